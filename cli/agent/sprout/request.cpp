@@ -1,6 +1,8 @@
 // A looking helper's request, piece by piece.
 #include "cli/agent/sprout/request.hpp"
 
+#include "cli/agent/runner/call_title.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -78,39 +80,15 @@ std::vector<json::Json> sprout_tool_definitions() {
   return out;
 }
 
-std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
-  if (!arguments.is_object()) return tool == "search" ? "\u201c\u201d" : std::string();
-  if (tool == "read") {
-    std::string paths;
-    if (const json::Json* list = json::member_at(arguments, "paths"); list && list->is_array())
-      for (const json::Json& p : *list)
-        if (p.is_string() && has_non_white_space(p.get_ref<const std::string&>()))
-          paths += (paths.empty() ? "" : ", ") + p.get<std::string>();
-    return paths.empty() ? string_or_empty(arguments, "path") : paths;
-  }
-  if (tool == "search") return "\u201c" + string_or_empty(arguments, "text") + "\u201d";
-  if (tool == "run") return string_or_empty(arguments, "command");
-  if (tool == "sprout") {
-    if (const json::Json* jobs = json::member_at(arguments, "jobs"); jobs && jobs->is_array()) {
-      if (jobs->size() >= 2) return fmt::format("{} jobs", jobs->size());
-      std::string job = string_or_empty(arguments, "job");
-      if (job.empty() && !jobs->empty() && (*jobs)[0].is_string()) job = (*jobs)[0].get<std::string>();
-      return job;
-    }
-    return string_or_empty(arguments, "job");
-  }
-  return string_or_empty(arguments, "path");
-}
-
 std::string sprout_step_label(const std::vector<ToolCall>& calls) {
   if (calls.empty()) return "answering";
   const ToolCall& first = calls.front();
   Result<json::Json> args = json::parse_strict(first.arguments);
   const json::Json arguments = args ? std::move(*args) : json::Json();
   std::string label;
-  if (first.name == "read") label = "reading " + tool_call_title("read", arguments);
-  else if (first.name == "search") label = "searching for " + tool_call_title("search", arguments);
-  else if (first.name == "run") label = "running " + tool_call_title("run", arguments);
+  if (first.name == "read") label = "reading " + runner::tool_call_subject("read", arguments);
+  else if (first.name == "search") label = "searching for " + runner::tool_call_subject("search", arguments);
+  else if (first.name == "run") label = "running " + runner::tool_call_subject("run", arguments);
   else label = "using " + first.name;
   if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);
   return label;
@@ -218,8 +196,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
           const json::Json function = c.value("function", json::Json::object());
           std::string name = string_or_empty(function, "name");
           Result<json::Json> args = json::parse_strict(string_or_empty(function, "arguments"));
-          std::string title = tool_call_title(name, args ? *args : json::Json());
-          std::string one(trim_white_space((name == "sprout" ? std::string("helpers:") : name) + " " + title));
+          std::string one = runner::tool_call_title(name, args ? *args : json::Json());
           label += (label.empty() ? "" : ", ") + one;
         }
         parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));

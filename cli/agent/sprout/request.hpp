@@ -21,8 +21,6 @@ std::string sprout_system_prompt();
 std::string sprout_kind_prompt(const AgentKind& kind, bool may_change_files, bool may_run_commands);
 /// read and search as the agent's tool table gives them, then the helper's own run.
 std::vector<json::Json> sprout_tool_definitions();
-/// The short title of a call for the person ("docs/a.md", "“needle”", the command).
-std::string tool_call_title(std::string_view tool, const json::Json& arguments);
 /// "reading …", "searching for …", "running …" or "using NAME", with " and N more";
 /// "answering" with no calls.
 std::string sprout_step_label(const std::vector<ToolCall>& calls);

@@ -1,6 +1,8 @@
 // The turn's events as an editor's session updates.
 #include "cli/app/code/acp_updates.hpp"
 
+#include "cli/agent/runner/call_title.hpp"
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -87,46 +89,6 @@ Json call_update(const std::string& id) { return update_of("tool_call_update", J
 
 }  // namespace
 
-std::string acp_tool_call_title(std::string_view tool, const Json& a) {
-  if (tool == "run") return member_text(a, "command");
-  if (tool == "ask") return "a question for you";
-  if (tool == "mcp") {
-    const std::string t = member_text(a, "tool");
-    if (!blank(t)) return member_text(a, "server") + " \u00b7 " + t;
-    return member_text(a, "server");
-  }
-  if (tool == "read") {
-    std::vector<std::string> paths;
-    const Json* list = a.is_object() ? json::member_at(a, "paths") : nullptr;
-    if (list && list->is_array() && !list->empty()) {
-      for (const Json& p : *list)
-        if (p.is_string() && !blank(p.get_ref<const std::string&>())) paths.push_back(p.get<std::string>());
-    } else if (std::string p = member_text(a, "path"); !blank(p)) {
-      paths.push_back(p);
-    }
-    return joined(paths, ", ");
-  }
-  if (tool == "plan") return "the plan";
-  if (tool == "fetch") return one_line(member_text(a, "url"));
-  if (tool == "search") return "\u201c" + member_text(a, "text") + "\u201d";
-  if (tool == "sprout") {
-    const Json* jobs = a.is_object() ? json::member_at(a, "jobs") : nullptr;
-    if (jobs && jobs->is_array() && jobs->size() >= 2) return fmt::format("{} jobs", jobs->size());
-    if (a.is_object() && json::member_at(a, "job") && (*json::member_at(a, "job")).is_string())
-      return one_line(member_text(a, "job"));
-    if (jobs && jobs->is_array() && !jobs->empty() && (*jobs)[0].is_string())
-      return one_line((*jobs)[0].get<std::string>());
-    return {};
-  }
-  if (tool == "apply_patch") return joined(agent::runner::patch_file_paths(member_text(a, "input")), ", ");
-  return member_text(a, "path");
-}
-
-std::string tool_call_title(std::string_view tool, const Json& arguments) {
-  const std::string name = tool == "sprout" ? std::string("helpers:") : std::string(tool);
-  return trimmed(name + " " + acp_tool_call_title(tool, arguments));
-}
-
 Json text_block(std::string_view text) { return Json{{"type", "text"}, {"text", std::string(text)}}; }
 
 Json call_text(std::string_view text) { return Json{{"type", "content"}, {"content", text_block(text)}}; }
@@ -198,7 +160,7 @@ std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent
     out.push_back(message_chunk((state.last_was_text ? "\n\n" : "") + outside_text(e->text)));
   } else if (const auto* e = std::get_if<ev::ToolCall>(&event)) {
     const Json& a = e->arguments;
-    const std::string shortd = acp_tool_call_title(e->tool, a);
+    const std::string shortd = agent::runner::tool_call_subject(e->tool, a);
     std::optional<std::string> path;
     if (std::string p = member_text(a, "path"); !blank(p)) path = p;
     std::string title, kind = "other";

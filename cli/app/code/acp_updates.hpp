@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/runner/call_title.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::app::code {
@@ -41,10 +42,8 @@ struct EditorUpdateState {
 
 inline constexpr std::size_t kEditorCallRecords = 200;
 
-/// What a tool call is about ("a.rs, b.rs", "“needle”", "server · tool", …).
-std::string acp_tool_call_title(std::string_view tool, const Json& arguments);
-/// The tool's shown name and the subject, trimmed ("helpers:" for sprout).
-std::string tool_call_title(std::string_view tool, const Json& arguments);
+/// A call's title, as the helpers' steps give it too.
+using agent::runner::tool_call_title;
 
 /// A text content block.
 Json text_block(std::string_view text);

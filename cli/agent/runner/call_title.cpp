@@ -1,0 +1,85 @@
+#include "cli/agent/runner/call_title.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/text.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/agent/runner/gate.hpp"
+
+namespace tovrin::agent::runner {
+namespace {
+
+std::string title_member(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const json::Json* v = json::member_at(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The first line that isn't blank, trimmed, cut to 90 characters with "...".
+std::string title_line(std::string_view text) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line =
+        trim_white_space(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (!line.empty()) {
+      std::string cut = first_chars(line, 90);
+      return cut.size() < line.size() ? cut + "..." : cut;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string title_joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+std::string tool_call_subject(std::string_view tool, const json::Json& a) {
+  if (tool == "run") return title_member(a, "command");
+  if (tool == "ask") return "a question for you";
+  if (tool == "mcp") {
+    const std::string t = title_member(a, "tool");
+    if (has_non_white_space(t)) return title_member(a, "server") + " \u00b7 " + t;
+    return title_member(a, "server");
+  }
+  if (tool == "read") {
+    std::vector<std::string> paths;
+    const json::Json* list = a.is_object() ? json::member_at(a, "paths") : nullptr;
+    if (list && list->is_array() && !list->empty()) {
+      for (const json::Json& p : *list)
+        if (p.is_string() && has_non_white_space(p.get_ref<const std::string&>())) paths.push_back(p.get<std::string>());
+    } else if (std::string p = title_member(a, "path"); has_non_white_space(p)) {
+      paths.push_back(p);
+    }
+    return title_joined(paths);
+  }
+  if (tool == "plan") return "the plan";
+  if (tool == "fetch") return title_line(title_member(a, "url"));
+  if (tool == "search") return "\u201c" + title_member(a, "text") + "\u201d";
+  if (tool == "sprout") {
+    const json::Json* jobs = a.is_object() ? json::member_at(a, "jobs") : nullptr;
+    if (jobs && jobs->is_array() && jobs->size() >= 2) return fmt::format("{} jobs", jobs->size());
+    if (const json::Json* job = a.is_object() ? json::member_at(a, "job") : nullptr; job && job->is_string())
+      return title_line(job->get<std::string>());
+    if (jobs && jobs->is_array() && !jobs->empty() && (*jobs)[0].is_string())
+      return title_line((*jobs)[0].get<std::string>());
+    return {};
+  }
+  if (tool == "apply_patch") return title_joined(patch_file_paths(title_member(a, "input")));
+  return title_member(a, "path");
+}
+
+std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
+  const std::string name = tool == "sprout" ? std::string("helpers:") : std::string(tool);
+  return std::string(trim_white_space(name + " " + tool_call_subject(tool, arguments)));
+}
+
+}  // namespace tovrin::agent::runner
