@@ -33,34 +33,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(a, b - a + 1));
 }
 
-// The first line that isn't blank, trimmed, cut to 90 characters with "...".
-std::string one_line(std::string_view text) {
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!blank(line)) {
-      std::string t = trimmed(line);
-      // Characters, not bytes: count UTF-8 lead bytes.
-      std::size_t chars = 0, cut = t.size();
-      for (std::size_t i = 0; i < t.size(); ++i)
-        if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
-          if (chars == 90) {
-            cut = i;
-            break;
-          }
-          ++chars;
-        }
-      if (cut < t.size()) return t.substr(0, cut) + "...";
-      return t;
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return {};
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view with) {
   std::string out;
   for (const std::string& p : parts) {
