@@ -23,6 +23,7 @@
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/turn/waiting.hpp"
@@ -274,6 +275,7 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
   state->hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(*state);
   (void)co_await agent::turn_notify_waiting(*state);
+  co_await agent::turn_close_mcp_servers(*state);  // each stopped server's "mcp" record
   co_await agent::hooks::hook_session_end(*state, "other");
   s->ended.store(true);
   state.reset();

@@ -26,13 +26,6 @@ std::string member_text(const Json& object, std::string_view key) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string trimmed(std::string_view text) {
-  const auto a = text.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  const auto b = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(a, b - a + 1));
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view with) {
   std::string out;
   for (const std::string& p : parts) {
