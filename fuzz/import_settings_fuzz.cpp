@@ -17,7 +17,7 @@ std::vector<std::string> seeds() {
           "{\n  // a comment\n  \"a\": 1, /* block\n comment */ \"b\": \"//not\",\n}\n",
           R"({"mcp":{"x":{"type":"remote","url":"https://user:pw@example.com/mcp?key=abc","headers":{"Authorization":"Bearer sk-1234567890abcdef"}}}})",
           R"({"mcpServers":{"y":{"url":"http://localhost:3000","env":{"API_KEY":"${API_KEY}","PLAIN":"v"}}}})",
-          "{\"a\":\n  [1, 2,, 3]\n}", "/* unclosed"};
+          "{\"a\":\n  [1, 2,, 3]\n}", "/* unclosed", "44e222222eArlurl\"2"};
 }
 
 }  // namespace tovrin::fuzz
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "taking comments out moved a line");
   auto parsed = tovrin::json::parse_strict(stripped);
   if (!parsed) {
-    static const std::regex place("line [0-9]+, column [0-9]+");
+    // A fault the parser gives no place for (a number out of range) is told as such.
+    static const std::regex place("line [0-9]+, column [0-9]+|its place unknown");
     const std::string where = json_error_place(stripped, parsed.error());
     tovrin::fuzz::check(std::regex_match(where, place), "a parse error says more than its place");
     return 0;
