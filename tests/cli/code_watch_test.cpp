@@ -80,12 +80,16 @@ class WatchedRun {
         project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
     const std::regex line(std::regex_replace(kWatching, std::regex(R"([()_])"), R"(\$&)") +
                           R"(http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/\n)");
-    std::smatch m;
+    // The match is read inside: the text it points into is gone once the wait returns.
+    std::string found_port;
     ASSERT_TRUE(child_->wait_until([&](const std::string&, const std::string& err) {
-      return std::regex_search(err, m, line);
+      std::smatch m;
+      if (!std::regex_search(err, m, line)) return false;
+      found_port = m[1].str();
+      key = m[2].str();
+      return true;
     })) << child_->err();
-    port = std::stoi(m[1].str());
-    key = m[2].str();
+    port = std::stoi(found_port);
     address = "http://127.0.0.1:" + std::to_string(port) + "/t/" + key + "/";
   }
   BackgroundChild& child() { return *child_; }
