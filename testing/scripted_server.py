@@ -317,7 +317,22 @@ class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
 
+def end_with_parent():
+    # The test that started this server may end without stopping it (a sanitizer's
+    # abort, a kill): the server goes too, rather than outliving its test.
+    parent = os.getppid()
+
+    def watch():
+        while True:
+            time.sleep(0.5)
+            if os.getppid() != parent:
+                os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    end_with_parent()
     args = sys.argv[1:]
     unix_path = None
     if "--unix" in args:
