@@ -111,7 +111,7 @@ std::string strip_terminal_controls(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> output_tail_lines(std::string_view bytes) {
+std::pair<std::vector<std::string>, std::uint64_t> output_last_lines(std::string_view bytes, std::size_t keep) {
   const std::string clean = strip_terminal_controls(to_valid_utf8(bytes));
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -121,8 +121,14 @@ std::vector<std::string> output_tail_lines(std::string_view bytes) {
     lines.emplace_back(clean.substr(start, end - start));
     start = end + 1;
   }
-  if (lines.size() > 20) lines.erase(lines.begin(), lines.end() - 20);
-  return lines;
+  std::uint64_t left_out = 0;
+  if (lines.size() > keep) {
+    left_out = lines.size() - keep;
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  return {std::move(lines), left_out};
 }
+
+std::vector<std::string> output_tail_lines(std::string_view bytes) { return output_last_lines(bytes, 20).first; }
 
 }  // namespace tovrin

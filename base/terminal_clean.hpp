@@ -3,8 +3,10 @@
 // sequence and every other control character is taken out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -20,5 +22,8 @@ std::string strip_terminal_controls(std::string_view text);
 /// The last 20 lines of a program's output, cleaned, each without its line
 /// feed (a line feed at the very end starts no empty line). Pure.
 std::vector<std::string> output_tail_lines(std::string_view bytes);
+/// The last `keep` lines of a program's output, cleaned as above, and how many
+/// came before them. Pure.
+std::pair<std::vector<std::string>, std::uint64_t> output_last_lines(std::string_view bytes, std::size_t keep);
 
 }  // namespace tovrin

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
+#include "tests/cli/netns_pair.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -339,43 +340,18 @@ TEST_F(HostilePeer, FourWrongPairingCodesSpendTheCodeAndAdmitNoOne) {
 // peers reach the host only as another computer would.
 class HostilePeerApart : public HostilePeer {
  protected:
-  static constexpr const char* kIp = "/usr/sbin/ip";
   void SetUp() override {
-    if (geteuid() != 0 || access(kIp, X_OK) != 0) GTEST_SKIP() << "network namespaces need root and ip(8)";
-    const std::string tag = std::to_string(getpid());
-    a_ns = "tovrin-hostile-" + tag + "-a";
-    b_ns = "tovrin-hostile-" + tag + "-b";
-    if (ip({"netns", "add", a_ns}) != 0) GTEST_SKIP() << "network namespaces can't be made here";
-    made = true;
-    const std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", b_ns},
-        {"link", "add", "ha", "netns", a_ns, "type", "veth", "peer", "name", "hb", "netns", b_ns},
-        {"-n", a_ns, "addr", "add", "10.212.0.1/24", "dev", "ha"},
-        {"-n", b_ns, "addr", "add", "10.212.0.2/24", "dev", "hb"},
-        {"-n", a_ns, "link", "set", "ha", "up"}, {"-n", a_ns, "link", "set", "lo", "up"},
-        {"-n", b_ns, "link", "set", "hb", "up"}, {"-n", b_ns, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) ASSERT_EQ(ip(step), 0);
-    a.wrap = {kIp, "netns", "exec", a_ns};
-    b.wrap = c.wrap = {kIp, "netns", "exec", b_ns};
+    if (auto why = net.make("tovrin-hostile", "10.212.0", "ha", "hb")) GTEST_SKIP() << *why;
+    ASSERT_TRUE(net.failed.empty()) << net.failed;
+    a.wrap = {NetnsPair::kIp, "netns", "exec", net.a};
+    b.wrap = c.wrap = {NetnsPair::kIp, "netns", "exec", net.b};
     HostilePeer::SetUp();
   }
   void TearDown() override {
     HostilePeer::TearDown();
-    host.reset();
-    if (!made) return;
-    ip({"netns", "del", a_ns});
-    ip({"netns", "del", b_ns});
+    host.reset();  // before the namespaces go
   }
-  int ip(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    o.kill_after_seconds = 30;
-    return run(kIp, o).status;
-  }
-  std::string a_ns, b_ns;
-  bool made = false;
+  NetnsPair net;
 };
 
 TEST_F(HostilePeerApart, FromAnotherNetworkTheRefusalsHoldAndTheMemberIsServed) {

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/netns_pair.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using NearbyClock = std::chrono::steady_clock;
 
-constexpr const char* kNearbyIp = "/usr/sbin/ip";
+constexpr const char* kNearbyIp = NetnsPair::kIp;
 
 // This computer's name as tovrin shows it: the host name without ".local", trimmed.
 std::string nearby_computer_name() {
@@ -90,40 +91,17 @@ class Nearby : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sodium_init() < 0, false);
-    if (geteuid() != 0 || access(kNearbyIp, X_OK) != 0) GTEST_SKIP() << "network namespaces need root and ip(8)";
-    const std::string tag = std::to_string(getpid());
-    a_ns = "tovrin-near-" + tag + "-a";
-    b_ns = "tovrin-near-" + tag + "-b";
-    if (ip({"netns", "add", a_ns}) != 0) GTEST_SKIP() << "network namespaces can't be made here";
-    made = true;
-    const std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", b_ns},
-        {"link", "add", "na", "netns", a_ns, "type", "veth", "peer", "name", "nb", "netns", b_ns},
-        {"-n", a_ns, "addr", "add", "10.211.0.1/24", "dev", "na"},
-        {"-n", b_ns, "addr", "add", "10.211.0.2/24", "dev", "nb"},
-        {"-n", a_ns, "link", "set", "na", "up"}, {"-n", a_ns, "link", "set", "lo", "up"},
-        {"-n", b_ns, "link", "set", "nb", "up"}, {"-n", b_ns, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) ASSERT_EQ(ip(step), 0) << joined(step);
+    if (auto why = net.make("tovrin-near", "10.211.0", "na", "nb")) GTEST_SKIP() << *why;
+    ASSERT_TRUE(net.failed.empty()) << net.failed;
+    a_ns = net.a;
+    b_ns = net.b;
     a = std::make_unique<NearbyComputer>(dir.path(), "a", a_ns);
     b = std::make_unique<NearbyComputer>(dir.path(), "b", b_ns);
     ASSERT_EQ(a->tovrin({"init", "--groups-only"}).status, 0);
     ASSERT_EQ(b->tovrin({"init", "--groups-only"}).status, 0);
     ASSERT_EQ(a->tovrin({"group", "create", "home"}).status, 0);
   }
-  void TearDown() override {
-    host.reset();
-    if (!made) return;
-    ip({"netns", "del", a_ns});
-    ip({"netns", "del", b_ns});
-  }
-  int ip(std::vector<std::string> args) {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    o.kill_after_seconds = 30;
-    return run(kNearbyIp, o).status;
-  }
+  void TearDown() override { host.reset(); }
   // A hosts its group in its namespace, relays off, with the engine stand-in and its knobs.
   void host_a(const std::string& knobs = "{}") {
     fs::create_directories(dir.path() / "bin");
@@ -170,8 +148,8 @@ class Nearby : public ::testing::Test {
   }
 
   TempDir dir;
+  NetnsPair net;
   std::string a_ns, b_ns;
-  bool made = false;
   std::unique_ptr<NearbyComputer> a, b;
   std::unique_ptr<BackgroundChild> host;
 };

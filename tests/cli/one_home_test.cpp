@@ -444,8 +444,11 @@ TEST(OneHome, EightHostsStartedAtOnceOneHostsAndTheOthersSaySo) {
   }
   EXPECT_EQ(refused, 7);
   ASSERT_NE(hosting, -1);
-  for (const char* name : {"endpoint.json", "measured.json", "host-status.json"})
-    if (fs::exists(h.home() / name)) EXPECT_TRUE(Json::accept(read_file(h.home() / name))) << name;
+  for (const char* name : {"endpoint.json", "measured.json", "host-status.json"}) {
+    if (fs::exists(h.home() / name)) {
+      EXPECT_TRUE(Json::accept(read_file(h.home() / name))) << name;
+    }
+  }
   EXPECT_TRUE(fs::exists(h.home() / "endpoint.json"));
   EXPECT_EQ(hosts[hosting]->terminate(SIGTERM), 0) << hosts[hosting]->err();
   expect_no_temporaries(h.home());

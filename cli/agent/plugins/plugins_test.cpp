@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/terminal_clean.hpp"
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/plugins/run.hpp"
@@ -287,11 +288,11 @@ TEST(PluginRun, TheEnvironmentLosesTheProgramsOwnVariables) {
 TEST(PluginRun, OutputLinesAreCleanedAndTheLast200Kept) {
   std::string many;
   for (int i = 1; i <= 250; ++i) many += "line " + std::to_string(i) + "\n";
-  auto [lines, left_out] = plugin_output_lines(many, 200);
+  auto [lines, left_out] = output_last_lines(many, 200);
   ASSERT_EQ(lines.size(), 200u);
   EXPECT_EQ(left_out, 50u);
   EXPECT_EQ(lines.front(), "line 51");
-  auto [coloured, none] = plugin_output_lines("\x1b[31mred\x1b[0m\r\nnext\xff", 200);
+  auto [coloured, none] = output_last_lines("\x1b[31mred\x1b[0m\r\nnext\xff", 200);
   EXPECT_EQ(coloured, (std::vector<std::string>{"red", "next\uFFFD"}));
   EXPECT_EQ(none, 0u);
 }

@@ -140,24 +140,6 @@ std::string plugin_command_input(const TurnState& state, const PluginCommand& co
   return input.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-std::pair<std::vector<std::string>, std::uint64_t> plugin_output_lines(std::string_view bytes, std::size_t keep) {
-  const std::string clean = strip_terminal_controls(to_valid_utf8(bytes));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < clean.size()) {
-    std::size_t end = clean.find('\n', start);
-    if (end == std::string::npos) end = clean.size();
-    lines.emplace_back(clean.substr(start, end - start));
-    start = end + 1;
-  }
-  std::uint64_t left_out = 0;
-  if (lines.size() > keep) {
-    left_out = lines.size() - keep;
-    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
-  }
-  return {std::move(lines), left_out};
-}
-
 Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnState& state, std::string plugin,
                                                                           std::string command, std::string arguments,
                                                                           StopSignal stop) {
@@ -204,7 +186,7 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
     out.millis = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (!ran.timed_out && !ran.stopped) {
-      auto [lines, left_out] = plugin_output_lines(ran.out, 200);
+      auto [lines, left_out] = output_last_lines(ran.out, 200);
       out.lines = std::move(lines);
       out.lines_left_out = left_out;
       out.error_lines = output_tail_lines(ran.err);

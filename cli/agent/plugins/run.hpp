@@ -78,7 +78,5 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
                                                                           std::string command, std::string arguments,
                                                                           StopSignal stop);
 
-/// The last `keep` lines of cleaned output and how many came before them.
-std::pair<std::vector<std::string>, std::uint64_t> plugin_output_lines(std::string_view bytes, std::size_t keep);
 
 }  // namespace tovrin::agent::plugins
