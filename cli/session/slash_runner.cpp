@@ -42,11 +42,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/thinking", "/think"},
                                                                                   {"/clear", "/new"}}};
 
-// Commands whose whole body comes with later work: extensions, the feedback report, side jobs.
-constexpr std::array<std::string_view, 5> kLaterCommands{
-    "/feedback", "/second-look",
-    "/jobs",    "/agents",
-    "/mcp"};
+// Commands whose whole body comes with later work (and /mcp's other words).
+constexpr std::array<std::string_view, 3> kLaterCommands{"/second-look", "/agents", "/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
