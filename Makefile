@@ -81,7 +81,8 @@ BENCHES = bench_startup \
 	bench_export_diagrams \
 	bench_export_task \
 	bench_highlight \
-	bench_watch_page
+	bench_watch_page \
+	bench_group_load
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2

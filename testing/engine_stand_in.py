@@ -24,6 +24,7 @@ are optional:
   "tokens": N            stream N content pieces (default 3); a request's own
                          "stand_in_tokens" overrides it (the benchmarks' long streams);
                          "words" streams the text one word (with its space) a piece
+  "piece_ms": N          wait N ms after each content piece (a kill then falls inside answers)
   "die_after": N         after streaming N content pieces of a job's answer, exit
                          at once (status 3), leaving that stream cut off
   "answer": "text"       the answer's text; "facts" answers with what it can see
@@ -295,6 +296,9 @@ def main():
                     self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
                     if die_after is not None:
                         self.wfile.flush()
+                    if script.get("piece_ms"):
+                        self.wfile.flush()
+                        time.sleep(float(script["piece_ms"]) / 1000.0)
                     if first_us is None:
                         first_us = int((time.monotonic() - t0) * 1e6) + 1
                         self.wfile.flush()

@@ -95,6 +95,10 @@ Status plugin_walk(DigestWalk& walk, const fs::path& folder) {
     }
     if (walk.counted == kPluginMostFiles) return fail(fmt::format("it holds more than {} files", kPluginMostFiles));
     ++walk.counted;
+    // A pin names its file by its path as text: two names that aren't UTF-8
+    // would read alike, and one file's yes could then cover the other.
+    if (!is_valid_utf8(path.lexically_relative(walk.root).generic_string()))
+      return fail("a file in it has a name that isn't UTF-8");
     const std::string relative = plugin_relative_text(walk.root, path);
     if (!ec && fs::is_symlink(st)) {
       std::error_code lec;

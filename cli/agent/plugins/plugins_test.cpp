@@ -124,6 +124,11 @@ TEST(PluginPins, EveryFileIsPinnedButGitsAndLinksMustStayInside) {
   fs::create_symlink("nowhere", dir.path() / "p/dangling");
   EXPECT_EQ(read_ok(dir.path() / "p").files_error, "dangling is a link that leads out of its folder");
   fs::remove(dir.path() / "p/dangling");
+  // Two names that aren't UTF-8 would be pinned as one text: such a plugin can't be pinned.
+  for (const char* name : {"p/a\xff", "p/a\xfe"}) std::ofstream(dir.path() / name) << name;
+  EXPECT_EQ(read_ok(dir.path() / "p").files_error, "a file in it has a name that isn't UTF-8");
+  for (const char* name : {"p/a\xff", "p/a\xfe"}) fs::remove(dir.path() / name);
+  EXPECT_FALSE(read_ok(dir.path() / "p").files_error);
 
   fs::create_directories(dir.path() / "many/skills");
   for (int i = 0; i < 2001; ++i) std::ofstream(dir.path() / "many/skills" / std::to_string(i)) << "";

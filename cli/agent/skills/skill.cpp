@@ -88,6 +88,9 @@ bool skill_name_usable(std::string_view name) {
   if (name.empty() || name.size() > kNameBytes) return false;
   for (std::string_view word : split_white_space(name))
     if (word.size() != name.size()) return false;
+  // A name is typed after "/" and shown: a control character or broken UTF-8
+  // in it could do neither.
+  if (!is_valid_utf8(name) || has_control_characters(name)) return false;
   return name.find_first_of("/: \t") == std::string_view::npos;
 }
 
@@ -104,15 +107,15 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours) {
   }
   std::sort(found.begin(), found.end());
   for (const fs::path& entry : found) {
-    const std::string own = to_valid_utf8(entry.filename().native());
+    const std::string own = outside_line(entry.filename().native());
     Result<std::string> text = files::read_file(entry / "SKILL.md", kSkillTextCap);
     if (!text) {
       out.problems.push_back(fmt::format("{}/SKILL.md couldn't be read: {}", own, os_words(text.error())));
       continue;
     }
     const NameAndDescription read = front_matter_name_description(*text);
-    std::string name = read.name && skill_name_usable(*read.name) ? to_valid_utf8(*read.name) : own;
-    const std::string description = read.description ? collapse_white_space(to_valid_utf8(*read.description)) : "";
+    std::string name = read.name && skill_name_usable(*read.name) ? std::string(*read.name) : own;
+    const std::string description = read.description ? collapse_white_space(outside_line(*read.description)) : "";
     if (description.empty()) {
       out.problems.push_back(fmt::format(
           "the skill {} has no description in its SKILL.md, so tovrin code can't tell when it fits", name));

@@ -63,6 +63,18 @@ TEST(SkillFolder, NamesComeFromTheFrontMatterAndSkillsWithoutADescriptionAreRefu
   EXPECT_TRUE(skills_load_folder(dir.path() / "missing", true).skills.empty());
 }
 
+TEST(SkillFolder, ControlCharactersNeverReachANameOrDescription) {
+  TempDir dir;
+  dir.write("tidy/SKILL.md", "---\nname: ti\x1b[2Jdy\ndescription: Tidies\x07 the \u009btree.\n---\n");
+  dir.write("bell\x07s/SKILL.md", "---\nname: a\x01b\n---\n");
+  const SkillsFolder got = skills_load_folder(dir.path(), false);
+  ASSERT_EQ(got.skills.size(), 1u);
+  EXPECT_EQ(got.skills[0].name, "tidy");  // the front matter's name has an escape: the folder's is used
+  EXPECT_EQ(got.skills[0].description, "Tidies the tree.");
+  ASSERT_EQ(got.problems.size(), 1u);
+  EXPECT_EQ(got.problems[0], "the skill bells has no description in its SKILL.md, so tovrin code can't tell when it fits");
+}
+
 TEST(SkillFolder, AProjectsLinkedSkillFolderIsLeftOutAndYoursIsFollowed) {
   TempDir dir, elsewhere;
   elsewhere.write("s/SKILL.md", "---\nname: linked\ndescription: d\n---\nx\n");

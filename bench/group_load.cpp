@@ -1,0 +1,388 @@
+// A private group under load, whole processes. First: A hosts group home with
+// the engine stand-in, three members each serve the group on their own proxy, and
+// twenty streams a member ask at once for ten minutes (an argument gives other
+// seconds), each stream's requests taking turns with the same request asked of the
+// engine directly. Every answer must come whole, every receipt on the way verify
+// under A's node key, the added time at the 99th percentile stay within 5 ms, and
+// A's memory at the end stay within 10 % of what it held a tenth of the way in.
+// Then: five computers of the group host it, a sixth asks, and one host is killed
+// every 30 s (and started again): every answer must still come whole. Exits 1 when
+// a figure misses its goal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "cli/app/groups/give_take.hpp"
+#include "testing/loopback.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
+
+namespace {
+
+using namespace tovrin;
+using namespace tovrin::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+// The answers a host runs on its engine at once.
+constexpr int kHostSlots = 4;
+
+constexpr char kWords[] = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve";
+
+struct Answer {
+  bool whole = false;     // every word, then [DONE]
+  double ms = 0;          // from sending to the last byte
+  int receipts = 0;       // receipt lines that verified
+  int bad_receipts = 0;   // receipt lines that didn't
+  std::string head;       // the first bytes, to tell why it failed
+};
+
+std::optional<std::array<std::uint8_t, 32>> node_key_of(const std::string& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+// The body of a whole HTTP/1.1 answer, its chunks joined when it came chunked;
+// what can't be read as chunks stays as it came (and then won't be whole).
+std::string http_body(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  std::string head = answer.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = answer.substr(end + 4);
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return rest;
+  std::string body;
+  for (std::size_t at = 0;;) {
+    const std::size_t line = rest.find("\r\n", at);
+    if (line == std::string::npos) return body;
+    const std::size_t size = std::strtoul(rest.substr(at, line - at).c_str(), nullptr, 16);
+    if (size == 0 || line + 2 + size > rest.size()) return body;
+    body += rest.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+}
+
+// One streamed request on a fresh loopback connection, read to its end. A
+// receipt line is verified under `answerer` when one is given.
+Answer ask_once(std::uint16_t port, const std::string& key, const std::optional<std::array<std::uint8_t, 32>>& answerer) {
+  const std::string body =
+      Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Write the numbers from one to twelve in words."}}}}}.dump();
+  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  Answer a;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{60, 0};
+  const auto start = Clock::now();
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    a.head = "couldn't send";
+    return a;
+  }
+  std::string all;
+  char buffer[16384];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  a.head = all.substr(0, 300);
+  all = http_body(all);
+  std::string text;
+  bool done = false;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(": tovrin-receipt ")) {
+      bool good = false;
+      if (answerer) good = app::groups::receipt_from_text(line.substr(17), *answerer).has_value();
+      ++(good ? a.receipts : a.bad_receipts);
+      continue;
+    }
+    if (line == "data: [DONE]") {
+      done = true;
+      continue;
+    }
+    if (!line.starts_with("data: {")) continue;
+    const Json chunk = Json::parse(line.substr(6), nullptr, false);
+    if (!chunk.is_object() || !chunk.contains("choices") || !chunk["choices"].is_array() || chunk["choices"].empty())
+      continue;
+    const Json& delta = chunk["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string())
+      text += delta["content"].get<std::string>();
+  }
+  a.whole = done && text == kWords;
+  return a;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+long rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// `h` hosts group home with the engine stand-in on `knobs`, the engine on `engine_port`.
+std::unique_ptr<BackgroundChild> host(const GroupHome& h, const fs::path& dir, const std::string& name,
+                                      const std::string& knobs, std::uint16_t engine_port, double write_per_s = 500) {
+  const fs::path bin = dir / (name + "-bin");
+  fs::create_directories(bin);
+  const fs::path quellan = bin / "quellan";
+  if (!fs::exists(quellan)) fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
+  write_file(fs::path(quellan.string() + ".json"), knobs);
+  if (!fs::exists(h.home / "t.gguf")) {
+    RunOptions gguf;
+    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home / "t.gguf").string(), "--context",
+                 "32768"};
+    if (run("/usr/bin/python3", gguf).status != 0) return nullptr;
+  }
+  const Json model = {{"name", "m"},         {"file", (h.home / "t.gguf").string()}, {"window", 32768},
+                      {"read_per_s", 5000}, {"write_per_s", write_per_s}};
+  write_file(h.home / "measured.json",
+             json::dump_compact(Json{{"at_ms", 1}, {"took_ms", 1}, {"gpu_bytes", 0}, {"models", Json::array({model})}}));
+  write_file(h.home / "p.so", "a plugin");
+  auto child = std::make_unique<BackgroundChild>(
+      std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home", "--relays",
+                               "off", "--plugin", (h.home / "p.so").string(), "--engine-port",
+                               std::to_string(engine_port), "--quellan", quellan.string(), "--no-sandbox"},
+      h.env, h.home, dir / (name + ".out"), dir / (name + ".err"));
+  if (!child->wait_for("for private group home", std::chrono::seconds(120))) {
+    std::printf("group_load: %s didn't start hosting: %s\n", name.c_str(), child->err().c_str());
+    return nullptr;
+  }
+  return child;
+}
+
+std::unique_ptr<BackgroundChild> serve(const GroupHome& h, const fs::path& dir, const std::string& name, std::uint16_t port) {
+  auto child = std::make_unique<BackgroundChild>(
+      std::vector<std::string>{TOVRIN_BINARY, "serve", "--group", "home", "--grove-relays", "off", "--port",
+                               std::to_string(port)},
+      h.env, h.home, dir / (name + ".out"), dir / (name + ".err"));
+  if (!child->wait_for("free: no credits")) {
+    std::printf("group_load: %s's proxy didn't start: %s\n", name.c_str(), child->err().c_str());
+    return nullptr;
+  }
+  return child;
+}
+
+struct Tally {
+  std::mutex lock;
+  std::vector<double> added;  // group minus direct, paired request by request
+  long asked = 0, whole = 0, receipts = 0, bad_receipts = 0, direct_broken = 0;
+  std::string first_broken;
+};
+
+int load(int seconds, int per_member) {
+  TempDir dir;
+  GroupHome a(dir.path(), "a");
+  std::vector<std::unique_ptr<GroupHome>> members;
+  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<GroupHome>(dir.path(), "m" + std::to_string(i)));
+  if (a.tovrin({"init", "--groups-only"}).status != 0) return 1;
+  for (auto& m : members)
+    if (m->tovrin({"init", "--groups-only"}).status != 0) return 1;
+  if (a.tovrin({"group", "create", "home", "--label", "tower"}).status != 0) return 1;
+  const std::uint16_t engine_port = closed_port();
+  auto hosting = host(a, dir.path(), "a", R"({"model": "m", "tokens": "words", "log": "/dev/null"})", engine_port);
+  if (!hosting) return 1;
+  const auto answerer = node_key_of(a.node_hex());
+  std::vector<std::unique_ptr<BackgroundChild>> proxies;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (const std::string why = join_by_invite(a, *members[i], "00112233445566778899aabbccddee5" + std::to_string(i),
+                                               "m" + std::to_string(i));
+        !why.empty()) {
+      std::printf("group_load: a member couldn't join: %s\n", why.c_str());
+      return 1;
+    }
+    ports.push_back(closed_port());
+    auto p = serve(*members[i], dir.path(), "s" + std::to_string(i), ports.back());
+    if (!p) return 1;
+    proxies.push_back(std::move(p));
+    keys.push_back(read_file(members[i]->home / "session-token"));
+  }
+
+  Tally tally;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> streams;
+  // The engine asked directly takes as many answers at once as the host gives
+  // it (its job slots), so both roads queue alike and only the road differs.
+  std::counting_semaphore<64> engine_slots(kHostSlots);
+  for (std::size_t m = 0; m < members.size(); ++m)
+    for (int s = 0; s < per_member; ++s)
+      streams.emplace_back([&, m] {
+        while (!stop.load()) {
+          engine_slots.acquire();
+          const Answer direct = ask_once(engine_port, "", std::nullopt);
+          engine_slots.release();
+          const Answer group = ask_once(ports[m], keys[m], answerer);
+          std::lock_guard held(tally.lock);
+          ++tally.asked;
+          tally.whole += group.whole;
+          tally.receipts += group.receipts;
+          tally.bad_receipts += group.bad_receipts;
+          if (!group.whole && tally.first_broken.empty()) tally.first_broken = group.head;
+          if (!direct.whole) ++tally.direct_broken;
+          if (group.whole && direct.whole) tally.added.push_back(group.ms - direct.ms);
+        }
+      });
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds / 10)));
+  const long rss_early = rss_kib(hosting->pid());
+  for (auto next = start + std::chrono::seconds(60); Clock::now() < start + std::chrono::seconds(seconds);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (Clock::now() >= next) {
+      std::lock_guard held(tally.lock);
+      std::printf("group_load: %3.0f s: %ld answers, host %ld KiB\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(), tally.asked, rss_kib(hosting->pid()));
+      std::fflush(stdout);
+      next += std::chrono::seconds(60);
+    }
+  }
+  const long rss_late = rss_kib(hosting->pid());
+  stop = true;
+  for (auto& t : streams) t.join();
+
+  const double p50 = percentile(tally.added, 0.5), p99 = percentile(tally.added, 0.99);
+  const double growth = rss_early > 0 ? 100.0 * double(rss_late - rss_early) / double(rss_early) : 100.0;
+  const long lost = tally.asked - tally.whole;
+  std::printf("group_load: 3 members x %d streams for %d s: %ld answers, %ld lost or cut%s%s\n", per_member, seconds,
+              tally.asked,
+              lost, lost ? "; the first: " : "", lost ? tally.first_broken.c_str() : "");
+  std::printf("group_load: receipts: %ld verified under the host's key, %ld that didn't (goal: one a whole answer, none bad)\n",
+              tally.receipts, tally.bad_receipts);
+  std::printf("group_load: added over asking the engine directly: p50 %.2f ms, p99 %.2f ms (goal: p99 at most 5 ms)%s\n",
+              p50, p99, tally.direct_broken ? " (some direct answers broke)" : "");
+  std::printf("group_load: host memory %ld KiB a tenth of the way in, %ld KiB at the end: %+.1f %% (goal: at most +10 %%)\n",
+              rss_early, rss_late, growth);
+  const bool met = lost == 0 && tally.asked > 0 && tally.bad_receipts == 0 && tally.receipts >= tally.whole &&
+                   p99 <= 5.0 && growth <= 10.0;
+  std::printf("group_load: load %s\n", met ? "met" : "MISSED");
+  for (auto& p : proxies) p->terminate(SIGINT);
+  hosting->terminate(SIGTERM);
+  return met ? 0 : 1;
+}
+
+int pool_with_kills(int kills) {
+  TempDir dir;
+  std::vector<std::unique_ptr<GroupHome>> hosts;
+  for (int i = 0; i < 5; ++i) hosts.push_back(std::make_unique<GroupHome>(dir.path(), "h" + std::to_string(i)));
+  GroupHome asker(dir.path(), "c");
+  for (auto& h : hosts)
+    if (h->tovrin({"init", "--groups-only"}).status != 0) return 1;
+  if (asker.tovrin({"init", "--groups-only"}).status != 0) return 1;
+  if (hosts[0]->tovrin({"group", "create", "home", "--label", "h0"}).status != 0) return 1;
+  std::vector<std::uint16_t> engine_ports;
+  std::vector<std::unique_ptr<BackgroundChild>> running(hosts.size());
+  // The engines stream slowly enough that kills fall inside answers.
+  const std::string knobs = R"({"model": "m", "tokens": "words", "log": "/dev/null", "piece_ms": 40})";
+  for (std::size_t i = 0; i < hosts.size(); ++i) engine_ports.push_back(closed_port());
+  if (!(running[0] = host(*hosts[0], dir.path(), "h0", knobs, engine_ports[0]))) return 1;
+  for (std::size_t i = 1; i < hosts.size(); ++i) {
+    if (const std::string why =
+            join_by_invite(*hosts[0], *hosts[i], "00112233445566778899aabbccddee6" + std::to_string(i), "h" + std::to_string(i));
+        !why.empty()) {
+      std::printf("group_load: a host couldn't join: %s\n", why.c_str());
+      return 1;
+    }
+    if (!(running[i] = host(*hosts[i], dir.path(), "h" + std::to_string(i), knobs, engine_ports[i]))) return 1;
+  }
+  if (const std::string why = join_by_invite(*hosts[0], asker, "00112233445566778899aabbccddee70", "c"); !why.empty()) {
+    std::printf("group_load: the asker couldn't join: %s\n", why.c_str());
+    return 1;
+  }
+  // Where the asker saw each host, as a group file keeps the addresses members were seen at.
+  Json file = asker.group_file("home");
+  for (std::size_t i = 1; i < hosts.size(); ++i) file["seen"][hosts[i]->node_hex()] = read_file(hosts[i]->home / "endpoint.json");
+  write_file(asker.home / "groves" / "home.json", json::dump_compact(file));
+  const std::uint16_t port = closed_port();
+  auto proxy = serve(asker, dir.path(), "c-serve", port);
+  if (!proxy) return 1;
+  const std::string key = read_file(asker.home / "session-token");
+
+  Tally tally;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> streams;
+  for (int s = 0; s < 10; ++s)
+    streams.emplace_back([&] {
+      while (!stop.load()) {
+        const Answer a = ask_once(port, key, std::nullopt);
+        std::lock_guard held(tally.lock);
+        ++tally.asked;
+        tally.whole += a.whole;
+        if (!a.whole && tally.first_broken.empty()) tally.first_broken = a.head;
+      }
+    });
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const std::size_t victim = 1 + static_cast<std::size_t>(k) % (hosts.size() - 1);
+    running[victim]->signal(SIGKILL);
+    running[victim]->status();
+    running[victim] = host(*hosts[victim], dir.path(), "h" + std::to_string(victim) + "-" + std::to_string(k), knobs,
+                           engine_ports[victim]);
+    if (!running[victim]) break;
+  }
+  stop = true;
+  for (auto& t : streams) t.join();
+  const long lost = tally.asked - tally.whole;
+  std::printf("group_load: a pool of 5 hosts, one killed every 30 s (%d kills): %ld answers, %ld lost or cut%s%s\n",
+              kills, tally.asked, lost, lost ? "; the first: " : "", lost ? tally.first_broken.c_str() : "");
+  const bool met = lost == 0 && tally.asked > 0;
+  std::printf("group_load: pool %s\n", met ? "met" : "MISSED");
+  proxy->terminate(SIGINT);
+  for (auto& r : running)
+    if (r) r->terminate(SIGTERM);
+  return met ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  const int kills = argc > 2 ? std::atoi(argv[2]) : 6;
+  // Nothing the computers announce or look up leaves this machine: a network of
+  // our own with only loopback, where that can be had.
+  if (::unshare(CLONE_NEWNET) == 0 && !loopback_up()) {
+    std::printf("group_load: loopback didn't come up in its own network\n");
+    return 1;
+  }
+  const int per_member = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int first = load(seconds, per_member);
+  const int second = pool_with_kills(kills);
+  return first || second;
+}
