@@ -172,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < plugin->files.size(); ++i) {
     const std::string& path = plugin->files[i].path;
     tovrin::fuzz::check(writable_path(path), "a pin names a path outside the plugin");
-    tovrin::fuzz::check(path != ".git" && !path.starts_with(".git/") && path.find("/.git/") == std::string::npos,
+    // A file named .git is the plugin's own; a .git folder's files never are.
+    tovrin::fuzz::check(!path.starts_with(".git/") && path.find("/.git/") == std::string::npos,
                         "a plugin's .git folder was pinned");
     if (i > 0) tovrin::fuzz::check(plugin->files[i - 1].path < path, "a plugin's pins aren't sorted or unique");
   }

@@ -1,0 +1,140 @@
+// A long session, as a person has one: `tovrin code` full screen in tmux against
+// the model stand-in for two hours (an argument gives other seconds), with
+// messages typed one after another, answers streamed in pieces, a command card
+// answered every fifth message, and the window resized every minute. Prints the
+// program's memory as it goes; the goals: every answer drawn, no growth of memory
+// past 10 % of what it held a twelfth of the way in (ten minutes of two hours),
+// and the terminal given back as it was. Exits 1 when one is missed.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/model_stand_in.hpp"
+
+namespace {
+
+using namespace tovrin::testing;
+using Clock = std::chrono::steady_clock;
+using tovrin::json::Json;
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+bool card_cycle(int i) { return i % 5 == 4; }
+
+// The answer to message i, in pieces as a model streams it: a few lines, and a
+// code block every third answer.
+std::vector<std::string> answer_pieces(int i) {
+  std::vector<std::string> pieces = {"answer " + std::to_string(i) + " ", "starts here, ", "goes on a little\n\n",
+                                     "- a point about it\n", "- and another\n"};
+  if (i % 3 == 0) {
+    pieces.push_back("\n```python\n");
+    pieces.push_back("def f(x):\n    return x * " + std::to_string(i) + "\n");
+    pieces.push_back("```\n");
+  }
+  pieces.push_back("\nend of answer " + std::to_string(i) + ".");
+  return pieces;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 7200;
+  // More steps than the session can use: the stand-in repeats its last one.
+  const int cycles = std::max(50, seconds);
+  std::vector<Json> steps;
+  for (int i = 0; i < cycles; ++i) {
+    if (card_cycle(i)) {
+      steps.push_back(model_step::tool_call("c" + std::to_string(i), "run",
+                                            Json{{"command", "touch soak" + std::to_string(i) + ".txt"}}.dump()));
+      steps.push_back(model_step::text("ran " + std::to_string(i) + "."));
+    } else {
+      steps.push_back(model_step::text(answer_pieces(i)));
+    }
+  }
+  ModelStandIn model(steps, {"stub-model"});
+  CodeTerminal term;
+  term.use_sandbox_stand_in();
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model --mode ask");
+  if (!term.wait_screen("type a task", std::chrono::seconds(60))) {
+    std::printf("soak: the session didn't start:\n%s\n", term.screen().c_str());
+    return 1;
+  }
+  const auto pid = term.program_pid();
+  if (!pid) {
+    std::printf("soak: the session's process wasn't found\n");
+    return 1;
+  }
+  const auto start = Clock::now();
+  const auto baseline_at = start + std::chrono::seconds(std::max(1, seconds / 12));
+  const auto end = start + std::chrono::seconds(seconds);
+  const int sample_secs = std::max(5, seconds / 24);
+  auto next_sample = start;
+  auto next_resize = start + std::chrono::seconds(60);
+  long baseline = -1, last = -1, highest = 0;
+  int asked = 0, drawn = 0, resizes = 0;
+  std::string first_missed;
+  bool wide = true;
+  for (int i = 0; Clock::now() < end && i < cycles; ++i) {
+    const auto now = Clock::now();
+    if (now >= next_sample) {
+      last = rss_kib(*pid);
+      highest = std::max(highest, last);
+      std::printf("soak: %5.0f s: %d answers drawn, %ld KiB\n", std::chrono::duration<double>(now - start).count(),
+                  drawn, last);
+      std::fflush(stdout);
+      next_sample += std::chrono::seconds(sample_secs);
+    }
+    if (baseline < 0 && now >= baseline_at) baseline = rss_kib(*pid);
+    if (now >= next_resize) {
+      wide = !wide;
+      term.tmux({"resize-window", "-t", "t", "-x", wide ? "120" : "96", "-y", wide ? "40" : "30"});
+      ++resizes;
+      next_resize += std::chrono::seconds(60);
+    }
+    ++asked;
+    term.type("message " + std::to_string(i));
+    std::string expect = "end of answer " + std::to_string(i) + ".";
+    if (card_cycle(i)) {
+      expect = "ran " + std::to_string(i) + ".";
+      if (!term.wait_screen("waiting for you", std::chrono::seconds(30))) {
+        if (first_missed.empty()) first_missed = term.screen();
+        continue;
+      }
+      // The card takes its keys once it has been up long enough to be read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      term.keys("y");
+    }
+    if (term.wait_screen(expect, std::chrono::seconds(30))) ++drawn;
+    else if (first_missed.empty()) first_missed = term.screen();
+  }
+  const long final_rss = rss_kib(*pid);
+  term.type("/quit");
+  const auto status = term.exit_status();
+  const bool restored = status && *status == 0 && term.cooked();
+  if (baseline < 0) baseline = final_rss;
+  const double growth = baseline > 0 ? 100.0 * double(final_rss - baseline) / double(baseline) : 100.0;
+  std::printf("soak: %d messages over %.0f s, %d answers drawn, %d resizes%s%s\n", asked,
+              std::chrono::duration<double>(Clock::now() - start).count(), drawn, resizes,
+              first_missed.empty() ? "" : "; the screen when the first was missed:\n", first_missed.c_str());
+  std::printf("soak: memory %ld KiB a twelfth of the way in, %ld KiB at the end (highest %ld): %+.1f %% "
+              "(goal: at most +10 %%)\n",
+              baseline, final_rss, highest, growth);
+  std::printf("soak: the terminal %s\n", restored ? "given back as it was" : "NOT given back as it was");
+  const bool met = drawn == asked && growth <= 10.0 && restored;
+  std::printf("soak: %s\n", met ? "met" : "MISSED");
+  return met ? 0 : 1;
+}
