@@ -1,5 +1,5 @@
 // A long session, as a person has one: `tovrin code` full screen in tmux against
-// the model stand-in for two hours (an argument gives other seconds), with
+// the scripted model for two hours (an argument gives other seconds), with
 // messages typed one after another, answers streamed in pieces, a command card
 // answered every fifth message, and the window resized every minute. Prints the
 // program's memory as it goes; the goals: every answer drawn, no growth of memory
@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
-#include "testing/model_stand_in.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace {
 
@@ -34,41 +34,18 @@ long rss_kib(pid_t pid) {
 
 bool card_cycle(int i) { return i % 5 == 4; }
 
-// The answer to message i, in pieces as a model streams it: a few lines, and a
-// code block every third answer.
-std::vector<std::string> answer_pieces(int i) {
-  std::vector<std::string> pieces = {"answer " + std::to_string(i) + " ", "starts here, ", "goes on a little\n\n",
-                                     "- a point about it\n", "- and another\n"};
-  if (i % 3 == 0) {
-    pieces.push_back("\n```python\n");
-    pieces.push_back("def f(x):\n    return x * " + std::to_string(i) + "\n");
-    pieces.push_back("```\n");
-  }
-  pieces.push_back("\nend of answer " + std::to_string(i) + ".");
-  return pieces;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 7200;
-  // More steps than the session can use: the stand-in repeats its last one.
-  const int cycles = std::max(50, seconds);
-  std::vector<Json> steps;
-  for (int i = 0; i < cycles; ++i) {
-    if (card_cycle(i)) {
-      steps.push_back(model_step::tool_call("c" + std::to_string(i), "run",
-                                            Json{{"command", "touch soak" + std::to_string(i) + ".txt"}}.dump()));
-      steps.push_back(model_step::text("ran " + std::to_string(i) + "."));
-    } else {
-      steps.push_back(model_step::text(answer_pieces(i)));
-    }
-  }
-  ModelStandIn model(steps, {"stub-model"});
+  // The stand-in answers each request from the request itself (see its "soak"),
+  // so that summaries of the talk and the cards never put answers out of step.
+  const int cycles = std::max(50, seconds * 4);
+  ScriptedServer model(Json{{"model", {{"models", {"stub-model"}}, {"soak", true}}}});
   CodeTerminal term;
   term.use_sandbox_stand_in();
   term.open_shell(120, 40);
-  term.run_code("--server " + model.v1_url() + " --model stub-model --mode ask");
+  term.run_code("--server " + model.base_url() + "/v1" + " --model stub-model --mode ask");
   if (!term.wait_screen("type a task", std::chrono::seconds(60))) {
     std::printf("soak: the session didn't start:\n%s\n", term.screen().c_str());
     return 1;

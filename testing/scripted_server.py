@@ -44,6 +44,12 @@ begins "You are a sprout:", "You are a helper tovrin code started" or "You write
 sprout's report" (a helper's steps and its
 report) get these instead, one after another (the last one repeats), so a helper's
 steps never use up the agent's answers.
+The model may instead hold "soak": true, for long sessions whose requests can't be
+counted ahead: each answer is made from the request itself. A last message from the
+person holding "message N" gets a short streamed answer ending "end of answer N." (a code block in
+every third), or, when N % 5 == 4, a `run` call of "touch soakN.txt"; a last message
+that is a tool's result gets "ran N."; any other request (a summary of the talk) gets
+"a summary of the talk so far."
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
 """
 
@@ -135,6 +141,42 @@ def system_text(body):
     return ""
 
 
+def soak_step(body):
+    """The soak's answer to one chat request, made from its messages."""
+    import re
+    try:
+        messages = json.loads(body or b"{}").get("messages") or []
+    except (ValueError, AttributeError):
+        messages = []
+
+    def text_of(m):
+        c = m.get("content") if isinstance(m, dict) else None
+        if isinstance(c, list):
+            c = " ".join(p.get("text", "") for p in c if isinstance(p, dict))
+        return c if isinstance(c, str) else ""
+
+    def number_in(m):
+        found = re.search(r"\bmessage (\d+)\b", text_of(m))
+        return int(found.group(1)) if found else None
+
+    last = messages[-1] if messages else {}
+    if isinstance(last, dict) and last.get("role") == "tool":
+        for m in reversed(messages):
+            if isinstance(m, dict) and m.get("role") == "user" and number_in(m) is not None:
+                return {"text": "ran %d." % number_in(m)}
+    n = number_in(last) if isinstance(last, dict) and last.get("role") == "user" else None
+    if n is None:
+        return {"text": "a summary of the talk so far."}
+    if n % 5 == 4:
+        return {"tool_calls": [{"id": "c%d" % n, "name": "run",
+                                "arguments": json.dumps({"command": "touch soak%d.txt" % n})}]}
+    pieces = ["answer %d " % n, "starts here, ", "goes on a little\n\n", "- a point about it\n", "- and another\n"]
+    if n % 3 == 0:
+        pieces += ["\n```python\n", "def f(x):\n    return x * %d\n" % n, "```\n"]
+    pieces.append("\nend of answer %d." % n)
+    return {"text": pieces}
+
+
 def model_routes(model):
     ids = model.get("models", ["stub"])
     listing = {"object": "list", "data": [{"id": i, "object": "model", "owned_by": "stand-in"} for i in ids]}
@@ -145,6 +187,8 @@ def model_routes(model):
     if "helper_answers" in model:
         routes.append({"method": "POST", "path": "/v1/chat/completions", "system_prefix": HELPER_SYSTEMS,
                        "answers": [model_step_answer(s, first) for s in model["helper_answers"]]})
+    if model.get("soak"):
+        return routes + [{"method": "POST", "path": "/v1/chat/completions", "soak": first}]
     return routes + [
         {"method": "POST", "path": "/v1/chat/completions",
          "answers": [model_step_answer(s, first) for s in model.get("answers", [])]},
@@ -180,6 +224,8 @@ class Script:
                 missing = self.missing_header(r.get("require_headers"), headers)
                 if missing:
                     return missing
+                if "soak" in r:
+                    return model_step_answer(soak_step(body), r["soak"])
                 answers = r.get("answers", [])
                 if not answers:
                     return {"status": 204}
