@@ -8,7 +8,7 @@ FUZZ_JOBS ?= 3
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build run test bench asan fuzz clean compile-times build-time
+.PHONY: deps configure build run test bench soak asan fuzz clean compile-times build-time
 
 # On a terminal the build shows ninja's [n/N] line; in a log it stays quiet.
 NINJA_QUIET = $$([ -t 2 ] || echo -- --quiet)
@@ -89,6 +89,14 @@ bench: deps
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks $(NINJA_QUIET) >&2
 	@failed=""; for b in $(BENCHES); do $(BENCH_BUILD)/bench/$$b || failed="$$failed $$b"; done; \
 	  if [ -n "$$failed" ]; then echo "benchmarks that missed a goal or failed:$$failed" >&2; exit 1; fi
+
+# Two hours of a full-screen session in tmux, its memory printed as it goes
+# (SOAK_SECONDS for another length); not part of `make bench`.
+SOAK_SECONDS ?= 7200
+soak: deps
+	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_soak tovrin $(NINJA_QUIET) >&2
+	@$(BENCH_BUILD)/bench/bench_soak $(SOAK_SECONDS)
 
 # Undefined behaviour fails the test rather than scrolling by in a passing one;
 # leaks in libraries we do not own are listed in scripts/lsan.supp. Every ASan and

@@ -207,11 +207,12 @@ struct Tally {
   std::string first_broken;
 };
 
-int load(int seconds, int per_member) {
+int load(int seconds, int per_member, int member_count) {
   TempDir dir;
   GroupHome a(dir.path(), "a");
   std::vector<std::unique_ptr<GroupHome>> members;
-  for (int i = 0; i < 3; ++i) members.push_back(std::make_unique<GroupHome>(dir.path(), "m" + std::to_string(i)));
+  for (int i = 0; i < member_count; ++i)
+    members.push_back(std::make_unique<GroupHome>(dir.path(), "m" + std::to_string(i)));
   if (a.tovrin({"init", "--groups-only"}).status != 0) return 1;
   for (auto& m : members)
     if (m->tovrin({"init", "--groups-only"}).status != 0) return 1;
@@ -281,7 +282,8 @@ int load(int seconds, int per_member) {
   const double p50 = percentile(tally.added, 0.5), p99 = percentile(tally.added, 0.99);
   const double growth = rss_early > 0 ? 100.0 * double(rss_late - rss_early) / double(rss_early) : 100.0;
   const long lost = tally.asked - tally.whole;
-  std::printf("group_load: 3 members x %d streams for %d s: %ld answers, %ld lost or cut%s%s\n", per_member, seconds,
+  std::printf("group_load: %d members x %d streams for %d s: %ld answers, %ld lost or cut%s%s\n", member_count,
+              per_member, seconds,
               tally.asked,
               lost, lost ? "; the first: " : "", lost ? tally.first_broken.c_str() : "");
   std::printf("group_load: receipts: %ld verified under the host's key, %ld that didn't (goal: one a whole answer, none bad)\n",
@@ -382,7 +384,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int per_member = argc > 3 ? std::atoi(argv[3]) : 20;
-  const int first = load(seconds, per_member);
+  const int member_count = argc > 4 ? std::atoi(argv[4]) : 3;
+  const int first = load(seconds, per_member, member_count);
   const int second = pool_with_kills(kills);
   return first || second;
 }
