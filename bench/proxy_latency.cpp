@@ -21,6 +21,9 @@
 //   public road's nonce lock takes them: what the lock costs on its own.
 // Each client keeps its connection open from request to request.
 //
+// Exits 1 when serve at 64 streams adds more than 2 ms to the direct median or
+// answers less than 60% of the direct rate.
+//
 // bench_proxy_latency [TOVRIN_BINARY [ROUNDS [alone]]]: another build's program may be
 // measured; "alone" runs only the direct floor and the spread proxy without the
 // nonce at 64 streams (for a profile of the proxy's own threads).
@@ -405,6 +408,8 @@ int main(int argc, char** argv) {
   const Side many_direct = load(upstream.port(), direct, 64, each);
   const Side many_serve = load(serve.port(), through, 64, each);
   const double n = 64.0 * each;
+  const double many_added = percentile(many_serve.whole, 0.5) - percentile(many_direct.whole, 0.5);
+  const double many_share = many_direct.seconds / many_serve.seconds;
   std::printf("  64 streams, %d each: direct median %.2f ms (p99 %.2f), %.0f answers/s; through serve median %.2f ms "
               "(p99 %.2f), %.0f answers/s; added %+.2f ms (p99 %+.2f); %.0f%% of direct throughput%s\n",
               each, percentile(many_direct.whole, 0.5), percentile(many_direct.whole, 0.99), n / many_direct.seconds,
@@ -451,5 +456,10 @@ int main(int argc, char** argv) {
   std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
               "%.3f s)\n",
               (big - small) * 1e3 / (answers * 990.0), answers, big, small);
-  return 0;
+  // The goals at 64 streams through serve: at most 2 ms added to the direct
+  // median, and at least 60% of the direct answers a second.
+  const bool added_met = many_added <= 2.0, share_met = many_share >= 0.6;
+  std::printf("  goals at 64 streams through serve: added %+.2f ms (<= 2 ms: %s), %.0f%% of direct (>= 60%%: %s)\n",
+              many_added, added_met ? "met" : "MISSED", 100.0 * many_share, share_met ? "met" : "MISSED");
+  return added_met && share_met ? 0 : 1;
 }

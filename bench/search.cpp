@@ -3,7 +3,9 @@
 // regular expression that matches and one that matches nothing; and the walk alone
 // against `rg --files`. Each figure is the median of several runs after a warm-up
 // that fills the page cache; the ratio is ours over ripgrep's. The match counts are
-// printed side by side, so a ratio never hides different results.
+// printed side by side, so a ratio never hides different results, and each file's
+// count is compared with ripgrep's (`rg -c`). Exits 1 when a search takes more than
+// 0.8 times ripgrep's time or counts any file differently.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/agent/search/parallel_walk.hpp"
@@ -74,6 +79,41 @@ unsigned long long rg_count(const std::string& out) {
   return total;
 }
 
+// `rg -c`'s lines as (path below `root`, count).
+std::map<std::string, unsigned long long> rg_file_counts(const std::string& out, const fs::path& root) {
+  std::map<std::string, unsigned long long> counts;
+  const std::string prefix = root.string() + "/";
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string path = line.substr(0, colon);
+    if (path.starts_with(prefix)) path.erase(0, prefix.size());
+    counts[path] = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+  }
+  return counts;
+}
+
+// How many files the two searches count differently (a file only one of them
+// found included), and the first such path.
+std::pair<std::size_t, std::string> file_differences(const std::map<std::string, unsigned long long>& ours,
+                                                     const std::map<std::string, unsigned long long>& theirs) {
+  std::size_t differ = 0;
+  std::string first;
+  auto note = [&](const std::string& path) {
+    if (differ++ == 0) first = path;
+  };
+  for (const auto& [path, n] : ours)
+    if (auto it = theirs.find(path); it == theirs.end() || it->second != n) note(path);
+  for (const auto& [path, n] : theirs)
+    if (!ours.contains(path)) note(path);
+  return {differ, first};
+}
+
 unsigned long long our_count(const std::string& summary) {
   auto colon = summary.rfind(": ");
   return colon == std::string::npos ? 0 : std::strtoull(summary.c_str() + colon + 2, nullptr, 10);
@@ -102,7 +142,11 @@ fs::path small_files_tree() {
   return root;
 }
 
-void compare(const fs::path& root, bool rg) {
+// The goal: each search within 0.8 times ripgrep's time, with the same counts file by file.
+constexpr double kGoalRatio = 0.8;
+
+// Gives whether every search met the goal (always true without rg).
+bool compare(const fs::path& root, bool rg) {
   tovrin::tools::ToolContext ctx;
   ctx.project = root;
   tovrin::search::SearchTask task;
@@ -118,6 +162,7 @@ void compare(const fs::path& root, bool rg) {
       {"regex, no match", "ZZZ_never_[a-z]+_QQQ"},
       {"regex, literal inside", "^#define [A-Z_]+ 0x"},
   };
+  bool met = true;
   for (const Pattern& p : patterns) {
     nlohmann::json args{{"text", p.text}};
     std::string summary;
@@ -129,6 +174,16 @@ void compare(const fs::path& root, bool rg) {
       std::string out;
       double theirs = median_of([&] { out = capture(line); });
       std::printf("  rg %.3f s (%llu lines)  ratio %.2f", theirs, rg_count(out), ours / theirs);
+      std::map<std::string, unsigned long long> our_files;
+      auto counted = tovrin::search::search_line_counts(task, p.text);
+      if (auto* counts = std::get_if<0>(&counted))
+        for (const auto& [path, n] : *counts) our_files[path] = n;
+      const auto [differ, first] = file_differences(our_files, rg_file_counts(out, root));
+      if (differ == 0) std::printf(", the same in all %zu files", our_files.size());
+      else std::printf(", %zu files DIFFER (first %s)", differ, first.c_str());
+      const bool this_met = differ == 0 && ours / theirs <= kGoalRatio;
+      if (!this_met) std::printf(" (goal <= %.1f with the same files: MISSED)", kGoalRatio);
+      met = met && this_met;
     }
     std::printf("\n");
   }
@@ -149,6 +204,7 @@ void compare(const fs::path& root, bool rg) {
                 static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), walk / theirs);
   }
   std::printf("\n");
+  return met;
 }
 
 }  // namespace
@@ -163,7 +219,10 @@ int main(int argc, char** argv) {
   }
   bool rg = have_rg();
   if (!rg) std::printf("search: rg is missing: no comparison\n");
-  compare(large, rg);
-  compare(small_files_tree(), rg);
-  return 0;
+  const bool large_met = compare(large, rg);
+  const bool small_met = compare(small_files_tree(), rg);
+  if (rg)
+    std::printf("search: goal (every search <= %.1f x rg, the same counts file by file): %s\n", kGoalRatio,
+                large_met && small_met ? "met" : "MISSED");
+  return large_met && small_met ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Start-up cost of `tovrin --version` against a minimal C++ program built with the
 // same flags and against `rg --version` (when ripgrep is installed): the ratios of
-// median wall times, and the peak resident size of each.
+// median wall times, and the peak resident size of each; `--help` beside `rg --help`.
+// Exits 1 when `--version` takes more than 1.2 times `rg --version`.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -68,16 +69,25 @@ int main() {
   bool have_rg = ::access(rg, X_OK) == 0;
   std::vector<std::pair<const char*, const char*>> programs = {{TOVRIN_BINARY, "--version"}, {HELLO_BINARY, nullptr}};
   if (have_rg) programs.emplace_back(rg, "--version");
+  programs.emplace_back(TOVRIN_BINARY, "--help");
+  if (have_rg) programs.emplace_back(rg, "--help");
   std::vector<Sample> s = paired_medians(programs, kRuns);
   std::printf("startup: tovrin --version median %.3f ms, peak RSS %ld KiB\n", s[0].ms, s[0].max_rss_kb);
   std::printf("startup: hello-world      median %.3f ms, peak RSS %ld KiB\n", s[1].ms, s[1].max_rss_kb);
   std::printf("startup: time ratio %.2f, RSS ratio %.2f\n", s[0].ms / s[1].ms,
               double(s[0].max_rss_kb) / double(s[1].max_rss_kb));
-  if (have_rg) {
-    std::printf("startup: rg --version     median %.3f ms, peak RSS %ld KiB\n", s[2].ms, s[2].max_rss_kb);
-    std::printf("startup: time ratio to rg --version %.2f\n", s[0].ms / s[2].ms);
-  } else {
+  const Sample& help = s[have_rg ? 3 : 2];
+  std::printf("startup: tovrin --help    median %.3f ms, peak RSS %ld KiB\n", help.ms, help.max_rss_kb);
+  if (!have_rg) {
     std::printf("startup: rg is missing: no comparison with rg --version\n");
+    return 0;
   }
-  return 0;
+  // The goal: `--version` within 1.2 times `rg --version`, both whole processes in turns.
+  constexpr double kGoal = 1.2;
+  const double ratio = s[0].ms / s[2].ms;
+  std::printf("startup: rg --version     median %.3f ms, peak RSS %ld KiB\n", s[2].ms, s[2].max_rss_kb);
+  std::printf("startup: rg --help        median %.3f ms; tovrin --help over it %.2f\n", s[4].ms, help.ms / s[4].ms);
+  std::printf("startup: time ratio to rg --version %.2f (goal <= %.1f: %s)\n", ratio, kGoal,
+              ratio <= kGoal ? "met" : "MISSED");
+  return ratio <= kGoal ? 0 : 1;
 }

@@ -344,4 +344,16 @@ tools::ToolReply search_tool_run(const SearchTask& task, const nlohmann::json& a
   return lines_or_names_answer(mode, walked, text, context, std::move(answer));
 }
 
+std::variant<std::vector<std::pair<std::string, std::uint64_t>>, std::string> search_line_counts(
+    const SearchTask& task, std::string_view text) {
+  auto built = build_matcher(text);
+  if (auto* error = std::get_if<std::string>(&built)) return std::move(*error);
+  const Walked walked =
+      walk_and_visit(task, task.tools->project, Mode::Lines, std::nullopt, std::nullopt, std::get<Matcher>(built), 0);
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  counts.reserve(walked.files.size());
+  for (const FileFindings& f : walked.files) counts.emplace_back(f.shown, f.count);
+  return counts;
+}
+
 }  // namespace tovrin::search

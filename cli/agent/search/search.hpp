@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,13 @@ struct SearchTask {
 /// Runs one search call with its checked arguments. Never fails as a call; blocks
 /// the calling thread for the walk (its workers are joined before it returns).
 tools::ToolReply search_tool_run(const SearchTask& task, const nlohmann::json& arguments);
+
+/// Each file's count of matching lines for `text` over the whole project, in the
+/// order the tool shows files, counted as `search_tool_run` counts them; the words
+/// of the error when `text` can't be searched for. For comparing with other
+/// searchers. Blocks as `search_tool_run` does.
+std::variant<std::vector<std::pair<std::string, std::uint64_t>>, std::string> search_line_counts(
+    const SearchTask& task, std::string_view text);
 
 /// A line's text to show: trailing white space removed (leading too unless `keep_start`),
 /// cut to 200 characters followed by " …".

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "testing/run.hpp"
 
 namespace tovrin::search {
@@ -255,6 +261,24 @@ TEST_F(SearchTool, ManyMatchesAreCutWithTheRestNote) {
   std::size_t shown_lines = static_cast<std::size_t>(std::count(wide.text.begin(), wide.text.end(), '\n')) - 1;
   EXPECT_LT(shown_lines, 40u);
   EXPECT_NE(wide.text.find("more lines in wide.txt"), std::string::npos);
+}
+
+// Every file's count, past the 50 findings the answer shows, over the files the
+// tool itself would search; the words of a text that can't be searched for.
+TEST_F(SearchTool, LineCountsFileByFileAsTheToolCounts) {
+  dir_.write("big.txt", lines_text(120, "hit", 1));
+  dir_.write("src/a.rs", "hit\nmiss\nhit hit\n");
+  dir_.write("src/none.rs", "miss\n");
+  dir_.write(".gitignore", "ignored/\n");
+  dir_.write("ignored/x.txt", "hit\n");
+  dir_.write("bin.dat", std::string("\0hit\n", 5));
+  auto counts = search_line_counts(task_, "hit");
+  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  ASSERT_TRUE(std::holds_alternative<Counts>(counts));
+  EXPECT_EQ(std::get<Counts>(counts), (Counts{{"big.txt", 120}, {"src/a.rs", 2}}));
+  auto bad = search_line_counts(task_, "a\nb");
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_FALSE(std::get<std::string>(bad).empty());
 }
 
 TEST_F(SearchTool, Definitions) {

@@ -26,11 +26,25 @@ std::uint64_t index_or(const Json& holder, std::uint64_t position) {
   return signed_index >= 0 ? static_cast<std::uint64_t>(signed_index) : position;
 }
 
+// The first byte of the placeholders' opening mark, U+2039.
+constexpr char kPlaceholderLead = '\xE2';
+
 /// Puts the text of `value` (a string) through the restorer of (choice, field).
+/// A text without the placeholders' opening mark, met while its restorer holds
+/// nothing back, comes out as it went in (a parsed string ends on a whole
+/// character), so it is left where it is: most pieces take neither a copy nor
+/// a restorer of their own.
 void restore_in_place(RelayState& relay, std::uint64_t choice, std::string field, Json& value) {
-  auto [it, made] = relay.restorers.try_emplace(ScrubRestorerKey{choice, std::move(field)});
-  if (made) it->second.restore = relay.scrub_table;
-  value = scrub_restore_text(it->second, value.get_ref<const std::string&>());
+  const std::string& text = value.get_ref<const std::string&>();
+  const bool may_hold = text.find(kPlaceholderLead) != std::string::npos;
+  ScrubRestorerKey key{choice, std::move(field)};
+  auto it = relay.restorers.find(key);
+  if (!may_hold && (it == relay.restorers.end() || it->second.pending.empty())) return;
+  if (it == relay.restorers.end()) {
+    it = relay.restorers.try_emplace(std::move(key)).first;
+    it->second.restore = relay.scrub_table;
+  }
+  value = scrub_restore_text(it->second, text);
 }
 
 void restore_choice(RelayState& relay, Json& choice, std::uint64_t position) {
@@ -108,7 +122,11 @@ std::string relay_data(RelayState& relay, std::string_view line, std::string_vie
       for (Json& choice : *choices) restore_choice(relay, choice, k++);
     }
   }
-  return "data: " + json::dump_compact(chunk) + "\n";
+  const std::string written = json::dump_compact(chunk);
+  std::string out;
+  out.reserve(written.size() + 7);
+  out.append("data: ").append(written).push_back('\n');
+  return out;
 }
 
 }  // namespace
