@@ -36,7 +36,11 @@ std::vector<std::string> skill_event_lines(const agent::events::Skill& e) {
     lines.push_back(fmt::format("a draft can be written: {}", why));
     for (std::size_t i = 0; i < e.commands.size(); ++i)
       lines.push_back(fmt::format("  {}. {}", i + 1, outside_line(e.commands[i])));
-    lines.emplace_back("/skills new shows what drafting it costs");
+    // A generated-files skill is drafted already, without the model: it waits to be kept.
+    if (e.why.ends_with(" in a run that passed"))
+      lines.emplace_back("/skills keep keeps it (its draft waits in a file of yours); /skills drop drops it");
+    else
+      lines.emplace_back("/skills new shows what drafting it costs");
   } else if (e.state == "fix") {
     lines.push_back(fmt::format("a fix to the skill {} can be kept: {}", name, why));
     for (const std::string& change : e.change) lines.push_back("  " + outside_line(change));
