@@ -10,6 +10,7 @@
 #include "cli/session/file_list.hpp"
 #include "cli/session/input.hpp"
 #include "cli/session/pictures.hpp"
+#include "cli/session/plugin_lists.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/typing.hpp"
 
@@ -174,6 +175,8 @@ std::vector<CompletionItem> menu_candidates(const SessionState& state) {
     const std::size_t blank = menu_first_blank(text);
     if (blank == std::string::npos) {
       std::vector<CompletionItem> rows = menu_commands(std::string_view(text).substr(1));
+      for (CompletionItem& item : extension_commands_matching(state.extensions, std::string_view(text).substr(1)))
+        rows.push_back(std::move(item));
       menu_mcp_commands(state, std::string_view(text).substr(1), rows);
       return rows;
     }

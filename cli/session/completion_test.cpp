@@ -134,6 +134,55 @@ TEST(CompletionMenu, TheMcpServersPromptsAndResources) {
   EXPECT_TRUE(menu->items[1].runs_as_is);
 }
 
+// Plugin commands follow the built-in ones: a bare name when it finds that
+// command alone, PLUGIN:NAME when two plugins share it; a bare name that is
+// a built-in command is never offered as the plugin's.
+TEST(CompletionMenu, ThePluginsCommands) {
+  SessionExtensions ext;
+  ext.commands = {{"hello", "hi", std::string("NAME"), std::string("Says hi")},
+                  {"hello", "deploy", std::nullopt, std::string("Ships it")},
+                  {"ops", "deploy", std::nullopt, std::nullopt},
+                  {"ops", "plan", std::nullopt, std::nullopt}};
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"/h", {"/hi", "/hello:deploy"}},
+      {"/HI", {"/hi"}},
+      {"/hello:", {"/hello:deploy"}},
+      {"/ops", {"/ops:deploy", "/ops:plan"}},
+      {"/pla", {}},  // the built-in /plan alone: the plugin's plan is /ops:plan
+      {"/ops:p", {"/ops:plan"}},
+      {"/x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SessionReplay plain;
+    plain.state.typing_text = c.text;
+    std::vector<std::string> want = cm_names(complete_slash_command(plain.state));
+    want.insert(want.end(), c.names.begin(), c.names.end());
+    SessionReplay s;
+    s.state.extensions = ext;
+    s.state.typing_text = c.text;
+    EXPECT_EQ(cm_names(complete_slash_command(s.state)), want);
+  }
+  SessionReplay s;
+  s.state.extensions = ext;
+  s.state.typing_text = "/hi";
+  const std::optional<CompletionMenu> menu = complete_slash_command(s.state);
+  ASSERT_TRUE(menu && menu->items.size() == 1);
+  EXPECT_EQ(menu->items[0].hint, "NAME");
+  EXPECT_EQ(menu->items[0].help, "the plugin hello's: Says hi");
+  EXPECT_EQ(menu->items[0].text, "/hi ");
+  s.key(cm_key(KeyCode::Tab));
+  EXPECT_EQ(cm_shown(s.state), "/hi |");
+  s.state.typing_text = "/ops:d";
+  const std::optional<CompletionMenu> other = complete_slash_command(s.state);
+  ASSERT_TRUE(other && other->items.size() == 1);
+  EXPECT_EQ(other->items[0].text, "/ops:deploy");
+  EXPECT_EQ(other->items[0].help, "the plugin ops's: ");
+}
+
 TEST(CompletionMenu, ItemsFillInOrRunAsTheyStand) {
   const struct {
     const char* text;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/session/file_list.hpp"
 #include "cli/session/hidden_chars.hpp"
+#include "cli/session/slash_table.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -63,6 +65,26 @@ const ExtensionCommandRow* extension_lookup(const SessionExtensions& ext, std::s
 std::string extension_command_name(const SessionExtensions& ext, const ExtensionCommandRow& command) {
   if (extension_lookup(ext, command.name) == &command) return "/" + command.name;
   return fmt::format("/{}:{}", command.plugin, command.name);
+}
+
+std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
+  const std::string q = completion_lowered(typed);
+  std::vector<CompletionItem> out;
+  for (const ExtensionCommandRow& c : ext.commands) {
+    std::string name = extension_command_name(ext, c);
+    // A bare name the session keeps for its own command is offered as PLUGIN:NAME.
+    if (name.find(':') == std::string::npos && slash_command_lookup(slash_command_table(), name) != nullptr)
+      name = fmt::format("/{}:{}", c.plugin, c.name);
+    if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
+    CompletionItem item;
+    item.name = name;
+    item.hint = c.argument_hint ? plugin_visible(*c.argument_hint) : std::string();
+    item.help = fmt::format("the plugin {}'s: {}", c.plugin, c.description ? plugin_visible(*c.description) : "");
+    item.text = item.hint.empty() ? name : name + " ";
+    item.runs_as_is = true;
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {

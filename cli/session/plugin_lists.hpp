@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli/session/messages.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -29,6 +30,14 @@ const ExtensionCommandRow* extension_lookup(const SessionExtensions& extensions,
 /// The name a plugin command is shown and typed under: "/NAME" when the bare
 /// name finds it, else "/PLUGIN:NAME".
 std::string extension_command_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
+
+/// The completion rows of the plugin commands whose slash name, without its
+/// "/" and lower-cased, begins with `typed` lower-cased, in the set's order:
+/// the name, its argument hint, "the plugin P's: WORDS", the name and a space
+/// when there is a hint; a bare name that is a built-in command is offered as
+/// "/PLUGIN:NAME".
+/// Pure.
+std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
 
 /// The views listing, label "VIEWS". Pure.
 LabelledBlockItem views_list_item(const SessionExtensions& extensions);

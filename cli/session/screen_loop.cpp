@@ -482,6 +482,8 @@ Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
       view_pane_run(pane, size.columns, size.rows);
     }
     (void)view_pane_poll(pane);
+    // An answer that names its seconds is asked again by itself after them.
+    if (view_pane_due(pane, std::chrono::steady_clock::now())) view_pane_run(pane, size.columns, size.rows);
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_pane_draw(pane, buf, run.theme()); }));
     if (!got) continue;

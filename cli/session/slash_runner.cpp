@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "cli/session/session_pages.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/typing.hpp"
+#include "cli/session/view_pane.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -438,7 +440,14 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       return std::nullopt;
     }
     if (!state.full_screen) {
-      session_notice(state, "a plugin's view in plain lines is not in this build yet: it opens in the full screen");
+      // In plain lines the view is asked once, waited for and printed.
+      ViewPlace place;
+      place.project = state.project_folder;
+      if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
+      std::variant<LabelledBlockItem, std::string> shown = plugin_view_lines(
+          std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
+      if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
+      else session_push_item(state, std::get<LabelledBlockItem>(std::move(shown)));
       return std::nullopt;
     }
     return SessionCommand::with_text(CommandTag::OpenView, std::string(first_arg));

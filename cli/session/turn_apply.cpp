@@ -11,44 +11,13 @@
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/plans.hpp"
+#include "cli/session/skill_cards.hpp"
 #include "cli/session/task_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
 
 using namespace agent::events;
-
-// What a skill's card says: a use counted for or against it, a skill set
-// aside or listed again, or an offer to draft one with its commands.
-std::vector<std::string> skill_event_lines(const agent::events::Skill& e) {
-  const std::string name = outside_line(e.name), why = outside_line(e.why);
-  std::vector<std::string> lines;
-  if (e.state == "for") {
-    lines.push_back(fmt::format("a use of {} counted for it: {}", name, why));
-  } else if (e.state == "against") {
-    lines.push_back(fmt::format("a use of {} counted against it: {}", name, why));
-  } else if (e.state == "restored") {
-    lines.push_back(fmt::format("{} is listed again", name));
-  } else if (e.state == "set_aside") {
-    lines.push_back(fmt::format("{} is set aside, so it isn't listed: {}; /skills restore {} lists it again", name, why,
-                                name));
-  } else if (e.state == "offered") {
-    lines.push_back(fmt::format("a draft can be written: {}", why));
-    for (std::size_t i = 0; i < e.commands.size(); ++i)
-      lines.push_back(fmt::format("  {}. {}", i + 1, outside_line(e.commands[i])));
-    lines.emplace_back("/skills new shows what drafting it costs");
-  } else if (e.state == "fix") {
-    lines.push_back(fmt::format("a fix to the skill {} can be kept: {}", name, why));
-    for (const std::string& change : e.change) lines.push_back("  " + outside_line(change));
-    lines.emplace_back("/skills fix yes changes the skill; /skills fix no leaves it");
-  } else if (e.state == "fixed") {
-    lines.push_back(why);
-    for (const std::string& change : e.change) lines.push_back("  " + outside_line(change));
-  } else {
-    lines.push_back(fmt::format("{}: {}, {}", name, outside_line(e.state), why));
-  }
-  return lines;
-}
 
 std::optional<StepStamp> turn_stamp_of(const std::optional<StepUsageShown>& usage) {
   if (!usage) return std::nullopt;
@@ -441,7 +410,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
   } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {
-    for (std::string& line : skill_event_lines(*e)) session_push_item(state, DimNoteItem{std::move(line)});
+    session_push_item(state, CheckSkillLinesItem{skill_card_lines(*e, state.screen_columns)});
   }
 }
 

@@ -3,10 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/project/folders.hpp"
+#include "cli/session/plugin_lists.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -46,6 +51,17 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
       view.plugin, view.name,
       fmt::format("the plugin {} changed since your yes, so its view waits for the trust screen's yes (/trust)",
                   view.plugin));
+}
+
+std::string_view view_face_words(agent::plugins::ViewFace face) {
+  switch (face) {
+    case agent::plugins::ViewFace::working: return "(o_o)";
+    case agent::plugins::ViewFace::done: return "(^_^)";
+    case agent::plugins::ViewFace::waiting: return "(-_-)";
+    case agent::plugins::ViewFace::asleep: return "(u_u)";
+    case agent::plugins::ViewFace::wrong: return "(x_x)";
+  }
+  return "";
 }
 
 std::string_view view_face_mark(agent::plugins::ViewFace face) {
@@ -91,7 +107,13 @@ bool view_pane_poll(ViewPane& pane) {
   if (!got) return false;
   pane.running.reset();
   pane.shown = std::move(*got);
+  pane.answered_at = std::chrono::steady_clock::now();
   return true;
+}
+
+bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now) {
+  if (pane.running || !pane.shown || !pane.shown->again_secs || !pane.answered_at) return false;
+  return now - *pane.answered_at >= std::chrono::seconds(*pane.shown->again_secs);
 }
 
 ViewKeyAction view_pane_key(ViewPane& pane, const KeyEvent& key) {
@@ -183,6 +205,49 @@ void view_pane_draw(const ViewPane& pane, Buffer& buf, const Theme& theme) {
   legend += "r: ask again \u00b7 q: close";
   const std::uint16_t line_y = a.y + a.height - 1;
   buf.set_string(a.x + 1, line_y, pane.message.empty() ? legend : outside_line(pane.message) + " \u00b7 " + legend, muted);
+}
+
+namespace {
+// A plugin's text for a plain line: sequences and controls out.
+std::string view_plain(std::string_view text) { return outside_line(strip_terminal_controls(text)); }
+}  // namespace
+
+LabelledBlockItem plugin_view_text(const ViewResult& answer, const SessionExtensions& extensions) {
+  LabelledBlockItem item;
+  item.label = "VIEW";
+  item.text = fmt::format("{}, the plugin {}'s view", view_plain(answer.title), view_plain(answer.plugin));
+  if (answer.error) {
+    item.lines.emplace_back("(x_x) the view didn't answer: " + view_plain(*answer.error), false);
+    for (const std::string& line : answer.stderr_tail) item.lines.emplace_back(view_plain(line), true);
+    return item;
+  }
+  for (const agent::plugins::ViewLine& line : answer.lines) {
+    std::string text = line.face ? std::string(view_face_words(*line.face)) + " " : std::string();
+    item.lines.emplace_back(text + view_plain(line.text), line.style == agent::plugins::ViewStyle::soft);
+  }
+  if (answer.lines.empty()) item.lines.emplace_back("(it shows nothing now)", true);
+  for (const agent::plugins::ViewKey& k : answer.keys) {
+    std::string slash = fmt::format("/{}:{}", answer.plugin, k.command);
+    for (const ExtensionCommandRow& c : extensions.commands)
+      if (c.plugin == answer.plugin && c.name == k.command) slash = extension_command_name(extensions, c);
+    item.lines.emplace_back(fmt::format("its key {}: {}, {} here", k.key, view_plain(k.label), view_plain(slash)),
+                            true);
+  }
+  for (const std::string& note : answer.notes) item.lines.emplace_back("tovrin: " + view_plain(note), true);
+  return item;
+}
+
+std::variant<LabelledBlockItem, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
+                                                               const SessionExtensions& extensions,
+                                                               std::chrono::milliseconds wait) {
+  ViewRunning running(view, place, 100, 40);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (std::optional<ViewResult> got = running.take()) return plugin_view_text(*got, extensions);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fmt::format("the view {}:{} didn't answer in time", view_plain(view.plugin), view_plain(view.name));
 }
 
 }  // namespace tovrin::tui::rozadu

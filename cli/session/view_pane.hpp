@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <variant>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,11 +17,15 @@
 #include "base/runtime.hpp"
 #include "cli/agent/plugins/views.hpp"
 #include "cli/session/messages.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 #include "cli/tui/draw/buffer.hpp"
 #include "cli/tui/draw/theme.hpp"
 #include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
+
+/// The longest a view's program may run, in seconds.
+inline constexpr std::uint32_t kViewMostSecs = 30;
 
 /// Where the view's program runs from.
 struct ViewPlace {
@@ -52,6 +58,7 @@ struct ViewPane {
   std::unique_ptr<ViewRunning> running;
   std::string message;
   std::size_t scroll = 0;
+  std::optional<std::chrono::steady_clock::time_point> answered_at;  // when the shown answer came
 };
 
 /// What a key asks of the pane.
@@ -65,9 +72,24 @@ struct ViewKeyAction {
 void view_pane_run(ViewPane& pane, std::uint16_t width, std::uint16_t height);
 /// Takes an answer that came; true when one did.
 bool view_pane_poll(ViewPane& pane);
+/// Whether the shown answer asked to be asked again after its seconds and
+/// they have passed, with no run out.
+bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now);
 /// The pane's key.
 ViewKeyAction view_pane_key(ViewPane& pane, const KeyEvent& key);
 /// The pane in its frame.
 void view_pane_draw(const ViewPane& pane, Buffer& buf, const Theme& theme);
+
+/// An answer in plain lines, block "VIEW": its title and the plugin's name,
+/// its lines (a face as "(o_o)" and the like; soft ones dim), each key with
+/// the command it runs as typed here, and the notes; or why it didn't answer.
+/// Pure.
+LabelledBlockItem plugin_view_text(const agent::plugins::ViewResult& answer, const SessionExtensions& extensions);
+
+/// The view asked once at 100 by 40 and waited for up to `wait`: its block,
+/// or the notice that it "didn't answer in time". Blocking.
+std::variant<LabelledBlockItem, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
+                                                               const SessionExtensions& extensions,
+                                                               std::chrono::milliseconds wait);
 
 }  // namespace tovrin::tui::rozadu

@@ -50,5 +50,33 @@ TEST(CodePluginView, AViewDrawsItsPaneAndAKeyRunsItsCommandThenQCloses) {
   EXPECT_EQ(read_file(s.t() / "count"), "bumped\n");
 }
 
+// An answer that names its seconds ("again") is asked for again by itself,
+// with no key pressed.
+constexpr const char* kClock = R"(import json, os, sys
+p = os.path.join(os.environ["T"], "asked")
+open(p, "a").write("x\n")
+n = len(open(p).read().splitlines())
+print(json.dumps({"title": "Clock", "again": 2, "lines": ["asked %d times" % n]}))
+)";
+
+TEST(CodePluginView, AViewAsksAgainByItselfAfterTheSecondsItsAnswerNames) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "views/clock.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/clock.py\\\"\"\n");
+  write_file(plugin / "clock.py", kClock);
+  s.open_shell(100, 30);
+  s.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(s.wait_screen("Plugins that tovrin code would use:")) << s.screen();
+  s.type("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on")) << s.screen();
+  s.type("/view clock");
+  ASSERT_TRUE(s.wait_screen("asked 1 times")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("asked 2 times")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("asked 3 times")) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("asked ") == std::string::npos; })) << s.screen();
+}
+
 }  // namespace
 }  // namespace tovrin::testing

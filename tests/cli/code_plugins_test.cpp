@@ -94,6 +94,92 @@ TEST(CodePlugins, APluginCommandRunsOnlyAfterTheYesAndWaitsAgainOnceItsFilesChan
       << seen;
 }
 
+// A plugin's prompt command (commands/NAME.md) asks the model: after the yes,
+// /hello:greet sends its text, the arguments filled in and the plugin named,
+// as the person's message; a bare program of the same plugin still runs.
+TEST(CodePlugins, APromptCommandSendsItsTextToTheModelAfterTheYes) {
+  PluginProject p;
+  p.file(".tovrin/plugins/hello/commands/greet.md",
+         "---\ndescription: Greets someone\n---\nGreet $ARGUMENTS warmly and say SAID-IT.\n");
+  const RunResult r = p.session(
+      "seen 'Plugins that tovrin code would use:'; echo n; "
+      "echo '/hello:greet the team'; seen 'waits for your yes on the trust screen'; "
+      "echo '/trust yes'; seen 'trusted from now on'; "
+      "echo '/hello:greet the team'; seen 'ok'; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> bodies = p.model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u) << r.out;  // nothing reached the model before the yes
+  const Json body = Json::parse(bodies[0]);
+  std::string last_user;
+  for (const Json& m : body["messages"])
+    if (m["role"] == "user") last_user = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  EXPECT_NE(last_user.find("(The command hello:greet, from the plugin hello, which the person ran as /hello:greet."),
+            std::string::npos)
+      << last_user;
+  EXPECT_NE(last_user.find("Greet the team warmly and say SAID-IT."), std::string::npos) << last_user;
+}
+
+// Outside the full screen /view asks the view once and prints its answer as
+// plain lines: the title, the faces in words, each key with the command it
+// runs as typed here.
+TEST(CodePlugins, AViewInPlainLines) {
+  PluginProject p;
+  p.file(".tovrin/plugins/hello/views/board.toml", "command = \"sh \\\"$TOVRIN_PLUGIN_ROOT/board.sh\\\"\"\n");
+  p.file(".tovrin/plugins/hello/board.sh",
+         R"(printf '%s' '{"title":"Board","lines":[{"text":"all fine","face":"done"}],)"
+         R"("keys":[{"key":"b","command":"hi","does":"say hi"}]}')"
+         "\n");
+  const RunResult r = p.session(
+      "seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'; "
+      "echo '/view board'; seen 'its key b'; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  EXPECT_NE(seen.find("Board, the plugin hello's view"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("(^_^) all fine"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("its key b: say hi, /hi here"), std::string::npos) << seen;
+}
+
+// A run without a screen names the plugins that wait for the yes among the
+// folder's files it doesn't use, and says nothing of them after the yes.
+TEST(CodePlugins, ARunWithoutAScreenNamesThePluginsThatWait) {
+  PluginProject p;
+  p.file(".tovrin/plugins/other/commands/go.toml", "command = \"true\"\n");
+  ModelStandIn first({model_step::text("ok")}, {"scripted"});
+  const RunResult before = p.go(first, "go", "--plain");
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_NE(flat(before.err).find("this folder has files of its own that aren't used: the plugins hello, other; open "
+                                  "tovrin code here once to trust them"),
+            std::string::npos)
+      << before.out << before.err;
+  const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+  ASSERT_NE(flat(yes.out).find("trusted from now on"), std::string::npos) << yes.out;
+  ModelStandIn second({model_step::text("ok")}, {"scripted"});
+  const RunResult after = p.go(second, "go", "--plain");
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err.find("aren't used"), std::string::npos) << after.err;
+}
+
+// While a plugin's command runs, the session's other commands are answered
+// with its words; a message typed meanwhile goes once the command has ended.
+TEST(CodePlugins, WhileAPluginCommandRunsOtherCommandsWaitAndAMessageGoesAfterIt) {
+  PluginProject p;
+  p.file(".tovrin/plugins/hello/commands/slow.toml",
+         "command = \"touch \\\"$T/started\\\"; sleep 3; echo slept\"\n");
+  const RunResult r = p.session(
+      "seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'; "
+      "echo '/hello:slow'; for _ in $(seq 600); do [ -e \"$T/started\" ] && break; sleep 0.05; done; "
+      "echo '/plugins'; echo 'and then this'; seen 'ok'; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  const std::size_t waits = seen.find("that waits for the plugin's command to end: esc stops it");
+  ASSERT_NE(waits, std::string::npos) << seen;
+  const std::size_t card = seen.find("/slow, the plugin hello's, ran as you, outside the sandbox: exit 0");
+  ASSERT_NE(card, std::string::npos) << seen;
+  const std::vector<std::string> bodies = p.model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u) << seen;
+  EXPECT_NE(bodies[0].find("and then this"), std::string::npos);
+}
+
 TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
   PluginProject p;
   p.file(".tovrin/plugins/other/plugin.json", R"({"version":"2.0"})");

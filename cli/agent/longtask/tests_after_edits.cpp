@@ -134,8 +134,9 @@ void turn_tests_result_note(TurnState& state, std::string_view command, bool pas
                             std::string_view output) {
   constexpr std::size_t kKeptOutput = 16 * 1024;
   if (output.size() > kKeptOutput) output = output.substr(output.size() - kKeptOutput);
-  state.tests.checked_runs.push_back(
-      CheckedRun{std::string(command), passed, is_test, passed ? std::string() : std::string(output)});
+  state.tests.checked_runs.push_back(CheckedRun{std::string(command), passed, is_test,
+                                                passed ? std::string() : std::string(output),
+                                                std::exchange(state.tests.last_run_wrote, {})});
   if (is_test) state.tests.last_tests_passed = passed;
 }
 

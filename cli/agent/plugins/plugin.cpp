@@ -181,7 +181,7 @@ void plugins_folder_read(const fs::path& folder, bool yours, PluginsFound& found
 }
 
 // The TOML files of a plugin's folder (commands/, views/), sorted by path.
-std::vector<fs::path> plugin_toml_files(const fs::path& folder) {
+std::vector<fs::path> plugin_files_ending(const fs::path& folder, std::string_view extension) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -189,11 +189,13 @@ std::vector<fs::path> plugin_toml_files(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code fec;
-    if (it->path().extension() == ".toml" && it->is_regular_file(fec) && !fec) out.push_back(it->path());
+    if (it->path().extension() == extension && it->is_regular_file(fec) && !fec) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<fs::path> plugin_toml_files(const fs::path& folder) { return plugin_files_ending(folder, ".toml"); }
 
 // One TOML file of a plugin part (commands/NAME.toml, views/NAME.toml): its
 // name and its table, or a problem about it.
@@ -381,8 +383,9 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
     }
     TomlPart& part = std::get<TomlPart>(read);
     if (part.table.contains("prompt")) {
-      out.problems.push_back(fmt::format("{} has a prompt: commands that ask the model aren't in this build yet",
-                                         part.label));
+      out.problems.push_back(fmt::format(
+          "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}:{}",
+          part.label, part.name, plugin.name, part.name));
       continue;
     }
     const std::optional<std::string> command = toml_text(part.table, "command");
@@ -518,6 +521,56 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
     out.parts.push_back(std::move(skill));
   }
   out.problems = std::move(folder.problems);
+  return out;
+}
+
+PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<PluginCommand>& programs) {
+  PartsRead<Skill> out;
+  for (const fs::path& file : plugin_files_ending(plugin.real_folder / "commands", ".md")) {
+    const std::string stem = file.stem().string();
+    const std::string shown = strip_terminal_controls(to_valid_utf8(stem));
+    if (!plugin_name_valid(stem)) {
+      out.problems.push_back(
+          fmt::format("the plugin {}'s command {} has a name tovrin code can't use", plugin.name, shown));
+      continue;
+    }
+    if (std::any_of(programs.begin(), programs.end(), [&](const PluginCommand& c) { return c.name == stem; })) {
+      out.problems.push_back(fmt::format(
+          "the plugin {} has commands/{}.toml and commands/{}.md: the program is the one used", plugin.name, stem, stem));
+      continue;
+    }
+    Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("commands/{}.md", stem));
+    if (!resolved) {
+      out.problems.push_back(fmt::format("the plugin {}'s commands/{}.md leads out of its folder", plugin.name, stem));
+      continue;
+    }
+    const std::string text = plugin_file_text(*resolved).value_or(std::string());
+    std::string description;
+    if (std::optional<std::string> d = front_matter_name_description(text).description) description = *d;
+    if (trim_white_space(description).empty()) {
+      description.clear();
+      std::string_view body = front_matter_split(text);
+      while (!body.empty()) {
+        const std::size_t end = body.find('\n');
+        std::string_view line = trim_white_space(body.substr(0, end));
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+        if (line.empty()) continue;
+        while (line.starts_with('#')) line.remove_prefix(1);
+        description = std::string(trim_white_space(line));
+        break;
+      }
+    }
+    if (description.empty()) description = fmt::format("the plugin {}'s prompt {}", plugin.name, stem);
+    Skill skill;
+    skill.name = fmt::format("{}:{}", plugin.name, stem);
+    skill.description =
+        mcp::cut_with_ellipsis(mcp::collapse_whitespace(strip_terminal_controls(to_valid_utf8(description))), 240);
+    skill.folder = plugin.real_folder / "commands";
+    skill.file = *resolved;
+    skill.yours = true;  // the plugin's yes covers it, as its skills
+    skill.plugin = plugin.name;
+    out.parts.push_back(std::move(skill));
+  }
   return out;
 }
 

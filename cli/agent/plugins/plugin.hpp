@@ -106,4 +106,10 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
 /// A plugin's skills (skills/NAME/SKILL.md), each named "PLUGIN:NAME".
 PartsRead<Skill> plugin_skills_read(const Plugin& plugin);
 
+/// A plugin's prompt commands (commands/NAME.md), read as skills named
+/// "PLUGIN:NAME" whose text is the file's: the description is the front
+/// matter's, else the first line of words without its leading "#"s. A name
+/// one of `programs` has already is left to the program.
+PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<PluginCommand>& programs);
+
 }  // namespace tovrin::agent::plugins

@@ -14,6 +14,7 @@
 #include "cli/agent/plugins/pins.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/plugins/run.hpp"
+#include "cli/agent/skills/skill.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "testing/run.hpp"
@@ -224,8 +225,8 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   EXPECT_EQ(commands.parts[0].description, "Says hi");
   EXPECT_EQ(commands.parts[1].timeout, std::chrono::seconds(600));
   ASSERT_EQ(commands.problems.size(), 4u);
-  EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: commands that ask the model aren't "
-                                  "in this build yet");
+  EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
+                                  "a skill, skills/asks/SKILL.md, which runs as /p:asks");
   EXPECT_EQ(commands.problems[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
   EXPECT_EQ(commands.problems[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
   EXPECT_EQ(commands.problems[3], "the plugin p's commands/empty.toml needs a command to run");
@@ -237,6 +238,49 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   ASSERT_EQ(views.problems.size(), 1u);
   EXPECT_EQ(views.problems[0], "the plugin p's views/asks.toml has a prompt: a view never asks the model; it's a "
                                "program that answers with what to show");
+}
+
+// Prompt commands: commands/NAME.md, each a skill named PLUGIN:NAME whose
+// description comes from its front matter, else its first line of words.
+TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
+  TempDir dir;
+  dir.write("p/commands/fmt.toml", "command = \"true\"\n");
+  dir.write("p/commands/fmt.md", "Format it.\n");
+  dir.write("p/commands/greet.md", "---\ndescription: Says  hello\tto $ARGUMENTS\n---\nGreet $ARGUMENTS warmly.\n");
+  dir.write("p/commands/plan.md", "\n  \n## Plan the \x1b[31mwork\x1b[0m  \nThen do it.\n");
+  dir.write("p/commands/blank.md", "");
+  dir.write("p/commands/.hidden.md", "x\n");
+  dir.write("p/commands/long.md", std::string(300, 'w') + "\n");
+  dir.write("outside.md", "Somewhere else.\n");
+  std::filesystem::create_symlink(dir.path() / "outside.md", dir.path() / "p/commands/away.md");
+  const Plugin p = read_ok(dir.path() / "p");
+  const PartsRead<PluginCommand> programs = plugin_commands_read(p);
+  const PartsRead<Skill> prompts = plugin_prompts_read(p, programs.parts);
+  struct Want {
+    const char* name;
+    std::string description;
+  };
+  const Want want[] = {{"p:blank", "the plugin p's prompt blank"},
+                       {"p:greet", "Says hello to $ARGUMENTS"},
+                       {"p:long", std::string(240, 'w') + "…"},
+                       {"p:plan", "Plan the work"}};
+  ASSERT_EQ(prompts.parts.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(prompts.parts[i].name, want[i].name);
+    EXPECT_EQ(prompts.parts[i].description, want[i].description) << want[i].name;
+    EXPECT_EQ(prompts.parts[i].plugin, "p");
+    ASSERT_TRUE(prompts.parts[i].file);
+    EXPECT_EQ(prompts.parts[i].file->filename(), std::string(want[i].name).substr(2) + ".md");
+  }
+  EXPECT_EQ(prompts.problems, (std::vector<std::string>{
+                                  "the plugin p's command .hidden has a name tovrin code can't use",
+                                  "the plugin p's commands/away.md leads out of its folder",
+                                  "the plugin p has commands/fmt.toml and commands/fmt.md: the program is the one used",
+                              }));
+  // The run's text is the file's body with the arguments filled in.
+  Result<std::string> text = skill_text_for_prompt(prompts.parts[1], "the team");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Greet the team warmly.");
 }
 
 TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {

@@ -52,6 +52,13 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
       PartsRead<Skill> skills = plugin_skills_read(plugin);
+      // Its prompt commands (commands/NAME.md) are skills the person runs as /PLUGIN:NAME.
+      PartsRead<Skill> prompts = plugin_prompts_read(plugin, commands.parts);
+      for (Skill& s : prompts.parts) {
+        std::erase_if(skills.parts, [&](const Skill& k) { return k.name == s.name; });
+        skills.parts.push_back(std::move(s));
+      }
+      for (std::string& p : prompts.problems) skills.problems.push_back(std::move(p));
       PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
       PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
       for (std::vector<std::string>* list :

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/hooks/background.hpp"
@@ -370,8 +371,34 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
   turn_record(run.state, "tool_call",
               Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", recorded_args}});
+  // With skills growing from evidence, a command's run is told apart by the
+  // files it wrote: the project's trees before and after it, compared.
+  const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&
+                            !background_call_wanted(run.args) && !stop_argument_text(run.args);
+  std::optional<FilesMark> before_run;
+  if (marks_writes) before_run = co_await turn_files_mark(run.state);
   if (ran && decision.kind == GateDecision::Kind::Run) d.reply = std::move(*ran);
   else d.reply = co_await dispatch_tool(run);
+  if (marks_writes) {
+    run.state.tests.last_run_wrote.clear();
+    const FilesMark after_run = co_await turn_files_mark(run.state);
+    const std::string* from = std::get_if<std::string>(&*before_run);
+    const std::string* to = std::get_if<std::string>(&after_run);
+    if (from && to && *from != *to) {
+      const CheckpointStore& store = *run.state.checkpoints.store;
+      Result<std::string> names = co_await run_blocking([&] {
+        return checkpoint_git(store, {"diff-tree", "-r", "-z", "--name-only", "--diff-filter=AM", *from, *to});
+      });
+      if (names)
+        for (std::size_t at = 0; at < names->size();) {
+          const std::size_t end = std::min(names->find('\0', at), names->size());
+          // Lock files, compiled Python and build or cache folders are no one's to edit by hand.
+          if (end > at && !path_is_generated(std::string_view(*names).substr(at, end - at)))
+            run.state.tests.last_run_wrote.push_back(names->substr(at, end - at));
+          at = end + 1;
+        }
+    }
+  }
   // What earlier sessions noted about the files read or changed follows the result.
   const std::string& tool = run.call.name;
   if (d.reply.ok && run.state.memory_notes && (tool == "read" || tool == "write" || tool == "edit"))

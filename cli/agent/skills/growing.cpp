@@ -316,7 +316,8 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   fs::remove(waiting->draft_path, ec);
   if (state.record_file)
     (void)record_line_append(*state.record_file, "skill_kept",
-                             json::Json{{"name", name}, {"path", path}, {"step", waiting->step}});
+                             waiting->fact ? json::Json{{"name", name}, {"path", path}, {"fact", true}}
+                                           : json::Json{{"name", name}, {"path", path}, {"step", waiting->step}});
   turn_emit(state, events::SkillDraft{name, path, true, waiting->cost, std::nullopt, waiting->commands});
   state.skills_part.last_offer.reset();
   turn_load_project_parts(state);

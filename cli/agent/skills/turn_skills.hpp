@@ -43,6 +43,13 @@ std::vector<std::string> skills_list_lines(TurnState& state, std::int64_t now_ms
 /// against the use record. Blocking; changes nothing.
 std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms);
 
+/// The offers from the files passing commands wrote: each such run's skill
+/// saying its files are generated (never for a command holding a secret, nor
+/// under a name in use or offered already in this pass) is offered and waits
+/// as the draft /skills keep keeps; with nobody to ask and drafts kept
+/// unasked, it is kept at once, unpinned. Blocking.
+void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs);
+
 /// /skills restore NAME: the words for the person, or why not. Blocking.
 Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms);
 

@@ -92,9 +92,19 @@ void rules_follow_trust(TurnState& state) {
 }
 
 void turn_trust_notify(TurnState& state) {
-  if (state.trust_told || state.options.bare || state.trust.entries.empty()) return;
+  if (state.trust_told || state.options.bare) return;
+  events::Trust event = trust_event_of(state.trust);
+  // Plugins keep a yes of their own: each one that waits for it is told too.
+  for (const TaskPlugin& p : state.plugins.plugins) {
+    if (p.state.trust != PluginTrust::fresh && p.state.trust != PluginTrust::changed) continue;
+    event.trusted = false;
+    event.files.push_back(TrustItem{"plugin", to_valid_utf8(p.plugin.folder.string()), std::nullopt,
+                                    p.state.trust == PluginTrust::fresh ? "new" : "changed", p.plugin.name,
+                                    std::nullopt});
+  }
+  if (event.files.empty()) return;
   state.trust_told = true;
-  turn_emit(state, trust_event_of(state.trust));
+  turn_emit(state, std::move(event));
 }
 
 void turn_trust_note_use(TurnState& state, const std::vector<std::string>& paths) {

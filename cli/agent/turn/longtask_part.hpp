@@ -48,6 +48,7 @@ struct CheckedRun {
   bool passed = false;
   bool is_test = false;
   std::string output;  // a failed run's output, its last 16 KiB: what a fix to a skill quotes
+  std::vector<std::string> wrote;  // the files it added or changed, relative to the project (when told apart)
 };
 
 /// The tests' part of the task's state.
@@ -57,6 +58,7 @@ struct TestsState {
   bool failing = false;                       // the last tests run after edits failed
   std::vector<CheckedRun> checked_runs;
   bool last_tests_passed = false;
+  std::vector<std::string> last_run_wrote;  // what the last command run wrote, for its CheckedRun
 };
 
 /// Tells the tool-call runner the project's test command, so that the model's

@@ -57,6 +57,7 @@ struct WaitingDraft {
   std::vector<std::string> commands;
   std::uint64_t cost = 0;
   std::uint32_t step = 0;
+  bool fact = false;  // made without the model, from the files a command wrote
 };
 
 /// A fix to a skill that failed right after a use, waiting for the person's yes.

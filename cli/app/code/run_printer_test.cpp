@@ -194,8 +194,11 @@ TEST(RunPrinterWords, TrustSummaryCountsWhatWaits) {
                                 item("skill", "s/a", "a"), item("skill", "s/a2", "a"), item("skill", "s/b", "b"),
                                 item("helper", "h"), item("check", "c1"), item("check", "c2"), item("script", "x.sh"),
                                 item("plugin", "p")}),
-            "AGENTS.md, TOVRIN.md, 1 file from outside the project, 2 skills, 1 helper kind, 2 checks for /review "
-            "and 1 script they run");
+            "AGENTS.md, TOVRIN.md, 1 file from outside the project, 2 skills, 1 helper kind, 2 checks for /review, "
+            "1 script they run and the plugin p");
+  auto plugin = [](const char* name) { return TrustItem{"plugin", "x", std::nullopt, "new", name, std::nullopt}; };
+  EXPECT_EQ(trust_pins_summary({plugin("hello"), item("script", "x.sh"), plugin("ops"), plugin("hello")}),
+            "1 script they run and the plugins hello, ops");
 }
 
 }  // namespace

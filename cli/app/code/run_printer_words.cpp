@@ -1,5 +1,7 @@
 #include "cli/app/code/run_printer_words.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 
@@ -65,6 +67,7 @@ std::string trust_pins_summary(const std::vector<agent::TrustItem>& items) {
   std::uint64_t imports = 0, skills = 0, helpers = 0, checks = 0, scripts = 0;
   bool hooks = false, mcp = false;
   const std::string* last_skill = nullptr;
+  std::vector<std::string> plugins;
   for (const auto& item : items) {
     if (item.kind == "rules") {
       if (!rules.empty()) rules += ", ";
@@ -85,6 +88,9 @@ std::string trust_pins_summary(const std::vector<agent::TrustItem>& items) {
       mcp = true;
     } else if (item.kind == "script") {
       ++scripts;
+    } else if (item.kind == "plugin") {
+      const std::string name = item.plugin ? *item.plugin : item.path;
+      if (std::find(plugins.begin(), plugins.end(), name) == plugins.end()) plugins.push_back(name);
     }
   }
   if (!rules.empty()) phrases.push_back(rules);
@@ -95,6 +101,12 @@ std::string trust_pins_summary(const std::vector<agent::TrustItem>& items) {
   if (hooks) phrases.push_back("its hooks");
   if (mcp) phrases.push_back("its MCP servers");
   if (scripts) phrases.push_back(counted(scripts, "script they run", "scripts they run"));
+  if (plugins.size() == 1) phrases.push_back("the plugin " + plugins.front());
+  else if (!plugins.empty()) {
+    std::string names;
+    for (const std::string& n : plugins) names += (names.empty() ? "" : ", ") + n;
+    phrases.push_back("the plugins " + names);
+  }
   return join_phrases(phrases);
 }
 

@@ -961,6 +961,19 @@ bool worker_names_plugin_command(const agent::TurnState& task, std::string_view 
   return plugin_command_named(task, text).has_value();
 }
 
+// PLUGIN:NAME naming a skill or prompt command of the plugin's and no program.
+bool worker_names_plugin_skill(const agent::TurnState& task, std::string_view text) {
+  const std::string_view line = trim_white_space(text);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  for (const agent::PluginCommand& c : task.plugins.commands)
+    if (fmt::format("{}:{}", c.plugin, c.name) == word) return false;
+  for (const std::vector<agent::Skill>* list : {&task.skills, &task.skills_part.set_aside})
+    for (const agent::Skill& s : *list)
+      if (s.plugin && s.name == word) return true;
+  return false;
+}
+
 // A plugin's command, run as the person outside the sandbox: its card comes
 // back as the output of a command of the person's; Esc stops it.
 Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string text) {
@@ -985,7 +998,7 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
     s->events.send(OwnOutput{"/" + n.command, "", plugin_run_result(outcome)});
   };
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, "that waits for the plugin's command: esc stops it");
+      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, "that waits for the plugin's command to end: esc stops it");
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }
@@ -1667,7 +1680,16 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await worker_compact(w, std::move(c.text));
       co_return;
     case CommandTag::Helper: co_await worker_helper(w, std::move(c.text)); co_return;
-    case CommandTag::RunPluginCommand: co_await worker_plugin_command(w, std::move(c.text)); co_return;
+    case CommandTag::RunPluginCommand:
+      // PLUGIN:NAME that is no program of the plugin's may be its prompt or skill.
+      co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
+      if (worker_names_plugin_skill(*w->task, c.text)) {
+        if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
+        else w->events.send(TurnClosed{});
+        co_return;
+      }
+      co_await worker_plugin_command(w, std::move(c.text));
+      co_return;
     case CommandTag::Plugins:
       co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
       w->events.send(plugins_loaded_event(*w->task, 0));
