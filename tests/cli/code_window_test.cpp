@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/json.hpp"
 #include "testing/model_stand_in.hpp"
+#include "testing/test_cache.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::testing {
@@ -175,7 +177,7 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
   ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   auto [text, status] = body_status(curl_window({address_ + "home"}));
-  ASSERT_EQ(status, 200) << text;
+  ASSERT_EQ(status, 200) << text << child_->err();
   const Json home = Json::parse(text);
   ASSERT_EQ(home["woods"].size(), 2u) << home.dump(2);
   EXPECT_EQ(home["woods"][0]["folder"], "delta");
@@ -225,6 +227,100 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
             std::string::npos)
       << answer.dump(2);
   EXPECT_NE(answer["text_html"].get<std::string>().find("<strong>alpha</strong>"), std::string::npos) << answer.dump(2);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The task from the stream: the events a watched run sent, recorded, then
+// replayed into the window's scripts in jsdom, rebuild the task as its record
+// keeps it.
+TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  const fs::path delta = project("delta");
+  write_file(delta / "README.md", "# Widget\nIt turns.\n");
+  write_file(delta / "notes.txt", "round\n");
+  ASSERT_NO_FATAL_FAILURE(watched_run(
+      "delta", {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 5'000),
+                model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
+                model_step::text("All read: a widget that turns.")}));
+  const fs::path t = dir_.path();
+  for (const char* name : {"", "task.js", "home.js"}) {
+    RunOptions o;
+    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+              address_ + name};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+  }
+  {
+    // The stream until the run ends and the window goes with it.
+    RunOptions o;
+    o.args = {"-s", "-N", "--max-time", "120", "--noproxy", "*", "-o", (t / "events.saved").string(), address_ + "events"};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 150;
+    run("/usr/bin/curl", o);
+  }
+  EXPECT_EQ(child_->status(), 0) << child_->err();
+  child_.reset();
+
+  std::vector<Json> record;
+  for (const auto& entry : fs::directory_iterator(t / "home" / ".tovrin" / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions opener;
+    opener.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py",
+                   (t / "home" / ".tovrin" / "history.key").string(), entry.path().string()};
+    opener.env = env_;
+    std::istringstream lines(run("/usr/bin/python3", opener).out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) record.push_back(Json::parse(line));
+  }
+  ASSERT_FALSE(record.empty());
+
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_replay.js", jsdom.string(), (t / ".saved").string(),
+            (t / "task.js.saved").string(), (t / "home.js.saved").string(), (t / "events.saved").string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult replayed = run("/usr/bin/node", o);
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  const Json view = Json::parse(replayed.out);
+  ASSERT_TRUE(view["errors"].empty()) << view.dump(2);
+
+  // The record's calls, step by step, and its answer.
+  std::vector<Json> calls;
+  std::map<std::string, bool> ok;
+  std::string answer;
+  std::set<std::uint64_t> steps;
+  for (const Json& line : record) {
+    const std::string kind = line.value("record", "");
+    if (kind == "tool_call") calls.push_back({{"id", line["id"]}, {"tool", line["name"]}, {"arguments", line["arguments"]}});
+    if (kind == "tool_result") ok[line.value("id", "")] = line.value("ok", false);
+    if (kind == "reply" && line.contains("step")) steps.insert(line["step"].get<std::uint64_t>());
+    if (kind == "reply" && !line.value("text", "").empty()) answer = line["text"];
+  }
+  ASSERT_EQ(calls.size(), 2u) << Json(record).dump(2);
+  std::vector<Json> shown_calls;
+  for (const Json& step : view["steps"])
+    for (const Json& c : step["calls"]) {
+      shown_calls.push_back({{"id", c["id"]}, {"tool", c["tool"]}, {"arguments", c["arguments"]}});
+      EXPECT_EQ(c["ok"], ok[c["id"].get<std::string>()]) << c.dump();
+    }
+  EXPECT_EQ(shown_calls, calls) << view.dump(2);
+  EXPECT_EQ(view["steps"].size(), steps.size()) << view.dump(2);
+  EXPECT_EQ(view["outcome"], "done");
+  ASSERT_EQ(view["turns"].size(), 1u);
+  EXPECT_EQ(view["turns"][0]["text"], "look around");
+  EXPECT_EQ(view["turns"][0]["answer"], answer);
+  EXPECT_EQ(answer, "All read: a widget that turns.");
+  // The home draws the same trail when the live task is opened.
+  const std::string trail = view["trail"].dump();
+  for (const char* want : {"look around", "read README.md", "read notes.txt", "All read: a widget that turns."})
+    EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
 }
 
 }  // namespace

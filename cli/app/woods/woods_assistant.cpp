@@ -277,7 +277,8 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
   if (auto chip_it = question.find("chip"); chip_it != question.end() && chip_it->is_string()) {
     auto chip = assistant_chip_of(chip_it->get_ref<const std::string&>());
     if (!chip) co_return WoodsAsked{400, "there's no such chip"};
-    auto text = co_await run_blocking([state, c = *chip] {
+    const AssistantChip c = *chip;
+    auto text = co_await run_blocking([&] {
       auto snapshot = woods_snapshot(*state);
       return woods_summary_text(c, *snapshot, woods_now_ms());
     });
@@ -291,7 +292,7 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
     co_return wa_plain(
         "I can answer the chips here, but there's no model to ask in this window. Ask tovrin code in the terminal.",
         "idle");
-  auto snapshot = co_await run_blocking([state] { return woods_snapshot(*state); });
+  auto snapshot = co_await run_blocking([&] { return woods_snapshot(*state); });
   const std::string data = woods_data_block(*snapshot);
   const std::string name(state->model->name());
   const auto profile = agent::model_prompt_profile(
@@ -312,7 +313,8 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
   auto call = [model, handle, request = std::move(request)]() mutable -> Task<Result<agent::StepResult>> {
     co_return co_await model->call(std::move(request), *handle);
   };
-  Result<agent::StepResult> got = co_await with_timeout(call(), model_limit);
+  Task<Result<agent::StepResult>> calling = call();
+  Result<agent::StepResult> got = co_await with_timeout(std::move(calling), model_limit);
   if (!got) {
     handle->stop_step();
     if (got.error().os_errno() == ETIMEDOUT)

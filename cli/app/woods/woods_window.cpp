@@ -89,7 +89,9 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Execut
       },
       [state, tap](Json question) -> Task<tui::watch::AskAnswer> {
         co_await run_blocking([&] { tap->catch_up(*state); });
-        WoodsAsked asked = co_await woods_assistant_ask(state, std::move(question));
+        std::shared_ptr<WoodsState> held = state;
+        Task<WoodsAsked> asking = woods_assistant_ask(std::move(held), std::move(question));
+        WoodsAsked asked = co_await std::move(asking);
         co_return tui::watch::AskAnswer{asked.status, std::move(asked.body)};
       });
   return state;

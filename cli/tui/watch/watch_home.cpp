@@ -65,7 +65,7 @@ bool window_home_serves(std::string_view rest) {
   return rest == "/home" || rest == "/home.js" || rest == "/task.js" || rest == "/ask";
 }
 
-Task<http::ServerResponse> window_home_route(HomePlace place, std::string_view rest, http::ServerRequest request) {
+Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request) {
   const bool post = request.method == "POST";
   if (rest == "/ask") {
     if (!post) co_return preview_answer_error(405, "a question is sent with POST");
@@ -78,7 +78,8 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string_view r
     if (!body) co_return preview_answer_error(400, "the question must be JSON");
     WindowHome::Ask ask = place.home->ask();
     if (!ask) co_return preview_answer_error(404, "this window has no assistant to ask");
-    AskAnswer answer = co_await ask(std::move(*body));
+    Task<AskAnswer> asking = ask(std::move(*body));
+    AskAnswer answer = co_await std::move(asking);
     if (answer.status == 200) co_return home_json(200, std::move(answer.body));
     co_return preview_answer_error(answer.status, answer.body);
   }
@@ -91,7 +92,9 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string_view r
   }
   WindowHome::Snapshot snapshot = place.home->snapshot();
   if (!snapshot) co_return preview_answer_error(404, "this window has no woods to show");
-  std::string text = co_await run_blocking([snapshot] { return snapshot(); });
+  // Captured by reference: a temporary with a destructor inside co_await is
+  // destroyed twice by this compiler.
+  std::string text = co_await run_blocking([&] { return snapshot(); });
   co_return home_json(200, std::move(text));
 }
 

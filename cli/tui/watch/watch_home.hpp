@@ -54,7 +54,7 @@ struct HomePlace {
 /// Whether `rest` (the path after "/t/{key}") is one of the home's.
 bool window_home_serves(std::string_view rest);
 /// Answers one of them; the gate (Host, Origin, key) was passed already.
-Task<http::ServerResponse> window_home_route(HomePlace place, std::string_view rest, http::ServerRequest request);
+Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request);
 
 /// `ask_origin_check`: the words of a refusal of a question's own headers, or
 /// none: an Origin of this window, JSON, and "x-tovrin-window: 1".

@@ -335,7 +335,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var folder = folderName || "this folder";
     var woods = others();
     var needing = woods.filter(function (w) { return woodState(w) === "needs"; });
-    var running = (HOME && HOME.running || []).filter(function (r) { return r.background; }).length;
+    var mine = thisWood();
+    var running = (HOME && HOME.running || []).filter(function (r) {
+      return r.background && (!mine || r.path !== mine.path);
+    }).length;
     var t;
     if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
     else if (live.state === "needs") t = "One thing needs you: tovrin code asks you a question in " + folder + ".";

@@ -172,9 +172,12 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);
-  if (window_home_serves(rest))
-    co_return co_await window_home_route({state->act_key, state->window_port, &state->log, state->home.get()}, rest,
-                                         std::move(request));
+  if (window_home_serves(rest)) {
+    std::string home_rest(rest);
+    Task<ServerResponse> home = window_home_route({state->act_key, state->window_port, &state->log, state->home.get()},
+                                                  std::move(home_rest), std::move(request));
+    co_return co_await std::move(home);
+  }
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
   if (rest.empty()) {
     ServerResponse answer;
