@@ -298,7 +298,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   std::set<std::uint64_t> steps;
   for (const Json& line : record) {
     const std::string kind = line.value("record", "");
-    if (kind == "tool_call") calls.push_back({{"id", line["id"]}, {"tool", line["name"]}, {"arguments", line["arguments"]}});
+    if (kind == "tool_call") calls.push_back({{"id", line["id"]}, {"tool", line["tool"]}, {"arguments", line["arguments"]}});
     if (kind == "tool_result") ok[line.value("id", "")] = line.value("ok", false);
     if (kind == "reply" && line.contains("step")) steps.insert(line["step"].get<std::uint64_t>());
     if (kind == "reply" && !line.value("text", "").empty()) answer = line["text"];

@@ -75,7 +75,9 @@ std::vector<std::string> changed_files_from_records(const std::vector<Json>& lin
     if (*record == "tool_call" || *record == "helper_tool_call") {
       const std::string* id_text = wr_text_at(line, "id");
       const std::string id = id_text ? *id_text : std::string();
-      const std::string* name = wr_text_at(line, "name");
+      // The task's record names the tool "tool"; "name" is read where a line has no "tool".
+      const std::string* name = wr_text_at(line, "tool");
+      if (!name) name = wr_text_at(line, "name");
       if (!name) continue;
       auto args = line.find("arguments");
       const Json arguments = args != line.end() ? *args : Json();

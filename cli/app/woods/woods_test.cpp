@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using json::Json;
 
 Json call(std::string id, std::string name, Json args) {
-  return {{"record", "tool_call"}, {"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(args)}};
+  return {{"record", "tool_call"}, {"id", std::move(id)}, {"tool", std::move(name)}, {"arguments", std::move(args)}};
 }
 Json result(std::string id, bool ok) { return {{"record", "tool_result"}, {"id", std::move(id)}, {"ok", ok}}; }
 
@@ -66,9 +66,11 @@ TEST(WoodsRecords, ChangedFilesComeFromCallsWhoseResultsCameBackOk) {
       call("4", "edit", {{"path", "x"}}),           result("4", true),
       call("5", "write", {{"path", "failed"}}),     result("5", false),
       call("6", "write", {{"path", "no-answer"}}),  call("7", "read", {{"path", "z"}}),
+      {{"record", "helper_tool_call"}, {"id", "8"}, {"name", "write"}, {"arguments", {{"path", "h"}}}},
+      {{"record", "helper_tool_result"}, {"id", "8"}, {"ok", true}},
       result("7", true),
   };
-  EXPECT_EQ(changed_files_from_records(lines), (std::vector<std::string>{"a", "b", "c", "y", "x"}));
+  EXPECT_EQ(changed_files_from_records(lines), (std::vector<std::string>{"a", "b", "c", "y", "x", "h"}));
 }
 
 TEST(WoodsRecords, ASummaryNeedsATaskLineAndAFolder) {
