@@ -11,6 +11,7 @@
 #include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
+#include "base/runtime.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
@@ -431,6 +432,166 @@ TEST(WoodsWords, TheModelsViewOfAFolder) {
   const Json empty = woods_folder_view({{"folder", "here"}, {"last", nullptr}, {"git", nullptr}});
   EXPECT_EQ(empty["state"], "no task here yet");
   EXPECT_TRUE(empty["branch"].is_null());
+}
+
+}  // namespace
+}  // namespace tovrin::app::woods
+
+namespace tovrin::app::woods {
+namespace {
+
+// ---- the assistant ----
+
+TEST(WoodsAssistant, WholeWordsOnly) {
+  EXPECT_TRUE(contains_word("rm the old logs", "rm"));
+  EXPECT_FALSE(contains_word("form a plan", "rm"));
+  EXPECT_FALSE(contains_word("i removed it", "remove"));
+  EXPECT_TRUE(contains_word("formerly, remove it", "remove"));
+  EXPECT_TRUE(contains_word("start it in this folder.", "this folder"));
+  EXPECT_FALSE(contains_word("anything", " "));
+  EXPECT_FALSE(contains_word("caf\u00e9s", "caf"));
+}
+
+TEST(WoodsAssistant, TheReplysLastLineMayBeAnAction) {
+  struct Case {
+    std::string reply, words;
+    bool action;
+  } cases[] = {
+      {"Starting it.\n{\"action\":\"stop\",\"task\":\"x\"}\n", "Starting it.", true},
+      {"Here:\n```json\n{\"action\":\"stop\",\"task\":\"x\"}\n```", "Here:", true},
+      {"Just words.\n{\"note\":1}", "Just words.", false},
+      {"Use {braces} with care.", "Use {braces} with care.", false},
+      {"no braces at all  ", "no braces at all  ", false},
+  };
+  for (const Case& c : cases) {
+    const ReplySplit split = assistant_reply_split(c.reply);
+    EXPECT_EQ(split.words, c.words) << c.reply;
+    EXPECT_EQ(split.action.has_value(), c.action) << c.reply;
+  }
+}
+
+Json woods_for_cards() {
+  return {{"woods",
+           {{{"folder", "alpha"}, {"path", "~/alpha"}, {"this", true}, {"last", {{"name", "Build-Docs"}, {"id", "a1"}}}},
+            {{"folder", "beta"}, {"path", "~/beta"}, {"this", false}, {"last", {{"name", "tests"}, {"id", "b1"}}}}}},
+          {"running", {{{"task", "night job"}, {"folder", "gamma"}, {"path", "~/gamma"}, {"id", "g1"}}}},
+          {"needs_you", Json::array()}};
+}
+
+TEST(WoodsAssistant, ACardStandsOnlyForWhatTheRecordsHoldAndTheQuestionNames) {
+  const Json snap = woods_for_cards();
+  struct Case {
+    Json action;
+    std::string question;
+    Json card;  // null: no card
+  } cases[] = {
+      {{{"action", "stop"}, {"task", "tests"}}, "stop build-docs in alpha", nullptr},
+      {{{"action", "stop"}, {"task", "build-docs"}}, "stop build-docs in alpha",
+       {{"action", "stop"}, {"folder", "alpha"}, {"id", "a1"}, {"path", "~/alpha"}, {"task", "Build-Docs"}}},
+      {{{"action", "start"}, {"folder", "Alpha"}, {"task", "add docs"}}, "start docs in alpha", nullptr},
+      {{{"action", "start"}, {"folder", "alpha"}, {"task", "add docs"}}, "add docs here",
+       {{"action", "start"}, {"folder", "alpha"}, {"path", "~/alpha"}, {"task_words", "add docs"}}},
+      {{{"action", "stop"}, {"task", "night job"}}, "stop it here", nullptr},
+      {{{"action", "start"}, {"folder", "beta"}, {"task", "delete the old logs"}}, "in beta, clean up",
+       {{"action", "start"}, {"caution", "it asks to delete or overwrite: read the card before you say yes"},
+        {"folder", "beta"}, {"path", "~/beta"}, {"task_words", "delete the old logs"}}},
+      {{{"action", "send"}, {"task", "tests"}, {"text", "remove the flaky test"}}, "tell tests in beta",
+       {{"action", "send"}, {"caution", "it asks to delete or overwrite: read the card before you say yes"},
+        {"folder", "beta"}, {"id", "b1"}, {"path", "~/beta"}, {"task", "tests"}, {"text", "remove the flaky test"}}},
+      {{{"action", "open"}, {"what", "changes"}, {"task", "tests"}}, "open tests", nullptr},
+      {{{"action", "open"}, {"what", "change"}, {"task", "tests"}}, "what happened?",
+       {{"action", "open"}, {"folder", "beta"}, {"id", "b1"}, {"path", "~/beta"}, {"task", "tests"}, {"what", "change"}}},
+      {{{"action", "start"}, {"folder", "beta"}, {"task", std::string(2001, 'x')}}, "in beta", nullptr},
+      {{{"action", "start"}, {"folder", "beta"}, {"task", "   "}}, "in beta", nullptr},
+      {{{"action", "launch"}, {"folder", "beta"}}, "in beta", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto card = woods_assistant_action(c.action, snap, c.question);
+    if (c.card.is_null()) {
+      EXPECT_FALSE(card) << c.action.dump() << " gave " << (card ? card->dump() : "");
+    } else {
+      ASSERT_TRUE(card) << c.action.dump();
+      EXPECT_EQ(*card, c.card) << c.action.dump();
+    }
+  }
+}
+
+TEST(WoodsAssistant, TheDataBlockDropsTheLastFoldersUntilItFits) {
+  Json snap = {{"at", 5}, {"needs_you", Json::array({{{"words", std::string(3000, 'n')}}})}, {"running", Json::array()},
+               {"woods", Json::array()}};
+  for (int i = 0; i < 40; ++i)
+    snap["woods"].push_back({{"folder", "f" + std::to_string(i)}, {"path", std::string(300, 'p')}, {"last", nullptr}});
+  const std::string block = woods_data_block(snap);
+  EXPECT_LE(block.size(), 10'000u);
+  const Json read = Json::parse(block);
+  EXPECT_GT(read["woods"].size(), 0u);
+  EXPECT_LT(read["woods"].size(), 40u);
+  EXPECT_EQ(read["woods"][0]["folder"], "f0");
+  EXPECT_EQ(read["needs_you"], snap["needs_you"]);
+  EXPECT_EQ(block.find("\": "), std::string::npos);
+  EXPECT_EQ(block.find('\n'), std::string::npos);
+  EXPECT_TRUE(block.starts_with("{\"needs_you\":"));
+}
+
+TEST(WoodsAssistant, WhatAnAnswerCost) {
+  agent::StepUsage usage;
+  EXPECT_EQ(assistant_cost_json(usage), (Json{{"free", true}}));
+  usage.micro_credits = 40;
+  EXPECT_EQ(assistant_cost_json(usage), (Json{{"micro_credits", 40}}));
+  usage.micro_usd = 7;
+  EXPECT_EQ(assistant_cost_json(usage), (Json{{"micro_usd", 7}}));
+  const Json answer = assistant_answer_json("**hi**", "talking", std::nullopt, std::nullopt);
+  EXPECT_TRUE(answer["action"].is_null());
+  EXPECT_TRUE(answer["cost"].is_null());
+  EXPECT_NE(answer["text_html"].get<std::string>().find("<strong>hi</strong>"), std::string::npos);
+}
+
+// A model that answers after a while, or fails.
+class SlowModel : public agent::ModelClient {
+ public:
+  explicit SlowModel(std::chrono::milliseconds wait) : wait_(wait) {}
+  std::string_view name() const override { return "slow"; }
+  Task<agent::StepResult> call(agent::StepRequest, const agent::ModelHandle&) override {
+    co_await sleep_for(wait_);
+    co_return agent::StepResult(std::unexpected(agent::StepFailure{agent::StepFailureKind::other, "the place is closed"}));
+  }
+  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<agent::PictureSight> model_sees_pictures() override { co_return agent::PictureSight::no; }
+
+ private:
+  std::chrono::milliseconds wait_;
+};
+
+TEST(WoodsAssistant, TypedQuestionsWithoutAModelTooSlowOrFailing) {
+  testing::TempDir t;
+  auto state = std::make_shared<WoodsState>();
+  state->sessions = t.path() / "code" / "sessions";
+  auto runtime = Runtime::create().value();
+  auto ask = [&](Json q, std::chrono::milliseconds limit) -> WoodsAsked {
+    auto got = runtime->block_on([](std::shared_ptr<WoodsState> s, Json question,
+                                    std::chrono::milliseconds l) -> Task<Result<WoodsAsked>> {
+      Task<WoodsAsked> asking = woods_assistant_ask(std::move(s), std::move(question), l);
+      co_return co_await std::move(asking);
+    }(state, std::move(q), limit));
+    return got ? *got : WoodsAsked{-1, got.error().text()};
+  };
+  WoodsAsked idle = ask({{"text", "what changed?"}}, std::chrono::seconds(5));
+  ASSERT_EQ(idle.status, 200);
+  EXPECT_EQ(Json::parse(idle.body)["state"], "idle");
+  EXPECT_EQ(ask({{"chip", 3}, {"text", "  "}}, std::chrono::seconds(5)).status, 400);
+  EXPECT_EQ(ask({{"text", std::string(1999, 'a') + "  "}}, std::chrono::seconds(5)).status, 413);
+  WoodsAsked chip = ask({{"chip", "Show me around!"}, {"text", "ignored"}}, std::chrono::seconds(5));
+  EXPECT_EQ(Json::parse(chip.body)["state"], "talking");
+
+  state->model = std::make_shared<SlowModel>(std::chrono::milliseconds(10'000));
+  const Json late = Json::parse(ask({{"text", "hello"}}, std::chrono::milliseconds(50)).body);
+  EXPECT_EQ(late["text"], "The model took too long to answer; ask me again in a moment.");
+  EXPECT_EQ(late["state"], "stopped");
+  EXPECT_TRUE(late["cost"].is_null());
+  state->model = std::make_shared<SlowModel>(std::chrono::milliseconds(1));
+  const Json failed = Json::parse(ask({{"text", "hello"}}, std::chrono::seconds(30)).body);
+  EXPECT_EQ(failed["text"], "I couldn't ask the model: the place is closed");
+  EXPECT_EQ(failed["state"], "stopped");
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     if (!m || typeof m !== "object") return;
     var at = typeof m.at === "number" ? m.at : Date.now();
     switch (m.kind) {
-      case "hello": var c = T.connection; T = fresh(); T.connection = "live"; window.tovrinTask = T; break;
+      case "hello": T = fresh(); T.connection = "live"; window.tovrinTask = T; break;
       case "trimmed": T.trimmed = true; break;
       case "event": if (m.event && typeof m.event === "object") record(m.event, m, at); break;
       case "you":
