@@ -109,11 +109,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#home{display:grid;grid-template-columns:minmax(320px,2fr) minmax(260px,1fr);gap:16px;padding:16px 18px 0}" +
     "#home h2{margin:0;font-size:20px}#hello-line{color:var(--soft);margin:4px 0 12px}" +
     ".wood{display:block;width:100%;text-align:left;background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;margin:0 0 8px}" +
-    ".wood.needs{border-left:3px solid #c78b00}.wood.quiet{opacity:.7}.wood .name{font-weight:600}.wood .end{float:right;color:var(--soft)}" +
+    ".wood.st-needs{border-left:3px solid #c78b00}.wood.quiet{opacity:.7}.wood .name{font-weight:600}.wood .end{float:right;color:var(--soft)}" +
     ".wood .now{color:var(--soft);font-size:13px}.wood .body{margin-top:8px;font-size:13px}.earlier{color:var(--soft);font-size:12px;margin:10px 0 4px}" +
     "#assistant{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;align-self:start}" +
     "#assistant .chips button{margin:0 6px 6px 0}#assistant textarea{width:100%;font:inherit}" +
-    "#assistant .answer{margin-top:8px}#assistant .answer.stopped{color:var(--bad)}" +
+    "#assistant .exchange{margin-top:10px}#assistant .asked{color:var(--soft)}#assistant .answer{margin-top:4px}#assistant .answer.stopped{color:var(--bad)}" +
     ".card{border:1px solid var(--accent);border-radius:8px;padding:8px 12px;margin-top:8px}.card .caution{color:var(--bad)}";
   document.head.appendChild(style);
 
@@ -201,8 +201,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     into.appendChild(box);
   }
   function ask(body, shown) {
-    answers.insertBefore(el("div", "asked", shown), answers.firstChild);
-    var pending = say("\u2026", "thinking");
+    var exchange = el("div", "exchange");
+    exchange.appendChild(el("div", "asked", shown));
+    answers.insertBefore(exchange, answers.firstChild);
+    var pending = exchange.appendChild(el("div", "answer thinking", "\u2026"));
+    function put(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
     var headers = { "content-type": "application/json", "x-tovrin-window": "1" };
     var key = meta("tovrin-act");
     if (key) headers["x-tovrin-act"] = key;
@@ -210,15 +213,15 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       .then(function (r) {
         return r.text().then(function (t) {
           pending.remove();
-          if (!r.ok) { say(t || "the assistant didn't answer", "stopped"); return; }
+          if (!r.ok) { put(t || "the assistant didn't answer", "stopped"); return; }
           var a;
-          try { a = JSON.parse(t); } catch (e) { say("the assistant's answer couldn't be read", "stopped"); return; }
+          try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           if (a.action) showCard(a.action, box);
-          answers.insertBefore(box, answers.firstChild);
+          exchange.appendChild(box);
         });
-      }, function () { pending.remove(); say("that didn't reach tovrin code", "stopped"); });
+      }, function () { pending.remove(); put("that didn't reach tovrin code", "stopped"); });
   }
   askButton.addEventListener("click", function () {
     var t = composer.value.trim();
@@ -367,7 +370,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (live.state || mine) {
       var state = live.state || (mine && mine.last ? woodState(mine) : "new");
       var r = row("live", folderName || "this folder", live.name || (mine && mine.last && mine.last.name) || "a task",
-                  liveLine(), LABELS[state], "live " + state);
+                  liveLine(), LABELS[state], "live st-" + state);
       if (openKey === "live") r.appendChild(trail());
       list.appendChild(r);
     }
@@ -378,7 +381,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       if (quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
       var key = "w:" + w.path;
       var r = row(key, w.folder, w.last.name || "a task", s === "needs" ? (w.last.question || w.last.words) : w.last.words,
-                  quiet ? ago(w.last.at) : LABELS[s], s + (quiet ? " quiet" : "") + (openKey === key ? " open" : ""));
+                  quiet ? ago(w.last.at) : LABELS[s], "st-" + s + (quiet ? " quiet" : "") + (openKey === key ? " open" : ""));
       if (openKey === key) r.appendChild(woodBody(w));
       list.appendChild(r);
     });
