@@ -11,6 +11,7 @@
 #include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
+#include "cli/app/woods/woods_window.hpp"
 #include "base/runtime.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
@@ -592,6 +593,33 @@ TEST(WoodsAssistant, TypedQuestionsWithoutAModelTooSlowOrFailing) {
   const Json failed = Json::parse(ask({{"text", "hello"}}, std::chrono::seconds(30)).body);
   EXPECT_EQ(failed["text"], "I couldn't ask the model: the place is closed");
   EXPECT_EQ(failed["state"], "stopped");
+}
+
+}  // namespace
+}  // namespace tovrin::app::woods
+
+
+namespace tovrin::app::woods {
+namespace {
+
+TEST(WoodsNow, TheLiveViewFollowsTheSessionsEvents) {
+  WatchNow now;
+  auto take = [&](Json event) { woods_now_take(now, {{"kind", "event"}, {"event", std::move(event)}}, 500); };
+  take({{"type", "task_started"}});
+  EXPECT_TRUE(now.busy);
+  EXPECT_EQ(now.since_ms, 500u);
+  EXPECT_EQ(now.doing, "thinking");
+  take({{"type", "tool_call"}, {"tool", "run"}, {"arguments", {{"command", "make test"}}}});
+  EXPECT_EQ(now.doing, "running make test");
+  take({{"type", "question"}});
+  EXPECT_EQ(now.question, "tovrin code is asking");
+  take({{"type", "tool_result"}});
+  EXPECT_FALSE(now.question);
+  woods_now_take(now, {{"kind", "you"}, {"text", "hi"}}, 900);
+  EXPECT_TRUE(now.busy);
+  take({{"type", "task_done"}, {"outcome", "done"}});
+  EXPECT_FALSE(now.busy);
+  EXPECT_TRUE(now.doing.empty());
 }
 
 }  // namespace
