@@ -28,6 +28,7 @@
 #include "cli/app/code/resume.hpp"
 #include "cli/app/code/run_record.hpp"
 #include "cli/app/code/run_printer.hpp"
+#include "cli/app/woods/woods_window.hpp"
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/runner/runner.hpp"
@@ -208,13 +209,15 @@ namespace {
 // `--run --watch`: the run's watch page, started before the turn; the page's
 // address (or why it couldn't start) goes to standard error, since standard
 // output carries the answer. The run goes on without the page when it fails.
-Task<RunWatching> code_run_watch_start(const std::string& task) {
+Task<RunWatching> code_run_watch_start(const std::string& task, const std::filesystem::path& home,
+                                       std::shared_ptr<agent::ModelClient> model) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::current_path(ec);
   std::string label = folder.filename().string();
   RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal()};
   tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
   auto executor = co_await boost::asio::this_coro::executor;
+  woods::woods_window_attach(*watching.watch, executor, home, std::move(model), std::nullopt);
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
   if (!served) {
     (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
@@ -248,7 +251,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     co_return std::unexpected(std::move(resumed).error());
   }
   std::optional<RunWatching> watching;
-  if (watch) watching = co_await code_run_watch_start(task);
+  if (watch) watching = co_await code_run_watch_start(task, home, start->model_client);
   // Without a screen, what the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
   auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr, watching ? &*watching : nullptr);

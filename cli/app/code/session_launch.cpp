@@ -1,5 +1,6 @@
 // The interactive session's launch and the code command's start.
 #include "cli/app/code/session_launch.hpp"
+#include "cli/app/woods/woods_window.hpp"
 #include "cli/app/code/worktree_place.hpp"
 
 #include <unistd.h>
@@ -201,6 +202,8 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // before the screen takes its first message.
   std::unique_ptr<SessionWatchTee> watching;
   if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name);
+  if (watching)
+    woods::woods_window_attach(watching->watch(), co_await boost::asio::this_coro::executor, home, start.model_client, std::nullopt);
 
   rz::LaunchOptions screen;
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });

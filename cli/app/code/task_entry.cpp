@@ -57,6 +57,15 @@ struct Reader {
 
 std::string_view task_state_word(TaskState state) { return kStates[std::size_t(state)]; }
 
+Result<TaskState> task_state_from_word(std::string_view word) {
+  auto found = std::find(std::begin(kStates), std::end(kStates), word);
+  if (found == std::end(kStates))
+    return fail(fmt::format("unknown variant `{}`, expected one of `starting`, `working`, `needs_you`, `done`, "
+                            "`went_wrong`",
+                            word));
+  return TaskState(found - std::begin(kStates));
+}
+
 fs::path tasks_folder(const fs::path& home) { return home / "code" / "tasks"; }
 
 Result<std::string> task_record_json(const Entry& e) {
@@ -111,9 +120,7 @@ Result<Entry> task_record_parse(std::string_view text) {
   e.budget = *TOVRIN_TRY(r.get<std::uint64_t>("budget", true));
   e.max_steps = *TOVRIN_TRY(r.get<std::uint32_t>("max_steps", true));
   const std::string stage = *TOVRIN_TRY(r.get<std::string>("stage", true));
-  auto found = std::find(std::begin(kStates), std::end(kStates), stage);
-  if (found == std::end(kStates)) return fail(fmt::format("unknown variant `{}`", stage));
-  e.stage = TaskState(found - std::begin(kStates));
+  e.stage = TOVRIN_TRY(task_state_from_word(stage));
   e.pid = TOVRIN_TRY(r.get<std::uint32_t>("pid", false));
   e.in_screen = TOVRIN_TRY(r.get<bool>("in_screen", false)).value_or(false);
   e.created_ms = *TOVRIN_TRY(r.get<std::uint64_t>("created_ms", true));

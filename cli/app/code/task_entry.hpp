@@ -15,6 +15,9 @@ namespace tovrin::app::code {
 
 enum class TaskState : std::uint8_t { starting, working, needs_you, done, went_wrong };
 std::string_view task_state_word(TaskState state);
+/// A state from its word; any other word is the reader's unknown-variant
+/// error, naming the five words. Pure.
+Result<TaskState> task_state_from_word(std::string_view word);
 
 struct Entry {
   std::string id, name, message, project, worktree, worktree_name;

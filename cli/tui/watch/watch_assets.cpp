@@ -49,6 +49,8 @@ main.no-preview { grid-template-columns: 1fr; }
 <header><h1>tovrin code · {folder}</h1><span id="doing">waiting for the task</span><span id="said"></span><button id="stop" type="button">Stop</button></header>
 <main id="main"><section id="steps" aria-live="polite"></section><section id="preview"></section></main>
 <script src="page.js"></script>
+<script src="task.js"></script>
+<script src="home.js"></script>
 </body>
 </html>
 )";

@@ -88,6 +88,7 @@ struct WindowState {
   std::string act_key;
   std::uint16_t window_port = 0;
   std::uint16_t preview_port = 0;
+  std::shared_ptr<WindowHome> home;
 };
 
 std::optional<std::string> server_percent_decoded(std::string_view text) {
@@ -171,9 +172,11 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);
-  if (rest == "/ask") {
-    if (!post) co_return preview_answer_error(405, "a question is sent with POST");
-    co_return act_refuse(501, "the window's assistant is not in this build yet");
+  if (window_home_serves(rest)) {
+    std::string home_rest(rest);
+    Task<ServerResponse> home = window_home_route({state->act_key, state->window_port, &state->log, state->home.get()},
+                                                  std::move(home_rest), std::move(request));
+    co_return co_await std::move(home);
   }
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
   if (rest.empty()) {
@@ -312,6 +315,7 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   window_state->page_key = watch_key_new();
   window_state->hub = watch.hub_;
   window_state->link = watch.link_;
+  window_state->home = watch.home_;
   window_state->window_port = window->port;
   window_state->preview_port = preview->port;
   const std::string address = fmt::format("http://127.0.0.1:{}/t/{}/", window->port, window_state->page_key);

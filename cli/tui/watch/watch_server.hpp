@@ -16,6 +16,7 @@
 #include "base/http_server.hpp"
 #include "base/runtime.hpp"
 #include "cli/tui/watch/watch_acts.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 
@@ -44,6 +45,7 @@ class Watch {
   EventHub& hub() { return *hub_; }
   KeptVersions& kept() { return *kept_; }
   SessionLink& link() { return *link_; }
+  WindowHome& home() { return *home_; }
 
  private:
   friend Result<Served> watch_serve(Watch& watch, Executor executor);
@@ -52,6 +54,7 @@ class Watch {
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<KeptVersions> kept_;
   std::shared_ptr<SessionLink> link_;
+  std::shared_ptr<WindowHome> home_ = std::make_shared<WindowHome>();
   std::mutex lock_;  // the url slot's, held through the start
   std::optional<std::string> url_;
   std::unique_ptr<http::Server> window_server_;

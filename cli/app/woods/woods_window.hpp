@@ -1,0 +1,29 @@
+// The woods given to a `code` session's window: its overview and its
+// assistant, with the watched session's live view kept from the window's own
+// stream of events.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/app/woods/woods.hpp"
+#include "cli/tui/watch/watch_server.hpp"
+
+namespace tovrin::app::woods {
+
+/// One page event ({"kind": "event", "event": {...}}) taken into the live view. Pure.
+void woods_now_take(WatchNow& now, const json::Json& page_event, std::uint64_t now_ms);
+
+/// Gives the window its home and assistant for the folder it watches; the
+/// model may be null (the chips still answer). Any thread.
+std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Executor executor,
+                                                const std::filesystem::path& home,
+                                                std::shared_ptr<agent::ModelClient> model,
+                                                std::optional<std::string> family);
+
+}  // namespace tovrin::app::woods

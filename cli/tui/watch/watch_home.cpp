@@ -1,0 +1,101 @@
+// The window's home: the woods overview, its script and the assistant's door.
+#include "cli/tui/watch/watch_home.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "cli/tui/watch/watch_gate.hpp"
+
+namespace tovrin::tui::watch {
+
+void WindowHome::set(Snapshot snapshot, Ask ask) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = std::move(snapshot);
+  ask_ = std::move(ask);
+}
+
+WindowHome::Snapshot WindowHome::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+WindowHome::Ask WindowHome::ask() const {
+  std::lock_guard lock(mutex_);
+  return ask_;
+}
+
+namespace {
+
+std::string home_header_text(const http::Headers& headers, std::string_view name) {
+  auto value = http::find_header(headers, name);
+  if (!value) return {};
+  for (char c : *value)
+    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)) return {};
+  return std::string(*value);
+}
+
+bool home_visible_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) return false;
+  return true;
+}
+
+http::ServerResponse home_json(int status, std::string body) {
+  http::ServerResponse answer = http::text_response(status, std::move(body), "application/json");
+  watch_no_store_response(answer);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> ask_origin_check(const http::Headers& headers, std::uint16_t port) {
+  auto origin = http::find_header(headers, "Origin");
+  if (!origin || !home_visible_ascii(*origin) ||
+      (*origin != fmt::format("http://127.0.0.1:{}", port) && *origin != fmt::format("http://localhost:{}", port)))
+    return "only from this window's page";
+  auto type = http::find_header(headers, "Content-Type");
+  if (!type || !home_visible_ascii(*type) || trim_white_space(type->substr(0, type->find(';'))) != "application/json")
+    return "a question comes as JSON";
+  auto window = http::find_header(headers, "x-tovrin-window");
+  if (!window || *window != "1") return "only from this window's page";
+  return std::nullopt;
+}
+
+bool window_home_serves(std::string_view rest) {
+  return rest == "/home" || rest == "/home.js" || rest == "/task.js" || rest == "/ask";
+}
+
+Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request) {
+  const bool post = request.method == "POST";
+  if (rest == "/ask") {
+    if (!post) co_return preview_answer_error(405, "a question is sent with POST");
+    if (auto refused = ask_origin_check(request.headers, place.window_port)) co_return preview_answer_error(403, *refused);
+    if (!watch_key_equal(home_header_text(request.headers, "x-tovrin-act"), place.act_key))
+      co_return preview_answer_error(403, "this page may watch, but not ask");
+    if (!place.log->admit()) co_return preview_answer_error(429, "too many asks at once: wait a moment");
+    if (request.body.size() > 16384) co_return preview_answer_error(413, "a question that long isn't taken");
+    auto body = json::parse_or_none(request.body);
+    if (!body) co_return preview_answer_error(400, "the question must be JSON");
+    WindowHome::Ask ask = place.home->ask();
+    if (!ask) co_return preview_answer_error(404, "this window has no assistant to ask");
+    Task<AskAnswer> asking = ask(std::move(*body));
+    AskAnswer answer = co_await std::move(asking);
+    if (answer.status == 200) co_return home_json(200, std::move(answer.body));
+    co_return preview_answer_error(answer.status, answer.body);
+  }
+  if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
+  if (rest == "/home.js" || rest == "/task.js") {
+    http::ServerResponse answer = http::text_response(
+        200, std::string(rest == "/home.js" ? window_home_script() : window_task_script()), "text/javascript; charset=utf-8");
+    watch_no_store_response(answer);
+    co_return answer;
+  }
+  WindowHome::Snapshot snapshot = place.home->snapshot();
+  if (!snapshot) co_return preview_answer_error(404, "this window has no woods to show");
+  // Captured by reference: a temporary with a destructor inside co_await is
+  // destroyed twice by this compiler.
+  std::string text = co_await run_blocking([&] { return snapshot(); });
+  co_return home_json(200, std::move(text));
+}
+
+}  // namespace tovrin::tui::watch

@@ -1,0 +1,68 @@
+// The window's home and its assistant as the window's server serves them: the
+// woods overview ("home"), the home's script ("home.js") and the questions
+// ("ask"), with the checks a question passes before anyone answers it. What
+// the overview holds and how a question is answered is given by whoever made
+// the window (a `code` session); a window without them says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/http_server.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "cli/tui/watch/watch_acts.hpp"
+
+namespace tovrin::tui::watch {
+
+/// An answer to one question: its status and, for 200, the answer's JSON;
+/// otherwise the refusal's words.
+struct AskAnswer {
+  int status = 200;
+  std::string body;
+};
+
+/// What the home is made of. Set once, before or after the window starts.
+class WindowHome {
+ public:
+  /// The woods overview as JSON text. Blocking: called on the blocking pool.
+  using Snapshot = std::function<std::string()>;
+  /// A question that passed the checks (a JSON object), answered.
+  using Ask = std::function<Task<AskAnswer>(nlohmann::json question)>;
+
+  void set(Snapshot snapshot, Ask ask);
+  Snapshot snapshot() const;
+  Ask ask() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot snapshot_;
+  Ask ask_;
+};
+
+/// What the home's routes need of their window.
+struct HomePlace {
+  std::string act_key;
+  std::uint16_t window_port = 0;
+  ActLog* log = nullptr;
+  WindowHome* home = nullptr;
+};
+
+/// Whether `rest` (the path after "/t/{key}") is one of the home's.
+bool window_home_serves(std::string_view rest);
+/// Answers one of them; the gate (Host, Origin, key) was passed already.
+Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request);
+
+/// `ask_origin_check`: the words of a refusal of a question's own headers, or
+/// none: an Origin of this window, JSON, and "x-tovrin-window: 1".
+std::optional<std::string> ask_origin_check(const http::Headers& headers, std::uint16_t port);
+
+/// The home's script (home.js).
+std::string_view window_home_script();
+/// The task rebuilt from the stream (task.js).
+std::string_view window_task_script();
+
+}  // namespace tovrin::tui::watch

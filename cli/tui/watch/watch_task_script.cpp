@@ -1,0 +1,177 @@
+// The task from the stream (task.js): the watched task rebuilt from the
+// window's event stream (its turns, steps, calls, edits, commands and
+// answers) and what it is doing now in words. The home draws from it; it
+// keeps the model in `window.tovrinTask` and tells `window.tovrinTaskChanged`.
+#include "cli/tui/watch/watch_home.hpp"
+
+namespace tovrin::tui::watch {
+
+namespace {
+
+constexpr std::string_view kTaskScript = R"JS((function () {
+  "use strict";
+  function fresh() {
+    return { started: false, name: "", folder: "", model: "", place: "", mode: "", budget: 0,
+             turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
+             output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
+             connection: "connecting" };
+  }
+  var T = fresh();
+  window.tovrinTask = T;
+  function changed() { if (typeof window.tovrinTaskChanged === "function") window.tovrinTaskChanged(T); }
+  function lastPart(p) { p = String(p || "").replace(/\/+$/, ""); var i = p.lastIndexOf("/"); return i >= 0 ? p.slice(i + 1) : p; }
+  function turn() {
+    if (!T.turns.length) T.turns.push({ text: "", start: 0, end: 0, steps: [], outcome: null, answer: "", answer_html: "", files: {} });
+    return T.turns[T.turns.length - 1];
+  }
+  function stepOf(n, at) {
+    if (!T.steps[n]) {
+      T.steps[n] = { n: n, start: at, end: 0, calls: [], edits: [], ran: [], texts: [], cost: null };
+      T.order.push(n);
+      var t = turn();
+      if (t.steps.indexOf(n) < 0) t.steps.push(n);
+    }
+    return T.steps[n];
+  }
+  function liveStep(at) { return T.step !== null ? T.steps[T.step] : stepOf(T.order.length ? T.order[T.order.length - 1] : 0, at); }
+  function callWords(tool, a) {
+    a = a || {};
+    var what = a.path || a.command || a.pattern || a.url || a.query || "";
+    var verbs = { read: "reading", write: "writing", edit: "changing", run: "running", search: "searching for",
+                  fetch: "reading", apply_patch: "changing files" };
+    var verb = verbs[tool] || ("using " + tool);
+    return (verb + (what ? " " + String(what) : "")).toLowerCase();
+  }
+  function record(e, m, at) {
+    switch (e.type) {
+      case "task_started":
+        T.started = true;
+        T.name = e.name || e.task || "the task";
+        T.folder = lastPart(e.folder);
+        T.model = e.model_words || e.model || "";
+        T.mode = e.mode || "";
+        T.budget = e.budget || 0;
+        T.busy = true;
+        turn();
+        break;
+      case "step_started": {
+        var s = stepOf(e.step, at);
+        s.start = at;
+        T.step = e.step;
+        T.call = null;
+        T.output = [];
+        T.busy = true;
+        T.doing = Date.now() - at < 5000 ? "waiting for the model's first word" : "thinking";
+        break;
+      }
+      case "text":
+        if (String(e.text || "").trim()) liveStep(at).texts.push({ text: e.text, html: m.html || "" });
+        break;
+      case "tool_call":
+        liveStep(at).calls.push({ id: e.id, tool: e.tool, arguments: e.arguments || {}, ok: null, summary: "", cut: false });
+        T.doing = callWords(e.tool, e.arguments);
+        T.call = null;
+        break;
+      case "tool_result":
+        T.order.forEach(function (n) {
+          T.steps[n].calls.forEach(function (c) { if (c.id === e.id) { c.ok = !!e.ok; c.summary = e.summary || ""; } });
+        });
+        break;
+      case "edit": {
+        var st = T.step !== null ? T.steps[T.step] : liveStep(at);
+        st.edits.push({ path: e.path, created: !!e.created, added: e.added || 0, removed: e.removed || 0, html: m.highlighted || "" });
+        var f = turn().files[e.path] || (turn().files[e.path] = { added: 0, removed: 0, created: !!e.created, edits: 0 });
+        f.added += e.added || 0; f.removed += e.removed || 0; f.edits += 1;
+        break;
+      }
+      case "testing": T.doing = "running the tests: " + (e.command || ""); break;
+      case "output":
+        T.output.push(e.line || "");
+        if (T.output.length > 60) T.output.shift();
+        if (T.doing.indexOf("running") !== 0) T.doing = "running " + (e.command || "");
+        break;
+      case "ran": liveStep(at).ran.push({ command: e.command, code: e.code, seconds: e.seconds }); T.output = []; break;
+      case "question": T.question = e.what || e.tool || "a question"; T.doing = "waiting for your answer: " + T.question; break;
+      case "step_done": {
+        var d = T.steps[e.step] || liveStep(at);
+        d.end = at;
+        d.cost = e.cost_micro_usd ? { micro_usd: e.cost_micro_usd } : { micro_credits: e.cost_micro_credits || 0 };
+        break;
+      }
+      case "note": if (e.level === "error" || e.level === "warn") T.lastError = e.message || ""; break;
+      case "task_done": {
+        var t = turn();
+        t.end = at;
+        t.outcome = e.outcome || "done";
+        T.outcome = t.outcome;
+        if (String(e.answer || "").trim()) { t.answer = e.answer; t.answer_html = m.answer_html || ""; }
+        else {
+          for (var i = t.steps.length - 1; i >= 0 && !t.answer; i--) {
+            var texts = T.steps[t.steps[i]].texts;
+            if (texts.length) { t.answer = texts[texts.length - 1].text; t.answer_html = texts[texts.length - 1].html; }
+          }
+        }
+        T.order.forEach(function (n) { T.steps[n].calls.forEach(function (c) { if (c.ok === null) c.cut = true; }); });
+        T.busy = false; T.step = null; T.thinking = false; T.question = null;
+        T.doing = t.outcome === "done" ? "done" : t.outcome;
+        break;
+      }
+      default: return false;
+    }
+    return true;
+  }
+  function message(m) {
+    if (!m || typeof m !== "object") return;
+    var at = typeof m.at === "number" ? m.at : Date.now();
+    switch (m.kind) {
+      case "hello": T = fresh(); T.connection = "live"; window.tovrinTask = T; break;
+      case "trimmed": T.trimmed = true; break;
+      case "event": if (m.event && typeof m.event === "object") record(m.event, m, at); break;
+      case "you":
+        if (m.joining) break;
+        var t = T.turns.length ? T.turns[T.turns.length - 1] : null;
+        if (t && !t.end && !t.steps.length) t.text = m.text || "";
+        else T.turns.push({ text: m.text || "", start: at, end: 0, steps: [], outcome: null, answer: "", answer_html: "", files: {} });
+        T.busy = true; T.doing = "sending your message";
+        break;
+      case "partial":
+        T.busy = true;
+        if (m.part === "call") { T.call = { tool: m.tool, path: m.path, lines: m.lines }; T.doing = m.doing || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
+        else if (m.part === "thinking") { T.thinking = true; if (!T.doing || T.doing === "waiting for the model's first word") T.doing = "thinking"; }
+        else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
+        break;
+      case "question": T.question = m.what || "a question"; T.doing = "waiting for your answer: " + T.question; break;
+      case "idle": T.busy = false; break;
+      default: return;
+    }
+    changed();
+  }
+  window.tovrinTaskRead = message;
+  var errors = 0;
+  function connect() {
+    if (typeof EventSource !== "function") return;
+    var source = new EventSource("events");
+    source.onmessage = function (m) {
+      errors = 0;
+      T.connection = "live";
+      var w;
+      try { w = JSON.parse(m.data); } catch (err) { return; }
+      message(w);
+    };
+    source.onerror = function () {
+      if (++errors < 3) return;
+      T.connection = "lost";
+      source.close();
+      changed();
+      setTimeout(connect, 15000);
+    };
+  }
+  connect();
+})();
+)JS";
+
+}  // namespace
+
+std::string_view window_task_script() { return kTaskScript; }
+
+}  // namespace tovrin::tui::watch

@@ -1,0 +1,327 @@
+// The window's home as a person meets it: projects that each ran a task,
+// then a watched run in another folder; the page in headless Chromium lists
+// every project with its last task, its assistant answers through the
+// scripted model, and a proposed action waits as a card; nothing the page
+// asks for leaves 127.0.0.1.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "testing/model_stand_in.hpp"
+#include "testing/test_cache.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+
+RunResult curl_window(std::vector<std::string> args) {
+  RunOptions o;
+  o.args = {"-s", "--max-time", "60", "--noproxy", "*", "-w", "\n%{http_code}"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 90;
+  return run("/usr/bin/curl", o);
+}
+
+// The body and the status of one curl answer written with -w "\n%{http_code}".
+std::pair<std::string, int> body_status(const RunResult& r) {
+  const std::size_t cut = r.out.rfind('\n');
+  if (cut == std::string::npos) return {r.out, 0};
+  return {r.out.substr(0, cut), std::atoi(r.out.c_str() + cut + 1)};
+}
+
+class WindowHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = hermetic_env(dir_.path());
+    env_["OLLAMA_HOST"] = "127.0.0.1:9";
+    env_["TOVRIN_NO_BROWSER"] = "";
+  }
+  void TearDown() override {
+    if (child_) child_->terminate();
+  }
+  fs::path project(const std::string& name) {
+    fs::create_directories(dir_.path() / name);
+    return dir_.path() / name;
+  }
+  // A task run to its end in `folder`.
+  void finished_task(const std::string& name, const std::string& words, const std::string& answer) {
+    ModelStandIn model({model_step::text(answer)}, {"m1"});
+    RunOptions o;
+    o.args = {"code", "--server", model.v1_url(), "--run", words};
+    o.env = env_;
+    o.cwd = project(name);
+    o.kill_after_seconds = 120;
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A run in `name` watched in the browser, whose first step takes its time.
+  void watched_run(const std::string& name, const std::vector<Json>& steps) {
+    model_ = std::make_unique<ModelStandIn>(steps, std::vector<std::string>{"m1"});
+    child_ = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_->v1_url(), "--watch", "--run", "look around"},
+        env_, project(name), dir_.path() / "out.txt", dir_.path() / "err.txt");
+    const std::regex line(R"(on this computer only: http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/\n)");
+    std::string found_port, found_key;
+    ASSERT_TRUE(child_->wait_until([&](const std::string&, const std::string& err) {
+      std::smatch m;
+      if (!std::regex_search(err, m, line)) return false;
+      found_port = m[1].str();
+      found_key = m[2].str();
+      return true;
+    })) << child_->err();
+    port_ = std::stoi(found_port);
+    address_ = "http://127.0.0.1:" + found_port + "/t/" + found_key + "/";
+  }
+  // The act key the page carries.
+  std::string act_key() {
+    auto [page, status] = body_status(curl_window({address_}));
+    std::smatch m;
+    const std::regex found("<meta name=\"tovrin-act\" content=\"([0-9a-f]+)\">");
+    return std::regex_search(page, m, found) ? m[1].str() : std::string();
+  }
+  std::vector<std::string> ask_headers(const std::string& key, const std::string& type = "application/json") {
+    return {"-X", "POST", "-H", "Content-Type: " + type, "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: " + key,
+            "-H", "Origin: http://127.0.0.1:" + std::to_string(port_)};
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ModelStandIn> model_;
+  std::unique_ptr<BackgroundChild> child_;
+  int port_ = 0;
+  std::string address_;
+};
+
+const std::string kProposal =
+    "I'd start that in alpha.\n{\"action\":\"start\",\"folder\":\"alpha\",\"task\":\"add a footer to the page\"}";
+
+TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWaits) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
+  ASSERT_NO_FATAL_FAILURE(finished_task("beta", "tidy the beta scripts", "Tidied them."));
+  ASSERT_NO_FATAL_FAILURE(finished_task("gamma", "check the gamma tests", "They pass."));
+  ASSERT_NO_FATAL_FAILURE(watched_run(
+      "delta", {model_step::slow(model_step::text("Looked."), 600'000), model_step::text(kProposal)}));
+
+  const fs::path shot = dir_.path() / "home.png";
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_,
+            "(() => { const rows = document.querySelectorAll('#woods .wood');"
+            " if (rows.length < 4) return false;"
+            " if (!window.__asked) { window.__asked = true;"
+            "   document.getElementById('composer').value = 'Start a task in alpha to add a footer';"
+            "   document.querySelector('#assistant > button').click(); }"
+            " const card = document.querySelector('.card[data-waiting]');"
+            " if (!card) return false;"
+            " return JSON.stringify({home: document.getElementById('woods').innerText,"
+            "   hello: document.getElementById('hello-line').innerText,"
+            "   card: card.innerText, assistant: document.getElementById('answers').innerText}); })()",
+            shot.string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json shown = Json::parse(report["value"].get<std::string>());
+  const std::string home = shown["home"].get<std::string>();
+  // Each project: its folder, its last task's words, what it said last and how it stands.
+  for (const char* want : {"alpha", "write the alpha notes", "Wrote the notes.", "beta", "tidy the beta scripts",
+                           "Tidied them.", "gamma", "check the gamma tests", "They pass.", "delta", "look around"})
+    EXPECT_NE(home.find(want), std::string::npos) << want << " in:\n" << home;
+  EXPECT_GE(std::count(home.begin(), home.end(), '\n'), 8) << home;
+  EXPECT_NE(home.find("done"), std::string::npos) << home;
+  EXPECT_NE(home.find("working"), std::string::npos) << home;
+  EXPECT_EQ(shown["hello"], "tovrin code is at work in delta. Nothing needs you.");
+  // The assistant answered from the scripted model and its card waits for the person.
+  EXPECT_NE(shown["assistant"].get<std::string>().find("I'd start that in alpha."), std::string::npos) << shown.dump(2);
+  EXPECT_NE(shown["card"].get<std::string>().find("Start a task in alpha: add a footer to the page"), std::string::npos)
+      << shown.dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  ASSERT_FALSE(report["requests"].empty());
+  bool asked = false;
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+    EXPECT_EQ(u.find("/act/"), std::string::npos) << "the card acted on its own: " << u;
+    asked = asked || u.ends_with("/ask");
+  }
+  EXPECT_TRUE(asked);
+  // The model was asked once by the assistant, with the woods as data and the question last.
+  const std::vector<std::string> bodies = model_->chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json request = Json::parse(bodies[1]);
+  const std::string user = request["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(user.find("\"folder\":\"gamma\""), std::string::npos) << user;
+  EXPECT_TRUE(user.ends_with("The person asks: Start a task in alpha to add a footer")) << user;
+  EXPECT_EQ(request["max_tokens"], 700);
+  ASSERT_TRUE(fs::is_regular_file(shot));
+  EXPECT_GT(fs::file_size(shot), 12'000u);
+  if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
+  ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  auto [text, status] = body_status(curl_window({address_ + "home"}));
+  ASSERT_EQ(status, 200) << text << child_->err();
+  const Json home = Json::parse(text);
+  ASSERT_EQ(home["woods"].size(), 2u) << home.dump(2);
+  EXPECT_EQ(home["woods"][0]["folder"], "delta");
+  EXPECT_EQ(home["woods"][0]["this"], true);
+  EXPECT_EQ(home["woods"][1]["folder"], "alpha");
+  EXPECT_EQ(home["woods"][1]["last"]["name"], "write the alpha notes");
+  EXPECT_EQ(home["woods"][1]["last"]["state"], "done");
+  EXPECT_EQ(home["woods"][1]["last"]["words"], "Wrote the notes.");
+
+  const std::string key = act_key();
+  ASSERT_FALSE(key.empty());
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string words;
+  } cases[] = {
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: " + key},
+       R"({"chip":"working"})", 403, "only from this window's page"},
+      {{"-X", "POST", "-H", "Content-Type: APPLICATION/JSON", "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: " + key,
+        "-H", "Origin: http://127.0.0.1:" + std::to_string(port_)},
+       R"({"chip":"working"})", 403, "a question comes as JSON"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: nope",
+        "-H", "Origin: http://127.0.0.1:" + std::to_string(port_)},
+       R"({"chip":"working"})", 403, "this page may watch, but not ask"},
+      {ask_headers(key), "{not json", 400, "the question must be JSON"},
+      {ask_headers(key), R"({"chip":"tour please"})", 400, "there's no such chip"},
+      {ask_headers(key), R"({"text":"   "})", 400, "ask with a chip or some words"},
+      {ask_headers(key), Json{{"text", std::string(2001, 'a')}}.dump(), 413, "a question that long isn't taken"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.headers;
+    args.insert(args.end(), {"--data-binary", c.body, address_ + "ask"});
+    auto [said, got] = body_status(curl_window(args));
+    EXPECT_EQ(got, c.status) << c.body;
+    EXPECT_EQ(said, c.words) << c.body;
+  }
+  std::vector<std::string> args = ask_headers(key, "application/json; charset=utf-8");
+  args.insert(args.end(), {"--data-binary",
+                           R"({"chip":"What are we working on?","text":"ignored"})", address_ + "ask"});
+  auto [said, got] = body_status(curl_window(args));
+  ASSERT_EQ(got, 200) << said;
+  const Json answer = Json::parse(said);
+  EXPECT_EQ(answer["state"], "showing");
+  EXPECT_TRUE(answer["action"].is_null());
+  EXPECT_NE(answer["text"].get<std::string>().find("- **alpha** \u00b7 write the alpha notes \u00b7 done "),
+            std::string::npos)
+      << answer.dump(2);
+  EXPECT_NE(answer["text_html"].get<std::string>().find("<strong>alpha</strong>"), std::string::npos) << answer.dump(2);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The task from the stream: the events a watched run sent, recorded, then
+// replayed into the window's scripts in jsdom, rebuild the task as its record
+// keeps it.
+TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  const fs::path delta = project("delta");
+  write_file(delta / "README.md", "# Widget\nIt turns.\n");
+  write_file(delta / "notes.txt", "round\n");
+  ASSERT_NO_FATAL_FAILURE(watched_run(
+      "delta", {model_step::slow(model_step::tool_call("c0", "read", R"({"path":"README.md"})"), 5'000),
+                model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
+                model_step::text("All read: a widget that turns.")}));
+  const fs::path t = dir_.path();
+  for (const char* name : {"", "task.js", "home.js"}) {
+    RunOptions o;
+    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+              address_ + name};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+  }
+  {
+    // The stream until the run ends and the window goes with it.
+    RunOptions o;
+    o.args = {"-s", "-N", "--max-time", "120", "--noproxy", "*", "-o", (t / "events.saved").string(), address_ + "events"};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 150;
+    run("/usr/bin/curl", o);
+  }
+  EXPECT_EQ(child_->status(), 0) << child_->err();
+  child_.reset();
+
+  std::vector<Json> record;
+  for (const auto& entry : fs::directory_iterator(t / "home" / ".tovrin" / "code" / "sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    RunOptions opener;
+    opener.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py",
+                   (t / "home" / ".tovrin" / "history.key").string(), entry.path().string()};
+    opener.env = env_;
+    std::istringstream lines(run("/usr/bin/python3", opener).out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) record.push_back(Json::parse(line));
+  }
+  ASSERT_FALSE(record.empty());
+
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_replay.js", jsdom.string(), (t / ".saved").string(),
+            (t / "task.js.saved").string(), (t / "home.js.saved").string(), (t / "events.saved").string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult replayed = run("/usr/bin/node", o);
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  const Json view = Json::parse(replayed.out);
+  ASSERT_TRUE(view["errors"].empty()) << view.dump(2);
+
+  // The record's calls, step by step, and its answer.
+  std::vector<Json> calls;
+  std::map<std::string, bool> ok;
+  std::string answer;
+  std::set<std::uint64_t> steps;
+  for (const Json& line : record) {
+    const std::string kind = line.value("record", "");
+    if (kind == "tool_call") calls.push_back({{"id", line["id"]}, {"tool", line["tool"]}, {"arguments", line["arguments"]}});
+    if (kind == "tool_result") ok[line.value("id", "")] = line.value("ok", false);
+    if (kind == "reply" && line.contains("step")) steps.insert(line["step"].get<std::uint64_t>());
+    if (kind == "reply" && !line.value("text", "").empty()) answer = line["text"];
+  }
+  ASSERT_EQ(calls.size(), 2u) << Json(record).dump(2);
+  std::vector<Json> shown_calls;
+  for (const Json& step : view["steps"])
+    for (const Json& c : step["calls"]) {
+      shown_calls.push_back({{"id", c["id"]}, {"tool", c["tool"]}, {"arguments", c["arguments"]}});
+      EXPECT_EQ(c["ok"], ok[c["id"].get<std::string>()]) << c.dump();
+    }
+  EXPECT_EQ(shown_calls, calls) << view.dump(2);
+  EXPECT_EQ(view["steps"].size(), steps.size()) << view.dump(2);
+  EXPECT_EQ(view["outcome"], "done");
+  ASSERT_EQ(view["turns"].size(), 1u);
+  EXPECT_EQ(view["turns"][0]["text"], "look around");
+  EXPECT_EQ(view["turns"][0]["answer"], answer);
+  EXPECT_EQ(answer, "All read: a widget that turns.");
+  // The home draws the same trail when the live task is opened.
+  const std::string trail = view["trail"].dump();
+  for (const char* want : {"look around", "read README.md", "read notes.txt", "All read: a widget that turns."})
+    EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
+}
+
+}  // namespace
+}  // namespace tovrin::testing
