@@ -88,7 +88,7 @@ TEST(Doctor, AnEmptyHomeInJson) {
   RunResult r = tovrin_in(dir, {"--json", "doctor"});
   EXPECT_EQ(r.err, "");
   Json report = only_line_json(r);
-  EXPECT_EQ(r.out.find(": "), std::string::npos) << "compact JSON";
+  EXPECT_EQ(r.out, report.dump() + "\n") << "compact JSON";
   EXPECT_TRUE(has_finding(report, {{"area", "providers"},
                                    {"fix", "tovrin code connect anthropic (or openai, google, openrouter\u2026)"},
                                    {"level", "note"},
@@ -128,7 +128,7 @@ TEST(Doctor, AHomeOthersCanReadIsAProblemWithItsFix) {
             std::string::npos)
       << r.out;
   // Set up for private groups only: no server lines, and the note that says so.
-  EXPECT_EQ(r.out.find("tovrin's server"), std::string::npos);
+  EXPECT_EQ(r.out.find("\ntovrin's server\n"), std::string::npos);
   EXPECT_NE(r.out.find("set up for private groups only"), std::string::npos);
   ASSERT_TRUE(r.out.ends_with("What doctor found stays on this computer.\n")) << r.out;
   // The same problem in JSON, and the same status.

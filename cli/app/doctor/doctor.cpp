@@ -10,18 +10,16 @@ namespace tovrin::app::doctor {
 namespace fs = std::filesystem;
 namespace {
 
-// The lines of this computer, the terminal, the account and the settings: no
+// The lines of this computer, the terminal, hosting and the disk: no
 // network, so they run on the blocking pool beside the network checks.
 struct LocalLines {
-  Findings computer, terminal, account, hosting, disk;
+  Findings computer, terminal, hosting, disk;
 };
 
 LocalLines doctor_local_lines(const fs::path& home) {
   LocalLines l;
   l.computer = this_computer_findings();
   l.terminal = terminal_findings(terminal_facts());
-  l.account = account_findings(home);
-  l.account.push_back(settings_finding(home));
   l.hosting = hosting_findings(home);
   l.disk = disk_findings(home);
   return l;
@@ -54,6 +52,13 @@ void doctor_append(Findings& report, Findings&& part) {
 
 Task<Findings> doctor_command(fs::path home) {
   LocalLines local;
+  // The account's files are looked at before anything else runs: other checks may
+  // make the home folder's own files, which closes the folder to others.
+  Findings account = co_await run_blocking([&] {
+    Findings lines = account_findings(home);
+    lines.push_back(settings_finding(home));
+    return lines;
+  });
   Findings wsl, servers, providers, central, groups, proxy;
   std::vector<Task<void>> parts;
   parts.push_back(doctor_local(home, local));
@@ -67,16 +72,16 @@ Task<Findings> doctor_command(fs::path home) {
 
   // The account and settings lines are one list: settings is its last line.
   Findings settings;
-  if (!local.account.empty() && local.account.back().area == "settings") {
-    settings.push_back(std::move(local.account.back()));
-    local.account.pop_back();
+  if (!account.empty() && account.back().area == "settings") {
+    settings.push_back(std::move(account.back()));
+    account.pop_back();
   }
   Findings report;
   doctor_append(report, std::move(local.computer));
   doctor_append(report, std::move(wsl));
   doctor_append(report, std::move(servers));
   doctor_append(report, std::move(local.terminal));
-  doctor_append(report, std::move(local.account));
+  doctor_append(report, std::move(account));
   doctor_append(report, std::move(settings));
   doctor_append(report, std::move(providers));
   doctor_append(report, std::move(central));

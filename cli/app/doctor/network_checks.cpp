@@ -17,6 +17,7 @@
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/doctor/doctor.hpp"
 #include "cli/app/groups/grove_doctor.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/key_store.hpp"
 #include "cli/app/places/provider_keys.hpp"
@@ -202,7 +203,7 @@ Task<Findings> doctor_server(fs::path home) {
         kServerArea, "its log keys aren't the ones this computer pinned: receipts can't be checked against them",
         "unless tovrin announced a new log, don't trust this server with your credits"));
   // The account.
-  if (!account || doctor_timed_out(account->error(), kServerLimit))
+  if (!account || (!*account && doctor_timed_out(account->error(), kServerLimit)))
     out.push_back(tui::finding_note(kServerArea, "your account didn't answer within 5 s"));
   else if (!*account)
     out.push_back(tui::finding_problem(kServerArea, outside_text((*account).error().text())));
@@ -237,7 +238,10 @@ Task<Findings> doctor_groups(fs::path home) {
   constexpr std::string_view area = "private groups";
   Findings out;
   const std::uint64_t now = doctor_wall_ms();
-  groups::GroveView view = co_await run_blocking([&] { return groups::groveview_show(home, now); });
+  // Without a group file there is no view to take (taking one makes this computer's node key).
+  groups::GroveView view = co_await run_blocking([&] {
+    return groups::grove_names_list(home).empty() ? groups::GroveView{} : groups::groveview_show(home, now);
+  });
   if (view.groups.empty()) {
     out.push_back(tui::finding_fine(area, "none: tovrin group create makes one, and tovrin group join joins one"));
     co_return out;
