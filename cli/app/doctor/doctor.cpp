@@ -20,6 +20,7 @@ LocalLines doctor_local_lines(const fs::path& home) {
   LocalLines l;
   l.computer = this_computer_findings();
   l.terminal = terminal_findings(terminal_facts());
+  for (DoctorFinding& f : shift_enter_advice(terminal_identity())) l.terminal.push_back(std::move(f));
   l.hosting = hosting_findings(home);
   l.disk = disk_findings(home);
   return l;

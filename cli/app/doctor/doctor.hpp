@@ -80,6 +80,34 @@ struct TerminalFacts {
 TerminalFacts terminal_facts();
 Findings terminal_findings(const TerminalFacts& facts);
 
+// Shift+Enter in the terminal doctor runs in.
+struct TerminalIdentity {
+  std::optional<std::string> term_program, lc_terminal, term;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::string> xdg_config_home, kitty_config_directory;
+  bool kitty = false, windows_terminal = false, tmux = false;
+};
+/// What a binding makes the terminal send for Shift+Enter.
+struct ShiftEnterSends {
+  enum class Kind : std::uint8_t { enter, new_line, other };
+  Kind kind = Kind::other;
+  std::string description;  // new_line and other
+  bool operator==(const ShiftEnterSends&) const = default;
+};
+/// From the environment (HOME, else the user database). Never fails.
+TerminalIdentity terminal_identity();
+/// "shift+enter" and its spellings, after the last ":". Pure.
+bool is_shift_enter_key_name(std::string_view text);
+/// What the characters a binding sends mean to tovrin code. Pure.
+ShiftEnterSends describe_sent_bytes(std::string_view text);
+/// A settings file's backslash escapes turned into their characters. Pure.
+std::string unescape_terminal_text(std::string_view text);
+/// "~/" and the rest inside `home`, else the path. Pure.
+std::string path_for_advice(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+/// The terminal's finding, then tmux's when inside it; notes or fine, never a
+/// problem. Reads the terminal's settings file. Blocking.
+Findings shift_enter_advice(const TerminalIdentity& identity);
+
 // The account, settings and language servers.
 Findings account_findings(const std::filesystem::path& home);
 /// A problem when group or others may read `path` (`mode` is what it should be). Blocking.

@@ -212,3 +212,70 @@ TEST(DoctorWords, GroupReachLines) {
 
 }  // namespace
 }  // namespace tovrin::app::doctor
+
+namespace tovrin::app::doctor {
+namespace {
+
+TEST(DoctorShiftEnter, WhatABindingSends) {
+  using K = ShiftEnterSends::Kind;
+  EXPECT_EQ(describe_sent_bytes("\r"), (ShiftEnterSends{K::enter, ""}));
+  EXPECT_EQ(describe_sent_bytes("\n"), (ShiftEnterSends{K::new_line, "a line feed, which tovrin code takes as Ctrl+J"}));
+  EXPECT_EQ(describe_sent_bytes("\x1b\r").description, "ESC and Enter, which tovrin code takes as Alt+Enter");
+  EXPECT_EQ(describe_sent_bytes("\\\r\n").kind, K::other);
+  EXPECT_EQ(describe_sent_bytes("\x1b[13;2u").kind, K::new_line);
+  EXPECT_EQ(describe_sent_bytes("a\"\x1b").description, "\"a\\\"\\u{1b}\"");
+  EXPECT_EQ(describe_sent_bytes("").description, "\"\"");
+  EXPECT_EQ(unescape_terminal_text("\\x1b\\r"), "\x1b\r");
+  EXPECT_EQ(unescape_terminal_text("\\u0041\\e\\q\\"), "A\x1b\\q\\");
+  // Four characters are taken whatever they are: "+41\\" reads as no number, and gives nothing.
+  EXPECT_EQ(unescape_terminal_text("\\u+41\\e"), "e");
+  EXPECT_EQ(unescape_terminal_text("\\xzz!"), "!");
+  EXPECT_TRUE(is_shift_enter_key_name(" global:Shift+Return "));
+  EXPECT_FALSE(is_shift_enter_key_name("ctrl+enter"));
+}
+
+TEST(DoctorShiftEnter, TheTerminalAndItsSettings) {
+  testing::TempDir dir;
+  TerminalIdentity id;
+  id.home = dir.path();
+  // kitty, from its window variable, with a binding that sends a line feed.
+  id.kitty = true;
+  dir.write(".config/kitty/kitty.conf", "map shift+enter send_text all \\n\n");
+  Findings kitty = shift_enter_advice(id);
+  ASSERT_EQ(kitty.size(), 1u);
+  EXPECT_EQ(kitty[0], tui::finding_fine("terminal",
+                                        "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send a line "
+                                        "feed, which tovrin code takes as Ctrl+J, so it makes a new line in tovrin code"));
+  dir.write(".config/kitty/kitty.conf", "map shift+enter send_text all \\n\nmap shift+enter send_key enter\n");
+  EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with(
+      "Shift+Enter: your kitty settings (~/.config/kitty/kitty.conf) send Enter for it, so it doesn't make"));
+  // TERM_PROGRAM is looked at first; WezTerm always gets its row.
+  id.term_program = "WezTerm";
+  EXPECT_TRUE(shift_enter_advice(id)[0].words.starts_with("Shift+Enter: WezTerm sends it as Enter"));
+  // Ghostty's unbind, and VS Code's keybindings with comments and trailing commas.
+  id.term_program = "ghostty";
+  dir.write(".config/ghostty/config", "keybind = global:shift+enter=text:\\x1b\\r\n");
+  EXPECT_EQ(shift_enter_advice(id)[0].level, FindingLevel::Fine);
+  dir.write(".config/ghostty/config", "keybind = shift+enter=unbind\n");
+  EXPECT_NE(shift_enter_advice(id)[0].words.find("send Enter for it"), std::string::npos);
+  id.term_program = "vscode";
+  dir.write(".config/Code/User/keybindings.json",
+            "[ // mine\n {\"key\": \"shift+enter\", \"command\": \"workbench.action.terminal.sendSequence\","
+            " \"args\": {\"text\": \"\\u001b\\r\"}}, /* then */\n"
+            " {\"key\": \"shift+enter\", \"command\": \"workbench.action.terminal.sendSequence\","
+            " \"args\": {\"text\": \"\\\\\\r\\n\"},},\n]");
+  Findings code = shift_enter_advice(id);
+  EXPECT_EQ(code[0].level, FindingLevel::Note);
+  EXPECT_NE(code[0].words.find("Claude Code's terminal setup"), std::string::npos) << code[0].words;
+  // An unknown terminal inside tmux: two lines, tmux's second.
+  TerminalIdentity other;
+  other.term = "xterm-256color";
+  other.tmux = true;
+  Findings two = shift_enter_advice(other);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[0].words.starts_with("Shift+Enter: this terminal doesn't say which it is (TERM=xterm-256color), so"));
+  EXPECT_EQ(two[1].fix, "set -s extended-keys on, in ~/.tmux.conf");
+}
+
+}  // namespace
+}  // namespace tovrin::app::doctor
