@@ -164,6 +164,29 @@ TEST(Doctor, WhatIsOnTheProxysPort) {
   }
 }
 
+TEST(Doctor, AGroupWhoseOtherComputerNeverAnswers) {
+  TempDir dir;
+  ASSERT_EQ(tovrin_in(dir, {"init", "--groups-only"}).status, 0);
+  RunOptions o;
+  o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), (dir.path() / "home" / ".tovrin").string(),
+            "team", "--member", std::string(64, 'a')};
+  o.env = hermetic_env(dir.path());
+  ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = tovrin_in(dir, {"--json", "doctor"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  Json report = only_line_json(r);
+  auto lines = in_area(report, "private groups");
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], (Json{{"area", "private groups"},
+                            {"level", "note"},
+                            {"words", "team: no other computer answering; the one with the model may be asleep"}}));
+  // The group store's line: this computer owns the group and has no background service.
+  EXPECT_EQ(lines[1]["fix"], "tovrin host --install");
+  EXPECT_TRUE(lines[1]["words"].get<std::string>().starts_with("team: renewing its list of members")) << lines[1];
+  EXPECT_LT(took, std::chrono::seconds(48));
+}
+
 struct DoctorServer : CentralTest {};
 
 TEST_F(DoctorServer, TheServerItsKeysTheAccountAndTheLedger) {
