@@ -105,8 +105,10 @@ TEST(Doctor, AnEmptyHomeInJson) {
   EXPECT_TRUE(in_area(report, "ledger").empty());
   // The areas come in their order, each once here.
   std::vector<std::string> areas;
-  for (const Json& f : report["findings"])
-    if (areas.empty() || areas.back() != f["area"]) areas.push_back(f["area"]);
+  for (const Json& f : report["findings"]) {
+    const std::string area = f["area"].get<std::string>();
+    if (areas.empty() || areas.back() != area) areas.push_back(area);
+  }
   EXPECT_EQ(areas, (std::vector<std::string>{"this computer", "terminal", "account", "settings", "providers",
                                              "hosting", "private groups", "proxy", "disk"}));
   EXPECT_EQ(report["problems"], problems_in(report));
