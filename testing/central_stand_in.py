@@ -14,6 +14,8 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
   "rings": {...}                     the RingsView answer
   "accounts": [{"key": HEX, "promo": N, "devices": [DEVICE, ...]}]  accounts already open
   "devices": {ACCOUNT_HEX: [DEVICE, ...]}   devices added to open accounts
+  "slow_ms": 0                       slow mode: every request (not the /_test/ ones) waits this
+        long before it is answered, whatever answers it
   "answers": {"METHOD PATH": [ANSWER, ...]} scripted answers, used in order, the last
         repeating; PATH may end with "*" to match a prefix. An ANSWER is
         {"status": 200, "body": TEXT or JSON value, "headers": {...}, "delay_ms": 0}.
@@ -567,6 +569,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             status, answer, headers = self.route(method, body, entry)
             LOG.append(entry)
+            slow = STATE.get("slow_ms", 0)
+        if slow:
+            time.sleep(slow / 1000)
         delay = answer.get("delay_ms", 0) if isinstance(answer, dict) and "__scripted" in answer else 0
         if delay:
             time.sleep(delay / 1000)

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -101,7 +102,7 @@ struct History {
   std::vector<std::pair<std::string, std::string>> exchanges;  // the person's words, the reply
 };
 struct DoctorReport {
-  std::string text;
+  std::vector<DoctorFinding> findings;
 };
 struct PlaceFacts {
   std::string place_label;  // the place key

@@ -377,7 +377,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // The task's own flow whose work the worker doesn't do yet: the commands
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
-      {"/status", false}, {"/doctor", false},
+      {"/status", false},
       {"/report", false}, {"/words", false}, {"/watch", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
@@ -385,6 +385,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       runner_later(state, word);
       return std::nullopt;
     }
+  if (word == "/doctor") return SessionCommand::of(CommandTag::Doctor);
   if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/keep") {
     if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {

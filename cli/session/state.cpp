@@ -315,7 +315,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
             session_push_item(state, EarlierExchangeItem{std::move(said), std::move(answer)});
         } else if constexpr (std::is_same_v<E, DoctorReport>) {
           state.notice.reset();
-          session_push_item(state, LabelledBlockItem{"DOCTOR", std::move(e.text), {}});
+          session_push_item(state, DoctorReportItem{std::move(e.findings)});
         } else if constexpr (std::is_same_v<E, PlaceFacts>) {
           // Where the steps run is said once the session is somewhere: a step
           // names its place only when it runs elsewhere.

@@ -1,8 +1,8 @@
 // The session's own commands as a person uses them in the full screen: the
 // thinking level for the next step, the settings page naming only what works,
 // a goal the model works toward until it is cleared, the older steps
-// summarised on request with the person's hooks, and a rules file changed in
-// the editor and read again. tmux at 120×40, the model stand-in as the server
+// summarised on request with the person's hooks, a rules file changed in the
+// editor and read again, and the doctor's checks as a transcript item. tmux at 120×40, the model stand-in as the server
 // "lab", a stand-in for bubblewrap so that commands have a sandbox.
 #include <gtest/gtest.h>
 
@@ -113,6 +113,20 @@ TEST(CodeSessionCommands, TheSettingsPageOffersOnlyCommandsThatWork) {
   s.type("/think medium");
   ASSERT_TRUE(s.wait_screen("thinking medium from the next step")) << s.screen();
   EXPECT_EQ(s.screen().find("not in this build yet"), std::string::npos) << s.screen();
+  s.quit();
+}
+
+TEST(CodeSessionCommands, DoctorShowsTheSameFindingsAsTheCommand) {
+  CommandsSession s(std::vector<Json>{model_step::text("one")});
+  s.start();
+  s.type("/doctor");
+  ASSERT_TRUE(s.wait_screen("What doctor found stays on this computer.", 40s)) << s.screen();
+  const std::string shown = s.screen();
+  EXPECT_NE(shown.find("DOCTOR the checks tovrin doctor makes, on this computer"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Providers"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("no provider key here"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("none: tovrin group create makes one"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("not in this build yet"), std::string::npos) << shown;
   s.quit();
 }
 

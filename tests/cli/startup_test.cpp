@@ -47,7 +47,7 @@ TEST(Startup, CommandsWithoutNetworkWorkStartNoThread) {
   // threads never start; the settings written are the same either way.
   const std::vector<std::vector<std::string>> cases = {
       {"config"}, {"config", "--json"}, {"config", "set", "colours", "night"}, {"config", "unset", "colours"},
-      {"config", "set", "colours", "purple"}, {"doctor"}, {"tree"},
+      {"config", "set", "colours", "purple"}, {"tree"},
   };
   for (const auto& args : cases) {
     TempDir plain_dir, bare_dir;

@@ -13,6 +13,7 @@
 #include "cli/app/client/model_client.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/session_public.hpp"
+#include "cli/app/doctor/doctor.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_open.hpp"
@@ -115,8 +116,12 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return view->spendable;
   }
 
-  // The doctor's checks come with tovrin doctor itself; until then there is no report.
-  Task<Result<std::string>> doctor_checks() override { co_return fail("tovrin doctor is not in this build yet"); }
+  // The same checks as tovrin doctor, over the same home folder.
+  Task<std::vector<tui::DoctorFinding>> doctor_checks() override {
+    std::filesystem::path home = places_->context->home;
+    std::vector<tui::DoctorFinding> findings = co_await doctor::doctor_command(std::move(home));
+    co_return findings;
+  }
 
   Task<std::vector<rz::PlaceListing>> all_models() override {
     std::vector<rz::PlaceListing> out;

@@ -25,15 +25,6 @@ bool can_look_up(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string_view level_word(Finding::Level level) {
-  switch (level) {
-    case Finding::Level::Note: return "note";
-    case Finding::Level::Problem: return "problem";
-    case Finding::Level::Fine: break;
-  }
-  return "fine";
-}
-
 }  // namespace
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
@@ -118,16 +109,6 @@ std::string unreadable_folder_context(std::string_view folder) {
 }
 std::string no_answer_context(std::string_view server) { return fmt::format("{} didn't answer", server); }
 std::string writing_context(const std::filesystem::path& path) { return "writing " + path.string(); }
-
-nlohmann::json doctor_findings_json(const std::vector<Finding>& findings) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : findings) {
-    nlohmann::json o = {{"area", f.area}, {"level", level_word(f.level)}, {"words", f.words}};
-    if (f.fix) o["fix"] = *f.fix;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
 
 std::string worktree_after_task_text(const TaskWorktree& w, const WorktreeOps& ops) {
   if (!ops.holds_work(w) && ops.remove(w))

@@ -72,18 +72,6 @@ std::string unreadable_folder_context(std::string_view folder);  // "{} isn't a 
 std::string no_answer_context(std::string_view server);          // "{} didn't answer"
 std::string writing_context(const std::filesystem::path& path);  // "writing {}"
 
-/// One finding of the doctor command.
-struct Finding {
-  enum class Level { Fine, Note, Problem };
-  std::string area;
-  Level level = Level::Fine;
-  std::string words;
-  std::optional<std::string> fix;
-};
-/// The findings as a JSON array of objects with keys in byte order; "fix" only
-/// when there is one. Pure.
-nlohmann::json doctor_findings_json(const std::vector<Finding>& findings);
-
 /// A task's own worktree, and the two git operations its clean-up needs.
 struct TaskWorktree {
   std::string name;

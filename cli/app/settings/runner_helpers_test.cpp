@@ -70,14 +70,6 @@ TEST(RunnerHelpers, ContextLinesComeFirst) {
   EXPECT_EQ(*add_context_line(Result<int>(3), "unused"), 3);
 }
 
-TEST(RunnerHelpers, DoctorFindings) {
-  auto j = doctor_findings_json({{"disk", Finding::Level::Problem, "full", "free some space"},
-                                 {"engine", Finding::Level::Fine, "ok", std::nullopt}});
-  EXPECT_EQ(json::dump_compact(j),
-            R"([{"area":"disk","fix":"free some space","level":"problem","words":"full"},)"
-            R"({"area":"engine","level":"fine","words":"ok"}])");
-}
-
 TEST(RunnerHelpers, WorktreeLines) {
   const TaskWorktree w{"fix-1", "/p/.wt/fix-1", std::nullopt};
   bool removed = false;

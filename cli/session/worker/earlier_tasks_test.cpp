@@ -133,7 +133,8 @@ class PickUpPlaces : public PlaceSwitcher {
   Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
   Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string, std::string) override { co_return client; }
   Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
-  Task<Result<std::string>> doctor_checks() override { co_return std::string(); }
+  Task<std::vector<DoctorFinding>> doctor_checks() override { co_return doctor_findings; }
+  std::vector<DoctorFinding> doctor_findings;
   Task<std::vector<PlaceListing>> all_models() override { co_return std::vector<PlaceListing>{}; }
   std::optional<PlaceModel> model_entry(std::string, std::string model) override {
     PlaceModel m = PlaceModel::named(model);

@@ -103,6 +103,8 @@ struct PlaceCommandScope {
 /// /model add, /model allow, /connect and /disconnect, idle: the places
 /// object's answer as a notice (a failure flagged); the task stays where it is.
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command);
+/// /doctor: the checks of tovrin doctor, sent as one report.
+Task<void> place_doctor_command(const WorkerPlace& place, QueueSender<WorkerEvent> events);
 
 /// /model, a switch from the watch page, /group and /public, idle. True when
 /// the task moved (the caller then checks the new model's pictures).

@@ -119,7 +119,8 @@ class ScriptedSwitcher : public PlaceSwitcher {
     co_return client;
   }
   Task<std::optional<std::uint64_t>> public_card() override { co_return 7'000'000; }
-  Task<Result<std::string>> doctor_checks() override { co_return std::string(); }
+  Task<std::vector<DoctorFinding>> doctor_checks() override { co_return doctor_findings; }
+  std::vector<DoctorFinding> doctor_findings;
   Task<std::vector<PlaceListing>> all_models() override { co_return listings; }
   std::optional<PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
   Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
@@ -400,6 +401,16 @@ TEST(PlaceCommands, GroupsPublicAndRefusalsAnswerInWords) {
   auto warned = std::find_if(notes.begin(), notes.end(), [](const auto& n) { return n.text.starts_with("(-_-)"); });
   ASSERT_NE(warned, notes.end());
   EXPECT_TRUE(warned->is_error);  // a failure in the session, before any step is paid
+}
+
+TEST(PlaceCommands, DoctorSendsTheChecksFindingsAsOneReport) {
+  MovesWorker w;
+  w.places->doctor_findings = {tui::finding_fine("disk", "80 GB free"),
+                               tui::finding_problem("account", "~/.tovrin can be read by others (mode 755)",
+                                                    "chmod 700 ~/.tovrin")};
+  w.send(CommandTag::Doctor);
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::DoctorReport>().has_value(); }));
+  EXPECT_EQ(w.last<worker_events::DoctorReport>()->findings, w.places->doctor_findings);
 }
 
 TEST(PlaceCommands, EscEndsAMoveThatWaitsAndNothingChanges) {

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/agent/model.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -70,8 +71,8 @@ class PlaceSwitcher {
   virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string place, std::string model) = 0;
   /// The person's spendable credits for the public network's card, when known.
   virtual Task<std::optional<std::uint64_t>> public_card() = 0;
-  /// The report of tovrin doctor's checks, or the words why there is none.
-  virtual Task<Result<std::string>> doctor_checks() = 0;
+  /// The findings of tovrin doctor's checks on this computer; never fails.
+  virtual Task<std::vector<DoctorFinding>> doctor_checks() = 0;
   /// Every place it reaches with its models, in the listing's order.
   virtual Task<std::vector<PlaceListing>> all_models() = 0;
   /// The place's own fuller entry for a model; does not wait.

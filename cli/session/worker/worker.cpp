@@ -160,6 +160,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::ConnectKey:
     case CommandTag::Disconnect:
     case CommandTag::AllowServer:
+    case CommandTag::Doctor:
     case CommandTag::Mcp:
     case CommandTag::RunSkill:
     case CommandTag::RunPluginCommand:
@@ -1636,6 +1637,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::AllowServer:
     case CommandTag::ConnectKey:
     case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
+    case CommandTag::Doctor: co_await place_doctor_command(w->place, w->events); co_return;
     case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
     case CommandTag::Skills:

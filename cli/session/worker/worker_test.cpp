@@ -162,10 +162,10 @@ TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
   Worker w;
   w.send(CommandTag::Stop);
   w.send(CommandTag::StopAfterStep);
-  w.send(CommandTag::Doctor);
+  w.send(CommandTag::Status);
   w.send(CommandTag::SetBudget);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::Settings>().empty(); }));
-  EXPECT_EQ(w.notes(), std::vector<std::string>{"/doctor is not in this build yet"});
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"/status is not in this build yet"});
   EXPECT_EQ(w.of<worker_events::Settings>().back().facts.budget, 0u);
   EXPECT_TRUE(w.model->requests().empty());
   // Go mode without a sandbox is ask, with the task's note.
@@ -232,9 +232,9 @@ TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
 
 TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
   Worker w(nullptr, true);
-  w.send(CommandTag::Doctor);
+  w.send(CommandTag::Status);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
-  EXPECT_EQ(w.notes().front(), "/doctor is not in this build yet");
+  EXPECT_EQ(w.notes().front(), "/status is not in this build yet");
   ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
 }
 

@@ -95,20 +95,4 @@ std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item) {
   return out;
 }
 
-std::string doctor_summary_line(const std::vector<DoctorFinding>& findings) {
-  std::uint64_t fine = 0, notes = 0, problems = 0;
-  for (const DoctorFinding& f : findings) {
-    if (f.level == FindingLevel::Fine) ++fine;
-    else if (f.level == FindingLevel::Note) ++notes;
-    else ++problems;
-  }
-  const auto counted = [](std::uint64_t n, std::string_view word) {
-    if (n == 0) return fmt::format("no {}s", word);
-    if (n == 1) return fmt::format("1 {}", word);
-    return fmt::format("{} {}s", n, word);
-  };
-  return fmt::format("{} fine, {}, {}. What doctor found stays on this computer.", fine, counted(notes, "note"),
-                     counted(problems, "problem"));
-}
-
 }  // namespace tovrin::tui

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/agent/runner/cards.hpp"
+#include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/tui/transcript/attempts_cards.hpp"
 #include "cli/tui/transcript/away_words.hpp"
 #include "cli/tui/transcript/task_cards.hpp"
@@ -296,14 +297,6 @@ struct TaskListItem {
   std::vector<TaskListRow> tasks;
   std::uint64_t older = 0;
 };
-enum class FindingLevel : std::uint8_t { Fine, Note, Problem };
-/// One line of the doctor's report.
-struct DoctorFinding {
-  std::string words;
-  std::optional<std::string> fix;
-  std::string area;
-  FindingLevel level = FindingLevel::Fine;
-};
 struct DoctorReportItem {
   std::vector<DoctorFinding> findings;
 };
@@ -352,9 +345,6 @@ inline constexpr std::uint16_t kLineModeWidth = 100;
 /// The item painted at 100 columns as line mode prints it: one text per line,
 /// no colours.
 std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item);
-
-/// "{} fine, {}, {}. What doctor found stays on this computer." of the findings.
-std::string doctor_summary_line(const std::vector<DoctorFinding>& findings);
 
 /// The question or permission card's lines (`sandbox_on`: the session's
 /// commands run in the sandbox).

@@ -46,11 +46,6 @@ StyledSpan doctor_face(FindingLevel level) {
   return {"(x_x)  ", K::Alert};
 }
 
-std::string doctor_area_heading(std::string area) {
-  if (!area.empty() && !area.starts_with("tovrin") && area[0] >= 'a' && area[0] <= 'z') area[0] = static_cast<char>(area[0] - 32);
-  return area;
-}
-
 }  // namespace
 
 void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<PaintedLine>& out) {
