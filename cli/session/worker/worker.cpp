@@ -35,6 +35,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -140,6 +141,7 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::FindCommand: return "finding a command";
     case CommandTag::Attempt: return "/try";
     case CommandTag::SecondLook: return "/second-look";
+    case CommandTag::Agents: return "/agents";
     case CommandTag::KeepBackground: return "keeping a background task's changes";
     default: return "that";
   }
@@ -164,6 +166,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::RunSkill:
     case CommandTag::RunPluginCommand:
     case CommandTag::Helper:
+    case CommandTag::Agents:
     case CommandTag::FindCommand:
     case CommandTag::Plugins:
     case CommandTag::ListSkills:
@@ -234,6 +237,14 @@ void worker_helpers_set(WorkerState& w, std::uint8_t on) {
   w.notice(on == 1 ? "helpers are on: you turned them on (/helpers off turns them off)"
                    : "helpers are off: you turned them off (/helpers on turns them on)");
   w.events.send(Settings{session_status_facts(task)});
+}
+
+// /second-look: on or off (kept in the record), or only asked; either way
+// the sheet's facts go to the screen.
+void worker_second_look(WorkerState& w, std::uint8_t byte) {
+  agent::TurnState& task = *w.task;
+  if (byte != 2) second_look_set(task, byte == 1);
+  w.events.send(second_look_entry(task, byte == 2));
 }
 
 void worker_rename_task(WorkerState& w, const std::string& words) {
@@ -795,6 +806,19 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   std::vector<std::string> kept =
       co_await worker_job_race(w, job(w, stop), stop, "that waits for the draft: esc stops it");
   co_await worker_after_job(w, std::move(kept));
+}
+
+// A new agent's instructions drafted by the task's model while the screen
+// waits; Esc stops it.
+Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
+    co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, "that waits for the draft: esc stops it");
+  co_await worker_after_job(w, std::move(kept));
+  task_status_send(w->events, *w->task);
 }
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
@@ -1609,6 +1633,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::OfferHelpers: worker_helpers_set(*w, c.byte); co_return;
+    case CommandTag::SecondLook: worker_second_look(*w, c.byte); co_return;
+    case CommandTag::Agents:
+      if (c.byte == static_cast<std::uint8_t>(AgentsForm::Draft)) co_await worker_agent_draft(w, std::move(c.text));
+      else co_await agents_command_run(*w->task, c, w->events);
+      co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;

@@ -204,7 +204,6 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
       {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
-      {CommandTag::SecondLook, "/second-look is not in this build yet"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
       {CommandTag::Rewind, "no earlier messages to go back to yet"},
   };
@@ -217,6 +216,25 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
     EXPECT_TRUE(w.model->requests().empty());
   }
+}
+
+// /second-look only asked changes nothing and explains; on and off change the
+// task's setting; each time the sheet's facts come back, and no model is asked.
+TEST(SessionWorker, TheSecondLookIsAskedAboutAndSwitched) {
+  Worker w;
+  for (const std::uint8_t byte : {2, 1, 0}) {
+    SessionCommand c = SessionCommand::of(CommandTag::SecondLook);
+    c.byte = byte;
+    const std::size_t before = w.of<worker_events::SecondLookEntry>().size();
+    session_command_send(w.handle.commands, std::move(c));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::SecondLookEntry>().size() == before + 1; }));
+    const worker_events::SecondLookEntry e = w.of<worker_events::SecondLookEntry>().back();
+    EXPECT_EQ(e.explain, byte == 2);
+    EXPECT_EQ(e.on, byte == 1);
+    EXPECT_FALSE(e.measured);  // no turn yet: an upper bound
+    EXPECT_GT(e.turn_tokens, 3000u * 3);
+  }
+  EXPECT_TRUE(w.model->requests().empty());
 }
 
 TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
