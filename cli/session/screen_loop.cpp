@@ -760,8 +760,10 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
     }
     run.take_outbox();
     for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
-      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries))
+      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {
         screen_agent_file_edit(run, screen, *edit);
+        last.reset();
+      }
     std::string reading;
     if (std::holds_alternative<agents_mode::Reading>(screen.mode))
       reading = agents_reading_text(screen, run.state.agents_data.entries, screen_agent_file_read);
@@ -783,6 +785,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
     if (std::holds_alternative<agents_outcome::Back>(outcome)) return {};
     if (auto* edit = std::get_if<agents_outcome::EditFile>(&outcome)) {
       screen_agent_file_edit(run, screen, edit->path);
+      last.reset();
     } else if (auto* draft = std::get_if<agents_outcome::Draft>(&outcome)) {
       SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(draft->wanted, false));
       c.byte = static_cast<std::uint8_t>(AgentsForm::Draft);

@@ -56,7 +56,8 @@ std::string first_system(const std::string& body) {
 }
 
 TEST(CodeAgentsScreen, SecondLookIsSaidTurnedOnRecordedAndItsFindingsGoBackToTheAgent) {
-  ModelStandIn model({model_step::tool_call("c1", "edit", R"({"path":"src/a.py","old":"x = 1","new":"x = 2"})"),
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"src/a.py"})"),
+                      model_step::tool_call("c1", "edit", R"({"path":"src/a.py","old":"x = 1","new":"x = 2"})"),
                       model_step::text("set x to 2"), model_step::text("checked the test too")},
                      HelperSteps{{model_step::text("tests/test_a.py:3 still expects 1")}}, {"stub-model"});
   AgentsTerminal s;
@@ -121,6 +122,7 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   s.keys("Enter");
   ASSERT_TRUE(s.wait_screen("Also read the tests.")) << s.screen();
   s.keys("Escape");
+  ASSERT_TRUE(s.wait_screen("enter read it")) << s.screen();
   s.keys("n");
   ASSERT_TRUE(s.wait_screen("p this project's, shared through git")) << s.screen();
   s.keys("y");
@@ -157,7 +159,8 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   EXPECT_FALSE(fs::exists(tester));
   EXPECT_TRUE(fs::exists(reviewer));
   s.keys("q");
-  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("type what's next")) << s.screen();
+  EXPECT_NE(s.screen().find("made the agent in " + tester.string()), std::string::npos) << s.screen();
   s.quit();
   std::vector<std::string> kinds;
   for (const Json& line : s.records()) {

@@ -190,10 +190,14 @@ std::vector<std::string> agents_wrapped(std::string_view text, std::size_t width
     const std::size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    for (const SpanLine& l : wrap_text(SpanLine{StyledSpan{std::string(line), ColourKind::Text}}, width, width, 0)) {
-      std::string joined;
-      for (const StyledSpan& span : l) joined += span.text;
-      out.push_back(std::move(joined));
+    if (trim_white_space(line).empty()) {
+      out.emplace_back();
+    } else {
+      for (const SpanLine& l : wrap_text(SpanLine{StyledSpan{std::string(line), ColourKind::Text}}, width, width, 0)) {
+        std::string joined;
+        for (const StyledSpan& span : l) joined += span.text;
+        out.push_back(std::move(joined));
+      }
     }
     if (nl == std::string_view::npos) break;
     at = nl + 1;
