@@ -170,5 +170,35 @@ TEST(CodeAgentsScreen, TheScreenListsEditsDraftsMakesAndRemovesAgents) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"agent_draft", "agent_made", "agent_removed"}));
 }
 
+// A kind naming a model runs its helpers on it where the task's place has it;
+// a name the place doesn't have is said, and its helpers run on the task's.
+TEST(CodeAgentsScreen, AKindNamingAModelRunsOnItWhereThePlaceHasIt) {
+  struct Case {
+    std::string model, note, sent;
+  };
+  const Case cases[] = {
+      {"big-model", "the helper kind mine runs on its own model, big-model", "big-model"},
+      {"huge-model", "the helper kind mine names the model huge-model:", "stub-model"},
+  };
+  for (const Case& c : cases) {
+    ModelStandIn model({model_step::text("noted")}, HelperSteps{{model_step::text("looked around")}},
+                       {"stub-model", "big-model"});
+    AgentsTerminal s;
+    s.use_sandbox_stand_in();
+    write_file(s.home() / "agents" / "mine.md",
+               "---\nname: mine\ndescription: looks\ntools: Read\nmodel: " + c.model + "\n---\nLook.\n");
+    s.open_shell(200, 50);
+    s.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+    ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+    s.enter("/helper mine look at the readme");
+    ASSERT_TRUE(s.wait_screen(c.note)) << s.screen();
+    ASSERT_TRUE(s.wait_until([&] { return !model.chat_bodies().empty(); })) << s.screen();
+    EXPECT_EQ(Json::parse(model.chat_bodies()[0]).value("model", ""), c.sent) << c.model;
+    if (c.sent == "stub-model")
+      EXPECT_NE(s.screen().find("has no model of that name"), std::string::npos) << s.screen();
+    s.quit();
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -1,6 +1,10 @@
 #include "cli/session/worker/agents_commands.hpp"
 
 #include "base/json.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/sprout/kinds_making.hpp"
 #include "cli/agent/sprout/second_look.hpp"
@@ -30,6 +34,22 @@ worker_events::SecondLookEntry second_look_entry(const agent::TurnState& task, b
 
 namespace {
 
+using ReachedModel = std::variant<std::pair<std::string, std::shared_ptr<agent::ModelClient>>, std::string>;
+
+Task<ReachedModel> session_reach_model(std::shared_ptr<PlaceSwitcher> switcher, std::optional<std::string> place,
+                                       std::string model) {
+  if (!place) co_return std::string("the task's place isn't known here");
+  Result<std::vector<PlaceModel>> models = co_await switcher->models_at(*place);
+  if (!models) co_return fmt::format("{} didn't say which models it has: {}", *place, models.error().text());
+  std::vector<std::string> names;
+  for (const PlaceModel& m : *models) names.push_back(m.name);
+  const std::optional<std::string> match = agent::model_name_match(model, names);
+  if (!match) co_return fmt::format("{} has no model of that name (/model lists what it has)", *place);
+  Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_model(*place, *match);
+  if (!opened) co_return fmt::format("{} didn't open it: {}", *place, opened.error().text());
+  co_return std::pair{*match, std::move(*opened)};
+}
+
 agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
   agent::sprout::AgentSpec spec;
   spec.name = w.name;
@@ -42,6 +62,17 @@ agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
 }
 
 }  // namespace
+
+void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlaceSwitcher> switcher,
+                            std::optional<std::string> current_place) {
+  if (!switcher) {
+    task.reach_model = nullptr;
+    return;
+  }
+  task.reach_model = [switcher, current_place](std::optional<std::string> place, std::string model) {
+    return session_reach_model(switcher, place ? place : current_place, std::move(model));
+  };
+}
 
 Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {

@@ -10,8 +10,15 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
+#include "cli/session/worker/places.hpp"
 
 namespace tovrin::tui::rozadu {
+
+/// Gives the task the session's way to another model: a helper kind naming
+/// one runs on it where the task's place offers it. Without a switcher the
+/// task reaches no other model.
+void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlaceSwitcher> switcher,
+                            std::optional<std::string> current_place);
 
 /// Turns the task's second look on or off and writes the "second_look" record.
 void second_look_set(agent::TurnState& task, bool on);

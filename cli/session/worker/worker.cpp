@@ -340,6 +340,7 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
 // turn took, each raced against the screen's commands.
 Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text) {
   w->next_message = std::move(text);
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (!w->next_message) {
@@ -956,6 +957,7 @@ JobCommands worker_job_asks(std::string waits) {
 // heard while it works; the usage line when there's no job.
 Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   StopSignal stop;
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
   auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
     std::optional<std::string> said =
