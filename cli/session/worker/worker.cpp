@@ -323,6 +323,15 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     case CommandTag::PromptChange:
       w.notice("the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
       return;
+    case CommandTag::Agents: {
+      // The agents screen hears it as the answer it waits for; the list it
+      // shows stays the last one sent.
+      const auto form = static_cast<AgentsForm>(c.byte);
+      if (form == AgentsForm::Reload) return;
+      const std::uint8_t kind = form == AgentsForm::Keep ? 0 : form == AgentsForm::Draft ? 1 : 2;
+      w.events.send(worker_events::AgentMade{kind, true, "that waits for this turn to end: esc stops it"});
+      return;
+    }
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));

@@ -193,6 +193,28 @@ TEST(SessionWorker, RulesChangedDuringATurnAreReadAgainAfterIt) {
   EXPECT_EQ(w.notes().back(), "tovrin code reads the project's rules files again from the next step");
 }
 
+// An agents screen's keep or draft sent while a turn runs is answered as a
+// failure of that form, so the screen waiting for it goes on.
+TEST(SessionWorker, AgentsCommandsDuringATurnAreAnsweredAsTheScreenWaits) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  for (const AgentsForm form : {AgentsForm::Reload, AgentsForm::Keep, AgentsForm::Draft}) {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Agents, "{}");
+    c.byte = static_cast<std::uint8_t>(form);
+    session_command_send(w.handle.commands, std::move(c));
+  }
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::AgentMade>().size() == 2; }));
+  const std::vector<worker_events::AgentMade> made = w.of<worker_events::AgentMade>();
+  EXPECT_EQ(made[0].kind, 0);
+  EXPECT_EQ(made[1].kind, 1);
+  for (const auto& m : made) {
+    EXPECT_TRUE(m.failed);
+    EXPECT_EQ(m.text, "that waits for this turn to end: esc stops it");
+  }
+  w.model->gate.set(1);
+}
+
 // Each command the worker takes at idle gets its own answer, never a bare
 // "that": the ones still to come name themselves.
 TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
