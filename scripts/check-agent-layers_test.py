@@ -31,7 +31,7 @@ CASES = [
     ("cli/tui/term/term.cpp", '#include "cli/tui/markdown/markdown.hpp"',
      "cli/tui/markdown (floor 2) is not below cli/tui/term (floor 2)"),
     ("cli/tui/markdown/code.cpp", '#include "cli/agent/turn/event.hpp"',
-     "includes cli/agent/turn/event.hpp: of cli/tui only live, transcript, tree, watch include cli/agent, "
+     "includes cli/agent/turn/event.hpp: of cli/tui only agents, live, transcript, tree, watch include cli/agent, "
      "not cli/tui/markdown"),
     ("cli/agent/tools/walk.cpp", '#include "cli/tui/draw/text.hpp"',
      "includes cli/tui/draw/text.hpp: cli/tui stands above cli/agent"),

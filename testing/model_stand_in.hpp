@@ -51,6 +51,13 @@ struct HelperSteps {
   std::vector<nlohmann::json> steps;
 };
 
+/// The steps a model stand-in answers the drafts of new agents' instructions
+/// with (their system message begins "You write the instructions of a coding
+/// agent's helper"), in order, the last repeating.
+struct DraftSteps {
+  std::vector<nlohmann::json> steps;
+};
+
 /// A running model stand-in on 127.0.0.1.
 class ModelStandIn {
  public:
@@ -59,6 +66,14 @@ class ModelStandIn {
       : server_([&] {
           nlohmann::json script = model_script(steps, models);
           script["model"]["helper_answers"] = helpers.steps;
+          return script;
+        }()) {}
+  ModelStandIn(const std::vector<nlohmann::json>& steps, const HelperSteps& helpers, const DraftSteps& drafts,
+               const std::vector<std::string>& models = {"stub"})
+      : server_([&] {
+          nlohmann::json script = model_script(steps, models);
+          script["model"]["helper_answers"] = helpers.steps;
+          script["model"]["draft_answers"] = drafts.steps;
           return script;
         }()) {}
   explicit ModelStandIn(const std::vector<nlohmann::json>& steps, const std::vector<std::string>& models = {"stub"},

@@ -44,6 +44,8 @@ begins "You are a sprout:", "You are a helper tovrin code started" or "You write
 sprout's report" (a helper's steps and its
 report) get these instead, one after another (the last one repeats), so a helper's
 steps never use up the agent's answers.
+Likewise "draft_answers": [STEP, ...] answer the requests whose system message begins
+"You write the instructions of a coding agent's helper" (a new agent's drafted instructions).
 The model may instead hold "soak": true, for long sessions whose requests can't be
 counted ahead: each answer is made from the request itself. A last message from the
 person holding "message N" gets a short streamed answer ending "end of answer N." (a code block in
@@ -126,6 +128,7 @@ def model_step_answer(step, model):
             "close_early": bool(step.get("close_early"))}
 
 
+DRAFT_SYSTEMS = ["You write the instructions of a coding agent's helper"]
 HELPER_SYSTEMS = ["You are a sprout:", "You write a sprout's report", "You are a helper tovrin code started"]
 
 
@@ -187,6 +190,9 @@ def model_routes(model):
     if "helper_answers" in model:
         routes.append({"method": "POST", "path": "/v1/chat/completions", "system_prefix": HELPER_SYSTEMS,
                        "answers": [model_step_answer(s, first) for s in model["helper_answers"]]})
+    if "draft_answers" in model:
+        routes.append({"method": "POST", "path": "/v1/chat/completions", "system_prefix": DRAFT_SYSTEMS,
+                       "answers": [model_step_answer(s, first) for s in model["draft_answers"]]})
     if model.get("soak"):
         return routes + [{"method": "POST", "path": "/v1/chat/completions", "soak": first}]
     return routes + [

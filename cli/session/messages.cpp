@@ -1,12 +1,38 @@
 // The tags of the worker's events and the names of the screen's commands.
 #include "cli/session/messages.hpp"
 
+#include "base/json.hpp"
+
 namespace tovrin::tui::rozadu {
 
 std::uint8_t worker_event_tag(const WorkerEvent& event) {
-  static constexpr std::uint8_t kWorkerEventTags[] = {0, 1, 3, 5, 11, 15, 16, 17, 18, 22, 23, 24, 25, 26, 27, 30, 31, 29, 20, 4, 35, 12, 13, 14, 39, 43, 44, 37, 19, 38, 33};
+  static constexpr std::uint8_t kWorkerEventTags[] = {0, 1, 3, 5, 11, 15, 16, 17, 18, 22, 23, 24, 25, 26, 27, 30, 31, 29, 20, 4, 35, 12, 13, 14, 39, 43, 44, 37, 19, 38, 33, 40, 42};
   static_assert(std::size(kWorkerEventTags) == std::variant_size_v<WorkerEvent>);
   return kWorkerEventTags[event.index()];
+}
+
+std::string agent_wanted_text(const AgentWanted& w, bool yours) {
+  json::Json j{{"name", w.name},
+               {"description", w.description},
+               {"instructions", w.instructions},
+               {"edits", w.may_change_files},
+               {"runs", w.may_run_commands},
+               {"yours", yours}};
+  if (w.model) j["model"] = *w.model;
+  return j.dump();
+}
+
+std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text) {
+  const json::Json j = json::Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  AgentWanted w;
+  w.name = j.value("name", "");
+  w.description = j.value("description", "");
+  w.instructions = j.value("instructions", "");
+  w.may_change_files = j.value("edits", false);
+  w.may_run_commands = j.value("runs", false);
+  if (const json::Json* m = json::member_at(j, "model"); m && m->is_string()) w.model = m->get<std::string>();
+  return std::pair{std::move(w), j.value("yours", false)};
 }
 
 bool command_for_worker(const SessionCommand& command) {

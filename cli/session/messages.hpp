@@ -16,6 +16,7 @@
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
+#include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/review/review_view.hpp"
 
@@ -139,6 +140,7 @@ struct TaskLists {
   std::vector<std::pair<std::string, bool>> mcp_servers;  // name, started
   std::vector<McpPromptRow> mcp_prompts;                  // of the running servers
   std::vector<McpResourceRow> mcp_resources;
+  std::vector<AgentEntry> agents;                         // the task's helper kinds, the person's first
 };
 struct QueueJoined {
   std::uint64_t count = 0;  // typed messages the turns have taken since the session began
@@ -342,6 +344,20 @@ struct SessionExtensions {
   std::vector<ExtensionView> views;
 };
 namespace worker_events {
+/// What the second look is and costs, for its sheet: `explain` when the
+/// person only asked.
+struct SecondLookEntry {
+  bool priced = false;
+  std::uint64_t turn_micro = 0, turn_tokens = 0, budget_left_micro = 0;
+  bool on = false, measured = false, explain = false;
+};
+/// An agent kept (kind 0: `text` its file), drafted (1: the instructions) or
+/// another answer of the agents screen's commands (2), or why it failed.
+struct AgentMade {
+  std::uint8_t kind = 2;
+  bool failed = false;
+  std::string text;
+};
 struct PluginsLoaded {
   SessionExtensions extensions;
   std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
@@ -358,7 +374,8 @@ using WorkerEvent =
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
                  worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
-                 worker_events::Attempts, worker_events::PluginsLoaded>;
+                 worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
+                 worker_events::AgentMade>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -366,7 +383,7 @@ using WorkerEvent =
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
 /// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
-/// Attempts 38, PluginsLoaded 33.
+/// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from
@@ -430,6 +447,7 @@ enum class CommandTag : std::uint8_t {
   Attempt = 0x3e,
   SideJob = 0x3f,
   SecondLook = 0x40,
+  Agents = 0x3b,  // `byte` the form (`AgentsForm`); keep and draft: the agent in `text` (JSON), remove: the file
   KeepBackground = 0x41,
   Attach = 0x42,
   Skills = 0x43,
@@ -457,6 +475,12 @@ enum class CommandTag : std::uint8_t {
   OpenAgents = 0x59,
   Nothing = 0xff,  // the worker's own "does nothing"
 };
+
+/// What an `Agents` command asks, in its `byte`.
+enum class AgentsForm : std::uint8_t { Keep = 0, Draft = 1, Remove = 2, Reload = 3 };
+/// The agent of a keep or draft form as the command's text, and back.
+std::string agent_wanted_text(const AgentWanted& wanted, bool yours);
+std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text);
 
 /// What an `Attempt` command asks, in its `byte`.
 enum class AttemptKind : std::uint8_t {

@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/outside/outside.hpp"
 #include "cli/session/attempts_screen.hpp"
@@ -67,7 +69,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::OpenAgents: return "the agents screen";
     case CommandTag::EditSkillDraft: return "editing a skill's draft";
     default: return std::nullopt;
   }
@@ -722,6 +723,104 @@ Status screen_attempts_open(ScreenRun& run) {
   return {};
 }
 
+// An agent's file in the person's editor, the agents screen left for it and
+// drawn again after; the worker reads the agents again.
+void screen_agent_file_edit(ScreenRun& run, AgentsScreen& screen, const std::string& path) {
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  terminal_restore();
+  const Status edited = editor_run_on(std::filesystem::path(path));
+  const Status back = terminal_modes_reenter();
+  run.parts.term.forget_buffers();
+  title_forget_written(run.parts.notes);
+  run.parts.tty.write("\x1b[?1049h\x1b[2J");
+  (void)run.parts.tty.flush();
+  if (!back || !edited) {
+    screen.status = outside_line((!back ? back : edited).error().text());
+    screen.status_trouble = true;
+  }
+  SessionCommand reload = SessionCommand::of(CommandTag::Agents);
+  reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
+  session_command_send(run.handle.commands, std::move(reload));
+}
+
+AgentFileRead screen_agent_file_read(const std::string& path) {
+  Result<std::string> text = files::read_file(std::filesystem::path(path), 262144);
+  if (!text) return {false, text.error().text()};
+  return {true, outside_text(*text)};
+}
+
+// The agents screen over the session: the worker's events still apply; its
+// answers to the screen's commands reach the screen before the next key.
+Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
+  std::optional<Buffer> last;
+  for (;;) {
+    std::optional<WorkerEvent> event;
+    while (run.handle.events.try_receive(event) == Received::Item) {
+      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+      event.reset();
+    }
+    run.take_outbox();
+    for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
+      if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {
+        screen_agent_file_edit(run, screen, *edit);
+        last.reset();
+      }
+    std::string reading;
+    if (std::holds_alternative<agents_mode::Reading>(screen.mode))
+      reading = agents_reading_text(screen, run.state.agents_data.entries, screen_agent_file_read);
+    std::optional<TermEvent> got = TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) {
+      agents_screen_draw(screen, buf, run.state.agents_data, run.theme(), reading);
+    }));
+    if (!got) continue;
+    if (std::holds_alternative<QuitSignalEvent>(*got)) {
+      if (run.io.quit) run.io.quit->store(true);
+      return {};
+    }
+    const auto* key = std::get_if<KeyEvent>(&*got);
+    if (!key || key->kind == KeyKind::Release) continue;
+    const bool was_drafting = std::holds_alternative<agents_mode::Drafting>(screen.mode);
+    AgentsOutcome outcome = agents_screen_key(screen, *key, run.state.agents_data.entries);
+    // The draft set aside on the screen stops on the worker too.
+    if (was_drafting && !std::holds_alternative<agents_mode::Drafting>(screen.mode))
+      session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
+    if (std::holds_alternative<agents_outcome::Back>(outcome)) return {};
+    if (auto* edit = std::get_if<agents_outcome::EditFile>(&outcome)) {
+      screen_agent_file_edit(run, screen, edit->path);
+      last.reset();
+    } else if (auto* draft = std::get_if<agents_outcome::Draft>(&outcome)) {
+      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(draft->wanted, false));
+      c.byte = static_cast<std::uint8_t>(AgentsForm::Draft);
+      session_command_send(run.handle.commands, std::move(c));
+    } else if (auto* make = std::get_if<agents_outcome::Make>(&outcome)) {
+      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(make->wanted, make->yours));
+      c.byte = static_cast<std::uint8_t>(AgentsForm::Keep);
+      session_command_send(run.handle.commands, std::move(c));
+    } else if (auto* remove = std::get_if<agents_outcome::Remove>(&outcome)) {
+      SessionCommand c = SessionCommand::with_text(CommandTag::Agents, remove->path);
+      c.byte = static_cast<std::uint8_t>(AgentsForm::Remove);
+      session_command_send(run.handle.commands, std::move(c));
+    }
+  }
+}
+
+Status screen_agents_open(ScreenRun& run, bool new_agent) {
+  run.state.agents_made.clear();
+  AgentsScreen screen = agents_screen_new(run.state.model_name, new_agent);
+  SessionCommand reload = SessionCommand::of(CommandTag::Agents);
+  reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
+  session_command_send(run.handle.commands, std::move(reload));
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  Status done = flushed ? screen_agents_passes(run, screen) : flushed;
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, "the agents screen didn't open: " + done.error().message());
+  run.changed();
+  return {};
+}
+
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
   if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
@@ -740,6 +839,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::OpenView: TOVRIN_TRY_STATUS(screen_plugin_view_open(run, action.text)); break;
     case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
     case CommandTag::OpenAttempts: TOVRIN_TRY_STATUS(screen_attempts_open(run)); break;
+    case CommandTag::OpenAgents: TOVRIN_TRY_STATUS(screen_agents_open(run, action.byte == 1)); break;
     case CommandTag::OpenReview: session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff)); break;
     case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
     case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;

@@ -45,7 +45,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/clear", "/new"}}};
 
 // Commands whose whole body comes with later work (and /mcp's other words).
-constexpr std::array<std::string_view, 3> kLaterCommands{"/second-look", "/agents", "/mcp"};
+constexpr std::array<std::string_view, 1> kLaterCommands{"/mcp"};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -302,6 +302,24 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return c;
   }
   if (word == "/helpers" && first_arg == "stop") return SessionCommand::of(CommandTag::StopHelpers);
+  if (word == "/second-look") {
+    if (args.size() > 1 || (args.size() == 1 && first_arg != "on" && first_arg != "off")) {
+      session_notice(state, "/second-look says what it is and costs; /second-look on or off");
+      return std::nullopt;
+    }
+    SessionCommand c = SessionCommand::of(CommandTag::SecondLook);
+    c.byte = args.empty() ? 2 : first_arg == "on" ? 1 : 0;
+    return c;
+  }
+  if (word == "/agents") {
+    if (!state.full_screen) {
+      runner_later(state, word);
+      return std::nullopt;
+    }
+    SessionCommand c = SessionCommand::of(CommandTag::OpenAgents);
+    c.byte = !args.empty() && first_arg == "new" ? 1 : 0;
+    return c;
+  }
   if (word == "/helper") return SessionCommand::with_text(CommandTag::Helper, std::string(line.substr(typed.size())));
   if (word == "/helpers") {
     session_notice(state, first_arg.empty() ? std::string("/helpers stop, on or off: stop the helpers at work, or offer "

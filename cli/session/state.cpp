@@ -1,12 +1,15 @@
 // The session's screen state: its making, the transcript's entries and the
 // worker's events applied to it.
 #include "cli/session/state.hpp"
+#include "cli/session/second_look_sheet.hpp"
 
 #include "cli/session/attempts_screen.hpp"
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/prompt_commands.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -333,6 +336,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, TaskCounts>) {
           state.task_counts = e;
         } else if constexpr (std::is_same_v<E, TaskLists>) {
+          state.session_agents.clear();
+          for (const AgentEntry& a : e.agents) state.session_agents.push_back(AgentChoice{a.name, a.changes_files, a.runs_commands});
+          state.agents_data.entries = e.agents;
           state.task_lists = std::move(e);
         } else if constexpr (std::is_same_v<E, QueueJoined>) {
           state_queue_joined(state, e.count);
@@ -347,6 +353,13 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, OwnOutput>) {
           if (e.plugin_run) session_push_item(state, command_output_card(*e.plugin_run));
           else session_push_item(state, own_output_item(e.command, e.output));
+        } else if constexpr (std::is_same_v<E, worker_events::AgentMade>) {
+          if (e.failed) session_push_item(state, StopItem{e.text});
+          else if (e.kind == 0) session_push_item(state, DimNoteItem{fmt::format("made the agent in {}", e.text)});
+          else if (e.kind != 1) session_push_item(state, DimNoteItem{e.text});
+          state.agents_made.push_back(AgentEditorMessage{e.kind, e.failed, std::move(e.text)});
+        } else if constexpr (std::is_same_v<E, worker_events::SecondLookEntry>) {
+          session_push_item(state, second_look_sheet(e));
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
           if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));

@@ -229,6 +229,8 @@ struct SessionState {
   bool attempts_choice = false;
   std::optional<review::TwoAttemptsView> two_view;  // the comparison, for the full-screen view
   std::vector<AgentChoice> session_agents;
+  AgentsData agents_data;                       // the agents screen's list, as the worker last sent it
+  std::vector<AgentEditorMessage> agents_made;  // the agents commands' answers the screen hasn't taken yet
   // A text the screen itself put into the typing area (such as "/resume "
   // when a list arrives): Esc or a "/" takes it away again while it stands.
   std::optional<std::string> autofill_text;

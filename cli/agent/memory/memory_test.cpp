@@ -448,5 +448,36 @@ TEST(MemoryInbox, SuggestionsReadInTheOrderTheyWereWritten) {
   EXPECT_EQ(texts, (std::vector<std::string>{"same time, first name", "same time, second name", "later"}));
 }
 
+// One note on one line for the listing: each kind, state and source in words,
+// the out-of-date words only when its file changed, the text as kept.
+TEST(MemoryNote, ItsLineNamesKindStateAndSource) {
+  struct Case {
+    NoteKind kind;
+    NoteState state;
+    NoteSource source;
+    bool stale;
+    std::string text, line;
+  };
+  const Case cases[] = {
+      {NoteKind::constraint, NoteState::heartwood, NoteSource::you, false, "push",
+       "7. don't: push (in use; from you)"},
+      {NoteKind::todo, NoteState::sapwood, NoteSource::seen, true, "two\nlines",
+       "7. to do: two\nlines (in use, new; may be out of date, its file changed; from seen in a task)"},
+      {NoteKind::fact, NoteState::proposed, NoteSource::agent, false, "x",
+       "7. fact: x (waits for the person's yes; from another agent)"},
+      {NoteKind::command, NoteState::dormant, NoteSource::model, false, "make", "7. command: make (set aside; from the model)"},
+      {NoteKind::preference, NoteState::deadwood, NoteSource::you, false, "tabs", "7. preference: tabs (forgotten; from you)"},
+  };
+  for (const Case& c : cases) {
+    Note n;
+    n.id = 7;
+    n.kind = c.kind;
+    n.state = c.state;
+    n.source = c.source;
+    n.text = c.text;
+    EXPECT_EQ(memory_note_line(n, c.stale), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent::memory

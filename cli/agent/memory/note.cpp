@@ -112,6 +112,32 @@ std::optional<NoteState> note_state_from_name(std::string_view name) {
   return mem_from_names<NoteState>(kMemStateNames, name);
 }
 
+std::string_view note_state_words(NoteState s) {
+  switch (s) {
+    case NoteState::proposed: return "waits for the person's yes";
+    case NoteState::sapwood: return "in use, new";
+    case NoteState::heartwood: return "in use";
+    case NoteState::deadwood: return "forgotten";
+    case NoteState::dormant: return "set aside";
+  }
+  return "";
+}
+
+std::string_view note_source_words(NoteSource s) {
+  switch (s) {
+    case NoteSource::you: return "you";
+    case NoteSource::seen: return "seen in a task";
+    case NoteSource::model: return "the model";
+    case NoteSource::agent: return "another agent";
+  }
+  return "";
+}
+
+std::string memory_note_line(const Note& n, bool stale) {
+  return fmt::format("{}. {}: {} ({}{}; from {})", n.id, note_kind_word(n.kind), n.text, note_state_words(n.state),
+                     stale ? "; may be out of date, its file changed" : "", note_source_words(n.source));
+}
+
 bool note_live(const Note& note) {
   return (note.state == NoteState::sapwood || note.state == NoteState::heartwood) && !note.replaced_ms;
 }

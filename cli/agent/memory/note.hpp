@@ -30,6 +30,15 @@ std::optional<NoteKind> note_kind_from_name(std::string_view name);
 std::optional<NoteSource> note_source_from_name(std::string_view name);
 std::optional<NoteState> note_state_from_name(std::string_view name);
 
+struct Note;
+/// "waits for the person's yes", "in use, new", "in use", "forgotten", "set aside".
+std::string_view note_state_words(NoteState state);
+/// "you", "seen in a task", "the model", "another agent".
+std::string_view note_source_words(NoteSource source);
+/// One note on one line: "{id}. {kind}: {text} ({state}; from {source})", the
+/// state's words followed by "; may be out of date, its file changed" when `stale`.
+std::string memory_note_line(const Note& note, bool stale);
+
 struct Note {
   std::uint64_t id = 0;
   NoteKind kind = NoteKind::note;

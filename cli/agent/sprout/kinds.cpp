@@ -24,12 +24,7 @@ constexpr std::uintmax_t kKindFileBytes = 262144;
 constexpr std::size_t kInstructionsChars = 8000;
 constexpr std::uint32_t kMostTurns = 60;
 
-bool kind_name_valid(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool kind_name_valid(std::string_view name) { return agent_name_valid(name); }
 
 // The front matter's lines and the body.
 struct Split {
@@ -279,6 +274,13 @@ std::variant<fs::path, std::string> agent_make(const AgentSpec& spec, const fs::
 }
 
 fs::path agents_folder_yours(const fs::path& home) { return home / "agents"; }
+
+bool agent_name_valid(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 fs::path agents_folder_project(const fs::path& folder) { return folder / ".agents" / "agents"; }
 

@@ -57,6 +57,8 @@ std::string agent_file_text(const AgentSpec& spec);
 /// Makes `<folder>/<name>.md` for the new kind, never over an existing file: the
 /// new file's path, or the refusal in the person's words. Blocking.
 std::variant<std::filesystem::path, std::string> agent_make(const AgentSpec& spec, const std::filesystem::path& folder);
+/// 1 to 64 bytes, each an ASCII letter, a digit, "-" or "_".
+bool agent_name_valid(std::string_view name);
 /// `<home>/agents`.
 std::filesystem::path agents_folder_yours(const std::filesystem::path& home);
 /// `<folder>/.agents/agents`.

@@ -2,17 +2,21 @@
 // the step of the turn's finish that runs it.
 #include "cli/agent/sprout/second_look.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/sprout/request.hpp"
 #include "cli/agent/sprout/wait.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/seams.hpp"
 
 namespace tovrin::agent::sprout {
@@ -121,6 +125,46 @@ std::string second_look_job_text(std::string_view transcript) {
       "Second look: read tovrin code's last steps on this task and flag what it might have missed.\n\nWhat the person "
       "asked, and what tovrin code did, between the lines:\n\n---\n{}\n---",
       transcript);
+}
+
+SecondLookEstimate second_look_estimate(const TurnState& state) {
+  const AgentKind kind = second_look_prompt();
+  std::uint64_t t = look_thirds(sprout_system_prompt().size()) + look_thirds(sprout_kind_prompt(kind, false, false).size());
+  for (const PromptSection& part : rozadu_system_prompt(state.options.mode != TaskMode::plan, state.facts, std::nullopt))
+    if (part.kind == "project") {
+      t += look_thirds(part.text.size());
+      break;
+    }
+  try {
+    t += look_thirds(json::Json(sprout_tool_definitions()).dump().size());
+  } catch (const std::exception&) {
+  }
+  t += look_thirds(second_look_job_text("").size());
+  SecondLookEstimate e;
+  e.has_turns = !state.marks.empty();
+  if (e.has_turns) {
+    const TurnMark& mark = state.marks.back();
+    t += std::min(kSecondLookTokens, look_thirds(second_look_transcript(state.messages.all(), mark.at, mark.text).size()));
+  } else {
+    t += kSecondLookTokens;
+  }
+  const auto whole = [](double x) -> std::uint64_t {
+    const double up = std::ceil(x);
+    if (!(up > 0)) return 0;
+    if (up >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(up);
+  };
+  const std::uint64_t read = whole((3.0 * static_cast<double>(t) + 2800.0) * state.tokens_factor);
+  const std::uint64_t written = whole(1200.0 * state.tokens_factor);
+  e.tokens = saturating_add(read, written);
+  if (state.options.on_public_network) {
+    e.priced = true;
+    e.cost = saturating_add(saturating_mul(read, state.step_prices.first), saturating_mul(written, state.step_prices.second));
+  }
+  const std::uint64_t budget = state.options.budget_micro_credits;
+  e.limit = state.spent_micro_credits >= budget ? 0 : (budget - state.spent_micro_credits) / 4;
+  e.on = state.options.second_look ? 1 : 0;
+  return e;
 }
 
 }  // namespace tovrin::agent::sprout

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,18 @@ std::string sprout_transcript_text(const std::vector<json::Json>& messages);
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked);
 /// The job text around a transcript.
 std::string second_look_job_text(std::string_view transcript);
+
+/// What one second look would read and cost, worked out from its first
+/// request and an answer of 1,200 tokens, before it ever runs.
+struct SecondLookEstimate {
+  bool priced = false;       // the task's place charges credits
+  std::uint64_t cost = 0;    // micro-credits, when priced
+  std::uint64_t tokens = 0;  // read and written
+  std::uint64_t limit = 0;   // micro-credits: a quarter of what is left of the budget
+  std::uint8_t on = 0;       // the task's setting when estimated
+  bool has_turns = false;    // the task has had a turn
+};
+/// The estimate over the task's last turn (a full transcript when it has had none).
+SecondLookEstimate second_look_estimate(const TurnState& state);
 
 }  // namespace tovrin::agent::sprout

@@ -78,20 +78,39 @@ PermissionRules helper_rules(const permissions::PermissionSet& set) {
 
 std::string helper_agent_id(std::uint32_t number) { return fmt::format("helper{}", number); }
 
-// A kind that names a model other than the task's: this build reaches no other
-// model, so its helpers run on the task's, said once per kind and model.
-void kind_model_settle(TurnState& state, SproutJob& job) {
-  if (kind_model_inherits(job.kind->model)) return;
+// A kind that names a model other than the task's: its helpers run on that
+// model when the host reaches it at the task's place, else on the task's, said
+// once per kind and model.
+Task<void> kind_model_settle(TurnState& state, SproutJob& job) {
+  if (kind_model_inherits(job.kind->model)) co_return;
   const std::string name(trim_white_space(*job.kind->model));
-  if (model_name_match(name, {state.model})) return;
+  if (model_name_match(name, {state.model})) co_return;
   std::string key = job.kind->name;
   key.push_back('\0');
   key += name;
-  if (!state.kind_models_tried.insert(std::move(key)).second) return;
-  turn_emit(state, turn_note_info(fmt::format(
-                       "the helper kind {} names the model {}: this way of running tovrin code reaches no other model; "
-                       "it runs on this task's model",
-                       job.kind->name, name)));
+  if (auto found = state.kind_model_table.find(key); found != state.kind_model_table.end()) {
+    if (found->second) {
+      job.model = found->second->first;
+      job.model_client = found->second->second;
+    }
+    co_return;
+  }
+  std::string why = "this way of running tovrin code reaches no other model";
+  if (state.reach_model) {
+    auto reached = co_await state.reach_model(state.options.place, name);
+    if (auto* got = std::get_if<std::pair<std::string, std::shared_ptr<ModelClient>>>(&reached)) {
+      turn_emit(state, turn_note_info(fmt::format("the helper kind {} runs on its own model, {}", job.kind->name,
+                                                  outside_line(got->first))));
+      job.model = got->first;
+      job.model_client = got->second;
+      state.kind_model_table.emplace(std::move(key), std::move(*got));
+      co_return;
+    }
+    why = std::get<std::string>(std::move(reached));
+  }
+  turn_emit(state, turn_note_info(fmt::format("the helper kind {} names the model {}: {}; it runs on this task's model",
+                                              job.kind->name, outside_line(name), why)));
+  state.kind_model_table.emplace(std::move(key), std::nullopt);
 }
 
 Task<void> writing_job_body(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
@@ -282,7 +301,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<Sprou
     job.runs_commands = rights.runs_commands && gate;
     job.step_limit = job.kind->max_turns;
     job.asks_first = job.kind->permission_mode == PermissionMode::asks_first;
-    kind_model_settle(state, job);
+    co_await kind_model_settle(state, job);
   }
   std::vector<SproutJob> looking, writing;
   for (SproutJob& job : jobs) (job.changes_files || job.runs_commands ? writing : looking).push_back(std::move(job));

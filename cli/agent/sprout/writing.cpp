@@ -90,10 +90,15 @@ void add_once(std::vector<std::string>& list, std::string path) {
 }
 
 // The report written from what the job did, with what is left of its share.
+// What the report writer hands back, records and events, waits in one queue
+// and reaches the task's record and host, in the order handed, only once the
+// writer has finished.
 Task<void> finish_writing_job(Writer& w, std::uint32_t step) {
-  SproutRecorder recorder{[&w](SproutMessage m) { task_event_record(w.state, std::move(m)); }, w.job.number};
+  std::vector<SproutMessage> queued;
+  SproutRecorder recorder{[&queued](SproutMessage m) { queued.push_back(std::move(m)); }, w.job.number};
   std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
       *w.ctx, w.job, w.messages, w.helper_id, w.client, w.stop, w.left(), step, recorder, recorder.send, w.end);
+  for (SproutMessage& m : queued) task_event_record(w.state, std::move(m));
   if (auto* report = std::get_if<std::string>(&written)) w.end.report = std::move(*report);
   else w.end.outcome = std::get<SproutOutcome>(written);
   w.ended = true;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -401,7 +402,14 @@ struct TurnState {
   std::uint64_t sprout_repeats = 0;
   std::uint64_t sprout_repeats_turn = 0;
   std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();
-  std::set<std::string> kind_models_tried;  // kind name, a zero byte, the model it names: told once
+  // The host's way to another model at the task's place (none: it reaches no
+  // other): the model's name as the place spells it and its client, or why not.
+  std::function<Task<std::variant<std::pair<std::string, std::shared_ptr<ModelClient>>, std::string>>(
+      std::optional<std::string> place, std::string model)>
+      reach_model;
+  // Kind name, a zero byte and the model it names: the model reached (none:
+  // the task's), asked and told once.
+  std::map<std::string, std::optional<std::pair<std::string, std::shared_ptr<ModelClient>>>> kind_model_table;
 
   // Long tasks: the person's goal, the tests after edits and the watch for going round in circles.
   GoalState goal;

@@ -36,27 +36,6 @@ struct MemoryEntry {
   std::string haystack;
 };
 
-std::string_view mem_state_words(memory::NoteState s) {
-  switch (s) {
-    case memory::NoteState::proposed: return "waits for the person's yes";
-    case memory::NoteState::sapwood: return "in use, new";
-    case memory::NoteState::heartwood: return "in use";
-    case memory::NoteState::deadwood: return "forgotten";
-    case memory::NoteState::dormant: return "set aside";
-  }
-  return "";
-}
-
-std::string_view mem_source_words(memory::NoteSource s) {
-  switch (s) {
-    case memory::NoteSource::you: return "you";
-    case memory::NoteSource::seen: return "seen in a task";
-    case memory::NoteSource::model: return "the model";
-    case memory::NoteSource::agent: return "another agent";
-  }
-  return "";
-}
-
 fs::path mem_folder(const ServeState& state) { return state.home / "code" / "memory"; }
 
 // Memories are on when the project's notes file is a regular file.
@@ -76,10 +55,8 @@ std::variant<std::vector<MemoryEntry>, CallToolResult> mem_entries_load(const Se
   for (const memory::Note& n : store->saved.notes) {
     if (n.replaced_ms || n.state == memory::NoteState::deadwood || n.state == memory::NoteState::dormant) continue;
     const std::string_view kind = memory::note_kind_word(n.kind);
-    std::string state_words(mem_state_words(n.state));
-    if (memory::memory_note_stale(*store, n)) state_words += "; may be out of date, its file changed";
     out.push_back(MemoryEntry{
-        fmt::format("{}. {}: {} ({}; from {})", n.id, kind, n.text, state_words, mem_source_words(n.source)),
+        memory::memory_note_line(n, memory::memory_note_stale(*store, n)),
         n.state == memory::NoteState::sapwood || n.state == memory::NoteState::heartwood,
         fmt::format("{} {} {}", kind, n.key, n.text)});
   }

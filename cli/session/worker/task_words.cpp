@@ -14,6 +14,7 @@
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/places.hpp"
 
@@ -123,6 +124,32 @@ TaskLists mcp_task_lists(const agent::TurnState& task) {
   return lists;
 }
 
+// The task's helper kinds as the agents screen lists them: the project's,
+// then the person's, then the plugins'.
+std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task) {
+  std::vector<AgentEntry> out;
+  for (const agent::AgentKindSource source :
+       {agent::AgentKindSource::project, agent::AgentKindSource::yours, agent::AgentKindSource::plugin})
+    for (const agent::AgentKind& kind : task.agents) {
+      if (kind.source != source) continue;
+      AgentEntry e;
+      e.origin = source == agent::AgentKindSource::yours     ? std::string("yours")
+                 : source == agent::AgentKindSource::project ? std::string("this project's")
+                                                             : fmt::format("the plugin {}'s", kind.plugin);
+      e.name = kind.name;
+      e.description = kind.description;
+      const agent::KindRights rights = agent::agent_kind_tool_flags(kind);
+      e.changes_files = rights.changes_files;
+      e.runs_commands = rights.runs_commands;
+      e.model = kind.model;
+      if (!kind.notes.empty()) e.note = fmt::format("{}", fmt::join(kind.notes, "; "));
+      e.max_steps = kind.max_turns;
+      e.path = to_valid_utf8(kind.file.native());
+      out.push_back(std::move(e));
+    }
+  return out;
+}
+
 void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   RulesFiles rules;
   if (task.rules_text) rules.tokens = task.rules_text->size() / 3;
@@ -143,7 +170,9 @@ void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::Tur
     ++cache.counted;
   }
   events.send(cache);
-  events.send(mcp_task_lists(task));
+  TaskLists lists = mcp_task_lists(task);
+  lists.agents = task_agent_entries(task);
+  events.send(std::move(lists));
   PlaceFacts place;
   place.place_label = task.options.place.value_or("");
   place.model = task.model;

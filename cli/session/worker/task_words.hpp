@@ -30,6 +30,8 @@ void session_set_mode(agent::TurnState& task, std::uint8_t mode);
 /// The task's MCP servers with their prompts and resources, for the menus.
 worker_events::TaskLists mcp_task_lists(const agent::TurnState& task);
 /// Sends the rules view, the cache view, the MCP view and the place view.
+/// The task's helper kinds as the agents screen lists them.
+std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task);
 void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
 /// The status event, then the four views.
 void task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);

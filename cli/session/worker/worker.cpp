@@ -35,6 +35,7 @@
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -140,6 +141,7 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::FindCommand: return "finding a command";
     case CommandTag::Attempt: return "/try";
     case CommandTag::SecondLook: return "/second-look";
+    case CommandTag::Agents: return "/agents";
     case CommandTag::KeepBackground: return "keeping a background task's changes";
     default: return "that";
   }
@@ -165,6 +167,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::RunSkill:
     case CommandTag::RunPluginCommand:
     case CommandTag::Helper:
+    case CommandTag::Agents:
     case CommandTag::FindCommand:
     case CommandTag::Plugins:
     case CommandTag::ListSkills:
@@ -235,6 +238,14 @@ void worker_helpers_set(WorkerState& w, std::uint8_t on) {
   w.notice(on == 1 ? "helpers are on: you turned them on (/helpers off turns them off)"
                    : "helpers are off: you turned them off (/helpers on turns them on)");
   w.events.send(Settings{session_status_facts(task)});
+}
+
+// /second-look: on or off (kept in the record), or only asked; either way
+// the sheet's facts go to the screen.
+void worker_second_look(WorkerState& w, std::uint8_t byte) {
+  agent::TurnState& task = *w.task;
+  if (byte != 2) second_look_set(task, byte == 1);
+  w.events.send(second_look_entry(task, byte == 2));
 }
 
 void worker_rename_task(WorkerState& w, const std::string& words) {
@@ -313,6 +324,15 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     case CommandTag::PromptChange:
       w.notice("the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
       return;
+    case CommandTag::Agents: {
+      // The agents screen hears it as the answer it waits for; the list it
+      // shows stays the last one sent.
+      const auto form = static_cast<AgentsForm>(c.byte);
+      if (form == AgentsForm::Reload) return;
+      const std::uint8_t kind = form == AgentsForm::Keep ? 0 : form == AgentsForm::Draft ? 1 : 2;
+      w.events.send(worker_events::AgentMade{kind, true, "that waits for this turn to end: esc stops it"});
+      return;
+    }
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
@@ -330,6 +350,7 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
 // turn took, each raced against the screen's commands.
 Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text) {
   w->next_message = std::move(text);
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (!w->next_message) {
@@ -798,6 +819,19 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   co_await worker_after_job(w, std::move(kept));
 }
 
+// A new agent's instructions drafted by the task's model while the screen
+// waits; Esc stops it.
+Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
+    co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, "that waits for the draft: esc stops it");
+  co_await worker_after_job(w, std::move(kept));
+  task_status_send(w->events, *w->task);
+}
+
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
@@ -933,6 +967,7 @@ JobCommands worker_job_asks(std::string waits) {
 // heard while it works; the usage line when there's no job.
 Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   StopSignal stop;
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
   auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
     std::optional<std::string> said =
@@ -1623,6 +1658,11 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
     case CommandTag::OfferHelpers: worker_helpers_set(*w, c.byte); co_return;
+    case CommandTag::SecondLook: worker_second_look(*w, c.byte); co_return;
+    case CommandTag::Agents:
+      if (c.byte == static_cast<std::uint8_t>(AgentsForm::Draft)) co_await worker_agent_draft(w, std::move(c.text));
+      else co_await agents_command_run(*w->task, c, w->events);
+      co_return;
     case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
     case CommandTag::TakeBack: worker_take_back(*w); co_return;

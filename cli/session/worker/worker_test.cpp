@@ -193,6 +193,28 @@ TEST(SessionWorker, RulesChangedDuringATurnAreReadAgainAfterIt) {
   EXPECT_EQ(w.notes().back(), "tovrin code reads the project's rules files again from the next step");
 }
 
+// An agents screen's keep or draft sent while a turn runs is answered as a
+// failure of that form, so the screen waiting for it goes on.
+TEST(SessionWorker, AgentsCommandsDuringATurnAreAnsweredAsTheScreenWaits) {
+  Worker w;
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  for (const AgentsForm form : {AgentsForm::Reload, AgentsForm::Keep, AgentsForm::Draft}) {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Agents, "{}");
+    c.byte = static_cast<std::uint8_t>(form);
+    session_command_send(w.handle.commands, std::move(c));
+  }
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::AgentMade>().size() == 2; }));
+  const std::vector<worker_events::AgentMade> made = w.of<worker_events::AgentMade>();
+  EXPECT_EQ(made[0].kind, 0);
+  EXPECT_EQ(made[1].kind, 1);
+  for (const auto& m : made) {
+    EXPECT_TRUE(m.failed);
+    EXPECT_EQ(m.text, "that waits for this turn to end: esc stops it");
+  }
+  w.model->gate.set(1);
+}
+
 // Each command the worker takes at idle gets its own answer, never a bare
 // "that": the ones still to come name themselves.
 TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
@@ -204,7 +226,6 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
       {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
-      {CommandTag::SecondLook, "/second-look is not in this build yet"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
       {CommandTag::Rewind, "no earlier messages to go back to yet"},
   };
@@ -217,6 +238,25 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
     EXPECT_TRUE(w.model->requests().empty());
   }
+}
+
+// /second-look only asked changes nothing and explains; on and off change the
+// task's setting; each time the sheet's facts come back, and no model is asked.
+TEST(SessionWorker, TheSecondLookIsAskedAboutAndSwitched) {
+  Worker w;
+  for (const std::uint8_t byte : {2, 1, 0}) {
+    SessionCommand c = SessionCommand::of(CommandTag::SecondLook);
+    c.byte = byte;
+    const std::size_t before = w.of<worker_events::SecondLookEntry>().size();
+    session_command_send(w.handle.commands, std::move(c));
+    ASSERT_TRUE(w.until([&] { return w.of<worker_events::SecondLookEntry>().size() == before + 1; }));
+    const worker_events::SecondLookEntry e = w.of<worker_events::SecondLookEntry>().back();
+    EXPECT_EQ(e.explain, byte == 2);
+    EXPECT_EQ(e.on, byte == 1);
+    EXPECT_FALSE(e.measured);  // no turn yet: an upper bound
+    EXPECT_GT(e.turn_tokens, 3000u * 3);
+  }
+  EXPECT_TRUE(w.model->requests().empty());
 }
 
 TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {

@@ -1,0 +1,114 @@
+// Helper kinds made and removed from a task, the draft's request and the
+// cleaning of its answer, and the second look's estimate.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "cli/agent/sprout/kinds_making.hpp"
+#include "cli/agent/sprout/second_look.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::agent::sprout {
+namespace {
+
+namespace fs = std::filesystem;
+
+AgentSpec km_spec(std::string name) {
+  AgentSpec s;
+  s.name = std::move(name);
+  s.description = "checks\n  diffs";
+  s.instructions = "Check.";
+  return s;
+}
+
+TEST(KindsMaking, TheDraftAsksWithTheKindsRightsAndOneLineOfWords) {
+  struct Case {
+    bool edit, run;
+    std::string rights;
+  };
+  for (const Case& c : {Case{false, false, "It reads, searches and runs commands that only read; it changes nothing."},
+                        Case{false, true, "It reads, searches and runs commands; it doesn't change files itself."},
+                        Case{true, false, "It reads, searches and changes files; its commands only read."},
+                        Case{true, true, "It reads, searches, changes files and runs commands."}}) {
+    AgentSpec s = km_spec("t");
+    s.may_edit = c.edit;
+    s.may_run = c.run;
+    const auto [system, user] = agent_kind_draft_request(s);
+    EXPECT_EQ(system.value("role", ""), "system");
+    EXPECT_EQ(system.value("content", "").size(), 518u);
+    EXPECT_EQ(user.value("content", ""),
+              "The helper's name: t\nWhen to use it: checks diffs\nWhat it may do: " + c.rights + "\n\nWrite its instructions.");
+  }
+}
+
+TEST(KindsMaking, AFenceAndAFrontMatterComeOffTheDraft) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"```markdown\nYou check.\n```", "You check."},
+      {"  ---\nname: x\n---\nYou check.\n", "You check."},
+      {"```\n```", ""},
+      {" \n\t ", ""},
+      {"You check `x`.", "You check `x`."},
+  };
+  for (const auto& [answer, kept] : cases) EXPECT_EQ(strip_markdown_fence(answer), kept) << answer;
+}
+
+TEST(KindsMaking, MakingAndRemovingChangeTheFileAndTheTasksKinds) {
+  tovrin::testing::TempDir dir;
+  fs::create_directories(dir.path() / "p");
+  TurnState state("t", dir.path() / "p", "m", TaskOptions{}, nullptr);
+  const KindAnswer homeless = agents_turn_command(state, true, km_spec("mine"));
+  EXPECT_FALSE(homeless.ok);
+  EXPECT_EQ(homeless.text, "this task has no tovrin home for agents of yours: make it the project's");
+  state.options.home_folder = dir.path() / "home";
+  const KindAnswer bad = agents_turn_command(state, true, km_spec("two words"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(fs::exists(dir.path() / "home" / "agents"));
+  const KindAnswer made = agents_turn_command(state, true, km_spec("mine"));
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_EQ(made.text, (dir.path() / "home" / "agents" / "mine.md").string());
+  const KindAnswer again = agents_turn_command(state, true, km_spec("mine"));
+  EXPECT_FALSE(again.ok);
+  EXPECT_TRUE(again.text.starts_with("there's an agent mine already")) << again.text;
+
+  AgentKind plugin;
+  plugin.name = "p:lint";
+  plugin.plugin = "p";
+  plugin.file = dir.path() / "plug" / "lint.md";
+  AgentKind mine;
+  mine.name = "mine";
+  mine.file = dir.path() / "home" / "agents" / "mine.md";
+  state.agents = {plugin, mine};
+  EXPECT_EQ(agent_remove(state, dir.path() / "nowhere.md").text, (dir.path() / "nowhere.md").string() + " isn't an agent of this task's");
+  EXPECT_EQ(agent_remove(state, plugin.file).text, "p:lint is the plugin p's: it goes with the plugin");
+  const KindAnswer removed = agent_remove(state, dir.path() / "home" / "." / "agents" / "mine.md");
+  EXPECT_TRUE(removed.ok);
+  EXPECT_EQ(removed.text, "removed the agent mine");
+  EXPECT_FALSE(fs::exists(mine.file));
+}
+
+TEST(SecondLook, TheEstimateIsAnUpperBoundBeforeAnyTurnAndPricedOnlyWhereCreditsAre) {
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  state.options.budget_micro_credits = 800000;
+  state.spent_micro_credits = 1000000;
+  SecondLookEstimate e = second_look_estimate(state);
+  EXPECT_FALSE(e.has_turns);
+  EXPECT_FALSE(e.priced);
+  EXPECT_EQ(e.limit, 0u);
+  EXPECT_EQ(e.on, 0);
+  EXPECT_GT(e.tokens, 3u * 3000 + 2800 + 1200);
+  state.options.on_public_network = true;
+  state.options.second_look = true;
+  state.options.budget_micro_credits = 2000000;
+  state.step_prices = {2, 5};
+  e = second_look_estimate(state);
+  EXPECT_TRUE(e.priced);
+  EXPECT_EQ(e.limit, 250000u);
+  EXPECT_EQ(e.on, 1);
+  EXPECT_EQ(e.cost, (e.tokens - 1200) * 2 + 1200 * 5);
+  state.tokens_factor = 2.0;
+  EXPECT_EQ(second_look_estimate(state).tokens, 2 * e.tokens);
+}
+
+}  // namespace
+}  // namespace tovrin::agent::sprout

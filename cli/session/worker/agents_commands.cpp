@@ -1,0 +1,114 @@
+#include "cli/session/worker/agents_commands.hpp"
+
+#include "base/json.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "base/runtime.hpp"
+#include "cli/agent/sprout/kinds_making.hpp"
+#include "cli/agent/sprout/second_look.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/agent/turn/state.hpp"
+
+namespace tovrin::tui::rozadu {
+
+void second_look_set(agent::TurnState& task, bool on) {
+  task.options.second_look = on;
+  agent::turn_record(task, "second_look", json::Json{{"on", on}});
+}
+
+worker_events::SecondLookEntry second_look_entry(const agent::TurnState& task, bool explain) {
+  const agent::sprout::SecondLookEstimate e = agent::sprout::second_look_estimate(task);
+  worker_events::SecondLookEntry f;
+  f.priced = e.priced;
+  f.turn_micro = e.cost;
+  f.turn_tokens = e.tokens;
+  f.budget_left_micro = e.limit;
+  f.on = e.on == 1;
+  f.measured = e.has_turns;
+  f.explain = explain;
+  return f;
+}
+
+namespace {
+
+using ReachedModel = std::variant<std::pair<std::string, std::shared_ptr<agent::ModelClient>>, std::string>;
+
+Task<ReachedModel> session_reach_model(std::shared_ptr<PlaceSwitcher> switcher, std::optional<std::string> place,
+                                       std::string model) {
+  if (!place) co_return std::string("the task's place isn't known here");
+  Result<std::vector<PlaceModel>> models = co_await switcher->models_at(*place);
+  if (!models) co_return fmt::format("{} didn't say which models it has: {}", *place, models.error().text());
+  std::vector<std::string> names;
+  for (const PlaceModel& m : *models) names.push_back(m.name);
+  const std::optional<std::string> match = agent::model_name_match(model, names);
+  if (!match) co_return fmt::format("{} has no model of that name (/model lists what it has)", *place);
+  Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_model(*place, *match);
+  if (!opened) co_return fmt::format("{} didn't open it: {}", *place, opened.error().text());
+  co_return std::pair{*match, std::move(*opened)};
+}
+
+agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
+  agent::sprout::AgentSpec spec;
+  spec.name = w.name;
+  spec.description = w.description;
+  spec.instructions = w.instructions;
+  spec.model = w.model;
+  spec.may_edit = w.may_change_files;
+  spec.may_run = w.may_run_commands;
+  return spec;
+}
+
+}  // namespace
+
+void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlaceSwitcher> switcher,
+                            std::optional<std::string> current_place) {
+  if (!switcher) {
+    task.reach_model = nullptr;
+    return;
+  }
+  task.reach_model = [switcher, current_place](std::optional<std::string> place, std::string model) {
+    return session_reach_model(switcher, place ? place : current_place, std::move(model));
+  };
+}
+
+Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& command,
+                              const QueueSender<WorkerEvent>& events) {
+  const auto form = static_cast<AgentsForm>(command.byte);
+  if (form == AgentsForm::Keep) {
+    std::optional<std::pair<AgentWanted, bool>> wanted = agent_wanted_read(command.text);
+    if (!wanted) {
+      events.send(worker_events::AgentMade{0, true, "the agent came without its words"});
+    } else {
+      const agent::sprout::AgentSpec spec = agents_spec_of(wanted->first);
+      const bool yours = wanted->second;
+      agent::sprout::KindAnswer made =
+          co_await run_blocking([&task, &spec, yours] { return agent::sprout::agents_turn_command(task, yours, spec); });
+      events.send(worker_events::AgentMade{0, !made.ok, std::move(made.text)});
+    }
+  } else if (form == AgentsForm::Remove) {
+    const std::filesystem::path path(command.text);
+    agent::sprout::KindAnswer removed =
+        co_await run_blocking([&task, &path] { return agent::sprout::agent_remove(task, path); });
+    events.send(worker_events::AgentMade{2, !removed.ok, std::move(removed.text)});
+  } else {
+    co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
+  }
+  task_views_refresh(events, task);
+}
+
+Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,
+                           StopSignal stop, const QueueSender<WorkerEvent>& events) {
+  std::optional<std::pair<AgentWanted, bool>> read = agent_wanted_read(wanted);
+  if (!read) {
+    events.send(worker_events::AgentMade{1, true, "the agent came without its words"});
+    co_return;
+  }
+  agent::sprout::KindAnswer drafted = co_await agent::sprout::agent_kind_instructions_write(
+      task, agents_spec_of(read->first), std::move(client), std::move(stop));
+  events.send(worker_events::AgentMade{1, !drafted.ok, std::move(drafted.text)});
+}
+
+}  // namespace tovrin::tui::rozadu
