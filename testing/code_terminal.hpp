@@ -139,6 +139,12 @@ class CodeTerminal {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // A line typed one key at a time, then Enter once it has settled.
+  void enter(const std::string& line) {
+    type_slowly(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keys("Enter");
+  }
   // A bracketed paste of `text` (tmux's paste-buffer -p).
   void paste(const std::string& text) {
     tmux({"set-buffer", "-b", "p", text});

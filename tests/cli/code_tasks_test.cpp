@@ -39,12 +39,6 @@ class TasksScreen : public CodeTerminal {
     open_shell(200, 50);
     run_code(args);
   }
-  // Typed one key at a time, then Enter.
-  void enter(const std::string& line) {
-    type_slowly(line);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    keys("Enter");
-  }
   std::size_t record_files() const {
     std::size_t n = 0;
     std::error_code ec;

@@ -211,11 +211,6 @@ TEST(CodeSecondLook, AfterATurnThatEditedAHelperLooksAndItsFlagsGoBackToTheAgent
 
 class WritingScreen : public CodeTerminal {
  public:
-  void enter(const std::string& line) {
-    type_slowly(line);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    keys("Enter");
-  }
   void quit() {
     enter("/quit");
     EXPECT_EQ(exit_status(), 0);
