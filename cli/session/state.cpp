@@ -13,6 +13,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/own_lines.hpp"
+#include "cli/session/window_acts.hpp"
 #include "cli/session/place_lines.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -347,6 +348,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, OwnOutput>) {
           if (e.plugin_run) session_push_item(state, command_output_card(*e.plugin_run));
           else session_push_item(state, own_output_item(e.command, e.output));
+        } else if constexpr (std::is_same_v<E, worker_events::WindowAct>) {
+          e.reply.reply(window_act_apply(state, e.act, now_ms));
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
           if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));

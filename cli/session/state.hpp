@@ -272,6 +272,8 @@ struct SessionState {
   std::optional<CardCommentField> card_comment;
   bool refusal_words_sent = false;
   std::vector<std::string> paths_seen_in_card;
+  bool answer_from_window = false;           // set only while the watch page's answer is applied
+  std::vector<std::string> window_comments;  // the watch page's comments, for the next message
   std::optional<std::vector<TrustRow>> trust_ask;
   std::uint64_t trust_guard_until = 0;
   std::optional<std::string> plan_choice;

@@ -329,10 +329,93 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   CurlAnswer act = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
                          "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + key[1].str(),
                          "--data-binary", "{}", address + "act/send"});
-  EXPECT_EQ(act.status, 503) << act.body;
-  EXPECT_EQ(act.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+  EXPECT_EQ(act.status, 409) << act.body;
+  EXPECT_EQ(act.body, R"({"ok":false,"why":"there's nothing to send"})");
 
   // The watch between the worker and the screen doesn't hold the session's end.
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The session's page: its address and act key, and one act posted as the page posts it.
+struct SessionPage {
+  std::string address, act_key;
+  static SessionPage of(const std::string& bytes) {
+    SessionPage page;
+    std::smatch m;
+    if (std::regex_search(bytes, m, std::regex(R"(on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      page.address = m[1].str();
+    std::smatch key;
+    const std::string html = page.address.empty() ? "" : curl({page.address}).body;
+    if (std::regex_search(html, key, std::regex("name=\"tovrin-act\" content=\"([0-9a-f]{32})\"")))
+      page.act_key = key[1].str();
+    return page;
+  }
+  CurlAnswer act(const std::string& name, const std::string& body) const {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                 "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + act_key,
+                 "--data-binary", body, address + "act/" + name});
+  }
+  std::string stream() const {
+    RunOptions o;
+    o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", address + "events"};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    return run("/usr/bin/curl", o).out;
+  }
+};
+
+TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
+  WatchedSession s(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"),
+                                     model_step::text("done"), model_step::text("heard you")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+
+  // Nothing runs yet: the screen says so itself.
+  CurlAnswer idle_stop = page.act("stop", "{}");
+  EXPECT_EQ(idle_stop.status, 409);
+  EXPECT_EQ(idle_stop.body, R"({"ok":false,"why":"nothing is running"})");
+
+  s.type("make ran.txt");
+  ASSERT_TRUE(s.wait_screen("n no, and say why", std::chrono::seconds(30))) << s.screen(300);
+  const std::string with_card = page.stream();
+  EXPECT_NE(with_card.find(R"("card":1,"kind":"card")"), std::string::npos) << with_card;
+  EXPECT_NE(with_card.find(R"("what":"run touch ran.txt")"), std::string::npos) << with_card;
+  EXPECT_NE(with_card.find(R"({"answer":"yes","label":"yes"})"), std::string::npos) << with_card;
+
+  CurlAnswer other = page.act("answer", R"({"card":2,"answer":"yes"})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"ok":false,"why":"that card isn't the one showing: it was answered, or another came"})");
+  CurlAnswer every_edit = page.act("answer", R"({"card":1,"answer":"every_edit"})");
+  EXPECT_EQ(every_edit.status, 409);
+  EXPECT_EQ(every_edit.body,
+            R"({"ok":false,"why":"this card doesn't offer that answer; it offers yes, always, no, stop"})");
+  // A card takes no answer in its first moment; the page is told to try again.
+  CurlAnswer yes;
+  ASSERT_TRUE(s.wait_until([&] {
+    yes = page.act("answer", R"({"card":1,"answer":"yes"})");
+    return yes.body.find("only just come up") == std::string::npos;
+  })) << yes.body;
+  EXPECT_EQ(yes.status, 200) << yes.body;
+  EXPECT_EQ(yes.body, R"({"ok":true,"said":"answered"})");
+  ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
+  ASSERT_TRUE(s.wait_screen("done", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+
+  CurlAnswer sent = page.act("send", R"({"text":"  and now?  "})");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"ok":true,"said":"sent"})");
+  ASSERT_TRUE(s.wait_screen("heard you", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_NE(s.screen(300).find("and now?"), std::string::npos) << s.screen(300);
+
+  const std::string stream = page.stream();
+  EXPECT_NE(stream.find(R"("card":1,"kind":"card_done")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"({"answer":"yes","at":)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("act":"answer","at":)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"and now?")"), std::string::npos) << stream;
+
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

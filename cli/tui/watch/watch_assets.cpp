@@ -41,6 +41,11 @@ main.no-preview { grid-template-columns: 1fr; }
 .said { white-space: pre-wrap; margin-top: 4px; }
 .done { font-weight: 600; }
 #said { color: var(--soft); font-size: 13px; }
+.card { background: var(--card); border: 1px solid var(--accent); border-radius: 8px; padding: 10px 14px; }
+.card .answers { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 8px; }
+.card.settled { border-color: var(--line); color: var(--soft); }
+#send { display: flex; gap: 8px; padding: 0 18px 16px; }
+#send input { flex: 1; font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 6px; background: var(--card); color: var(--ink); }
 #preview { border: 1px solid var(--line); border-radius: 8px; overflow: hidden; background: #fff; min-height: 70vh; }
 #preview iframe { border: 0; width: 100%; height: 100%; min-height: 70vh; }
 </style>
@@ -48,6 +53,7 @@ main.no-preview { grid-template-columns: 1fr; }
 <body>
 <header><h1>tovrin code · {folder}</h1><span id="doing">waiting for the task</span><span id="said"></span><button id="stop" type="button">Stop</button></header>
 <main id="main"><section id="steps" aria-live="polite"></section><section id="preview"></section></main>
+<form id="send"><input id="words" type="text" autocomplete="off" aria-label="your words for the task" placeholder="words for tovrin code"><button type="submit">Send</button></form>
 <script src="page.js"></script>
 </body>
 </html>
@@ -65,8 +71,11 @@ constexpr std::string_view kPageScript = R"JS((function () {
   var stop = document.getElementById("stop");
   var main = document.getElementById("main");
   var preview = document.getElementById("preview");
+  var sendForm = document.getElementById("send");
+  var words = document.getElementById("words");
   var current = null;
   var calls = {};
+  var cards = {};
 
   function el(tag, cls, text) {
     var e = document.createElement(tag);
@@ -116,11 +125,49 @@ constexpr std::string_view kPageScript = R"JS((function () {
         break;
     }
   }
+  // An act from this page: its answer (or refusal) is shown beside Stop.
+  function act(name, body) {
+    if (typeof tovrinAct !== "function") return Promise.resolve({ ok: false });
+    return tovrinAct(name, body).then(function (a) {
+      said.textContent = a.ok ? (a.said || "") : (a.why || "");
+      return a;
+    });
+  }
+  function onCard(w) {
+    var box = el("div", "card");
+    box.setAttribute("data-card", String(w.card));
+    box.appendChild(el("div", "", "needs your answer: " + (w.what || "")));
+    var row = el("div", "answers");
+    (w.answers || []).forEach(function (a) {
+      var b = el("button", "", a.label || a.answer);
+      b.type = "button";
+      b.setAttribute("data-answer", a.answer);
+      b.addEventListener("click", function () {
+        var body = { card: w.card, answer: a.answer };
+        if (a.answer === "no" || a.answer === "words") body.words = words.value;
+        act("answer", body).then(function (r) { if (r.ok && body.words !== undefined) words.value = ""; });
+      });
+      row.appendChild(b);
+    });
+    box.appendChild(row);
+    steps.appendChild(box);
+    cards[w.card] = box;
+  }
+  function onCardDone(w) {
+    var box = cards[w.card];
+    if (!box) return;
+    box.className = "card settled";
+    box.querySelectorAll("button").forEach(function (b) { b.disabled = true; });
+    box.appendChild(el("div", "line", "answered: " + w.answer));
+    delete cards[w.card];
+  }
   function onEvent(w) {
     if (w.kind === "event" && w.event) onTurn(w.event);
     else if (w.kind === "you") steps.appendChild(el("div", "you", w.text));
     else if (w.kind === "window") said.textContent = w.said || "";
-    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; }
+    else if (w.kind === "card") onCard(w);
+    else if (w.kind === "card_done") onCardDone(w);
+    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; cards = {}; }
   }
   var previewBase = meta("tovrin-preview");
   if (meta("tovrin-index") === "yes" && previewBase) {
@@ -140,6 +187,10 @@ constexpr std::string_view kPageScript = R"JS((function () {
       said.textContent = a.ok ? (a.said || "") : (a.why || "");
       if (!a.ok) stop.disabled = false;
     }, function () { stop.disabled = false; });
+  });
+  sendForm.addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    act("send", { text: words.value }).then(function (a) { if (a.ok) words.value = ""; });
   });
   var source = new EventSource("events");
   source.onmessage = function (m) {

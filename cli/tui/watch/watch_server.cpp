@@ -35,6 +35,11 @@ std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
   return std::make_shared<Watch>(std::move(folder), std::move(label));
 }
 
+void watch_set_screen_link(Watch& watch, ScreenHandOver screen) {
+  std::lock_guard lock(watch.link().mutex);
+  watch.link().screen = std::move(screen);
+}
+
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note) {
   std::lock_guard lock(watch.link().mutex);
   watch.link().run = ScreenlessRun{std::move(stop), std::move(note)};
@@ -167,7 +172,7 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
     auto name = server_percent_decoded(rest.substr(5));
     if (!name) co_return act_refuse(404, "there's no such act");
     ActPlace place{state->page_key, state->act_key, state->window_port, state->link.get(), &state->log, state->hub.get()};
-    co_return act_run(place, keyed->key, *name, request);
+    co_return co_await act_run(place, keyed->key, *name, request);
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);

@@ -16,6 +16,7 @@
 #include "base/http_server.hpp"
 #include "base/runtime.hpp"
 #include "cli/tui/watch/watch_acts.hpp"
+#include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 
@@ -44,6 +45,7 @@ class Watch {
   EventHub& hub() { return *hub_; }
   KeptVersions& kept() { return *kept_; }
   SessionLink& link() { return *link_; }
+  WindowCards& cards() { return cards_; }
 
  private:
   friend Result<Served> watch_serve(Watch& watch, Executor executor);
@@ -52,6 +54,7 @@ class Watch {
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<KeptVersions> kept_;
   std::shared_ptr<SessionLink> link_;
+  WindowCards cards_;
   std::mutex lock_;  // the url slot's, held through the start
   std::optional<std::string> url_;
   std::unique_ptr<http::Server> window_server_;
@@ -70,6 +73,10 @@ Result<Served> watch_serve(Watch& watch, Executor executor);
 /// `watch_set_run_link`: a run without a screen: the window's stop sets `stop`
 /// and notes one line through `note`.
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note);
+
+/// The task's screen takes the window's acts through `screen`; an empty one
+/// unlinks it (acts then answer that the screen isn't there).
+void watch_set_screen_link(Watch& watch, ScreenHandOver screen);
 
 /// `watch_open_browser`: opens the address in the person's browser on a thread
 /// of its own, unless TOVRIN_NO_BROWSER is set (to anything, even empty).

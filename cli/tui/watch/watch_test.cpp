@@ -9,6 +9,7 @@
 
 #include "cli/tui/watch/watch_acts.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
+#include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
@@ -296,17 +297,26 @@ TEST(WatchActs, TheActsFieldsAndTheirRefusals) {
   for (const auto& [name, body, want] : cases) EXPECT_EQ(act_refusal_of(name, body), want) << name << " " << body;
 }
 
+Runtime& watch_test_runtime() {
+  static std::unique_ptr<Runtime> runtime = Runtime::create(RuntimeOptions{2, 2}).value();
+  return *runtime;
+}
+
 struct ActFixture {
   SessionLink link;
   ActLog log;
   EventHub hub;
   ActPlace place{"pagekey", "actkey", 4000, &link, &log, &hub};
+  std::chrono::milliseconds reply_wait = kActReplyWait;
   http::ServerResponse act(std::string name, http::Headers headers, std::string body = "{}") {
     http::ServerRequest request;
     request.method = "POST";
     request.headers = std::move(headers);
     request.body = std::move(body);
-    return act_run(place, "pagekey", name, request);
+    auto run = [&]() -> Task<Result<http::ServerResponse>> {
+      co_return co_await act_run(place, "pagekey", name, request, reply_wait);
+    };
+    return watch_test_runtime().block_on(run()).value();
   }
   static http::Headers good() {
     return {{"Host", "127.0.0.1:4000"},
@@ -362,6 +372,105 @@ TEST(WatchActs, ARunWithoutAScreenTakesOnlyStop) {
   EXPECT_EQ(noted, std::vector<std::string>{"from the window: stop"});
   boost::asio::io_context io;
   EXPECT_EQ(opening_of(f.hub, io).back()["said"], "stopping");
+}
+
+TEST(WatchActs, AScreensReplyIsTheAnswer) {
+  const struct {
+    const char* name;
+    std::function<void(ActReplySender&)> screen;  // what the screen does with the act's reply
+    std::string want;
+    bool window_event;
+  } cases[] = {
+      {"said", [](ActReplySender& r) { r.reply({true, "queued: it joins at the next step"}); },
+       R"(200 {"ok":true,"said":"queued: it joins at the next step"})", true},
+      {"refused", [](ActReplySender& r) { r.reply({false, "there's nothing to send"}); },
+       R"(409 {"ok":false,"why":"there's nothing to send"})", false},
+      {"dropped without a reply", [](ActReplySender& r) { r = ActReplySender(); },
+       R"(503 {"ok":false,"why":"tovrin code didn't take it up: something else may be under way"})", false},
+      {"no reply in time", nullptr, R"(202 {"ok":true,"said":"sent; the terminal hasn't said yet"})", false},
+  };
+  for (const auto& c : cases) {
+    ActFixture f;
+    f.reply_wait = std::chrono::milliseconds(300);
+    std::vector<ActReplySender> kept;  // a screen that never answers keeps its sender
+    std::vector<WindowAct> got;
+    f.link.screen = [&](WindowAct act, ActReplySender reply) {
+      got.push_back(std::move(act));
+      if (c.screen) c.screen(reply);
+      else kept.push_back(reply);
+      return true;
+    };
+    http::ServerResponse r = f.act("send", ActFixture::good(), R"({"text":" hi "})");
+    EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.want) << c.name;
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(std::holds_alternative<acts::Send>(got[0])) << c.name;
+    EXPECT_EQ(std::get<acts::Send>(got[0]).text, "hi") << c.name;
+    boost::asio::io_context io;
+    const json last = opening_of(f.hub, io).back();
+    EXPECT_EQ(last["kind"] == "window", c.window_event) << c.name << " " << last;
+    if (c.window_event) {
+      EXPECT_EQ(last["act"], "send");
+      EXPECT_EQ(last["origin"], "window");
+    }
+  }
+}
+
+TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
+  ActFixture f;
+  f.link.screen = [](WindowAct, ActReplySender) { return false; };
+  http::ServerResponse r = f.act("undo", ActFixture::good());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+}
+
+TEST(WatchCards, ACardsAnswersAreItsKeysWordsEachOnce) {
+  WindowCards cards;
+  const agent::runner::CallCard change =
+      agent::runner::card::Change{"edit", "src/a.rs", false, "", {}, {}, std::nullopt};
+  const json first = card_event(cards, change,
+                                {{"y", "yes"}, {"e", "every edit in this task"}, {"a", "always"}, {"n", "no, and say why"},
+                                 {"esc", "stop"}, {"s", "stop"}, {"d", "the whole change"}, {"3", "three"}});
+  EXPECT_EQ(first["kind"], "card");
+  EXPECT_EQ(first["card"], 1);
+  EXPECT_EQ(first["what"], "edit src/a.rs");
+  EXPECT_EQ(first["question"]["kind"], "change");
+  std::vector<std::string> words;
+  for (const json& a : first["answers"]) words.push_back(a["answer"]);
+  EXPECT_EQ(words, (std::vector<std::string>{"yes", "every_edit", "always", "no", "stop"}));
+  EXPECT_EQ(first["answers"][4]["label"], "stop");
+
+  // The second card takes the next number even before the first is settled.
+  EXPECT_EQ(card_event(cards, change, {})["card"], 2);
+  EXPECT_EQ(card_done_event(cards, "no").value(), (json{{"kind", "card_done"}, {"card", 2}, {"answer", "no"}}));
+  EXPECT_EQ(card_done_event(cards, "stop"), std::nullopt);
+}
+
+TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
+  namespace card = agent::runner::card;
+  using agent::runner::CardAnswer;
+  using Kind = CardAnswer::Kind;
+  const agent::runner::CallCard command = card::Command{"cargo test", "", std::nullopt};
+  const agent::runner::CallCard hooked =
+      std::make_shared<const card::Hooked>(card::Hooked{"a hook says: careful", command});
+  EXPECT_EQ(card_what_text(hooked), "run cargo test");
+  WindowCards cards;
+  EXPECT_EQ(card_event(cards, hooked, {})["question"]["card"]["command"], "cargo test");
+  const struct {
+    agent::runner::CallCard card;
+    CardAnswer answer;
+    std::string want;
+  } cases[] = {
+      {command, {Kind::Yes, "", 0}, "from the window: yes to run cargo test"},
+      {command, {Kind::No, "   ", 0}, "from the window: no to run cargo test"},
+      {command, {Kind::No, " flaky ", 0}, "from the window: no to run cargo test: flaky"},
+      {card::Outside{"npm install"}, {Kind::Outside, "", 0},
+       "from the window: yes to run npm install outside the sandbox, once outside the sandbox"},
+      {card::Commit{"Fix the parser"}, {Kind::Yes, "", 0}, "from the window: yes to commit \u201cFix the parser\u201d"},
+      {card::Budget{}, {Kind::Raise, "", 5}, "from the window: raise the budget for go on past the budget"},
+      {card::Mcp{"files", "read"}, {Kind::Always, "", 0}, "from the window: yes to files's read, and always"},
+      {card::Model{"which?"}, {Kind::Words, "blue", 0}, "from the window: answered blue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(card_answer_text(c.answer, c.card), c.want);
 }
 
 }  // namespace
