@@ -420,5 +420,38 @@ TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
+// /watch later in a session: the page opens then, and has seen the session from its start.
+TEST(CodeWatch, WatchOpensThePageLaterWithTheSessionSoFar) {
+  WatchedSession s(std::vector<Json>{model_step::text("first answer"), model_step::text("second answer")});
+  s.open_shell(160, 40, true);
+  s.run_code("--mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  s.type("say something");
+  ASSERT_TRUE(s.wait_screen("first answer", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_EQ(s.bytes().find("watching in your browser"), std::string::npos);
+  s.type("/watch");
+  ASSERT_TRUE(s.wait_screen("watching in your browser, on this computer only: http", std::chrono::seconds(30)))
+      << s.screen(300);
+  const SessionPage page = SessionPage::of(s.screen(300));
+  ASSERT_FALSE(page.act_key.empty()) << s.screen(300);
+  const std::string stream = page.stream();
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"say something")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("text":"first answer")"), std::string::npos) << stream;
+
+  // A second /watch gives the same page.
+  s.type("/watch");
+  ASSERT_TRUE(s.wait_until([&] {
+    const std::string screen = s.screen(300);
+    return screen.find("watching in your browser") != screen.rfind("watching in your browser");
+  })) << s.screen(300);
+  EXPECT_EQ(SessionPage::of(s.screen(300).substr(s.screen(300).rfind("watching in your browser"))).address, page.address);
+
+  CurlAnswer sent = page.act("send", R"({"text":"from the page"})");
+  EXPECT_EQ(sent.body, R"({"ok":true,"said":"sent"})");
+  ASSERT_TRUE(s.wait_screen("second answer", std::chrono::seconds(30))) << s.screen(300);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
 }  // namespace
 }  // namespace tovrin::testing
