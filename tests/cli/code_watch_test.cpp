@@ -453,5 +453,53 @@ TEST(CodeWatch, WatchOpensThePageLaterWithTheSessionSoFar) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
+// The page in headless Chromium answers the session's card with its own button,
+// and shows the answer that follows as formatted text.
+TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  WatchedSession s(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"),
+                                     model_step::text("**All** done")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.address.empty()) << s.bytes().substr(0, 2000);
+
+  // The page clicks the card's "yes" once it has shown for a second and a half (a card
+  // takes no answer in its first moment), then waits for the card to be settled and the
+  // answer to be shown in bold.
+  const std::string expression =
+      "(() => { const yes = document.querySelector('.card:not(.settled) button[data-answer=\"yes\"]');"
+      " const now = Date.now();"
+      " if (yes && !window.cardSeen) window.cardSeen = now;"
+      " if (yes && !window.clicked && now - window.cardSeen > 1500) { window.clicked = true; yes.click(); }"
+      " const settled = document.querySelector('.card.settled');"
+      " const bold = [...document.querySelectorAll('.done .said strong')].map(b => b.innerText).join(' ');"
+      " return settled && bold ? settled.innerText + '\\n' + bold + '\\n' + document.getElementById('said').innerText : false; })()";
+  const fs::path shot = s.t() / "card.png";
+  BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+                           (s.t() / "profile").string(), page.address, expression, shot.string(), "60"},
+                          {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
+                          s.t() / "check.err");
+  // Whenever the page opens, the stream's replay shows it the card.
+  s.type("make ran.txt");
+  ASSERT_EQ(checker.status(std::chrono::seconds(120)), 0) << checker.err();
+  const Json report = Json::parse(checker.out());
+  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const std::string shown = report["value"].get<std::string>();
+  EXPECT_NE(shown.find("needs your answer: run touch ran.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("answered: yes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("All"), std::string::npos) << shown;
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with(page.address.substr(0, page.address.find("/t/")) + "/")) << url;
+  ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -11,6 +11,7 @@
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app {
@@ -54,9 +55,11 @@ agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
   return [printer = std::move(printer)](agent::Event event) { printer->print(event); };
 }
 
-nlohmann::json watch_page_event_of(const agent::Event& event) {
+nlohmann::json watch_page_event_of(const agent::Event& event, const std::optional<std::filesystem::path>& folder) {
   nlohmann::json line = nlohmann::json::parse(agent::event_json_write(event), nullptr, false);
-  return nlohmann::json{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
+  nlohmann::json message{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
+  tui::watch::watch_page_enrich(message, folder);
+  return message;
 }
 
 void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event) {

@@ -43,7 +43,7 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
         }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
-          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event));
+          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event, watch_->folder()));
           if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) step = started->step;
           // A web file the task wrote is kept as a version before the screen hears of the edit.
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))

@@ -46,6 +46,12 @@ main.no-preview { grid-template-columns: 1fr; }
 .card.settled { border-color: var(--line); color: var(--soft); }
 #send { display: flex; gap: 8px; padding: 0 18px 16px; }
 #send input { flex: 1; font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 6px; background: var(--card); color: var(--ink); }
+.edit pre.code { margin: 4px 0 0; font: 13px/1.4 ui-monospace, monospace; overflow-x: auto; }
+.edit .gone { background: rgba(163, 51, 43, .12); }
+.edit .added { background: rgba(31, 153, 80, .12); }
+.said p { margin: 0 0 6px; }
+.hl-keyword, .hl-tag { color: #8a3ab9; } .hl-string { color: #2a7d2e; } .hl-comment { color: var(--soft); font-style: italic; }
+.hl-number { color: #b35c00; } .hl-function { color: #1F5F99; } .hl-type { color: #00787a; } .hl-attr { color: #9a5b00; }
 #preview { border: 1px solid var(--line); border-radius: 8px; overflow: hidden; background: #fff; min-height: 70vh; }
 #preview iframe { border: 0; width: 100%; height: 100%; min-height: 70vh; }
 </style>
@@ -101,11 +107,30 @@ constexpr std::string_view kPageScript = R"JS((function () {
     var what = a.path || a.command || a.pattern || a.url || a.query || "";
     return e.tool + (what ? " " + brief(what) : "");
   }
-  function onTurn(e) {
+  // Ready HTML made by tovrin itself from escaped text: an answer, a text, a change's lines.
+  function htmlBox(tag, cls, html, text) {
+    var box = el(tag, cls);
+    if (typeof html === "string") box.innerHTML = html;
+    else box.textContent = text || "";
+    return box;
+  }
+  function onEdit(e, w) {
+    var box = inStep().appendChild(el("div", "edit"));
+    box.appendChild(el("div", "line", (e.new_file ? "wrote " : "edited ") + e.path));
+    var code = box.appendChild(el("pre", "code"));
+    var lines = e.lines || [];
+    var shown = w.highlighted || [];
+    for (var i = 0; i < lines.length; i++) {
+      var kind = lines[i].kind === "-" ? "gone" : lines[i].kind === "+" ? "added" : "kept";
+      code.appendChild(htmlBox("div", kind, shown[i], lines[i].text));
+    }
+  }
+  function onTurn(e, w) {
     switch (e.type) {
       case "task_started": doing.textContent = "working"; break;
       case "step_started": stepBox(e.step); doing.textContent = "thinking"; break;
-      case "text": inStep().appendChild(el("div", "said", e.text)); break;
+      case "text": inStep().appendChild(htmlBox("div", "said", w.html, e.text)); break;
+      case "edit": onEdit(e, w); break;
       case "tool_call":
         calls[e.id] = inStep().appendChild(el("div", "line", callWords(e)));
         doing.textContent = callWords(e);
@@ -118,7 +143,7 @@ constexpr std::string_view kPageScript = R"JS((function () {
       case "task_done":
         var done = el("div", "done", e.outcome + " \u00b7 " + e.steps + (e.steps === 1 ? " step" : " steps"));
         steps.appendChild(done);
-        if (e.answer) done.appendChild(el("div", "said", e.answer));
+        if (e.answer) done.appendChild(htmlBox("div", "said", w.answer_html, e.answer));
         doing.textContent = e.outcome === "done" ? "done" : e.outcome;
         stop.disabled = true;
         current = null;
@@ -162,7 +187,7 @@ constexpr std::string_view kPageScript = R"JS((function () {
     delete cards[w.card];
   }
   function onEvent(w) {
-    if (w.kind === "event" && w.event) onTurn(w.event);
+    if (w.kind === "event" && w.event) onTurn(w.event, w);
     else if (w.kind === "you") steps.appendChild(el("div", "you", w.text));
     else if (w.kind === "window") said.textContent = w.said || "";
     else if (w.kind === "card") onCard(w);

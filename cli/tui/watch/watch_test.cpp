@@ -10,6 +10,7 @@
 #include "cli/tui/watch/watch_acts.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
+#include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
@@ -471,6 +472,69 @@ TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
       {card::Model{"which?"}, {Kind::Words, "blue", 0}, "from the window: answered blue"},
   };
   for (const auto& c : cases) EXPECT_EQ(card_answer_text(c.answer, c.card), c.want);
+}
+
+json enriched(json record, std::optional<fs::path> folder = std::nullopt) {
+  json message{{"kind", "event"}, {"event", std::move(record)}};
+  watch_page_enrich(message, folder);
+  return message;
+}
+
+TEST(WatchEnrich, AnswersAndTextsGetTheirHtml) {
+  EXPECT_FALSE(enriched({{"type", "task_done"}, {"answer", " \n\n "}}).contains("answer_html"));
+  EXPECT_EQ(enriched({{"type", "task_done"}, {"answer", "Done."}})["answer_html"], "<p>Done.</p>\n");
+  const json text = enriched({{"type", "text"}, {"text", "use <b>**this**</b>"}});
+  const std::string html = text["html"];
+  EXPECT_NE(html.find("<strong>this</strong>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+  EXPECT_TRUE(enriched({{"type", "text"}, {"text", ""}}).contains("html"));
+  EXPECT_EQ(enriched({{"type", "step_started"}, {"step", 1}}).size(), 2u);
+}
+
+TEST(WatchEnrich, AChangesLinesTakeTheirColoursFromTheWholeFileWhenTheyMatchIt) {
+  tovrin::testing::TempDir dir;
+  const fs::path folder = dir.path();
+  {
+    std::ofstream(folder / "notes.py") << "HELP = \"\"\"\nx = 1\n\"\"\"\n";
+    std::ofstream big(folder / "big.py");
+    big << "HELP = \"\"\"\nx = 1\n\"\"\"\n" << std::string(524'289 - 21, '#');
+  }
+  ASSERT_EQ(fs::file_size(folder / "big.py"), 524'289u);
+  auto edit = [](std::string path, json lines) {
+    return json{{"type", "edit"}, {"path", path}, {"lines", std::move(lines)}};
+  };
+  const json inside = json::array({json{{"kind", "+"}, {"number", 2}, {"text", "x = 1"}}});
+
+  const json plain = enriched(edit("notes.txt", json::array({json{{"kind", "+"}, {"number", 1}, {"text", "a<b"}}})));
+  EXPECT_TRUE(plain["lang"].is_null());
+  EXPECT_EQ(plain["highlighted"], json::array({"a&lt;b"}));
+  EXPECT_EQ(enriched(json{{"type", "edit"}, {"path", "a.py"}})["highlighted"], json::array());
+
+  // Inside the file's string the line is string; alone, or from a file too big to read, it is code.
+  const std::string with_file = enriched(edit("notes.py", inside), folder)["highlighted"][0];
+  EXPECT_NE(with_file.find("hl-string"), std::string::npos) << with_file;
+  EXPECT_EQ(enriched(edit("notes.py", inside), folder)["lang"], "python");
+  for (const json& alone : {enriched(edit("notes.py", inside)), enriched(edit("big.py", inside), folder)}) {
+    const std::string line = alone["highlighted"][0];
+    EXPECT_EQ(line.find("hl-string"), std::string::npos) << line;
+    EXPECT_NE(line.find("hl-number"), std::string::npos) << line;
+  }
+  // A line numbered past the file's end, or not as the file has it, keeps its own colouring.
+  const json beyond = json::array({json{{"kind", "+"}, {"number", 500}, {"text", "x = 1"}}});
+  EXPECT_EQ(enriched(edit("notes.py", beyond), folder)["highlighted"][0].get<std::string>().find("hl-string"),
+            std::string::npos);
+}
+
+TEST(WatchEnrich, RemovedLinesOfAWebPageTakeTheLanguageWhereTheChangeIs) {
+  tovrin::testing::TempDir dir;
+  std::ofstream(dir.path() / "index.html") << "<p>hi</p>\n<script>\nlet a = 2;\n</script>\n";
+  const json lines = json::array({json{{"kind", "-"}, {"number", 3}, {"text", "let a = 1;"}},
+                                  json{{"kind", "+"}, {"number", 3}, {"text", "let a = 2;"}}});
+  const json message = enriched(json{{"type", "edit"}, {"path", "index.html"}, {"lines", lines}}, dir.path());
+  EXPECT_EQ(message["lang"], "html");
+  const std::string gone = message["highlighted"][0], kept = message["highlighted"][1];
+  EXPECT_NE(gone.find("hl-keyword"), std::string::npos) << gone;
+  EXPECT_NE(kept.find("hl-keyword"), std::string::npos) << kept;
 }
 
 }  // namespace
