@@ -322,6 +322,16 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_NE(kept.body.find("<p>first</p>"), std::string::npos) << kept.body;
   EXPECT_NE(kept.body.find("(ADR 0097)"), std::string::npos);
   EXPECT_EQ(curl({versions[1].str() + "2/"}).body, "that version isn't kept any more");
+  // The window's record of the version: its lines and the rows added since no earlier one.
+  CurlAnswer record = curl({address + "version/1"});
+  ASSERT_EQ(record.status, 200) << record.body;
+  const Json kept_record = Json::parse(record.body);
+  EXPECT_EQ(kept_record["path"], "index.html");
+  EXPECT_TRUE(kept_record["before"].is_null());
+  EXPECT_EQ(kept_record["lang"], "html");
+  EXPECT_EQ(kept_record["added"], 2);
+  EXPECT_EQ(curl({address + "version/2"}).status, 404);
+  EXPECT_EQ(curl({address + "version/x"}).body, "a version is a number");
 
   std::smatch key;
   const std::string page = curl({address}).body;

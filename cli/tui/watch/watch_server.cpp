@@ -15,6 +15,7 @@
 #include "cli/tui/outside/outside.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_versions.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -89,6 +90,7 @@ struct WindowState {
   std::string page_text;
   std::shared_ptr<EventHub> hub;
   std::shared_ptr<SessionLink> link;
+  std::shared_ptr<KeptVersions> kept;
   ActLog log;
   std::string act_key;
   std::uint16_t window_port = 0;
@@ -162,6 +164,8 @@ ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor
   return answer;
 }
 
+Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text);
+
 Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
   auto keyed = server_keyed(request.path(), "/t/");
   if (!keyed) co_return server_nothing_here();
@@ -197,7 +201,8 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   if (rest == "/act.js") co_return server_asset(window_act_script(), "text/javascript; charset=utf-8");
   if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
   // A run without a screen has no home; the other sheets aren't in this build.
-  if (rest == "/figure.js" || rest == "/models" || rest == "/settings" || rest.starts_with("/version/"))
+  if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
+  if (rest == "/figure.js" || rest == "/models" || rest == "/settings")
     co_return preview_answer_error(501, "this part of the window is not in this build yet");
   co_return server_nothing_here();
 }
@@ -228,6 +233,40 @@ std::optional<std::uint64_t> preview_version_number(std::string_view text) {
     n = next;
   }
   return n;
+}
+
+// The record of kept version n beside the file's version before it, built on
+// the blocking pool from copies taken under the lock.
+Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text) {
+  const std::optional<std::string> decoded = server_percent_decoded(number_text);
+  const std::optional<std::uint64_t> n = decoded ? preview_version_number(*decoded) : std::nullopt;
+  if (!n) co_return preview_answer_error(400, "a version is a number");
+  std::optional<KeptVersion> version, previous;
+  {
+    std::lock_guard lock(state->kept->mutex);
+    for (const KeptVersion& v : state->kept->versions)
+      if (v.n == *n) {
+        version = v;
+        break;
+      }
+    if (version)
+      for (auto it = state->kept->versions.rbegin(); it != state->kept->versions.rend(); ++it)
+        if (it->n < *n && it->path == version->path) {
+          previous = *it;
+          break;
+        }
+  }
+  if (!version) co_return preview_answer_error(404, "that version isn't kept any more");
+  const std::string body = co_await run_blocking([&version, &previous, n = *n] {
+    try {
+      return watch_json_text(kept_version_record(*version, previous));
+    } catch (...) {
+      return watch_json_text(nlohmann::json{{"error", "couldn't be read"}, {"n", n}});
+    }
+  });
+  ServerResponse answer = http::text_response(200, body, "application/json");
+  watch_no_store_response(answer);
+  co_return answer;
 }
 
 Task<ServerResponse> preview_version(std::shared_ptr<PreviewState> state, std::uint64_t n, std::string path) {
@@ -317,6 +356,7 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   window_state->page_key = watch_key_new();
   window_state->hub = watch.hub_;
   window_state->link = watch.link_;
+  window_state->kept = watch.kept_;
   window_state->window_port = window->port;
   window_state->preview_port = preview->port;
   const std::string address = fmt::format("http://127.0.0.1:{}/t/{}/", window->port, window_state->page_key);

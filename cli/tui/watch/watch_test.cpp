@@ -14,6 +14,7 @@
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
+#include "cli/tui/watch/watch_versions.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::watch {
@@ -535,6 +536,72 @@ TEST(WatchEnrich, RemovedLinesOfAWebPageTakeTheLanguageWhereTheChangeIs) {
   const std::string gone = message["highlighted"][0], kept = message["highlighted"][1];
   EXPECT_NE(gone.find("hl-keyword"), std::string::npos) << gone;
   EXPECT_NE(kept.find("hl-keyword"), std::string::npos) << kept;
+}
+
+std::string rows_text(const std::vector<LineDiffRow>& rows) {
+  std::string out;
+  for (const LineDiffRow& r : rows)
+    out += std::string(1, r.kind) + (r.number ? std::to_string(*r.number) : "_") + ":" + r.text + "|";
+  return out;
+}
+
+TEST(WatchVersions, TheDiffShowsTwoRowsAroundEachChangeWithGapsBetween) {
+  const struct {
+    const char* name;
+    std::string before, after, want;
+  } cases[] = {
+      {"the same", "a\nb\n", "a\nb\n", ""},
+      {"first version", "", "a\nb", "+1:a|+2:b|"},
+      {"one line changed", "1\n2\n3\n4\n5\n6\n7", "1\n2\n3\nX\n5\n6\n7",
+       " 2:2| 3:3|-4:4|+4:X| 5:5| 6:6|"},
+      {"two changes far apart", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "A\n2\n3\n4\n5\n6\n7\n8\n9\nB",
+       "-1:1|+1:A| 2:2| 3:3| _:\u2026| 8:8| 9:9|-10:10|+10:B|"},
+      {"carriage returns", "a\r\nb\r\n", "a\nc\n", " 1:a|-2:b|+2:c| 3:|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_text(line_diff_rows(c.before, c.after)), c.want) << c.name;
+
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(line_diff_rows("", many).size(), 400u);
+  // Changes every sixth line make a gap after each run of five; the 400th row is a gap.
+  std::string before, after;
+  for (int i = 0; i < 600; ++i) {
+    before += std::to_string(i) + "\n";
+    after += (i % 6 == 2 ? "x" : std::to_string(i)) + "\n";
+  }
+  const std::vector<LineDiffRow> capped = line_diff_rows(before, after);
+  ASSERT_GE(capped.size(), 400u);
+  EXPECT_LE(capped.size(), 401u);
+  if (capped.size() == 401) EXPECT_FALSE(capped[399].number.has_value());
+}
+
+TEST(WatchVersions, TheRecordPairsAVersionWithTheOneBefore) {
+  auto version = [](std::uint64_t n, std::string text) {
+    KeptVersion v;
+    v.path = "index.html";
+    v.n = n;
+    v.step = std::uint32_t(n);
+    v.hash = "h" + std::to_string(n);
+    v.content = std::make_shared<const std::string>(text);
+    v.lines = 2;
+    return v;
+  };
+  const json first = kept_version_record(version(3, "<p>a</p>\n"), std::nullopt);
+  EXPECT_TRUE(first["before"].is_null());
+  EXPECT_EQ(first["lang"], "html");
+  EXPECT_EQ(first["added"], 2);
+  EXPECT_EQ(first["removed"], 0);
+  EXPECT_FALSE(first["truncated"]);
+  const json later = kept_version_record(version(5, "<p>b</p>\n"), version(3, "<p>a</p>\n"));
+  EXPECT_EQ(later["before"], 3);
+  EXPECT_EQ(later["n"], 5);
+  ASSERT_EQ(later["diff"].size(), 3u);
+  EXPECT_EQ(later["diff"][0]["kind"], "-");
+  EXPECT_NE(later["diff"][0]["html"].get<std::string>().find("hl-tag"), std::string::npos) << later["diff"][0];
+  EXPECT_EQ(later["content"].size(), 2u);
+  EXPECT_EQ(later.begin().key(), "added");  // keys in alphabetical order
+  const std::vector<std::string> plain = text_lines_html("a<b & 'c'\r\n", "notes.txt");
+  EXPECT_EQ(plain, (std::vector<std::string>{"a&lt;b &amp; &#39;c&#39;", ""}));
 }
 
 }  // namespace
