@@ -74,10 +74,11 @@ class WatchedRun {
   void write(const std::string& rel, const std::string& text) const { write_file(project() / rel, text); }
 
   // Starts the run and reads the page's address off standard error.
-  void start() {
-    child_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_.v1_url(), "--watch", "--run", "x"}, env_,
-        project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
+  void start(std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{TOVRIN_BINARY, "code", "--server", model_.v1_url()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.end(), {"--watch", "--run", "x"});
+    child_ = std::make_unique<BackgroundChild>(argv, env_, project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
     const std::regex line(std::regex_replace(kWatching, std::regex(R"([()_])"), R"(\$&)") +
                           R"(http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/\n)");
     // The match is read inside: the text it points into is gone once the wait returns.
@@ -212,6 +213,26 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
 }
 
 // Three steps the model answers quickly, then a fourth it takes its time over.
+// A run keeps the web files it writes as versions, as the session does.
+TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
+  WatchedRun w({model_step::tool_call("c0", "write", R"({"path":"index.html","content":"<p>one</p>\n"})"),
+                model_step::slow(model_step::text("Written."), 600'000)});
+  ASSERT_NO_FATAL_FAILURE(w.start({"--mode", "go"}));
+  RunOptions o;
+  o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", w.address + "events"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  std::string stream;
+  ASSERT_TRUE(w.child().wait_until([&](const std::string&, const std::string&) {
+    stream = run("/usr/bin/curl", o).out;
+    return stream.find(R"("kind":"version")") != std::string::npos;
+  })) << stream << w.child().err();
+  EXPECT_NE(stream.find(R"("n":1,"path":"index.html")"), std::string::npos) << stream;
+  CurlAnswer record = curl({w.address + "version/1"});
+  ASSERT_EQ(record.status, 200) << record.body;
+  EXPECT_NE(Json::parse(record.body)["content"][0].get<std::string>().find("one"), std::string::npos) << record.body;
+  EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
 std::vector<Json> three_steps_then_slow() {
   return {model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
           model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),

@@ -2,6 +2,7 @@
 #include "cli/tui/watch/watch_server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,40 @@ Watch::~Watch() = default;
 
 std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
   return std::make_shared<Watch>(std::move(folder), std::move(label));
+}
+
+VersionKeeper::VersionKeeper(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tovrin-keep");
+    for (;;) {
+      std::pair<std::string, std::uint32_t> next;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return ending_ || !offers_.empty(); });
+        if (offers_.empty()) return;
+        next = std::move(offers_.front());
+        offers_.pop_front();
+      }
+      kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), next.first, next.second);
+    }
+  });
+}
+
+VersionKeeper::~VersionKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  ready_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VersionKeeper::offer(std::string path, std::uint32_t step) {
+  {
+    std::lock_guard lock(mutex_);
+    offers_.emplace_back(std::move(path), step);
+  }
+  ready_.notify_all();
 }
 
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen) {

@@ -3,7 +3,11 @@
 // keys and routes, and how a run without a screen is linked to it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,6 +81,28 @@ void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::s
 /// The task's screen takes the window's acts through `screen`; an empty one
 /// unlinks it (acts then answer that the screen isn't there).
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen);
+
+/// Offers the files a task writes to the kept versions on a thread of its
+/// own, in the order they came: for a feed that runs on an I/O thread, where
+/// the file can't be read. Dropping it stops the thread once the offers
+/// already given are done.
+class VersionKeeper {
+ public:
+  explicit VersionKeeper(std::shared_ptr<Watch> watch);
+  ~VersionKeeper();
+  VersionKeeper(const VersionKeeper&) = delete;
+  VersionKeeper& operator=(const VersionKeeper&) = delete;
+  /// Never waits.
+  void offer(std::string path, std::uint32_t step);
+
+ private:
+  std::shared_ptr<Watch> watch_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::string, std::uint32_t>> offers_;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 /// `watch_open_browser`: opens the address in the person's browser on a thread
 /// of its own, unless TOVRIN_NO_BROWSER is set (to anything, even empty).
