@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "cli/app/code/run_printer.hpp"
+#include "cli/app/code/watch_previews.hpp"
 #include "cli/session/input.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
@@ -30,6 +31,7 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       ~Unlink() { tui::watch::watch_set_screen_link(watch, {}); }
     } unlink{*watch_};
     std::uint32_t step = 0;
+    WatchCallPreviews previews;
     for (;;) {
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
@@ -38,13 +40,22 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
           std::vector<tui::watch::CardKeyChoice> choices;
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
           tui::watch::watch_publish(watch_->hub(), tui::watch::card_event(watch_->cards(), card->card, choices));
+        } else if (const auto* stream = std::get_if<rz::worker_events::Stream>(&*item);
+                   stream && stream->piece.kind == rz::StreamPiece::Kind::Call) {
+          if (auto preview = previews.piece(stream->piece.tool, stream->piece.text, stream->piece.index,
+                                            tui::watch::watch_now_ms()))
+            tui::watch::watch_publish(watch_->hub(), std::move(*preview));
         } else if (std::holds_alternative<rz::worker_events::TurnClosed>(*item)) {
+          previews.clear();
           if (auto done = tui::watch::card_done_event(watch_->cards(), "stop"))
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
         }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
           tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event, watch_->folder()));
-          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) step = started->step;
+          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
+            step = started->step;
+            previews.clear();
+          }
           // A web file the task wrote is kept as a version before the screen hears of the edit.
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
             tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);

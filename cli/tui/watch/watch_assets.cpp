@@ -125,7 +125,23 @@ constexpr std::string_view kPageScript = R"JS((function () {
       code.appendChild(htmlBox("div", kind, shown[i], lines[i].text));
     }
   }
+  // The call the model is writing now, replaced by each preview and gone with
+  // the events that end it.
+  var live = null;
+  function liveGone() { if (live) { live.remove(); live = null; } }
+  function onPartial(w) {
+    if (w.part !== "call") return;
+    if (!live) live = inStep().appendChild(el("div", "edit live"));
+    live.textContent = "";
+    live.appendChild(el("div", "line", w.doing || w.tool || ""));
+    var code = live.appendChild(el("pre", "code"));
+    var lines = w.last || [];
+    var shown = w.last_html || [];
+    for (var i = 0; i < lines.length; i++) code.appendChild(htmlBox("div", "kept", shown[i], lines[i]));
+  }
   function onTurn(e, w) {
+    if (e.type === "text" || e.type === "tool_call" || e.type === "step_done" || e.type === "task_done" ||
+        e.type === "step_started") liveGone();
     switch (e.type) {
       case "task_started": doing.textContent = "working"; break;
       case "step_started": stepBox(e.step); doing.textContent = "thinking"; break;
@@ -191,8 +207,10 @@ constexpr std::string_view kPageScript = R"JS((function () {
     else if (w.kind === "you") steps.appendChild(el("div", "you", w.text));
     else if (w.kind === "window") said.textContent = w.said || "";
     else if (w.kind === "card") onCard(w);
+    else if (w.kind === "partial") onPartial(w);
+    else if (w.kind === "idle") liveGone();
     else if (w.kind === "card_done") onCardDone(w);
-    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; cards = {}; }
+    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; cards = {}; live = null; }
   }
   var previewBase = meta("tovrin-preview");
   if (meta("tovrin-index") === "yes" && previewBase) {
