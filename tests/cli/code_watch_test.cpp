@@ -330,6 +330,8 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_LT(stream.find(R"("kind":"you")"), stream.find(R"("type":"step_started")")) << stream;
   EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
   EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
+  // The answer's text comes with its HTML.
+  EXPECT_NE(stream.find(R"("html":"<p>All read.</p>\n")"), std::string::npos) << stream;
 
   // The page the task wrote is kept as version 1, and the preview serves it as it stood then.
   EXPECT_NE(stream.find(R"("kind":"version")"), std::string::npos) << stream;

@@ -41,7 +41,11 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
           tui::watch::watch_publish(watch_->hub(), tui::watch::card_event(watch_->cards(), card->card, choices));
         } else if (const auto* stream = std::get_if<rz::worker_events::Stream>(&*item);
-                   stream && stream->piece.kind == rz::StreamPiece::Kind::Call) {
+                   stream && stream->piece.kind != rz::StreamPiece::Kind::Call) {
+          if (stream->piece.kind == rz::StreamPiece::Kind::Reply) previews.phase_enter("answer", tui::watch::watch_now_ms());
+          if (stream->piece.kind == rz::StreamPiece::Kind::Thinking)
+            previews.phase_enter("thinking", tui::watch::watch_now_ms());
+        } else if (stream) {
           if (auto preview = previews.piece(stream->piece.tool, stream->piece.text, stream->piece.index,
                                             tui::watch::watch_now_ms()))
             tui::watch::watch_publish(watch_->hub(), std::move(*preview));
@@ -51,11 +55,17 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
         }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
-          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event, watch_->folder()));
           if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
             step = started->step;
             previews.clear();
           }
+          nlohmann::json message = watch_page_event_of(turn->event, watch_->folder());
+          // A step's end carries how its time went, when it streamed anything.
+          if (std::holds_alternative<agent::events::StepDone>(turn->event) && message["event"].is_object()) {
+            previews.phase_close(tui::watch::watch_now_ms());
+            if (nlohmann::json phases = previews.phases_take(); !phases.empty()) message["event"]["phases"] = std::move(phases);
+          }
+          tui::watch::watch_publish(watch_->hub(), std::move(message));
           // A web file the task wrote is kept as a version before the screen hears of the edit.
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
             tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);

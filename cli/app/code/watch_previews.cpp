@@ -81,8 +81,40 @@ bool call_arg_append(const agent::ArrivingArgs& args) {
   return found != args.values.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
+void WatchCallPreviews::phase_enter(std::string name, std::uint64_t now_ms) {
+  if (open_ && open_->first == name) return;
+  phase_close(now_ms);
+  open_.emplace(std::move(name), now_ms);
+}
+
+void WatchCallPreviews::phase_close(std::uint64_t now_ms) {
+  if (!open_) return;
+  auto [name, from] = std::move(*open_);
+  open_.reset();
+  nlohmann::json record{{"from", from}, {"to", std::max(now_ms, from)}, {"part", name}};
+  // "call:N": the call's part, with its tool and path when the call is known.
+  std::string_view digits = std::string_view(name);
+  if (digits.starts_with("call:")) {
+    digits.remove_prefix(5);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t n = 0;
+    bool number = !digits.empty() && digits.size() <= 19;
+    for (char c : digits) number = number && c >= '0' && c <= '9' && (n = n * 10 + std::uint64_t(c - '0'), true);
+    if (number) {
+      record["part"] = "call";
+      if (n < calls_.size()) {
+        const std::optional<std::string> path = call_arg_path(calls_[n].draft.args);
+        record["path"] = path ? nlohmann::json(*path) : nlohmann::json();
+        record["tool"] = calls_[n].draft.tool;
+      }
+    }
+  }
+  phases_.push_back(std::move(record));
+}
+
 std::optional<nlohmann::json> WatchCallPreviews::piece(std::string_view tool, std::string_view text,
                                                        std::uint32_t index, std::uint64_t now_ms) {
+  phase_enter("call:" + std::to_string(index), now_ms);
   if (calls_.size() < std::size_t(index) + 1) calls_.resize(std::size_t(index) + 1);
   Call& call = calls_[index];
   // A tag cut between two pieces is still seen; JSON may write "/" as "\/".

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,19 @@ class WatchCallPreviews {
   /// message, or none when its last preview was under 100 ms ago.
   std::optional<nlohmann::json> piece(std::string_view tool, std::string_view text, std::uint32_t index,
                                       std::uint64_t now_ms);
-  /// A new step, or the turn's end: the calls are forgotten.
-  void clear() { calls_.clear(); }
+  /// A new step, or the turn's end: the calls and the phases are forgotten
+  /// (an open phase unclosed).
+  void clear() {
+    calls_.clear();
+    phases_ = nlohmann::json::array();
+    open_.reset();
+  }
+  /// The step's parts: "thinking", "answer", "call:N". Entering another part
+  /// closes the open one at `now_ms`.
+  void phase_enter(std::string name, std::uint64_t now_ms);
+  void phase_close(std::uint64_t now_ms);
+  /// The step's closed parts, taken out (empty when it streamed nothing).
+  nlohmann::json phases_take() { return std::exchange(phases_, nlohmann::json::array()); }
 
  private:
   struct Call {
@@ -34,6 +46,8 @@ class WatchCallPreviews {
     std::string carry;  // the last bytes of the text so far, so a tag cut in two is still seen
   };
   std::vector<Call> calls_;
+  nlohmann::json phases_ = nlohmann::json::array();
+  std::optional<std::pair<std::string, std::uint64_t>> open_;
 };
 
 /// The call's "path" argument when it is a text that isn't blank.
