@@ -1,6 +1,8 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/session/input.hpp"
 
+#include "cli/tui/watch/watch_cards.hpp"
+
 #include "cli/session/attempts_screen.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/cards.hpp"
@@ -237,6 +239,16 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
 
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,
                                     std::uint64_t now) {
+  if (!state.window_comments.empty()) {
+    std::string comments;
+    for (const std::string& c : std::exchange(state.window_comments, {})) {
+      if (!comments.empty()) comments += '\n';
+      comments += c;
+    }
+    const std::string block = "Comments from the window:\n" + comments;
+    model_text = fmt::format("{}\n\n{}", model_text, block);
+    shown_text = fmt::format("{}\n\n{}", shown_text, block);
+  }
   input_history_add(state, shown_text);
   if (state.turn_stage == TurnStage::Running) {
     state.queued_messages.push_back(QueuedMessage{model_text, shown_text, model_text});
@@ -265,6 +277,7 @@ std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uin
 }
 
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer) {
+  const bool from_window = std::exchange(state.answer_from_window, false);
   if (!state.card_shown) return std::nullopt;
   ShownCard shown = std::move(*state.card_shown);
   state.card_shown.reset();
@@ -286,7 +299,7 @@ std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer a
     state.typing_cursor = field->saved_cursor;
   }
   if (answer.kind == Kind::Raise) state.budget_micro = add_saturating(state.budget_micro, answer.raise);
-  std::string line = card_answer_line(state, shown.card, answer);
+  std::string line = from_window ? watch::card_answer_text(answer, shown.card) : card_answer_line(state, shown.card, answer);
   if (comment) line = fmt::format("{}, and added: {}", line, *comment);
   session_push_answer_line(state, std::move(line));
   state.last_edit_at.reset();

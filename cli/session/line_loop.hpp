@@ -42,6 +42,9 @@ struct LaunchOptions {
   std::optional<std::string> history_file;
   std::function<std::string(std::string_view)> history_seal;
   std::function<std::optional<std::string>(std::string_view)> history_open;
+  // Starts the watch page (or finds it started) and gives its address; none
+  // when the session has no screen of its own for the page. Blocks briefly.
+  std::function<Result<std::string>()> watch_page;
 };
 
 /// Where the loop reads and writes, and how it is told to stop.

@@ -19,6 +19,7 @@
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/review/review_view.hpp"
+#include "cli/tui/watch/watch_acts.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -358,6 +359,11 @@ struct AgentMade {
   bool failed = false;
   std::string text;
 };
+/// An act from the watch page, with the sender of its one reply.
+struct WindowAct {
+  watch::WindowAct act;
+  watch::ActReplySender reply;
+};
 struct PluginsLoaded {
   SessionExtensions extensions;
   std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
@@ -375,7 +381,7 @@ using WorkerEvent =
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
                  worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
                  worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
-                 worker_events::AgentMade>;
+                 worker_events::AgentMade, worker_events::WindowAct>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -383,7 +389,7 @@ using WorkerEvent =
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
 /// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
-/// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42.
+/// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

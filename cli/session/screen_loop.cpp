@@ -901,6 +901,7 @@ Status screen_start(ScreenRun& run) {
     s.history_file = run.launch.history_file;
     s.history_seal = run.launch.history_seal;
   }
+  s.watch_page = run.launch.watch_page;
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
   if (!s.project_folder.empty()) s.suggestion = first_message_suggestion(s.project_folder);
   s.clipboard_picture = clipboard_picture_reader();

@@ -65,6 +65,21 @@ void runner_later(SessionState& state, std::string_view word) {
   session_notice(state, fmt::format("{} is not in this build yet", outside_line(word)));
 }
 
+// /watch: the page in the browser, started by the screen that has one.
+void runner_watch(SessionState& state) {
+  if (!state.watch_page) {
+    session_notice(state, "/watch needs tovrin code's own screen; tovrin code --watch starts it");
+    return;
+  }
+  Result<std::string> address = state.watch_page();
+  if (!address) {
+    session_notice(state, fmt::format("/watch couldn't start: {}", outside_line(address.error().text())), true);
+    return;
+  }
+  state.watch_open = true;
+  session_push_item(state, DimNoteItem{fmt::format("watching in your browser, on this computer only: {}", *address)});
+}
+
 bool runner_turn_runs(const SessionState& state) { return state.turn_stage == TurnStage::Running; }
 
 // The commands of the folder's own files and its servers, answered by the worker.
@@ -396,7 +411,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   // that wait say so first.
   static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
       {"/status", false},
-      {"/report", false}, {"/words", false}, {"/watch", false}};
+      {"/report", false}, {"/words", false}};
   for (const auto& [name, wait] : kWorkerLater)
     if (word == name) {
       if (wait && waits(word)) return std::nullopt;
@@ -404,6 +419,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       return std::nullopt;
     }
   if (word == "/doctor") return SessionCommand::of(CommandTag::Doctor);
+  if (word == "/watch") {
+    runner_watch(state);
+    return std::nullopt;
+  }
   if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/keep") {
     if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {

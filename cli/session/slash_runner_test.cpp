@@ -232,5 +232,32 @@ TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
 }
 
+TEST(SlashRunner, WatchStartsThePageWhereTheScreenHasOne) {
+  SessionReplay none;
+  none.line("/watch");
+  EXPECT_EQ(none.take().notices, std::vector<std::string>{"/watch needs tovrin code's own screen; tovrin code --watch starts it"});
+
+  SessionReplay failing;
+  failing.state.watch_page = [] { return Result<std::string>(fail(Error("binding").context("no port"))); };
+  failing.line("/watch");
+  EXPECT_EQ(failing.take().notices, std::vector<std::string>{"/watch couldn't start: no port: binding"});
+  EXPECT_FALSE(failing.state.watch_open);
+
+  SessionReplay started;
+  int calls = 0;
+  started.state.watch_page = [&] {
+    ++calls;
+    return Result<std::string>("http://127.0.0.1:4000/t/k/");
+  };
+  started.line("/watch");
+  const tovrin::testing::ReplayOut out = started.take();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(started.state.watch_open);
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines.back().find("watching in your browser, on this computer only: http://127.0.0.1:4000/t/k/"),
+            std::string::npos)
+      << out.lines.back();
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -16,6 +16,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/own_lines.hpp"
+#include "cli/session/window_acts.hpp"
 #include "cli/session/place_lines.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -360,6 +361,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.agents_made.push_back(AgentEditorMessage{e.kind, e.failed, std::move(e.text)});
         } else if constexpr (std::is_same_v<E, worker_events::SecondLookEntry>) {
           session_push_item(state, second_look_sheet(e));
+        } else if constexpr (std::is_same_v<E, worker_events::WindowAct>) {
+          e.reply.reply(window_act_apply(state, e.act, now_ms));
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
           if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));

@@ -180,6 +180,8 @@ struct SessionState {
   std::optional<std::string> history_file;  // where each line sent is added, when set
   std::optional<MessageSearch> message_search;
   std::function<std::string(std::string_view)> history_seal;
+  std::function<Result<std::string>()> watch_page;  // /watch's starter, when the screen has one
+  bool watch_open = false;
   // Reads the clipboard's picture for Ctrl+V, where the system offers a reader:
   // its bytes, nothing when it holds none, or why it couldn't be read.
   std::function<Result<std::optional<std::string>>()> clipboard_picture;
@@ -274,6 +276,8 @@ struct SessionState {
   std::optional<CardCommentField> card_comment;
   bool refusal_words_sent = false;
   std::vector<std::string> paths_seen_in_card;
+  bool answer_from_window = false;           // set only while the watch page's answer is applied
+  std::vector<std::string> window_comments;  // the watch page's comments, for the next message
   std::optional<std::vector<TrustRow>> trust_ask;
   std::uint64_t trust_guard_until = 0;
   std::optional<std::string> plan_choice;

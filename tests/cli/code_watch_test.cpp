@@ -74,10 +74,11 @@ class WatchedRun {
   void write(const std::string& rel, const std::string& text) const { write_file(project() / rel, text); }
 
   // Starts the run and reads the page's address off standard error.
-  void start() {
-    child_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{TOVRIN_BINARY, "code", "--server", model_.v1_url(), "--watch", "--run", "x"}, env_,
-        project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
+  void start(std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{TOVRIN_BINARY, "code", "--server", model_.v1_url()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.insert(argv.end(), {"--watch", "--run", "x"});
+    child_ = std::make_unique<BackgroundChild>(argv, env_, project(), dir_.path() / "out.txt", dir_.path() / "err.txt");
     const std::regex line(std::regex_replace(kWatching, std::regex(R"([()_])"), R"(\$&)") +
                           R"(http://127\.0\.0\.1:(\d+)/t/([0-9a-f]{32})/\n)");
     // The match is read inside: the text it points into is gone once the wait returns.
@@ -212,6 +213,26 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
 }
 
 // Three steps the model answers quickly, then a fourth it takes its time over.
+// A run keeps the web files it writes as versions, as the session does.
+TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
+  WatchedRun w({model_step::tool_call("c0", "write", R"({"path":"index.html","content":"<p>one</p>\n"})"),
+                model_step::slow(model_step::text("Written."), 600'000)});
+  ASSERT_NO_FATAL_FAILURE(w.start({"--mode", "go"}));
+  RunOptions o;
+  o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", w.address + "events"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  std::string stream;
+  ASSERT_TRUE(w.child().wait_until([&](const std::string&, const std::string&) {
+    stream = run("/usr/bin/curl", o).out;
+    return stream.find(R"("kind":"version")") != std::string::npos;
+  })) << stream << w.child().err();
+  EXPECT_NE(stream.find(R"("n":1,"path":"index.html")"), std::string::npos) << stream;
+  CurlAnswer record = curl({w.address + "version/1"});
+  ASSERT_EQ(record.status, 200) << record.body;
+  EXPECT_NE(Json::parse(record.body)["content"][0].get<std::string>().find("one"), std::string::npos) << record.body;
+  EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
 std::vector<Json> three_steps_then_slow() {
   return {model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
           model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
@@ -309,6 +330,8 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_LT(stream.find(R"("kind":"you")"), stream.find(R"("type":"step_started")")) << stream;
   EXPECT_NE(stream.find(R"("text":"All read.")"), std::string::npos) << stream;
   EXPECT_LT(stream.find(R"("type":"step_started")"), stream.find(R"("text":"All read.")")) << stream;
+  // The answer's text comes with its HTML.
+  EXPECT_NE(stream.find(R"("html":"<p>All read.</p>\n")"), std::string::npos) << stream;
 
   // The page the task wrote is kept as version 1, and the preview serves it as it stood then.
   EXPECT_NE(stream.find(R"("kind":"version")"), std::string::npos) << stream;
@@ -322,6 +345,16 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_NE(kept.body.find("<p>first</p>"), std::string::npos) << kept.body;
   EXPECT_NE(kept.body.find("(ADR 0097)"), std::string::npos);
   EXPECT_EQ(curl({versions[1].str() + "2/"}).body, "that version isn't kept any more");
+  // The window's record of the version: its lines and the rows added since no earlier one.
+  CurlAnswer record = curl({address + "version/1"});
+  ASSERT_EQ(record.status, 200) << record.body;
+  const Json kept_record = Json::parse(record.body);
+  EXPECT_EQ(kept_record["path"], "index.html");
+  EXPECT_TRUE(kept_record["before"].is_null());
+  EXPECT_EQ(kept_record["lang"], "html");
+  EXPECT_EQ(kept_record["added"], 2);
+  EXPECT_EQ(curl({address + "version/2"}).status, 404);
+  EXPECT_EQ(curl({address + "version/x"}).body, "a version is a number");
 
   std::smatch key;
   const std::string page = curl({address}).body;
@@ -329,10 +362,174 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   CurlAnswer act = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
                          "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + key[1].str(),
                          "--data-binary", "{}", address + "act/send"});
-  EXPECT_EQ(act.status, 503) << act.body;
-  EXPECT_EQ(act.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+  EXPECT_EQ(act.status, 409) << act.body;
+  EXPECT_EQ(act.body, R"({"ok":false,"why":"there's nothing to send"})");
 
   // The watch between the worker and the screen doesn't hold the session's end.
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The session's page: its address and act key, and one act posted as the page posts it.
+struct SessionPage {
+  std::string address, act_key;
+  static SessionPage of(const std::string& bytes) {
+    SessionPage page;
+    std::smatch m;
+    if (std::regex_search(bytes, m, std::regex(R"(on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      page.address = m[1].str();
+    std::smatch key;
+    const std::string html = page.address.empty() ? "" : curl({page.address}).body;
+    if (std::regex_search(html, key, std::regex("name=\"tovrin-act\" content=\"([0-9a-f]{32})\"")))
+      page.act_key = key[1].str();
+    return page;
+  }
+  CurlAnswer act(const std::string& name, const std::string& body) const {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                 "Origin: " + address.substr(0, address.find("/t/")), "-H", "x-tovrin-act: " + act_key,
+                 "--data-binary", body, address + "act/" + name});
+  }
+  std::string stream() const {
+    RunOptions o;
+    o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", address + "events"};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    return run("/usr/bin/curl", o).out;
+  }
+};
+
+TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
+  WatchedSession s(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"),
+                                     model_step::text("done"), model_step::text("heard you")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+
+  // Nothing runs yet: the screen says so itself.
+  CurlAnswer idle_stop = page.act("stop", "{}");
+  EXPECT_EQ(idle_stop.status, 409);
+  EXPECT_EQ(idle_stop.body, R"({"ok":false,"why":"nothing is running"})");
+
+  s.type("make ran.txt");
+  ASSERT_TRUE(s.wait_screen("n no, and say why", std::chrono::seconds(30))) << s.screen(300);
+  const std::string with_card = page.stream();
+  EXPECT_NE(with_card.find(R"("card":1,"kind":"card")"), std::string::npos) << with_card;
+  EXPECT_NE(with_card.find(R"("what":"run touch ran.txt")"), std::string::npos) << with_card;
+  EXPECT_NE(with_card.find(R"({"answer":"yes","label":"yes"})"), std::string::npos) << with_card;
+
+  CurlAnswer other = page.act("answer", R"({"card":2,"answer":"yes"})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"ok":false,"why":"that card isn't the one showing: it was answered, or another came"})");
+  CurlAnswer every_edit = page.act("answer", R"({"card":1,"answer":"every_edit"})");
+  EXPECT_EQ(every_edit.status, 409);
+  EXPECT_EQ(every_edit.body,
+            R"({"ok":false,"why":"this card doesn't offer that answer; it offers yes, always, no, stop"})");
+  // A card takes no answer in its first moment; the page is told to try again.
+  CurlAnswer yes;
+  ASSERT_TRUE(s.wait_until([&] {
+    yes = page.act("answer", R"({"card":1,"answer":"yes"})");
+    return yes.body.find("only just come up") == std::string::npos;
+  })) << yes.body;
+  EXPECT_EQ(yes.status, 200) << yes.body;
+  EXPECT_EQ(yes.body, R"({"ok":true,"said":"answered"})");
+  ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
+  ASSERT_TRUE(s.wait_screen("done", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+
+  CurlAnswer sent = page.act("send", R"({"text":"  and now?  "})");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"ok":true,"said":"sent"})");
+  ASSERT_TRUE(s.wait_screen("heard you", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_NE(s.screen(300).find("and now?"), std::string::npos) << s.screen(300);
+
+  const std::string stream = page.stream();
+  EXPECT_NE(stream.find(R"("card":1,"kind":"card_done")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"({"answer":"yes","at":)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("act":"answer","at":)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"and now?")"), std::string::npos) << stream;
+
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// /watch later in a session: the page opens then, and has seen the session from its start.
+TEST(CodeWatch, WatchOpensThePageLaterWithTheSessionSoFar) {
+  WatchedSession s(std::vector<Json>{model_step::text("first answer"), model_step::text("second answer")});
+  s.open_shell(160, 40, true);
+  s.run_code("--mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  s.type("say something");
+  ASSERT_TRUE(s.wait_screen("first answer", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_EQ(s.bytes().find("watching in your browser"), std::string::npos);
+  s.type("/watch");
+  ASSERT_TRUE(s.wait_screen("watching in your browser, on this computer only: http", std::chrono::seconds(30)))
+      << s.screen(300);
+  const SessionPage page = SessionPage::of(s.screen(300));
+  ASSERT_FALSE(page.act_key.empty()) << s.screen(300);
+  const std::string stream = page.stream();
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"say something")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("text":"first answer")"), std::string::npos) << stream;
+
+  // A second /watch gives the same page.
+  s.type("/watch");
+  ASSERT_TRUE(s.wait_until([&] {
+    const std::string screen = s.screen(300);
+    return screen.find("watching in your browser") != screen.rfind("watching in your browser");
+  })) << s.screen(300);
+  EXPECT_EQ(SessionPage::of(s.screen(300).substr(s.screen(300).rfind("watching in your browser"))).address, page.address);
+
+  CurlAnswer sent = page.act("send", R"({"text":"from the page"})");
+  EXPECT_EQ(sent.body, R"({"ok":true,"said":"sent"})");
+  ASSERT_TRUE(s.wait_screen("second answer", std::chrono::seconds(30))) << s.screen(300);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The page in headless Chromium answers the session's card with its own button,
+// and shows the answer that follows as formatted text.
+TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  WatchedSession s(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"),
+                                     model_step::text("**All** done")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.address.empty()) << s.bytes().substr(0, 2000);
+
+  // The page clicks the card's "yes" once it has shown for a second and a half (a card
+  // takes no answer in its first moment), then waits for the card to be settled and the
+  // answer to be shown in bold.
+  const std::string expression =
+      "(() => { const yes = document.querySelector('.card:not(.settled) button[data-answer=\"yes\"]');"
+      " const now = Date.now();"
+      " if (yes && !window.cardSeen) window.cardSeen = now;"
+      " if (yes && !window.clicked && now - window.cardSeen > 1500) { window.clicked = true; yes.click(); }"
+      " const settled = document.querySelector('.card.settled');"
+      " const bold = [...document.querySelectorAll('.done .said strong')].map(b => b.innerText).join(' ');"
+      " return settled && bold ? settled.innerText + '\\n' + bold + '\\n' + document.getElementById('said').innerText : false; })()";
+  const fs::path shot = s.t() / "card.png";
+  BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+                           (s.t() / "profile").string(), page.address, expression, shot.string(), "60"},
+                          {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
+                          s.t() / "check.err");
+  // Whenever the page opens, the stream's replay shows it the card.
+  s.type("make ran.txt");
+  ASSERT_EQ(checker.status(std::chrono::seconds(120)), 0) << checker.err();
+  const Json report = Json::parse(checker.out());
+  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const std::string shown = report["value"].get<std::string>();
+  EXPECT_NE(shown.find("needs your answer: run touch ran.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("answered: yes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("All"), std::string::npos) << shown;
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with(page.address.substr(0, page.address.find("/t/")) + "/")) << url;
+  ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

@@ -1,5 +1,7 @@
 #include "cli/app/code/run_printer.hpp"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app {
@@ -54,9 +57,11 @@ agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
   return [printer = std::move(printer)](agent::Event event) { printer->print(event); };
 }
 
-nlohmann::json watch_page_event_of(const agent::Event& event) {
+nlohmann::json watch_page_event_of(const agent::Event& event, const std::optional<std::filesystem::path>& folder) {
   nlohmann::json line = nlohmann::json::parse(agent::event_json_write(event), nullptr, false);
-  return nlohmann::json{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
+  nlohmann::json message{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
+  tui::watch::watch_page_enrich(message, folder);
+  return message;
 }
 
 void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event) {
@@ -66,8 +71,18 @@ void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printe
 
 agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
                                         std::shared_ptr<RunEventPrinter> printer) {
-  return [watch = std::move(watch), printer = std::move(printer)](agent::Event event) {
+  // The web files the run writes are kept as versions on the keeper's thread:
+  // this sink runs on the turn's I/O thread, which doesn't read files.
+  struct Keeping {
+    tui::watch::VersionKeeper keeper;
+    std::atomic<std::uint32_t> step{0};
+    explicit Keeping(std::shared_ptr<tui::watch::Watch> w) : keeper(std::move(w)) {}
+  };
+  auto keeping = std::make_shared<Keeping>(watch);
+  return [watch = std::move(watch), printer = std::move(printer), keeping](agent::Event event) {
     run_event_printer_watched(*watch, *printer, event);
+    if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping->step = started->step;
+    if (const auto* edit = std::get_if<agent::events::Edit>(&event)) keeping->keeper.offer(edit->path, keeping->step);
   };
 }
 

@@ -4,6 +4,9 @@
 // so that a pipe receives only the answer.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,7 +76,10 @@ void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printe
 agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
                                         std::shared_ptr<RunEventPrinter> printer);
 
-/// `watch_take_message`: one turn event as the watch page's event.
-nlohmann::json watch_page_event_of(const agent::Event& event);
+/// `watch_take_message`: one turn event as the watch page's event, with the
+/// ready HTML of an answer, a text or a change (`watch_page_enrich`); with a
+/// folder an edit's file is read, so call it off the I/O threads then.
+nlohmann::json watch_page_event_of(const agent::Event& event,
+                                   const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace tovrin::app

@@ -219,6 +219,19 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   const bool input_terminal = ::isatty(0) == 1, output_terminal = ::isatty(1) == 1;
   const bool full = tui::rozadu::screen_full_allowed(colours_allowed(plain, output_terminal), input_terminal,
                                                      output_terminal);
+  // The full screen keeps the page ready for /watch: the tee sees the session
+  // from its start, and the page's listeners open when /watch asks for them.
+  const Executor launch_executor = co_await boost::asio::this_coro::executor;
+  if (full) {
+    if (!watching)
+      watching = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, launch.project_name));
+    screen.watch_page = [tee = watching.get(), executor = launch_executor]() -> Result<std::string> {
+      auto served = tui::watch::watch_serve(tee->watch(), executor);
+      if (!served) return std::unexpected(std::move(served).error());
+      if (served->just_started) tui::watch::watch_open_browser(served->address);
+      return served->address;
+    };
+  }
   // What either mode reads (the feedback report, /keys, the history); the
   // status line, the colours and the notifications are the full screen's.
   screen.version = program_version();

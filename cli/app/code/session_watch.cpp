@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include "cli/app/code/run_printer.hpp"
+#include "cli/app/code/watch_previews.hpp"
+#include "cli/session/input.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app::code {
@@ -15,16 +17,55 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
   auto [to_screen, screen_side] = rz::queue_new<rz::WorkerEvent>();
   rz::QueueReceiver<rz::WorkerEvent> from_worker = std::move(handle.events);
   handle.events = std::move(screen_side);
+  // The window's acts reach the screen on the same queue, each with its reply.
+  tui::watch::watch_set_screen_link(
+      *watch_, [to = to_screen](tui::watch::WindowAct act, tui::watch::ActReplySender reply) {
+        return to.send(rz::WorkerEvent{rz::worker_events::WindowAct{std::move(act), std::move(reply)}});
+      });
   thread_ = std::thread([this, from = std::move(from_worker), to = std::move(to_screen)]() mutable {
     pthread_setname_np(pthread_self(), "tovrin-watch");
+    // The link's copy of the screen's sender goes with it, so the screen sees
+    // its queue close once this thread has ended.
+    struct Unlink {
+      tui::watch::Watch& watch;
+      ~Unlink() { tui::watch::watch_set_screen_link(watch, {}); }
+    } unlink{*watch_};
     std::uint32_t step = 0;
+    WatchCallPreviews previews;
     for (;;) {
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
+        if (const auto* card = std::get_if<rz::worker_events::Card>(&*item)) {
+          std::vector<tui::watch::CardKeyChoice> choices;
+          for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
+          tui::watch::watch_publish(watch_->hub(), tui::watch::card_event(watch_->cards(), card->card, choices));
+        } else if (const auto* stream = std::get_if<rz::worker_events::Stream>(&*item);
+                   stream && stream->piece.kind != rz::StreamPiece::Kind::Call) {
+          if (stream->piece.kind == rz::StreamPiece::Kind::Reply) previews.phase_enter("answer", tui::watch::watch_now_ms());
+          if (stream->piece.kind == rz::StreamPiece::Kind::Thinking)
+            previews.phase_enter("thinking", tui::watch::watch_now_ms());
+        } else if (stream) {
+          if (auto preview = previews.piece(stream->piece.tool, stream->piece.text, stream->piece.index,
+                                            tui::watch::watch_now_ms()))
+            tui::watch::watch_publish(watch_->hub(), std::move(*preview));
+        } else if (std::holds_alternative<rz::worker_events::TurnClosed>(*item)) {
+          previews.clear();
+          if (auto done = tui::watch::card_done_event(watch_->cards(), "stop"))
+            tui::watch::watch_publish(watch_->hub(), std::move(*done));
+        }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
-          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(turn->event));
-          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) step = started->step;
+          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
+            step = started->step;
+            previews.clear();
+          }
+          nlohmann::json message = watch_page_event_of(turn->event, watch_->folder());
+          // A step's end carries how its time went, when it streamed anything.
+          if (std::holds_alternative<agent::events::StepDone>(turn->event) && message["event"].is_object()) {
+            previews.phase_close(tui::watch::watch_now_ms());
+            if (nlohmann::json phases = previews.phases_take(); !phases.empty()) message["event"]["phases"] = std::move(phases);
+          }
+          tui::watch::watch_publish(watch_->hub(), std::move(message));
           // A web file the task wrote is kept as a version before the screen hears of the edit.
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
             tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);
@@ -48,6 +89,9 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       const rz::Received got = from.receive_for(command, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
         if (auto event = watch_command_event(*command)) tui::watch::watch_publish(watch_->hub(), std::move(*event));
+        if (auto answer = watch_command_answer(*command))
+          if (auto done = tui::watch::card_done_event(watch_->cards(), tui::watch::card_answer_word(*answer)))
+            tui::watch::watch_publish(watch_->hub(), std::move(*done));
         if (!to.send(std::move(*command))) return;
         continue;
       }
@@ -67,6 +111,14 @@ std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& comm
     default:
       return std::nullopt;
   }
+}
+
+std::optional<rz::CardAnswer> watch_command_answer(const rz::SessionCommand& command) {
+  if (command.tag == rz::CommandTag::Answer) return command.answer;
+  if (command.tag == rz::CommandTag::Batch)
+    for (const rz::SessionCommand& inner : command.batch)
+      if (auto answer = watch_command_answer(inner)) return answer;
+  return std::nullopt;
 }
 
 SessionWatchTee::~SessionWatchTee() {

@@ -44,4 +44,7 @@ class SessionWatchTee {
 /// ("shell"); nothing for the rest.
 std::optional<nlohmann::json> watch_command_event(const tui::rozadu::SessionCommand& command);
 
+/// The card answer a command carries, looked for inside a batch too.
+std::optional<tui::rozadu::CardAnswer> watch_command_answer(const tui::rozadu::SessionCommand& command);
+
 }  // namespace tovrin::app::code

@@ -148,6 +148,45 @@ std::variant<WindowAct, ActRefusal> act_parse(std::string_view name, const nlohm
 #undef ACT_TEXT
 #undef ACT_STEPS
 
+void ActReplyBox::give(ActReply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reply_ || closed_) return;
+    reply_ = std::move(reply);
+  }
+  ready_.notify_all();
+}
+
+void ActReplyBox::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+ActReplyBox::Outcome ActReplyBox::wait_for(std::chrono::milliseconds most, ActReply& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, most, [&] { return reply_ || closed_; });
+  if (reply_) {
+    out = *reply_;
+    return Outcome::Replied;
+  }
+  return closed_ ? Outcome::Closed : Outcome::TimedOut;
+}
+
+ActReplySender::ActReplySender(std::shared_ptr<ActReplyBox> box) : holder_(std::make_shared<Holder>()) {
+  holder_->box = std::move(box);
+}
+
+ActReplySender::Holder::~Holder() {
+  if (box) box->close();
+}
+
+void ActReplySender::reply(ActReply reply) const {
+  if (holder_ && holder_->box) holder_->box->give(std::move(reply));
+}
+
 bool ActLog::admit(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   while (!instants_.empty() && now - instants_.front() > std::chrono::seconds(10)) instants_.pop_front();
@@ -182,54 +221,100 @@ bool act_is_json_type(std::string type) {
   return true;
 }
 
-// Hands the act to the task: a run without a screen takes only a stop.
-http::ServerResponse act_hand_over(const ActPlace& place, std::string_view name, const WindowAct& act) {
-  std::optional<ScreenlessRun> run;
-  {
-    std::lock_guard lock(place.link->mutex);
-    run = place.link->run;
-  }
-  if (!run) return act_refuse(503, "tovrin code's screen isn't there to take it");
-  if (!std::holds_alternative<acts::Stop>(act))
-    return act_refuse(409, "this run has no screen: from the window, it takes only stop");
-  run->stop.request();
-  if (run->note) run->note("from the window: stop");
-  const std::string said = "stopping";
+void act_window_event(const ActPlace& place, std::string_view name, const std::string& said) {
   if (place.hub)
     watch_publish(*place.hub, nlohmann::json{{"kind", "window"}, {"act", std::string(name)}, {"said", said},
                                              {"origin", "window"}});
+}
+
+http::ServerResponse act_said(const ActPlace& place, std::string_view name, const std::string& said) {
+  act_window_event(place, name, said);
   return act_json_answer(200, nlohmann::json{{"ok", true}, {"said", said}});
+}
+
+// What became of an act handed to the screen.
+struct ScreenOutcome {
+  bool taken = false;  // the screen's queue took it
+  ActReplyBox::Outcome outcome = ActReplyBox::Outcome::Closed;
+  ActReply reply;
+};
+
+// Hands the act to the screen and waits for its reply on the blocking pool,
+// never on an I/O thread. Kept straight-line: no locals live across a branch
+// out of the wait.
+Task<ScreenOutcome> act_await_screen(ScreenHandOver screen, WindowAct act, std::chrono::milliseconds reply_wait) {
+  auto box = std::make_shared<ActReplyBox>();
+  ScreenOutcome out;
+  out.taken = screen(std::move(act), ActReplySender(box));
+  if (out.taken)
+    out.outcome = co_await run_blocking([b = box.get(), reply_wait, &out] { return b->wait_for(reply_wait, out.reply); });
+  co_return out;
+}
+
+http::ServerResponse act_screen_answer(const ActPlace& place, std::string_view name, const ScreenOutcome& got) {
+  if (!got.taken) return act_refuse(503, "tovrin code's screen isn't there to take it");
+  switch (got.outcome) {
+    case ActReplyBox::Outcome::Replied:
+      if (got.reply.said) return act_said(place, name, got.reply.words);
+      return act_refuse(409, got.reply.words);
+    case ActReplyBox::Outcome::TimedOut:
+      return act_json_answer(202, nlohmann::json{{"ok", true}, {"said", "sent; the terminal hasn't said yet"}});
+    case ActReplyBox::Outcome::Closed: break;
+  }
+  return act_refuse(503, "tovrin code didn't take it up: something else may be under way");
+}
+
+// Hands the act to the task: a run without a screen takes only a stop.
+Task<http::ServerResponse> act_hand_over(const ActPlace& place, std::string name, WindowAct act,
+                                         std::chrono::milliseconds reply_wait) {
+  std::optional<ScreenlessRun> run;
+  ScreenHandOver screen;
+  {
+    std::lock_guard lock(place.link->mutex);
+    run = place.link->run;
+    screen = place.link->screen;
+  }
+  if (screen) {
+    const ScreenOutcome got = co_await act_await_screen(std::move(screen), std::move(act), reply_wait);
+    co_return act_screen_answer(place, name, got);
+  }
+  if (!run) co_return act_refuse(503, "tovrin code's screen isn't there to take it");
+  if (!std::holds_alternative<acts::Stop>(act))
+    co_return act_refuse(409, "this run has no screen: from the window, it takes only stop");
+  run->stop.request();
+  if (run->note) run->note("from the window: stop");
+  co_return act_said(place, name, "stopping");
 }
 
 }  // namespace
 
-http::ServerResponse act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
-                             const http::ServerRequest& request) {
+Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
+                                   const http::ServerRequest& request, std::chrono::milliseconds reply_wait) {
   if (auto refused = watch_check_host_origin(request.headers, place.window_port, key_given, place.page_key))
-    return act_refuse(refused->status, refused->words);
+    co_return act_refuse(refused->status, refused->words);
   const std::string origin = act_header_text(request, "Origin");
   if (origin != fmt::format("http://127.0.0.1:{}", place.window_port) &&
       origin != fmt::format("http://localhost:{}", place.window_port))
-    return act_refuse(403, "not from this page");
+    co_return act_refuse(403, "not from this page");
   if (!watch_key_equal(act_header_text(request, "x-tovrin-act"), place.act_key))
-    return act_refuse(403, "this page may watch, but not act");
+    co_return act_refuse(403, "this page may watch, but not act");
   auto type = request.header("Content-Type");
   if (!type || !http::visible_header_value(*type) || !act_is_json_type(std::string(*type)))
-    return act_refuse(415, "an act is JSON");
-  if (!place.log->admit()) return act_refuse(429, "too many acts at once: wait a moment");
+    co_return act_refuse(415, "an act is JSON");
+  if (!place.log->admit()) co_return act_refuse(429, "too many acts at once: wait a moment");
   auto body = json::parse_or_none(request.body);
-  if (!body || !body->is_object()) return act_refuse(400, "an act's body is a JSON object");
-  if (name == "mark") return act_refuse(404, "this window has no home, so it keeps no marks");
+  if (!body || !body->is_object()) co_return act_refuse(400, "an act's body is a JSON object");
+  if (name == "mark") co_return act_refuse(404, "this window has no home, so it keeps no marks");
   if (name == "start") {
     auto found = body->find("task");
     const std::string words = found != body->end() && found->is_string() ? act_trim(found->get_ref<const std::string&>()) : "";
-    if (words.empty()) return act_refuse(400, "a start says what to do: \"task\": WORDS");
-    if (act_chars(words) > 2000) return act_refuse(400, "a task to start is 2000 characters at most");
-    return act_refuse(404, "this window has no home, so it starts no task");
+    if (words.empty()) co_return act_refuse(400, "a start says what to do: \"task\": WORDS");
+    if (act_chars(words) > 2000) co_return act_refuse(400, "a task to start is 2000 characters at most");
+    co_return act_refuse(404, "this window has no home, so it starts no task");
   }
   auto parsed = act_parse(name, *body);
-  if (auto* refused = std::get_if<ActRefusal>(&parsed)) return act_refuse(refused->status, refused->why);
-  return act_hand_over(place, name, std::get<WindowAct>(parsed));
+  if (auto* refused = std::get_if<ActRefusal>(&parsed)) co_return act_refuse(refused->status, refused->why);
+  co_return co_await act_hand_over(place, std::string(name), std::move(std::get<WindowAct>(parsed)), reply_wait);
 }
 
 }  // namespace tovrin::tui::watch

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -79,11 +81,62 @@ struct ScreenlessRun {
   std::function<void(std::string_view)> note;
 };
 
-/// What the window holds to reach its task, under its own lock.
+/// The screen's reply to an act: what was done (`said`), or why nothing was.
+struct ActReply {
+  bool said = true;
+  std::string words;
+  bool operator==(const ActReply&) const = default;
+};
+
+/// One reply slot: the screen gives at most one reply; the window waits for it
+/// a bounded time. Closed once every sender is gone without a reply.
+class ActReplyBox {
+ public:
+  enum class Outcome : std::uint8_t { Replied, TimedOut, Closed };
+  void give(ActReply reply);
+  void close();
+  /// Blocks up to `most`: call it on the blocking pool.
+  Outcome wait_for(std::chrono::milliseconds most, ActReply& out);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<ActReply> reply_;
+  bool closed_ = false;
+};
+
+/// The sending side of a reply slot, carried with the act to the screen.
+/// Copies share it; the slot closes when the last copy goes without a reply.
+class ActReplySender {
+ public:
+  ActReplySender() = default;
+  explicit ActReplySender(std::shared_ptr<ActReplyBox> box);
+  /// Gives the reply (the first one counts). Any thread.
+  void reply(ActReply reply) const;
+  bool present() const { return static_cast<bool>(holder_); }
+
+ private:
+  struct Holder {
+    std::shared_ptr<ActReplyBox> box;
+    ~Holder();
+  };
+  std::shared_ptr<Holder> holder_;
+};
+
+/// The task's screen as the window reaches it: hands one act over with its
+/// reply sender; false when the screen's channel is closed.
+using ScreenHandOver = std::function<bool(WindowAct, ActReplySender)>;
+
+/// What the window holds to reach its task, under its own lock: nothing, a
+/// run without a screen, or a screen.
 struct SessionLink {
   std::mutex mutex;
   std::optional<ScreenlessRun> run;
+  ScreenHandOver screen;
 };
+
+/// How long an act waits for the screen's reply.
+inline constexpr std::chrono::milliseconds kActReplyWait{3000};
 
 /// At most 30 acts in any 10 seconds.
 class ActLog {
@@ -105,9 +158,11 @@ struct ActPlace {
   EventHub* hub = nullptr;
 };
 
-/// `act_run`: the whole pipeline for one act; the answer is JSON.
-http::ServerResponse act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
-                             const http::ServerRequest& request);
+/// `act_run`: the whole pipeline for one act; the answer is JSON. An act
+/// handed to a screen waits (on the blocking pool) at most `reply_wait`.
+Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
+                                   const http::ServerRequest& request,
+                                   std::chrono::milliseconds reply_wait = kActReplyWait);
 
 /// `act_json_answer`, `act_refuse`: JSON answers with the window's headers.
 http::ServerResponse act_json_answer(int status, const nlohmann::json& body);

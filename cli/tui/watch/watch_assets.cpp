@@ -41,6 +41,17 @@ main.no-preview { grid-template-columns: 1fr; }
 .said { white-space: pre-wrap; margin-top: 4px; }
 .done { font-weight: 600; }
 #said { color: var(--soft); font-size: 13px; }
+.card { background: var(--card); border: 1px solid var(--accent); border-radius: 8px; padding: 10px 14px; }
+.card .answers { display: flex; flex-wrap: wrap; gap: 6px; margin-top: 8px; }
+.card.settled { border-color: var(--line); color: var(--soft); }
+#send { display: flex; gap: 8px; padding: 0 18px 16px; }
+#send input { flex: 1; font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 6px; background: var(--card); color: var(--ink); }
+.edit pre.code { margin: 4px 0 0; font: 13px/1.4 ui-monospace, monospace; overflow-x: auto; }
+.edit .gone { background: rgba(163, 51, 43, .12); }
+.edit .added { background: rgba(31, 153, 80, .12); }
+.said p { margin: 0 0 6px; }
+.hl-keyword, .hl-tag { color: #8a3ab9; } .hl-string { color: #2a7d2e; } .hl-comment { color: var(--soft); font-style: italic; }
+.hl-number { color: #b35c00; } .hl-function { color: #1F5F99; } .hl-type { color: #00787a; } .hl-attr { color: #9a5b00; }
 #preview { border: 1px solid var(--line); border-radius: 8px; overflow: hidden; background: #fff; min-height: 70vh; }
 #preview iframe { border: 0; width: 100%; height: 100%; min-height: 70vh; }
 </style>
@@ -48,6 +59,7 @@ main.no-preview { grid-template-columns: 1fr; }
 <body>
 <header><h1>tovrin code · {folder}</h1><span id="doing">waiting for the task</span><span id="said"></span><button id="stop" type="button">Stop</button></header>
 <main id="main"><section id="steps" aria-live="polite"></section><section id="preview"></section></main>
+<form id="send"><input id="words" type="text" autocomplete="off" aria-label="your words for the task" placeholder="words for tovrin code"><button type="submit">Send</button></form>
 <script src="page.js"></script>
 <script src="task.js"></script>
 <script src="home.js"></script>
@@ -67,8 +79,11 @@ constexpr std::string_view kPageScript = R"JS((function () {
   var stop = document.getElementById("stop");
   var main = document.getElementById("main");
   var preview = document.getElementById("preview");
+  var sendForm = document.getElementById("send");
+  var words = document.getElementById("words");
   var current = null;
   var calls = {};
+  var cards = {};
 
   function el(tag, cls, text) {
     var e = document.createElement(tag);
@@ -94,11 +109,46 @@ constexpr std::string_view kPageScript = R"JS((function () {
     var what = a.path || a.command || a.pattern || a.url || a.query || "";
     return e.tool + (what ? " " + brief(what) : "");
   }
-  function onTurn(e) {
+  // Ready HTML made by tovrin itself from escaped text: an answer, a text, a change's lines.
+  function htmlBox(tag, cls, html, text) {
+    var box = el(tag, cls);
+    if (typeof html === "string") box.innerHTML = html;
+    else box.textContent = text || "";
+    return box;
+  }
+  function onEdit(e, w) {
+    var box = inStep().appendChild(el("div", "edit"));
+    box.appendChild(el("div", "line", (e.new_file ? "wrote " : "edited ") + e.path));
+    var code = box.appendChild(el("pre", "code"));
+    var lines = e.lines || [];
+    var shown = w.highlighted || [];
+    for (var i = 0; i < lines.length; i++) {
+      var kind = lines[i].kind === "-" ? "gone" : lines[i].kind === "+" ? "added" : "kept";
+      code.appendChild(htmlBox("div", kind, shown[i], lines[i].text));
+    }
+  }
+  // The call the model is writing now, replaced by each preview and gone with
+  // the events that end it.
+  var live = null;
+  function liveGone() { if (live) { live.remove(); live = null; } }
+  function onPartial(w) {
+    if (w.part !== "call") return;
+    if (!live) live = inStep().appendChild(el("div", "edit live"));
+    live.textContent = "";
+    live.appendChild(el("div", "line", w.doing || w.tool || ""));
+    var code = live.appendChild(el("pre", "code"));
+    var lines = w.last || [];
+    var shown = w.last_html || [];
+    for (var i = 0; i < lines.length; i++) code.appendChild(htmlBox("div", "kept", shown[i], lines[i]));
+  }
+  function onTurn(e, w) {
+    if (e.type === "text" || e.type === "tool_call" || e.type === "step_done" || e.type === "task_done" ||
+        e.type === "step_started") liveGone();
     switch (e.type) {
       case "task_started": doing.textContent = "working"; break;
       case "step_started": stepBox(e.step); doing.textContent = "thinking"; break;
-      case "text": inStep().appendChild(el("div", "said", e.text)); break;
+      case "text": inStep().appendChild(htmlBox("div", "said", w.html, e.text)); break;
+      case "edit": onEdit(e, w); break;
       case "tool_call":
         calls[e.id] = inStep().appendChild(el("div", "line", callWords(e)));
         doing.textContent = callWords(e);
@@ -111,18 +161,58 @@ constexpr std::string_view kPageScript = R"JS((function () {
       case "task_done":
         var done = el("div", "done", e.outcome + " \u00b7 " + e.steps + (e.steps === 1 ? " step" : " steps"));
         steps.appendChild(done);
-        if (e.answer) done.appendChild(el("div", "said", e.answer));
+        if (e.answer) done.appendChild(htmlBox("div", "said", w.answer_html, e.answer));
         doing.textContent = e.outcome === "done" ? "done" : e.outcome;
         stop.disabled = true;
         current = null;
         break;
     }
   }
+  // An act from this page: its answer (or refusal) is shown beside Stop.
+  function act(name, body) {
+    if (typeof tovrinAct !== "function") return Promise.resolve({ ok: false });
+    return tovrinAct(name, body).then(function (a) {
+      said.textContent = a.ok ? (a.said || "") : (a.why || "");
+      return a;
+    });
+  }
+  function onCard(w) {
+    var box = el("div", "card");
+    box.setAttribute("data-card", String(w.card));
+    box.appendChild(el("div", "", "needs your answer: " + (w.what || "")));
+    var row = el("div", "answers");
+    (w.answers || []).forEach(function (a) {
+      var b = el("button", "", a.label || a.answer);
+      b.type = "button";
+      b.setAttribute("data-answer", a.answer);
+      b.addEventListener("click", function () {
+        var body = { card: w.card, answer: a.answer };
+        if (a.answer === "no" || a.answer === "words") body.words = words.value;
+        act("answer", body).then(function (r) { if (r.ok && body.words !== undefined) words.value = ""; });
+      });
+      row.appendChild(b);
+    });
+    box.appendChild(row);
+    steps.appendChild(box);
+    cards[w.card] = box;
+  }
+  function onCardDone(w) {
+    var box = cards[w.card];
+    if (!box) return;
+    box.className = "card settled";
+    box.querySelectorAll("button").forEach(function (b) { b.disabled = true; });
+    box.appendChild(el("div", "line", "answered: " + w.answer));
+    delete cards[w.card];
+  }
   function onEvent(w) {
-    if (w.kind === "event" && w.event) onTurn(w.event);
+    if (w.kind === "event" && w.event) onTurn(w.event, w);
     else if (w.kind === "you") steps.appendChild(el("div", "you", w.text));
     else if (w.kind === "window") said.textContent = w.said || "";
-    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; }
+    else if (w.kind === "card") onCard(w);
+    else if (w.kind === "partial") onPartial(w);
+    else if (w.kind === "idle") liveGone();
+    else if (w.kind === "card_done") onCardDone(w);
+    else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; cards = {}; live = null; }
   }
   var previewBase = meta("tovrin-preview");
   if (meta("tovrin-index") === "yes" && previewBase) {
@@ -142,6 +232,10 @@ constexpr std::string_view kPageScript = R"JS((function () {
       said.textContent = a.ok ? (a.said || "") : (a.why || "");
       if (!a.ok) stop.disabled = false;
     }, function () { stop.disabled = false; });
+  });
+  sendForm.addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    act("send", { text: words.value }).then(function (a) { if (a.ok) words.value = ""; });
   });
   var source = new EventSource("events");
   source.onmessage = function (m) {

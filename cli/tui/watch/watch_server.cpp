@@ -2,6 +2,7 @@
 #include "cli/tui/watch/watch_server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "cli/tui/outside/outside.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_versions.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -33,6 +35,45 @@ Watch::~Watch() = default;
 
 std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
   return std::make_shared<Watch>(std::move(folder), std::move(label));
+}
+
+VersionKeeper::VersionKeeper(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tovrin-keep");
+    for (;;) {
+      std::pair<std::string, std::uint32_t> next;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return ending_ || !offers_.empty(); });
+        if (offers_.empty()) return;
+        next = std::move(offers_.front());
+        offers_.pop_front();
+      }
+      kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), next.first, next.second);
+    }
+  });
+}
+
+VersionKeeper::~VersionKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  ready_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VersionKeeper::offer(std::string path, std::uint32_t step) {
+  {
+    std::lock_guard lock(mutex_);
+    offers_.emplace_back(std::move(path), step);
+  }
+  ready_.notify_all();
+}
+
+void watch_set_screen_link(Watch& watch, ScreenHandOver screen) {
+  std::lock_guard lock(watch.link().mutex);
+  watch.link().screen = std::move(screen);
 }
 
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note) {
@@ -84,6 +125,7 @@ struct WindowState {
   std::string page_text;
   std::shared_ptr<EventHub> hub;
   std::shared_ptr<SessionLink> link;
+  std::shared_ptr<KeptVersions> kept;
   ActLog log;
   std::string act_key;
   std::uint16_t window_port = 0;
@@ -158,6 +200,8 @@ ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor
   return answer;
 }
 
+Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text);
+
 Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
   auto keyed = server_keyed(request.path(), "/t/");
   if (!keyed) co_return server_nothing_here();
@@ -168,7 +212,7 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
     auto name = server_percent_decoded(rest.substr(5));
     if (!name) co_return act_refuse(404, "there's no such act");
     ActPlace place{state->page_key, state->act_key, state->window_port, state->link.get(), &state->log, state->hub.get()};
-    co_return act_run(place, keyed->key, *name, request);
+    co_return co_await act_run(place, keyed->key, *name, request);
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);
@@ -195,7 +239,8 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   if (rest == "/act.js") co_return server_asset(window_act_script(), "text/javascript; charset=utf-8");
   if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
   // A run without a screen has no home; the other sheets aren't in this build.
-  if (rest == "/figure.js" || rest == "/models" || rest == "/settings" || rest.starts_with("/version/"))
+  if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
+  if (rest == "/figure.js" || rest == "/models" || rest == "/settings")
     co_return preview_answer_error(501, "this part of the window is not in this build yet");
   co_return server_nothing_here();
 }
@@ -226,6 +271,40 @@ std::optional<std::uint64_t> preview_version_number(std::string_view text) {
     n = next;
   }
   return n;
+}
+
+// The record of kept version n beside the file's version before it, built on
+// the blocking pool from copies taken under the lock.
+Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text) {
+  const std::optional<std::string> decoded = server_percent_decoded(number_text);
+  const std::optional<std::uint64_t> n = decoded ? preview_version_number(*decoded) : std::nullopt;
+  if (!n) co_return preview_answer_error(400, "a version is a number");
+  std::optional<KeptVersion> version, previous;
+  {
+    std::lock_guard lock(state->kept->mutex);
+    for (const KeptVersion& v : state->kept->versions)
+      if (v.n == *n) {
+        version = v;
+        break;
+      }
+    if (version)
+      for (auto it = state->kept->versions.rbegin(); it != state->kept->versions.rend(); ++it)
+        if (it->n < *n && it->path == version->path) {
+          previous = *it;
+          break;
+        }
+  }
+  if (!version) co_return preview_answer_error(404, "that version isn't kept any more");
+  const std::string body = co_await run_blocking([&version, &previous, n = *n] {
+    try {
+      return watch_json_text(kept_version_record(*version, previous));
+    } catch (...) {
+      return watch_json_text(nlohmann::json{{"error", "couldn't be read"}, {"n", n}});
+    }
+  });
+  ServerResponse answer = http::text_response(200, body, "application/json");
+  watch_no_store_response(answer);
+  co_return answer;
 }
 
 Task<ServerResponse> preview_version(std::shared_ptr<PreviewState> state, std::uint64_t n, std::string path) {
@@ -316,6 +395,7 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   window_state->hub = watch.hub_;
   window_state->link = watch.link_;
   window_state->home = watch.home_;
+  window_state->kept = watch.kept_;
   window_state->window_port = window->port;
   window_state->preview_port = preview->port;
   const std::string address = fmt::format("http://127.0.0.1:{}/t/{}/", window->port, window_state->page_key);

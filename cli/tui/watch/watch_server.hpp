@@ -3,7 +3,11 @@
 // keys and routes, and how a run without a screen is linked to it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "cli/tui/watch/watch_acts.hpp"
 #include "cli/tui/watch/watch_home.hpp"
+#include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 
@@ -46,6 +51,7 @@ class Watch {
   KeptVersions& kept() { return *kept_; }
   SessionLink& link() { return *link_; }
   WindowHome& home() { return *home_; }
+  WindowCards& cards() { return cards_; }
 
  private:
   friend Result<Served> watch_serve(Watch& watch, Executor executor);
@@ -55,6 +61,7 @@ class Watch {
   std::shared_ptr<KeptVersions> kept_;
   std::shared_ptr<SessionLink> link_;
   std::shared_ptr<WindowHome> home_ = std::make_shared<WindowHome>();
+  WindowCards cards_;
   std::mutex lock_;  // the url slot's, held through the start
   std::optional<std::string> url_;
   std::unique_ptr<http::Server> window_server_;
@@ -73,6 +80,32 @@ Result<Served> watch_serve(Watch& watch, Executor executor);
 /// `watch_set_run_link`: a run without a screen: the window's stop sets `stop`
 /// and notes one line through `note`.
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note);
+
+/// The task's screen takes the window's acts through `screen`; an empty one
+/// unlinks it (acts then answer that the screen isn't there).
+void watch_set_screen_link(Watch& watch, ScreenHandOver screen);
+
+/// Offers the files a task writes to the kept versions on a thread of its
+/// own, in the order they came: for a feed that runs on an I/O thread, where
+/// the file can't be read. Dropping it stops the thread once the offers
+/// already given are done.
+class VersionKeeper {
+ public:
+  explicit VersionKeeper(std::shared_ptr<Watch> watch);
+  ~VersionKeeper();
+  VersionKeeper(const VersionKeeper&) = delete;
+  VersionKeeper& operator=(const VersionKeeper&) = delete;
+  /// Never waits.
+  void offer(std::string path, std::uint32_t step);
+
+ private:
+  std::shared_ptr<Watch> watch_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::string, std::uint32_t>> offers_;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 /// `watch_open_browser`: opens the address in the person's browser on a thread
 /// of its own, unless TOVRIN_NO_BROWSER is set (to anything, even empty).

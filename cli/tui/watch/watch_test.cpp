@@ -9,9 +9,12 @@
 
 #include "cli/tui/watch/watch_acts.hpp"
 #include "cli/tui/watch/watch_assets.hpp"
+#include "cli/tui/watch/watch_cards.hpp"
+#include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
+#include "cli/tui/watch/watch_versions.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::watch {
@@ -296,17 +299,26 @@ TEST(WatchActs, TheActsFieldsAndTheirRefusals) {
   for (const auto& [name, body, want] : cases) EXPECT_EQ(act_refusal_of(name, body), want) << name << " " << body;
 }
 
+Runtime& watch_test_runtime() {
+  static std::unique_ptr<Runtime> runtime = Runtime::create(RuntimeOptions{2, 2}).value();
+  return *runtime;
+}
+
 struct ActFixture {
   SessionLink link;
   ActLog log;
   EventHub hub;
   ActPlace place{"pagekey", "actkey", 4000, &link, &log, &hub};
+  std::chrono::milliseconds reply_wait = kActReplyWait;
   http::ServerResponse act(std::string name, http::Headers headers, std::string body = "{}") {
     http::ServerRequest request;
     request.method = "POST";
     request.headers = std::move(headers);
     request.body = std::move(body);
-    return act_run(place, "pagekey", name, request);
+    auto run = [&]() -> Task<Result<http::ServerResponse>> {
+      co_return co_await act_run(place, "pagekey", name, request, reply_wait);
+    };
+    return watch_test_runtime().block_on(run()).value();
   }
   static http::Headers good() {
     return {{"Host", "127.0.0.1:4000"},
@@ -362,6 +374,234 @@ TEST(WatchActs, ARunWithoutAScreenTakesOnlyStop) {
   EXPECT_EQ(noted, std::vector<std::string>{"from the window: stop"});
   boost::asio::io_context io;
   EXPECT_EQ(opening_of(f.hub, io).back()["said"], "stopping");
+}
+
+TEST(WatchActs, AScreensReplyIsTheAnswer) {
+  const struct {
+    const char* name;
+    std::function<void(ActReplySender&)> screen;  // what the screen does with the act's reply
+    std::string want;
+    bool window_event;
+  } cases[] = {
+      {"said", [](ActReplySender& r) { r.reply({true, "queued: it joins at the next step"}); },
+       R"(200 {"ok":true,"said":"queued: it joins at the next step"})", true},
+      {"refused", [](ActReplySender& r) { r.reply({false, "there's nothing to send"}); },
+       R"(409 {"ok":false,"why":"there's nothing to send"})", false},
+      {"dropped without a reply", [](ActReplySender& r) { r = ActReplySender(); },
+       R"(503 {"ok":false,"why":"tovrin code didn't take it up: something else may be under way"})", false},
+      {"no reply in time", nullptr, R"(202 {"ok":true,"said":"sent; the terminal hasn't said yet"})", false},
+  };
+  for (const auto& c : cases) {
+    ActFixture f;
+    f.reply_wait = std::chrono::milliseconds(300);
+    std::vector<ActReplySender> kept;  // a screen that never answers keeps its sender
+    std::vector<WindowAct> got;
+    f.link.screen = [&](WindowAct act, ActReplySender reply) {
+      got.push_back(std::move(act));
+      if (c.screen) c.screen(reply);
+      else kept.push_back(reply);
+      return true;
+    };
+    http::ServerResponse r = f.act("send", ActFixture::good(), R"({"text":" hi "})");
+    EXPECT_EQ(std::to_string(r.status) + " " + r.body, c.want) << c.name;
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(std::holds_alternative<acts::Send>(got[0])) << c.name;
+    EXPECT_EQ(std::get<acts::Send>(got[0]).text, "hi") << c.name;
+    boost::asio::io_context io;
+    const json last = opening_of(f.hub, io).back();
+    EXPECT_EQ(last["kind"] == "window", c.window_event) << c.name << " " << last;
+    if (c.window_event) {
+      EXPECT_EQ(last["act"], "send");
+      EXPECT_EQ(last["origin"], "window");
+    }
+  }
+}
+
+TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
+  ActFixture f;
+  f.link.screen = [](WindowAct, ActReplySender) { return false; };
+  http::ServerResponse r = f.act("undo", ActFixture::good());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+}
+
+TEST(WatchCards, ACardsAnswersAreItsKeysWordsEachOnce) {
+  WindowCards cards;
+  const agent::runner::CallCard change =
+      agent::runner::card::Change{"edit", "src/a.rs", false, "", {}, {}, std::nullopt};
+  const json first = card_event(cards, change,
+                                {{"y", "yes"}, {"e", "every edit in this task"}, {"a", "always"}, {"n", "no, and say why"},
+                                 {"esc", "stop"}, {"s", "stop"}, {"d", "the whole change"}, {"3", "three"}});
+  EXPECT_EQ(first["kind"], "card");
+  EXPECT_EQ(first["card"], 1);
+  EXPECT_EQ(first["what"], "edit src/a.rs");
+  EXPECT_EQ(first["question"]["kind"], "change");
+  std::vector<std::string> words;
+  for (const json& a : first["answers"]) words.push_back(a["answer"]);
+  EXPECT_EQ(words, (std::vector<std::string>{"yes", "every_edit", "always", "no", "stop"}));
+  EXPECT_EQ(first["answers"][4]["label"], "stop");
+
+  // The second card takes the next number even before the first is settled.
+  EXPECT_EQ(card_event(cards, change, {})["card"], 2);
+  EXPECT_EQ(card_done_event(cards, "no").value(), (json{{"kind", "card_done"}, {"card", 2}, {"answer", "no"}}));
+  EXPECT_EQ(card_done_event(cards, "stop"), std::nullopt);
+}
+
+TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
+  namespace card = agent::runner::card;
+  using agent::runner::CardAnswer;
+  using Kind = CardAnswer::Kind;
+  const agent::runner::CallCard command = card::Command{"cargo test", "", std::nullopt};
+  const agent::runner::CallCard hooked =
+      std::make_shared<const card::Hooked>(card::Hooked{"a hook says: careful", command});
+  EXPECT_EQ(card_what_text(hooked), "run cargo test");
+  WindowCards cards;
+  EXPECT_EQ(card_event(cards, hooked, {})["question"]["card"]["command"], "cargo test");
+  const struct {
+    agent::runner::CallCard card;
+    CardAnswer answer;
+    std::string want;
+  } cases[] = {
+      {command, {Kind::Yes, "", 0}, "from the window: yes to run cargo test"},
+      {command, {Kind::No, "   ", 0}, "from the window: no to run cargo test"},
+      {command, {Kind::No, " flaky ", 0}, "from the window: no to run cargo test: flaky"},
+      {card::Outside{"npm install"}, {Kind::Outside, "", 0},
+       "from the window: yes to run npm install outside the sandbox, once outside the sandbox"},
+      {card::Commit{"Fix the parser"}, {Kind::Yes, "", 0}, "from the window: yes to commit \u201cFix the parser\u201d"},
+      {card::Budget{}, {Kind::Raise, "", 5}, "from the window: raise the budget for go on past the budget"},
+      {card::Mcp{"files", "read"}, {Kind::Always, "", 0}, "from the window: yes to files's read, and always"},
+      {card::Model{"which?"}, {Kind::Words, "blue", 0}, "from the window: answered blue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(card_answer_text(c.answer, c.card), c.want);
+}
+
+json enriched(json record, std::optional<fs::path> folder = std::nullopt) {
+  json message{{"kind", "event"}, {"event", std::move(record)}};
+  watch_page_enrich(message, folder);
+  return message;
+}
+
+TEST(WatchEnrich, AnswersAndTextsGetTheirHtml) {
+  EXPECT_FALSE(enriched({{"type", "task_done"}, {"answer", " \n\n "}}).contains("answer_html"));
+  EXPECT_EQ(enriched({{"type", "task_done"}, {"answer", "Done."}})["answer_html"], "<p>Done.</p>\n");
+  const json text = enriched({{"type", "text"}, {"text", "use <b>**this**</b>"}});
+  const std::string html = text["html"];
+  EXPECT_NE(html.find("<strong>this</strong>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+  EXPECT_TRUE(enriched({{"type", "text"}, {"text", ""}}).contains("html"));
+  EXPECT_EQ(enriched({{"type", "step_started"}, {"step", 1}}).size(), 2u);
+}
+
+TEST(WatchEnrich, AChangesLinesTakeTheirColoursFromTheWholeFileWhenTheyMatchIt) {
+  tovrin::testing::TempDir dir;
+  const fs::path folder = dir.path();
+  {
+    std::ofstream(folder / "notes.py") << "HELP = \"\"\"\nx = 1\n\"\"\"\n";
+    std::ofstream big(folder / "big.py");
+    big << "HELP = \"\"\"\nx = 1\n\"\"\"\n" << std::string(524'289 - 21, '#');
+  }
+  ASSERT_EQ(fs::file_size(folder / "big.py"), 524'289u);
+  auto edit = [](std::string path, json lines) {
+    return json{{"type", "edit"}, {"path", path}, {"lines", std::move(lines)}};
+  };
+  const json inside = json::array({json{{"kind", "+"}, {"number", 2}, {"text", "x = 1"}}});
+
+  const json plain = enriched(edit("notes.txt", json::array({json{{"kind", "+"}, {"number", 1}, {"text", "a<b"}}})));
+  EXPECT_TRUE(plain["lang"].is_null());
+  EXPECT_EQ(plain["highlighted"], json::array({"a&lt;b"}));
+  EXPECT_EQ(enriched(json{{"type", "edit"}, {"path", "a.py"}})["highlighted"], json::array());
+
+  // Inside the file's string the line is string; alone, or from a file too big to read, it is code.
+  const std::string with_file = enriched(edit("notes.py", inside), folder)["highlighted"][0];
+  EXPECT_NE(with_file.find("hl-string"), std::string::npos) << with_file;
+  EXPECT_EQ(enriched(edit("notes.py", inside), folder)["lang"], "python");
+  for (const json& alone : {enriched(edit("notes.py", inside)), enriched(edit("big.py", inside), folder)}) {
+    const std::string line = alone["highlighted"][0];
+    EXPECT_EQ(line.find("hl-string"), std::string::npos) << line;
+    EXPECT_NE(line.find("hl-number"), std::string::npos) << line;
+  }
+  // A line numbered past the file's end, or not as the file has it, keeps its own colouring.
+  const json beyond = json::array({json{{"kind", "+"}, {"number", 500}, {"text", "x = 1"}}});
+  EXPECT_EQ(enriched(edit("notes.py", beyond), folder)["highlighted"][0].get<std::string>().find("hl-string"),
+            std::string::npos);
+}
+
+TEST(WatchEnrich, RemovedLinesOfAWebPageTakeTheLanguageWhereTheChangeIs) {
+  tovrin::testing::TempDir dir;
+  std::ofstream(dir.path() / "index.html") << "<p>hi</p>\n<script>\nlet a = 2;\n</script>\n";
+  const json lines = json::array({json{{"kind", "-"}, {"number", 3}, {"text", "let a = 1;"}},
+                                  json{{"kind", "+"}, {"number", 3}, {"text", "let a = 2;"}}});
+  const json message = enriched(json{{"type", "edit"}, {"path", "index.html"}, {"lines", lines}}, dir.path());
+  EXPECT_EQ(message["lang"], "html");
+  const std::string gone = message["highlighted"][0], kept = message["highlighted"][1];
+  EXPECT_NE(gone.find("hl-keyword"), std::string::npos) << gone;
+  EXPECT_NE(kept.find("hl-keyword"), std::string::npos) << kept;
+}
+
+std::string rows_text(const std::vector<LineDiffRow>& rows) {
+  std::string out;
+  for (const LineDiffRow& r : rows)
+    out += std::string(1, r.kind) + (r.number ? std::to_string(*r.number) : "_") + ":" + r.text + "|";
+  return out;
+}
+
+TEST(WatchVersions, TheDiffShowsTwoRowsAroundEachChangeWithGapsBetween) {
+  const struct {
+    const char* name;
+    std::string before, after, want;
+  } cases[] = {
+      {"the same", "a\nb\n", "a\nb\n", ""},
+      {"first version", "", "a\nb", "+1:a|+2:b|"},
+      {"one line changed", "1\n2\n3\n4\n5\n6\n7", "1\n2\n3\nX\n5\n6\n7",
+       " 2:2| 3:3|-4:4|+4:X| 5:5| 6:6|"},
+      {"two changes far apart", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "A\n2\n3\n4\n5\n6\n7\n8\n9\nB",
+       "-1:1|+1:A| 2:2| 3:3| _:\u2026| 8:8| 9:9|-10:10|+10:B|"},
+      {"carriage returns", "a\r\nb\r\n", "a\nc\n", " 1:a|-2:b|+2:c| 3:|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows_text(line_diff_rows(c.before, c.after)), c.want) << c.name;
+
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(line_diff_rows("", many).size(), 400u);
+  // Changes every sixth line make a gap after each run of five; the 400th row is a gap.
+  std::string before, after;
+  for (int i = 0; i < 600; ++i) {
+    before += std::to_string(i) + "\n";
+    after += (i % 6 == 2 ? "x" : std::to_string(i)) + "\n";
+  }
+  const std::vector<LineDiffRow> capped = line_diff_rows(before, after);
+  ASSERT_GE(capped.size(), 400u);
+  EXPECT_LE(capped.size(), 401u);
+  if (capped.size() == 401) EXPECT_FALSE(capped[399].number.has_value());
+}
+
+TEST(WatchVersions, TheRecordPairsAVersionWithTheOneBefore) {
+  auto version = [](std::uint64_t n, std::string text) {
+    KeptVersion v;
+    v.path = "index.html";
+    v.n = n;
+    v.step = std::uint32_t(n);
+    v.hash = "h" + std::to_string(n);
+    v.content = std::make_shared<const std::string>(text);
+    v.lines = 2;
+    return v;
+  };
+  const json first = kept_version_record(version(3, "<p>a</p>\n"), std::nullopt);
+  EXPECT_TRUE(first["before"].is_null());
+  EXPECT_EQ(first["lang"], "html");
+  EXPECT_EQ(first["added"], 2);
+  EXPECT_EQ(first["removed"], 0);
+  EXPECT_FALSE(first["truncated"]);
+  const json later = kept_version_record(version(5, "<p>b</p>\n"), version(3, "<p>a</p>\n"));
+  EXPECT_EQ(later["before"], 3);
+  EXPECT_EQ(later["n"], 5);
+  ASSERT_EQ(later["diff"].size(), 3u);
+  EXPECT_EQ(later["diff"][0]["kind"], "-");
+  EXPECT_NE(later["diff"][0]["html"].get<std::string>().find("hl-tag"), std::string::npos) << later["diff"][0];
+  EXPECT_EQ(later["content"].size(), 2u);
+  EXPECT_EQ(later.begin().key(), "added");  // keys in alphabetical order
+  const std::vector<std::string> plain = text_lines_html("a<b & 'c'\r\n", "notes.txt");
+  EXPECT_EQ(plain, (std::vector<std::string>{"a&lt;b &amp; &#39;c&#39;", ""}));
 }
 
 }  // namespace

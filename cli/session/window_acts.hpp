@@ -1,0 +1,15 @@
+// Acts from the watch page applied to the screen's state, as the person's own
+// keys would apply them; each gives back what was done or why nothing was.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/session/state.hpp"
+#include "cli/tui/watch/watch_acts.hpp"
+
+namespace tovrin::tui::rozadu {
+
+/// Applies one act; `now` is the wall clock in ms. Commands go to the outbox.
+watch::ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std::uint64_t now);
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,119 @@
+// The window's cards.
+#include "cli/tui/watch/watch_cards.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tovrin::tui::watch {
+
+namespace card = agent::runner::card;
+using agent::runner::CallCard;
+using agent::runner::CardAnswer;
+
+std::optional<std::string_view> card_key_answer_word(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"y", "yes"}, {"e", "every_edit"}, {"a", "always"}, {"o", "outside"},
+      {"n", "no"},  {"s", "stop"},       {"esc", "stop"}, {"enter", "words"}};
+  for (const auto& [k, word] : kWords)
+    if (k == key) return word;
+  return std::nullopt;
+}
+
+namespace {
+
+const CallCard& watch_card_inner(const CallCard& c) {
+  const CallCard* at = &c;
+  while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
+    if (!*hooked) break;
+    at = &(*hooked)->card;
+  }
+  return *at;
+}
+
+std::string watch_trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return std::string(text.substr(start, text.find_last_not_of(kSpace) - start + 1));
+}
+
+}  // namespace
+
+std::string card_what_text(const CallCard& whole) {
+  const CallCard& c = watch_card_inner(whole);
+  if (const auto* x = std::get_if<card::Change>(&c)) return fmt::format("{} {}", x->tool, x->path);
+  if (const auto* x = std::get_if<card::Command>(&c)) return "run " + x->command;
+  if (const auto* x = std::get_if<card::CantUndo>(&c)) return "run " + x->command;
+  if (const auto* x = std::get_if<card::Model>(&c)) return x->question;
+  if (std::holds_alternative<card::Budget>(c)) return "go on past the budget";
+  if (const auto* x = std::get_if<card::Reach>(&c)) return "read " + x->what;
+  if (const auto* x = std::get_if<card::Fetch>(&c)) return "read " + x->url;
+  if (const auto* x = std::get_if<card::Mcp>(&c)) return fmt::format("{}'s {}", x->server, x->tool);
+  if (const auto* x = std::get_if<card::Outside>(&c)) return fmt::format("run {} outside the sandbox", x->command);
+  if (const auto* x = std::get_if<card::Commit>(&c)) return fmt::format("commit \u201c{}\u201d", x->subject);
+  if (std::holds_alternative<card::Verify>(c)) return "commit after the check";
+  if (const auto* x = std::get_if<card::Pictures>(&c)) return "send pictures to " + x->place;
+  return "a card";
+}
+
+std::string card_answer_text(const CardAnswer& answer, const CallCard& card) {
+  const std::string what = card_what_text(card);
+  std::string words;
+  switch (answer.kind) {
+    case CardAnswer::Kind::Yes: words = "yes to " + what; break;
+    case CardAnswer::Kind::EveryEdit: words = fmt::format("yes to {}, and to every edit in this task", what); break;
+    case CardAnswer::Kind::Always: words = fmt::format("yes to {}, and always", what); break;
+    case CardAnswer::Kind::Outside: words = fmt::format("yes to {}, once outside the sandbox", what); break;
+    case CardAnswer::Kind::No: {
+      const std::string reason = watch_trimmed(answer.words);
+      words = reason.empty() ? "no to " + what : fmt::format("no to {}: {}", what, reason);
+      break;
+    }
+    case CardAnswer::Kind::Stop: words = "stop the task"; break;
+    case CardAnswer::Kind::Raise: words = "raise the budget for " + what; break;
+    case CardAnswer::Kind::Words: words = "answered " + answer.words; break;
+  }
+  return "from the window: " + words;
+}
+
+std::string_view card_answer_word(const CardAnswer& answer) {
+  static constexpr std::string_view kWords[] = {"yes", "every_edit", "always", "no", "stop", "raise", "words", "outside"};
+  return kWords[static_cast<std::size_t>(answer.kind)];
+}
+
+nlohmann::json card_event(WindowCards& cards, const CallCard& card, const std::vector<CardKeyChoice>& choices) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(cards.mutex);
+    number = ++cards.last;
+    cards.showing = true;
+  }
+  nlohmann::json answers = nlohmann::json::array();
+  std::vector<std::string_view> given;
+  for (const auto& [key, label] : choices) {
+    const std::optional<std::string_view> word = card_key_answer_word(key);
+    if (!word || std::ranges::find(given, *word) != given.end()) continue;
+    given.push_back(*word);
+    answers.push_back(nlohmann::json{{"answer", std::string(*word)}, {"label", label}});
+  }
+  // The card's JSON keeps its own field order; the page reads it by name.
+  nlohmann::json question = nlohmann::json::parse(agent::runner::card_json(card).dump(), nullptr, false);
+  return nlohmann::json{{"kind", "card"},
+                        {"card", number},
+                        {"what", card_what_text(card)},
+                        {"question", question.is_discarded() ? nlohmann::json(nullptr) : question},
+                        {"answers", std::move(answers)}};
+}
+
+std::optional<nlohmann::json> card_done_event(WindowCards& cards, std::string_view answer_word) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(cards.mutex);
+    if (!cards.showing) return std::nullopt;
+    cards.showing = false;
+    number = cards.last;
+  }
+  return nlohmann::json{{"kind", "card_done"}, {"card", number}, {"answer", std::string(answer_word)}};
+}
+
+}  // namespace tovrin::tui::watch
