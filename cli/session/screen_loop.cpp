@@ -430,6 +430,21 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   }
 }
 
+// A screen of its own over the session: `passes` on the alternate screen (with
+// the mouse reported when `mouse`), the session's live area cleared in place
+// after, and "`what` didn't open" told when it failed.
+void screen_over_session(ScreenRun& run, bool mouse, std::string_view what, const std::function<Status()>& passes) {
+  run.parts.tty.write("\x1b[?1049h");
+  Status flushed = run.parts.tty.flush();
+  if (mouse) mouse_reporting_set(true);
+  Status done = flushed ? passes() : flushed;
+  if (mouse) mouse_reporting_set(false);
+  run.parts.tty.write("\x1b[?1049l");
+  (void)run.parts.tty.flush();
+  (void)live_area_clear_in_place(run.parts.term);
+  if (!done) session_notice_trouble(run.state, std::string(what) + " didn't open: " + done.error().message());
+}
+
 // Ctrl+T and /tree: the project's tree on the alternate screen, over the
 // session, which comes back as it was (the typing area untouched).
 Status screen_tree_open(ScreenRun& run) {
@@ -444,15 +459,7 @@ Status screen_tree_open(ScreenRun& run) {
                                        sealing->open ? sealing.get() : nullptr);
   TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
   view.live = true;
-  run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
-  mouse_reporting_set(true);
-  Status done = flushed ? screen_tree_passes(run, view) : flushed;
-  mouse_reporting_set(false);
-  run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, "the tree didn't open: " + done.error().message());
+  screen_over_session(run, true, "the tree", [&] { return screen_tree_passes(run, view); });
   return {};
 }
 
@@ -514,14 +521,8 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.place.project = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
                                                         : std::filesystem::path(run.state.project_folder);
   if (run.launch.home_folder) pane.place.home = std::filesystem::path(*run.launch.home_folder);
-  run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
-  Status done = flushed ? screen_plugin_view_passes(run, pane) : flushed;
+  screen_over_session(run, false, "the view", [&] { return screen_plugin_view_passes(run, pane); });
   pane.running.reset();
-  run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, "the view didn't open: " + done.error().message());
   return {};
 }
 
@@ -586,15 +587,7 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   PromptView view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
   view.pending = true;
   const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
-  run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
-  mouse_reporting_set(true);
-  Status done = flushed ? screen_prompt_passes(run, view, chosen) : flushed;
-  mouse_reporting_set(false);
-  run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, "the prompt view didn't open: " + done.error().message());
+  screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view, chosen); });
   return {};
 }
 
@@ -712,13 +705,7 @@ Status screen_attempts_open(ScreenRun& run) {
     return {};
   }
   review::TwoAttemptsView view = *run.state.two_view;
-  run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
-  Status done = flushed ? screen_attempts_passes(run, view) : flushed;
-  run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, "the two attempts didn't open: " + done.error().message());
+  screen_over_session(run, false, "the two attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};
 }
@@ -810,13 +797,7 @@ Status screen_agents_open(ScreenRun& run, bool new_agent) {
   SessionCommand reload = SessionCommand::of(CommandTag::Agents);
   reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
   session_command_send(run.handle.commands, std::move(reload));
-  run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
-  Status done = flushed ? screen_agents_passes(run, screen) : flushed;
-  run.parts.tty.write("\x1b[?1049l");
-  (void)run.parts.tty.flush();
-  (void)live_area_clear_in_place(run.parts.term);
-  if (!done) session_notice_trouble(run.state, "the agents screen didn't open: " + done.error().message());
+  screen_over_session(run, false, "the agents screen", [&] { return screen_agents_passes(run, screen); });
   run.changed();
   return {};
 }
