@@ -55,7 +55,13 @@ bool clean(std::string_view text) {
   return tovrin::is_valid_utf8(text);
 }
 
-bool carries_outside(std::string_view text) { return text.find(kOutside) != std::string_view::npos; }
+// Whether the input itself holds the outside file's words (the fuzzer learns
+// them from the checks): then its parts may carry them without reading outside.
+bool g_input_names_outside = false;
+
+bool carries_outside(std::string_view text) {
+  return !g_input_names_outside && text.find(kOutside) != std::string_view::npos;
+}
 
 // A relative path the harness may write: no empty, "." or ".." parts.
 bool writable_path(std::string_view path) {
@@ -155,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   fs::remove_all(place.plugin, ec);
   fs::create_directories(place.plugin, ec);
-  folder_write(place.plugin, std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  g_input_names_outside = input.find(kOutside) != std::string_view::npos;
+  folder_write(place.plugin, input);
 
   const ManifestRead read = plugin_manifest_read(place.plugin, false);
   if (const auto* why = std::get_if<std::string>(&read)) {

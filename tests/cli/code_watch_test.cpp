@@ -434,7 +434,8 @@ TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
   EXPECT_EQ(yes.status, 200) << yes.body;
   EXPECT_EQ(yes.body, R"({"ok":true,"said":"answered"})");
   ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
-  ASSERT_TRUE(s.wait_screen("done", std::chrono::seconds(30))) << s.screen(300);
+  // The turn's end, not the answer's word "done": words sent before it join the turn.
+  ASSERT_TRUE(s.wait_screen("type what's next", std::chrono::seconds(30))) << s.screen(300);
   EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
 
   CurlAnswer sent = page.act("send", R"({"text":"  and now?  "})");

@@ -162,6 +162,32 @@ TEST(CodeWritingHelpers, InPlanModeAKindWithEditOnlyLooks) {
   EXPECT_FALSE(started[0].contains("writes")) << started[0];
 }
 
+// In a run as in a session, a kind naming a model runs on it where the run's
+// place has it; a name the place doesn't have is said, and the task's model runs it.
+TEST(CodeWritingHelpers, ARunsKindNamingAModelRunsOnItWhereThePlaceHasIt) {
+  struct Case {
+    std::string model, note, sent;
+  };
+  const Case cases[] = {
+      {"big-model", "the helper kind fixer runs on its own model, big-model", "big-model"},
+      {"huge-model", "the helper kind fixer names the model huge-model: ", "scripted"},
+  };
+  for (const Case& c : cases) {
+    CodeProject p;
+    write_file(p.home() / "agents" / "fixer.md", "---\nname: fixer\ndescription: fixes small things\ntools: Edit, Read\n"
+                                                 "model: " + c.model + "\n---\nFix it.\n");
+    ModelStandIn model({model_step::tool_call("call_1", "sprout", R"({"job":"look","kind":"fixer"})"),
+                        model_step::text("done")},
+                       HelperSteps{{model_step::text("nothing to fix")}}, {"scripted", "big-model"});
+    RunResult r = p.go(model, "go", "--json", {"--helpers", "on"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.model << "\n" << r.out;
+    const std::vector<Json> helper = requests_where(model, [](const std::string& s) { return s.starts_with(kWritingSystem); });
+    ASSERT_FALSE(helper.empty()) << c.model;
+    EXPECT_EQ(helper[0].value("model", ""), c.sent) << c.model;
+  }
+}
+
 TEST(CodeSecondLook, AfterATurnThatEditedAHelperLooksAndItsFlagsGoBackToTheAgentOnce) {
   struct Case {
     std::string report;

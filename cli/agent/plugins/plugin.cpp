@@ -208,7 +208,7 @@ struct TomlPart {
 std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::string_view part, const fs::path& file) {
   TomlPart out;
   out.name = file.stem().string();
-  out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, strip_terminal_controls(to_valid_utf8(out.name)));
+  out.label = fmt::format("the plugin {}'s {}/{}.toml", plugin.name, part, outside_line(out.name));
   if (!plugin_name_valid(out.name)) return fmt::format("{} has a name tovrin code can't use", out.label);
   Result<fs::path> resolved = plugin_path_resolve(plugin.real_folder, fmt::format("{}/{}.toml", part, out.name));
   if (!resolved) return fmt::format("{} leads out of its folder", out.label);
@@ -315,7 +315,7 @@ void plugin_root_expand(json::Json& value, std::string_view root) {
 }
 
 ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
-  const std::string label = strip_terminal_controls(to_valid_utf8(folder.filename().string()));
+  const std::string label = outside_line(folder.filename().string());
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   if (ec) return fmt::format("the plugin folder {} couldn't be read: {}", label, plugin_error_words(ec));

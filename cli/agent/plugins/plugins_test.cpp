@@ -283,6 +283,16 @@ TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {
   EXPECT_EQ(*text, "Greet the team warmly.");
 }
 
+TEST(PluginParts, AFileNamesControlsNeverReachAProblemLine) {
+  TempDir dir;
+  dir.write("p/commands/a\tb.toml", "command = \"x\"\n");
+  dir.write("p/commands/c\x1b[2Jd.toml", "command = \"x\"\n");
+  const PartsRead<PluginCommand> commands = plugin_commands_read(read_ok(dir.path() / "p"));
+  EXPECT_TRUE(commands.parts.empty());
+  EXPECT_EQ(commands.problems, (std::vector<std::string>{"the plugin p's commands/a b.toml has a name tovrin code can't use",
+                                                         "the plugin p's commands/c[2Jd.toml has a name tovrin code can't use"}));
+}
+
 TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   TempDir dir;
   dir.write("it's/plugin.json", R"({"name":"p","mcpServers":3})");

@@ -30,6 +30,8 @@
 #include "cli/app/code/run_printer.hpp"
 #include "cli/app/woods/woods_window.hpp"
 #include "cli/app/code/run_printer_words.hpp"
+#include "cli/app/code/place_switcher.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 #include "cli/app/code/streams.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
@@ -160,6 +162,11 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   state.context_events = json;  // printed in lines, a run shows no context map
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
+  // A helper kind naming a model reaches it at the run's place, as a session's does.
+  tui::rozadu::task_model_reacher_set(state, place_switcher_new(start.places),
+                                      start.options.place_label.empty()
+                                          ? std::nullopt
+                                          : std::optional<std::string>(start.options.place_label));
   if (goal)
     if (std::optional<std::string> refused = co_await agent::goal_set_checked(state, *goal)) {
       co_await run_blocking([&] {
