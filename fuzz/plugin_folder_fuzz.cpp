@@ -133,7 +133,11 @@ struct Place {
   fs::path base;
   fs::path plugin;
   Place() {
-    base = fs::temp_directory_path() / ("tovrin-plugin-folder-fuzz-" + std::to_string(::getpid()));
+    // Every input is a folder written and read again: in memory where there is a
+    // memory-backed folder, so a busy disk doesn't stall a run.
+    std::error_code shm;
+    const fs::path root = fs::is_directory("/dev/shm", shm) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    base = root / ("tovrin-plugin-folder-fuzz-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::remove_all(base, ec);
     fs::create_directories(base);

@@ -231,7 +231,9 @@ std::variant<McpConfig, std::string> mcp_config_parse(std::string_view text, boo
   McpConfig out;
   for (const auto& [name, v] : servers->items()) {
     if (!server_name_ok(name)) {
-      out.warnings.push_back(fmt::format("the server name \u201c{}\u201d can't be used: letters, digits, - and _ only", name));
+      // The name is the file's: whatever it holds, the warning stays one clean line.
+      out.warnings.push_back(
+          fmt::format("the server name \u201c{}\u201d can't be used: letters, digits, - and _ only", outside_line(name)));
       continue;
     }
     auto read = server_read(name, v, personal, lookup);

@@ -58,6 +58,7 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
       "a.b": {"command": "npx", "args": ["-y", "@scope/server", 5, true]},
       "sse": {"type": "SSE", "url": "https://h/sse"},
       "odd": {"type": "ws", "url": "x"},
+      "ring\u0007\u001b[2J": {"command": "x"},
       "none": {},
       "blank": {"command": "   "},
       "web": {"type": "streamable-http", "url": "https://u:p@host:8443/p?q=1", "headers": {"B": "2", "A": "1", "N": 3}},
@@ -70,6 +71,7 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
                             "the server blank is skipped: its command is empty",
                             "the server none is skipped: it needs a command to run, or a url",
                             "the server odd is skipped: its type ws isn't one tovrin code speaks",
+                            "the server name \u201c" "ring[2J\u201d can't be used: letters, digits, - and _ only",
                             "the server sse is skipped: it's an SSE server, which tovrin code doesn't speak; most "
                             "serve streamable HTTP too, as \"type\": \"http\""}));
   ASSERT_EQ(c.entries.size(), 5u);

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/export/export_html.hpp"
+#include "cli/tui/watch/watch_versions.hpp"
 
 namespace tovrin::app::code {
 
@@ -38,15 +39,7 @@ std::vector<std::string> preview_last_lines(const agent::ArrivingValue& value, s
   std::vector<std::string> lines;
   if (value.chars == 0 || text.empty()) return lines;
   if (text.ends_with('\n')) text.remove_suffix(1);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  lines = tui::watch::watch_lines_split(text);
   if (lines.size() > most) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(most));
   return lines;
 }

@@ -14,19 +14,6 @@ constexpr std::size_t kDiffRowsMost = 400;
 constexpr std::uint64_t kDiffCellsMost = 1'000'000;
 constexpr std::size_t kDiffContext = 2;
 
-std::vector<std::string> versions_split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string versions_escape(std::string_view text) {
   std::string out;
@@ -45,11 +32,25 @@ std::string versions_escape(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> watch_lines_split(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<LineDiffRow> line_diff_rows(std::string_view before_text, std::string_view after_text) {
   if (before_text == after_text) return {};
   // An empty text has no lines, so a file's first version is all added.
-  const std::vector<std::string> a = before_text.empty() ? std::vector<std::string>() : versions_split_lines(before_text);
-  const std::vector<std::string> b = after_text.empty() ? std::vector<std::string>() : versions_split_lines(after_text);
+  const std::vector<std::string> a = before_text.empty() ? std::vector<std::string>() : watch_lines_split(before_text);
+  const std::vector<std::string> b = after_text.empty() ? std::vector<std::string>() : watch_lines_split(after_text);
   // Every row of the whole comparison, then only those near a change are shown.
   std::vector<LineDiffRow> all;
   std::size_t head = 0;
@@ -110,7 +111,7 @@ std::vector<LineDiffRow> line_diff_rows(std::string_view before_text, std::strin
 
 std::vector<std::string> text_lines_html(std::string_view text, std::string_view path) {
   if (const auto language = exporting::highlight_language_of(path)) return exporting::watch_page_highlight(text, *language);
-  std::vector<std::string> lines = versions_split_lines(text);
+  std::vector<std::string> lines = watch_lines_split(text);
   for (std::string& line : lines) line = versions_escape(line);
   return lines;
 }

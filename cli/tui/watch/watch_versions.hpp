@@ -23,6 +23,10 @@ struct LineDiffRow {
   bool operator==(const LineDiffRow&) const = default;
 };
 
+/// A text's lines, each without its line feed and the carriage returns before
+/// it; a text ending in a line feed ends with an empty line.
+std::vector<std::string> watch_lines_split(std::string_view text);
+
 /// The changed rows from `before` to `after` with two rows of context, gaps
 /// between the shown runs; at most 400 rows (401 when the 400th is a gap).
 /// Identical texts give none.
