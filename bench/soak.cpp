@@ -7,6 +7,8 @@
 // and the terminal given back as it was. Exits 1 when one is missed.
 #include <signal.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +36,17 @@ long rss_kib(pid_t pid) {
 
 bool card_cycle(int i) { return i % 5 == 4; }
 
+// Ctrl+C or a time limit's signal ends the soak early, as its end would: the
+// session is quit and tmux's server goes with the terminal.
+volatile std::sig_atomic_t g_soak_stop = 0;
+void soak_stop(int) { g_soak_stop = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 7200;
+  std::signal(SIGINT, soak_stop);
+  std::signal(SIGTERM, soak_stop);
   // The stand-in answers each request from the request itself (see its "soak"),
   // so that summaries of the talk and the cards never put answers out of step.
   const int cycles = std::max(50, seconds * 4);
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
   int asked = 0, drawn = 0, resizes = 0;
   std::string first_missed;
   bool wide = true;
-  for (int i = 0; Clock::now() < end && i < cycles; ++i) {
+  for (int i = 0; Clock::now() < end && i < cycles && !g_soak_stop; ++i) {
     const auto now = Clock::now();
     if (now >= next_sample) {
       last = rss_kib(*pid);
