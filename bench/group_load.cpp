@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encodings.hpp"
 #include "base/json.hpp"
 #include "cli/app/groups/give_take.hpp"
 #include "testing/loopback.hpp"
@@ -58,13 +59,6 @@ struct Answer {
   int bad_receipts = 0;   // receipt lines that didn't
   std::string head;       // the first bytes, to tell why it failed
 };
-
-std::optional<std::array<std::uint8_t, 32>> node_key_of(const std::string& hex) {
-  if (hex.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return key;
-}
 
 // The body of a whole HTTP/1.1 answer, its chunks joined when it came chunked;
 // what can't be read as chunks stays as it came (and then won't be whole).
@@ -220,7 +214,9 @@ int load(int seconds, int per_member, int member_count) {
   const std::uint16_t engine_port = closed_port();
   auto hosting = host(a, dir.path(), "a", R"({"model": "m", "tokens": "words", "log": "/dev/null"})", engine_port);
   if (!hosting) return 1;
-  const auto answerer = node_key_of(a.node_hex());
+  const auto decoded = hex_decode_array<32>(a.node_hex());
+  const std::optional<std::array<std::uint8_t, 32>> answerer =
+      decoded ? std::optional<std::array<std::uint8_t, 32>>(*decoded) : std::nullopt;
   std::vector<std::unique_ptr<BackgroundChild>> proxies;
   std::vector<std::uint16_t> ports;
   std::vector<std::string> keys;

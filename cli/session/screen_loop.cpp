@@ -366,6 +366,16 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
   view.notice = "the rules are saved; the next step reads them";
 }
 
+// Every worker message waiting, applied to the session's state: a screen over
+// the session keeps the session going while it is open.
+void screen_worker_events_apply(ScreenRun& run) {
+  std::optional<WorkerEvent> event;
+  while (run.handle.events.try_receive(event) == Received::Item) {
+    session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+    event.reset();
+  }
+}
+
 // The passes of the tree over the session: the worker's events still apply,
 // so the task goes on while the person looks; the first action that closes it
 // comes back. Dropping a step's results, summarising and editing the rules
@@ -373,11 +383,7 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
 Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   std::optional<Buffer> last;
   for (;;) {
-    std::optional<WorkerEvent> event;
-    while (run.handle.events.try_receive(event) == Received::Item) {
-      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
-      event.reset();
-    }
+    screen_worker_events_apply(run);
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value();
     tree_view_reload_if_changed(view);
@@ -533,11 +539,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
   std::optional<Buffer> last;
   bool first = true;
   for (;;) {
-    std::optional<WorkerEvent> event;
-    while (run.handle.events.try_receive(event) == Received::Item) {
-      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
-      event.reset();
-    }
+    screen_worker_events_apply(run);
     if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
       if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
       else prompt_view_refresh(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
@@ -670,11 +672,7 @@ Status screen_review_open(ScreenRun& run, review::ReviewData data) {
 Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
   std::optional<Buffer> last;
   for (;;) {
-    std::optional<WorkerEvent> event;
-    while (run.handle.events.try_receive(event) == Received::Item) {
-      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
-      event.reset();
-    }
+    screen_worker_events_apply(run);
     run.take_outbox();
     if (!run.state.two_view) return {};
     std::optional<TermEvent> got =
@@ -742,11 +740,7 @@ AgentFileRead screen_agent_file_read(const std::string& path) {
 Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
   std::optional<Buffer> last;
   for (;;) {
-    std::optional<WorkerEvent> event;
-    while (run.handle.events.try_receive(event) == Received::Item) {
-      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
-      event.reset();
-    }
+    screen_worker_events_apply(run);
     run.take_outbox();
     for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
       if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {

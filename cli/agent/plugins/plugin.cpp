@@ -373,19 +373,24 @@ PluginsFound plugins_find(const fs::path& project, const fs::path& working, cons
   return found;
 }
 
-PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
-  PartsRead<PluginCommand> out;
-  for (const fs::path& file : plugin_toml_files(plugin.real_folder / "commands")) {
-    std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, "commands", file);
+namespace {
+
+// The TOML files of a plugin's `folder` that each name a command to run, made
+// into parts by `make` (the part and its command, trimmed); the rest become
+// problems, one with a prompt told by `prompt_problem`.
+template <class T, class Make, class PromptProblem>
+PartsRead<T> plugin_program_parts(const Plugin& plugin, std::string_view folder, PromptProblem prompt_problem,
+                                  Make make) {
+  PartsRead<T> out;
+  for (const fs::path& file : plugin_toml_files(plugin.real_folder / folder)) {
+    std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, folder, file);
     if (std::string* problem = std::get_if<std::string>(&read)) {
       out.problems.push_back(std::move(*problem));
       continue;
     }
     TomlPart& part = std::get<TomlPart>(read);
     if (part.table.contains("prompt")) {
-      out.problems.push_back(fmt::format(
-          "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}:{}",
-          part.label, part.name, plugin.name, part.name));
+      out.problems.push_back(prompt_problem(part));
       continue;
     }
     const std::optional<std::string> command = toml_text(part.table, "command");
@@ -393,52 +398,55 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
       out.problems.push_back(fmt::format("{} needs a command to run", part.label));
       continue;
     }
-    PluginCommand c;
-    c.plugin = plugin.name;
-    c.name = part.name;
-    c.command = std::string(trim_white_space(*command));
-    if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
-      c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
-    if (std::optional<std::string> d = toml_text(part.table, "description"); d && !description_line(*d).empty())
-      c.description = description_line(*d);
-    std::optional<std::string> hint = toml_text(part.table, "argument_hint");
-    if (!hint) hint = toml_text(part.table, "argument-hint");
-    if (hint && !description_line(*hint).empty()) c.argument_hint = description_line(*hint);
-    out.parts.push_back(std::move(c));
+    out.parts.push_back(make(part, std::string(trim_white_space(*command))));
   }
   return out;
 }
 
+}  // namespace
+
+PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
+  return plugin_program_parts<PluginCommand>(
+      plugin, "commands",
+      [&](const TomlPart& part) {
+        return fmt::format(
+            "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}:{}",
+            part.label, part.name, plugin.name, part.name);
+      },
+      [&](const TomlPart& part, std::string command) {
+        PluginCommand c;
+        c.plugin = plugin.name;
+        c.name = part.name;
+        c.command = std::move(command);
+        if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
+          c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
+        if (std::optional<std::string> d = toml_text(part.table, "description"); d && !description_line(*d).empty())
+          c.description = description_line(*d);
+        std::optional<std::string> hint = toml_text(part.table, "argument_hint");
+        if (!hint) hint = toml_text(part.table, "argument-hint");
+        if (hint && !description_line(*hint).empty()) c.argument_hint = description_line(*hint);
+        return c;
+      });
+}
+
 PartsRead<PluginView> plugin_views_read(const Plugin& plugin) {
-  PartsRead<PluginView> out;
-  for (const fs::path& file : plugin_toml_files(plugin.real_folder / "views")) {
-    std::variant<TomlPart, std::string> read = plugin_toml_read(plugin, "views", file);
-    if (std::string* problem = std::get_if<std::string>(&read)) {
-      out.problems.push_back(std::move(*problem));
-      continue;
-    }
-    TomlPart& part = std::get<TomlPart>(read);
-    if (part.table.contains("prompt")) {
-      out.problems.push_back(fmt::format(
-          "{} has a prompt: a view never asks the model; it's a program that answers with what to show", part.label));
-      continue;
-    }
-    const std::optional<std::string> command = toml_text(part.table, "command");
-    if (!command || trim_white_space(*command).empty()) {
-      out.problems.push_back(fmt::format("{} needs a command to run", part.label));
-      continue;
-    }
-    PluginView v;
-    v.plugin = plugin.name;
-    v.name = part.name;
-    v.command = std::string(trim_white_space(*command));
-    v.yours = plugin.yours;
-    if (std::optional<std::string> d = toml_text(part.table, "description")) v.description = description_line(*d);
-    if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
-      v.timeout_secs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t->get(), 1, 30));
-    out.parts.push_back(std::move(v));
-  }
-  return out;
+  return plugin_program_parts<PluginView>(
+      plugin, "views",
+      [](const TomlPart& part) {
+        return fmt::format(
+            "{} has a prompt: a view never asks the model; it's a program that answers with what to show", part.label);
+      },
+      [&](const TomlPart& part, std::string command) {
+        PluginView v;
+        v.plugin = plugin.name;
+        v.name = part.name;
+        v.command = std::move(command);
+        v.yours = plugin.yours;
+        if (std::optional<std::string> d = toml_text(part.table, "description")) v.description = description_line(*d);
+        if (const auto* t = part.table.get_as<std::int64_t>("timeout"))
+          v.timeout_secs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(t->get(), 1, 30));
+        return v;
+      });
 }
 
 std::string plugin_hook_prefix(const fs::path& real_folder) {
