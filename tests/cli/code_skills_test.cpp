@@ -301,7 +301,7 @@ TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
   ModelStandIn model(steps, {"stub"});
   const std::string draft = (p.drafts() / "regenerate-and-test.md").string();
   const RunResult r = p.fed(model,
-                            "echo 'regenerate once more'; seen 'shows what its one step costs'; echo '/skills new'; "
+                            "echo 'regenerate once more'; seen 'shows what its one step costs'; seen 'DONE'; echo '/skills new'; "
                             "seen 'skills draft drafts it'; echo '/skills draft'; seen 'skills keep keeps it'; "
                             "stat -c %a '" + draft + "' > \"$T/mode\"; cp '" + draft + "' \"$T/draft\"; "
                             "echo '/skills keep'; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
