@@ -189,8 +189,9 @@ TEST(CodeAgentsScreen, AKindNamingAModelRunsOnItWhereThePlaceHasIt) {
     ASSERT_TRUE(s.wait_screen(c.note)) << s.screen();
     ASSERT_TRUE(s.wait_until([&] { return !model.chat_bodies().empty(); })) << s.screen();
     EXPECT_EQ(Json::parse(model.chat_bodies()[0]).value("model", ""), c.sent) << c.model;
-    if (c.sent == "stub-model")
+    if (c.sent == "stub-model") {
       EXPECT_NE(s.screen().find("has no model of that name"), std::string::npos) << s.screen();
+    }
     s.quit();
   }
 }

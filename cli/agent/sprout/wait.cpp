@@ -341,7 +341,10 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
   for (std::size_t i = 0; i < ends.size(); ++i) {
     const sprout::SproutEnd& end = ends[i];
     results.push_back(HelperJobResult{agents[i].name, end.spent, end.prices, end.stop_mark,
-                                      sprout::sprout_job_result_text(end)});
+                                      sprout::sprout_job_result_text(end),
+                                      sprout::sprout_job_has_text(end)
+                                          ? std::optional<HelperReportLinks>(sprout::sprout_report_links(end))
+                                          : std::nullopt});
   }
   co_return results;
 }

@@ -12,6 +12,7 @@
 #include "cli/agent/profile.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -146,6 +147,20 @@ void replay_waiting(TurnState& state, const json::Json& r) {
   if (const std::string* cut = reopen_text(r, "cut")) state.wait.calls->cut = *cut;
 }
 
+// The helpers' reports a message carried, for the context map: a sprout
+// call's answer by its call id, a named helper's message by its words.
+void replay_helper_reports(TurnState& state, const json::Json& r, const json::Json& message, const std::string* role,
+                           const std::string* id) {
+  const json::Json* kept = json::member_at(r, "reports");
+  if (!kept) return;
+  std::vector<HelperReportLinks> reports = helper_reports_from_json(*kept);
+  if (reports.empty() || !role) return;
+  const std::string* part = json::string_at(message, "tovrin_part");
+  if (*role == "tool" && id) state.helper_reports[*id] = std::move(reports);
+  else if (*role == "user" && part && *part == "helper")
+    state.named_helper_reports[text_key_hex12(message_content(message))] = std::move(reports);
+}
+
 void replay_conversation(TurnState& state, FirstPass& pass, const std::string& kind, const json::Json& r) {
   if (kind == "msg") {
     const json::Json* message = json::member_at(r, "message");
@@ -154,6 +169,7 @@ void replay_conversation(TurnState& state, FirstPass& pass, const std::string& k
     if (reopen_flag(r, "yours").value_or(false)) state.yours.push_back(*message);
     const std::string* role = json::string_at(*message, "role");
     const std::string* id = json::string_at(*message, "tool_call_id");
+    replay_helper_reports(state, r, *message, role, id);
     if (pass.open_call && role && *role == "tool" && id && *id == pass.open_call->id) pass.open_call.reset();
   } else if (kind == "tool_call") {
     const std::string* id = reopen_text(r, "id");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -201,6 +203,41 @@ TEST(Reopen, RecordsReadBackOnResume) {
   EXPECT_EQ(json_from_optional_text(std::nullopt), Json(nullptr));
   EXPECT_EQ(parse_task_mode("Plan"), std::nullopt);
   EXPECT_EQ(parse_task_mode("ask-first"), TaskMode::ask);
+}
+
+// The reports helpers wrote, kept with the messages that carry them, are the
+// resumed task's again: the context map shows them as before.
+TEST(Reopen, HelpersReportsComeBackWithTheirMessages) {
+  Reopen r;
+  {
+    TurnState writer("77-0000abcd", r.project(), "m1", TaskOptions{}, [](Event) {});
+    writer.record_file.emplace(record_file_create(r.record().parent_path(), "77-0000abcd").value());
+    turn_record(writer, "task", {{"folder", r.project().string()}, {"model", "m1"}, {"mode", "ask"}});
+    turn_push_message(writer, Json{{"role", "assistant"},
+                                   {"content", ""},
+                                   {"tool_calls", Json::array({Json{{"id", "sp"},
+                                                                    {"type", "function"},
+                                                                    {"function", {{"name", "sprout"},
+                                                                                  {"arguments", "{}"}}}}})}});
+    turn_push_message(writer, Json{{"role", "tool"}, {"tool_call_id", "sp"}, {"name", "sprout"}, {"content", "r"}},
+                      {HelperReportLinks{1, "Config", {{"docs", "https://docs.example/"}}}});
+    turn_push_message(writer, Json{{"role", "user"}, {"content", "named words"}, {"tovrin_part", "helper"}},
+                      {HelperReportLinks{2, "Found", {}}});
+    turn_push_message(writer, Json{{"role", "user"}, {"content", "no report"}, {"tovrin_part", "helper"}}, {});
+  }
+  const std::string text = testing::read_file(r.record());
+  std::size_t kept = 0;
+  for (std::size_t at = text.find("\"reports\""); at != std::string::npos; at = text.find("\"reports\"", at + 1)) ++kept;
+  EXPECT_EQ(kept, 2u) << "only the messages that carry reports keep them: " << text;
+  Result<TurnState> s = turn_reopen(r.record(), TaskOptions{}, [](Event) {});
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->messages.size(), 4u);
+  ASSERT_EQ(s->helper_reports.count("sp"), 1u);
+  EXPECT_EQ(s->helper_reports["sp"][0].title, "Config");
+  EXPECT_EQ(s->helper_reports["sp"][0].links.size(), 1u);
+  ASSERT_EQ(s->named_helper_reports.size(), 1u);
+  EXPECT_EQ(s->named_helper_reports.begin()->first, text_key_hex12("named words"));
+  EXPECT_EQ(s->named_helper_reports.begin()->second[0].number, 2u);
 }
 
 }  // namespace

@@ -100,6 +100,14 @@ std::optional<std::string> call_path(const FoundCall& call) {
   return trimmed;
 }
 
+// A message the turn added with the report of a helper the person named.
+bool named_helper_message(const TurnState& state, const PromptPart& part) {
+  if (!part.message_index || *part.message_index >= state.messages.size()) return false;
+  const json::Json& m = state.messages[*part.message_index];
+  const std::string* word = m.is_object() ? json::string_at(m, "tovrin_part") : nullptr;
+  return word && *word == "helper";
+}
+
 }  // namespace
 
 std::string piece_kind_word(std::string_view kind, std::optional<std::string_view> tool, bool from_message) {
@@ -183,13 +191,24 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
     entry.cleared = part.kind == "cleared" && call && !entry.dropped;
     const bool dropped = entry.dropped, cleared = entry.cleared;
     entries.push_back(std::move(entry));
-    // Each report in a sprout call's answer: its title and the web pages it points to.
-    if (!call || call->tool != "sprout" || !part.call_id) continue;
-    const auto reports = state.helper_reports.find(*part.call_id);
-    if (reports == state.helper_reports.end()) continue;
-    for (const HelperReportLinks& report : reports->second) {
+    // Each report in a sprout call's answer, or in the message of a helper the
+    // person named: its title and the web pages it points to.
+    const std::vector<HelperReportLinks>* reports = nullptr;
+    std::string owner;
+    if (call && call->tool == "sprout" && part.call_id) {
+      if (const auto it = state.helper_reports.find(*part.call_id); it != state.helper_reports.end()) {
+        reports = &it->second;
+        owner = *part.call_id;
+      }
+    } else if (part.kind == "rozadu" && !state.named_helper_reports.empty() && named_helper_message(state, part)) {
+      owner = text_key_hex12(part.text);
+      if (const auto it = state.named_helper_reports.find(owner); it != state.named_helper_reports.end())
+        reports = &it->second;
+    }
+    if (!reports) continue;
+    for (const HelperReportLinks& report : *reports) {
       ContextMapPart r;
-      r.key = fmt::format("report:{}:{}", *part.call_id, report.number);
+      r.key = fmt::format("report:{}:{}", owner, report.number);
       r.kind = "report";
       r.label = report.title;
       r.step = part.step;

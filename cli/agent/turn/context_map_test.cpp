@@ -117,5 +117,61 @@ TEST(ContextMap, HelperReportsFollowTheirSproutCall) {
   EXPECT_TRUE(cleared[1].cleared);
 }
 
+// A helper the person named reports in a message of its own: the entry is found
+// by the message's words, so it holds wherever the message stands; a note
+// that isn't a helper's, or a helper that wrote nothing, has none.
+TEST(ContextMap, ANamedHelpersReportFollowsItsMessage) {
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  const std::string words = "(The person handed this message to their agent looker...)\nSprout 1 reported:\n# Found";
+  state.messages.push_back(json::Json{{"role", "user"}, {"content", "summary"}, {"tovrin_part", "summary"}});
+  state.messages.push_back(json::Json{{"role", "user"}, {"content", words}, {"tovrin_part", "helper"}});
+  state.messages.push_back(json::Json{{"role", "user"}, {"content", words}, {"tovrin_part", "cut"}});
+  state.messages.push_back(json::Json{{"role", "user"}, {"content", "other words"}, {"tovrin_part", "helper"}});
+  state.named_helper_reports[text_key_hex12(words)] = {HelperReportLinks{1, "Found", {{"a", "https://a.example/"}}}};
+
+  std::vector<PromptPart> parts;
+  for (std::size_t i = 1; i < 4; ++i) {
+    PromptPart p;
+    p.message_index = i;
+    p.kind = "rozadu";
+    p.step = 2;
+    p.text = json::string_at(state.messages[i], "content") ? *json::string_at(state.messages[i], "content") : "";
+    parts.push_back(p);
+  }
+  const std::vector<ContextMapPart> entries = context_map_entries(state, parts);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].key, "report:" + text_key_hex12(words) + ":1");
+  EXPECT_EQ(entries[1].kind, "report");
+  EXPECT_EQ(entries[1].label, "Found");
+  EXPECT_EQ(entries[1].step, 2u);
+  EXPECT_FALSE(entries[1].call);
+  EXPECT_THAT(entries[1].links, ElementsAre(WebLink{"a", "https://a.example/"}));
+  EXPECT_NE(entries[2].kind, "report") << "the same words in a note that isn't a helper's";
+  EXPECT_NE(entries[3].kind, "report") << "a helper message with no report kept";
+}
+
+TEST(ContextMap, HelperReportsAsARecordKeepsThem) {
+  const std::vector<HelperReportLinks> reports{HelperReportLinks{2, "Config", {{"docs", "https://docs.example/"}}},
+                                               HelperReportLinks{5, "helper 5's report", {}}};
+  const json::Json kept = helper_reports_json(reports);
+  EXPECT_EQ(kept.dump(), R"([{"helper":2,"links":[["docs","https://docs.example/"]],"title":"Config"},)"
+                         R"({"helper":5,"links":[],"title":"helper 5's report"}])");
+  const std::vector<HelperReportLinks> back = helper_reports_from_json(kept);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].number, 2u);
+  EXPECT_EQ(back[0].title, "Config");
+  EXPECT_EQ(back[0].links, reports[0].links);
+  EXPECT_EQ(back[1].title, "helper 5's report");
+  // Entries that aren't whole are left out, a link that isn't a pair too.
+  const json::Json odd = json::Json::parse(
+      R"([{"helper":-1,"title":"x"},{"helper":4294967296,"title":"x"},{"title":"x"},{"helper":1},7,)"
+      R"({"helper":3,"title":"t","links":[["w"],["w","https://w.example/"],[1,2]]}])");
+  const std::vector<HelperReportLinks> some = helper_reports_from_json(odd);
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0].number, 3u);
+  EXPECT_EQ(some[0].links, (std::vector<std::pair<std::string, std::string>>{{"w", "https://w.example/"}}));
+  EXPECT_TRUE(helper_reports_from_json(json::Json::object()).empty());
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -2,6 +2,8 @@
 #include "cli/agent/turn/conversation.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,6 +36,41 @@ ContextPart context_part_of(const PromptPart& part) {
 void turn_push_message(TurnState& state, json::Json message) {
   if (state.record_file) turn_record(state, "msg", json::Json{{"message", message}});
   state.messages.push_back(std::move(message));
+}
+
+void turn_push_message(TurnState& state, json::Json message, const std::vector<HelperReportLinks>& reports) {
+  if (reports.empty()) return turn_push_message(state, std::move(message));
+  if (state.record_file)
+    turn_record(state, "msg", json::Json{{"message", message}, {"reports", helper_reports_json(reports)}});
+  state.messages.push_back(std::move(message));
+}
+
+json::Json helper_reports_json(const std::vector<HelperReportLinks>& reports) {
+  json::Json out = json::Json::array();
+  for (const HelperReportLinks& report : reports) {
+    json::Json links = json::Json::array();
+    for (const auto& [words, address] : report.links) links.push_back(json::Json::array({words, address}));
+    out.push_back(json::Json{{"helper", report.number}, {"title", report.title}, {"links", std::move(links)}});
+  }
+  return out;
+}
+
+std::vector<HelperReportLinks> helper_reports_from_json(const json::Json& value) {
+  std::vector<HelperReportLinks> out;
+  if (!value.is_array()) return out;
+  for (const json::Json& entry : value) {
+    if (!entry.is_object()) continue;
+    const json::Json* number = json::member_at(entry, "helper");
+    const std::string* title = json::string_at(entry, "title");
+    if (!number || !number->is_number_unsigned() || number->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() || !title) continue;
+    HelperReportLinks report{static_cast<std::uint32_t>(number->get<std::uint64_t>()), *title, {}};
+    if (const json::Json* links = json::member_at(entry, "links"); links && links->is_array())
+      for (const json::Json& link : *links)
+        if (link.is_array() && link.size() == 2 && link[0].is_string() && link[1].is_string())
+          report.links.emplace_back(link[0].get<std::string>(), link[1].get<std::string>());
+    out.push_back(std::move(report));
+  }
+  return out;
 }
 
 void turn_push_person_message(TurnState& state, json::Json message) {

@@ -29,6 +29,13 @@ inline constexpr std::string_view kPinnedFilesHeader =
 
 /// Appends a message and writes its "msg" record {"message"}.
 void turn_push_message(TurnState& state, json::Json message);
+/// The same for a message that carries helpers' reports: the record also holds
+/// them ("reports"), so a resumed task's context map still shows them.
+void turn_push_message(TurnState& state, json::Json message, const std::vector<HelperReportLinks>& reports);
+/// Helpers' reports as a record keeps them: [{"helper", "title", "links": [[words, address]]}].
+json::Json helper_reports_json(const std::vector<HelperReportLinks>& reports);
+/// The same read back; entries that aren't whole are left out. Pure.
+std::vector<HelperReportLinks> helper_reports_from_json(const json::Json& value);
 /// The same for the person's own message: the record carries "yours": true and
 /// a copy goes into `yours`.
 void turn_push_person_message(TurnState& state, json::Json message);

@@ -212,12 +212,15 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
 
 void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
   state.pieces.push_back(ResultRecord{call.name, call.id, result.label, state.messages.size(), step, false});
-  turn_push_message(state, json::Json{{"role", "tool"},
-                                      {"tool_call_id", call.id},
-                                      {"name", call.name},
-                                      {"content", result.text},
-                                      {"tovrin_step", step},
-                                      {"tovrin_label", result.label}});
+  const auto reports = call.name == "sprout" ? state.helper_reports.find(call.id) : state.helper_reports.end();
+  turn_push_message(state,
+                    json::Json{{"role", "tool"},
+                               {"tool_call_id", call.id},
+                               {"name", call.name},
+                               {"content", result.text},
+                               {"tovrin_step", step},
+                               {"tovrin_label", result.label}},
+                    reports == state.helper_reports.end() ? std::vector<HelperReportLinks>{} : reports->second);
 }
 
 // Phase 13: every call of the answer gets exactly one result, in order.

@@ -158,7 +158,13 @@ Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::
         "(The person handed this message to their agent {}, by name, and it worked on it first. Its report follows: "
         "check what it did, carry on from it, and answer the person.)\n{}",
         result.agent, result.report);
-    turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_part", "helper"}});
+    std::vector<HelperReportLinks> reports;
+    if (result.links) {
+      reports.push_back(std::move(*result.links));
+      state.named_helper_reports[text_key_hex12(content)] = reports;
+    }
+    turn_push_message(state, json::Json{{"role", "user"}, {"content", std::move(content)}, {"tovrin_part", "helper"}},
+                      reports);
   }
   if (stop.stopped()) co_return TaskOutcome::stopped;
   co_return outcome;

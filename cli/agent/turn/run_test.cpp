@@ -178,6 +178,15 @@ TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
   EXPECT_THAT(helper, HasSubstr("(The person handed this message to their agent reviewer, by name, and it worked on "
                                 "it first. Its report follows: check what it did, carry on from it, and answer the "
                                 "person.)\nSprout 1 reported, after 1 step:\nthe diff is fine"));
+  // Its report stands in the context map of the step after it, by the message's words.
+  ASSERT_EQ(state->named_helper_reports.size(), 1u);
+  EXPECT_EQ(state->named_helper_reports.begin()->first, text_key_hex12(helper));
+  bool mapped = false;
+  for (const Event& e : events)
+    if (const auto* map = std::get_if<events::ContextMap>(&e))
+      for (const ContextMapPart& part : map->parts)
+        if (part.kind == "report") mapped = part.label == "helper 1's report" && part.key.starts_with("report:");
+  EXPECT_TRUE(mapped);
   EXPECT_TRUE(client->requests().front().messages[0].value("content", "").find("Your kind of helper: reviewer") !=
               std::string::npos);
 }

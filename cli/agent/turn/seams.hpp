@@ -70,6 +70,7 @@ struct HelperJobResult {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> prices;
   std::optional<TaskOutcome> outcome;
   std::string report;  // its result text for the agent
+  std::optional<HelperReportLinks> links;  // when it wrote a report
 };
 /// Starts one helper job per kind with the job text and share (each numbered
 /// from the task's helper counter, labelled "named"), and waits for them all.

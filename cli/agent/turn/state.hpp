@@ -186,8 +186,9 @@ struct DoneSproutJob {
   std::string call_id;
 };
 
-/// A report a helper wrote into a sprout call's answer, as the context map
-/// shows it: the helper's number, the report's title and its web links.
+/// A report a helper wrote, into a sprout call's answer or a message handed to
+/// it by name, as the context map shows it: the helper's number, the report's
+/// title and its web links.
 struct HelperReportLinks {
   std::uint32_t number = 0;
   std::string title;
@@ -399,6 +400,9 @@ struct TurnState {
   std::uint64_t change_count = 0;
   std::map<std::string, DoneSproutJob> done_sprout_jobs;
   std::map<std::string, std::vector<HelperReportLinks>> helper_reports;  // by sprout call id
+  // The reports of helpers the person named, by their message's text key:
+  // the words never change, so the key holds through summaries and resumes.
+  std::map<std::string, std::vector<HelperReportLinks>> named_helper_reports;
   std::uint64_t sprout_repeats = 0;
   std::uint64_t sprout_repeats_turn = 0;
   std::shared_ptr<SproutRunnerSlot> sprout_runner_slot = std::make_shared<SproutRunnerSlot>();

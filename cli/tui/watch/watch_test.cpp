@@ -572,7 +572,9 @@ TEST(WatchVersions, TheDiffShowsTwoRowsAroundEachChangeWithGapsBetween) {
   const std::vector<LineDiffRow> capped = line_diff_rows(before, after);
   ASSERT_GE(capped.size(), 400u);
   EXPECT_LE(capped.size(), 401u);
-  if (capped.size() == 401) EXPECT_FALSE(capped[399].number.has_value());
+  if (capped.size() == 401) {
+    EXPECT_FALSE(capped[399].number.has_value());
+  }
 }
 
 TEST(WatchVersions, TheRecordPairsAVersionWithTheOneBefore) {
