@@ -244,9 +244,12 @@ int load(int seconds, int per_member, int member_count) {
     for (int s = 0; s < per_member; ++s)
       streams.emplace_back([&, m] {
         while (!stop.load()) {
+          // The wait for a slot counts, as the wait for one of the host's does.
+          const auto asked = Clock::now();
           engine_slots.acquire();
-          const Answer direct = ask_once(engine_port, "", std::nullopt);
+          Answer direct = ask_once(engine_port, "", std::nullopt);
           engine_slots.release();
+          direct.ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
           const Answer group = ask_once(ports[m], keys[m], answerer);
           std::lock_guard held(tally.lock);
           ++tally.asked;
