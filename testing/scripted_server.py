@@ -48,7 +48,7 @@ Likewise "draft_answers": [STEP, ...] answer the requests whose system message b
 "You write the instructions of a coding agent's helper" (a new agent's drafted instructions).
 The model may instead hold "soak": true, for long sessions whose requests can't be
 counted ahead: each answer is made from the request itself. A last message from the
-person holding "message N" gets a short streamed answer ending "end of answer N." (a code block in
+person that begins "message N" gets a short streamed answer ending "end of answer N." (a code block in
 every third), or, when N % 5 == 4, a `run` call of "touch soakN.txt"; a last message
 that is a tool's result gets "ran N."; any other request (a summary of the talk) gets
 "a summary of the talk so far."
@@ -159,7 +159,8 @@ def soak_step(body):
         return c if isinstance(c, str) else ""
 
     def number_in(m):
-        found = re.search(r"\bmessage (\d+)\b", text_of(m))
+        # The person's message itself, not a summary request quoting the talk.
+        found = re.match(r"\s*message (\d+)\b", text_of(m))
         return int(found.group(1)) if found else None
 
     last = messages[-1] if messages else {}
