@@ -117,9 +117,10 @@ async function main() {
     p.close();
   }
   out.errors = errors;
-  process.stdout.write(JSON.stringify(out) + "\n");
+  // The pages' own timers (their polling, a pending draw) end with them.
+  process.stdout.write(JSON.stringify(out) + "\n", () => process.exit(0));
 }
 
 main().catch((e) => {
-  process.stdout.write(JSON.stringify({ errors: errors.concat([String(e && e.stack || e)]) }) + "\n");
+  process.stdout.write(JSON.stringify({ errors: errors.concat([String(e && e.stack || e)]) }) + "\n", () => process.exit(0));
 });

@@ -156,7 +156,8 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
   for (const Json& url : report["requests"]) {
     const std::string u = url.get<std::string>();
     EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
-    EXPECT_EQ(u.find("/act/"), std::string::npos) << "the card acted on its own: " << u;
+    // The greeting keeps its mark; nothing else acts before the person answers.
+    EXPECT_TRUE(u.find("/act/") == std::string::npos || u.ends_with("/act/mark")) << "the card acted on its own: " << u;
     asked = asked || u.ends_with("/ask");
   }
   EXPECT_TRUE(asked);

@@ -45,7 +45,8 @@ class WindowStart : public ::testing::Test {
   }
   ~WindowStart() override {
     // A task still at work is stopped, so that none outlives the test.
-    for (const Json& t : tasks()["tasks"])
+    const Json list = tasks();
+    for (const Json& t : list["tasks"])
       if (t.value("state", "") == "working") (void)tovrin({"code", "tasks", "stop", t["task"].get<std::string>()});
   }
   RunResult tovrin(std::vector<std::string> args) {
@@ -106,7 +107,7 @@ TEST_F(WindowStart, ATaskStartsInTheBackgroundInOneOfTheWoodsAndTheMarksAreKept)
     EXPECT_EQ(status, r.status) << r.body;
     EXPECT_EQ(said, "{\"ok\":false,\"why\":\"" + r.why + "\"}") << r.body;
   }
-  EXPECT_TRUE(tasks()["tasks"].empty());
+  EXPECT_TRUE(tasks()["tasks"].empty()) << "a refused start starts nothing";
 
   auto [said, status] = act("start", Json{{"task", "  add a footer  "}, {"folder", folder}}.dump());
   ASSERT_EQ(status, 200) << said << s_.screen(300);
@@ -129,7 +130,8 @@ TEST_F(WindowStart, ATaskStartsInTheBackgroundInOneOfTheWoodsAndTheMarksAreKept)
   // The task runs on its own, in the session's place, and ends with the model's answer.
   bool ended = false;
   for (int i = 0; i < 600 && !ended; ++i) {
-    for (const Json& t : tasks()["tasks"])
+    const Json list = tasks();
+    for (const Json& t : list["tasks"])
       if (t.value("name", "") == name && t.value("state", "") == "done") ended = true;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
