@@ -344,6 +344,13 @@ const char* const kShellSteps = R"JS((() => {
     case 0: {
       const rail = [...document.querySelectorAll("#r-list button")];
       if (rail.length < 3 || !document.querySelector("#answers .answer")) return false;
+      // The faces are painted: bright eyes on dark glass (waiting out a blink).
+      const lit = (c) => { const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data; let n = 0;
+                           for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) n++; return n; };
+      const rows = [...document.querySelectorAll("#woods .wood canvas.face")];
+      if (lit($("#stage .figure")) < 50 || !rows.some((c) => lit(c) > 20)) return false;
+      S.seen.faces = rows.map((c) => c.getAttribute("data-face"));
+      S.seen.saidFace = $("#said-face").textContent;
       S.seen.rail = rail.map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
       S.seen.hello = document.querySelector("#answers .answer").textContent;
       rail[1].dispatchEvent(new MouseEvent("mouseenter"));
@@ -452,6 +459,12 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_EQ(seen["rail"], Json({"D|delta, working", "Se|server, done", "Si|site, done"})) << seen.dump(2);
   EXPECT_NE(seen["peek"].get<std::string>().find("tidy the server"), std::string::npos) << seen.dump(2);
   EXPECT_EQ(seen["tip"], "Give tovrin code a job");
+  // Each row's face by its state: the task at work idle (or thinking), the finished ones done.
+  ASSERT_EQ(seen["faces"].size(), 3u) << seen.dump(2);
+  EXPECT_TRUE(seen["faces"][0] == "idle" || seen["faces"][0] == "thinking") << seen["faces"].dump();
+  EXPECT_EQ(seen["faces"][1], "done");
+  EXPECT_EQ(seen["faces"][2], "done");
+  EXPECT_TRUE(seen["saidFace"] == "(o_o)" || seen["saidFace"] == "(o_o)…") << seen["saidFace"];
   EXPECT_TRUE(seen["hello"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
   // The palette: every thing to jump to, then what it does, then the assistant's questions.
   EXPECT_TRUE(seen["palette"].get<bool>());

@@ -170,6 +170,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#pal-list .item.sel{background:rgba(47,125,225,.12)}#pal-list .sub{color:var(--soft);font-size:12px;margin-left:8px}#pal-list kbd{float:right;color:var(--soft)}" +
     "#toasts{position:fixed;right:14px;bottom:14px;display:flex;flex-direction:column;gap:6px;z-index:11}" +
     ".toast{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:6px 10px;box-shadow:0 4px 14px rgba(0,0,0,.12)}.toast button{margin-left:8px}" +
+    "#stage .figure{display:block;width:100%;max-width:260px;box-sizing:border-box;border:14px solid #DADEE3;border-radius:22px;cursor:pointer;margin:6px 0}" +
+    "#said-by{color:var(--soft);font-size:13px;margin-bottom:6px}.wood .face{float:left;width:56px;height:42px;margin:2px 12px 0 0;border-radius:6px}" +
+    "#peek .face{float:right;width:56px;height:42px;border-radius:6px;margin-left:10px}" +
     "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
 
@@ -231,6 +234,23 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   var side = el("aside");
   side.id = "assistant";
   side.appendChild(el("h2", "", "Ask about your woods"));
+  var stage = el("div");
+  stage.id = "stage";
+  var figure = el("canvas", "figure");
+  figure.width = 260;
+  figure.height = 208;
+  figure.setAttribute("data-face", "idle");
+  figure.setAttribute("data-who", "assistant");
+  figure.setAttribute("aria-hidden", "true");
+  stage.appendChild(figure);
+  var saidBy = el("div");
+  saidBy.id = "said-by";
+  var saidFace = el("span", "", "(o_o)");
+  saidFace.id = "said-face";
+  saidBy.appendChild(saidFace);
+  saidBy.appendChild(el("span", "about", " The assistant"));
+  stage.appendChild(saidBy);
+  side.appendChild(stage);
   var chips = el("div", "chips");
   [["working", "What are we working on?"], ["needs", "What needs me?"], ["today", "What changed today?"],
    ["tour", "Show me around"]].forEach(function (c) {
@@ -303,6 +323,126 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   document.body.appendChild(toasts);
   var tip = floating("tip");
 
+  // ---- faces: the assistant's screen, painted flat on small canvases ----
+  var FACES = {
+    idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
+    talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
+    waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
+    asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
+    error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
+  };
+  var MOVING = { needs: true, asking: true, thinking: true, listening: true };
+  var STILL = { done: true, error: true, off: true };
+  var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
+  var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
+                     needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
+  var faceState = typeof WeakMap === "function" ? new WeakMap() : null;
+  function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
+  // One picture of the screen: dark glass, scanlines, two glowing eyes under
+  // their lids and brows, crosses for an error, a loading bar while thinking.
+  function blinkOf(name, now, who) {
+    if (STILL[name]) return 0;
+    var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
+    return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
+  }
+  function paintScreen(ctx, w, h, name, now, blink, e) {
+    var s = Math.min(w / 256, h / 200);
+    ctx.fillStyle = "#04070B";
+    ctx.fillRect(0, 0, w, h);
+    ctx.fillStyle = "rgba(0,0,0,0.2)";
+    for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
+    var cx = w / 2, cy = h / 2 + 4 * s, tilt = e[7] * 0.08;
+    var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
+    [-1, 1].forEach(function (side) {
+      var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
+      if (name === "error") {
+        ctx.strokeStyle = "#FF8F82";
+        ctx.lineWidth = Math.max(2, 7 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
+        ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
+        ctx.stroke();
+      } else {
+        var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
+        g.addColorStop(0, "rgba(255,255,255,1)");
+        g.addColorStop(0.45, "rgba(190,228,255,0.95)");
+        g.addColorStop(1, "rgba(147,213,255,0)");
+        ctx.fillStyle = g;
+        ctx.beginPath();
+        ctx.arc(ex, ey, r, 0, Math.PI * 2);
+        ctx.fill();
+        var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
+        ctx.fillStyle = "#04070B";
+        if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
+        if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
+      }
+      if (e[4] > 0.05) {
+        var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
+        ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
+        ctx.lineWidth = Math.max(1.5, 5 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
+        ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
+        ctx.stroke();
+      }
+    });
+    if (name === "thinking") {
+      ctx.fillStyle = "#93D5FF";
+      ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+    }
+  }
+  // Paints a canvas with its face, easing toward the face's expression; a
+  // canvas whose picture would be the same is left alone.
+  var canPaint = true;  // a page without 2D canvases paints no faces
+  function paintFace(c, now) {
+    var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
+    if (!ctx) { canPaint = false; return; }
+    var name = c.getAttribute("data-face") || "idle";
+    if (name === "live") name = mood;
+    if (!FACES[name]) name = "idle";
+    var st = faceState && faceState.get(c);
+    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
+    var t = now || Date.now(), want = FACES[name], settled = true;
+    for (var i = 0; i < want.length; i++) {
+      st.v[i] += (want[i] - st.v[i]) * 0.2;
+      if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
+    }
+    var blink = blinkOf(name, t, c.getAttribute("data-who"));
+    var tick = Math.floor(t / 90);
+    var sig = name + "|" + (MOVING[name] || blink > 0 || !settled ? tick : "still");
+    if (sig === st.sig) return;
+    st.sig = sig;
+    paintScreen(ctx, c.width, c.height, name, t, blink, st.v);
+  }
+  function faceCanvas(face, who, w, h) {
+    var c = el("canvas", "face");
+    c.width = w;
+    c.height = h;
+    c.setAttribute("data-face", face);
+    c.setAttribute("data-who", who);
+    c.setAttribute("aria-hidden", "true");
+    paintFace(c);
+    return c;
+  }
+  // The assistant's own screen, drawn flat in its light frame, by its mood.
+  var mood = "idle", moodUntil = 0;
+  function moodSet(name, forMs) { mood = name; moodUntil = forMs ? Date.now() + forMs : 0; figureWords(); }
+  function restingMood() {
+    return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
+  }
+  function figureWords() {
+    var words = document.getElementById("said-face");
+    if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
+    figure.setAttribute("data-face", mood);
+    side.setAttribute("data-mood", mood);
+  }
+  setInterval(function () {
+    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
+    else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
+    var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
+    for (var i = 0; i < all.length; i++) if (all[i].offsetParent !== null || all[i] === figure) paintFace(all[i], now);
+  }, 90);
+
   // ---- toasts and tips ----
   function toast(words, action) {
     var t = el("div", "toast");
@@ -342,6 +482,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
 
   // ---- the assistant ----
   function say(words, cls) {
+    moodSet("talking", 1400 + String(words || "").length * 22);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     return a;
@@ -386,6 +527,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     exchange.appendChild(el("div", "asked", shown));
     answers.insertBefore(exchange, answers.firstChild);
     var pending = exchange.appendChild(el("div", "answer thinking", "\u2026"));
+    moodSet("thinking");
     function put(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
     var headers = { "content-type": "application/json", "x-tovrin-window": "1" };
     var key = meta("tovrin-act");
@@ -394,16 +536,24 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       .then(function (r) {
         return r.text().then(function (t) {
           pending.remove();
-          if (!r.ok) { put(t || "the assistant didn't answer", "stopped"); return; }
+          if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); return; }
           var a;
           try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
+          moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           if (a.action) showCard(a.action, box);
           exchange.appendChild(box);
         });
-      }, function () { pending.remove(); put("that didn't reach tovrin code", "stopped"); });
+      }, function () { pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
   }
+  // A poke at the figure: what waits, else what the task is doing.
+  figure.addEventListener("click", function () {
+    var waiting = document.querySelector(".card[data-waiting] .what");
+    if (waiting) { say(waiting.textContent + " Answer it here, or in the terminal."); moodSet("needs"); return; }
+    if (hasTask() && live.doing) say(cap(live.doing));
+    else say("Tell me what to build, or open one of your woods. \u2318K finds anything.");
+  });
   // A question that needs the person's yes before anything is sent.
   function confirmAct(words, act, body) {
     var exchange = el("div", "exchange");
@@ -701,6 +851,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       seen[t.key] = true;
       if (Date.now() - startedAt > 1500 && !reducedMotion) r.className += " arrive";
     }
+    var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
+    r.appendChild(faceCanvas(face, t.key, 112, 84));
     r.appendChild(el("span", "end", t.quiet ? t.when : LABELS[t.state]));
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
@@ -803,6 +955,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     peekKey = key;
     peek.textContent = "";
     peek.setAttribute("data-key", key);
+    peek.appendChild(faceCanvas(FACE_OF[t.state] || "idle", key, 112, 84));
     peek.appendChild(el("div", "name", t.name));
     peek.appendChild(el("div", "task", t.words));
     peek.appendChild(el("div", "now", t.now));
