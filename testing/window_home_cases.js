@@ -4,15 +4,16 @@
 // the palette's last item for typed words, the start card's refusal of empty
 // words, toasts pushed out, and the words kept lower case.
 //
-//   node window_home_cases.js JSDOM_DIR PAGE.html HOME.js
+//   node window_home_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
 const homeScript = fs.readFileSync(homeFile, "utf8");
+const taskScript = fs.readFileSync(taskFile, "utf8");
 const errors = [];
 const NOW = Date.now();
 const MIN = 60 * 1000;
@@ -35,6 +36,7 @@ function open(home, options) {
     : new Promise(() => {});
   if (options.act) w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(options.act(name, body)); };
   if (options.hour !== undefined) w.eval("Date.prototype.getHours = function () { return " + options.hour + "; };");
+  if (options.task) w.eval(taskScript);
   w.eval(homeScript);
   return { w: w, d: w.document, acts: acts, close: () => w.close() };
 }
@@ -114,6 +116,24 @@ async function main() {
     await settle();
     out.lost = p.d.getElementById("hello-line").textContent;
     out.lostPill = p.d.getElementById("pill-words").textContent;
+    p.close();
+  }
+  // A task on this computer, done: where words go, what the start card starts with, the pill.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true })] }, { task: true, act: () => ({ ok: true }) });
+    await settle();
+    const events = [{ type: "task_started", name: "look", model: "m1" }, { type: "step_started", step: 1 },
+                    { type: "step_done", step: 1, place: "this computer", cost_micro_credits: 0 },
+                    { type: "task_done", outcome: "done", answer: "Looked." }];
+    p.w.tovrinTaskRead({ kind: "hello" });
+    for (const e of events) p.w.tovrinTaskRead({ kind: "event", event: e });
+    await settle();
+    p.d.getElementById("r-set").click();
+    out.where = p.d.getElementById("privacy-where").textContent;
+    p.d.getElementById("r-new").click();
+    out.startWith = p.d.querySelector('[data-key="new"] .where').textContent;
+    out.startButtons = [...p.d.querySelectorAll('[data-key="new"] [data-start]')].map((b) => b.textContent);
+    out.donePill = p.d.getElementById("pill-words").textContent;
     p.close();
   }
   out.errors = errors;

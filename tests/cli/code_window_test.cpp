@@ -536,7 +536,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   const fs::path t = dir_.path();
-  for (const char* name : {"", "home.js"}) {
+  for (const char* name : {"", "home.js", "task.js"}) {
     RunOptions o;
     o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
               address_ + name};
@@ -546,7 +546,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   }
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_home_cases.js", jsdom.string(), (t / ".saved").string(),
-            (t / "home.js.saved").string()};
+            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 60;
   RunResult ran = run("/usr/bin/node", o);
@@ -574,6 +574,12 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["starts"][3], Json({{"task", "job 4"}, {"folder", "/w/here"}}));
   EXPECT_EQ(seen["lost"], "tovrin code isn't answering. This shows your woods as they were.");
   EXPECT_EQ(seen["lostPill"], "not answering");
+  EXPECT_EQ(seen["where"], "What you write here goes m1 on this computer: a message to the task like any it reads, "
+                           "and what you type to me with your woods' records. The chips answer from the records alone, "
+                           "on this computer.");
+  EXPECT_EQ(seen["startWith"], "in here (this folder) with m1 on this computerfree");
+  EXPECT_EQ(seen["startButtons"], Json({"Start here", "Plan first", "In the background", "Not now"}));
+  EXPECT_EQ(seen["donePill"], "done · free");
 }
 
 }  // namespace
