@@ -136,6 +136,33 @@ async function main() {
     out.donePill = p.d.getElementById("pill-words").textContent;
     p.close();
   }
+  // Two woods need the person: the title counts them, the pill opens the first, the keys move and start.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true }), wood("shop", "needs_you", 5), wood("site", "needs_you", 9),
+                             wood("blog", "done", 3)] }, { act: (name, body) => ({ ok: true, said: "started " + body.task }) });
+    await settle();
+    out.title = p.d.title;
+    p.d.getElementById("pill").click();
+    out.pillOpened = p.d.querySelector("#woods .wood.open").getAttribute("data-key");
+    out.pillSaid = p.d.querySelector("#answers .answer").textContent;
+    p.d.querySelector("#woods .wood.open .body button").click();
+    out.startIn = p.d.getElementById("start-in").value;
+    key(p, "Escape");
+    key(p, "Escape");
+    out.afterEscape = p.d.querySelectorAll("#woods .wood.open").length;
+    key(p, "j");
+    key(p, "j");
+    out.focused = p.d.activeElement.getAttribute("data-key");
+    key(p, "k");
+    out.focusedUp = p.d.activeElement.getAttribute("data-key");
+    p.d.getElementById("r-new").click();
+    const words = p.d.getElementById("start-words");
+    type(p, words, "tidy the shop");
+    words.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true }));
+    await settle();
+    out.ctrlEnter = p.acts.filter((a) => a[0] === "send" || a[0] === "start").map((a) => a[0] + " " + JSON.stringify(a[1]));
+    p.close();
+  }
   out.errors = errors;
   // The pages' own timers (their polling, a pending draw) end with them.
   process.stdout.write(JSON.stringify(out) + "\n", () => process.exit(0));

@@ -579,7 +579,16 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
                            "on this computer.");
   EXPECT_EQ(seen["startWith"], "in here (this folder) with m1 on this computerfree");
   EXPECT_EQ(seen["startButtons"], Json({"Start here", "Plan first", "In the background", "Not now"}));
-  EXPECT_EQ(seen["donePill"], "done · free");
+  EXPECT_EQ(seen["donePill"], "done \u00b7 free");
+  EXPECT_EQ(seen["title"], "(2) tovrin \u00b7 delta");
+  EXPECT_EQ(seen["pillOpened"], "w:/w/shop");
+  EXPECT_EQ(seen["pillSaid"], "shop is waiting for your answer in its terminal: a question");
+  EXPECT_EQ(seen["startIn"], "/w/shop");
+  EXPECT_EQ(seen["afterEscape"], 0);
+  EXPECT_EQ(seen["focused"], "w:/w/shop");
+  EXPECT_EQ(seen["focusedUp"], "live");
+  // Nothing runs here, so Ctrl+Enter starts it here.
+  EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
 }
 
 }  // namespace
