@@ -1,8 +1,9 @@
 // The window's own acts in a full-screen session: a task started in the
 // background in one of the woods (run as `tovrin code --bg` in the session's
-// place, and told on the page's stream), and the window's marks kept and
-// carried by the page from then on.
+// place, and told on the page's stream), the window's marks kept and carried
+// by the page from then on, and a waiting card answered from the home.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -155,6 +156,71 @@ TEST_F(WindowStart, ATaskStartsInTheBackgroundInOneOfTheWoodsAndTheMarksAreKept)
 
   s_.type("/quit");
   EXPECT_EQ(s_.exit_status(), std::optional<int>(0)) << s_.screen(300);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// A card the session waits on shows in the home: the greeting and the title
+// say so, the live row offers the card's answers, and its key answers it.
+TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"), model_step::text("Ran it.")},
+                     {"stub-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  std::smatch m;
+  const std::string bytes = s.bytes();
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      << bytes.substr(0, 2000);
+  const std::string address = m[1].str();
+
+  // Once the card has shown for a second and a half (it takes no answer in its
+  // first moment), the page presses y; then it waits for the card to settle.
+  const std::string expression = R"JS((() => {
+    const row = document.querySelector('#woods [data-key="live"]');
+    const offered = row ? [...row.querySelectorAll(".end button")].map((b) => b.textContent) : [];
+    const now = Date.now();
+    if (offered.length && !window.seen) window.seen = { at: now, offered: offered, line: document.getElementById("hello-line").textContent,
+                                                        title: document.title, now: row.querySelector(".now").textContent };
+    if (window.seen && !window.pressed && now - window.seen.at > 1500) {
+      window.pressed = true;
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", bubbles: true }));
+    }
+    const settled = document.querySelector(".card.settled");
+    return settled && window.pressed ? JSON.stringify(Object.assign({ settled: settled.innerText }, window.seen)) : false;
+  })())JS";
+  BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+                           (s.t() / "profile").string(), address, expression, (s.t() / "keys.png").string(), "60"},
+                          {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
+                          s.t() / "check.err");
+  s.type("make ran.txt");
+  ASSERT_EQ(checker.status(std::chrono::seconds(120)), 0) << checker.err();
+  const Json report = Json::parse(checker.out());
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  // The card's first answer and its "no", in the card's own words.
+  EXPECT_EQ(seen["offered"], Json({"yes", "no, and say why"})) << seen.dump(2);
+  EXPECT_EQ(seen["line"], "One thing needs you: tovrin code asks you a question in proj.");
+  EXPECT_EQ(seen["title"], "(1) tovrin \u00b7 proj");
+  EXPECT_EQ(seen["now"], "Run touch ran.txt; tovrin code gave no reason. Waiting for your answer.");
+  EXPECT_NE(seen["settled"].get<std::string>().find("answered: yes"), std::string::npos) << seen.dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with(address.substr(0, address.find("/t/")) + "/")) << url;
+  ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
+  ASSERT_TRUE(s.wait_screen("Ran it.", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
 }  // namespace

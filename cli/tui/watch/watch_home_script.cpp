@@ -600,7 +600,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (live.state === "working") return cap(live.doing || "working");
     if (live.state === "done") return "It's done.";
     if (live.state === "error" || live.state === "stopped") return "It stopped. Nothing is lost: tovrin code saves after every step.";
-    if (live.state === "needs") return "Waiting for your answer.";
+    if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
     var w = thisWood();
     return w && w.last ? w.last.words : "Nothing runs until you say so.";
   }
@@ -626,6 +626,19 @@ constexpr std::string_view kHomeScript = R"JS((function () {
                  quiet: (s === "done" || s === "error") && Date.now() - (w.last.at || 0) > 3600000 });
     });
     return out;
+  }
+  // The waiting card's first answer and its "no", as buttons that press the card's own.
+  function cardButtons(into) {
+    var cards = document.querySelectorAll(".card[data-card]:not(.settled)");
+    if (!cards.length || !canAct) return;
+    var answers = Array.prototype.slice.call(cards[cards.length - 1].querySelectorAll("[data-answer]"));
+    var picked = answers.slice(0, 1).concat(answers.filter(function (b, i) { return i > 0 && b.getAttribute("data-answer") === "no"; }));
+    picked.forEach(function (original) {
+      var b = button(original.textContent, "card-answer");
+      b.setAttribute("data-answer", original.getAttribute("data-answer"));
+      b.addEventListener("click", function (e) { e.stopPropagation(); original.click(); });
+      into.appendChild(b);
+    });
   }
   function thingOf(key) { return things().filter(function (t) { return t.key === key; })[0] || null; }
   // Initials on the rail: one letter, two where two names share the first.
@@ -853,7 +866,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     }
     var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
     r.appendChild(faceCanvas(face, t.key, 112, 84));
-    r.appendChild(el("span", "end", t.quiet ? t.when : LABELS[t.state]));
+    var end = el("span", "end", t.quiet ? t.when : LABELS[t.state]);
+    if (t.key === "live" && live.state === "needs") cardButtons(end);
+    r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
     r.appendChild(el("div", "now", t.now));
@@ -964,6 +979,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var open = button("Open");
     open.addEventListener("click", function () { openThing(key, true); });
     acts.appendChild(open);
+    if (key === "live" && t.state === "needs") cardButtons(acts);
     if (key === "live" && t.state === "working" && canAct) {
       var stop = button("Stop after this step");
       stop.addEventListener("click", function () { actToast("stop_after_step"); peekHide(true); });
@@ -1191,6 +1207,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
                  T.outcome === "stopped" ? "stopped" : "error") : T.started ? "working" : null;
     live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
     live.doing = T.doing;
+    live.question = T.question || "";
     live.steps = T.order.length;
     live.model = T.model || "";
     live.place = T.place || "";
