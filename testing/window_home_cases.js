@@ -145,6 +145,7 @@ async function main() {
     p.d.getElementById("pill").click();
     out.pillOpened = p.d.querySelector("#woods .wood.open").getAttribute("data-key");
     out.pillSaid = p.d.querySelector("#answers .answer").textContent;
+    out.crumb = p.d.getElementById("crumb-more").textContent;
     p.d.querySelector("#woods .wood.open .body button").click();
     out.startIn = p.d.getElementById("start-in").value;
     key(p, "Escape");

@@ -583,6 +583,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["title"], "(2) tovrin \u00b7 delta");
   EXPECT_EQ(seen["pillOpened"], "w:/w/shop");
   EXPECT_EQ(seen["pillSaid"], "shop is waiting for your answer in its terminal: a question");
+  EXPECT_EQ(seen["crumb"], " \u203a shop");
   EXPECT_EQ(seen["startIn"], "/w/shop");
   EXPECT_EQ(seen["afterEscape"], 0);
   EXPECT_EQ(seen["focused"], "w:/w/shop");

@@ -150,6 +150,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#r-list{display:flex;flex-direction:column;gap:6px}#r-new.pulse{animation:wlpulse 1.6s infinite}@keyframes wlpulse{50%{box-shadow:0 0 0 4px rgba(47,125,225,.25)}}" +
     "body{padding-left:52px}#home{display:grid;grid-template-columns:minmax(320px,2fr) minmax(260px,1fr);gap:16px;padding:16px 18px 0}" +
     "#topline{display:flex;gap:8px;align-items:center;margin-bottom:8px}#pill{border-radius:999px;border:1px solid var(--line);background:var(--card);padding:2px 10px}" +
+    "#crumbs .crumb{border:0;background:transparent;color:var(--soft);padding:0 4px}#crumb-more{color:var(--soft)}" +
     "#pill[data-tone=needs]{border-color:#c78b00}#pill[data-tone=error]{border-color:var(--bad)}" +
     "#home h2{margin:0;font-size:20px}#hello-line{color:var(--soft);margin:4px 0 12px}" +
     ".wood{display:block;width:100%;text-align:left;background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;margin:0 0 8px}" +
@@ -211,6 +212,17 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   pillWords.id = "pill-words";
   pill.appendChild(pillWords);
   topline.appendChild(pill);
+  // Where you are: Home, then the open thing's name; the crumb goes back home.
+  var crumbs = el("nav");
+  crumbs.id = "crumbs";
+  crumbs.setAttribute("aria-label", "Where you are");
+  var crumbHome = button("Home", "crumb");
+  crumbHome.addEventListener("click", function () { closeThing(); });
+  var crumbMore = el("span");
+  crumbMore.id = "crumb-more";
+  crumbs.appendChild(crumbHome);
+  crumbs.appendChild(crumbMore);
+  topline.appendChild(crumbs);
   var hello = el("h2");
   hello.id = "hello";
   var line = el("p");
@@ -1190,6 +1202,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (panelOpen) panelDraw();
     if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
     var open = openKey ? thingOf(openKey) : null;
+    crumbMore.textContent = open ? " \u203a " + open.name : "";
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
     document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (open ? open.name : folderName || "Home");
   }
