@@ -31,12 +31,16 @@ const errors = [];
 w.addEventListener("error", (e) => errors.push(String(e.message)));
 w.fetch = () => new Promise(() => {});
 w.requestAnimationFrame = (f) => setTimeout(f, 0);
-try {
+// The home draws on the next frame: the live row is there a moment after the replay.
+const drawn = () => new Promise((r) => setTimeout(r, 50));
+
+async function replay() {
   w.eval(fs.readFileSync(taskFile, "utf8"));
   w.eval(fs.readFileSync(homeFile, "utf8"));
   const recorded = messages(fs.readFileSync(eventsFile, "utf8"));
   for (const m of recorded) w.tovrinTaskRead(m);
-  const row = w.document.querySelector('[data-key="live"]');
+  await drawn();
+  const row = w.document.querySelector('#woods [data-key="live"]');
   if (row) row.click();
   const T = w.tovrinTask;
   const trail = w.document.querySelector(".trail");
@@ -52,8 +56,11 @@ try {
     trail: trail ? [...trail.querySelectorAll(".you, .trail-step, .answer-text")].map((e) => e.textContent) : null,
     errors,
   };
-  process.stdout.write(JSON.stringify(report) + "\n");
-} catch (e) {
-  process.stdout.write(JSON.stringify({ errors: errors.concat([String(e && e.stack || e)]) }) + "\n");
+  return report;
 }
-w.close();
+
+// The page's own timers (its polling, a pending draw) end with it.
+replay().then(
+  (report) => process.stdout.write(JSON.stringify(report) + "\n", () => process.exit(0)),
+  (e) => process.stdout.write(JSON.stringify({ errors: errors.concat([String(e && e.stack || e)]) }) + "\n",
+                              () => process.exit(0)));

@@ -120,7 +120,7 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
             "(() => { const rows = document.querySelectorAll('#woods .wood');"
             " if (rows.length < 4) return false;"
             " if (!window.__asked) { window.__asked = true;"
-            "   document.getElementById('composer').value = 'Start a task in alpha to add a footer';"
+            "   document.getElementById('composer').value = 'Please start a task in alpha to add a footer';"
             "   document.querySelector('#assistant > button').click(); }"
             " const card = document.querySelector('.card[data-waiting]');"
             " if (!card) return false;"
@@ -156,7 +156,8 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
   for (const Json& url : report["requests"]) {
     const std::string u = url.get<std::string>();
     EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
-    EXPECT_EQ(u.find("/act/"), std::string::npos) << "the card acted on its own: " << u;
+    // The greeting keeps its mark; nothing else acts before the person answers.
+    EXPECT_TRUE(u.find("/act/") == std::string::npos || u.ends_with("/act/mark")) << "the card acted on its own: " << u;
     asked = asked || u.ends_with("/ask");
   }
   EXPECT_TRUE(asked);
@@ -166,7 +167,7 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
   const Json request = Json::parse(bodies[1]);
   const std::string user = request["messages"][1]["content"].get<std::string>();
   EXPECT_NE(user.find("\"folder\":\"gamma\""), std::string::npos) << user;
-  EXPECT_TRUE(user.ends_with("The person asks: Start a task in alpha to add a footer")) << user;
+  EXPECT_TRUE(user.ends_with("The person asks: Please start a task in alpha to add a footer")) << user;
   EXPECT_EQ(request["max_tokens"], 700);
   ASSERT_TRUE(fs::is_regular_file(shot));
   EXPECT_GT(fs::file_size(shot), 12'000u);
@@ -321,6 +322,274 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   const std::string trail = view["trail"].dump();
   for (const char* want : {"look around", "read README.md", "read notes.txt", "All read: a widget that turns."})
     EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The home's shell in headless Chromium, as a person uses it: the rail's
+// initials and peeks, the tips, the palette from the keyboard, the card that
+// starts a task (its refusals shown on it), the "Who sees this window" panel,
+// a toast for an act's answer, and the first greeting kept as a mark.
+const char* const kShellSteps = R"JS((() => {
+  const S = window.__s = window.__s || { step: 0, seen: {} };
+  const $ = (q) => document.querySelector(q);
+  const key = (k, o) => document.dispatchEvent(new KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {})));
+  const type = (field, text) => { field.value = text; field.dispatchEvent(new Event("input", { bubbles: true })); };
+  const items = () => [...document.querySelectorAll("#pal-list .item .label")].map((e) => e.textContent);
+  switch (S.step) {
+    case 0: {
+      const rail = [...document.querySelectorAll("#r-list button")];
+      if (rail.length < 3 || !document.querySelector("#answers .answer")) return false;
+      // The faces are painted: bright eyes on dark glass (waiting out a blink).
+      const lit = (c) => { const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data; let n = 0;
+                           for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) n++; return n; };
+      const rows = [...document.querySelectorAll("#woods .wood canvas.face")];
+      if (lit($("#stage .figure")) < 50 || !rows.some((c) => lit(c) > 20)) return false;
+      S.seen.faces = rows.map((c) => c.getAttribute("data-face"));
+      S.seen.saidFace = $("#said-face").textContent;
+      S.seen.rail = rail.map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
+      S.seen.hello = document.querySelector("#answers .answer").textContent;
+      rail[1].dispatchEvent(new MouseEvent("mouseenter"));
+      S.seen.peek = $("#peek").hidden ? null : $("#peek").innerText;
+      rail[1].dispatchEvent(new MouseEvent("mouseleave"));
+      $("#r-new").dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      S.seen.tip = $("#tip").hidden ? null : $("#tip").textContent;
+      key("k", { ctrlKey: true });
+      S.seen.palette = !$("#pal").hidden;
+      S.seen.paletteFocused = document.activeElement === $("#pal-input");
+      S.seen.jump = items();
+      type($("#pal-input"), "fix the failing test");
+      S.seen.job = items();
+      type($("#pal-input"), "what changed");
+      S.seen.ask = items();
+      key("Escape");
+      S.seen.paletteClosed = $("#pal").hidden;
+      $("#r-new").click();
+      S.step = 1;
+      return false;
+    }
+    case 1: {
+      const row = $('#woods [data-key="new"]');
+      if (!row) return false;
+      S.seen.startFocused = document.activeElement === $("#start-words");
+      S.seen.folders = [...document.querySelectorAll("#start-in option")].map((o) => o.textContent);
+      S.seen.buttons = [...row.querySelectorAll("[data-start]")].map((b) => b.textContent);
+      row.querySelector('[data-start="background"]').click();
+      S.seen.empty = $("#no-why").textContent;
+      type($("#start-words"), "add a footer");
+      const pick = $("#start-in");
+      pick.value = [...pick.options].find((o) => o.textContent === "site").value;
+      pick.dispatchEvent(new Event("change", { bubbles: true }));
+      $('#woods [data-key="new"] [data-start="background"]').click();
+      S.step = 2;
+      return false;
+    }
+    case 2: {
+      const why = $("#no-why");
+      if (!why || !/tovrin code was started/.test(why.textContent)) return false;
+      S.seen.refused = why.textContent;
+      S.seen.kept = $("#start-words").value;
+      $('#woods [data-key="new"] [data-start="not-now"]').click();
+      S.seen.gone = !$('#woods [data-key="new"]');
+      $("#r-set").click();
+      S.seen.panel = $("#settings").hidden ? null : $("#settings").innerText;
+      key("Escape");
+      S.seen.panelClosed = $("#settings").hidden;
+      key("]");
+      S.seen.opened = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
+      key("Escape");
+      S.seen.closed = document.querySelectorAll("#woods .wood.open").length;
+      key("/");
+      S.seen.composer = document.activeElement === $("#composer");
+      $("#composer").blur();
+      window.tovrinAct("stop_after_step", {}).then((a) => S.seen.act = a);
+      S.step = 3;
+      return false;
+    }
+    case 3: {
+      // An act's words as a toast, the way the peek's and the palette's acts say them.
+      if (!S.seen.act) return false;
+      const rail = [...document.querySelectorAll("#r-list button")];
+      rail[0].dispatchEvent(new MouseEvent("mouseenter"));
+      const stop = [...document.querySelectorAll("#peek button")].find((b) => b.textContent === "Stop after this step");
+      if (!stop) return false;
+      stop.click();
+      S.step = 4;
+      return false;
+    }
+    case 4: {
+      const t = document.querySelector("#toasts .toast .words");
+      if (!t) return false;
+      S.seen.toast = t.textContent;
+      S.seen.title = document.title;
+      return JSON.stringify(S.seen);
+    }
+  }
+  return false;
+})())JS";
+
+TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(finished_task("site", "write the site notes", "Wrote them."));
+  ASSERT_NO_FATAL_FAILURE(finished_task("server", "tidy the server", "Tidied."));
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path greeted = dir_.path() / "home" / ".tovrin" / "code" / "window-greeted";
+  ASSERT_FALSE(fs::exists(greeted));
+  {
+    auto [page, status] = body_status(curl_window({address_}));
+    EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"\">\n<meta name=\"tovrin-act\""), std::string::npos) << page;
+  }
+
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kShellSteps, (dir_.path() / "shell.png").string(), "90"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 180;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+
+  // The rail: this window's task first, then the woods; two names sharing a letter show two.
+  EXPECT_EQ(seen["rail"], Json({"D|delta, working", "Se|server, done", "Si|site, done"})) << seen.dump(2);
+  EXPECT_NE(seen["peek"].get<std::string>().find("tidy the server"), std::string::npos) << seen.dump(2);
+  EXPECT_EQ(seen["tip"], "Give tovrin code a job");
+  // Each row's face by its state: the task at work idle (or thinking), the finished ones done.
+  ASSERT_EQ(seen["faces"].size(), 3u) << seen.dump(2);
+  EXPECT_TRUE(seen["faces"][0] == "idle" || seen["faces"][0] == "thinking") << seen["faces"].dump();
+  EXPECT_EQ(seen["faces"][1], "done");
+  EXPECT_EQ(seen["faces"][2], "done");
+  EXPECT_TRUE(seen["saidFace"] == "(o_o)" || seen["saidFace"] == "(o_o)…") << seen["saidFace"];
+  EXPECT_TRUE(seen["hello"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
+  // The palette: every thing to jump to, then what it does, then the assistant's questions.
+  EXPECT_TRUE(seen["palette"].get<bool>());
+  EXPECT_TRUE(seen["paletteFocused"].get<bool>());
+  for (const char* want : {"delta", "server", "site", "Give tovrin code a job", "Stop after this step",
+                           "Who sees this window", "What needs me?", "Show me around"}) {
+    const auto& jump = seen["jump"];
+    EXPECT_NE(std::find(jump.begin(), jump.end(), Json(want)), jump.end()) << want << " in " << jump.dump();
+  }
+  EXPECT_EQ(seen["job"].back(), "Give this job") << seen["job"].dump();
+  EXPECT_EQ(seen["ask"].back(), "Ask the assistant") << seen["ask"].dump();
+  EXPECT_EQ(seen["ask"].front(), "What changed today?") << seen["ask"].dump();
+  EXPECT_TRUE(seen["paletteClosed"].get<bool>());
+  // The start card: focused, every wood offered, nothing sent without words, the refusal shown on it.
+  EXPECT_TRUE(seen["startFocused"].get<bool>());
+  EXPECT_EQ(seen["folders"], Json({"delta (this folder)", "server", "site"})) << seen.dump(2);
+  // A step is in progress here, so the card starts in the background only.
+  EXPECT_EQ(seen["buttons"], Json({"Start", "Not now"})) << seen.dump(2);
+  EXPECT_EQ(seen["empty"], "Say what it should do first.");
+  EXPECT_EQ(seen["refused"], "tovrin code was started without a way to start a task.");
+  EXPECT_EQ(seen["kept"], "add a footer");
+  EXPECT_TRUE(seen["gone"].get<bool>());
+  // Who sees this window, then the keyboard: ] opens the first thing, Escape closes it, / goes to the composer.
+  const std::string panel = seen["panel"].get<std::string>();
+  EXPECT_NE(panel.find("The window loads nothing from the internet"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("What you write here goes"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("connected to tovrin code"), std::string::npos) << panel;
+  EXPECT_TRUE(seen["panelClosed"].get<bool>());
+  EXPECT_EQ(seen["opened"], Json({"live"}));
+  EXPECT_EQ(seen["closed"], 0);
+  EXPECT_TRUE(seen["composer"].get<bool>());
+  EXPECT_EQ(seen["act"]["why"], "this run has no screen: from the window, it takes only stop");
+  EXPECT_EQ(seen["toast"], "This run has no screen: from the window, it takes only stop.");
+  EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
+
+  // The browser notes each refused act's status; nothing else may be said.
+  for (const Json& said : report["console"]) {
+    const std::string line = said.get<std::string>();
+    EXPECT_TRUE(line.find("the server responded with a status of") != std::string::npos &&
+                line.find("/act/") != std::string::npos)
+        << line;
+  }
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  std::set<std::string> acts;
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+    if (auto at = u.find("/act/"); at != std::string::npos) acts.insert(u.substr(at + 5));
+  }
+  // The empty card sent nothing; the refused start, the greeting's mark and the stops did.
+  EXPECT_EQ(acts, (std::set<std::string>{"mark", "start", "stop_after_step"}));
+  // The greeting's mark is kept, and the page says so from then on.
+  EXPECT_TRUE(read_file(greeted).starts_with("greeted at ")) << read_file(greeted);
+  auto [page, status] = body_status(curl_window({address_}));
+  EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"greeted\">"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The home's script alone in jsdom, over made-up overviews: what it lists and
+// in which order, the rail's letters, the hello by the hour, the palette's
+// offer for typed words, the start card's refusal and the toasts.
+TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path t = dir_.path();
+  for (const char* name : {"", "home.js", "task.js"}) {
+    RunOptions o;
+    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+              address_ + name};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+  }
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_home_cases.js", jsdom.string(), (t / ".saved").string(),
+            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+
+  // Twelve of fifteen: needing the person, then at work, then the rest, newest first in each.
+  EXPECT_EQ(seen["order"], Json({"live", "w:/w/w0", "w:/w/w5", "w:/w/w10", "w:/w/w4", "w:/w/w8", "w:/w/w1", "w:/w/w2",
+                                 "w:/w/w3", "w:/w/w6", "w:/w/w7", "w:/w/w9", "w:/w/w11"}))
+      << seen["order"].dump();
+  EXPECT_EQ(seen["quiet"], Json({"w:/w/broke", "Earlier", "w:/w/old quiet"}));
+  EXPECT_EQ(seen["rail_two"], Json({"Si|site, done", "Se|server, done"}));
+  EXPECT_EQ(seen["rail_one"], Json({"S|site, done"}));
+  EXPECT_EQ(seen["rail_marks"], Json({"S|_site, done", "9|9lives, done"}));
+  EXPECT_EQ(seen["hello"], Json({{"4", "Good evening."}, {"11", "Good morning."}, {"12", "Good afternoon."},
+                                 {"17", "Good evening."}}));
+  EXPECT_EQ(seen["palette"], Json({{"fix the login", "Give this job"}, {"Refactor it", "Give this job"},
+                                   {"what changed?", "Ask the assistant"}, {"tell me a story", "Ask the assistant"},
+                                   {"prefix things", "Ask the assistant"}}));
+  EXPECT_EQ(seen["empty"], "Say what it should do first.");
+  EXPECT_EQ(seen["emptyActs"], 0);
+  EXPECT_EQ(seen["toasts"], Json({"Started job 2", "Started job 3", "Started job 4"}));
+  ASSERT_EQ(seen["starts"].size(), 4u);
+  EXPECT_EQ(seen["starts"][3], Json({{"task", "job 4"}, {"folder", "/w/here"}}));
+  EXPECT_EQ(seen["lost"], "tovrin code isn't answering. This shows your woods as they were.");
+  EXPECT_EQ(seen["lostPill"], "not answering");
+  EXPECT_EQ(seen["where"], "What you write here goes m1 on this computer: a message to the task like any it reads, "
+                           "and what you type to me with your woods' records. The chips answer from the records alone, "
+                           "on this computer.");
+  EXPECT_EQ(seen["startWith"], "in here (this folder) with m1 on this computerfree");
+  EXPECT_EQ(seen["startButtons"], Json({"Start here", "Plan first", "In the background", "Not now"}));
+  EXPECT_EQ(seen["donePill"], "done \u00b7 free");
+  EXPECT_EQ(seen["title"], "(2) tovrin \u00b7 delta");
+  EXPECT_EQ(seen["pillOpened"], "w:/w/shop");
+  EXPECT_EQ(seen["pillSaid"], "shop is waiting for your answer in its terminal: a question");
+  EXPECT_EQ(seen["crumb"], " \u203a shop");
+  EXPECT_EQ(seen["startIn"], "/w/shop");
+  EXPECT_EQ(seen["afterEscape"], 0);
+  EXPECT_EQ(seen["focused"], "w:/w/shop");
+  EXPECT_EQ(seen["focusedUp"], "live");
+  // Nothing runs here, so Ctrl+Enter starts it here.
+  EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
 }
 
 }  // namespace

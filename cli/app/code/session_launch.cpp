@@ -202,8 +202,13 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // before the screen takes its first message.
   std::unique_ptr<SessionWatchTee> watching;
   if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name);
+  // The window's home: the woods, its marks, its assistant and its starts.
+  std::optional<woods::WoodsStarting> starting;
+  const std::optional<fs::path> own_program = co_await run_blocking([] { return woods::woods_own_program(); });
+  if (own_program) starting = woods::WoodsStarting{{*own_program, {}, home}, launch.model_label, launch.place_label};
   if (watching)
-    woods::woods_window_attach(watching->watch(), co_await boost::asio::this_coro::executor, home, start.model_client, std::nullopt);
+    woods::woods_window_attach(watching->watch(), co_await boost::asio::this_coro::executor, home, start.model_client,
+                               std::nullopt, starting);
 
   rz::LaunchOptions screen;
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });
@@ -223,8 +228,10 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // from its start, and the page's listeners open when /watch asks for them.
   const Executor launch_executor = co_await boost::asio::this_coro::executor;
   if (full) {
-    if (!watching)
+    if (!watching) {
       watching = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, launch.project_name));
+      woods::woods_window_attach(watching->watch(), launch_executor, home, start.model_client, std::nullopt, starting);
+    }
     screen.watch_page = [tee = watching.get(), executor = launch_executor]() -> Result<std::string> {
       auto served = tui::watch::watch_serve(tee->watch(), executor);
       if (!served) return std::unexpected(std::move(served).error());

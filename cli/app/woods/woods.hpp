@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -105,6 +107,14 @@ struct SummaryStamp {
   std::shared_ptr<const TaskSummary> summary;
 };
 
+/// How the window starts a task in the background: the program to run (this
+/// program), what to add to its environment, and the tovrin home it reads.
+struct WoodsLauncher {
+  std::filesystem::path program;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::filesystem::path home;
+};
+
 /// The window's woods state, shared by the watch server, the snapshot and
 /// the assistant.
 struct WoodsState {
@@ -120,6 +130,12 @@ struct WoodsState {
   // The assistant's model, when the window has one, and its family hint.
   std::shared_ptr<agent::ModelClient> model;
   std::optional<std::string> family;
+  // The way to start a task (none for a run without a screen), and the task's
+  // model and place label, which a started task takes after it.
+  std::optional<WoodsLauncher> launcher;
+  std::mutex labels_lock;
+  std::string model_name;
+  std::string place_label;
 };
 
 /// A folder's last component, lossily decoded (the whole path shown when it has none). Pure.
@@ -181,6 +197,22 @@ struct WoodsAsked {
 };
 Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, json::Json question,
                                      std::chrono::steady_clock::duration model_limit = std::chrono::seconds(90));
+
+// ---- starting a task from the window ----
+
+/// The arguments for `tovrin code --bg` in the task's place, or the refusal's
+/// words. Reads the person's servers for a server place. Blocking.
+std::variant<std::vector<std::string>, std::string> start_task_args(const std::filesystem::path& home,
+                                                                    std::string_view words, std::string_view model,
+                                                                    std::string_view place);
+/// The last line of a command's error output with words in it, trimmed. Pure.
+std::optional<std::string> last_stderr_line(std::string_view text);
+/// The text without a leading face such as "(x_x)", trimmed. Pure.
+std::string face_strip(std::string_view text);
+/// Starts `words` in the background in the wood `folder` names: 200 with
+/// {"said", "name", "folder", "task"}, or a refusal's status and words.
+Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string words, std::string folder,
+                             std::chrono::steady_clock::duration limit = std::chrono::seconds(45));
 
 /// The milliseconds since 1970 now (0 before 1970).
 std::uint64_t woods_now_ms();

@@ -12,6 +12,7 @@
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
 #include "cli/app/woods/woods_window.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "base/runtime.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
@@ -620,6 +621,143 @@ TEST(WoodsNow, TheLiveViewFollowsTheSessionsEvents) {
   take({{"type", "task_done"}, {"outcome", "done"}});
   EXPECT_FALSE(now.busy);
   EXPECT_TRUE(now.doing.empty());
+}
+
+}  // namespace
+}  // namespace tovrin::app::woods
+
+namespace tovrin::app::woods {
+namespace {
+
+// ---- starting a task from the window ----
+
+TEST(WoodsStart, TheArgumentsFollowThePlace) {
+  testing::TempDir t;
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string place, model;
+    std::variant<Args, std::string> want;
+  } cases[] = {
+      {"this computer", "m1", Args{"code", "--bg=fix it", "--json", "--this-computer", "--model=m1"}},
+      {"this computer", "", Args{"code", "--bg=fix it", "--json", "--this-computer"}},
+      {"Dozovo", "big", Args{"code", "--bg=fix it", "--json", "--public", "--model=big"}},
+      {"grove home lab", "M", Args{"code", "--bg=fix it", "--json", "--group", "home lab", "--model=M"}},
+      {"provider anthropic", "claude", Args{"code", "--bg=fix it", "--json", "--model=anthropic/claude"}},
+      {"", "m1", std::string("tovrin code hasn't said where its task runs yet: start it in a moment")},
+      {"somewhere", "m1", std::string("tovrin code hasn't said where its task runs yet: start it in a moment")},
+      {"your server box", "m1", std::string("your server box isn't among your servers now: /model add puts it back")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_task_args(t.path(), "fix it", c.model, c.place), c.want) << c.place;
+}
+
+TEST(WoodsStart, TheLastErrorLineLosesItsFace) {
+  EXPECT_EQ(last_stderr_line("first\n  the budget is spent \r\n\n  \n"), "the budget is spent");
+  EXPECT_EQ(last_stderr_line(""), std::nullopt);
+  EXPECT_EQ(last_stderr_line(" \n\t\n"), std::nullopt);
+  EXPECT_EQ(face_strip("(x_x) the budget is spent"), "the budget is spent");
+  EXPECT_EQ(face_strip("(\u00b0\u25a1\u00b0) it broke"), "it broke");  // characters, not bytes
+  EXPECT_EQ(face_strip("(this is no face) words"), "(this is no face) words");
+  EXPECT_EQ(face_strip("words (x_x)"), "words (x_x)");
+}
+
+// A launcher that writes down how it was run, then answers as the task's
+// words ask: a record, a failure with a face, silence, or a long wait.
+class WoodsStartAct : public Woods {
+ protected:
+  void SetUp() override {
+    Woods::SetUp();
+    program_ = t_.path() / "launcher.sh";
+    testing::write_file(program_,
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$@\" > \"$SEEN/args\"\n"
+                        "pwd > \"$SEEN/cwd\"\n"
+                        "echo \"${TOVRIN_BACKGROUND_TERMINAL-none}\" > \"$SEEN/terminal\"\n"
+                        "case \"$2\" in\n"
+                        "  --bg=fail*) echo 'starting' >&2; echo '(x_x) the budget is spent' >&2; echo >&2; exit 1;;\n"
+                        "  --bg=quiet*) exit 3;;\n"
+                        "  --bg=mumble*) echo 'not json';;\n"
+                        "  --bg=slow*) exec sleep 30;;\n"
+                        "  *) echo '{\"name\":\"tidy-up\",\"status\":\"queued\"}';;\n"
+                        "esac\n");
+    fs::permissions(program_, fs::perms::owner_all);
+    state_.launcher = WoodsLauncher{program_, {{"SEEN", t_.path().string()}}, t_.path()};
+    state_.model_name = "m1";
+    state_.place_label = "this computer";
+    setenv("TOVRIN_BACKGROUND_TERMINAL", "/dev/pts/9", 1);
+  }
+  void TearDown() override {
+    unsetenv("TOVRIN_BACKGROUND_TERMINAL");
+    Woods::TearDown();
+  }
+  WoodsAsked start(std::string words, std::string folder, std::chrono::milliseconds limit = std::chrono::seconds(45)) {
+    auto shared = std::shared_ptr<WoodsState>(std::shared_ptr<void>(), &state_);
+    auto got = runtime_->block_on([](std::shared_ptr<WoodsState> s, std::string w, std::string f,
+                                     std::chrono::milliseconds l) -> Task<Result<WoodsAsked>> {
+      Task<WoodsAsked> starting = woods_start(std::move(s), std::move(w), std::move(f), l);
+      co_return co_await std::move(starting);
+    }(shared, std::move(words), std::move(folder), limit));
+    return got ? *got : WoodsAsked{-1, got.error().text()};
+  }
+  fs::path program_;
+  std::unique_ptr<Runtime> runtime_ = Runtime::create().value();
+};
+
+TEST_F(WoodsStartAct, ATaskStartsInTheWoodItNamesInTheTasksPlace) {
+  const fs::path shop = folder("shop");
+  session("a", shop, 1'000'000, 100);
+  const WoodsAsked started = start("tidy the shop", "shop");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json answer = Json::parse(started.body);
+  EXPECT_EQ(answer["said"], "started \u201ctidy-up\u201d in the background, in ~/shop");
+  EXPECT_EQ(answer["name"], "tidy-up");
+  EXPECT_EQ(answer["folder"], "~/shop");
+  EXPECT_EQ(answer["task"], Json({{"name", "tidy-up"}, {"status", "queued"}}));
+  EXPECT_EQ(testing::read_file(t_.path() / "args"), "code\n--bg=tidy the shop\n--json\n--this-computer\n--model=m1\n");
+  EXPECT_EQ(fs::canonical(std::string(trim_white_space(testing::read_file(t_.path() / "cwd")))), fs::canonical(shop));
+  EXPECT_EQ(testing::read_file(t_.path() / "terminal"), "none\n");
+}
+
+TEST_F(WoodsStartAct, EveryWayAStartFailsIsSaid) {
+  const fs::path shop = folder("shop");
+  session("a", shop, 1'000'000, 100);
+  struct Case {
+    std::string words, folder;
+    int status;
+    std::string why;
+  } cases[] = {
+      {"fail now", "shop", 409, "the budget is spent"},
+      {"quiet now", "shop", 409, "tovrin code --bg didn't start it"},
+      {"mumble now", "shop", 409, "tovrin code --bg said nothing the window could read"},
+      {"tidy", "elsewhere", 403, "that folder isn't one of your woods: a task starts only in a folder Home lists"},
+      {"tidy", "", 403, "that folder isn't one of your woods: a task starts only in a folder Home lists"},
+  };
+  for (const Case& c : cases) {
+    const WoodsAsked got = start(c.words, c.folder);
+    EXPECT_EQ(got.status, c.status) << c.words;
+    EXPECT_EQ(got.body, c.why) << c.words;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  const WoodsAsked slow = start("slow now", "shop", std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.status, 409);
+  EXPECT_EQ(slow.body, "it's still starting after 45 seconds: tovrin code tasks lists it once it has");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+
+  state_.place_label = "";
+  EXPECT_EQ(start("tidy", "shop").status, 409);
+  state_.launcher.reset();
+  const WoodsAsked none = start("tidy", "shop");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "tovrin code was started without a way to start a task");
+}
+
+TEST(WoodsMarks, ThePageCarriesItsMarksBeforeTheActTag) {
+  using tui::watch::window_page_with_marks;
+  EXPECT_EQ(window_page_with_marks("<head><meta name=\"tovrin-act\" content=\"k\">\n</head>", "greeted"),
+            "<head><meta name=\"tovrin-marks\" content=\"greeted\">\n<meta name=\"tovrin-act\" content=\"k\">\n</head>");
+  EXPECT_EQ(window_page_with_marks("<HEAD><title>x</title></HEAD>", ""),
+            "<HEAD><title>x</title><meta name=\"tovrin-marks\" content=\"\">\n</HEAD>");
+  EXPECT_EQ(window_page_with_marks("<p>bare</p>", "toured greeted"),
+            "<meta name=\"tovrin-marks\" content=\"toured greeted\">\n<p>bare</p>");
 }
 
 }  // namespace

@@ -73,12 +73,18 @@ struct StreamTap {
 
 std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Executor executor, const fs::path& home,
                                                 std::shared_ptr<agent::ModelClient> model,
-                                                std::optional<std::string> family) {
+                                                std::optional<std::string> family,
+                                                std::optional<WoodsStarting> starting) {
   auto state = std::make_shared<WoodsState>();
   state->sessions = home / "code" / "sessions";
   state->this_folder = watch.folder();
   state->model = std::move(model);
   state->family = std::move(family);
+  if (starting) {
+    state->launcher = std::move(starting->launcher);
+    state->model_name = std::move(starting->model_name);
+    state->place_label = std::move(starting->place_label);
+  }
   auto tap = std::make_shared<StreamTap>();
   tap->hub = std::shared_ptr<tui::watch::EventHub>(std::shared_ptr<void>(), &watch.hub());
   tap->executor = std::move(executor);
@@ -94,7 +100,30 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Execut
         WoodsAsked asked = co_await std::move(asking);
         co_return tui::watch::AskAnswer{asked.status, std::move(asked.body)};
       });
+  watch.home().set_acts(
+      [state] {
+        std::string marks;
+        for (const char* name : {"toured", "greeted"})
+          if (woods_mark_is_set(*state, name)) marks += marks.empty() ? name : std::string(" ") + name;
+        return marks;
+      },
+      [state](std::string mark) {
+        Status kept = woods_mark_set(*state, mark);
+        return kept ? tui::watch::AskAnswer{200, {}} : tui::watch::AskAnswer{400, kept.error().message()};
+      },
+      [state](std::string task, std::string folder) -> Task<tui::watch::AskAnswer> {
+        Task<WoodsAsked> starting = woods_start(state, std::move(task), std::move(folder));
+        WoodsAsked started = co_await std::move(starting);
+        co_return tui::watch::AskAnswer{started.status, std::move(started.body)};
+      });
   return state;
+}
+
+std::optional<fs::path> woods_own_program() {
+  std::error_code ec;
+  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || program.empty() || !fs::is_regular_file(program, ec)) return std::nullopt;
+  return program;
 }
 
 }  // namespace tovrin::app::woods

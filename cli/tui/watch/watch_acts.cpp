@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -286,6 +287,51 @@ Task<http::ServerResponse> act_hand_over(const ActPlace& place, std::string name
   co_return act_said(place, name, "stopping");
 }
 
+std::string act_string_field(const nlohmann::json& body, std::string_view name) {
+  auto found = body.find(name);
+  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The window keeps its own marks: no screen is asked.
+Task<http::ServerResponse> act_mark(const ActPlace& place, nlohmann::json body) {
+  WindowHome::Mark mark = place.home ? place.home->mark() : WindowHome::Mark();
+  if (!mark) co_return act_refuse(404, "this window has no home, so it keeps no marks");
+  std::string wanted = act_string_field(body, "mark");
+  std::optional<AskAnswer> kept = co_await run_blocking([&]() -> std::optional<AskAnswer> {
+    try {
+      return mark(wanted);
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+  if (!kept) co_return act_refuse(500, "the mark wasn't kept");
+  if (kept->status != 200) co_return act_refuse(kept->status, kept->body);
+  co_return act_json_answer(200, nlohmann::json{{"ok", true}});
+}
+
+// A new task in the background in one of the woods, started by whoever made
+// the window; its answer names the task and where it went.
+Task<http::ServerResponse> act_start(const ActPlace& place, nlohmann::json body) {
+  const std::string words = act_trim(act_string_field(body, "task"));
+  if (words.empty()) co_return act_refuse(400, "a start says what to do: \"task\": WORDS");
+  if (act_chars(words) > 2000) co_return act_refuse(400, "a task to start is 2000 characters at most");
+  WindowHome::Start start = place.home ? place.home->start() : WindowHome::Start();
+  if (!start) co_return act_refuse(404, "this window has no home, so it starts no task");
+  Task<AskAnswer> starting = start(words, act_string_field(body, "folder"));
+  AskAnswer started = co_await std::move(starting);
+  if (started.status != 200) co_return act_refuse(started.status, started.body);
+  nlohmann::json answer = nlohmann::json::parse(started.body, nullptr, false);
+  if (!answer.is_object()) co_return act_refuse(409, "tovrin code --bg said nothing the window could read");
+  const std::string said = act_string_field(answer, "said");
+  const std::string name = act_string_field(answer, "name");
+  const std::string folder = act_string_field(answer, "folder");
+  if (place.hub)
+    watch_publish(*place.hub, nlohmann::json{{"act", "start"}, {"folder", folder}, {"kind", "window"}, {"name", name},
+                                             {"origin", "window"}, {"said", said}});
+  answer["ok"] = true;
+  co_return act_json_answer(200, answer);
+}
+
 }  // namespace
 
 Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
@@ -304,13 +350,9 @@ Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_g
   if (!place.log->admit()) co_return act_refuse(429, "too many acts at once: wait a moment");
   auto body = json::parse_or_none(request.body);
   if (!body || !body->is_object()) co_return act_refuse(400, "an act's body is a JSON object");
-  if (name == "mark") co_return act_refuse(404, "this window has no home, so it keeps no marks");
-  if (name == "start") {
-    auto found = body->find("task");
-    const std::string words = found != body->end() && found->is_string() ? act_trim(found->get_ref<const std::string&>()) : "";
-    if (words.empty()) co_return act_refuse(400, "a start says what to do: \"task\": WORDS");
-    if (act_chars(words) > 2000) co_return act_refuse(400, "a task to start is 2000 characters at most");
-    co_return act_refuse(404, "this window has no home, so it starts no task");
+  if (name == "mark" || name == "start") {
+    Task<http::ServerResponse> own = name == "mark" ? act_mark(place, std::move(*body)) : act_start(place, std::move(*body));
+    co_return co_await std::move(own);
   }
   auto parsed = act_parse(name, *body);
   if (auto* refused = std::get_if<ActRefusal>(&parsed)) co_return act_refuse(refused->status, refused->why);

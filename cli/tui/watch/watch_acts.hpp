@@ -148,6 +148,8 @@ class ActLog {
   std::deque<std::chrono::steady_clock::time_point> instants_;
 };
 
+class WindowHome;
+
 /// What the act route needs of its window.
 struct ActPlace {
   std::string page_key;
@@ -156,6 +158,7 @@ struct ActPlace {
   SessionLink* link = nullptr;
   ActLog* log = nullptr;
   EventHub* hub = nullptr;
+  WindowHome* home = nullptr;  // marks and starts; none: the window has no home
 };
 
 /// `act_run`: the whole pipeline for one act; the answer is JSON. An act

@@ -24,6 +24,41 @@ WindowHome::Ask WindowHome::ask() const {
   return ask_;
 }
 
+void WindowHome::set_acts(Marks marks, Mark mark, Start start) {
+  std::lock_guard lock(mutex_);
+  marks_ = std::move(marks);
+  mark_ = std::move(mark);
+  start_ = std::move(start);
+}
+
+WindowHome::Marks WindowHome::marks() const {
+  std::lock_guard lock(mutex_);
+  return marks_;
+}
+
+WindowHome::Mark WindowHome::mark() const {
+  std::lock_guard lock(mutex_);
+  return mark_;
+}
+
+WindowHome::Start WindowHome::start() const {
+  std::lock_guard lock(mutex_);
+  return start_;
+}
+
+std::string window_page_with_marks(std::string_view page, std::string_view marks) {
+  const std::string line = fmt::format("<meta name=\"tovrin-marks\" content=\"{}\">\n", marks);
+  std::size_t at = page.find("<meta name=\"tovrin-act\"");
+  if (at == std::string_view::npos) {
+    at = ascii_lower(page).find("</head>");
+  }
+  if (at == std::string_view::npos) at = 0;
+  std::string out(page.substr(0, at));
+  out += line;
+  out += page.substr(at);
+  return out;
+}
+
 namespace {
 
 std::string home_header_text(const http::Headers& headers, std::string_view name) {

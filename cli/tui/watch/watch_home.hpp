@@ -37,11 +37,32 @@ class WindowHome {
   Snapshot snapshot() const;
   Ask ask() const;
 
+  /// The marks the page is given ("", "toured", "greeted" or "toured
+  /// greeted"). Blocking: called on the blocking pool.
+  using Marks = std::function<std::string()>;
+  /// Keeps one mark; 200, or the refusal's status and words. Blocking.
+  using Mark = std::function<AskAnswer(std::string mark)>;
+  /// Starts a task in the background in one of the woods: 200 with the
+  /// answer's JSON ("said", "name", "folder", "task"), or a refusal.
+  using Start = std::function<Task<AskAnswer>(std::string task, std::string folder)>;
+
+  void set_acts(Marks marks, Mark mark, Start start);
+  Marks marks() const;
+  Mark mark() const;
+  Start start() const;
+
  private:
   mutable std::mutex mutex_;
   Snapshot snapshot_;
   Ask ask_;
+  Marks marks_;
+  Mark mark_;
+  Start start_;
 };
+
+/// The page with its marks line put in before the act tag, else before
+/// `</head>` (any case), else at its start. Pure.
+std::string window_page_with_marks(std::string_view page, std::string_view marks);
 
 /// What the home's routes need of their window.
 struct HomePlace {

@@ -1,5 +1,8 @@
-// The home's script: the woods listed with their last tasks, the greeting, a
-// wood opened in place, and the assistant with its chips, answers and cards.
+// The home's script: the rail of the woods with their peeks, the woods listed
+// with their last tasks, the greeting and the pill, a wood opened in place, the
+// card that starts a task, the palette, toasts, tips, the "Who sees this
+// window" panel, the keyboard, and the assistant with its chips, answers and
+// cards.
 // Every value reaches the page as text; the assistant's HTML answers pass a
 // strict list of tags first. It asks nothing of any address but its own.
 #include "cli/tui/watch/watch_home.hpp"
@@ -15,9 +18,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     return m ? m.getAttribute("content") || "" : "";
   }
   var folderName = meta("tovrin-folder");
+  var marks = meta("tovrin-marks").split(/\s+/).filter(Boolean);
   var canAct = typeof window.tovrinAct === "function";
-  var HOME = null, conn = "connecting", openKey = null;
-  var live = { state: null, name: "", doing: "", steps: 0 };
+  var HOME = null, conn = "connecting", openKey = null, startedAt = Date.now();
+  var live = { state: null, name: "", doing: "", steps: 0, model: "", place: "", files: 0 };
+  var startCard = null;           // {words, path, busy, why}
+  var palette = null;             // null (closed) or {text, at}
+  var peekKey = null, peekTimer = 0, panelOpen = false, wantLive = 0;
+  var reducedMotion = !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
 
   // ---- words ----
   function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
@@ -28,6 +36,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (/^tovrin/.test(t)) return t;
     return t.charAt(0).toUpperCase() + t.slice(1);
   }
+  function sentence(t) { t = cap(t); return /[.!?]$/.test(t) ? t : t + "."; }
   var MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
   function ago(ms) {
     if (!ms) return "";
@@ -56,12 +65,34 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (spent.micro_usd) return dollars(spent.micro_usd);
     return credits(spent.micro_credits || 0);
   }
+  var PROVIDERS = { anthropic: "Anthropic", openai: "OpenAI", google: "Google", openrouter: "OpenRouter",
+                    deepseek: "DeepSeek", groq: "Groq", mistral: "Mistral", xai: "xAI" };
+  function freePlace(p) {
+    p = String(p || "");
+    return p.indexOf("group ") === 0 || p.indexOf("grove ") === 0 || p === "this computer" || p.indexOf("your server") === 0;
+  }
+  function goesTo(p) {
+    p = String(p || "");
+    if (p === "this computer") return "on this computer";
+    if (p.indexOf("your server") === 0) return "on your server";
+    if (p.indexOf("group ") === 0) return "in your private group " + p.slice(6);
+    if (p.indexOf("grove ") === 0) return "in your private group " + p.slice(6);
+    if (p.indexOf("provider ") === 0) { var id = p.slice(9); return "to " + (PROVIDERS[id] || id) + ", under your key"; }
+    if (p === "public network" || p === "Dozovo") return "on the public network, where a stranger's computer answers each step";
+    return "to " + p;
+  }
+  function sentTo() {
+    if (!live.place) return live.model ? "where " + live.model + "'s steps go" : "where the task's steps go";
+    return (live.model || "the task's model") + " " + goesTo(live.place);
+  }
   var LABELS = { working: "working", needs: "needs you", done: "done", error: "went wrong", stopped: "stopped", "new": "new" };
   function woodState(w) {
     if (!w.last) return "new";
     var s = w.last.state;
     return s === "needs_you" ? "needs" : s === "went_wrong" ? "error" : s === "working" ? "working" : "done";
   }
+  var JOB = /^(make|build|write|create|add|fix|start|refactor|implement|update|change|rename|remove|test)\b/i;
+  function readsAsJob(t) { return JOB.test(String(t || "").trim()); }
 
   // ---- the page's parts, made as nodes with text only ----
   function el(tag, cls, text) {
@@ -69,6 +100,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (cls) e.className = cls;
     if (text !== undefined && text !== null) e.textContent = String(text);
     return e;
+  }
+  function button(text, cls, tip) {
+    var b = el("button", cls, text);
+    b.type = "button";
+    if (tip) { b.setAttribute("data-tip", tip); b.setAttribute("aria-label", tip); }
+    return b;
   }
   var KEEP = ["p", "br", "strong", "b", "em", "i", "code", "pre", "ul", "ol", "li", "blockquote", "h1", "h2", "h3",
               "h4", "h5", "h6", "hr", "table", "thead", "tbody", "tr", "th", "td", "a", "span", "del", "s", "sup", "sub"];
@@ -106,38 +143,130 @@ constexpr std::string_view kHomeScript = R"JS((function () {
 
   var style = document.createElement("style");
   style.textContent =
-    "#home{display:grid;grid-template-columns:minmax(320px,2fr) minmax(260px,1fr);gap:16px;padding:16px 18px 0}" +
+    "#rail{position:fixed;left:0;top:0;bottom:0;width:52px;display:flex;flex-direction:column;align-items:center;gap:6px;padding:10px 0;background:var(--card);border-right:1px solid var(--line);z-index:5}" +
+    "#rail button{width:36px;height:36px;border-radius:10px;border:1px solid var(--line);background:transparent;position:relative;font-weight:600}" +
+    "#rail button.marked{border-color:var(--accent)}#rail .dot{position:absolute;right:2px;bottom:2px;width:8px;height:8px;border-radius:50%;background:#8a8a8a}" +
+    "#rail .t-needs .dot{background:#c78b00}#rail .t-working .dot{background:#2f7de1}#rail .t-done .dot{background:#2a9d55}#rail .t-error .dot{background:var(--bad)}" +
+    "#r-list{display:flex;flex-direction:column;gap:6px}#r-new.pulse{animation:wlpulse 1.6s infinite}@keyframes wlpulse{50%{box-shadow:0 0 0 4px rgba(47,125,225,.25)}}" +
+    "body{padding-left:52px}#home{display:grid;grid-template-columns:minmax(320px,2fr) minmax(260px,1fr);gap:16px;padding:16px 18px 0}" +
+    "#topline{display:flex;gap:8px;align-items:center;margin-bottom:8px}#pill{border-radius:999px;border:1px solid var(--line);background:var(--card);padding:2px 10px}" +
+    "#crumbs .crumb{border:0;background:transparent;color:var(--soft);padding:0 4px}#crumb-more{color:var(--soft)}" +
+    "#pill[data-tone=needs]{border-color:#c78b00}#pill[data-tone=error]{border-color:var(--bad)}" +
     "#home h2{margin:0;font-size:20px}#hello-line{color:var(--soft);margin:4px 0 12px}" +
     ".wood{display:block;width:100%;text-align:left;background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;margin:0 0 8px}" +
     ".wood.st-needs{border-left:3px solid #c78b00}.wood.quiet{opacity:.7}.wood .name{font-weight:600}.wood .end{float:right;color:var(--soft)}" +
-    ".wood .now{color:var(--soft);font-size:13px}.wood .body{margin-top:8px;font-size:13px}.earlier{color:var(--soft);font-size:12px;margin:10px 0 4px}" +
+    ".wood .end button{margin-left:6px}.wood .now{color:var(--soft);font-size:13px}.wood .body{margin-top:8px;font-size:13px}.earlier{color:var(--soft);font-size:12px;margin:10px 0 4px}" +
+    ".wood.arrive{animation:wlin .9s ease-out}@keyframes wlin{from{opacity:0;transform:translateY(6px)}}" +
+    "#start-words{width:100%;font:inherit}.start .small{color:var(--soft);font-size:12px;margin-top:6px}.start .why{color:var(--bad)}.badge{border:1px solid #2a9d55;color:#2a9d55;border-radius:4px;padding:0 4px;margin-left:6px;font-size:12px}" +
+    "#empty{border:1px dashed var(--line);border-radius:8px;padding:12px 14px;margin-bottom:8px}#empty button{margin:6px 6px 0 0}" +
     "#assistant{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;align-self:start}" +
     "#assistant .chips button{margin:0 6px 6px 0}#assistant textarea{width:100%;font:inherit}" +
     "#assistant .exchange{margin-top:10px}#assistant .asked{color:var(--soft)}#assistant .answer{margin-top:4px}#assistant .answer.stopped{color:var(--bad)}" +
-    ".card{border:1px solid var(--accent);border-radius:8px;padding:8px 12px;margin-top:8px}.card .caution{color:var(--bad)}";
+    ".card{border:1px solid var(--accent);border-radius:8px;padding:8px 12px;margin-top:8px}.card .caution{color:var(--bad)}" +
+    "#peek,#settings{position:fixed;background:var(--card);border:1px solid var(--line);border-radius:10px;padding:10px 14px;box-shadow:0 6px 24px rgba(0,0,0,.15);z-index:8;max-width:320px}" +
+    "#peek{left:60px}#settings{left:60px;bottom:12px}#peek .acts button{margin:6px 6px 0 0}" +
+    "#pal-scrim{position:fixed;inset:0;background:rgba(0,0,0,.25);z-index:9}#pal{position:fixed;left:50%;top:12%;transform:translateX(-50%);width:min(560px,90vw);background:var(--card);border:1px solid var(--line);border-radius:12px;z-index:10;padding:8px}" +
+    "#pal-input{width:100%;font:inherit;padding:6px 8px;box-sizing:border-box}#pal-list{max-height:60vh;overflow:auto;margin-top:6px}" +
+    "#pal-list .group{color:var(--soft);font-size:12px;margin:8px 4px 2px}#pal-list .item{padding:5px 8px;border-radius:6px;cursor:pointer}" +
+    "#pal-list .item.sel{background:rgba(47,125,225,.12)}#pal-list .sub{color:var(--soft);font-size:12px;margin-left:8px}#pal-list kbd{float:right;color:var(--soft)}" +
+    "#toasts{position:fixed;right:14px;bottom:14px;display:flex;flex-direction:column;gap:6px;z-index:11}" +
+    ".toast{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:6px 10px;box-shadow:0 4px 14px rgba(0,0,0,.12)}.toast button{margin-left:8px}" +
+    "#stage .figure{display:block;width:100%;max-width:260px;box-sizing:border-box;border:14px solid #DADEE3;border-radius:22px;cursor:pointer;margin:6px 0}" +
+    "#said-by{color:var(--soft);font-size:13px;margin-bottom:6px}.wood .face{float:left;width:56px;height:42px;margin:2px 12px 0 0;border-radius:6px}" +
+    "#peek .face{float:right;width:56px;height:42px;border-radius:6px;margin-left:10px}" +
+    "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
+
+  // The rail: home, the woods, a new job, search, and who sees this window.
+  var rail = el("nav");
+  rail.id = "rail";
+  rail.setAttribute("aria-label", "Your woods");
+  var railHome = button("\u2302", "", "Home");
+  railHome.id = "r-home";
+  var railList = el("div");
+  railList.id = "r-list";
+  var railNew = button("+", "", "Give tovrin code a job");
+  railNew.id = "r-new";
+  var searchButton = button("\u2315", "", "Search and commands  \u2318K");
+  searchButton.id = "search";
+  var railSet = button("\u2699", "", "Who sees this window");
+  railSet.id = "r-set";
+  railSet.setAttribute("aria-controls", "settings");
+  [railHome, railList, railNew, searchButton, railSet].forEach(function (b) {
+    if (b.tagName === "BUTTON") b.setAttribute("data-tip-side", "right");
+    rail.appendChild(b);
+  });
+  document.body.insertBefore(rail, document.body.firstChild);
 
   var home = el("section");
   home.id = "home";
   var left = el("div");
+  var topline = el("div");
+  topline.id = "topline";
+  var pill = el("button");
+  pill.type = "button";
+  pill.id = "pill";
+  pill.setAttribute("aria-label", "What needs you");
+  pill.setAttribute("data-tone", "loading");
+  var pillWords = el("span", "", "connecting\u2026");
+  pillWords.id = "pill-words";
+  pill.appendChild(pillWords);
+  topline.appendChild(pill);
+  // Where you are: Home, then the open thing's name; the crumb goes back home.
+  var crumbs = el("nav");
+  crumbs.id = "crumbs";
+  crumbs.setAttribute("aria-label", "Where you are");
+  var crumbHome = button("Home", "crumb");
+  crumbHome.addEventListener("click", function () { closeThing(); });
+  var crumbMore = el("span");
+  crumbMore.id = "crumb-more";
+  crumbs.appendChild(crumbHome);
+  crumbs.appendChild(crumbMore);
+  topline.appendChild(crumbs);
   var hello = el("h2");
   hello.id = "hello";
   var line = el("p");
   line.id = "hello-line";
+  var empty = el("div");
+  empty.id = "empty";
+  empty.hidden = true;
+  empty.appendChild(el("strong", "", "Nothing at work"));
+  empty.appendChild(el("div", "", "Start something, and it shows up here."));
+  [["Build something new", "make a small web page that says hello"], ["Change what's there", "fix the failing test"],
+   ["Ask about your code", "what does this project do?"]].forEach(function (s) {
+    var b = button(s[0]);
+    b.setAttribute("data-starter", s[1]);
+    b.addEventListener("click", function () { openStart(s[1]); });
+    empty.appendChild(b);
+  });
   var list = el("div");
   list.id = "woods";
   list.setAttribute("aria-live", "polite");
-  left.appendChild(hello);
-  left.appendChild(line);
-  left.appendChild(list);
+  [topline, hello, line, empty, list].forEach(function (p) { left.appendChild(p); });
   var side = el("aside");
   side.id = "assistant";
   side.appendChild(el("h2", "", "Ask about your woods"));
+  var stage = el("div");
+  stage.id = "stage";
+  var figure = el("canvas", "figure");
+  figure.width = 260;
+  figure.height = 208;
+  figure.setAttribute("data-face", "idle");
+  figure.setAttribute("data-who", "assistant");
+  figure.setAttribute("aria-hidden", "true");
+  stage.appendChild(figure);
+  var saidBy = el("div");
+  saidBy.id = "said-by";
+  var saidFace = el("span", "", "(o_o)");
+  saidFace.id = "said-face";
+  saidBy.appendChild(saidFace);
+  saidBy.appendChild(el("span", "about", " The assistant"));
+  stage.appendChild(saidBy);
+  side.appendChild(stage);
   var chips = el("div", "chips");
   [["working", "What are we working on?"], ["needs", "What needs me?"], ["today", "What changed today?"],
    ["tour", "Show me around"]].forEach(function (c) {
-    var b = el("button", "", c[1]);
-    b.type = "button";
+    var b = button(c[1]);
     b.setAttribute("data-chip", c[0]);
     b.addEventListener("click", function () { ask({ chip: c[0] }, c[1]); });
     chips.appendChild(b);
@@ -147,10 +276,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   composer.id = "composer";
   composer.rows = 2;
   composer.maxLength = 2000;
-  composer.placeholder = "Ask about a project";
+  composer.placeholder = "Ask, or tell me what to build\u2026";
+  composer.setAttribute("aria-label", "Ask the assistant, or tell it what to build");
   side.appendChild(composer);
-  var askButton = el("button", "", "Ask");
-  askButton.type = "button";
+  var askButton = button("Ask");
   side.appendChild(askButton);
   var answers = el("div");
   answers.id = "answers";
@@ -160,8 +289,212 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   var mainPart = document.getElementById("main");
   document.body.insertBefore(home, mainPart || null);
 
+  // The floating parts: a peek, the settings panel, the palette, toasts, the tip.
+  function floating(id, tag, label) {
+    var f = el(tag || "div");
+    f.id = id;
+    f.hidden = true;
+    if (label) { f.setAttribute("role", "dialog"); f.setAttribute("aria-label", label); }
+    document.body.appendChild(f);
+    return f;
+  }
+  var peek = floating("peek", "div", "A look at one of your woods");
+  var settings = floating("settings", "div", "Who sees this window");
+  settings.appendChild(el("strong", "", "Who sees this window"));
+  settings.appendChild(el("p", "", "On this computer. tovrin code serves this window at its own address on this computer, " +
+    "with a key of its own, and it ends when tovrin code does. The window loads nothing from the internet; a page in " +
+    "its preview loads what that page asks for."));
+  var privacyWhere = el("p", "", "What you write here goes where the task's steps go.");
+  privacyWhere.id = "privacy-where";
+  settings.appendChild(privacyWhere);
+  var connLine = el("p");
+  connLine.id = "conn";
+  connLine.setAttribute("data-conn", "connecting");
+  var connWords = el("span", "", "connecting\u2026");
+  connWords.id = "conn-words";
+  connLine.appendChild(connWords);
+  settings.appendChild(connLine);
+  var palScrim = floating("pal-scrim");
+  var pal = floating("pal", "div", "Search and commands");
+  var palInput = el("input");
+  palInput.id = "pal-input";
+  palInput.type = "text";
+  palInput.maxLength = 300;
+  palInput.autocomplete = "off";
+  palInput.placeholder = "Jump to a thing, run a command, or ask\u2026";
+  palInput.setAttribute("aria-label", "Jump to a thing, run a command, or ask");
+  var palList = el("div");
+  palList.id = "pal-list";
+  palList.setAttribute("role", "listbox");
+  palList.setAttribute("aria-label", "Things and commands");
+  pal.appendChild(palInput);
+  pal.appendChild(palList);
+  var toasts = el("div");
+  toasts.id = "toasts";
+  toasts.setAttribute("aria-live", "polite");
+  document.body.appendChild(toasts);
+  var tip = floating("tip");
+
+  // ---- faces: the assistant's screen, painted flat on small canvases ----
+  var FACES = {
+    idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
+    talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
+    waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
+    asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
+    error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
+  };
+  var MOVING = { needs: true, asking: true, thinking: true, listening: true };
+  var STILL = { done: true, error: true, off: true };
+  var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
+  var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
+                     needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
+  var faceState = typeof WeakMap === "function" ? new WeakMap() : null;
+  function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
+  // One picture of the screen: dark glass, scanlines, two glowing eyes under
+  // their lids and brows, crosses for an error, a loading bar while thinking.
+  function blinkOf(name, now, who) {
+    if (STILL[name]) return 0;
+    var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
+    return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
+  }
+  function paintScreen(ctx, w, h, name, now, blink, e) {
+    var s = Math.min(w / 256, h / 200);
+    ctx.fillStyle = "#04070B";
+    ctx.fillRect(0, 0, w, h);
+    ctx.fillStyle = "rgba(0,0,0,0.2)";
+    for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
+    var cx = w / 2, cy = h / 2 + 4 * s, tilt = e[7] * 0.08;
+    var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
+    [-1, 1].forEach(function (side) {
+      var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
+      if (name === "error") {
+        ctx.strokeStyle = "#FF8F82";
+        ctx.lineWidth = Math.max(2, 7 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
+        ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
+        ctx.stroke();
+      } else {
+        var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
+        g.addColorStop(0, "rgba(255,255,255,1)");
+        g.addColorStop(0.45, "rgba(190,228,255,0.95)");
+        g.addColorStop(1, "rgba(147,213,255,0)");
+        ctx.fillStyle = g;
+        ctx.beginPath();
+        ctx.arc(ex, ey, r, 0, Math.PI * 2);
+        ctx.fill();
+        var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
+        ctx.fillStyle = "#04070B";
+        if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
+        if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
+      }
+      if (e[4] > 0.05) {
+        var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
+        ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
+        ctx.lineWidth = Math.max(1.5, 5 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
+        ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
+        ctx.stroke();
+      }
+    });
+    if (name === "thinking") {
+      ctx.fillStyle = "#93D5FF";
+      ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+    }
+  }
+  // Paints a canvas with its face, easing toward the face's expression; a
+  // canvas whose picture would be the same is left alone.
+  var canPaint = true;  // a page without 2D canvases paints no faces
+  function paintFace(c, now) {
+    var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
+    if (!ctx) { canPaint = false; return; }
+    var name = c.getAttribute("data-face") || "idle";
+    if (name === "live") name = mood;
+    if (!FACES[name]) name = "idle";
+    var st = faceState && faceState.get(c);
+    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
+    var t = now || Date.now(), want = FACES[name], settled = true;
+    for (var i = 0; i < want.length; i++) {
+      st.v[i] += (want[i] - st.v[i]) * 0.2;
+      if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
+    }
+    var blink = blinkOf(name, t, c.getAttribute("data-who"));
+    var tick = Math.floor(t / 90);
+    var sig = name + "|" + (MOVING[name] || blink > 0 || !settled ? tick : "still");
+    if (sig === st.sig) return;
+    st.sig = sig;
+    paintScreen(ctx, c.width, c.height, name, t, blink, st.v);
+  }
+  function faceCanvas(face, who, w, h) {
+    var c = el("canvas", "face");
+    c.width = w;
+    c.height = h;
+    c.setAttribute("data-face", face);
+    c.setAttribute("data-who", who);
+    c.setAttribute("aria-hidden", "true");
+    paintFace(c);
+    return c;
+  }
+  // The assistant's own screen, drawn flat in its light frame, by its mood.
+  var mood = "idle", moodUntil = 0;
+  function moodSet(name, forMs) { mood = name; moodUntil = forMs ? Date.now() + forMs : 0; figureWords(); }
+  function restingMood() {
+    return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
+  }
+  function figureWords() {
+    var words = document.getElementById("said-face");
+    if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
+    figure.setAttribute("data-face", mood);
+    side.setAttribute("data-mood", mood);
+  }
+  setInterval(function () {
+    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
+    else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
+    var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
+    for (var i = 0; i < all.length; i++) if (all[i].offsetParent !== null || all[i] === figure) paintFace(all[i], now);
+  }, 90);
+
+  // ---- toasts and tips ----
+  function toast(words, action) {
+    var t = el("div", "toast");
+    t.setAttribute("role", "status");
+    t.appendChild(el("span", "icon", "\u2022 "));
+    t.appendChild(el("span", "words", words));
+    if (action) {
+      var a = button(action.label, "act");
+      a.addEventListener("click", function () { t.remove(); action.run(); });
+      t.appendChild(a);
+    }
+    var x = button("\u00d7", "close", "Close");
+    x.addEventListener("click", function () { t.remove(); });
+    t.appendChild(x);
+    toasts.appendChild(t);
+    while (toasts.children.length > 3) toasts.removeChild(toasts.firstChild);
+    setTimeout(function () { t.remove(); }, 5200);
+    return t;
+  }
+  function tipFor(target) {
+    var holder = target && target.closest ? target.closest("[data-tip]") : null;
+    if (!holder) { tip.hidden = true; return; }
+    tip.textContent = holder.getAttribute("data-tip");
+    tip.hidden = false;
+    var r = holder.getBoundingClientRect(), w = tip.offsetWidth, h = tip.offsetHeight;
+    if (holder.getAttribute("data-tip-side") === "right") {
+      tip.style.left = Math.round(r.right + 8) + "px";
+      tip.style.top = Math.round(r.top + (r.height - h) / 2) + "px";
+    } else {
+      tip.style.left = Math.round(Math.max(4, r.left + (r.width - w) / 2)) + "px";
+      tip.style.top = Math.round(Math.max(4, r.top - h - 6)) + "px";
+    }
+  }
+  document.addEventListener("mouseover", function (e) { tipFor(e.target); });
+  document.addEventListener("focusin", function (e) { tipFor(e.target); });
+  document.addEventListener("mouseout", function (e) { if (!e.relatedTarget || !e.relatedTarget.closest || !e.relatedTarget.closest("[data-tip]")) tip.hidden = true; });
+
   // ---- the assistant ----
   function say(words, cls) {
+    moodSet("talking", 1400 + String(words || "").length * 22);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     return a;
@@ -171,6 +504,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       case "start": return "Start a task in " + c.folder + ": " + c.task_words;
       case "send": return "Send " + c.task + " a message: " + c.text;
       case "stop": return "Stop " + c.task + " after its step";
+      case "undo": return "Undo this turn: its changes to your files go back";
       default: return "Open " + c.task + (c.what === "task" ? "" : ": its " + c.what);
     }
   }
@@ -179,32 +513,33 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     for (var i = 0; i < buttons.length; i++) buttons[i].disabled = true;
     box.setAttribute("data-answered", yes ? "yes" : "no");
     if (!yes) { box.appendChild(el("div", "said", "All right, I set it aside. Nothing ran.")); return; }
-    if (c.action === "open") { openThing("w:" + c.path); box.appendChild(el("div", "said", "Opened.")); return; }
+    if (c.action === "open") { openThing("w:" + c.path, true); box.appendChild(el("div", "said", "Opened.")); return; }
+    if (c.action === "start") { openStart(c.task_words, c.path); box.appendChild(el("div", "said", "It's a card now: say when.")); return; }
     if (!canAct) { box.appendChild(el("div", "said", "This window can watch, but not act.")); return; }
-    var act = c.action === "start" ? ["start", { task: c.task_words, folder: c.path }]
-            : c.action === "send" ? ["send", { text: c.text }] : ["stop_after_step", {}];
+    var act = c.action === "send" ? ["send", { text: c.text }] : c.action === "undo" ? ["undo", {}] : ["stop_after_step", {}];
     window.tovrinAct(act[0], act[1]).then(function (a) {
-      box.appendChild(el("div", "said", cap(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't start")) + "."));
+      box.appendChild(el("div", "said", sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't start"))));
     }, function () { box.appendChild(el("div", "said", "That didn't reach tovrin code.")); });
   }
   function showCard(c, into) {
     var box = el("div", "card");
     box.setAttribute("data-waiting", "yes");
     box.appendChild(el("div", "what", cardWords(c)));
-    if (c.caution) box.appendChild(el("div", "caution", cap(c.caution) + "."));
-    var yes = el("button", "", "Yes"), no = el("button", "", "Not now");
-    yes.type = no.type = "button";
+    if (c.caution) box.appendChild(el("div", "caution", sentence(c.caution)));
+    var yes = button("Yes"), no = button("Not now");
     yes.addEventListener("click", function () { box.removeAttribute("data-waiting"); answerCard(c, box, true); });
     no.addEventListener("click", function () { box.removeAttribute("data-waiting"); answerCard(c, box, false); });
     box.appendChild(yes);
     box.appendChild(no);
     into.appendChild(box);
+    return box;
   }
   function ask(body, shown) {
     var exchange = el("div", "exchange");
     exchange.appendChild(el("div", "asked", shown));
     answers.insertBefore(exchange, answers.firstChild);
     var pending = exchange.appendChild(el("div", "answer thinking", "\u2026"));
+    moodSet("thinking");
     function put(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
     var headers = { "content-type": "application/json", "x-tovrin-window": "1" };
     var key = meta("tovrin-act");
@@ -213,27 +548,42 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       .then(function (r) {
         return r.text().then(function (t) {
           pending.remove();
-          if (!r.ok) { put(t || "the assistant didn't answer", "stopped"); return; }
+          if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); return; }
           var a;
           try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
+          moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           if (a.action) showCard(a.action, box);
           exchange.appendChild(box);
         });
-      }, function () { pending.remove(); put("that didn't reach tovrin code", "stopped"); });
+      }, function () { pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
+  }
+  // A poke at the figure: what waits, else what the task is doing.
+  figure.addEventListener("click", function () {
+    var waiting = document.querySelector(".card[data-waiting] .what");
+    if (waiting) { say(waiting.textContent + " Answer it here, or in the terminal."); moodSet("needs"); return; }
+    if (hasTask() && live.doing) say(cap(live.doing));
+    else say("Tell me what to build, or open one of your woods. \u2318K finds anything.");
+  });
+  // A question that needs the person's yes before anything is sent.
+  function confirmAct(words, act, body) {
+    var exchange = el("div", "exchange");
+    answers.insertBefore(exchange, answers.firstChild);
+    showCard({ action: act === "undo" ? "undo" : "stop", task: folderName || "this task", text: words }, exchange);
   }
   askButton.addEventListener("click", function () {
     var t = composer.value.trim();
     if (!t) return;
     composer.value = "";
+    if (readsAsJob(t)) { openStart(t, openKey && openKey.indexOf("w:") === 0 ? openKey.slice(2) : null, true); return; }
     ask({ text: t }, t);
   });
   composer.addEventListener("keydown", function (e) {
     if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); askButton.click(); }
   });
 
-  // ---- the list ----
+  // ---- the things: the start card, this window's task, the other woods ----
   function others() {
     if (!HOME || !HOME.woods) return [];
     var needs = {}, running = {};
@@ -252,9 +602,80 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     for (var i = 0; i < HOME.woods.length; i++) if (HOME.woods[i].this) return HOME.woods[i];
     return null;
   }
-  function openThing(key) {
-    openKey = openKey === key ? null : key;
+  function woodNamed(pathOrName) {
+    if (!HOME || !HOME.woods || !pathOrName) return null;
+    var ws = HOME.woods.filter(function (w) { return !w.missing; });
+    return ws.filter(function (w) { return w.path === pathOrName; })[0] ||
+           ws.filter(function (w) { return w.folder === pathOrName; })[0] || null;
+  }
+  function liveLine() {
+    if (live.state === "working") return cap(live.doing || "working");
+    if (live.state === "done") return "It's done.";
+    if (live.state === "error" || live.state === "stopped") return "It stopped. Nothing is lost: tovrin code saves after every step.";
+    if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
+    var w = thisWood();
+    return w && w.last ? w.last.words : "Nothing runs until you say so.";
+  }
+  function hasTask() { return !!(live.state || thisWood()); }
+  function things() {
+    var out = [];
+    if (startCard) {
+      var chosen = woodNamed(startCard.path);
+      out.push({ key: "new", name: chosen ? chosen.folder : folderName || "this folder", words: startCard.words || "a new task",
+                 state: "new", now: "New. Nothing runs until you say so.", when: "not started" });
+    }
+    var mine = thisWood();
+    if (hasTask()) {
+      var state = live.state || (mine && mine.last ? woodState(mine) : "new");
+      out.push({ key: "live", name: folderName || "this folder",
+                 words: live.name || (mine && mine.last && mine.last.name) || "a task", state: state, now: liveLine(),
+                 when: state === "working" ? (live.steps ? "step " + live.steps : "working") : ago(mine && mine.last && mine.last.at) });
+    }
+    others().forEach(function (w) {
+      var s = woodState(w);
+      out.push({ key: "w:" + w.path, name: w.folder, words: w.last.name || "a task", state: s, wood: w,
+                 now: s === "needs" ? (w.last.question || w.last.words) : w.last.words, when: ago(w.last.at),
+                 quiet: (s === "done" || s === "error") && Date.now() - (w.last.at || 0) > 3600000 });
+    });
+    return out;
+  }
+  // The waiting card's first answer and its "no", as buttons that press the card's own.
+  function cardButtons(into) {
+    var cards = document.querySelectorAll(".card[data-card]:not(.settled)");
+    if (!cards.length || !canAct) return;
+    var answers = Array.prototype.slice.call(cards[cards.length - 1].querySelectorAll("[data-answer]"));
+    var picked = answers.slice(0, 1).concat(answers.filter(function (b, i) { return i > 0 && b.getAttribute("data-answer") === "no"; }));
+    picked.forEach(function (original) {
+      var b = button(original.textContent, "card-answer");
+      b.setAttribute("data-answer", original.getAttribute("data-answer"));
+      b.addEventListener("click", function (e) { e.stopPropagation(); original.click(); });
+      into.appendChild(b);
+    });
+  }
+  function thingOf(key) { return things().filter(function (t) { return t.key === key; })[0] || null; }
+  // Initials on the rail: one letter, two where two names share the first.
+  function initials(list) {
+    function first(name) { var m = String(name || "").match(/[\p{L}\p{N}](.*)$/u); return m ? m[0] : ""; }
+    var byLetter = {};
+    list.forEach(function (t) {
+      var f = first(t.name), c = f.charAt(0).toUpperCase();
+      (byLetter[c] = byLetter[c] || {})[t.name] = true;
+    });
+    return list.map(function (t) {
+      var f = first(t.name), c = f.charAt(0).toUpperCase();
+      return Object.keys(byLetter[c] || {}).length > 1 ? c + f.charAt(1).toLowerCase() : c;
+    });
+  }
+
+  // ---- opening and closing ----
+  function openThing(key, forced) {
+    peekHide(true);
+    paletteClose();
+    if (openKey === key && !forced) return closeThing();
+    if (openKey === "new" && key !== "new") startCard = null;
+    openKey = key;
     draw();
+    if (list.scrollIntoView && openKey) window.scrollTo && window.scrollTo(0, 0);
     if (openKey && openKey.indexOf("w:") === 0) {
       var w = others().filter(function (x) { return "w:" + x.path === openKey; })[0];
       if (w) {
@@ -264,6 +685,135 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           : w.folder + (s === "error" ? " stopped " : " finished ") + ago(w.last.at) + ": " + words);
       }
     }
+  }
+  function closeThing() {
+    if (openKey === "new") startCard = null;
+    openKey = null;
+    draw();
+  }
+  // The start card: words, a folder among the woods, and how to start.
+  function openStart(words, path, fromComposer) {
+    var mine = thisWood();
+    var wanted = woodNamed(path);
+    startCard = { words: String(words || "").slice(0, 2000), path: wanted ? wanted.path : mine ? mine.path : "", busy: false, why: "" };
+    openThing("new", true);
+    var field = document.getElementById("start-words");
+    if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
+    if (fromComposer && !reducedMotion) {
+      var row = list.querySelector('[data-key="new"]');
+      if (row && row.animate) row.animate([{ opacity: 0, transform: "translateX(40px)" }, { opacity: 1, transform: "none" }], 780);
+    }
+  }
+  function startsHere() {
+    var mine = thisWood();
+    var T = window.tovrinTask;
+    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.busy)));
+  }
+  function startGo(how) {
+    if (!startCard || startCard.busy) return;
+    var field = document.getElementById("start-words");
+    if (field) startCard.words = field.value;
+    var picked = document.getElementById("start-in");
+    if (picked) startCard.path = picked.value;
+    var words = String(startCard.words || "").trim();
+    if (!words) { startCard.why = "Say what it should do first."; draw(); return; }
+    if (!canAct) return;
+    var chosen = woodNamed(startCard.path), where = chosen ? chosen.folder : folderName || "this folder";
+    var act = how === "here" ? ["send", { text: words }] : how === "plan" ? ["plan_first", { text: words }]
+            : ["start", { task: words, folder: startCard.path }];
+    startCard.busy = true;
+    startCard.why = "";
+    draw();
+    window.tovrinAct(act[0], act[1]).then(function (a) {
+      if (!startCard) return;
+      startCard.busy = false;
+      if (!a || !a.ok) { startCard.why = sentence((a && (a.why || a.said)) || "that didn't start"); draw(); return; }
+      startCard = null;
+      if (how === "background") {
+        openKey = null;
+        say(cap(a.said || "started in the background") + ". It shows in your woods in a moment.");
+        toast(cap(a.said || "Started in " + where));
+      } else {
+        openKey = null;
+        wantLive = Date.now();
+        say(how === "plan" ? "Planning first: tovrin code looks around and proposes a plan. Nothing changes until you say yes."
+                           : "Sent. It starts here, and you can watch it in this window.");
+        toast(how === "plan" ? "Planning first in " + where : "Started in " + where);
+      }
+      draw();
+      setTimeout(fetchHome, 1200);
+      setTimeout(fetchHome, 5000);
+    }, function () {
+      if (!startCard) return;
+      startCard.busy = false;
+      startCard.why = "That didn't reach tovrin code.";
+      draw();
+    });
+  }
+  function startBody() {
+    var body = el("div", "body start");
+    var field = el("textarea");
+    field.id = "start-words";
+    field.maxLength = 2000;
+    field.rows = 3;
+    field.placeholder = "What should it do?";
+    field.value = startCard.words;
+    field.addEventListener("input", function () { startCard.words = field.value; });
+    field.addEventListener("keydown", function (e) {
+      if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) { e.preventDefault(); startGo(startsHere() ? "here" : "background"); }
+    });
+    body.appendChild(field);
+    var where = el("div", "where");
+    var woods = HOME && HOME.woods ? HOME.woods.filter(function (w) { return !w.missing; }).slice(0, 24) : [];
+    if (woods.length) {
+      var pick = el("select");
+      pick.id = "start-in";
+      pick.setAttribute("aria-label", "The folder it starts in");
+      woods.forEach(function (w) {
+        var o = el("option", "", w.this ? w.folder + " (this folder)" : w.folder);
+        o.value = w.path;
+        if (w.path === startCard.path) o.selected = true;
+        pick.appendChild(o);
+      });
+      pick.addEventListener("change", function () { startCard.path = pick.value; draw(); });
+      where.appendChild(el("span", "", "in "));
+      where.appendChild(pick);
+    } else {
+      where.appendChild(el("span", "", "in " + (folderName || "this folder")));
+    }
+    where.appendChild(el("span", "", " with " + (live.model ? live.model + (live.place ? " " + goesTo(live.place) : "") : "the model this window's task uses")));
+    if (live.place && freePlace(live.place)) where.appendChild(el("span", "badge", "free"));
+    body.appendChild(where);
+    var acts = el("div", "acts");
+    var here = startsHere();
+    function act(label, how, tipText) {
+      var b = button(label, "", tipText);
+      b.textContent = label;
+      b.setAttribute("data-start", how);
+      b.disabled = startCard.busy || (!canAct && how !== "not-now");
+      b.addEventListener("click", function (e) {
+        e.stopPropagation();
+        if (how === "not-now") { startCard = null; openKey = null; draw(); say("All right, I set it aside. Nothing ran."); return; }
+        startGo(how);
+      });
+      acts.appendChild(b);
+    }
+    if (here) {
+      act("Start here", "here", "Start here  \u2318\u21b5");
+      act("Plan first", "plan");
+      act("In the background", "background");
+    } else {
+      act("Start", "background", "Start  \u2318\u21b5");
+    }
+    act("Not now", "not-now");
+    body.appendChild(acts);
+    var small = el("div", "small" + (startCard.why ? " why" : ""));
+    small.id = "no-why";
+    small.textContent = startCard.busy ? "Starting\u2026" : startCard.why ? startCard.why
+      : here ? "Here, you watch it in this window. Plan first: it looks around and proposes steps, and nothing changes until you say yes."
+      : "It runs in the background. Nothing runs until you say so.";
+    body.appendChild(small);
+    return body;
   }
   function woodBody(w) {
     var body = el("div", "body");
@@ -284,21 +834,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     facts.push(w.path);
     body.appendChild(el("div", "facts", facts.join(" \u00b7 ")));
     if (w.last.page) body.appendChild(el("div", "page", "It wrote " + w.last.page + "; this window previews only its own folder."));
+    if (canAct) {
+      var here = button("Start a task here");
+      here.addEventListener("click", function (e) { e.stopPropagation(); openStart("", w.path); });
+      body.appendChild(here);
+    }
     return body;
-  }
-  function row(key, name, words, now, end, cls) {
-    var r = el("div", "wood " + cls);
-    r.setAttribute("role", "button");
-    r.tabIndex = 0;
-    r.setAttribute("data-key", key);
-    var e = el("span", "end", end);
-    r.appendChild(e);
-    r.appendChild(el("div", "name", name));
-    r.appendChild(el("div", "task", words));
-    r.appendChild(el("div", "now", now));
-    r.addEventListener("click", function (ev) { if (!ev.target.closest(".body")) openThing(key); });
-    r.addEventListener("keydown", function (ev) { if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); openThing(key); } });
-    return r;
   }
   function trail() {
     var T = window.tovrinTask, body = el("div", "body trail");
@@ -324,30 +865,52 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     });
     return body;
   }
-  function liveLine() {
-    if (live.state === "working") return cap(live.doing || "working");
-    if (live.state === "done") return "It's done.";
-    if (live.state === "error" || live.state === "stopped") return "It stopped. Nothing is lost: tovrin code saves after every step.";
-    if (live.state === "needs") return "Waiting for your answer.";
-    var w = thisWood();
-    return w && w.last ? w.last.words : "Nothing runs until you say so.";
+  var seen = {};
+  function row(t) {
+    var r = el("div", "wood st-" + t.state + (t.key === "live" ? " live" : "") + (t.quiet ? " quiet" : "") +
+                      (openKey === t.key ? " open" : ""));
+    r.setAttribute("role", "button");
+    r.tabIndex = 0;
+    r.setAttribute("data-key", t.key);
+    if (!seen[t.key]) {
+      seen[t.key] = true;
+      if (Date.now() - startedAt > 1500 && !reducedMotion) r.className += " arrive";
+    }
+    var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
+    r.appendChild(faceCanvas(face, t.key, 112, 84));
+    var end = el("span", "end", t.quiet ? t.when : LABELS[t.state]);
+    if (t.key === "live" && live.state === "needs") cardButtons(end);
+    r.appendChild(end);
+    r.appendChild(el("div", "name", t.name));
+    r.appendChild(el("div", "task", t.words));
+    r.appendChild(el("div", "now", t.now));
+    r.addEventListener("click", function (ev) { if (!ev.target.closest(".body")) openThing(t.key); });
+    r.addEventListener("keydown", function (ev) {
+      if (ev.target !== r) return;
+      if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); openThing(t.key); }
+    });
+    if (openKey === t.key)
+      r.appendChild(t.key === "new" ? startBody() : t.key === "live" ? trail() : woodBody(t.wood));
+    return r;
+  }
+
+  // ---- the greeting, the pill and the title ----
+  function needing() { return others().filter(function (w) { return woodState(w) === "needs"; }); }
+  function runningElsewhere() {
+    var mine = thisWood();
+    return (HOME && HOME.running || []).filter(function (r) { return r.background && (!mine || r.path !== mine.path); }).length;
   }
   function greeting() {
     var h = new Date().getHours();
     hello.textContent = h < 5 ? "Good evening." : h < 12 ? "Good morning." : h < 17 ? "Good afternoon." : "Good evening.";
     var folder = folderName || "this folder";
-    var woods = others();
-    var needing = woods.filter(function (w) { return woodState(w) === "needs"; });
-    var mine = thisWood();
-    var running = (HOME && HOME.running || []).filter(function (r) {
-      return r.background && (!mine || r.path !== mine.path);
-    }).length;
+    var woods = others(), needs = needing(), running = runningElsewhere();
     var t;
     if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
     else if (live.state === "needs") t = "One thing needs you: tovrin code asks you a question in " + folder + ".";
-    else if (needing.length) {
-      var names = needing.slice(0, 3).map(function (w) { return w.folder; }).join(", ");
-      t = cap(count(needing.length)) + (needing.length === 1 ? " thing needs you, in " : " things need you, in ") + names + ".";
+    else if (needs.length) {
+      var names = needs.slice(0, 3).map(function (w) { return w.folder; }).join(", ");
+      t = cap(count(needs.length)) + (needs.length === 1 ? " thing needs you, in " : " things need you, in ") + names + ".";
     } else if (live.state === "working") {
       t = "tovrin code is at work in " + folder;
       if (running) t += running === 1 ? ", and one more thing elsewhere" : ", and " + count(running) + " more things elsewhere";
@@ -363,54 +926,325 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     else t = "Nothing is at work. Nothing needs you.";
     line.textContent = t;
   }
-  function draw() {
-    greeting();
-    list.textContent = "";
-    var mine = thisWood();
-    if (live.state || mine) {
-      var state = live.state || (mine && mine.last ? woodState(mine) : "new");
-      var r = row("live", folderName || "this folder", live.name || (mine && mine.last && mine.last.name) || "a task",
-                  liveLine(), LABELS[state], "live st-" + state);
-      if (openKey === "live") r.appendChild(trail());
-      list.appendChild(r);
-    }
-    var earlier = false;
-    others().forEach(function (w) {
-      var s = woodState(w);
-      var quiet = (s === "done" || s === "error") && Date.now() - (w.last.at || 0) > 3600000;
-      if (quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
-      var key = "w:" + w.path;
-      var r = row(key, w.folder, w.last.name || "a task", s === "needs" ? (w.last.question || w.last.words) : w.last.words,
-                  quiet ? ago(w.last.at) : LABELS[s], "st-" + s + (quiet ? " quiet" : "") + (openKey === key ? " open" : ""));
-      if (openKey === key) r.appendChild(woodBody(w));
-      list.appendChild(r);
+  function pillDraw() {
+    var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
+    var working = live.state === "working";
+    var busy = (working ? 1 : 0) + runningElsewhere();
+    if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
+    else if (conn === "lost") { tone = "error"; words = "not answering"; }
+    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
+    else if (needs.length) { tone = "needs"; words = needs.length === 1 ? "needs you \u00b7 " + needs[0].folder : needs.length + " need you"; }
+    else if (busy) { tone = "working"; words = (busy === 1 ? "working" : busy + " at work") + (working && live.steps ? " \u00b7 step " + live.steps : ""); }
+    else if (live.state === "done") { tone = "done"; words = "done" + (freePlace(live.place) ? " \u00b7 free" : ""); }
+    else if (live.state === "error") { tone = "error"; words = "went wrong"; }
+    else if (live.state === "stopped") { tone = "quiet"; words = "stopped"; }
+    else { tone = "quiet"; words = "all quiet"; }
+    pill.setAttribute("data-tone", tone);
+    pillWords.textContent = words;
+    void running;
+  }
+  pill.addEventListener("click", function () {
+    if (live.state === "needs") return openThing("live", true);
+    var needs = needing();
+    if (needs.length) return openThing("w:" + needs[0].path, true);
+    ask({ chip: "needs" }, "What needs me?");
+  });
+
+  // ---- the rail and its peeks ----
+  function railDraw(list9) {
+    railList.textContent = "";
+    var letters = initials(list9);
+    list9.forEach(function (t, i) {
+      var b = button(letters[i], "t-" + t.state + (openKey === t.key ? " marked" : ""));
+      var label = t.name + ", " + LABELS[t.state];
+      b.setAttribute("aria-label", label);
+      b.setAttribute("data-tip", label);
+      b.setAttribute("data-tip-side", "right");
+      b.setAttribute("data-key", t.key);
+      b.appendChild(el("span", "dot"));
+      b.addEventListener("click", function () { openThing(t.key, true); });
+      b.addEventListener("mouseenter", function () { peekShow(t.key, b); });
+      b.addEventListener("mouseleave", function () { peekHide(); });
+      railList.appendChild(b);
     });
-    var needs = others().filter(function (w) { return woodState(w) === "needs"; }).length + (live.state === "needs" ? 1 : 0);
-    document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (folderName || "Home");
+    railHome.className = !openKey ? "marked" : "";
+    var pulse = !hasTask() && !others().length && !startCard && conn === "live";
+    railNew.className = pulse ? "pulse" : "";
+  }
+  railHome.addEventListener("click", function () { closeThing(); });
+  railNew.addEventListener("click", function () { openStart(""); });
+  railSet.addEventListener("click", function (e) { e.stopPropagation(); panelToggle(); });
+  searchButton.addEventListener("click", function () { paletteOpen(); });
+  function peekShow(key, by) {
+    clearTimeout(peekTimer);
+    var t = thingOf(key);
+    if (!t) return;
+    peekKey = key;
+    peek.textContent = "";
+    peek.setAttribute("data-key", key);
+    peek.appendChild(faceCanvas(FACE_OF[t.state] || "idle", key, 112, 84));
+    peek.appendChild(el("div", "name", t.name));
+    peek.appendChild(el("div", "task", t.words));
+    peek.appendChild(el("div", "now", t.now));
+    peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
+    var acts = el("div", "acts");
+    var open = button("Open");
+    open.addEventListener("click", function () { openThing(key, true); });
+    acts.appendChild(open);
+    if (key === "live" && t.state === "needs") cardButtons(acts);
+    if (key === "live" && t.state === "working" && canAct) {
+      var stop = button("Stop after this step");
+      stop.addEventListener("click", function () { actToast("stop_after_step"); peekHide(true); });
+      acts.appendChild(stop);
+    }
+    peek.appendChild(acts);
+    peek.hidden = false;
+    var r = by.getBoundingClientRect();
+    var top = Math.max(68, Math.min(r.top, window.innerHeight - 12 - peek.offsetHeight));
+    peek.style.top = Math.round(top) + "px";
+  }
+  function peekHide(now) {
+    clearTimeout(peekTimer);
+    if (now) { peek.hidden = true; peekKey = null; return; }
+    peekTimer = setTimeout(function () { peek.hidden = true; peekKey = null; }, 200);
+  }
+  peek.addEventListener("mouseenter", function () { clearTimeout(peekTimer); });
+  peek.addEventListener("mouseleave", function () { peekHide(); });
+  function actToast(name, body) {
+    if (!canAct) return;
+    window.tovrinAct(name, body || {}).then(function (a) {
+      toast(sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't go through")));
+    }, function () { toast("That didn't reach tovrin code."); });
+  }
+
+  // ---- who sees this window ----
+  function panelDraw() {
+    privacyWhere.textContent = "What you write here goes " + sentTo() + ": a message to the task like any it reads, and " +
+      "what you type to me with your woods' records. The chips answer from the records alone, on this computer.";
+    connLine.setAttribute("data-conn", conn);
+    connWords.textContent = conn === "live" ? "connected to tovrin code" : conn === "lost" ? "tovrin code isn't answering" : "connecting\u2026";
+  }
+  function panelToggle(open) {
+    panelOpen = open === undefined ? !panelOpen : open;
+    settings.hidden = !panelOpen;
+    if (panelOpen) panelDraw();
+  }
+  document.addEventListener("click", function (e) {
+    if (panelOpen && !settings.contains(e.target) && e.target !== railSet) panelToggle(false);
+  });
+
+  // ---- the palette ----
+  var palItems = [], palAt = 0;
+  function paletteItems(text) {
+    var T = window.tovrinTask, groups = [];
+    var jump = things().map(function (t) {
+      return { label: t.name, sub: t.words, run: function () { openThing(t.key, true); } };
+    });
+    groups.push(["Jump to", jump]);
+    var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
+    var files = 0;
+    if (T) T.turns.forEach(function (t) { files += Object.keys(t.files || {}).length; });
+    if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { openThing("live", true); } });
+    if (live.state === "working" && canAct)
+      does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: function () { actToast("stop_after_step"); } });
+    if (live.state === "done" && canAct)
+      does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("", "undo"); } });
+    does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
+    groups.push(["Do", does]);
+    groups.push(["Ask", [
+      { label: "What needs me?", sub: "from your woods' records", run: function () { ask({ chip: "needs" }, "What needs me?"); } },
+      { label: "What changed today?", sub: "from your woods' records", run: function () { ask({ chip: "today" }, "What changed today?"); } },
+      { label: "Show me around", sub: "a short tour", run: function () { ask({ chip: "tour" }, "Show me around"); } }]]);
+    var wanted = String(text || "").toLowerCase();
+    groups = groups.map(function (g) {
+      return [g[0], g[1].filter(function (i) {
+        return !wanted || (i.label + "\n" + (i.sub || "")).toLowerCase().indexOf(wanted) >= 0;
+      })];
+    }).filter(function (g) { return g[1].length; });
+    var typed = String(text || "").trim();
+    if (typed) {
+      var quoted = "\u201c" + typed + "\u201d";
+      groups.push(["", [readsAsJob(typed)
+        ? { label: "Give this job", sub: quoted, run: function () { openStart(typed); } }
+        : { label: "Ask the assistant", sub: quoted, run: function () { ask({ text: typed }, typed); } }]]);
+    }
+    return groups;
+  }
+  function paletteDraw() {
+    palList.textContent = "";
+    palItems = [];
+    paletteItems(palette.text).forEach(function (g) {
+      if (g[0]) palList.appendChild(el("div", "group", g[0]));
+      g[1].forEach(function (i) {
+        var n = palItems.length;
+        var r = el("div", "item" + (n === palAt ? " sel" : ""));
+        r.setAttribute("role", "option");
+        r.appendChild(el("span", "label", i.label));
+        if (i.sub) r.appendChild(el("span", "sub", i.sub));
+        if (i.key) r.appendChild(el("kbd", "", i.key));
+        r.addEventListener("mousemove", function () { if (palAt !== n) { palAt = n; paletteDraw(); } });
+        r.addEventListener("click", function () { paletteRun(n); });
+        palList.appendChild(r);
+        palItems.push(i);
+      });
+    });
+    if (!palItems.length) palList.appendChild(el("div", "none", "Nothing matches."));
+  }
+  function paletteOpen() {
+    peekHide(true);
+    palette = { text: "" };
+    palAt = 0;
+    palInput.value = "";
+    pal.hidden = palScrim.hidden = false;
+    paletteDraw();
+    palInput.focus();
+  }
+  function paletteClose() {
+    if (!palette) return;
+    palette = null;
+    pal.hidden = palScrim.hidden = true;
+  }
+  function paletteRun(n) {
+    var i = palItems[n];
+    paletteClose();
+    if (i) i.run();
+  }
+  palInput.addEventListener("input", function () { palette.text = palInput.value; palAt = 0; paletteDraw(); });
+  palScrim.addEventListener("click", paletteClose);
+
+  // ---- the keyboard ----
+  function inField(t) { return t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable); }
+  document.addEventListener("keydown", function (e) {
+    var k = e.key;
+    if ((e.metaKey || e.ctrlKey) && (k === "k" || k === "K")) { e.preventDefault(); return palette ? paletteClose() : paletteOpen(); }
+    if (palette) {
+      if (k === "Escape") { e.preventDefault(); paletteClose(); }
+      else if (k === "ArrowDown") { e.preventDefault(); palAt = Math.min(palItems.length - 1, palAt + 1); paletteDraw(); }
+      else if (k === "ArrowUp") { e.preventDefault(); palAt = Math.max(0, palAt - 1); paletteDraw(); }
+      else if (k === "Enter") { e.preventDefault(); paletteRun(palAt); }
+      return;
+    }
+    if (k === "Escape") {
+      if (inField(e.target)) { e.target.blur(); return; }
+      if (panelOpen) return panelToggle(false);
+      if (!peek.hidden) return peekHide(true);
+      if (openKey) return closeThing();
+      return;
+    }
+    if (inField(e.target) || e.metaKey || e.ctrlKey || e.altKey) return;
+    if (k === "/") { e.preventDefault(); composer.focus(); return; }
+    // The waiting card's answers, by their first letters, as its buttons give them.
+    var ANSWER = { y: "yes", e: "every_edit", a: "always", o: "outside", n: "no", s: "stop" };
+    if (ANSWER[k]) {
+      var cards = document.querySelectorAll(".card[data-card]:not(.settled)");
+      var answerButton = cards.length ? cards[cards.length - 1].querySelector('[data-answer="' + ANSWER[k] + '"]') : null;
+      if (answerButton && !answerButton.disabled) { e.preventDefault(); answerButton.click(); return; }
+    }
+    if (k === "[" || k === "]") {
+      var all = things();
+      if (!all.length) return;
+      var at = -1;
+      all.forEach(function (t, i) { if (t.key === openKey) at = i; });
+      var next = k === "]" ? (at + 1) % all.length : at <= 0 ? all.length - 1 : at - 1;
+      return openThing(all[next].key, true);
+    }
+    if (!openKey && (k === "ArrowDown" || k === "ArrowUp" || k === "j" || k === "k")) {
+      var rows = Array.prototype.slice.call(list.querySelectorAll(".wood"));
+      if (!rows.length) return;
+      e.preventDefault();
+      var now = rows.indexOf(document.activeElement);
+      var down = k === "ArrowDown" || k === "j";
+      var to = now < 0 ? (down ? 0 : rows.length - 1) : Math.max(0, Math.min(rows.length - 1, now + (down ? 1 : -1)));
+      rows[to].focus();
+    }
+  });
+
+  // ---- drawing ----
+  var drawAsked = false, pressed = 0;
+  document.addEventListener("pointerdown", function () { pressed = Date.now(); });
+  document.addEventListener("pointerup", function () { pressed = 0; });
+  function schedule() {
+    if (drawAsked) return;
+    drawAsked = true;
+    (window.requestAnimationFrame || function (f) { return setTimeout(f, 16); })(function () {
+      drawAsked = false;
+      if (pressed && Date.now() - pressed < 1500) { setTimeout(schedule, 250); return; }
+      draw();
+    });
+  }
+  function draw() {
+    if (wantLive && hasTask() && Date.now() - wantLive < 10000) { openKey = "live"; wantLive = 0; }
+    var all = things();
+    if (openKey && !all.some(function (t) { return t.key === openKey; })) openKey = null;
+    document.documentElement.classList.toggle("wl-open", !!openKey);
+    greeting();
+    pillDraw();
+    railDraw(all.filter(function (t) { return t.key !== "new"; }).slice(0, 9));
+    // What the person is typing and where survives the redraw.
+    var focused = document.activeElement, focusId = focused && focused.id && list.contains(focused) ? focused.id : null;
+    var caret = focusId && focused.selectionStart !== undefined ? [focused.selectionStart, focused.selectionEnd] : null;
+    var focusKey = focused && list.contains(focused) && focused.getAttribute ? focused.getAttribute("data-key") : null;
+    list.textContent = "";
+    var earlier = false;
+    all.forEach(function (t) {
+      if (t.quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
+      list.appendChild(row(t));
+    });
+    if (focusId) {
+      var back = document.getElementById(focusId);
+      if (back) { back.focus(); if (caret && back.setSelectionRange) try { back.setSelectionRange(caret[0], caret[1]); } catch (x) { void x; } }
+    } else if (focusKey) {
+      var again = list.querySelector('.wood[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
+      if (again) again.focus();
+    }
+    empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
+                   others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
+    if (panelOpen) panelDraw();
+    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
+    var open = openKey ? thingOf(openKey) : null;
+    crumbMore.textContent = open ? " \u203a " + open.name : "";
+    var needs = needing().length + (live.state === "needs" ? 1 : 0);
+    document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (open ? open.name : folderName || "Home");
   }
 
   // ---- what comes in ----
   function fetchHome() {
     fetch("home", { cache: "no-store", credentials: "omit" }).then(function (r) {
       if (!r.ok) return;
-      return r.json().then(function (h) { if (h && typeof h === "object") { HOME = h; draw(); } });
+      return r.json().then(function (h) { if (h && typeof h === "object") { HOME = h; schedule(); } });
     }, function () {});
   }
   function fromTask(T) {
-    conn = T.connection === "lost" ? "lost" : conn === "lost" ? "live" : T.connection;
+    conn = T.connection === "lost" ? "lost" : conn === "lost" ? "live" : T.connection || conn;
     live.state = T.question ? "needs" : T.busy ? "working" : T.outcome ? (T.outcome === "done" ? "done" :
                  T.outcome === "stopped" ? "stopped" : "error") : T.started ? "working" : null;
     live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
     live.doing = T.doing;
+    live.question = T.question || "";
     live.steps = T.order.length;
-    draw();
+    live.model = T.model || "";
+    live.place = T.place || "";
+    schedule();
+  }
+  // The first words: the long hello once, then what the task is doing.
+  function greet() {
+    if (marks.indexOf("greeted") < 0) {
+      say("Hello. I keep an eye on your woods, the folders tovrin code works in. Open one to watch it work, step by step; " +
+          "W expands it to the whole window. Ask me anything, or tell me what to build.");
+      if (canAct) window.tovrinAct("mark", { mark: "greeted" }).then(function () {}, function () {});
+      marks.push("greeted");
+    } else if (hasTask() && live.doing) say(cap(live.doing));
+    else say("Hello. Tell me what to build, or open one of your woods.");
   }
   window.tovrinTaskChanged = fromTask;
   if (window.tovrinTask) fromTask(window.tovrinTask);
   draw();
   fetchHome();
+  setTimeout(greet, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
+  setInterval(function () { if (live.state === "working") schedule(); }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
+  window.addEventListener("resize", schedule);
 })();
 )JS";
 

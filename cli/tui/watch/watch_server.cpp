@@ -211,7 +211,8 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
     if (!post) co_return preview_answer_error(405, "an act is sent with POST");
     auto name = server_percent_decoded(rest.substr(5));
     if (!name) co_return act_refuse(404, "there's no such act");
-    ActPlace place{state->page_key, state->act_key, state->window_port, state->link.get(), &state->log, state->hub.get()};
+    ActPlace place{state->page_key, state->act_key,  state->window_port, state->link.get(),
+                   &state->log,    state->hub.get(), state->home.get()};
     co_return co_await act_run(place, keyed->key, *name, request);
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
@@ -231,7 +232,19 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
     co_return answer;
   }
   if (rest == "/") {
-    ServerResponse answer = server_asset(state->page_text, "text/html; charset=utf-8");
+    // The page carries the window's marks, looked at afresh for each load.
+    // A window without a home has no marks; a failed look counts none.
+    WindowHome::Marks marks = state->home ? state->home->marks() : WindowHome::Marks();
+    std::string page = co_await run_blocking([&]() -> std::string {
+      std::string counted;
+      try {
+        if (marks) counted = marks();
+      } catch (...) {
+        counted.clear();
+      }
+      return window_page_with_marks(state->page_text, counted);
+    });
+    ServerResponse answer = server_asset(page, "text/html; charset=utf-8");
     watch_header_set(answer.headers, "Content-Security-Policy", window_page_policy(state->preview_port));
     co_return answer;
   }

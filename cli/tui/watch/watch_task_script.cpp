@@ -96,6 +96,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         var d = T.steps[e.step] || liveStep(at);
         d.end = at;
         d.cost = e.cost_micro_usd ? { micro_usd: e.cost_micro_usd } : { micro_credits: e.cost_micro_credits || 0 };
+        if (e.place) T.place = e.place;
         break;
       }
       case "note": if (e.level === "error" || e.level === "warn") T.lastError = e.message || ""; break;
@@ -142,6 +143,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         break;
       case "question": T.question = m.what || "a question"; T.doing = "waiting for your answer: " + T.question; break;
       case "idle": T.busy = false; break;
+      case "using": T.model = m.model || T.model; T.place = m.place || T.place; break;
       default: return;
     }
     changed();

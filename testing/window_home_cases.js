@@ -1,0 +1,174 @@
+// Runs the window's home script in jsdom over made-up overviews of the woods
+// and prints what the page shows for each case, as one JSON object: the
+// list's order and quiet rows, the rail's initials, the hello by the hour,
+// the palette's last item for typed words, the start card's refusal of empty
+// words, toasts pushed out, and the words kept lower case.
+//
+//   node window_home_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
+"use strict";
+const fs = require("fs");
+const path = require("path");
+
+const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
+const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
+const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
+const homeScript = fs.readFileSync(homeFile, "utf8");
+const taskScript = fs.readFileSync(taskFile, "utf8");
+const errors = [];
+const NOW = Date.now();
+const MIN = 60 * 1000;
+
+function wood(folder, state, minutesAgo, extra) {
+  return Object.assign({ path: "/w/" + folder, folder: folder, git: null,
+                         last: { state: state, at: NOW - minutesAgo * MIN, name: "task in " + folder, words: "words of " + folder } },
+                       extra || {});
+}
+
+// A page over `home`, with the hour given and the acts recorded.
+function open(home, options) {
+  options = options || {};
+  const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
+  const w = dom.window;
+  w.addEventListener("error", (e) => errors.push(String(e.message)));
+  const acts = [];
+  w.fetch = (url) => url === "home"
+    ? Promise.resolve({ ok: true, json: () => Promise.resolve(home) })
+    : new Promise(() => {});
+  if (options.act) w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(options.act(name, body)); };
+  if (options.hour !== undefined) w.eval("Date.prototype.getHours = function () { return " + options.hour + "; };");
+  if (options.task) w.eval(taskScript);
+  w.eval(homeScript);
+  return { w: w, d: w.document, acts: acts, close: () => w.close() };
+}
+const settle = () => new Promise((r) => setTimeout(r, 60));
+function key(p, k, o) { p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {}))); }
+function type(p, field, text) { field.value = text; field.dispatchEvent(new p.w.Event("input", { bubbles: true })); }
+
+async function main() {
+  const out = {};
+
+  // Fifteen other woods: twelve listed, those needing the person first, then those at work, then the newest.
+  {
+    const woods = [wood("here", "done", 1, { this: true })];
+    for (let i = 0; i < 15; i++) woods.push(wood("w" + i, i % 5 === 0 ? "needs_you" : i % 4 === 0 ? "working" : "done", i * 3));
+    woods.push(wood("gone", "needs_you", 0, { missing: true }));
+    const p = open({ woods: woods, needs_you: [], running: [] });
+    await settle();
+    out.order = [...p.d.querySelectorAll("#woods .wood")].map((r) => r.getAttribute("data-key"));
+    p.close();
+  }
+  // Quiet rows under "Earlier": done two hours ago is quiet, went wrong half an hour ago is not.
+  {
+    const p = open({ woods: [wood("old", "done", 120), wood("broke", "went_wrong", 30)] });
+    await settle();
+    out.quiet = [...p.d.querySelectorAll("#woods > *")].map((r) =>
+      r.className === "earlier" ? "Earlier" : r.getAttribute("data-key") + (r.classList.contains("quiet") ? " quiet" : ""));
+    p.close();
+  }
+  // The rail's initials.
+  for (const [name, woods] of [["two", [wood("site", "done", 1), wood("server", "done", 2)]], ["one", [wood("site", "done", 1)]],
+                               ["marks", [wood("_site", "done", 1), wood("9lives", "done", 2)]]]) {
+    const p = open({ woods: woods });
+    await settle();
+    out["rail_" + name] = [...p.d.querySelectorAll("#r-list button")].map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
+    p.close();
+  }
+  // The hello by the local hour.
+  out.hello = {};
+  for (const hour of [4, 11, 12, 17]) {
+    const p = open({ woods: [] }, { hour: hour });
+    await settle();
+    out.hello[hour] = p.d.getElementById("hello").textContent;
+    p.close();
+  }
+  // The palette's last item for typed words, and the start card's refusal of empty words.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true })] }, { act: (name, body) => ({ ok: true, status: 200, said: "started " + body.task }) });
+    await settle();
+    key(p, "k", { ctrlKey: true });
+    const last = () => [...p.d.querySelectorAll("#pal-list .item .label")].map((e) => e.textContent).pop();
+    out.palette = {};
+    for (const words of ["fix the login", "Refactor it", "what changed?", "tell me a story", "prefix things"]) {
+      type(p, p.d.getElementById("pal-input"), words);
+      out.palette[words] = last();
+    }
+    key(p, "Escape");
+    p.d.getElementById("r-new").click();
+    p.d.querySelector('[data-key="new"] [data-start]').click();
+    out.empty = p.d.getElementById("no-why").textContent;
+    out.emptyActs = p.acts.length;
+    // Four starts, four toasts: the oldest goes.
+    for (let i = 1; i <= 4; i++) {
+      p.d.getElementById("r-new").click();
+      type(p, p.d.getElementById("start-words"), "job " + i);
+      p.d.querySelector('[data-key="new"] [data-start="background"]').click();
+      await settle();
+    }
+    out.toasts = [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent);
+    out.starts = p.acts.filter((a) => a[0] === "start").map((a) => a[1]);
+    p.close();
+  }
+  // A lost connection: its words keep their lower-case "tovrin".
+  {
+    const p = open({ woods: [] });
+    await settle();
+    p.w.tovrinTaskChanged({ connection: "lost", turns: [], order: [], steps: {}, doing: "" });
+    await settle();
+    out.lost = p.d.getElementById("hello-line").textContent;
+    out.lostPill = p.d.getElementById("pill-words").textContent;
+    p.close();
+  }
+  // A task on this computer, done: where words go, what the start card starts with, the pill.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true })] }, { task: true, act: () => ({ ok: true }) });
+    await settle();
+    const events = [{ type: "task_started", name: "look", model: "m1" }, { type: "step_started", step: 1 },
+                    { type: "step_done", step: 1, place: "this computer", cost_micro_credits: 0 },
+                    { type: "task_done", outcome: "done", answer: "Looked." }];
+    p.w.tovrinTaskRead({ kind: "hello" });
+    for (const e of events) p.w.tovrinTaskRead({ kind: "event", event: e });
+    await settle();
+    p.d.getElementById("r-set").click();
+    out.where = p.d.getElementById("privacy-where").textContent;
+    p.d.getElementById("r-new").click();
+    out.startWith = p.d.querySelector('[data-key="new"] .where').textContent;
+    out.startButtons = [...p.d.querySelectorAll('[data-key="new"] [data-start]')].map((b) => b.textContent);
+    out.donePill = p.d.getElementById("pill-words").textContent;
+    p.close();
+  }
+  // Two woods need the person: the title counts them, the pill opens the first, the keys move and start.
+  {
+    const p = open({ woods: [wood("here", "done", 1, { this: true }), wood("shop", "needs_you", 5), wood("site", "needs_you", 9),
+                             wood("blog", "done", 3)] }, { act: (name, body) => ({ ok: true, said: "started " + body.task }) });
+    await settle();
+    out.title = p.d.title;
+    p.d.getElementById("pill").click();
+    out.pillOpened = p.d.querySelector("#woods .wood.open").getAttribute("data-key");
+    out.pillSaid = p.d.querySelector("#answers .answer").textContent;
+    out.crumb = p.d.getElementById("crumb-more").textContent;
+    p.d.querySelector("#woods .wood.open .body button").click();
+    out.startIn = p.d.getElementById("start-in").value;
+    key(p, "Escape");
+    key(p, "Escape");
+    out.afterEscape = p.d.querySelectorAll("#woods .wood.open").length;
+    key(p, "j");
+    key(p, "j");
+    out.focused = p.d.activeElement.getAttribute("data-key");
+    key(p, "k");
+    out.focusedUp = p.d.activeElement.getAttribute("data-key");
+    p.d.getElementById("r-new").click();
+    const words = p.d.getElementById("start-words");
+    type(p, words, "tidy the shop");
+    words.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true }));
+    await settle();
+    out.ctrlEnter = p.acts.filter((a) => a[0] === "send" || a[0] === "start").map((a) => a[0] + " " + JSON.stringify(a[1]));
+    p.close();
+  }
+  out.errors = errors;
+  // The pages' own timers (their polling, a pending draw) end with them.
+  process.stdout.write(JSON.stringify(out) + "\n", () => process.exit(0));
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ errors: errors.concat([String(e && e.stack || e)]) }) + "\n", () => process.exit(0));
+});
