@@ -1,8 +1,10 @@
 // Skills end to end: a trusted project skill named by its front matter is
 // listed to the model, read as skill:NAME and counted in the use record; an
 // untrusted one reaches no request; /NAME runs a skill and /skills lists it
-// with its uses; /skills check in words; and the same commands passing in
-// several tasks bring the offer of a skill draft.
+// with its uses; /skills check's card; the same commands passing in several
+// tasks bring the offer of a skill draft, whose cards take their keys (typed
+// lines in plain lines, keys on the full screen in tmux); and the completion
+// menu lists the project's skills.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -302,14 +305,25 @@ TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
   const std::string draft = (p.drafts() / "regenerate-and-test.md").string();
   const RunResult r = p.fed(model,
                             "echo 'regenerate once more'; seen 'shows what its one step costs'; seen 'DONE'; echo '/skills new'; "
-                            "seen 'skills draft drafts it'; echo '/skills draft'; seen 'skills keep keeps it'; "
+                            "seen 'y draft it   n not now'; echo y; seen 'k keep it   d drop it'; "
                             "stat -c %a '" + draft + "' > \"$T/mode\"; cp '" + draft + "' \"$T/draft\"; "
-                            "echo '/skills keep'; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
+                            "echo k; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
                             "--mode go --grow-skills");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string out = skills_flat(r.out);
   EXPECT_NE(out.find("a draft can be written: the tasks \u201c"), std::string::npos) << r.out;
-  EXPECT_NE(out.find("a skill gen-unittest can be drafted from"), std::string::npos) << r.out;
+  // The offer's card, what its step costs here, and the draft's card with its lines.
+  EXPECT_NE(out.find("DRAFT a skill drafted from what the task \u201cregenerate\u201d ran, in one step, as gen-unittest: "
+                     "no credits where the task runs"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("It reads these commands and the tasks' names, never your files. Nothing is kept without your yes."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("DRAFT regenerate-and-test: ready for your yes, kept as " + draft), std::string::npos) << r.out;
+  EXPECT_NE(out.find("2. Run `python3 -m unittest -q`."), std::string::npos) << r.out;
+  EXPECT_NE(out.find("Read it first: it waits in a file of yours, and e opens it in your editor."), std::string::npos)
+      << r.out;
   EXPECT_NE(out.find("kept as .agents/skills/regenerate-and-test/SKILL.md: tovrin code reads it when it fits, from your "
                      "next message"),
             std::string::npos)
@@ -499,6 +513,74 @@ TEST(CodeSkills, AGeneratorsWrittenFileBringsAGeneratedFilesSkill) {
   EXPECT_EQ(read_file(p.dir.path() / "mode"), "600\n");
   EXPECT_NE(read_file(p.folder() / ".agents/skills/parser-is-generated/SKILL.md").find(description), std::string::npos);
   EXPECT_FALSE(fs::exists(draft));
+}
+
+// On the full screen (tmux, 120×40): the offer's card takes y, the draft's
+// card opens its file in the editor with e and shows it again as saved, and
+// k keeps what the person saved; the completion menu lists the skill then.
+TEST(CodeSkills, TheDraftsCardsTakeTheirKeysOnTheFullScreen) {
+  CodeTerminal s;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"gen.py", "print('generated')\n"},
+           {"test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n"}})
+    write_file(s.project() / name, text);
+  {
+    ModelStandIn first(GrowProject::passing_steps(), {"stub"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", first.v1_url(), "--model", "stub", "--json", "--run", "regenerate",
+              "--grow-skills"};
+    o.env = s.env();
+    o.cwd = s.project();
+    ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  }
+  std::vector<nlohmann::json> steps = GrowProject::passing_steps();
+  steps.push_back(model_step::text(kDraftAnswer));
+  steps.push_back(model_step::text("ok"));
+  ModelStandIn model(steps, {"stub"});
+  s.set_env("EDITOR", s.script("editor.sh", "printf '3. Say which tests ran.\\n' >> \"$1\"").string());
+  s.open_shell(120, 40);
+  s.run_code("--mode go --grow-skills --server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.enter("regenerate once more");
+  ASSERT_TRUE(s.wait_screen("shows what its one step costs")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("type what's next")) << s.screen();
+  s.enter("/skills new");
+  ASSERT_TRUE(s.wait_screen("Nothing is kept without your yes.")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("draft it")) << s.screen();
+  s.keys("y");
+  ASSERT_TRUE(s.wait_screen("Read it first: it waits in a file of yours, and e opens it in your editor.")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("keep it")) << s.screen();
+  s.keys("e");
+  // The editor has saved its line: the card comes again with it.
+  ASSERT_TRUE(s.wait_screen("3. Say which tests ran.")) << s.screen();
+  s.keys("k");
+  ASSERT_TRUE(s.wait_screen("kept as .agents/skills/regenerate-and-test/SKILL.md")) << s.screen();
+  const std::string kept = read_file(s.project() / ".agents/skills/regenerate-and-test/SKILL.md");
+  EXPECT_NE(kept.find("3. Say which tests ran."), std::string::npos) << kept;
+  EXPECT_NE(kept.find("description: \"Regenerate the generated file, then run the tests.\""), std::string::npos) << kept;
+  s.enter("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// The completion menu lists a trusted project skill with its words; the
+// chosen row puts "/release " in the typing area for the words after it.
+TEST(CodeSkills, TheCompletionMenuListsTheProjectsSkills) {
+  CodeTerminal s;
+  write_file(s.project() / ".agents/skills/rel/SKILL.md", kRelease);
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  s.open_shell(120, 30);
+  s.run_code("--server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(s.wait_screen("release")) << s.screen();
+  s.type("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on")) << s.screen();
+  s.type_slowly("/rel");
+  ASSERT_TRUE(s.wait_screen("a skill, the project's: Cut a release of the project and tag it.")) << s.screen();
+  EXPECT_NE(s.screen().find("/release [WORDS]"), std::string::npos) << s.screen();
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a /release ")) << s.screen();
+  s.keys("C-c");  // the typing area emptied again
+  s.enter("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
 }
 
 }  // namespace
