@@ -122,22 +122,22 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
     return d;
   };
   // 24 lines show whole with no count; 25 show 24 and the count, in the same words for one.
-  std::vector<std::string> lines = sc_texts(skill_report_card_lines(draft_of(24), 80));
+  std::vector<std::string> lines = sc_texts(skill_report_card_lines(draft_of(24), 100));
   ASSERT_EQ(lines.size(), 26u);
   EXPECT_EQ(lines[0], " DRAFT gen: ready for your yes, kept as /h/drafts/gen.md");
   EXPECT_EQ(lines[1], "         line 1");
   EXPECT_EQ(lines[25], "       Read it first: it waits in a file of yours, and e opens it in your editor.");
-  lines = sc_texts(skill_report_card_lines(draft_of(25), 80));
+  lines = sc_texts(skill_report_card_lines(draft_of(25), 100));
   ASSERT_EQ(lines.size(), 27u);
   EXPECT_EQ(lines[24], "         line 24");
   EXPECT_EQ(lines[25], "       1 more lines after these");
 
   SkillDraft d = draft_of(0);
-  d.text = "\tindented\n" + std::string(100, 'x');
+  d.text = "\tindented\n" + std::string(200, 'x');
   d.cost_micro = 1'234'567;
   d.cost_known = true;
   d.lines_left_out = 7;
-  const std::vector<PaintedLine> painted = skill_report_card_lines(d, 40);
+  const std::vector<PaintedLine> painted = skill_report_card_lines(d, 100);
   ASSERT_GE(painted.size(), 5u);
   ASSERT_EQ(painted[0].right.size(), 1u);
   EXPECT_EQ(painted[0].right[0].text, "1.235 credits");
@@ -145,8 +145,8 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   const std::vector<std::string> texts = sc_texts(painted);
   const auto at = std::find(texts.begin(), texts.end(), "             indented");
   ASSERT_NE(at, texts.end()) << ::testing::PrintToString(texts);
-  // The long line keeps 29 columns and its ellipsis within the 30 the card leaves.
-  EXPECT_EQ(*(at + 1), "         " + std::string(29, 'x') + "\u2026");
+  // The long line keeps 89 columns and its ellipsis within the 90 the card leaves.
+  EXPECT_EQ(*(at + 1), "         " + std::string(89, 'x') + "\u2026");
   EXPECT_NE(std::find(texts.begin(), texts.end(),
                       "       its last 7 lines were left out, for length: a skill is best kept short"),
             texts.end());

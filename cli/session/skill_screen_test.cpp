@@ -89,7 +89,7 @@ TEST(SkillKeys, NotNowAndEscLeaveNothingToSend) {
     EXPECT_FALSE(s.state.skill_offer);
     EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
     ASSERT_FALSE(out.lines.empty());
-    EXPECT_EQ(out.lines.back(), "not now");
+    EXPECT_EQ(out.lines.back(), "       not now");
     s.key(sk_char(U'k'));  // the prompt is over: the next key types again
     EXPECT_EQ(s.state.typing_text, "k");
   }
@@ -186,14 +186,14 @@ TEST(SkillKeys, PlainLinesAnswerWithTypedLettersAndSayWhichOnes) {
   s.at(1'000'000).event(sk_offer());
   auto out = s.take();
   ASSERT_FALSE(out.lines.empty());
-  EXPECT_EQ(out.lines.back(), "y draft it   n not now");
+  EXPECT_EQ(out.lines.back(), "       y draft it   n not now");
   s.line("y");  // at once: a typed line is deliberate
   out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].byte, kSkillsDraftForm);
   s.event(sk_draft());
   out = s.take();
-  EXPECT_EQ(out.lines.back(), "k keep it   d drop it");
+  EXPECT_EQ(out.lines.back(), "       k keep it   d drop it");
   // No editor in plain lines: the draft's file is named instead.
   s.line("e");
   out = s.take();

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
@@ -313,14 +314,16 @@ TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
   const std::string out = skills_flat(r.out);
   EXPECT_NE(out.find("a draft can be written: the tasks \u201c"), std::string::npos) << r.out;
   // The offer's card, what its step costs here, and the draft's card with its lines.
-  EXPECT_NE(out.find("DRAFT a skill drafted from what the task \u201cregenerate\u201d ran, in one step, as gen-unittest: "
-                     "no credits where the task runs"),
+  EXPECT_NE(out.find("DRAFT a skill drafted from what the tasks \u201cregenerate\u201d and \u201cregenerate once more\u201d "
+                     "ran, in one step, as gen-unittest: no credits where the task runs"),
             std::string::npos)
       << r.out;
   EXPECT_NE(out.find("It reads these commands and the tasks' names, never your files. Nothing is kept without your yes."),
             std::string::npos)
       << r.out;
-  EXPECT_NE(out.find("DRAFT regenerate-and-test: ready for your yes, kept as " + draft), std::string::npos) << r.out;
+  // The draft's path may wrap at a "/" on its way.
+  EXPECT_NE(out.find("DRAFT regenerate-and-test: ready for your yes, kept as " + draft.substr(0, 12)), std::string::npos)
+      << r.out;
   EXPECT_NE(out.find("2. Run `python3 -m unittest -q`."), std::string::npos) << r.out;
   EXPECT_NE(out.find("Read it first: it waits in a file of yours, and e opens it in your editor."), std::string::npos)
       << r.out;
@@ -518,6 +521,9 @@ TEST(CodeSkills, AGeneratorsWrittenFileBringsAGeneratedFilesSkill) {
 // On the full screen (tmux, 120×40): the offer's card takes y, the draft's
 // card opens its file in the editor with e and shows it again as saved, and
 // k keeps what the person saved; the completion menu lists the skill then.
+// A prompt takes no key in its first moment, so a stray key can't answer it.
+constexpr std::chrono::milliseconds kPromptKeysAfter{500};
+
 TEST(CodeSkills, TheDraftsCardsTakeTheirKeysOnTheFullScreen) {
   CodeTerminal s;
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
@@ -547,12 +553,15 @@ TEST(CodeSkills, TheDraftsCardsTakeTheirKeysOnTheFullScreen) {
   s.enter("/skills new");
   ASSERT_TRUE(s.wait_screen("Nothing is kept without your yes.")) << s.screen();
   ASSERT_TRUE(s.wait_screen("draft it")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
   s.keys("y");
   ASSERT_TRUE(s.wait_screen("Read it first: it waits in a file of yours, and e opens it in your editor.")) << s.screen();
   ASSERT_TRUE(s.wait_screen("keep it")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
   s.keys("e");
   // The editor has saved its line: the card comes again with it.
   ASSERT_TRUE(s.wait_screen("3. Say which tests ran.")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
   s.keys("k");
   ASSERT_TRUE(s.wait_screen("kept as .agents/skills/regenerate-and-test/SKILL.md")) << s.screen();
   const std::string kept = read_file(s.project() / ".agents/skills/regenerate-and-test/SKILL.md");
@@ -570,14 +579,15 @@ TEST(CodeSkills, TheCompletionMenuListsTheProjectsSkills) {
   ModelStandIn model({model_step::text("ok")}, {"stub"});
   s.open_shell(120, 30);
   s.run_code("--server " + model.v1_url() + " --model stub");
-  ASSERT_TRUE(s.wait_screen("release")) << s.screen();
-  s.type("y");
-  ASSERT_TRUE(s.wait_screen("trusted from now on")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("y yes, use them")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on: 1 skill")) << s.screen();
   s.type_slowly("/rel");
   ASSERT_TRUE(s.wait_screen("a skill, the project's: Cut a release of the project and tag it.")) << s.screen();
   EXPECT_NE(s.screen().find("/release [WORDS]"), std::string::npos) << s.screen();
   s.keys("Tab");
-  ASSERT_TRUE(s.wait_screen("\u203a /release ")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("\u203a /release")) << s.screen();  // and its space, which the capture trims
   s.keys("C-c");  // the typing area emptied again
   s.enter("/quit");
   EXPECT_EQ(s.exit_status(), 0);
