@@ -446,6 +446,36 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
   }
 }
 
+// In the session the fix's card waits for its answer: a typed "y" changes the skill.
+TEST(CodeSkills, TheFixsCardTakesItsYesInTheSession) {
+  SkillsProject p;
+  p.trust_by_yes();
+  p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
+                     "sys.exit(1)\n");
+  p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                      model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
+                      model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
+                      model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                      model_step::text("done")},
+                     {"stub"});
+  const RunResult r = p.fed(model,
+                            "echo 'release it'; seen 'y change the skill   n leave it'; seen 'DONE'; echo y; "
+                            "seen 'now says what to do'",
+                            "--mode go --grow-skills");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string out = skills_flat(r.out);
+  EXPECT_NE(out.find("FIX a change to the skill release, for your yes: a task that used it failed right after"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("change the skill", out.find("DONE")), std::string::npos) << r.out;
+  EXPECT_NE(out.find("SKILL the skill release now says what to do when it fails that way"), std::string::npos)
+      << r.out;
+  EXPECT_NE(read_file(p.folder() / ".agents/skills/rel/SKILL.md"), before);
+}
+
 // A passing command that wrote a file of the project is told apart by what
 // it wrote: the skill saying the file is generated is offered, made without
 // the model; --keep-drafts keeps it unasked (and unpinned). The tests' own
