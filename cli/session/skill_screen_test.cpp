@@ -229,5 +229,25 @@ TEST(SkillKeys, TypedKeepAndDropGoToTheWorkerAndCloseThePrompt) {
   EXPECT_EQ(s.take().outbox.size(), 1u);
 }
 
+TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
+  SessionReplay s;
+  s.state.turn_stage = TurnStage::Running;
+  s.line("/skills check");
+  auto out = s.take();
+  EXPECT_TRUE(out.outbox.empty());
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0], "/skills after this turn: esc stops it");
+  s.line("/skills");
+  out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].byte, kSkillsListForm);
+  s.state.turn_stage = TurnStage::Idle;
+  s.line("/skills draft");
+  out = s.take();
+  EXPECT_TRUE(out.outbox.empty());
+  ASSERT_EQ(out.notices.size(), 1u);
+  EXPECT_EQ(out.notices[0], "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME");
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -106,6 +106,10 @@ std::optional<SessionCommand> runner_folder_files(SessionState& state, std::stri
 std::optional<SessionCommand> runner_skills(SessionState& state, const std::vector<std::string_view>& args) {
   SessionCommand c = SessionCommand::of(CommandTag::Skills);
   if (args.empty()) return c;
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, "/skills");
+    return std::nullopt;
+  }
   if (args.size() == 1 && args[0] == "check") return c.byte = kSkillsCheckForm, c;
   if (args.size() == 1 && (args[0] == "keep" || args[0] == "drop")) {
     // The worker knows every draft that waits, a generated-files one among them.
