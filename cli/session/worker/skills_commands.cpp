@@ -1,4 +1,5 @@
-// The session's skills commands: each answer is one notice per line.
+// The session's skills commands: the check, a draft's offer and card and the answers go
+// to the screen as skills reports; the list and failures as notices.
 #include "cli/session/worker/skills_commands.hpp"
 
 #include <fmt/format.h>
