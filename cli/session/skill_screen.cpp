@@ -129,7 +129,9 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
 
 bool skill_prompt_line(SessionState& state, std::string_view line, std::uint64_t now_ms) {
   if (!state.skill_offer && !state.skill_draft && !state.skill_fix) return false;
-  if (line.size() != 1 && line != "esc") return false;
+  // Only the prompt's own answers: any other line is a message.
+  const std::string_view answers = state.skill_offer ? "yYnN" : state.skill_draft ? "kKeEdD" : "yYnN";
+  if (line != "esc" && (line.size() != 1 || answers.find(line.front()) == std::string_view::npos)) return false;
   // A typed line is a deliberate answer: the wait for stray keys is the screen's.
   state.skill_keys_from = 0;
   KeyEvent key;

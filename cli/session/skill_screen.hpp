@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "cli/agent/turn/event.hpp"
 #include "cli/session/messages.hpp"
@@ -25,8 +26,9 @@ struct SkillKey {
 };
 SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms);
 
-/// A line typed in plain lines while a skill prompt waits: "y", "n", "k",
-/// "e", "d" or "esc" answer it as the key would. True when the line was taken.
+/// A line typed in plain lines while a skill prompt waits: one of the
+/// prompt's letters (y or n; k, e or d) or "esc" answers it as the key would,
+/// and true comes back; any other line is left to be a message.
 bool skill_prompt_line(SessionState& state, std::string_view line, std::uint64_t now_ms);
 
 /// What one of the worker's skills reports shows: its card, and the prompt it

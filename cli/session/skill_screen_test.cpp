@@ -200,10 +200,12 @@ TEST(SkillKeys, PlainLinesAnswerWithTypedLettersAndSayWhichOnes) {
   EXPECT_TRUE(out.outbox.empty());
   ASSERT_EQ(out.notices.size(), 1u);
   EXPECT_NE(out.notices[0].find("/h/drafts/gen.md"), std::string::npos);
-  // A longer line is a message, not an answer.
-  s.line("drop it please");
-  EXPECT_TRUE(s.state.skill_draft);
-  s.take();
+  // A longer line, or a letter that answers nothing here, is a message.
+  for (const char* message : {"drop it please", "y"}) {
+    s.line(message);
+    EXPECT_TRUE(s.state.skill_draft) << message;
+    EXPECT_FALSE(s.take().outbox.empty()) << message;
+  }
   s.line("d");
   out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
