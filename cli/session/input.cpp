@@ -11,6 +11,7 @@
 #include "cli/session/paste.hpp"
 #include "cli/session/pictures.hpp"
 #include "cli/session/screen_keys.hpp"
+#include "cli/session/skill_screen.hpp"
 #include "cli/session/typing.hpp"
 
 #include <fmt/format.h>
@@ -448,6 +449,7 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     if (AttemptsKey answer = attempts_key(state, key, now); answer.command) session_queue_command(state, *answer.command);
     return LineAction::None;
   }
+  if (skill_prompt_line(state, line, now)) return LineAction::None;
   typing_area_set(state, std::string(line));
   return session_submit_input(state, now);
 }

@@ -5,6 +5,7 @@
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/plans.hpp"
+#include "cli/session/skill_screen.hpp"
 #include "cli/session/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -50,6 +51,7 @@ void session_live_facts_refresh(SessionState& s) {
                                            : GoingBackStage::None;
   f.going_back_message = s.going_back_target;
   f.try_offer = s.try_offer;
+  f.skill_prompt = skill_prompt_shown(s);
   f.attempts = s.attempt_rows;
   f.attempts_outcome = s.attempts_choice;
   f.folder_files_question = s.trust_ask.has_value();

@@ -339,7 +339,14 @@ struct ExtensionView {
   std::optional<std::string> description;
   bool yours = false;
 };
+/// A skill the task can use: its name ("PLUGIN:NAME" for a plugin's), its
+/// description and where it comes from ("yours", "the project's", "from the
+/// plugin P").
+struct ExtensionSkill {
+  std::string name, description, where;
+};
 struct SessionExtensions {
+  std::vector<ExtensionSkill> skills;
   std::vector<ExtensionPlugin> plugins;
   std::vector<ExtensionCommandRow> commands;
   std::vector<ExtensionView> views;
@@ -368,6 +375,22 @@ struct PluginsLoaded {
   SessionExtensions extensions;
   std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
 };
+/// A report of the skills commands for the screen: the skills check's lines,
+/// an offer to draft a skill (waits for y or n), drafting begun, the draft in
+/// its file (waits for k, e or d), a text, or drafting ended without a draft.
+struct SkillDraft {
+  enum class Kind : std::uint8_t { Check, Offer, Drafting, Draft, Text, Ended };
+  Kind kind = Kind::Text;
+  std::string name;
+  std::vector<std::string> lines;  // Check: what needs a look; Offer: the commands
+  std::vector<std::string> tasks;  // Offer: the tasks' names
+  bool charges = false;            // Offer: the place charges credits
+  std::uint64_t cost_micro = 0;    // Offer: the cost limit; Draft: what the step cost
+  bool cost_known = false;         // Draft
+  std::string text;                // Draft: the draft's text; Text: the words
+  std::string path;                // Draft: the draft's file
+  std::uint64_t lines_left_out = 0;  // Draft: lines left out for length
+};
 }  // namespace worker_events
 
 using WorkerEvent =
@@ -381,7 +404,7 @@ using WorkerEvent =
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
                  worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
                  worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
-                 worker_events::AgentMade, worker_events::WindowAct>;
+                 worker_events::AgentMade, worker_events::WindowAct, worker_events::SkillDraft>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -389,7 +412,8 @@ using WorkerEvent =
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
 /// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
-/// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2.
+/// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2,
+/// SkillDraft 41.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from

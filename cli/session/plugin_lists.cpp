@@ -70,6 +70,18 @@ std::string extension_command_name(const SessionExtensions& ext, const Extension
 std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
   const std::string q = completion_lowered(typed);
   std::vector<CompletionItem> out;
+  // The task's skills first, each run as /NAME and the words after it.
+  for (const ExtensionSkill& skill : ext.skills) {
+    const std::string name = "/" + plugin_visible(skill.name);
+    if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
+    CompletionItem item;
+    item.name = name;
+    item.hint = "[WORDS]";
+    item.help = fmt::format("a skill, {}: {}", plugin_visible(skill.where), plugin_visible(skill.description));
+    item.text = name + " ";
+    item.runs_as_is = true;
+    out.push_back(std::move(item));
+  }
   for (const ExtensionCommandRow& c : ext.commands) {
     std::string name = extension_command_name(ext, c);
     // A bare name the session keeps for its own command is offered as PLUGIN:NAME.

@@ -31,10 +31,12 @@ const ExtensionCommandRow* extension_lookup(const SessionExtensions& extensions,
 /// name finds it, else "/PLUGIN:NAME".
 std::string extension_command_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
 
-/// The completion rows of the plugin commands whose slash name, without its
-/// "/" and lower-cased, begins with `typed` lower-cased, in the set's order:
-/// the name, its argument hint, "the plugin P's: WORDS", the name and a space
-/// when there is a hint; a bare name that is a built-in command is offered as
+/// The completion rows of the skills and then the plugin commands whose slash
+/// name, without its "/" and lower-cased, begins with `typed` lower-cased, in
+/// the set's order. A skill's: its name, the hint "[WORDS]", "a skill, WHERE:
+/// DESCRIPTION", the name and a space. A plugin command's: the name, its
+/// argument hint, "the plugin P's: WORDS", the name and a space when there is
+/// a hint; a bare name that is a built-in command is offered as
 /// "/PLUGIN:NAME".
 /// Pure.
 std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);

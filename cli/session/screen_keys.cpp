@@ -11,6 +11,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/tab_complete.hpp"
 #include "cli/session/paste.hpp"
+#include "cli/session/skill_screen.hpp"
 #include "cli/session/tour.hpp"
 #include "cli/session/typing.hpp"
 
@@ -193,6 +194,10 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
     return offer.command;
   }
   if (AttemptsKey answer = attempts_key(state, key, now_ms); answer.taken) {
+    if (answer.command) session_queue_command(state, *answer.command);
+    return answer.command;
+  }
+  if (SkillKey answer = skill_offer_key(state, key, now_ms); answer.taken) {
     if (answer.command) session_queue_command(state, *answer.command);
     return answer.command;
   }

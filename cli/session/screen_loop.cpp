@@ -34,6 +34,7 @@
 #include "cli/session/screen_keys.hpp"
 #include "cli/session/tour.hpp"
 #include "cli/session/typing.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "cli/tui/live/status_line.hpp"
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/transcript/transcript.hpp"
@@ -69,7 +70,6 @@ std::string screen_folder_words(const std::string& folder) {
 // The views and the edits whose screens come later say so, and do nothing else.
 std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
   switch (tag) {
-    case CommandTag::EditSkillDraft: return "editing a skill's draft";
     default: return std::nullopt;
   }
 }
@@ -241,6 +241,20 @@ void screen_pr_draft_edit(ScreenRun& run, const std::string& path) {
   const Status edited = editor_edit_text(run.parts.term, path);
   title_forget_written(run.parts.notes);
   if (!edited) session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+}
+
+// A skill's draft, opened in the person's editor: the draft stays waiting,
+// and once the editor closes the worker reads it again and shows it anew.
+void screen_skill_draft_edit(ScreenRun& run, const std::string& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) {
+    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+    return;
+  }
+  SessionCommand reread = SessionCommand::of(CommandTag::Skills);
+  reread.byte = kSkillsRereadForm;
+  session_command_send(run.handle.commands, std::move(reread));
 }
 
 std::atomic<bool> g_screen_continued{false};
@@ -821,6 +835,7 @@ Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
     case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
     case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
     case CommandTag::EditPrDraft: screen_pr_draft_edit(run, action.text); break;
+    case CommandTag::EditSkillDraft: screen_skill_draft_edit(run, action.text); break;
     case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
     default: session_command_send(run.handle.commands, std::move(action)); break;
   }

@@ -53,7 +53,115 @@ std::string card_use_words(const agent::events::Skill& e, const std::string& nam
   return fmt::format("{}: {}, {}", name, outside_line(e.state), why);
 }
 
+void card_numbered_commands(std::vector<PaintedLine>& out, const std::vector<std::string>& commands,
+                            std::size_t width) {
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    card_append(out, indented_block({{fmt::format("{}. ", i + 1), K::Muted}, {outside_line(commands[i]), K::Text}},
+                                    width));
+}
+
+// The tasks a draft comes from, each in curly quotes.
+std::string card_tasks_words(const std::vector<std::string>& tasks) {
+  if (tasks.empty()) return "this task";
+  std::string quoted;
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    quoted += (i ? " and " : "") + ("\u201c" + outside_line(tasks[i]) + "\u201d");
+  return (tasks.size() == 1 ? "the task " : "the tasks ") + quoted;
+}
+
+// A line of the draft as the card shows it: tabs as four spaces, cut with "…"
+// to the room the card leaves.
+std::string card_draft_line(std::string_view line, std::size_t room) {
+  const std::string text = outside_line(card_tabs_out(line));
+  if (text_display_width(text) <= room) return text;
+  std::string kept;
+  std::size_t used = 0;
+  for (std::string_view g : split_graphemes(text)) {
+    const std::size_t w = grapheme_display_width(g);
+    if (used + w + 1 > room) break;
+    kept += g;
+    used += w;
+  }
+  return kept + "\u2026";
+}
+
+std::vector<PaintedLine> card_draft_in_file(const worker_events::SkillDraft& r, std::size_t width) {
+  std::vector<PaintedLine> out;
+  SpanLine right;
+  if (r.cost_known && r.cost_micro > 0) right.push_back({skill_card_credits(r.cost_micro) + " credits", K::Amber});
+  card_append(out, gutter_line("DRAFT", K::MutedBold,
+                               {{fmt::format("{}: ready for your yes, kept as {}", outside_line(r.name),
+                                             outside_line(r.path)),
+                                 K::Text}},
+                               right, width));
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < r.text.size();) {
+    const std::size_t end = std::min(r.text.find('\n', at), r.text.size());
+    lines.push_back(std::string_view(r.text).substr(at, end - at));
+    at = end + 1;
+  }
+  const std::size_t room = width > 10 ? width - 10 : 0;
+  for (std::size_t i = 0; i < lines.size() && i < 24; ++i) {
+    PaintedLine line;
+    line.left = {{"         ", K::Text}, {card_draft_line(lines[i], room), K::Text}};
+    out.push_back(std::move(line));
+  }
+  if (lines.size() > 24)
+    card_append(out, indented_block({{fmt::format("{} more lines after these", lines.size() - 24), K::Muted}}, width));
+  if (r.lines_left_out > 0)
+    card_append(out, indented_block({{fmt::format("its last {} lines were left out, for length: a skill is best kept "
+                                                  "short",
+                                                  r.lines_left_out),
+                                      K::Muted}},
+                                    width));
+  card_append(out, indented_block({{"Read it first: it waits in a file of yours, and e opens it in your editor.",
+                                    K::Muted}},
+                                  width));
+  return out;
+}
+
 }  // namespace
+
+std::string skill_card_credits(std::uint64_t micro) {
+  const std::uint64_t thousandths = micro / 1000 + (micro % 1000 >= 500 ? 1 : 0);
+  return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+}
+
+std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft& r, std::size_t width) {
+  using Kind = worker_events::SkillDraft::Kind;
+  std::vector<PaintedLine> out;
+  switch (r.kind) {
+    case Kind::Check:
+      card_append(out, gutter_line("CHECK", K::MutedBold, {{"the skills, and what needs a look", K::Text}}, {}, width));
+      for (const std::string& line : r.lines) card_append(out, indented_block({{outside_line(line), K::Text}}, width));
+      return out;
+    case Kind::Offer: {
+      SpanLine body{{fmt::format("a skill drafted from what {} ran, in one step, as {}: ", card_tasks_words(r.tasks),
+                                 outside_line(r.name)),
+                     K::Text}};
+      if (r.charges) {
+        body.push_back({"up to ", K::Text});
+        body.push_back({format_micro_amount(r.cost_micro) + "\u00a0credits", K::Amber});
+      } else {
+        body.push_back({"no credits where the task runs", K::Text});
+      }
+      card_append(out, gutter_line("DRAFT", K::MutedBold, body, {}, width));
+      card_numbered_commands(out, r.lines, width);
+      card_append(out, indented_block({{"It reads these commands and the tasks' names, never your files. Nothing is "
+                                        "kept without your yes.",
+                                        K::Muted}},
+                                      width));
+      return out;
+    }
+    case Kind::Draft: return card_draft_in_file(r, width);
+    case Kind::Text:
+      card_append(out, gutter_line("SKILL", K::MutedBold, {{outside_line(r.text), K::Text}}, {}, width));
+      return out;
+    case Kind::Drafting:
+    case Kind::Ended: return out;
+  }
+  return out;
+}
 
 std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::size_t width) {
   const std::string name = outside_line(e.name), why = outside_line(e.why);
@@ -61,9 +169,7 @@ std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::si
   if (e.state == "offered") {
     card_append(out, gutter_line("SKILL", K::MutedBold, {{fmt::format("a draft can be written: {}", why), K::Text}}, {},
                                  width));
-    for (std::size_t i = 0; i < e.commands.size(); ++i)
-      card_append(out, indented_block({{fmt::format("{}. ", i + 1), K::Muted}, {outside_line(e.commands[i]), K::Text}},
-                                      width));
+    card_numbered_commands(out, e.commands, width);
     // A generated-files skill is drafted already, without the model: it waits to be kept.
     const std::string next =
         e.why.ends_with(" in a run that passed")
@@ -77,8 +183,6 @@ std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::si
                                  {{fmt::format("a change to the skill {}, for your yes: {}", name, why), K::Text}}, {},
                                  width));
     for (const std::string& change : e.change) card_append(out, card_change_lines(change, width));
-    card_append(out,
-                indented_block({{"/skills fix yes changes the skill; /skills fix no leaves it", K::Muted}}, width));
     return out;
   }
   if (e.state == "fixed") {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/tui/transcript/transcript_layout.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -46,7 +48,7 @@ TEST(SkillCards, WordsByWhatHappened) {
 TEST(SkillCards, AFixShowsItsChangedLines) {
   const Skill fix{"release", "fix", "it failed right after", {}, {"- \told line", "+ new line", "plain"}};
   const std::vector<PaintedLine> lines = skill_card_lines(fix, 120);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(line_mode_text(lines[0]), " FIX   a change to the skill release, for your yes: it failed right after");
   EXPECT_EQ(line_mode_text(lines[1]), "       \u2212     old line");
   EXPECT_EQ(lines[1].mark, 0);
@@ -56,9 +58,115 @@ TEST(SkillCards, AFixShowsItsChangedLines) {
   EXPECT_EQ(lines[2].mark, 1);
   EXPECT_EQ(lines[2].left[1].kind, ColourKind::TextBold);
   EXPECT_EQ(line_mode_text(lines[3]), "       + plain");
-  EXPECT_EQ(line_mode_text(lines[4]), "       /skills fix yes changes the skill; /skills fix no leaves it");
   // A narrow screen still wraps a card at 17 columns, a changed line at 19.
   for (const PaintedLine& l : skill_card_lines(fix, 8)) EXPECT_LE(line_mode_text(l).size(), 40u) << line_mode_text(l);
+}
+
+using worker_events::SkillDraft;
+
+SkillDraft sc_report(SkillDraft::Kind kind) {
+  SkillDraft r;
+  r.kind = kind;
+  return r;
+}
+
+TEST(SkillCards, TheChecksLinesUnderItsHead) {
+  SkillDraft check = sc_report(SkillDraft::Kind::Check);
+  check.lines = {"nothing to look at: every skill here is used, short enough, and its links work"};
+  EXPECT_EQ(sc_texts(skill_report_card_lines(check, 120)),
+            (std::vector<std::string>{
+                " CHECK the skills, and what needs a look",
+                "       nothing to look at: every skill here is used, short enough, and its links work"}));
+  // Words from the files lose their control characters.
+  check.lines = {"rel (this project's): \x1b[31mred"};
+  EXPECT_EQ(line_mode_text(skill_report_card_lines(check, 120)[1]), "       rel (this project's): [31mred");
+}
+
+TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
+  const struct {
+    std::vector<std::string> tasks;
+    bool charges;
+    std::string head;
+  } cases[] = {
+      {{}, false, " DRAFT a skill drafted from what this task ran, in one step, as gen: no credits where the task runs"},
+      {{"a"}, true, " DRAFT a skill drafted from what the task \u201ca\u201d ran, in one step, as gen: up to 0.2 credits"},
+      {{"a", "b", "c"}, true,
+       " DRAFT a skill drafted from what the tasks \u201ca\u201d and \u201cb\u201d and \u201cc\u201d ran, in one step, "
+       "as gen: up to 0.2 credits"},
+  };
+  for (const auto& c : cases) {
+    SkillDraft offer = sc_report(SkillDraft::Kind::Offer);
+    offer.name = "gen";
+    offer.tasks = c.tasks;
+    offer.charges = c.charges;
+    offer.cost_micro = 200'000;
+    offer.lines = {"python3 gen.py", "make test"};
+    const std::vector<PaintedLine> lines = skill_report_card_lines(offer, 400);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(line_mode_text(lines[0]), c.head);
+    EXPECT_EQ(line_mode_text(lines[1]), "       1. python3 gen.py");
+    EXPECT_EQ(line_mode_text(lines[3]),
+              "       It reads these commands and the tasks' names, never your files. Nothing is kept without your yes.");
+    if (c.charges) {
+      EXPECT_EQ(lines[0].left.back().kind, ColourKind::Amber);
+    }
+  }
+}
+
+TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
+  const auto draft_of = [](std::size_t n) {
+    SkillDraft d = sc_report(SkillDraft::Kind::Draft);
+    d.name = "gen";
+    d.path = "/h/drafts/gen.md";
+    for (std::size_t i = 1; i <= n; ++i) d.text += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    return d;
+  };
+  // 24 lines show whole with no count; 25 show 24 and the count, in the same words for one.
+  std::vector<std::string> lines = sc_texts(skill_report_card_lines(draft_of(24), 100));
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[0], " DRAFT gen: ready for your yes, kept as /h/drafts/gen.md");
+  EXPECT_EQ(lines[1], "         line 1");
+  EXPECT_EQ(lines[25], "       Read it first: it waits in a file of yours, and e opens it in your editor.");
+  lines = sc_texts(skill_report_card_lines(draft_of(25), 100));
+  ASSERT_EQ(lines.size(), 27u);
+  EXPECT_EQ(lines[24], "         line 24");
+  EXPECT_EQ(lines[25], "       1 more lines after these");
+
+  SkillDraft d = draft_of(0);
+  d.text = "\tindented\n" + std::string(200, 'x');
+  d.cost_micro = 1'234'567;
+  d.cost_known = true;
+  d.lines_left_out = 7;
+  const std::vector<PaintedLine> painted = skill_report_card_lines(d, 100);
+  ASSERT_GE(painted.size(), 5u);
+  ASSERT_EQ(painted[0].right.size(), 1u);
+  EXPECT_EQ(painted[0].right[0].text, "1.235 credits");
+  EXPECT_EQ(painted[0].right[0].kind, ColourKind::Amber);
+  const std::vector<std::string> texts = sc_texts(painted);
+  const auto at = std::find(texts.begin(), texts.end(), "             indented");
+  ASSERT_NE(at, texts.end()) << ::testing::PrintToString(texts);
+  // The long line keeps 89 columns and its ellipsis within the 90 the card leaves.
+  EXPECT_EQ(*(at + 1), "         " + std::string(89, 'x') + "\u2026");
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "       its last 7 lines were left out, for length: a skill is best kept short"),
+            texts.end());
+  // Nothing charged, or a cost not known: no amount beside the head.
+  for (const auto& [micro, known] : {std::pair<std::uint64_t, bool>{0, true}, {5000, false}}) {
+    d.cost_micro = micro;
+    d.cost_known = known;
+    EXPECT_TRUE(skill_report_card_lines(d, 80)[0].right.empty());
+  }
+}
+
+TEST(SkillCards, CreditsToTheNearestThousandth) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {1'234'567, "1.235"}, {1'234'499, "1.234"}, {500, "0.001"}, {499, "0.000"}, {2'000'000, "2.000"}};
+  for (const auto& [micro, words] : cases) EXPECT_EQ(skill_card_credits(micro), words) << micro;
+}
+
+TEST(SkillCards, DraftingBegunAndEndedGiveNoCard) {
+  EXPECT_TRUE(skill_report_card_lines(sc_report(SkillDraft::Kind::Drafting), 80).empty());
+  EXPECT_TRUE(skill_report_card_lines(sc_report(SkillDraft::Kind::Ended), 80).empty());
 }
 
 }  // namespace

@@ -100,26 +100,29 @@ std::optional<SessionCommand> runner_folder_files(SessionState& state, std::stri
 }
 
 // The skills commands, for the worker: /skills (the list), /skills check,
-// /skills restore NAME, and a draft's words: /skills new [NAME] shows what it
-// costs, /skills draft drafts it, /skills keep and /skills drop answer it;
-// /skills fix yes|no answers a fix offered to a skill.
+// /skills restore NAME, /skills new [NAME] (the offer to draft one, answered
+// with y or n), and /skills keep or drop for the draft that waits (its keys
+// are k and d).
 std::optional<SessionCommand> runner_skills(SessionState& state, const std::vector<std::string_view>& args) {
   SessionCommand c = SessionCommand::of(CommandTag::Skills);
   if (args.empty()) return c;
+  if (state.turn_stage == TurnStage::Running) {
+    after_this_turn(state, "/skills");
+    return std::nullopt;
+  }
   if (args.size() == 1 && args[0] == "check") return c.byte = kSkillsCheckForm, c;
-  if (args.size() == 1 && args[0] == "drop") return c.byte = kSkillsDropForm, c;
-  if (args.size() == 1 && args[0] == "draft") return c.byte = kSkillsDraftForm, c;
-  if (args.size() == 1 && args[0] == "keep") return c.byte = kSkillsKeepForm, c;
+  if (args.size() == 1 && (args[0] == "keep" || args[0] == "drop")) {
+    // The worker knows every draft that waits, a generated-files one among them.
+    state.skill_draft.reset();
+    return c.byte = args[0] == "keep" ? kSkillsKeepForm : kSkillsDropForm, c;
+  }
   if (args.size() == 2 && args[0] == "restore") return c.byte = kSkillsRestoreForm, c.text = std::string(args[1]), c;
-  if (args.size() == 2 && args[0] == "fix" && (args[1] == "yes" || args[1] == "no"))
-    return c.byte = kSkillsFixForm, c.text = std::string(args[1]), c;
   if (args[0] == "new") {
     c.byte = kSkillsNewForm;
     for (std::size_t i = 1; i < args.size(); ++i) c.text += (i > 1 ? " " : "") + std::string(args[i]);
     return c;
   }
-  session_notice(state, "/skills lists the skills; /skills check looks them over; /skills restore NAME brings a "
-                        "set-aside one back; /skills new [NAME] drafts one from this task's commands");
+  session_notice(state, "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME");
   return std::nullopt;
 }
 

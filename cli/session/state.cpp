@@ -6,6 +6,7 @@
 #include "cli/session/attempts_screen.hpp"
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/prompt_commands.hpp"
+#include "cli/session/skill_screen.hpp"
 
 #include <algorithm>
 
@@ -359,6 +360,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           else if (e.kind == 0) session_push_item(state, DimNoteItem{fmt::format("made the agent in {}", e.text)});
           else if (e.kind != 1) session_push_item(state, DimNoteItem{e.text});
           state.agents_made.push_back(AgentEditorMessage{e.kind, e.failed, std::move(e.text)});
+        } else if constexpr (std::is_same_v<E, worker_events::SkillDraft>) {
+          skill_event_apply(state, std::move(e), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::SecondLookEntry>) {
           session_push_item(state, second_look_sheet(e));
         } else if constexpr (std::is_same_v<E, worker_events::WindowAct>) {

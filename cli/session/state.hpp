@@ -328,6 +328,23 @@ struct SessionState {
   std::uint64_t offer_keys_from = 0;
   // The review's plan, offered until a key answers it: whether it is the security check's.
   std::optional<bool> review_offer;
+  // The skill prompts, each waiting for a key (from `skill_keys_from`): the
+  // offer to draft a skill, the draft in its file, a fix to a skill.
+  struct SkillOfferShown {
+    std::string name;
+    bool charges = false;
+    std::uint64_t cost_micro = 0;
+  };
+  std::optional<SkillOfferShown> skill_offer;
+  struct SkillDraftShown {
+    std::string name, path;
+  };
+  std::optional<SkillDraftShown> skill_draft;
+  struct SkillFixShown {
+    std::string name, why;
+  };
+  std::optional<SkillFixShown> skill_fix;
+  std::uint64_t skill_keys_from = 0;
   bool sandbox_available = false;
   std::uint8_t picture_support = 0;
   bool model_flag = false;

@@ -11,7 +11,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/state.hpp"
 #include "cli/session/plans.hpp"
-#include "cli/session/skill_cards.hpp"
+#include "cli/session/skill_screen.hpp"
 #include "cli/session/task_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -410,7 +410,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (const auto* e = std::get_if<agent::events::Goal>(&event)) {
     goal_status_apply(state, *e);
   } else if (const auto* e = std::get_if<agent::events::Skill>(&event)) {
-    session_push_item(state, CheckSkillLinesItem{skill_card_lines(*e, state.screen_columns)});
+    skill_status_apply(state, *e, now_ms);
   }
 }
 

@@ -1,17 +1,21 @@
 // Skills end to end: a trusted project skill named by its front matter is
 // listed to the model, read as skill:NAME and counted in the use record; an
 // untrusted one reaches no request; /NAME runs a skill and /skills lists it
-// with its uses; /skills check in words; and the same commands passing in
-// several tasks bring the offer of a skill draft.
+// with its uses; /skills check's card; the same commands passing in several
+// tasks bring the offer of a skill draft, whose cards take their keys (typed
+// lines in plain lines, keys on the full screen in tmux); and the completion
+// menu lists the project's skills.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -302,14 +306,27 @@ TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
   const std::string draft = (p.drafts() / "regenerate-and-test.md").string();
   const RunResult r = p.fed(model,
                             "echo 'regenerate once more'; seen 'shows what its one step costs'; seen 'DONE'; echo '/skills new'; "
-                            "seen 'skills draft drafts it'; echo '/skills draft'; seen 'skills keep keeps it'; "
+                            "seen 'y draft it   n not now'; echo y; seen 'k keep it   d drop it'; "
                             "stat -c %a '" + draft + "' > \"$T/mode\"; cp '" + draft + "' \"$T/draft\"; "
-                            "echo '/skills keep'; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
+                            "echo k; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
                             "--mode go --grow-skills");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string out = skills_flat(r.out);
   EXPECT_NE(out.find("a draft can be written: the tasks \u201c"), std::string::npos) << r.out;
-  EXPECT_NE(out.find("a skill gen-unittest can be drafted from"), std::string::npos) << r.out;
+  // The offer's card, what its step costs here, and the draft's card with its lines.
+  EXPECT_NE(out.find("DRAFT a skill drafted from what the tasks \u201cregenerate\u201d and \u201cregenerate once more\u201d "
+                     "ran, in one step, as gen-unittest: no credits where the task runs"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("It reads these commands and the tasks' names, never your files. Nothing is kept without your yes."),
+            std::string::npos)
+      << r.out;
+  // The draft's path may wrap at a "/" on its way.
+  EXPECT_NE(out.find("DRAFT regenerate-and-test: ready for your yes, kept as " + draft.substr(0, 12)), std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("2. Run `python3 -m unittest -q`."), std::string::npos) << r.out;
+  EXPECT_NE(out.find("Read it first: it waits in a file of yours, and e opens it in your editor."), std::string::npos)
+      << r.out;
   EXPECT_NE(out.find("kept as .agents/skills/regenerate-and-test/SKILL.md: tovrin code reads it when it fits, from your "
                      "next message"),
             std::string::npos)
@@ -429,6 +446,36 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
   }
 }
 
+// In the session the fix's card waits for its answer: a typed "y" changes the skill.
+TEST(CodeSkills, TheFixsCardTakesItsYesInTheSession) {
+  SkillsProject p;
+  p.trust_by_yes();
+  p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
+                     "sys.exit(1)\n");
+  p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+                      model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
+                      model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
+                      model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                      model_step::text("done")},
+                     {"stub"});
+  const RunResult r = p.fed(model,
+                            "echo 'release it'; seen 'y change the skill   n leave it'; seen 'DONE'; echo y; "
+                            "seen 'now says what to do'",
+                            "--mode go --grow-skills");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string out = skills_flat(r.out);
+  EXPECT_NE(out.find("FIX a change to the skill release, for your yes: a task that used it failed right after"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(out.find("DONE"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("change the skill", out.find("DONE")), std::string::npos) << r.out;
+  EXPECT_NE(out.find("SKILL the skill release now says what to do when it fails that way"), std::string::npos)
+      << r.out;
+  EXPECT_NE(read_file(p.folder() / ".agents/skills/rel/SKILL.md"), before);
+}
+
 // A passing command that wrote a file of the project is told apart by what
 // it wrote: the skill saying the file is generated is offered, made without
 // the model; --keep-drafts keeps it unasked (and unpinned). The tests' own
@@ -499,6 +546,81 @@ TEST(CodeSkills, AGeneratorsWrittenFileBringsAGeneratedFilesSkill) {
   EXPECT_EQ(read_file(p.dir.path() / "mode"), "600\n");
   EXPECT_NE(read_file(p.folder() / ".agents/skills/parser-is-generated/SKILL.md").find(description), std::string::npos);
   EXPECT_FALSE(fs::exists(draft));
+}
+
+// On the full screen (tmux, 120×40): the offer's card takes y, the draft's
+// card opens its file in the editor with e and shows it again as saved, and
+// k keeps what the person saved; the completion menu lists the skill then.
+// A prompt takes no key in its first moment, so a stray key can't answer it.
+constexpr std::chrono::milliseconds kPromptKeysAfter{500};
+
+TEST(CodeSkills, TheDraftsCardsTakeTheirKeysOnTheFullScreen) {
+  CodeTerminal s;
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"gen.py", "print('generated')\n"},
+           {"test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n"}})
+    write_file(s.project() / name, text);
+  {
+    ModelStandIn first(GrowProject::passing_steps(), {"stub"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", first.v1_url(), "--model", "stub", "--json", "--run", "regenerate",
+              "--grow-skills"};
+    o.env = s.env();
+    o.cwd = s.project();
+    ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  }
+  std::vector<nlohmann::json> steps = GrowProject::passing_steps();
+  steps.push_back(model_step::text(kDraftAnswer));
+  steps.push_back(model_step::text("ok"));
+  ModelStandIn model(steps, {"stub"});
+  s.set_env("EDITOR", s.script("editor.sh", "printf '3. Say which tests ran.\\n' >> \"$1\"").string());
+  s.open_shell(120, 40);
+  s.run_code("--mode go --grow-skills --server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.enter("regenerate once more");
+  ASSERT_TRUE(s.wait_screen("shows what its one step costs")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("type what's next")) << s.screen();
+  s.enter("/skills new");
+  ASSERT_TRUE(s.wait_screen("Nothing is kept without your yes.")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("draft it")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("y");
+  ASSERT_TRUE(s.wait_screen("Read it first: it waits in a file of yours, and e opens it in your editor.")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("keep it")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("e");
+  // The editor has saved its line: the card comes again with it.
+  ASSERT_TRUE(s.wait_screen("3. Say which tests ran.")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("k");
+  ASSERT_TRUE(s.wait_screen("kept as .agents/skills/regenerate-and-test/SKILL.md")) << s.screen();
+  const std::string kept = read_file(s.project() / ".agents/skills/regenerate-and-test/SKILL.md");
+  EXPECT_NE(kept.find("3. Say which tests ran."), std::string::npos) << kept;
+  EXPECT_NE(kept.find("description: \"Regenerate the generated file, then run the tests.\""), std::string::npos) << kept;
+  s.enter("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+// The completion menu lists a trusted project skill with its words; the
+// chosen row puts "/release " in the typing area for the words after it.
+TEST(CodeSkills, TheCompletionMenuListsTheProjectsSkills) {
+  CodeTerminal s;
+  write_file(s.project() / ".agents/skills/rel/SKILL.md", kRelease);
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  s.open_shell(120, 30);
+  s.run_code("--server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(s.wait_screen("y yes, use them")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on: 1 skill")) << s.screen();
+  s.type_slowly("/rel");
+  ASSERT_TRUE(s.wait_screen("a skill, the project's: Cut a release of the project and tag it.")) << s.screen();
+  EXPECT_NE(s.screen().find("/release [WORDS]"), std::string::npos) << s.screen();
+  s.keys("Tab");
+  ASSERT_TRUE(s.wait_screen("\u203a /release")) << s.screen();  // and its space, which the capture trims
+  s.keys("C-c");  // the typing area emptied again
+  s.enter("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
 }
 
 }  // namespace

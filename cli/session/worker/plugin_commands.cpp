@@ -7,6 +7,9 @@ namespace tovrin::tui::rozadu {
 
 SessionExtensions session_extensions_of(const agent::TurnState& task) {
   SessionExtensions ext;
+  for (const agent::Skill& skill : task.skills)
+    ext.skills.push_back({skill.name, skill.description,
+                          skill.plugin ? "from the plugin " + *skill.plugin : skill.yours ? "yours" : "the project's"});
   for (const agent::TaskPlugin& p : task.plugins.plugins) {
     ExtensionPlugin row;
     row.name = p.plugin.name;

@@ -1,4 +1,5 @@
-// The session's skills commands: each answer is one notice per line.
+// The session's skills commands: the check, a draft's offer and card and the answers go
+// to the screen as skills reports; the list and failures as notices.
 #include "cli/session/worker/skills_commands.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -21,33 +23,40 @@ void skills_notice(const QueueSender<WorkerEvent>& events, std::string text, boo
 
 std::int64_t skills_now_ms() { return static_cast<std::int64_t>(agent::turn_now_ms()); }
 
-void draft_card_notices(const agent::DraftCard& card, const QueueSender<WorkerEvent>& events) {
-  std::string tasks;
-  for (const std::string& t : card.tasks) tasks += (tasks.empty() ? "\u201c" : ", \u201c") + t + "\u201d";
-  skills_notice(events, fmt::format("a skill {} can be drafted from {}:", card.name, tasks));
-  for (std::size_t i = 0; i < card.commands.size(); ++i)
-    skills_notice(events, fmt::format("  {}. {}", i + 1, card.commands[i]));
-  skills_notice(events, card.costs_credits
-                            ? fmt::format("drafting it is one step of up to {} credits: /skills draft drafts it, "
-                                          "/skills new NAME names it otherwise",
-                                          agent::format_micro_credits(card.cost_bound))
-                            : std::string("drafting it is one step: /skills draft drafts it, /skills new NAME names it "
-                                          "otherwise"));
+void skills_report(const QueueSender<WorkerEvent>& events, worker_events::SkillDraft report) {
+  events.send(std::move(report));
 }
 
-void draft_outcome_notices(const agent::DraftOutcome& card, const QueueSender<WorkerEvent>& events) {
-  skills_notice(events, fmt::format("the draft of {} waits in {}; kept, it becomes {}:", card.name,
-                                    card.draft_path.string(), card.project_path));
-  std::size_t at = 0;
-  while (at < card.text.size()) {
-    const std::size_t end = std::min(card.text.find('\n', at), card.text.size());
-    skills_notice(events, "  " + card.text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (card.lines_left_out)
-    skills_notice(events, fmt::format("its last {} lines were left out, for length: a skill is best kept short",
-                                      card.lines_left_out));
-  skills_notice(events, "/skills keep keeps it (change its file first if you like); /skills drop drops it");
+void skills_text(const QueueSender<WorkerEvent>& events, std::string text) {
+  worker_events::SkillDraft r;
+  r.kind = worker_events::SkillDraft::Kind::Text;
+  r.text = std::move(text);
+  skills_report(events, std::move(r));
+}
+
+// The offer to draft a skill, for the person's y or n.
+worker_events::SkillDraft draft_offer_report(const agent::DraftCard& card) {
+  worker_events::SkillDraft r;
+  r.kind = worker_events::SkillDraft::Kind::Offer;
+  r.name = card.name;
+  r.tasks = card.tasks;
+  r.lines = card.commands;
+  r.charges = card.costs_credits;
+  r.cost_micro = card.cost_bound;
+  return r;
+}
+
+// The draft waiting in its file, for the person's k, e or d.
+worker_events::SkillDraft draft_file_report(const agent::DraftOutcome& card) {
+  worker_events::SkillDraft r;
+  r.kind = worker_events::SkillDraft::Kind::Draft;
+  r.name = card.name;
+  r.text = card.text;
+  r.path = card.draft_path.string();
+  r.cost_micro = card.cost;
+  r.cost_known = card.costs_credits;
+  r.lines_left_out = card.lines_left_out;
+  return r;
 }
 
 }  // namespace
@@ -62,14 +71,26 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       const std::vector<std::string> lines = co_await run_blocking([&task, now, check] {
         return check ? agent::skills_check_run(task, now) : agent::skills_list_lines(task, now);
       });
-      for (const std::string& line : lines) skills_notice(events, line);
+      if (!check) {
+        for (const std::string& line : lines) skills_notice(events, line);
+        co_return;
+      }
+      worker_events::SkillDraft r;
+      r.kind = worker_events::SkillDraft::Kind::Check;
+      r.lines = lines;
+      skills_report(events, std::move(r));
       co_return;
     }
     case kSkillsRestoreForm: {
       const std::string name = command.text;
       Result<std::string> said =
           co_await run_blocking([&task, &name, now] { return agent::skill_restore(task, name, now); });
-      skills_notice(events, said ? *said : said.error().text(), !said);
+      if (said) {
+        skills_text(events, *said);
+        events.send(plugins_loaded_event(task, 2));  // its name comes back to the completion list
+      } else {
+        skills_notice(events, said.error().text(), true);
+      }
       co_return;
     }
     case kSkillsNewForm: {
@@ -78,33 +99,39 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       std::variant<agent::DraftCard, std::string> card =
           co_await run_blocking([&task, &name] { return agent::growing_prepare_draft(task, name); });
       if (auto* why = std::get_if<std::string>(&card)) skills_notice(events, *why, true);
-      else draft_card_notices(std::get<agent::DraftCard>(card), events);
+      else skills_report(events, draft_offer_report(std::get<agent::DraftCard>(card)));
       co_return;
     }
     case kSkillsKeepForm: {
       Result<std::string> kept = co_await run_blocking([&task] { return agent::growing_keep_skill_draft(task); });
       if (kept) {
-        skills_notice(events, *kept);
+        skills_text(events, *kept);
         co_return;
       }
       skills_notice(events, kept.error().text(), true);
       std::variant<agent::DraftOutcome, std::string> again =
           co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
-      if (auto* card = std::get_if<agent::DraftOutcome>(&again)) draft_outcome_notices(*card, events);
+      if (auto* card = std::get_if<agent::DraftOutcome>(&again)) skills_report(events, draft_file_report(*card));
+      co_return;
+    }
+    case kSkillsRereadForm: {
+      std::variant<agent::DraftOutcome, std::string> again =
+          co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
+      if (auto* card = std::get_if<agent::DraftOutcome>(&again)) skills_report(events, draft_file_report(*card));
+      else skills_notice(events, std::get<std::string>(again), true);
       co_return;
     }
     case kSkillsDropForm: {
       Result<std::string> dropped = co_await run_blocking([&task] { return agent::skill_draft_drop(task); });
-      skills_notice(events,
-                    dropped ? fmt::format("the draft {} is dropped: nothing was written into the project", *dropped)
-                            : dropped.error().text(),
-                    !dropped);
+      if (dropped) skills_text(events, fmt::format("the draft {} is dropped: nothing was written into the project", *dropped));
+      else skills_notice(events, dropped.error().text(), true);
       co_return;
     }
     case kSkillsFixForm: {
       const bool yes = command.text == "yes";
       Result<std::string> said = co_await run_blocking([&task, yes] { return agent::growing_apply_skill_fix(task, yes); });
-      skills_notice(events, said ? *said : said.error().text(), !said);
+      if (said) skills_text(events, *said);
+      else skills_notice(events, said.error().text(), true);
       co_return;
     }
     default: skills_notice(events, "that /skills form is not in this build yet", true); co_return;
@@ -113,22 +140,27 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
 
 Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
                            const QueueSender<WorkerEvent>& events) {
-  skills_notice(events, "drafting the skill: esc stops it");
+  worker_events::SkillDraft begun;
+  begun.kind = worker_events::SkillDraft::Kind::Drafting;
+  skills_report(events, std::move(begun));
   std::variant<agent::DraftOutcome, std::string> drafted =
       co_await agent::growing_draft_skill(task, std::move(client), std::move(stop));
+  worker_events::SkillDraft ended;
+  ended.kind = worker_events::SkillDraft::Kind::Ended;
   if (auto* why = std::get_if<std::string>(&drafted)) {
     skills_notice(events, *why, true);
+    skills_report(events, std::move(ended));
     co_return;
   }
   const agent::DraftOutcome& outcome = std::get<agent::DraftOutcome>(drafted);
   if (outcome.kept) {
-    draft_outcome_notices(outcome, events);
+    skills_report(events, draft_file_report(outcome));
     co_return;
   }
   const std::uint64_t cost = outcome.paid && outcome.usage ? outcome.usage->micro_credits : 0;
   skills_notice(events, cost ? fmt::format("{} ({} credits)", outcome.why, format_micro_amount(cost)) : outcome.why,
                 true);
-  skills_notice(events, "no draft waits");
+  skills_report(events, std::move(ended));
 }
 
 Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events) {

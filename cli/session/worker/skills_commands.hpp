@@ -23,18 +23,20 @@ inline constexpr std::uint8_t kSkillsListForm = 0;
 inline constexpr std::uint8_t kSkillsNewForm = 1;    // NAME, when given, in its text
 inline constexpr std::uint8_t kSkillsDraftForm = 2;  // the drafting step: a job of the worker's
 inline constexpr std::uint8_t kSkillsKeepForm = 3;
+inline constexpr std::uint8_t kSkillsRereadForm = 4;  // the draft's file changed in the editor
 inline constexpr std::uint8_t kSkillsDropForm = 5;
 inline constexpr std::uint8_t kSkillsFixForm = 6;  // "yes" or "no" in its text
 inline constexpr std::uint8_t kSkillsRestoreForm = 7;  // NAME in its text
 inline constexpr std::uint8_t kSkillsCheckForm = 8;
 
-/// The drafting step of /skills draft, raced by the worker against the
-/// screen's commands: the draft's card as notices, or the words why not with
-/// what a paid step cost.
+/// The drafting step (the person's yes to a draft's offer), raced by the
+/// worker against the screen's commands: drafting begun, then the draft's
+/// card, or the words why not with what a paid step cost and drafting ended.
 Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
                            const QueueSender<WorkerEvent>& events);
 
-/// Runs one Skills command on the task and sends its lines as notices.
+/// Runs one Skills command on the task: the check, an offer, a draft's card
+/// and the answers as skills reports, the list and failures as notices.
 Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events);
 

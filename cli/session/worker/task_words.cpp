@@ -158,7 +158,7 @@ void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::Tur
     rules.untrusted = rules.untrusted || f.status == agent::RulesFileStatus::waiting_trust;
   }
   events.send(std::move(rules));
-  if (!task.plugins.plugins.empty()) events.send(plugins_loaded_event(task, 2));
+  if (!task.plugins.plugins.empty() || !task.skills.empty()) events.send(plugins_loaded_event(task, 2));
   TaskCounts cache;
   const std::size_t n = task.recent_steps.size();
   for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i) {

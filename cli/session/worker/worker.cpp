@@ -808,7 +808,7 @@ Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
   co_await worker_after_job(w, std::move(kept));
 }
 
-// "/skills draft": the one drafting step of a skill; Esc stops it.
+// The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
 Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   StopSignal stop;
   auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {

@@ -1,0 +1,177 @@
+// The skill prompts on the screen: their keys, the cards of the worker's
+// skills reports and of the turn's skill events.
+#include "cli/session/skill_screen.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.hpp"
+#include "cli/session/skill_cards.hpp"
+#include "cli/session/worker/skills_commands.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+SessionCommand skills_form(std::uint8_t form, std::string text = {}) {
+  SessionCommand c = SessionCommand::of(CommandTag::Skills);
+  c.byte = form;
+  c.text = std::move(text);
+  return c;
+}
+
+void skill_answered(SessionState& state, std::string words) {
+  session_push_item(state, DimNoteItem{std::move(words)});
+}
+
+void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) {
+  state.turn_stage = TurnStage::Running;
+  state.work_open = true;
+  state.step_number = 0;
+  state.live_word = "drafting a skill";
+  state.live_since = now_ms;
+  state.notice.reset();
+}
+
+void skill_work_ends(SessionState& state) {
+  if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
+  state.live_since.reset();
+}
+
+// In plain lines no answer keys row shows what a prompt takes: a line says it.
+void skill_keys_line(SessionState& state) {
+  if (state.full_screen) return;
+  const std::optional<SkillPrompt> prompt = skill_prompt_shown(state);
+  if (!prompt) return;
+  switch (prompt->kind) {
+    case SkillPrompt::Kind::Draft: skill_answered(state, "y draft it   n not now"); return;
+    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   d drop it"); return;
+    case SkillPrompt::Kind::Change: skill_answered(state, "y change the skill   n leave it"); return;
+  }
+}
+
+void skill_card_push(SessionState& state, std::vector<PaintedLine> lines) {
+  if (!lines.empty()) session_push_item(state, CheckSkillLinesItem{std::move(lines)});
+}
+
+}  // namespace
+
+std::optional<SkillPrompt> skill_prompt_shown(const SessionState& state) {
+  SkillPrompt p;
+  if (state.skill_offer) {
+    p.kind = SkillPrompt::Kind::Draft;
+    p.charges = state.skill_offer->charges;
+    p.cost_micro = state.skill_offer->cost_micro;
+    return p;
+  }
+  if (state.skill_draft) {
+    p.kind = SkillPrompt::Kind::Keep;
+    p.text = outside_line(state.skill_draft->name);
+    return p;
+  }
+  if (state.skill_fix) {
+    p.kind = SkillPrompt::Kind::Change;
+    p.text = outside_line(state.skill_fix->name);
+    return p;
+  }
+  return std::nullopt;
+}
+
+SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
+  if (!state.skill_offer && !state.skill_draft && !state.skill_fix) return {};
+  // Keys with Ctrl or Alt keep their own meaning (Ctrl+C, Ctrl+D) while a prompt waits.
+  if ((key.mods & (kModCtrl | kModAlt)) != 0) return {};
+  if (now_ms < state.skill_keys_from) return {true, std::nullopt};
+  const bool esc = key.code == KeyCode::Esc;
+  const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
+  if (state.skill_offer) {
+    if (ch == U'y' || ch == U'Y') {
+      state.skill_offer.reset();
+      skill_answered(state, "draft it");
+      skill_drafting_starts(state, now_ms);
+      return {true, skills_form(kSkillsDraftForm)};
+    }
+    if (ch == U'n' || ch == U'N' || esc) {
+      state.skill_offer.reset();
+      skill_answered(state, "not now");
+    }
+    return {true, std::nullopt};
+  }
+  if (state.skill_draft) {
+    if (ch == U'k' || ch == U'K') {
+      state.skill_draft.reset();
+      skill_answered(state, "keep it");
+      return {true, skills_form(kSkillsKeepForm)};
+    }
+    if (ch == U'e' || ch == U'E') {
+      if (!state.full_screen) {
+        session_notice(state, fmt::format("the draft waits in {}: change it there, and k keeps it as you saved it",
+                                          outside_line(state.skill_draft->path)));
+        return {true, std::nullopt};
+      }
+      return {true, SessionCommand::with_text(CommandTag::EditSkillDraft, state.skill_draft->path)};
+    }
+    if (ch == U'd' || ch == U'D' || esc) {
+      state.skill_draft.reset();
+      skill_answered(state, "drop it");
+      return {true, skills_form(kSkillsDropForm)};
+    }
+    return {true, std::nullopt};
+  }
+  if (ch == U'y' || ch == U'Y' || ch == U'n' || ch == U'N' || esc) {
+    const bool yes = ch == U'y' || ch == U'Y';
+    state.skill_fix.reset();
+    skill_answered(state, yes ? "change the skill" : "leave it");
+    return {true, skills_form(kSkillsFixForm, yes ? "yes" : "no")};
+  }
+  return {true, std::nullopt};
+}
+
+bool skill_prompt_line(SessionState& state, std::string_view line, std::uint64_t now_ms) {
+  if (!state.skill_offer && !state.skill_draft && !state.skill_fix) return false;
+  // Only the prompt's own answers: any other line is a message.
+  const std::string_view answers = state.skill_offer ? "yYnN" : state.skill_draft ? "kKeEdD" : "yYnN";
+  if (line != "esc" && (line.size() != 1 || answers.find(line.front()) == std::string_view::npos)) return false;
+  // A typed line is a deliberate answer: the wait for stray keys is the screen's.
+  state.skill_keys_from = 0;
+  KeyEvent key;
+  if (line == "esc") key.code = KeyCode::Esc;
+  else key.code = KeyCode::Char, key.ch = static_cast<char32_t>(line.front());
+  const SkillKey answer = skill_offer_key(state, key, now_ms);
+  if (answer.command) session_queue_command(state, *answer.command);
+  return answer.taken;
+}
+
+void skill_event_apply(SessionState& state, worker_events::SkillDraft report, std::uint64_t now_ms) {
+  using Kind = worker_events::SkillDraft::Kind;
+  switch (report.kind) {
+    case Kind::Offer:
+      state.skill_offer = SessionState::SkillOfferShown{report.name, report.charges, report.cost_micro};
+      state.skill_keys_from = now_ms + kSkillKeysAfterMs;
+      skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
+      skill_keys_line(state);
+      return;
+    case Kind::Drafting: skill_drafting_starts(state, now_ms); return;
+    case Kind::Draft:
+      state.skill_offer.reset();
+      state.skill_draft = SessionState::SkillDraftShown{report.name, report.path};
+      state.skill_keys_from = now_ms + kSkillKeysAfterMs;
+      skill_work_ends(state);
+      skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
+      skill_keys_line(state);
+      return;
+    case Kind::Ended: skill_work_ends(state); return;
+    case Kind::Check:
+    case Kind::Text: skill_card_push(state, skill_report_card_lines(report, state.screen_columns)); return;
+  }
+}
+
+void skill_status_apply(SessionState& state, const agent::events::Skill& event, std::uint64_t now_ms) {
+  skill_card_push(state, skill_card_lines(event, state.screen_columns));
+  if (event.state != "fix") return;
+  state.skill_fix = SessionState::SkillFixShown{event.name, event.why};
+  state.skill_keys_from = now_ms + kSkillKeysAfterMs;
+  skill_keys_line(state);
+}
+
+}  // namespace tovrin::tui::rozadu
