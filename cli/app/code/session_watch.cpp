@@ -36,6 +36,8 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
+        if (const auto* facts = std::get_if<rz::worker_events::PlaceFacts>(&*item))
+          tui::watch::watch_set_labels(*watch_, facts->model, facts->place_label);
         if (const auto* card = std::get_if<rz::worker_events::Card>(&*item)) {
           std::vector<tui::watch::CardKeyChoice> choices;
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);

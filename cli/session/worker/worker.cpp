@@ -1671,6 +1671,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
     case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
+    case CommandTag::SwitchModel:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
     case CommandTag::AddServer:

@@ -24,6 +24,7 @@
 #include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -52,6 +53,8 @@ class Watch {
   SessionLink& link() { return *link_; }
   WindowHome& home() { return *home_; }
   WindowCards& cards() { return cards_; }
+  WindowLabels& labels() { return *labels_; }
+  LaunchRecordSlot& launch() { return *launch_; }
 
  private:
   friend Result<Served> watch_serve(Watch& watch, Executor executor);
@@ -62,6 +65,8 @@ class Watch {
   std::shared_ptr<SessionLink> link_;
   std::shared_ptr<WindowHome> home_ = std::make_shared<WindowHome>();
   WindowCards cards_;
+  std::shared_ptr<WindowLabels> labels_ = std::make_shared<WindowLabels>();
+  std::shared_ptr<LaunchRecordSlot> launch_ = std::make_shared<LaunchRecordSlot>();
   std::mutex lock_;  // the url slot's, held through the start
   std::optional<std::string> url_;
   std::unique_ptr<http::Server> window_server_;
@@ -80,6 +85,14 @@ Result<Served> watch_serve(Watch& watch, Executor executor);
 /// `watch_set_run_link`: a run without a screen: the window's stop sets `stop`
 /// and notes one line through `note`.
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note);
+
+/// `watch_set_labels`: the task's model name and place label, as its latest
+/// message gave them.
+void watch_set_labels(Watch& watch, std::string model, std::string place);
+
+/// `watch_set_launch_record`: what the session launcher hands over once the
+/// session runs (its settings, permissions and places), for the sheets.
+void watch_set_launch_record(Watch& watch, LaunchRecord record);
 
 /// The task's screen takes the window's acts through `screen`; an empty one
 /// unlinks it (acts then answer that the screen isn't there).
