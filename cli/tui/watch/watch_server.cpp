@@ -37,19 +37,27 @@ std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
   return std::make_shared<Watch>(std::move(folder), std::move(label));
 }
 
+PageWatcher watch_page_watcher(const std::shared_ptr<Watch>& watch) {
+  return PageWatcher(watch->folder(), std::shared_ptr<EventHub>(watch, &watch->hub()),
+                     std::shared_ptr<KeptVersions>(watch, &watch->kept()));
+}
+
 VersionKeeper::VersionKeeper(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tovrin-keep");
+    PageWatcher pages = watch_page_watcher(watch_);
     for (;;) {
-      std::pair<std::string, std::uint32_t> next;
+      Work next;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return ending_ || !offers_.empty(); });
-        if (offers_.empty()) return;
-        next = std::move(offers_.front());
-        offers_.pop_front();
+        ready_.wait(lock, [&] { return ending_ || !work_.empty(); });
+        if (work_.empty()) return;
+        next = std::move(work_.front());
+        work_.pop_front();
       }
-      kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), next.first, next.second);
+      pages.step_started(next.step);
+      if (next.path) pages.edited(*next.path);
+      else pages.scan();
     }
   });
 }
@@ -63,13 +71,17 @@ VersionKeeper::~VersionKeeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void VersionKeeper::offer(std::string path, std::uint32_t step) {
+void VersionKeeper::give(Work work) {
   {
     std::lock_guard lock(mutex_);
-    offers_.emplace_back(std::move(path), step);
+    work_.push_back(std::move(work));
   }
   ready_.notify_all();
 }
+
+void VersionKeeper::offer(std::string path, std::uint32_t step) { give(Work{std::move(path), step}); }
+
+void VersionKeeper::scan(std::uint32_t step) { give(Work{std::nullopt, step}); }
 
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen) {
   std::lock_guard lock(watch.link().mutex);

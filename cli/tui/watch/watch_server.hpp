@@ -23,6 +23,7 @@
 #include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
+#include "cli/tui/watch/watch_pages.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 
@@ -98,10 +99,13 @@ void watch_set_launch_record(Watch& watch, LaunchRecord record);
 /// unlinks it (acts then answer that the screen isn't there).
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen);
 
-/// Offers the files a task writes to the kept versions on a thread of its
-/// own, in the order they came: for a feed that runs on an I/O thread, where
-/// the file can't be read. Dropping it stops the thread once the offers
-/// already given are done.
+/// The watch's pages of a task (`PageWatcher`), kept alive with the watch.
+PageWatcher watch_page_watcher(const std::shared_ptr<Watch>& watch);
+
+/// Keeps the pages of a task on a thread of its own, in the order they came:
+/// the files it writes offered to the kept versions, and the pages scan after
+/// a command or a step. For a feed that runs on an I/O thread, where files
+/// can't be read. Dropping it stops the thread once what was given is done.
 class VersionKeeper {
  public:
   explicit VersionKeeper(std::shared_ptr<Watch> watch);
@@ -110,12 +114,19 @@ class VersionKeeper {
   VersionKeeper& operator=(const VersionKeeper&) = delete;
   /// Never waits.
   void offer(std::string path, std::uint32_t step);
+  /// Never waits.
+  void scan(std::uint32_t step);
 
  private:
+  struct Work {
+    std::optional<std::string> path;  // none: a scan
+    std::uint32_t step = 0;
+  };
+  void give(Work work);
   std::shared_ptr<Watch> watch_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::string, std::uint32_t>> offers_;
+  std::deque<Work> work_;
   bool ending_ = false;
   std::thread thread_;
 };

@@ -74,7 +74,7 @@ TEST(WatchSheets, TheModelsSheetWaitsForThePlacesOnlySoLong) {
 }
 
 TEST(WatchSheets, TheSettingsSheetListsThePermissionsByDecisionAndSaysWhenTheyCantBeRead) {
-  testing::TempDir home;
+  tovrin::testing::TempDir home;
   const fs::path project = home.path() / "project", folder = home.path() / "permissions";
   fs::create_directories(project);
   LaunchRecordSlot launch;
