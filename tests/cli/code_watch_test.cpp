@@ -277,6 +277,7 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   for (const Json& url : report["requests"])
     EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:")) << url;
+  if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
   EXPECT_EQ(w.child().terminate(), 128 + 15);
 }
 
