@@ -197,8 +197,9 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
     return window_said("kept for your next message");
   }
   if (std::holds_alternative<wa::Context>(act)) {
+    // While no turn runs the worker shapes it and replies itself (`window_act_take`).
     if (window_turn_runs(state)) return window_refused("shaping what the next step reads waits for this turn to end");
-    return window_refused("shaping what the next step reads from the window is not in this build yet");
+    return window_refused("the part couldn't be shaped");
   }
   if (const auto* model = std::get_if<wa::Model>(&act)) {
     if (window_turn_runs(state))
@@ -216,6 +217,20 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
   }
   if (const auto* plan = std::get_if<wa::PlanFirst>(&act)) return window_plan_first(state, *plan, now);
   return window_follow_plan(state, std::get<wa::FollowPlan>(act), now);
+}
+
+
+void window_act_take(SessionState& state, watch::WindowAct act, watch::ActReplySender reply, std::uint64_t now) {
+  const auto* context = std::get_if<wa::Context>(&act);
+  if (!context || window_turn_runs(state)) {
+    reply.reply(window_act_apply(state, act, now));
+    return;
+  }
+  SessionCommand c = SessionCommand::with_text(CommandTag::Context, context->key);
+  c.byte = 3;
+  c.number = static_cast<std::uint64_t>(context->action);
+  c.window_reply = std::move(reply);
+  session_queue_command(state, std::move(c));
 }
 
 }  // namespace tovrin::tui::rozadu

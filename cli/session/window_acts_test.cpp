@@ -168,6 +168,20 @@ TEST(WindowActs, ACardJustUpAndNoCardAreRefused) {
 }
 
 
+TEST(WindowActs, ShapingTheNextStepGoesToTheWorkerWithItsReply) {
+  SessionReplay s;
+  EXPECT_EQ(window_test_act(s, wa::Context{" notes.txt ", watch::ContextAction::add}), "no reply")
+      << "the worker answers it";
+  const ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  const SessionCommand& c = out.outbox[0];
+  EXPECT_EQ(c.tag, CommandTag::Context);
+  EXPECT_EQ(c.byte, 3);
+  EXPECT_EQ(c.number, 3u);
+  EXPECT_EQ(c.text, " notes.txt ");
+  ASSERT_TRUE(c.window_reply.present());
+}
+
 TEST(WindowActs, ASwitchGoesToTheWorkerWithThePlaceAndTheModel) {
   SessionReplay s;
   s.state.short_model_name = [](std::string_view id) { return "short " + std::string(id); };

@@ -686,5 +686,46 @@ TEST(CodeWatch, TheWindowPlansFirstAndHasTheKeptStepsMade) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
+// Shaping what the next step reads from the window: a file pinned, a file the
+// person's rules keep from being read refused, and the pinned file in the next request.
+TEST(CodeWatch, TheWindowPinsAFileForTheNextStepsWithinThePersonsRules) {
+  WatchedSession s(std::vector<Json>{model_step::text("read them")});
+  write_file(s.project() / "notes.txt", "the notes say hello\n");
+  write_file(s.project() / "secret.txt", "keep out\n");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+  s.type("/permissions deny read secret.txt");
+  ASSERT_TRUE(s.wait_screen("kept for this project: deny read secret.txt", std::chrono::seconds(30))) << s.screen(300);
+
+  CurlAnswer pinned = page.act("context", R"({"key":" notes.txt ","action":"pin"})");
+  EXPECT_EQ(pinned.status, 200) << pinned.body;
+  EXPECT_EQ(pinned.body, R"({"ok":true,"said":"notes.txt is pinned: each step reads it again as it is then"})");
+  ASSERT_TRUE(s.wait_screen("from the window: notes.txt is pinned", std::chrono::seconds(30))) << s.screen(300);
+  CurlAnswer again = page.act("context", R"({"key":"notes.txt","action":"pin"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"ok":false,"why":"notes.txt is pinned already"})");
+  CurlAnswer denied = page.act("context", R"({"key":"secret.txt","action":"pin"})");
+  EXPECT_EQ(denied.status, 409);
+  EXPECT_EQ(denied.body,
+            R"({"ok":false,"why":"a permission refuses reading secret.txt (deny read secret.txt), so it wasn't pinned"})");
+  CurlAnswer outside = page.act("context", R"({"key":"@../elsewhere.txt","action":"add"})");
+  EXPECT_EQ(outside.status, 409);
+  EXPECT_EQ(outside.body, R"({"ok":false,"why":"../elsewhere.txt is outside the project, so it wasn't added"})");
+  CurlAnswer blank = page.act("context", R"({"key":"  ","action":"pin"})");
+  EXPECT_EQ(blank.status, 400);
+
+  s.type("what do the notes say?");
+  ASSERT_TRUE(s.wait_screen("read them", std::chrono::seconds(30))) << s.screen(300);
+  const std::vector<std::string> bodies = s.model_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find("the notes say hello"), std::string::npos) << bodies.back();
+  EXPECT_EQ(bodies.back().find("keep out"), std::string::npos);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -318,6 +318,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     }
     case CommandTag::Nothing: return;
     case CommandTag::Context:
+      if (c.byte == 3) {
+        c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
+        return;
+      }
       w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
       return;
     case CommandTag::PromptView:
