@@ -82,7 +82,6 @@ ActReply window_answer(SessionState& state, const wa::Answer& act, std::uint64_t
   return window_said("answered");
 }
 
-
 // A place label in the words of a switch line: where the model answers.
 std::string window_place_words(const std::string& label) {
   const std::optional<PlaceLabel> read = place_parse_label(label);
@@ -218,7 +217,6 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
   if (const auto* plan = std::get_if<wa::PlanFirst>(&act)) return window_plan_first(state, *plan, now);
   return window_follow_plan(state, std::get<wa::FollowPlan>(act), now);
 }
-
 
 void window_act_take(SessionState& state, watch::WindowAct act, watch::ActReplySender reply, std::uint64_t now) {
   const auto* context = std::get_if<wa::Context>(&act);
