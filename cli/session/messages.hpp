@@ -545,6 +545,9 @@ struct SessionCommand {
   std::uint8_t base = 0;
   // Attempt: `byte` the kind (`AttemptKind`), `number` the message or attempt,
   // `base` bit 0 anyway or the files back, bit 1 a fork.
+  // Context `byte` 3: the window's shaping act (`number` 0 drop, 1 pin, 2 unpin,
+  // 3 add; `text` its key or file), answered to the page through this.
+  watch::ActReplySender window_reply;
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

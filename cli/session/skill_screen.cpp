@@ -153,6 +153,8 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       return;
     case Kind::Drafting: skill_drafting_starts(state, now_ms); return;
     case Kind::Draft:
+      // The drafting step's cost is the card's own: it goes with no later entry.
+      state.pending_usage.reset();
       state.skill_offer.reset();
       state.skill_draft = SessionState::SkillDraftShown{report.name, report.path};
       state.skill_keys_from = now_ms + kSkillKeysAfterMs;

@@ -95,6 +95,15 @@ TEST(SkillKeys, NotNowAndEscLeaveNothingToSend) {
   }
 }
 
+TEST(SkillKeys, TheDraftsCostGoesWithNoLaterEntry) {
+  SessionReplay s;
+  s.state.pending_usage = StepUsageShown{std::nullopt, 3, 0, 7, 7, false};
+  s.at(1'000'000).event(sk_draft());
+  s.take();
+  EXPECT_FALSE(s.state.pending_usage);
+  ASSERT_TRUE(s.state.skill_draft);
+}
+
 TEST(SkillKeys, TheDraftsKeys) {
   const struct {
     KeyEvent key;

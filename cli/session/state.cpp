@@ -365,7 +365,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, worker_events::SecondLookEntry>) {
           session_push_item(state, second_look_sheet(e));
         } else if constexpr (std::is_same_v<E, worker_events::WindowAct>) {
-          e.reply.reply(window_act_apply(state, e.act, now_ms));
+          window_act_take(state, std::move(e.act), std::move(e.reply), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
           if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/plan.hpp"
 #include "cli/session/input.hpp"
+#include "cli/session/plans.hpp"
+#include "cli/session/typing.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -78,6 +82,75 @@ ActReply window_answer(SessionState& state, const wa::Answer& act, std::uint64_t
   return window_said("answered");
 }
 
+// A place label in the words of a switch line: where the model answers.
+std::string window_place_words(const std::string& label) {
+  const std::optional<PlaceLabel> read = place_parse_label(label);
+  if (!read) return label;
+  switch (read->kind) {
+    case PlaceLabel::Kind::Public: return "in the public network";
+    case PlaceLabel::Kind::Group: return "in private group " + read->name;
+    default: return "on " + place_label_words(label);
+  }
+}
+
+ActReply window_plan_first(SessionState& state, const wa::PlanFirst& act, std::uint64_t now) {
+  const std::string text(trim_white_space(act.text));
+  if (text.empty()) return window_refused("there's nothing to plan");
+  if (window_turn_runs(state)) return window_refused("planning first waits for this turn to end");
+  if (state.plan_choice) return window_refused("a plan is waiting for your answer first");
+  session_push_answer_line(state, "from the window: plan first");
+  if (state.mode != 0)
+    if (std::optional<SessionCommand> mode = session_set_mode(state, 0)) session_queue_command(state, std::move(*mode));
+  session_queue_command(state, session_send_message(state, text, text, now));
+  return window_said("planning first: tovrin code looks around and proposes; nothing changes");
+}
+
+ActReply window_follow_plan(SessionState& state, const wa::FollowPlan& act, std::uint64_t now) {
+  if (!state.plan_choice) return window_refused("no plan is waiting: it may have been answered in the terminal");
+  if (now < state.plan_guard_until) return window_refused("that plan has only just come up: answer it again in a moment");
+  auto [plan, changed] = plan_as_now(state, *state.plan_choice);
+  const std::vector<std::string> steps = agent::plan_steps_from_text(plan);
+  if (act.seen != steps) return window_refused("that plan isn't the one waiting: it was changed, or answered");
+  const bool keep = act.how == watch::FollowHow::keep;
+  if (!keep) {
+    if (act.kept.empty()) return window_refused("keep at least one step, or keep planning");
+    for (const std::string& step : act.kept)
+      if (std::ranges::find(steps, step) == steps.end()) return window_refused("a step you kept isn't in the plan");
+  }
+  state.plan_choice.reset();
+  state.plan_file.reset();
+  state.plan_text.reset();
+  if (keep) {
+    session_notice(state, "still planning");
+    session_push_answer_line(state, "from the window: keep planning");
+    return window_said("still planning: say what to change");
+  }
+  // The kept steps in the plan's own order, so a step kept twice counts once.
+  std::vector<std::string> kept;
+  for (const std::string& step : steps)
+    if (std::ranges::find(act.kept, step) != act.kept.end()) kept.push_back(step);
+  if (kept.size() != steps.size()) {
+    plan.clear();
+    for (std::size_t i = 0; i < kept.size(); ++i) plan += fmt::format("{}{}. {}", i ? "\n" : "", i + 1, kept[i]);
+    changed = true;
+  }
+  const std::size_t left_out = steps.size() - kept.size();
+  const bool fresh = act.how == watch::FollowHow::fresh;
+  const bool go = act.how == watch::FollowHow::go && state.sandbox_available;
+  std::string words;
+  if (go) words = "make the changes and go ahead";
+  else if (fresh) words = "make the changes in a fresh task";
+  else if (left_out == 0) words = "make the changes, asking first";
+  else words = fmt::format("make the changes, asking first, with {} {} left out", left_out, left_out == 1 ? "step" : "steps");
+  session_push_answer_line(state, "from the window: " + words);
+  session_queue_command(state, plan_carry_out(state, plan, changed, std::nullopt, go ? 2 : 1, fresh, now));
+  if (act.how == watch::FollowHow::go && !go) {
+    session_notice(state, "go ahead needs a sandbox for commands, and there's none here: every command asks first");
+    return window_said("making the changes, asking first: go ahead needs a sandbox, and there's none here");
+  }
+  return window_said(words);
+}
+
 }  // namespace
 
 ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std::uint64_t now) {
@@ -123,18 +196,39 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
     return window_said("kept for your next message");
   }
   if (std::holds_alternative<wa::Context>(act)) {
+    // While no turn runs the worker shapes it and replies itself (`window_act_take`).
     if (window_turn_runs(state)) return window_refused("shaping what the next step reads waits for this turn to end");
-    return window_refused("shaping what the next step reads from the window is not in this build yet");
+    return window_refused("the part couldn't be shaped");
   }
   if (const auto* model = std::get_if<wa::Model>(&act)) {
     if (window_turn_runs(state))
       return window_refused("switching waits for this turn to end: stop it first, or switch once it ends");
-    if (trim_white_space(model->model).empty() || trim_white_space(model->place).empty())
+    const std::string id(trim_white_space(model->model)), place(trim_white_space(model->place));
+    if (id.empty() || place.empty())
       return window_refused("a switch names a model and its place, as the models sheet lists them");
-    return window_refused("switching the model from the window is not in this build yet");
+    const std::string short_name = state.short_model_name ? state.short_model_name(id) : id;
+    session_push_answer_line(state, fmt::format("from the window: switch to {}, {}", short_name, window_place_words(place)));
+    SessionCommand c = SessionCommand::with_text(CommandTag::SwitchModel, place);
+    c.detail = id;  // the model's id; the worker asks the place for it
+    state.work_open = true;  // the worker opens the model there; Esc ends the wait
+    session_queue_command(state, std::move(c));
+    return window_said(fmt::format("switching to {} from the next step", short_name));
   }
-  // Planning first and answering a plan.
-  return window_refused("answering plans from the window is not in this build yet");
+  if (const auto* plan = std::get_if<wa::PlanFirst>(&act)) return window_plan_first(state, *plan, now);
+  return window_follow_plan(state, std::get<wa::FollowPlan>(act), now);
+}
+
+void window_act_take(SessionState& state, watch::WindowAct act, watch::ActReplySender reply, std::uint64_t now) {
+  const auto* context = std::get_if<wa::Context>(&act);
+  if (!context || window_turn_runs(state)) {
+    reply.reply(window_act_apply(state, act, now));
+    return;
+  }
+  SessionCommand c = SessionCommand::with_text(CommandTag::Context, context->key);
+  c.byte = 3;
+  c.number = static_cast<std::uint64_t>(context->action);
+  c.window_reply = std::move(reply);
+  session_queue_command(state, std::move(c));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -167,5 +167,135 @@ TEST(WindowActs, ACardJustUpAndNoCardAreRefused) {
   EXPECT_TRUE(s.state.card_shown.has_value());
 }
 
+
+TEST(WindowActs, ShapingTheNextStepGoesToTheWorkerWithItsReply) {
+  SessionReplay s;
+  EXPECT_EQ(window_test_act(s, wa::Context{" notes.txt ", watch::ContextAction::add}), "no reply")
+      << "the worker answers it";
+  const ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  const SessionCommand& c = out.outbox[0];
+  EXPECT_EQ(c.tag, CommandTag::Context);
+  EXPECT_EQ(c.byte, 3);
+  EXPECT_EQ(c.number, 3u);
+  EXPECT_EQ(c.text, " notes.txt ");
+  ASSERT_TRUE(c.window_reply.present());
+}
+
+TEST(WindowActs, ASwitchGoesToTheWorkerWithThePlaceAndTheModel) {
+  SessionReplay s;
+  s.state.short_model_name = [](std::string_view id) { return "short " + std::string(id); };
+  const struct {
+    wa::Model act;
+    std::string line;
+  } cases[] = {
+      {{" this computer ", " qwen "}, "from the window: switch to short qwen, on this computer"},
+      {{"grove home lab", "m1"}, "from the window: switch to short m1, in private group home lab"},
+      {{"Dozovo", "m2"}, "from the window: switch to short m2, in the public network"},
+      {{"somewhere else", "m3"}, "from the window: switch to short m3, somewhere else"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_test_act(s, c.act), "said: switching to short " + std::string(trim_white_space(c.act.model)) +
+                                             " from the next step");
+    const ReplayOut out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::SwitchModel);
+    EXPECT_EQ(out.outbox[0].text, trim_white_space(c.act.place));
+    EXPECT_EQ(out.outbox[0].detail, trim_white_space(c.act.model));
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_NE(out.lines.back().find(c.line), std::string::npos) << out.lines.back();
+  }
+}
+
+TEST(WindowActs, PlanningFirstSwitchesToPlanModeAndSendsTheWords) {
+  SessionReplay s;
+  s.state.mode = 1;
+  EXPECT_EQ(window_test_act(s, wa::PlanFirst{"   "}), "why: there's nothing to plan");
+  EXPECT_EQ(window_test_act(s, wa::PlanFirst{" tidy the parser "}),
+            "said: planning first: tovrin code looks around and proposes; nothing changes");
+  const ReplayOut out = s.take();
+  ASSERT_EQ(window_test_tags(out), (std::vector<CommandTag>{CommandTag::SetMode, CommandTag::Message}));
+  EXPECT_EQ(out.outbox[0].byte, 0);
+  EXPECT_EQ(out.outbox[1].text, "tidy the parser");
+  EXPECT_EQ(s.state.mode, 0);
+  EXPECT_EQ(window_test_act(s, wa::PlanFirst{"again"}), "why: planning first waits for this turn to end");
+
+  SessionReplay waiting;
+  waiting.state.mode = 0;
+  waiting.state.plan_choice = "1. Read\n2. Change";
+  EXPECT_EQ(window_test_act(waiting, wa::PlanFirst{"more"}), "why: a plan is waiting for your answer first");
+  waiting.state.plan_choice.reset();
+  EXPECT_EQ(window_test_act(waiting, wa::PlanFirst{"more"}),
+            "said: planning first: tovrin code looks around and proposes; nothing changes");
+  EXPECT_EQ(window_test_tags(waiting.take()), std::vector<CommandTag>{CommandTag::Message});
+}
+
+TEST(WindowActs, AnsweringAPlanChecksItsStepsAndCarriesOutTheKeptOnes) {
+  const std::string plan = "1. Read the parser\n2. Change the grammar\n3. Run the tests";
+  const std::vector<std::string> steps = {"Read the parser", "Change the grammar", "Run the tests"};
+  const struct {
+    const char* name;
+    wa::FollowPlan act;
+    bool sandbox;
+    std::string reply;
+    std::string message;  // words of the message to the model; empty: nothing sent
+    std::uint8_t mode;
+  } cases[] = {
+      {"other steps", {{"Read the parser"}, {"Read the parser"}, watch::FollowHow::ask}, false,
+       "why: that plan isn't the one waiting: it was changed, or answered", "", 0},
+      {"nothing kept", {steps, {}, watch::FollowHow::ask}, false, "why: keep at least one step, or keep planning", "", 0},
+      {"a step not in it", {steps, {"Delete it all"}, watch::FollowHow::go}, true,
+       "why: a step you kept isn't in the plan", "", 0},
+      {"keep planning", {steps, {}, watch::FollowHow::keep}, false, "said: still planning: say what to change", "", 0},
+      {"all, asking", {steps, steps, watch::FollowHow::ask}, false, "said: make the changes, asking first",
+       "Carve it, as planned.", 1},
+      {"two of three", {steps, {"Read the parser", "Run the tests"}, watch::FollowHow::ask}, false,
+       "said: make the changes, asking first, with 1 step left out",
+       "follow it as it is now:\n\n1. Read the parser\n2. Run the tests", 1},
+      {"go with a sandbox", {steps, steps, watch::FollowHow::go}, true, "said: make the changes and go ahead",
+       "Carve it, as planned.", 2},
+      {"go without one", {steps, steps, watch::FollowHow::go}, false,
+       "said: making the changes, asking first: go ahead needs a sandbox, and there's none here",
+       "Carve it, as planned.", 1},
+      {"fresh", {steps, {"Run the tests"}, watch::FollowHow::fresh}, false, "said: make the changes in a fresh task",
+       "Carve this plan, made while looking around earlier:\n\n1. Run the tests", 1},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.mode = 0;
+    s.state.sandbox_available = c.sandbox;
+    s.state.plan_choice = plan;
+    s.take();
+    EXPECT_EQ(window_test_act(s, c.act), c.reply) << c.name;
+    const ReplayOut out = s.take();
+    if (c.reply.starts_with("why: ")) {
+      EXPECT_EQ(s.state.plan_choice, plan) << c.name;
+      EXPECT_TRUE(out.outbox.empty()) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(s.state.plan_choice) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(out.outbox.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s.state.mode, c.mode) << c.name;
+    ASSERT_EQ(out.outbox.size(), 1u) << c.name;
+    ASSERT_EQ(out.outbox[0].tag, CommandTag::Batch) << c.name;
+    const SessionCommand& sent = out.outbox[0].batch.back();
+    EXPECT_NE(sent.text.find(c.message), std::string::npos) << c.name << ": " << sent.text;
+  }
+}
+
+TEST(WindowActs, APlanJustUpOrNoneWaitingIsRefused) {
+  SessionReplay none;
+  EXPECT_EQ(window_test_act(none, wa::FollowPlan{{}, {}, watch::FollowHow::keep}),
+            "why: no plan is waiting: it may have been answered in the terminal");
+  SessionReplay s;
+  s.state.plan_choice = "1. a\n2. b";
+  s.state.plan_guard_until = std::uint64_t(-1);
+  EXPECT_EQ(window_test_act(s, wa::FollowPlan{{"a", "b"}, {"a"}, watch::FollowHow::ask}),
+            "why: that plan has only just come up: answer it again in a moment");
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

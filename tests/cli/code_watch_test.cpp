@@ -233,6 +233,54 @@ TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
   EXPECT_EQ(w.child().terminate(), 128 + 15);
 }
 
+// A page the run writes in a folder of the project: the stream says it is
+// there, and the page shows it in its frame from the preview's address.
+TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  // The step after the write ends before the slow one, and the pages are looked for then.
+  WatchedRun w({model_step::tool_call("c0", "write", R"({"path":"site/index.html","content":"<p>the site</p>\n"})"),
+                model_step::tool_call("c1", "read", R"({"path":"site/index.html"})"),
+                model_step::slow(model_step::text("Written."), 600'000)});
+  w.write(".old/index.html", "<p>not shown</p>\n");
+  ASSERT_NO_FATAL_FAILURE(w.start({"--mode", "go"}));
+  RunOptions o;
+  o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", w.address + "events"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  std::string stream;
+  ASSERT_TRUE(w.child().wait_until([&](const std::string&, const std::string&) {
+    stream = run("/usr/bin/curl", o).out;
+    return stream.find(R"("kind":"pages")") != std::string::npos;
+  })) << stream << w.child().err();
+  EXPECT_NE(stream.find(R"("gone":[],"here":[{"at":)"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("path":"site/index.html"}],"kind":"pages")"), std::string::npos) << stream;
+  EXPECT_EQ(stream.find(".old/index.html"), std::string::npos) << "a hidden folder's page is never listed";
+
+  const fs::path shot = w.t() / "pages.png";
+  RunOptions check;
+  check.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
+                w.address,
+                "(() => { const path = document.querySelector('#preview .bar .path');"
+                " const frame = document.querySelector('#preview iframe');"
+                " return path && frame && !document.getElementById('preview').hidden"
+                " ? path.innerText + ' ' + frame.getAttribute('src') : false; })()",
+                shot.string(), "60"};
+  check.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}};
+  check.kill_after_seconds = 120;
+  RunResult checked = run("/usr/bin/node", check);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const std::string preview = w.meta(curl({w.address}).body, "tovrin-preview");
+  EXPECT_EQ(report["value"], "site/index.html " + preview + "site/index.html?v=1") << report.dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:")) << url;
+  if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(w.child().terminate(), 128 + 15);
+}
+
 std::vector<Json> three_steps_then_slow() {
   return {model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
           model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
@@ -297,6 +345,7 @@ class WatchedSession : public CodeTerminal {
     use_lab_server(model_.v1_url(), "stub-model");
     set_env("TOVRIN_NO_BROWSER", "");
   }
+  std::vector<std::string> model_bodies() const { return model_.chat_bodies(); }
 
  private:
   ModelStandIn model_;
@@ -531,6 +580,149 @@ TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
     EXPECT_TRUE(url.get<std::string>().starts_with(page.address.substr(0, page.address.find("/t/")) + "/")) << url;
   ASSERT_TRUE(s.wait_screen("from the window: yes to run touch ran.txt", std::chrono::seconds(30))) << s.screen(300);
   EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+
+// The window's two sheets on a full-screen session, and a switch of model from the window.
+TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromTheWindow) {
+  ModelStandIn model({model_step::text("first answer")}, {"stub-model", "other-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+
+  const auto models_now = [&] {
+    CurlAnswer sheet = curl({page.address + "models"});
+    EXPECT_EQ(sheet.status, 200);
+    EXPECT_EQ(sheet.header("content-type"), "application/json");
+    EXPECT_EQ(sheet.header("cache-control"), "no-store");
+    const Json read = Json::parse(sheet.body, nullptr, false);
+    std::string now;
+    if (read.is_object() && read["models"].is_array())
+      for (const Json& m : read["models"])
+        if (m.value("now", false)) now = m.value("id", std::string());
+    return std::pair{read, now};
+  };
+  auto [models, now] = models_now();
+  ASSERT_TRUE(models.is_object()) << models;
+  EXPECT_EQ(models["place"], "your server lab") << models.dump(2);
+  EXPECT_EQ(models["model"], "stub-model");
+  ASSERT_EQ(models["models"].size(), 2u) << models.dump(2);
+  EXPECT_EQ(models["models"][1]["id"], "other-model");
+  EXPECT_EQ(models["models"][1]["n"], 2);
+  EXPECT_EQ(models["models"][1]["place"], "your server lab");
+  EXPECT_TRUE(models["closed"].is_array());
+  EXPECT_EQ(now, "stub-model");
+
+  CurlAnswer settings = curl({page.address + "settings"});
+  ASSERT_EQ(settings.status, 200);
+  const Json read = Json::parse(settings.body);
+  EXPECT_FALSE(read["settings"].empty()) << read.dump(2);
+  EXPECT_TRUE(read["settings"][0]["from"].is_string());
+  EXPECT_EQ(read["permissions"], Json::array());
+  EXPECT_TRUE(read["permissions_why"].is_null());
+  EXPECT_TRUE(read["change"].get<std::string>().starts_with("In the terminal, /permissions allow"));
+
+  CurlAnswer blank = page.act("model", R"({"place":"your server lab","model":"  "})");
+  EXPECT_EQ(blank.status, 409);
+  EXPECT_EQ(blank.body, R"({"ok":false,"why":"a switch names a model and its place, as the models sheet lists them"})");
+  CurlAnswer switched = page.act("model", R"({"place":"your server lab","model":"other-model"})");
+  EXPECT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body, R"({"ok":true,"said":"switching to other-model from the next step"})");
+  ASSERT_TRUE(s.wait_screen("from the window: switch to other-model, on your server · lab", std::chrono::seconds(30)))
+      << s.screen(300);
+  // The sheet follows the task to its new model.
+  ASSERT_TRUE(s.wait_until([&] { return models_now().second == "other-model"; })) << models_now().first.dump(2);
+  s.type("say something");
+  ASSERT_TRUE(s.wait_screen("first answer", std::chrono::seconds(30))) << s.screen(300);
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(Json::parse(bodies.back())["model"], "other-model");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// Planning first from the window, then making two of the plan's three steps.
+TEST(CodeWatch, TheWindowPlansFirstAndHasTheKeptStepsMade) {
+  WatchedSession s(std::vector<Json>{model_step::text("1. Read the parser\n2. Change the grammar\n3. Run the tests"),
+                                     model_step::text("Changed it.")});
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+
+  CurlAnswer none = page.act("follow_plan", R"({"seen":[],"kept":[],"how":"keep"})");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, R"({"ok":false,"why":"no plan is waiting: it may have been answered in the terminal"})");
+  CurlAnswer first = page.act("plan_first", R"({"text":"tidy the parser"})");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"ok":true,"said":"planning first: tovrin code looks around and proposes; nothing changes"})");
+  ASSERT_TRUE(s.wait_screen("from the window: plan first", std::chrono::seconds(30))) << s.screen(300);
+
+  const std::string seen = R"(["Read the parser","Change the grammar","Run the tests"])";
+  ASSERT_TRUE(s.wait_screen("Make the changes?", std::chrono::seconds(30))) << s.screen(300);
+  CurlAnswer other = page.act("follow_plan", R"({"seen":["Read the parser"],"kept":["Read the parser"],"how":"ask"})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"ok":false,"why":"that plan isn't the one waiting: it was changed, or answered"})");
+  CurlAnswer made;
+  made = page.act("follow_plan", R"({"seen":)" + seen + R"(,"kept":["Read the parser","Run the tests"],"how":"ask"})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, R"({"ok":true,"said":"make the changes, asking first, with 1 step left out"})");
+  ASSERT_TRUE(s.wait_screen("Changed it.", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_NE(s.screen(300).find("from the window: make the changes, asking first, with 1 step left out"),
+            std::string::npos) << s.screen(300);
+  const std::vector<std::string> bodies = s.model_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find(R"(1. Read the parser\n2. Run the tests)"), std::string::npos) << bodies.back();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// Shaping what the next step reads from the window: a file pinned, a file the
+// person's rules keep from being read refused, and the pinned file in the next request.
+TEST(CodeWatch, TheWindowPinsAFileForTheNextStepsWithinThePersonsRules) {
+  WatchedSession s(std::vector<Json>{model_step::text("read them")});
+  write_file(s.project() / "notes.txt", "the notes say hello\n");
+  write_file(s.project() / "secret.txt", "keep out\n");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+  s.type("/permissions deny read secret.txt");
+  ASSERT_TRUE(s.wait_screen("kept for this project: deny read secret.txt", std::chrono::seconds(30))) << s.screen(300);
+
+  CurlAnswer pinned = page.act("context", R"({"key":" notes.txt ","action":"pin"})");
+  EXPECT_EQ(pinned.status, 200) << pinned.body;
+  EXPECT_EQ(pinned.body, R"({"ok":true,"said":"notes.txt is pinned: each step reads it again as it is then"})");
+  ASSERT_TRUE(s.wait_screen("from the window: notes.txt is pinned", std::chrono::seconds(30))) << s.screen(300);
+  CurlAnswer again = page.act("context", R"({"key":"notes.txt","action":"pin"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"ok":false,"why":"notes.txt is pinned already"})");
+  CurlAnswer denied = page.act("context", R"({"key":"secret.txt","action":"pin"})");
+  EXPECT_EQ(denied.status, 409);
+  EXPECT_EQ(denied.body,
+            R"({"ok":false,"why":"a permission refuses reading secret.txt (deny read secret.txt), so it wasn't pinned"})");
+  CurlAnswer outside = page.act("context", R"({"key":"@../elsewhere.txt","action":"add"})");
+  EXPECT_EQ(outside.status, 409);
+  EXPECT_EQ(outside.body, R"({"ok":false,"why":"../elsewhere.txt is outside the project, so it wasn't added"})");
+  CurlAnswer blank = page.act("context", R"({"key":"  ","action":"pin"})");
+  EXPECT_EQ(blank.status, 400);
+
+  s.type("what do the notes say?");
+  ASSERT_TRUE(s.wait_screen("read them", std::chrono::seconds(30))) << s.screen(300);
+  const std::vector<std::string> bodies = s.model_bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies.back().find("the notes say hello"), std::string::npos) << bodies.back();
+  EXPECT_EQ(bodies.back().find("keep out"), std::string::npos);
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

@@ -71,7 +71,8 @@ void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printe
 
 agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
                                         std::shared_ptr<RunEventPrinter> printer) {
-  // The web files the run writes are kept as versions on the keeper's thread:
+  // The web files the run writes are kept as versions, and its pages looked
+  // for, on the keeper's thread:
   // this sink runs on the turn's I/O thread, which doesn't read files.
   struct Keeping {
     tui::watch::VersionKeeper keeper;
@@ -83,6 +84,8 @@ agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch
     run_event_printer_watched(*watch, *printer, event);
     if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping->step = started->step;
     if (const auto* edit = std::get_if<agent::events::Edit>(&event)) keeping->keeper.offer(edit->path, keeping->step);
+    if (std::holds_alternative<agent::events::Ran>(event) || std::holds_alternative<agent::events::StepDone>(event))
+      keeping->keeper.scan(keeping->step);
   };
 }
 

@@ -22,6 +22,7 @@
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/session_config.hpp"
 #include "cli/app/code/session_watch.hpp"
+#include "cli/app/code/watch_launch.hpp"
 #include "cli/app/history/task_markdown.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/session/session_pages.hpp"
@@ -184,6 +185,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   worker.settings.thinking = start.options.thinking;
   worker.place.current = start.options.place_label;
   worker.place.switcher = place_switcher_new(start.places);
+  const std::shared_ptr<rz::PlaceSwitcher> window_switcher = worker.place.switcher;
   worker.open_task = task_opener(folder, *resumed, launch.model_label, start.options.thinking);
   worker.open_record = [](const fs::path& record, const std::string& model, agent::TaskOptions options,
                           agent::EventSink sink) {
@@ -219,6 +221,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   screen.model_name = launch.model_label;
   screen.initial_message = launch.task;
   screen.sandbox_available = start.options.sandbox_available;
+  screen.short_model_name = [](std::string_view id) { return short_model_name(id); };
   // Full screen on a terminal that takes colours; lines for --plain, pipes,
   // TERM=dumb and NO_COLOR.
   const bool input_terminal = ::isatty(0) == 1, output_terminal = ::isatty(1) == 1;
@@ -238,6 +241,19 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
       if (served->just_started) tui::watch::watch_open_browser(served->address);
       return served->address;
     };
+  }
+  // The window's sheets read where the task runs and what the session started with.
+  if (watching) {
+    tui::watch::Watch& watch = watching->watch();
+    {
+      std::lock_guard lock(watch.labels().mutex);
+      if (watch.labels().place.empty()) {
+        watch.labels().model = launch.model_label;
+        watch.labels().place = launch.place_label;
+      }
+    }
+    tui::watch::watch_set_launch_record(watch,
+                                        watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
   }
   // What either mode reads (the feedback report, /keys, the history); the
   // status line, the colours and the notifications are the full screen's.

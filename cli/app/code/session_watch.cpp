@@ -30,12 +30,14 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       tui::watch::Watch& watch;
       ~Unlink() { tui::watch::watch_set_screen_link(watch, {}); }
     } unlink{*watch_};
-    std::uint32_t step = 0;
     WatchCallPreviews previews;
+    tui::watch::PageWatcher pages = tui::watch::watch_page_watcher(watch_);
     for (;;) {
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
+        if (const auto* facts = std::get_if<rz::worker_events::PlaceFacts>(&*item))
+          tui::watch::watch_set_labels(*watch_, facts->model, facts->place_label);
         if (const auto* card = std::get_if<rz::worker_events::Card>(&*item)) {
           std::vector<tui::watch::CardKeyChoice> choices;
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
@@ -56,7 +58,7 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
         }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
           if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
-            step = started->step;
+            pages.step_started(started->step);
             previews.clear();
           }
           nlohmann::json message = watch_page_event_of(turn->event, watch_->folder());
@@ -66,9 +68,12 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
             if (nlohmann::json phases = previews.phases_take(); !phases.empty()) message["event"]["phases"] = std::move(phases);
           }
           tui::watch::watch_publish(watch_->hub(), std::move(message));
-          // A web file the task wrote is kept as a version before the screen hears of the edit.
-          if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event))
-            tui::watch::kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), edit->path, step);
+          // A web file the task wrote is kept as a version before the screen hears of the edit,
+          // and after a command or a step the pages it made are looked for.
+          if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);
+          if (std::holds_alternative<agent::events::Ran>(turn->event) ||
+              std::holds_alternative<agent::events::StepDone>(turn->event))
+            pages.scan();
         }
         if (!to.send(std::move(*item))) return;  // the screen is gone
         continue;

@@ -22,6 +22,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/app/code/task_entry.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::app::woods {
 
@@ -131,8 +132,10 @@ struct WoodsState {
   std::shared_ptr<agent::ModelClient> model;
   std::optional<std::string> family;
   // The way to start a task (none for a run without a screen), and the task's
-  // model and place label, which a started task takes after it.
+  // model and place label, which a started task takes after it: the watch's
+  // own, which follow a switch, else those the session began with.
   std::optional<WoodsLauncher> launcher;
+  std::shared_ptr<tui::watch::WindowLabels> labels;
   std::mutex labels_lock;
   std::string model_name;
   std::string place_label;
@@ -200,15 +203,6 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, json::Js
 
 // ---- starting a task from the window ----
 
-/// The arguments for `tovrin code --bg` in the task's place, or the refusal's
-/// words. Reads the person's servers for a server place. Blocking.
-std::variant<std::vector<std::string>, std::string> start_task_args(const std::filesystem::path& home,
-                                                                    std::string_view words, std::string_view model,
-                                                                    std::string_view place);
-/// The last line of a command's error output with words in it, trimmed. Pure.
-std::optional<std::string> last_stderr_line(std::string_view text);
-/// The text without a leading face such as "(x_x)", trimmed. Pure.
-std::string face_strip(std::string_view text);
 /// Starts `words` in the background in the wood `folder` names: 200 with
 /// {"said", "name", "folder", "task"}, or a refusal's status and words.
 Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string words, std::string folder,

@@ -7,71 +7,26 @@
 #include "cli/app/places/servers.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/woods/woods.hpp"
-#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::app::woods {
 
 namespace fs = std::filesystem;
 using json::Json;
 
-std::variant<std::vector<std::string>, std::string> start_task_args(const fs::path& home, std::string_view words,
-                                                                    std::string_view model, std::string_view place) {
-  std::vector<std::string> args = {"code", "--bg=" + std::string(words), "--json"};
-  const std::optional<tui::PlaceLabel> label = tui::place_parse_label(place);
-  if (!label) return std::string("tovrin code hasn't said where its task runs yet: start it in a moment");
-  switch (label->kind) {
-    case tui::PlaceLabel::Kind::Public:
-      args.push_back("--public");
-      break;
-    case tui::PlaceLabel::Kind::Group:
-      args.insert(args.end(), {"--group", label->name});
-      break;
-    case tui::PlaceLabel::Kind::ThisComputer:
-      args.push_back("--this-computer");
-      break;
-    case tui::PlaceLabel::Kind::Server: {
-      const places::ServersFile servers = places::servers_load(home);
-      const places::Server* found = nullptr;
-      for (const places::Server& s : servers.servers)
-        if (s.name == label->name) {
-          found = &s;
-          break;
-        }
-      if (!found) return fmt::format("your server {} isn't among your servers now: /model add puts it back", label->name);
-      args.insert(args.end(), {"--server", found->address});
-      break;
-    }
-    case tui::PlaceLabel::Kind::Provider:
-      args.push_back(fmt::format("--model={}/{}", label->name, model));
-      return args;
-  }
-  if (!model.empty()) args.push_back("--model=" + std::string(model));
-  return args;
+namespace {
+
+// The person's server of that name, as their servers file has it now. Blocking.
+tui::watch::ServerAddressLookup servers_lookup(fs::path home) {
+  return [home = std::move(home)](std::string_view name) -> std::optional<std::string> {
+    const places::ServersFile servers = places::servers_load(home);
+    for (const places::Server& s : servers.servers)
+      if (s.name == name) return s.address;
+    return std::nullopt;
+  };
 }
 
-std::optional<std::string> last_stderr_line(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t cut = text.rfind('\n');
-    std::string_view line = cut == std::string_view::npos ? text : text.substr(cut + 1);
-    text = cut == std::string_view::npos ? std::string_view() : text.substr(0, cut);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
-    if (!line.empty()) return std::string(line);
-  }
-  return std::nullopt;
-}
-
-std::string face_strip(std::string_view text) {
-  if (!text.starts_with('(')) return std::string(text);
-  // The ")" must come within the five characters after the "(".
-  std::size_t at = 1;
-  for (int chars = 0; chars < 5 && at < text.size(); ++chars) {
-    if (text[at] == ')') return std::string(trim_white_space(text.substr(at + 1)));
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
-  }
-  return std::string(text);
-}
+}  // namespace
 
 Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string words, std::string folder,
                              std::chrono::steady_clock::duration limit) {
@@ -92,7 +47,14 @@ Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string word
     model = state->model_name;
     place = state->place_label;
   }
-  auto built = co_await run_blocking([&] { return start_task_args(launcher.home, words, model, place); });
+  if (state->labels) {
+    std::lock_guard lock(state->labels->mutex);
+    if (!state->labels->place.empty()) {
+      model = state->labels->model;
+      place = state->labels->place;
+    }
+  }
+  auto built = co_await run_blocking([&] { return tui::watch::start_task_args(servers_lookup(launcher.home), words, model, place); });
   if (auto* why = std::get_if<std::string>(&built)) co_return WoodsAsked{409, *why};
   Environment env = current_environment();
   env.erase("TOVRIN_BACKGROUND_TERMINAL");
@@ -108,8 +70,8 @@ Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string word
   if (ran->timed_out)
     co_return WoodsAsked{409, "it's still starting after 45 seconds: tovrin code tasks lists it once it has"};
   if (!ran->status.success()) {
-    std::optional<std::string> line = last_stderr_line(to_valid_utf8(ran->err.bytes));
-    co_return WoodsAsked{409, line ? face_strip(*line) : std::string("tovrin code --bg didn't start it")};
+    std::optional<std::string> line = tui::watch::last_stderr_line(to_valid_utf8(ran->err.bytes));
+    co_return WoodsAsked{409, line ? tui::watch::face_strip(*line) : std::string("tovrin code --bg didn't start it")};
   }
   std::optional<Json> task = json::parse_or_none(ran->out.bytes);
   if (!task) co_return WoodsAsked{409, "tovrin code --bg said nothing the window could read"};

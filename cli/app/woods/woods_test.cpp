@@ -631,35 +631,6 @@ namespace {
 
 // ---- starting a task from the window ----
 
-TEST(WoodsStart, TheArgumentsFollowThePlace) {
-  testing::TempDir t;
-  using Args = std::vector<std::string>;
-  struct Case {
-    std::string place, model;
-    std::variant<Args, std::string> want;
-  } cases[] = {
-      {"this computer", "m1", Args{"code", "--bg=fix it", "--json", "--this-computer", "--model=m1"}},
-      {"this computer", "", Args{"code", "--bg=fix it", "--json", "--this-computer"}},
-      {"Dozovo", "big", Args{"code", "--bg=fix it", "--json", "--public", "--model=big"}},
-      {"grove home lab", "M", Args{"code", "--bg=fix it", "--json", "--group", "home lab", "--model=M"}},
-      {"provider anthropic", "claude", Args{"code", "--bg=fix it", "--json", "--model=anthropic/claude"}},
-      {"", "m1", std::string("tovrin code hasn't said where its task runs yet: start it in a moment")},
-      {"somewhere", "m1", std::string("tovrin code hasn't said where its task runs yet: start it in a moment")},
-      {"your server box", "m1", std::string("your server box isn't among your servers now: /model add puts it back")},
-  };
-  for (const Case& c : cases) EXPECT_EQ(start_task_args(t.path(), "fix it", c.model, c.place), c.want) << c.place;
-}
-
-TEST(WoodsStart, TheLastErrorLineLosesItsFace) {
-  EXPECT_EQ(last_stderr_line("first\n  the budget is spent \r\n\n  \n"), "the budget is spent");
-  EXPECT_EQ(last_stderr_line(""), std::nullopt);
-  EXPECT_EQ(last_stderr_line(" \n\t\n"), std::nullopt);
-  EXPECT_EQ(face_strip("(x_x) the budget is spent"), "the budget is spent");
-  EXPECT_EQ(face_strip("(\u00b0\u25a1\u00b0) it broke"), "it broke");  // characters, not bytes
-  EXPECT_EQ(face_strip("(this is no face) words"), "(this is no face) words");
-  EXPECT_EQ(face_strip("words (x_x)"), "words (x_x)");
-}
-
 // A launcher that writes down how it was run, then answers as the task's
 // words ask: a record, a failure with a face, silence, or a long wait.
 class WoodsStartAct : public Woods {

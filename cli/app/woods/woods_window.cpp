@@ -80,6 +80,7 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Execut
   state->this_folder = watch.folder();
   state->model = std::move(model);
   state->family = std::move(family);
+  state->labels = watch.labels_shared();
   if (starting) {
     state->launcher = std::move(starting->launcher);
     state->model_name = std::move(starting->model_name);

@@ -11,6 +11,12 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/runner/gate.hpp"
+#include "cli/agent/runner/permission_commands.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -41,6 +47,55 @@ std::string_view context_group_of(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string> window_read_check(const agent::TurnState& task, std::string_view path, std::string_view verb) {
+  // Inside the project or one of its added folders, as the task's file tools resolve it.
+  const agent::runner::TaskTools* runner = agent::runner::task_tools_of(task.tool_runner);
+  const tools::ToolContext& files = runner ? runner->files : task.workspace;
+  auto resolved = tools::resolve_project_path(files, path);
+  const auto* file = std::get_if<std::filesystem::path>(&resolved);
+  bool inside = false;
+  if (file) {
+    auto below = [file](const std::filesystem::path& folder) {
+      const std::filesystem::path rel = file->lexically_relative(folder);
+      return !rel.empty() && *rel.begin() != "..";
+    };
+    inside = below(files.project) || std::ranges::any_of(files.added_folders, below);
+  }
+  if (!inside) return fmt::format("{} is outside the project, so it wasn't {}", outside_line(path), verb);
+  const agent::permissions::PermissionSet rules = agent::task_site_permissions_now(task);
+  const agent::permissions::PermissionQuery query =
+      agent::runner::path_permission_query(agent::permissions::RuleKind::read, {std::string(path)}, files);
+  const std::optional<agent::permissions::PermissionVerdict> verdict = agent::permissions::permissions_decide(rules, query);
+  if (!verdict || verdict->decision == agent::permissions::PermissionDecision::allow) return std::nullopt;
+  if (verdict->decision == agent::permissions::PermissionDecision::ask)
+    return fmt::format("your permissions ask before reading {} (ask {}), so it wasn't {}: pin or add it in the terminal, "
+                       "where you can answer",
+                       outside_line(path), outside_line(verdict->rule_text), verb);
+  return fmt::format("a permission refuses reading {} (deny {}), so it wasn't {}", outside_line(path),
+                     outside_line(verdict->rule_text), verb);
+}
+
+std::expected<std::string, std::string> window_shaping_act(agent::TurnState& task, const SessionCommand& command) {
+  const std::uint64_t act = command.number.value_or(0);
+  std::string text(trim_white_space(command.text));
+  SessionCommand change = SessionCommand::with_text(CommandTag::PromptChange, text);
+  switch (act) {
+    case 0: return agent::shaped_drop_command(task, text);
+    case 1:
+      if (auto refused = window_read_check(task, text, "pinned")) return std::unexpected(*refused);
+      change.byte = 1;
+      return prompt_change_apply(task, change);
+    case 2: change.byte = 2; return prompt_change_apply(task, change);
+    case 3:
+      while (text.starts_with('@')) text.erase(0, 1);
+      change.text = text;
+      if (auto refused = window_read_check(task, text, "added")) return std::unexpected(*refused);
+      change.byte = 3;
+      return prompt_change_apply(task, change);
+    default: return std::unexpected(std::string("\"action\" is drop, pin, unpin or add"));
+  }
+}
 
 worker_events::ContextReport context_report(const ContextReportFacts& f) {
   worker_events::ContextReport report;
@@ -159,6 +214,16 @@ std::string context_parts_words(const std::vector<agent::PromptPart>& parts) {
 
 Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
                                const QueueSender<WorkerEvent>& events) {
+  if (command.byte == 3) {
+    // The window's act: done off the async threads (it reads the rules and the file).
+    const std::expected<std::string, std::string> done =
+        co_await run_blocking([&task, &command] { return window_shaping_act(task, command); });
+    const std::string& words = done ? *done : done.error();
+    context_notice(events, "from the window: " + words, !done);
+    events.send(worker_events::Settings{session_status_facts(task)});
+    command.window_reply.reply({done.has_value(), words});
+    co_return;
+  }
   if (command.byte == 2) {
     // A step's results, from the tree: every one of them out of the next step.
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));

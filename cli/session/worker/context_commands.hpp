@@ -42,8 +42,18 @@ std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
 /// The report's facts of the task: reads the newest "context" record. Blocking.
 ContextReportFacts context_report_facts(const agent::TurnState& task);
 
+/// Whether the window may have the task read the file: nothing when it may,
+/// else the refusal ("… so it wasn't {verb}"); the person's ask and deny rules
+/// for reading decide. Blocking (reads the project's saved rules).
+std::optional<std::string> window_read_check(const agent::TurnState& task, std::string_view path, std::string_view verb);
+
+/// The window's shaping act (Context `byte` 3): a result dropped or put back, a
+/// file pinned, unpinned or added to the next message; the words, or the
+/// refusal. Blocking.
+std::expected<std::string, std::string> window_shaping_act(agent::TurnState& task, const SessionCommand& command);
+
 /// Runs one Context command (byte 0: the list; 1: drop or put back part
-/// `number`; 2: every result of step `number` out) and answers with one notice; the request is built off the async threads.
+/// `number`; 2: every result of step `number` out; 3: the window's act) and answers with one notice; the request is built off the async threads.
 Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
                                const QueueSender<WorkerEvent>& events);
 

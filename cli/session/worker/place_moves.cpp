@@ -12,6 +12,7 @@
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/session/worker/task_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -472,6 +473,21 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
     }
     case CommandTag::Group: co_return co_await group_command(scope, std::string(trim_white_space(command.text)));
     case CommandTag::Public: co_return co_await place_move_task(scope, std::string(kPublicLabel), command.byte != 1);
+    case CommandTag::SwitchModel: {
+      // The window's switch: a model by its id at a place by its label, as its models sheet lists them.
+      std::string target(trim_white_space(command.text));
+      const std::string id(trim_white_space(command.detail));
+      if (!place_parse_label(target)) {
+        moves_notice(scope.events, fmt::format("tovrin code knows no place {}: /model lists them", target));
+        co_return false;
+      }
+      if (id.empty()) co_return false;
+      if (scope.place.current == target && scope.task.model == id) {
+        moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(id)));
+        co_return false;
+      }
+      co_return co_await place_switch_to(scope, PlaceModel::named(id), std::move(target), std::nullopt);
+    }
     default: co_return false;
   }
 }

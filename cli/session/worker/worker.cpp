@@ -318,6 +318,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     }
     case CommandTag::Nothing: return;
     case CommandTag::Context:
+      if (c.byte == 3) {
+        c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
+        return;
+      }
       w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
       return;
     case CommandTag::PromptView:
@@ -1671,6 +1675,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
     case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
+    case CommandTag::SwitchModel:
     case CommandTag::Group:
     case CommandTag::Public: co_await worker_place_command(w, std::move(c)); co_return;
     case CommandTag::AddServer:

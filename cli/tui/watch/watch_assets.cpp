@@ -54,6 +54,10 @@ main.no-preview { grid-template-columns: 1fr; }
 .hl-number { color: #b35c00; } .hl-function { color: #1F5F99; } .hl-type { color: #00787a; } .hl-attr { color: #9a5b00; }
 #preview { border: 1px solid var(--line); border-radius: 8px; overflow: hidden; background: #fff; min-height: 70vh; }
 #preview iframe { border: 0; width: 100%; height: 100%; min-height: 70vh; }
+#preview .bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px; padding: 6px 10px; border-bottom: 1px solid var(--line); background: var(--card); color: var(--ink); font-size: 13px; }
+#preview .bar .path { font-family: ui-monospace, monospace; flex: 1; }
+#preview .bar a { color: var(--accent); }
+#preview .moved { padding: 6px 10px; font-size: 13px; color: var(--soft); background: var(--card); }
 </style>
 </head>
 <body>
@@ -212,19 +216,72 @@ constexpr std::string_view kPageScript = R"JS((function () {
     else if (w.kind === "partial") onPartial(w);
     else if (w.kind === "idle") liveGone();
     else if (w.kind === "card_done") onCardDone(w);
+    else if (w.kind === "pages") onPages(w);
+    else if (w.kind === "version") { versions++; drawPreview(); }
     else if (w.kind === "hello") { steps.textContent = ""; current = null; calls = {}; cards = {}; live = null; }
   }
+  // The project's pages in a frame from the preview's own address: the page
+  // picked, else the newest the task wrote, else the project's index page.
   var previewBase = meta("tovrin-preview");
-  if (meta("tovrin-index") === "yes" && previewBase) {
-    var frame = document.createElement("iframe");
+  var hasIndex = meta("tovrin-index") === "yes";
+  var pagesHere = [], pagesMoved = [], pagePicked = null, versions = 0, frame = null, frameAddress = "";
+  function pageAddress(path, marked) {
+    var a = previewBase + path.split("/").map(encodeURIComponent).join("/");
+    return marked && versions ? a + "?v=" + versions : a;
+  }
+  function drawPreview() {
+    var shown = null;
+    pagesHere.forEach(function (p) { if (p.path === pagePicked) shown = p.path; });
+    if (shown === null && pagesHere.length) shown = pagesHere[0].path;
+    if (shown === null && hasIndex) shown = "";
+    if (!previewBase || (shown === null && !pagesMoved.length)) {
+      main.className = "no-preview";
+      preview.hidden = true;
+      return;
+    }
+    main.className = "";
+    preview.hidden = false;
+    var old = preview.querySelector(".bar");
+    if (old) old.remove();
+    preview.querySelectorAll(".moved").forEach(function (m) { m.remove(); });
+    var bar = el("div", "bar");
+    if (shown !== null) {
+      bar.appendChild(el("span", "path", shown || "index.html"));
+      var others = pagesHere.filter(function (p) { return p.path !== shown; }).slice(0, 5);
+      others.forEach(function (p) {
+        var b = el("button", "", p.path);
+        b.type = "button";
+        b.addEventListener("click", function () { pagePicked = p.path; drawPreview(); });
+        bar.appendChild(b);
+      });
+      var own = el("a", "", "open on its own \u2197");
+      own.href = pageAddress(shown, false);
+      own.target = "_blank";
+      own.rel = "noopener";
+      bar.appendChild(own);
+    }
+    preview.insertBefore(bar, preview.firstChild);
+    pagesMoved.forEach(function (m) {
+      preview.insertBefore(el("div", "moved", m.path + " isn't shown: it lies in " + m.to + ", " + m.why), bar.nextSibling);
+    });
+    var address = shown === null ? "" : pageAddress(shown, true);
+    if (address === frameAddress) return;
+    frameAddress = address;
+    if (frame) { frame.remove(); frame = null; }
+    if (!address) return;
+    frame = document.createElement("iframe");
     frame.setAttribute("title", "the project's page");
     frame.setAttribute("sandbox", "allow-scripts allow-forms");
-    frame.src = previewBase;
+    frame.src = address;
     preview.appendChild(frame);
-  } else {
-    main.className = "no-preview";
-    preview.remove();
   }
+  function onPages(w) {
+    pagesHere = (w.here || []).filter(function (p) { return p && typeof p.path === "string" && p.path; });
+    pagesHere.sort(function (a, b) { return (b.at || 0) - (a.at || 0); });
+    pagesMoved = (w.moved || []).filter(function (m) { return m && m.path && m.to; });
+    drawPreview();
+  }
+  drawPreview();
   stop.addEventListener("click", function () {
     if (typeof tovrinAct !== "function") return;
     stop.disabled = true;

@@ -37,19 +37,27 @@ std::shared_ptr<Watch> watch_new_plain(fs::path folder, std::string label) {
   return std::make_shared<Watch>(std::move(folder), std::move(label));
 }
 
+PageWatcher watch_page_watcher(const std::shared_ptr<Watch>& watch) {
+  return PageWatcher(watch->folder(), std::shared_ptr<EventHub>(watch, &watch->hub()),
+                     std::shared_ptr<KeptVersions>(watch, &watch->kept()));
+}
+
 VersionKeeper::VersionKeeper(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tovrin-keep");
+    PageWatcher pages = watch_page_watcher(watch_);
     for (;;) {
-      std::pair<std::string, std::uint32_t> next;
+      Work next;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return ending_ || !offers_.empty(); });
-        if (offers_.empty()) return;
-        next = std::move(offers_.front());
-        offers_.pop_front();
+        ready_.wait(lock, [&] { return ending_ || !work_.empty(); });
+        if (work_.empty()) return;
+        next = std::move(work_.front());
+        work_.pop_front();
       }
-      kept_version_offer(watch_->folder(), watch_->kept(), watch_->hub(), next.first, next.second);
+      pages.step_started(next.step);
+      if (next.path) pages.edited(*next.path);
+      else pages.scan();
     }
   });
 }
@@ -63,17 +71,32 @@ VersionKeeper::~VersionKeeper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void VersionKeeper::offer(std::string path, std::uint32_t step) {
+void VersionKeeper::give(Work work) {
   {
     std::lock_guard lock(mutex_);
-    offers_.emplace_back(std::move(path), step);
+    work_.push_back(std::move(work));
   }
   ready_.notify_all();
 }
 
+void VersionKeeper::offer(std::string path, std::uint32_t step) { give(Work{std::move(path), step}); }
+
+void VersionKeeper::scan(std::uint32_t step) { give(Work{std::nullopt, step}); }
+
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen) {
   std::lock_guard lock(watch.link().mutex);
   watch.link().screen = std::move(screen);
+}
+
+void watch_set_labels(Watch& watch, std::string model, std::string place) {
+  std::lock_guard lock(watch.labels().mutex);
+  watch.labels().model = std::move(model);
+  watch.labels().place = std::move(place);
+}
+
+void watch_set_launch_record(Watch& watch, LaunchRecord record) {
+  std::lock_guard lock(watch.launch().mutex);
+  watch.launch().record = std::move(record);
 }
 
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note) {
@@ -131,6 +154,9 @@ struct WindowState {
   std::uint16_t window_port = 0;
   std::uint16_t preview_port = 0;
   std::shared_ptr<WindowHome> home;
+  fs::path folder;
+  std::shared_ptr<WindowLabels> labels;
+  std::shared_ptr<LaunchRecordSlot> launch;
 };
 
 std::optional<std::string> server_percent_decoded(std::string_view text) {
@@ -202,6 +228,22 @@ ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor
 
 Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text);
 
+ServerResponse window_sheet_answer(const nlohmann::json& sheet) {
+  ServerResponse answer = http::text_response(200, watch_json_text(sheet), "application/json");
+  watch_no_store_response(answer);
+  return answer;
+}
+
+Task<ServerResponse> window_models(std::shared_ptr<WindowState> state) {
+  const nlohmann::json sheet = co_await models_sheet(*state->launch, *state->labels);
+  co_return window_sheet_answer(sheet);
+}
+
+Task<ServerResponse> window_settings(std::shared_ptr<WindowState> state) {
+  const nlohmann::json sheet = co_await settings_sheet(*state->launch, state->folder);
+  co_return window_sheet_answer(sheet);
+}
+
 Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
   auto keyed = server_keyed(request.path(), "/t/");
   if (!keyed) co_return server_nothing_here();
@@ -251,10 +293,10 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   if (rest == "/page.js") co_return server_asset(window_page_script(), "text/javascript; charset=utf-8");
   if (rest == "/act.js") co_return server_asset(window_act_script(), "text/javascript; charset=utf-8");
   if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
-  // A run without a screen has no home; the other sheets aren't in this build.
   if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
-  if (rest == "/figure.js" || rest == "/models" || rest == "/settings")
-    co_return preview_answer_error(501, "this part of the window is not in this build yet");
+  if (rest == "/models") co_return co_await window_models(state);
+  if (rest == "/settings") co_return co_await window_settings(state);
+  if (rest == "/figure.js") co_return preview_answer_error(501, "this part of the window is not in this build yet");
   co_return server_nothing_here();
 }
 
@@ -408,6 +450,9 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   window_state->hub = watch.hub_;
   window_state->link = watch.link_;
   window_state->home = watch.home_;
+  window_state->folder = watch.folder_;
+  window_state->labels = watch.labels_;
+  window_state->launch = watch.launch_;
   window_state->kept = watch.kept_;
   window_state->window_port = window->port;
   window_state->preview_port = preview->port;

@@ -23,7 +23,9 @@
 #include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
+#include "cli/tui/watch/watch_pages.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -52,6 +54,9 @@ class Watch {
   SessionLink& link() { return *link_; }
   WindowHome& home() { return *home_; }
   WindowCards& cards() { return cards_; }
+  WindowLabels& labels() { return *labels_; }
+  std::shared_ptr<WindowLabels> labels_shared() const { return labels_; }
+  LaunchRecordSlot& launch() { return *launch_; }
 
  private:
   friend Result<Served> watch_serve(Watch& watch, Executor executor);
@@ -62,6 +67,8 @@ class Watch {
   std::shared_ptr<SessionLink> link_;
   std::shared_ptr<WindowHome> home_ = std::make_shared<WindowHome>();
   WindowCards cards_;
+  std::shared_ptr<WindowLabels> labels_ = std::make_shared<WindowLabels>();
+  std::shared_ptr<LaunchRecordSlot> launch_ = std::make_shared<LaunchRecordSlot>();
   std::mutex lock_;  // the url slot's, held through the start
   std::optional<std::string> url_;
   std::unique_ptr<http::Server> window_server_;
@@ -81,14 +88,25 @@ Result<Served> watch_serve(Watch& watch, Executor executor);
 /// and notes one line through `note`.
 void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::string_view)> note);
 
+/// `watch_set_labels`: the task's model name and place label, as its latest
+/// message gave them.
+void watch_set_labels(Watch& watch, std::string model, std::string place);
+
+/// `watch_set_launch_record`: what the session launcher hands over once the
+/// session runs (its settings, permissions and places), for the sheets.
+void watch_set_launch_record(Watch& watch, LaunchRecord record);
+
 /// The task's screen takes the window's acts through `screen`; an empty one
 /// unlinks it (acts then answer that the screen isn't there).
 void watch_set_screen_link(Watch& watch, ScreenHandOver screen);
 
-/// Offers the files a task writes to the kept versions on a thread of its
-/// own, in the order they came: for a feed that runs on an I/O thread, where
-/// the file can't be read. Dropping it stops the thread once the offers
-/// already given are done.
+/// The watch's pages of a task (`PageWatcher`), kept alive with the watch.
+PageWatcher watch_page_watcher(const std::shared_ptr<Watch>& watch);
+
+/// Keeps the pages of a task on a thread of its own, in the order they came:
+/// the files it writes offered to the kept versions, and the pages scan after
+/// a command or a step. For a feed that runs on an I/O thread, where files
+/// can't be read. Dropping it stops the thread once what was given is done.
 class VersionKeeper {
  public:
   explicit VersionKeeper(std::shared_ptr<Watch> watch);
@@ -97,12 +115,19 @@ class VersionKeeper {
   VersionKeeper& operator=(const VersionKeeper&) = delete;
   /// Never waits.
   void offer(std::string path, std::uint32_t step);
+  /// Never waits.
+  void scan(std::uint32_t step);
 
  private:
+  struct Work {
+    std::optional<std::string> path;  // none: a scan
+    std::uint32_t step = 0;
+  };
+  void give(Work work);
   std::shared_ptr<Watch> watch_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::string, std::uint32_t>> offers_;
+  std::deque<Work> work_;
   bool ending_ = false;
   std::thread thread_;
 };

@@ -1,0 +1,85 @@
+// The window's models sheet and launch record of a `code` session.
+#include "cli/app/code/watch_launch.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/app/code/place_words.hpp"
+#include "cli/app/settings/setting_words.hpp"
+#include "cli/session/session_pages.hpp"
+
+namespace tovrin::app::code {
+
+namespace rz = tui::rozadu;
+using nlohmann::json;
+
+namespace {
+
+Place watch_place_of(const tui::PlaceLabel& label) {
+  Place place;
+  place.kind = static_cast<Place::Kind>(label.kind);
+  place.name = label.name;
+  return place;
+}
+
+}  // namespace
+
+Task<Result<json>> places_models_view(std::shared_ptr<rz::PlaceSwitcher> switcher, tui::PlaceLabel label,
+                                      std::string model, rz::ShortModelName short_name) {
+  const Place in_use = watch_place_of(label);
+  const std::string current = place_label_of(in_use);
+  Result<std::vector<rz::PlaceModel>> listed = co_await switcher->models_at(current);
+  if (!listed)
+    co_return fail(Error(fmt::format("couldn't list the models {}: {}", place_description(in_use), listed.error().text())));
+  const rz::PickerRows gathered = co_await rz::picker_rows_gather(current, std::move(*listed), *switcher);
+  json rows = json::array();
+  for (std::size_t i = 0; i < gathered.rows.size(); ++i) {
+    const rz::PickerRow& row = gathered.rows[i];
+    const std::optional<std::string>& heading = i < gathered.headings.size() ? gathered.headings[i] : std::nullopt;
+    const bool now = row.place == current && row.model.name == model;
+    const rz::ModelRowView view = rz::picker_row_facts(row.model, now, heading, short_name);
+    const std::optional<Place> place = place_parse_label(row.place);
+    const Place row_place = place.value_or(in_use);
+    auto [money, price] = place_cost_words(row_place, row.model);
+    rows.push_back(json{{"n", i + 1},
+                        {"id", row.model.name},
+                        {"name", view.title},
+                        {"place", place_label_of(row_place)},
+                        {"where", place_kind_words(row_place)},
+                        {"heading", heading ? json(*heading) : json(nullptr)},
+                        {"window", row.model.window ? json(*row.model.window) : json(nullptr)},
+                        {"window_words", view.window_apart && row.model.window ? json(window_k_words(*row.model.window))
+                                                                               : json(nullptr)},
+                        {"money", money},
+                        {"price", price},
+                        {"facts", view.facts},
+                        {"now", now}});
+  }
+  co_return json{{"place", current},
+                 {"where", place_kind_words(in_use)},
+                 {"model", model},
+                 {"models", std::move(rows)},
+                 {"closed", gathered.closed}};
+}
+
+std::vector<tui::watch::SettingRow> watch_setting_rows(const rz::PageFacts& pages) {
+  std::vector<tui::watch::SettingRow> rows;
+  for (const rz::SettingOrigin& o : pages.setting_origins)
+    rows.push_back({o.key, o.value, rz::config_origin_words(o), o.how});
+  return rows;
+}
+
+tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlaceSwitcher> switcher, const rz::PageFacts& pages,
+                                             std::vector<std::string> allowed, const std::filesystem::path& home) {
+  tui::watch::LaunchRecord record;
+  record.settings = watch_setting_rows(pages);
+  record.allowed = std::move(allowed);
+  record.permissions_folder = home / "code" / "permissions";
+  if (switcher)
+    record.places = [switcher](tui::PlaceLabel place, std::string model) {
+      return places_models_view(switcher, std::move(place), std::move(model),
+                                [](std::string_view id) { return short_model_name(id); });
+    };
+  return record;
+}
+
+}  // namespace tovrin::app::code
