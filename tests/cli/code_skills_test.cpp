@@ -447,6 +447,8 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
 }
 
 // In the session the fix's card waits for its answer: a typed "y" changes the skill.
+// The flag file the run wrote brings a generated-files draft too, whose card
+// answers first: its "d" drops it, then the fix's "y" is heard.
 TEST(CodeSkills, TheFixsCardTakesItsYesInTheSession) {
   SkillsProject p;
   p.trust_by_yes();
@@ -461,8 +463,8 @@ TEST(CodeSkills, TheFixsCardTakesItsYesInTheSession) {
                       model_step::text("done")},
                      {"stub"});
   const RunResult r = p.fed(model,
-                            "echo 'release it'; seen 'y change the skill   n leave it'; seen 'DONE'; echo y; "
-                            "seen 'now says what to do'",
+                            "echo 'release it'; seen 'y change the skill   n leave it'; seen 'DONE'; seen 'k keep it'; "
+                            "sleep 0.5; echo d; seen 'is dropped'; sleep 0.5; echo y; seen 'now says what to do'",
                             "--mode go --grow-skills");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string out = skills_flat(r.out);
@@ -527,21 +529,23 @@ TEST(CodeSkills, AGeneratorsWrittenFileBringsAGeneratedFilesSkill) {
         << text;
     EXPECT_FALSE(fs::exists(p.home() / "code" / "trust" / (p.folder_key() + ".json")));
   }
-  // In the session the offer's draft waits in a private file, and /skills keep keeps it.
+  // In the session the offer's draft waits in a private file, shown as its card after the turn,
+  // and its k keeps it.
   GrowProject p;
   p.file("gen.py", "import os, sys\nos.makedirs('out', exist_ok=True)\nopen('out/parser.c', 'w').write(open(sys.argv[1]).read())\n");
   p.file("grammar.y", "%token A\n");
   ModelStandIn model(steps, {"stub"});
   const std::string draft = (p.drafts() / "parser-is-generated.md").string();
   const RunResult r = p.fed(model,
-                            "echo 'regenerate'; seen 'skills keep keeps it'; stat -c %a '" + draft +
-                                "' > \"$T/mode\"; echo '/skills keep'; seen 'kept as'",
+                            "echo 'regenerate'; seen 'skills keep keeps it'; seen 'k keep it'; stat -c %a '" + draft +
+                                "' > \"$T/mode\"; sleep 0.5; echo k; seen 'kept as'",
                             "--mode go --grow-skills");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string out = skills_flat(r.out);
   EXPECT_NE(out.find("a draft can be written: `python3 gen.py grammar.y` wrote out/parser.c in a run that passed"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(out.find("DRAFT"), std::string::npos) << r.out;
   EXPECT_NE(out.find("kept as .agents/skills/parser-is-generated/SKILL.md"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(p.dir.path() / "mode"), "600\n");
   EXPECT_NE(read_file(p.folder() / ".agents/skills/parser-is-generated/SKILL.md").find(description), std::string::npos);

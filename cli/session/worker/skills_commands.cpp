@@ -138,6 +138,21 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
   }
 }
 
+std::optional<std::filesystem::path> skills_made_draft_path(const agent::TurnState& task) {
+  const std::optional<agent::WaitingDraft>& waiting = task.skills_part.waiting_draft;
+  if (!waiting || !waiting->fact) return std::nullopt;
+  return waiting->draft_path;
+}
+
+Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::filesystem::path> before,
+                                  const QueueSender<WorkerEvent>& events) {
+  const std::optional<std::filesystem::path> now = skills_made_draft_path(task);
+  if (!now || now == before) co_return;
+  std::variant<agent::DraftOutcome, std::string> card =
+      co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
+  if (auto* outcome = std::get_if<agent::DraftOutcome>(&card)) skills_report(events, draft_file_report(*outcome));
+}
+
 Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
                            const QueueSender<WorkerEvent>& events) {
   worker_events::SkillDraft begun;

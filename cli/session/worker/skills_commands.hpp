@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ inline constexpr std::uint8_t kSkillsCheckForm = 8;
 /// card, or the words why not with what a paid step cost and drafting ended.
 Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelClient> client, StopSignal stop,
                            const QueueSender<WorkerEvent>& events);
+
+/// The path of a draft made without the model that waits for the person, if
+/// one does. Pure.
+std::optional<std::filesystem::path> skills_made_draft_path(const agent::TurnState& task);
+
+/// After a turn: a draft made without the model that wasn't waiting before it
+/// (`before`, `skills_made_draft_path` at the turn's start) is shown as its
+/// card, for the person's k, e or d. Reads the draft's file on the blocking pool.
+Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::filesystem::path> before,
+                                  const QueueSender<WorkerEvent>& events);
 
 /// Runs one Skills command on the task: the check, an offer, a draft's card
 /// and the answers as skills reports, the list and failures as notices.

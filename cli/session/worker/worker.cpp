@@ -345,7 +345,10 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
 
 // One turn spawned beside the worker; `done` is set when it has ended, however.
 Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
+  std::optional<std::filesystem::path> made = skills_made_draft_path(*w->task);
   (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
+  // A draft made from the files a command wrote waits for the person's keys.
+  co_await skills_made_draft_show(*w->task, std::move(made), w->events);
 }
 
 Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
