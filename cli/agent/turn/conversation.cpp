@@ -116,10 +116,7 @@ std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
 }
 
 std::uint64_t turn_pictures_weight(const TurnState& state) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < state.messages.size(); ++i)
-    sum = saturating_add(sum, state.messages.memo(i).pictures_tokens);
-  return sum;
+  return state.messages.totals().pictures_tokens;
 }
 
 std::vector<std::string_view> prompt_view_sections(std::string_view text) {
