@@ -100,6 +100,12 @@ TEST(KeptSteps, EveryChangeGivesWhatAStepMadeWholeGives) {
          q.state.prompt_sections = {PromptSection{"role", "who you are", "You are a test."}};
          q.add_step();
        }},
+      {"another conversation as long, one message unlike", [](KeptProject& q) {
+         TurnMessages other;
+         for (std::size_t i = 0; i < q.state.messages.size(); ++i)
+           other.push_back(i == 1 ? json::Json{{"role", "user"}, {"content", "other words"}} : q.state.messages[i]);
+         q.state.messages = other;
+       }},
       {"the conversation replaced", [](KeptProject& q) {
          q.state.messages = std::vector<json::Json>{json::Json{{"role", "user"}, {"content", "a summary"}}};
          q.state.pieces.clear();

@@ -1,6 +1,7 @@
 // The conversation's messages and what is made of each once.
 #include "cli/agent/turn/messages.hpp"
 
+#include <atomic>
 #include <string_view>
 
 #include "cli/agent/turn/conversation.hpp"
@@ -115,8 +116,13 @@ const MessageMemo& TurnMessages::memo(std::size_t i) const {
   return *slot;
 }
 
+std::uint64_t TurnMessages::Stamp::next() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TurnMessages::totals_drop_from(std::size_t i) {
-  ++rewrites_;
+  rewrites_.value = Stamp::next();
   if (i >= totals_count_) return;
   totals_ = {};
   totals_count_ = 0;

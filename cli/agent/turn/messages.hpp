@@ -150,15 +150,27 @@ class TurnMessages {
   /// since the last step; a change to a message already counted counts all again.
   const MemoTotals& totals() const;
 
-  /// How many times messages already there were changed, dropped or replaced:
-  /// while it stays the same, the messages only grew, so what a step made of the
-  /// first ones still holds.
-  std::uint64_t rewrites() const { return rewrites_; }
+  /// A number no other list of messages has had, made again whenever messages
+  /// already there are changed, dropped or replaced, and for every copy: while
+  /// it stays the same, the messages only grew, so what a step made of the first
+  /// ones still holds.
+  std::uint64_t rewrites() const { return rewrites_.value; }
 
  private:
+  // Copied or assigned, a list takes a new number: another list's may be the same.
+  struct Stamp {
+    static std::uint64_t next();
+    std::uint64_t value = next();
+    Stamp() = default;
+    Stamp(const Stamp&) : value(next()) {}
+    Stamp& operator=(const Stamp&) {
+      value = next();
+      return *this;
+    }
+  };
   void totals_drop_from(std::size_t i);
   std::vector<json::Json> items_;
-  std::uint64_t rewrites_ = 0;
+  Stamp rewrites_;
   mutable MemoTotals totals_;
   mutable std::size_t totals_count_ = 0;  // the leading messages in totals_
   mutable std::optional<std::optional<std::size_t>> last_user_;  // outer empty: to be looked for
