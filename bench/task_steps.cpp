@@ -3,8 +3,8 @@
 // small file of a project of N files: the task's CPU (user and system, all threads)
 // less that of a task of one step in a project of the same files (the task's start
 // takes a snapshot of the project, whose cost follows the files, not the steps), per
-// step, at 50, 200, 600 and 1,500 steps, against the floor of serialising
-// the step's request once (the bodies the stand-in received, parsed and written
+// step (the median of three runs), at 50, 200, 600 and 1,500 steps, against the floor
+// of serialising the step's request once (the bodies the stand-in received, parsed and written
 // again as compact JSON) in the same run. Linear growth shows as a steady CPU per
 // step; the request itself grows with the conversation, so the floor grows too.
 // The goal: at the largest size at most 1.2 times the CPU a step at the first, and
@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -155,20 +156,29 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {50, 200, 600, 1500};
   if (argc > 2) sizes.clear();
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
+  // Each size is run three times, each a task of N steps and one of one step in turns: the
+  // median of the three CPU figures a step (the 50-step one is a small difference of two
+  // totals, which a loaded machine moves by half).
+  constexpr int kRounds = 3;
   for (const int steps : sizes) {
-    const Task one = run_task(tovrin, root, 1, steps);
-    const Task task = run_task(tovrin, root, steps, steps);
-    const double per_step = (task.cpu_seconds - one.cpu_seconds) / (steps - 1);
-    const double floor = task.serialising_seconds / steps;
+    std::vector<std::pair<double, double>> rounds;  // per step, one serialisation a step
+    Task one, task;
+    for (int round = 0; round < kRounds; ++round) {
+      one = run_task(tovrin, root, 1, steps);
+      task = run_task(tovrin, root, steps, steps);
+      rounds.emplace_back((task.cpu_seconds - one.cpu_seconds) / (steps - 1), task.serialising_seconds / steps);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    const auto [per_step, floor] = rounds[kRounds / 2];
     if (first_per_step == 0) first_per_step = per_step;
     last_per_step = per_step;
     last_ratio = per_step / floor;
-    const std::size_t last_bytes = task.last_bytes;
-    std::printf("  %3d steps: %.3f s CPU (%.1f s wall; one step in the same project %.3f s); %.3f ms a step, "
-                "%.2f x that at 50 steps; one serialisation of the request %.3f ms a step (%.1f x); last request "
-                "%zu KiB\n",
-                steps, task.cpu_seconds, task.wall_seconds, one.cpu_seconds, per_step * 1e3, per_step / first_per_step,
-                floor * 1e3, per_step / floor, last_bytes / 1024);
+    std::printf("  %3d steps: %.3f ms a step (median of %d; %.3f to %.3f), %.2f x that at %d steps; one "
+                "serialisation of the request %.3f ms a step (%.1f x); last run %.3f s CPU, %.1f s wall, one step in "
+                "the same project %.3f s; last request %zu KiB\n",
+                steps, per_step * 1e3, kRounds, rounds.front().first * 1e3, rounds.back().first * 1e3,
+                per_step / first_per_step, sizes.front(), floor * 1e3, per_step / floor, task.cpu_seconds,
+                task.wall_seconds, one.cpu_seconds, task.last_bytes / 1024);
   }
   fs::remove_all(root);
   constexpr double kGrowthGoal = 1.2, kFloorGoal = 3.0;

@@ -26,7 +26,7 @@ struct KeptProject {
   TurnState state{"t", folder, "m", TaskOptions{}, nullptr};
   std::uint32_t step = 0;
 
-  void add_step(bool thinking = false) {
+  void add_step(bool thinking = false, std::size_t length = 0) {
     ++step;
     const std::string id = "c" + std::to_string(step);
     json::Json call{{"role", "assistant"},
@@ -41,7 +41,7 @@ struct KeptProject {
     state.messages.push_back(json::Json{{"role", "tool"},
                                         {"tool_call_id", id},
                                         {"name", "read"},
-                                        {"content", std::string(40 + step, 'x')},
+                                        {"content", std::string(length ? length : 40 + step, 'x')},
                                         {"tovrin_step", step},
                                         {"tovrin_label", "read f" + std::to_string(step)}});
   }
@@ -115,6 +115,37 @@ TEST(KeptSteps, EveryChangeGivesWhatAStepMadeWholeGives) {
   for (const auto& [what, change] : changes) {
     change(p);
     p.expect_same_as_made_whole(what);
+  }
+}
+
+TEST(KeptSteps, OlderResultsAreClearedAsTheWholeChoiceWouldClearThem) {
+  KeptProject p;
+  p.state.messages.push_back(json::Json{{"role", "user"}, {"content", "read every file"}});
+  // {results added, their length, the factor, what is needed, the least worth it}
+  struct Round {
+    int added;
+    std::size_t length;
+    double factor;
+    std::uint64_t need, least;
+  };
+  const std::vector<Round> rounds = {
+      {6, 10, 1.0, 100, 50},       // short results: clearing saves nothing
+      {3, 10, 1.0, 100, 0},        // still nothing, with no least
+      {2, 4000, 1.0, 100, 5000},   // some worth clearing, not enough
+      {1, 4000, 1.0, 100, 1000},   // enough: the oldest worth it go
+      {2, 3000, 0.5, 200, 400},    // another factor
+      {0, 0, 0.5, 0, 0},           // nothing needed
+      {4, 20, 0.5, 10'000, 9'000}, // past what is left to clear
+  };
+  for (const Round& r : rounds) {
+    p.state.tokens_factor = r.factor;
+    for (int k = 0; k <= r.added; ++k) {
+      if (k > 0) p.add_step(false, r.length);
+      const std::size_t whole =
+          pick_results_to_clear(cleared_result_savings(p.state, uncleared_result_indexes(p.state)), r.need, r.least)
+              .size();
+      EXPECT_EQ(turn_clear_old_results(p.state, r.need, r.least), whole) << k << " results of " << r.length;
+    }
   }
 }
 

@@ -278,6 +278,17 @@ struct RecordPartsKept {
   std::string joined;  // the parts' bytes, joined with commas
 };
 
+/// The savings of clearing the older results, summed over the first `counted`
+/// results, with what they were measured with.
+struct ClearSavingsKept {
+  std::uint64_t rewrites = 0;
+  double tokens_factor = 0;
+  std::size_t cleared = 0;
+  std::size_t counted = 0;
+  std::uint64_t total = 0;
+  bool made = false;
+};
+
 struct TurnState {
   TurnState(std::string task_id, std::filesystem::path folder, std::string model, TaskOptions options,
             EventSink sink);
@@ -347,6 +358,7 @@ struct TurnState {
   // parts: the next step adds what the conversation added while it only grew.
   mutable SentListKept sent_list_kept;
   mutable RecordPartsKept record_parts_kept;
+  mutable ClearSavingsKept clear_savings_kept;
 
   // Hooks and waits.
   hooks::HooksSettings hooks;
