@@ -3,10 +3,16 @@
 // small file of a project of N files: the task's CPU (user and system, all threads)
 // less that of a task of one step in a project of the same files (the task's start
 // takes a snapshot of the project, whose cost follows the files, not the steps), per
-// step, at 50, 200 and 600 steps, against the floor of serialising
-// the step's request once (the bodies the stand-in received, parsed and written
+// step (the median of three runs), at 50, 200, 600 and 1,500 steps, against the floor
+// of serialising the step's request once (the bodies the stand-in received, parsed and written
 // again as compact JSON) in the same run. Linear growth shows as a steady CPU per
 // step; the request itself grows with the conversation, so the floor grows too.
+// The goal: at the largest size at most 1.2 times the CPU a step at the first, and
+// at most 3 times one serialisation.
+//
+// The model is named as a Qwen3 coder, whose window (262,144 tokens) holds 1,500
+// of these steps below the point of compaction: with a small window the task
+// would summarise its older steps part way and measure that instead.
 //
 // bench_task_steps [TOVRIN_BINARY [STEPS...]]: another build's program may be
 // measured, at other sizes.
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -38,11 +45,28 @@ using Clock = std::chrono::steady_clock;
 
 using tovrin::bench::spawn_child;
 
+constexpr const char* kModel = "qwen3-coder-stand-in";
+
 struct Task {
   double cpu_seconds = 0;
   double wall_seconds = 0;
-  std::vector<std::string> bodies;
+  std::size_t requests = 0;
+  std::size_t last_bytes = 0;
+  double serialising_seconds = 0;  // one compact serialisation of every request, summed
 };
+
+// The seconds one compact serialisation of a request takes (the best of three).
+double serialising_seconds(const std::string& body) {
+  const Json parsed = Json::parse(body);
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    const std::size_t bytes = tovrin::json::dump_compact(parsed).size();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (bytes == 0) std::exit(1);
+  }
+  return best;
+}
 
 // One task of `steps` steps in a fresh project of `files` files and a fresh home.
 Task run_task(const std::string& tovrin, const fs::path& root, int steps, int files) {
@@ -61,7 +85,7 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
                        {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 20}}}});
   answers.push_back({{"text", "Read them all."}, {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 5}}}});
   const Json props{{"default_generation_settings", {{"n_ctx", 4'000'000}}}, {"modalities", {{"vision", false}}}};
-  const Json script{{"model", {{"models", {"stub"}}, {"answers", answers}}},
+  const Json script{{"model", {{"models", {kModel}}, {"answers", answers}}},
                     {"routes", Json::array({{{"method", "GET"},
                                              {"path", "/props"},
                                              {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
@@ -84,7 +108,7 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
 
   const auto start = Clock::now();
   const pid_t pid = spawn_child({tovrin, "code", "--mode", "go", "--server", "http://127.0.0.1:" + port + "/v1", "--model",
-                           "stub", "--plain", "--max-steps", std::to_string(steps + 10), "--run", "read every file"},
+                           kModel, "--plain", "--max-steps", std::to_string(steps + 10), "--run", "read every file"},
                           env, project, root / "task.out");
   int status = 0;
   rusage usage{};
@@ -100,31 +124,27 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
   }
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   task.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  // The requests are read one at a time: a long task's add up to hundreds of MiB.
   std::ifstream record(root / "requests.jsonl");
   for (std::string line; std::getline(record, line);) {
     Json entry = Json::parse(line);
-    if (entry["path"] == "/v1/chat/completions") task.bodies.push_back(entry["body"].get<std::string>());
+    if (entry["path"] != "/v1/chat/completions") continue;
+    const std::string& body = entry["body"].get_ref<const std::string&>();
+    // Every request carries the tools: one without is a summary of the older steps.
+    if (!Json::parse(body).contains("tools")) {
+      std::fprintf(stderr, "bench_task_steps: the task of %d steps summarised its older steps at request %zu\n",
+                   steps, task.requests + 1);
+      std::exit(1);
+    }
+    ++task.requests;
+    task.last_bytes = body.size();
+    task.serialising_seconds += serialising_seconds(body);
   }
-  if (static_cast<int>(task.bodies.size()) != steps) {
-    std::fprintf(stderr, "bench_task_steps: %zu requests for %d steps\n", task.bodies.size(), steps);
+  if (static_cast<int>(task.requests) != steps) {
+    std::fprintf(stderr, "bench_task_steps: %zu requests for %d steps\n", task.requests, steps);
     std::exit(1);
   }
   return task;
-}
-
-// The seconds one compact serialisation of each request takes, summed (the best of three).
-double serialising_seconds(const std::vector<std::string>& bodies) {
-  std::vector<Json> parsed;
-  for (const auto& b : bodies) parsed.push_back(Json::parse(b));
-  double best = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    std::size_t bytes = 0;
-    const auto start = Clock::now();
-    for (const Json& j : parsed) bytes += tovrin::json::dump_compact(j).size();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    if (bytes == 0) std::exit(1);
-  }
-  return best;
 }
 
 }  // namespace
@@ -132,23 +152,40 @@ double serialising_seconds(const std::vector<std::string>& bodies) {
 int main(int argc, char** argv) {
   const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
   const fs::path root = fs::temp_directory_path() / ("tovrin-bench-task-" + std::to_string(::getpid()));
-  double first_per_step = 0;
-  std::vector<int> sizes = {50, 200, 600};
+  double first_per_step = 0, last_per_step = 0, last_ratio = 0;
+  std::vector<int> sizes = {50, 200, 600, 1500};
   if (argc > 2) sizes.clear();
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
+  // Each size is run three times, each a task of N steps and one of one step in turns: the
+  // median of the three CPU figures a step (the 50-step one is a small difference of two
+  // totals, which a loaded machine moves by half).
+  constexpr int kRounds = 3;
   for (const int steps : sizes) {
-    const Task one = run_task(tovrin, root, 1, steps);
-    const Task task = run_task(tovrin, root, steps, steps);
-    const double per_step = (task.cpu_seconds - one.cpu_seconds) / (steps - 1);
-    const double floor = serialising_seconds(task.bodies) / steps;
+    std::vector<std::pair<double, double>> rounds;  // per step, one serialisation a step
+    Task one, task;
+    for (int round = 0; round < kRounds; ++round) {
+      one = run_task(tovrin, root, 1, steps);
+      task = run_task(tovrin, root, steps, steps);
+      rounds.emplace_back((task.cpu_seconds - one.cpu_seconds) / (steps - 1), task.serialising_seconds / steps);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    const auto [per_step, floor] = rounds[kRounds / 2];
     if (first_per_step == 0) first_per_step = per_step;
-    std::size_t last_bytes = task.bodies.back().size();
-    std::printf("  %3d steps: %.3f s CPU (%.1f s wall; one step in the same project %.3f s); %.3f ms a step, "
-                "%.2f x that at 50 steps; one serialisation of the request %.3f ms a step (%.1f x); last request "
-                "%zu KiB\n",
-                steps, task.cpu_seconds, task.wall_seconds, one.cpu_seconds, per_step * 1e3, per_step / first_per_step,
-                floor * 1e3, per_step / floor, last_bytes / 1024);
+    last_per_step = per_step;
+    last_ratio = per_step / floor;
+    std::printf("  %3d steps: %.3f ms a step (median of %d; %.3f to %.3f), %.2f x that at %d steps; one "
+                "serialisation of the request %.3f ms a step (%.1f x); last run %.3f s CPU, %.1f s wall, one step in "
+                "the same project %.3f s; last request %zu KiB\n",
+                steps, per_step * 1e3, kRounds, rounds.front().first * 1e3, rounds.back().first * 1e3,
+                per_step / first_per_step, sizes.front(), floor * 1e3, per_step / floor, task.cpu_seconds,
+                task.wall_seconds, one.cpu_seconds, task.last_bytes / 1024);
   }
   fs::remove_all(root);
-  return 0;
+  constexpr double kGrowthGoal = 1.2, kFloorGoal = 3.0;
+  const double growth = last_per_step / first_per_step;
+  const bool met = growth <= kGrowthGoal && last_ratio <= kFloorGoal;
+  std::printf("task steps: at %d steps %.2f x the CPU a step at %d (goal <= %.1f) and %.1f x one serialisation "
+              "(goal <= %.0f): %s\n",
+              sizes.back(), growth, sizes.front(), kGrowthGoal, last_ratio, kFloorGoal, met ? "met" : "missed");
+  return met ? 0 : 1;
 }

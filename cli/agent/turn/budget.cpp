@@ -44,9 +44,17 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
   // The messages' compact JSON, joined as an array would be: each piece's was made once.
   std::uint64_t m = 2 + (request.messages.empty() ? 0 : request.messages.size() - 1);
   std::uint64_t p = 0;
-  for (const SentMessagePtr& piece : request.messages.pieces()) {
-    m = saturating_add(m, piece->compact().size());
-    p = saturating_add(p, piece->picture_bytes());
+  const SentListKept& kept = state.sent_list_kept;
+  const std::vector<SentMessagePtr>& pieces = request.messages.pieces();
+  if (kept.key.made && &pieces == &kept.list.pieces() && pieces.size() == kept.list.size()) {
+    // The list the conversation keeps, shared: its sums were made as it grew.
+    m = saturating_add(m, kept.compact_bytes);
+    p = kept.picture_bytes;
+  } else {
+    for (const SentMessagePtr& piece : pieces) {
+      m = saturating_add(m, piece->compact().size());
+      p = saturating_add(p, piece->picture_bytes());
+    }
   }
   const std::uint64_t t = request.tools.compact().size();
   RequestSize size;

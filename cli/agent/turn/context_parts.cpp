@@ -209,7 +209,8 @@ void add_pinned(PartsWalk& b, const StepRequest& request) {
 
 }  // namespace
 
-void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit) {
+void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit,
+                             std::size_t first_message) {
   PartsWalk b{state, visit};
   const std::vector<PromptSection> sections = turn_prompt_sections(state, state.options.mode);
   for (std::size_t k = 0; k < sections.size(); ++k) {
@@ -237,7 +238,7 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
     if (r.cleared) cleared.insert(r.message_index);
 
   static const std::string kCleared = "cleared";
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = first_message; i < messages.size(); ++i) {
     const bool thinking_shown = last_user && i > *last_user && state.keep_thinking;
     for (const MemoPart& made : message_parts(state, i)) {
       if (made.thinking && !thinking_shown) continue;
@@ -247,6 +248,45 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
     }
     if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
   }
+}
+
+std::string turn_context_record_line(const TurnState& state, const StepRequest& request, std::uint64_t at_ms,
+                                     std::uint32_t step, std::uint64_t room, std::uint64_t total) {
+  const TurnMessages& messages = state.messages;
+  RecordPartsKept& kept = state.record_parts_kept;
+  std::size_t cleared = 0;
+  for (const ResultRecord& r : state.pieces) cleared += r.cleared ? 1 : 0;
+  // A part's tokens follow the factor and its kind the cleared results; the
+  // pinned files stand among the messages' parts and are read again each step.
+  const bool holds = kept.key.made && kept.key.rewrites == messages.rewrites() &&
+                     kept.key.last_user == messages.last_user() && kept.key.keep_thinking == state.keep_thinking &&
+                     kept.key.count <= messages.size() && kept.tokens_factor == state.tokens_factor &&
+                     kept.cleared == cleared && state.pinned.empty();
+  if (!holds) {
+    kept = RecordPartsKept{};
+    kept.key = {0, messages.rewrites(), messages.last_user(), state.keep_thinking, state.pinned.empty()};
+    kept.tokens_factor = state.tokens_factor;
+    kept.cleared = cleared;
+  }
+  const std::size_t first = kept.key.made ? kept.key.count : 0;
+  ContextRecordText text(at_ms, 16 + kept.joined.size() / 96 + 2 * (messages.size() - first));
+  turn_context_parts_each(
+      state, request,
+      [&](const PromptPart& part, const std::string& kind, std::uint64_t tokens, PartRecordBytes* bytes) {
+        if (!kept.key.made || !part.message_index) {
+          // Made now: the system sections and the tools (or every part, with pinned files).
+          if (bytes) text.add_kept(kind, part.label, part.id, part.step, tokens, *bytes);
+          else text.add(kind, part.label, part.id, part.step, tokens);
+          return;
+        }
+        PartRecordBytes made_now;
+        if (!kept.joined.empty()) kept.joined += ',';
+        kept.joined += context_record_part_bytes(kind, part.label, part.id, part.step, tokens, bytes ? *bytes : made_now);
+      },
+      first);
+  kept.key.count = messages.size();
+  text.add_joined(kept.joined);
+  return std::move(text).finish(step, room, total);
 }
 
 std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {

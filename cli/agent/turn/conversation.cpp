@@ -153,10 +153,7 @@ std::uint64_t pictures_total_weight(const std::vector<json::Json>& messages) {
 }
 
 std::uint64_t turn_pictures_weight(const TurnState& state) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < state.messages.size(); ++i)
-    sum = saturating_add(sum, state.messages.memo(i).pictures_tokens);
-  return sum;
+  return state.messages.totals().pictures_tokens;
 }
 
 std::vector<std::string_view> prompt_view_sections(std::string_view text) {
@@ -228,28 +225,60 @@ std::vector<std::size_t> step_result_indexes(const TurnState& state, std::uint32
   return out;
 }
 
+namespace {
+
+// What clearing result `r` saves. Each step asks again while the request stays
+// past its point: the measures are kept with the message and the result, made once.
+std::uint64_t clear_saving(const TurnState& state, const ResultRecord& r) {
+  std::uint64_t now = 0;
+  if (r.message_index < state.messages.size()) {
+    const MessageMemo& memo = state.messages.memo(r.message_index);
+    if (!memo.content_measure)
+      memo.content_measure = message_measure(state.messages[r.message_index].value("content", json::Json("")));
+    now = measure_tokens(state, *memo.content_measure);
+  }
+  if (!r.cleared_note_measure) r.cleared_note_measure = message_measure(json::Json(cleared_note(r.step, r.label)));
+  const std::uint64_t after = measure_tokens(state, *r.cleared_note_measure);
+  return now > after ? now - after : 0;
+}
+
+}  // namespace
+
 std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const std::vector<std::size_t>& positions) {
   std::vector<ClearCandidate> out;
   out.reserve(positions.size());
-  // Each step asks again while the request stays past its point: the measures
-  // are kept with the message and the result, made once.
   for (std::size_t i : positions) {
     const ResultRecord& r = state.pieces.at(i);
-    std::uint64_t now = 0;
-    if (r.message_index < state.messages.size()) {
-      const MessageMemo& memo = state.messages.memo(r.message_index);
-      if (!memo.content_measure)
-        memo.content_measure = message_measure(state.messages[r.message_index].value("content", json::Json("")));
-      now = measure_tokens(state, *memo.content_measure);
-    }
-    if (!r.cleared_note_measure) r.cleared_note_measure = message_measure(json::Json(cleared_note(r.step, r.label)));
-    const std::uint64_t after = measure_tokens(state, *r.cleared_note_measure);
-    out.push_back({now > after ? now - after : 0, r.tool == "search"});
+    out.push_back({clear_saving(state, r), r.tool == "search"});
   }
   return out;
 }
 
+namespace {
+
+// Whether clearing every result it may clear saves nothing or less than
+// `least`, so that no choice would clear any. The sum is kept from step to
+// step and adds the results that came within reach since, while the messages
+// only grew and the factor and the cleared results stay as they were.
+bool clearing_saves_too_little(const TurnState& state, std::uint64_t least) {
+  ClearSavingsKept& kept = state.clear_savings_kept;
+  const std::size_t reach = state.pieces.size() > 3 ? state.pieces.size() - 3 : 0;
+  std::size_t cleared = 0;
+  for (const ResultRecord& r : state.pieces) cleared += r.cleared ? 1 : 0;
+  if (!kept.made || kept.rewrites != state.messages.rewrites() || kept.tokens_factor != state.tokens_factor ||
+      kept.cleared != cleared || kept.counted > reach)
+    kept = ClearSavingsKept{state.messages.rewrites(), state.tokens_factor, cleared, 0, 0, true};
+  for (; kept.counted < reach; ++kept.counted) {
+    const ResultRecord& r = state.pieces[kept.counted];
+    if (!r.cleared) kept.total = saturating_add(kept.total, clear_saving(state, r));
+  }
+  return kept.total == 0 || kept.total < least;
+}
+
+}  // namespace
+
 std::size_t turn_clear_old_results(TurnState& state, std::uint64_t need, std::uint64_t least) {
+  if (need == 0 || clearing_saves_too_little(state, least)) return 0;
   const std::vector<std::size_t> indexes = uncleared_result_indexes(state);
   const std::vector<std::size_t> chosen = pick_results_to_clear(cleared_result_savings(state, indexes), need, least);
   for (std::size_t c : chosen) {

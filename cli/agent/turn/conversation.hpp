@@ -71,7 +71,15 @@ std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepReq
 /// record's bytes kept with a message's part (null for a part made now).
 using PartVisitor = std::function<void(const PromptPart& part, const std::string& kind, std::uint64_t tokens,
                                        PartRecordBytes* kept)>;
-void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit);
+void turn_context_parts_each(const TurnState& state, const StepRequest& request, const PartVisitor& visit,
+                             std::size_t first_message = 0);
+
+/// The step's "context" record line, the bytes `context_record_text` gives for
+/// `turn_context_parts`: the conversation's parts are kept joined from step to
+/// step (`RecordPartsKept`) and only the parts of messages added since are made,
+/// while the messages only grew and no part's kind or tokens can have moved.
+std::string turn_context_record_line(const TurnState& state, const StepRequest& request, std::uint64_t at_ms,
+                                     std::uint32_t step, std::uint64_t room, std::uint64_t total);
 
 /// The key that names a part from one step to the next ("tools",
 /// "turn:{step}:{kind}", "call:{id}", "pin:{path}", "summary:{step}", ...).

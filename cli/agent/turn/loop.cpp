@@ -188,14 +188,8 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   if (!state.context_events) {
     // Nothing reads the parts but the record: written straight from the kept ones.
     if (!state.record_file) return step;
-    ContextRecordText text(record_clock_ms(), 2 * state.messages.size() + 16);
-    turn_context_parts_each(state, p.request,
-                            [&text](const PromptPart& part, const std::string& kind, std::uint64_t tokens,
-                                    PartRecordBytes* kept) {
-                              if (kept) text.add_kept(kind, part.label, part.id, part.step, tokens, *kept);
-                              else text.add(kind, part.label, part.id, part.step, tokens);
-                            });
-    (void)record_text_append(*state.record_file, std::move(text).finish(step, p.budget.usable, p.size.estimate));
+    (void)record_text_append(*state.record_file, turn_context_record_line(state, p.request, record_clock_ms(), step,
+                                                                          p.budget.usable, p.size.estimate));
     return step;
   }
   const std::vector<PromptPart> parts = turn_context_parts(state, p.request);

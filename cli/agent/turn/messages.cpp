@@ -1,6 +1,7 @@
 // The conversation's messages and what is made of each once.
 #include "cli/agent/turn/messages.hpp"
 
+#include <atomic>
 #include <string_view>
 
 #include "cli/agent/turn/conversation.hpp"
@@ -42,6 +43,7 @@ TurnMessages& TurnMessages::operator=(std::vector<json::Json> values) {
   items_ = std::move(values);
   memos_.clear();
   last_user_.reset();
+  totals_drop_from(0);
   return *this;
 }
 
@@ -55,23 +57,27 @@ void TurnMessages::pop_back() {
   items_.pop_back();
   if (memos_.size() > items_.size()) memos_.resize(items_.size());
   last_user_.reset();
+  totals_drop_from(items_.size());
 }
 
 void TurnMessages::clear() {
   items_.clear();
   memos_.clear();
   last_user_.reset();
+  totals_drop_from(0);
 }
 
 void TurnMessages::resize(std::size_t count) {
   items_.resize(count);
   if (memos_.size() > count) memos_.resize(count);
   last_user_.reset();
+  totals_drop_from(count);
 }
 
 json::Json& TurnMessages::edit(std::size_t i) {
   if (i < memos_.size()) memos_[i].reset();
   last_user_.reset();  // the caller may change the role
+  totals_drop_from(i);
   return items_.at(i);
 }
 
@@ -108,6 +114,28 @@ const MessageMemo& TurnMessages::memo(std::size_t i) const {
     slot = std::move(made);
   }
   return *slot;
+}
+
+std::uint64_t TurnMessages::Stamp::next() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TurnMessages::totals_drop_from(std::size_t i) {
+  rewrites_.value = Stamp::next();
+  if (i >= totals_count_) return;
+  totals_ = {};
+  totals_count_ = 0;
+}
+
+const MemoTotals& TurnMessages::totals() const {
+  for (; totals_count_ < items_.size(); ++totals_count_) {
+    const MessageMemo& m = memo(totals_count_);
+    totals_.pictures_tokens = saturating_add(totals_.pictures_tokens, m.pictures_tokens);
+    totals_.picture_bytes = saturating_add(totals_.picture_bytes, m.picture_bytes);
+    if (m.picture_parts) ++totals_.picture_parts;
+  }
+  return totals_;
 }
 
 void to_json(json::Json& out, const TurnMessages& messages) { out = messages.all(); }

@@ -96,6 +96,13 @@ struct MessageMemo {
   mutable std::optional<MessageMeasure> content_measure;  // of its content, for clearing old results
 };
 
+/// Sums over every message's memo, kept by the conversation as it grows.
+struct MemoTotals {
+  std::uint64_t pictures_tokens = 0;
+  std::uint64_t picture_bytes = 0;
+  std::size_t picture_parts = 0;  // messages whose content is a list of parts holding a picture
+};
+
 /// The messages, read like a list of JSON values. A message changes only through
 /// `edit`, which drops what was made of it; adding, removing and replacing keep
 /// what was made of the others. Not thread-safe: the turn's task owns it.
@@ -139,8 +146,33 @@ class TurnMessages {
   /// messages are added, looked for again after any other change.
   std::optional<std::size_t> last_user() const;
 
+  /// The memos' sums over every message: a step adds what the messages added
+  /// since the last step; a change to a message already counted counts all again.
+  const MemoTotals& totals() const;
+
+  /// A number no other list of messages has had, made again whenever messages
+  /// already there are changed, dropped or replaced, and for every copy: while
+  /// it stays the same, the messages only grew, so what a step made of the first
+  /// ones still holds.
+  std::uint64_t rewrites() const { return rewrites_.value; }
+
  private:
+  // Copied or assigned, a list takes a new number: another list's may be the same.
+  struct Stamp {
+    static std::uint64_t next();
+    std::uint64_t value = next();
+    Stamp() = default;
+    Stamp(const Stamp&) : value(next()) {}
+    Stamp& operator=(const Stamp&) {
+      value = next();
+      return *this;
+    }
+  };
+  void totals_drop_from(std::size_t i);
   std::vector<json::Json> items_;
+  Stamp rewrites_;
+  mutable MemoTotals totals_;
+  mutable std::size_t totals_count_ = 0;  // the leading messages in totals_
   mutable std::optional<std::optional<std::size_t>> last_user_;  // outer empty: to be looked for
   mutable std::vector<std::shared_ptr<const MessageMemo>> memos_;  // as long as items_ once asked; null: not made
 };

@@ -122,8 +122,7 @@ std::size_t pictures_take_out_of_message(json::Json& message, std::string_view r
 
 std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std::uint64_t limit) {
   const auto weight_of = [&](std::size_t i) { return messages.memo(i).picture_bytes; };
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) total = saturating_add(total, weight_of(i));
+  std::uint64_t total = messages.totals().picture_bytes;
   std::vector<std::string> names;
   if (total <= limit) return names;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -152,6 +151,7 @@ void pictures_drop_to_fit_engine(TurnState& state) {
   const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
   std::size_t count = 0;
   // Only a message with a list of parts can hold a picture: the rest are left as they are.
+  if (state.messages.totals().picture_parts == 0) return;
   for (std::size_t i = 0; i < state.messages.size(); ++i)
     if (state.messages.memo(i).picture_parts) count += pictures_take_out_of_message(state.messages.edit(i), reason);
   if (count > 0)

@@ -191,8 +191,9 @@ void ContextRecordText::add(std::string_view kind, std::string_view label, const
   part_tokens(out_, tokens);
 }
 
-void ContextRecordText::add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
-                                 std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept) {
+const std::string& context_record_part_bytes(std::string_view kind, std::string_view label,
+                                             const std::optional<std::string>& id, std::optional<std::uint32_t> step,
+                                             std::uint64_t tokens, PartRecordBytes& kept) {
   // Most parts are listed step after step with the same kind and tokens.
   if (kept.whole.empty() || kept.tokens != tokens || kept.kind != kind) {
     kept.whole = "{";
@@ -203,9 +204,19 @@ void ContextRecordText::add_kept(std::string_view kind, std::string_view label, 
     kept.kind = std::string(kind);
     kept.tokens = tokens;
   }
+  return kept.whole;
+}
+
+void ContextRecordText::add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
+                                 std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept) {
+  add_joined(context_record_part_bytes(kind, label, id, step, tokens, kept));
+}
+
+void ContextRecordText::add_joined(std::string_view parts) {
+  if (parts.empty()) return;
   if (!first_) out_ += ',';
   first_ = false;
-  out_ += kept.whole;
+  out_ += parts;
 }
 
 void ContextRecordText::open_part() {

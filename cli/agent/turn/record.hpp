@@ -108,6 +108,12 @@ std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::ui
 std::string context_record_text(std::uint64_t at_ms, std::uint32_t step, std::uint64_t room, std::uint64_t total,
                                 const std::vector<PromptPart>& parts);
 
+/// A part's bytes in the "context" record ("{...}"), kept in `kept` and made
+/// again only when its kind or tokens differ from those it was last made with.
+const std::string& context_record_part_bytes(std::string_view kind, std::string_view label,
+                                             const std::optional<std::string>& id, std::optional<std::uint32_t> step,
+                                             std::uint64_t tokens, PartRecordBytes& kept);
+
 /// The same line made part by part, for a walk that keeps no list of the parts.
 class ContextRecordText {
  public:
@@ -118,6 +124,8 @@ class ContextRecordText {
   /// its kind or tokens differ from those it was last written with.
   void add_kept(std::string_view kind, std::string_view label, const std::optional<std::string>& id,
                 std::optional<std::uint32_t> step, std::uint64_t tokens, PartRecordBytes& kept);
+  /// Parts already written (each "{...}"), joined with commas; nothing when empty.
+  void add_joined(std::string_view parts);
   std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
 
  private:

@@ -8,6 +8,7 @@
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
 
 namespace tovrin::agent {
@@ -110,6 +111,35 @@ std::vector<SentMessagePtr> shaped_pieces(const TurnState& state) {
   return out;
 }
 
+// The message list of a step without pinned files: the last step's, with the
+// pieces of the messages added since, while the conversation only grew and the
+// system message and the thinking shown stay the same; made whole otherwise.
+RequestMessages shaped_kept_list(const TurnState& state) {
+  const TurnMessages& messages = state.messages;
+  SentListKept& kept = state.sent_list_kept;
+  const ConversationKeptKey key{kept.key.count, messages.rewrites(), messages.last_user(), state.keep_thinking, true};
+  const bool holds = kept.key.made && kept.key.rewrites == key.rewrites && kept.key.last_user == key.last_user &&
+                     kept.key.keep_thinking == key.keep_thinking && kept.key.count <= messages.size() &&
+                     !kept.list.empty() && kept.list.pieces().front() == state.system_message;
+  if (!holds) {
+    kept = SentListKept{};
+    kept.key = key;
+    kept.key.count = 0;
+    kept.list.push_back(state.system_message);
+    kept.compact_bytes = state.system_message->compact().size();
+    kept.picture_bytes = state.system_message->picture_bytes();
+  }
+  for (std::size_t i = kept.key.count; i < messages.size(); ++i) {
+    const MessageMemo& memo = messages.memo(i);
+    const SentMessagePtr& piece = key.last_user && i > *key.last_user && state.keep_thinking ? memo.thinking : memo.read;
+    kept.compact_bytes = saturating_add(kept.compact_bytes, piece->compact().size());
+    kept.picture_bytes = saturating_add(kept.picture_bytes, piece->picture_bytes());
+    kept.list.push_back(piece);
+  }
+  kept.key.count = messages.size();
+  return kept.list;
+}
+
 }  // namespace
 
 std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
@@ -124,14 +154,18 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   if (!state.system_message || message_content(state.system_message->value()) != prompt)
     state.system_message =
         std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", std::move(prompt)}});
-  request.messages.push_back(state.system_message);
-  const std::vector<SentMessagePtr> conversation = shaped_pieces(state);
-  std::optional<std::size_t> pinned_after;
-  if (!state.pinned.empty()) pinned_after = last_user_index(state.messages);
-  for (std::size_t i = 0; i < conversation.size(); ++i) {
-    request.messages.push_back(conversation[i]);
-    if (pinned_after && i == *pinned_after)
-      request.messages.push_back(json::Json{{"role", "user"}, {"content", pinned_files_text(state)}});
+  if (state.pinned.empty()) {
+    request.messages = shaped_kept_list(state);
+  } else {
+    // The pinned files are read again each step, after the latest user message.
+    request.messages.push_back(state.system_message);
+    const std::vector<SentMessagePtr> conversation = shaped_pieces(state);
+    const std::optional<std::size_t> pinned_after = last_user_index(state.messages);
+    for (std::size_t i = 0; i < conversation.size(); ++i) {
+      request.messages.push_back(conversation[i]);
+      if (pinned_after && i == *pinned_after)
+        request.messages.push_back(json::Json{{"role", "user"}, {"content", pinned_files_text(state)}});
+    }
   }
   request.tools = shaped_step_tools(state);
   request.session_key = state.session_key;

@@ -255,6 +255,41 @@ struct StepToolsKey {
   bool operator==(const StepToolsKey&) const = default;
 };
 
+/// What the conversation's first `count` messages gave a step, and what it was
+/// made with: it holds while the messages were only added to since.
+struct ConversationKeptKey {
+  std::size_t count = 0;
+  std::uint64_t rewrites = 0;
+  std::optional<std::size_t> last_user;
+  bool keep_thinking = false;
+  bool made = false;
+};
+
+struct SentListKept {
+  ConversationKeptKey key;
+  RequestMessages list;
+  std::uint64_t compact_bytes = 0;  // the pieces' compact JSON, summed
+  std::uint64_t picture_bytes = 0;
+};
+
+struct RecordPartsKept {
+  ConversationKeptKey key;
+  double tokens_factor = 0;
+  std::size_t cleared = 0;
+  std::string joined;  // the parts' bytes, joined with commas
+};
+
+/// The savings of clearing the older results, summed over the first `counted`
+/// results, with what they were measured with.
+struct ClearSavingsKept {
+  std::uint64_t rewrites = 0;
+  double tokens_factor = 0;
+  std::size_t cleared = 0;
+  std::size_t counted = 0;
+  std::uint64_t total = 0;
+  bool made = false;
+};
+
 struct TurnState {
   TurnState(std::string task_id, std::filesystem::path folder, std::string model, TaskOptions options,
             EventSink sink);
@@ -319,6 +354,12 @@ struct TurnState {
   std::optional<std::string> system_recorded;  // the system prompt the record holds last
   // The last step's system message: the next step sends the same one while its text stays.
   mutable SentMessagePtr system_message;
+  // The last step's message list (the system message, then the conversation's
+  // pieces) with its sums, and the "context" record's bytes of the conversation's
+  // parts: the next step adds what the conversation added while it only grew.
+  mutable SentListKept sent_list_kept;
+  mutable RecordPartsKept record_parts_kept;
+  mutable ClearSavingsKept clear_savings_kept;
 
   // Hooks and waits.
   hooks::HooksSettings hooks;
