@@ -1,0 +1,171 @@
+// A long answer drawn by the full-screen session, measured from outside as a
+// person sees it: `tovrin code` in tmux at 120 × 40 against the scripted model,
+// whose answer of 66 KB comes in 4,100 pieces, beside `cat` of the same bytes
+// in the same kind of tmux. Each side shows a first line, pauses 300 ms and
+// then gets the rest at once (the model's pieces in one write, so the stand-in's
+// own speed stays out of the figure); the figure is the time from the first
+// line on the screen to the last, less the pause, the median of a few runs.
+// Goal: within 2 × cat's. Exits 1 when it is missed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/scripted_server.hpp"
+
+namespace {
+
+using namespace tovrin::testing;
+using Clock = std::chrono::steady_clock;
+using tovrin::json::Json;
+
+constexpr int kPieces = 4100;
+constexpr std::size_t kAnswerBytes = 66 * 1024;
+constexpr int kPauseMs = 300;
+constexpr const char* kFirstLine = "the long answer begins here.";
+
+// Lines of prose, cut into pieces of about the same size; the last piece is the
+// end marker whole, so it shows only once everything before it has.
+std::vector<std::string> answer_pieces(const std::string& marker) {
+  std::string body;
+  for (int n = 1; body.size() + marker.size() + 2 < kAnswerBytes; ++n)
+    body += "Line " + std::to_string(n) + " of the long answer, with a few more words to fill it out.\n";
+  body.resize(kAnswerBytes - marker.size() - 2);
+  body += "\n\n";
+  std::vector<std::string> pieces;
+  const std::size_t per = body.size() / (kPieces - 1);
+  for (std::size_t at = 0; at < body.size() && pieces.size() + 1 < kPieces;) {
+    const std::size_t take = pieces.size() + 2 == kPieces ? body.size() - at : per;
+    pieces.push_back(body.substr(at, take));
+    at += take;
+  }
+  pieces.push_back(marker);
+  return pieces;
+}
+
+Json chunk(const Json& delta, const Json& finish = nullptr) {
+  return Json{{"id", "chatcmpl-bench"},
+              {"object", "chat.completion.chunk"},
+              {"created", 0},
+              {"model", "stub-model"},
+              {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+std::string sse(const Json& data) { return "data: " + data.dump() + "\n\n"; }
+
+// The answer as the route machinery sends it: the first line at once, then the
+// pieces after the pause in one write.
+Json model_answer(const std::vector<std::string>& pieces) {
+  std::string rest;
+  for (const std::string& p : pieces) rest += sse(chunk(Json{{"content", p}}));
+  rest += sse(chunk(Json::object(), "stop"));
+  rest += sse(Json{{"id", "chatcmpl-bench"},
+                   {"object", "chat.completion.chunk"},
+                   {"created", 0},
+                   {"model", "stub-model"},
+                   {"choices", Json::array()},
+                   {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}, {"total_tokens", 12}}}});
+  rest += "data: [DONE]\n\n";
+  return Json{{"status", 200},
+              {"headers", {{"Content-Type", "text/event-stream"}}},
+              {"events", Json::array({{{"raw", sse(chunk(Json{{"role", "assistant"}, {"content", ""}}))}},
+                                      {{"raw", sse(chunk(Json{{"content", std::string(kFirstLine) + "\n\n"}}))}},
+                                      {{"raw", rest}, {"delay_ms", kPauseMs}}})}};
+}
+
+// The screen polled as fast as tmux answers, until `text` shows (or 30 s).
+std::optional<Clock::time_point> seen(CodeTerminal& term, const std::string& text) {
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    if (term.screen().find(text) != std::string::npos) return Clock::now();
+  }
+  return std::nullopt;
+}
+
+// One measured draw: the time from the first line shown to `marker` shown, less the pause.
+std::optional<double> drawn_ms(CodeTerminal& term, const std::string& marker) {
+  const auto first = seen(term, kFirstLine);
+  if (!first) return std::nullopt;
+  const auto last = seen(term, marker);
+  if (!last) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*last - *first).count() - kPauseMs;
+}
+
+std::optional<double> tovrin_run(int run) {
+  const std::string marker = "end of the long answer " + std::to_string(run) + ".";
+  const Json listing = {{"object", "list"},
+                        {"data", Json::array({{{"id", "stub-model"}, {"object", "model"}, {"owned_by", "bench"}}})}};
+  ScriptedServer model(Json{
+      {"routes",
+       Json::array({{{"method", "GET"},
+                     {"path", "/v1/models"},
+                     {"answers", Json::array({{{"headers", {{"Content-Type", "application/json"}}},
+                                               {"body", listing.dump()}}})}},
+                    {{"method", "POST"},
+                     {"path", "/v1/chat/completions"},
+                     {"answers", Json::array({model_answer(answer_pieces(marker))})}}})}});
+  CodeTerminal term;
+  term.use_sandbox_stand_in();
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.base_url() + "/v1 --model stub-model --mode ask");
+  if (!term.wait_screen("type a task", std::chrono::seconds(60))) {
+    std::printf("screen stream: the session didn't start:\n%s\n", term.screen().c_str());
+    return std::nullopt;
+  }
+  term.type("tell me a long story");
+  const std::optional<double> ms = drawn_ms(term, marker);
+  if (!ms) std::printf("screen stream: the answer wasn't drawn:\n%s\n", term.screen().c_str());
+  (void)term.wait_screen("DONE", std::chrono::seconds(20));
+  term.type("/quit");
+  (void)term.exit_status();
+  return ms;
+}
+
+std::optional<double> cat_run(int run) {
+  const std::string marker = "end of the long answer " + std::to_string(run) + ".";
+  std::string bytes;
+  for (const std::string& p : answer_pieces(marker)) bytes += p;
+  bytes += "\n";
+  CodeTerminal term;
+  write_file(term.t() / "answer.txt", bytes);
+  term.open_shell(120, 40);
+  // The first line is given in two words, so the typed command never shows it whole.
+  term.type_only("clear; printf '%s %s\\n\\n' 'the long answer' 'begins here.'; sleep " +
+                 std::to_string(kPauseMs / 1000.0) + "; cat " + CodeTerminal::quoted((term.t() / "answer.txt").string()));
+  term.keys("Enter");
+  const std::optional<double> ms = drawn_ms(term, marker);
+  if (!ms) std::printf("screen stream: cat's output wasn't drawn:\n%s\n", term.screen().c_str());
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<double> tovrin_ms, cat_ms;
+  for (int i = 0; i < runs; ++i) {
+    const std::optional<double> c = cat_run(i);
+    const std::optional<double> t = tovrin_run(i);
+    if (!c || !t) return 1;
+    cat_ms.push_back(*c);
+    tovrin_ms.push_back(*t);
+    std::printf("screen stream: run %d: tovrin %.1f ms, cat %.1f ms\n", i + 1, *t, *c);
+    std::fflush(stdout);
+  }
+  const double t = median(tovrin_ms), c = median(cat_ms);
+  const double floor = std::max(c, 1.0);
+  std::printf("screen stream: a 66 KB answer in %d pieces drawn in %.1f ms; cat of the same bytes %.1f ms: %.2fx "
+              "(goal within 2x)\n",
+              kPieces, t, c, t / floor);
+  return t <= 2 * floor ? 0 : 1;
+}
