@@ -1,10 +1,10 @@
 // A long answer drawn by the full-screen session, measured from outside as a
 // person sees it: `tovrin code` in tmux at 120 × 40 against the scripted model,
-// whose answer of 66 KB comes in 4,100 pieces, beside `cat` of the same bytes
-// in the same kind of tmux. Each side shows a first line, pauses 300 ms and
-// then gets the rest at once (the model's pieces in one write, so the stand-in's
-// own speed stays out of the figure); the figure is the time from the first
-// line on the screen to the last, less the pause, the median of a few runs.
+// whose answer of 66 KB comes in 4,100 pieces (in one write, so the stand-in's
+// own speed stays out of the figure), beside `cat` of the same bytes in the
+// same kind of tmux. The session's figure runs from the message shown as sent
+// (the request leaves in the same pass) to the answer's last line on the
+// screen; cat's from Enter to its last line. The median of a few runs of each.
 // Goal: within 2 × cat's. Exits 1 when it is missed.
 #include <algorithm>
 #include <chrono>
@@ -26,8 +26,7 @@ using tovrin::json::Json;
 
 constexpr int kPieces = 4100;
 constexpr std::size_t kAnswerBytes = 66 * 1024;
-constexpr int kPauseMs = 300;
-constexpr const char* kFirstLine = "the long answer begins here.";
+constexpr const char* kMessage = "tell me a long story";
 
 // Lines of prose, cut into pieces of about the same size; the last piece is the
 // end marker whole, so it shows only once everything before it has.
@@ -58,10 +57,9 @@ Json chunk(const Json& delta, const Json& finish = nullptr) {
 
 std::string sse(const Json& data) { return "data: " + data.dump() + "\n\n"; }
 
-// The answer as the route machinery sends it: the first line at once, then the
-// pieces after the pause in one write.
+// The answer as the route machinery sends it: every piece in one write.
 Json model_answer(const std::vector<std::string>& pieces) {
-  std::string rest;
+  std::string rest = sse(chunk(Json{{"role", "assistant"}, {"content", ""}}));
   for (const std::string& p : pieces) rest += sse(chunk(Json{{"content", p}}));
   rest += sse(chunk(Json::object(), "stop"));
   rest += sse(Json{{"id", "chatcmpl-bench"},
@@ -73,9 +71,7 @@ Json model_answer(const std::vector<std::string>& pieces) {
   rest += "data: [DONE]\n\n";
   return Json{{"status", 200},
               {"headers", {{"Content-Type", "text/event-stream"}}},
-              {"events", Json::array({{{"raw", sse(chunk(Json{{"role", "assistant"}, {"content", ""}}))}},
-                                      {{"raw", sse(chunk(Json{{"content", std::string(kFirstLine) + "\n\n"}}))}},
-                                      {{"raw", rest}, {"delay_ms", kPauseMs}}})}};
+              {"events", Json::array({{{"raw", rest}}})}};
 }
 
 // The screen polled as fast as tmux answers, until `text` shows (or 30 s).
@@ -87,13 +83,11 @@ std::optional<Clock::time_point> seen(CodeTerminal& term, const std::string& tex
   return std::nullopt;
 }
 
-// One measured draw: the time from the first line shown to `marker` shown, less the pause.
-std::optional<double> drawn_ms(CodeTerminal& term, const std::string& marker) {
-  const auto first = seen(term, kFirstLine);
-  if (!first) return std::nullopt;
+// The time from `from` to `marker` shown.
+std::optional<double> drawn_ms(CodeTerminal& term, Clock::time_point from, const std::string& marker) {
   const auto last = seen(term, marker);
   if (!last) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(*last - *first).count() - kPauseMs;
+  return std::chrono::duration<double, std::milli>(*last - from).count();
 }
 
 std::optional<double> tovrin_run(int run) {
@@ -117,8 +111,16 @@ std::optional<double> tovrin_run(int run) {
     std::printf("screen stream: the session didn't start:\n%s\n", term.screen().c_str());
     return std::nullopt;
   }
-  term.type("tell me a long story");
-  const std::optional<double> ms = drawn_ms(term, marker);
+  term.type_only(kMessage);
+  if (!term.wait_screen(kMessage, std::chrono::seconds(5))) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the window in which Enter makes a new line
+  term.keys("Enter");
+  const auto sent = seen(term, std::string("you   ") + kMessage);
+  if (!sent) {
+    std::printf("screen stream: the message wasn't sent:\n%s\n", term.screen().c_str());
+    return std::nullopt;
+  }
+  const std::optional<double> ms = drawn_ms(term, *sent, marker);
   if (!ms) std::printf("screen stream: the answer wasn't drawn:\n%s\n", term.screen().c_str());
   (void)term.wait_screen("DONE", std::chrono::seconds(20));
   term.type("/quit");
@@ -134,11 +136,13 @@ std::optional<double> cat_run(int run) {
   CodeTerminal term;
   write_file(term.t() / "answer.txt", bytes);
   term.open_shell(120, 40);
-  // The first line is given in two words, so the typed command never shows it whole.
-  term.type_only("clear; printf '%s %s\\n\\n' 'the long answer' 'begins here.'; sleep " +
-                 std::to_string(kPauseMs / 1000.0) + "; cat " + CodeTerminal::quoted((term.t() / "answer.txt").string()));
+  term.type_only("clear");
   term.keys("Enter");
-  const std::optional<double> ms = drawn_ms(term, marker);
+  (void)term.wait_until([&] { return term.screen().find("clear") == std::string::npos; }, std::chrono::seconds(5));
+  term.type_only("cat " + CodeTerminal::quoted((term.t() / "answer.txt").string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  term.keys("Enter");
+  const std::optional<double> ms = drawn_ms(term, Clock::now(), marker);
   if (!ms) std::printf("screen stream: cat's output wasn't drawn:\n%s\n", term.screen().c_str());
   return ms;
 }
