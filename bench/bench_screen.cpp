@@ -3,7 +3,8 @@
 // under 1 ms; a frame where only the shown seconds changed writes under 200
 // bytes to the terminal. Then the whole full-screen loop in a pseudo-terminal
 // (this program answers as the terminal): 10,000 streamed pieces a second give
-// at most 25 draws a second, and a minute of an idle session draws nothing.
+// at most one draw a display refresh (16 ms: 62.5 a second), and a minute of an
+// idle session draws nothing.
 // Exits 1 when a goal is missed.
 #include <poll.h>
 #include <pty.h>
@@ -206,9 +207,10 @@ int full_loop_figures() {
     return 1;
   }
   int status = 0;
-  std::printf("screen: %llu streamed pieces (10,000 a second) drew %.1f frames a second (goal at most 25)\n",
+  std::printf("screen: %llu streamed pieces (10,000 a second) drew %.1f frames a second (goal at most one a "
+              "display refresh, 62.5)\n",
               static_cast<unsigned long long>(f.streamed), f.streaming_draws_per_second);
-  if (f.streaming_draws_per_second > 25) status = 1;
+  if (f.streaming_draws_per_second > 62.5) status = 1;
   std::printf("screen: an idle session drew %llu frames in %.0f s (goal none)\n",
               static_cast<unsigned long long>(f.idle_draws), f.idle_seconds);
   if (f.idle_draws != 0) status = 1;

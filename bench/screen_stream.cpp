@@ -2,9 +2,11 @@
 // person sees it: `tovrin code` in tmux at 120 × 40 against the scripted model,
 // whose answer of 66 KB comes in 4,100 pieces (in one write, so the stand-in's
 // own speed stays out of the figure), beside `cat` of the same bytes in the
-// same kind of tmux. The session's figure runs from the message shown as sent
-// (the request leaves in the same pass) to the answer's last line on the
-// screen; cat's from Enter to its last line. The median of a few runs of each.
+// same kind of tmux. The session's figure runs from the model's request reaching
+// the stand-in (its record of the request, written before it answers; the work
+// of the turn's start before the request is the turn's, not the screen's) to
+// the answer's last line on the screen; cat's from Enter to its last line. The
+// median of a few runs of each.
 // Goal: within 2 × cat's. Exits 1 when it is missed.
 #include <algorithm>
 #include <chrono>
@@ -115,12 +117,16 @@ std::optional<double> tovrin_run(int run) {
   if (!term.wait_screen(kMessage, std::chrono::seconds(5))) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the window in which Enter makes a new line
   term.keys("Enter");
-  const auto sent = seen(term, std::string("you   ") + kMessage);
-  if (!sent) {
-    std::printf("screen stream: the message wasn't sent:\n%s\n", term.screen().c_str());
+  std::optional<Clock::time_point> asked;
+  for (const auto end = Clock::now() + std::chrono::seconds(30); !asked && Clock::now() < end;) {
+    for (const Json& r : model.requests())
+      if (r.value("path", "") == "/v1/chat/completions") asked = Clock::now();
+  }
+  if (!asked) {
+    std::printf("screen stream: the model wasn't asked:\n%s\n", term.screen().c_str());
     return std::nullopt;
   }
-  const std::optional<double> ms = drawn_ms(term, *sent, marker);
+  const std::optional<double> ms = drawn_ms(term, *asked, marker);
   if (!ms) std::printf("screen stream: the answer wasn't drawn:\n%s\n", term.screen().c_str());
   (void)term.wait_screen("DONE", std::chrono::seconds(20));
   term.type("/quit");
