@@ -179,12 +179,8 @@ Result<std::optional<TermEvent>> TtyTerminal::read_event(std::chrono::millisecon
     timeout = std::min(timeout, kSequenceRest);
     wake_fd = -1;
   }
-  const auto waited_from = std::chrono::steady_clock::now();
   const bool ready = TOVRIN_TRY(wait_readable(timeout, wake_fd));
   if (!pending_.empty()) return read_event(std::chrono::milliseconds(0));
-  // Woken before the time ran out: a sequence's start that waits for its rest keeps waiting.
-  if (!ready && wake_fd >= 0 && std::chrono::steady_clock::now() - waited_from < timeout)
-    return std::optional<TermEvent>{};
   if (!ready) {
     if (!decoder_.has_partial()) return std::optional<TermEvent>{};
     decoder_.flush_pending();

@@ -33,7 +33,8 @@ class TtyTerminal final : public TerminalBackend {
   /// the terminal's input ended or failed.
   Result<std::optional<TermEvent>> read_event(std::chrono::milliseconds timeout);
   /// The same, also ending the wait (with nothing) once `wake_fd` is readable;
-  /// the caller clears it. A negative `wake_fd` is not watched.
+  /// the caller clears it. A negative `wake_fd` is not watched. A sequence's
+  /// start already read (a lone Esc) waits only for its rest, never woken.
   Result<std::optional<TermEvent>> read_event(std::chrono::milliseconds timeout, int wake_fd);
 
   /// Watches SIGWINCH (a `ResizeEvent`) and, with `quit_signals`, SIGTERM and
