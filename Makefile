@@ -46,6 +46,7 @@ BENCHES = bench_startup \
 	bench_draw \
 	bench_transcript \
 	bench_screen \
+	bench_screen_stream \
 	bench_typing \
 	bench_turn \
 	bench_p2p \

@@ -3,7 +3,8 @@
 // under 1 ms; a frame where only the shown seconds changed writes under 200
 // bytes to the terminal. Then the whole full-screen loop in a pseudo-terminal
 // (this program answers as the terminal): 10,000 streamed pieces a second give
-// at most 25 draws a second, and a minute of an idle session draws nothing.
+// at most one draw a display refresh (16 ms: 62.5 a second), and a minute of an
+// idle session draws nothing.
 // Exits 1 when a goal is missed.
 #include <poll.h>
 #include <pty.h>
@@ -98,6 +99,7 @@ struct LoopFigures {
   std::uint64_t streamed = 0;
   std::uint64_t idle_draws = 0;
   double idle_seconds = 0;
+  double burst_drawn_ms = -1;  // from a burst's last piece to the frame that shows it
 };
 
 // In the child, on the pseudo-terminal: the full-screen loop with a worker
@@ -133,6 +135,20 @@ LoopFigures loop_in_child(double stream_seconds, double idle_seconds, int rate) 
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     figures.streaming_draws_per_second = double(io.counters->draws.load() - draws_before) / took;
+    // A quiet moment, then a long answer's 4,100 pieces at once: the loop
+    // wakes for them and draws them within a refresh, not at its next poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t burst_before = io.counters->draws.load();
+    for (int i = 0; i < 4100; ++i) {
+      rz::StreamPiece piece;
+      piece.text = "a few words ";
+      events.send(rz::worker_events::Stream{std::move(piece)});
+    }
+    const auto burst_sent = Clock::now();
+    while (io.counters->draws.load() == burst_before && Clock::now() - burst_sent < std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (io.counters->draws.load() != burst_before)
+      figures.burst_drawn_ms = std::chrono::duration<double, std::milli>(Clock::now() - burst_sent).count();
     events.send(rz::worker_events::Turn{Text{"the answer"}});
     TaskDone done;
     done.outcome = "done";
@@ -206,9 +222,19 @@ int full_loop_figures() {
     return 1;
   }
   int status = 0;
-  std::printf("screen: %llu streamed pieces (10,000 a second) drew %.1f frames a second (goal at most 25)\n",
+  std::printf("screen: %llu streamed pieces (10,000 a second) drew %.1f frames a second (goal at most one a "
+              "display refresh, 62.5)\n",
               static_cast<unsigned long long>(f.streamed), f.streaming_draws_per_second);
-  if (f.streaming_draws_per_second > 25) status = 1;
+  if (f.streaming_draws_per_second > 62.5) status = 1;
+  if (f.burst_drawn_ms < 0) {
+    std::printf("screen: a burst of 4,100 pieces at once was not drawn\n");
+    status = 1;
+  } else {
+    std::printf("screen: a burst of 4,100 pieces at once drawn %.1f ms after its last piece (goal within a display "
+                "refresh, 16 ms, where the loop's own wait is 50 ms)\n",
+                f.burst_drawn_ms);
+    if (f.burst_drawn_ms > 16.0) status = 1;
+  }
   std::printf("screen: an idle session drew %llu frames in %.0f s (goal none)\n",
               static_cast<unsigned long long>(f.idle_draws), f.idle_seconds);
   if (f.idle_draws != 0) status = 1;

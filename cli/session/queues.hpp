@@ -3,7 +3,12 @@
 // screen's loop) or as a task (the worker). A send never waits. The queue is
 // closed when its last sender goes (or is closed by hand); messages sent before
 // that are still received, in order, before the receiver learns of the close.
+// A receiver that waits in poll() beside other descriptors can ask for a wake-up
+// descriptor, readable once something arrived that it hasn't taken yet.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +34,22 @@ struct Shared {
   bool closed = false;
   std::size_t most_waiting = 0;  // the most items ever waiting at once
   Watch<std::uint64_t> changes{0};
+  int wake_fd = -1;  // an eventfd, once the receiver asked for one; under the lock
 
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   void bump() { changes.update([](std::uint64_t& v) { ++v; }); }
+  // Outside the lock, with the descriptor taken under it: the descriptor lives
+  // as long as this object, which the caller holds.
+  static void wake(int fd) {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
 };
 }  // namespace queue_detail
 
@@ -51,25 +70,33 @@ class QueueSender {
 
   bool send(T item) const {
     if (!shared_) return false;
+    int wake = -1;
     {
       std::lock_guard guard(shared_->lock);
       if (shared_->closed) return false;
+      // Only the first of a burst writes the wake-up: the receiver takes every
+      // item that waits once it is woken.
+      if (shared_->items.empty()) wake = shared_->wake_fd;
       shared_->items.push_back(std::move(item));
       shared_->most_waiting = std::max(shared_->most_waiting, shared_->items.size());
     }
     shared_->woken.notify_one();
     shared_->bump();
+    queue_detail::Shared<T>::wake(wake);
     return true;
   }
   /// Closes the queue for every sender.
   void close() const {
     if (!shared_) return;
+    int wake = -1;
     {
       std::lock_guard guard(shared_->lock);
       shared_->closed = true;
+      wake = shared_->wake_fd;
     }
     shared_->woken.notify_all();
     shared_->bump();
+    queue_detail::Shared<T>::wake(wake);
   }
   /// This copy stops counting as a sender.
   void reset() {
@@ -87,14 +114,19 @@ class QueueSender {
   void release() {
     if (!shared_) return;
     bool last = false;
+    int wake = -1;
     {
       std::lock_guard guard(shared_->lock);
       last = --shared_->senders == 0;
-      if (last) shared_->closed = true;
+      if (last) {
+        shared_->closed = true;
+        wake = shared_->wake_fd;
+      }
     }
     if (last) {
       shared_->woken.notify_all();
       shared_->bump();
+      queue_detail::Shared<T>::wake(wake);
     }
   }
   std::shared_ptr<queue_detail::Shared<T>> shared_;
@@ -148,6 +180,31 @@ class QueueReceiver {
       auto woke = co_await shared->changes.changed(seen);
       if (!woke) co_return;
     }
+  }
+  /// A descriptor for poll(): readable once an item was sent to an empty
+  /// queue, or the queue closed, since the last `wake_clear`. Made on the first
+  /// call (-1 when the system gives none); it stays the queue's. Clear it
+  /// before taking what waits, so nothing sent meanwhile goes unannounced.
+  int wake_fd() {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->wake_fd < 0) {
+      shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      // Whatever already waits is announced, as if it had just been sent.
+      if (shared_->wake_fd >= 0 && (!shared_->items.empty() || shared_->closed))
+        queue_detail::Shared<T>::wake(shared_->wake_fd);
+    }
+    return shared_->wake_fd;
+  }
+  /// The wake-up descriptor no longer readable (nothing when there is none).
+  void wake_clear() {
+    int fd = -1;
+    {
+      std::lock_guard guard(shared_->lock);
+      fd = shared_->wake_fd;
+    }
+    if (fd < 0) return;
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
   }
   std::size_t waiting() const {
     std::lock_guard guard(shared_->lock);

@@ -49,6 +49,10 @@ namespace {
 
 using ScreenClock = std::chrono::steady_clock;
 
+// The worker's messages are drawn at most once a display refresh: a burst of
+// streamed pieces that keeps coming is gathered into one frame meanwhile.
+constexpr std::chrono::milliseconds kFrameMs{16};
+
 constexpr std::string_view kPartingLine = "(-_-)  this task is kept here: tovrin code --resume picks it up";
 
 std::uint64_t screen_system_ms() {
@@ -98,6 +102,8 @@ struct ScreenRun {
   bool tour_waits = false;  // the first-run tour is still to be shown
   bool dirty = true;        // something changed since the last draw
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
+  bool worker_dirty = false;  // the worker's messages changed the state since the last draw
+  ScreenClock::time_point last_draw{};
   TurnEndNotifier notifier;
 
   std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }
@@ -113,6 +119,17 @@ struct ScreenRun {
   void changed() {
     dirty = true;
     facts_stale = true;
+  }
+  // A change of the worker's: drawn once this refresh's frame is due.
+  void worker_changed() {
+    worker_dirty = true;
+    facts_stale = true;
+  }
+  // How long until a frame of the worker's changes may be drawn (zero: now).
+  std::chrono::milliseconds frame_wait() const {
+    const auto since = ScreenClock::now() - last_draw;
+    if (since >= kFrameMs) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(kFrameMs - since);
   }
   const LiveFacts& facts() {
     if (facts_stale) {
@@ -196,6 +213,8 @@ Status screen_draw(ScreenRun& run, std::uint64_t tick, std::uint64_t wall) {
   const LiveFacts& f = run.facts();
   const bool motion = run.motion;
   TOVRIN_TRY_STATUS(run.parts.term.draw([&](Buffer& buf) { live_view_draw(buf, f, theme, tick, wall, motion); }));
+  run.worker_dirty = false;
+  run.last_draw = ScreenClock::now();
   if (run.io.counters) run.io.counters->draws.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
@@ -947,16 +966,19 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       run.live_height = wanted;
       run.changed();
     }
-    // The worker's events, every one that waits.
+    // The worker's events, every one that waits (the wake-up cleared first, so
+    // what comes after the last one taken wakes the next wait).
     const std::uint64_t now = run.since_start(), tick = now / 250, wall = run.wall();
     std::optional<WorkerEvent> event;
     bool applied = false;
+    handle.events.wake_clear();
     while (handle.events.try_receive(event) == Received::Item) {
       session_apply_worker_event(state, std::move(*event), wall, tick);
       event.reset();
       applied = true;
     }
-    if (applied || completion_files_arrived(state)) run.changed();
+    if (applied) run.worker_changed();
+    if (completion_files_arrived(state)) run.changed();
     if (state.review_to_open) {
       review::ReviewData data = std::move(*std::exchange(state.review_to_open, std::nullopt));
       TOVRIN_TRY_STATUS(screen_review_open(run, std::move(data)));
@@ -1006,7 +1028,8 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     const bool animates = run.motion && ((working && !f.card) ||
                                          (f.live_state == LiveState::Done && tick <= f.finished_tick + 1));
     const bool clock_shown = working && !waits;
-    if (run.dirty || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
+    const bool frame_due = run.worker_dirty && run.frame_wait().count() == 0;
+    if (run.dirty || frame_due || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
       TOVRIN_TRY_STATUS(screen_draw(run, tick, wall));
     last_tick = tick;
     last_second = wall / 1000;
@@ -1026,10 +1049,18 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
           continue;
         }
       }
-      const std::chrono::milliseconds wait(!run.burst.idle()       ? kBurstPollMs
-                                           : session_working(state) ? 50
-                                                                    : 250);
-      std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait));
+      std::chrono::milliseconds wait(!run.burst.idle()       ? kBurstPollMs
+                                     : session_working(state) ? 50
+                                                              : 250);
+      // The worker's messages wake the wait, unless a frame of them waits to
+      // be drawn: then the wait ends when it is due, and what comes meanwhile
+      // joins that frame.
+      int wake = handle.events ? handle.events.wake_fd() : -1;
+      if (run.worker_dirty) {
+        wait = std::min(wait, run.frame_wait());
+        wake = -1;
+      }
+      std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait, wake));
       if (!got) {
         run.dirty = false;
         continue;

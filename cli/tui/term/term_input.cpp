@@ -125,11 +125,12 @@ void TtyTerminal::take_signals() {
   }
 }
 
-Result<bool> TtyTerminal::wait_readable(std::chrono::milliseconds timeout) {
+Result<bool> TtyTerminal::wait_readable(std::chrono::milliseconds timeout, int wake_fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    pollfd pfds[2] = {{in_fd_, POLLIN, 0}, {g_signal_pipe_read, POLLIN, 0}};
-    const nfds_t n = g_signal_pipe_read >= 0 ? 2 : 1;
+    pollfd pfds[3] = {{in_fd_, POLLIN, 0}, {g_signal_pipe_read, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // Descriptors left out are negative, which poll() passes over.
+    const nfds_t n = 3;
     // Rounded up: a wait cut short by the rounding would wake before what it waits for is due
     // (a held key would then wait a whole second round).
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -142,9 +143,10 @@ Result<bool> TtyTerminal::wait_readable(std::chrono::milliseconds timeout) {
     }
     if (r < 0) return fail_errno("reading the terminal");
     if (r == 0) return false;
-    if (n == 2 && (pfds[1].revents & POLLIN)) take_signals();
+    if (g_signal_pipe_read >= 0 && (pfds[1].revents & POLLIN)) take_signals();
     if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
     if (!pending_.empty()) return true;
+    if (wake_fd >= 0 && (pfds[2].revents & (POLLIN | POLLHUP | POLLERR))) return false;
   }
 }
 
@@ -161,13 +163,23 @@ Status TtyTerminal::read_some() {
 }
 
 Result<std::optional<TermEvent>> TtyTerminal::read_event(std::chrono::milliseconds timeout) {
+  return read_event(timeout, -1);
+}
+
+Result<std::optional<TermEvent>> TtyTerminal::read_event(std::chrono::milliseconds timeout, int wake_fd) {
   if (!pending_.empty()) {
     TermEvent e = std::move(pending_.front());
     pending_.pop_front();
     return e;
   }
   if (std::optional<TermEvent> e = decoder_.next()) return e;
-  const bool ready = TOVRIN_TRY(wait_readable(timeout));
+  // A sequence's start read with an earlier key waits only for its rest, which
+  // wake-ups (a frame each while an answer streams) must not hold back.
+  if (wake_fd >= 0 && decoder_.has_partial()) {
+    timeout = std::min(timeout, kSequenceRest);
+    wake_fd = -1;
+  }
+  const bool ready = TOVRIN_TRY(wait_readable(timeout, wake_fd));
   if (!pending_.empty()) return read_event(std::chrono::milliseconds(0));
   if (!ready) {
     if (!decoder_.has_partial()) return std::optional<TermEvent>{};

@@ -32,6 +32,10 @@ class TtyTerminal final : public TerminalBackend {
   /// The next event within `timeout`, or nothing when none came. An error when
   /// the terminal's input ended or failed.
   Result<std::optional<TermEvent>> read_event(std::chrono::milliseconds timeout);
+  /// The same, also ending the wait (with nothing) once `wake_fd` is readable;
+  /// the caller clears it. A negative `wake_fd` is not watched. A sequence's
+  /// start already read (a lone Esc) waits only for its rest, never woken.
+  Result<std::optional<TermEvent>> read_event(std::chrono::milliseconds timeout, int wake_fd);
 
   /// Watches SIGWINCH (a `ResizeEvent`) and, with `quit_signals`, SIGTERM and
   /// SIGHUP (a `QuitSignalEvent`) for this terminal's reads; the handlers they
@@ -40,7 +44,8 @@ class TtyTerminal final : public TerminalBackend {
 
  private:
   // Waits for input or a watched signal; true when something came.
-  Result<bool> wait_readable(std::chrono::milliseconds timeout);
+  // With `wake_fd`, also ends (false) once that is readable.
+  Result<bool> wait_readable(std::chrono::milliseconds timeout, int wake_fd = -1);
   Status read_some();
   void take_signals();
 
