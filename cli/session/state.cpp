@@ -141,7 +141,7 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
       if (draft.tool.empty()) draft.tool = piece.tool;
       agent::arriving_args_feed(draft.args, piece.text);
       draft.chars += piece.text.size();
-      const std::string words = tool_call_progress_words(draft);
+      const std::string words = outside_line(tool_call_progress_words(draft));
       if (!state.watched_helper) {
         state.live_word = words;
       } else {

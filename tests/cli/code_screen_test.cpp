@@ -68,6 +68,26 @@ class TmuxSession : public CodeTerminal {
   ModelStandIn model_;
 };
 
+// The answer shows while it is written: its first pieces are on the screen
+// before the rest has come, with no escape of the model's reaching the terminal.
+TEST(CodeScreen, TheAnswerShowsWhileItIsWritten) {
+  Json step = model_step::text(std::vector<std::string>{"the first half \x1b[31mof the answer", " and then", " the rest"});
+  step["piece_delay_ms"] = 1500;
+  TmuxSession s(std::vector<Json>{step});
+  s.start();
+  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+  s.type("say it slowly");
+  ASSERT_TRUE(s.wait_screen("the first half of the answer")) << s.screen();
+  const std::string early = s.screen();
+  EXPECT_EQ(early.find("the rest"), std::string::npos) << early;
+  EXPECT_EQ(early.find("DONE"), std::string::npos) << early;
+  ASSERT_TRUE(s.wait_screen("the first half of the answer and then the rest")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("done · type what's next")) << s.screen();
+  EXPECT_EQ(s.screen().find("[31m"), std::string::npos) << s.screen();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
 TEST(CodeScreen, QuitGivesEveryModeBackAndThePartingLine) {
   TmuxSession s(std::vector<Json>{model_step::text("hi there")});
   s.set_env("TOVRIN_EXTENDED_KEYS", "OFF");

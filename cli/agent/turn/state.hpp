@@ -473,6 +473,10 @@ struct TurnState {
 
   // The host.
   EventSink event_sink;
+  // Where the pieces of the task's own steps go as they arrive (null: nowhere):
+  // the host's, for an answer shown while it is written. Summaries, helpers and
+  // side steps keep theirs to themselves.
+  std::shared_ptr<const StepEventSink> step_events;
   // Whether the host reads the step's Context and ContextMap events (each
   // lists every part): a run printed in lines shows neither, so none is made.
   bool context_events = true;

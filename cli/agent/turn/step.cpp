@@ -215,7 +215,12 @@ std::string length_limit(TurnState& state, std::vector<ToolCall>& calls) {
 
 Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop,
                                   const StepRequest& request, RequestSize size, std::uint32_t step) {
-  CalledStep called = co_await turn_call_with_retries(state, std::move(client), stop, request);
+  std::optional<StepRequest> heard;
+  if (state.step_events && !request.events) {
+    heard = request;
+    heard->events = state.step_events;
+  }
+  CalledStep called = co_await turn_call_with_retries(state, std::move(client), stop, heard ? *heard : request);
   StepReading reading;
   if (!called.result) {
     reading.end = step_failed(state, called, step);

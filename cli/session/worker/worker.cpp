@@ -4,12 +4,15 @@
 #include "cli/session/worker/worker.hpp"
 
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 
 #include "cli/agent/attempts/attempts.hpp"
@@ -343,8 +346,51 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
   else w.notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag)));
 }
 
+// The screen's queue as the step's sink reaches it: given back when the turn
+// ends, so a request kept past its turn (a test's model keeps them all) holds
+// no sender and the queue still closes when the worker ends.
+struct StepEventsSlot {
+  std::mutex lock;
+  std::optional<QueueSender<WorkerEvent>> events;
+};
+
+// The pieces of the task's steps as they arrive, for the screen's live area.
+std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
+  return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
+    StreamPiece piece;
+    // Each piece loses its terminal sequences as the whole answer will.
+    if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
+      piece.text = strip_terminal_controls(text->text);
+    } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
+      piece.kind = StreamPiece::Kind::Thinking;
+      piece.text = strip_terminal_controls(thinking->text);
+    } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
+      piece.kind = StreamPiece::Kind::Retry;
+      piece.text = outside_line(notice->text);
+    } else if (const auto* call = std::get_if<agent::ToolCallPiece>(&e)) {
+      piece.kind = StreamPiece::Kind::Call;
+      piece.tool = outside_line(call->name);
+      piece.text = call->arguments;  // read as JSON for the call's live words, which are cleaned as shown
+      piece.index = static_cast<std::uint32_t>(std::min<std::size_t>(call->position, 63));
+    }
+    std::lock_guard held(slot->lock);
+    if (slot->events) slot->events->send(worker_events::Stream{std::move(piece)});
+  });
+}
+
 // One turn spawned beside the worker; `done` is set when it has ended, however.
 Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
+  struct Heard {
+    agent::TurnState& task;
+    std::shared_ptr<StepEventsSlot> slot = std::make_shared<StepEventsSlot>();
+    ~Heard() {
+      task.step_events.reset();
+      std::lock_guard held(slot->lock);
+      slot->events.reset();
+    }
+  } heard{*w->task};
+  heard.slot->events.emplace(w->events);
+  w->task->step_events = worker_step_events(heard.slot);
   std::optional<std::filesystem::path> made = skills_made_draft_path(*w->task);
   (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
   // A draft made from the files a command wrote waits for the person's keys.
