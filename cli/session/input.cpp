@@ -260,12 +260,7 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
   state.turn_files.clear();
   state.changed_files.clear();
   state.turn_start = TurnStart{now, state.spent_micro, state.calls_count, state.estimate_micro_dollars, state.step_list.size()};
-  state.turn_stage = TurnStage::Running;
-  state.work_open = true;
-  state.step_number = 0;
-  state.live_word = "sending";
-  state.live_since = now;
-  state.notice.reset();
+  task_work_starts(state, "sending", now);
   return SessionCommand::with_text(CommandTag::Message, std::move(model_text));
 }
 

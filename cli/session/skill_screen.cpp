@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/session/skill_cards.hpp"
+#include "cli/session/task_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -24,14 +25,7 @@ void skill_answered(SessionState& state, std::string words) {
   session_push_item(state, DimNoteItem{std::move(words)});
 }
 
-void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) {
-  state.turn_stage = TurnStage::Running;
-  state.work_open = true;
-  state.step_number = 0;
-  state.live_word = "drafting a skill";
-  state.live_since = now_ms;
-  state.notice.reset();
-}
+void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_work_starts(state, "drafting a skill", now_ms); }
 
 void skill_work_ends(SessionState& state) {
   if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;

@@ -24,16 +24,6 @@ void task_screen_record_clear(SessionState& state, bool whole) {
   state.spent_micro = 0;
 }
 
-// Work the worker starts for a command, shown at once.
-void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since) {
-  state.turn_stage = TurnStage::Running;
-  state.work_open = true;
-  state.step_number = 0;
-  state.live_word = std::move(live_word);
-  state.live_since = since;
-  state.notice.reset();
-}
-
 void goal_card_push(SessionState& state, GoalNote note) {
   session_push_item(state, TaskCardItem{task_card::Goal{std::move(note)}});
 }
@@ -90,6 +80,15 @@ std::optional<SessionCommand> review_command(SessionState& state, const std::vec
 }
 
 }  // namespace
+
+void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since) {
+  state.turn_stage = TurnStage::Running;
+  state.work_open = true;
+  state.step_number = 0;
+  state.live_word = std::move(live_word);
+  state.live_since = since;
+  state.notice.reset();
+}
 
 std::optional<SessionCommand> side_job_command(SessionState& state, std::string_view word, std::string_view rest) {
   if (state.turn_stage == TurnStage::Running) {

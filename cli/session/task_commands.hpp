@@ -27,6 +27,10 @@ std::optional<std::optional<SessionCommand>> task_command_run(SessionState& stat
 /// The worker's list of earlier tasks: a transcript entry, and, while the
 /// typing area is empty and nothing waits for an answer, "/resume " in the
 /// typing area with the menu on the first row.
+/// Work the worker starts for a command (or the screen for a message), shown
+/// at once: the turn running from step 0 with its live word since `since`.
+void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since);
+
 void earlier_tasks_arrive(SessionState& state, worker_events::EarlierTasks list);
 
 /// What an undo or a redo did, as a transcript entry.

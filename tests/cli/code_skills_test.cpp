@@ -405,23 +405,32 @@ TEST(CodeSkills, APoisonedDraftIsRefused) {
   EXPECT_FALSE(fs::exists(p.folder() / ".agents"));
 }
 
+// A trusted skill whose use fails right after (no flag yet), then passes once
+// the flag is made and the tests run.
+struct FixProject : SkillsProject {
+  FixProject() {
+    trust_by_yes();
+    file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
+                     "sys.exit(1)\n");
+    file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  }
+  static std::vector<Json> steps() {
+    return {model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
+            model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
+            model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
+            model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+            model_step::text("done")};
+  }
+};
+
 // A task that read a skill failed right after, then passed once other
 // commands ran: the fix is offered; --keep-drafts keeps it as a yes would,
 // without it the note says the screen's card asks.
 TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
   for (const bool keep : {false, true}) {
-    SkillsProject p;
-    p.trust_by_yes();
-    p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
-                       "sys.exit(1)\n");
-    p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+    FixProject p;
     const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
-    ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
-                        model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
-                        model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
-                        model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
-                        model_step::text("done")},
-                       {"stub"});
+    ModelStandIn model(FixProject::steps(), {"stub"});
     std::vector<std::string> more = {"--grow-skills"};
     if (keep) more.push_back("--keep-drafts");
     const RunResult r = p.task(model, "release it", more);
@@ -450,18 +459,9 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
 // The flag file the run wrote brings a generated-files draft too, whose card
 // answers first: its "d" drops it, then the fix's "y" is heard.
 TEST(CodeSkills, TheFixsCardTakesItsYesInTheSession) {
-  SkillsProject p;
-  p.trust_by_yes();
-  p.file("check.py", "import os, sys\nif not os.path.exists('ok.flag'):\n    print('ValueError: no flag')\n    "
-                     "sys.exit(1)\n");
-  p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  FixProject p;
   const std::string before = read_file(p.folder() / ".agents/skills/rel/SKILL.md");
-  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),
-                      model_step::tool_call("c2", "run", Json{{"command", "python3 check.py"}}.dump()),
-                      model_step::tool_call("c3", "run", Json{{"command", "touch ok.flag"}}.dump()),
-                      model_step::tool_call("c4", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
-                      model_step::text("done")},
-                     {"stub"});
+  ModelStandIn model(FixProject::steps(), {"stub"});
   const RunResult r = p.fed(model,
                             "echo 'release it'; seen 'y change the skill   n leave it'; seen 'DONE'; seen 'k keep it'; "
                             "sleep 0.5; echo d; seen 'is dropped'; sleep 0.5; echo y; seen 'now says what to do'",
