@@ -233,44 +233,36 @@ void screen_message_edit(ScreenRun& run, const std::string& text) {
   if (edited.notice) session_notice_trouble(run.state, *edited.notice);
 }
 
-void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
+// A file in the person's editor, the terminal theirs until it closes; false,
+// with the notice said, when the editor didn't open.
+bool screen_file_edit(ScreenRun& run, const std::filesystem::path& path) {
   const Status edited = editor_edit_text(run.parts.term, path);
   title_forget_written(run.parts.notes);
-  if (!edited) {
-    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
-    return;
-  }
+  if (!edited) session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+  return static_cast<bool>(edited);
+}
+
+void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
+  if (!screen_file_edit(run, path)) return;
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
 }
 
 // The plan file in the person's editor; once it closes the plan is read back.
 void screen_plan_edit(ScreenRun& run, const std::string& path) {
-  const Status edited = editor_edit_text(run.parts.term, path);
-  title_forget_written(run.parts.notes);
-  if (!edited) {
-    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
-    return;
-  }
+  if (!screen_file_edit(run, path)) return;
   plan_after_edit(run.state, run.wall());
 }
 
 // The pull request's draft, opened in the person's editor: the push offer
 // stays, and the yes reads what they saved.
 void screen_pr_draft_edit(ScreenRun& run, const std::string& path) {
-  const Status edited = editor_edit_text(run.parts.term, path);
-  title_forget_written(run.parts.notes);
-  if (!edited) session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+  (void)screen_file_edit(run, path);
 }
 
 // A skill's draft, opened in the person's editor: the draft stays waiting,
 // and once the editor closes the worker reads it again and shows it anew.
 void screen_skill_draft_edit(ScreenRun& run, const std::string& path) {
-  const Status edited = editor_edit_text(run.parts.term, path);
-  title_forget_written(run.parts.notes);
-  if (!edited) {
-    session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
-    return;
-  }
+  if (!screen_file_edit(run, path)) return;
   SessionCommand reread = SessionCommand::of(CommandTag::Skills);
   reread.byte = kSkillsRereadForm;
   session_command_send(run.handle.commands, std::move(reread));
