@@ -40,6 +40,7 @@ struct Timed {
   double first_ms = -1;   // from sending the request to the first piece of text
   double per_second = 0;  // pieces of text after the first, over the time they took
   int pieces = 0;
+  double engine_rate = 0; // the engine's own tokens a second, from its timings, where they came
   std::string head;       // the answer's first bytes, to tell why it failed
 };
 
@@ -50,6 +51,7 @@ Timed stream_once(std::uint16_t port, const std::string& key) {
                                 {"stream", true},
                                 {"temperature", 0},
                                 {"max_tokens", kTokens},
+                                {"stream_options", {{"include_usage", true}}},
                                 {"messages", {{{"role", "user"}, {"content", kQuestion}}}}}
                                .dump();
   std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -79,6 +81,9 @@ Timed stream_once(std::uint16_t port, const std::string& key) {
       const std::string line = pending.substr(0, end);
       if (!line.starts_with("data: {")) continue;
       const Json chunk = Json::parse(line.substr(6), nullptr, false);
+      if (chunk.is_object() && chunk.contains("timings") && chunk["timings"].is_object() &&
+          chunk["timings"].value("predicted_per_second", Json()).is_number())
+        t.engine_rate = chunk["timings"]["predicted_per_second"].get<double>();
       if (!chunk.is_object() || !chunk.contains("choices") || chunk["choices"].empty()) continue;
       const Json& delta = chunk["choices"][0]["delta"];
       if (!delta.contains("content") || !delta["content"].is_string() || delta["content"].get<std::string>().empty())
@@ -162,7 +167,7 @@ int measure() {
   const std::string key = read_file(b / "session-token");
 
   // A first answer each way warms both roads; then they take turns.
-  std::vector<double> first_direct, first_group, rate_direct, rate_group;
+  std::vector<double> first_direct, first_group, rate_direct, rate_group, engine_direct, engine_group;
   int pieces_direct = 0, pieces_group = 0;
   for (int i = 0; i < 12; ++i) {
     const auto direct = stream_once(engine_port, "");
@@ -180,6 +185,8 @@ int measure() {
     first_group.push_back(group.first_ms);
     rate_direct.push_back(direct.per_second);
     rate_group.push_back(group.per_second);
+    engine_direct.push_back(direct.engine_rate);
+    engine_group.push_back(group.engine_rate);
   }
   const double added = median(first_group) - median(first_direct);
   const double ratio = median(rate_group) / median(rate_direct);
@@ -189,6 +196,9 @@ int measure() {
               median(first_direct), median(first_group), added);
   std::printf("engine_real: %.0f tokens/s directly, %.0f through the group (ratio %.3f, goal at least 0.95)\n",
               median(rate_direct), median(rate_group), ratio);
+  std::printf("engine_real: the engine's own rate while generating: %.0f tokens/s asked directly, %.0f for the group's "
+              "jobs (0: no timings came)\n",
+              median(engine_direct), median(engine_group));
   served.terminate(SIGINT);
   host.terminate(SIGTERM);
   return added <= 5.0 && ratio >= 0.95 && pieces_direct == pieces_group ? 0 : 2;
