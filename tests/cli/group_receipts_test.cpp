@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using tovrin::json::Json;
 
-constexpr std::string_view kFixtureSha = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
-constexpr std::string_view kWords = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve";
+constexpr std::string_view kReceiptsFixtureSha = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
+constexpr std::string_view kReceiptsWords = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve";
 // The fixture file's rates on the tests' list.
-constexpr double kReadPerS = 2000.0, kWritePerS = 200.0, kCachedMs = 0.01;
+constexpr double kReceiptsReadPerS = 2000.0, kReceiptsWritePerS = 200.0, kReceiptsCachedMs = 0.01;
 
 class GroupReceipts : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class GroupReceipts : public ::testing::Test {
     const fs::path quellan = bin / "quellan";
     fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
     write_file(fs::path(quellan.string() + ".json"),
-               json::dump_compact(Json{{"model", "m"}, {"model_sha256", kFixtureSha}, {"tokens", "words"}}));
+               json::dump_compact(Json{{"model", "m"}, {"model_sha256", kReceiptsFixtureSha}, {"tokens", "words"}}));
     RunOptions gguf;
     gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (a.home / "t.gguf").string()};
     ASSERT_EQ(run("/usr/bin/python3", gguf).status, 0);
@@ -124,7 +124,7 @@ class GroupReceipts : public ::testing::Test {
 };
 
 // The words of a streamed answer's content pieces, joined.
-std::string streamed_text(const std::string& body) {
+std::string receipts_streamed_text(const std::string& body) {
   std::string text;
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
@@ -143,7 +143,7 @@ TEST_F(GroupReceipts, AFriendsComputerIsCountedAtWhatItSignedAndTheCallerGetsThe
   // Streamed: every word and the end, and none of the system's comment lines.
   const std::string streamed = ask(true);
   ASSERT_NE(streamed.find(" 200 "), std::string::npos) << streamed;
-  EXPECT_EQ(streamed_text(streamed), kWords) << streamed;
+  EXPECT_EQ(receipts_streamed_text(streamed), kReceiptsWords) << streamed;
   EXPECT_NE(streamed.find("data: [DONE]"), std::string::npos) << streamed;
   EXPECT_EQ(streamed.find(": tovrin-"), std::string::npos) << streamed;
   const std::uint64_t first = for_b_past(0);
@@ -154,7 +154,7 @@ TEST_F(GroupReceipts, AFriendsComputerIsCountedAtWhatItSignedAndTheCallerGetsThe
   const double read = signed_jobs[0]["prompt_tokens"].get<double>();
   const double written = signed_jobs[0]["generated_tokens"].get<double>();
   ASSERT_GT(read, 1);
-  EXPECT_EQ(first, static_cast<std::uint64_t>(std::llround((written / kWritePerS + read / kReadPerS) * 1000)))
+  EXPECT_EQ(first, static_cast<std::uint64_t>(std::llround((written / kReceiptsWritePerS + read / kReceiptsReadPerS) * 1000)))
       << read_file(b.home / "give-and-take.json");
 
   // Whole: the receipt came in a header, which the caller doesn't get either.
@@ -167,14 +167,14 @@ TEST_F(GroupReceipts, AFriendsComputerIsCountedAtWhatItSignedAndTheCallerGetsThe
   EXPECT_EQ(head.find("x-tovrin-"), std::string::npos) << whole;
   const Json answer = Json::parse(whole.substr(body_at + 4), nullptr, false);
   ASSERT_TRUE(answer.is_object()) << whole;
-  EXPECT_EQ(answer["choices"][0]["message"]["content"], kWords) << whole;
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], kReceiptsWords) << whole;
   const std::uint64_t second = for_b_past(first) - first;
   signed_jobs = finished();
   ASSERT_EQ(signed_jobs.size(), 2u);
   // The same words again: B takes them as held there already, at the cached rate.
   const double read2 = signed_jobs[1]["prompt_tokens"].get<double>();
   const double written2 = signed_jobs[1]["generated_tokens"].get<double>();
-  EXPECT_EQ(second, static_cast<std::uint64_t>(std::llround((written2 / kWritePerS + read2 * kCachedMs / 1000) * 1000)))
+  EXPECT_EQ(second, static_cast<std::uint64_t>(std::llround((written2 / kReceiptsWritePerS + read2 * kReceiptsCachedMs / 1000) * 1000)))
       << read_file(b.home / "give-and-take.json");
 }
 
