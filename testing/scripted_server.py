@@ -50,7 +50,9 @@ The model may instead hold "soak": true, for long sessions whose requests can't 
 counted ahead: each answer is made from the request itself. A last message from the
 person that begins "message N" gets a short streamed answer ending "end of answer N." (a code block in
 every third), or, when N % 5 == 4, a `run` call of "touch soakN.txt"; a last message
-that is a tool's result gets "ran N."; any other request (a summary of the talk) gets
+that is a tool's result gets "ran N."; a last message that is the summary standing for
+the older steps is answered as the newest "message N" before it ("ran N." when its
+command's result is there already); any other request (a summary of the talk) gets
 "a summary of the talk so far."
 Once listening it prints its port (0 for a Unix socket) and a newline on standard output.
 """
@@ -144,6 +146,10 @@ def system_text(body):
     return ""
 
 
+# How the summary that stands for a conversation's older steps begins.
+SUMMARY_IN_PLACE = "(A summary of the task so far, which you wrote to save room:)"
+
+
 def soak_step(body):
     """The soak's answer to one chat request, made from its messages."""
     import re
@@ -169,6 +175,17 @@ def soak_step(body):
             if isinstance(m, dict) and m.get("role") == "user" and number_in(m) is not None:
                 return {"text": "ran %d." % number_in(m)}
     n = number_in(last) if isinstance(last, dict) and last.get("role") == "user" else None
+    if n is None and isinstance(last, dict) and last.get("role") == "user" and \
+            text_of(last).startswith(SUMMARY_IN_PLACE):
+        # A summary took the older steps' place and nothing came after it: the
+        # step still answers the person's newest message.
+        asked = [i for i, m in enumerate(messages)
+                 if isinstance(m, dict) and m.get("role") == "user" and number_in(m) is not None]
+        if asked:
+            n = number_in(messages[asked[-1]])
+            if n % 5 == 4 and any(isinstance(m, dict) and m.get("role") == "tool" and
+                                  m.get("tool_call_id") == "c%d" % n for m in messages[asked[-1]:]):
+                return {"text": "ran %d." % n}
     if n is None:
         return {"text": "a summary of the talk so far."}
     if n % 5 == 4:

@@ -308,6 +308,53 @@ TEST_F(CompactionTest, FailuresLeaveTheConversationAsItWas) {
   EXPECT_EQ(state->steps, 2u);
 }
 
+// The person's words put back before the summary stop at 4,000 tokens of
+// words, or sooner where what they cost in the request would pass a quarter of
+// the piece limit: with a small window and many short messages, 4,000 tokens
+// of them would fill the room again at once, and every step would need a
+// summary. The newest is put back whatever its size.
+TEST_F(CompactionTest, ThePersonsWordsPutBackStayWithinTheirShare) {
+  struct Case {
+    const char* what;
+    std::uint32_t window, reserve, answer;
+    int count;
+    std::size_t size;      // 0: "message N", each costing 13 tokens in the request
+    std::size_t gathered;  // the newest ones, put back oldest first
+  };
+  const Case cases[] = {
+      {"a small window's quarter (768 tokens) stops many short messages", 8192, 1024, 2048, 400, 0, 59},
+      {"a large window keeps the 4,000 tokens of words", 131'072, 0, 1'000, 10, 3000, 4},
+      {"the newest alone, past both, is put back whole", 8192, 1024, 2048, 1, 30000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    state->window = c.window;
+    state->window_reserve = c.reserve;
+    state->answer_tokens = c.answer;
+    std::vector<std::string> words;
+    for (int i = 0; i < c.count; ++i) {
+      words.push_back(c.size == 0 ? "message " + std::to_string(100 + i)
+                                  : std::to_string(i) + std::string(c.size - std::to_string(i).size(), 'w'));
+      turn_push_person_message(*state, json::Json{{"role", "user"}, {"content", words.back()}});
+      state->messages.push_back(json::Json{{"role", "assistant"}, {"content", "answered " + std::to_string(i)}});
+    }
+    client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+        std::vector<tovrin::testing::ScriptedReply>{scripted_text("Goal: on")});
+    auto go = [](TurnState* s, std::shared_ptr<ModelClient> m, StopSignal halt) -> Task<Result<std::optional<TaskOutcome>>> {
+      co_return co_await turn_compact(*s, m, halt, 1'000'000, std::nullopt, s->messages.size() - 1);
+    };
+    ASSERT_EQ(runtime->block_on(go(state.get(), client, stop)).value(), std::nullopt);
+    std::vector<std::string> put_back;
+    for (std::size_t i = 0; i < state->messages.size() && state->messages[i].value("tovrin_part", "") != "summary"; ++i)
+      put_back.push_back(state->messages[i].value("content", ""));
+    ASSERT_EQ(put_back.size(), c.gathered);
+    EXPECT_TRUE(std::equal(put_back.begin(), put_back.end(), words.end() - static_cast<std::ptrdiff_t>(c.gathered)));
+    EXPECT_EQ(state->messages.back().value("content", ""), "answered " + std::to_string(c.count - 1));
+  }
+}
+
 TEST_F(CompactionTest, ASmallOlderPartIsNotSummarised) {
   state->messages.edit(2)["content"] = "x";
   state->messages.edit(3)["content"] = std::string(30000, 'y');

@@ -102,15 +102,23 @@ std::uint64_t messages_token_total(const TurnState& state, std::span<const json:
   return sum;
 }
 
-// The person's own messages to put back before the summary, oldest first.
+// The person's own messages to put back before the summary, in their order,
+// gathered from the newest back until their words pass 4,000 tokens or what
+// they cost in the request passes a quarter of the piece limit (when the
+// window gives one). The second bound is for small windows and many short
+// messages, where 4,000 tokens of words (each message also costing its own
+// framing) would fill the room the summary made, and the next step would need
+// a summary again, and so on without end.
 std::vector<json::Json> your_words_to_keep(const TurnState& state, std::span<const json::Json> kept) {
   std::vector<json::Json> gathered;
-  std::uint64_t sum = 0;
+  const std::uint64_t room = turn_context_budget(state).piece_quarter;
+  std::uint64_t words = 0, cost = 0;
   for (auto it = state.yours.rbegin(); it != state.yours.rend(); ++it) {
     if (std::find(kept.begin(), kept.end(), *it) != kept.end()) continue;
     const std::string* content = json::string_at(*it, "content");
-    sum = saturating_add(sum, content ? (content->size() + 2) / 3 : 0);
-    if (sum > kYourWordsTokens && !gathered.empty()) break;
+    words = saturating_add(words, content ? (content->size() + 2) / 3 : 0);
+    cost = saturating_add(cost, message_token_estimate(state, *it));
+    if ((words > kYourWordsTokens || (room > 0 && cost > room)) && !gathered.empty()) break;
     gathered.push_back(*it);
   }
   std::reverse(gathered.begin(), gathered.end());
