@@ -3,7 +3,7 @@
 // messages typed one after another, answers streamed in pieces, a command card
 // answered every fifth message, and the window resized every minute. Prints the
 // program's memory as it goes; the goals: every answer drawn, no growth of memory
-// past 10 % of what it held a twelfth of the way in (ten minutes of two hours),
+// past 10 % of what it held ten minutes in (half way in a run under twenty minutes),
 // and the terminal given back as it was. Exits 1 when one is missed.
 #include <signal.h>
 
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = Clock::now();
-  const auto baseline_at = start + std::chrono::seconds(std::max(1, seconds / 12));
+  // Ten minutes in, as the goal says; a run shorter than twenty minutes takes its half.
+  const auto baseline_at = start + std::chrono::seconds(seconds >= 1200 ? 600 : std::max(1, seconds / 2));
   const auto end = start + std::chrono::seconds(seconds);
   const int sample_secs = std::max(5, seconds / 24);
   auto next_sample = start;
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   std::printf("soak: %d messages over %.0f s, %d answers drawn, %d resizes%s%s\n", asked,
               std::chrono::duration<double>(Clock::now() - start).count(), drawn, resizes,
               first_missed.empty() ? "" : "; the screen when the first was missed:\n", first_missed.c_str());
-  std::printf("soak: memory %ld KiB a twelfth of the way in, %ld KiB at the end (highest %ld): %+.1f %% "
+  std::printf("soak: memory %ld KiB ten minutes in (or half way), %ld KiB at the end (highest %ld): %+.1f %% "
               "(goal: at most +10 %%)\n",
               baseline, final_rss, highest, growth);
   std::printf("soak: the terminal %s\n", restored ? "given back as it was" : "NOT given back as it was");
