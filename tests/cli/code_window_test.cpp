@@ -393,16 +393,34 @@ const char* const kShellSteps = R"JS((() => {
       if (!why || !/tovrin code was started/.test(why.textContent)) return false;
       S.seen.refused = why.textContent;
       S.seen.kept = $("#start-words").value;
+      // Opening and closing redraw inside a view transition: counted, and waited for.
+      const started = document.startViewTransition && document.startViewTransition.bind(document);
+      if (started) document.startViewTransition = (f) => { S.seen.transitions = (S.seen.transitions || 0) + 1; return started(f); };
       $('#woods [data-key="new"] [data-start="not-now"]').click();
-      S.seen.gone = !$('#woods [data-key="new"]');
+      S.step = 21;
+      return false;
+    }
+    case 21: {
+      if ($('#woods [data-key="new"]')) return false;
+      S.seen.gone = true;
       $("#r-set").click();
       S.seen.panel = $("#settings").hidden ? null : $("#settings").innerText;
       key("Escape");
       S.seen.panelClosed = $("#settings").hidden;
       key("]");
+      S.step = 22;
+      return false;
+    }
+    case 22: {
       S.seen.opened = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
+      if (!S.seen.opened.length) return false;
       key("Escape");
+      S.step = 23;
+      return false;
+    }
+    case 23: {
       S.seen.closed = document.querySelectorAll("#woods .wood.open").length;
+      if (S.seen.closed) return false;
       key("/");
       S.seen.composer = document.activeElement === $("#composer");
       $("#composer").blur();
@@ -495,6 +513,8 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_TRUE(seen["panelClosed"].get<bool>());
   EXPECT_EQ(seen["opened"], Json({"live"}));
   EXPECT_EQ(seen["closed"], 0);
+  // This Chromium has view transitions: the open and the close went through them.
+  EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
   EXPECT_EQ(seen["act"]["why"], "this run has no screen: from the window, it takes only stop");
   EXPECT_EQ(seen["toast"], "This run has no screen: from the window, it takes only stop.");
@@ -590,6 +610,126 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["focusedUp"], "live");
   // Nothing runs here, so Ctrl+Enter starts it here.
   EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The workbench, the open task's views, the plan and the helpers, in jsdom
+// over a made-up stream: what each shows, what its keys and buttons send, and
+// what is kept from one drawing to the next.
+TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path t = dir_.path();
+  for (const char* name : {"", "home.js", "task.js"}) {
+    RunOptions o;
+    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+              address_ + name};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+  }
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_bench_cases.js", jsdom.string(), (t / ".saved").string(),
+            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+
+  // The call being written: its words lose their line count.
+  EXPECT_EQ(seen["doing"], "writing app.js");
+  // The corner: the last helpers' faces and how many still work; the pill gives way.
+  EXPECT_EQ(seen["corner"], "1 helper at work");
+  EXPECT_EQ(seen["cornerFaces"], 2);
+  EXPECT_EQ(seen["pillHidden"], true);
+  const std::vector<std::string> palette = seen["palette"];
+  for (const char* wanted : {"Open the workbench", "Review the changes", "What the next step sends"})
+    EXPECT_NE(std::find(palette.begin(), palette.end(), wanted), palette.end()) << wanted << " in " << seen["palette"].dump();
+  // The workbench: tovrin code, then each helper; the files' tabs; the file being written.
+  EXPECT_EQ(seen["wbShown"], true);
+  EXPECT_EQ(seen["wbClass"], true);
+  EXPECT_EQ(seen["who"], Json({"tovrin code", "reviewer", "helper 2"}));
+  EXPECT_EQ(seen["whoNow"], Json({"Writing app.js", "The tests pass.", "reading style.css"}));
+  EXPECT_EQ(seen["atWork"], "2 at work");
+  EXPECT_EQ(seen["tag"], "live");
+  EXPECT_EQ(seen["tabs"], Json({"index.html +3 \u22121", "app.js writing"}));
+  EXPECT_EQ(seen["writing"], "writing now \u00b7 2 lines");
+  EXPECT_EQ(seen["caret"], "tovrin code");
+  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_EQ(seen["stored"], "true");
+  EXPECT_EQ(seen["diffHead"], "@@ site/index.html \u00b7 +3 \u22121 @@");
+  EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
+  EXPECT_EQ(seen["scripts"], 0);
+  EXPECT_EQ(seen["helper"], Json({"helper 2 \u00b7 step 2", "look at the styles",
+                                  "may change files \u00b7 12.5k read in its own context \u00b7 0.003 credits",
+                                  "reading style.css", "Only its report goes back to tovrin code."}))
+      << seen["helper"].dump();
+  // Escape leaves the workbench and keeps the task open; the corner opens it again.
+  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
+  EXPECT_EQ(seen["cornerOpens"], true);
+  EXPECT_EQ(seen["helpersAfterMessage"], 0);
+  EXPECT_EQ(seen["cornerAfterMessage"], true);
+  EXPECT_EQ(seen["railFaces"], seen["railButtons"]);
+  EXPECT_GE(seen["railButtons"].get<int>(), 1);
+
+  // What the next step sends: ten kept, the biggest first, and four left out.
+  EXPECT_EQ(seen["ctxLabel"], "what the next step sends");
+  EXPECT_EQ(seen["ctxMeasure"], "50k of 200k \u00b7 25%");
+  ASSERT_EQ(seen["ctxRows"].size(), 14u) << seen["ctxRows"].dump();
+  EXPECT_EQ(seen["ctxRows"][0], "result 11");
+  EXPECT_EQ(seen["ctxRows"][10], "gone 0");
+  EXPECT_EQ(seen["ctxTokens"][0], "12k");
+  EXPECT_EQ(seen["ctxTokens"][13], "left out");
+  EXPECT_EQ(seen["ctxAct"], Json::parse(R"([["context", {"key": "k11", "action": "drop"}]])"));
+  EXPECT_EQ(seen["ctxSaid"], "Left out. It takes effect from the next step.");
+  EXPECT_EQ(seen["ctxActions"], Json({"put back"}));
+  EXPECT_EQ(seen["ctxShares"], Json({"What it read 33%", "Its instructions 33%", "The talk 33%"}));
+  EXPECT_EQ(seen["ctxNone"], "Nothing measured yet: it measures before each step.");
+  EXPECT_EQ(seen["viewAfterEscape"], 0);
+
+  // The plan: it needs the person; nothing kept is refused on the page; g goes ahead with what is kept.
+  EXPECT_EQ(seen["planPill"], "needs you \u00b7 delta");
+  EXPECT_EQ(seen["planLabel"], "the plan \u00b7 3 of 3 steps");
+  EXPECT_EQ(seen["planButtons"], Json({"Make the changesY", "Go aheadG", "Start freshF", "Keep planningN"}));
+  EXPECT_EQ(seen["planDisabled"], Json({true, true, true, false}));
+  EXPECT_EQ(seen["planWhy"], "Keep at least one step, or keep planning.");
+  EXPECT_EQ(seen["planActsBefore"], 0);
+  EXPECT_EQ(seen["planAct"], Json::parse(R"([["follow_plan", {"seen": ["read", "change", "test"], "kept": ["change"], "how": "go"}]])"));
+  EXPECT_EQ(seen["planGone"], true);
+  EXPECT_EQ(seen["planSaid"], "Making the changes.");
+  EXPECT_EQ(seen["planToast"], Json({"Making the changes. \u00b7 delta"}));
+  EXPECT_EQ(seen["keepAct"], Json::parse(R"(["follow_plan", {"seen": ["again"], "kept": ["again"], "how": "keep"}])"));
+  EXPECT_EQ(seen["keepSaid"], "Say what to change in the plan. It's still plan mode, so nothing changes yet.");
+  EXPECT_EQ(seen["keepFocus"], "composer");
+  EXPECT_EQ(seen["followed"], Json({"The plan \u00b7 1 of 3 steps done", "read", "change", "test"}));
+
+  // The written page: the newest first, the versions in its address, one frame kept across redraws.
+  EXPECT_EQ(seen["seeSub"], "site/index.html");
+  EXPECT_EQ(seen["frames"], Json({"http://127.0.0.1:2/p/pk/site/index.html", "http://127.0.0.1:2/p/pk/site/index.html?v=1",
+                                  "http://127.0.0.1:2/p/pk/site/index.html?v=2"}));
+  EXPECT_EQ(seen["frameKept"], true);
+  EXPECT_EQ(seen["frameCount"], 1);
+  EXPECT_EQ(seen["own"], "http://127.0.0.1:2/p/pk/site/index.html");
+  EXPECT_EQ(seen["picks"], Json({"site/old page.html"}));
+  EXPECT_EQ(seen["previewLabel"], "the page \u00b7 live");
+
+  // The changes: the newest eight of nine; an edit of 450 lines shows 400 and says what is left.
+  EXPECT_EQ(seen["next"], Json({"Review 9 files", "Start another"}));
+  EXPECT_EQ(seen["changesNote"], "The newest 8 of 9 changes. The terminal's /diff has them all.");
+  EXPECT_EQ(seen["changesDiffs"], 8);
+  EXPECT_EQ(seen["changesFirst"], "big.txt +450 \u00b7 new");
+  EXPECT_EQ(seen["nextInView"], Json({"Back to the answer", "Start another"}));
+  EXPECT_EQ(seen["bigHead"], "@@ big.txt, new file \u00b7 +450 @@");
+  EXPECT_EQ(seen["bigRows"], 401);
+  EXPECT_EQ(seen["bigMore"], "\u2026 and 50 more lines");
 }
 
 }  // namespace

@@ -1154,7 +1154,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       more.push(["Carry on", function () { actToast("send", { text: "Carry on from where you stopped." }); }]);
       more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
     }
-    acts = acts.concat(more.filter(function (m) { return !(view === "preview" && m[0] === "See the page"); }).slice(0, 2));
+    // The view already open is not offered again.
+    acts = acts.concat(more.filter(function (m) {
+      return !(view === "preview" && m[0] === "See the page") && !(view === "changes" && /^Review /.test(m[0]));
+    }).slice(0, 2));
     acts.forEach(function (a) {
       var b = button(a[0], "next-act");
       b.addEventListener("click", function (ev) { ev.stopPropagation(); a[1](); draw(); });
