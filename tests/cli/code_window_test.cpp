@@ -734,3 +734,77 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The assistant's figure in headless Chromium: figure.js loads the window's
+// own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
+// text art and lays the words out beside it; without WebGL the flat face stays.
+const char* const kFigureCheck = R"JS((() => {
+  const f = window.tovrinFigure;
+  const stage = document.getElementById("stage");
+  const mode = stage && stage.getAttribute("data-figure");
+  if (mode === "flat") return JSON.stringify({ mode, flatShown: !document.querySelector("#stage .figure").hidden });
+  if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
+  const art = document.querySelector("#stage .fig-art");
+  const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
+  let inked = 0;
+  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++;
+  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode,
+                          lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
+                          heard: document.querySelector("#stage .fig-heard").textContent,
+                          flatShown: !document.querySelector("#stage .figure").hidden,
+                          dbg: [JSON.stringify(document.getElementById("home").getBoundingClientRect()), document.body.innerText.slice(0, 300),
+                                String(document.activeViewTransition), getComputedStyle(document.getElementById("home")).visibility,
+                                getComputedStyle(document.getElementById("home")).opacity, String(document.getElementById("wb").hidden)] });
+})())JS";
+
+TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  for (const bool webgl : {true, false}) {
+    SCOPED_TRACE(webgl ? "with WebGL" : "without WebGL");
+    RunOptions o;
+    const std::string tag = webgl ? "gl" : "plain";
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / ("profile-" + tag)).string(),
+              address_, kFigureCheck, (dir_.path() / ("figure-" + tag + ".png")).string(), "60"};
+    o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
+    o.kill_after_seconds = 150;
+    RunResult checked = run("/usr/bin/node", o);
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const Json report = Json::parse(checked.out);
+    ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+    const Json seen = Json::parse(report["value"].get<std::string>());
+    std::cerr << "DEBUGFIG " << seen.dump() << " " << report["console"].dump() << "\n";
+    if (webgl) fs::copy_file(dir_.path() / ("figure-" + tag + ".png"), "/tmp/win/figure-gl.png", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+    bool three = false, pretext = false;
+    for (const Json& url : report["requests"]) {
+      const std::string u = url.get<std::string>();
+      EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+      three = three || u.ends_with("/three/three.module.min.js");
+      pretext = pretext || u.ends_with("/pretext/layout.js");
+    }
+    // The 3D library is asked for either way: without WebGL it can't draw, and the flat face stays.
+    EXPECT_TRUE(three) << report["requests"].dump(2);
+    if (webgl) {
+      // The scene drawn one character a cell, the flat face put away, the words along the outline.
+      EXPECT_EQ(seen["mode"], "3d") << seen.dump(2);
+      EXPECT_GT(seen["drawn"].get<int>(), 100) << seen.dump(2);
+      EXPECT_GT(seen["inked"].get<int>(), 1000) << seen.dump(2);
+      EXPECT_FALSE(seen["flatShown"].get<bool>());
+      EXPECT_TRUE(pretext) << report["requests"].dump(2);
+      EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
+      EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
+      EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
+    } else {
+      EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
+      EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::testing

@@ -192,6 +192,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#page-frame{border:1px solid var(--line);border-radius:8px;margin:0 0 10px;overflow:hidden}#page-frame .bar{display:flex;gap:8px;align-items:center;padding:4px 8px;font-size:12px}" +
     "#page-frame .own{margin-left:auto}#page-frame iframe{width:100%;height:460px;border:0;background:#fff}" +
     "::view-transition-old(root),::view-transition-new(root){animation-duration:.28s}" +
+    "#stage{position:relative}#stage[data-figure=\"3d\"]{height:360px}.fig-box{position:absolute;right:6px;bottom:72px;width:80%;height:58%;transition:transform .8s ease;cursor:pointer}" +
+    ".fig-box canvas{display:block;width:100%;height:100%}.fig-words{position:absolute;left:0;top:0;right:0;font:400 18px Figtree,system-ui,sans-serif;line-height:28px;color:#0B1726;pointer-events:none}" +
+    "#stage:not([data-figure=\"3d\"]) .fig-words{position:static}.fig-line{position:absolute;left:0;white-space:nowrap}" +
+    ".fig-heard{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}" +
     "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
 
@@ -458,6 +462,29 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // The assistant's own screen, drawn flat in its light frame, by its mood.
   var mood = "idle", moodUntil = 0;
   function moodSet(name, forMs) { mood = name; moodUntil = forMs ? Date.now() + forMs : 0; figureWords(); }
+  // The figure in 3D, drawn as text art, where the browser can (figure.js);
+  // until then, and wherever it can't, the flat face stays.
+  var companion = null;
+  function companionStart() {
+    var base = location.href.replace(/[?#].*$/, "").replace(/[^/]*$/, "");
+    function flatFigure() { stage.setAttribute("data-figure", "flat"); }
+    try {
+      import(base + "figure.js").then(function (m) {
+        companion = m.createCompanion(stage, {
+          threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js",
+          paint: function (ctx, w, h, name, now) {
+            var face = FACES[name] ? name : "idle";
+            paintScreen(ctx, w, h, face, now, blinkOf(face, now, "assistant"), FACES[face]);
+          },
+          poke: function () { figure.click(); },
+          onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
+        });
+        window.tovrinFigure = companion;
+        companion.mood(mood);
+        schedule();
+      }, flatFigure);
+    } catch (x) { flatFigure(); }
+  }
   function restingMood() {
     return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
   }
@@ -466,6 +493,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
+    if (companion) companion.mood(mood);
   }
   setInterval(function () {
     if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
@@ -515,6 +543,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // ---- the assistant ----
   function say(words, cls) {
     moodSet("talking", 1400 + String(words || "").length * 22);
+    if (companion) companion.say(words);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     return a;
@@ -1676,6 +1705,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var open = openKey ? thingOf(openKey) : null;
     crumbMore.textContent = open ? " \u203a " + open.name + (wbOpen ? " \u203a workbench" : "") : "";
     var Tn = window.tovrinTask;
+    if (companion) {
+      companion.pause(wbOpen);
+      var listening = document.activeElement === composer;
+      companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
+                       : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+    }
     if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
     else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
@@ -1716,6 +1751,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   if (window.tovrinTask) fromTask(window.tovrinTask);
   draw();
   fetchHome();
+  companionStart();
   setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
   setInterval(function () { if (live.state === "working") schedule(); }, 1000);
