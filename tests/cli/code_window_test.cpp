@@ -745,7 +745,7 @@ const char* const kFigureCheck = R"JS((() => {
   const f = window.tovrinFigure;
   const stage = document.getElementById("stage");
   const mode = stage && stage.getAttribute("data-figure");
-  if (mode === "flat") return JSON.stringify({ mode, flatShown: !document.querySelector("#stage .figure").hidden });
+  if (mode === "flat") return JSON.stringify({ mode, flatShown: document.querySelector("#stage .figure").offsetParent !== null });
   if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
   const art = document.querySelector("#stage .fig-art");
   const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
@@ -754,10 +754,7 @@ const char* const kFigureCheck = R"JS((() => {
   return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode,
                           lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
                           heard: document.querySelector("#stage .fig-heard").textContent,
-                          flatShown: !document.querySelector("#stage .figure").hidden,
-                          dbg: [JSON.stringify(document.getElementById("home").getBoundingClientRect()), document.body.innerText.slice(0, 300),
-                                String(document.activeViewTransition), getComputedStyle(document.getElementById("home")).visibility,
-                                getComputedStyle(document.getElementById("home")).opacity, String(document.getElementById("wb").hidden)] });
+                          flatShown: document.querySelector("#stage .figure").offsetParent !== null });
 })())JS";
 
 TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
@@ -777,8 +774,6 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
     const Json report = Json::parse(checked.out);
     ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
     const Json seen = Json::parse(report["value"].get<std::string>());
-    std::cerr << "DEBUGFIG " << seen.dump() << " " << report["console"].dump() << "\n";
-    if (webgl) fs::copy_file(dir_.path() / ("figure-" + tag + ".png"), "/tmp/win/figure-gl.png", fs::copy_options::overwrite_existing);
     EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
     bool three = false, pretext = false;
     for (const Json& url : report["requests"]) {
@@ -792,6 +787,8 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
     if (webgl) {
       // The scene drawn one character a cell, the flat face put away, the words along the outline.
       EXPECT_EQ(seen["mode"], "3d") << seen.dump(2);
+      // Read back without making the page wait: the browser says nothing of it.
+      EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
       EXPECT_GT(seen["drawn"].get<int>(), 100) << seen.dump(2);
       EXPECT_GT(seen["inked"].get<int>(), 1000) << seen.dump(2);
       EXPECT_FALSE(seen["flatShown"].get<bool>());

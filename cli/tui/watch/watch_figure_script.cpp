@@ -93,8 +93,8 @@ export function createCompanion(stage, options) {
     scene = new THREE.Scene();
     glowScene = new THREE.Scene();
     camera = new THREE.PerspectiveCamera(32, 1, 0.1, 50);
-    camera.position.set(0, 0.3, 7.2);
-    camera.lookAt(0, 0.1, 0);
+    camera.position.set(0, 0.35, 8.4);
+    camera.lookAt(0, 0.3, 0);
     scene.add(new THREE.HemisphereLight(0xffffff, 0x445566, 1.6));
     const sun = new THREE.DirectionalLight(0xffffff, 1.8);
     sun.position.set(-3, 4, 5);

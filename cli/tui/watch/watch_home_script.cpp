@@ -174,6 +174,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#stage .figure{display:block;width:100%;max-width:260px;box-sizing:border-box;border:14px solid #DADEE3;border-radius:22px;cursor:pointer;margin:6px 0}" +
     "#said-by{color:var(--soft);font-size:13px;margin-bottom:6px}.wood .face{float:left;width:56px;height:42px;margin:2px 12px 0 0;border-radius:6px}" +
     "#peek .face{float:right;width:56px;height:42px;border-radius:6px;margin-left:10px}" +
+    "#wb[hidden],#corner[hidden],.fig-box[hidden],#page-frame[hidden],#stage .figure[hidden]{display:none}" +
     "#rail button .face{position:absolute;left:3px;top:3px;width:28px;height:21px;border-radius:4px;opacity:0}#rail button:hover .face{opacity:1}" +
     "#corner{display:flex;align-items:center;gap:4px;border:1px solid var(--line);border-radius:999px;background:var(--card);padding:2px 10px 2px 4px}#corner .face{width:33px;height:25px;border-radius:4px}" +
     "#wb{position:fixed;left:52px;top:0;right:0;bottom:0;background:var(--card);z-index:7;display:grid;grid-template-columns:230px 1fr;overflow:hidden}" +
@@ -195,6 +196,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#stage{position:relative}#stage[data-figure=\"3d\"]{height:360px}.fig-box{position:absolute;right:6px;bottom:72px;width:80%;height:58%;transition:transform .8s ease;cursor:pointer}" +
     ".fig-box canvas{display:block;width:100%;height:100%}.fig-words{position:absolute;left:0;top:0;right:0;font:400 18px Figtree,system-ui,sans-serif;line-height:28px;color:#0B1726;pointer-events:none}" +
     "#stage:not([data-figure=\"3d\"]) .fig-words{position:static}.fig-line{position:absolute;left:0;white-space:nowrap}" +
+    "#stage[data-figure=\"3d\"] #said-by{position:absolute;right:6px;bottom:40px}" +
     ".fig-heard{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}" +
     "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
