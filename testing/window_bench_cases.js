@@ -230,6 +230,22 @@ async function main() {
     frames.push(d.querySelector("#page-frame iframe").getAttribute("src"));
     out.frames = frames;
     out.frameCount = d.querySelectorAll("#page-frame iframe").length;
+    // The page's console errors: from its own frame, origin and key only.
+    const own = d.querySelector("#page-frame iframe").contentWindow;
+    const post = (data, origin, source) => w.dispatchEvent(new w.MessageEvent("message", { data, origin, source }));
+    const error = (text) => ({ tovrin: "console", key: "pk", kind: "error", text });
+    post(error("from elsewhere"), "http://127.0.0.1:9", own);
+    post(Object.assign(error("another key"), { key: "nope" }), "http://127.0.0.1:2", own);
+    post(error("another frame"), "http://127.0.0.1:2", w);
+    post(Object.assign(error("only a log"), { kind: "log" }), "http://127.0.0.1:2", own);
+    post(error("x is not defined at http://127.0.0.1:2/p/pk/app.js?v=2:3:7"), "http://127.0.0.1:2", own);
+    post(error("y is not defined"), "http://127.0.0.1:2", own);
+    await settle();
+    out.pageSays = d.querySelector("#page-frame .says").textContent;
+    out.pageSaid = w.tovrinTask.pageSays;
+    feed({ kind: "version" });
+    await settle();
+    out.pageSaysAfterVersion = d.querySelector("#page-frame .says").textContent;
     out.own = d.querySelector("#page-frame .own").getAttribute("href");
     out.picks = [...d.querySelectorAll("#page-frame .page-pick")].map((b) => b.textContent);
     out.previewLabel = d.querySelector(".view.preview .label").textContent;

@@ -720,6 +720,9 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["own"], "http://127.0.0.1:2/p/pk/site/index.html");
   EXPECT_EQ(seen["picks"], Json({"site/old page.html"}));
   EXPECT_EQ(seen["previewLabel"], "the page \u00b7 live");
+  EXPECT_EQ(seen["pageSaid"], Json({"x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));
+  EXPECT_EQ(seen["pageSays"], "The page says: y is not defined and 1 more");
+  EXPECT_EQ(seen["pageSaysAfterVersion"], "");
 
   // The changes: the newest eight of nine; an edit of 450 lines shows 400 and says what is left.
   EXPECT_EQ(seen["next"], Json({"Review 9 files", "Start another"}));

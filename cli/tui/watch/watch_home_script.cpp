@@ -1051,7 +1051,24 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   frameBox.id = "page-frame";
   frameBox.hidden = true;
   var frameBar = el("div", "bar"), frame = null, frameAt = "";
+  var frameSays = el("div", "says");
   frameBox.appendChild(frameBar);
+  frameBox.appendChild(frameSays);
+  // The written page's console errors: only from the preview's origin, with its
+  // key, from this window's own frame; "?v=N" before a line number is dropped.
+  var previewOrigin = "", previewKey = "";
+  (function () {
+    var m = /^(https?:\/\/[^/]+)\/p\/([^/]+)\//.exec(previewBase || "");
+    if (m) { previewOrigin = m[1]; previewKey = m[2]; }
+  })();
+  window.addEventListener("message", function (e) {
+    var T = window.tovrinTask, d = e.data;
+    if (!T || !previewOrigin || e.origin !== previewOrigin || !frame || e.source !== frame.contentWindow) return;
+    if (!d || typeof d !== "object" || d.tovrin !== "console" || d.key !== previewKey || d.kind !== "error") return;
+    var text = String(d.text || "").replace(/\?v=\d+(?=:\d)/g, "").slice(0, 300);
+    T.pageSays = (T.pageSays || []).concat([text]).slice(-20);
+    schedule();
+  });
   function pageAddress(path, versions) {
     var base = previewBase.replace(/\/?$/, "/");
     return base + String(path).split("/").map(encodeURIComponent).join("/") + (versions ? "?v=" + versions : "");
@@ -1074,13 +1091,21 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     own.target = "_blank";
     own.rel = "noopener";
     frameBar.appendChild(own);
+    var says = T.pageSays || [];
+    frameSays.textContent = "";
+    if (says.length) {
+      frameSays.appendChild(el("strong", "", "The page says:"));
+      frameSays.appendChild(document.createTextNode(" "));
+      frameSays.appendChild(el("code", "", says[says.length - 1]));
+      if (says.length > 1) frameSays.appendChild(document.createTextNode(" and " + (says.length - 1) + " more"));
+    }
     if (address === frameAt && frame) return;
     frameAt = address;
     if (frame) frame.remove();
     frame = el("iframe");
+    frameBox.insertBefore(frame, frameSays);
     frame.title = "The page it wrote";
     frame.src = address;
-    frameBox.appendChild(frame);
   }
   function previewView(T) {
     var box = el("div", "view preview");

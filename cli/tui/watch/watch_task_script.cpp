@@ -14,7 +14,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     return { started: false, name: "", folder: "", model: "", place: "", mode: "", budget: 0,
              turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
              output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
-             helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0,
+             helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0, pageSays: [],
              connection: "connecting" };
   }
   var T = fresh();
@@ -232,7 +232,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
           .map(function (p) { return { path: String(p.path), at: Number(p.at) || 0 }; })
           .sort(function (a, b) { return b.at - a.at; });
         break;
-      case "version": T.versions += 1; break;
+      case "version": T.versions += 1; T.pageSays = []; break;
       case "using": T.model = m.model || T.model; T.place = m.place || T.place; break;
       default: return;
     }
