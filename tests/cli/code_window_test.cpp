@@ -808,3 +808,74 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The workbench in headless Chromium over a real watched run: W lays it over
+// the window (the list and the figure give way), Escape takes it away and
+// leaves the task open; the choice is kept in the browser for the next load.
+const char* const kWorkbenchSteps = R"JS((() => {
+  const S = window.__s = window.__s || { step: 0, seen: {} };
+  const $ = (q) => document.querySelector(q);
+  const shown = (e) => !!e && getComputedStyle(e).display !== "none" && e.getBoundingClientRect().width > 0;
+  const key = (k) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+  switch (S.step) {
+    case 0:
+      if (!$('#woods .wood[data-key="live"]') || !window.tovrinFigure) return false;
+      key("w");
+      S.step = 1;
+      return false;
+    case 1: {
+      if (!shown($("#wb"))) return false;
+      const r = $("#wb").getBoundingClientRect();
+      S.seen.covers = r.width > 1000 && r.height > 700;
+      S.seen.who = [...document.querySelectorAll("#wb .who-entry .name")].map((e) => e.textContent);
+      S.seen.head = $("#wb .head h2").textContent;
+      S.seen.empty = $("#wb .lead p") ? $("#wb .lead p").textContent : null;
+      S.seen.crumb = $("#crumb-more").textContent;
+      S.seen.paused = window.tovrinFigure.state.paused;
+      S.seen.stored = localStorage.getItem("tovrin.vesk.wb");
+      key("Escape");
+      S.step = 2;
+      return false;
+    }
+    case 2:
+      if (shown($("#wb"))) return false;
+      S.seen.open = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
+      S.seen.pausedAfter = window.tovrinFigure.state.paused;
+      return JSON.stringify(S.seen);
+  }
+  return false;
+})())JS";
+
+TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kWorkbenchSteps, (dir_.path() / "bench.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << url;
+  EXPECT_TRUE(seen["covers"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["who"], Json({"tovrin code"}));
+  EXPECT_EQ(seen["head"], "look around");
+  EXPECT_TRUE(seen["empty"].get<std::string>().starts_with("No file has changed yet. tovrin code is ")) << seen.dump(2);
+  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_TRUE(seen["paused"].get<bool>());
+  EXPECT_EQ(seen["stored"], "true");
+  EXPECT_EQ(seen["open"], Json({"live"}));
+  EXPECT_FALSE(seen["pausedAfter"].get<bool>());
+}
+
+}  // namespace
+}  // namespace tovrin::testing
