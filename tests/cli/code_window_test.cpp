@@ -849,6 +849,41 @@ const char* const kWorkbenchSteps = R"JS((() => {
   return false;
 })())JS";
 
+// The figure's grid and its characters, from the module as the window serves it.
+TEST_F(WindowHome, TheFiguresGridAndCharacters) {
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path saved = dir_.path() / "figure.js";
+  RunOptions get;
+  get.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", saved.string(), address_ + "figure.js"};
+  get.env = {{"PATH", "/usr/bin:/bin"}};
+  get.kill_after_seconds = 60;
+  ASSERT_EQ(run("/usr/bin/curl", get).status, 0);
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_figure_cases.mjs", saved.string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  // The font by the canvas's width, a cell 0.6 by 1.1 of it, at least 24 by 24.
+  EXPECT_EQ(seen["grids"], Json::parse(R"([{"font":5.5,"cols":60,"rows":24},{"font":5.5,"cols":66,"rows":49},
+      {"font":6.5,"cols":56,"rows":41},{"font":6.5,"cols":84,"rows":41},{"font":7.5,"cols":73,"rows":36},
+      {"font":7.5,"cols":133,"rows":48}])")) << seen["grids"].dump();
+  const Json& c = seen["cells"];
+  EXPECT_TRUE(c["empty"].is_null());
+  EXPECT_TRUE(c["dark"].is_null());
+  EXPECT_EQ(c["light"]["ch"], "@");
+  EXPECT_FALSE(c["light"]["glow"].get<bool>());
+  EXPECT_EQ(c["mid"]["ch"].get<std::string>().size(), 1u);
+  EXPECT_EQ(c["whiteGlow"], Json::parse(R"({"ch":"@","ink":"#FFFFFF","glow":true})"));
+  EXPECT_TRUE(c["whiteDim"].is_null());  // a dim glow over nothing
+  EXPECT_EQ(c["green"]["ink"], "#7DF5B0");
+  EXPECT_EQ(c["blue"]["ink"], "#93D5FF");
+  EXPECT_EQ(c["red"]["ink"], "#FF8F82");
+  EXPECT_EQ(c["amber"]["ink"], "#FFCB6B");
+  EXPECT_EQ(c["steps"], Json({"@", "#", "*", "+"}));
+}
+
 TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
