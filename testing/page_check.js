@@ -19,6 +19,10 @@ const args = [
   "--user-data-dir=" + profile, "--remote-debugging-pipe", "--window-size=1280,800", "about:blank",
 ];
 if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+// WebGL on the CPU (headless has no GPU), asked for rather than fallen back
+// to, which the browser warns of; TOVRIN_PAGE_WEBGL=0 turns it off.
+if (process.env.TOVRIN_PAGE_WEBGL !== "0") args.push("--enable-unsafe-swiftshader", "--use-angle=swiftshader");
+else args.push("--disable-webgl", "--disable-3d-apis");
 const browser = spawn(chromium, args, { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
 const toBrowser = browser.stdio[3];
 const fromBrowser = browser.stdio[4];

@@ -393,16 +393,34 @@ const char* const kShellSteps = R"JS((() => {
       if (!why || !/tovrin code was started/.test(why.textContent)) return false;
       S.seen.refused = why.textContent;
       S.seen.kept = $("#start-words").value;
+      // Opening and closing redraw inside a view transition: counted, and waited for.
+      const started = document.startViewTransition && document.startViewTransition.bind(document);
+      if (started) document.startViewTransition = (f) => { S.seen.transitions = (S.seen.transitions || 0) + 1; return started(f); };
       $('#woods [data-key="new"] [data-start="not-now"]').click();
-      S.seen.gone = !$('#woods [data-key="new"]');
+      S.step = 21;
+      return false;
+    }
+    case 21: {
+      if ($('#woods [data-key="new"]')) return false;
+      S.seen.gone = true;
       $("#r-set").click();
       S.seen.panel = $("#settings").hidden ? null : $("#settings").innerText;
       key("Escape");
       S.seen.panelClosed = $("#settings").hidden;
       key("]");
+      S.step = 22;
+      return false;
+    }
+    case 22: {
       S.seen.opened = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
+      if (!S.seen.opened.length) return false;
       key("Escape");
+      S.step = 23;
+      return false;
+    }
+    case 23: {
       S.seen.closed = document.querySelectorAll("#woods .wood.open").length;
+      if (S.seen.closed) return false;
       key("/");
       S.seen.composer = document.activeElement === $("#composer");
       $("#composer").blur();
@@ -495,6 +513,8 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_TRUE(seen["panelClosed"].get<bool>());
   EXPECT_EQ(seen["opened"], Json({"live"}));
   EXPECT_EQ(seen["closed"], 0);
+  // This Chromium has view transitions: the open and the close went through them.
+  EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
   EXPECT_EQ(seen["act"]["why"], "this run has no screen: from the window, it takes only stop");
   EXPECT_EQ(seen["toast"], "This run has no screen: from the window, it takes only stop.");
@@ -590,6 +610,306 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["focusedUp"], "live");
   // Nothing runs here, so Ctrl+Enter starts it here.
   EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The workbench, the open task's views, the plan and the helpers, in jsdom
+// over a made-up stream: what each shows, what its keys and buttons send, and
+// what is kept from one drawing to the next.
+TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path t = dir_.path();
+  for (const char* name : {"", "home.js", "task.js"}) {
+    RunOptions o;
+    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+              address_ + name};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+  }
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_bench_cases.js", jsdom.string(), (t / ".saved").string(),
+            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+
+  // The call being written: its words lose their line count.
+  EXPECT_EQ(seen["doing"], "writing app.js");
+  // The corner: the last helpers' faces and how many still work; the pill gives way.
+  EXPECT_EQ(seen["corner"], "1 helper at work");
+  EXPECT_EQ(seen["cornerFaces"], 2);
+  EXPECT_EQ(seen["pillHidden"], true);
+  const std::vector<std::string> palette = seen["palette"];
+  for (const char* wanted : {"Open the workbench", "Review the changes", "What the next step sends"})
+    EXPECT_NE(std::find(palette.begin(), palette.end(), wanted), palette.end()) << wanted << " in " << seen["palette"].dump();
+  // The workbench: tovrin code, then each helper; the files' tabs; the file being written.
+  EXPECT_EQ(seen["wbShown"], true);
+  EXPECT_EQ(seen["wbClass"], true);
+  EXPECT_EQ(seen["who"], Json({"tovrin code", "reviewer", "helper 2"}));
+  EXPECT_EQ(seen["whoNow"], Json({"Writing app.js", "The tests pass.", "reading style.css"}));
+  EXPECT_EQ(seen["atWork"], "2 at work");
+  EXPECT_EQ(seen["tag"], "live");
+  EXPECT_EQ(seen["tabs"], Json({"index.html +3 \u22121", "app.js writing"}));
+  EXPECT_EQ(seen["writing"], "writing now \u00b7 2 lines");
+  EXPECT_EQ(seen["caret"], "tovrin code");
+  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_EQ(seen["stored"], "true");
+  EXPECT_EQ(seen["diffHead"], "@@ site/index.html \u00b7 +3 \u22121 @@");
+  EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
+  EXPECT_EQ(seen["scripts"], 0);
+  EXPECT_EQ(seen["helper"], Json({"helper 2 \u00b7 step 2", "look at the styles",
+                                  "may change files \u00b7 12.5k read in its own context \u00b7 0.003 credits",
+                                  "reading style.css", "Only its report goes back to tovrin code."}))
+      << seen["helper"].dump();
+  // Escape leaves the workbench and keeps the task open; the corner opens it again.
+  EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
+  EXPECT_EQ(seen["cornerOpens"], true);
+  EXPECT_EQ(seen["helpersAfterMessage"], 0);
+  EXPECT_EQ(seen["cornerAfterMessage"], true);
+  EXPECT_EQ(seen["railFaces"], seen["railButtons"]);
+  EXPECT_GE(seen["railButtons"].get<int>(), 1);
+
+  // What the next step sends: ten kept, the biggest first, and four left out.
+  EXPECT_EQ(seen["ctxLabel"], "what the next step sends");
+  EXPECT_EQ(seen["ctxMeasure"], "50k of 200k \u00b7 25%");
+  ASSERT_EQ(seen["ctxRows"].size(), 14u) << seen["ctxRows"].dump();
+  EXPECT_EQ(seen["ctxRows"][0], "result 11");
+  EXPECT_EQ(seen["ctxRows"][10], "gone 0");
+  EXPECT_EQ(seen["ctxTokens"][0], "12k");
+  EXPECT_EQ(seen["ctxTokens"][13], "left out");
+  EXPECT_EQ(seen["ctxAct"], Json::parse(R"([["context", {"key": "k11", "action": "drop"}]])"));
+  EXPECT_EQ(seen["ctxSaid"], "Left out. It takes effect from the next step.");
+  EXPECT_EQ(seen["ctxActions"], Json({"put back"}));
+  EXPECT_EQ(seen["ctxShares"], Json({"What it read 33%", "Its instructions 33%", "The talk 33%"}));
+  EXPECT_EQ(seen["ctxNone"], "Nothing measured yet: it measures before each step.");
+  EXPECT_EQ(seen["viewAfterEscape"], 0);
+
+  // The plan: it needs the person; nothing kept is refused on the page; g goes ahead with what is kept.
+  EXPECT_EQ(seen["planPill"], "needs you \u00b7 delta");
+  EXPECT_EQ(seen["planLabel"], "the plan \u00b7 3 of 3 steps");
+  EXPECT_EQ(seen["planButtons"], Json({"Make the changesY", "Go aheadG", "Start freshF", "Keep planningN"}));
+  EXPECT_EQ(seen["planDisabled"], Json({true, true, true, false}));
+  EXPECT_EQ(seen["planWhy"], "Keep at least one step, or keep planning.");
+  EXPECT_EQ(seen["planActsBefore"], 0);
+  EXPECT_EQ(seen["planAct"], Json::parse(R"([["follow_plan", {"seen": ["read", "change", "test"], "kept": ["change"], "how": "go"}]])"));
+  EXPECT_EQ(seen["planGone"], true);
+  EXPECT_EQ(seen["planSaid"], "Making the changes.");
+  EXPECT_EQ(seen["planToast"], Json({"Making the changes. \u00b7 delta"}));
+  EXPECT_EQ(seen["keepAct"], Json::parse(R"(["follow_plan", {"seen": ["again"], "kept": ["again"], "how": "keep"}])"));
+  EXPECT_EQ(seen["keepSaid"], "Say what to change in the plan. It's still plan mode, so nothing changes yet.");
+  EXPECT_EQ(seen["keepFocus"], "composer");
+  EXPECT_EQ(seen["followed"], Json({"The plan \u00b7 1 of 3 steps done", "read", "change", "test"}));
+
+  // The written page: the newest first, the versions in its address, one frame kept across redraws.
+  EXPECT_EQ(seen["seeSub"], "site/index.html");
+  EXPECT_EQ(seen["frames"], Json({"http://127.0.0.1:2/p/pk/site/index.html", "http://127.0.0.1:2/p/pk/site/index.html?v=1",
+                                  "http://127.0.0.1:2/p/pk/site/index.html?v=2"}));
+  EXPECT_EQ(seen["frameKept"], true);
+  EXPECT_EQ(seen["frameCount"], 1);
+  EXPECT_EQ(seen["own"], "http://127.0.0.1:2/p/pk/site/index.html");
+  EXPECT_EQ(seen["picks"], Json({"site/old page.html"}));
+  EXPECT_EQ(seen["previewLabel"], "the page \u00b7 live");
+  EXPECT_EQ(seen["pageSaid"], Json({"x is not defined at http://127.0.0.1:2/p/pk/app.js:3:7", "y is not defined"}));
+  EXPECT_EQ(seen["pageSays"], "The page says: y is not defined and 1 more");
+  EXPECT_EQ(seen["pageSaysAfterVersion"], "");
+
+  // The changes: the newest eight of nine; an edit of 450 lines shows 400 and says what is left.
+  EXPECT_EQ(seen["next"], Json({"Review 9 files", "Start another"}));
+  EXPECT_EQ(seen["changesNote"], "The newest 8 of 9 changes. The terminal's /diff has them all.");
+  EXPECT_EQ(seen["changesDiffs"], 8);
+  EXPECT_EQ(seen["changesFirst"], "big.txt +450 \u00b7 new");
+  EXPECT_EQ(seen["nextInView"], Json({"Back to the answer", "Start another"}));
+  EXPECT_EQ(seen["bigHead"], "@@ big.txt, new file \u00b7 +450 @@");
+  EXPECT_EQ(seen["bigRows"], 401);
+  EXPECT_EQ(seen["bigMore"], "\u2026 and 50 more lines");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The assistant's figure in headless Chromium: figure.js loads the window's
+// own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
+// text art and lays the words out beside it; without WebGL the flat face stays.
+const char* const kFigureCheck = R"JS((() => {
+  const f = window.tovrinFigure;
+  const stage = document.getElementById("stage");
+  const mode = stage && stage.getAttribute("data-figure");
+  if (mode === "flat") return JSON.stringify({ mode, flatShown: document.querySelector("#stage .figure").offsetParent !== null });
+  if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
+  const art = document.querySelector("#stage .fig-art");
+  const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
+  let inked = 0;
+  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++;
+  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode,
+                          lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
+                          heard: document.querySelector("#stage .fig-heard").textContent,
+                          flatShown: document.querySelector("#stage .figure").offsetParent !== null });
+})())JS";
+
+TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  for (const bool webgl : {true, false}) {
+    SCOPED_TRACE(webgl ? "with WebGL" : "without WebGL");
+    RunOptions o;
+    const std::string tag = webgl ? "gl" : "plain";
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / ("profile-" + tag)).string(),
+              address_, kFigureCheck, (dir_.path() / ("figure-" + tag + ".png")).string(), "60"};
+    o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
+    o.kill_after_seconds = 150;
+    RunResult checked = run("/usr/bin/node", o);
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const Json report = Json::parse(checked.out);
+    ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+    const Json seen = Json::parse(report["value"].get<std::string>());
+    EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+    bool three = false, pretext = false;
+    for (const Json& url : report["requests"]) {
+      const std::string u = url.get<std::string>();
+      EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+      three = three || u.ends_with("/three/three.module.min.js");
+      pretext = pretext || u.ends_with("/pretext/layout.js");
+    }
+    // The 3D library is asked for either way: without WebGL it can't draw, and the flat face stays.
+    EXPECT_TRUE(three) << report["requests"].dump(2);
+    if (webgl) {
+      // The scene drawn one character a cell, the flat face put away, the words along the outline.
+      EXPECT_EQ(seen["mode"], "3d") << seen.dump(2);
+      // Read back without making the page wait: the browser says nothing of it.
+      EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+      EXPECT_GT(seen["drawn"].get<int>(), 100) << seen.dump(2);
+      EXPECT_GT(seen["inked"].get<int>(), 1000) << seen.dump(2);
+      EXPECT_FALSE(seen["flatShown"].get<bool>());
+      EXPECT_TRUE(pretext) << report["requests"].dump(2);
+      EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
+      EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
+      EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
+    } else {
+      EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
+      EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The workbench in headless Chromium over a real watched run: W lays it over
+// the window (the list and the figure give way), Escape takes it away and
+// leaves the task open; the choice is kept in the browser for the next load.
+const char* const kWorkbenchSteps = R"JS((() => {
+  const S = window.__s = window.__s || { step: 0, seen: {} };
+  const $ = (q) => document.querySelector(q);
+  const shown = (e) => !!e && getComputedStyle(e).display !== "none" && e.getBoundingClientRect().width > 0;
+  const key = (k) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+  switch (S.step) {
+    case 0:
+      if (!$('#woods .wood[data-key="live"]') || !window.tovrinFigure) return false;
+      key("w");
+      S.step = 1;
+      return false;
+    case 1: {
+      if (!shown($("#wb"))) return false;
+      const r = $("#wb").getBoundingClientRect();
+      S.seen.covers = r.width > 1000 && r.height > 700;
+      S.seen.who = [...document.querySelectorAll("#wb .who-entry .name")].map((e) => e.textContent);
+      S.seen.head = $("#wb .head h2").textContent;
+      S.seen.empty = $("#wb .lead p") ? $("#wb .lead p").textContent : null;
+      S.seen.crumb = $("#crumb-more").textContent;
+      S.seen.paused = window.tovrinFigure.state.paused;
+      S.seen.stored = localStorage.getItem("tovrin.vesk.wb");
+      key("Escape");
+      S.step = 2;
+      return false;
+    }
+    case 2:
+      if (shown($("#wb"))) return false;
+      S.seen.open = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
+      S.seen.pausedAfter = window.tovrinFigure.state.paused;
+      return JSON.stringify(S.seen);
+  }
+  return false;
+})())JS";
+
+// The figure's grid and its characters, from the module as the window serves it.
+TEST_F(WindowHome, TheFiguresGridAndCharacters) {
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  const fs::path saved = dir_.path() / "figure.js";
+  RunOptions get;
+  get.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", saved.string(), address_ + "figure.js"};
+  get.env = {{"PATH", "/usr/bin:/bin"}};
+  get.kill_after_seconds = 60;
+  ASSERT_EQ(run("/usr/bin/curl", get).status, 0);
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_figure_cases.mjs", saved.string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 60;
+  RunResult ran = run("/usr/bin/node", o);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json seen = Json::parse(ran.out);
+  // The font by the canvas's width, a cell 0.6 by 1.1 of it, at least 24 by 24.
+  EXPECT_EQ(seen["grids"], Json::parse(R"([{"font":5.5,"cols":60,"rows":24},{"font":5.5,"cols":66,"rows":49},
+      {"font":6.5,"cols":56,"rows":41},{"font":6.5,"cols":84,"rows":41},{"font":7.5,"cols":73,"rows":36},
+      {"font":7.5,"cols":133,"rows":48}])")) << seen["grids"].dump();
+  const Json& c = seen["cells"];
+  EXPECT_TRUE(c["empty"].is_null());
+  EXPECT_TRUE(c["dark"].is_null());
+  EXPECT_EQ(c["light"]["ch"], "@");
+  EXPECT_FALSE(c["light"]["glow"].get<bool>());
+  EXPECT_EQ(c["mid"]["ch"].get<std::string>().size(), 1u);
+  EXPECT_EQ(c["whiteGlow"], Json::parse(R"({"ch":"@","ink":"#FFFFFF","glow":true})"));
+  EXPECT_TRUE(c["whiteDim"].is_null());  // a dim glow over nothing
+  EXPECT_EQ(c["green"]["ink"], "#7DF5B0");
+  EXPECT_EQ(c["blue"]["ink"], "#93D5FF");
+  EXPECT_EQ(c["red"]["ink"], "#FF8F82");
+  EXPECT_EQ(c["amber"]["ink"], "#FFCB6B");
+  EXPECT_EQ(c["steps"], Json({"@", "#", "*", "+"}));
+}
+
+TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kWorkbenchSteps, (dir_.path() / "bench.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  for (const Json& url : report["requests"])
+    EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << url;
+  EXPECT_TRUE(seen["covers"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["who"], Json({"tovrin code"}));
+  EXPECT_EQ(seen["head"], "look around");
+  EXPECT_TRUE(seen["empty"].get<std::string>().starts_with("No file has changed yet. tovrin code is ")) << seen.dump(2);
+  EXPECT_EQ(seen["crumb"], " \u203a delta \u203a workbench");
+  EXPECT_TRUE(seen["paused"].get<bool>());
+  EXPECT_EQ(seen["stored"], "true");
+  EXPECT_EQ(seen["open"], Json({"live"}));
+  EXPECT_FALSE(seen["pausedAfter"].get<bool>());
 }
 
 }  // namespace

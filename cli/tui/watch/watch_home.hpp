@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,5 +86,15 @@ std::optional<std::string> ask_origin_check(const http::Headers& headers, std::u
 std::string_view window_home_script();
 /// The task rebuilt from the stream (task.js).
 std::string_view window_task_script();
+/// The assistant's figure (figure.js), a module of its own.
+std::string_view window_figure_script();
+
+/// One file of the window's 3D library ("three") or text-layout library
+/// ("pretext"), as the pinned packages publish it, and its content type.
+struct WindowLibFile {
+  std::string_view bytes;
+  std::string_view type;
+};
+std::optional<WindowLibFile> window_lib_file(std::string_view lib, std::string_view name);
 
 }  // namespace tovrin::tui::watch

@@ -174,6 +174,30 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#stage .figure{display:block;width:100%;max-width:260px;box-sizing:border-box;border:14px solid #DADEE3;border-radius:22px;cursor:pointer;margin:6px 0}" +
     "#said-by{color:var(--soft);font-size:13px;margin-bottom:6px}.wood .face{float:left;width:56px;height:42px;margin:2px 12px 0 0;border-radius:6px}" +
     "#peek .face{float:right;width:56px;height:42px;border-radius:6px;margin-left:10px}" +
+    "#wb[hidden],#corner[hidden],.fig-box[hidden],#page-frame[hidden],#stage .figure[hidden]{display:none}" +
+    "#rail button .face{position:absolute;left:3px;top:3px;width:28px;height:21px;border-radius:4px;opacity:0}#rail button:hover .face{opacity:1}" +
+    "#corner{display:flex;align-items:center;gap:4px;border:1px solid var(--line);border-radius:999px;background:var(--card);padding:2px 10px 2px 4px}#corner .face{width:33px;height:25px;border-radius:4px}" +
+    "#wb{position:fixed;left:52px;top:0;right:0;bottom:0;background:var(--card);z-index:7;display:grid;grid-template-columns:230px 1fr;overflow:hidden}" +
+    "#wb .who{border-right:1px solid var(--line);padding:14px;overflow:auto}#wb .who-entry{display:grid;grid-template-columns:48px 1fr;width:100%;text-align:left;border:1px solid transparent;background:transparent;border-radius:8px;padding:4px;margin:4px 0}" +
+    "#wb .who-entry.marked{border-color:var(--accent)}#wb .who-entry .face{grid-row:span 2;width:44px;height:34px;border-radius:4px}#wb .who-entry .now{color:var(--soft);font-size:12px}" +
+    "#wb .bench{padding:14px 18px;overflow:auto;display:flex;flex-direction:column;min-height:0}#wb .head{display:flex;gap:10px;align-items:center}#wb .head h2{margin:0;font-size:18px;flex:1}" +
+    "#wb .tag{border:1px solid var(--line);border-radius:999px;padding:0 8px;font-size:12px}#wb .waits{border:1px solid #c78b00;border-radius:8px;padding:6px 10px;margin:10px 0}#wb .waits button{margin-left:6px}" +
+    "#wb .tabs{display:flex;flex-wrap:wrap;gap:6px;margin:10px 0}#wb .tab.marked{border-color:var(--accent)}#wb .follow{overflow:auto;flex:1;min-height:0}" +
+    ".diff{font:12px/1.45 ui-monospace,monospace;border:1px solid var(--line);border-radius:6px;margin:8px 0;overflow:auto}.diff .diff-head{color:var(--soft);padding:2px 8px}" +
+    ".diff .dl{white-space:pre;padding:0 8px}.diff .dl.add{background:rgba(42,157,85,.12)}.diff .dl.del{background:rgba(200,60,40,.12)}.diff .dl.gap,.diff .dl.more{color:var(--soft)}" +
+    ".diff .dl .code{display:inline}.caret{display:inline-block;font-size:10px;color:#fff;background:var(--accent);border-radius:3px;padding:0 4px;margin:0 8px}" +
+    ".surface .view{border:1px solid var(--line);border-radius:8px;padding:8px 12px;margin:6px 0}.surface .label{color:var(--soft);font-size:12px}" +
+    ".view.context .part{display:grid;grid-template-columns:minmax(120px,1fr) 120px 70px auto;gap:8px;align-items:center;font-size:12px}.view.context .bar{height:6px;background:var(--accent);border-radius:3px}" +
+    ".view.context .part.out{opacity:.6}.plan-step{display:block;margin:3px 0}.plan-step.done{color:var(--soft);text-decoration:line-through}.plan-step.now{font-weight:600}" +
+    ".surface .acts button,.surface .next button{margin:6px 6px 0 0}button kbd{margin-left:6px;color:var(--soft);font-size:11px}.surface .why{color:var(--bad)}" +
+    "#page-frame{border:1px solid var(--line);border-radius:8px;margin:0 0 10px;overflow:hidden}#page-frame .bar{display:flex;gap:8px;align-items:center;padding:4px 8px;font-size:12px}" +
+    "#page-frame .own{margin-left:auto}#page-frame iframe{width:100%;height:460px;border:0;background:#fff}" +
+    "::view-transition-old(root),::view-transition-new(root){animation-duration:.28s}" +
+    "#stage{position:relative}#stage[data-figure=\"3d\"]{height:360px}.fig-box{position:absolute;right:6px;bottom:72px;width:80%;height:58%;transition:transform .8s ease;cursor:pointer}" +
+    ".fig-box canvas{display:block;width:100%;height:100%}.fig-words{position:absolute;left:0;top:0;right:0;font:400 18px Figtree,system-ui,sans-serif;line-height:28px;color:#0B1726;pointer-events:none}" +
+    "#stage:not([data-figure=\"3d\"]) .fig-words{position:static}.fig-line{position:absolute;left:0;white-space:nowrap}" +
+    "#stage[data-figure=\"3d\"] #said-by{position:absolute;right:6px;bottom:40px}" +
+    ".fig-heard{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}" +
     "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
 
@@ -217,9 +241,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   crumbs.id = "crumbs";
   crumbs.setAttribute("aria-label", "Where you are");
   var crumbHome = button("Home", "crumb");
-  crumbHome.addEventListener("click", function () { closeThing(); });
+  crumbHome.addEventListener("click", function () { if (wbOpen) wbToggle(false); else closeThing(); });
   var crumbMore = el("span");
   crumbMore.id = "crumb-more";
+  crumbMore.addEventListener("click", function () { if (wbOpen) wbToggle(false); });
   crumbs.appendChild(crumbHome);
   crumbs.appendChild(crumbMore);
   topline.appendChild(crumbs);
@@ -439,6 +464,29 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // The assistant's own screen, drawn flat in its light frame, by its mood.
   var mood = "idle", moodUntil = 0;
   function moodSet(name, forMs) { mood = name; moodUntil = forMs ? Date.now() + forMs : 0; figureWords(); }
+  // The figure in 3D, drawn as text art, where the browser can (figure.js);
+  // until then, and wherever it can't, the flat face stays.
+  var companion = null;
+  function companionStart() {
+    var base = location.href.replace(/[?#].*$/, "").replace(/[^/]*$/, "");
+    function flatFigure() { stage.setAttribute("data-figure", "flat"); }
+    try {
+      import(base + "figure.js").then(function (m) {
+        companion = m.createCompanion(stage, {
+          threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js",
+          paint: function (ctx, w, h, name, now) {
+            var face = FACES[name] ? name : "idle";
+            paintScreen(ctx, w, h, face, now, blinkOf(face, now, "assistant"), FACES[face]);
+          },
+          poke: function () { figure.click(); },
+          onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
+        });
+        window.tovrinFigure = companion;
+        companion.mood(mood);
+        schedule();
+      }, flatFigure);
+    } catch (x) { flatFigure(); }
+  }
   function restingMood() {
     return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
   }
@@ -447,12 +495,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
+    if (companion) companion.mood(mood);
   }
   setInterval(function () {
     if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
     else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
     var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
-    for (var i = 0; i < all.length; i++) if (all[i].offsetParent !== null || all[i] === figure) paintFace(all[i], now);
+    for (var i = 0; i < all.length; i++)
+      if (all[i] === figure ? !wbOpen : all[i].offsetParent !== null) paintFace(all[i], now);
   }, 90);
 
   // ---- toasts and tips ----
@@ -495,6 +545,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // ---- the assistant ----
   function say(words, cls) {
     moodSet("talking", 1400 + String(words || "").length * 22);
+    if (companion) companion.say(words);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
     return a;
@@ -668,16 +719,22 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
 
   // ---- opening and closing ----
-  function openThing(key, forced) {
+  function openThing(key, forced, after) {
     peekHide(true);
     paletteClose();
     if (openKey === key && !forced) return closeThing();
     if (openKey === "new" && key !== "new") startCard = null;
-    openKey = key;
-    draw();
-    if (list.scrollIntoView && openKey) window.scrollTo && window.scrollTo(0, 0);
-    if (openKey && openKey.indexOf("w:") === 0) {
-      var w = others().filter(function (x) { return "w:" + x.path === openKey; })[0];
+    view = null;
+    pickedPage = null;
+    transition(function () {
+      if (key !== "live" && wbOpen) { wbOpen = false; store("wb", false); }
+      openKey = key;
+      draw();
+      if (openKey && window.scrollTo) window.scrollTo(0, 0);
+      if (after) after();
+    });
+    if (key && key.indexOf("w:") === 0) {
+      var w = others().filter(function (x) { return "w:" + x.path === key; })[0];
       if (w) {
         var s = woodState(w), words = w.last.words || w.last.name;
         say(s === "needs" ? w.folder + " is waiting for your answer in its terminal: " + (w.last.question || "a question")
@@ -688,21 +745,22 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   function closeThing() {
     if (openKey === "new") startCard = null;
-    openKey = null;
-    draw();
+    view = null;
+    transition(function () { openKey = null; draw(); });
   }
   // The start card: words, a folder among the woods, and how to start.
   function openStart(words, path, fromComposer) {
     var mine = thisWood();
     var wanted = woodNamed(path);
     startCard = { words: String(words || "").slice(0, 2000), path: wanted ? wanted.path : mine ? mine.path : "", busy: false, why: "" };
-    openThing("new", true);
-    var field = document.getElementById("start-words");
-    if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
-    if (fromComposer && !reducedMotion) {
-      var row = list.querySelector('[data-key="new"]');
-      if (row && row.animate) row.animate([{ opacity: 0, transform: "translateX(40px)" }, { opacity: 1, transform: "none" }], 780);
-    }
+    openThing("new", true, function () {
+      var field = document.getElementById("start-words");
+      if (field) { field.focus(); field.setSelectionRange(field.value.length, field.value.length); }
+      if (fromComposer && !reducedMotion) {
+        var row = list.querySelector('[data-key="new"]');
+        if (row && row.animate) row.animate([{ opacity: 0, transform: "translateX(40px)" }, { opacity: 1, transform: "none" }], 780);
+      }
+    });
   }
   function startsHere() {
     var mine = thisWood();
@@ -844,6 +902,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function trail() {
     var T = window.tovrinTask, body = el("div", "body trail");
     if (!T) return body;
+    body.appendChild(surface(T));
     T.turns.forEach(function (t) {
       if (t.text) body.appendChild(el("div", "you", t.text));
       t.steps.forEach(function (n) {
@@ -893,6 +952,454 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       r.appendChild(t.key === "new" ? startBody() : t.key === "live" ? trail() : woodBody(t.wood));
     return r;
   }
+
+  // ---- the workbench, the task's views, the plan and the helpers ----
+  function stored(name, fallback) {
+    try { var v = window.localStorage.getItem("tovrin.vesk." + name); return v === null ? fallback : JSON.parse(v); }
+    catch (x) { return fallback; }
+  }
+  function store(name, value) { try { window.localStorage.setItem("tovrin.vesk." + name, JSON.stringify(value)); } catch (x) { void x; } }
+  var wbOpen = false, wbWho = "lead", wbFile = null, view = null, pickedPage = null;
+  var previewBase = meta("tovrin-preview");
+  var HELPER_END = { done: ["done", "reported back"], steps: ["stopped", "reported at a limit"],
+                     budget: ["stopped", "its share ran out"], stopped: ["stopped", "stopped by you"] };
+  var OUTCOME_WORDS = { done: "done", stopped: "stopped, as you asked", needs_yes: "stopped: it needed your yes",
+                        budget: "stopped: the budget is reached", limit: "stopped at a limit", refused: "refused",
+                        blocked: "blocked: the goal's command keeps failing the same way" };
+  function outcomeWords(o) { return OUTCOME_WORDS[o] || "stopped by an error"; }
+  function helperEnd(h) { return HELPER_END[h.outcome] || ["error", "failed"]; }
+  function helperName(h) { return h.kind || "helper " + h.n; }
+  function helpersOf(T) { return T ? T.helperOrder.map(function (id) { return T.helpers[id]; }).filter(Boolean) : []; }
+  function helperNow(h) {
+    if (h.end) return String(h.report || "").split("\n")[0].trim() || helperEnd(h)[1];
+    return h.steps.length ? h.steps[h.steps.length - 1].doing || "working" : "starting";
+  }
+  function currentTurn(T) { return T && T.turns.length ? T.turns[T.turns.length - 1] : null; }
+  function turnEdits(T) {
+    var t = currentTurn(T), out = [];
+    if (t) t.steps.forEach(function (n) { (T.steps[n].edits || []).forEach(function (e) { out.push(e); }); });
+    return out;
+  }
+  function filesCount(T) { var t = currentTurn(T); return t ? Object.keys(t.files || {}).length : 0; }
+  function pagesOf(T) { return T && T.pages ? T.pages : []; }
+  function kilo(n) { n = Number(n) || 0; return n >= 1000 ? (n / 1000).toFixed(n >= 100000 ? 0 : 1).replace(/\.0$/, "") + "k" : String(n); }
+  // One edit as a diff: a header, then its lines (the highlighted ones cleaned).
+  function diffBox(e) {
+    var box = el("div", "diff");
+    var head = "@@ " + e.path + (e.created ? ", new file" : "") + " \u00b7 +" + (e.added || 0) + (e.removed ? " \u2212" + e.removed : "") + " @@";
+    box.appendChild(el("div", "diff-head", head));
+    var lines = e.lines || [], html = Array.isArray(e.html) ? e.html : [];
+    lines.slice(0, 400).forEach(function (l, i) {
+      var kind = l.kind === "+" ? "add" : l.kind === "-" ? "del" : l.kind === "gap" ? "gap" : "same";
+      var row = el("div", "dl " + kind);
+      if (kind === "gap") row.textContent = "\u2026";
+      else if (html[i] !== undefined && html[i] !== null) { var h = safeHtml(html[i]); h.className = "code"; row.appendChild(h); }
+      else row.textContent = String(l.text || "");
+      box.appendChild(row);
+    });
+    if (lines.length > 400) box.appendChild(el("div", "dl more", "\u2026 and " + (lines.length - 400) + " more lines"));
+    return box;
+  }
+  // What the next step sends: its biggest parts, the ones left out, and what each can do.
+  function contextView(T) {
+    var box = el("div", "view context");
+    box.appendChild(el("div", "label", "what the next step sends"));
+    var c = T && T.ctx;
+    if (c && c.window) box.appendChild(el("div", "measure", kilo(c.total) + " of " + kilo(c.window) + " \u00b7 " +
+                                          Math.round(100 * (c.total || 0) / c.window) + "%"));
+    if (c && c.map && c.map.length) {
+      var kept = c.map.filter(function (p) { return !p.dropped; }).sort(function (a, b) { return (b.tokens || 0) - (a.tokens || 0); }).slice(0, 10);
+      var out = c.map.filter(function (p) { return p.dropped; }).slice(0, 4);
+      var most = kept.length ? kept[0].tokens || 1 : 1;
+      kept.concat(out).forEach(function (p) {
+        var name = String(p.label || p.path || p.kind || "part");
+        if (name.length > 41) name = name.slice(0, 41) + "\u2026";
+        var r = el("div", "part" + (p.dropped ? " out" : ""));
+        r.setAttribute("data-part", String(p.key || ""));
+        r.appendChild(el("span", "name", name));
+        var bar = el("span", "bar");
+        bar.style.width = (p.dropped ? 0 : Math.max(2, Math.round(100 * (p.tokens || 0) / most))) + "%";
+        r.appendChild(bar);
+        r.appendChild(el("span", "tokens", p.dropped ? "left out" : kilo(p.tokens)));
+        var action = p.pinned ? ["let go", "unpin"] : p.call || p.kind === "result" ? [p.dropped ? "put back" : "leave out", "drop"]
+                   : p.path ? ["keep in", "pin"] : null;
+        if (action && canAct && p.key) {
+          var b = button(action[0], "part-act");
+          b.setAttribute("data-action", action[1]);
+          b.addEventListener("click", function (ev) {
+            ev.stopPropagation();
+            window.tovrinAct("context", { key: String(p.key), action: action[1] }).then(function (a) {
+              if (a.ok) say(sentence(a.said || action[0]).replace(/\.$/, "") + ". It takes effect from the next step.");
+              else say(sentence(a.why || a.said || "that didn't go through"));
+            }, function () { say("That didn't reach tovrin code."); });
+          });
+          r.appendChild(b);
+        }
+        box.appendChild(r);
+      });
+    } else if (c && c.shares) {
+      [["What it read", "read"], ["Its instructions", "instructions"], ["The talk", "talk"]].forEach(function (s) {
+        box.appendChild(el("div", "share", s[0] + " " + Math.round(100 * (Number(c.shares[s[1]]) || 0)) + "%"));
+      });
+    } else box.appendChild(el("p", "", "Nothing measured yet: it measures before each step."));
+    box.appendChild(el("p", "small", "Near the edge it folds older results into a summary, so it keeps its place. Its instructions " +
+                                     "and tools always go; a result can be left out and a file kept in, between steps."));
+    return box;
+  }
+  // The written page, in a frame kept outside the list so a redraw doesn't reload it.
+  var frameBox = el("div");
+  frameBox.id = "page-frame";
+  frameBox.hidden = true;
+  var frameBar = el("div", "bar"), frame = null, frameAt = "";
+  var frameSays = el("div", "says");
+  frameBox.appendChild(frameBar);
+  frameBox.appendChild(frameSays);
+  // The written page's console errors: only from the preview's origin, with its
+  // key, from this window's own frame; "?v=N" before a line number is dropped.
+  var previewOrigin = "", previewKey = "";
+  (function () {
+    var m = /^(https?:\/\/[^/]+)\/p\/([^/]+)\//.exec(previewBase || "");
+    if (m) { previewOrigin = m[1]; previewKey = m[2]; }
+  })();
+  window.addEventListener("message", function (e) {
+    var T = window.tovrinTask, d = e.data;
+    if (!T || !previewOrigin || e.origin !== previewOrigin || !frame || e.source !== frame.contentWindow) return;
+    if (!d || typeof d !== "object" || d.tovrin !== "console" || d.key !== previewKey || d.kind !== "error") return;
+    var text = String(d.text || "").replace(/\?v=\d+(?=:\d)/g, "").slice(0, 300);
+    T.pageSays = (T.pageSays || []).concat([text]).slice(-20);
+    schedule();
+  });
+  function pageAddress(path, versions) {
+    var base = previewBase.replace(/\/?$/, "/");
+    return base + String(path).split("/").map(encodeURIComponent).join("/") + (versions ? "?v=" + versions : "");
+  }
+  function frameDraw(T) {
+    var pages = pagesOf(T), show = openKey === "live" && view === "preview" && !wbOpen && previewBase && pages.length;
+    frameBox.hidden = !show;
+    if (!show) return;
+    var path = pickedPage && pages.some(function (p) { return p.path === pickedPage; }) ? pickedPage : pages[0].path;
+    var address = pageAddress(path, T.versions);
+    frameBar.textContent = "";
+    frameBar.appendChild(el("code", "", path));
+    if (pages.length > 1) pages.filter(function (p) { return p.path !== path; }).slice(0, 5).forEach(function (p) {
+      var b = button(p.path, "page-pick");
+      b.addEventListener("click", function () { pickedPage = p.path; draw(); });
+      frameBar.appendChild(b);
+    });
+    var own = el("a", "own", "open on its own \u2197");
+    own.href = pageAddress(path, 0);
+    own.target = "_blank";
+    own.rel = "noopener";
+    frameBar.appendChild(own);
+    var says = T.pageSays || [];
+    frameSays.textContent = "";
+    if (says.length) {
+      frameSays.appendChild(el("strong", "", "The page says:"));
+      frameSays.appendChild(document.createTextNode(" "));
+      frameSays.appendChild(el("code", "", says[says.length - 1]));
+      if (says.length > 1) frameSays.appendChild(document.createTextNode(" and " + (says.length - 1) + " more"));
+    }
+    if (address === frameAt && frame) return;
+    frameAt = address;
+    if (frame) frame.remove();
+    frame = el("iframe");
+    frameBox.insertBefore(frame, frameSays);
+    frame.title = "The page it wrote";
+    frame.src = address;
+  }
+  function previewView(T) {
+    var box = el("div", "view preview");
+    if (!previewBase || !pagesOf(T).length) { box.appendChild(el("p", "", "When tovrin code writes a web page in this folder, it shows here, live.")); return box; }
+    box.appendChild(el("div", "label", "the page \u00b7 " + (T.busy ? "live" : "as it is now")));
+    return box;
+  }
+  function changesView(T) {
+    var box = el("div", "view changes"), t = currentTurn(T), files = t ? Object.keys(t.files || {}) : [];
+    if (!files.length) { box.appendChild(el("p", "", "No file has changed in this task yet.")); return box; }
+    files.forEach(function (p) {
+      var f = t.files[p];
+      box.appendChild(el("div", "file", p + " +" + f.added + (f.removed ? " \u2212" + f.removed : "") + (f.created ? " \u00b7 new" : "")));
+    });
+    var edits = turnEdits(T);
+    edits.slice(-8).forEach(function (e) { box.appendChild(diffBox(e)); });
+    if (edits.length > 8) box.appendChild(el("p", "small", "The newest 8 of " + edits.length + " changes. The terminal's /diff has them all."));
+    return box;
+  }
+  // The plan waiting for the person's yes, its steps as toggles.
+  var PLAN_HOW = [["ask", "Make the changes", "Y"], ["go", "Go ahead", "G"], ["fresh", "Start fresh", "F"], ["keep", "Keep planning", "N"]];
+  function planKept(p) { return p.steps.map(function (s) { return s.step; }).filter(function (s, i) { return !p.out[i]; }); }
+  function planView(T) {
+    var p = T.plan, box = el("div", "view plan"), kept = planKept(p);
+    box.appendChild(el("div", "label", "the plan \u00b7 " + kept.length + " of " + plural(p.steps.length, "step", "steps") + " \u00b7 planned " + ago(p.at)));
+    box.appendChild(el("h3", "", "Here's the plan. Untick a step to leave it out."));
+    p.steps.forEach(function (s, i) {
+      var r = el("label", "plan-step"), c = el("input");
+      c.type = "checkbox";
+      c.checked = !p.out[i];
+      c.setAttribute("data-plan-step", String(i));
+      c.addEventListener("change", function () { p.out[i] = !c.checked; draw(); });
+      r.appendChild(c);
+      r.appendChild(el("span", "", s.step));
+      box.appendChild(r);
+    });
+    var row = el("div", "acts");
+    PLAN_HOW.forEach(function (h, i) {
+      var b = button(h[1], i ? "" : "primary");
+      b.setAttribute("data-plan", h[0]);
+      b.appendChild(el("kbd", "", h[2]));
+      b.disabled = !canAct || p.busy || (h[0] !== "keep" && !kept.length);
+      b.addEventListener("click", function (ev) { ev.stopPropagation(); followPlan(h[0]); });
+      row.appendChild(b);
+    });
+    box.appendChild(row);
+    box.appendChild(el("p", "small", "Nothing has changed yet: in plan mode tovrin code only looks around. Make the changes asks before " +
+                                     "each change; go ahead doesn't, where a sandbox lets it; start fresh takes only the plan into a new task."));
+    if (p.why) box.appendChild(el("p", "why", p.why));
+    return box;
+  }
+  function followedView(f) {
+    var box = el("div", "view followed"), done = f.steps.filter(function (s) { return s.state === "done"; }).length;
+    box.appendChild(el("div", "label", "The plan \u00b7 " + done + " of " + plural(f.steps.length, "step", "steps") + " done"));
+    f.steps.forEach(function (s) { box.appendChild(el("div", "plan-step " + s.state, s.step)); });
+    return box;
+  }
+  function followPlan(how) {
+    var T = window.tovrinTask, p = T && T.plan;
+    if (!p || p.busy) return;
+    var kept = planKept(p);
+    if (how !== "keep" && !kept.length) { p.why = "Keep at least one step, or keep planning."; draw(); return; }
+    if (!canAct) { say("This window can watch, but not act. Open it from tovrin code to act here."); return; }
+    p.busy = true;
+    p.why = "";
+    draw();
+    function failed(a) {
+      p.busy = false;
+      p.why = sentence(a.why || a.said || "the answer didn't reach tovrin code");
+      draw();
+    }
+    window.tovrinAct("follow_plan", { seen: p.steps.map(function (s) { return s.step; }), kept: kept, how: how }).then(function (a) {
+      if (!a.ok) return failed(a);
+      if (T.plan === p) T.plan = null;
+      fromTask(T);
+      if (how === "keep") {
+        openThing("live", true);
+        composer.focus();
+        say("Say what to change in the plan. It's still plan mode, so nothing changes yet.");
+      } else {
+        var said = sentence(a.said || "making the changes");
+        say(said);
+        toast(said + " \u00b7 " + (folderName || "this folder"));
+      }
+    }, function () { failed({ why: "that didn't reach tovrin code" }); });
+  }
+  // The next actions under the open task: at most two.
+  function nextActions(T) {
+    var row = el("div", "next"), acts = [];
+    if (view) acts.push([live.state === "done" ? "Back to the answer" : "Back to the work", function () { view = null; }]);
+    var pages = pagesOf(T).length, files = filesCount(T);
+    var more = [];
+    if (live.state === "working") {
+      if (pages) more.push(["See the page", function () { view = "preview"; }]);
+      else if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
+      if (canAct) more.push(["Stop after this step", function () { actToast("stop_after_step"); }]);
+    } else if (live.state === "done") {
+      if (pages) more.push(["See the page", function () { view = "preview"; }]);
+      if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
+      if (canAct) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+    } else if ((live.state === "stopped" || live.state === "error") && canAct) {
+      more.push(["Carry on", function () { actToast("send", { text: "Carry on from where you stopped." }); }]);
+      more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+    }
+    // The view already open is not offered again.
+    acts = acts.concat(more.filter(function (m) {
+      return !(view === "preview" && m[0] === "See the page") && !(view === "changes" && /^Review /.test(m[0]));
+    }).slice(0, 2));
+    acts.forEach(function (a) {
+      var b = button(a[0], "next-act");
+      b.addEventListener("click", function (ev) { ev.stopPropagation(); a[1](); draw(); });
+      row.appendChild(b);
+    });
+    return row;
+  }
+  // What the open task shows above its trail: a view, the plan, or the followed plan.
+  function surface(T) {
+    var box = el("div", "surface");
+    if (view === "preview") box.appendChild(previewView(T));
+    else if (view === "changes") box.appendChild(changesView(T));
+    else if (view === "context") box.appendChild(contextView(T));
+    else if (T.plan) box.appendChild(planView(T));
+    if (!view && T.following) box.appendChild(followedView(T.following));
+    box.appendChild(nextActions(T));
+    return box;
+  }
+
+  // The helpers' corner in the header, and the workbench that expands the task.
+  var corner = button("", "", "The helpers: open the workbench");
+  corner.id = "corner";
+  corner.hidden = true;
+  corner.addEventListener("click", function () { wbToggle(true); });
+  topline.insertBefore(corner, pill.nextSibling);
+  function cornerDraw(T) {
+    var hs = helpersOf(T), show = openKey === "live" && !wbOpen && hs.length > 0;
+    corner.hidden = !show;
+    pill.hidden = show;
+    if (!show) return;
+    corner.textContent = "";
+    hs.slice(-4).forEach(function (h) { corner.appendChild(faceCanvas(h.end ? FACE_OF[helperEnd(h)[0]] : "thinking", "h:" + h.id, 44, 34)); });
+    var busy = hs.filter(function (h) { return !h.end; }).length;
+    corner.appendChild(el("span", "words", busy ? plural(busy, "helper", "helpers") + " at work" : plural(hs.length, "helper", "helpers") + ", done"));
+  }
+  var wb = floating("wb", "section", "The workbench");
+  function leadNow(T) {
+    if (live.state === "needs") return T.question ? sentence(T.question) : "The plan is ready.";
+    if (live.state === "working") return cap(T.doing || "working");
+    if (live.state === "done") return "Done";
+    return T.outcome ? cap(outcomeWords(T.outcome)) : "Nothing yet";
+  }
+  function wbToggle(open) {
+    open = open === undefined ? !wbOpen : open;
+    if (open && !hasTask()) return;
+    transition(function () {
+      if (open) {
+        if (openKey === "new") startCard = null;
+        peekHide(true);
+        paletteClose();
+        openKey = "live";
+        wbWho = "lead";
+      }
+      wbOpen = open;
+      store("wb", open);
+      draw();
+    });
+  }
+  function wbDraw(T) {
+    wb.hidden = !wbOpen;
+    document.documentElement.classList.toggle("wl-wb", wbOpen);
+    if (!wbOpen) return;
+    wb.textContent = "";
+    var hs = helpersOf(T), busy = hs.filter(function (h) { return !h.end; }).length + (live.state === "working" ? 1 : 0);
+    if (wbWho !== "lead" && !T.helpers[wbWho.slice(2)]) wbWho = "lead";
+    var who = el("nav", "who");
+    who.appendChild(el("h3", "", "Who's on it"));
+    who.appendChild(el("div", "small", busy ? busy + " at work" : "nothing at work"));
+    function entry(key, face, name, now) {
+      var b = button("", "who-entry" + (wbWho === key ? " marked" : ""));
+      b.setAttribute("data-who", key);
+      b.appendChild(faceCanvas(face, key, 44, 34));
+      b.appendChild(el("span", "name", name));
+      b.appendChild(el("span", "now", now));
+      b.addEventListener("click", function () { wbWho = key; wbFile = null; draw(); });
+      who.appendChild(b);
+    }
+    entry("lead", live.state === "working" && T.thinking ? "thinking" : FACE_OF[live.state] || "idle", "tovrin code", leadNow(T));
+    hs.forEach(function (h) { entry("h:" + h.id, h.end ? FACE_OF[helperEnd(h)[0]] : "thinking", helperName(h), helperNow(h)); });
+    var back = button("Back to " + (folderName || "this folder"), "back");
+    back.addEventListener("click", function () { wbToggle(false); });
+    who.appendChild(back);
+    wb.appendChild(who);
+    var main = el("div", "bench");
+    var head = el("div", "head");
+    head.appendChild(el("h2", "", live.name || T.name || "the task"));
+    var tag = live.state === "working" ? "live" : live.state === "needs" ? "waiting for you" : live.state === "done" ? "done" : LABELS[live.state] || "new";
+    head.appendChild(el("span", "tag", tag));
+    var close = button("Close", "close");
+    close.appendChild(el("kbd", "", "esc"));
+    close.addEventListener("click", function () { wbToggle(false); });
+    head.appendChild(close);
+    main.appendChild(head);
+    if (T.question) {
+      var bar = el("div", "waits");
+      bar.appendChild(el("strong", "", sentence(T.question)));
+      bar.appendChild(el("span", "", " Nothing changes until you answer."));
+      cardButtons(bar);
+      main.appendChild(bar);
+    } else if (T.plan) {
+      var pbar = el("div", "waits");
+      pbar.appendChild(el("strong", "", "The plan: " + plural(T.plan.steps.length, "step", "steps") + "."));
+      pbar.appendChild(el("span", "", " Nothing has changed yet."));
+      var make = button("Make the changes", "primary");
+      make.appendChild(el("kbd", "", "Y"));
+      make.disabled = !canAct || T.plan.busy;
+      make.addEventListener("click", function () { followPlan("ask"); });
+      var look = button("Look first");
+      look.addEventListener("click", function () { wbToggle(false); });
+      pbar.appendChild(make);
+      pbar.appendChild(look);
+      main.appendChild(pbar);
+    }
+    if (wbWho !== "lead") main.appendChild(helperBody(T.helpers[wbWho.slice(2)]));
+    else main.appendChild(leadBody(T));
+    wb.appendChild(main);
+    var follow = main.querySelector(".follow");
+    if (follow && !wbFile) follow.scrollTop = follow.scrollHeight;
+  }
+  function helperBody(h) {
+    var box = el("div", "helper");
+    var end = h.end ? helperEnd(h) : null;
+    box.appendChild(el("div", "label " + (end ? end[0] : "live"), helperName(h) + " \u00b7 " + (end ? end[1] : "step " + (h.steps.length + 1))));
+    box.appendChild(el("h3", "", h.job));
+    var facts = [];
+    if (h.model) facts.push("on " + h.model);
+    facts.push(h.writes ? "may change files" : "looks only");
+    if (h.read) facts.push(kilo(h.read) + " read in its own context");
+    if (h.cost) facts.push(credits(h.cost));
+    box.appendChild(el("div", "facts", facts.join(" \u00b7 ")));
+    h.steps.forEach(function (s, i) { box.appendChild(el("div", "hstep" + (!h.end && i === h.steps.length - 1 ? " now" : " done"), s.doing)); });
+    if (h.report) box.appendChild(el("div", "report", h.report));
+    box.appendChild(el("p", "small", h.end ? "Its report went back to tovrin code." : "Only its report goes back to tovrin code."));
+    return box;
+  }
+  function leadBody(T) {
+    var box = el("div", "lead"), t = currentTurn(T), files = t ? Object.keys(t.files || {}) : [];
+    var writing = T.call && T.call.path ? T.call.path : null;
+    var tabs = el("div", "tabs");
+    var names = files.slice();
+    if (writing && names.indexOf(writing) < 0) names.push(writing);
+    names.forEach(function (p) {
+      var f = t && t.files[p];
+      var b = button(lastPath(p) + " " + (p === writing ? "writing" : "+" + f.added + " \u2212" + f.removed), "tab");
+      b.setAttribute("data-file", p);
+      b.addEventListener("click", function () { wbFile = wbFile === p ? null : p; draw(); });
+      tabs.appendChild(b);
+    });
+    if (names.length) box.appendChild(tabs);
+    var edits = turnEdits(T);
+    var shown = wbFile && names.indexOf(wbFile) >= 0 ? wbFile : writing || (edits.length ? edits[edits.length - 1].path : null);
+    Array.prototype.forEach.call(tabs.children, function (b) { if (b.getAttribute("data-file") === shown) b.className += " marked"; });
+    if (!shown) {
+      box.appendChild(el("p", "", "No file has changed yet. tovrin code is " + (T.busy ? T.doing || "working" : "resting") + "."));
+      return box;
+    }
+    var follow = el("div", "follow");
+    edits.filter(function (e) { return e.path === shown; }).slice(-6).forEach(function (e) { follow.appendChild(diffBox(e)); });
+    if (shown === writing) {
+      var n = Number(T.call.count) || 0;
+      follow.appendChild(el("div", "writing", "writing now" + (n ? " \u00b7 " + plural(n, "line", "lines") : "")));
+      var lines = el("div", "diff live");
+      (T.call.last || []).forEach(function (l, i) {
+        var r = el("div", "dl add");
+        if (T.call.html[i] !== undefined) r.appendChild(safeHtml(T.call.html[i])); else r.textContent = String(l);
+        lines.appendChild(r);
+      });
+      var caret = el("span", "caret", "tovrin code");
+      caret.setAttribute("aria-label", "tovrin code");
+      lines.appendChild(caret);
+      follow.appendChild(lines);
+    }
+    box.appendChild(follow);
+    return box;
+  }
+  function lastPath(p) { p = String(p || ""); var i = p.lastIndexOf("/"); return i >= 0 ? p.slice(i + 1) : p; }
+  // Opening and closing redraw inside a view transition where the browser has them.
+  function transition(change) {
+    if (!reducedMotion && typeof document.startViewTransition === "function") {
+      try { document.startViewTransition(change); return; } catch (x) { void x; }
+    }
+    change();
+  }
+  window.tovrinWorkbench = function (open) { wbToggle(open); };
+
+  left.appendChild(frameBox);
 
   // ---- the greeting, the pill and the title ----
   function needing() { return others().filter(function (w) { return woodState(w) === "needs"; }); }
@@ -962,12 +1469,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       b.setAttribute("data-tip-side", "right");
       b.setAttribute("data-key", t.key);
       b.appendChild(el("span", "dot"));
+      b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
+                               "r:" + t.key, 28, 21));
       b.addEventListener("click", function () { openThing(t.key, true); });
       b.addEventListener("mouseenter", function () { peekShow(t.key, b); });
       b.addEventListener("mouseleave", function () { peekHide(); });
       railList.appendChild(b);
     });
-    railHome.className = !openKey ? "marked" : "";
+    railHome.className = !openKey && !wbOpen ? "marked" : "";
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
   }
@@ -1044,7 +1553,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
     var files = 0;
     if (T) T.turns.forEach(function (t) { files += Object.keys(t.files || {}).length; });
-    if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { openThing("live", true); } });
+    if (hasTask()) does.push({ label: wbOpen ? "Close the workbench" : "Open the workbench", key: "W",
+                               sub: (folderName || "this folder") + ": who, what, and with what", run: function () { wbToggle(); } });
+    if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
+    if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
+    if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
     if (live.state === "working" && canAct)
       does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: function () { actToast("stop_after_step"); } });
     if (live.state === "done" && canAct)
@@ -1069,6 +1582,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
         : { label: "Ask the assistant", sub: quoted, run: function () { ask({ text: typed }, typed); } }]]);
     }
     return groups;
+  }
+  // Opens the live task on one of its views (the workbench gives way to it).
+  function showView(name) {
+    openThing("live", true, function () {
+      if (wbOpen) { wbOpen = false; store("wb", false); }
+      view = name;
+      draw();
+    });
   }
   function paletteDraw() {
     palList.textContent = "";
@@ -1128,6 +1649,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       if (inField(e.target)) { e.target.blur(); return; }
       if (panelOpen) return panelToggle(false);
       if (!peek.hidden) return peekHide(true);
+      if (view) { view = null; return draw(); }
+      if (wbOpen) return wbToggle(false);
       if (openKey) return closeThing();
       return;
     }
@@ -1140,6 +1663,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       var answerButton = cards.length ? cards[cards.length - 1].querySelector('[data-answer="' + ANSWER[k] + '"]') : null;
       if (answerButton && !answerButton.disabled) { e.preventDefault(); answerButton.click(); return; }
     }
+    // The waiting plan's answers: make the changes, go ahead, start fresh, keep planning.
+    var PLAN_KEY = { y: "ask", g: "go", f: "fresh", n: "keep" }, Tk = window.tovrinTask;
+    if (PLAN_KEY[k] && Tk && Tk.plan && !Tk.question) { e.preventDefault(); followPlan(PLAN_KEY[k]); return; }
+    if (k === "w" || k === "W") { if (hasTask()) { e.preventDefault(); wbToggle(); } return; }
     if (k === "[" || k === "]") {
       var all = things();
       if (!all.length) return;
@@ -1176,6 +1703,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (wantLive && hasTask() && Date.now() - wantLive < 10000) { openKey = "live"; wantLive = 0; }
     var all = things();
     if (openKey && !all.some(function (t) { return t.key === openKey; })) openKey = null;
+    if (wbOpen && (!hasTask() || !window.tovrinTask)) wbOpen = false;
     document.documentElement.classList.toggle("wl-open", !!openKey);
     greeting();
     pillDraw();
@@ -1202,7 +1730,16 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (panelOpen) panelDraw();
     if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
     var open = openKey ? thingOf(openKey) : null;
-    crumbMore.textContent = open ? " \u203a " + open.name : "";
+    crumbMore.textContent = open ? " \u203a " + open.name + (wbOpen ? " \u203a workbench" : "") : "";
+    var Tn = window.tovrinTask;
+    if (companion) {
+      companion.pause(wbOpen);
+      var listening = document.activeElement === composer;
+      companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
+                       : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+    }
+    if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
+    else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
     document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (open ? open.name : folderName || "Home");
   }
@@ -1224,6 +1761,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     live.steps = T.order.length;
     live.model = T.model || "";
     live.place = T.place || "";
+    if (T.plan && !T.question) live.state = "needs";
     schedule();
   }
   // The first words: the long hello once, then what the task is doing.
@@ -1240,7 +1778,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   if (window.tovrinTask) fromTask(window.tovrinTask);
   draw();
   fetchHome();
-  setTimeout(greet, 700);
+  companionStart();
+  setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
   setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
   setInterval(function () { if (live.state === "working") schedule(); }, 1000);
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });

@@ -296,7 +296,15 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
   if (rest == "/models") co_return co_await window_models(state);
   if (rest == "/settings") co_return co_await window_settings(state);
-  if (rest == "/figure.js") co_return preview_answer_error(501, "this part of the window is not in this build yet");
+  if (rest == "/figure.js") co_return server_asset(window_figure_script(), "text/javascript; charset=utf-8");
+  // The 3D and text-layout libraries' files, looked up by their names alone.
+  for (std::string_view lib : {std::string_view("three"), std::string_view("pretext")}) {
+    if (rest.size() <= lib.size() + 2 || rest[0] != '/' || rest.substr(1, lib.size()) != lib || rest[lib.size() + 1] != '/')
+      continue;
+    if (auto file = window_lib_file(lib, std::string_view(rest).substr(lib.size() + 2)))
+      co_return server_asset(file->bytes, std::string(file->type));
+    co_return server_nothing_here();
+  }
   co_return server_nothing_here();
 }
 

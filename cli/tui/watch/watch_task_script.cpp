@@ -14,6 +14,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     return { started: false, name: "", folder: "", model: "", place: "", mode: "", budget: 0,
              turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
              output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
+             helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0, pageSays: [],
              connection: "connecting" };
   }
   var T = fresh();
@@ -24,9 +25,33 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     if (!T.turns.length) T.turns.push({ text: "", start: 0, end: 0, steps: [], outcome: null, answer: "", answer_html: "", files: {} });
     return T.turns[T.turns.length - 1];
   }
+  // A new message of the person: the turn's helpers, the call being written
+  // and the output go; a waiting plan is answered by the words, and a
+  // followed plan whose steps are all done is put away.
+  function newTurn() {
+    T.helpers = {}; T.helperOrder = []; T.call = null; T.output = []; T.step = null; T.plan = null;
+    if (T.following && T.following.steps.every(function (p) { return p.state === "done"; })) T.following = null;
+  }
+  function args(a) {
+    if (typeof a === "string") { try { a = JSON.parse(a); } catch (err) { a = {}; } }
+    return a && typeof a === "object" ? a : {};
+  }
+  function helperOf(id) { return T.helpers[String(id)] || null; }
+  function shares(parts) {
+    var out = { read: 0, instructions: 0, talk: 0 }, all = 0;
+    (parts || []).forEach(function (p) {
+      var k = String(p.kind || ""), n = Number(p.tokens) || 0;
+      all += n;
+      if (/^(system|tools?|instructions?|rules?|skills?)$/.test(k)) out.instructions += n;
+      else if (/^(file|result|read|pinned|page|report)/.test(k)) out.read += n;
+      else out.talk += n;
+    });
+    if (!all) return null;
+    return { read: out.read / all, instructions: out.instructions / all, talk: out.talk / all };
+  }
   function stepOf(n, at) {
     if (!T.steps[n]) {
-      T.steps[n] = { n: n, start: at, end: 0, calls: [], edits: [], ran: [], texts: [], cost: null };
+      T.steps[n] = { n: n, start: at, end: 0, calls: [], edits: [], ran: [], texts: [], cost: null, helpers: [] };
       T.order.push(n);
       var t = turn();
       if (t.steps.indexOf(n) < 0) t.steps.push(n);
@@ -52,6 +77,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         T.mode = e.mode || "";
         T.budget = e.budget || 0;
         T.busy = true;
+        if (!T.turns.length) newTurn();
         turn();
         break;
       case "step_started": {
@@ -68,8 +94,8 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         if (String(e.text || "").trim()) liveStep(at).texts.push({ text: e.text, html: m.html || "" });
         break;
       case "tool_call":
-        liveStep(at).calls.push({ id: e.id, tool: e.tool, arguments: e.arguments || {}, ok: null, summary: "", cut: false });
-        T.doing = callWords(e.tool, e.arguments);
+        liveStep(at).calls.push({ id: e.id, tool: e.tool, arguments: args(e.arguments), ok: null, summary: "", cut: false });
+        T.doing = callWords(e.tool, args(e.arguments));
         T.call = null;
         break;
       case "tool_result":
@@ -79,8 +105,10 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         break;
       case "edit": {
         var st = T.step !== null ? T.steps[T.step] : liveStep(at);
-        st.edits.push({ path: e.path, created: !!e.created, added: e.added || 0, removed: e.removed || 0, html: m.highlighted || "" });
-        var f = turn().files[e.path] || (turn().files[e.path] = { added: 0, removed: 0, created: !!e.created, edits: 0 });
+        var created = !!(e.created || e.new_file);
+        st.edits.push({ path: e.path, created: created, added: e.added || 0, removed: e.removed || 0, html: m.highlighted || "",
+                        lines: Array.isArray(e.lines) ? e.lines : [], at: at });
+        var f = turn().files[e.path] || (turn().files[e.path] = { added: 0, removed: 0, created: created, edits: 0 });
         f.added += e.added || 0; f.removed += e.removed || 0; f.edits += 1;
         break;
       }
@@ -100,6 +128,55 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         break;
       }
       case "note": if (e.level === "error" || e.level === "warn") T.lastError = e.message || ""; break;
+      case "context": {
+        T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null };
+        T.ctx.total = e.total || 0;
+        T.ctx.shares = e.shares && typeof e.shares === "object" ? e.shares : shares(e.parts);
+        break;
+      }
+      case "context_map":
+        T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null };
+        if (e.window) T.ctx.window = e.window;
+        T.ctx.total = e.total || T.ctx.total;
+        T.ctx.map = Array.isArray(e.parts) ? e.parts : [];
+        break;
+      case "helper_started": {
+        var id = String(e.helper);
+        if (!T.helpers[id]) T.helperOrder.push(id);
+        var from = e.step || T.step || (T.order.length ? T.order[T.order.length - 1] : 1);
+        T.helpers[id] = { id: id, n: T.helperOrder.indexOf(id) + 1, kind: e.kind || "", job: e.job || "", writes: !!e.writes,
+                          model: e.model || "", step: from, steps: [], outcome: null, report: "", cost: 0, read: 0,
+                          start: at, end: 0 };
+        var hs = stepOf(from, at);
+        if (hs.helpers.indexOf(id) < 0) hs.helpers.push(id);
+        T.doing = (e.kind || "helper " + T.helpers[id].n) + " at work: " + (e.job || "");
+        break;
+      }
+      case "helper_step": {
+        var h = helperOf(e.helper);
+        if (!h) break;
+        h.steps.push({ doing: e.doing || "", at: at });
+        var read = e.tokens && Number(e.tokens.read) || 0;
+        if (read > h.read) h.read = read;
+        h.cost += e.cost_micro_credits || 0;
+        break;
+      }
+      case "helper_done": {
+        var hd = helperOf(e.helper);
+        if (!hd) break;
+        hd.outcome = e.outcome || "done";
+        hd.report = e.report || "";
+        hd.end = at;
+        break;
+      }
+      case "plan": {
+        var steps = (Array.isArray(e.steps) ? e.steps : []).map(function (p) {
+          return typeof p === "string" ? { step: p, state: "next" } : { step: String(p.step || ""), state: p.state || "next" };
+        }).filter(function (p) { return p.step; });
+        if (e.following) { T.following = { steps: steps }; T.plan = null; }
+        else T.plan = { steps: steps, out: {}, at: at, busy: false, why: "" };
+        break;
+      }
       case "task_done": {
         var t = turn();
         t.end = at;
@@ -131,18 +208,31 @@ constexpr std::string_view kTaskScript = R"JS((function () {
       case "you":
         if (m.joining) break;
         var t = T.turns.length ? T.turns[T.turns.length - 1] : null;
+        newTurn();
         if (t && !t.end && !t.steps.length) t.text = m.text || "";
         else T.turns.push({ text: m.text || "", start: at, end: 0, steps: [], outcome: null, answer: "", answer_html: "", files: {} });
         T.busy = true; T.doing = "sending your message";
         break;
       case "partial":
         T.busy = true;
-        if (m.part === "call") { T.call = { tool: m.tool, path: m.path, lines: m.lines }; T.doing = m.doing || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
+        if (m.part === "call") {
+          T.call = { tool: m.tool, path: m.path, count: m.lines, last: Array.isArray(m.last) ? m.last : [],
+                     html: Array.isArray(m.last_html) ? m.last_html : [] };
+          T.doing = String(m.doing || "").replace(/ \u00b7 [\d,]+ lines?$/, "") || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
         else if (m.part === "thinking") { T.thinking = true; if (!T.doing || T.doing === "waiting for the model's first word") T.doing = "thinking"; }
         else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
         break;
       case "question": T.question = m.what || "a question"; T.doing = "waiting for your answer: " + T.question; break;
       case "idle": T.busy = false; break;
+      case "status":
+        if (m.window) { T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null }; T.ctx.window = m.window; }
+        break;
+      case "pages":
+        T.pages = (Array.isArray(m.here) ? m.here : []).filter(function (p) { return p && p.path; })
+          .map(function (p) { return { path: String(p.path), at: Number(p.at) || 0 }; })
+          .sort(function (a, b) { return b.at - a.at; });
+        break;
+      case "version": T.versions += 1; T.pageSays = []; break;
       case "using": T.model = m.model || T.model; T.place = m.place || T.place; break;
       default: return;
     }

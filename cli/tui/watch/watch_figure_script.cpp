@@ -1,0 +1,312 @@
+// The assistant's figure (figure.js): a television-headed figure in a small
+// 3D scene, drawn as text art, with its words laid out along its outline. It
+// is a module of its own that loads the 3D and the text-layout libraries from
+// the window's own addresses; without the 3D library (or without a GPU) the
+// page keeps its flat face, and without the text-layout library the words are
+// a plain block.
+#include "cli/tui/watch/watch_home.hpp"
+
+namespace tovrin::tui::watch {
+
+namespace {
+
+constexpr std::string_view kFigureScript = R"JS(// The assistant's figure: a small 3D scene drawn as text art.
+const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42;
+const RAMP = " .:-=+*#%@";
+const INK = { green: "#7DF5B0", red: "#FF8F82", amber: "#FFCB6B", blue: "#93D5FF", white: "#FFFFFF" };
+const STANCES = { stand: [0, 0, 1], lean: [-2.5, -1, 1.04], aside: [7, 15, 0.74], small: [5, 10, 0.7] };
+
+function fontSize(width) { return width < 220 ? 5.5 : width < 330 ? 6.5 : 7.5; }
+
+// The art's grid for a canvas of this size: at least 24 by 24 cells.
+export function artGrid(width, height) {
+  const f = fontSize(width);
+  return { font: f, cols: Math.max(24, Math.floor(width / (f * CELL_W))), rows: Math.max(24, Math.floor(height / (f * CELL_H))) };
+}
+
+// One cell's character and ink from the figure's pixel and the glow's pixel
+// (RGBA bytes): glowing cells by their brightness in their hue, the rest by
+// their luminance on the ramp; a cell too dark is left empty.
+export function artCell(body, glow) {
+  const gr = glow[0] / 255, gg = glow[1] / 255, gb = glow[2] / 255;
+  const top = Math.max(gr, gg, gb), low = Math.min(gr, gg, gb);
+  const coloured = top - low > 0.12;
+  const g = coloured ? top : 0.2126 * gr + 0.7152 * gg + 0.0722 * gb;
+  if (g > GLOW) {
+    const ch = g > 0.9 ? "@" : g > 0.75 ? "#" : g > 0.6 ? "*" : "+";
+    let ink = "white";
+    if (coloured) ink = gr > 0.6 && gg > 0.6 && gb < 0.6 ? "amber" : top === gg && gr < 0.6 ? "green" : top === gr ? "red" : "blue";
+    return { ch, ink: INK[ink], glow: true };
+  }
+  const l = (0.2126 * body[0] + 0.7152 * body[1] + 0.0722 * body[2]) / 255;
+  if (body[3] < 16 || l < 0.04) return null;
+  return { ch: RAMP[Math.min(RAMP.length - 1, 1 + Math.floor(l * (RAMP.length - 1)))], ink: "#1F3A56", glow: false };
+}
+
+export function createCompanion(stage, options) {
+  options = options || {};
+  const state = { mode: "starting", mood: "idle", words: "", paused: false, frames: 0, stance: "stand", drawn: 0, wordsMode: "block" };
+  const box = document.createElement("div");
+  box.className = "fig-box";
+  box.hidden = true;
+  const art = document.createElement("canvas");
+  art.className = "fig-art";
+  art.setAttribute("aria-hidden", "true");
+  box.appendChild(art);
+  const wordsLayer = document.createElement("div");
+  wordsLayer.className = "fig-words";
+  const heard = document.createElement("div");
+  heard.className = "fig-heard";
+  heard.setAttribute("aria-live", "polite");
+  stage.appendChild(box);
+  stage.appendChild(wordsLayer);
+  stage.appendChild(heard);
+  box.addEventListener("click", () => { if (options.poke) options.poke(); });
+
+  let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
+  let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
+  let bodyPixels = null, glowPixels = null, grid = null, outline = [];
+  let prepared = null, preparedText = "";
+  // Reading back: asynchronous while the browser can, so the page never waits
+  // on the GPU; synchronous from the first failure, or when nothing came back
+  // within 1,200 ms of the first ask.
+  let reading = false, readBack = false, firstAsk = 0, readSync = false, fresh = false;
+
+  function flat(why) {
+    state.mode = "flat";
+    state.why = String(why || "");
+    box.hidden = true;
+    if (options.onMode) options.onMode("flat");
+    layoutWords();
+  }
+  function paintScreen(now) {
+    if (!screenCanvas || !options.paint) return;
+    options.paint(screenCanvas.getContext("2d"), screenCanvas.width, screenCanvas.height, state.mood, now);
+    screenTexture.needsUpdate = true;
+  }
+  function build() {
+    const probe = document.createElement("canvas");
+    renderer = new THREE.WebGLRenderer({ canvas: probe, antialias: false, alpha: true, preserveDrawingBuffer: false });
+    probe.addEventListener("webglcontextlost", (e) => { e.preventDefault(); flat("the GPU's context was lost"); });
+    renderer.setPixelRatio(1);
+    renderer.setClearColor(0x000000, 0);
+    scene = new THREE.Scene();
+    glowScene = new THREE.Scene();
+    camera = new THREE.PerspectiveCamera(32, 1, 0.1, 50);
+    camera.position.set(0, 0.35, 8.4);
+    camera.lookAt(0, 0.3, 0);
+    scene.add(new THREE.HemisphereLight(0xffffff, 0x445566, 1.6));
+    const sun = new THREE.DirectionalLight(0xffffff, 1.8);
+    sun.position.set(-3, 4, 5);
+    scene.add(sun);
+    const shell = new THREE.MeshStandardMaterial({ color: 0xc9ced6, roughness: 0.6, metalness: 0.1 });
+    const dark = new THREE.MeshStandardMaterial({ color: 0x5b6470, roughness: 0.8 });
+    head = new THREE.Group();
+    const cabinet = new THREE.Mesh(new THREE.BoxGeometry(2.4, 1.8, 1.3), shell);
+    head.add(cabinet);
+    screenCanvas = document.createElement("canvas");
+    screenCanvas.width = 256;
+    screenCanvas.height = 200;
+    screenTexture = new THREE.CanvasTexture(screenCanvas);
+    const screenGeometry = new THREE.PlaneGeometry(1.95, 1.4);
+    const screen = new THREE.Mesh(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }));
+    screen.position.z = 0.66;
+    head.add(screen);
+    [-0.45, 0.45].forEach((x) => {
+      const antenna = new THREE.Mesh(new THREE.CylinderGeometry(0.035, 0.035, 0.9), dark);
+      antenna.position.set(x, 1.25, 0);
+      antenna.rotation.z = -x * 0.9;
+      head.add(antenna);
+    });
+    head.position.y = 0.75;
+    scene.add(head);
+    const neck = new THREE.Mesh(new THREE.CylinderGeometry(0.18, 0.22, 0.4), dark);
+    neck.position.y = -0.35;
+    scene.add(neck);
+    const torso = new THREE.Mesh(new THREE.CylinderGeometry(0.7, 0.95, 1.5, 24), shell);
+    torso.position.y = -1.3;
+    scene.add(torso);
+    // The glow: the screen alone, on black, moving with the head.
+    const glowScreen = new THREE.Mesh(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }));
+    glowScreen.position.z = 0.66;
+    const glowHead = new THREE.Group();
+    glowHead.add(glowScreen);
+    glowScene.add(glowHead);
+    glowScene.userData.head = glowHead;
+    state.mode = "3d";
+    box.hidden = false;
+    if (options.onMode) options.onMode("3d");
+    resize();
+  }
+  function resize() {
+    const width = Math.max(120, Math.round(box.clientWidth || stage.clientWidth * 0.8 || 260));
+    const height = Math.max(120, Math.round(box.clientHeight || width * 0.9));
+    const ratio = Math.min(2, window.devicePixelRatio || 1);
+    art.width = Math.round(width * ratio);
+    art.height = Math.round(height * ratio);
+    art.style.width = width + "px";
+    art.style.height = height + "px";
+    grid = artGrid(width, height);
+    grid.ratio = ratio;
+    grid.width = width;
+    grid.height = height;
+    if (THREE && renderer) {
+      if (bodyTarget) { bodyTarget.dispose(); glowTarget.dispose(); }
+      bodyTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
+      glowTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
+      bodyPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      glowPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      fresh = false;
+      camera.aspect = (grid.cols * CELL_W) / (grid.rows * CELL_H);
+      camera.updateProjectionMatrix();
+    }
+    layoutWords();
+  }
+  // One frame: the scene into the two small targets, read back, one
+  // character a cell, and the outline of each row kept for the words.
+  function frame(now) {
+    if (state.mode !== "3d" || state.paused || !grid) return;
+    const sway = Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
+    head.rotation.set(nod, sway + (state.stance === "lean" ? -0.15 : 0), 0);
+    const gh = glowScene.userData.head;
+    gh.position.copy(head.position);
+    gh.rotation.copy(head.rotation);
+    if (!readSync && !reading) {
+      if (firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
+    }
+    if (readSync || !reading) {
+      paintScreen(now);
+      try {
+        const sizes = [grid.cols, grid.rows], b = bodyPixels, g = glowPixels, targets = [bodyTarget, glowTarget];
+        renderer.setRenderTarget(bodyTarget);
+        renderer.clear();
+        renderer.render(scene, camera);
+        renderer.setRenderTarget(glowTarget);
+        renderer.setClearColor(0x000000, 1);
+        renderer.clear();
+        renderer.render(glowScene, camera);
+        renderer.setClearColor(0x000000, 0);
+        renderer.setRenderTarget(null);
+        if (readSync || typeof renderer.readRenderTargetPixelsAsync !== "function") {
+          readSync = true;
+          renderer.readRenderTargetPixels(targets[0], 0, 0, sizes[0], sizes[1], b);
+          renderer.readRenderTargetPixels(targets[1], 0, 0, sizes[0], sizes[1], g);
+          fresh = true;
+        } else {
+          reading = true;
+          if (!firstAsk) firstAsk = now;
+          Promise.all([renderer.readRenderTargetPixelsAsync(targets[0], 0, 0, sizes[0], sizes[1], b),
+                       renderer.readRenderTargetPixelsAsync(targets[1], 0, 0, sizes[0], sizes[1], g)]).then(() => {
+            reading = false;
+            readBack = true;
+            if (b === bodyPixels) fresh = true;
+          }, () => { reading = false; readSync = true; });
+        }
+      } catch (err) {
+        flat(err && err.message);
+        return;
+      }
+    }
+    if (!fresh) return;
+    fresh = false;
+    const ctx = art.getContext("2d");
+    ctx.setTransform(grid.ratio, 0, 0, grid.ratio, 0, 0);
+    ctx.clearRect(0, 0, grid.width, grid.height);
+    ctx.font = "600 " + grid.font + "px \"JetBrains Mono\", ui-monospace, monospace";
+    ctx.textBaseline = "top";
+    const cw = grid.width / grid.cols, chh = grid.height / grid.rows;
+    const rows = [];
+    let drawn = 0;
+    for (let r = 0; r < grid.rows; r++) {
+      const y = grid.rows - 1 - r;  // the pixels' rows run bottom-up
+      let left = -1, right = -1;
+      for (let c = 0; c < grid.cols; c++) {
+        const i = (y * grid.cols + c) * 4;
+        const cell = artCell(bodyPixels.subarray(i, i + 4), glowPixels.subarray(i, i + 4));
+        if (!cell) continue;
+        if (left < 0) left = c;
+        right = c;
+        ctx.fillStyle = cell.ink;
+        ctx.shadowBlur = cell.glow ? 4 : 0;
+        ctx.shadowColor = cell.glow ? cell.ink : "transparent";
+        ctx.fillText(cell.ch, c * cw, r * chh);
+        drawn++;
+      }
+      rows.push(left < 0 ? null : [left * cw, (right + 1) * cw]);
+    }
+    state.frames++;
+    state.drawn = drawn;
+    const changed = rows.length !== outline.length || rows.some((v, i) => String(v) !== String(outline[i]));
+    outline = rows;
+    if (changed && state.frames % 10 === 1) layoutWords();
+  }
+  // The words: beside the figure, each line as wide as the room its outline
+  // leaves at that height; without the text-layout library, a plain block.
+  function layoutWords() {
+    wordsLayer.textContent = "";
+    heard.textContent = state.words;
+    if (!state.words || state.paused) return;
+    const stageWidth = stage.clientWidth || 320;
+    if (!PRETEXT) {
+      state.wordsMode = "block";
+      const p = document.createElement("p");
+      p.className = "fig-block";
+      p.style.width = "56%";
+      p.textContent = state.words;
+      wordsLayer.appendChild(p);
+      return;
+    }
+    state.wordsMode = "outline";
+    const font = "400 18px Figtree, system-ui, sans-serif";
+    if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
+    const boxLeft = box.hidden ? stageWidth : box.offsetLeft;
+    let cursor = { segmentIndex: 0, graphemeIndex: 0 };
+    for (let y = 0, n = 0; n < 40; y += 28, n++) {
+      let room = stageWidth * 0.56;
+      if (!box.hidden && grid && outline.length) {
+        const r = Math.floor((y - box.offsetTop + 14) / (grid.height / grid.rows));
+        const row = r >= 0 && r < outline.length ? outline[r] : null;
+        room = row ? Math.max(80, boxLeft + row[0] - 12) : Math.max(room, boxLeft - 12);
+      }
+      // The pinned library takes the width before the cursor.
+      const line = PRETEXT.layoutNextLine(prepared, Math.min(room, stageWidth), cursor);
+      if (!line) break;
+      const d = document.createElement("div");
+      d.className = "fig-line";
+      d.style.top = y + "px";
+      d.textContent = line.text;
+      wordsLayer.appendChild(d);
+      cursor = line.end;
+    }
+  }
+  function loop(now) {
+    frame(now || performance.now());
+    requestAnimationFrame(loop);
+  }
+  import(options.threeUrl).then((m) => {
+    THREE = m;
+    try { build(); } catch (err) { flat(err && err.message); }
+  }, (err) => flat(err && err.message));
+  import(options.pretextUrl).then((m) => { PRETEXT = m; layoutWords(); }, () => { PRETEXT = null; layoutWords(); });
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
+  requestAnimationFrame(loop);
+  return {
+    state,
+    mood(name) { state.mood = String(name || "idle"); },
+    say(text) { state.words = String(text || "").slice(0, 600); prepared = null; layoutWords(); },
+    stance(name) {
+      state.stance = STANCES[name] ? name : "stand";
+      const s = STANCES[state.stance];
+      box.style.transform = "translate(" + s[0] + "%," + s[1] + "%) scale(" + s[2] + ")";
+    },
+    pause(on) { state.paused = !!on; layoutWords(); },
+  };
+}
+)JS";
+
+}  // namespace
+
+std::string_view window_figure_script() { return kFigureScript; }
+
+}  // namespace tovrin::tui::watch
