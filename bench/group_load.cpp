@@ -195,6 +195,20 @@ struct SignedCount {
   }
 };
 
+// The CPU a process has used (user and system), in milliseconds.
+double cpu_ms_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 // `h` hosts group home with the engine stand-in on `knobs`, the engine on `engine_port`.
 std::unique_ptr<BackgroundChild> host(const GroupHome& h, const fs::path& dir, const std::string& name,
                                       const std::string& knobs, std::uint16_t engine_port, double write_per_s = 500) {
@@ -311,6 +325,14 @@ int load(int seconds, int per_member, int member_count) {
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds / 10)));
   const long rss_early = rss_kib(hosting->pid());
+  long asked_early = 0;
+  {
+    std::lock_guard held(tally.lock);
+    asked_early = tally.asked;
+  }
+  const double host_cpu_early = cpu_ms_of(hosting->pid());
+  double proxies_cpu_early = 0;
+  for (auto& p : proxies) proxies_cpu_early += cpu_ms_of(p->pid());
   for (auto next = start + std::chrono::seconds(60); Clock::now() < start + std::chrono::seconds(seconds);) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     signed_receipts.poll();
@@ -323,6 +345,14 @@ int load(int seconds, int per_member, int member_count) {
     }
   }
   const long rss_late = rss_kib(hosting->pid());
+  const double host_cpu_late = cpu_ms_of(hosting->pid());
+  double proxies_cpu_late = 0;
+  for (auto& p : proxies) proxies_cpu_late += cpu_ms_of(p->pid());
+  long asked_late = 0;
+  {
+    std::lock_guard held(tally.lock);
+    asked_late = tally.asked;
+  }
   stop = true;
   for (auto& t : streams) t.join();
   signed_receipts.poll();
@@ -345,6 +375,9 @@ int load(int seconds, int per_member, int member_count) {
               p50, p99, tally.direct_broken ? " (some direct answers broke)" : "");
   std::printf("group_load: host memory %ld KiB a tenth of the way in, %ld KiB at the end: %+.1f %% (goal: at most +10 %%)\n",
               rss_early, rss_late, growth);
+  const double answers_timed = double(std::max(1L, asked_late - asked_early));
+  std::printf("group_load: CPU an answer (after the first tenth): the host %.2f ms, the members' proxies %.2f ms\n",
+              (host_cpu_late - host_cpu_early) / answers_timed, (proxies_cpu_late - proxies_cpu_early) / answers_timed);
   const bool met = lost == 0 && tally.asked > 0 && tally.bad_receipts == 0 && signed_receipts.jobs >= tally.whole &&
                    p99 <= 5.0 && growth <= 10.0;
   std::printf("group_load: load %s\n", met ? "met" : "MISSED");

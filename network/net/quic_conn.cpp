@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+
 #include "network/net/quic_internal.hpp"
 #include "network/net/tls_libraries.hpp"
 
@@ -70,13 +73,7 @@ int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uin
     credit_consumed(c, s, len);
     return 0;
   }
-  if (s->inbox_pos > 0 && s->inbox_pos == s->inbox.size()) {
-    s->inbox.clear();
-    s->inbox_pos = 0;
-  }
-  s->inbox.append(reinterpret_cast<const char*>(data), len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->read_wake.notify();
+  stream_received(*s, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
 
@@ -103,8 +100,8 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t
   if (peer_opened && tls_lib().ngtcp2_is_bidi_stream(sid)) tls_lib().ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
   if (!s.fin_received && !s.error) s.error = asio::error::connection_reset;
   if (s.has_unsent() && !s.error) s.error = asio::error::broken_pipe;
-  s.read_wake.notify();
-  s.write_wake.notify();
+  stream_readable(s);
+  stream_writable(s);
   c.streams.erase(it);
   return 0;
 }
@@ -112,7 +109,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t
 int on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t, void* ud, void* sud) {
   if (StreamState* s = stream_of(state_of(ud), sid, sud)) {
     if (!s->fin_received) s->error = asio::error::connection_reset;
-    s->read_wake.notify();
+    stream_readable(*s);
   }
   return 0;
 }
@@ -125,7 +122,7 @@ int on_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     s->chunks_base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  s->write_wake.notify();
+  stream_writable(*s);
   return 0;
 }
 
@@ -323,8 +320,8 @@ void ConnState::fail_everything(const std::string& why) {
   if (failure.empty()) failure = why;
   for (auto& [id, s] : streams) {
     if (!s->error) s->error = asio::error::connection_aborted;
-    s->read_wake.notify();
-    s->write_wake.notify();
+    stream_readable(*s);
+    stream_writable(*s);
   }
   handshake_wake.notify();
   streams_wake.notify();
@@ -453,7 +450,7 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
         s->sent = s->written;
         s->fin_sent = true;
         if (!s->error) s->error = asio::error::broken_pipe;
-        s->write_wake.notify();
+        stream_writable(*s);
         continue;
       }
       return die_with_error(c, int(n));
@@ -462,6 +459,20 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
     c->core->send(*c, buf, std::size_t(n), addr_from(ps.path.remote));
   }
   arm_timer(c);
+}
+
+void conn_flush_soon(const std::shared_ptr<ConnState>& c) {
+  if (c->flush_posted || c->dead || !c->conn) return;
+  c->flush_posted = true;
+  // Behind the work this thread has queued already (a writer's completion, which then
+  // writes its next piece), then onto the strand: a writer that has more at once puts
+  // it in the same packets.
+  asio::defer(c->core->strand.get_inner_executor(), [c] {
+    asio::dispatch(c->core->strand, [c] {
+      c->flush_posted = false;
+      conn_flush(c);
+    });
+  });
 }
 
 void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason) {

@@ -224,8 +224,8 @@ void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
   // Streams point back at their connection: let go of them so neither outlives its use.
   for (auto& [id, st] : conn->streams) {
     if (!st->error) st->error = asio::error::connection_aborted;
-    st->read_wake.notify();
-    st->write_wake.notify();
+    stream_readable(*st);
+    stream_writable(*st);
   }
   conn->streams.clear();
   conn->incoming.clear();
@@ -262,7 +262,16 @@ void EndpointCore::close_all() {
 }
 
 void EndpointCore::drop_all() {
+  // A parked operation's handler holds its stream (and the stream its handler): they
+  // are let go of here, after the maps no longer reach them.
+  std::vector<Stream::Handler> parked;
   for (auto& [cid, c] : by_cid) {
+    for (auto& [id, s] : c->streams) {
+      if (s->parked_read) parked.push_back(std::move(s->parked_read->handler));
+      if (s->parked_write) parked.push_back(std::move(s->parked_write->handler));
+      s->parked_read.reset();
+      s->parked_write.reset();
+    }
     c->streams.clear();
     c->incoming.clear();
   }

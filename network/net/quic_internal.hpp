@@ -44,9 +44,21 @@ inline constexpr int kRelayed = 2;
 UdpAddr relayed_local_addr();
 UdpAddr relayed_remote_addr(const NodeId& peer);
 
+/// A read or write that can't go on yet, kept on its stream until data, credit or an
+/// end comes. `generation` tells a late cancellation from the operation parked now.
+struct ParkedRead {
+  Stream::Handler handler;
+  asio::mutable_buffer into;
+  std::uint64_t generation = 0;
+};
+struct ParkedWrite {
+  Stream::Handler handler;
+  std::string data;
+  std::uint64_t generation = 0;
+};
+
 struct StreamState {
-  StreamState(std::shared_ptr<ConnState> c, std::int64_t sid, const Strand& strand)
-      : conn(std::move(c)), id(sid), read_wake(strand), write_wake(strand) {}
+  StreamState(std::shared_ptr<ConnState> c, std::int64_t sid, const Strand&) : conn(std::move(c)), id(sid) {}
   std::shared_ptr<ConnState> conn;
   std::int64_t id;
   // Receiving: bytes in order, not yet read; `fin` once the peer's end came.
@@ -65,8 +77,12 @@ struct StreamState {
   bool closed = false;            // ngtcp2 forgot the stream
   bool dropped = false;           // no handle left: what arrives is credited, not kept
   boost::system::error_code error;  // set when reset or the connection ended
-  Wake read_wake;
-  Wake write_wake;
+  // The operation waiting, at most one each way; the generations count the operations
+  // started (from the caller's thread: one read and one write at a time).
+  std::optional<ParkedRead> parked_read;
+  std::optional<ParkedWrite> parked_write;
+  std::atomic<std::uint64_t> read_generation{0};
+  std::atomic<std::uint64_t> write_generation{0};
 
   std::uint64_t unacked() const { return written - acked; }
   std::size_t unread() const { return inbox.size() - inbox_pos; }
@@ -113,6 +129,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // something is due sooner.
   ngtcp2_tstamp timer_at = UINT64_MAX;
   bool timer_waiting = false;
+  // A flush is posted to the strand and hasn't run yet: reads and writes of one turn of
+  // the strand share it, so pieces written back to back share packets.
+  bool flush_posted = false;
 
   mutable std::mutex close_mutex;  // guards close_info (read from any thread)
   std::optional<CloseReason> close_info;
@@ -173,6 +192,17 @@ void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const s
                bool flush = true);
 /// Sends what is due (stream data, acknowledgements) and re-arms the timer.
 void conn_flush(const std::shared_ptr<ConnState>& c);
+/// Flushes once the strand has run what is queued on it now (one flush for all of it).
+void conn_flush_soon(const std::shared_ptr<ConnState>& c);
+/// Goes on with the stream's parked read (data, an end or an error came) or parked
+/// write (credit came back, or an error); nothing when none is parked. Never runs the
+/// caller's handler inline, never flushes: safe inside ngtcp2's callbacks and flushes.
+void stream_readable(StreamState& s);
+void stream_writable(StreamState& s);
+/// Bytes the peer sent on the stream, in order (`fin`: its end came with them). A read
+/// parked with nothing unread before it takes them straight into its buffer; the rest
+/// waits in the stream's inbox.
+void stream_received(StreamState& s, const std::uint8_t* data, std::size_t len, bool fin);
 /// Closes with an application code and reason; the peer is told.
 void conn_close(const std::shared_ptr<ConnState>& c, std::uint64_t code, std::string_view reason);
 /// Creates the ngtcp2 connection; `hd` set for a server from the client's first packet.

@@ -3,6 +3,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kMaxUnacked = 4u << 20;  // a writer waits at this much unacknowledged data
 using boost::system::error_code;
-using IoResult = std::pair<error_code, std::size_t>;
 
 bool quic_stream_cancelled_now(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
@@ -25,61 +25,70 @@ void let_go(const std::shared_ptr<ConnState>& c) {
   if (c->handles.fetch_sub(1) == 1) asio::post(c->core->strand, [c] { conn_close(c, 0, ""); });
 }
 
-Task<IoResult> read_on_strand(std::shared_ptr<StreamState> s, asio::mutable_buffer into) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    std::size_t have = s->inbox.size() - s->inbox_pos;
-    if (have > 0) {
-      std::size_t n = std::min(have, into.size());
-      std::memcpy(into.data(), s->inbox.data() + s->inbox_pos, n);
-      s->inbox_pos += n;
-      ConnState& c = *s->conn;
-      if (!c.dead && c.conn) {
-        credit_consumed(c, s.get(), n);
-        conn_flush(s->conn);
-      }
-      co_return IoResult{{}, n};
-    }
-    if (into.size() == 0) co_return IoResult{{}, 0};
-    if (s->fin_received) co_return IoResult{asio::error::eof, 0};
-    if (s->error) co_return IoResult{s->error, 0};
-    co_await s->read_wake.wait();
-    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
-  }
+// Completes `h` on its own executor, never inside the strand.
+void complete(Stream::Handler h, error_code ec, std::size_t n) {
+  auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never,
+                         asio::execution::outstanding_work.tracked, asio::execution::relationship.continuation);
+  ex.execute([h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
-Task<IoResult> write_on_strand(std::shared_ptr<StreamState> s, std::string from) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    if (s->error) co_return IoResult{s->error, 0};
-    if (s->fin_wanted || s->closed) co_return IoResult{asio::error::broken_pipe, 0};
-    if (from.size() == 0) co_return IoResult{{}, 0};
-    // Below the limit a write is taken whole (at most 256 KiB beyond it): taking part of
-    // one made the caller copy the rest again for its next write, over and over.
-    if (s->unacked() < kMaxUnacked) {
-      std::size_t n = from.size();
-      s->chunks.push_back(std::move(from));
-      s->written += n;
-      conn_flush(s->conn);
-      co_return IoResult{{}, n};
-    }
-    co_await s->write_wake.wait();
-    if (quic_stream_cancelled_now(co_await asio::this_coro::cancellation_state)) co_return IoResult{asio::error::operation_aborted, 0};
-  }
+// `n` bytes the reader took: credit for the peer, sent with the strand's next flush.
+void consumed(StreamState& s, std::size_t n) {
+  ConnState& c = *s.conn;
+  if (c.dead || !c.conn) return;
+  credit_consumed(c, &s, n);
+  conn_flush_soon(s.conn);
 }
 
-// Runs an operation on the endpoint's strand and completes `handler` on its own executor.
-void run_io(const Strand& strand, Executor fallback, Task<IoResult> op, Stream::Handler handler) {
-  auto slot = strand_cancellation(strand, asio::get_associated_cancellation_slot(handler));
-  (void)fallback;
-  asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(slot, [h = std::move(handler)](std::exception_ptr e, IoResult r) mutable {
-                   if (e) r = {asio::error::operation_aborted, 0};
-                   // Completes on the handler's own executor, never inside the strand.
-                   auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never,
-                                          asio::execution::outstanding_work.tracked);
-                   ex.execute([h = std::move(h), r]() mutable { std::move(h)(r.first, r.second); });
-                 }));
+// On the strand: the read goes on now, or waits on the stream for data or an end.
+void read_now(StreamState& s, Stream::Handler h, asio::mutable_buffer into, std::uint64_t generation) {
+  if (std::size_t have = s.unread(); have > 0 && into.size() > 0) {
+    std::size_t n = std::min(have, into.size());
+    std::memcpy(into.data(), s.inbox.data() + s.inbox_pos, n);
+    s.inbox_pos += n;
+    if (s.inbox_pos == s.inbox.size()) {  // keeps the inbox's room for the next bytes
+      s.inbox.clear();
+      s.inbox_pos = 0;
+    }
+    consumed(s, n);
+    return complete(std::move(h), {}, n);
+  }
+  if (into.size() == 0) return complete(std::move(h), {}, 0);
+  if (s.fin_received) return complete(std::move(h), asio::error::eof, 0);
+  if (s.error) return complete(std::move(h), s.error, 0);
+  s.parked_read = ParkedRead{std::move(h), into, generation};
+}
+
+// On the strand: the write is taken now, or waits on the stream for credit.
+void write_now(StreamState& s, Stream::Handler h, std::string data, std::uint64_t generation) {
+  if (s.error) return complete(std::move(h), s.error, 0);
+  if (s.fin_wanted || s.closed) return complete(std::move(h), asio::error::broken_pipe, 0);
+  if (data.empty()) return complete(std::move(h), {}, 0);
+  // Below the limit a write is taken whole (at most 256 KiB beyond it): taking part of
+  // one made the caller copy the rest again for its next write, over and over.
+  if (s.unacked() < kMaxUnacked) {
+    std::size_t n = data.size();
+    s.chunks.push_back(std::move(data));
+    s.written += n;
+    conn_flush_soon(s.conn);
+    return complete(std::move(h), {}, n);
+  }
+  s.parked_write = ParkedWrite{std::move(h), std::move(data), generation};
+}
+
+// The caller's cancellation of a parked operation, passed to the strand. Only the
+// operation it was given for is ended: a later one has another generation.
+template <class Parked>
+void on_cancel(std::weak_ptr<StreamState> weak, std::uint64_t generation, std::optional<Parked> StreamState::*slot) {
+  auto s = weak.lock();
+  if (!s) return;
+  asio::post(s->conn->core->strand, [s, generation, slot] {
+    auto& parked = (*s).*slot;
+    if (!parked || parked->generation != generation) return;
+    auto h = std::move(parked->handler);
+    parked.reset();
+    complete(std::move(h), asio::error::operation_aborted, 0);
+  });
 }
 
 Task<Result<Stream>> open_on_strand(std::shared_ptr<ConnState> c, Executor ex) {
@@ -120,6 +129,36 @@ Executor io_executor(const ConnState& c) { return c.core->strand.get_inner_execu
 
 }  // namespace
 
+void stream_readable(StreamState& s) {
+  if (!s.parked_read) return;
+  ParkedRead p = std::move(*s.parked_read);
+  s.parked_read.reset();
+  read_now(s, std::move(p.handler), p.into, p.generation);
+}
+
+void stream_writable(StreamState& s) {
+  if (!s.parked_write) return;
+  ParkedWrite p = std::move(*s.parked_write);
+  s.parked_write.reset();
+  write_now(s, std::move(p.handler), std::move(p.data), p.generation);
+}
+
+void stream_received(StreamState& s, const std::uint8_t* data, std::size_t len, bool fin) {
+  if (len > 0 && s.parked_read && s.unread() == 0 && s.parked_read->into.size() > 0) {
+    ParkedRead p = std::move(*s.parked_read);
+    s.parked_read.reset();
+    const std::size_t n = std::min(len, p.into.size());
+    std::memcpy(p.into.data(), data, n);
+    data += n;
+    len -= n;
+    consumed(s, n);
+    complete(std::move(p.handler), {}, n);
+  }
+  if (len > 0) s.inbox.append(reinterpret_cast<const char*>(data), len);
+  if (fin) s.fin_received = true;
+  stream_readable(s);
+}
+
 // ---- Stream ----
 
 struct Stream::Holder {
@@ -138,13 +177,28 @@ Stream::Stream(std::shared_ptr<StreamState> state, executor_type ex)
 std::int64_t Stream::id() const { return holder_->state->id; }
 
 void Stream::start_read(asio::mutable_buffer buffer, Handler handler) {
-  auto& s = holder_->state;
-  run_io(s->conn->core->strand, executor_, read_on_strand(s, buffer), std::move(handler));
+  auto s = holder_->state;
+  const std::uint64_t generation = s->read_generation.fetch_add(1) + 1;
+  if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+    slot.assign([w = std::weak_ptr<StreamState>(s), generation](asio::cancellation_type) {
+      on_cancel(w, generation, &StreamState::parked_read);
+    });
+  // One hop onto the strand; the handler then runs on its own executor.
+  asio::defer(s->conn->core->strand, [s, buffer, generation, h = std::move(handler)]() mutable {
+    read_now(*s, std::move(h), buffer, generation);
+  });
 }
 
 void Stream::start_write(std::string data, Handler handler) {
-  auto& s = holder_->state;
-  run_io(s->conn->core->strand, executor_, write_on_strand(s, std::move(data)), std::move(handler));
+  auto s = holder_->state;
+  const std::uint64_t generation = s->write_generation.fetch_add(1) + 1;
+  if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+    slot.assign([w = std::weak_ptr<StreamState>(s), generation](asio::cancellation_type) {
+      on_cancel(w, generation, &StreamState::parked_write);
+    });
+  asio::defer(s->conn->core->strand, [s, d = std::move(data), generation, h = std::move(handler)]() mutable {
+    write_now(*s, std::move(h), std::move(d), generation);
+  });
 }
 
 void Stream::shutdown_write() {

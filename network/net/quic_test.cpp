@@ -188,3 +188,46 @@ TEST_F(QuicTest, ClosedEndsOnceTheEndpointCloses) {
 }
 }  // namespace
 }  // namespace tovrin::net
+
+namespace tovrin::net {
+namespace {
+
+Task<Result<std::size_t>> read_some_of(Stream& s, std::array<char, 64>& into) {
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(into), kTuple);
+  if (ec) co_return fail("read: " + ec.message());
+  co_return n;
+}
+
+// A read waiting for data is ended by its caller's time limit, and the stream goes on:
+// the next read on it gets the answer (a late cancellation must not end that one).
+TEST_F(QuicTest, AWaitingReadEndsWhenItsCallerGivesUpAndTheNextReadGetsTheAnswer) {
+  SecretKey server_key = quic_random_key();
+  auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(server_key, {"tovrin/test/1"})));
+    auto client = TOVRIN_CO_TRY(QuicEndpoint::bind(ex, quic_options(quic_random_key(), {})));
+    asio::co_spawn(ex, serve_all(server, std::make_shared<std::vector<NodeId>>()), asio::detached);
+    auto dialled = co_await client.dial(node_id_of(server_key), loopback_of(server), "tovrin/test/1");
+    auto conn = TOVRIN_CO_TRY(std::move(dialled));
+    auto opened = co_await conn.open_stream();
+    auto s = TOVRIN_CO_TRY(std::move(opened));
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(std::string("abc")), kTuple);
+    if (wec) co_return fail("write: " + wec.message());
+    std::array<char, 64> buf{};
+    // The server answers only after this side's end: nothing can come yet.
+    for (int i = 0; i < 3; ++i) {
+      auto early = co_await with_timeout(read_some_of(s, buf), std::chrono::milliseconds(100));
+      EXPECT_FALSE(early) << "read " << i << " got " << (early ? *early : 0) << " bytes before the end was sent";
+    }
+    s.shutdown_write();
+    std::string got;
+    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), kTuple);
+    if (ec != asio::error::eof) co_return fail("read: " + ec.message());
+    co_return got;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "cba");
+}
+
+}  // namespace
+}  // namespace tovrin::net

@@ -51,11 +51,16 @@ namespace {
 // session keeps the pool: its worker answers the screen while other work of the
 // session runs beside it, and on one thread a loaded machine left typed lines
 // waiting.
+// A hosting computer's pieces go engine, relay, peer stream: a few threads carry them
+// end to end, where a thread per core spent its time waking idle ones for each piece.
+constexpr unsigned kHostIoThreads = 4;
+
 RuntimeOptions runtime_options_for(const Cli& cli) {
   RuntimeOptions options;
   if (!cli.command) return options;
   const Code* code = std::get_if<Code>(&cli.command->record);
   if (cli.command->word == Word::Serve) options.io_threads = 1;
+  if (cli.command->word == Word::Host) options.io_threads = kHostIoThreads;
   if (cli.command->word == Word::Code && code && code->run) {
     options.io_threads = 1;
     // The blocking pool stays as large as beside a full I/O pool: a task's
