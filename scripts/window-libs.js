@@ -1,6 +1,6 @@
 // Writes the C++ source that carries the window's 3D and text-layout library
-// files (as scripts/install-deps took them out of their pinned packages) into
-// the program, each with its type, for the window's routes.
+// files and its fonts (as scripts/install-deps took them out of their pinned
+// packages) into the program, each with its type, for the window's routes.
 //
 //   node scripts/window-libs.js LIBS_DIR OUT.cpp
 "use strict";
@@ -13,11 +13,12 @@ function walk(lib, from, rel) {
   for (const name of fs.readdirSync(from).sort()) {
     const full = path.join(from, name), inside = rel ? rel + "/" + name : name;
     if (fs.statSync(full).isDirectory()) walk(lib, full, inside);
-    else if (name === "LICENSE" || name.endsWith(".js")) files.push({ lib, name: inside, bytes: fs.readFileSync(full) });
+    else if (name === "LICENSE" || name.endsWith(".js") || (lib === "fonts" && (name.endsWith(".woff2") || name.endsWith(".txt")))) files.push({ lib, name: inside, bytes: fs.readFileSync(full) });
   }
 }
-for (const lib of ["three", "pretext"]) walk(lib, path.join(dir, lib), "");
-if (!files.some((f) => f.lib === "three" && f.name === "three.module.min.js") || !files.some((f) => f.lib === "pretext" && f.name === "layout.js"))
+for (const lib of ["three", "pretext", "fonts"]) walk(lib, path.join(dir, lib), "");
+if (!files.some((f) => f.lib === "three" && f.name === "three.module.min.js") || !files.some((f) => f.lib === "pretext" && f.name === "layout.js") ||
+    !files.some((f) => f.lib === "fonts" && f.name === "figtree-latin.woff2"))
   throw new Error(dir + " lacks the libraries' files: run scripts/install-deps");
 
 const parts = ["// Made by scripts/window-libs.js from the pinned packages; not edited by hand.",
@@ -36,7 +37,8 @@ parts.push("};", "", "}  // namespace", "",
            "  for (const LibEntry& e : kFiles)",
            "    if (e.lib == lib && e.name == name)",
            "      return WindowLibFile{std::string_view(reinterpret_cast<const char*>(e.bytes), e.size),",
-           "                           name.ends_with(\".js\") ? \"text/javascript; charset=utf-8\" : \"text/plain; charset=utf-8\"};",
+           "                           lib == \"fonts\" ? (name.ends_with(\".woff2\") ? \"font/woff2\" : \"text/plain; charset=utf-8\")",
+           "                           : name.ends_with(\".js\") ? \"text/javascript; charset=utf-8\" : \"text/plain; charset=utf-8\"};",
            "  return std::nullopt;", "}", "", "}  // namespace tovrin::tui::watch", "");
 fs.writeFileSync(out + ".tmp", parts.join("\n"));
 fs.renameSync(out + ".tmp", out);

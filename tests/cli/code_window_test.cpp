@@ -914,3 +914,109 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The window's own files as the program carries them: each under its address
+// with its type, the fonts as real WOFF2, names matched exactly.
+TEST_F(WindowHome, TheLibrariesAndFontsAreServedWithTheirTypes) {
+  ASSERT_NO_FATAL_FAILURE(watched_run("zeta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string starts;  // what the body begins with, or is found in it
+  };
+  const std::vector<Case> cases = {
+      {"three/three.module.min.js", 200, "text/javascript; charset=utf-8", ""},
+      {"pretext/layout.js", 200, "text/javascript; charset=utf-8", ""},
+      {"fonts/figtree-latin.woff2", 200, "font/woff2", "wOF2"},
+      {"fonts/figtree-latin-ext.woff2", 200, "font/woff2", "wOF2"},
+      {"fonts/jetbrains-mono-latin.woff2", 200, "font/woff2", "wOF2"},
+      {"fonts/jetbrains-mono-latin-ext.woff2", 200, "font/woff2", "wOF2"},
+      {"fonts/OFL-figtree.txt", 200, "text/plain; charset=utf-8", "SIL Open Font License, Version 1.1"},
+      {"fonts/OFL-jetbrains-mono.txt", 200, "text/plain; charset=utf-8", "SIL Open Font License, Version 1.1"},
+      {"fonts/FIGTREE-LATIN.WOFF2", 404, "text/plain; charset=utf-8", "nothing here"},
+      {"fonts/figtree-latin.woff", 404, "text/plain; charset=utf-8", "nothing here"},
+      {"fonts/", 404, "text/plain; charset=utf-8", "nothing here"},
+      {"fonts/../page.js", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = curl_window({"--path-as-is", "-o", (dir_.path() / "body").string(), "-D", "-", address_ + c.path});
+    auto [headers, status] = body_status(r);
+    EXPECT_EQ(status, c.status) << headers;
+    if (!c.type.empty()) {
+      EXPECT_NE(headers.find("Content-Type: " + c.type + "\r\n"), std::string::npos) << headers;
+    }
+    const std::string body = read_file(dir_.path() / "body");
+    if (c.status == 200) {
+      EXPECT_GT(body.size(), 1000u);
+    }
+    if (c.starts == "wOF2") {
+      EXPECT_TRUE(body.starts_with("wOF2")) << body.substr(0, 8);
+    } else if (!c.starts.empty()) {
+      EXPECT_NE(body.find(c.starts), std::string::npos) << body.substr(0, 200);
+    }
+  }
+  // Without the page's key there is no font either.
+  RunResult keyless = curl_window({"http://127.0.0.1:" + std::to_string(port_) + "/t/" + std::string(32, '0') + "/fonts/figtree-latin.woff2"});
+  EXPECT_NE(body_status(keyless).second, 200);
+}
+
+// The page's two families in headless Chromium: every face, Latin and Latin
+// Extended, is fetched from the window itself and decodes; the text uses them.
+const char* const kFontsCheck = R"JS((() => {
+  if (!window.__fontsAsked) {
+    window.__fontsAsked = true;
+    for (const f of ["16px Figtree", "600 16px \"JetBrains Mono\""]) {
+      document.fonts.load(f, "Ab");
+      document.fonts.load(f, "\u0101\u0142");
+    }
+    return false;
+  }
+  const faces = [...document.fonts].map((f) => ({ family: f.family.replace(/"/g, ""), status: f.status, range: f.unicodeRange }));
+  if (faces.some((f) => f.status === "loading" || f.status === "unloaded")) return false;
+  return JSON.stringify({ faces, body: getComputedStyle(document.body).fontFamily,
+                          figtree: document.fonts.check("16px Figtree", "A\u0101"),
+                          mono: document.fonts.check("600 16px \"JetBrains Mono\"", "A\u0101") });
+})())JS";
+
+TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("eta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kFontsCheck, (dir_.path() / "fonts.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  std::map<std::string, int> loaded;
+  for (const Json& face : seen["faces"]) {
+    EXPECT_EQ(face["status"], "loaded") << face.dump();
+    if (face["status"] == "loaded") loaded[face["family"].get<std::string>()]++;
+  }
+  EXPECT_EQ(loaded["Figtree"], 2) << seen.dump(2);
+  EXPECT_EQ(loaded["JetBrains Mono"], 2) << seen.dump(2);
+  EXPECT_TRUE(seen["figtree"].get<bool>());
+  EXPECT_TRUE(seen["mono"].get<bool>());
+  EXPECT_TRUE(seen["body"].get<std::string>().starts_with("Figtree")) << seen.dump(2);
+  std::set<std::string> fonts;
+  for (const Json& url : report["requests"]) {
+    const std::string u = url.get<std::string>();
+    EXPECT_TRUE(u.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/")) << u;
+    if (u.find("/fonts/") != std::string::npos) fonts.insert(u.substr(u.rfind('/') + 1));
+  }
+  EXPECT_EQ(fonts, (std::set<std::string>{"figtree-latin.woff2", "figtree-latin-ext.woff2", "jetbrains-mono-latin.woff2",
+                                          "jetbrains-mono-latin-ext.woff2"}));
+  // A face the browser refused (a blocked or broken font) shows here too.
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+}
+
+}  // namespace
+}  // namespace tovrin::testing

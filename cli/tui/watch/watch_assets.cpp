@@ -1,4 +1,5 @@
-// The window's files. The page draws with the browser's own fonts.
+// The window's files. The page draws with its own Figtree and JetBrains Mono,
+// served beside it, and falls back on the system's fonts.
 #include "cli/tui/watch/watch_assets.hpp"
 
 #include <fmt/format.h>
@@ -21,10 +22,14 @@ constexpr std::string_view kWindowTemplate = R"(<!doctype html>
 <meta name="tovrin-folder" content="{folder}">
 <title>tovrin code · {folder}</title>
 <style>
-:root { color-scheme: light dark; --ink: #1b1f24; --soft: #5b6470; --line: #d8dde3; --bg: #f7f8fa; --card: #ffffff; --accent: #1F5F99; --bad: #a3332b; }
+@font-face { font-family: "Figtree"; font-style: normal; font-weight: 400 700; font-display: swap; src: url("fonts/figtree-latin.woff2") format("woff2"); unicode-range: U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, U+0308, U+0329, U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD; }
+@font-face { font-family: "Figtree"; font-style: normal; font-weight: 400 700; font-display: swap; src: url("fonts/figtree-latin-ext.woff2") format("woff2"); unicode-range: U+0100-02BA, U+02BD-02C5, U+02C7-02CC, U+02CE-02D7, U+02DD-02FF, U+0304, U+0308, U+0329, U+1D00-1DBF, U+1E00-1E9F, U+1EF2-1EFF, U+2020, U+20A0-20AB, U+20AD-20C4, U+2113, U+2C60-2C7F, U+A720-A7FF; }
+@font-face { font-family: "JetBrains Mono"; font-style: normal; font-weight: 400 600; font-display: swap; src: url("fonts/jetbrains-mono-latin.woff2") format("woff2"); unicode-range: U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, U+0308, U+0329, U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD; }
+@font-face { font-family: "JetBrains Mono"; font-style: normal; font-weight: 400 600; font-display: swap; src: url("fonts/jetbrains-mono-latin-ext.woff2") format("woff2"); unicode-range: U+0100-02BA, U+02BD-02C5, U+02C7-02CC, U+02CE-02D7, U+02DD-02FF, U+0304, U+0308, U+0329, U+1D00-1DBF, U+1E00-1E9F, U+1EF2-1EFF, U+2020, U+20A0-20AB, U+20AD-20C4, U+2113, U+2C60-2C7F, U+A720-A7FF; }
+:root { color-scheme: light dark; --sans: Figtree, system-ui, -apple-system, "Segoe UI", sans-serif; --mono: "JetBrains Mono", ui-monospace, "SF Mono", Menlo, Consolas, monospace; --ink: #1b1f24; --soft: #5b6470; --line: #d8dde3; --bg: #f7f8fa; --card: #ffffff; --accent: #1F5F99; --bad: #a3332b; }
 @media (prefers-color-scheme: dark) { :root { --ink: #e6e9ed; --soft: #9aa4b0; --line: #333a42; --bg: #15181c; --card: #1d2127; --accent: #6aa7e0; --bad: #e0766a; } }
 * { box-sizing: border-box; }
-body { margin: 0; font: 15px/1.45 system-ui, sans-serif; color: var(--ink); background: var(--bg); }
+body { margin: 0; font: 15px/1.45 var(--sans); color: var(--ink); background: var(--bg); }
 header { display: flex; align-items: center; gap: 12px; padding: 10px 18px; border-bottom: 1px solid var(--line); background: var(--card); }
 header h1 { font-size: 16px; margin: 0; font-weight: 600; }
 #doing { color: var(--soft); flex: 1; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
@@ -36,7 +41,7 @@ main.no-preview { grid-template-columns: 1fr; }
 .you, .step, .done { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 10px 14px; }
 .you { border-left: 3px solid var(--accent); white-space: pre-wrap; }
 .step h2 { font-size: 13px; margin: 0 0 6px; color: var(--soft); font-weight: 600; text-transform: lowercase; }
-.line { font-family: ui-monospace, monospace; font-size: 13px; white-space: pre-wrap; overflow-wrap: anywhere; }
+.line { font-family: var(--mono); font-size: 13px; white-space: pre-wrap; overflow-wrap: anywhere; }
 .line.bad { color: var(--bad); }
 .said { white-space: pre-wrap; margin-top: 4px; }
 .done { font-weight: 600; }
@@ -46,7 +51,7 @@ main.no-preview { grid-template-columns: 1fr; }
 .card.settled { border-color: var(--line); color: var(--soft); }
 #send { display: flex; gap: 8px; padding: 0 18px 16px; }
 #send input { flex: 1; font: inherit; padding: 4px 8px; border: 1px solid var(--line); border-radius: 6px; background: var(--card); color: var(--ink); }
-.edit pre.code { margin: 4px 0 0; font: 13px/1.4 ui-monospace, monospace; overflow-x: auto; }
+.edit pre.code { margin: 4px 0 0; font: 13px/1.4 var(--mono); overflow-x: auto; }
 .edit .gone { background: rgba(163, 51, 43, .12); }
 .edit .added { background: rgba(31, 153, 80, .12); }
 .said p { margin: 0 0 6px; }
@@ -55,7 +60,7 @@ main.no-preview { grid-template-columns: 1fr; }
 #preview { border: 1px solid var(--line); border-radius: 8px; overflow: hidden; background: #fff; min-height: 70vh; }
 #preview iframe { border: 0; width: 100%; height: 100%; min-height: 70vh; }
 #preview .bar { display: flex; flex-wrap: wrap; align-items: center; gap: 6px; padding: 6px 10px; border-bottom: 1px solid var(--line); background: var(--card); color: var(--ink); font-size: 13px; }
-#preview .bar .path { font-family: ui-monospace, monospace; flex: 1; }
+#preview .bar .path { font-family: var(--mono); flex: 1; }
 #preview .bar a { color: var(--accent); }
 #preview .moved { padding: 6px 10px; font-size: 13px; color: var(--soft); background: var(--card); }
 </style>
@@ -420,7 +425,7 @@ std::string preview_page_script(std::string_view preview_key, std::uint16_t wind
 
 std::string window_page_policy(std::uint16_t preview_port) {
   return fmt::format(
-      "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self' data:; "
+      "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
       "frame-src http://127.0.0.1:{0} http://localhost:{0}; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
       preview_port);
 }

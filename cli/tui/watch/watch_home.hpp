@@ -89,8 +89,9 @@ std::string_view window_task_script();
 /// The assistant's figure (figure.js), a module of its own.
 std::string_view window_figure_script();
 
-/// One file of the window's 3D library ("three") or text-layout library
-/// ("pretext"), as the pinned packages publish it, and its content type.
+/// One file of the window's 3D library ("three"), text-layout library
+/// ("pretext") or fonts ("fonts"), as the pinned packages publish it, and its
+/// content type. Names are matched exactly.
 struct WindowLibFile {
   std::string_view bytes;
   std::string_view type;

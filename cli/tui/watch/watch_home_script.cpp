@@ -183,7 +183,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#wb .bench{padding:14px 18px;overflow:auto;display:flex;flex-direction:column;min-height:0}#wb .head{display:flex;gap:10px;align-items:center}#wb .head h2{margin:0;font-size:18px;flex:1}" +
     "#wb .tag{border:1px solid var(--line);border-radius:999px;padding:0 8px;font-size:12px}#wb .waits{border:1px solid #c78b00;border-radius:8px;padding:6px 10px;margin:10px 0}#wb .waits button{margin-left:6px}" +
     "#wb .tabs{display:flex;flex-wrap:wrap;gap:6px;margin:10px 0}#wb .tab.marked{border-color:var(--accent)}#wb .follow{overflow:auto;flex:1;min-height:0}" +
-    ".diff{font:12px/1.45 ui-monospace,monospace;border:1px solid var(--line);border-radius:6px;margin:8px 0;overflow:auto}.diff .diff-head{color:var(--soft);padding:2px 8px}" +
+    ".diff{font:12px/1.45 var(--mono);border:1px solid var(--line);border-radius:6px;margin:8px 0;overflow:auto}.diff .diff-head{color:var(--soft);padding:2px 8px}" +
     ".diff .dl{white-space:pre;padding:0 8px}.diff .dl.add{background:rgba(42,157,85,.12)}.diff .dl.del{background:rgba(200,60,40,.12)}.diff .dl.gap,.diff .dl.more{color:var(--soft)}" +
     ".diff .dl .code{display:inline}.caret{display:inline-block;font-size:10px;color:#fff;background:var(--accent);border-radius:3px;padding:0 4px;margin:0 8px}" +
     ".surface .view{border:1px solid var(--line);border-radius:8px;padding:8px 12px;margin:6px 0}.surface .label{color:var(--soft);font-size:12px}" +

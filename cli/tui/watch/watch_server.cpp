@@ -297,8 +297,8 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   if (rest == "/models") co_return co_await window_models(state);
   if (rest == "/settings") co_return co_await window_settings(state);
   if (rest == "/figure.js") co_return server_asset(window_figure_script(), "text/javascript; charset=utf-8");
-  // The 3D and text-layout libraries' files, looked up by their names alone.
-  for (std::string_view lib : {std::string_view("three"), std::string_view("pretext")}) {
+  // The 3D and text-layout libraries' files and the fonts, looked up by their names alone.
+  for (std::string_view lib : {std::string_view("three"), std::string_view("pretext"), std::string_view("fonts")}) {
     if (rest.size() <= lib.size() + 2 || rest[0] != '/' || rest.substr(1, lib.size()) != lib || rest[lib.size() + 1] != '/')
       continue;
     if (auto file = window_lib_file(lib, std::string_view(rest).substr(lib.size() + 2)))
