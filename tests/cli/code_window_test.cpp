@@ -1020,3 +1020,78 @@ TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The assistant's screen in headless Chromium (the flat figure, painted on
+// its canvas): a picture takes the eyes' place and goes when asked, and while
+// the person writes to it the assistant listens and looks at the box.
+const char* const kScreenCheck = R"JS((() => {
+  const f = window.tovrinFigure, c = document.querySelector("#stage canvas.figure");
+  const s = window.__screen = window.__screen || { phase: 0 };
+  function greens() {
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 200 && d[i] < 170 && d[i + 2] > 130 && d[i + 2] < 210) n++;
+    return n;
+  }
+  if (s.phase === 0) {
+    if (!f || !f.state.words || document.getElementById("stage").getAttribute("data-figure") !== "flat") return false;
+    s.before = greens();
+    f.show("check", 5);
+    s.kind = f.state.screen.show && f.state.screen.show.kind;
+    s.at = Date.now();
+    s.phase = 1;
+    return false;
+  }
+  if (s.phase === 1) {
+    if (Date.now() - s.at < 700) return false;
+    s.tick = greens();
+    f.show();
+    s.at = Date.now();
+    s.phase = 2;
+    return false;
+  }
+  if (s.phase === 2) {
+    if (Date.now() - s.at < 400) return false;
+    s.after = greens();
+    const composer = document.querySelector("#assistant textarea");
+    composer.focus();
+    s.listening = f.state.screen.listening;
+    s.looksAtComposer = !!f.state.screen.look && f.state.screen.look.el === composer;
+    composer.blur();
+    s.listeningAfter = f.state.screen.listening;
+    s.lookAfter = f.state.screen.look;
+    s.phase = 3;
+  }
+  return JSON.stringify(s);
+})())JS";
+
+TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("theta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kScreenCheck, (dir_.path() / "screen.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_EQ(seen["kind"], "check") << seen.dump(2);
+  // The eyes hold no green; the tick, drawn by now, does; back to the eyes, none again.
+  EXPECT_EQ(seen["before"].get<int>(), 0) << seen.dump(2);
+  EXPECT_GT(seen["tick"].get<int>(), 200) << seen.dump(2);
+  EXPECT_EQ(seen["after"].get<int>(), 0) << seen.dump(2);
+  EXPECT_TRUE(seen["listening"].get<bool>()) << seen.dump(2);
+  EXPECT_TRUE(seen["looksAtComposer"].get<bool>()) << seen.dump(2);
+  EXPECT_FALSE(seen["listeningAfter"].get<bool>()) << seen.dump(2);
+  EXPECT_TRUE(seen["lookAfter"].is_null()) << seen.dump(2);
+}
+
+}  // namespace
+}  // namespace tovrin::testing

@@ -71,6 +71,13 @@ export function createCompanion(stage, options) {
   // on the GPU; synchronous from the first failure, or when nothing came back
   // within 1,200 ms of the first ask.
   let reading = false, readBack = false, firstAsk = 0, readSync = false, fresh = false;
+  // What the screen holds besides the mood (shared with the page when it
+  // gives one): a picture in place of the eyes, a point or an element to look
+  // at, and whether it listens. The page's painter reads it and gives back
+  // the gaze, which the head follows.
+  const screen = options.screen || { show: null, look: null, listening: false };
+  state.screen = screen;
+  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 };
 
   function flat(why) {
     state.mode = "flat";
@@ -81,7 +88,8 @@ export function createCompanion(stage, options) {
   }
   function paintScreen(now) {
     if (!screenCanvas || !options.paint) return;
-    options.paint(screenCanvas.getContext("2d"), screenCanvas.width, screenCanvas.height, state.mood, now);
+    const own = options.paint(screenCanvas.getContext("2d"), screenCanvas.width, screenCanvas.height, state.mood, now);
+    if (own && own.gaze) gaze = own.gaze;
     screenTexture.needsUpdate = true;
   }
   function build() {
@@ -167,7 +175,11 @@ export function createCompanion(stage, options) {
   function frame(now) {
     if (state.mode !== "3d" || state.paused || !grid) return;
     const sway = Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
-    head.rotation.set(nod, sway + (state.stance === "lean" ? -0.15 : 0), 0);
+    // The head follows the eyes at a tenth of their way; listening raises it.
+    headGaze.x += (gaze.x - headGaze.x) * 0.1;
+    headGaze.y += (gaze.y - headGaze.y) * 0.1;
+    const raise = screen.listening ? -0.12 : 0;
+    head.rotation.set(nod + raise + headGaze.y * 0.18, sway + (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35, 0);
     const gh = glowScene.userData.head;
     gh.position.copy(head.position);
     gh.rotation.copy(head.rotation);
@@ -293,7 +305,12 @@ export function createCompanion(stage, options) {
   requestAnimationFrame(loop);
   return {
     state,
-    mood(name) { state.mood = String(name || "idle"); },
+    mood(name) {
+      const next = String(name || "idle");
+      // A picture stays through talking and done; any other mood takes it away.
+      if (next !== state.mood && next !== "talking" && next !== "done") screen.show = null;
+      state.mood = next;
+    },
     say(text) { state.words = String(text || "").slice(0, 600); prepared = null; layoutWords(); },
     stance(name) {
       state.stance = STANCES[name] ? name : "stand";
@@ -301,6 +318,14 @@ export function createCompanion(stage, options) {
       box.style.transform = "translate(" + s[0] + "%," + s[1] + "%) scale(" + s[2] + ")";
     },
     pause(on) { state.paused = !!on; layoutWords(); },
+    listen(on) { screen.listening = !!on; },
+    // A picture for a while (no kind: back to the eyes).
+    show(kind, seconds, data) {
+      const now = Date.now();
+      screen.show = kind ? { kind: String(kind), at: now, until: now + (Number(seconds) || 2) * 1000, data: data || null } : null;
+    },
+    look(x, y, ms) { screen.look = { x: Number(x) || 0, y: Number(y) || 0, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
+    lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
   };
 }
 )JS";

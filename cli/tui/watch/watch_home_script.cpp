@@ -382,13 +382,20 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
     return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
   }
-  function paintScreen(ctx, w, h, name, now, blink, e) {
+  function paintScreen(ctx, w, h, name, now, blink, e, own) {
     var s = Math.min(w / 256, h / 200);
     ctx.fillStyle = "#04070B";
     ctx.fillRect(0, 0, w, h);
     ctx.fillStyle = "rgba(0,0,0,0.2)";
     for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
-    var cx = w / 2, cy = h / 2 + 4 * s, tilt = e[7] * 0.08;
+    if (own && own.listening && Math.floor(Date.now() / 530) % 2 === 0) {
+      ctx.fillStyle = "#93D5FF";
+      ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
+    }
+    // A picture in place of the eyes (never over the error's crosses).
+    if (own && own.show && name !== "error") { paintPicture(ctx, w, h, s, own.show); return; }
+    var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
+    var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
     var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
     [-1, 1].forEach(function (side) {
       var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
@@ -428,6 +435,114 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
     }
   }
+  // The screen's pictures: a card waiting (a dashed frame with a pulsing
+  // plus), a question, a tick drawn in 0.45 s, and the hands at work (four
+  // small screens). A new picture resolves from big pixels in its first 0.3 s.
+  var pictureCanvas = null;
+  function paintPicture(ctx, w, h, s, show) {
+    var t = Date.now(), age = t - show.at, into = ctx;
+    if (age < 300) {
+      pictureCanvas = pictureCanvas || document.createElement("canvas");
+      pictureCanvas.width = w;
+      pictureCanvas.height = h;
+      into = pictureCanvas.getContext("2d") || ctx;
+    }
+    var cx = w / 2, cy = h / 2;
+    into.save();
+    into.lineCap = "round";
+    into.lineJoin = "round";
+    if (show.kind === "card") {
+      into.strokeStyle = "rgba(190,228,255,0.9)";
+      into.lineWidth = Math.max(1.5, 4 * s);
+      if (into.setLineDash) into.setLineDash([10 * s, 7 * s]);
+      roundedRect(into, cx - 70 * s, cy - 52 * s, 140 * s, 104 * s, 14 * s);
+      into.stroke();
+      if (into.setLineDash) into.setLineDash([]);
+      var arm = 24 * s * (1 + 0.12 * Math.sin(t / 180));
+      into.strokeStyle = "#4DA3FF";
+      into.lineWidth = Math.max(2, 9 * s);
+      into.beginPath();
+      into.moveTo(cx - arm, cy); into.lineTo(cx + arm, cy);
+      into.moveTo(cx, cy - arm); into.lineTo(cx, cy + arm);
+      into.stroke();
+    } else if (show.kind === "ask") {
+      into.fillStyle = "#FFFFFF";
+      into.font = "700 " + Math.round(130 * s) + "px Figtree, system-ui, sans-serif";
+      into.textAlign = "center";
+      into.textBaseline = "middle";
+      into.fillText("?", cx, cy + 6 * s);
+    } else if (show.kind === "check") {
+      var k = Math.min(1, age / 450);
+      var pts = [[cx - 48 * s, cy + 2 * s], [cx - 14 * s, cy + 36 * s], [cx + 52 * s, cy - 38 * s]];
+      var first = Math.hypot(pts[1][0] - pts[0][0], pts[1][1] - pts[0][1]);
+      var second = Math.hypot(pts[2][0] - pts[1][0], pts[2][1] - pts[1][1]);
+      var run = k * (first + second);
+      into.strokeStyle = "#7DF5B0";
+      into.lineWidth = Math.max(3, 14 * s);
+      into.beginPath();
+      into.moveTo(pts[0][0], pts[0][1]);
+      if (run <= first) into.lineTo(pts[0][0] + (pts[1][0] - pts[0][0]) * run / first, pts[0][1] + (pts[1][1] - pts[0][1]) * run / first);
+      else {
+        var m = (run - first) / second;
+        into.lineTo(pts[1][0], pts[1][1]);
+        into.lineTo(pts[1][0] + (pts[2][0] - pts[1][0]) * m, pts[1][1] + (pts[2][1] - pts[1][1]) * m);
+      }
+      into.stroke();
+    } else if (show.kind === "hands") {
+      var d = show.data || {}, done = d.done || [];
+      for (var i = 0; i < 4; i++) {
+        var bx = cx + (i % 2 ? 8 : -98) * s, by = cy + (i < 2 ? -78 : 8) * s, needs = d.needs === i, rested = done.indexOf(i) >= 0;
+        into.strokeStyle = needs ? "#FFCB6B" : "rgba(190,228,255,0.7)";
+        into.lineWidth = Math.max(1, 3 * s);
+        roundedRect(into, bx, by, 90 * s, 64 * s, 8 * s);
+        into.stroke();
+        for (var side = -1; side <= 1; side += 2) {
+          var ex = bx + 45 * s + side * 18 * s, ey = by + 36 * s, r = (needs ? 11 : 8) * s;
+          into.beginPath();
+          if (rested) {
+            into.strokeStyle = "#BEE4FF";
+            into.lineWidth = Math.max(1.5, 4 * s);
+            into.arc(ex, ey - r * 0.3, r, 0.15 * Math.PI, 0.85 * Math.PI);
+            into.stroke();
+          } else {
+            into.fillStyle = "#BEE4FF";
+            into.arc(ex, ey, r, 0, Math.PI * 2);
+            into.fill();
+          }
+        }
+        if (needs) {
+          into.fillStyle = "#FFCB6B";
+          into.font = "700 " + Math.round(26 * s) + "px Figtree, system-ui, sans-serif";
+          into.textAlign = "center";
+          into.textBaseline = "bottom";
+          into.fillText("!", bx + 45 * s, by + 20 * s);
+        }
+      }
+    }
+    into.restore();
+    if (into !== ctx) {
+      var cells = age < 100 ? [12, 9] : age < 200 ? [24, 19] : [48, 38];
+      var small = document.createElement("canvas");
+      small.width = cells[0];
+      small.height = cells[1];
+      var sc = small.getContext("2d");
+      if (!sc) return;
+      sc.drawImage(pictureCanvas, 0, 0, cells[0], cells[1]);
+      ctx.save();
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(small, 0, 0, w, h);
+      ctx.restore();
+    }
+  }
+  function roundedRect(c, x, y, w, h, r) {
+    c.beginPath();
+    c.moveTo(x + r, y);
+    c.arcTo(x + w, y, x + w, y + h, r);
+    c.arcTo(x + w, y + h, x, y + h, r);
+    c.arcTo(x, y + h, x, y, r);
+    c.arcTo(x, y, x + w, y, r);
+    c.closePath();
+  }
   // Paints a canvas with its face, easing toward the face's expression; a
   // canvas whose picture would be the same is left alone.
   var canPaint = true;  // a page without 2D canvases paints no faces
@@ -435,7 +550,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
     if (!ctx) { canPaint = false; return; }
     var name = c.getAttribute("data-face") || "idle";
+    var own = c === figure || name === "live" ? screenOf(c) : null;
     if (name === "live") name = mood;
+    if (own && own.listening && name !== "error") name = "listening";
     if (!FACES[name]) name = "idle";
     var st = faceState && faceState.get(c);
     if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
@@ -446,10 +563,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     }
     var blink = blinkOf(name, t, c.getAttribute("data-who"));
     var tick = Math.floor(t / 90);
-    var sig = name + "|" + (MOVING[name] || blink > 0 || !settled ? tick : "still");
+    var sig = name + "|" + (MOVING[name] || blink > 0 || !settled || own ? tick : "still");
     if (sig === st.sig) return;
     st.sig = sig;
-    paintScreen(ctx, c.width, c.height, name, t, blink, st.v);
+    paintScreen(ctx, c.width, c.height, name, t, blink, st.v, own);
   }
   function faceCanvas(face, who, w, h) {
     var c = el("canvas", "face");
@@ -463,7 +580,48 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   // The assistant's own screen, drawn flat in its light frame, by its mood.
   var mood = "idle", moodUntil = 0;
-  function moodSet(name, forMs) { mood = name; moodUntil = forMs ? Date.now() + forMs : 0; figureWords(); }
+  function moodSet(name, forMs) {
+    // A picture stays through talking and done; any other mood takes it away.
+    if (name !== mood && name !== "talking" && name !== "done") screen.show = null;
+    mood = name;
+    moodUntil = forMs ? Date.now() + forMs : 0;
+    figureWords();
+  }
+  // What the assistant's screen holds besides its mood, shared with the 3D
+  // figure: a picture in place of the eyes, what it looks at, and whether it
+  // listens.
+  var screen = { show: null, look: null, listening: false };
+  var gazeNow = { x: 0, y: 0 };
+  function figureShow(kind, seconds, data) {
+    screen.show = kind ? { kind: String(kind), at: Date.now(), until: Date.now() + (seconds || 2) * 1000, data: data || null } : null;
+  }
+  function figureLookAt(node, ms) {
+    if (node) screen.look = { el: node, until: Date.now() + (ms || 2400) };
+  }
+  function figureListen(on) { screen.listening = !!on; }
+  // The screen for one of the assistant's canvases: the picture while it
+  // lasts, and the gaze eased toward what it looks at (up and to the side
+  // while thinking), as a share of the screen's reach either way.
+  function screenOf(from) {
+    var now = Date.now();
+    if (screen.show && now > screen.show.until) screen.show = null;
+    if (screen.look && (now > screen.look.until || (screen.look.el && !screen.look.el.isConnected))) screen.look = null;
+    var tx = 0, ty = 0;
+    if (screen.look && from && from.getBoundingClientRect) {
+      var r = from.getBoundingClientRect(), px = screen.look.x, py = screen.look.y;
+      if (screen.look.el) {
+        var e = screen.look.el.getBoundingClientRect();
+        px = e.left + e.width / 2;
+        py = e.top + e.height / 2;
+      }
+      var reach = Math.max(200, (window.innerWidth || 800) / 2);
+      tx = Math.max(-1, Math.min(1, (px - (r.left + r.width / 2)) / reach));
+      ty = Math.max(-1, Math.min(1, (py - (r.top + r.height / 2)) / reach));
+    } else if (mood === "thinking") { tx = 0.6; ty = -0.7; }
+    gazeNow.x += (tx - gazeNow.x) * 0.3;
+    gazeNow.y += (ty - gazeNow.y) * 0.3;
+    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y } };
+  }
   // The figure in 3D, drawn as text art, where the browser can (figure.js);
   // until then, and wherever it can't, the flat face stays.
   var companion = null;
@@ -473,10 +631,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     try {
       import(base + "figure.js").then(function (m) {
         companion = m.createCompanion(stage, {
-          threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js",
+          threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js", screen: screen,
           paint: function (ctx, w, h, name, now) {
-            var face = FACES[name] ? name : "idle";
-            paintScreen(ctx, w, h, face, now, blinkOf(face, now, "assistant"), FACES[face]);
+            var own = screenOf(stage.querySelector(".fig-box") || figure);
+            var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
+            paintScreen(ctx, w, h, face, now, blinkOf(face, now, "assistant"), FACES[face], own);
+            return own;
           },
           poke: function () { figure.click(); },
           onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
@@ -603,6 +763,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           var a;
           try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
           moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
+          if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
+          else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           if (a.action) showCard(a.action, box);
@@ -632,6 +794,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   });
   composer.addEventListener("keydown", function (e) {
     if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); askButton.click(); }
+  });
+  // While the person writes to it, the assistant listens and looks at what they write.
+  composer.addEventListener("focus", function () { figureListen(true); figureLookAt(composer, 60000); });
+  composer.addEventListener("blur", function () {
+    figureListen(false);
+    if (screen.look && screen.look.el === composer) screen.look = null;
   });
 
   // ---- the things: the start card, this window's task, the other woods ----
@@ -731,6 +899,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       openKey = key;
       draw();
       if (openKey && window.scrollTo) window.scrollTo(0, 0);
+      if (openKey) figureLookAt(list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(openKey) : openKey) + '"]'), 1800);
       if (after) after();
     });
     if (key && key.indexOf("w:") === 0) {
@@ -908,6 +1077,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       t.steps.forEach(function (n) {
         var s = T.steps[n], box = el("div", "trail-step");
         box.setAttribute("data-step", String(n));
+        box.addEventListener("click", function () { figureLookAt(box, 1200); });
         box.appendChild(el("div", "step-head", "step " + n));
         s.texts.forEach(function (x) { box.appendChild(el("div", "said", x.text)); });
         s.calls.forEach(function (c) {
