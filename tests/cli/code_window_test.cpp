@@ -1063,7 +1063,21 @@ const char* const kScreenCheck = R"JS((() => {
     composer.blur();
     s.listeningAfter = f.state.screen.listening;
     s.lookAfter = f.state.screen.look;
+    document.querySelector('.wood[data-key="live"]').click();
+    s.at = Date.now();
     s.phase = 3;
+    return false;
+  }
+  if (s.phase === 3) {
+    // Opening a row: a glance at it, over for good within two seconds.
+    const look = f.state.screen.look;
+    if (s.glance === undefined) {
+      if (Date.now() - s.at < 300) return false;
+      s.glance = look && look.el ? look.el.getAttribute("data-key") : null;
+      return false;
+    }
+    if (Date.now() - s.at < 2300) return false;
+    s.glanceAfter = look ? "still looking" : null;
   }
   return JSON.stringify(s);
 })())JS";
@@ -1091,6 +1105,8 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   EXPECT_TRUE(seen["looksAtComposer"].get<bool>()) << seen.dump(2);
   EXPECT_FALSE(seen["listeningAfter"].get<bool>()) << seen.dump(2);
   EXPECT_TRUE(seen["lookAfter"].is_null()) << seen.dump(2);
+  EXPECT_EQ(seen["glance"], "live") << seen.dump(2);
+  EXPECT_TRUE(seen["glanceAfter"].is_null()) << seen.dump(2);
 }
 
 }  // namespace

@@ -595,9 +595,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function figureShow(kind, seconds, data) {
     screen.show = kind ? { kind: String(kind), at: Date.now(), until: Date.now() + (seconds || 2) * 1000, data: data || null } : null;
   }
-  function figureLookAt(node, ms) {
-    if (node) screen.look = { el: node, until: Date.now() + (ms || 2400) };
+  // A row is looked at by its key, as the list may be drawn again meanwhile.
+  function figureLookAt(node, ms, key) {
+    if (node) screen.look = { el: node, key: key || null, until: Date.now() + (ms || 2400) };
   }
+  function rowOf(key) { return list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]'); }
   function figureListen(on) { screen.listening = !!on; }
   // The screen for one of the assistant's canvases: the picture while it
   // lasts, and the gaze eased toward what it looks at (up and to the side
@@ -605,7 +607,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function screenOf(from) {
     var now = Date.now();
     if (screen.show && now > screen.show.until) screen.show = null;
-    if (screen.look && (now > screen.look.until || (screen.look.el && !screen.look.el.isConnected))) screen.look = null;
+    if (screen.look && screen.look.key && screen.look.el && !screen.look.el.isConnected) screen.look.el = rowOf(screen.look.key);
+    if (screen.look && (now > screen.look.until || (screen.look.el !== undefined && !(screen.look.el && screen.look.el.isConnected)))) screen.look = null;
     var tx = 0, ty = 0;
     if (screen.look && from && from.getBoundingClientRect) {
       var r = from.getBoundingClientRect(), px = screen.look.x, py = screen.look.y;
@@ -899,7 +902,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       openKey = key;
       draw();
       if (openKey && window.scrollTo) window.scrollTo(0, 0);
-      if (openKey) figureLookAt(list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(openKey) : openKey) + '"]'), 1800);
+      if (openKey) figureLookAt(rowOf(openKey), 1800, openKey);
       if (after) after();
     });
     if (key && key.indexOf("w:") === 0) {
