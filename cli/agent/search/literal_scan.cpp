@@ -60,6 +60,19 @@ std::optional<LiteralScan> LiteralScan::build(std::string_view literal, bool ign
   return scan;
 }
 
+std::optional<LiteralScan> LiteralScan::build_within(std::string_view literal) {
+  std::string_view best;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= literal.size(); ++i) {
+    const char c = i < literal.size() ? static_cast<char>(literal[i] | 0x20) : 'k';
+    if (c != 'k' && c != 's') continue;
+    if (i - start > best.size()) best = literal.substr(start, i - start);
+    start = i + 1;
+  }
+  if (best.size() < 2) return std::nullopt;
+  return build(best, true);
+}
+
 bool LiteralScan::equal_at(const char* at) const {
   for (std::size_t i = 0; i < literal_.size(); ++i)
     if (static_cast<char>(at[i] | fold_[i]) != literal_[i]) return false;

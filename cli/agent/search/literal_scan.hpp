@@ -18,6 +18,11 @@ class LiteralScan {
   /// Kelvin sign and the long s fold to them outside ASCII).
   static std::optional<LiteralScan> build(std::string_view literal, bool ignore_case);
 
+  /// The scan, in any case, for the longest part of `literal` (ASCII) that it can look
+  /// for so: the literal split at each "k" and "s"; nothing when no part has two bytes.
+  /// Text without that part holds no `literal` in any case either.
+  static std::optional<LiteralScan> build_within(std::string_view literal);
+
   /// Where the literal's first occurrence at or after `from` starts; npos when none.
   /// Pure; any thread.
   std::size_t find(std::string_view text, std::size_t from = 0) const;

@@ -84,7 +84,7 @@ std::optional<LiteralScan> required_literal_scan(std::string_view text, const st
     tree->AllPotentials(others, &potential);
     if (!potential.empty()) continue;
     // The literals are lower-cased: a case-sensitive expression's matches hold them in some case.
-    auto scan = LiteralScan::build(literals[i], true);
+    auto scan = LiteralScan::build_within(literals[i]);
     if (scan && (!best || scan->literal().size() > best->literal().size())) best = std::move(scan);
   }
   return best;
@@ -101,9 +101,10 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::build(std::string_view text,
   if (p->literals_.size() == 1 && p->literals_.front() == as_literal(pattern)) return nullptr;
   for (const std::string& literal : p->literals_) {
     // Case-insensitively (the literals are lower-cased, and a case-sensitive
-    // expression's matches hold them in some case): the fast scan, or where a letter
-    // folds outside ASCII (K also finds the Kelvin sign), RE2's own folding.
-    if (auto fast = LiteralScan::build(literal, true)) {
+    // expression's matches hold them in some case): the fast scan, of the literal's
+    // longest part without a letter that folds outside ASCII (K also finds the Kelvin
+    // sign), or, without such a part, RE2's own folding.
+    if (auto fast = LiteralScan::build_within(literal)) {
       p->fast_.push_back(std::make_unique<LiteralScan>(std::move(*fast)));
       p->scanners_.push_back(nullptr);
       continue;

@@ -76,6 +76,9 @@ ReadResult read_small_file(int at, const char* name, const fs::path& path,
     if (n < 0) return ReadResult::Skip;
     if (n == 0) break;
     out.size += static_cast<std::size_t>(n);
+    // The whole file as its size said: no read more to find its end (a file that
+    // grows now could as well have grown a moment later).
+    if (st.st_size > 0 && out.size == static_cast<std::size_t>(st.st_size)) break;
   }
   return out.size > kMaxFileBytes ? ReadResult::Skip : ReadResult::Ok;
 }
