@@ -13,12 +13,15 @@
 // CPU time (user and system, all threads) is printed beside the wall time.
 //
 // The tool as a person reaches it, through `tovrin code --run` against the model
-// stand-in, is timed too (this build's program, or `--tovrin PATH`): a task whose
-// model calls the search once, less a task in the same project whose model answers
-// at once, in turns; printed for the large tree's literal, with rg's time.
+// stand-in, is timed on request (`--through-code`: this build's program; `--tovrin
+// PATH`: another): a task whose model calls the search once, less a task in the same
+// project whose model answers at once, in turns; printed for the large tree's
+// literal, with rg's time. The task's start reads the whole project (seconds on the
+// large tree), so that difference is mostly noise on a loaded machine, and no goal.
 //
 // Exits 1 when a search takes more than 0.8 times ripgrep's time or counts any file
-// differently. bench_search [--tovrin PATH | --no-code] [--runs N] [LARGE_TREE]; the
+// differently. bench_search [--through-code | --tovrin PATH] [--other PATH] [--runs N]
+// [LARGE_TREE]; the
 // large tree is a copy of /usr/include unless one is given.
 #include <fcntl.h>
 #include <spawn.h>
@@ -54,6 +57,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int runs = 7;
+// Another build's search to time in turns with ours (`--other PATH`): a program run as
+// `PATH ROOT TEXT` that searches once, as the five-line driver in the notes does.
+std::optional<std::string> other;
 
 // The goal: each search within 0.8 times ripgrep's time, with the same counts file by file.
 constexpr double kGoalRatio = 0.8;
@@ -310,6 +316,13 @@ bool compare(const std::string& self, const fs::path& root, const fs::path& scra
     if (!this_met) std::printf(" (goal <= %.1f with the same files: MISSED)", kGoalRatio);
     std::printf("\n");
     met = met && this_met;
+    if (other) {
+      const Pair versus = in_turns([&] { return run_process({self, "--one", root.string(), p.text}, scratch / "ours"); },
+                                   [&] { return run_process({*other, root.string(), p.text}, scratch / "other"); });
+      std::printf("  %-22s %-26s ours %.3f s, the other build %.3f s (%s) in turns: %.2f x the other's\n", "", "",
+                  versus.ours, versus.theirs, lines_of(versus.theirs_last.out).front().c_str(),
+                  versus.ours / versus.theirs);
+    }
   }
   const Pair walk = in_turns([&] { return run_process({self, "--walk", root.string()}, scratch / "ours"); },
                              [&] { return run_process({"rg", "--files", "--hidden", root.string()}, scratch / "theirs"); });
@@ -402,13 +415,15 @@ int main(int argc, char** argv) {
   if (argc == 4 && (std::strcmp(argv[1], "--one") == 0 || std::strcmp(argv[1], "--counts") == 0))
     return child_main(argv[1], argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--walk") == 0) return child_main(argv[1], argv[2], "");
-  std::optional<std::string> tovrin = TOVRIN_BINARY;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a log
+  std::optional<std::string> tovrin;
   std::optional<fs::path> given;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--tovrin" && i + 1 < argc) tovrin = argv[++i];
+    else if (a == "--through-code") tovrin = TOVRIN_BINARY;
+    else if (a == "--other" && i + 1 < argc) other = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--no-code") tovrin.reset();
     else given = a;
   }
   std::error_code ec;
