@@ -115,7 +115,10 @@ class Visit {
 
   void file(std::size_t worker, int at, const char* name, const fs::path& path, bool regular) {
     Worker& w = workers_[worker];
-    std::string shown = tools::path_shown_in_project(*task_.tools, path);
+    // The shown path is made only when something needs it: most files searched for
+    // lines have no finding.
+    std::string shown;
+    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path);
     if (in_ && !in_->matches(shown)) return;
     if (mode_ == Mode::Names) {
       if (regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown))) w.found.push_back({shown, {}, 1});
@@ -126,9 +129,10 @@ class Visit {
     if (read == ReadResult::Kept) ++w.kept;
     if (read != ReadResult::Ok || looks_binary(w.buffer.view())) return;
     FileFindings findings;
-    findings.shown = std::move(shown);
     search_bytes(w.matcher(matcher_), w.buffer.view(), context_, findings);
-    if (findings.count > 0) w.found.push_back(std::move(findings));
+    if (findings.count == 0) return;
+    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path);
+    w.found.push_back(std::move(findings));
   }
 
   /// Every worker's findings in path order.
