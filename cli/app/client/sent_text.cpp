@@ -1,6 +1,8 @@
 // The messages text kept from step to step.
 #include "cli/app/client/sent_text.hpp"
 
+#include <atomic>
+
 namespace tovrin::app {
 
 bool sent_message_same(const std::weak_ptr<const agent::SentMessage>& kept, const agent::SentMessagePtr& piece) {
@@ -22,6 +24,8 @@ std::shared_ptr<const std::string> SentMessagesText::text(const std::vector<agen
     else fresh->assign("[");
     text_ = std::move(fresh);
   } else {
+    // The last holder's release (its reads of the text done) comes before these writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
     text_->resize(kept);
   }
   pieces_.resize(standing);
