@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,17 +50,32 @@ double review_bench_open(const fs::path& root) {
   const double git_ms = tovrin::bench::median_ms(3, [&] {
     (void)tovrin::agent::checkpoint_git(*store, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", *before, *after});
   });
-  std::printf("(git's own patch of the same trees: %.1f ms)\n", git_ms);
-  const double ms = tovrin::bench::median_ms(3, [&] {
-    auto now = tovrin::agent::checkpoint_snapshot_tree(*store);
-    if (!now) return;
-    auto sections = tovrin::agent::review_sections_build(*store, turns, "Done.", *now, {});
+  std::printf("(git's own patch of the same trees: %.1f ms", git_ms);
+  const double snapshot_ms = tovrin::bench::median_ms(3, [&] { (void)tovrin::agent::checkpoint_snapshot_tree(*store); });
+  std::printf("; a snapshot of now alone: %.1f ms)\n", snapshot_ms);
+  std::vector<double> changes_ms, frame_ms;
+  const auto since = [](ReviewBenchClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(ReviewBenchClock::now() - t).count();
+  };
+  // From the key: the snapshot of now and the changes read beside it, then the view and its first frame.
+  const double ms = tovrin::bench::median_ms(5, [&] {
+    auto t = ReviewBenchClock::now();
+    auto sections = tovrin::agent::review_sections_now(*store, turns, "Done.", {});
     if (!sections) return;
+    changes_ms.push_back(since(t));
+    t = ReviewBenchClock::now();
     rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
     rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
+    frame_ms.push_back(since(t));
     shown = view.data.entries.front().files.size();
   });
+  const auto mid = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("(of the opening: the snapshot and the changes %.1f ms, the view and its first frame %.1f ms)\n",
+              mid(changes_ms), mid(frame_ms));
   return shown == kFiles ? ms : -1;
 }
 

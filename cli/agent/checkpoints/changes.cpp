@@ -1,5 +1,7 @@
 #include "cli/agent/checkpoints/changes.hpp"
 
+#include <future>
+
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -19,17 +21,6 @@ std::string text_of(const json::Json& record, const char* key) {
 bool is_true(const json::Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-Result<ChangeSection> section_of(const CheckpointStore& store, const std::string& before, const std::string& after,
-                                 const std::string& now, const std::set<std::string>* only) {
-  auto files = review_changes_diff(store, before, after, now, only);
-  if (!files) return std::unexpected(files.error());
-  ChangeSection section;
-  section.before = before;
-  section.after = after;
-  section.files = std::move(*files);
-  return section;
 }
 
 }  // namespace
@@ -54,36 +45,76 @@ std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vect
   return out;
 }
 
+Result<ChangeSections> review_sections_of_turns(
+    const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints) {
+  std::vector<ReviewAsk> asks;
+  for (const auto& [pair, turn] : checkpoints) asks.push_back(ReviewAsk{pair.before, pair.after, nullptr});
+  auto read = review_changes_read(store, asks);
+  if (!read) return std::unexpected(read.error());
+  ChangeSections out;
+  out.sections.emplace_back();
+  for (std::size_t k = 0; k < checkpoints.size(); ++k) {
+    const auto& [pair, turn] = checkpoints[k];
+    out.sections.push_back(ChangeSection{turn.has_turn, turn.turn, turn.message, pair.before, pair.after,
+                                         std::move((*read)[k]), turn.background});
+  }
+  return out;
+}
+
+Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
+                              const std::string& now, std::map<std::string, std::string> reviewed) {
+  sections.reviewed = std::move(reviewed);
+  if (sections.sections.size() < 2) return fail("the review has no checkpoint to show");
+  std::vector<ReviewMarkList> marks;
+  std::set<std::string> touched;
+  for (std::size_t k = 1; k < sections.sections.size(); ++k) {
+    ChangeSection& s = sections.sections[k];
+    marks.push_back(ReviewMarkList{s.after, &s.files});
+    for (const ReviewFile& f : s.files) touched.insert(f.path);
+  }
+  ChangeSection whole;
+  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
+  if (sections.sections.size() == 2 && sections.sections[1].after == now) {
+    whole = sections.sections[1];
+  } else {
+    auto read = review_changes_read(store, {ReviewAsk{sections.sections[1].before, now, &touched}});
+    if (!read) return std::unexpected(read.error());
+    whole.before = sections.sections[1].before;
+    whole.files = std::move(read->front());
+  }
+  if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
+  whole.message = last_answer;
+  whole.has_turn = false;
+  whole.turn = 0;
+  whole.background = false;
+  whole.after = now;
+  sections.sections.front() = std::move(whole);
+  return {};
+}
+
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
                                              std::map<std::string, std::string> reviewed) {
-  ChangeSections out;
-  out.reviewed = std::move(reviewed);
-  out.sections.emplace_back();
-  std::set<std::string> touched;
-  for (const auto& [pair, turn] : checkpoints) {
-    auto section = section_of(store, pair.before, pair.after, now, nullptr);
-    if (!section) return std::unexpected(section.error());
-    section->has_turn = turn.has_turn;
-    section->turn = turn.turn;
-    section->message = turn.message;
-    section->background = turn.background;
-    for (const ReviewFile& f : section->files) touched.insert(f.path);
-    out.sections.push_back(std::move(*section));
-  }
-  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
-  const bool one = checkpoints.size() == 1 && checkpoints.front().first.after == now;
-  auto whole = one ? Result<ChangeSection>(out.sections.back())
-                   : section_of(store, checkpoints.front().first.before, now, now, &touched);
-  if (!whole) return std::unexpected(whole.error());
-  whole->message = last_answer;
-  whole->has_turn = false;
-  whole->turn = 0;
-  whole->background = false;
-  whole->after = now;
-  out.sections.front() = std::move(*whole);
-  return out;
+  auto sections = review_sections_of_turns(store, checkpoints);
+  if (!sections) return sections;
+  if (Status done = review_sections_finish(store, *sections, last_answer, now, std::move(reviewed)); !done)
+    return std::unexpected(done.error());
+  return sections;
+}
+
+Result<ChangeSections> review_sections_now(const CheckpointStore& store,
+                                           const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                           const std::string& last_answer, std::map<std::string, std::string> reviewed) {
+  // The turns' own changes need nothing of now: they are read while the snapshot is taken.
+  auto snapshot = std::async(std::launch::async, [&store] { return checkpoint_snapshot_tree(store); });
+  auto sections = review_sections_of_turns(store, checkpoints);
+  auto now = snapshot.get();
+  if (!now) return std::unexpected(now.error());
+  if (!sections) return sections;
+  if (Status done = review_sections_finish(store, *sections, last_answer, *now, std::move(reviewed)); !done)
+    return std::unexpected(done.error());
+  return sections;
 }
 
 Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
@@ -108,9 +139,7 @@ Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& stat
   if (kept.empty()) co_return std::optional<ChangeSections>();
   CheckpointStore store = *c.store;
   auto build = [&]() -> Result<ChangeSections> {
-    auto now = checkpoint_snapshot_tree(store);
-    if (!now) return std::unexpected(now.error());
-    return review_sections_build(store, kept, last_answer, *now, std::move(reviewed));
+    return review_sections_now(store, kept, last_answer, std::move(reviewed));
   };
   auto built = co_await run_blocking(build);
   if (!built) co_return std::unexpected(built.error());

@@ -44,11 +44,28 @@ struct ChangeSections {
 /// in order: a message not joined to a running turn begins one, a rewind goes back.
 std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vector<json::Json>& records);
 
+/// The turns' sections of the given checkpoints, unmarked, behind an empty place
+/// for the whole task's. Blocking (git).
+Result<ChangeSections> review_sections_of_turns(
+    const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints);
+
+/// The whole task's section from the first checkpoint to `now` (the touched files
+/// only), and every turn's files marked by how they stand at `now`. Blocking (git).
+Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
+                              const std::string& now, std::map<std::string, std::string> reviewed);
+
 /// The sections between the given checkpoints and `now`. Blocking (git).
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
                                              std::map<std::string, std::string> reviewed);
+
+/// The sections between the given checkpoints and a snapshot of now, taken on a
+/// thread of its own while the turns' changes are read on the caller's; both end
+/// before it returns. Blocking (git).
+Result<ChangeSections> review_sections_now(const CheckpointStore& store,
+                                           const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                           const std::string& last_answer, std::map<std::string, std::string> reviewed);
 
 /// Nothing (no store, or no checkpoint to show), the sections, or the error of the
 /// snapshot or a diff. The record file is read and git runs on the blocking pool.
