@@ -130,6 +130,7 @@ std::uint64_t hunk_start_number(std::string_view token, char sign) {
 ParsedPatch parse_file_patch(std::string_view patch) {
   ParsedPatch p;
   std::uint64_t old_at = 0, new_at = 0;
+  bool in_hunk = false;  // a file that became a link comes as two patches: the second's header is no hunk's
   for (std::size_t start = 0; start < patch.size();) {
     std::size_t end = patch.find('\n', start);
     if (end == std::string_view::npos) end = patch.size();
@@ -146,9 +147,11 @@ ParsedPatch parse_file_patch(std::string_view patch) {
       old_at = tokens.size() > 0 ? hunk_start_number(tokens[0], '-') : 0;
       new_at = tokens.size() > 1 ? hunk_start_number(tokens[1], '+') : 0;
       p.hunks.push_back(std::move(h));
+      in_hunk = true;
       continue;
     }
-    if (p.hunks.empty()) {
+    if (line.starts_with("diff --git ")) in_hunk = false;
+    if (!in_hunk) {
       if (line.starts_with("Binary files ")) p.binary = true;
       continue;
     }
@@ -206,7 +209,8 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
   std::vector<std::vector<ReviewFile>> out(asks.size());
   for (std::size_t a = 0; a < asks.size(); ++a) out[a].resize(chosen[a].size());
   // A run whose split doesn't line up with its files (a file that became a link
-  // comes as two patches) is asked for again file by file.
+  // comes as two patches, a file that became a folder brings the folder's files)
+  // is asked for again file by file, without what lies beneath a folder of its name.
   std::vector<std::pair<std::size_t, std::size_t>> again;  // ask, file
   commands.clear();
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -222,7 +226,7 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
       }
       again.emplace_back(run.ask, run.first + k);
       std::vector<std::string> c = patch_command(asks[run.ask].from, asks[run.ask].to);
-      c.insert(c.end(), {"--", ":(literal)" + e.path});
+      c.insert(c.end(), {"--", ":(literal)" + e.path, ":(exclude,literal)" + e.path + "/"});
       commands.push_back(std::move(c));
     }
   }
