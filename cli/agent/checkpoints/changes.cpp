@@ -121,25 +121,35 @@ Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& stat
                                                                  std::map<std::string, std::string> reviewed) {
   const TaskCheckpoints& c = state.checkpoints;
   if (!c.store) co_return std::optional<ChangeSections>();
-  std::vector<json::Json> records;
-  if (state.record_file) {
-    const std::filesystem::path path = state.record_file->path();
-    const LineSealing* sealing = state.options.record_sealing.get();
-    auto read = [&] { return read_file_lines(path, sealing); };
-    auto lines = co_await run_blocking(read);
-    if (lines) records = std::move(*lines);  // a record that can't be read counts as an empty one
-  }
-  const auto turns = review_turns_by_checkpoint(records);
   std::vector<std::pair<CheckpointPair, CheckpointTurn>> kept;
-  for (const CheckpointPair& pair : c.undo_stack) {
-    if (c.put_backs.contains(pair.after)) continue;  // putting files back is no change of the task's own
-    auto found = turns.find(pair.after);
-    kept.emplace_back(pair, found == turns.end() ? CheckpointTurn{} : found->second);
-  }
+  for (const CheckpointPair& pair : c.undo_stack)
+    if (!c.put_backs.contains(pair.after)) kept.emplace_back(pair, CheckpointTurn{});  // a put-back is no change of the task's own
   if (kept.empty()) co_return std::optional<ChangeSections>();
+  std::optional<std::filesystem::path> record;
+  if (state.record_file) record = state.record_file->path();
+  const LineSealing* sealing = state.options.record_sealing.get();
   CheckpointStore store = *c.store;
   auto build = [&]() -> Result<ChangeSections> {
-    return review_sections_now(store, kept, last_answer, std::move(reviewed));
+    // The record only names the turns: it is read while git works.
+    auto turns = std::async(std::launch::async, [&] {
+      std::vector<json::Json> records;
+      if (record)
+        if (auto lines = read_file_lines(*record, sealing)) records = std::move(*lines);  // unreadable: none
+      return review_turns_by_checkpoint(records);
+    });
+    auto built = review_sections_now(store, kept, last_answer, std::move(reviewed));
+    const auto named = turns.get();
+    if (!built) return built;
+    for (std::size_t k = 0; k < kept.size() && k + 1 < built->sections.size(); ++k) {
+      auto found = named.find(kept[k].first.after);
+      if (found == named.end()) continue;
+      ChangeSection& section = built->sections[k + 1];
+      section.has_turn = found->second.has_turn;
+      section.turn = found->second.turn;
+      section.message = found->second.message;
+      section.background = found->second.background;
+    }
+    return built;
   };
   auto built = co_await run_blocking(build);
   if (!built) co_return std::unexpected(built.error());
