@@ -49,10 +49,19 @@ Result<ChangeSections> review_sections_of_turns(
     const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints) {
   std::vector<ReviewAsk> asks;
   for (const auto& [pair, turn] : checkpoints) asks.push_back(ReviewAsk{pair.before, pair.after, nullptr});
+  // Most often nothing changed after the last turn: the whole task's files are read
+  // up to its tree beside the turns', and used when now turns out to be that tree.
+  const bool guess = checkpoints.size() > 1;
+  if (guess) asks.push_back(ReviewAsk{checkpoints.front().first.before, checkpoints.back().first.after, nullptr, true});
   auto read = review_changes_read(store, asks);
   if (!read) return std::unexpected(read.error());
   ChangeSections out;
   out.sections.emplace_back();
+  if (guess) {
+    out.sections.front().before = checkpoints.front().first.before;
+    out.sections.front().after = checkpoints.back().first.after;
+    out.sections.front().files = std::move(read->back());
+  }
   for (std::size_t k = 0; k < checkpoints.size(); ++k) {
     const auto& [pair, turn] = checkpoints[k];
     out.sections.push_back(ChangeSection{turn.has_turn, turn.turn, turn.message, pair.before, pair.after,
@@ -73,16 +82,24 @@ Status review_sections_finish(const CheckpointStore& store, ChangeSections& sect
     for (const ReviewFile& f : s.files) touched.insert(f.path);
   }
   ChangeSection whole;
+  const ChangeSection& guessed = sections.sections.front();
   // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
   if (sections.sections.size() == 2 && sections.sections[1].after == now) {
     whole = sections.sections[1];
+    if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
+  } else if (!guessed.before.empty() && guessed.before == sections.sections[1].before && guessed.after == now) {
+    whole = std::move(sections.sections.front());
+    if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
   } else {
+    // The turns' marks touch only the turns' files: they are asked for beside the whole task's.
+    auto marking = std::async(std::launch::async, [&] { return review_changes_mark(store, now, marks); });
     auto read = review_changes_read(store, {ReviewAsk{sections.sections[1].before, now, &touched}});
+    Status marked = marking.get();
     if (!read) return std::unexpected(read.error());
+    if (!marked) return marked;
     whole.before = sections.sections[1].before;
     whole.files = std::move(read->front());
   }
-  if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
   whole.message = last_answer;
   whole.has_turn = false;
   whole.turn = 0;

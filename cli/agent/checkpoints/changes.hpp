@@ -44,8 +44,10 @@ struct ChangeSections {
 /// in order: a message not joined to a running turn begins one, a rewind goes back.
 std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vector<json::Json>& records);
 
-/// The turns' sections of the given checkpoints, unmarked, behind an empty place
-/// for the whole task's. Blocking (git).
+/// The turns' sections of the given checkpoints, unmarked, behind the place for
+/// the whole task's: with more than one checkpoint it holds the whole task's files
+/// up to the last checkpoint's tree (`before` and `after` say which), for
+/// review_sections_finish to use when now is that tree. Blocking (git).
 Result<ChangeSections> review_sections_of_turns(
     const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints);
 

@@ -41,7 +41,7 @@ std::vector<DiffEntry> raw_entries(std::string_view out) {
     while (h.starts_with(':')) h.remove_prefix(1);
     auto fields = patch_words(h);
     if (fields.size() != 5 || fields[4].empty()) continue;
-    entries.push_back(DiffEntry{to_valid_utf8(pieces[i + 1]), fields[2], fields[3], fields[4][0]});
+    entries.push_back(DiffEntry{to_valid_utf8(pieces[i + 1]), fields[2], fields[3], fields[4][0], fields[0], fields[1]});
   }
   return entries;
 }
@@ -70,10 +70,15 @@ std::size_t runs_at_once() {
   return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kRunsAtOnceMost);
 }
 
-// One git command's share of one ask: `count` of its chosen files from `first`.
+// One git command's share of one ask: `count` of the files it asks git for, from `first`.
 struct PatchRun {
   std::size_t ask = 0, first = 0, count = 0;
 };
+
+// What makes two entries' patches the same: the path (its attributes), the modes and both contents.
+std::string same_patch_key(const DiffEntry& e) {
+  return e.path + '\0' + e.old_mode + ' ' + e.new_mode + ' ' + e.old_id + ' ' + e.new_id;
+}
 
 ReviewFile file_of(const DiffEntry& e, ParsedPatch p) {
   ReviewFile f;
@@ -177,13 +182,29 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
   std::vector<std::vector<DiffEntry>> chosen(asks.size());
   std::vector<PatchRun> runs;
   commands.clear();
+  std::vector<std::vector<DiffEntry>> lists(asks.size());
+  std::set<std::string> listed_by_others;
   for (std::size_t a = 0; a < asks.size(); ++a) {
     if (!raws[a]) return std::unexpected(raws[a].error());
-    std::vector<DiffEntry> all = raw_entries(*raws[a]);
+    lists[a] = raw_entries(*raws[a]);
+    if (!asks[a].only_listed)
+      for (const DiffEntry& e : lists[a]) listed_by_others.insert(e.path);
+  }
+  std::map<std::string, std::pair<std::size_t, std::size_t>> first_of;  // same_patch_key -> ask, file
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> copies;
+  std::vector<std::vector<std::size_t>> need(asks.size());  // the chosen files git is asked for
+  for (std::size_t a = 0; a < asks.size(); ++a) {
+    std::vector<DiffEntry>& all = lists[a];
     const std::size_t listed = all.size();
     for (DiffEntry& e : all)
-      if (!asks[a].only || asks[a].only->contains(e.path)) chosen[a].push_back(std::move(e));
-    const std::size_t n = chosen[a].size();
+      if ((!asks[a].only || asks[a].only->contains(e.path)) && (!asks[a].only_listed || listed_by_others.contains(e.path)))
+        chosen[a].push_back(std::move(e));
+    for (std::size_t f = 0; f < chosen[a].size(); ++f) {
+      auto [at, fresh] = first_of.try_emplace(same_patch_key(chosen[a][f]), a, f);
+      if (fresh) need[a].push_back(f);
+      else copies.push_back({{a, f}, at->second});
+    }
+    const std::size_t n = need[a].size();
     if (n == 0) continue;
     const std::size_t pieces = std::clamp<std::size_t>((n + kFilesPerRun - 1) / kFilesPerRun, 1, runs_at_once());
     const std::size_t share = (n + pieces - 1) / pieces;
@@ -193,7 +214,7 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
       if (n < listed || pieces > 1) {
         c.push_back("--");
         while (first + count < n && count < share && (count == 0 || bytes < kRunPathBytes)) {
-          c.push_back(":(literal)" + chosen[a][first + count].path);
+          c.push_back(":(literal)" + chosen[a][need[a][first + count]].path);
           bytes += c.back().size() + 1;
           count += 1;
         }
@@ -219,12 +240,13 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
     const std::string text = into_valid_utf8(std::move(*patches[r]));
     const auto pieces = split_patch_by_file(text);
     for (std::size_t k = 0; k < run.count; ++k) {
-      const DiffEntry& e = chosen[run.ask][run.first + k];
+      const std::size_t f = need[run.ask][run.first + k];
+      const DiffEntry& e = chosen[run.ask][f];
       if (pieces.size() == run.count) {
-        out[run.ask][run.first + k] = file_of(e, parse_file_patch(pieces[k]));
+        out[run.ask][f] = file_of(e, parse_file_patch(pieces[k]));
         continue;
       }
-      again.emplace_back(run.ask, run.first + k);
+      again.emplace_back(run.ask, f);
       std::vector<std::string> c = patch_command(asks[run.ask].from, asks[run.ask].to);
       c.insert(c.end(), {"--", ":(literal)" + e.path, ":(exclude,literal)" + e.path + "/"});
       commands.push_back(std::move(c));
@@ -235,6 +257,10 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
     if (!singles[k]) return std::unexpected(singles[k].error());
     const auto [a, f] = again[k];
     out[a][f] = file_of(chosen[a][f], parse_file_patch(into_valid_utf8(std::move(*singles[k]))));
+  }
+  for (const auto& [to, from] : copies) {
+    ParsedPatch same{out[from.first][from.second].hunks, out[from.first][from.second].binary};
+    out[to.first][to.second] = file_of(chosen[to.first][to.second], std::move(same));
   }
   return out;
 }

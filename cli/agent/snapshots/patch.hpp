@@ -46,6 +46,7 @@ struct ReviewFile {
 struct DiffEntry {
   std::string path, old_id, new_id;
   char status = 'M';
+  std::string old_mode, new_mode;
 };
 
 /// The raw comparison of two trees, in git's order. Blocking (git).
@@ -70,13 +71,15 @@ std::uint64_t hunk_start_number(std::string_view token, char sign);
 struct ReviewAsk {
   std::string from, to;
   const std::set<std::string>* only = nullptr;
+  bool only_listed = false;  // only the paths the other asks' raw lists hold
 };
 
 /// The files of each ask in git's order, unmarked (each file's `current_blob` is
 /// its id at `to`). The asks' raw lists are asked for together, then their
 /// patches, each split into runs of files that separate gits read side by side;
 /// a run's patch is split here, and asked for again file by file only when the
-/// split doesn't line up. Blocking (git); any git failure fails the whole.
+/// split doesn't line up. A file whose path, modes and contents on both sides are
+/// another ask's too (the whole task's file that one turn changed) is read once. Blocking (git); any git failure fails the whole.
 Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const CheckpointStore& store,
                                                                  const std::vector<ReviewAsk>& asks);
 

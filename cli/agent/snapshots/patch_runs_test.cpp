@@ -134,46 +134,73 @@ TEST_F(ReviewRunsTest, SectionsBesideTheSnapshotAreTheSectionsOfNow) {
   put("c.txt", "c1\n");
   put("b.txt", "b2\n");
   const std::string t2 = snap();
-  put("a.txt", "a0\n");  // put back after the task, by hand
-  put("c.txt", "c2\n");  // and changed again
   const std::vector<std::pair<CheckpointPair, CheckpointTurn>> turns = {
       {CheckpointPair{t0, t1}, CheckpointTurn{true, 1, "first", false}},
       {CheckpointPair{t1, t2}, CheckpointTurn{true, 2, "second", false}}};
+  struct Case {
+    const char* name;
+    std::function<void()> after_the_task;
+    std::vector<std::string> whole;  // the whole task's files, "!" for a mark
+    std::map<std::string, LaterMark> first, second;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed after the last turn", [] {}, {"a.txt", "b.txt", "c.txt"},
+       {{"a.txt", LaterMark::None}, {"b.txt", LaterMark::ChangedSince}},
+       {{"b.txt", LaterMark::None}, {"c.txt", LaterMark::None}}},
+      {"a file put back and one changed again by hand",
+       [&] {
+         put("a.txt", "a0\n");
+         put("c.txt", "c2\n");
+       },
+       {"b.txt", "c.txt"},  // a.txt is as it was before the task
+       {{"a.txt", LaterMark::PutBack}, {"b.txt", LaterMark::ChangedSince}},
+       {{"b.txt", LaterMark::None}, {"c.txt", LaterMark::ChangedSince}}},
+  };
+  // An ask for only what the others list: c.txt changed after the first turn's tree.
+  auto listed = review_changes_read(*store_, {ReviewAsk{t0, t1}, ReviewAsk{t0, t2, nullptr, true}});
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> only_listed;
+  for (const ReviewFile& f : (*listed)[1]) only_listed.push_back(f.path);
+  EXPECT_EQ(only_listed, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ((*listed)[1][1].hunks[0].lines.back().text, "b2");
 
-  auto beside = review_sections_now(*store_, turns, "Done.", {{"b.txt", "id"}});
-  ASSERT_TRUE(beside) << beside.error().text();
-  const std::string now = snap();
-  auto after = review_sections_build(*store_, turns, "Done.", now, {{"b.txt", "id"}});
-  ASSERT_TRUE(after) << after.error().text();
-
-  ASSERT_EQ(beside->sections.size(), 3u);
-  ASSERT_EQ(after->sections.size(), 3u);
-  EXPECT_EQ(beside->reviewed, after->reviewed);
-  for (std::size_t s = 0; s < 3; ++s) {
-    SCOPED_TRACE(s);
-    const ChangeSection& x = beside->sections[s];
-    const ChangeSection& y = after->sections[s];
-    EXPECT_EQ(x.before, y.before);
-    EXPECT_EQ(x.after, y.after);
-    EXPECT_EQ(x.message, y.message);
-    EXPECT_EQ(x.turn, y.turn);
-    expect_same(x.files, y.files);
-    for (std::size_t k = 0; k < x.files.size() && k < y.files.size(); ++k) {
-      EXPECT_EQ(x.files[k].mark, y.files[k].mark) << x.files[k].path;
-      EXPECT_EQ(x.files[k].current_blob, y.files[k].current_blob) << x.files[k].path;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.after_the_task();
+    auto got = review_sections_now(*store_, turns, "Done.", {{"b.txt", "id"}});
+    ASSERT_TRUE(got) << got.error().text();
+    const std::string now = snap();
+    ASSERT_EQ(got->sections.size(), 3u);
+    EXPECT_EQ(got->reviewed, (std::map<std::string, std::string>{{"b.txt", "id"}}));
+    // Each section as one diff of its own would give it.
+    const std::set<std::string> touched{"a.txt", "b.txt", "c.txt"};
+    auto whole = review_changes_diff(*store_, t0, now, now, &touched);
+    auto first = review_changes_diff(*store_, t0, t1, now);
+    auto second = review_changes_diff(*store_, t1, t2, now);
+    ASSERT_TRUE(whole && first && second);
+    const std::vector<const std::vector<ReviewFile>*> want = {&*whole, &*first, &*second};
+    for (std::size_t k = 0; k < 3; ++k) {
+      expect_same(got->sections[k].files, *want[k]);
+      for (std::size_t f = 0; f < want[k]->size() && f < got->sections[k].files.size(); ++f) {
+        EXPECT_EQ(got->sections[k].files[f].mark, (*want[k])[f].mark) << k;
+        EXPECT_EQ(got->sections[k].files[f].current_blob, (*want[k])[f].current_blob) << k;
+      }
     }
+    EXPECT_EQ(got->sections[0].before, t0);
+    EXPECT_EQ(got->sections[0].after, now);
+    EXPECT_EQ(got->sections[0].message, "Done.");
+    EXPECT_FALSE(got->sections[0].has_turn);
+    EXPECT_EQ(got->sections[2].before, t1);
+    EXPECT_EQ(got->sections[2].message, "second");
+    std::vector<std::string> paths;
+    for (const ReviewFile& f : got->sections[0].files) paths.push_back(f.path + (f.mark == LaterMark::None ? "" : "!"));
+    EXPECT_EQ(paths, c.whole);
+    std::map<std::string, LaterMark> marks[2];
+    for (int t = 0; t < 2; ++t)
+      for (const ReviewFile& f : got->sections[t + 1].files) marks[t][f.path] = f.mark;
+    EXPECT_EQ(marks[0], c.first);
+    EXPECT_EQ(marks[1], c.second);
   }
-  EXPECT_EQ(beside->sections[0].after, now);
-  EXPECT_EQ(beside->sections[0].message, "Done.");
-  // The turns' files are marked by now; the whole task's count from now itself.
-  std::map<std::string, LaterMark> first, second;
-  for (const ReviewFile& f : beside->sections[1].files) first[f.path] = f.mark;
-  for (const ReviewFile& f : beside->sections[2].files) second[f.path] = f.mark;
-  EXPECT_EQ(first, (std::map<std::string, LaterMark>{{"a.txt", LaterMark::PutBack}, {"b.txt", LaterMark::ChangedSince}}));
-  EXPECT_EQ(second, (std::map<std::string, LaterMark>{{"b.txt", LaterMark::None}, {"c.txt", LaterMark::ChangedSince}}));
-  std::vector<std::string> whole;
-  for (const ReviewFile& f : beside->sections[0].files) whole.push_back(f.path + (f.mark == LaterMark::None ? "" : "!"));
-  EXPECT_EQ(whole, (std::vector<std::string>{"b.txt", "c.txt"}));  // a.txt is as it was before the task
 }
 
 TEST_F(ReviewRunsTest, GitsSideBySideAnswerInTheirOwnPlaces) {
