@@ -55,7 +55,9 @@ TEST(SentMessagesText, EachStepIsTheJoinOfItsMessagesAndOnlyNewOnesAreWritten) {
     });
     EXPECT_EQ(*text, joined(step.pieces));
     EXPECT_EQ(asked, step.written);
-    if (last) EXPECT_EQ(*last, last_bytes) << "an earlier text changed after it was handed out";
+    if (last) {
+      EXPECT_EQ(*last, last_bytes) << "an earlier text changed after it was handed out";
+    }
     if (step.hold_last) {
       last = text;
       last_bytes = *text;

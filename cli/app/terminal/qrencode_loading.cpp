@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/library_symbols.hpp"
+
 namespace {
 
 constexpr const char* kQrencodeLibrary = "libqrencode.so.4";
@@ -21,12 +23,6 @@ struct Qrencode {
   bool ok = false;
 };
 
-template <class F>
-bool qrencode_resolve(void* library, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(library, name));
-  return fn != nullptr;
-}
-
 // Loaded once, by the first caller; the others wait for it. Never closed: the
 // library lives as long as the process.
 const Qrencode& qrencode() {
@@ -34,10 +30,10 @@ const Qrencode& qrencode() {
     Qrencode q;
     void* lib = ::dlopen(kQrencodeLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return q;
-    q.ok = qrencode_resolve(lib, q.input_new2, "QRinput_new2") && qrencode_resolve(lib, q.input_free, "QRinput_free") &&
-           qrencode_resolve(lib, q.encode_input, "QRcode_encodeInput") &&
-           qrencode_resolve(lib, q.encode_string, "QRcode_encodeString") &&
-           qrencode_resolve(lib, q.encode_data, "QRcode_encodeData") && qrencode_resolve(lib, q.code_free, "QRcode_free");
+    q.ok = tovrin::library_symbol(lib, q.input_new2, "QRinput_new2") && tovrin::library_symbol(lib, q.input_free, "QRinput_free") &&
+           tovrin::library_symbol(lib, q.encode_input, "QRcode_encodeInput") &&
+           tovrin::library_symbol(lib, q.encode_string, "QRcode_encodeString") &&
+           tovrin::library_symbol(lib, q.encode_data, "QRcode_encodeData") && tovrin::library_symbol(lib, q.code_free, "QRcode_free");
     return q;
   }();
   return loaded;
