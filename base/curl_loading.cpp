@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 
+#include "base/library_symbols.hpp"
+
 namespace {
 
 constexpr const char* kLibrary = "libcurl.so.4";
@@ -39,30 +41,24 @@ struct Curl {
   bool ok = false;
 };
 
-template <class F>
-bool resolve(void* library, F& fn, const char* name) {
-  fn = reinterpret_cast<F>(::dlsym(library, name));
-  return fn != nullptr;
-}
-
 Curl load() {
   Curl c;
   // Never closed: the library lives as long as the process.
   void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!lib) return c;
-  c.ok = resolve(lib, c.global_init, "curl_global_init") && resolve(lib, c.easy_init, "curl_easy_init") &&
-         resolve(lib, c.easy_cleanup, "curl_easy_cleanup") && resolve(lib, c.easy_setopt, "curl_easy_setopt") &&
-         resolve(lib, c.easy_getinfo, "curl_easy_getinfo") && resolve(lib, c.easy_pause, "curl_easy_pause") &&
-         resolve(lib, c.easy_strerror, "curl_easy_strerror") && resolve(lib, c.slist_append, "curl_slist_append") &&
-         resolve(lib, c.slist_free_all, "curl_slist_free_all") && resolve(lib, c.multi_init, "curl_multi_init") &&
-         resolve(lib, c.multi_cleanup, "curl_multi_cleanup") && resolve(lib, c.multi_setopt, "curl_multi_setopt") &&
-         resolve(lib, c.multi_add_handle, "curl_multi_add_handle") &&
-         resolve(lib, c.multi_remove_handle, "curl_multi_remove_handle") &&
-         resolve(lib, c.multi_socket_action, "curl_multi_socket_action") &&
-         resolve(lib, c.multi_info_read, "curl_multi_info_read") &&
-         resolve(lib, c.multi_strerror, "curl_multi_strerror") && resolve(lib, c.url, "curl_url") &&
-         resolve(lib, c.url_cleanup, "curl_url_cleanup") && resolve(lib, c.url_set, "curl_url_set") &&
-         resolve(lib, c.url_get, "curl_url_get") && resolve(lib, c.free, "curl_free");
+  c.ok = tovrin::library_symbol(lib, c.global_init, "curl_global_init") && tovrin::library_symbol(lib, c.easy_init, "curl_easy_init") &&
+         tovrin::library_symbol(lib, c.easy_cleanup, "curl_easy_cleanup") && tovrin::library_symbol(lib, c.easy_setopt, "curl_easy_setopt") &&
+         tovrin::library_symbol(lib, c.easy_getinfo, "curl_easy_getinfo") && tovrin::library_symbol(lib, c.easy_pause, "curl_easy_pause") &&
+         tovrin::library_symbol(lib, c.easy_strerror, "curl_easy_strerror") && tovrin::library_symbol(lib, c.slist_append, "curl_slist_append") &&
+         tovrin::library_symbol(lib, c.slist_free_all, "curl_slist_free_all") && tovrin::library_symbol(lib, c.multi_init, "curl_multi_init") &&
+         tovrin::library_symbol(lib, c.multi_cleanup, "curl_multi_cleanup") && tovrin::library_symbol(lib, c.multi_setopt, "curl_multi_setopt") &&
+         tovrin::library_symbol(lib, c.multi_add_handle, "curl_multi_add_handle") &&
+         tovrin::library_symbol(lib, c.multi_remove_handle, "curl_multi_remove_handle") &&
+         tovrin::library_symbol(lib, c.multi_socket_action, "curl_multi_socket_action") &&
+         tovrin::library_symbol(lib, c.multi_info_read, "curl_multi_info_read") &&
+         tovrin::library_symbol(lib, c.multi_strerror, "curl_multi_strerror") && tovrin::library_symbol(lib, c.url, "curl_url") &&
+         tovrin::library_symbol(lib, c.url_cleanup, "curl_url_cleanup") && tovrin::library_symbol(lib, c.url_set, "curl_url_set") &&
+         tovrin::library_symbol(lib, c.url_get, "curl_url_get") && tovrin::library_symbol(lib, c.free, "curl_free");
   return c;
 }
 

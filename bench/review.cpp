@@ -1,6 +1,6 @@
-// The review of a task's changes: a task whose one turn changed 2,000 files,
-// from the checkpoints read through git to the review's first frame (goal:
-// 200 ms), and a file of a 50,000-line change scrolled a line, a page and to
+// The review of a task's changes: a task that changed 2,000 files in one turn,
+// and the same files over two, from the key (the snapshot of now and the changes
+// read through git) to the review's first frame (goal: 200 ms the slower), and a file of a 50,000-line change scrolled a line, a page and to
 // its end, each key with its redraw at 120 × 40 (goal: 16 ms the slowest).
 // Release tree; exits 1 when a goal is missed.
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,25 +43,61 @@ double review_bench_open(const fs::path& root) {
     review_bench_write(project / fmt::format("src/m{:02}/file{:04}.rs", i % 40, i), fmt::format("fn f{}() {{\n    new();\n}}\n", i));
   auto after = tovrin::agent::checkpoint_snapshot_tree(*store);
   if (!before || !after) return -1;
+  // The same 2,000 files over two turns, 1,000 each: the whole task's changes are then a diff of their own.
+  for (int i = 0; i < kFiles; i += 2)
+    review_bench_write(project / fmt::format("src/m{:02}/file{:04}.rs", i % 40, i), fmt::format("fn f{}() {{\n    old();\n}}\n", i));
+  auto half = tovrin::agent::checkpoint_snapshot_tree(*store);
+  for (int i = 0; i < kFiles; i += 2)
+    review_bench_write(project / fmt::format("src/m{:02}/file{:04}.rs", i % 40, i), fmt::format("fn f{}() {{\n    new();\n}}\n", i));
+  auto again = tovrin::agent::checkpoint_snapshot_tree(*store);
+  if (!half || !again || *again != *after) return -1;
   const std::vector<std::pair<tovrin::agent::CheckpointPair, tovrin::agent::CheckpointTurn>> turns = {
       {tovrin::agent::CheckpointPair{*before, *after}, tovrin::agent::CheckpointTurn{true, 1, "change them all", false}}};
+  const std::vector<std::pair<tovrin::agent::CheckpointPair, tovrin::agent::CheckpointTurn>> two_turns = {
+      {tovrin::agent::CheckpointPair{*before, *half}, tovrin::agent::CheckpointTurn{true, 1, "the odd ones", false}},
+      {tovrin::agent::CheckpointPair{*half, *after}, tovrin::agent::CheckpointTurn{true, 2, "the even ones", false}}};
   std::size_t shown = 0;
   // The baseline: git's own patch of the same two trees, which the review asks for.
   const double git_ms = tovrin::bench::median_ms(3, [&] {
     (void)tovrin::agent::checkpoint_git(*store, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", *before, *after});
   });
-  std::printf("(git's own patch of the same trees: %.1f ms)\n", git_ms);
-  const double ms = tovrin::bench::median_ms(3, [&] {
-    auto now = tovrin::agent::checkpoint_snapshot_tree(*store);
-    if (!now) return;
-    auto sections = tovrin::agent::review_sections_build(*store, turns, "Done.", *now, {});
+  std::printf("(git's own patch of the same trees: %.1f ms", git_ms);
+  const double snapshot_ms = tovrin::bench::median_ms(3, [&] { (void)tovrin::agent::checkpoint_snapshot_tree(*store); });
+  std::printf("; a snapshot of now alone: %.1f ms)\n", snapshot_ms);
+  std::vector<double> changes_ms, frame_ms;
+  const auto since = [](ReviewBenchClock::time_point t) {
+    return std::chrono::duration<double, std::milli>(ReviewBenchClock::now() - t).count();
+  };
+  // From the key: the snapshot of now and the changes read beside it, then the view and its first frame.
+  const double ms = tovrin::bench::median_ms(5, [&] {
+    auto t = ReviewBenchClock::now();
+    auto sections = tovrin::agent::review_sections_now(*store, turns, "Done.", {});
+    if (!sections) return;
+    changes_ms.push_back(since(t));
+    t = ReviewBenchClock::now();
+    rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
+    tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
+    rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
+    frame_ms.push_back(since(t));
+    shown = view.data.entries.front().files.size();
+  });
+  const auto mid = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("(of the opening: the snapshot and the changes %.1f ms, the view and its first frame %.1f ms)\n",
+              mid(changes_ms), mid(frame_ms));
+  std::size_t shown_two = 0;
+  const double two_ms = tovrin::bench::median_ms(5, [&] {
+    auto sections = tovrin::agent::review_sections_now(*store, two_turns, "Done.", {});
     if (!sections) return;
     rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
     rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
-    shown = view.data.entries.front().files.size();
+    shown_two = view.data.entries.front().files.size();
   });
-  return shown == kFiles ? ms : -1;
+  std::printf("(the same files over two turns, the whole task a diff of its own: opened in %.1f ms)\n", two_ms);
+  return shown == kFiles && shown_two == kFiles ? std::max(ms, two_ms) : -1;
 }
 
 double review_bench_scroll() {
@@ -102,7 +139,8 @@ int main() {
   fs::remove_all(root);
   if (open_ms < 0) return 2;
   const double scroll_ms = review_bench_scroll();
-  std::printf("review of a task that changed %d files opened in %.1f ms (goal 200); a %d-line change scrolled, "
+  std::printf("review of a task that changed %d files opened in %.1f ms, the slower of one turn and two (goal 200); "
+              "a %d-line change scrolled, "
               "the slowest key and redraw %.2f ms (goal 16)\n",
               kFiles, open_ms, kLines, scroll_ms);
   return open_ms <= 200 && scroll_ms <= 16 ? 0 : 1;

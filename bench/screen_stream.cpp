@@ -8,6 +8,9 @@
 // the answer's last line on the screen; cat's from Enter to its last line. The
 // median of a few runs of each.
 // Goal: within 2 × cat's. Exits 1 when it is missed.
+//
+// bench_screen_stream [RUNS [TOVRIN_BINARY]]: another build's program may be
+// measured beside this one's cat in the same session.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +95,9 @@ std::optional<double> drawn_ms(CodeTerminal& term, Clock::time_point from, const
   return std::chrono::duration<double, std::milli>(*last - from).count();
 }
 
+// The program measured: this build's, unless another is named.
+std::string program = TOVRIN_BINARY;
+
 std::optional<double> tovrin_run(int run) {
   const std::string marker = "end of the long answer " + std::to_string(run) + ".";
   const Json listing = {{"object", "list"},
@@ -108,7 +114,10 @@ std::optional<double> tovrin_run(int run) {
   CodeTerminal term;
   term.use_sandbox_stand_in();
   term.open_shell(120, 40);
-  term.run_code("--server " + model.base_url() + "/v1 --model stub-model --mode ask");
+  // As `run_code` types it, with the program measured.
+  term.type(CodeTerminal::quoted(program) + " code --server " + model.base_url() +
+            "/v1 --model stub-model --mode ask; echo $? >" + CodeTerminal::quoted((term.t() / "rc").string()) +
+            "; stty -a >" + CodeTerminal::quoted((term.t() / "stty").string()));
   if (!term.wait_screen("type a task", std::chrono::seconds(60))) {
     std::printf("screen stream: the session didn't start:\n%s\n", term.screen().c_str());
     return std::nullopt;
@@ -162,6 +171,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2) program = argv[2];
   std::vector<double> tovrin_ms, cat_ms;
   for (int i = 0; i < runs; ++i) {
     const std::optional<double> c = cat_run(i);

@@ -105,6 +105,20 @@ std::vector<std::string> programs_left(const fs::path& path, std::chrono::millis
   return left;
 }
 
+bool program_running_with(const std::string& marker) {
+  const int self = static_cast<int>(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::atoi(name.c_str()) == self) continue;
+    std::string line;
+    for (const std::string& w : nul_words(file_bytes(it->path() / "cmdline"))) line += (line.empty() ? "" : " ") + w;
+    if (line.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> own_args() { return nul_words(file_bytes("/proc/self/cmdline")); }
 
 }  // namespace tovrin::testing

@@ -22,6 +22,10 @@ std::vector<std::pair<int, std::string>> programs_gone_astray(const std::filesys
 /// kills (SIGKILL) those left and gives their command lines.
 std::vector<std::string> programs_left(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
+/// Whether a running program, this process aside, has `marker` in its command line
+/// (words joined by blanks). A program that ends while it is looked at is skipped.
+bool program_running_with(const std::string& marker);
+
 /// This process's own arguments, its name first.
 std::vector<std::string> own_args();
 

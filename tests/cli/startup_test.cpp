@@ -1,7 +1,8 @@
 // What starts without threads: the version, help, parse errors, the glossary and
 // commands without network work (config, the ones not in this build) print exactly
 // what they print otherwise, with a preload that ends the process on the first
-// thread started; and the version maps no HTTP library.
+// thread started; the version maps no HTTP library, and the version and help
+// nothing but the C runtime.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +75,27 @@ TEST(Startup, TheVersionLoadsNoHttpOrTlsLibrary) {
   EXPECT_NE(r.err.find("libc.so"), std::string::npos);  // the listing is there at all
   for (const char* library : {"libcurl", "libgnutls", "libngtcp2"})
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+}
+
+TEST(Startup, PrintingCommandsMapOnlyTheCRuntime) {
+  // {fmt} and toml++ are compiled in, md4c, libqrencode and libargon2 come with their
+  // first use, and the C++ runtime is linked in (but for the sanitizers' builds).
+  for (const char* arg : {"--version", "--help"}) {
+    TempDir dir;
+    RunOptions o;
+    o.args = {arg};
+    o.env = hermetic_env(dir.path());
+    o.env["LD_DEBUG"] = "files";
+    RunResult r = run(TOVRIN_BINARY, o);
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << arg;
+    for (const char* library : {"libfmt", "libtomlplusplus", "libmd4c", "libqrencode", "libargon2"})
+      EXPECT_EQ(r.err.find(library), std::string::npos) << arg << ": " << library;
+#if !defined(__SANITIZE_ADDRESS__)
+    for (const char* library : {"libstdc++", "libgcc_s"})
+      EXPECT_EQ(r.err.find(library), std::string::npos) << arg << ": " << library;
+#endif
+  }
 }
 
 TEST(Startup, TheRuntimeStartsForACommandThatRunsOnIt) {

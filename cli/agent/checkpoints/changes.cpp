@@ -1,5 +1,7 @@
 #include "cli/agent/checkpoints/changes.hpp"
 
+#include <future>
+
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -19,17 +21,6 @@ std::string text_of(const json::Json& record, const char* key) {
 bool is_true(const json::Json& record, const char* key) {
   auto it = record.find(key);
   return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-Result<ChangeSection> section_of(const CheckpointStore& store, const std::string& before, const std::string& after,
-                                 const std::string& now, const std::set<std::string>* only) {
-  auto files = review_changes_diff(store, before, after, now, only);
-  if (!files) return std::unexpected(files.error());
-  ChangeSection section;
-  section.before = before;
-  section.after = after;
-  section.files = std::move(*files);
-  return section;
 }
 
 }  // namespace
@@ -54,63 +45,128 @@ std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vect
   return out;
 }
 
+Result<ChangeSections> review_sections_of_turns(
+    const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints) {
+  std::vector<ReviewAsk> asks;
+  for (const auto& [pair, turn] : checkpoints) asks.push_back(ReviewAsk{pair.before, pair.after, nullptr});
+  // Most often nothing changed after the last turn: the whole task's files are read
+  // up to its tree beside the turns', and used when now turns out to be that tree.
+  const bool guess = checkpoints.size() > 1;
+  if (guess) asks.push_back(ReviewAsk{checkpoints.front().first.before, checkpoints.back().first.after, nullptr, true});
+  auto read = review_changes_read(store, asks);
+  if (!read) return std::unexpected(read.error());
+  ChangeSections out;
+  out.sections.emplace_back();
+  if (guess) {
+    out.sections.front().before = checkpoints.front().first.before;
+    out.sections.front().after = checkpoints.back().first.after;
+    out.sections.front().files = std::move(read->back());
+  }
+  for (std::size_t k = 0; k < checkpoints.size(); ++k) {
+    const auto& [pair, turn] = checkpoints[k];
+    out.sections.push_back(ChangeSection{turn.has_turn, turn.turn, turn.message, pair.before, pair.after,
+                                         std::move((*read)[k]), turn.background});
+  }
+  return out;
+}
+
+Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
+                              const std::string& now, std::map<std::string, std::string> reviewed) {
+  sections.reviewed = std::move(reviewed);
+  if (sections.sections.size() < 2) return fail("the review has no checkpoint to show");
+  std::vector<ReviewMarkList> marks;
+  std::set<std::string> touched;
+  for (std::size_t k = 1; k < sections.sections.size(); ++k) {
+    ChangeSection& s = sections.sections[k];
+    marks.push_back(ReviewMarkList{s.after, &s.files});
+    for (const ReviewFile& f : s.files) touched.insert(f.path);
+  }
+  ChangeSection whole;
+  const ChangeSection& guessed = sections.sections.front();
+  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
+  if (sections.sections.size() == 2 && sections.sections[1].after == now) {
+    whole = sections.sections[1];
+    if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
+  } else if (!guessed.before.empty() && guessed.before == sections.sections[1].before && guessed.after == now) {
+    whole = std::move(sections.sections.front());
+    if (Status marked = review_changes_mark(store, now, marks); !marked) return marked;
+  } else {
+    // The turns' marks touch only the turns' files: they are asked for beside the whole task's.
+    auto marking = std::async(std::launch::async, [&] { return review_changes_mark(store, now, marks); });
+    auto read = review_changes_read(store, {ReviewAsk{sections.sections[1].before, now, &touched}});
+    Status marked = marking.get();
+    if (!read) return std::unexpected(read.error());
+    if (!marked) return marked;
+    whole.before = sections.sections[1].before;
+    whole.files = std::move(read->front());
+  }
+  whole.message = last_answer;
+  whole.has_turn = false;
+  whole.turn = 0;
+  whole.background = false;
+  whole.after = now;
+  sections.sections.front() = std::move(whole);
+  return {};
+}
+
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
                                              std::map<std::string, std::string> reviewed) {
-  ChangeSections out;
-  out.reviewed = std::move(reviewed);
-  out.sections.emplace_back();
-  std::set<std::string> touched;
-  for (const auto& [pair, turn] : checkpoints) {
-    auto section = section_of(store, pair.before, pair.after, now, nullptr);
-    if (!section) return std::unexpected(section.error());
-    section->has_turn = turn.has_turn;
-    section->turn = turn.turn;
-    section->message = turn.message;
-    section->background = turn.background;
-    for (const ReviewFile& f : section->files) touched.insert(f.path);
-    out.sections.push_back(std::move(*section));
-  }
-  // One checkpoint that ends at now is the whole task already: its diff isn't asked for twice.
-  const bool one = checkpoints.size() == 1 && checkpoints.front().first.after == now;
-  auto whole = one ? Result<ChangeSection>(out.sections.back())
-                   : section_of(store, checkpoints.front().first.before, now, now, &touched);
-  if (!whole) return std::unexpected(whole.error());
-  whole->message = last_answer;
-  whole->has_turn = false;
-  whole->turn = 0;
-  whole->background = false;
-  whole->after = now;
-  out.sections.front() = std::move(*whole);
-  return out;
+  auto sections = review_sections_of_turns(store, checkpoints);
+  if (!sections) return sections;
+  if (Status done = review_sections_finish(store, *sections, last_answer, now, std::move(reviewed)); !done)
+    return std::unexpected(done.error());
+  return sections;
+}
+
+Result<ChangeSections> review_sections_now(const CheckpointStore& store,
+                                           const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                           const std::string& last_answer, std::map<std::string, std::string> reviewed) {
+  // The turns' own changes need nothing of now: they are read while the snapshot is taken.
+  auto snapshot = std::async(std::launch::async, [&store] { return checkpoint_snapshot_tree(store); });
+  auto sections = review_sections_of_turns(store, checkpoints);
+  auto now = snapshot.get();
+  if (!now) return std::unexpected(now.error());
+  if (!sections) return sections;
+  if (Status done = review_sections_finish(store, *sections, last_answer, *now, std::move(reviewed)); !done)
+    return std::unexpected(done.error());
+  return sections;
 }
 
 Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
                                                                  std::map<std::string, std::string> reviewed) {
   const TaskCheckpoints& c = state.checkpoints;
   if (!c.store) co_return std::optional<ChangeSections>();
-  std::vector<json::Json> records;
-  if (state.record_file) {
-    const std::filesystem::path path = state.record_file->path();
-    const LineSealing* sealing = state.options.record_sealing.get();
-    auto read = [&] { return read_file_lines(path, sealing); };
-    auto lines = co_await run_blocking(read);
-    if (lines) records = std::move(*lines);  // a record that can't be read counts as an empty one
-  }
-  const auto turns = review_turns_by_checkpoint(records);
   std::vector<std::pair<CheckpointPair, CheckpointTurn>> kept;
-  for (const CheckpointPair& pair : c.undo_stack) {
-    if (c.put_backs.contains(pair.after)) continue;  // putting files back is no change of the task's own
-    auto found = turns.find(pair.after);
-    kept.emplace_back(pair, found == turns.end() ? CheckpointTurn{} : found->second);
-  }
+  for (const CheckpointPair& pair : c.undo_stack)
+    if (!c.put_backs.contains(pair.after)) kept.emplace_back(pair, CheckpointTurn{});  // a put-back is no change of the task's own
   if (kept.empty()) co_return std::optional<ChangeSections>();
+  std::optional<std::filesystem::path> record;
+  if (state.record_file) record = state.record_file->path();
+  const LineSealing* sealing = state.options.record_sealing.get();
   CheckpointStore store = *c.store;
   auto build = [&]() -> Result<ChangeSections> {
-    auto now = checkpoint_snapshot_tree(store);
-    if (!now) return std::unexpected(now.error());
-    return review_sections_build(store, kept, last_answer, *now, std::move(reviewed));
+    // The record only names the turns: it is read while git works.
+    auto turns = std::async(std::launch::async, [&] {
+      std::vector<json::Json> records;
+      if (record)
+        if (auto lines = read_file_lines(*record, sealing)) records = std::move(*lines);  // unreadable: none
+      return review_turns_by_checkpoint(records);
+    });
+    auto built = review_sections_now(store, kept, last_answer, std::move(reviewed));
+    const auto named = turns.get();
+    if (!built) return built;
+    for (std::size_t k = 0; k < kept.size() && k + 1 < built->sections.size(); ++k) {
+      auto found = named.find(kept[k].first.after);
+      if (found == named.end()) continue;
+      ChangeSection& section = built->sections[k + 1];
+      section.has_turn = found->second.has_turn;
+      section.turn = found->second.turn;
+      section.message = found->second.message;
+      section.background = found->second.background;
+    }
+    return built;
   };
   auto built = co_await run_blocking(build);
   if (!built) co_return std::unexpected(built.error());

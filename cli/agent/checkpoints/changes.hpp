@@ -44,11 +44,30 @@ struct ChangeSections {
 /// in order: a message not joined to a running turn begins one, a rewind goes back.
 std::map<std::string, CheckpointTurn> review_turns_by_checkpoint(const std::vector<json::Json>& records);
 
+/// The turns' sections of the given checkpoints, unmarked, behind the place for
+/// the whole task's: with more than one checkpoint it holds the whole task's files
+/// up to the last checkpoint's tree (`before` and `after` say which), for
+/// review_sections_finish to use when now is that tree. Blocking (git).
+Result<ChangeSections> review_sections_of_turns(
+    const CheckpointStore& store, const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints);
+
+/// The whole task's section from the first checkpoint to `now` (the touched files
+/// only), and every turn's files marked by how they stand at `now`. Blocking (git).
+Status review_sections_finish(const CheckpointStore& store, ChangeSections& sections, const std::string& last_answer,
+                              const std::string& now, std::map<std::string, std::string> reviewed);
+
 /// The sections between the given checkpoints and `now`. Blocking (git).
 Result<ChangeSections> review_sections_build(const CheckpointStore& store,
                                              const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
                                              const std::string& last_answer, const std::string& now,
                                              std::map<std::string, std::string> reviewed);
+
+/// The sections between the given checkpoints and a snapshot of now, taken on a
+/// thread of its own while the turns' changes are read on the caller's; both end
+/// before it returns. Blocking (git).
+Result<ChangeSections> review_sections_now(const CheckpointStore& store,
+                                           const std::vector<std::pair<CheckpointPair, CheckpointTurn>>& checkpoints,
+                                           const std::string& last_answer, std::map<std::string, std::string> reviewed);
 
 /// Nothing (no store, or no checkpoint to show), the sections, or the error of the
 /// snapshot or a diff. The record file is read and git runs on the blocking pool.

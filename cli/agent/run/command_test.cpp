@@ -7,12 +7,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tovrin::testing::program_running_with;
 
 template <class T>
 Task<Result<T>> as_result(Task<T> task) {
@@ -27,26 +29,10 @@ T block(Runtime& rt, Task<T> task) {
   return std::move(*r);
 }
 
-// Whether any process of this computer has `marker` among its arguments.
-bool process_with_argument(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  bool found = false;
-  while (dirent* e = ::readdir(proc)) {
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.find(marker) != std::string::npos && all.find("process_with_argument") == std::string::npos) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // Waits (polling, with a generous bound) until no process carries `marker`.
 bool gone_eventually(const std::string& marker) {
   for (int i = 0; i < 500; ++i) {
-    if (!process_with_argument(marker)) return true;
+    if (!program_running_with(marker)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -218,7 +204,7 @@ TEST_F(CommandTest, TimeLimitHandsTheCommandBackThenFinishEndsTheWholeGroup) {
   EXPECT_TRUE(o.timed_out);
   EXPECT_FALSE(o.exit_code);
   EXPECT_TRUE(group_gone_eventually(group));
-  EXPECT_FALSE(process_with_argument("tovrin-test-" + marker));
+  EXPECT_FALSE(program_running_with("tovrin-test-" + marker));
   EXPECT_TRUE(command_result_text(o, 2).starts_with("stopped: it ran past its time limit, "));
   EXPECT_EQ(o.output, "ready\n");
 }
@@ -251,7 +237,7 @@ TEST_F(CommandTest, StoppingASandboxedCommandLeavesNothingRunning) {
   ASSERT_TRUE(std::holds_alternative<RunningCommand>(end));
   RunningCommand running = std::move(std::get<RunningCommand>(end));
   read_until(*rt, running, "ready");
-  EXPECT_TRUE(process_with_argument(marker));
+  EXPECT_TRUE(program_running_with(marker));
   ToolOutcome o = block(*rt, finish_running_command(std::move(running)));
   EXPECT_TRUE(o.timed_out);
   EXPECT_TRUE(gone_eventually(marker));

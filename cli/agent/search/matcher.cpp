@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <cstring>
+
 #include "base/text.hpp"
 #include "cli/agent/search/prefilter.hpp"
 
@@ -227,9 +229,27 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
   if (from > text.size()) return std::nullopt;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
-  if (!re_->Match(whole, from, whole.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
-  std::size_t start = static_cast<std::size_t>(match.data() - text.data());
-  return std::pair{start, start + match.size()};
+  auto found = [&] {
+    const std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    return std::pair{start, start + match.size()};
+  };
+  if (!line_literal_) {
+    if (!re_->Match(whole, from, whole.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
+    return found();
+  }
+  // No match spans a line feed, so the first match lies in the first line holding the
+  // literal that has one; the expression sees the whole text around that line.
+  for (std::size_t pos = from; pos <= text.size();) {
+    const std::size_t at = line_literal_->find(text, pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t start = at;
+    while (start > pos && text[start - 1] != '\n') --start;
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    if (re_->Match(whole, start, end, RE2::UNANCHORED, &match, 1)) return found();
+    pos = end + 1;
+  }
+  return std::nullopt;
 }
 
 bool Matcher::may_match(std::string_view text) const { return !prefilter_ || prefilter_->may_match(text); }
@@ -243,6 +263,7 @@ Matcher Matcher::clone() const {
   auto built = compile(pattern_, ignores_case_);
   copy.re_ = std::move(std::get<std::unique_ptr<re2::RE2>>(built));
   if (prefilter_) copy.prefilter_ = LiteralPrefilter::build(text_, pattern_, ignores_case_);
+  copy.line_literal_ = line_literal_;
   return copy;
 }
 
@@ -257,6 +278,7 @@ std::variant<Matcher, std::string> build_matcher(std::string_view text) {
     Matcher m;
     m.text_ = std::string(source);
     m.prefilter_ = LiteralPrefilter::build(source, facts.pattern, ignore_case);
+    m.line_literal_ = required_literal_scan(source, facts.pattern, ignore_case);
     m.pattern_ = std::move(facts.pattern);
     m.plain_text_ = plain;
     m.ignores_case_ = ignore_case;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/agent/search/literal_scan.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -50,6 +52,8 @@ class Matcher {
   bool ignores_case_ = false;
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<LiteralPrefilter> prefilter_;  // nothing: every text may match
+  // A literal every match holds: only the lines holding it are given to the expression.
+  std::optional<LiteralScan> line_literal_;
 };
 
 /// The matcher for the model's text; the engine's error text when neither the text

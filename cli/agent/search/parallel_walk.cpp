@@ -191,27 +191,29 @@ class Walk {
     }
   }
 
+  // The folder's entries, read with getdents64 on the folder's own descriptor (no
+  // copy of it for a DIR stream: two system calls fewer a folder).
   static std::vector<Entry> listing(int fd) {
     std::vector<Entry> entries;
-    int own = ::dup(fd);
-    if (own < 0) return entries;
-    DIR* d = ::fdopendir(own);
-    if (!d) {
-      ::close(own);
-      return entries;
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == ".." || name == ".git") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    alignas(8) char buffer[32768];
+    while (true) {
+      const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += e->d_reclen;
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        entries.push_back({std::string(name), type});
       }
-      entries.push_back({std::string(name), type});
     }
-    ::closedir(d);
     return entries;
   }
 

@@ -2,6 +2,8 @@
 // each literal found by a case-insensitive RE2 scan of the whole text.
 #include "cli/agent/search/prefilter.hpp"
 
+#include "cli/agent/search/literal_scan.hpp"
+
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
@@ -52,30 +54,64 @@ RE2::Options options(bool ignore_case, bool never_nl = true) {
   return o;
 }
 
+// The expression's tree of required literals; nothing when its literals can't be used.
+std::unique_ptr<re2::FilteredRE2> literal_tree(std::string_view text, const std::string& pattern, bool ignore_case,
+                                               std::vector<std::string>& literals) {
+  // Only ASCII literals: RE2 lower-cases the literals it gives, and outside ASCII
+  // lower case is not always in the same folding class as the letter it came from.
+  if (!ascii(text) || !ascii(pattern) || has_numbered_characters(text)) return nullptr;
+  auto tree = std::make_unique<re2::FilteredRE2>(kMinLiteral);
+  int id = 0;
+  if (tree->Add("(?m)" + pattern, options(ignore_case), &id) != RE2::NoError) return nullptr;
+  tree->Compile(&literals);
+  if (literals.empty() || !std::all_of(literals.begin(), literals.end(), [](const std::string& l) { return ascii(l); }))
+    return nullptr;
+  return tree;
+}
+
 }  // namespace
+
+std::optional<LiteralScan> required_literal_scan(std::string_view text, const std::string& pattern, bool ignore_case) {
+  std::vector<std::string> literals;
+  auto tree = literal_tree(text, pattern, ignore_case, literals);
+  if (!tree) return std::nullopt;
+  std::optional<LiteralScan> best;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    // Required: the tree fails with every other literal found and this one missing.
+    std::vector<int> others, potential;
+    for (std::size_t j = 0; j < literals.size(); ++j)
+      if (j != i) others.push_back(static_cast<int>(j));
+    tree->AllPotentials(others, &potential);
+    if (!potential.empty()) continue;
+    // The literals are lower-cased: a case-sensitive expression's matches hold them in some case.
+    auto scan = LiteralScan::build_within(literals[i]);
+    if (scan && (!best || scan->literal().size() > best->literal().size())) best = std::move(scan);
+  }
+  return best;
+}
 
 LiteralPrefilter::LiteralPrefilter() = default;
 LiteralPrefilter::~LiteralPrefilter() = default;
 
 std::unique_ptr<LiteralPrefilter> LiteralPrefilter::build(std::string_view text, const std::string& pattern,
                                                           bool ignore_case) {
-  // Only ASCII literals: RE2 lower-cases the literals it gives, and outside ASCII
-  // lower case is not always in the same folding class as the letter it came from.
-  if (!ascii(text) || !ascii(pattern) || has_numbered_characters(text)) return nullptr;
   std::unique_ptr<LiteralPrefilter> p(new LiteralPrefilter());
-  p->tree_ = std::make_unique<re2::FilteredRE2>(kMinLiteral);
-  int id = 0;
-  if (p->tree_->Add("(?m)" + pattern, options(ignore_case), &id) != RE2::NoError) return nullptr;
-  p->tree_->Compile(&p->literals_);
-  if (p->literals_.empty()) return nullptr;
+  p->tree_ = literal_tree(text, pattern, ignore_case, p->literals_);
+  if (!p->tree_) return nullptr;
   if (p->literals_.size() == 1 && p->literals_.front() == as_literal(pattern)) return nullptr;
   for (const std::string& literal : p->literals_) {
-    if (!ascii(literal)) return nullptr;
-    // Case-insensitively, with RE2's own folding (K also finds the Kelvin sign): the
-    // literals are lower-cased, and a case-sensitive expression's matches hold them in
-    // some case.
+    // Case-insensitively (the literals are lower-cased, and a case-sensitive
+    // expression's matches hold them in some case): the fast scan, of the literal's
+    // longest part without a letter that folds outside ASCII (K also finds the Kelvin
+    // sign), or, without such a part, RE2's own folding.
+    if (auto fast = LiteralScan::build_within(literal)) {
+      p->fast_.push_back(std::make_unique<LiteralScan>(std::move(*fast)));
+      p->scanners_.push_back(nullptr);
+      continue;
+    }
     auto scanner = std::make_unique<re2::RE2>(RE2::QuoteMeta(literal), options(true, false));
     if (!scanner->ok()) return nullptr;
+    p->fast_.push_back(nullptr);
     p->scanners_.push_back(std::move(scanner));
   }
   return p;
@@ -84,8 +120,11 @@ std::unique_ptr<LiteralPrefilter> LiteralPrefilter::build(std::string_view text,
 bool LiteralPrefilter::may_match(std::string_view text) const {
   std::vector<int> found;
   re2::StringPiece whole(text.data(), text.size());
-  for (std::size_t i = 0; i < scanners_.size(); ++i)
-    if (scanners_[i]->Match(whole, 0, whole.size(), RE2::UNANCHORED, nullptr, 0)) found.push_back(static_cast<int>(i));
+  for (std::size_t i = 0; i < scanners_.size(); ++i) {
+    const bool there = fast_[i] ? fast_[i]->find(text) != std::string_view::npos
+                                : scanners_[i]->Match(whole, 0, whole.size(), RE2::UNANCHORED, nullptr, 0);
+    if (there) found.push_back(static_cast<int>(i));
+  }
   std::vector<int> potential;
   tree_->AllPotentials(found, &potential);
   return !potential.empty();

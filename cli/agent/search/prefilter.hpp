@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,15 @@ class FilteredRE2;
 }  // namespace re2
 
 namespace tovrin::search {
+
+class LiteralScan;
+
+/// A literal that every match of `pattern` (the RE2 form of the model's `text`,
+/// compiled with `ignore_case`) holds, as a scan that finds it in any ASCII case:
+/// the longest of the required literals the scan can look for without missing a
+/// match. A match never spans a line feed, so only lines holding it need the
+/// expression. Nothing when there is none (as for the prefilter, only ASCII).
+std::optional<LiteralScan> required_literal_scan(std::string_view text, const std::string& pattern, bool ignore_case);
 
 class LiteralPrefilter {
  public:
@@ -34,7 +44,9 @@ class LiteralPrefilter {
   LiteralPrefilter();
   std::unique_ptr<re2::FilteredRE2> tree_;
   std::vector<std::string> literals_;
-  std::vector<std::unique_ptr<re2::RE2>> scanners_;  // one per literal, case-insensitive
+  // One per literal, case-insensitive: the fast scan where it can't miss a match, else RE2's.
+  std::vector<std::unique_ptr<LiteralScan>> fast_;
+  std::vector<std::unique_ptr<re2::RE2>> scanners_;
 };
 
 }  // namespace tovrin::search

@@ -76,6 +76,9 @@ ReadResult read_small_file(int at, const char* name, const fs::path& path,
     if (n < 0) return ReadResult::Skip;
     if (n == 0) break;
     out.size += static_cast<std::size_t>(n);
+    // The whole file as its size said: no read more to find its end (a file that
+    // grows now could as well have grown a moment later).
+    if (st.st_size > 0 && out.size == static_cast<std::size_t>(st.st_size)) break;
   }
   return out.size > kMaxFileBytes ? ReadResult::Skip : ReadResult::Ok;
 }
@@ -89,13 +92,17 @@ struct Walked {
   std::uint64_t kept = 0;
 };
 
-// What one walking thread keeps: its own matcher, reading buffer and findings.
+// What one walking thread keeps: its own matcher (compiled on that thread, with its
+// first file, so the threads compile theirs at once), reading buffer and findings.
 struct Worker {
-  explicit Worker(const Matcher& shared) : matcher(shared.clone()) {}
-  Matcher matcher;
+  std::optional<Matcher> own;
   ReadBuffer buffer;
   std::vector<FileFindings> found;
   std::uint64_t kept = 0;
+  const Matcher& matcher(const Matcher& shared) {
+    if (!own) own.emplace(shared.clone());
+    return *own;
+  }
 };
 
 // Reads and searches the files the walk finds, or matches their names, on the
@@ -104,17 +111,17 @@ class Visit {
  public:
   Visit(const SearchTask& task, Mode mode, const std::optional<Glob>& in, const std::optional<Glob>& names,
         const Matcher& matcher, std::size_t context, std::size_t threads)
-      : task_(task), mode_(mode), in_(in), names_(names), context_(context) {
-    workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back(matcher);
-  }
+      : task_(task), mode_(mode), in_(in), names_(names), matcher_(matcher), context_(context), workers_(threads) {}
 
   void file(std::size_t worker, int at, const char* name, const fs::path& path, bool regular) {
     Worker& w = workers_[worker];
-    std::string shown = tools::path_shown_in_project(*task_.tools, path);
+    // The shown path is made only when something needs it: most files searched for
+    // lines have no finding.
+    std::string shown;
+    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path);
     if (in_ && !in_->matches(shown)) return;
     if (mode_ == Mode::Names) {
-      if (regular && (names_ ? names_->matches(shown) : w.matcher.matches(shown))) w.found.push_back({shown, {}, 1});
+      if (regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown))) w.found.push_back({shown, {}, 1});
       return;
     }
     if (tools::secret_file_name(path)) return;
@@ -122,9 +129,10 @@ class Visit {
     if (read == ReadResult::Kept) ++w.kept;
     if (read != ReadResult::Ok || looks_binary(w.buffer.view())) return;
     FileFindings findings;
-    findings.shown = std::move(shown);
-    search_bytes(w.matcher, w.buffer.view(), context_, findings);
-    if (findings.count > 0) w.found.push_back(std::move(findings));
+    search_bytes(w.matcher(matcher_), w.buffer.view(), context_, findings);
+    if (findings.count == 0) return;
+    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path);
+    w.found.push_back(std::move(findings));
   }
 
   /// Every worker's findings in path order.
@@ -150,6 +158,7 @@ class Visit {
   Mode mode_;
   const std::optional<Glob>& in_;
   const std::optional<Glob>& names_;
+  const Matcher& matcher_;
   std::size_t context_;
   std::vector<Worker> workers_;
 };

@@ -1,6 +1,8 @@
 #include "cli/agent/snapshots/patch.hpp"
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "base/text.hpp"
 #include "cli/agent/snapshots/reads.hpp"
@@ -29,26 +31,63 @@ std::string_view patch_trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> patch_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
+// The raw list's records: a ":"-led header of five fields, then the path.
+std::vector<DiffEntry> raw_entries(std::string_view out) {
+  std::vector<DiffEntry> entries;
+  auto pieces = nul_separated_pieces(out);
+  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    std::string header = to_valid_utf8(pieces[i]);
+    std::string_view h = header;
+    while (h.starts_with(':')) h.remove_prefix(1);
+    auto fields = patch_words(h);
+    if (fields.size() != 5 || fields[4].empty()) continue;
+    entries.push_back(DiffEntry{to_valid_utf8(pieces[i + 1]), fields[2], fields[3], fields[4][0], fields[0], fields[1]});
   }
-  return out;
+  return entries;
 }
 
-ReviewFile file_of(const DiffEntry& e, const ParsedPatch& p) {
+std::vector<std::string> raw_command(const std::string& from, const std::string& to) {
+  return {"diff-tree", "-r", "-z", "--no-renames", "--raw", "--no-abbrev", from, to};
+}
+
+// The patch git gives for the review: no renames, no colour, no outside diff
+// program, and full ids in the index line so git needn't look for short ones.
+std::vector<std::string> patch_command(const std::string& from, const std::string& to) {
+  return {"diff-tree", "-r", "-p", "--no-renames", "--no-color", "--no-ext-diff", "--full-index", from, to};
+}
+
+// A patch of several files is several git commands run side by side, each for a
+// run of the list's files: reading thousands of loose objects is most of git's
+// time, and a run of them needs a core, not the others' results. Below this many
+// files a second git costs more than it saves.
+constexpr std::size_t kFilesPerRun = 128;
+constexpr std::size_t kRunsAtOnceMost = 8;
+// A run's paths stay far inside the kernel's limit for one command line.
+constexpr std::size_t kRunPathBytes = 128 * 1024;
+
+std::size_t runs_at_once() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kRunsAtOnceMost);
+}
+
+// One git command's share of one ask: `count` of the files it asks git for, from `first`.
+struct PatchRun {
+  std::size_t ask = 0, first = 0, count = 0;
+};
+
+// What makes two entries' patches the same: the path (its attributes), the modes and both contents.
+std::string same_patch_key(const DiffEntry& e) {
+  return e.path + '\0' + e.old_mode + ' ' + e.new_mode + ' ' + e.old_id + ' ' + e.new_id;
+}
+
+ReviewFile file_of(const DiffEntry& e, ParsedPatch p) {
   ReviewFile f;
   f.path = e.path;
   f.status = e.status;
-  f.hunks = p.hunks;
+  f.hunks = std::move(p.hunks);
   f.binary = p.binary;
+  f.old_blob = e.old_id;
+  if (e.new_id != kNoObject) f.current_blob = e.new_id;
   for (const ReviewHunk& h : f.hunks)
     for (const ReviewLine& l : h.lines) {
       if (l.kind == '+') f.added += 1;
@@ -61,19 +100,9 @@ ReviewFile file_of(const DiffEntry& e, const ParsedPatch& p) {
 
 Result<std::vector<DiffEntry>> review_diff_entries(const CheckpointStore& store, const std::string& from,
                                                    const std::string& to) {
-  auto out = checkpoint_git(store, {"diff-tree", "-r", "-z", "--no-renames", "--raw", "--no-abbrev", from, to});
+  auto out = checkpoint_git(store, raw_command(from, to));
   if (!out) return std::unexpected(out.error());
-  std::vector<DiffEntry> entries;
-  auto pieces = nul_separated_pieces(*out);
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    std::string header = to_valid_utf8(pieces[i]);
-    std::string_view h = header;
-    while (h.starts_with(':')) h.remove_prefix(1);
-    auto fields = patch_words(h);
-    if (fields.size() != 5 || fields[4].empty()) continue;
-    entries.push_back(DiffEntry{to_valid_utf8(pieces[i + 1]), fields[2], fields[3], fields[4][0]});
-  }
-  return entries;
+  return raw_entries(*out);
 }
 
 std::vector<std::string_view> split_patch_by_file(std::string_view patch) {
@@ -106,7 +135,13 @@ std::uint64_t hunk_start_number(std::string_view token, char sign) {
 ParsedPatch parse_file_patch(std::string_view patch) {
   ParsedPatch p;
   std::uint64_t old_at = 0, new_at = 0;
-  for (std::string_view line : patch_lines(patch)) {
+  bool in_hunk = false;  // a file that became a link comes as two patches: the second's header is no hunk's
+  for (std::size_t start = 0; start < patch.size();) {
+    std::size_t end = patch.find('\n', start);
+    if (end == std::string_view::npos) end = patch.size();
+    std::string_view line = patch.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("@@ ")) {
       std::string_view rest = line.substr(3);
       std::size_t close = rest.find(" @@");
@@ -117,9 +152,11 @@ ParsedPatch parse_file_patch(std::string_view patch) {
       old_at = tokens.size() > 0 ? hunk_start_number(tokens[0], '-') : 0;
       new_at = tokens.size() > 1 ? hunk_start_number(tokens[1], '+') : 0;
       p.hunks.push_back(std::move(h));
+      in_hunk = true;
       continue;
     }
-    if (p.hunks.empty()) {
+    if (line.starts_with("diff --git ")) in_hunk = false;
+    if (!in_hunk) {
       if (line.starts_with("Binary files ")) p.binary = true;
       continue;
     }
@@ -136,42 +173,131 @@ ParsedPatch parse_file_patch(std::string_view patch) {
   return p;
 }
 
+Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const CheckpointStore& store,
+                                                                 const std::vector<ReviewAsk>& asks) {
+  std::vector<std::vector<std::string>> commands;
+  for (const ReviewAsk& a : asks) commands.push_back(raw_command(a.from, a.to));
+  auto raws = checkpoint_git_together(store, commands, runs_at_once());
+  // Each ask's chosen files, and the runs of them that git is asked for.
+  std::vector<std::vector<DiffEntry>> chosen(asks.size());
+  std::vector<PatchRun> runs;
+  commands.clear();
+  std::vector<std::vector<DiffEntry>> lists(asks.size());
+  std::set<std::string> listed_by_others;
+  for (std::size_t a = 0; a < asks.size(); ++a) {
+    if (!raws[a]) return std::unexpected(raws[a].error());
+    lists[a] = raw_entries(*raws[a]);
+    if (!asks[a].only_listed)
+      for (const DiffEntry& e : lists[a]) listed_by_others.insert(e.path);
+  }
+  std::map<std::string, std::pair<std::size_t, std::size_t>> first_of;  // same_patch_key -> ask, file
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> copies;
+  std::vector<std::vector<std::size_t>> need(asks.size());  // the chosen files git is asked for
+  for (std::size_t a = 0; a < asks.size(); ++a) {
+    std::vector<DiffEntry>& all = lists[a];
+    const std::size_t listed = all.size();
+    for (DiffEntry& e : all)
+      if ((!asks[a].only || asks[a].only->contains(e.path)) && (!asks[a].only_listed || listed_by_others.contains(e.path)))
+        chosen[a].push_back(std::move(e));
+    for (std::size_t f = 0; f < chosen[a].size(); ++f) {
+      auto [at, fresh] = first_of.try_emplace(same_patch_key(chosen[a][f]), a, f);
+      if (fresh) need[a].push_back(f);
+      else copies.push_back({{a, f}, at->second});
+    }
+    const std::size_t n = need[a].size();
+    if (n == 0) continue;
+    const std::size_t pieces = std::clamp<std::size_t>((n + kFilesPerRun - 1) / kFilesPerRun, 1, runs_at_once());
+    const std::size_t share = (n + pieces - 1) / pieces;
+    for (std::size_t first = 0; first < n;) {
+      std::vector<std::string> c = patch_command(asks[a].from, asks[a].to);
+      std::size_t count = 0, bytes = 0;
+      if (n < listed || pieces > 1) {
+        c.push_back("--");
+        while (first + count < n && count < share && (count == 0 || bytes < kRunPathBytes)) {
+          c.push_back(":(literal)" + chosen[a][need[a][first + count]].path);
+          bytes += c.back().size() + 1;
+          count += 1;
+        }
+      } else {
+        count = n;
+      }
+      runs.push_back(PatchRun{a, first, count});
+      commands.push_back(std::move(c));
+      first += count;
+    }
+  }
+  auto patches = checkpoint_git_together(store, commands, runs_at_once());
+  std::vector<std::vector<ReviewFile>> out(asks.size());
+  for (std::size_t a = 0; a < asks.size(); ++a) out[a].resize(chosen[a].size());
+  // A run whose split doesn't line up with its files (a file that became a link
+  // comes as two patches, a file that became a folder brings the folder's files)
+  // is asked for again file by file, without what lies beneath a folder of its name.
+  std::vector<std::pair<std::size_t, std::size_t>> again;  // ask, file
+  commands.clear();
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (!patches[r]) return std::unexpected(patches[r].error());
+    const PatchRun& run = runs[r];
+    const std::string text = into_valid_utf8(std::move(*patches[r]));
+    const auto pieces = split_patch_by_file(text);
+    for (std::size_t k = 0; k < run.count; ++k) {
+      const std::size_t f = need[run.ask][run.first + k];
+      const DiffEntry& e = chosen[run.ask][f];
+      if (pieces.size() == run.count) {
+        out[run.ask][f] = file_of(e, parse_file_patch(pieces[k]));
+        continue;
+      }
+      again.emplace_back(run.ask, f);
+      std::vector<std::string> c = patch_command(asks[run.ask].from, asks[run.ask].to);
+      c.insert(c.end(), {"--", ":(literal)" + e.path, ":(exclude,literal)" + e.path + "/"});
+      commands.push_back(std::move(c));
+    }
+  }
+  auto singles = checkpoint_git_together(store, commands, runs_at_once());
+  for (std::size_t k = 0; k < again.size(); ++k) {
+    if (!singles[k]) return std::unexpected(singles[k].error());
+    const auto [a, f] = again[k];
+    out[a][f] = file_of(chosen[a][f], parse_file_patch(into_valid_utf8(std::move(*singles[k]))));
+  }
+  for (const auto& [to, from] : copies) {
+    ParsedPatch same{out[from.first][from.second].hunks, out[from.first][from.second].binary};
+    out[to.first][to.second] = file_of(chosen[to.first][to.second], std::move(same));
+  }
+  return out;
+}
+
+Status review_changes_mark(const CheckpointStore& store, const std::string& current,
+                           const std::vector<ReviewMarkList>& lists) {
+  std::vector<std::vector<std::string>> commands;
+  std::vector<const ReviewMarkList*> asked;
+  for (const ReviewMarkList& l : lists)
+    if (l.to != current && !l.files->empty()) {
+      commands.push_back(raw_command(l.to, current));
+      asked.push_back(&l);
+    }
+  auto raws = checkpoint_git_together(store, commands, runs_at_once());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (!raws[k]) return std::unexpected(raws[k].error());
+    std::map<std::string, std::string> later;  // path -> its id at `current`
+    for (DiffEntry& e : raw_entries(*raws[k])) later[std::move(e.path)] = std::move(e.new_id);
+    for (ReviewFile& f : *asked[k]->files) {
+      auto found = later.find(f.path);
+      if (found == later.end()) continue;
+      f.current_blob.reset();
+      if (found->second != kNoObject) f.current_blob = found->second;
+      f.mark = found->second == f.old_blob ? LaterMark::PutBack : LaterMark::ChangedSince;
+    }
+  }
+  return {};
+}
+
 Result<std::vector<ReviewFile>> review_changes_diff(const CheckpointStore& store, const std::string& from,
                                                     const std::string& to, const std::string& current,
                                                     const std::set<std::string>* only) {
-  auto entries = review_diff_entries(store, from, to);
-  if (!entries) return std::unexpected(entries.error());
-  auto patch = checkpoint_git(store, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", from, to});
-  if (!patch) return std::unexpected(patch.error());
-  const std::string text = to_valid_utf8(*patch);
-  const auto pieces = split_patch_by_file(text);
-  const bool lined_up = pieces.size() == entries->size();
-  std::map<std::string, std::string> later;  // path -> its id at `current`
-  if (current != to) {
-    auto again = review_diff_entries(store, to, current);
-    if (!again) return std::unexpected(again.error());
-    for (DiffEntry& e : *again) later[e.path] = e.new_id;
-  }
-  std::vector<ReviewFile> files;
-  for (std::size_t k = 0; k < entries->size(); ++k) {
-    const DiffEntry& e = (*entries)[k];
-    if (only && !only->contains(e.path)) continue;
-    ParsedPatch parsed;
-    if (lined_up) {
-      parsed = parse_file_patch(pieces[k]);
-    } else {
-      auto one = checkpoint_git(store, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", from, to, "--",
-                                        ":(literal)" + e.path});
-      if (!one) return std::unexpected(one.error());
-      parsed = parse_file_patch(to_valid_utf8(*one));
-    }
-    ReviewFile f = file_of(e, parsed);
-    auto found = later.find(e.path);
-    const std::string& id = found == later.end() ? e.new_id : found->second;
-    if (id != kNoObject) f.current_blob = id;
-    if (found != later.end()) f.mark = found->second == e.old_id ? LaterMark::PutBack : LaterMark::ChangedSince;
-    files.push_back(std::move(f));
-  }
+  auto read = review_changes_read(store, {ReviewAsk{from, to, only}});
+  if (!read) return std::unexpected(read.error());
+  std::vector<ReviewFile> files = std::move(read->front());
+  if (Status marked = review_changes_mark(store, current, {ReviewMarkList{to, &files}}); !marked)
+    return std::unexpected(marked.error());
   return files;
 }
 

@@ -37,6 +37,7 @@ struct ReviewFile {
   bool binary = false;
   char status = 'M';
   std::optional<std::string> current_blob;  // the content's id at the third tree; none when gone there
+  std::string old_blob;                     // the content's id at the first tree (zeros when new)
   LaterMark mark = LaterMark::None;
   std::uint64_t added = 0, removed = 0;
 };
@@ -45,6 +46,7 @@ struct ReviewFile {
 struct DiffEntry {
   std::string path, old_id, new_id;
   char status = 'M';
+  std::string old_mode, new_mode;
 };
 
 /// The raw comparison of two trees, in git's order. Blocking (git).
@@ -64,10 +66,39 @@ ParsedPatch parse_file_patch(std::string_view patch);
 /// The start of a hunk header's range token ("-12,5" with '-'); 0 when unreadable.
 std::uint64_t hunk_start_number(std::string_view token, char sign);
 
+/// One list of changes the review wants: the files changed from `from` to `to`,
+/// only the paths of `only` when it is given (it must outlive the call).
+struct ReviewAsk {
+  std::string from, to;
+  const std::set<std::string>* only = nullptr;
+  bool only_listed = false;  // only the paths the other asks' raw lists hold
+};
+
+/// The files of each ask in git's order, unmarked (each file's `current_blob` is
+/// its id at `to`). The asks' raw lists are asked for together, then their
+/// patches, each split into runs of files that separate gits read side by side;
+/// a run's patch is split here, and asked for again file by file only when the
+/// split doesn't line up. A file whose path, modes and contents on both sides are
+/// another ask's too (the whole task's file that one turn changed) is read once. Blocking (git); any git failure fails the whole.
+Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const CheckpointStore& store,
+                                                                 const std::vector<ReviewAsk>& asks);
+
+/// Files read up to the tree `to`, to be marked by how they stand at a later tree.
+struct ReviewMarkList {
+  std::string to;
+  std::vector<ReviewFile>* files = nullptr;
+};
+
+/// Marks each list's files by how they stand at `current` ("changed since" or
+/// "put back", and the id there), one raw list per list whose `to` isn't
+/// `current`, asked for together. Blocking (git); a git failure fails the whole
+/// and leaves the files partly marked.
+Status review_changes_mark(const CheckpointStore& store, const std::string& current,
+                           const std::vector<ReviewMarkList>& lists);
+
 /// The files changed from `from` to `to`, each marked by how it stands at
-/// `current`; only the paths of `only` when it is given. The whole patch is asked
-/// for once and split here; per file only when the split doesn't line up.
-/// Blocking (git); any git failure fails the whole.
+/// `current`; only the paths of `only` when it is given: review_changes_read and
+/// review_changes_mark of the one list. Blocking (git); any git failure fails the whole.
 Result<std::vector<ReviewFile>> review_changes_diff(const CheckpointStore& store, const std::string& from,
                                                     const std::string& to, const std::string& current,
                                                     const std::set<std::string>* only = nullptr);

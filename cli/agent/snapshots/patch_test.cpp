@@ -31,6 +31,11 @@ TEST(ReviewPatch, HunksAreNumberedOnBothSides) {
        {{"", {{5, 7, "x", ' '}, {6, 8, "", ' '}, {7, nullopt, "y", '-'}, {nullopt, 9, "z", '+'}}}},
        false},
       {"binary", "diff --git a/p.png b/p.png\nindex 1..2 100644\nBinary files a/p.png and b/p.png differ\n", {}, true},
+      {"a file that became a link",
+       "diff --git a/y b/y\ndeleted file mode 100644\n--- a/y\n+++ /dev/null\n@@ -1 +0,0 @@\n-text\n"
+       "diff --git a/y b/y\nnew file mode 120000\n--- /dev/null\n+++ b/y\n@@ -0,0 +1 @@\n+x\n\\ No newline at end of file\n",
+       {{"", {{1, nullopt, "text", '-'}}}, {"", {{nullopt, 1, "x", '+'}}}},
+       false},
   };
   for (const Case& c : cases) {
     ParsedPatch p = parse_file_patch(c.patch);

@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -23,14 +25,19 @@ std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
 // Runs git to its end on a private event loop of this thread: the store's
 // operations are synchronous and their callers run them off the async threads.
-Result<RunOutput> run_git(std::vector<std::string> args, Environment env, const fs::path& cwd,
-                          std::optional<std::string> stdin_bytes) {
-  boost::asio::io_context io;
-  std::optional<Result<RunOutput>> out;
+RunLimits git_limits(const fs::path& cwd) {
   RunLimits limits;
   limits.cwd = cwd;
   limits.timeout = kGitLimit;
   limits.output_cap = std::size_t(1) << 30;
+  return limits;
+}
+
+Result<RunOutput> run_git(std::vector<std::string> args, Environment env, const fs::path& cwd,
+                          std::optional<std::string> stdin_bytes) {
+  boost::asio::io_context io;
+  std::optional<Result<RunOutput>> out;
+  const RunLimits limits = git_limits(cwd);
   boost::asio::co_spawn(io, run_to_end("git", std::move(args), std::move(env), std::move(stdin_bytes), limits),
                         [&out](std::exception_ptr e, Result<RunOutput> r) {
                           if (e) out.emplace(fail("running git"));
@@ -46,7 +53,29 @@ Environment git_environment() {
   env.erase("GIT_DIR");
   env.erase("GIT_WORK_TREE");
   env.erase("GIT_INDEX_FILE");
+  env["GIT_OPTIONAL_LOCKS"] = "0";  // reading commands leave the store's index alone
   return env;
+}
+
+// What one git command of the store gave: its output, or why it failed.
+Result<std::string> git_outcome(const std::vector<std::string>& args, Result<RunOutput> ran) {
+  if (!ran) return std::unexpected(ran.error().context("running git"));
+  std::string sub = args.empty() ? "" : args.front();
+  if (ran->timed_out) return fail("git " + sub + ": it didn't finish within 5 minutes");
+  if (ran->status.signal != 0 || ran->status.code != 0)
+    return fail("git " + sub + ": " + std::string(trim_white_space(to_valid_utf8(ran->err.bytes))));
+  return std::move(ran->out.bytes);
+}
+
+// One lane of checkpoint_git_together: takes the next command until none is left.
+Task<void> git_lane(const CheckpointStore& s, const std::vector<std::vector<std::string>>& commands,
+                    std::size_t& next, std::vector<Result<std::string>>& out) {
+  while (next < commands.size()) {
+    const std::size_t k = next++;
+    CheckpointGitCommand c = checkpoint_git_command(s, commands[k]);
+    auto ran = co_await run_to_end("git", std::move(c.args), std::move(c.env), std::nullopt, git_limits(c.cwd));
+    out[k] = git_outcome(commands[k], std::move(ran));
+  }
 }
 
 bool has_control(std::string_view s) {
@@ -108,13 +137,22 @@ CheckpointGitCommand checkpoint_git_command(const CheckpointStore& s, const std:
 Result<std::string> checkpoint_git(const CheckpointStore& s, const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_bytes) {
   CheckpointGitCommand c = checkpoint_git_command(s, args);
-  auto ran = run_git(std::move(c.args), std::move(c.env), c.cwd, std::move(stdin_bytes));
-  if (!ran) return std::unexpected(ran.error().context("running git"));
-  std::string sub = args.empty() ? "" : args.front();
-  if (ran->timed_out) return fail("git " + sub + ": it didn't finish within 5 minutes");
-  if (ran->status.signal != 0 || ran->status.code != 0)
-    return fail("git " + sub + ": " + std::string(trim_white_space(to_valid_utf8(ran->err.bytes))));
-  return std::move(ran->out.bytes);
+  return git_outcome(args, run_git(std::move(c.args), std::move(c.env), c.cwd, std::move(stdin_bytes)));
+}
+
+std::vector<Result<std::string>> checkpoint_git_together(const CheckpointStore& s,
+                                                         const std::vector<std::vector<std::string>>& commands,
+                                                         std::size_t at_once) {
+  std::vector<Result<std::string>> out;
+  out.reserve(commands.size());
+  for (std::size_t k = 0; k < commands.size(); ++k) out.push_back(fail("running git"));  // until its lane runs it
+  boost::asio::io_context io;
+  std::size_t next = 0;
+  const std::size_t lanes = std::min(std::max<std::size_t>(at_once, 1), commands.size());
+  for (std::size_t k = 0; k < lanes; ++k)
+    boost::asio::co_spawn(io, git_lane(s, commands, next, out), [](std::exception_ptr) {});
+  io.run();
+  return out;
 }
 
 Result<CheckpointStore> checkpoint_store_open(const fs::path& snapshots, const fs::path& project) {

@@ -43,6 +43,13 @@ CheckpointGitCommand checkpoint_git_command(const CheckpointStore& store, const 
 Result<std::string> checkpoint_git(const CheckpointStore& store, const std::vector<std::string>& args,
                                    std::optional<std::string> stdin_bytes = std::nullopt);
 
+/// Runs git commands of the store side by side on a private event loop of this
+/// thread, at most `at_once` at a time, each with checkpoint_git's time limit and
+/// words for a failure; each outcome stands in its command's place. Blocking (git).
+std::vector<Result<std::string>> checkpoint_git_together(const CheckpointStore& store,
+                                                         const std::vector<std::vector<std::string>>& commands,
+                                                         std::size_t at_once);
+
 /// Writes the project's current files into the store; gives the tree id.
 Result<std::string> checkpoint_snapshot_tree(const CheckpointStore& store);
 

@@ -94,6 +94,27 @@ TEST(RecoveryFile, KeySettingsAreCheckedInOrder) {
   EXPECT_NE(*derive_passphrase_key("twelve chars", a), *derive_passphrase_key("twelve chars", b));
 }
 
+TEST(RecoveryFile, TheKeyIsStandardArgon2id) {
+  // Known answers from two implementations other than libargon2 (libsodium through
+  // PyNaCl, for one lane; OpenSSL through Python's cryptography, for more), so a
+  // key file keeps opening whichever way the library is reached.
+  struct Case {
+    std::uint32_t memory_kib, passes, lanes;
+    const char* key;
+  } cases[] = {
+      {64, 1, 1, "92dc5d67019623868bde079275e522f4b7e8213d3414ed85cbc2ac8a41117288"},
+      {1024, 3, 1, "590d7ddd37a1ed86417a3614be47c9f782828a38902390018d39bb6556fee029"},
+      {64, 1, 2, "1087c9e8af7dedf3dd7ba38c7b67173428ab312b1ea39e09c1850a8282fa6a83"},
+      {256, 2, 4, "5141949fd9243397d73a77b840cf2d718c142cd490d88e54a115ca0ac0dd9a0f"},
+  };
+  for (const auto& c : cases) {
+    const Kdf kdf{"argon2id", c.memory_kib, c.passes, c.lanes, "000102030405060708090a0b0c0d0e0f"};
+    auto key = derive_passphrase_key("correct horse battery staple", kdf);
+    ASSERT_TRUE(key) << error_of(key);
+    EXPECT_EQ(hex_encode(*key), c.key) << c.memory_kib << " KiB, " << c.passes << " passes, " << c.lanes << " lanes";
+  }
+}
+
 TEST(RecoveryFile, ReadingIsStrictAboutKeys) {
   auto file = lock_account_key(filled(7), "twelve chars", "g", "DE", 9);
   ASSERT_TRUE(file);

@@ -207,10 +207,45 @@ ChatAnswerReader::ChatAnswerReader(ChatAnswerSetup setup) : setup_(std::move(set
 
 void ChatAnswerReader::feed(std::string_view chunk, const agent::StepEventSink* sink) {
   lines_.feed(chunk, [&](std::string_view l) { line(l, sink); });
+  pieces_flush(sink);
 }
 
 void ChatAnswerReader::finish(const agent::StepEventSink* sink) {
   lines_.finish([&](std::string_view l) { line(l, sink); });
+  pieces_flush(sink);
+}
+
+void ChatAnswerReader::pieces_flush(const agent::StepEventSink* sink) {
+  if (pending_kind_ == Pending::none) return;
+  const Pending kind = std::exchange(pending_kind_, Pending::none);
+  std::string piece = std::exchange(pending_, std::string());
+  if (!sink) return;
+  if (kind == Pending::text) (*sink)(agent::TextPiece{std::move(piece)});
+  else (*sink)(agent::ReasoningPiece{std::move(piece)});
+}
+
+void ChatAnswerReader::text_piece(std::string_view piece, const agent::StepEventSink* sink) {
+  text_ += piece;
+  if (!sink) return;
+  if (pending_kind_ != Pending::text || piece.empty()) pieces_flush(sink);
+  if (piece.empty()) {
+    (*sink)(agent::TextPiece{});
+    return;
+  }
+  pending_kind_ = Pending::text;
+  pending_ += piece;
+}
+
+void ChatAnswerReader::reasoning_piece(std::string_view piece, const agent::StepEventSink* sink) {
+  reasoning_ += piece;
+  if (!sink) return;
+  if (pending_kind_ != Pending::reasoning || piece.empty()) pieces_flush(sink);
+  if (piece.empty()) {
+    (*sink)(agent::ReasoningPiece{});
+    return;
+  }
+  pending_kind_ = Pending::reasoning;
+  pending_ += piece;
 }
 
 void ChatAnswerReader::line(std::string_view raw, const agent::StepEventSink* sink) {
@@ -273,6 +308,11 @@ void ChatAnswerReader::data(std::string_view payload, const agent::StepEventSink
     finish_seen_ = true;
     return;
   }
+  // Most events are read in place; the rest are parsed whole.
+  if (chat_event_read(payload, event_)) {
+    event_apply(event_, sink);
+    return;
+  }
   auto doc = json::parse_strict(payload);
   if (!doc) {
     if (unreadable_ < UINT32_MAX) ++unreadable_;
@@ -296,28 +336,41 @@ void ChatAnswerReader::data(std::string_view payload, const agent::StepEventSink
   if (const Json* c = at_keys(*doc, {"choices"}); c && c->is_array() && !c->empty()) choice((*c)[0], sink);
 }
 
+// The same as the parsed path below reads from the document.
+void ChatAnswerReader::event_apply(const ChatEvent& e, const agent::StepEventSink* sink) {
+  if (e.error_message) {
+    error_words_ = e.error_words;
+    return;
+  }
+  if (e.cached) usage_.cached = *e.cached;
+  if (e.usage_object && !settled_) {
+    if (e.prompt_tokens) usage_.read = *e.prompt_tokens;
+    if (e.completion_tokens) usage_.written = *e.completion_tokens;
+    if (e.reasoning_tokens) usage_.thinking = *e.reasoning_tokens;
+  }
+  if (!e.choice_object) return;
+  if (e.finish) finish_word(e.finish_reason);
+  if (!e.delta_object) return;
+  if (e.content) text_piece(e.content_text, sink);
+  if (e.reasoning_content) reasoning_piece(e.reasoning_content_text, sink);
+  if (e.reasoning) reasoning_piece(e.reasoning_text, sink);
+}
+
+void ChatAnswerReader::finish_word(std::string_view word) {
+  finish_seen_ = true;
+  if (word == "tool_calls") finish_ = FinishReason::tool_calls;
+  else if (word == "length") finish_ = FinishReason::length;
+  else if (word != "stop") finish_ = FinishReason::other;
+}
+
 void ChatAnswerReader::choice(const Json& c, const agent::StepEventSink* sink) {
   if (!c.is_object()) return;
-  if (auto f = c.find("finish_reason"); f != c.end() && f->is_string()) {
-    finish_seen_ = true;
-    const std::string& word = f->get_ref<const std::string&>();
-    if (word == "tool_calls") finish_ = FinishReason::tool_calls;
-    else if (word == "length") finish_ = FinishReason::length;
-    else if (word != "stop") finish_ = FinishReason::other;
-  }
+  if (auto f = c.find("finish_reason"); f != c.end() && f->is_string()) finish_word(f->get_ref<const std::string&>());
   auto d = c.find("delta");
   if (d == c.end() || !d->is_object()) return;
-  if (auto t = d->find("content"); t != d->end() && t->is_string()) {
-    const std::string& piece = t->get_ref<const std::string&>();
-    text_ += piece;
-    if (sink) (*sink)(agent::TextPiece{piece});
-  }
+  if (auto t = d->find("content"); t != d->end() && t->is_string()) text_piece(t->get_ref<const std::string&>(), sink);
   for (const char* key : {"reasoning_content", "reasoning"}) {
-    if (auto r = d->find(key); r != d->end() && r->is_string()) {
-      const std::string& piece = r->get_ref<const std::string&>();
-      reasoning_ += piece;
-      if (sink) (*sink)(agent::ReasoningPiece{piece});
-    }
+    if (auto r = d->find(key); r != d->end() && r->is_string()) reasoning_piece(r->get_ref<const std::string&>(), sink);
   }
   auto tc = d->find("tool_calls");
   if (tc == d->end() || !(tc->is_array() || tc->is_object())) return;
@@ -326,6 +379,7 @@ void ChatAnswerReader::choice(const Json& c, const agent::StepEventSink* sink) {
   for (const GatheredCall& g : calls_.calls) before.push_back(g.arguments.text().size());
   chat_tool_calls_merge(calls_, *tc);
   if (!sink) return;
+  pieces_flush(sink);
   for (std::size_t i = 0; i < calls_.calls.size(); ++i) {
     const std::string& args = calls_.calls[i].arguments.text();
     const std::size_t old = i < before.size() ? before[i] : 0;

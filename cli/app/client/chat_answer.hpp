@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/app/client/chat_event.hpp"
 #include "cli/app/client/usage.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/secrets/scrub.hpp"
@@ -78,7 +79,10 @@ struct ChatAnswerSetup {
 ChatAnswerSetup chat_answer_setup(const RoutePlace& place);
 
 /// The reading of one answer stream. Fed by one task; progress goes to the
-/// sink given to each call, synchronously, in arrival order.
+/// sink given to each call, synchronously, in arrival order. The text (and
+/// the reasoning) of the events one chunk completes goes out as one piece, at
+/// the end of the chunk or before the next piece of another kind; an empty
+/// piece is sent on its own.
 class ChatAnswerReader {
  public:
   explicit ChatAnswerReader(ChatAnswerSetup setup);
@@ -108,6 +112,11 @@ class ChatAnswerReader {
   void data(std::string_view payload, const agent::StepEventSink* sink);
   void record(std::string_view line);
   void choice(const nlohmann::json& choice, const agent::StepEventSink* sink);
+  void event_apply(const ChatEvent& event, const agent::StepEventSink* sink);
+  void finish_word(std::string_view word);
+  void text_piece(std::string_view piece, const agent::StepEventSink* sink);
+  void reasoning_piece(std::string_view piece, const agent::StepEventSink* sink);
+  void pieces_flush(const agent::StepEventSink* sink);
 
   ChatAnswerSetup setup_;
   agent::BodyLines lines_;
@@ -122,6 +131,9 @@ class ChatAnswerReader {
   std::chrono::steady_clock::time_point last_data_;
   agent::StepUsage usage_;
   std::optional<std::string> termination_;
+  ChatEvent event_;  // the event being read, its room kept for the next
+  enum class Pending { none, text, reasoning } pending_kind_ = Pending::none;
+  std::string pending_;  // what the chunk's events have said so far, not yet sent
 };
 
 /// Reads a whole answer stream. `stop`, when given, makes the task that ends

@@ -119,6 +119,29 @@ TEST(ChatAnswerLines, InvalidUtf8IsReplacedAndEmptyPiecesAreSent) {
   EXPECT_EQ(std::get<agent::TextPiece>(run.events[1]).text, "");
 }
 
+TEST(ChatAnswerLines, AChunksPiecesGoOutJoinedInTheirOrder) {
+  // Text, reasoning, text, a call's first piece and text again, each kind's run
+  // joined into one piece per chunk; an empty piece is sent on its own.
+  const std::string body = chat_chunk_line({{"content", "a"}}) + chat_chunk_line({{"content", "b"}}) +
+                           chat_chunk_line({{"reasoning_content", "r1"}}) + chat_chunk_line({{"reasoning", "r2"}}) +
+                           chat_chunk_line({{"content", "c"}}) + chat_chunk_line({{"content", ""}}) +
+                           calls_line(NJson::array({call_piece(0, "c1", "read", "{}")})) +
+                           chat_chunk_line({{"content", "d"}}) + chat_chunk_line({{"content", "e"}}) + done_line();
+  using Events = std::vector<StepEvent>;
+  ReadRun whole = read_body(body, direct_setup());
+  ASSERT_TRUE(whole.result.has_value());
+  EXPECT_EQ(whole.events, (Events{agent::TextPiece{"ab"}, agent::ReasoningPiece{"r1r2"}, agent::TextPiece{"c"},
+                                  agent::TextPiece{""}, agent::ToolCallPiece{"read", 0, "{}"}, agent::TextPiece{"de"}}));
+  EXPECT_EQ(whole.result->text, "abcde");
+  EXPECT_EQ(whole.result->reasoning, "r1r2");
+  // Fed a byte at a time, no chunk completes more than one event: every piece goes out as it came.
+  ReadRun bytes = read_body(body, direct_setup(), 1);
+  EXPECT_EQ(bytes.events,
+            (Events{agent::TextPiece{"a"}, agent::TextPiece{"b"}, agent::ReasoningPiece{"r1"}, agent::ReasoningPiece{"r2"},
+                    agent::TextPiece{"c"}, agent::TextPiece{""}, agent::ToolCallPiece{"read", 0, "{}"},
+                    agent::TextPiece{"d"}, agent::TextPiece{"e"}}));
+}
+
 TEST(ChatToolCalls, MergingPiecesIntoCalls) {
   struct Case {
     const char* name;

@@ -106,20 +106,9 @@ Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPl
                                std::move(git_name));
 }
 
-namespace {
-
-// The message kept is this one: another message made at a dropped one's
-// address has another owner, since the kept weak pointer holds its own
-// owner's block and no new message can share it.
-bool same_message(const std::weak_ptr<const agent::SentMessage>& kept, const agent::SentMessagePtr& piece) {
-  return !kept.owner_before(piece) && !piece.owner_before(kept);
-}
-
-}  // namespace
-
 const RozaduClient::ScrubbedMessage& RozaduClient::scrubbed(const agent::SentMessagePtr& piece) {
   auto [it, made] = scrubbed_.try_emplace(piece.get());
-  if (!made && !same_message(it->second.source, piece)) made = true;
+  if (!made && !sent_message_same(it->second.source, piece)) made = true;
   if (made) {
     nlohmann::json scrubbed = piece->value();
     scrub_chat_message(scrubber_, scrubbed);
@@ -154,48 +143,13 @@ std::vector<const nlohmann::json*> RozaduClient::sent_messages(const agent::Requ
 std::shared_ptr<const std::string> RozaduClient::sent_messages_text(const agent::RequestMessages& messages) {
   std::lock_guard guard(scrubber_lock_);
   const std::vector<agent::SentMessagePtr>& pieces = messages.pieces();
-  const SentText& last = last_sent_;
-  // The same message at the same place as in the last text sent.
-  const auto stands = [&](std::size_t i) { return i < last.pieces.size() && same_message(last.pieces[i], pieces[i]); };
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < pieces.size(); ++i) size += (stands(i) ? last.spans[i].second : pieces[i]->compact().size()) + 1;
-  SentText next;
-  next.pieces.reserve(pieces.size());
-  next.spans.reserve(pieces.size());
-  auto text = std::make_shared<std::string>();
-  text->reserve(size);
-  *text += '[';
-  for (std::size_t i = 0; i < pieces.size();) {
-    if (text->size() > 1) *text += ',';
-    const std::size_t at = text->size();
-    if (stands(i)) {
-      std::size_t j = i;
-      while (j + 1 < pieces.size() && stands(j + 1)) ++j;
-      const std::size_t from = last.spans[i].first, to = last.spans[j].first + last.spans[j].second;
-      text->append(*last.text, from, to - from);
-      for (std::size_t k = i; k <= j; ++k) {
-        next.spans.emplace_back(at + (last.spans[k].first - from), last.spans[k].second);
-        next.pieces.emplace_back(pieces[k]);
-      }
-      i = j + 1;
-      continue;
-    }
-    // In order: a message new to the scrubber may give a placeholder its number.
-    const agent::SentMessagePtr& piece = pieces[i];
-    if (!scrub_) {
-      *text += piece->compact();
-    } else {
-      const ScrubbedMessage& s = scrubbed(piece);
-      *text += s.changed ? s.changed_compact : piece->compact();
-    }
-    next.spans.emplace_back(at, text->size() - at);
-    next.pieces.emplace_back(piece);
-    ++i;
-  }
+  std::shared_ptr<const std::string> text =
+      last_sent_.text(pieces, [this](const agent::SentMessagePtr& piece) -> std::string_view {
+        if (!scrub_) return piece->compact();
+        const ScrubbedMessage& s = scrubbed(piece);
+        return s.changed ? std::string_view(s.changed_compact) : std::string_view(piece->compact());
+      });
   if (scrub_) scrubbed_prune(pieces.size());
-  *text += ']';
-  next.text = text;
-  last_sent_ = std::move(next);
   return text;
 }
 

@@ -24,6 +24,7 @@
 #include "cli/agent/model.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/app/central/client.hpp"
+#include "cli/app/client/sent_text.hpp"
 #include "cli/app/client/step.hpp"
 #include "cli/app/places/direct.hpp"
 #include "cli/app/secrets/scrub.hpp"
@@ -127,16 +128,8 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
   const ScrubbedMessage& scrubbed(const agent::SentMessagePtr& piece);
   void scrubbed_prune(std::size_t in_use);
   std::unordered_map<const agent::SentMessage*, ScrubbedMessage> scrubbed_;
-  // The last messages text sent, with where each message's text stands in it:
-  // the next step sends the same messages again and a few more, and each run of
-  // messages that stand where they stood is copied from it whole. Under the
-  // scrubber lock.
-  struct SentText {
-    std::shared_ptr<const std::string> text;
-    std::vector<std::weak_ptr<const agent::SentMessage>> pieces;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each piece's offset and size in `text`
-  };
-  SentText last_sent_;
+  // The last messages text sent, kept from step to step. Under the scrubber lock.
+  SentMessagesText last_sent_;
   std::mutex checking_lock_;  // "checking lock"
   std::vector<std::shared_ptr<Check>> checking_;
   const bool scrub_;

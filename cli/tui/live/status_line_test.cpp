@@ -9,28 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/live/status_line.hpp"
+#include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui {
 namespace {
 
+using tovrin::testing::program_running_with;
 using tovrin::testing::TempDir;
-
-// Whether any process's command line holds `marker`.
-bool process_with(std::string_view marker) {
-  DIR* proc = ::opendir("/proc");
-  bool found = false;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    for (char& c : cmd)
-      if (c == '\0') c = ' ';
-    if (cmd.find(marker) != std::string::npos) found = true;
-  }
-  ::closedir(proc);
-  return found;
-}
 
 TEST(StatusLineText, CleansToOneLine) {
   const struct {
@@ -154,10 +140,10 @@ TEST(ShellCommandRun, OutputLimitsTimeOutsAndTheProcessGroup) {
   EXPECT_TRUE(left.exited);
   EXPECT_EQ(left.stdout_bytes, "up\n");
   // Ended at once, but a busy machine may take a moment to reap them.
-  for (int i = 0; i < 100 && (process_with("sleep 7341") || process_with("sleep 7343")); ++i)
+  for (int i = 0; i < 100 && (program_running_with("sleep 7341") || program_running_with("sleep 7343")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(process_with("sleep 7341"));
-  EXPECT_FALSE(process_with("sleep 7343")) << "what the shell left running ends with it";
+  EXPECT_FALSE(program_running_with("sleep 7341"));
+  EXPECT_FALSE(program_running_with("sleep 7343")) << "what the shell left running ends with it";
 
   RunOutcome killed = shell_command_run("kill -9 $$", folder, "", std::chrono::seconds(5), slot);
   EXPECT_FALSE(killed.exited);

@@ -1,0 +1,159 @@
+// The in-place event reader against the full parse: every event it reads gives
+// the values the parsed document gives, and every event it can't be sure of
+// (broken JSON, repeated keys, tool calls, numbers the parse turns into
+// floating point) is left to the parse.
+#include "cli/app/client/chat_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace tovrin::app {
+namespace {
+
+using tovrin::json::Json;
+
+std::optional<std::uint64_t> whole(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json* at(const Json& v, std::initializer_list<const char*> keys) {
+  const Json* p = &v;
+  for (const char* k : keys) {
+    if (!p->is_object() || !p->contains(k)) return nullptr;
+    p = &(*p)[k];
+  }
+  return p;
+}
+
+// The event as the parsed document says it.
+ChatEvent from_document(const Json& doc) {
+  ChatEvent e;
+  auto string_at = [](const Json* v, bool& is, std::string& out) {
+    if (v && v->is_string()) {
+      is = true;
+      out = v->get<std::string>();
+    }
+  };
+  string_at(at(doc, {"error", "message"}), e.error_message, e.error_words);
+  e.cached = whole(at(doc, {"usage", "prompt_tokens_details", "cached_tokens"}));
+  if (const Json* u = at(doc, {"usage"}); u && u->is_object()) {
+    e.usage_object = true;
+    e.prompt_tokens = whole(at(*u, {"prompt_tokens"}));
+    e.completion_tokens = whole(at(*u, {"completion_tokens"}));
+    e.reasoning_tokens = whole(at(*u, {"completion_tokens_details", "reasoning_tokens"}));
+  }
+  const Json* c = at(doc, {"choices"});
+  if (!c || !c->is_array() || c->empty() || !(*c)[0].is_object()) return e;
+  const Json& choice = (*c)[0];
+  e.choice_object = true;
+  string_at(at(choice, {"finish_reason"}), e.finish, e.finish_reason);
+  const Json* d = at(choice, {"delta"});
+  if (!d || !d->is_object()) return e;
+  e.delta_object = true;
+  string_at(at(*d, {"content"}), e.content, e.content_text);
+  string_at(at(*d, {"reasoning_content"}), e.reasoning_content, e.reasoning_content_text);
+  string_at(at(*d, {"reasoning"}), e.reasoning, e.reasoning_text);
+  return e;
+}
+
+void expect_same(const ChatEvent& got, const ChatEvent& want) {
+  EXPECT_EQ(got.error_message, want.error_message);
+  EXPECT_EQ(got.error_words, want.error_words);
+  EXPECT_EQ(got.cached, want.cached);
+  EXPECT_EQ(got.usage_object, want.usage_object);
+  EXPECT_EQ(got.prompt_tokens, want.prompt_tokens);
+  EXPECT_EQ(got.completion_tokens, want.completion_tokens);
+  EXPECT_EQ(got.reasoning_tokens, want.reasoning_tokens);
+  EXPECT_EQ(got.choice_object, want.choice_object);
+  EXPECT_EQ(got.finish, want.finish);
+  EXPECT_EQ(got.finish_reason, want.finish_reason);
+  EXPECT_EQ(got.delta_object, want.delta_object);
+  EXPECT_EQ(got.content, want.content);
+  EXPECT_EQ(got.content_text, want.content_text);
+  EXPECT_EQ(got.reasoning_content, want.reasoning_content);
+  EXPECT_EQ(got.reasoning_content_text, want.reasoning_content_text);
+  EXPECT_EQ(got.reasoning, want.reasoning);
+  EXPECT_EQ(got.reasoning_text, want.reasoning_text);
+}
+
+TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
+  const std::vector<std::string> events = {
+      R"({"id":"c1","object":"chat.completion.chunk","created":0,"model":"m","choices":[{"index":0,"delta":{"content":"Line 1\nof it"},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
+      R"( { "choices" : [ { "delta" : { "content" : "a \"quoted\" \\ back\/slash \b\f\r\t" } } ] } )",
+      R"({"choices":[{"delta":{"content":"\u00e9\u4e2d\ud83d\ude00 and \u0000 nul"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw \xc3\xa9 bytes\"}}]}",
+      R"({"choices":[{"delta":{"reasoning_content":"think","reasoning":"more"},"finish_reason":"length"}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})",
+      R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-0,"prompt_tokens_details":{"cached_tokens":7},"completion_tokens_details":{"reasoning_tokens":3}}})",
+      R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":-3,"prompt_tokens_details":{"cached_tokens":1.5}}})",
+      R"({"usage":{"prompt_tokens":"10","completion_tokens":true,"prompt_tokens_details":[7]}})",
+      R"({"usage":null,"choices":null})",
+      R"({"choices":["not an object",{"delta":{"content":"second choice"}}]})",
+      R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":"text","finish_reason":7}]})",
+      R"({"choices":[{"delta":{"content":null,"reasoning":["x"]}}]})",
+      R"({"error":{"message":"model overloaded","code":503}})",
+      R"({"error":{"message":{"nested":true}},"choices":[{"delta":{"content":"still read"}}]})",
+      R"({"error":"plain words","choices":[{"delta":{"content":"x"}}]})",
+      R"({"x":{"deep":[[[[{"a":[1,2.5,-3,0.25,true,false,null,"s"]}]]]]},"choices":[{"delta":{"content":"y"}}]})",
+      R"({"a":{"b":1},"c":{"b":2},"choices":[{"delta":{"content":"same key in two objects"}}]})",
+      R"({})",
+  };
+  for (const std::string& text : events) {
+    SCOPED_TRACE(text);
+    auto doc = json::parse_strict(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ChatEvent got;
+    ASSERT_TRUE(chat_event_read(text, got)) << "an event the reader can read was left to the parse";
+    expect_same(got, from_document(*doc));
+  }
+}
+
+TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
+  const std::vector<std::string> events = {
+      // Not JSON, or not all of it.
+      R"({"choices":[{"delta":{"content":"cut)",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"x"}},]})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":-})",
+      R"({"a":tru})",
+      R"({"a":"bad \x escape"})",
+      R"({"a":"\u12"})",
+      R"({"a":"lone \udc00 half"})",
+      R"({"a":"\ud800 without its other half"})",
+      "{\"a\":\"a raw\tcontrol\"}",
+      R"({'a':1})",
+      R"({"a" 1})",
+      // JSON, but the parse must say what it is.
+      R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})",
+      R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
+      R"({"choi\u0063es":[{"delta":{"content":"an escaped key"}}]})",
+      R"({"usage":{"prompt_tokens":1e3}})",
+      R"({"x":1E400,"choices":[{"delta":{"content":"a number too big for a double"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"read","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":null}}]})",
+      R"(["an array"])",
+      R"("a string")",
+      "\xef\xbb\xbf{\"choices\":[]}",
+      std::string(100, '[') + std::string(100, ']'),
+      "{\"a\":" + std::string(80, '[') + std::string(80, ']') + "}",
+  };
+  for (const std::string& text : events) {
+    SCOPED_TRACE(text);
+    ChatEvent got;
+    EXPECT_FALSE(chat_event_read(text, got));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app
