@@ -968,16 +968,16 @@ TEST_F(WindowHome, TheLibrariesAndFontsAreServedWithTheirTypes) {
 // The page's two families in headless Chromium: every face, Latin and Latin
 // Extended, is fetched from the window itself and decodes; the text uses them.
 const char* const kFontsCheck = R"JS((() => {
-  if (!window.__fontsAsked) {
-    window.__fontsAsked = true;
+  // Asked again on every look until each face has come: asked before the page's
+  // style is read, a load finds no face and leaves the later ones unasked.
+  const faces = [...document.fonts].map((f) => ({ family: f.family.replace(/"/g, ""), status: f.status, range: f.unicodeRange }));
+  if (faces.length < 4 || faces.some((f) => f.status === "loading" || f.status === "unloaded")) {
     for (const f of ["16px Figtree", "600 16px \"JetBrains Mono\""]) {
       document.fonts.load(f, "Ab");
       document.fonts.load(f, "\u0101\u0142");
     }
     return false;
   }
-  const faces = [...document.fonts].map((f) => ({ family: f.family.replace(/"/g, ""), status: f.status, range: f.unicodeRange }));
-  if (faces.some((f) => f.status === "loading" || f.status === "unloaded")) return false;
   return JSON.stringify({ faces, body: getComputedStyle(document.body).fontFamily,
                           figtree: document.fonts.check("16px Figtree", "A\u0101"),
                           mono: document.fonts.check("600 16px \"JetBrains Mono\"", "A\u0101") });
