@@ -1566,7 +1566,13 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // Opening and closing redraw inside a view transition where the browser has them.
   function transition(change) {
     if (!reducedMotion && typeof document.startViewTransition === "function") {
-      try { document.startViewTransition(change); return; } catch (x) { void x; }
+      // A transition cut short by the next one still makes its change; only its
+      // animation is skipped, and its "ready" says so by failing, which is no error.
+      try {
+        var t = document.startViewTransition(change);
+        if (t && t.ready && typeof t.ready.catch === "function") t.ready.catch(function () {});
+        return;
+      } catch (x) { void x; }
     }
     change();
   }
