@@ -89,6 +89,29 @@ class WindowHome : public ::testing::Test {
     const std::regex found("<meta name=\"tovrin-act\" content=\"([0-9a-f]+)\">");
     return std::regex_search(page, m, found) ? m[1].str() : std::string();
   }
+  // The page and its two scripts saved from the window, then `cases` (a script of
+  // testing/) run over them in jsdom; what it saw. The caller has checked that
+  // jsdom is installed and started a watched run.
+  void jsdom_cases(const char* cases, Json& seen) {
+    const fs::path t = dir_.path();
+    for (const char* name : {"", "home.js", "task.js"}) {
+      RunOptions o;
+      o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
+                address_ + name};
+      o.env = {{"PATH", "/usr/bin:/bin"}};
+      o.kill_after_seconds = 60;
+      ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
+    }
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/" + cases, (test_cache_root() / "jsdom").string(),
+              (t / ".saved").string(), (t / "home.js.saved").string(), (t / "task.js.saved").string()};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.kill_after_seconds = 60;
+    RunResult ran = run("/usr/bin/node", o);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    seen = Json::parse(ran.out);
+    ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+  }
   std::vector<std::string> ask_headers(const std::string& key, const std::string& type = "application/json") {
     return {"-X", "POST", "-H", "Content-Type: " + type, "-H", "x-tovrin-window: 1", "-H", "x-tovrin-act: " + key,
             "-H", "Origin: http://127.0.0.1:" + std::to_string(port_)};
@@ -555,24 +578,8 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   const fs::path jsdom = test_cache_root() / "jsdom";
   if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  const fs::path t = dir_.path();
-  for (const char* name : {"", "home.js", "task.js"}) {
-    RunOptions o;
-    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
-              address_ + name};
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.kill_after_seconds = 60;
-    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
-  }
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_home_cases.js", jsdom.string(), (t / ".saved").string(),
-            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
-  o.env = {{"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 60;
-  RunResult ran = run("/usr/bin/node", o);
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const Json seen = Json::parse(ran.out);
-  ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_home_cases.js", seen));
 
   // Twelve of fifteen: needing the person, then at work, then the rest, newest first in each.
   EXPECT_EQ(seen["order"], Json({"live", "w:/w/w0", "w:/w/w5", "w:/w/w10", "w:/w/w4", "w:/w/w8", "w:/w/w1", "w:/w/w2",
@@ -625,24 +632,8 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   const fs::path jsdom = test_cache_root() / "jsdom";
   if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
-  const fs::path t = dir_.path();
-  for (const char* name : {"", "home.js", "task.js"}) {
-    RunOptions o;
-    o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
-              address_ + name};
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.kill_after_seconds = 60;
-    ASSERT_EQ(run("/usr/bin/curl", o).status, 0) << name;
-  }
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_bench_cases.js", jsdom.string(), (t / ".saved").string(),
-            (t / "home.js.saved").string(), (t / "task.js.saved").string()};
-  o.env = {{"PATH", "/usr/bin:/bin"}};
-  o.kill_after_seconds = 60;
-  RunResult ran = run("/usr/bin/node", o);
-  ASSERT_EQ(ran.status, 0) << ran.err;
-  const Json seen = Json::parse(ran.out);
-  ASSERT_TRUE(seen["errors"].empty()) << seen.dump(2);
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_bench_cases.js", seen));
 
   // The call being written: its words lose their line count.
   EXPECT_EQ(seen["doing"], "writing app.js");
