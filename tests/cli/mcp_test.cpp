@@ -410,14 +410,20 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
              "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
              "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
              "    if m: print(m.group(0))\n");
+  // Each line waits for what the session shows before it (`upto N WORDS`: until
+  // WORDS stand on N lines of what it said), so a slow machine types nothing early.
   const std::string feed =
-      "printf 'call it\\n'; sleep 3; printf '/mcp signin auth\\n'; "
+      "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen_file +
+      "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; "
+      "printf 'call it\\n'; upto 1 ' DONE '; printf '/mcp signin auth\\n'; "
       "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
       "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
-      "curl -sL --max-time 10 \"$a\" > '" + page_file + "'; sleep 2; stat -c %a '" +
-      (p.home() / "code" / "signins").string() + "'/* > '" + (p.dir.path() / "modes.txt").string() + "'; printf 'again\\n'; sleep 2; printf 'y\\n'; sleep 3; "
-      "curl -s --max-time 10 -X POST " + base + "/expire > /dev/null; printf 'once more\\n'; sleep 2; printf 'y\\n'; sleep 3; "
-      "printf '/mcp signout auth\\n/mcp signout auth\\n'; sleep 2";
+      "curl -sL --max-time 10 \"$a\" > '" + page_file + "'; upto 1 'signed in to auth: tovrin code keeps'; stat -c %a '" +
+      (p.home() / "code" / "signins").string() + "'/* > '" + (p.dir.path() / "modes.txt").string() + "'; "
+      "printf 'again\\n'; upto 1 'Call whoami on the MCP server auth?'; printf 'y\\n'; upto 2 ' DONE '; "
+      "curl -s --max-time 10 -X POST " + base + "/expire > /dev/null; printf 'once more\\n'; "
+      "upto 2 'Call whoami on the MCP server auth?'; printf 'y\\n'; upto 3 ' DONE '; "
+      "printf '/mcp signout auth\\n/mcp signout auth\\n'; upto 1 't signed in to auth'";
   RunResult r = session_seen(p, model, feed);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
