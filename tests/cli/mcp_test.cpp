@@ -299,11 +299,19 @@ TEST(McpCode, AServerThatNeverAnswersIsEndedAfterThirtySeconds) {
 std::string flattened(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
 
 // The session in plain lines, fed by a shell line.
+// The session in plain lines fed by `feed`, its output also kept in `seen.txt`;
+// the feed may wait with `upto N WORDS` until WORDS stand on N lines of what the
+// session said, so a slow machine types nothing early.
 RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed) {
+  const std::string seen = (p.dir.path() / "seen.txt").string();
   RunOptions o;
-  o.args = {"-c", "(" + feed + ") | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted"};
+  o.args = {"-c", "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen +
+                      "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; (" + feed +
+                      ") | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted 2>&1 | tee '" +
+                      seen + "'"};
   o.env = p.env;
   o.env["TOVRIN"] = TOVRIN_BINARY;
+  o.env["TOVRIN_NO_BROWSER"] = "1";
   o.cwd = p.folder();
   return run("/bin/bash", o);
 }
@@ -317,8 +325,9 @@ TEST(McpSession, SlashMcpListsTheServersAndTheYesLetsTheProjectsStart) {
                      {"scripted"});
   const std::string changed = (p.folder() / ".mcp.json").string();
   RunResult r = session_fed(p, model,
-                            "printf 'n\\n/mcp\\n/mcp yes\\n/mcp\\n'; sleep 2; printf 'use it\\n'; sleep 4; "
-                            "echo ' ' >> '" + changed + "'; printf '/mcp\\n'; sleep 2");
+                            "printf 'n\\n/mcp\\n/mcp yes\\n/mcp\\n'; upto 1 'it starts when first used'; "
+                            "printf 'use it\\n'; upto 1 ' DONE '; "
+                            "echo ' ' >> '" + changed + "'; printf '/mcp\\n'; upto 1 'waiting for it again'");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
   for (const std::string_view words : {
@@ -344,8 +353,9 @@ TEST(McpSession, APromptCommandSendsThePromptsMessages) {
   p.servers(Json{{"docs", {{"command", "node"}, {"args", {everything_server(*packages).string(), "stdio"}}}}});
   ModelStandIn model({model_step::text("sunny")}, {"scripted"});
   RunResult r = session_fed(p, model,
-                            "printf '/mcp__docs__nope\\n'; sleep 4; printf '/mcp__docs__args-prompt\\n'; sleep 1; "
-                            "printf '/mcp__docs__args-prompt Paris\\n'; sleep 4");
+                            "printf '/mcp__docs__nope\\n'; upto 1 'has no prompt nope'; "
+                            "printf '/mcp__docs__args-prompt\\n'; upto 1 'needs city'; "
+                            "printf '/mcp__docs__args-prompt Paris\\n'; upto 1 'sunny'");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
   for (const std::string_view words : {
@@ -369,19 +379,6 @@ TEST(McpSession, APromptCommandSendsThePromptsMessages) {
 
 namespace tovrin::testing {
 namespace {
-
-// The session in plain lines, its output also kept in `seen.txt` for the feed
-// to read the sign-in page's address from, as the person would.
-RunResult session_seen(const McpProject& p, const ModelStandIn& model, const std::string& feed) {
-  RunOptions o;
-  o.args = {"-c", "(" + feed + ") | \"$TOVRIN\" code --plain --server " + model.v1_url() +
-                      " --model scripted 2>&1 | tee '" + (p.dir.path() / "seen.txt").string() + "'"};
-  o.env = p.env;
-  o.env["TOVRIN"] = TOVRIN_BINARY;
-  o.env["TOVRIN_NO_BROWSER"] = "1";
-  o.cwd = p.folder();
-  return run("/bin/bash", o);
-}
 
 TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
   McpProject p;
@@ -410,11 +407,8 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
              "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
              "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
              "    if m: print(m.group(0))\n");
-  // Each line waits for what the session shows before it (`upto N WORDS`: until
-  // WORDS stand on N lines of what it said), so a slow machine types nothing early.
+  // Each line waits for what the session shows before it.
   const std::string feed =
-      "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen_file +
-      "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; "
       "printf 'call it\\n'; upto 1 ' DONE '; printf '/mcp signin auth\\n'; "
       "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
       "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
@@ -424,7 +418,7 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
       "curl -s --max-time 10 -X POST " + base + "/expire > /dev/null; printf 'once more\\n'; "
       "upto 2 'Call whoami on the MCP server auth?'; printf 'y\\n'; upto 3 ' DONE '; "
       "printf '/mcp signout auth\\n/mcp signout auth\\n'; upto 1 't signed in to auth'";
-  RunResult r = session_seen(p, model, feed);
+  RunResult r = session_fed(p, model, feed);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
   for (const std::string_view words : {
@@ -511,8 +505,9 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
       "printf '/mcp signin auth\\n'; "
       "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
       "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
-      "curl -sL --max-time 10 \"$a\" > /dev/null; sleep 2; printf '/mcp\\n'; sleep 2";
-  RunResult r = session_seen(p, model, feed);
+      "curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to auth: tovrin code keeps'; printf '/mcp\\n'; "
+      "upto 2 'MCP servers, which run as you'";
+  RunResult r = session_fed(p, model, feed);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
   EXPECT_TRUE(std::regex_search(seen, std::regex("auth \\(yours, at 127\\.0\\.0\\.1:[0-9]+, signed in\\)"))) << seen;
