@@ -97,6 +97,9 @@ void check_files(const fs::path& home, Counts& counts) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     if (name.find(".tmp-") != std::string::npos || name.ends_with(".lock")) continue;
+    // The engine stand-in's own request log isn't this program's state: the
+    // stand-in is killed with its host and may leave a last line cut.
+    if (name == "stand-in.jsonl") continue;
     bool whole = true;
     if (p.extension() == ".json") {
       std::string text = read_file(p);
