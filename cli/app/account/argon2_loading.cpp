@@ -6,6 +6,8 @@
 #include <argon2.h>
 #include <dlfcn.h>
 
+#include "base/library_symbols.hpp"
+
 namespace {
 
 constexpr const char* kArgon2Library = "libargon2.so.1";
@@ -25,9 +27,8 @@ const Argon2& argon2_library() {
     Argon2 a;
     void* lib = ::dlopen(kArgon2Library, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return a;
-    a.hash = reinterpret_cast<decltype(a.hash)>(::dlsym(lib, "argon2_hash"));
-    a.error_message = reinterpret_cast<decltype(a.error_message)>(::dlsym(lib, "argon2_error_message"));
-    a.ok = a.hash && a.error_message;
+    a.ok = tovrin::library_symbol(lib, a.hash, "argon2_hash") &&
+           tovrin::library_symbol(lib, a.error_message, "argon2_error_message");
     return a;
   }();
   return loaded;
