@@ -8,28 +8,15 @@
 
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/snapshots/patch.hpp"
+#include "cli/agent/snapshots/test_store.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
 namespace {
 namespace fs = std::filesystem;
 
-class ReviewRunsTest : public ::testing::Test {
+class ReviewRunsTest : public SnapshotStoreTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    auto s = checkpoint_store_open(home_.path() / "snapshots", project_);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-  }
-  void put(const std::string& name, const std::string& text) { testing::write_file(project_ / name, text); }
-  std::string snap() {
-    auto tree = checkpoint_snapshot_tree(*store_);
-    EXPECT_TRUE(tree) << tree.error().text();
-    return tree ? *tree : std::string();
-  }
   // git's patch of the one file, nothing beneath a folder of the same name.
   ReviewFile alone(const std::string& from, const std::string& to, const DiffEntry& e) {
     auto patch = checkpoint_git(*store_, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", from, to, "--",
@@ -52,10 +39,6 @@ class ReviewRunsTest : public ::testing::Test {
       EXPECT_EQ(got[k].hunks, want[k].hunks) << got[k].path;
     }
   }
-
-  testing::TempDir home_, work_;
-  fs::path project_ = work_.path() / "p";
-  std::optional<CheckpointStore> store_;
 };
 
 TEST_F(ReviewRunsTest, ManyFilesComeAsEachFilesOwnPatchInGitsOrder) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/agent/snapshots/patch.hpp"
+#include "cli/agent/snapshots/test_store.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -52,23 +53,7 @@ TEST(ReviewPatch, HunksAreNumberedOnBothSides) {
   EXPECT_EQ(pieces[1], "diff --git a/y b/y\n-2\n");
 }
 
-class ReviewDiffTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(project_);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    auto s = checkpoint_store_open(home_.path() / "snapshots", project_);
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-  }
-  void put(const std::string& name, const std::string& text) { std::ofstream(project_ / name, std::ios::binary) << text; }
-  std::string snap() { return *checkpoint_snapshot_tree(*store_); }
-
-  testing::TempDir home_, work_;
-  fs::path project_ = work_.path() / "p";
-  std::optional<CheckpointStore> store_;
-};
+using ReviewDiffTest = SnapshotStoreTest;
 
 TEST_F(ReviewDiffTest, FilesOfTwoTreesMarkedByAThird) {
   put("keep.txt", "k\n");
