@@ -124,6 +124,9 @@ Task<void> EndpointCore::receive_loop(int index) {
       }
       taken += r;
       for (const auto& p : batch.packets()) on_packet(index, *p.from, p.data, p.len, to_flush);
+      // A short read emptied the socket: no call just to hear it is empty. What comes
+      // later wakes the wait below (Asio re-arms the socket's readiness as it starts).
+      if (std::size_t(r) < batch.capacity()) break;
     }
     for (auto& c : to_flush) conn_flush(c);
     if (gone) break;

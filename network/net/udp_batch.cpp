@@ -143,6 +143,8 @@ UdpReceiveBatch::UdpReceiveBatch(bool gro) : slots_(std::make_unique<Slots>(gro 
 
 UdpReceiveBatch::~UdpReceiveBatch() = default;
 
+std::size_t UdpReceiveBatch::capacity() const { return slots_->hdrs.size(); }
+
 int UdpReceiveBatch::read(int fd) {
   Slots& s = *slots_;
   std::size_t count = s.hdrs.size();

@@ -82,6 +82,9 @@ class UdpReceiveBatch {
   /// on the socket among them). The packets stay valid until the next call.
   int read(int fd);
   const std::vector<Packet>& packets() const { return packets_; }
+  /// How many datagrams one read takes at most: a read that took fewer found the
+  /// socket empty.
+  std::size_t capacity() const;
 
  private:
   struct Slots;
