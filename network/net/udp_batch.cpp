@@ -123,8 +123,8 @@ std::size_t udp_send_batch(int fd, UdpOffload& offload, const UdpSendBatch& b) {
 
 struct UdpReceiveBatch::Slots {
   Slots(std::size_t count, std::size_t size)
-      : buffers(count * size), hdrs(count), iovs(count), names(count), controls(count), slot_size(size) {}
-  std::vector<std::uint8_t> buffers;
+      : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(count * size)), hdrs(count), iovs(count), names(count), controls(count), slot_size(size) {}
+  std::unique_ptr<std::uint8_t[]> buffers;  // not zeroed: pages are touched only as datagrams fill them
   std::vector<mmsghdr> hdrs;
   std::vector<iovec> iovs;
   std::vector<sockaddr_storage> names;
@@ -149,7 +149,7 @@ int UdpReceiveBatch::read(int fd) {
   Slots& s = *slots_;
   std::size_t count = s.hdrs.size();
   for (std::size_t i = 0; i < count; ++i) {
-    s.iovs[i].iov_base = s.buffers.data() + i * s.slot_size;
+    s.iovs[i].iov_base = s.buffers.get() + i * s.slot_size;
     s.iovs[i].iov_len = s.slot_size;
     msghdr& h = s.hdrs[i].msg_hdr;
     std::memset(&h, 0, sizeof h);
@@ -182,7 +182,7 @@ int UdpReceiveBatch::read(int fd) {
         if (seg > 0) segment = std::size_t(seg);
       }
     }
-    const std::uint8_t* base = s.buffers.data() + i * s.slot_size;
+    const std::uint8_t* base = s.buffers.get() + i * s.slot_size;
     for (std::size_t at = 0; at < len; at += segment)
       packets_.push_back({base + at, std::min(segment, len - at), &from});
   }

@@ -32,9 +32,9 @@ inline constexpr std::size_t kUdpPacketMax = 1500;
 /// loop fills it, and it goes out in as few system calls as the kernel allows.
 class UdpSendBatch {
  public:
-  UdpSendBatch() : buf_(kUdpBatchMax * kUdpPacketMax) {}
+  UdpSendBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kUdpBatchMax * kUdpPacketMax)) {}
   /// Where the next packet goes (room for `kUdpPacketMax` bytes).
-  std::uint8_t* next() { return buf_.data() + used_; }
+  std::uint8_t* next() { return buf_.get() + used_; }
   /// The packet at next() is `len` bytes, for `to`. A batch holds one address only: the
   /// caller sends first when the address changes (`same_address`).
   void add(std::size_t len, const boost::asio::ip::udp::endpoint& to);
@@ -42,7 +42,7 @@ class UdpSendBatch {
   bool full() const { return lens_.size() == kUdpBatchMax; }
   bool empty() const { return lens_.empty(); }
   std::size_t count() const { return lens_.size(); }
-  const std::uint8_t* data() const { return buf_.data(); }
+  const std::uint8_t* data() const { return buf_.get(); }
   const std::vector<std::size_t>& lens() const { return lens_; }
   const boost::asio::ip::udp::endpoint& to() const { return to_; }
   void clear() {
@@ -51,7 +51,7 @@ class UdpSendBatch {
   }
 
  private:
-  std::vector<std::uint8_t> buf_;  // filled by ngtcp2 without zeroing first
+  std::unique_ptr<std::uint8_t[]> buf_;  // filled by ngtcp2, never zeroed: untouched room costs no page
   std::vector<std::size_t> lens_;
   std::size_t used_ = 0;
   boost::asio::ip::udp::endpoint to_;
