@@ -37,7 +37,9 @@ std::size_t plan_messages(const UdpSendBatch& b, std::size_t from, bool gso, std
       std::size_t seg = lens[i];
       while (m.first + m.packets < lens.size() && m.packets < kGsoSegmentsMax) {
         std::size_t next = lens[m.first + m.packets];
-        if (next > seg || m.bytes + next > kGsoBytesMax) break;
+        // A shorter packet may end a run of equal ones, but never makes one with a larger
+        // packet before it: that one may be a path MTU probe, larger than the path takes.
+        if (next > seg || (next < seg && m.packets < 2) || m.bytes + next > kGsoBytesMax) break;
         m.bytes += next;
         ++m.packets;
         if (next < seg) break;  // a shorter packet ends the run
@@ -75,8 +77,10 @@ std::size_t udp_send_batch(int fd, UdpOffload& offload, const UdpSendBatch& b) {
   std::array<iovec, kUdpBatchMax> iovs;
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kUdpBatchMax> controls;
   std::size_t done = 0, sent = 0;
+  bool unsegmented_once = false;
   while (done < b.count()) {
-    std::size_t n = plan_messages(b, done, offload.gso, plan);
+    std::size_t n = plan_messages(b, done, offload.gso && !unsegmented_once, plan);
+    unsegmented_once = false;
     std::size_t at = offset_of(b, done);
     for (std::size_t i = 0; i < n; ++i) {
       iovs[i].iov_base = const_cast<std::uint8_t*>(b.data() + at);
@@ -110,6 +114,10 @@ std::size_t udp_send_batch(int fd, UdpOffload& offload, const UdpSendBatch& b) {
     int err = r < 0 ? errno : EAGAIN;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) break;  // full: the rest is lost
+    if (err == EMSGSIZE && plan[0].segment) {
+      unsegmented_once = true;  // the run is too large for the path: its packets one by one
+      continue;
+    }
     if ((err == EIO || err == EINVAL) && plan[0].segment) {
       // This kernel, device or socket won't segment: packet by packet from now on.
       offload.gso = false;

@@ -114,6 +114,7 @@ TEST(UdpBatch, EveryPacketArrivesWholeAndInOrderWithAndWithoutSegmentation) {
       {"one packet", {900}},
       {"equal sizes, a shorter last", {1452, 1452, 1452, 1452, 211}},
       {"sizes that break the runs", mixed},
+      {"a larger packet first, as a probe of the path would be", {1500, 1452, 1452, 1452}},
       {"a full batch, more than one run fits", full},
   };
   for (bool gso : {true, false})
