@@ -281,9 +281,14 @@ int main() {
     std::printf("%d answers of %d pieces in a row\n", long_n, kPieces);
     std::printf("  direct  %.4f ms a piece  cpu %.4f ms a piece  cut %d\n", dl.ms / pieces, dl.cpu / pieces, dl.cut);
     std::printf("  road    %.4f ms a piece  cpu %.4f ms a piece  cut %d\n", rl.ms / pieces, rl.cpu / pieces, rl.cut);
+    // Everything runs in this one process, so each cpu figure is all of it: the answering
+    // server and the asking client on both lines, and on the road's also both ends of
+    // the relay (the host's and the member's endpoints, streams and HTTP).
+    std::printf("  cpu a piece is this whole process: direct = server + client;\n"
+                "  road = server + client + both ends of the relay; the relay's own share %.4f ms\n",
+                (rl.cpu - dl.cpu) / pieces);
     missed += !goal(rl.cut == 0, "no answer cut");
-    // Both ends run in this process: the figure is the host's and the member's together.
-    missed += !goal(rl.cpu / pieces <= 0.01, "cpu per relayed piece <= 0.01 ms (both ends)");
+    missed += !goal(rl.cpu / pieces <= 0.01, "road cpu a piece <= 0.01 ms (relay, server, client)");
 
     auto dc = co_await concurrent(d, 64, std::chrono::seconds(seconds));
     auto rc = co_await concurrent(road, 64, std::chrono::seconds(seconds));

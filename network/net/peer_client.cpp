@@ -51,9 +51,23 @@ Task<Result<std::optional<std::string>>> PeerResponse::next() {
     char piece[16384];
     st.parser.get().body().data = piece;
     st.parser.get().body().size = sizeof piece;
+    std::size_t got = 0;
+    if (st.buffer.size() > 0) {
+      // What an earlier read brought past the last piece: taken here, without a trip
+      // through the stream.
+      boost::system::error_code ec;
+      st.buffer.consume(st.parser.put(st.buffer.data(), ec));
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
+        co_return fail("reading the host's answer: " + ec.message());
+      got = sizeof piece - st.parser.get().body().size;
+      if (got > 0 || st.parser.is_done()) {
+        if (got > 0) co_return std::optional<std::string>(std::string(piece, got));
+        continue;
+      }
+    }
     auto [ec, n] = co_await bhttp::async_read_some(st.stream, st.buffer, st.parser, kClientTuple);
     if (ec && ec != bhttp::error::need_buffer) co_return fail("reading the host's answer: " + ec.message());
-    std::size_t got = sizeof piece - st.parser.get().body().size;
+    got = sizeof piece - st.parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(piece, got));
   }
 }
@@ -158,6 +172,9 @@ Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const Endpoint
   if (!wec) {
     state->stream.shutdown_write();  // one request per stream
     state->parser.body_limit(boost::none);
+    // Every chunk that one read brought is taken at once (up to the piece's room), not
+    // one chunk per call: pieces written together arrive together.
+    state->parser.eager(true);
     auto [rec, rn] = co_await bhttp::async_read_header(state->stream, state->buffer, state->parser, kClientTuple);
     wec = rec;
   }

@@ -17,7 +17,7 @@ namespace tovrin::net {
 namespace {
 
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kPacketMax = 1500;
+constexpr std::size_t kPacketMax = kUdpPacketMax;
 
 ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
@@ -419,7 +419,10 @@ void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const s
 void conn_flush(const std::shared_ptr<ConnState>& c) {
   if (c->dead || !c->conn) return;
   for (auto& [id, s] : c->streams) s->blocked = false;
-  std::uint8_t buf[kPacketMax];
+  // The packets go into one batch, side by side, and leave together when it is full, when
+  // the path changes, and at the end.
+  UdpSendBatch& batch = c->core->out;
+  batch.clear();
   ngtcp2_path_storage ps;
   tls_lib().ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -434,8 +437,9 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
     bool with_fin = s && s->fin_wanted && s->sent + total == s->written;
     if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = tls_lib().ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags,
-                                                         s ? s->id : -1, vecs, nvec, ts);
+    std::uint8_t* into = batch.next();
+    ngtcp2_ssize n = tls_lib().ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, into, kUdpPacketMax, &ndatalen,
+                                                         flags, s ? s->id : -1, vecs, nvec, ts);
     if (s && ndatalen >= 0) {
       s->sent += std::uint64_t(ndatalen);
       if (with_fin && std::uint64_t(ndatalen) == total) s->fin_sent = true;
@@ -453,11 +457,23 @@ void conn_flush(const std::shared_ptr<ConnState>& c) {
         stream_writable(*s);
         continue;
       }
+      c->core->send_batch(*c, batch);
       return die_with_error(c, int(n));
     }
     if (n == 0) break;
-    c->core->send(*c, buf, std::size_t(n), addr_from(ps.path.remote));
+    UdpAddr to = addr_from(ps.path.remote);
+    if (!batch.same_address(to)) {
+      // Another path (a probe, a migration): what is batched goes first, and this packet
+      // moves to the front of the emptied batch.
+      std::uint8_t packet[kUdpPacketMax];
+      std::memcpy(packet, into, std::size_t(n));
+      c->core->send_batch(*c, batch);
+      std::memcpy(batch.next(), packet, std::size_t(n));
+    }
+    batch.add(std::size_t(n), to);
+    if (batch.full()) c->core->send_batch(*c, batch);
   }
+  c->core->send_batch(*c, batch);
   arm_timer(c);
 }
 

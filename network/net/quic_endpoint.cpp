@@ -2,6 +2,8 @@
 // connection id, accepting new connections, and the public endpoint handle.
 #include <sodium.h>
 
+#include <cerrno>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -79,6 +81,7 @@ Status EndpointCore::open_sockets() {
                                                                    std::to_string(at.port())));
     }
     bound.push_back(sock->local_endpoint());
+    offload[std::size_t(index)].gro = udp_enable_gro(sock->native_handle());
     sockets[std::size_t(index)] = std::move(sock);
     return {};
   };
@@ -95,28 +98,38 @@ void EndpointCore::start_receiving() {
 
 Task<void> EndpointCore::receive_loop(int index) {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
-  UdpAddr from;
+  UdpReceiveBatch batch(offload[std::size_t(index)].gro);
+  std::vector<std::shared_ptr<ConnState>> to_flush;
   while (!closed) {
     auto& sock = sockets[std::size_t(index)];
     if (!sock) break;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, kQuicEndpointTuple);
+    auto [ec] = co_await sock->async_wait(asio::socket_base::wait_read, kQuicEndpointTuple);
     if (closed) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors and the like: the connections' timers deal with loss
+      continue;
     }
     // Everything already waiting is read before anything is sent: one flush per
     // connection for the batch.
-    std::vector<std::shared_ptr<ConnState>> to_flush;
-    on_packet(index, from, buf.data(), n, to_flush);
-    for (int more = 0; more < 256 && !closed && sock; ++more) {
-      boost::system::error_code again;
-      std::size_t m = sock->receive_from(asio::buffer(buf), from, 0, again);
-      if (again) break;
-      on_packet(index, from, buf.data(), m, to_flush);
+    to_flush.clear();
+    bool gone = false;
+    for (int taken = 0; taken < 256 && !closed && sock;) {
+      int r = batch.read(sock->native_handle());
+      if (r == 0) break;
+      if (r < 0) {
+        if (r == -EBADF) gone = true;
+        if (gone) break;
+        ++taken;  // ICMP errors and the like: the connections' timers deal with loss
+        continue;
+      }
+      taken += r;
+      for (const auto& p : batch.packets()) on_packet(index, *p.from, p.data, p.len, to_flush);
+      // A short read emptied the socket: no call just to hear it is empty. What comes
+      // later wakes the wait below (Asio re-arms the socket's readiness as it starts).
+      if (std::size_t(r) < batch.capacity()) break;
     }
     for (auto& c : to_flush) conn_flush(c);
+    if (gone) break;
   }
 }
 
@@ -241,6 +254,20 @@ void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t l
   boost::system::error_code ec;
   // Non-blocking: a full send buffer drops the packet, which QUIC sends again.
   sock->send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void EndpointCore::send_batch(ConnState& conn, UdpSendBatch& batch) {
+  if (batch.empty()) return;
+  if (conn.relay) {
+    const std::uint8_t* at = batch.data();
+    for (std::size_t len : batch.lens()) {
+      conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(at), len));
+      at += len;
+    }
+  } else if (auto& sock = sockets[std::size_t(conn.socket_index)]) {
+    udp_send_batch(sock->native_handle(), offload[std::size_t(conn.socket_index)], batch);
+  }
+  batch.clear();
 }
 
 void EndpointCore::close_all() {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include "network/net/quic.hpp"
 #include "network/net/quic_tls.hpp"
+#include "network/net/udp_batch.hpp"
 
 namespace tovrin::net {
 
@@ -152,6 +154,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   TlsIdentity identity;
   std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets;  // [0] IPv4, [1] IPv6 (either may be null)
   std::vector<UdpAddr> bound;
+  std::array<UdpOffload, 2> offload;  // what each socket's kernel takes
+  UdpSendBatch out;                   // the packets of the flush running now
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
   std::deque<std::shared_ptr<ConnState>> accepted;
   Wake accept_wake;
@@ -173,6 +177,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const std::uint8_t* cid, std::size_t len);
   void forget(const std::shared_ptr<ConnState>& conn);
   void send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to);
+  /// Sends the batch's packets (one address) for `conn`, then empties it.
+  void send_batch(ConnState& conn, UdpSendBatch& batch);
   std::shared_ptr<ConnState> make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
                                          std::string& error, std::shared_ptr<RelayPath> relay = nullptr);
   /// A packet a relay brought from `from`.
