@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/test_cache.hpp"
 #include "testing/run.hpp"
@@ -732,6 +733,58 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
 namespace tovrin::testing {
 namespace {
 
+// The assistant following the task in jsdom over made-up streams: what it
+// says and shows as the plan comes, a card comes and goes and the task ends,
+// and nothing but the resting mood for the same lines replayed from long ago.
+TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_follow_cases.js", seen));
+  auto is = [](const Json& s, const char* mood, const Json& show, const Json& said) {
+    return s["mood"] == mood && s["show"] == show && s["said"] == said;
+  };
+  // A card: the assistant needs the person, says the card's ask and shows the
+  // question mark for 2.2 s; the next blink is a double one.
+  EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt. Answer it here, or in the terminal.")) << seen.dump(2);
+  EXPECT_EQ(seen["card"]["showFor"], 2200);
+  EXPECT_TRUE(seen["card"]["double"].get<bool>());
+  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
+  // Answered (its card settled): at work again, and the question is gone.
+  EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
+  EXPECT_TRUE(seen["answeredState"].is_null());
+  // Done after working: the tick for 1.7 s, the answer's first line, a toast to open it.
+  EXPECT_TRUE(is(seen["done"], "done", "check", "Made it")) << seen.dump(2);
+  EXPECT_EQ(seen["done"]["showFor"], 1700);
+  EXPECT_EQ(seen["done"]["toasts"], Json({"\u2022 |proj is done|Open|\u00d7"}));
+  // The plan: the card picture for 2.2 s.
+  EXPECT_TRUE(is(seen["plan"], "needs", "card",
+                 "The plan is ready: 2 steps. Untick any you don't want, then make the changes.")) << seen.dump(2);
+  EXPECT_EQ(seen["plan"]["showFor"], 2200);
+  EXPECT_TRUE(seen["plan"]["double"].get<bool>());
+  // Stopped (as asked, or needing a yes) rests; refused went wrong; a lost stream mid-step went wrong.
+  const Json& ends = seen["ends"];
+  EXPECT_TRUE(is(ends["stopped"], "idle", nullptr, "Stopped, as you asked. Nothing is lost: it saves after every step."))
+      << ends.dump(2);
+  EXPECT_TRUE(is(ends["needs_yes"], "idle", nullptr,
+                 "Stopped: it needed your yes. Nothing is lost: it saves after every step.")) << ends.dump(2);
+  EXPECT_TRUE(is(ends["refused"], "error", nullptr, "It stopped. Nothing is lost: it saves after every step.")) << ends.dump(2);
+  EXPECT_TRUE(is(seen["lost"], "error", nullptr,
+                 "tovrin code isn't answering. This shows the task as it was; I'll keep trying.")) << seen.dump(2);
+  for (const char* end : {"stopped", "needs_yes", "refused"}) EXPECT_TRUE(ends[end]["toasts"].empty()) << end;
+  // Replayed from an hour ago: the resting mood, nothing said or shown.
+  EXPECT_TRUE(is(seen["replayedCard"], "needs", nullptr, nullptr)) << seen.dump(2);
+  EXPECT_TRUE(is(seen["replayedDone"], "done", nullptr, nullptr)) << seen.dump(2);
+  EXPECT_TRUE(seen["replayedDone"]["toasts"].empty());
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
 // The assistant's figure in headless Chromium: figure.js loads the window's
 // own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
 // text art and lays the words out beside it; without WebGL the flat face stays.
@@ -1098,6 +1151,85 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   EXPECT_TRUE(seen["lookAfter"].is_null()) << seen.dump(2);
   EXPECT_EQ(seen["glance"], "live") << seen.dump(2);
   EXPECT_TRUE(seen["glanceAfter"].is_null()) << seen.dump(2);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// A real session's card and end, seen on the assistant's screen in headless
+// Chromium: once the page hears the session, it gives the session its task
+// (as the window's own line to the task does) and records each picture as it
+// comes (with the mood and the words beside it) and every toast; once the
+// card's picture has shown, it answers the card by its key and waits for the
+// task's end.
+const char* const kFollowCheck = R"JS((() => {
+  const S = window.__f = window.__f || { pics: [], toasts: [], pressed: 0 };
+  const scr = window.tovrinScreen;
+  if (!scr || !window.tovrinTask || window.tovrinTask.connection !== "live") return false;
+  if (!S.sent) S.sent = window.tovrinAct("send", { text: "make ran.txt" }).then((a) => { S.sentOk = a.ok; });
+  if (!S.watching) S.watching = setInterval(() => {
+    const kind = scr.show ? scr.show.kind : null, last = S.pics[S.pics.length - 1];
+    const said = document.querySelector("#answers .answer");
+    if (kind && (!last || last.kind !== kind || last.at !== scr.show.at))
+      S.pics.push({ kind: kind, at: scr.show.at, mood: document.getElementById("assistant").getAttribute("data-mood"),
+                    said: said ? said.textContent : null });
+    for (const t of document.querySelectorAll("#toasts .toast .words"))
+      if (!S.toasts.includes(t.textContent)) S.toasts.push(t.textContent);
+  }, 25);
+  const asked = S.pics.find((p) => p.kind === "ask");
+  if (asked && !S.pressed && Date.now() - asked.at > 1500) {
+    S.pressed = Date.now();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", bubbles: true }));
+  }
+  const done = S.pics.find((p) => p.kind === "check");
+  if (!done || !S.toasts.includes("proj is done")) return false;
+  clearInterval(S.watching);
+  return JSON.stringify({ pics: S.pics.map((p) => ({ kind: p.kind, mood: p.mood, said: p.said })), toasts: S.toasts,
+                          pressedAfterAsk: !!S.pressed && S.pressed > asked.at, sent: S.sentOk });
+})())JS";
+
+TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"), model_step::text("Ran it.")},
+                     {"stub-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  std::smatch m;
+  const std::string bytes = s.bytes();
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      << bytes.substr(0, 2000);
+  const std::string address = m[1].str();
+  BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+                           (s.t() / "profile").string(), address, kFollowCheck, (s.t() / "follow.png").string(), "90"},
+                          {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
+                          s.t() / "check.err");
+  ASSERT_EQ(checker.status(std::chrono::seconds(150)), 0) << checker.err();
+  const Json report = Json::parse(checker.out());
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  // The card's question mark while the assistant needs the person, then the tick as it's done.
+  ASSERT_EQ(seen["pics"].size(), 2u) << seen.dump(2);
+  EXPECT_EQ(seen["pics"][0], Json::parse(R"({"kind":"ask","mood":"needs",
+      "said":"Run touch ran.txt; tovrin code gave no reason. Answer it here, or in the terminal."})")) << seen.dump(2);
+  EXPECT_EQ(seen["pics"][1], Json::parse(R"({"kind":"check","mood":"done","said":"Ran it."})")) << seen.dump(2);
+  EXPECT_TRUE(seen["sent"].get<bool>()) << seen.dump(2);
+  EXPECT_TRUE(seen["pressedAfterAsk"].get<bool>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  const std::string origin = address.substr(0, address.find("/t/")) + "/";
+  for (const Json& url : report["requests"]) EXPECT_TRUE(url.get<std::string>().starts_with(origin)) << url;
+  ASSERT_TRUE(s.wait_screen("Ran it.", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
 }  // namespace

@@ -174,12 +174,24 @@ export function createCompanion(stage, options) {
   // character a cell, and the outline of each row kept for the words.
   function frame(now) {
     if (state.mode !== "3d" || state.paused || !grid) return;
-    const sway = Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
+    const still = !!screen.reducedMotion;
+    const sway = still ? 0 : Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
     // The head follows the eyes at a tenth of their way; listening raises it.
     headGaze.x += (gaze.x - headGaze.x) * 0.1;
     headGaze.y += (gaze.y - headGaze.y) * 0.1;
     const raise = screen.listening ? -0.12 : 0;
-    head.rotation.set(nod + raise + headGaze.y * 0.18, sway + (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35, 0);
+    // The mood's own motion from when it began (the page's clock): needing or
+    // asking turns the head toward the front, tilts it and bounces it for
+    // 1.4 s, done bounces it for 1.2 s, and the error's glitch shakes it.
+    const moved = screen.moved, since = moved ? Date.now() - moved.at : Infinity;
+    const calling = moved && (moved.mood === "needs" || moved.mood === "asking") && (state.mood === "needs" || state.mood === "asking");
+    const bounceFor = calling ? 1400 : moved && moved.mood === "done" && state.mood === "done" ? 1200 : 0;
+    const bounce = since < bounceFor ? Math.abs(Math.sin((since / bounceFor) * Math.PI * 3)) * 0.14 * (1 - since / bounceFor) : 0;
+    const shake = moved && moved.mood === "error" && state.mood === "error" && since < 700 ? Math.sin(since / 18) * 0.07 : 0;
+    const bob = still ? 0 : Math.sin(now / 1900) * 0.025;
+    head.position.y = 0.75 + bob + bounce;
+    head.rotation.set(nod + raise + headGaze.y * 0.18, sway * (calling ? 0.4 : 1) + (state.stance === "lean" ? -0.15 : 0) +
+                      headGaze.x * 0.35 + shake, calling ? -0.08 : 0);
     const gh = glowScene.userData.head;
     gh.position.copy(head.position);
     gh.rotation.copy(head.rotation);
