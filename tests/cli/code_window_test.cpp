@@ -785,6 +785,43 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
 namespace tovrin::testing {
 namespace {
 
+// The assistant's screen and the small faces in jsdom, drawn on a recording
+// canvas by the page's own clock, held by the test.
+TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_screen_cases.js", seen));
+  // The power-on: a dot, a line, a flash, and the two eyes from 1.7 s.
+  EXPECT_EQ(seen["boot"], Json::parse(R"([{"dot":true,"eyes":0,"flash":false,"line":false},
+      {"dot":false,"eyes":0,"flash":false,"line":true},{"dot":false,"eyes":0,"flash":true,"line":false},
+      {"dot":false,"eyes":2,"flash":false,"line":false}])")) << seen.dump(2);
+  EXPECT_TRUE(seen["glance"].get<bool>());
+  // A new picture is swept by the dotted red line, gone by 0.5 s; the same while idle, every 16 to 26 s.
+  EXPECT_EQ(seen["shown"], "card");
+  EXPECT_EQ(seen["streak"], Json({true, false}));
+  EXPECT_EQ(seen["idleGap"], Json({true, true}));
+  EXPECT_EQ(seen["idleStreak"], Json({true, false}));
+  // Needing the person: the next blink, 1.6 s away at least, closes the eyes twice.
+  EXPECT_TRUE(seen["blinkWait"].get<bool>());
+  EXPECT_TRUE(seen["blinkDouble"].get<bool>());
+  const std::vector<double> lids = seen["lids"];
+  ASSERT_EQ(lids.size(), 7u);
+  EXPECT_LT(lids[0], 0.1);
+  EXPECT_GT(lids[1], 0.8);
+  EXPECT_LT(lids[3], 0.1) << seen["lids"].dump();
+  EXPECT_GT(lids[4], 0.8) << seen["lids"].dump();
+  EXPECT_LT(lids[6], 0.1) << seen["lids"].dump();
+  // The pointer draws the eyes for 4.5 s, then they drift again; reduced motion: no power-on, no glances.
+  EXPECT_EQ(seen["pointer"], Json::parse(R"({"right":true,"back":true})"));
+  EXPECT_EQ(seen["reducedFirst"], 2);
+  EXPECT_TRUE(seen["reducedBoot"].get<bool>());
+  EXPECT_TRUE(seen["reducedGlance"].is_null());
+  // A small face looks a little down by default; gx 1 and gy -1 move its eyes 20 and 15 of 256 across and up.
+  EXPECT_EQ(seen["faces"], Json::parse(R"({"plain":[[33.32,44.31],[78.68,44.31]],"aside":[[41.72,37.38],[87.08,37.38]]})"));
+}
+
 // The assistant's figure in headless Chromium: figure.js loads the window's
 // own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
 // text art and lays the words out beside it; without WebGL the flat face stays.

@@ -791,7 +791,6 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       return;
     }
     var heard = conn === "lost" || !!(T && T.heardAt && now - T.heardAt < 5000);
-    var wasAtWork = before === "working" || before.indexOf("needs") === 0;
     if (!heard) { if (!quiet) moodSoft(restingMood()); return; }
     var folder = (T && T.folder) || folderName || "this folder";
     if (key === "needs:plan") {
@@ -803,7 +802,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal.");
       moodSet("needs");
       figureShow("ask", 2.2);
-    } else if (key === "done" && wasAtWork) {
+    } else if (key === "done" && before === "working") {
       var t = currentTurn(T), pages = pagesOf(T).length;
       say(firstLine(t && t.answer) || "Done.");
       moodSet("done");
