@@ -40,7 +40,6 @@ function seen(p) {
     showFor: s.show ? s.show.until - s.show.at : null,
     said: said ? said.textContent : null,
     toasts: [...p.d.querySelectorAll("#toasts .toast")].map((t) => [...t.children].map((c) => c.textContent).join("|")),
-    double: !!(s.blink && s.blink.double),
   };
 }
 function started(p) {

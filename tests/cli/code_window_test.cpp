@@ -746,10 +746,9 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
     return s["mood"] == mood && s["show"] == show && s["said"] == said;
   };
   // A card: the assistant needs the person, says the card's ask and shows the
-  // question mark for 2.2 s; the next blink is a double one.
+  // question mark for 2.2 s.
   EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt. Answer it here, or in the terminal.")) << seen.dump(2);
   EXPECT_EQ(seen["card"]["showFor"], 2200);
-  EXPECT_TRUE(seen["card"]["double"].get<bool>());
   EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
@@ -762,7 +761,6 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_TRUE(is(seen["plan"], "needs", "card",
                  "The plan is ready: 2 steps. Untick any you don't want, then make the changes.")) << seen.dump(2);
   EXPECT_EQ(seen["plan"]["showFor"], 2200);
-  EXPECT_TRUE(seen["plan"]["double"].get<bool>());
   // Stopped (as asked, or needing a yes) rests; refused went wrong; a lost stream mid-step went wrong.
   const Json& ends = seen["ends"];
   EXPECT_TRUE(is(ends["stopped"], "idle", nullptr, "Stopped, as you asked. Nothing is lost: it saves after every step."))

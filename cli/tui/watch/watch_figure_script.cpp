@@ -75,7 +75,9 @@ export function createCompanion(stage, options) {
   // gives one): a picture in place of the eyes, a point or an element to look
   // at, and whether it listens. The page's painter reads it and gives back
   // the gaze, which the head follows.
-  const screen = options.screen || { show: null, look: null, listening: false };
+  const screen = options.screen || { show: null, look: null, listening: false, moved: null };
+  if (screen.reducedMotion === undefined)
+    screen.reducedMotion = !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
   state.screen = screen;
   let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 };
 
@@ -189,9 +191,13 @@ export function createCompanion(stage, options) {
     const bounce = since < bounceFor ? Math.abs(Math.sin((since / bounceFor) * Math.PI * 3)) * 0.14 * (1 - since / bounceFor) : 0;
     const shake = moved && moved.mood === "error" && state.mood === "error" && since < 700 ? Math.sin(since / 18) * 0.07 : 0;
     const bob = still ? 0 : Math.sin(now / 1900) * 0.025;
+    // Talking nods, and turns the head once as it starts.
+    const talking = state.mood === "talking";
+    const talk = talking ? Math.sin(now / 170) * 0.03 : 0;
+    const turn = talking && moved && moved.mood === "talking" && since < 600 ? Math.sin((since / 600) * Math.PI) * 0.14 : 0;
     head.position.y = 0.75 + bob + bounce;
-    head.rotation.set(nod + raise + headGaze.y * 0.18, sway * (calling ? 0.4 : 1) + (state.stance === "lean" ? -0.15 : 0) +
-                      headGaze.x * 0.35 + shake, calling ? -0.08 : 0);
+    head.rotation.set(nod + talk + raise + headGaze.y * 0.18, sway * (calling ? 0.4 : 1) + (state.stance === "lean" ? -0.15 : 0) +
+                      headGaze.x * 0.35 + shake + turn, calling ? -0.08 : 0);
     const gh = glowScene.userData.head;
     gh.position.copy(head.position);
     gh.rotation.copy(head.rotation);
@@ -317,10 +323,13 @@ export function createCompanion(stage, options) {
   requestAnimationFrame(loop);
   return {
     state,
-    mood(name) {
+    // A mood; unless set softly, its own motion starts (the page that shares
+    // its screen starts that itself and sets its moods softly).
+    mood(name, soft) {
       const next = String(name || "idle");
       // A picture stays through talking and done; any other mood takes it away.
       if (next !== state.mood && next !== "talking" && next !== "done") screen.show = null;
+      if (!soft) screen.moved = { mood: next, at: Date.now(), entered: next !== state.mood };
       state.mood = next;
     },
     say(text) { state.words = String(text || "").slice(0, 600); prepared = null; layoutWords(); },

@@ -651,15 +651,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     moodUntil = forMs ? Date.now() + forMs : 0;
     figureWords();
   }
-  function moodMoves(name) {
-    var now = Date.now();
-    screen.moved = { mood: name, at: now };
-    if ((name === "needs" || name === "asking") && name !== mood) {
-      var b = blinkState(now);
-      b.next = Math.max(b.next, now + 1600);
-      b.double = true;
-    }
-  }
+  function moodMoves(name) { screen.moved = { mood: name, at: Date.now(), entered: name !== mood }; }
   // What the assistant's screen holds besides its mood, shared with the 3D
   // figure: a picture in place of the eyes, what it looks at, and whether it
   // listens.
@@ -675,7 +667,13 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     return screen.blink;
   }
   function assistantBlink(name, now) {
-    var b = blinkState(now);
+    var b = blinkState(now), m = screen.moved;
+    // Entering needs or asking makes the next blink, 1.6 s away at least, a double one.
+    if (m && m.entered && (m.mood === "needs" || m.mood === "asking") && b.movedAt !== m.at) {
+      b.movedAt = m.at;
+      b.next = Math.max(b.next, m.at + 1600);
+      b.double = true;
+    }
     if (!b.at && now >= b.next) { b.at = now; b.twice = b.double; b.double = Math.random() < 0.15; }
     if (!b.at) return 0;
     var one = BLINK_CLOSE + BLINK_OPEN, t = now - b.at;
@@ -759,7 +757,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
         });
         window.tovrinFigure = companion;
-        companion.mood(mood);
+        companion.mood(mood, true);
         schedule();
       }, flatFigure);
     } catch (x) { flatFigure(); }
@@ -832,7 +830,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
-    if (companion) companion.mood(mood);
+    if (companion) companion.mood(mood, true);
   }
   setInterval(function () {
     if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
