@@ -1157,6 +1157,17 @@ const char* const kScreenCheck = R"JS((() => {
     }
     if (Date.now() - s.at < 2300) return false;
     s.glanceAfter = look ? "still looking" : null;
+    // Words typed out: part of them with the caret after, then (not typed) all at once.
+    f.say("word ".repeat(120).trim());
+    s.phase = 4;
+    return false;
+  }
+  if (s.phase === 4) {
+    const shown = document.querySelector("#stage .fig-words").textContent;
+    s.typedPart = shown.length > 0 && shown.length < 300 && shown.endsWith("\u258d");
+    s.typedHeard = document.querySelector("#stage .fig-heard").textContent.length;
+    f.say("All at once.", false);
+    s.whole = document.querySelector("#stage .fig-words").textContent;
   }
   return JSON.stringify(s);
 })())JS";
@@ -1186,6 +1197,9 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   EXPECT_TRUE(seen["lookAfter"].is_null()) << seen.dump(2);
   EXPECT_EQ(seen["glance"], "live") << seen.dump(2);
   EXPECT_TRUE(seen["glanceAfter"].is_null()) << seen.dump(2);
+  EXPECT_TRUE(seen["typedPart"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["typedHeard"], 599);
+  EXPECT_EQ(seen["whole"], "All at once.");
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ export function createCompanion(stage, options) {
   let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
   let bodyPixels = null, glowPixels = null, grid = null, outline = [];
   let prepared = null, preparedText = "";
+  // Typing: the words show about 46 characters a second (at least one a
+  // frame) with a blinking caret after the last; with reduced motion, or
+  // when asked not to type, they show whole at once.
+  let typed = 0, typeAt = 0, laidAt = 0;
+  state.typing = false;
   // Reading back: asynchronous while the browser can, so the page never waits
   // on the GPU; synchronous from the first failure, or when nothing came back
   // within 1,200 ms of the first ask.
@@ -272,7 +277,16 @@ export function createCompanion(stage, options) {
   }
   // The words: beside the figure, each line as wide as the room its outline
   // leaves at that height; without the text-layout library, a plain block.
+  function caret(into) {
+    if (!state.typing) return;
+    const c = document.createElement("span");
+    c.className = "fig-caret";
+    c.textContent = "\u258d";
+    c.style.visibility = Math.floor(performance.now() / 530) % 2 ? "hidden" : "visible";
+    into.appendChild(c);
+  }
   function layoutWords() {
+    laidAt = performance.now();
     wordsLayer.textContent = "";
     heard.textContent = state.words;
     if (!state.words || state.paused) return;
@@ -282,7 +296,8 @@ export function createCompanion(stage, options) {
       const p = document.createElement("p");
       p.className = "fig-block";
       p.style.width = "56%";
-      p.textContent = state.words;
+      p.textContent = state.words.slice(0, typed);
+      caret(p);
       wordsLayer.appendChild(p);
       return;
     }
@@ -290,8 +305,8 @@ export function createCompanion(stage, options) {
     const font = "400 18px Figtree, system-ui, sans-serif";
     if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
     const boxLeft = box.hidden ? stageWidth : box.offsetLeft;
-    let cursor = { segmentIndex: 0, graphemeIndex: 0 };
-    for (let y = 0, n = 0; n < 40; y += 28, n++) {
+    let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed;
+    for (let y = 0, n = 0; n < 40 && left > 0; y += 28, n++) {
       let room = stageWidth * 0.56;
       if (!box.hidden && grid && outline.length) {
         const r = Math.floor((y - box.offsetTop + 14) / (grid.height / grid.rows));
@@ -301,16 +316,35 @@ export function createCompanion(stage, options) {
       // The pinned library takes the width before the cursor.
       const line = PRETEXT.layoutNextLine(prepared, Math.min(room, stageWidth), cursor);
       if (!line) break;
+      // The whole words are laid out, so that the lines don't move as they
+      // are typed; each line shows what has been typed of it.
       const d = document.createElement("div");
       d.className = "fig-line";
       d.style.top = y + "px";
-      d.textContent = line.text;
+      d.textContent = line.text.length > left ? line.text.slice(0, left) : line.text;
+      left -= line.text.length;
+      if (left <= 0) caret(d);
       wordsLayer.appendChild(d);
       cursor = line.end;
     }
   }
+  // One frame of typing; the words are laid out again at most every 90 ms
+  // while it types, and the page is told once it has typed the last.
+  function typeOn(now) {
+    if (!state.typing) return;
+    typed = Math.min(state.words.length, Math.max(typed + 1, Math.floor((now - typeAt) * 0.046)));
+    if (typed >= state.words.length) {
+      state.typing = false;
+      layoutWords();
+      if (options.onTyped) options.onTyped();
+      return;
+    }
+    if (now - laidAt >= 90) layoutWords();
+  }
   function loop(now) {
-    frame(now || performance.now());
+    now = now || performance.now();
+    typeOn(now);
+    frame(now);
     requestAnimationFrame(loop);
   }
   import(options.threeUrl).then((m) => {
@@ -332,7 +366,15 @@ export function createCompanion(stage, options) {
       if (!soft) screen.moved = { mood: next, at: Date.now(), entered: next !== state.mood };
       state.mood = next;
     },
-    say(text) { state.words = String(text || "").slice(0, 600); prepared = null; layoutWords(); },
+    // Words to say, typed out unless `type` is false or motion is reduced.
+    say(text, type) {
+      state.words = String(text || "").slice(0, 600);
+      prepared = null;
+      state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
+      typed = state.typing ? 0 : state.words.length;
+      typeAt = performance.now();
+      layoutWords();
+    },
     stance(name) {
       state.stance = STANCES[name] ? name : "stand";
       const s = STANCES[state.stance];
