@@ -829,11 +829,18 @@ const char* const kFigureCheck = R"JS((() => {
   const mode = stage && stage.getAttribute("data-figure");
   if (mode === "flat") return JSON.stringify({ mode, flatShown: document.querySelector("#stage .figure").offsetParent !== null });
   if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
+  // The screen's pictures reach the art: the tick in its green ink (the eyes are blue).
+  const S = window.__fig = window.__fig || {};
+  if (!S.at) { S.at = Date.now(); f.show("check", 10); return false; }
+  if (Date.now() - S.at < 900) return false;
   const art = document.querySelector("#stage .fig-art");
   const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
-  let inked = 0;
-  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++;
-  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode,
+  let inked = 0, green = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i + 3] > 0) inked++;
+    if (d[i + 3] > 100 && d[i + 1] > 180 && d[i] < 170) green++;
+  }
+  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode, greenTick: green,
                           lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
                           heard: document.querySelector("#stage .fig-heard").textContent,
                           flatShown: document.querySelector("#stage .figure").offsetParent !== null });
@@ -873,6 +880,7 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
       EXPECT_GT(seen["drawn"].get<int>(), 100) << seen.dump(2);
       EXPECT_GT(seen["inked"].get<int>(), 1000) << seen.dump(2);
+      EXPECT_GT(seen["greenTick"].get<int>(), 20) << seen.dump(2);
       EXPECT_FALSE(seen["flatShown"].get<bool>());
       EXPECT_TRUE(pretext) << report["requests"].dump(2);
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);

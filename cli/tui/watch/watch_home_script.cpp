@@ -747,8 +747,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       import(base + "figure.js").then(function (m) {
         companion = m.createCompanion(stage, {
           threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js", screen: screen,
-          paint: function (ctx, w, h, name, now) {
-            var own = screenOf(stage.querySelector(".fig-box") || figure);
+          // The screen's times are the page's clock (Date.now), as its
+          // pictures', blinks' and power-on's are, whatever clock the figure's
+          // frames run on.
+          paint: function (ctx, w, h, name) {
+            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure);
             var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
             paintScreen(ctx, w, h, face, now, assistantBlink(face, now), FACES[face], own);
             return own;
