@@ -76,6 +76,31 @@ async function main() {
     out.done = seen(p);
     p.close();
   }
+  // A card answered and the turn's end heard in one moment: done all the same.
+  {
+    const p = open(now);
+    started(p);
+    p.feed({ kind: "card", card: 1, what: "run touch ran.txt", answers: [] });
+    await settle();
+    p.feed({ kind: "card_done", card: 1, answer: "yes" });
+    p.event({ type: "task_done", outcome: "done", answer: "Ran it." });
+    await settle();
+    out.cardThenDone = seen(p);
+    p.close();
+  }
+  // A plan answered after its turn ended: the task isn't done, it is about to make the changes.
+  {
+    const p = open(now);
+    started(p);
+    p.event({ type: "plan", steps: [{ step: "one" }] });
+    p.event({ type: "task_done", outcome: "done", answer: "Here's a plan." });
+    await settle();
+    p.w.tovrinTask.plan = null;
+    p.w.tovrinTaskChanged(p.w.tovrinTask);
+    await settle();
+    out.planAnswered = seen(p);
+    p.close();
+  }
   // The plan comes while the page hears it.
   {
     const p = open(now);

@@ -757,6 +757,10 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_TRUE(is(seen["done"], "done", "check", "Made it")) << seen.dump(2);
   EXPECT_EQ(seen["done"]["showFor"], 1700);
   EXPECT_EQ(seen["done"]["toasts"], Json({"\u2022 |proj is done|Open|\u00d7"}));
+  EXPECT_TRUE(is(seen["cardThenDone"], "done", "check", "Ran it.")) << seen.dump(2);
+  // A plan answered after its turn ended says nothing of being done.
+  EXPECT_EQ(seen["planAnswered"]["toasts"], Json::array()) << seen.dump(2);
+  EXPECT_NE(seen["planAnswered"]["show"], "check") << seen.dump(2);
   // The plan: the card picture for 2.2 s.
   EXPECT_TRUE(is(seen["plan"], "needs", "card",
                  "The plan is ready: 2 steps. Untick any you don't want, then make the changes.")) << seen.dump(2);

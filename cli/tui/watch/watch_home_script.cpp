@@ -778,6 +778,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // last line came within 5 s, or the connection is lost), the assistant says
   // so and shows it; a change replayed from the stream's start only sets the
   // resting mood. While it stays at work the mood follows the model's thinking.
+  // Done is news after work (or a card answered as the turn ended), never
+  // straight after a plan: answering a plan whose turn has ended clears it
+  // before the next turn starts, and the task reads as done for a moment.
   var followed, asking = 0;
   function followTask() {
     var T = window.tovrinTask, now = Date.now();
@@ -803,7 +806,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal.");
       moodSet("needs");
       figureShow("ask", 2.2);
-    } else if (key === "done" && before === "working") {
+    } else if (key === "done" && (before === "working" || before === "needs:card")) {
       var t = currentTurn(T), pages = pagesOf(T).length;
       say(firstLine(t && t.answer) || "Done.");
       moodSet("done");
