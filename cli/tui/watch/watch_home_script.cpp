@@ -768,9 +768,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // The first line of a text: tags and entities gone, the first line with
   // words, without a heading's or a list's marks, cut past 160 characters.
   function firstLine(text) {
-    var d = document.createElement("div");
-    d.innerHTML = String(text || "").replace(/<[^>]*>/g, " ");
-    var lines = String(d.textContent || "").split(/\r?\n/).map(function (l) { return l.replace(/^[#>*\-\s]+/, "").trim(); });
+    // Entities are read in a document of its own, which runs nothing.
+    var d = new DOMParser().parseFromString(String(text || "").replace(/<[^>]*>/g, " "), "text/html");
+    var lines = String(d.body ? d.body.textContent : "").split(/\r?\n/).map(function (l) { return l.replace(/^[#>*\-\s]+/, "").trim(); });
     var l = lines.filter(Boolean)[0] || "";
     return l.length > 160 ? l.slice(0, 159) + "\u2026" : l;
   }
