@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/test_cache.hpp"
 #include "testing/run.hpp"
@@ -732,6 +733,97 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
 namespace tovrin::testing {
 namespace {
 
+// The assistant following the task in jsdom over made-up streams: what it
+// says and shows as the plan comes, a card comes and goes and the task ends,
+// and nothing but the resting mood for the same lines replayed from long ago.
+TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_follow_cases.js", seen));
+  auto is = [](const Json& s, const char* mood, const Json& show, const Json& said) {
+    return s["mood"] == mood && s["show"] == show && s["said"] == said;
+  };
+  // A card: the assistant needs the person, says the card's ask and shows the
+  // question mark for 2.2 s.
+  EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt. Answer it here, or in the terminal.")) << seen.dump(2);
+  EXPECT_EQ(seen["card"]["showFor"], 2200);
+  EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
+  // Answered (its card settled): at work again, and the question is gone.
+  EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
+  EXPECT_TRUE(seen["answeredState"].is_null());
+  // Done after working: the tick for 1.7 s, the answer's first line, a toast to open it.
+  EXPECT_TRUE(is(seen["done"], "done", "check", "Made it")) << seen.dump(2);
+  EXPECT_EQ(seen["done"]["showFor"], 1700);
+  EXPECT_EQ(seen["done"]["toasts"], Json({"\u2022 |proj is done|Open|\u00d7"}));
+  EXPECT_TRUE(is(seen["cardThenDone"], "done", "check", "Ran it.")) << seen.dump(2);
+  // A plan answered after its turn ended says nothing of being done.
+  EXPECT_EQ(seen["planAnswered"]["toasts"], Json::array()) << seen.dump(2);
+  EXPECT_NE(seen["planAnswered"]["show"], "check") << seen.dump(2);
+  // The plan: the card picture for 2.2 s.
+  EXPECT_TRUE(is(seen["plan"], "needs", "card",
+                 "The plan is ready: 2 steps. Untick any you don't want, then make the changes.")) << seen.dump(2);
+  EXPECT_EQ(seen["plan"]["showFor"], 2200);
+  // Stopped (as asked, or needing a yes) rests; refused went wrong; a lost stream mid-step went wrong.
+  const Json& ends = seen["ends"];
+  EXPECT_TRUE(is(ends["stopped"], "idle", nullptr, "Stopped, as you asked. Nothing is lost: it saves after every step."))
+      << ends.dump(2);
+  EXPECT_TRUE(is(ends["needs_yes"], "idle", nullptr,
+                 "Stopped: it needed your yes. Nothing is lost: it saves after every step.")) << ends.dump(2);
+  EXPECT_TRUE(is(ends["refused"], "error", nullptr, "It stopped. Nothing is lost: it saves after every step.")) << ends.dump(2);
+  EXPECT_TRUE(is(seen["lost"], "error", nullptr,
+                 "tovrin code isn't answering. This shows the task as it was; I'll keep trying.")) << seen.dump(2);
+  for (const char* end : {"stopped", "needs_yes", "refused"}) EXPECT_TRUE(ends[end]["toasts"].empty()) << end;
+  // Replayed from an hour ago: the resting mood, nothing said or shown.
+  EXPECT_TRUE(is(seen["replayedCard"], "needs", nullptr, nullptr)) << seen.dump(2);
+  EXPECT_TRUE(is(seen["replayedDone"], "done", nullptr, nullptr)) << seen.dump(2);
+  EXPECT_TRUE(seen["replayedDone"]["toasts"].empty());
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The assistant's screen and the small faces in jsdom, drawn on a recording
+// canvas by the page's own clock, held by the test.
+TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_screen_cases.js", seen));
+  // The power-on: a dot, a line, a flash, and the two eyes from 1.7 s.
+  EXPECT_EQ(seen["boot"], Json::parse(R"([{"dot":true,"eyes":0,"flash":false,"line":false},
+      {"dot":false,"eyes":0,"flash":false,"line":true},{"dot":false,"eyes":0,"flash":true,"line":false},
+      {"dot":false,"eyes":2,"flash":false,"line":false}])")) << seen.dump(2);
+  EXPECT_TRUE(seen["glance"].get<bool>());
+  // A new picture is swept by the dotted red line, gone by 0.5 s; the same while idle, every 16 to 26 s.
+  EXPECT_EQ(seen["shown"], "card");
+  EXPECT_EQ(seen["streak"], Json({true, false}));
+  EXPECT_EQ(seen["idleGap"], Json({true, true}));
+  EXPECT_EQ(seen["idleStreak"], Json({true, false}));
+  // Needing the person: the next blink, 1.6 s away at least, closes the eyes twice.
+  EXPECT_TRUE(seen["blinkWait"].get<bool>());
+  EXPECT_TRUE(seen["blinkDouble"].get<bool>());
+  const std::vector<double> lids = seen["lids"];
+  ASSERT_EQ(lids.size(), 7u);
+  EXPECT_LT(lids[0], 0.1);
+  EXPECT_GT(lids[1], 0.8);
+  EXPECT_LT(lids[3], 0.1) << seen["lids"].dump();
+  EXPECT_GT(lids[4], 0.8) << seen["lids"].dump();
+  EXPECT_LT(lids[6], 0.1) << seen["lids"].dump();
+  // The pointer draws the eyes for 4.5 s, then they drift again; reduced motion: no power-on, no glances.
+  EXPECT_EQ(seen["pointer"], Json::parse(R"({"right":true,"back":true})"));
+  EXPECT_EQ(seen["reducedFirst"], 2);
+  EXPECT_TRUE(seen["reducedBoot"].get<bool>());
+  EXPECT_TRUE(seen["reducedGlance"].is_null());
+  // A small face looks a little down by default; gx 1 and gy -1 move its eyes 20 and 15 of 256 across and up.
+  EXPECT_EQ(seen["faces"], Json::parse(R"({"plain":[[33.32,44.31],[78.68,44.31]],"aside":[[41.72,37.38],[87.08,37.38]]})"));
+}
+
 // The assistant's figure in headless Chromium: figure.js loads the window's
 // own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
 // text art and lays the words out beside it; without WebGL the flat face stays.
@@ -741,11 +833,18 @@ const char* const kFigureCheck = R"JS((() => {
   const mode = stage && stage.getAttribute("data-figure");
   if (mode === "flat") return JSON.stringify({ mode, flatShown: document.querySelector("#stage .figure").offsetParent !== null });
   if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
+  // The screen's pictures reach the art: the tick in its green ink (the eyes are blue).
+  const S = window.__fig = window.__fig || {};
+  if (!S.at) { S.at = Date.now(); f.show("check", 10); return false; }
+  if (Date.now() - S.at < 900) return false;
   const art = document.querySelector("#stage .fig-art");
   const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
-  let inked = 0;
-  for (let i = 3; i < d.length; i += 4) if (d[i] > 0) inked++;
-  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode,
+  let inked = 0, green = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i + 3] > 0) inked++;
+    if (d[i + 3] > 100 && d[i + 1] > 180 && d[i] < 170) green++;
+  }
+  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode, greenTick: green,
                           lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
                           heard: document.querySelector("#stage .fig-heard").textContent,
                           flatShown: document.querySelector("#stage .figure").offsetParent !== null });
@@ -785,6 +884,7 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
       EXPECT_GT(seen["drawn"].get<int>(), 100) << seen.dump(2);
       EXPECT_GT(seen["inked"].get<int>(), 1000) << seen.dump(2);
+      EXPECT_GT(seen["greenTick"].get<int>(), 20) << seen.dump(2);
       EXPECT_FALSE(seen["flatShown"].get<bool>());
       EXPECT_TRUE(pretext) << report["requests"].dump(2);
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
@@ -1069,6 +1169,17 @@ const char* const kScreenCheck = R"JS((() => {
     }
     if (Date.now() - s.at < 2300) return false;
     s.glanceAfter = look ? "still looking" : null;
+    // Words typed out: part of them with the caret after, then (not typed) all at once.
+    f.say("word ".repeat(120).trim());
+    s.phase = 4;
+    return false;
+  }
+  if (s.phase === 4) {
+    const shown = document.querySelector("#stage .fig-words").textContent;
+    s.typedPart = shown.length > 0 && shown.length < 300 && shown.endsWith("\u258d");
+    s.typedHeard = document.querySelector("#stage .fig-heard").textContent.length;
+    f.say("All at once.", false);
+    s.whole = document.querySelector("#stage .fig-words").textContent;
   }
   return JSON.stringify(s);
 })())JS";
@@ -1098,6 +1209,88 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   EXPECT_TRUE(seen["lookAfter"].is_null()) << seen.dump(2);
   EXPECT_EQ(seen["glance"], "live") << seen.dump(2);
   EXPECT_TRUE(seen["glanceAfter"].is_null()) << seen.dump(2);
+  EXPECT_TRUE(seen["typedPart"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["typedHeard"], 599);
+  EXPECT_EQ(seen["whole"], "All at once.");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// A real session's card and end, seen on the assistant's screen in headless
+// Chromium: once the page hears the session, it gives the session its task
+// (as the window's own line to the task does) and records each picture as it
+// comes (with the mood and the words beside it) and every toast; once the
+// card's picture has shown, it answers the card by its key and waits for the
+// task's end.
+const char* const kFollowCheck = R"JS((() => {
+  const S = window.__f = window.__f || { pics: [], toasts: [], pressed: 0 };
+  const scr = window.tovrinScreen;
+  if (!scr || !window.tovrinTask || window.tovrinTask.connection !== "live") return false;
+  if (!S.sent) S.sent = window.tovrinAct("send", { text: "make ran.txt" }).then((a) => { S.sentOk = a.ok; });
+  if (!S.watching) S.watching = setInterval(() => {
+    const kind = scr.show ? scr.show.kind : null, last = S.pics[S.pics.length - 1];
+    const said = document.querySelector("#answers .answer");
+    if (kind && (!last || last.kind !== kind || last.at !== scr.show.at))
+      S.pics.push({ kind: kind, at: scr.show.at, mood: document.getElementById("assistant").getAttribute("data-mood"),
+                    said: said ? said.textContent : null });
+    for (const t of document.querySelectorAll("#toasts .toast .words"))
+      if (!S.toasts.includes(t.textContent)) S.toasts.push(t.textContent);
+  }, 25);
+  const asked = S.pics.find((p) => p.kind === "ask");
+  if (asked && !S.pressed && Date.now() - asked.at > 1500) {
+    S.pressed = Date.now();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", bubbles: true }));
+  }
+  const done = S.pics.find((p) => p.kind === "check");
+  if (!done || !S.toasts.includes("proj is done")) return false;
+  clearInterval(S.watching);
+  return JSON.stringify({ pics: S.pics.map((p) => ({ kind: p.kind, mood: p.mood, said: p.said })), toasts: S.toasts,
+                          pressedAfterAsk: !!S.pressed && S.pressed > asked.at, sent: S.sentOk });
+})())JS";
+
+TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"), model_step::text("Ran it.")},
+                     {"stub-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode ask");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  std::smatch m;
+  const std::string bytes = s.bytes();
+  ASSERT_TRUE(std::regex_search(bytes, m, std::regex(R"(on this computer only: (http://127\.0\.0\.1:\d+/t/[0-9a-f]{32}/))")))
+      << bytes.substr(0, 2000);
+  const std::string address = m[1].str();
+  BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
+                           (s.t() / "profile").string(), address, kFollowCheck, (s.t() / "follow.png").string(), "90"},
+                          {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
+                          s.t() / "check.err");
+  ASSERT_EQ(checker.status(std::chrono::seconds(150)), 0) << checker.err();
+  const Json report = Json::parse(checker.out());
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  const Json seen = Json::parse(report["value"].get<std::string>());
+  // The card's question mark while the assistant needs the person, then the tick as it's done.
+  ASSERT_EQ(seen["pics"].size(), 2u) << seen.dump(2);
+  EXPECT_EQ(seen["pics"][0], Json::parse(R"({"kind":"ask","mood":"needs",
+      "said":"Run touch ran.txt; tovrin code gave no reason. Answer it here, or in the terminal."})")) << seen.dump(2);
+  EXPECT_EQ(seen["pics"][1], Json::parse(R"({"kind":"check","mood":"done","said":"Ran it."})")) << seen.dump(2);
+  EXPECT_TRUE(seen["sent"].get<bool>()) << seen.dump(2);
+  EXPECT_TRUE(seen["pressedAfterAsk"].get<bool>());
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  const std::string origin = address.substr(0, address.find("/t/")) + "/";
+  for (const Json& url : report["requests"]) EXPECT_TRUE(url.get<std::string>().starts_with(origin)) << url;
+  ASSERT_TRUE(s.wait_screen("Ran it.", std::chrono::seconds(30))) << s.screen(300);
+  EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
 }  // namespace

@@ -392,8 +392,17 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       ctx.fillStyle = "#93D5FF";
       ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
     }
-    // A picture in place of the eyes (never over the error's crosses).
-    if (own && own.show && name !== "error") { paintPicture(ctx, w, h, s, own.show); return; }
+    // The power-on: a dot, a line, a flash; then the eyes open.
+    var boot = own && own.boot ? now - own.boot.at : 1700;
+    if (boot < 1000) { paintBoot(ctx, w, h, s, boot); return; }
+    if (boot < 1700) blink = Math.max(blink, 1 - (boot - 1000) / 700);
+    // A picture in place of the eyes (never over the error's crosses), swept
+    // by a streak as it comes; a streak now and then while idle.
+    if (own && own.show && name !== "error") {
+      paintPicture(ctx, w, h, s, own.show);
+      paintStreak(ctx, w, h, s, Date.now() - own.show.at);
+      return;
+    }
     var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
     var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
     var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
@@ -433,6 +442,52 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (name === "thinking") {
       ctx.fillStyle = "#93D5FF";
       ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+    }
+    // The error's glitch: red and blue bars for its first 0.7 s.
+    if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
+      for (var i = 0; i < 6; i++) {
+        ctx.fillStyle = i % 2 ? "rgba(255,90,79,0.55)" : "rgba(77,163,255,0.55)";
+        ctx.fillRect(Math.random() * w * 0.3, Math.random() * h, w * (0.4 + Math.random() * 0.6), Math.max(2, (3 + Math.random() * 9) * s));
+      }
+    }
+    if (own && own.streak && own.streak.at) paintStreak(ctx, w, h, s, now - own.streak.at);
+  }
+  // A bright streak down the screen with a dotted red line at its edge,
+  // over 0.38 s.
+  function paintStreak(ctx, w, h, s, age) {
+    if (age < 0 || age >= 380) return;
+    var y = h * age / 380, band = Math.max(6, 22 * s);
+    var g = ctx.createLinearGradient(0, y - band, 0, y);
+    g.addColorStop(0, "rgba(190,228,255,0)");
+    g.addColorStop(1, "rgba(235,246,255,0.85)");
+    ctx.fillStyle = g;
+    ctx.fillRect(0, y - band, w, band);
+    ctx.save();
+    ctx.strokeStyle = "#FF5A4F";
+    ctx.lineWidth = Math.max(1, 2 * s);
+    if (ctx.setLineDash) ctx.setLineDash([Math.max(1, 3 * s), Math.max(2, 5 * s)]);
+    ctx.beginPath();
+    ctx.moveTo(0, y + ctx.lineWidth);
+    ctx.lineTo(w, y + ctx.lineWidth);
+    ctx.stroke();
+    ctx.restore();
+  }
+  // The power-on's first second: a dot grows, stretches into a line, and the
+  // screen flashes.
+  function paintBoot(ctx, w, h, s, age) {
+    var cx = w / 2, cy = h / 2;
+    ctx.fillStyle = "#E6F4FF";
+    if (age < 400) {
+      var r = Math.max(1, 6 * s * age / 400);
+      ctx.beginPath();
+      ctx.arc(cx, cy, r, 0, Math.PI * 2);
+      ctx.fill();
+    } else if (age < 800) {
+      var half = w / 2 * (age - 400) / 400;
+      ctx.fillRect(cx - half, cy - Math.max(1, 2 * s), 2 * half, Math.max(2, 4 * s));
+    } else {
+      ctx.fillStyle = "rgba(230,244,255," + (1 - (age - 800) / 200).toFixed(2) + ")";
+      ctx.fillRect(0, 0, w, h);
     }
   }
   // The screen's pictures: a card waiting (a dashed frame with a pulsing
@@ -561,9 +616,15 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       st.v[i] += (want[i] - st.v[i]) * 0.2;
       if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
     }
-    var blink = blinkOf(name, t, c.getAttribute("data-who"));
+    var blink = own ? assistantBlink(name, t) : blinkOf(name, t, c.getAttribute("data-who"));
+    // A small face looks where its gx and gy say (a little down by default).
+    if (!own) {
+      var gx = parseFloat(c.getAttribute("data-gx")), gy = parseFloat(c.getAttribute("data-gy"));
+      own = { gaze: { x: isFinite(gx) ? gx : 0, y: isFinite(gy) ? gy : 0.1 } };
+    }
     var tick = Math.floor(t / 90);
-    var sig = name + "|" + (MOVING[name] || blink > 0 || !settled || own ? tick : "still");
+    var sig = name + "|" + own.gaze.x + "," + own.gaze.y + "|" +
+              (MOVING[name] || blink > 0 || !settled || own.boot ? tick : "still");
     if (sig === st.sig) return;
     st.sig = sig;
     paintScreen(ctx, c.width, c.height, name, t, blink, st.v, own);
@@ -580,18 +641,50 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   // The assistant's own screen, drawn flat in its light frame, by its mood.
   var mood = "idle", moodUntil = 0;
-  function moodSet(name, forMs) {
+  // A mood set softly keeps the motion under way; otherwise the mood's own
+  // motion starts (a bounce, a shake, a double blink on needing the person).
+  function moodSet(name, forMs, soft) {
     // A picture stays through talking and done; any other mood takes it away.
     if (name !== mood && name !== "talking" && name !== "done") screen.show = null;
+    if (!soft) moodMoves(name);
     mood = name;
     moodUntil = forMs ? Date.now() + forMs : 0;
     figureWords();
   }
+  function moodMoves(name) { screen.moved = { mood: name, at: Date.now(), entered: name !== mood }; }
   // What the assistant's screen holds besides its mood, shared with the 3D
   // figure: a picture in place of the eyes, what it looks at, and whether it
   // listens.
-  var screen = { show: null, look: null, listening: false };
+  var screen = { show: null, look: null, listening: false, moved: null, blink: null, boot: null, streak: null,
+                 pointer: null, glance: null, reducedMotion: reducedMotion };
+  window.tovrinScreen = screen;
   var gazeNow = { x: 0, y: 0 };
+  // The assistant's blinks: every 2.4 to 6 s, some of them double; a blink
+  // closes in a fourteenth of a second and opens in a seventh.
+  var BLINK_CLOSE = 1000 / 14, BLINK_OPEN = 1000 / 7, BLINK_GAP = 70;
+  function blinkState(now) {
+    if (!screen.blink) screen.blink = { next: now + 2400 + Math.random() * 3600, double: false, at: 0, twice: false };
+    return screen.blink;
+  }
+  function assistantBlink(name, now) {
+    var b = blinkState(now), m = screen.moved;
+    // Entering needs or asking makes the next blink, 1.6 s away at least, a double one.
+    if (m && m.entered && (m.mood === "needs" || m.mood === "asking") && b.movedAt !== m.at) {
+      b.movedAt = m.at;
+      b.next = Math.max(b.next, m.at + 1600);
+      b.double = true;
+    }
+    if (!b.at && now >= b.next) { b.at = now; b.twice = b.double; b.double = Math.random() < 0.15; }
+    if (!b.at) return 0;
+    var one = BLINK_CLOSE + BLINK_OPEN, t = now - b.at;
+    if (b.twice && t > one + BLINK_GAP) t -= one + BLINK_GAP;
+    else if (b.twice && t > one) return 0;
+    if (now - b.at > (b.twice ? 2 * one + BLINK_GAP : one)) { b.at = 0; b.next = now + 2400 + Math.random() * 3600; return 0; }
+    if (STILL[name]) return 0;
+    return t < BLINK_CLOSE ? t / BLINK_CLOSE : Math.max(0, 1 - (t - BLINK_CLOSE) / BLINK_OPEN);
+  }
+  // Where the pointer last moved: the eyes follow it for 4.5 s.
+  document.addEventListener("pointermove", function (e) { screen.pointer = { x: e.clientX, y: e.clientY, at: Date.now() }; }, { passive: true });
   function figureShow(kind, seconds, data) {
     screen.show = kind ? { kind: String(kind), at: Date.now(), until: Date.now() + (seconds || 2) * 1000, data: data || null } : null;
   }
@@ -606,24 +699,43 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // while thinking), as a share of the screen's reach either way.
   function screenOf(from) {
     var now = Date.now();
+    // The power-on runs once, at the screen's first picture.
+    if (!screen.boot) screen.boot = { at: reducedMotion ? now - 1700 : now };
     if (screen.show && now > screen.show.until) screen.show = null;
+    // Now and then, while idle with nothing shown, a streak passes.
+    if (!screen.streak) screen.streak = { at: 0, next: now + 16000 + Math.random() * 10000 };
+    if (now >= screen.streak.next) {
+      if (mood === "idle" && !screen.show) screen.streak.at = now;
+      screen.streak.next = now + 16000 + Math.random() * 10000;
+    }
+    // Small glances aside, every 0.6 to 2.8 s.
+    if (!reducedMotion && (!screen.glance || now >= screen.glance.next))
+      screen.glance = { x: (Math.random() - 0.5) * 0.3, y: (Math.random() - 0.5) * 0.2, next: now + 600 + Math.random() * 2200 };
     if (screen.look && screen.look.key && screen.look.el && !screen.look.el.isConnected) screen.look.el = rowOf(screen.look.key);
     if (screen.look && (now > screen.look.until || (screen.look.el !== undefined && !(screen.look.el && screen.look.el.isConnected)))) screen.look = null;
-    var tx = 0, ty = 0;
-    if (screen.look && from && from.getBoundingClientRect) {
-      var r = from.getBoundingClientRect(), px = screen.look.x, py = screen.look.y;
+    var tx = 0, ty = 0, pointing = screen.pointer && now - screen.pointer.at < 4500;
+    function toward(px, py) {
+      var r = from.getBoundingClientRect(), reach = Math.max(200, (window.innerWidth || 800) / 2);
+      tx = Math.max(-1, Math.min(1, (px - (r.left + r.width / 2)) / reach));
+      ty = Math.max(-1, Math.min(1, (py - (r.top + r.height / 2)) / reach));
+    }
+    var placed = from && from.getBoundingClientRect;
+    if (screen.look && placed) {
+      var px = screen.look.x, py = screen.look.y;
       if (screen.look.el) {
         var e = screen.look.el.getBoundingClientRect();
         px = e.left + e.width / 2;
         py = e.top + e.height / 2;
       }
-      var reach = Math.max(200, (window.innerWidth || 800) / 2);
-      tx = Math.max(-1, Math.min(1, (px - (r.left + r.width / 2)) / reach));
-      ty = Math.max(-1, Math.min(1, (py - (r.top + r.height / 2)) / reach));
+      toward(px, py);
     } else if (mood === "thinking") { tx = 0.6; ty = -0.7; }
+    else if (pointing && placed) toward(screen.pointer.x, screen.pointer.y);
+    else { tx = Math.sin(now / 3700) * 0.35; ty = Math.sin(now / 5300) * 0.2; }
+    if (screen.glance) { tx += screen.glance.x; ty += screen.glance.y; }
     gazeNow.x += (tx - gazeNow.x) * 0.3;
     gazeNow.y += (ty - gazeNow.y) * 0.3;
-    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y } };
+    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
+             streak: screen.streak, moved: screen.moved };
   }
   // The figure in 3D, drawn as text art, where the browser can (figure.js);
   // until then, and wherever it can't, the flat face stays.
@@ -635,21 +747,87 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       import(base + "figure.js").then(function (m) {
         companion = m.createCompanion(stage, {
           threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js", screen: screen,
-          paint: function (ctx, w, h, name, now) {
-            var own = screenOf(stage.querySelector(".fig-box") || figure);
+          // The screen's times are the page's clock (Date.now), as its
+          // pictures', blinks' and power-on's are, whatever clock the figure's
+          // frames run on.
+          paint: function (ctx, w, h, name) {
+            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure);
             var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
-            paintScreen(ctx, w, h, face, now, blinkOf(face, now, "assistant"), FACES[face], own);
+            paintScreen(ctx, w, h, face, now, assistantBlink(face, now), FACES[face], own);
             return own;
           },
           poke: function () { figure.click(); },
           onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
         });
         window.tovrinFigure = companion;
-        companion.mood(mood);
+        companion.mood(mood, true);
         schedule();
       }, flatFigure);
     } catch (x) { flatFigure(); }
   }
+  // The first line of a text: tags and entities gone, the first line with
+  // words, without a heading's or a list's marks, cut past 160 characters.
+  function firstLine(text) {
+    // Entities are read in a document of its own, which runs nothing.
+    var d = new DOMParser().parseFromString(String(text || "").replace(/<[^>]*>/g, " "), "text/html");
+    var lines = String(d.body ? d.body.textContent : "").split(/\r?\n/).map(function (l) { return l.replace(/^[#>*\-\s]+/, "").trim(); });
+    var l = lines.filter(Boolean)[0] || "";
+    return l.length > 160 ? l.slice(0, 159) + "\u2026" : l;
+  }
+  // Following the task: when its state changes while the page hears it (the
+  // last line came within 5 s, or the connection is lost), the assistant says
+  // so and shows it; a change replayed from the stream's start only sets the
+  // resting mood. While it stays at work the mood follows the model's thinking.
+  // Done is news after work (or a card answered as the turn ended), never
+  // straight after a plan: answering a plan whose turn has ended clears it
+  // before the next turn starts, and the task reads as done for a moment.
+  var followed, asking = 0;
+  function followTask() {
+    var T = window.tovrinTask, now = Date.now();
+    var key = live.state === "needs" ? "needs:" + live.waits : String(live.state || "");
+    if (followed === undefined) followed = key;
+    var before = followed;
+    followed = key;
+    var quiet = asking || moodUntil;
+    if (key === before) {
+      if (live.state === "working" && !quiet && (mood === "idle" || mood === "thinking"))
+        moodSoft(T && T.thinking ? "thinking" : "idle");
+      return;
+    }
+    var heard = conn === "lost" || !!(T && T.heardAt && now - T.heardAt < 5000);
+    if (!heard) { if (!quiet) moodSoft(restingMood()); return; }
+    var folder = (T && T.folder) || folderName || "this folder";
+    if (key === "needs:plan") {
+      var n = T && T.plan ? T.plan.steps.length : 0;
+      say("The plan is ready: " + plural(n, "step", "steps") + ". Untick any you don't want, then make the changes.");
+      moodSet("needs");
+      figureShow("card", 2.2);
+    } else if (key === "needs:card") {
+      say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal.");
+      moodSet("needs");
+      figureShow("ask", 2.2);
+    } else if (key === "done" && (before === "working" || before === "needs:card")) {
+      var t = currentTurn(T), pages = pagesOf(T).length;
+      say(firstLine(t && t.answer) || "Done.");
+      moodSet("done");
+      figureShow("check", 1.7);
+      var action = pages ? { label: "See the page", run: function () { openThing("live", true, function () { view = "preview"; draw(); }); } }
+                   : openKey !== "live" ? { label: "Open", run: function () { openThing("live", true); } } : null;
+      toast(folder + " is done", action);
+    } else if (key === "error") {
+      say(conn === "lost" ? "tovrin code isn't answering. This shows the task as it was; I'll keep trying."
+                          : "It stopped. Nothing is lost: it saves after every step.");
+      moodSet("error");
+    } else if (key === "stopped") {
+      var o = currentTurn(T) ? currentTurn(T).outcome : "stopped";
+      say(cap(outcomeWords(o)) + ". Nothing is lost: it saves after every step.");
+      moodSet("idle");
+    } else if (key === "working" && before.indexOf("needs") === 0) {
+      say("Thank you. It carries on.");
+    } else if (!quiet) moodSoft(restingMood());
+  }
+  // A mood set softly: the motion under way goes on.
+  function moodSoft(name) { if (name !== mood) moodSet(name, 0, true); }
   function restingMood() {
     return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
   }
@@ -658,7 +836,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
-    if (companion) companion.mood(mood);
+    if (companion) companion.mood(mood, true);
   }
   setInterval(function () {
     if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
@@ -754,6 +932,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     answers.insertBefore(exchange, answers.firstChild);
     var pending = exchange.appendChild(el("div", "answer thinking", "\u2026"));
     moodSet("thinking");
+    asking++;
+    function answered() { asking = Math.max(0, asking - 1); }
     function put(words, cls) { exchange.appendChild(el("div", "answer" + (cls ? " " + cls : ""), words)); }
     var headers = { "content-type": "application/json", "x-tovrin-window": "1" };
     var key = meta("tovrin-act");
@@ -761,6 +941,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     fetch("ask", { method: "POST", headers: headers, body: JSON.stringify(body), credentials: "omit", cache: "no-store" })
       .then(function (r) {
         return r.text().then(function (t) {
+          answered();
           pending.remove();
           if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); return; }
           var a;
@@ -773,7 +954,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           if (a.action) showCard(a.action, box);
           exchange.appendChild(box);
         });
-      }, function () { pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
+      }, function () { answered(); pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
   }
   // A poke at the figure: what waits, else what the task is doing.
   figure.addEventListener("click", function () {
@@ -1139,6 +1320,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   var OUTCOME_WORDS = { done: "done", stopped: "stopped, as you asked", needs_yes: "stopped: it needed your yes",
                         budget: "stopped: the budget is reached", limit: "stopped at a limit", refused: "refused",
                         blocked: "blocked: the goal's command keeps failing the same way" };
+  // The outcomes that stopped the task rather than went wrong.
+  var STOPPED_OUTCOME = { stopped: true, needs_yes: true, budget: true, limit: true };
   function outcomeWords(o) { return OUTCOME_WORDS[o] || "stopped by an error"; }
   function helperEnd(h) { return HELPER_END[h.outcome] || ["error", "failed"]; }
   function helperName(h) { return h.kind || "helper " + h.n; }
@@ -1884,6 +2067,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (openKey && !all.some(function (t) { return t.key === openKey; })) openKey = null;
     if (wbOpen && (!hasTask() || !window.tovrinTask)) wbOpen = false;
     document.documentElement.classList.toggle("wl-open", !!openKey);
+    followTask();
     greeting();
     pillDraw();
     railDraw(all.filter(function (t) { return t.key !== "new"; }).slice(0, 9));
@@ -1932,15 +2116,20 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   function fromTask(T) {
     conn = T.connection === "lost" ? "lost" : conn === "lost" ? "live" : T.connection || conn;
-    live.state = T.question ? "needs" : T.busy ? "working" : T.outcome ? (T.outcome === "done" ? "done" :
-                 T.outcome === "stopped" ? "stopped" : "error") : T.started ? "working" : null;
+    // The task's state: what waits for the person first, then a turn not yet
+    // under way, then how the turn ended, then a lost connection.
+    var t = currentTurn(T);
+    if (T.question || T.plan) live.state = "needs";
+    else if (!T.started && !(t && t.steps.length)) live.state = T.busy ? "working" : null;
+    else if (t && t.end) live.state = t.outcome === "done" ? "done" : STOPPED_OUTCOME[t.outcome] ? "stopped" : "error";
+    else live.state = conn === "lost" ? "error" : "working";
     live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
     live.doing = T.doing;
     live.question = T.question || "";
     live.steps = T.order.length;
     live.model = T.model || "";
     live.place = T.place || "";
-    if (T.plan && !T.question) live.state = "needs";
+    live.waits = live.state !== "needs" ? "" : T.question ? "card" : "plan";
     schedule();
   }
   // The first words: the long hello once, then what the task is doing.

@@ -15,7 +15,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
              turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
              output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
              helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0, pageSays: [],
-             connection: "connecting" };
+             card: null, heardAt: 0, connection: "connecting" };
   }
   var T = fresh();
   window.tovrinTask = T;
@@ -190,7 +190,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
           }
         }
         T.order.forEach(function (n) { T.steps[n].calls.forEach(function (c) { if (c.ok === null) c.cut = true; }); });
-        T.busy = false; T.step = null; T.thinking = false; T.question = null;
+        T.busy = false; T.step = null; T.thinking = false; T.question = null; T.card = null;
         T.doing = t.outcome === "done" ? "done" : t.outcome;
         break;
       }
@@ -203,6 +203,19 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     var at = typeof m.at === "number" ? m.at : Date.now();
     switch (m.kind) {
       case "hello": T = fresh(); T.connection = "live"; window.tovrinTask = T; break;
+      // The card the session waits on, until its answer (here or in the
+      // terminal) or the turn's end settles it.
+      case "card":
+        T.card = { n: m.card, what: String(m.what || ""), question: m.question || null,
+                   answers: Array.isArray(m.answers) ? m.answers : [], at: at };
+        if (!T.question) T.question = T.card.what || "a question";
+        break;
+      case "card_done":
+        if (!T.card || T.card.n !== m.card) break;
+        T.card = null;
+        T.question = null;
+        if (T.doing.indexOf("waiting for your answer") === 0) T.doing = "";
+        break;
       case "trimmed": T.trimmed = true; break;
       case "event": if (m.event && typeof m.event === "object") record(m.event, m, at); break;
       case "you":
@@ -236,6 +249,9 @@ constexpr std::string_view kTaskScript = R"JS((function () {
       case "using": T.model = m.model || T.model; T.place = m.place || T.place; break;
       default: return;
     }
+    // When the last line was heard: a state change within moments of it is
+    // news, one replayed from the stream's start is not.
+    T.heardAt = at;
     changed();
   }
   window.tovrinTaskRead = message;
