@@ -24,6 +24,10 @@ struct ParallelWalkOptions {
   std::optional<std::filesystem::path> global_excludes;
   /// Walking threads, the calling thread among them; at least 1.
   std::size_t threads = 1;
+  /// Called once on each walking thread, with its number, before it takes any work:
+  /// where a visitor sets up what its thread needs (memory mapped then rather than
+  /// while the other threads read files).
+  std::function<void(std::size_t worker)> on_start;
 };
 
 /// Walks the folder `root` and calls `visit(worker, file)` for each file kept, on the

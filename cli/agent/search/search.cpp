@@ -2,6 +2,7 @@
 #include "cli/agent/search/search.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -39,18 +41,52 @@ bool flag_argument(const nlohmann::json& arguments, const char* name) {
   return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A reading buffer that grows without filling its new room.
-struct ReadBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
+// A reading buffer mapped on its own (not from the allocator's heaps) that grows
+// without filling its new room; `warm` maps in its start at once.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { release(); }
+
   void reserve(std::size_t n) {
-    if (n <= capacity) return;
-    data.reset(new char[n]);
-    capacity = n;
+    if (n <= capacity_) return;
+    release();
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
   }
-  std::string_view view() const { return {data.get(), size}; }
+  // Faults in the first `bytes` in one call, before the walk's threads read files: a
+  // page fault per page later would each take the process's memory-map lock, which
+  // the threads then wait for whenever another maps or protects memory.
+  void warm(std::size_t bytes) {
+    bytes = std::min(bytes, capacity_);
+    if (data_ && bytes > 0) (void)::madvise(data_, bytes, kPopulateWrite);  // older kernels: faulted as read
+  }
+  char* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size}; }
+  std::size_t size = 0;
+
+ private:
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;
+#endif
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
+
+// What a walking thread maps in before it starts: most source files are far smaller.
+constexpr std::size_t kWarmBytes = 256 * 1024;
 
 // Reads a regular file whole when it is at most the size limit: `name` in the folder
 // `at` (AT_FDCWD: `path` itself), never through a link.
@@ -70,8 +106,8 @@ ReadResult read_small_file(int at, const char* name, const fs::path& path,
   // Room for one byte past the limit, so a file that grew past it meanwhile is noticed.
   out.reserve(kMaxFileBytes + 1);
   out.size = 0;
-  while (out.size < out.capacity) {
-    ssize_t n = ::read(fd, out.data.get() + out.size, out.capacity - out.size);
+  while (out.size < out.capacity()) {
+    ssize_t n = ::read(fd, out.data() + out.size, out.capacity() - out.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadResult::Skip;
     if (n == 0) break;
@@ -135,6 +171,14 @@ class Visit {
     w.found.push_back(std::move(findings));
   }
 
+  /// Sets up a walking thread's reading buffer before it takes work.
+  void start(std::size_t worker) {
+    if (mode_ != Mode::Lines) return;
+    ReadBuffer& buffer = workers_[worker].buffer;
+    buffer.reserve(kMaxFileBytes + 1);
+    buffer.warm(kWarmBytes);
+  }
+
   /// Every worker's findings in path order.
   Walked take() {
     Walked out;
@@ -177,6 +221,7 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   ParallelWalkOptions options;
   options.global_excludes = task.global_excludes;
   options.threads = threads;
+  options.on_start = [&](std::size_t worker) { visit.start(worker); };
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
     visit.file(worker, f.folder_fd, f.name, *f.path, f.regular);
   });
