@@ -126,13 +126,13 @@ struct Entry {
 struct Folder {
   struct File {
     std::string name;
-    fs::path path;
     bool regular;
   };
+  fs::path dir;
   int fd = -1;
   std::vector<File> files;
   std::atomic<std::size_t> next{0};
-  explicit Folder(int d) : fd(d) {}
+  Folder(fs::path path, int d) : dir(std::move(path)), fd(d) {}
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder() { ::close(fd); }
@@ -251,7 +251,7 @@ class Walk {
       if (i >= n) return;
       if (i + 1 == n && n > 1) withdraw(owner, &folder);
       const Folder::File& f = folder.files[i];
-      visit_(worker, WalkedFile{folder.fd, f.name.c_str(), &f.path, f.regular});
+      visit_(worker, WalkedFile{folder.fd, f.name.c_str(), &folder.dir, f.regular});
     }
   }
 
@@ -307,16 +307,23 @@ class Walk {
   void folder(std::size_t worker, const Job& job) {
     int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
-    auto shared = std::make_shared<Folder>(fd);
+    auto shared = std::make_shared<Folder>(job.dir, fd);
     Rules rules = with_folder(job.rules, job.dir, fd);
     std::vector<Entry> entries = listing(fd);
     // Folders first, so that idle threads can take them while this one reads files.
+    // A file's whole path is made only when rules must judge it.
     for (Entry& e : entries) {
-      fs::path path = job.dir / e.name;
-      bool is_dir = e.type == DT_DIR;
-      if (decide(rules.get(), path, is_dir).value_or(false)) continue;
-      if (is_dir) push(worker, Job{std::move(path), rules});
-      else if (e.type != DT_LNK) shared->files.push_back({std::move(e.name), std::move(path), e.type == DT_REG});
+      const bool is_dir = e.type == DT_DIR;
+      if (!is_dir && e.type == DT_LNK) continue;
+      if (is_dir || rules) {
+        fs::path path = job.dir / e.name;
+        if (decide(rules.get(), path, is_dir).value_or(false)) continue;
+        if (is_dir) {
+          push(worker, Job{std::move(path), rules});
+          continue;
+        }
+      }
+      shared->files.push_back({std::move(e.name), e.type == DT_REG});
     }
     if (shared->files.empty()) return;
     // Idle threads may take this folder's files, one at a time, while this one does.

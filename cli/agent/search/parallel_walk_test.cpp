@@ -41,11 +41,12 @@ std::set<std::string> files_in_parallel(const fs::path& root, const fs::path& gl
   options.threads = threads;
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
     EXPECT_LT(worker, threads);
-    EXPECT_EQ(f.path->filename().string(), f.name);
+    const fs::path path = f.path();
+    EXPECT_EQ(path.filename().string(), f.name);
     struct stat st {};
-    EXPECT_EQ(::fstatat(f.folder_fd, f.name, &st, AT_SYMLINK_NOFOLLOW), 0) << *f.path;
+    EXPECT_EQ(::fstatat(f.folder_fd, f.name, &st, AT_SYMLINK_NOFOLLOW), 0) << path;
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(out.insert(f.path->string()).second) << "twice: " << *f.path;
+    EXPECT_TRUE(out.insert(path.string()).second) << "twice: " << path;
   });
   return out;
 }

@@ -91,7 +91,8 @@ constexpr std::size_t kWarmBytes = 256 * 1024;
 // Reads a regular file whole when it is at most the size limit: `name` in the folder
 // `at` (AT_FDCWD: `path` itself), never through a link.
 enum class ReadResult { Ok, Skip, Kept };
-ReadResult read_small_file(int at, const char* name, const fs::path& path,
+template <class PathOf>
+ReadResult read_small_file(int at, const char* name, const PathOf& path,
                            const std::function<bool(const fs::path&)>& kept, ReadBuffer& out) {
   int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReadResult::Skip;
@@ -102,7 +103,7 @@ ReadResult read_small_file(int at, const char* name, const fs::path& path,
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skip;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return ReadResult::Skip;
-  if (kept && kept(path)) return ReadResult::Kept;
+  if (kept && kept(path())) return ReadResult::Kept;
   // Room for one byte past the limit, so a file that grew past it meanwhile is noticed.
   out.reserve(kMaxFileBytes + 1);
   out.size = 0;
@@ -149,25 +150,33 @@ class Visit {
         const Matcher& matcher, std::size_t context, std::size_t threads)
       : task_(task), mode_(mode), in_(in), names_(names), matcher_(matcher), context_(context), workers_(threads) {}
 
-  void file(std::size_t worker, int at, const char* name, const fs::path& path, bool regular) {
+  // `f` in its folder, or (folder_fd AT_FDCWD) the one file `whole` searched alone.
+  void file(std::size_t worker, const WalkedFile& f, const fs::path* whole = nullptr) {
     Worker& w = workers_[worker];
-    // The shown path is made only when something needs it: most files searched for
-    // lines have no finding.
+    // The whole path and the shown path are made only when something needs them:
+    // most files searched for lines have no finding.
+    std::optional<fs::path> made;
+    auto path = [&]() -> const fs::path& {
+      if (whole) return *whole;
+      if (!made) made = f.path();
+      return *made;
+    };
     std::string shown;
-    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path);
+    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path());
     if (in_ && !in_->matches(shown)) return;
     if (mode_ == Mode::Names) {
-      if (regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown))) w.found.push_back({shown, {}, 1});
+      if (f.regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown)))
+        w.found.push_back({shown, {}, 1});
       return;
     }
-    if (tools::secret_file_name(path)) return;
-    ReadResult read = read_small_file(at, name, path, task_.kept_from_agent, w.buffer);
+    if (whole ? tools::secret_file_name(*whole) : tools::secret_file_name(fs::path(f.name))) return;
+    ReadResult read = read_small_file(f.folder_fd, f.name, path, task_.kept_from_agent, w.buffer);
     if (read == ReadResult::Kept) ++w.kept;
     if (read != ReadResult::Ok || looks_binary(w.buffer.view())) return;
     FileFindings findings;
     search_bytes(w.matcher(matcher_), w.buffer.view(), context_, findings);
     if (findings.count == 0) return;
-    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path);
+    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path());
     w.found.push_back(std::move(findings));
   }
 
@@ -214,7 +223,7 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   auto status = fs::symlink_status(root, ec);
   if (fs::is_regular_file(status)) {
     Visit visit(task, mode, in, names, matcher, context, 1);
-    visit.file(0, AT_FDCWD, root.c_str(), root, true);
+    visit.file(0, WalkedFile{AT_FDCWD, root.c_str(), &root, true}, &root);
     return visit.take();
   }
   Visit visit(task, mode, in, names, matcher, context, threads);
@@ -223,7 +232,7 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   options.threads = threads;
   options.on_start = [&](std::size_t worker) { visit.start(worker); };
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
-    visit.file(worker, f.folder_fd, f.name, *f.path, f.regular);
+    visit.file(worker, f);
   });
   return visit.take();
 }
