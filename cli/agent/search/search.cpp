@@ -63,7 +63,8 @@ class ReadBuffer {
   // the threads then wait for whenever another maps or protects memory.
   void warm(std::size_t bytes) {
     bytes = std::min(bytes, capacity_);
-    if (data_ && bytes > 0) (void)::madvise(data_, bytes, kPopulateWrite);  // older kernels: faulted as read
+    // A kernel without it refuses the call: the pages then fault in as reads touch them.
+    if (data_ && bytes > 0) (void)::madvise(data_, bytes, kPopulateWrite);
   }
   char* data() { return data_; }
   std::size_t capacity() const { return capacity_; }
@@ -89,7 +90,8 @@ class ReadBuffer {
 constexpr std::size_t kWarmBytes = 256 * 1024;
 
 // Reads a regular file whole when it is at most the size limit: `name` in the folder
-// `at` (AT_FDCWD: `path` itself), never through a link.
+// `at` (AT_FDCWD: the current folder), never through a link; `path()` gives its whole
+// path for the permission check.
 enum class ReadResult { Ok, Skip, Kept };
 template <class PathOf>
 ReadResult read_small_file(int at, const char* name, const PathOf& path,
