@@ -20,7 +20,7 @@
 // large tree), so that difference is mostly noise on a loaded machine, and no goal.
 //
 // Exits 1 when a search takes more than 0.8 times ripgrep's time or counts any file
-// differently. bench_search [--through-code | --tovrin PATH] [--other PATH] [--runs N]
+// differently. bench_search [--through-code | --tovrin PATH] [--other PATH | --other-bench PATH] [--runs N]
 // [LARGE_TREE]; the
 // large tree is a copy of /usr/include unless one is given.
 #include <fcntl.h>
@@ -58,8 +58,10 @@ using Clock = std::chrono::steady_clock;
 
 int runs = 7;
 // Another build's search to time in turns with ours (`--other PATH`): a program run as
-// `PATH ROOT TEXT` that searches once, as the five-line driver in the notes does.
+// `PATH ROOT TEXT` that searches once, as the five-line driver in the notes does, or
+// another build of this benchmark (`--other-bench PATH`: run as `PATH --one ROOT TEXT`).
 std::optional<std::string> other;
+bool other_is_bench = false;
 
 // The goal: each search within 0.8 times ripgrep's time, with the same counts file by file.
 constexpr double kGoalRatio = 0.8;
@@ -318,7 +320,11 @@ bool compare(const std::string& self, const fs::path& root, const fs::path& scra
     met = met && this_met;
     if (other) {
       const Pair versus = in_turns([&] { return run_process({self, "--one", root.string(), p.text}, scratch / "ours"); },
-                                   [&] { return run_process({*other, root.string(), p.text}, scratch / "other"); });
+                                   [&] {
+                                     if (other_is_bench)
+                                       return run_process({*other, "--one", root.string(), p.text}, scratch / "other");
+                                     return run_process({*other, root.string(), p.text}, scratch / "other");
+                                   });
       std::printf("  %-22s %-26s ours %.3f s, the other build %.3f s (%s) in turns: %.2f x the other's\n", "", "",
                   versus.ours, versus.theirs, lines_of(versus.theirs_last.out).front().c_str(),
                   versus.ours / versus.theirs);
@@ -423,6 +429,7 @@ int main(int argc, char** argv) {
     if (a == "--tovrin" && i + 1 < argc) tovrin = argv[++i];
     else if (a == "--through-code") tovrin = TOVRIN_BINARY;
     else if (a == "--other" && i + 1 < argc) other = argv[++i];
+    else if (a == "--other-bench" && i + 1 < argc) other = argv[++i], other_is_bench = true;
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else given = a;
   }

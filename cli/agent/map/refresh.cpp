@@ -103,12 +103,13 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   if (fs::is_directory(map.folder, ec))
     search::parallel_walk(map.folder, options, [&](std::size_t worker, const search::WalkedFile& file) {
       if (!file.regular) return;
-      std::optional<std::string> rel = refresh_relative(map.folder, *file.path);
-      if (!rel || !map_language_of(*rel) || tools::secret_file_name(*file.path)) return;
+      const fs::path path = file.path();
+      std::optional<std::string> rel = refresh_relative(map.folder, path);
+      if (!rel || !map_language_of(*rel) || tools::secret_file_name(path)) return;
       struct stat st {};
       if (::fstatat(file.folder_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
       if (static_cast<std::uint64_t>(st.st_size) > kMapLargestFile) return;
-      found[worker].push_back(RefreshCandidate{std::move(*rel), *file.path, map_file_stamp(st)});
+      found[worker].push_back(RefreshCandidate{std::move(*rel), path, map_file_stamp(st)});
     });
   std::vector<RefreshCandidate> candidates;
   for (auto& list : found)

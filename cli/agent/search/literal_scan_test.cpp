@@ -122,6 +122,49 @@ TEST(LiteralScan, TheMatcherFindsTheFirstMatchAsTheWholeExpressionDoes) {
   EXPECT_GT(found, 3000u);
 }
 
+TEST(LiteralScan, CandidateLinesNearEachOtherAreMatchedTogether) {
+  // Lines holding the literal close together, far apart and in long runs, most of
+  // them no match: from every line's start, the first match is RE2's over the text.
+  const std::vector<std::string> lines = {"#define LIMIT 0x10", "#define lower 0x10", "#define LIMIT 16",
+                                          "  #define LIMIT 0x1", "#define A_B 0x", "#define", "int x;", ""};
+  for (const char* text : {"^#define [A-Z_]+ 0x", "define [A-Z]+ 0x\\d$", "#define \\w+"}) {
+    auto built = build_matcher(text);
+    ASSERT_TRUE(std::holds_alternative<Matcher>(built)) << text;
+    const Matcher& m = std::get<Matcher>(built);
+    const PatternFacts facts = pattern_facts(text);
+    RE2::Options options;
+    options.set_case_sensitive(facts.has_upper_literal);
+    options.set_never_nl(true);
+    const RE2 re("(?m)" + facts.pattern, options);
+    ASSERT_TRUE(re.ok());
+    auto plain = [&](std::string_view hay, std::size_t from) -> std::optional<std::pair<std::size_t, std::size_t>> {
+      re2::StringPiece whole(hay.data(), hay.size()), match;
+      if (!re.Match(whole, from, whole.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
+      const auto start = static_cast<std::size_t>(match.data() - hay.data());
+      return std::pair{start, start + match.size()};
+    };
+    Draw draw{11};
+    for (int round = 0; round < 6; ++round) {
+      std::string hay;
+      std::vector<std::size_t> starts;
+      std::size_t wanted_lines = 0;
+      for (int n = 0; n < 300; ++n) {
+        starts.push_back(hay.size());
+        const std::uint32_t pick = draw.next() % 12;
+        std::string line = pick < lines.size() ? lines[pick] : std::string(draw.next() % 700, 'p');
+        if (plain(line, 0)) ++wanted_lines;
+        hay += line;
+        hay += round % 3 == 0 ? "\r\n" : "\n";
+      }
+      for (std::size_t from : starts)
+        ASSERT_EQ(m.find(hay, from), plain(hay, from)) << text << " from " << from;
+      FileFindings f;
+      search_bytes(m, hay, 0, f);
+      EXPECT_EQ(f.count, wanted_lines) << text;
+    }
+  }
+}
+
 TEST(LiteralScan, RequiredLiterals) {
   struct Case {
     const char* text;

@@ -15,6 +15,10 @@ namespace {
 constexpr std::size_t kNestingLimit = 250;
 // The engine's budget: 100 MiB for the compiled program plus 1,000 MiB for its automata.
 constexpr std::int64_t kMemoryBudget = (100LL + 1000LL) << 20;
+// Lines holding the required literal go to the expression together while the next
+// one starts within kBatchGap bytes of the last one's end, up to about kBatchSpan bytes.
+constexpr std::size_t kBatchGap = 256;
+constexpr std::size_t kBatchSpan = 4096;
 
 // Unicode's \w, \d and \s, as the parts of a bracket class.
 constexpr std::string_view kWordInner = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
@@ -238,14 +242,25 @@ std::optional<std::pair<std::size_t, std::size_t>> Matcher::find(std::string_vie
     return found();
   }
   // No match spans a line feed, so the first match lies in the first line holding the
-  // literal that has one; the expression sees the whole text around that line.
+  // literal that has one; the expression sees the whole text around that line. Lines
+  // holding it that follow close by go to the same call: the lines between them hold
+  // no match, and one call over a few hundred bytes costs less than a call each.
+  const auto line_end = [&](std::size_t at) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+  };
   for (std::size_t pos = from; pos <= text.size();) {
     const std::size_t at = line_literal_->find(text, pos);
     if (at == std::string_view::npos) return std::nullopt;
     std::size_t start = at;
     while (start > pos && text[start - 1] != '\n') --start;
-    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    std::size_t end = line_end(at);
+    while (end < text.size() && end - start < kBatchSpan) {
+      const std::size_t window = std::min(text.size(), end + 1 + kBatchGap);
+      const std::size_t next = line_literal_->find(text.substr(0, window), end + 1);
+      if (next == std::string_view::npos) break;
+      end = line_end(next);
+    }
     if (re_->Match(whole, start, end, RE2::UNANCHORED, &match, 1)) return found();
     pos = end + 1;
   }

@@ -120,19 +120,44 @@ struct Entry {
   unsigned char type;
 };
 
+// A listed folder whose files are being visited: its descriptor, its files and the
+// next one to take. The thread that listed it and any idle threads take files from it
+// one at a time; the descriptor closes when the last of them lets go.
+struct Folder {
+  struct File {
+    std::string name;
+    bool regular;
+  };
+  fs::path dir;
+  int fd = -1;
+  std::vector<File> files;
+  std::atomic<std::size_t> next{0};
+  Folder(fs::path path, int d) : dir(std::move(path)), fd(d) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { ::close(fd); }
+};
+using SharedFolder = std::shared_ptr<Folder>;
+
 class Walk {
  public:
-  Walk(std::size_t threads, const std::function<void(std::size_t, const WalkedFile&)>& visit)
-      : queues_(threads), visit_(visit) {}
+  Walk(std::size_t threads, const std::function<void(std::size_t, const WalkedFile&)>& visit,
+       const std::function<void(std::size_t)>& on_start)
+      : queues_(threads), visit_(visit), on_start_(on_start) {}
 
   void run(Job first) {
     push(0, std::move(first));
     std::vector<std::thread> helpers;
     try {
-      for (std::size_t i = 1; i < queues_.size(); ++i) helpers.emplace_back([this, i] { work(i); });
+      for (std::size_t i = 1; i < queues_.size(); ++i)
+        helpers.emplace_back([this, i] {
+          if (on_start_) on_start_(i);
+          work(i);
+        });
     } catch (const std::system_error&) {
       // No more threads to be had: those made so far share the walk.
     }
+    if (on_start_) on_start_(0);
     work(0);
     for (auto& t : helpers) t.join();
   }
@@ -141,7 +166,17 @@ class Walk {
   struct Queue {
     std::mutex mutex;
     std::deque<Job> jobs;
+    // The folder this thread is visiting while others may still take files from it.
+    SharedFolder sharing;
   };
+
+  // Wakes a sleeping thread, or all of them, when there is new work.
+  void wake(bool all) {
+    if (sleepers_.load() == 0) return;
+    std::lock_guard lock(idle_mutex_);
+    if (all) idle_.notify_all();
+    else idle_.notify_one();
+  }
 
   void push(std::size_t worker, Job job) {
     pending_.fetch_add(1);
@@ -150,10 +185,7 @@ class Walk {
       queues_[worker].jobs.push_back(std::move(job));
     }
     queued_.fetch_add(1);
-    if (sleepers_.load() > 0) {
-      std::lock_guard lock(idle_mutex_);
-      idle_.notify_one();
-    }
+    wake(false);
   }
 
   std::optional<Job> take(std::size_t worker) {
@@ -173,6 +205,56 @@ class Walk {
     return std::nullopt;
   }
 
+  // Offers the rest of `folder`'s files to idle threads. `shared_` counts the queues
+  // whose `sharing` is set, so sleepers know there is something to take.
+  void share(std::size_t worker, const SharedFolder& folder) {
+    {
+      std::lock_guard lock(queues_[worker].mutex);
+      // A folder left there is one whose last file was taken but not yet withdrawn.
+      if (!queues_[worker].sharing) shared_.fetch_add(1);
+      queues_[worker].sharing = folder;
+    }
+    wake(true);
+  }
+
+  void withdraw(std::size_t owner, const Folder* folder) {
+    std::lock_guard lock(queues_[owner].mutex);
+    if (queues_[owner].sharing.get() != folder) return;
+    queues_[owner].sharing.reset();
+    shared_.fetch_sub(1);
+  }
+
+  // The shared folder with the most files left, and the thread sharing it.
+  std::optional<std::pair<SharedFolder, std::size_t>> folder_to_help() {
+    std::optional<std::pair<SharedFolder, std::size_t>> best;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < queues_.size(); ++i) {
+      std::lock_guard lock(queues_[i].mutex);
+      const SharedFolder& f = queues_[i].sharing;
+      if (!f) continue;
+      const std::size_t next = f->next.load(std::memory_order_relaxed);
+      const std::size_t left = next < f->files.size() ? f->files.size() - next : 0;
+      if (left > most) {
+        most = left;
+        best.emplace(f, i);
+      }
+    }
+    return best;
+  }
+
+  // Visits the folder's files one at a time until none is left to take. Whoever takes
+  // the last one withdraws the folder from `owner`'s queue first.
+  void visit_files(std::size_t worker, std::size_t owner, Folder& folder) {
+    const std::size_t n = folder.files.size();
+    while (true) {
+      const std::size_t i = folder.next.fetch_add(1);
+      if (i >= n) return;
+      if (i + 1 == n && n > 1) withdraw(owner, &folder);
+      const Folder::File& f = folder.files[i];
+      visit_(worker, WalkedFile{folder.fd, f.name.c_str(), &folder.dir, f.regular});
+    }
+  }
+
   void work(std::size_t worker) {
     while (true) {
       if (auto job = take(worker)) {
@@ -183,11 +265,16 @@ class Walk {
         }
         continue;
       }
+      if (auto help = folder_to_help()) {
+        visit_files(worker, help->second, *help->first);
+        continue;
+      }
       std::unique_lock lock(idle_mutex_);
       sleepers_.fetch_add(1);
-      idle_.wait(lock, [&] { return pending_.load() == 0 || queued_.load() > 0; });
+      idle_.wait(lock, [&] { return pending_.load() == 0 || queued_.load() > 0 || shared_.load() > 0; });
       sleepers_.fetch_sub(1);
-      if (pending_.load() == 0) return;
+      // Files still shared when the last folder is done are taken before leaving.
+      if (pending_.load() == 0 && shared_.load() == 0) return;
     }
   }
 
@@ -220,25 +307,38 @@ class Walk {
   void folder(std::size_t worker, const Job& job) {
     int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
+    auto shared = std::make_shared<Folder>(job.dir, fd);
     Rules rules = with_folder(job.rules, job.dir, fd);
     std::vector<Entry> entries = listing(fd);
     // Folders first, so that idle threads can take them while this one reads files.
-    std::vector<std::pair<const Entry*, fs::path>> files;
-    for (const Entry& e : entries) {
-      fs::path path = job.dir / e.name;
-      bool is_dir = e.type == DT_DIR;
-      if (decide(rules.get(), path, is_dir).value_or(false)) continue;
-      if (is_dir) push(worker, Job{std::move(path), rules});
-      else if (e.type != DT_LNK) files.emplace_back(&e, std::move(path));
+    // A file's whole path is made only when rules must judge it.
+    for (Entry& e : entries) {
+      const bool is_dir = e.type == DT_DIR;
+      if (!is_dir && e.type == DT_LNK) continue;
+      if (is_dir || rules) {
+        fs::path path = job.dir / e.name;
+        if (decide(rules.get(), path, is_dir).value_or(false)) continue;
+        if (is_dir) {
+          push(worker, Job{std::move(path), rules});
+          continue;
+        }
+      }
+      shared->files.push_back({std::move(e.name), e.type == DT_REG});
     }
-    for (const auto& [e, path] : files) visit_(worker, WalkedFile{fd, e->name.c_str(), &path, e->type == DT_REG});
-    ::close(fd);
+    if (shared->files.empty()) return;
+    // Idle threads may take this folder's files, one at a time, while this one does.
+    if (shared->files.size() > 1 && queues_.size() > 1) share(worker, shared);
+    visit_files(worker, worker, *shared);
+    // Everything is taken (the last taker withdrew it): those still visiting hold
+    // their own reference.
   }
 
   std::vector<Queue> queues_;
   const std::function<void(std::size_t, const WalkedFile&)>& visit_;
+  const std::function<void(std::size_t)>& on_start_;
   std::atomic<std::size_t> pending_{0};  // jobs pushed and not yet done
   std::atomic<std::size_t> queued_{0};   // jobs waiting in a queue
+  std::atomic<std::size_t> shared_{0};   // queues sharing a folder's files
   std::atomic<std::size_t> sleepers_{0};
   std::mutex idle_mutex_;
   std::condition_variable idle_;
@@ -251,7 +351,7 @@ void parallel_walk(const fs::path& root_in, const ParallelWalkOptions& options,
   std::error_code ec;
   fs::path root = fs::weakly_canonical(root_in, ec);
   if (ec) root = root_in;
-  Walk walk(std::max<std::size_t>(1, options.threads), visit);
+  Walk walk(std::max<std::size_t>(1, options.threads), visit, options.on_start);
   walk.run(Job{root, rules_above(root, options.global_excludes)});
 }
 

@@ -13,10 +13,13 @@ namespace tovrin::search {
 
 /// A file the walk keeps: every entry that is neither a folder nor a link.
 struct WalkedFile {
-  int folder_fd = -1;                          // the folder holding it, open during the visit
-  const char* name = nullptr;                  // its name in that folder
-  const std::filesystem::path* path = nullptr;  // the whole path, as tools::walk gives it
-  bool regular = false;                        // the folder listing says a regular file
+  int folder_fd = -1;                            // the folder holding it, open during the visit
+  const char* name = nullptr;                    // its name in that folder
+  const std::filesystem::path* folder = nullptr;  // the folder's whole path
+  bool regular = false;                          // the folder listing says a regular file
+  /// The whole path, as tools::walk gives it: made on asking, since most visits of a
+  /// search need only the name.
+  std::filesystem::path path() const { return *folder / name; }
 };
 
 struct ParallelWalkOptions {
@@ -24,6 +27,10 @@ struct ParallelWalkOptions {
   std::optional<std::filesystem::path> global_excludes;
   /// Walking threads, the calling thread among them; at least 1.
   std::size_t threads = 1;
+  /// Called once on each walking thread, with its number, before it takes any work:
+  /// where a visitor sets up what its thread needs (memory mapped then rather than
+  /// while the other threads read files).
+  std::function<void(std::size_t worker)> on_start;
 };
 
 /// Walks the folder `root` and calls `visit(worker, file)` for each file kept, on the

@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "cli/agent/search/search.hpp"
@@ -36,11 +41,12 @@ std::set<std::string> files_in_parallel(const fs::path& root, const fs::path& gl
   options.threads = threads;
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
     EXPECT_LT(worker, threads);
-    EXPECT_EQ(f.path->filename().string(), f.name);
+    const fs::path path = f.path();
+    EXPECT_EQ(path.filename().string(), f.name);
     struct stat st {};
-    EXPECT_EQ(::fstatat(f.folder_fd, f.name, &st, AT_SYMLINK_NOFOLLOW), 0) << *f.path;
+    EXPECT_EQ(::fstatat(f.folder_fd, f.name, &st, AT_SYMLINK_NOFOLLOW), 0) << path;
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(out.insert(f.path->string()).second) << "twice: " << *f.path;
+    EXPECT_TRUE(out.insert(path.string()).second) << "twice: " << path;
   });
   return out;
 }
@@ -124,6 +130,96 @@ TEST(ParallelWalk, FindsExactlyTheWalkersFilesAtAnyThreadCount) {
   EXPECT_FALSE(has("link.rs"));
   EXPECT_FALSE(has("linked-folder/src/main.rs"));
   EXPECT_FALSE(has(".git/HEAD"));
+}
+
+// Many folders and one huge one: 1,500 files in "huge", 60 packages of a few files.
+void lay_out_huge_folder(const testing::TempDir& dir) {
+  dir.write(".gitignore", "*.skip\n");
+  for (int i = 0; i < 1500; ++i) {
+    std::string body = "line one\n";
+    if (i % 7 == 0) body += "needle here\n";
+    if (i % 11 == 0) body += "a needle and a Needle\nno\nneedle again\n";
+    dir.write("huge/f" + std::to_string(i) + (i % 50 == 0 ? ".skip" : ".txt"), body);
+  }
+  for (int p = 0; p < 60; ++p)
+    for (int f = 0; f < 6; ++f)
+      dir.write("pkg" + std::to_string(p) + "/d" + std::to_string(f % 3) + "/g" + std::to_string(f) + ".c",
+                (p + f) % 4 == 0 ? "needle\n" : "hay\n");
+}
+
+// Each file's count of lines holding "needle", read one file after another from the
+// one-thread walker's list.
+std::map<std::string, std::uint64_t> serial_needle_counts(const fs::path& root) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const std::string& path : files_by_walker(root, root / ".none")) {
+    std::ifstream in(path);
+    std::uint64_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("needle") != std::string::npos;
+    if (n > 0) counts[fs::path(path).lexically_relative(root).string()] = n;
+  }
+  return counts;
+}
+
+TEST(ParallelWalk, AHugeFolderAmongManyGivesTheSameFilesAndCountsAtAnyThreadCount) {
+  testing::TempDir dir;
+  lay_out_huge_folder(dir);
+  const fs::path root = fs::canonical(dir.path());
+  const std::set<std::string> expected = files_by_walker(root, root / ".none");
+  ASSERT_EQ(expected.size(), 1500u - 30u + 360u + 1u);  // and the .gitignore
+  const auto serial = serial_needle_counts(root);
+  ASSERT_GT(serial.size(), 300u);
+  tools::ToolContext ctx;
+  ctx.project = root;
+  SearchTask task;
+  task.tools = &ctx;
+  task.global_excludes = root / ".none";
+  std::string one_answer;
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(files_in_parallel(root, root / ".none", threads), expected) << threads << " threads";
+      task.threads = threads;
+      auto counted = search_line_counts(task, "needle");
+      const auto* found = std::get_if<0>(&counted);
+      ASSERT_TRUE(found);
+      const auto& counts = *found;
+      const std::map<std::string, std::uint64_t> by_path(counts.begin(), counts.end());
+      EXPECT_EQ(by_path, serial) << threads << " threads";
+      // In path order, as the answer lists them.
+      EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return fs::path(a.first) < fs::path(b.first); }));
+      const std::string answer = search_tool_run(task, {{"text", "needle"}, {"context", 1}}).text;
+      if (one_answer.empty()) one_answer = answer;
+      EXPECT_EQ(answer, one_answer) << threads << " threads";
+    }
+  }
+}
+
+TEST(ParallelWalk, OtherThreadsTakeTheFilesOfAFolderBeingVisited) {
+  // One folder of files: the thread that lists it is held at its first file until
+  // another thread has visited one of the same folder's files.
+  testing::TempDir dir;
+  for (int i = 0; i < 200; ++i) dir.write("f" + std::to_string(i), "x\n");
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::size_t> first;
+  std::set<std::size_t> others;
+  std::size_t visited = 0;
+  ParallelWalkOptions options;
+  options.global_excludes = dir.path() / ".none";
+  options.threads = 8;
+  parallel_walk(dir.path(), options, [&](std::size_t worker, const WalkedFile&) {
+    std::unique_lock lock(mutex);
+    ++visited;
+    if (!first) {
+      first = worker;
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return !others.empty(); });
+      return;
+    }
+    if (worker != *first) others.insert(worker);
+    changed.notify_all();
+  });
+  EXPECT_EQ(visited, 200u);
+  EXPECT_FALSE(others.empty()) << "every file was left to the thread that listed the folder";
 }
 
 TEST(ParallelWalk, SearchAnswersInPathOrderWhateverTheThreads) {

@@ -2,6 +2,7 @@
 #include "cli/agent/search/search.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -39,23 +41,60 @@ bool flag_argument(const nlohmann::json& arguments, const char* name) {
   return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A reading buffer that grows without filling its new room.
-struct ReadBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
+// A reading buffer mapped on its own (not from the allocator's heaps) that grows
+// without filling its new room; `warm` maps in its start at once.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { release(); }
+
   void reserve(std::size_t n) {
-    if (n <= capacity) return;
-    data.reset(new char[n]);
-    capacity = n;
+    if (n <= capacity_) return;
+    release();
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = n;
   }
-  std::string_view view() const { return {data.get(), size}; }
+  // Faults in the first `bytes` in one call, before the walk's threads read files: a
+  // page fault per page later would each take the process's memory-map lock, which
+  // the threads then wait for whenever another maps or protects memory.
+  void warm(std::size_t bytes) {
+    bytes = std::min(bytes, capacity_);
+    // A kernel without it refuses the call: the pages then fault in as reads touch them.
+    if (data_ && bytes > 0) (void)::madvise(data_, bytes, kPopulateWrite);
+  }
+  char* data() { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size}; }
+  std::size_t size = 0;
+
+ private:
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;
+#endif
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
 
+// What a walking thread maps in before it starts: most source files are far smaller.
+constexpr std::size_t kWarmBytes = 256 * 1024;
+
 // Reads a regular file whole when it is at most the size limit: `name` in the folder
-// `at` (AT_FDCWD: `path` itself), never through a link.
+// `at` (AT_FDCWD: the current folder), never through a link; `path()` gives its whole
+// path for the permission check.
 enum class ReadResult { Ok, Skip, Kept };
-ReadResult read_small_file(int at, const char* name, const fs::path& path,
+template <class PathOf>
+ReadResult read_small_file(int at, const char* name, const PathOf& path,
                            const std::function<bool(const fs::path&)>& kept, ReadBuffer& out) {
   int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ReadResult::Skip;
@@ -66,12 +105,12 @@ ReadResult read_small_file(int at, const char* name, const fs::path& path,
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skip;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return ReadResult::Skip;
-  if (kept && kept(path)) return ReadResult::Kept;
+  if (kept && kept(path())) return ReadResult::Kept;
   // Room for one byte past the limit, so a file that grew past it meanwhile is noticed.
   out.reserve(kMaxFileBytes + 1);
   out.size = 0;
-  while (out.size < out.capacity) {
-    ssize_t n = ::read(fd, out.data.get() + out.size, out.capacity - out.size);
+  while (out.size < out.capacity()) {
+    ssize_t n = ::read(fd, out.data() + out.size, out.capacity() - out.size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadResult::Skip;
     if (n == 0) break;
@@ -113,26 +152,42 @@ class Visit {
         const Matcher& matcher, std::size_t context, std::size_t threads)
       : task_(task), mode_(mode), in_(in), names_(names), matcher_(matcher), context_(context), workers_(threads) {}
 
-  void file(std::size_t worker, int at, const char* name, const fs::path& path, bool regular) {
+  // `f` in its folder, or (folder_fd AT_FDCWD) the one file `whole` searched alone.
+  void file(std::size_t worker, const WalkedFile& f, const fs::path* whole = nullptr) {
     Worker& w = workers_[worker];
-    // The shown path is made only when something needs it: most files searched for
-    // lines have no finding.
+    // The whole path and the shown path are made only when something needs them:
+    // most files searched for lines have no finding.
+    std::optional<fs::path> made;
+    auto path = [&]() -> const fs::path& {
+      if (whole) return *whole;
+      if (!made) made = f.path();
+      return *made;
+    };
     std::string shown;
-    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path);
+    if (in_ || mode_ == Mode::Names) shown = tools::path_shown_in_project(*task_.tools, path());
     if (in_ && !in_->matches(shown)) return;
     if (mode_ == Mode::Names) {
-      if (regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown))) w.found.push_back({shown, {}, 1});
+      if (f.regular && (names_ ? names_->matches(shown) : w.matcher(matcher_).matches(shown)))
+        w.found.push_back({shown, {}, 1});
       return;
     }
-    if (tools::secret_file_name(path)) return;
-    ReadResult read = read_small_file(at, name, path, task_.kept_from_agent, w.buffer);
+    if (whole ? tools::secret_file_name(*whole) : tools::secret_file_name(fs::path(f.name))) return;
+    ReadResult read = read_small_file(f.folder_fd, f.name, path, task_.kept_from_agent, w.buffer);
     if (read == ReadResult::Kept) ++w.kept;
     if (read != ReadResult::Ok || looks_binary(w.buffer.view())) return;
     FileFindings findings;
     search_bytes(w.matcher(matcher_), w.buffer.view(), context_, findings);
     if (findings.count == 0) return;
-    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path);
+    findings.shown = in_ ? std::move(shown) : tools::path_shown_in_project(*task_.tools, path());
     w.found.push_back(std::move(findings));
+  }
+
+  /// Sets up a walking thread's reading buffer before it takes work.
+  void start(std::size_t worker) {
+    if (mode_ != Mode::Lines) return;
+    ReadBuffer& buffer = workers_[worker].buffer;
+    buffer.reserve(kMaxFileBytes + 1);
+    buffer.warm(kWarmBytes);
   }
 
   /// Every worker's findings in path order.
@@ -170,15 +225,16 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   auto status = fs::symlink_status(root, ec);
   if (fs::is_regular_file(status)) {
     Visit visit(task, mode, in, names, matcher, context, 1);
-    visit.file(0, AT_FDCWD, root.c_str(), root, true);
+    visit.file(0, WalkedFile{AT_FDCWD, root.c_str(), &root, true}, &root);
     return visit.take();
   }
   Visit visit(task, mode, in, names, matcher, context, threads);
   ParallelWalkOptions options;
   options.global_excludes = task.global_excludes;
   options.threads = threads;
+  options.on_start = [&](std::size_t worker) { visit.start(worker); };
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
-    visit.file(worker, f.folder_fd, f.name, *f.path, f.regular);
+    visit.file(worker, f);
   });
   return visit.take();
 }
