@@ -97,6 +97,10 @@ void judge(RelayState& s, std::string_view bytes) {
     if (trimmed == "data: [DONE]") {
       s.done_seen = true;
       s.held_back = true;
+      // The engine has answered: its slot goes to the next job now, not once the
+      // engine has closed the connection (which may follow its own bookkeeping).
+      std::lock_guard lock(s.grant_lock);
+      s.grant.reset();
       continue;
     }
     const bool goes_on = s.job->tracker->note_stream_line(line);
