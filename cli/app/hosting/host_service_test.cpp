@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/scripted_server.hpp"
 
 namespace tovrin::app::hosting {
@@ -267,6 +270,32 @@ TEST(HostStream, MidAnswerASilenceBringsHeartbeatsAndAPauseEndsItAfterWhatWasWri
                              error_of("the host paused: its owner needs the computer", "host_paused") + "\n\n")
       << paused.body;
   f.service->public_pause->set(false);
+}
+
+// The job's slot goes back once the engine's answer has ended with [DONE], not
+// once the engine closes the connection after it.
+TEST(HostStream, TheSlotIsFreeOnceTheEnginesAnswerHasEnded) {
+  Fixture f(engine_answers({Json{{"status", 200},
+                                 {"headers", {{"Content-Type", "text/event-stream"}}},
+                                 {"events", Json::array({Json{{"data", R"({"choices":[{"delta":{"content":"a"}}]})"}},
+                                                         Json{{"data", "[DONE]"}},
+                                                         Json{{"raw", ": still open\n\n"}, {"delay_ms", 1500}}})}}}));
+  std::atomic<bool> answered{false};
+  std::size_t running_before_end = 99;
+  std::thread watch([&] {
+    // Wait for the job to run, then for its slot to go back.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (f.service->counter->running_count() == 0 && !answered && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (f.service->counter->running_count() > 0 && !answered && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!answered) running_before_end = f.service->counter->running_count();
+  });
+  Answered a = f.ask(R"({"stream":true,"messages":[]})", kOwn);
+  answered = true;
+  watch.join();
+  EXPECT_EQ(running_before_end, 0u) << "the slot was held until the connection closed";
+  EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
 }
 
 }  // namespace
