@@ -76,7 +76,10 @@ Task<bool> relay_write(std::shared_ptr<RelayState> state, std::string_view bytes
 // Writes one last event and ends the relay.
 Task<void> relay_end_with(std::shared_ptr<RelayState> state, std::string text) {
   if (!co_await gate_take(state)) co_return;
-  (void)co_await relay_write(state, text);
+  // The result is kept in a name: GCC 12 left out a discarded `(void)co_await` of
+  // this task here, and the event was never written.
+  const bool written = co_await relay_write(state, text);
+  (void)written;
   state->done.request();
 }
 
@@ -144,7 +147,10 @@ Task<void> body_end(std::shared_ptr<RelayState> state) {
     output += ": tovrin-receipt " + settled->receipt + "\n\n";
   }
   if (state->done_seen) output += "data: [DONE]\n\n";
-  if (!output.empty()) (void)co_await relay_write(state, output);
+  if (!output.empty()) {
+    const bool written = co_await relay_write(state, output);
+    (void)written;
+  }
   state->done.request();
 }
 
@@ -152,11 +158,13 @@ Task<Status> engine_side_run(std::shared_ptr<RelayState> state, std::string body
   auto sent = co_await engine_intake(state->service, std::move(hold), *state->job, std::move(body));
   IntakeOutcome& outcome = *sent;
   if (outcome.kind == IntakeOutcome::Kind::stopping) {
-    co_await relay_end_with(state, engine_error_event("the host is stopping", std::nullopt));
+    std::string event = engine_error_event("the host is stopping", std::nullopt);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   if (outcome.kind == IntakeOutcome::Kind::unreachable) {
-    co_await relay_end_with(state, engine_error_event(outcome.error, std::nullopt));
+    std::string event = engine_error_event(outcome.error, std::nullopt);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   const int status = outcome.answer.status();
@@ -169,7 +177,8 @@ Task<Status> engine_side_run(std::shared_ptr<RelayState> state, std::string body
       if (text.size() > (1u << 20)) break;
     }
     outcome.grant.reset();
-    co_await relay_end_with(state, engine_error_event(engine_status_words(status, text), status));
+    std::string event = engine_error_event(engine_status_words(status, text), status);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   {
@@ -188,7 +197,8 @@ Task<Status> engine_side_run(std::shared_ptr<RelayState> state, std::string body
 
 Task<void> engine_side(std::shared_ptr<RelayState> state, std::string body, JobHold hold) {
   auto run = engine_side_run(state, std::move(body), std::move(hold));
-  (void)co_await until_stopped(std::move(run), state->done);
+  const auto ran = co_await until_stopped(std::move(run), state->done);
+  (void)ran;
   state->done.request();
 }
 
@@ -203,7 +213,9 @@ Task<void> pause_side(std::uint64_t seen, std::shared_ptr<RelayState> state) {
   // The gate may be the end's, which finishes the answer: then the pause writes nothing.
   auto taken = co_await until_stopped(gate_take(state), state->done);
   if (!taken) co_return;
-  (void)co_await relay_write(state, paused_event(state->job->cls));
+  const std::string event = paused_event(state->job->cls);
+  const bool written = co_await relay_write(state, event);
+  (void)written;
   state->done.request();
 }
 
@@ -223,7 +235,8 @@ Task<void> heartbeat_side(std::shared_ptr<RelayState> state) {
     if (!state->gate_try()) continue;
     const std::string_view beat =
         state->job->tracker->other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
-    (void)co_await relay_write(state, beat);
+    const bool written = co_await relay_write(state, beat);
+    (void)written;
     state->gate_give();
   }
 }
