@@ -83,7 +83,8 @@ BENCHES = bench_startup \
 	bench_export_task \
 	bench_highlight \
 	bench_watch_page \
-	bench_group_load
+	bench_group_load \
+	bench_host_road
 
 bench: deps
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >&2

@@ -1,8 +1,8 @@
 // A private group under load, whole processes. First: A hosts group home with
 // the engine stand-in, three members each serve the group on their own proxy, and
 // twenty streams a member ask at once for ten minutes (an argument gives other
-// seconds), each stream's requests taking turns with the same request asked of the
-// engine directly. Every answer must come whole with a receipt A signed (its
+// seconds); the same requests asked of the engine directly, the two roads
+// taking turns every 10 s. Every answer must come whole with a receipt A signed (its
 // events log counts them; any that reached a caller must verify under A's node
 // key), the added time at the 99th percentile stay within 5 ms, and
 // A's memory at the end stay within 10 % of what it held a tenth of the way in.
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <semaphore>
 #include <optional>
 #include <sstream>
@@ -41,6 +43,7 @@
 #include "testing/loopback.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
+#include "bench/group_bench.hpp"
 
 namespace {
 
@@ -49,6 +52,7 @@ using namespace tovrin::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json::Json;
+using namespace tovrin::bench_group;
 
 // The answers a host runs on its engine at once.
 constexpr int kHostSlots = 4;
@@ -63,31 +67,12 @@ struct Answer {
   std::string head;       // the first bytes, to tell why it failed
 };
 
-// The body of a whole HTTP/1.1 answer, its chunks joined when it came chunked;
-// what can't be read as chunks stays as it came (and then won't be whole).
-std::string http_body(const std::string& answer) {
-  const std::size_t end = answer.find("\r\n\r\n");
-  if (end == std::string::npos) return {};
-  std::string head = answer.substr(0, end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = answer.substr(end + 4);
-  if (head.find("transfer-encoding: chunked") == std::string::npos) return rest;
-  std::string body;
-  for (std::size_t at = 0;;) {
-    const std::size_t line = rest.find("\r\n", at);
-    if (line == std::string::npos) return body;
-    const std::size_t size = std::strtoul(rest.substr(at, line - at).c_str(), nullptr, 16);
-    if (size == 0 || line + 2 + size > rest.size()) return body;
-    body += rest.substr(line + 2, size);
-    at = line + 2 + size + 2;
-  }
-}
-
 // One streamed request on a fresh loopback connection, read to its end. A
 // receipt line is verified under `answerer` when one is given.
 Answer ask_once(std::uint16_t port, const std::string& key, const std::optional<std::array<std::uint8_t, 32>>& answerer) {
   const std::string body =
-      Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Write the numbers from one to twelve in words."}}}}}.dump();
+      Json{{"model", "m"}, {"stream", true}, {"max_tokens", 64}, {"stream_options", {{"include_usage", true}}},
+           {"messages", {{{"role", "user"}, {"content", "Write the numbers from one to twelve in words."}}}}}.dump();
   std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\n";
   if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
@@ -195,69 +180,111 @@ struct SignedCount {
   }
 };
 
-// The CPU a process has used (user and system), in milliseconds.
-double cpu_ms_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
+// Steady-clock seconds: CLOCK_MONOTONIC, as the engine stand-in's times read it.
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-// `h` hosts group home with the engine stand-in on `knobs`, the engine on `engine_port`.
-std::unique_ptr<BackgroundChild> host(const GroupHome& h, const fs::path& dir, const std::string& name,
-                                      const std::string& knobs, std::uint16_t engine_port, double write_per_s = 500) {
-  const fs::path bin = dir / (name + "-bin");
-  fs::create_directories(bin);
-  const fs::path quellan = bin / "quellan";
-  if (!fs::exists(quellan)) fs::copy_file(fs::path(TOVRIN_TESTING_DIR) / "engine_stand_in.py", quellan);
-  write_file(fs::path(quellan.string() + ".json"), knobs);
-  if (!fs::exists(h.home / "t.gguf")) {
-    RunOptions gguf;
-    gguf.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h.home / "t.gguf").string(), "--context",
-                 "32768"};
-    if (run("/usr/bin/python3", gguf).status != 0) return nullptr;
-  }
-  const Json model = {{"name", "m"},         {"file", (h.home / "t.gguf").string()}, {"window", 32768},
-                      {"read_per_s", 5000}, {"write_per_s", write_per_s}};
-  write_file(h.home / "measured.json",
-             json::dump_compact(Json{{"at_ms", 1}, {"took_ms", 1}, {"gpu_bytes", 0}, {"models", Json::array({model})}}));
-  write_file(h.home / "p.so", "a plugin");
-  auto child = std::make_unique<BackgroundChild>(
-      std::vector<std::string>{TOVRIN_BINARY, "host", "--gguf", "t.gguf", "--no-public", "--group", "home", "--relays",
-                               "off", "--plugin", (h.home / "p.so").string(), "--engine-port",
-                               std::to_string(engine_port), "--quellan", quellan.string(), "--no-sandbox"},
-      h.env, h.home, dir / (name + ".out"), dir / (name + ".err"));
-  if (!child->wait_for("for private group home", std::chrono::seconds(120))) {
-    std::printf("group_load: %s didn't start hosting: %s\n", name.c_str(), child->err().c_str());
-    return nullptr;
-  }
-  return child;
-}
+struct Span {
+  double from = 0, to = 0;
+};
 
-std::unique_ptr<BackgroundChild> serve(const GroupHome& h, const fs::path& dir, const std::string& name, std::uint16_t port) {
-  auto child = std::make_unique<BackgroundChild>(
-      std::vector<std::string>{TOVRIN_BINARY, "serve", "--group", "home", "--grove-relays", "off", "--port",
-                               std::to_string(port)},
-      h.env, h.home, dir / (name + ".out"), dir / (name + ".err"));
-  if (!child->wait_for("free: no credits")) {
-    std::printf("group_load: %s's proxy didn't start: %s\n", name.c_str(), child->err().c_str());
-    return nullptr;
+// Slots taken in the order they were asked for, as the host's queue gives its
+// own computers theirs.
+class FifoSlots {
+ public:
+  explicit FifoSlots(long slots) : slots_(slots) {}
+  void acquire() {
+    std::unique_lock held(lock_);
+    const long ticket = next_++;
+    turn_.wait(held, [&] { return ticket < released_ + slots_; });
   }
-  return child;
-}
+  void release() {
+    {
+      std::lock_guard held(lock_);
+      ++released_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable turn_;
+  long slots_, next_ = 0, released_ = 0;
+};
 
 struct Tally {
   std::mutex lock;
-  std::vector<double> added;  // group minus direct, paired request by request
+  std::vector<Span> group_spans, direct_spans;  // from sending to the last byte
+  std::vector<double> direct_waits;             // the wait for one of the bench's engine slots, ms
+  std::vector<double> group_ms, direct_ms;  // whole answers, from asking (a slot's wait counts) to the end
   long asked = 0, whole = 0, receipts = 0, bad_receipts = 0, direct_broken = 0;
   std::string first_broken;
 };
+
+// The seconds of `spans` that fall in [from, to], over its length: how many ran at once on average.
+double at_once(const std::vector<Span>& spans, double from, double to) {
+  double sum = 0;
+  for (const Span& x : spans) sum += std::max(0.0, std::min(x.to, to) - std::max(x.from, from));
+  return to > from ? sum / (to - from) : 0;
+}
+
+double mean_ms(const std::vector<Span>& spans) {
+  double sum = 0;
+  for (const Span& x : spans) sum += x.to - x.from;
+  return spans.empty() ? 0 : 1000 * sum / double(spans.size());
+}
+
+std::vector<double> lengths_ms(const std::vector<Span>& spans) {
+  std::vector<double> out;
+  for (const Span& x : spans) out.push_back(1000 * (x.to - x.from));
+  return out;
+}
+
+// Where a group answer's time goes beside the engine's own: the engine stand-in
+// wrote when each streamed answer began and ended there (a host's job or one
+// asked directly); the bench knows when it asked and when the answer ended.
+void time_taken_apart(const fs::path& times, const Tally& tally, double from, double to) {
+  std::vector<Span> engine_group, engine_direct;
+  std::ifstream in(times);
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("began") || !j.contains("ended")) continue;
+    const Span x{j["began"].get<double>(), j["ended"].get<double>()};
+    if (x.from < from || x.to > to) continue;
+    (j.value("job", false) ? engine_group : engine_direct).push_back(x);
+  }
+  auto inside = [&](const std::vector<Span>& spans) {
+    std::vector<Span> out;
+    for (const Span& x : spans)
+      if (x.from >= from && x.to <= to) out.push_back(x);
+    return out;
+  };
+  const std::vector<Span> group = inside(tally.group_spans), direct = inside(tally.direct_spans);
+  // After a group job ends at the engine, how soon the host's next one begins there.
+  std::vector<double> begins, gaps;
+  for (const Span& x : engine_group) begins.push_back(x.from);
+  std::sort(begins.begin(), begins.end());
+  for (const Span& x : engine_group) {
+    auto next = std::lower_bound(begins.begin(), begins.end(), x.to);
+    if (next != begins.end() && *next - x.to < 1.0) gaps.push_back(1000 * (*next - x.to));
+  }
+  std::printf("group_load: where the time goes (after the first tenth): %zu group and %zu direct answers; at the "
+              "engine a group job takes p50 %.2f ms (a direct one %.2f ms); a group answer takes p50 %.2f ms from "
+              "the member's ask (a direct one %.2f ms once it has one of the bench's slots, which it waited for "
+              "%.2f ms on average)\n",
+              group.size(), direct.size(), percentile(lengths_ms(engine_group), 0.5),
+              percentile(lengths_ms(engine_direct), 0.5), percentile(lengths_ms(group), 0.5),
+              percentile(lengths_ms(direct), 0.5),
+              tally.direct_waits.empty() ? 0.0
+                                         : std::accumulate(tally.direct_waits.begin(), tally.direct_waits.end(), 0.0) /
+                                               double(tally.direct_waits.size()));
+  std::printf("group_load: at once, on average: group answers asked %.1f, running at the engine %.2f (the host's "
+              "slots: %d); direct answers asked %.1f, running at the engine %.2f; a group answer spends %.2f ms "
+              "outside the engine on average; the host's next job begins at the engine p50 %.3f ms, p99 %.3f ms "
+              "after one ends\n",
+              at_once(group, from, to), at_once(engine_group, from, to), kHostSlots, at_once(direct, from, to),
+              at_once(engine_direct, from, to), mean_ms(group) - mean_ms(engine_group), percentile(gaps, 0.5),
+              percentile(gaps, 0.99));
+}
 
 int load(int seconds, int per_member, int member_count) {
   TempDir dir;
@@ -270,7 +297,11 @@ int load(int seconds, int per_member, int member_count) {
     if (m->tovrin({"init", "--groups-only"}).status != 0) return 1;
   if (a.tovrin({"group", "create", "home", "--label", "tower"}).status != 0) return 1;
   const std::uint16_t engine_port = closed_port();
-  auto hosting = host(a, dir.path(), "a", R"({"model": "m", "tokens": "words", "log": "/dev/null"})", engine_port);
+  const fs::path times = dir.path() / "engine-times.jsonl";
+  auto hosting = host(a, dir.path(), "a",
+                      json::dump_compact(Json{{"model", "m"}, {"tokens", "words"}, {"log", "/dev/null"},
+                                              {"times", times.string()}}),
+                      engine_port);
   if (!hosting) return 1;
   const auto decoded = hex_decode_array<32>(a.node_hex());
   const std::optional<std::array<std::uint8_t, 32>> answerer =
@@ -296,27 +327,60 @@ int load(int seconds, int per_member, int member_count) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> streams;
   // The engine asked directly takes as many answers at once as the host gives
-  // it (its job slots), so both roads queue alike and only the road differs.
-  std::counting_semaphore<64> engine_slots(kHostSlots);
+  // it (its job slots), in the order asked, so both roads queue alike and only
+  // the road differs. The requests ask for at most 64 tokens (the answer is 12
+  // words): with the default of 8,192 the host's window of 32,768 runs 3 jobs at
+  // once, not the 4 the direct side was given. They ask for usage, as the host
+  // asks its engine for its jobs, so that the engine streams the same lines.
+  FifoSlots engine_slots(kHostSlots);
+  // The two roads take turns by the clock, 10 s each, every stream asking the
+  // one whose turn it is: each road then has all 60 streams queued for its 4
+  // slots, as a host under this load has, and the added time at a percentile is
+  // the group's answers' less the direct ones' at that percentile. (Asked one
+  // after the other, request by request, the streams gather on whichever road
+  // is the slower by any margin: 57 of the 60 waited on the group's side while
+  // 2.7 were on the direct one, which turned 1 ms more a slot into 150 ms more an
+  // answer. Asked at the same moment, they gathered on the direct side instead.)
+  const auto turns_from = Clock::now();
+  auto group_turn = [&] {
+    return (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - turns_from).count() / 10) % 2 == 0;
+  };
   for (std::size_t m = 0; m < members.size(); ++m)
     for (int s = 0; s < per_member; ++s)
       streams.emplace_back([&, m] {
         while (!stop.load()) {
-          // The wait for a slot counts, as the wait for one of the host's does.
-          const auto asked = Clock::now();
-          engine_slots.acquire();
-          Answer direct = ask_once(engine_port, "", std::nullopt);
-          engine_slots.release();
-          direct.ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+          if (!group_turn()) {
+            // The wait for a slot counts, as the wait for one of the host's does.
+            const auto asked = Clock::now();
+            engine_slots.acquire();
+            const double wait = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            const double from = now_s();
+            Answer direct = ask_once(engine_port, "", std::nullopt);
+            engine_slots.release();
+            const Span span{from, now_s()};
+            direct.ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            std::lock_guard held(tally.lock);
+            if (!direct.whole) {
+              ++tally.direct_broken;
+              continue;
+            }
+            tally.direct_spans.push_back(span);
+            tally.direct_waits.push_back(wait);
+            tally.direct_ms.push_back(direct.ms);
+            continue;
+          }
+          const double from = now_s();
           const Answer group = ask_once(ports[m], keys[m], answerer);
+          const Span span{from, now_s()};
           std::lock_guard held(tally.lock);
           ++tally.asked;
           tally.whole += group.whole;
           tally.receipts += group.receipts;
           tally.bad_receipts += group.bad_receipts;
           if (!group.whole && tally.first_broken.empty()) tally.first_broken = group.head;
-          if (!direct.whole) ++tally.direct_broken;
-          if (group.whole && direct.whole) tally.added.push_back(group.ms - direct.ms);
+          if (!group.whole) continue;
+          tally.group_spans.push_back(span);
+          tally.group_ms.push_back(group.ms);
         }
       });
   SignedCount signed_receipts{a.home / "host-log.jsonl"};
@@ -330,6 +394,7 @@ int load(int seconds, int per_member, int member_count) {
     std::lock_guard held(tally.lock);
     asked_early = tally.asked;
   }
+  const double window_from = now_s();
   const double host_cpu_early = cpu_ms_of(hosting->pid());
   double proxies_cpu_early = 0;
   for (auto& p : proxies) proxies_cpu_early += cpu_ms_of(p->pid());
@@ -344,6 +409,7 @@ int load(int seconds, int per_member, int member_count) {
       next += std::chrono::seconds(60);
     }
   }
+  const double window_to = now_s();
   const long rss_late = rss_kib(hosting->pid());
   const double host_cpu_late = cpu_ms_of(hosting->pid());
   double proxies_cpu_late = 0;
@@ -357,7 +423,8 @@ int load(int seconds, int per_member, int member_count) {
   for (auto& t : streams) t.join();
   signed_receipts.poll();
 
-  const double p50 = percentile(tally.added, 0.5), p99 = percentile(tally.added, 0.99);
+  const double p50 = percentile(tally.group_ms, 0.5) - percentile(tally.direct_ms, 0.5),
+               p99 = percentile(tally.group_ms, 0.99) - percentile(tally.direct_ms, 0.99);
   const double growth = rss_early > 0 ? 100.0 * double(rss_late - rss_early) / double(rss_early) : 100.0;
   const long lost = tally.asked - tally.whole;
   std::printf("group_load: %d members x %d streams for %d s: %ld answers, %ld lost or cut%s%s\n", member_count,
@@ -371,10 +438,15 @@ int load(int seconds, int per_member, int member_count) {
               "not verifying under the host's key (goal: one signed a whole answer, none bad)%s\n",
               signed_receipts.jobs, tally.whole, tally.receipts + tally.bad_receipts, tally.bad_receipts,
               signed_receipts.jobs >= tally.whole && tally.bad_receipts == 0 ? ": every receipt signed" : "");
+  std::printf("group_load: through the group p50 %.2f ms, p99 %.2f ms; directly p50 %.2f ms, p99 %.2f ms (%zu and %zu "
+              "whole answers, the roads in turns)\n",
+              percentile(tally.group_ms, 0.5), percentile(tally.group_ms, 0.99), percentile(tally.direct_ms, 0.5),
+              percentile(tally.direct_ms, 0.99), tally.group_ms.size(), tally.direct_ms.size());
   std::printf("group_load: added over asking the engine directly: p50 %.2f ms, p99 %.2f ms (goal: p99 at most 5 ms)%s\n",
               p50, p99, tally.direct_broken ? " (some direct answers broke)" : "");
   std::printf("group_load: host memory %ld KiB a tenth of the way in, %ld KiB at the end: %+.1f %% (goal: at most +10 %%)\n",
               rss_early, rss_late, growth);
+  time_taken_apart(times, tally, window_from, window_to);
   const double answers_timed = double(std::max(1L, asked_late - asked_early));
   std::printf("group_load: CPU an answer (after the first tenth): the host %.2f ms, the members' proxies %.2f ms\n",
               (host_cpu_late - host_cpu_early) / answers_timed, (proxies_cpu_late - proxies_cpu_early) / answers_timed);

@@ -40,6 +40,9 @@ are optional:
                          its working folder): one JSON line for its start (its
                          arguments, environment and what it can see), one per request
                          (path, headers, body)
+  "times": "path"        one JSON line a streamed chat answer there: whether it was a
+                         host's job, and when it began and ended (CLOCK_MONOTONIC
+                         seconds, as a benchmark's steady clock reads them)
 `quellan --version` prints one line and exits 0.
 Everything it logs for people goes to standard output, which the engine's launcher
 sends to engine.log.
@@ -260,7 +263,13 @@ def main():
                     return self.answer(how, {"error": {"message": "continue_final_message isn't supported"}})
             text = answer_text(request)
             if request.get("stream") is True:
-                return self.stream(request, job, text)
+                began = time.monotonic()
+                self.stream(request, job, text)
+                if script.get("times"):
+                    with LOCK:
+                        with open(script["times"], "a") as f:
+                            f.write(json.dumps({"job": bool(job), "began": began, "ended": time.monotonic()}) + "\n")
+                return
             t0 = time.monotonic()
             record_job(job, request, [text], 1000, int((time.monotonic() - t0) * 1e6) + 1000)
             self.answer(200, {"id": "c1", "object": "chat.completion", "model": model,

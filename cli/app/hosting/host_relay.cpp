@@ -25,61 +25,146 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kSettleWait = std::chrono::seconds(2);
 constexpr auto kHeartbeatGap = std::chrono::seconds(1);
-constexpr std::size_t kCoalesceLimit = 256 * 1024;
 
-// What reaches the relay's writer, in order.
-struct RelayTick {};
-struct RelayPaused {};
-struct RelayFailed {
-  std::string message;
-  std::optional<int> status;
-};
-struct RelayPiece {
-  std::string bytes;
-};
-struct RelayBodyEnd {};
-using RelayEvent = std::variant<RelayTick, RelayPaused, RelayFailed, RelayPiece, RelayBodyEnd>;
-using RelayChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, RelayEvent)>;
+// One stream to the requester, written by three sides on one strand: the engine's
+// reader writes its pieces as they come, the heartbeat writes while nothing else
+// does, and a pause ends the stream with its event. The gate lets one write at a
+// time; taking a free gate is a plain check, so a piece costs no hop between tasks.
+using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// What the relay's tasks share.
 struct RelayState {
-  explicit RelayState(const Executor& ex) : channel(ex, 64) {}
-  RelayChannel channel;
+  RelayState(const Executor& ex, std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
+             http::StreamWriter& out)
+      : gate(ex, 1), service(std::move(service)), job(std::move(job)), out(out) {}
+  Gate gate;
   StopSignal done;
   std::atomic<std::int64_t> heartbeat_at{0};  // steady-clock nanoseconds of the next heartbeat
   std::mutex grant_lock;
   std::optional<Grant> grant;
+  std::shared_ptr<HostService> service;
+  std::shared_ptr<JobContext> job;
+  http::StreamWriter& out;
+  // The engine reader's own: the part of a line not yet ended, and what the lines so far decided.
+  std::string line_buffer;
+  std::string pending;  // judged lines not yet written
+  bool done_seen = false;
+  bool held_back = false;
 
   void beat_later() {
     heartbeat_at = (Clock::now() + kHeartbeatGap).time_since_epoch().count();
   }
+  bool gate_try() { return gate.try_send(boost::system::error_code{}); }
+  void gate_give() { gate.try_receive([](boost::system::error_code) {}); }
 };
 
-Task<Status> relay_push(std::shared_ptr<RelayState> state, RelayEvent event) {
-  auto [ec] = co_await state->channel.async_send(boost::system::error_code{}, std::move(event),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+// Takes the gate, waiting while another side writes.
+Task<Status> gate_take(std::shared_ptr<RelayState> state) {
+  if (state->gate_try()) co_return Status{};
+  auto [ec] = co_await state->gate.async_send(boost::system::error_code{},
+                                              asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail("the relay has ended");
   co_return Status{};
 }
 
-// Pushes an event unless the relay has ended.
-Task<void> relay_send(std::shared_ptr<RelayState> state, RelayEvent event) {
-  auto push = relay_push(state, std::move(event));
-  (void)co_await until_stopped(std::move(push), state->done);
+// Writes with the gate held; a failed write ends the relay.
+Task<bool> relay_write(std::shared_ptr<RelayState> state, std::string_view bytes) {
+  auto written = co_await state->out.write(bytes);
+  if (!written) state->done.request();
+  co_return bool(written);
 }
 
-Task<Status> engine_side_run(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
-                             std::shared_ptr<RelayState> state, std::string body, JobHold hold) {
-  auto sent = co_await engine_intake(service, std::move(hold), *job, std::move(body));
+// Writes one last event and ends the relay.
+Task<void> relay_end_with(std::shared_ptr<RelayState> state, std::string text) {
+  if (!co_await gate_take(state)) co_return;
+  // The result is kept in a name: GCC 12 left out a discarded `(void)co_await` of
+  // this task here, and the event was never written.
+  const bool written = co_await relay_write(state, text);
+  (void)written;
+  state->done.request();
+}
+
+// Takes the piece's complete lines out of the line buffer and keeps those that go on.
+void judge(RelayState& s, std::string_view bytes) {
+  s.line_buffer += bytes;
+  std::size_t start = 0;
+  for (std::size_t nl = s.line_buffer.find('\n', start); nl != std::string::npos; nl = s.line_buffer.find('\n', start)) {
+    const std::string_view line(s.line_buffer.data() + start, nl + 1 - start);
+    start = nl + 1;
+    const std::string_view trimmed = trim_white_space(line);
+    // The empty line that ends a held-back event goes with it.
+    if (trimmed.empty() && s.held_back) {
+      s.held_back = false;
+      continue;
+    }
+    s.held_back = false;
+    if (trimmed == "data: [DONE]") {
+      s.done_seen = true;
+      s.held_back = true;
+      // The engine has answered: its slot goes to the next job now, not once the
+      // engine has closed the connection (which may follow its own bookkeeping).
+      std::lock_guard lock(s.grant_lock);
+      s.grant.reset();
+      continue;
+    }
+    const bool goes_on = s.job->tracker->note_stream_line(line);
+    if (s.job->friend_hold && !groups::friend_hold_count_line(*s.job->friend_hold, line)) {
+      s.held_back = true;
+      continue;
+    }
+    if (goes_on) s.pending += line;
+    else s.held_back = true;
+  }
+  s.line_buffer.erase(0, start);
+}
+
+// Writes the judged lines, taking the gate for them.
+Task<bool> flush(std::shared_ptr<RelayState> state) {
+  if (state->pending.empty()) co_return true;
+  if (!co_await gate_take(state)) co_return false;
+  const std::string output = std::exchange(state->pending, std::string());
+  const bool ok = co_await relay_write(state, output);
+  state->beat_later();
+  state->gate_give();
+  co_return ok;
+}
+
+// The answer's end: the slot goes back, and the job's record, receipt and [DONE] follow.
+// The gate stays taken: nothing is written after it.
+Task<void> body_end(std::shared_ptr<RelayState> state) {
+  if (!co_await gate_take(state)) co_return;
+  {
+    std::lock_guard lock(state->grant_lock);
+    state->grant.reset();
+  }
+  auto& service = state->service;
+  auto& job = state->job;
+  job->tracker->finish();
+  std::string output;
+  if (job->cls == 0) {
+    job_settle_spawn(service, job);
+  } else if (auto settled = co_await job_settle(service, job)) {
+    output += ": tovrin-tokens " + token_ids_text(settled->ids) + "\n\n";
+    output += ": tovrin-receipt " + settled->receipt + "\n\n";
+  }
+  if (state->done_seen) output += "data: [DONE]\n\n";
+  if (!output.empty()) {
+    const bool written = co_await relay_write(state, output);
+    (void)written;
+  }
+  state->done.request();
+}
+
+Task<Status> engine_side_run(std::shared_ptr<RelayState> state, std::string body, JobHold hold) {
+  auto sent = co_await engine_intake(state->service, std::move(hold), *state->job, std::move(body));
   IntakeOutcome& outcome = *sent;
   if (outcome.kind == IntakeOutcome::Kind::stopping) {
-    RelayEvent event = RelayFailed{"the host is stopping", std::nullopt};
-    co_await relay_send(state, std::move(event));
+    std::string event = engine_error_event("the host is stopping", std::nullopt);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   if (outcome.kind == IntakeOutcome::Kind::unreachable) {
-    RelayEvent event = RelayFailed{outcome.error, std::nullopt};
-    co_await relay_send(state, std::move(event));
+    std::string event = engine_error_event(outcome.error, std::nullopt);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   const int status = outcome.answer.status();
@@ -92,8 +177,8 @@ Task<Status> engine_side_run(std::shared_ptr<HostService> service, std::shared_p
       if (text.size() > (1u << 20)) break;
     }
     outcome.grant.reset();
-    RelayEvent event = RelayFailed{engine_status_words(status, text), status};
-    co_await relay_send(state, std::move(event));
+    std::string event = engine_error_event(engine_status_words(status, text), status);
+    co_await relay_end_with(state, std::move(event));
     co_return Status{};
   }
   {
@@ -103,35 +188,39 @@ Task<Status> engine_side_run(std::shared_ptr<HostService> service, std::shared_p
   for (;;) {
     auto piece = co_await outcome.answer.next();
     if (!piece || !*piece) break;
-    RelayEvent event = RelayPiece{std::move(**piece)};
-    co_await relay_send(state, std::move(event));
-    if (state->done.stopped()) co_return Status{};
+    judge(*state, **piece);
+    if (!co_await flush(state)) co_return Status{};
   }
-  RelayEvent end = RelayBodyEnd{};
-  co_await relay_send(state, std::move(end));
+  co_await body_end(state);
   co_return Status{};
 }
 
-Task<void> engine_side(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
-                       std::shared_ptr<RelayState> state, std::string body, JobHold hold) {
-  auto run = engine_side_run(service, job, state, std::move(body), std::move(hold));
-  (void)co_await until_stopped(std::move(run), state->done);
+Task<void> engine_side(std::shared_ptr<RelayState> state, std::string body, JobHold hold) {
+  auto run = engine_side_run(state, std::move(body), std::move(hold));
+  const auto ran = co_await until_stopped(std::move(run), state->done);
+  (void)ran;
+  state->done.request();
 }
 
-Task<void> pause_side(std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen,
-                      std::shared_ptr<RelayState> state) {
+Task<void> pause_side(std::uint64_t seen, std::shared_ptr<RelayState> state) {
   auto wait = [](std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen) -> Task<Status> {
     co_await pause_watch_wait(service, cls, seen);
     co_return Status{};
   };
-  auto waiting = wait(service, cls, seen);
+  auto waiting = wait(state->service, state->job->cls, seen);
   auto paused = co_await until_stopped(std::move(waiting), state->done);
-  if (paused) {
-    RelayEvent event = RelayPaused{};
-    co_await relay_send(state, std::move(event));
-  }
+  if (!paused) co_return;
+  // The gate may be the end's, which finishes the answer: then the pause writes nothing.
+  auto taken = co_await until_stopped(gate_take(state), state->done);
+  if (!taken) co_return;
+  const std::string event = paused_event(state->job->cls);
+  const bool written = co_await relay_write(state, event);
+  (void)written;
+  state->done.request();
 }
 
+// While nothing is written for a second, a heartbeat goes out; a write under way
+// is already a sign of life.
 Task<void> heartbeat_side(std::shared_ptr<RelayState> state) {
   while (!state->done.stopped()) {
     const auto at = Clock::time_point(Clock::duration(state->heartbeat_at.load()));
@@ -143,122 +232,13 @@ Task<void> heartbeat_side(std::shared_ptr<RelayState> state) {
       continue;
     }
     state->beat_later();
-    RelayEvent tick = RelayTick{};
-    co_await relay_send(state, std::move(tick));
+    if (!state->gate_try()) continue;
+    const std::string_view beat =
+        state->job->tracker->other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
+    const bool written = co_await relay_write(state, beat);
+    (void)written;
+    state->gate_give();
   }
-}
-
-// The writer's side: judges the engine's lines and writes to the requester.
-struct RelayWriter {
-  std::shared_ptr<HostService> service;
-  std::shared_ptr<JobContext> job;
-  std::shared_ptr<RelayState> state;
-  http::StreamWriter& out;
-  std::string line_buffer;
-  bool done_seen = false;
-  bool held_back = false;
-
-  std::string pending;  // judged lines not yet written
-
-  // Ends the relay: whatever it returns, the other tasks stop.
-  Task<void> run() {
-    for (;;) {
-      auto [ec, event] = co_await state->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (auto* piece = std::get_if<RelayPiece>(&event)) {
-        judge(piece->bytes);
-        // Pieces that are already there go out with this one, in one write.
-        if (state->channel.ready() && pending.size() < kCoalesceLimit) continue;
-        if (!co_await flush()) co_return;
-        continue;
-      }
-      if (!co_await flush()) co_return;
-      if (std::holds_alternative<RelayTick>(event)) {
-        const std::string_view beat =
-            job->tracker->other_reading() ? ": tovrin-heartbeat reading\n\n" : ": tovrin-heartbeat\n\n";
-        if (!co_await write(beat)) co_return;
-      } else if (std::holds_alternative<RelayPaused>(event)) {
-        const std::string text = paused_event(job->cls);
-        (void)co_await write(text);
-        co_return;
-      } else if (auto* failed = std::get_if<RelayFailed>(&event)) {
-        const std::string text = engine_error_event(failed->message, failed->status);
-        (void)co_await write(text);
-        co_return;
-      } else {
-        co_await body_end();
-        co_return;
-      }
-    }
-  }
-
-  Task<bool> write(std::string_view bytes) {
-    auto written = co_await out.write(bytes);
-    co_return bool(written);
-  }
-
-  Task<bool> flush() {
-    if (pending.empty()) co_return true;
-    const std::string output = std::exchange(pending, std::string());
-    const bool ok = co_await write(output);
-    state->beat_later();
-    co_return ok;
-  }
-
-  // Takes the piece's complete lines out of the line buffer and keeps those that go on.
-  void judge(const std::string& bytes) {
-    line_buffer += bytes;
-    std::size_t start = 0;
-    for (std::size_t nl = line_buffer.find('\n', start); nl != std::string::npos; nl = line_buffer.find('\n', start)) {
-      const std::string_view line(line_buffer.data() + start, nl + 1 - start);
-      start = nl + 1;
-      const std::string_view trimmed = trim_white_space(line);
-      // The empty line that ends a held-back event goes with it.
-      if (trimmed.empty() && held_back) {
-        held_back = false;
-        continue;
-      }
-      held_back = false;
-      if (trimmed == "data: [DONE]") {
-        done_seen = true;
-        held_back = true;
-        continue;
-      }
-      const bool goes_on = job->tracker->note_stream_line(line);
-      if (job->friend_hold && !groups::friend_hold_count_line(*job->friend_hold, line)) {
-        held_back = true;
-        continue;
-      }
-      if (goes_on) pending += line;
-      else held_back = true;
-    }
-    line_buffer.erase(0, start);
-  }
-
-  Task<void> body_end() {
-    {
-      std::lock_guard lock(state->grant_lock);
-      state->grant.reset();
-    }
-    job->tracker->finish();
-    std::string output;
-    if (job->cls == 0) {
-      job_settle_spawn(service, job);
-    } else if (auto settled = co_await job_settle(service, job)) {
-      output += ": tovrin-tokens " + token_ids_text(settled->ids) + "\n\n";
-      output += ": tovrin-receipt " + settled->receipt + "\n\n";
-    }
-    if (done_seen) output += "data: [DONE]\n\n";
-    if (!output.empty()) (void)co_await write(output);
-  }
-};
-
-Task<void> writer_side(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
-                       std::shared_ptr<RelayState> state, http::StreamWriter& out) {
-  RelayWriter writer{service, job, state, out, {}, false, false, {}};
-  co_await writer.run();
-  state->done.request();
-  state->channel.close();
 }
 
 std::optional<rings::Receipt> receipt_build(const JobContext& job, const TakenJob& taken) {
@@ -314,14 +294,14 @@ http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service
   auto shared_hold = std::make_shared<JobHold>(std::move(hold));
   auto shared_body = std::make_shared<std::string>(std::move(body));
   return http::sse_response([service, job, seen, shared_hold, shared_body](http::StreamWriter& out) -> Task<void> {
-    auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor);
+    auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor, service, job, out);
     state->beat_later();
     std::vector<Task<void>> sides;
-    sides.push_back(writer_side(service, job, state, out));
-    sides.push_back(engine_side(service, job, state, std::move(*shared_body), std::move(*shared_hold)));
-    sides.push_back(pause_side(service, job->cls, seen, state));
+    sides.push_back(engine_side(state, std::move(*shared_body), std::move(*shared_hold)));
+    sides.push_back(pause_side(seen, state));
     sides.push_back(heartbeat_side(state));
     co_await join_all(std::move(sides));
+    state->gate.close();
   });
 }
 

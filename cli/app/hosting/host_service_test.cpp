@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/scripted_server.hpp"
 
 namespace tovrin::app::hosting {
@@ -233,6 +236,66 @@ TEST(HostStream, APauseWhileTheJobWaitsEndsItButNeverThisComputersOwn) {
   resume.join();
   EXPECT_NE(own.body.find("\"hi\""), std::string::npos) << own.body;
   EXPECT_EQ(own.body.find("data: [DONE]"), std::string::npos);  // the engine sent none, so none is added
+}
+
+// Once pieces flow, the engine reader writes them itself: a silence between
+// two pieces still brings heartbeats, and a pause between them ends the answer
+// after the pieces already written, with nothing of the engine's after it.
+TEST(HostStream, MidAnswerASilenceBringsHeartbeatsAndAPauseEndsItAfterWhatWasWritten) {
+  const std::string a = R"({"choices":[{"delta":{"content":"a"}}]})";
+  const std::string b = R"({"choices":[{"delta":{"content":"b"}}]})";
+  auto gap_answer = [&](int gap_ms) {
+    return Json{{"status", 200},
+                {"headers", {{"Content-Type", "text/event-stream"}}},
+                {"events", Json::array({Json{{"data", a}}, Json{{"data", b}, {"delay_ms", gap_ms}},
+                                        Json{{"data", "[DONE]"}}})}};
+  };
+  Fixture f(engine_answers({gap_answer(1600), gap_answer(1500)}));
+  Answered beat = f.ask(R"({"stream":true,"messages":[]})", kOwn);
+  std::string_view rest = beat.body;
+  ASSERT_TRUE(rest.starts_with("data: " + a + "\n\n")) << beat.body;
+  rest.remove_prefix(6 + a.size() + 2);
+  int beats = 0;
+  for (; rest.starts_with(": tovrin-heartbeat\n\n"); ++beats) rest.remove_prefix(20);
+  EXPECT_GE(beats, 1) << beat.body;
+  EXPECT_EQ(rest, "data: " + b + "\n\ndata: [DONE]\n\n") << beat.body;
+
+  std::thread pause([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f.service->public_pause->set(true);
+  });
+  Answered paused = f.ask(R"({"stream":true,"messages":[]})", kFriend);
+  pause.join();
+  EXPECT_EQ(paused.body, "data: " + a + "\n\ndata: " +
+                             error_of("the host paused: its owner needs the computer", "host_paused") + "\n\n")
+      << paused.body;
+  f.service->public_pause->set(false);
+}
+
+// The job's slot goes back once the engine's answer has ended with [DONE], not
+// once the engine closes the connection after it.
+TEST(HostStream, TheSlotIsFreeOnceTheEnginesAnswerHasEnded) {
+  Fixture f(engine_answers({Json{{"status", 200},
+                                 {"headers", {{"Content-Type", "text/event-stream"}}},
+                                 {"events", Json::array({Json{{"data", R"({"choices":[{"delta":{"content":"a"}}]})"}},
+                                                         Json{{"data", "[DONE]"}},
+                                                         Json{{"raw", ": still open\n\n"}, {"delay_ms", 1500}}})}}}));
+  std::atomic<bool> answered{false};
+  std::size_t running_before_end = 99;
+  std::thread watch([&] {
+    // Wait for the job to run, then for its slot to go back.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (f.service->counter->running_count() == 0 && !answered && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (f.service->counter->running_count() > 0 && !answered && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!answered) running_before_end = f.service->counter->running_count();
+  });
+  Answered a = f.ask(R"({"stream":true,"messages":[]})", kOwn);
+  answered = true;
+  watch.join();
+  EXPECT_EQ(running_before_end, 0u) << "the slot was held until the connection closed";
+  EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
 }
 
 }  // namespace

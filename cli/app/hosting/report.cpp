@@ -214,6 +214,33 @@ void JobTracker::mark_waiting() {
   job_->first.reset();
 }
 
+namespace {
+
+// Whether `key` (quoted, with its colon) is followed by a value that is there: a
+// string with something in it, or for `tool_calls` anything but null. A key's own
+// quotes can't stand inside a JSON string, where quotes are escaped.
+bool key_has_value(std::string_view text, std::string_view key, bool any_value) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::size_t v = at + key.size();
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) ++v;
+    if (v >= text.size()) continue;
+    if (any_value) {
+      if (!text.substr(v).starts_with("null")) return true;
+      continue;
+    }
+    if (text[v] == '"' && v + 1 < text.size() && text[v + 1] != '"') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A streamed chunk's delta brings a token when it has text, reasoning or tool calls.
+bool line_brings_token(std::string_view chunk) {
+  return key_has_value(chunk, "\"content\":", false) || key_has_value(chunk, "\"reasoning_content\":", false) ||
+         key_has_value(chunk, "\"reasoning\":", false) || key_has_value(chunk, "\"tool_calls\":", true);
+}
+
 bool JobTracker::note_stream_line(std::string_view line) {
   if (!line.starts_with("data:")) return true;
   std::string_view rest = line.substr(5);
@@ -221,6 +248,18 @@ bool JobTracker::note_stream_line(std::string_view line) {
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
     rest.remove_suffix(1);
   if (rest.empty() || rest.front() != '{') return true;
+  // Nearly every line is one piece of the answer, and all it tells is whether a
+  // token came: a look at the text says that. Only a line naming usage is read whole.
+  if (rest.find("\"usage\"") == std::string_view::npos) {
+    if (line_brings_token(rest)) {
+      {
+        std::lock_guard lock(job_->times_lock);
+        if (!job_->first) job_->first = Clock::now();
+      }
+      job_->written.fetch_add(1);
+    }
+    return true;
+  }
   const Json value = json::parse_or_none(rest).value_or(Json());
   if (!value.is_object()) return true;
   static const Json::json_pointer kDelta("/choices/0/delta");

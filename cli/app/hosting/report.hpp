@@ -120,6 +120,11 @@ class ReportState {
   std::atomic<std::uint32_t> engine_loaded_{0};
 };
 
+/// Whether a streamed chunk's text (the JSON after "data:") brings a token: a
+/// non-empty content, reasoning_content or reasoning string, or tool calls that
+/// aren't null. A scan of the text, not a parse: the tracker's look at each piece.
+bool line_brings_token(std::string_view chunk);
+
 /// One chat job's handle on the board, owned by its handler. Destroying it
 /// finishes the job (once).
 class JobTracker {

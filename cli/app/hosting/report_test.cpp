@@ -91,6 +91,36 @@ TEST(Report, AStreamLineIsPassedOnOrHeldBackAndNotedAsItSays) {
   EXPECT_FALSE(not_asked->other_reading());
 }
 
+// The scan that counts tokens says what a parse of the chunk's delta would.
+TEST(Report, APiecesTokenIsToldByAScanOfItsText) {
+  const struct {
+    const char* chunk;
+    bool token;
+  } cases[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]})", true},
+      {R"({"choices": [{"delta": {"content": " more"}}]})", true},  // spaces after the colons
+      {R"({"choices":[{"delta":{"content":""}}]})", false},
+      {R"({"choices":[{"delta":{"content":null}}]})", false},
+      {R"({"choices":[{"delta":{}, "finish_reason":"stop"}]})", false},
+      {R"({"choices":[{"delta":{"role":"assistant","content":""}}]})", false},
+      {R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})", true},
+      {R"({"choices":[{"delta":{"reasoning":"hm"}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":null}}]})", false},
+      // A key's name inside a string is escaped, so it isn't taken for the key.
+      {R"({"choices":[{"delta":{"content":"","x":"\"content\":\"y"}}]})", false},
+      // The empty content first, a filled one after it.
+      {R"({"choices":[{"delta":{"content":"","reasoning_content":"r"}}]})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_brings_token(c.chunk), c.token) << c.chunk;
+  // Through the tracker: scanned lines are counted as before.
+  auto s = state_of(ContextArrangement::shared, 32768);
+  auto job = board_add_job(s, 0, std::nullopt, "a", 10, 10, {}, false);
+  for (const auto& c : cases) EXPECT_TRUE(job->note_stream_line(std::string("data: ") + c.chunk + "\n")) << c.chunk;
+  EXPECT_EQ(job->job().written.load(), 6u);
+  EXPECT_TRUE(job->job().first.has_value());
+}
+
 TEST(Report, TimingSamplesNeedEnoughTokens) {
   using json::Json;
   auto timings = [](int prompt_n, int predicted_n) {

@@ -1,0 +1,153 @@
+// The hosting computer's own CPU for each piece it relays: A hosts group home
+// with the engine stand-in streaming answers of 1,000 pieces, one member asks
+// for them in a row through its proxy over the group road, and the CPU the
+// `tovrin host` process used (from /proc) is divided by the pieces the member
+// got. The engine is a process of its own, so its work isn't counted. The same
+// answer asked of the engine directly, in turns, gives the time per piece
+// beside the road's. Exits 1 when a figure misses its goal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "bench/group_bench.hpp"
+#include "testing/loopback.hpp"
+#include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
+
+namespace {
+
+using namespace tovrin;
+using namespace tovrin::testing;
+using namespace tovrin::bench_group;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPieces = 1000;
+
+struct Streamed {
+  int pieces = 0;  // content pieces
+  bool whole = false;  // every piece, then [DONE]
+  double ms = 0;
+  std::string head;
+};
+
+// One streamed request on a fresh loopback connection, read to its end.
+Streamed ask(std::uint16_t port, const std::string& key) {
+  const std::string body =
+      Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Say hi."}}}}}.dump();
+  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  Streamed s;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{60, 0};
+  const auto start = Clock::now();
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    s.head = "couldn't send";
+    return s;
+  }
+  std::string all;
+  char buffer[65536];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  s.head = all.substr(0, 300);
+  all = http_body(all);
+  bool done = false;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "data: [DONE]") done = true;
+    else if (line.starts_with("data: {") && line.find("\"content\"") != std::string::npos &&
+             line.find("\"content\": \"\"") == std::string::npos && line.find("\"content\":\"\"") == std::string::npos)
+      ++s.pieces;
+  }
+  s.whole = done && s.pieces == kPieces;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int road(int answers) {
+  TempDir dir;
+  GroupHome a(dir.path(), "a");
+  GroupHome m(dir.path(), "m");
+  if (a.tovrin({"init", "--groups-only"}).status != 0 || m.tovrin({"init", "--groups-only"}).status != 0) return 1;
+  if (a.tovrin({"group", "create", "home", "--label", "tower"}).status != 0) return 1;
+  const std::uint16_t engine_port = closed_port();
+  const std::string knobs = R"({"model": "m", "tokens": )" + std::to_string(kPieces) + R"(, "log": "/dev/null"})";
+  auto hosting = host(a, dir.path(), "a", knobs, engine_port);
+  if (!hosting) return 1;
+  if (const std::string why = join_by_invite(a, m, "00112233445566778899aabbccddee51", "m"); !why.empty()) {
+    std::printf("host_road: the member couldn't join: %s\n", why.c_str());
+    return 1;
+  }
+  const std::uint16_t port = closed_port();
+  auto proxy = serve(m, dir.path(), "s", port);
+  if (!proxy) return 1;
+  const std::string key = read_file(m.home / "session-token");
+
+  // The first answers open the road and warm both ends.
+  for (int i = 0; i < 5; ++i) (void)ask(port, key);
+  long pieces = 0, cut = 0;
+  std::string first_cut;
+  std::vector<double> direct_ms, group_ms;
+  const double cpu_before = cpu_ms_of(hosting->pid());
+  for (int i = 0; i < answers; ++i) {
+    const Streamed direct = ask(engine_port, "");
+    if (direct.whole) direct_ms.push_back(direct.ms);
+    const Streamed group = ask(port, key);
+    pieces += group.pieces;
+    if (group.whole) group_ms.push_back(group.ms);
+    else if (++cut == 1) first_cut = group.head;
+  }
+  const double cpu_after = cpu_ms_of(hosting->pid());
+  const double per_piece = pieces > 0 ? (cpu_after - cpu_before) / double(pieces) : 0;
+  std::printf("host_road: %d answers of %d pieces through the group road: %ld pieces, %ld answers cut%s%s\n", answers,
+              kPieces, pieces, cut, cut ? "; the first: " : "", cut ? first_cut.c_str() : "");
+  std::printf("host_road: the hosting computer's own CPU (the tovrin host process, the engine apart): %.0f ms in all, "
+              "%.4f ms a relayed piece (goal at most 0.01 ms)\n",
+              cpu_after - cpu_before, per_piece);
+  std::printf("host_road: time a piece, the median answer: %.4f ms directly, %.4f ms through the group road\n",
+              median(direct_ms) / kPieces, median(group_ms) / kPieces);
+  const bool met = cut == 0 && pieces > 0 && per_piece <= 0.01;
+  std::printf("host_road: %s\n", met ? "met" : "MISSED");
+  proxy->terminate(SIGINT);
+  hosting->terminate(SIGTERM);
+  return met ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int answers = argc > 1 ? std::atoi(argv[1]) : 100;
+  // Nothing the computers announce or look up leaves this machine: a network of
+  // our own with only loopback, where that can be had.
+  if (::unshare(CLONE_NEWNET) == 0 && !loopback_up()) {
+    std::printf("host_road: loopback didn't come up in its own network\n");
+    return 1;
+  }
+  return road(answers);
+}
