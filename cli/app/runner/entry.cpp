@@ -51,9 +51,11 @@ namespace {
 // session keeps the pool: its worker answers the screen while other work of the
 // session runs beside it, and on one thread a loaded machine left typed lines
 // waiting.
-// A hosting computer's pieces go engine, relay, peer stream: a few threads carry them
-// end to end, where a thread per core spent its time waking idle ones for each piece.
-constexpr unsigned kHostIoThreads = 4;
+// A hosting computer's pieces go engine, relay, peer stream: one thread carries them
+// end to end, as serve's does. With a thread per core, or four, most of a piece's CPU
+// went on waking the other threads and handing it between strands; the host's file,
+// record and engine-launch work goes to the blocking pool as before.
+constexpr unsigned kHostIoThreads = 1;
 
 RuntimeOptions runtime_options_for(const Cli& cli) {
   RuntimeOptions options;
