@@ -84,6 +84,12 @@ std::map<std::string, std::string> hermetic_env(const std::filesystem::path& hom
   env["HOME"] = (home_root / "home").string();
   env["TOVRIN_HOME"] = (home_root / "home" / ".tovrin").string();
   std::filesystem::create_directories(home_root / "home");
+  // A hosting computer lets its model go when memory runs short; the machine's own
+  // reading, with the rest of the suite beside it, mustn't decide that for a test.
+  // Tests of that rule point these at readings of their own.
+  write_file(home_root / "calm-meminfo", "MemTotal: 16000000 kB\nMemAvailable: 12000000 kB\n");
+  env["TOVRIN_TEST_MEMINFO"] = (home_root / "calm-meminfo").string();
+  env["TOVRIN_TEST_PRESSURE"] = (home_root / "no-pressure").string();
   // A sanitised build's settings reach the program under test, so its findings
   // land where the test run's own do (see `make asan`).
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

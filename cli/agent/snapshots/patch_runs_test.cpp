@@ -8,7 +8,7 @@
 
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/snapshots/patch.hpp"
-#include "cli/agent/snapshots/test_store.hpp"
+#include "testing/agent/snapshot_store_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
