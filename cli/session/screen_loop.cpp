@@ -242,6 +242,14 @@ Status screen_reply_end_show(ScreenRun& run, const WorkerEvent& event, std::uint
   return screen_draw(run, tick, wall);
 }
 
+// What ends the wait for a frame: the turn's answer, which closes the reply
+// being streamed (its end and the whole answer are drawn at once, not a refresh
+// later). Runs on the worker's thread under the queue's lock.
+bool screen_event_urgent(const WorkerEvent& event) {
+  const auto* turn = std::get_if<worker_events::Turn>(&event);
+  return turn != nullptr && std::holds_alternative<agent::events::Text>(turn->event);
+}
+
 ScreenStep screen_quit(ScreenRun& run) {
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
   const SessionState& s = run.state;
@@ -1070,11 +1078,11 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
                                                               : 250);
       // The worker's messages wake the wait, unless a frame of them waits to
       // be drawn: then the wait ends when it is due, and what comes meanwhile
-      // joins that frame.
+      // joins that frame, unless it is the turn's answer.
       int wake = handle.events ? handle.events.wake_fd() : -1;
       if (run.worker_dirty) {
         wait = std::min(wait, run.frame_wait());
-        wake = -1;
+        wake = handle.events ? handle.events.urgent_fd(screen_event_urgent) : -1;
       }
       std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait, wake));
       if (!got) {
