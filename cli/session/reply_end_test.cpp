@@ -76,7 +76,9 @@ char take(int fd) {
         std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(60ms);
     };
-    auto piece = [&](std::size_t i) { events.send(worker_events::Stream{StreamPiece{StreamPiece::Kind::Reply, kPieces[i], "", 0}}); };
+    auto piece = [&](std::size_t i) {
+      events.send(worker_events::Stream{StreamPiece{StreamPiece::Kind::Reply, kPieces[i], "", 0}});
+    };
     auto answer = [&] {
       std::string text;
       for (const std::string& p : kPieces) text += p;
@@ -300,8 +302,10 @@ Outcome run_order(Order order) {
   // The pseudo-terminal closes as the child ends: give it a moment to be reaped.
   for (const auto give_up = Clock::now() + 5s; out.status == -1 && Clock::now() < give_up;) {
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    else std::this_thread::sleep_for(10ms);
+    if (::waitpid(child, &status, WNOHANG) == child)
+      out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    else
+      std::this_thread::sleep_for(10ms);
   }
   if (out.status == -1) {
     ::kill(child, SIGKILL);
