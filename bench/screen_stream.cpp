@@ -6,7 +6,9 @@
 // the stand-in (its record of the request, written before it answers; the work
 // of the turn's start before the request is the turn's, not the screen's) to
 // the answer's last line on the screen; cat's from Enter to its last line. The
-// median of a few runs of each.
+// median of a few runs of each. Beside it, for what a person sees of the whole
+// answer: the time until the answer has settled into the transcript above the
+// live area (the first figure may come from the live line's last line).
 // Goal: within 2 × cat's. Exits 1 when it is missed.
 //
 // bench_screen_stream [RUNS [TOVRIN_BINARY]]: another build's program may be
@@ -88,6 +90,13 @@ std::optional<Clock::time_point> seen(CodeTerminal& term, const std::string& tex
   return std::nullopt;
 }
 
+// Whether the screen shows `marker` settled into the transcript: a line of its
+// own after the answer's margin of seven columns (the live line shows it
+// beside the mascot).
+bool settled_on(const std::string& screen, const std::string& marker) {
+  return ("\n" + screen).find("\n       " + marker + "\n") != std::string::npos;
+}
+
 // The time from `from` to `marker` shown.
 std::optional<double> drawn_ms(CodeTerminal& term, Clock::time_point from, const std::string& marker) {
   const auto last = seen(term, marker);
@@ -98,7 +107,14 @@ std::optional<double> drawn_ms(CodeTerminal& term, Clock::time_point from, const
 // The program measured: this build's, unless another is named.
 std::string program = TOVRIN_BINARY;
 
-std::optional<double> tovrin_run(int run) {
+// The session's two times: the answer's end shown (in the live line or the
+// transcript, whichever comes first), and the whole answer settled into the
+// transcript above the live area.
+struct SessionDrawn {
+  double end_ms = 0, settled_ms = 0;
+};
+
+std::optional<SessionDrawn> tovrin_run(int run) {
   const std::string marker = "end of the long answer " + std::to_string(run) + ".";
   const Json listing = {{"object", "list"},
                         {"data", Json::array({{{"id", "stub-model"}, {"object", "model"}, {"owned_by", "bench"}}})}};
@@ -137,10 +153,15 @@ std::optional<double> tovrin_run(int run) {
   }
   const std::optional<double> ms = drawn_ms(term, *asked, marker);
   if (!ms) std::printf("screen stream: the answer wasn't drawn:\n%s\n", term.screen().c_str());
+  std::optional<Clock::time_point> settled;
+  for (const auto end = Clock::now() + std::chrono::seconds(30); ms && !settled && Clock::now() < end;)
+    if (settled_on(term.screen(), marker)) settled = Clock::now();
+  if (ms && !settled) std::printf("screen stream: the answer didn't settle:\n%s\n", term.screen().c_str());
   (void)term.wait_screen("DONE", std::chrono::seconds(20));
   term.type("/quit");
   (void)term.exit_status();
-  return ms;
+  if (!ms || !settled) return std::nullopt;
+  return SessionDrawn{*ms, std::chrono::duration<double, std::milli>(*settled - *asked).count()};
 }
 
 std::optional<double> cat_run(int run) {
@@ -172,20 +193,24 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (argc > 2) program = argv[2];
-  std::vector<double> tovrin_ms, cat_ms;
+  std::vector<double> tovrin_ms, settled_ms, cat_ms;
   for (int i = 0; i < runs; ++i) {
     const std::optional<double> c = cat_run(i);
-    const std::optional<double> t = tovrin_run(i);
+    const std::optional<SessionDrawn> t = tovrin_run(i);
     if (!c || !t) return 1;
     cat_ms.push_back(*c);
-    tovrin_ms.push_back(*t);
-    std::printf("screen stream: run %d: tovrin %.1f ms, cat %.1f ms\n", i + 1, *t, *c);
+    tovrin_ms.push_back(t->end_ms);
+    settled_ms.push_back(t->settled_ms);
+    std::printf("screen stream: run %d: tovrin %.1f ms (settled %.1f ms), cat %.1f ms\n", i + 1, t->end_ms,
+                t->settled_ms, *c);
     std::fflush(stdout);
   }
-  const double t = median(tovrin_ms), c = median(cat_ms);
+  const double t = median(tovrin_ms), settled = median(settled_ms), c = median(cat_ms);
   const double floor = std::max(c, 1.0);
   std::printf("screen stream: a 66 KB answer in %d pieces drawn in %.1f ms; cat of the same bytes %.1f ms: %.2fx "
               "(goal within 2x)\n",
               kPieces, t, c, t / floor);
+  std::printf("screen stream: the whole answer settled into the transcript in %.1f ms: %.2fx cat (no goal)\n", settled,
+              settled / floor);
   return t <= 2 * floor ? 0 : 1;
 }

@@ -35,12 +35,15 @@ struct Shared {
   std::size_t most_waiting = 0;  // the most items ever waiting at once
   Watch<std::uint64_t> changes{0};
   int wake_fd = -1;  // an eventfd, once the receiver asked for one; under the lock
+  int urgent_fd = -1;  // likewise, for the items `urgent` picks
+  bool (*urgent)(const T&) = nullptr;
 
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
     if (wake_fd >= 0) ::close(wake_fd);
+    if (urgent_fd >= 0) ::close(urgent_fd);
   }
   void bump() { changes.update([](std::uint64_t& v) { ++v; }); }
   // Outside the lock, with the descriptor taken under it: the descriptor lives
@@ -70,33 +73,37 @@ class QueueSender {
 
   bool send(T item) const {
     if (!shared_) return false;
-    int wake = -1;
+    int wake = -1, urgent = -1;
     {
       std::lock_guard guard(shared_->lock);
       if (shared_->closed) return false;
       // Only the first of a burst writes the wake-up: the receiver takes every
-      // item that waits once it is woken.
+      // item that waits once it is woken. An urgent item always writes its own.
       if (shared_->items.empty()) wake = shared_->wake_fd;
+      if (shared_->urgent_fd >= 0 && shared_->urgent(item)) urgent = shared_->urgent_fd;
       shared_->items.push_back(std::move(item));
       shared_->most_waiting = std::max(shared_->most_waiting, shared_->items.size());
     }
     shared_->woken.notify_one();
     shared_->bump();
     queue_detail::Shared<T>::wake(wake);
+    queue_detail::Shared<T>::wake(urgent);
     return true;
   }
   /// Closes the queue for every sender.
   void close() const {
     if (!shared_) return;
-    int wake = -1;
+    int wake = -1, urgent = -1;
     {
       std::lock_guard guard(shared_->lock);
       shared_->closed = true;
       wake = shared_->wake_fd;
+      urgent = shared_->urgent_fd;
     }
     shared_->woken.notify_all();
     shared_->bump();
     queue_detail::Shared<T>::wake(wake);
+    queue_detail::Shared<T>::wake(urgent);
   }
   /// This copy stops counting as a sender.
   void reset() {
@@ -114,19 +121,21 @@ class QueueSender {
   void release() {
     if (!shared_) return;
     bool last = false;
-    int wake = -1;
+    int wake = -1, urgent = -1;
     {
       std::lock_guard guard(shared_->lock);
       last = --shared_->senders == 0;
       if (last) {
         shared_->closed = true;
         wake = shared_->wake_fd;
+        urgent = shared_->urgent_fd;
       }
     }
     if (last) {
       shared_->woken.notify_all();
       shared_->bump();
       queue_detail::Shared<T>::wake(wake);
+      queue_detail::Shared<T>::wake(urgent);
     }
   }
   std::shared_ptr<queue_detail::Shared<T>> shared_;
@@ -195,16 +204,37 @@ class QueueReceiver {
     }
     return shared_->wake_fd;
   }
-  /// The wake-up descriptor no longer readable (nothing when there is none).
+  /// A second descriptor for poll(), readable once an item that `is_urgent`
+  /// picks was sent, whether or not others were waiting, or the queue closed,
+  /// since the last `wake_clear`: for a receiver that lets a burst gather
+  /// without being woken and must still hear at once of what can't wait.
+  /// `is_urgent` runs on the sender's thread under the queue's lock, so it
+  /// must be quick and touch nothing else. Made on the first call, with that
+  /// call's test (-1 when the system gives none); it stays the queue's.
+  int urgent_fd(bool (*is_urgent)(const T&)) {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->urgent_fd < 0 && is_urgent != nullptr) {
+      shared_->urgent_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      shared_->urgent = is_urgent;
+      bool waits = shared_->closed;
+      for (const T& item : shared_->items) waits = waits || is_urgent(item);
+      if (shared_->urgent_fd >= 0 && waits) queue_detail::Shared<T>::wake(shared_->urgent_fd);
+    }
+    return shared_->urgent_fd;
+  }
+  /// The wake-up descriptors no longer readable (nothing when there are none).
   void wake_clear() {
-    int fd = -1;
+    int fds[2] = {-1, -1};
     {
       std::lock_guard guard(shared_->lock);
-      fd = shared_->wake_fd;
+      fds[0] = shared_->wake_fd;
+      fds[1] = shared_->urgent_fd;
     }
-    if (fd < 0) return;
-    std::uint64_t count = 0;
-    (void)!::read(fd, &count, sizeof count);
+    for (const int fd : fds) {
+      if (fd < 0) continue;
+      std::uint64_t count = 0;
+      (void)!::read(fd, &count, sizeof count);
+    }
   }
   std::size_t waiting() const {
     std::lock_guard guard(shared_->lock);

@@ -65,6 +65,42 @@ TEST(QueueWake, WhatWaitedBeforeTheDescriptorIsAnnounced) {
   EXPECT_TRUE(readable(rx2.wake_fd()));
 }
 
+// The urgent descriptor: written by every item its test picks, even behind
+// items that wait (where the plain wake-up stays quiet), by no other item,
+// and by the close; an urgent item already waiting is announced at once.
+TEST(QueueWake, UrgentItemsAnnounceThemselvesBehindABurst) {
+  auto urgent = [](const int& n) { return n < 0; };
+  auto [tx, rx] = queue_new<int>();
+  const int wake = rx.wake_fd(), fd = rx.urgent_fd(urgent);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rx.urgent_fd(urgent), fd);
+  tx.send(1);
+  rx.wake_clear();
+  tx.send(2);
+  EXPECT_FALSE(readable(fd));
+  EXPECT_FALSE(readable(wake));
+  tx.send(-3);
+  EXPECT_TRUE(readable(fd));
+  EXPECT_FALSE(readable(wake));
+  rx.wake_clear();
+  EXPECT_FALSE(readable(fd));
+  std::optional<int> got;
+  for (int want : {1, 2, -3}) {
+    ASSERT_EQ(rx.try_receive(got), Received::Item);
+    EXPECT_EQ(got, want);
+  }
+  tx.reset();
+  EXPECT_TRUE(readable(fd));
+
+  auto [tx2, rx2] = queue_new<int>();
+  tx2.send(5);
+  tx2.send(-6);
+  EXPECT_TRUE(readable(rx2.urgent_fd(urgent)));
+  auto [tx3, rx3] = queue_new<int>();
+  tx3.send(5);
+  EXPECT_FALSE(readable(rx3.urgent_fd(urgent)));
+}
+
 // A sender on another thread, with and without pauses, against a receiver that
 // sleeps in poll() on the descriptor alone: every item arrives, and no wait
 // with items left over lasts until its limit.

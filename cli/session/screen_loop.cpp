@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/outside/outside.hpp"
 #include "cli/session/attempts_screen.hpp"
@@ -104,6 +105,7 @@ struct ScreenRun {
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
   bool worker_dirty = false;  // the worker's messages changed the state since the last draw
   ScreenClock::time_point last_draw{};
+  std::optional<std::string> reply_line_drawn;  // the streamed reply's line the last frame showed
   TurnEndNotifier notifier;
 
   std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }
@@ -213,10 +215,39 @@ Status screen_draw(ScreenRun& run, std::uint64_t tick, std::uint64_t wall) {
   const LiveFacts& f = run.facts();
   const bool motion = run.motion;
   TOVRIN_TRY_STATUS(run.parts.term.draw([&](Buffer& buf) { live_view_draw(buf, f, theme, tick, wall, motion); }));
+  run.reply_line_drawn = reply_last_line(f.reply_text);
   run.worker_dirty = false;
   run.last_draw = ScreenClock::now();
   if (run.io.counters) run.io.counters->draws.fetch_add(1, std::memory_order_relaxed);
   return {};
+}
+
+// The turn's answer closes the reply the live line has been showing. When the
+// pieces that end it came within the same refresh as the answer, no frame has
+// shown them yet: the live line shows the answer's end first, the frame that
+// would otherwise have come just before, so that the end is on screen in either
+// order before the whole answer is laid out and printed above the live area.
+// Only when the streamed text is the start of the answer (else the live line
+// has been showing something else) and its end isn't what the last frame shows.
+Status screen_reply_end_show(ScreenRun& run, const WorkerEvent& event, std::uint64_t tick, std::uint64_t wall) {
+  const auto* turn = std::get_if<worker_events::Turn>(&event);
+  const auto* answer = turn ? std::get_if<agent::events::Text>(&turn->event) : nullptr;
+  SessionState& s = run.state;
+  if (answer == nullptr || s.reply_text.empty()) return {};
+  if (!answer->text.starts_with(trim_white_space_end(s.reply_text))) return {};
+  std::optional<std::string> end = reply_last_line(answer->text);
+  if (!end || end == run.reply_line_drawn) return {};
+  s.reply_text = answer->text;
+  run.facts_stale = true;
+  return screen_draw(run, tick, wall);
+}
+
+// What ends the wait for a frame: the turn's answer, which closes the reply
+// being streamed (its end and the whole answer are drawn at once, not a refresh
+// later). Runs on the worker's thread under the queue's lock.
+bool screen_event_urgent(const WorkerEvent& event) {
+  const auto* turn = std::get_if<worker_events::Turn>(&event);
+  return turn != nullptr && std::holds_alternative<agent::events::Text>(turn->event);
 }
 
 ScreenStep screen_quit(ScreenRun& run) {
@@ -965,6 +996,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     bool applied = false;
     handle.events.wake_clear();
     while (handle.events.try_receive(event) == Received::Item) {
+      TOVRIN_TRY_STATUS(screen_reply_end_show(run, *event, tick, wall));
       session_apply_worker_event(state, std::move(*event), wall, tick);
       event.reset();
       applied = true;
@@ -1046,11 +1078,11 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
                                                               : 250);
       // The worker's messages wake the wait, unless a frame of them waits to
       // be drawn: then the wait ends when it is due, and what comes meanwhile
-      // joins that frame.
+      // joins that frame, unless it is the turn's answer.
       int wake = handle.events ? handle.events.wake_fd() : -1;
       if (run.worker_dirty) {
         wait = std::min(wait, run.frame_wait());
-        wake = -1;
+        wake = handle.events ? handle.events.urgent_fd(screen_event_urgent) : -1;
       }
       std::optional<TermEvent> got = TOVRIN_TRY(parts.tty.read_event(wait, wake));
       if (!got) {

@@ -37,6 +37,17 @@ std::vector<Token> tokens_of(const SpanLine& spans) {
   return tokens;
 }
 
+// Printable ASCII: one byte, one cluster, one column each.
+bool printable_ascii(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
+std::size_t piece_width(std::string_view text) { return printable_ascii(text) ? text.size() : text_display_width(text); }
+
 struct Wrapper {
   std::vector<SpanLine> lines{SpanLine{}};
   std::size_t used = 0;
@@ -56,11 +67,19 @@ struct Wrapper {
   // as often as needed. One walk per line, so a long word costs linear time.
   void place_piece(Piece piece) {
     std::string_view rest = piece.text;
+    const bool ascii = printable_ascii(rest);
     while (!rest.empty()) {
       const std::size_t fit = used < limit ? limit - used : 0;
       const std::size_t room = used < limit ? limit - used : 1;
       std::size_t pos = 0, width = 0, cut = 0;
       bool fits = true;
+      if (ascii) {
+        // The same cut as the walk below, where every cluster is one column.
+        width = rest.size();
+        fits = width <= fit;
+        cut = std::max<std::size_t>(1, std::min(room, rest.size()));
+        pos = rest.size();
+      }
       while (pos < rest.size()) {
         const std::size_t next = next_grapheme_end(rest, pos);
         const std::size_t cw = grapheme_display_width(rest.substr(pos, next - pos));
@@ -127,7 +146,7 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
       continue;
     }
     std::size_t word_width = 0;
-    for (const Piece& p : token.pieces) word_width += text_display_width(p.text);
+    for (const Piece& p : token.pieces) word_width += piece_width(p.text);
     if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.new_line();
     for (const Piece& p : token.pieces) w.place_piece(p);
     just_wrapped = false;

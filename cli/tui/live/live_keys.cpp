@@ -44,7 +44,9 @@ bool key_stays(std::string_view key) { return one_of(key, {"enter", "esc", "g", 
 
 bool set_fits(const ChoiceSet& set, std::size_t avail) { return choice_set_width(set) <= avail + 3; }
 
-std::optional<std::string> reply_last_line(const std::string& reply) {
+}  // namespace
+
+std::optional<std::string> reply_last_line(std::string_view reply) {
   std::string_view text = trim_white_space_end(reply);
   const std::size_t nl = text.rfind('\n');
   if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
@@ -52,8 +54,6 @@ std::optional<std::string> reply_last_line(const std::string& reply) {
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
-
-}  // namespace
 
 ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
   const agent::runner::CallCard& c = card_follow_link(c_in);

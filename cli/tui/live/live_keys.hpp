@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/tui/draw/buffer.hpp"
@@ -43,6 +44,10 @@ bool comment_applies(const LiveFacts& f);
 /// The set the row offers at `avail` columns: chosen, the comment key added
 /// when it fits, shortened until it fits or only keys that stay are left. Pure.
 ChoiceSet answer_keys_choices(const LiveFacts& f, std::size_t avail);
+
+/// The last line of a reply being streamed that holds more than white space,
+/// trimmed: what the answer keys row shows of it (none: nothing yet). Pure.
+std::optional<std::string> reply_last_line(std::string_view reply);
 
 /// Draws the answer keys row at (left, row): the keys, or the typing note, the
 /// reply's last line or the notice when nothing waits.

@@ -125,7 +125,96 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
   return out;
 }
 
+namespace {
+
+// One run of cells in one look: a span's text, or the blank cells between the
+// left and right words.
+struct FrameRun {
+  Cell look;
+  std::string_view text;
+};
+
+bool frame_printable_ascii(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
+// A painted line whose every span is printable ASCII (one byte, one cell, one
+// cluster each) and whose right words don't reach into its left ones: the
+// bytes `painted_line_bytes_by_cells` gives, made from the spans directly
+// instead of a buffer of cells. None for any other line.
+std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+  std::vector<FrameRun> runs;
+  std::size_t x = 0, right_width = 0;
+  for (const StyledSpan& span : line.right) {
+    if (!frame_printable_ascii(span.text)) return std::nullopt;
+    right_width += span.text.size();
+  }
+  for (const StyledSpan& span : line.left) {
+    if (!frame_printable_ascii(span.text)) return std::nullopt;
+    if (x >= width) continue;
+    const std::string_view text = std::string_view(span.text).substr(0, width - x);
+    Cell look;
+    look.apply(theme_colour(theme, span.kind));
+    runs.push_back({look, text});
+    x += text.size();
+  }
+  if (right_width > 0 && right_width <= width) {
+    const std::size_t rx = width - right_width;
+    if (rx < x) return std::nullopt;
+    static constexpr std::string_view kBlanks =
+        "                                                                                                    ";
+    for (std::size_t gap = rx - x; gap > 0;) {
+      const std::size_t n = std::min(gap, kBlanks.size());
+      runs.push_back({Cell{}, kBlanks.substr(0, n)});
+      gap -= n;
+    }
+    for (const StyledSpan& span : line.right) {
+      Cell look;
+      look.apply(theme_colour(theme, span.kind));
+      runs.push_back({look, span.text});
+    }
+  }
+  // The blank cells in the plain look at the end are left out.
+  while (!runs.empty()) {
+    FrameRun& last = runs.back();
+    Cell blank = last.look;
+    blank.symbol = " ";
+    if (!(blank == kPlainCell)) break;
+    const std::size_t kept = last.text.find_last_not_of(' ');
+    if (kept != std::string_view::npos) {
+      last.text = last.text.substr(0, kept + 1);
+      break;
+    }
+    runs.pop_back();
+  }
+  std::string out;
+  std::size_t bytes = 0;
+  for (const FrameRun& run : runs) bytes += run.text.size() + 24;
+  out.reserve(bytes + 4);
+  Cell look = kPlainCell;
+  for (const FrameRun& run : runs) {
+    if (run.text.empty()) continue;
+    out += sgr_change(look, run.look);
+    look = run.look;
+    out += run.text;
+  }
+  if (!out.empty()) out += "\x1b[0m";
+  return out;
+}
+
+}  // namespace
+
 std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+  if (width == 0) return {};
+  if (std::optional<std::string> ascii = frame_ascii_line_bytes(line, width, theme)) return std::move(*ascii);
+  return painted_line_bytes_by_cells(line, width, theme);
+}
+
+std::string painted_line_bytes_by_cells(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
   if (width == 0) return {};
   Buffer buf(Rect{0, 0, width, 1});
   std::uint16_t x = 0;

@@ -53,6 +53,10 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
 /// words flush right), without a line break; cells nothing was drawn on at its
 /// end are left out. Pure.
 std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme);
+/// The same bytes made through a row of cells, as any line needs (wide
+/// characters, clusters, right words over left ones); `painted_line_bytes`
+/// takes a shorter way for lines of printable ASCII. Pure.
+std::string painted_line_bytes_by_cells(const PaintedLine& line, std::uint16_t width, const Theme& theme);
 /// "\e[{row};{col}H" for a position from 0.
 std::string cursor_to(std::uint16_t row, std::uint16_t column);
 

@@ -203,5 +203,38 @@ TEST(PaintedLineBytes, RightWordsFlushRightAndNothingAfterTheLastDrawnCell) {
   EXPECT_EQ(painted_line_bytes(plain, 0, theme), "");
 }
 
+// The short way for lines of printable ASCII gives the bytes the row of cells
+// gives, for every kind of line: words past the width, right words that fit,
+// don't fit or reach into the left ones, blanks at the end, empty spans, and
+// lines the short way must leave to the cells (wide characters, accents, tabs,
+// escapes), in the themes whose colours differ.
+TEST(PaintedLineBytes, PrintableAsciiLinesGiveTheBytesTheCellsGive) {
+  using K = ColourKind;
+  const std::vector<PaintedLine> lines = {
+      {},
+      {{{"       ", K::Text}, {"Line 1 of the long answer, with a few more words.", K::Text}}, {}, 0},
+      {{{"EDIT", K::MutedBold}, {" src/a.rs", K::TextBold}}, {{"step 3", K::Muted}}, 0},
+      {{{"trailing blanks   ", K::Text}, {"   ", K::DimFill}}, {}, 0},
+      {{{"", K::Text}, {"a", K::Alert}, {"", K::Muted}, {" b ", K::AmberBold}}, {}, 0},
+      {{{std::string(200, 'x'), K::Text}}, {{"right", K::Muted}}, 0},
+      {{{"left words that run long", K::Text}}, {{"right words here", K::Muted}}, 0},
+      {{{"ab", K::Text}}, {{std::string(300, 'r'), K::Muted}}, 0},
+      {{{"abc", K::Text}}, {{"", K::Muted}}, 0},
+      {{{"struck ", K::MutedStruck}, {"then bold", K::TextBold}, {" then plain", K::Text}}, {}, 0},
+      {{{"wide \u6f22\u5b57 here", K::Text}}, {}, 0},
+      {{{"e\u0301 accent", K::Text}}, {{"\u00e9", K::Muted}}, 0},
+      {{{"tab\there", K::Text}}, {}, 0},
+      {{{"escape \x1b[31m red", K::Text}}, {}, 0},
+      {{{"del \x7f and ~", K::Text}}, {}, 0},
+  };
+  const std::vector<Theme> themes = {Theme{}, theme_for_setting(ThemeMode::Day, std::nullopt, false, 12),
+                                     theme_for_setting(ThemeMode::Terminal, std::nullopt, true, 12)};
+  for (const Theme& theme : themes)
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      for (const std::uint16_t width : {1, 2, 10, 23, 30, 120})
+        EXPECT_EQ(painted_line_bytes(lines[i], width, theme), painted_line_bytes_by_cells(lines[i], width, theme))
+            << "line " << i << " at " << width << " columns";
+}
+
 }  // namespace
 }  // namespace tovrin::tui
