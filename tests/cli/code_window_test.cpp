@@ -848,7 +848,12 @@ const char* const kFigureCheck = R"JS((() => {
   return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode, greenTick: green,
                           lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
                           heard: document.querySelector("#stage .fig-heard").textContent,
-                          flatShown: document.querySelector("#stage .figure").offsetParent !== null });
+                          flatShown: document.querySelector("#stage .figure").offsetParent !== null,
+                          flowEnd: f.state.flowEnd, stageHeight: stage.clientHeight,
+                          lastLineBottom: (() => { const l = [...document.querySelectorAll("#stage .fig-line")].pop();
+                                                   return l ? l.offsetTop + 28 : null; })(),
+                          chipsTop: Math.round(document.querySelector("#stage .chips").getBoundingClientRect().top -
+                                               stage.getBoundingClientRect().top) });
 })())JS";
 
 TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
@@ -891,6 +896,12 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
       EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
       EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
+      // The chips sit 16 px under the words' last line, between 80 px and the
+      // stage's height less 96 px and three rows of chips.
+      ASSERT_TRUE(seen["flowEnd"].is_number()) << seen.dump(2);
+      EXPECT_EQ(seen["flowEnd"], seen["lastLineBottom"]) << seen.dump(2);
+      const int end = seen["flowEnd"].get<int>(), height = seen["stageHeight"].get<int>();
+      EXPECT_EQ(seen["chipsTop"].get<int>(), std::max(80, std::min(end + 16, height - 96 - 3 * 42))) << seen.dump(2);
     } else {
       EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
