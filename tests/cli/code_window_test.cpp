@@ -947,6 +947,13 @@ const char* const kWorkbenchSteps = R"JS((() => {
       if (shown($("#wb"))) return false;
       S.seen.open = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
       S.seen.pausedAfter = window.tovrinFigure.state.paused;
+      // The task open, the workbench closed: the assistant's words in the
+      // bubble over the list, faded from the column.
+      if (!shown($("#bubble"))) return false;
+      S.seen.bubble = $("#bubble .words") ? $("#bubble .words").textContent : null;
+      S.seen.figureWords = window.tovrinFigure.state.words;
+      S.seen.bubbleOverList = $("#bubble").getBoundingClientRect().bottom <= $("#woods").getBoundingClientRect().top + 1;
+      S.seen.wordsFaded = $("#stage .fig-words").style.opacity;
       return JSON.stringify(S.seen);
   }
   return false;
@@ -1013,6 +1020,10 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   EXPECT_EQ(seen["stored"], "true");
   EXPECT_EQ(seen["open"], Json({"live"}));
   EXPECT_FALSE(seen["pausedAfter"].get<bool>());
+  EXPECT_FALSE(seen["bubble"].get<std::string>().empty()) << seen.dump(2);
+  EXPECT_EQ(seen["bubble"], seen["figureWords"]);
+  EXPECT_TRUE(seen["bubbleOverList"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["wordsFaded"], "0");
 }
 
 }  // namespace

@@ -922,10 +922,15 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // The bubble over the list while a thing is open (not in the workbench):
   // the newest card waiting for the person's yes, with its own two answers
   // (either copy answers the one card), else the assistant's last words.
+  // It is rebuilt only when what it holds changes (it is a live region).
+  var bubbleHolds = { card: null, words: null, on: false };
   function bubbleDraw() {
     var card = answers.querySelector(".card[data-waiting]");
+    var on = !!openKey && !wbOpen && !!(card || lastWords);
+    if (on === bubbleHolds.on && card === bubbleHolds.card && (card || lastWords === bubbleHolds.words)) return;
+    bubbleHolds = { card: card, words: lastWords, on: on };
     bubble.textContent = "";
-    if (!openKey || wbOpen || (!card && !lastWords)) { bubble.hidden = true; bubble.removeAttribute("data-kind"); return; }
+    if (!on) { bubble.hidden = true; bubble.removeAttribute("data-kind"); return; }
     bubble.hidden = false;
     bubble.appendChild(el("div", "by", "The assistant"));
     if (!card) {
