@@ -90,12 +90,12 @@ class WindowHome : public ::testing::Test {
     const std::regex found("<meta name=\"tovrin-act\" content=\"([0-9a-f]+)\">");
     return std::regex_search(page, m, found) ? m[1].str() : std::string();
   }
-  // The page and its two scripts saved from the window, then `cases` (a script of
+  // The page and its three scripts saved from the window, then `cases` (a script of
   // testing/) run over them in jsdom; what it saw. The caller has checked that
   // jsdom is installed and started a watched run.
   void jsdom_cases(const char* cases, Json& seen) {
     const fs::path t = dir_.path();
-    for (const char* name : {"", "home.js", "task.js"}) {
+    for (const char* name : {"", "home.js", "task.js", "figure.js"}) {
       RunOptions o;
       o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
                 address_ + name};
@@ -105,7 +105,8 @@ class WindowHome : public ::testing::Test {
     }
     RunOptions o;
     o.args = {std::string(TOVRIN_TESTING_DIR) + "/" + cases, (test_cache_root() / "jsdom").string(),
-              (t / ".saved").string(), (t / "home.js.saved").string(), (t / "task.js.saved").string()};
+              (t / ".saved").string(), (t / "home.js.saved").string(), (t / "task.js.saved").string(),
+              (t / "figure.js.saved").string()};
     o.env = {{"PATH", "/usr/bin:/bin"}};
     o.kill_after_seconds = 60;
     RunResult ran = run("/usr/bin/node", o);
@@ -847,7 +848,12 @@ const char* const kFigureCheck = R"JS((() => {
   return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode, greenTick: green,
                           lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
                           heard: document.querySelector("#stage .fig-heard").textContent,
-                          flatShown: document.querySelector("#stage .figure").offsetParent !== null });
+                          flatShown: document.querySelector("#stage .figure").offsetParent !== null,
+                          flowEnd: f.state.flowEnd, stageHeight: stage.clientHeight,
+                          lastLineBottom: (() => { const l = [...document.querySelectorAll("#stage .fig-line")].pop();
+                                                   return l ? l.offsetTop + 28 : null; })(),
+                          chipsTop: Math.round(document.querySelector("#stage .chips").getBoundingClientRect().top -
+                                               stage.getBoundingClientRect().top) });
 })())JS";
 
 TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
@@ -890,6 +896,12 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
       EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
       EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
+      // The chips sit 16 px under the words' last line, between 80 px and the
+      // stage's height less 96 px and three rows of chips.
+      ASSERT_TRUE(seen["flowEnd"].is_number()) << seen.dump(2);
+      EXPECT_EQ(seen["flowEnd"], seen["lastLineBottom"]) << seen.dump(2);
+      const int end = seen["flowEnd"].get<int>(), height = seen["stageHeight"].get<int>();
+      EXPECT_EQ(seen["chipsTop"].get<int>(), std::max(80, std::min(end + 16, height - 96 - 3 * 42))) << seen.dump(2);
     } else {
       EXPECT_EQ(seen["mode"], "flat") << seen.dump(2);
       EXPECT_TRUE(seen["flatShown"].get<bool>()) << seen.dump(2);
@@ -935,6 +947,13 @@ const char* const kWorkbenchSteps = R"JS((() => {
       if (shown($("#wb"))) return false;
       S.seen.open = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
       S.seen.pausedAfter = window.tovrinFigure.state.paused;
+      // The task open, the workbench closed: the assistant's words in the
+      // bubble over the list, faded from the column.
+      if (!shown($("#bubble"))) return false;
+      S.seen.bubble = $("#bubble .words") ? $("#bubble .words").textContent : null;
+      S.seen.figureWords = window.tovrinFigure.state.words;
+      S.seen.bubbleOverList = $("#bubble").getBoundingClientRect().bottom <= $("#woods").getBoundingClientRect().top + 1;
+      S.seen.wordsFaded = $("#stage .fig-words").style.opacity;
       return JSON.stringify(S.seen);
   }
   return false;
@@ -1001,6 +1020,10 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   EXPECT_EQ(seen["stored"], "true");
   EXPECT_EQ(seen["open"], Json({"live"}));
   EXPECT_FALSE(seen["pausedAfter"].get<bool>());
+  EXPECT_FALSE(seen["bubble"].get<std::string>().empty()) << seen.dump(2);
+  EXPECT_EQ(seen["bubble"], seen["figureWords"]);
+  EXPECT_TRUE(seen["bubbleOverList"].get<bool>()) << seen.dump(2);
+  EXPECT_EQ(seen["wordsFaded"], "0");
 }
 
 }  // namespace
@@ -1291,6 +1314,71 @@ TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
   EXPECT_TRUE(fs::exists(s.project() / "ran.txt"));
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The assistant's bubble over the list in jsdom, with the figure's own module:
+// its words and a card waiting for a yes while a thing is open (answered there
+// once, for both copies), the figure's words fading meanwhile (hidden at once
+// with reduced motion), and the chips' top from the words' last line.
+TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_bubble_cases.js", seen));
+  ASSERT_EQ(seen["figure"], true) << seen.dump(2);
+  // Nothing open: no bubble, the words in the column.
+  EXPECT_EQ(seen["closed"]["bubble"]["shown"], false) << seen.dump(2);
+  EXPECT_EQ(seen["closed"]["words"]["opacity"], "");
+  // The task open with a card waiting: the card's words and its two answers in
+  // the bubble, the column's words faded over 0.35 s.
+  const Json& open = seen["openWithCard"];
+  EXPECT_EQ(open["bubble"]["kind"], "confirm") << open.dump(2);
+  EXPECT_EQ(open["bubble"]["what"], "Stop build it after its step");
+  EXPECT_EQ(open["bubble"]["buttons"], Json({"Yes", "Not now"}));
+  EXPECT_EQ(open["words"]["opacity"], "0");
+  EXPECT_EQ(open["words"]["hidden"], false);
+  EXPECT_NE(open["words"]["transition"].get<std::string>().find(".35s"), std::string::npos);
+  // Yes in the bubble (clicked twice, then the column's own Yes): one act (the
+  // greeting's mark aside),
+  // and neither copy waits; the bubble goes back to the words.
+  const Json& answered = seen["answered"];
+  EXPECT_EQ(answered["acts"], Json::parse(R"([["stop_after_step", {}]])")) << answered.dump(2);
+  EXPECT_EQ(answered["cardWaits"], false);
+  EXPECT_EQ(answered["cardButtons"], Json({true, true}));
+  EXPECT_EQ(answered["bubble"]["kind"], "words");
+  EXPECT_EQ(answered["bubble"]["words"], "It can stop after this step.");
+  EXPECT_EQ(seen["answeredAgain"], 1);
+  // Words said while it is open reach the bubble and the figure alike.
+  EXPECT_EQ(seen["poked"]["kind"], "words") << seen.dump(2);
+  EXPECT_EQ(seen["poked"]["words"], seen["figureWords"]);
+  EXPECT_NE(seen["poked"]["words"], "It can stop after this step.");
+  // Closed, and in the workbench: no bubble, the words not faded.
+  EXPECT_EQ(seen["closedAgain"]["bubble"]["shown"], false) << seen.dump(2);
+  EXPECT_EQ(seen["closedAgain"]["words"]["opacity"], "");
+  EXPECT_EQ(seen["workbench"]["open"], true) << seen.dump(2);
+  EXPECT_EQ(seen["workbench"]["bubble"]["shown"], false);
+  EXPECT_EQ(seen["workbench"]["words"]["opacity"], "");
+  // "Not now" on the column's copy: nothing sent, the bubble's copy gone.
+  EXPECT_EQ(seen["secondCard"]["kind"], "confirm") << seen.dump(2);
+  EXPECT_EQ(seen["notNow"]["acts"], Json::parse(R"([["stop_after_step", {}]])")) << seen.dump(2);
+  EXPECT_EQ(seen["notNow"]["bubble"]["kind"], "words");
+  // The chips: 16 px under the last line, at least 80 px, at most the stage's
+  // 400 px less 96 and three chip rows (178 px); at least 80 wins in a short stage.
+  EXPECT_EQ(seen["chipsInStage"], true);
+  EXPECT_EQ(seen["chips"], Json({"80px", "80px", "116px", "176px", "178px"})) << seen.dump(2);
+  EXPECT_EQ(seen["chipsShortStage"], "80px");
+  // Reduced motion: hidden at once, no fade; back when it closes.
+  EXPECT_EQ(seen["reducedOpen"]["hidden"], true) << seen.dump(2);
+  EXPECT_EQ(seen["reducedOpen"]["transition"], "none");
+  EXPECT_EQ(seen["reducedClosed"]["hidden"], false);
+  EXPECT_EQ(seen["reducedClosed"]["opacity"], "");
 }
 
 }  // namespace

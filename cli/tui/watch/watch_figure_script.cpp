@@ -61,7 +61,11 @@ export function createCompanion(stage, options) {
   stage.appendChild(box);
   stage.appendChild(wordsLayer);
   stage.appendChild(heard);
-  box.addEventListener("click", () => { if (options.poke) options.poke(); });
+  // What the page hears from the figure: a poke, the end of typing, and the
+  // bottom of the words' last line. The page may set these on the companion
+  // it gets back; the options give the first ones.
+  const api = { onPoke: options.poke || null, onTyped: options.onTyped || null, onFlowEnd: options.onFlowEnd || null };
+  box.addEventListener("click", () => { if (api.onPoke) api.onPoke(); });
 
   let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
   let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
@@ -332,11 +336,21 @@ export function createCompanion(stage, options) {
     c.style.visibility = Math.floor(performance.now() / 530) % 2 ? "hidden" : "visible";
     into.appendChild(c);
   }
+  // The page is told the bottom of the words' last line whenever it moves by
+  // more than a pixel (the chips under the words follow it).
+  let flowEnd = null;
+  function flowMoved(y) {
+    y = Math.round(Number(y) || 0);
+    if (flowEnd !== null && Math.abs(y - flowEnd) <= 1) return;
+    flowEnd = y;
+    state.flowEnd = y;
+    if (api.onFlowEnd) api.onFlowEnd(y);
+  }
   function layoutWords() {
     laidAt = performance.now();
     wordsLayer.textContent = "";
     heard.textContent = state.words;
-    if (!state.words || state.paused) return;
+    if (!state.words || state.paused) { flowMoved(0); return; }
     const stageWidth = stage.clientWidth || 320;
     if (!PRETEXT) {
       state.wordsMode = "block";
@@ -346,13 +360,14 @@ export function createCompanion(stage, options) {
       p.textContent = state.words.slice(0, typed);
       caret(p);
       wordsLayer.appendChild(p);
+      flowMoved(p.offsetTop + p.offsetHeight);
       return;
     }
     state.wordsMode = "outline";
     const font = "400 18px Figtree, system-ui, sans-serif";
     if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
     const boxLeft = box.hidden ? stageWidth : box.offsetLeft;
-    let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed;
+    let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed, bottom = 0;
     for (let y = 0, n = 0; n < 40 && left > 0; y += 28, n++) {
       let room = stageWidth * 0.56;
       if (!box.hidden && grid && outline.length) {
@@ -372,8 +387,10 @@ export function createCompanion(stage, options) {
       left -= line.text.length;
       if (left <= 0) caret(d);
       wordsLayer.appendChild(d);
+      bottom = y + 28;
       cursor = line.end;
     }
+    flowMoved(bottom);
   }
   // One frame of typing; the words are laid out again at most every 90 ms
   // while it types, and the page is told once it has typed the last.
@@ -383,7 +400,7 @@ export function createCompanion(stage, options) {
     if (typed >= state.words.length) {
       state.typing = false;
       layoutWords();
-      if (options.onTyped) options.onTyped();
+      if (api.onTyped) api.onTyped();
       return;
     }
     if (now - laidAt >= 90) layoutWords();
@@ -402,7 +419,7 @@ export function createCompanion(stage, options) {
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
   if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
   requestAnimationFrame(loop);
-  return {
+  return Object.assign(api, {
     state,
     // A mood; unless set softly, its own motion starts (the page that shares
     // its screen starts that itself and sets its moods softly).
@@ -428,6 +445,17 @@ export function createCompanion(stage, options) {
       box.style.transform = "translate(" + s[0] + "%," + s[1] + "%) scale(" + s[2] + ")";
     },
     pause(on) { state.paused = !!on; layoutWords(); },
+    // The words fade out (0.35 s) while on and come back after; with reduced
+    // motion they are hidden and shown at once.
+    compact(on) {
+      on = !!on;
+      if (state.compact === on) return;
+      state.compact = on;
+      wordsLayer.style.transition = screen.reducedMotion ? "none" : "opacity .35s ease";
+      wordsLayer.style.opacity = on ? "0" : "";
+      wordsLayer.hidden = on && !!screen.reducedMotion;
+      if (on) wordsLayer.setAttribute("aria-hidden", "true"); else wordsLayer.removeAttribute("aria-hidden");
+    },
     listen(on) { screen.listening = !!on; },
     // A picture for a while (no kind: back to the eyes).
     show(kind, seconds, data) {
@@ -436,7 +464,7 @@ export function createCompanion(stage, options) {
     },
     look(x, y, ms) { screen.look = { x: Number(x) || 0, y: Number(y) || 0, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
     lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
-  };
+  });
 }
 )JS";
 

@@ -193,6 +193,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#page-frame{border:1px solid var(--line);border-radius:8px;margin:0 0 10px;overflow:hidden}#page-frame .bar{display:flex;gap:8px;align-items:center;padding:4px 8px;font-size:12px}" +
     "#page-frame .own{margin-left:auto}#page-frame iframe{width:100%;height:460px;border:0;background:#fff}" +
     "::view-transition-old(root),::view-transition-new(root){animation-duration:.28s}" +
+    "#bubble{position:sticky;top:8px;z-index:3;background:var(--card);border:1px solid var(--accent);border-radius:14px;padding:10px 14px;margin:0 0 10px;box-shadow:0 4px 16px rgba(0,0,0,.1)}" +
+    "#bubble .by{color:var(--soft);font-size:12px;margin-bottom:4px}#bubble .caution{color:var(--bad)}#bubble button{margin:8px 6px 0 0}" +
+    "#stage[data-figure=\"3d\"] .chips{position:absolute;left:0;right:0;z-index:2}" +
     "#stage{position:relative}#stage[data-figure=\"3d\"]{height:360px}.fig-box{position:absolute;right:6px;bottom:72px;width:80%;height:58%;transition:transform .8s ease;cursor:pointer}" +
     ".fig-box canvas{display:block;width:100%;height:100%}.fig-words{position:absolute;left:0;top:0;right:0;font:400 18px Figtree,system-ui,sans-serif;line-height:28px;color:#0B1726;pointer-events:none}" +
     "#stage:not([data-figure=\"3d\"]) .fig-words{position:static}.fig-line{position:absolute;left:0;white-space:nowrap}" +
@@ -267,7 +270,13 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   var list = el("div");
   list.id = "woods";
   list.setAttribute("aria-live", "polite");
-  [topline, hello, line, empty, list].forEach(function (p) { left.appendChild(p); });
+  // While a thing is open, the assistant's words (or what waits for the
+  // person's yes) also show in a bubble over the list.
+  var bubble = el("div");
+  bubble.id = "bubble";
+  bubble.hidden = true;
+  bubble.setAttribute("role", "status");
+  [topline, hello, line, empty, bubble, list].forEach(function (p) { left.appendChild(p); });
   var side = el("aside");
   side.id = "assistant";
   side.appendChild(el("h2", "", "Ask about your woods"));
@@ -296,7 +305,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     b.addEventListener("click", function () { ask({ chip: c[0] }, c[1]); });
     chips.appendChild(b);
   });
-  side.appendChild(chips);
+  stage.appendChild(chips);
   var composer = el("textarea");
   composer.id = "composer";
   composer.rows = 2;
@@ -760,10 +769,22 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
         });
         window.tovrinFigure = companion;
+        // The chips sit under the words, after the figure's own layers.
+        stage.appendChild(chips);
+        companion.onFlowEnd = chipsFollow;
         companion.mood(mood, true);
+        if (lastWords) companion.say(lastWords, false);
         schedule();
       }, flatFigure);
     } catch (x) { flatFigure(); }
+  }
+  // The chips' top follows the bottom of the words' last line: 16 px below it,
+  // at least 80 px down, and no lower than leaves room for three rows of chips
+  // (42 px each) and 96 px under them in the stage.
+  function chipsTop(y, height) { return Math.max(80, Math.min(Math.round(Number(y) || 0) + 16, height - 96 - 3 * 42)); }
+  function chipsFollow(y) {
+    chips.style.top = chipsTop(y, stage.clientHeight) + "px";
+    chips.setAttribute("data-flow-end", String(Math.round(Number(y) || 0)));
   }
   // The first line of a text: tags and entities gone, the first line with
   // words, without a heading's or a list's marks, cut past 160 characters.
@@ -884,12 +905,49 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   document.addEventListener("mouseout", function (e) { if (!e.relatedTarget || !e.relatedTarget.closest || !e.relatedTarget.closest("[data-tip]")) tip.hidden = true; });
 
   // ---- the assistant ----
+  // The assistant's last words: the figure's, and the bubble's copy of them.
+  var lastWords = "";
+  function spoken(words, type) {
+    lastWords = String(words || "");
+    if (companion) companion.say(lastWords, type);
+    bubbleDraw();
+  }
   function say(words, cls) {
     moodSet("talking", 1400 + String(words || "").length * 22);
-    if (companion) companion.say(words);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
+    spoken(words);
     return a;
+  }
+  // The bubble over the list while a thing is open (not in the workbench):
+  // the newest card waiting for the person's yes, with its own two answers
+  // (either copy answers the one card), else the assistant's last words.
+  // It is rebuilt only when what it holds changes (it is a live region).
+  var bubbleHolds = { card: null, words: null, on: false };
+  function bubbleDraw() {
+    var card = answers.querySelector(".card[data-waiting]");
+    var on = !!openKey && !wbOpen && !!(card || lastWords);
+    if (on === bubbleHolds.on && card === bubbleHolds.card && (card || lastWords === bubbleHolds.words)) return;
+    bubbleHolds = { card: card, words: lastWords, on: on };
+    bubble.textContent = "";
+    if (!on) { bubble.hidden = true; bubble.removeAttribute("data-kind"); return; }
+    bubble.hidden = false;
+    bubble.appendChild(el("div", "by", "The assistant"));
+    if (!card) {
+      bubble.setAttribute("data-kind", "words");
+      bubble.appendChild(el("div", "words", lastWords));
+      return;
+    }
+    bubble.setAttribute("data-kind", "confirm");
+    var what = card.querySelector(".what"), caution = card.querySelector(".caution");
+    bubble.appendChild(el("div", "what", what ? what.textContent : ""));
+    if (caution) bubble.appendChild(el("div", "caution", caution.textContent));
+    [[".yes", true], [".no", false]].forEach(function (a) {
+      var original = card.querySelector("button" + a[0]);
+      var b = button(original ? original.textContent : a[1] ? "Yes" : "Not now", a[1] ? "yes" : "no");
+      b.addEventListener("click", function (e) { e.stopPropagation(); if (card.answer) card.answer(a[1]); });
+      bubble.appendChild(b);
+    });
   }
   function cardWords(c) {
     switch (c.action) {
@@ -918,12 +976,20 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     box.setAttribute("data-waiting", "yes");
     box.appendChild(el("div", "what", cardWords(c)));
     if (c.caution) box.appendChild(el("div", "caution", sentence(c.caution)));
-    var yes = button("Yes"), no = button("Not now");
-    yes.addEventListener("click", function () { box.removeAttribute("data-waiting"); answerCard(c, box, true); });
-    no.addEventListener("click", function () { box.removeAttribute("data-waiting"); answerCard(c, box, false); });
+    var yes = button("Yes", "yes"), no = button("Not now", "no");
+    // Answered once, whichever copy (here or the bubble's) is clicked.
+    box.answer = function (y) {
+      if (!box.hasAttribute("data-waiting")) return;
+      box.removeAttribute("data-waiting");
+      answerCard(c, box, y);
+      bubbleDraw();
+    };
+    yes.addEventListener("click", function () { box.answer(true); });
+    no.addEventListener("click", function () { box.answer(false); });
     box.appendChild(yes);
     box.appendChild(no);
     into.appendChild(box);
+    setTimeout(bubbleDraw, 0);
     return box;
   }
   function ask(body, shown) {
@@ -943,7 +1009,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
         return r.text().then(function (t) {
           answered();
           pending.remove();
-          if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); return; }
+          if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); spoken(t || "the assistant didn't answer"); return; }
           var a;
           try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
           moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
@@ -951,8 +1017,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
+          var words = String(box.textContent || a.text || "");
           if (a.action) showCard(a.action, box);
           exchange.appendChild(box);
+          spoken(words);
         });
       }, function () { answered(); pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
   }
@@ -2100,7 +2168,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       var listening = document.activeElement === composer;
       companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
                        : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+      // While a thing is open the words fade from the column: the bubble has them.
+      companion.compact(!!openKey && !wbOpen);
     }
+    bubbleDraw();
     if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
     else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
