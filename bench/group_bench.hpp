@@ -2,9 +2,15 @@
 // a member's proxy, the CPU a process has used and the body of an HTTP answer.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +48,44 @@ inline std::string http_body(const std::string& answer) {
     body += rest.substr(line + 2, size);
     at = line + 2 + size + 2;
   }
+}
+
+// One streamed chat request on a fresh loopback connection (60 s to read), read to
+// its end: how long it took, the answer's first 300 bytes and its body, or
+// "couldn't send" as the head when it couldn't be sent.
+struct StreamedAnswer {
+  double ms = 0;
+  std::string head;
+  std::string body;
+};
+inline StreamedAnswer post_streamed(std::uint16_t port, const std::string& key, const std::string& body) {
+  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\n";
+  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  StreamedAnswer s;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{60, 0};
+  const auto start = std::chrono::steady_clock::now();
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) ::close(fd);
+    s.head = "couldn't send";
+    return s;
+  }
+  std::string all;
+  char buffer[65536];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  s.head = all.substr(0, 300);
+  s.body = http_body(all);
+  return s;
 }
 
 // The CPU a process has used (user and system), in milliseconds.

@@ -73,32 +73,11 @@ Answer ask_once(std::uint16_t port, const std::string& key, const std::optional<
   const std::string body =
       Json{{"model", "m"}, {"stream", true}, {"max_tokens", 64}, {"stream_options", {{"include_usage", true}}},
            {"messages", {{{"role", "user"}, {"content", "Write the numbers from one to twelve in words."}}}}}.dump();
-  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\n";
-  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const StreamedAnswer got = post_streamed(port, key, body);
   Answer a;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{60, 0};
-  const auto start = Clock::now();
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    if (fd >= 0) ::close(fd);
-    a.head = "couldn't send";
-    return a;
-  }
-  std::string all;
-  char buffer[16384];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  a.head = all.substr(0, 300);
-  all = http_body(all);
+  a.ms = got.ms;
+  a.head = got.head;
+  const std::string& all = got.body;
   std::string text;
   bool done = false;
   std::istringstream lines(all);

@@ -45,32 +45,11 @@ struct Streamed {
 Streamed ask(std::uint16_t port, const std::string& key) {
   const std::string body =
       Json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Say hi."}}}}}.dump();
-  std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\n";
-  if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const StreamedAnswer got = post_streamed(port, key, body);
   Streamed s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{60, 0};
-  const auto start = Clock::now();
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    if (fd >= 0) ::close(fd);
-    s.head = "couldn't send";
-    return s;
-  }
-  std::string all;
-  char buffer[65536];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  s.head = all.substr(0, 300);
-  all = http_body(all);
+  s.ms = got.ms;
+  s.head = got.head;
+  const std::string& all = got.body;
   bool done = false;
   std::istringstream lines(all);
   for (std::string line; std::getline(lines, line);) {
