@@ -1340,7 +1340,7 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   // the bubble, the column's words faded over 0.35 s.
   const Json& open = seen["openWithCard"];
   EXPECT_EQ(open["bubble"]["kind"], "confirm") << open.dump(2);
-  EXPECT_EQ(open["bubble"]["what"], "Stop build it after its step");
+  EXPECT_EQ(open["bubble"]["what"], "Send build it a message: Stop after this step.");
   EXPECT_EQ(open["bubble"]["buttons"], Json({"Yes", "Not now"}));
   EXPECT_EQ(open["words"]["opacity"], "0");
   EXPECT_EQ(open["words"]["hidden"], false);
@@ -1349,11 +1349,12 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   // greeting's mark aside),
   // and neither copy waits; the bubble goes back to the words.
   const Json& answered = seen["answered"];
-  EXPECT_EQ(answered["acts"], Json::parse(R"([["stop_after_step", {}]])")) << answered.dump(2);
+  EXPECT_EQ(answered["acts"], Json::parse(R"([["send", {"text": "Stop after this step."}]])")) << answered.dump(2);
   EXPECT_EQ(answered["cardWaits"], false);
   EXPECT_EQ(answered["cardButtons"], Json({true, true}));
   EXPECT_EQ(answered["bubble"]["kind"], "words");
-  EXPECT_EQ(answered["bubble"]["words"], "It can stop after this step.");
+  // (Opening the working task had the assistant say what it is doing.)
+  EXPECT_EQ(answered["bubble"]["words"], "Waiting for the model's first word");
   EXPECT_EQ(seen["answeredAgain"], 1);
   // Words said while it is open reach the bubble and the figure alike.
   EXPECT_EQ(seen["poked"]["kind"], "words") << seen.dump(2);
@@ -1367,7 +1368,7 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(seen["workbench"]["words"]["opacity"], "");
   // "Not now" on the column's copy: nothing sent, the bubble's copy gone.
   EXPECT_EQ(seen["secondCard"]["kind"], "confirm") << seen.dump(2);
-  EXPECT_EQ(seen["notNow"]["acts"], Json::parse(R"([["stop_after_step", {}]])")) << seen.dump(2);
+  EXPECT_EQ(seen["notNow"]["acts"], Json::parse(R"([["send", {"text": "Stop after this step."}]])")) << seen.dump(2);
   EXPECT_EQ(seen["notNow"]["bubble"]["kind"], "words");
   // The chips: 16 px under the last line, at least 80 px, at most the stage's
   // 400 px less 96 and three chip rows (178 px); at least 80 wins in a short stage.
@@ -1379,6 +1380,89 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(seen["reducedOpen"]["transition"], "none");
   EXPECT_EQ(seen["reducedClosed"]["hidden"], false);
   EXPECT_EQ(seen["reducedClosed"]["opacity"], "");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The chips under the assistant's words in jsdom, by the task's state, and
+// what pressing each does; a confirmation shown as chips and in the bubble,
+// set aside by Escape and "Not now", answered by its yes with one act.
+TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_chips_cases.js", seen));
+  const auto chips = [](std::initializer_list<const char*> c) { return Json(std::vector<std::string>(c.begin(), c.end())); };
+  // No task and no other wood: the first chip is the primary one; what it can
+  // do is said on the page; the tour is asked; a job opens the empty start card.
+  const Json& none = seen["none"];
+  EXPECT_EQ(none["chips"], chips({"Give tovrin code a job", "What can you do?", "Show me around"})) << none.dump(2);
+  EXPECT_EQ(none["primary"], "Give tovrin code a job");
+  EXPECT_EQ(none["canDo"], "I keep an eye on your woods. I can start a task as a card for your yes, watch it with you "
+                           "step by step, bring you anything that needs your answer, and say what changed. Try: make a "
+                           "small web page that says hello.");
+  EXPECT_EQ(none["asked"], Json::parse(R"([{"chip":"tour"}])"));
+  EXPECT_EQ(none["startCard"], "");
+  EXPECT_EQ(seen["otherwise"]["chips"], chips({"What needs me?", "Who's doing what?", "What changed today?"})) << seen.dump(2);
+  EXPECT_EQ(seen["otherwise"]["asked"], Json::parse(R"([{"chip":"working"}])"));
+  // Working: its doing words on the page, the woods' questions asked.
+  const Json& working = seen["working"];
+  EXPECT_EQ(working["chips"], chips({"What is it doing?", "What needs me?", "What changed today?"})) << working.dump(2);
+  EXPECT_EQ(working["doing"], "Waiting for the model's first word");
+  EXPECT_EQ(working["asked"], Json::parse(R"([{"chip":"needs"}])"));
+  // The plan: its answers; making the changes keeps every step.
+  EXPECT_EQ(seen["plan"]["chips"], chips({"Make the changes", "Keep planning", "Look first"})) << seen.dump(2);
+  ASSERT_EQ(seen["plan"]["acts"].size(), 1u) << seen.dump(2);
+  EXPECT_EQ(seen["plan"]["acts"][0][0], "follow_plan");
+  EXPECT_EQ(seen["plan"]["acts"][0][1]["how"], "ask");
+  // A card: its first answer and its no press the card's own buttons.
+  EXPECT_EQ(seen["card"]["chips"], chips({"Yes  Y", "No  N", "Look first"})) << seen.dump(2);
+  EXPECT_EQ(seen["card"]["pressed"], chips({"no"}));
+  EXPECT_EQ(seen["card"]["opened"], true);
+  // Done with a file changed; stopped with the turn ended.
+  EXPECT_EQ(seen["done"]["chips"], chips({"Review 1 file", "What changed today?", "Start another"})) << seen.dump(2);
+  EXPECT_EQ(seen["done"]["opened"], true);
+  EXPECT_EQ(seen["stopped"]["chips"], chips({"Carry on", "What happened?", "Start another"})) << seen.dump(2);
+  EXPECT_EQ(seen["stopped"]["acts"], Json::parse(R"([["send",{"text":"Carry on from where you stopped."}]])"));
+  // Undo waits for its yes as chips and in the bubble; yes (pressed twice) undoes once.
+  const Json& undo = seen["undo"];
+  EXPECT_EQ(undo["chips"], chips({"Undo it", "Not now"})) << undo.dump(2);
+  EXPECT_EQ(undo["mood"], "asking");
+  EXPECT_EQ(undo["bubble"], Json::parse(R"({"shown":true,"kind":"confirm","what":"Undo this turn?",
+      "more":"Its changes to your files go back to how they were before your last message.","buttons":["Undo it","Not now"]})"));
+  EXPECT_EQ(undo["acts"], Json::parse(R"([["undo",{}]])"));
+  EXPECT_EQ(undo["said"], "Done.");
+  EXPECT_EQ(undo["toasts"].back(), "Undone \u00b7 here");
+  EXPECT_EQ(undo["after"], seen["done"]["chips"]);
+  // A stop proposed for this window's task: the confirmation to stop after this step.
+  const Json& confirm = seen["confirm"];
+  EXPECT_EQ(confirm["chips"], chips({"Stop after this step", "Not now"})) << confirm.dump(2);
+  EXPECT_EQ(confirm["primary"], "Stop after this step");
+  EXPECT_EQ(confirm["mood"], "asking");
+  EXPECT_EQ(confirm["said"], "Stop after this step? It finishes this step and stops there, nothing half-written.");
+  // Escape and "Not now" set it aside: nothing sent, the chips and words from before.
+  EXPECT_EQ(confirm["escaped"]["acts"], Json::array());
+  EXPECT_EQ(confirm["escaped"]["chips"], working["chips"]);
+  EXPECT_EQ(confirm["escaped"]["said"], "It can stop after this step.");
+  EXPECT_EQ(confirm["bubble"]["what"], "Stop after this step?");
+  EXPECT_EQ(confirm["bubble"]["buttons"], chips({"Stop after this step", "Not now"}));
+  EXPECT_EQ(confirm["notNow"]["acts"], Json::array());
+  EXPECT_EQ(confirm["notNow"]["chips"], working["chips"]);
+  EXPECT_EQ(confirm["notNow"]["bubble"], "words");
+  // Yes: the one act, its words and the toast.
+  EXPECT_EQ(confirm["yes"]["acts"], Json::parse(R"([["stop_after_step",{}]])")) << confirm.dump(2);
+  EXPECT_EQ(confirm["yes"]["said"], "Done.");
+  EXPECT_EQ(confirm["yes"]["toasts"], chips({"here stops after this step"}));
+  EXPECT_EQ(confirm["yes"]["chips"], working["chips"]);
+  // Another task's stop is its terminal's; a page that can't act offers no acts and says why on a yes.
+  EXPECT_EQ(seen["elsewhere"], "Stopping tidy is its terminal's to do for now.") << seen.dump(2);
+  EXPECT_EQ(seen["watchOnly"]["chips"], seen["otherwise"]["chips"]);
+  EXPECT_EQ(seen["watchOnly"]["said"], "This window can watch, but not act. Open it from tovrin code to act here.");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#start-words{width:100%;font:inherit}.start .small{color:var(--soft);font-size:12px;margin-top:6px}.start .why{color:var(--bad)}.badge{border:1px solid #2a9d55;color:#2a9d55;border-radius:4px;padding:0 4px;margin-left:6px;font-size:12px}" +
     "#empty{border:1px dashed var(--line);border-radius:8px;padding:12px 14px;margin-bottom:8px}#empty button{margin:6px 6px 0 0}" +
     "#assistant{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;align-self:start}" +
-    "#assistant .chips button{margin:0 6px 6px 0}#assistant textarea{width:100%;font:inherit}" +
+    "#assistant .chips button{margin:0 6px 6px 0}#assistant .chips button.primary{font-weight:600}#assistant textarea{width:100%;font:inherit}" +
     "#assistant .exchange{margin-top:10px}#assistant .asked{color:var(--soft)}#assistant .answer{margin-top:4px}#assistant .answer.stopped{color:var(--bad)}" +
     ".card{border:1px solid var(--accent);border-radius:8px;padding:8px 12px;margin-top:8px}.card .caution{color:var(--bad)}" +
     "#peek,#settings{position:fixed;background:var(--card);border:1px solid var(--line);border-radius:10px;padding:10px 14px;box-shadow:0 6px 24px rgba(0,0,0,.15);z-index:8;max-width:320px}" +
@@ -297,14 +297,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   saidBy.appendChild(el("span", "about", " The assistant"));
   stage.appendChild(saidBy);
   side.appendChild(stage);
+  // The chips under the words follow the task's state; they are drawn with each pass.
   var chips = el("div", "chips");
-  [["working", "What are we working on?"], ["needs", "What needs me?"], ["today", "What changed today?"],
-   ["tour", "Show me around"]].forEach(function (c) {
-    var b = button(c[1]);
-    b.setAttribute("data-chip", c[0]);
-    b.addEventListener("click", function () { ask({ chip: c[0] }, c[1]); });
-    chips.appendChild(b);
-  });
+  chips.setAttribute("aria-label", "Suggestions");
   stage.appendChild(chips);
   var composer = el("textarea");
   composer.id = "composer";
@@ -850,6 +845,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // A mood set softly: the motion under way goes on.
   function moodSoft(name) { if (name !== mood) moodSet(name, 0, true); }
   function restingMood() {
+    if (confirming) return "asking";
     return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
   }
   function figureWords() {
@@ -912,27 +908,40 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (companion) companion.say(lastWords, type);
     bubbleDraw();
   }
-  function say(words, cls) {
+  function say(words, cls, type) {
     moodSet("talking", 1400 + String(words || "").length * 22);
     var a = el("div", "answer" + (cls ? " " + cls : ""), words);
     answers.insertBefore(a, answers.firstChild);
-    spoken(words);
+    spoken(words, type);
     return a;
   }
   // The bubble over the list while a thing is open (not in the workbench):
   // the newest card waiting for the person's yes, with its own two answers
   // (either copy answers the one card), else the assistant's last words.
   // It is rebuilt only when what it holds changes (it is a live region).
-  var bubbleHolds = { card: null, words: null, on: false };
+  var bubbleHolds = { card: null, words: null, on: false, confirm: null };
   function bubbleDraw() {
     var card = answers.querySelector(".card[data-waiting]");
-    var on = !!openKey && !wbOpen && !!(card || lastWords);
-    if (on === bubbleHolds.on && card === bubbleHolds.card && (card || lastWords === bubbleHolds.words)) return;
-    bubbleHolds = { card: card, words: lastWords, on: on };
+    var on = !!openKey && !wbOpen && !!(confirming || card || lastWords);
+    if (on === bubbleHolds.on && confirming === bubbleHolds.confirm && card === bubbleHolds.card &&
+        (confirming || card || lastWords === bubbleHolds.words)) return;
+    bubbleHolds = { card: card, words: lastWords, on: on, confirm: confirming };
     bubble.textContent = "";
     if (!on) { bubble.hidden = true; bubble.removeAttribute("data-kind"); return; }
     bubble.hidden = false;
     bubble.appendChild(el("div", "by", "The assistant"));
+    // A confirmation first: its question, what more it means, and its two answers.
+    if (confirming) {
+      bubble.setAttribute("data-kind", "confirm");
+      bubble.appendChild(el("div", "what", confirming.c.question));
+      bubble.appendChild(el("div", "caution", confirming.c.more));
+      [[confirming.c.yes, "yes", confirmYes], ["Not now", "no", confirmDismiss]].forEach(function (a) {
+        var b = button(a[0], a[1]);
+        b.addEventListener("click", function (e) { e.stopPropagation(); a[2](); });
+        bubble.appendChild(b);
+      });
+      return;
+    }
     if (!card) {
       bubble.setAttribute("data-kind", "words");
       bubble.appendChild(el("div", "words", lastWords));
@@ -965,11 +974,22 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (!yes) { box.appendChild(el("div", "said", "All right, I set it aside. Nothing ran.")); return; }
     if (c.action === "open") { openThing("w:" + c.path, true); box.appendChild(el("div", "said", "Opened.")); return; }
     if (c.action === "start") { openStart(c.task_words, c.path); box.appendChild(el("div", "said", "It's a card now: say when.")); return; }
-    if (!canAct) { box.appendChild(el("div", "said", "This window can watch, but not act.")); return; }
+    if (!canAct) { box.appendChild(el("div", "said", WATCH_ONLY)); say(WATCH_ONLY); return; }
     var act = c.action === "send" ? ["send", { text: c.text }] : c.action === "undo" ? ["undo", {}] : ["stop_after_step", {}];
     window.tovrinAct(act[0], act[1]).then(function (a) {
       box.appendChild(el("div", "said", sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't start"))));
     }, function () { box.appendChild(el("div", "said", "That didn't reach tovrin code.")); });
+  }
+  // A proposal: a stop of this window's task waits as the confirmation to stop
+  // after this step; another task's is its terminal's to stop; the rest are cards.
+  function propose(c, into) {
+    if (c.action === "stop") {
+      var mine = thisWood();
+      if (c["this"] === true || (mine && c.path === mine.path)) { setTimeout(function () { confirmAct("stop_after_step"); }, 0); return; }
+      setTimeout(function () { say("Stopping " + (c.task || "that task") + " is its terminal's to do for now."); }, 0);
+      return;
+    }
+    showCard(c, into);
   }
   function showCard(c, into) {
     var box = el("div", "card");
@@ -1018,7 +1038,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
           var box = el("div", "answer " + (a.state || ""));
           box.appendChild(safeHtml(a.text_html));
           var words = String(box.textContent || a.text || "");
-          if (a.action) showCard(a.action, box);
+          if (a.action) propose(a.action, box);
           exchange.appendChild(box);
           spoken(words);
         });
@@ -1026,16 +1046,116 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   // A poke at the figure: what waits, else what the task is doing.
   figure.addEventListener("click", function () {
-    var waiting = document.querySelector(".card[data-waiting] .what");
-    if (waiting) { say(waiting.textContent + " Answer it here, or in the terminal."); moodSet("needs"); return; }
-    if (hasTask() && live.doing) say(cap(live.doing));
+    if (live.waits === "card") { say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal."); moodSet("needs"); return; }
+    if (hasTask()) say(live.doing ? cap(live.doing) : liveLine());
     else say("Tell me what to build, or open one of your woods. \u2318K finds anything.");
   });
-  // A question that needs the person's yes before anything is sent.
-  function confirmAct(words, act, body) {
-    var exchange = el("div", "exchange");
-    answers.insertBefore(exchange, answers.firstChild);
-    showCard({ action: act === "undo" ? "undo" : "stop", task: folderName || "this task", text: words }, exchange);
+  // The acts that wait for the person's yes: the question, what more it
+  // means, the yes words, and the toast once it is done.
+  var CONFIRM = {
+    stop: { question: "Stop now?", more: "It stops mid-step, and what it was writing isn't kept. Stop after this step keeps it whole.",
+            yes: "Stop now", act: "stop", toast: function (f) { return f + " stopped"; } },
+    stop_after_step: { question: "Stop after this step?", more: "It finishes this step and stops there, nothing half-written.",
+                       yes: "Stop after this step", act: "stop_after_step", toast: function (f) { return f + " stops after this step"; } },
+    undo: { question: "Undo this turn?", more: "Its changes to your files go back to how they were before your last message.",
+            yes: "Undo it", act: "undo", toast: function (f) { return "Undone \u00b7 " + f; } }
+  };
+  // The confirmation waiting, if any: shown as the chips and in the bubble.
+  var confirming = null;
+  function confirmAct(kind) {
+    var c = CONFIRM[kind];
+    if (!c) return;
+    confirming = { kind: kind, c: c, before: lastWords };
+    spoken(c.question + " " + c.more);
+    moodSet("asking");
+    schedule();
+  }
+  // "Not now" or Escape: nothing is sent, and the words from before come back.
+  function confirmDismiss() {
+    if (!confirming) return;
+    var before = confirming.before;
+    confirming = null;
+    moodSet(restingMood(), 0, true);
+    spoken(before, false);
+    schedule();
+  }
+  function confirmYes() {
+    if (!confirming) return;
+    var c = confirming.c, T = window.tovrinTask, folder = (T && T.folder) || folderName || "this folder";
+    confirming = null;
+    schedule();
+    if (!canAct) { say(WATCH_ONLY); return; }
+    window.tovrinAct(c.act, {}).then(function (a) {
+      if (!a || !a.ok) { say(sentence((a && (a.why || a.said)) || "that didn't go through")); return; }
+      say(sentence(a.said || "done"));
+      toast(c.toast(folder));
+    }, function () { say("That didn't reach tovrin code."); });
+  }
+  var WATCH_ONLY = "This window can watch, but not act. Open it from tovrin code to act here.";
+  // The direct button: it stops after this step without asking first.
+  function stopAfterStep() {
+    if (!canAct) { say(WATCH_ONLY); return; }
+    window.tovrinAct("stop_after_step", {}).then(function (a) {
+      if (a && a.ok) say("All right. It finishes this step and stops there, nothing half-written.");
+      else say(sentence((a && (a.why || a.said)) || "that didn't go through"));
+    }, function () { say("That didn't reach tovrin code."); });
+  }
+
+  // ---- the chips: what the task's state suggests, the first rule that holds ----
+  var WHAT_I_DO = "I keep an eye on your woods. I can start a task as a card for your yes, watch it with you step by step, " +
+                  "bring you anything that needs your answer, and say what changed. Try: make a small web page that says hello.";
+  function chipAsk(chip, label) { return [label, function () { ask({ chip: chip }, label); }]; }
+  function doingWords() { say(live.doing ? cap(live.doing) : liveLine()); }
+  function openLive(v) { openThing("live", true, v ? function () { view = v; draw(); } : null); }
+  function chipsFor() {
+    var T = window.tovrinTask, t = currentTurn(T);
+    if (confirming) return [[confirming.c.yes, confirmYes], ["Not now", confirmDismiss]];
+    if (live.waits === "plan")
+      return [["Make the changes", function () { followPlan("ask"); }], ["Keep planning", function () { followPlan("keep"); }],
+              ["Look first", function () { openLive(); }]];
+    if (live.waits === "card") return [["card"], ["Look first", function () { openLive(); }]];
+    if (!hasTask() && !others().length)
+      return [["Give tovrin code a job", function () { openStart(""); }],
+              ["What can you do?", function () { say(WHAT_I_DO); }], chipAsk("tour", "Show me around")];
+    if (live.state === "working")
+      return [["What is it doing?", doingWords], chipAsk("needs", "What needs me?"), chipAsk("today", "What changed today?")];
+    if (live.state === "done") {
+      var out = [], pages = pagesOf(T).length, files = filesCount(T);
+      if (pages) out.push(["See the page", function () { openLive("preview"); }]);
+      else if (files) out.push(["Review " + plural(files, "file", "files"), function () { openLive("changes"); }]);
+      out.push(chipAsk("today", "What changed today?"));
+      if (canAct) out.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
+      return out;
+    }
+    if ((live.state === "stopped" || live.state === "error") && t && t.end && canAct)
+      return [["Carry on", function () { actSay("send", { text: "Carry on from where you stopped." }); }],
+              ["What happened?", doingWords], ["Start another", function () { openStart("", (thisWood() || {}).path); }]];
+    return [chipAsk("needs", "What needs me?"), chipAsk("working", "Who's doing what?"), chipAsk("today", "What changed today?")];
+  }
+  // Drawn again only when what they offer changes, so a press isn't lost to a redraw.
+  var chipsShown = null;
+  function chipsDraw() {
+    var want = chipsFor(), holder = el("div");
+    want.forEach(function (c) {
+      if (c[0] === "card") { cardButtons(holder); return; }
+      var b = button(c[0]);
+      b.setAttribute("data-chip", c[0]);
+      b.addEventListener("click", function () { c[1](); schedule(); });
+      holder.appendChild(b);
+    });
+    var sign = Array.prototype.map.call(holder.children, function (b) { return b.textContent + "|" + (b.getAttribute("data-answer") || ""); }).join("\n");
+    if (sign === chipsShown) return;
+    chipsShown = sign;
+    chips.textContent = "";
+    while (holder.firstChild) chips.appendChild(holder.firstChild);
+    if (chips.firstChild) chips.firstChild.classList.add("primary");
+  }
+  // An act whose outcome the assistant says.
+  function actSay(name, body) {
+    if (!canAct) { say(WATCH_ONLY); return; }
+    window.tovrinAct(name, body || {}).then(function (a) {
+      say(sentence(a && a.ok ? (a.said || "sent") : ((a && (a.why || a.said)) || "that didn't go through")));
+    }, function () { say("That didn't reach tovrin code."); });
   }
   askButton.addEventListener("click", function () {
     var t = composer.value.trim();
@@ -1154,6 +1274,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       if (openKey) figureLookAt(rowOf(openKey), 1800, openKey);
       if (after) after();
     });
+    if (key === "live" && live.state === "working" && live.doing) say(cap(live.doing), "", false);
     if (key && key.indexOf("w:") === 0) {
       var w = others().filter(function (x) { return "w:" + x.path === key; })[0];
       if (w) {
@@ -1625,7 +1746,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (live.state === "working") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       else if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
-      if (canAct) more.push(["Stop after this step", function () { actToast("stop_after_step"); }]);
+      if (canAct) more.push(["Stop after this step", stopAfterStep]);
     } else if (live.state === "done") {
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
@@ -1933,7 +2054,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (key === "live" && t.state === "needs") cardButtons(acts);
     if (key === "live" && t.state === "working" && canAct) {
       var stop = button("Stop after this step");
-      stop.addEventListener("click", function () { actToast("stop_after_step"); peekHide(true); });
+      stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
       acts.appendChild(stop);
     }
     peek.appendChild(acts);
@@ -1950,7 +2071,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   peek.addEventListener("mouseenter", function () { clearTimeout(peekTimer); });
   peek.addEventListener("mouseleave", function () { peekHide(); });
   function actToast(name, body) {
-    if (!canAct) return;
+    if (!canAct) { say(WATCH_ONLY); return; }
     window.tovrinAct(name, body || {}).then(function (a) {
       toast(sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't go through")));
     }, function () { toast("That didn't reach tovrin code."); });
@@ -1989,9 +2110,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
     if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
     if (live.state === "working" && canAct)
-      does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: function () { actToast("stop_after_step"); } });
+      does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: stopAfterStep });
     if (live.state === "done" && canAct)
-      does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("", "undo"); } });
+      does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("undo"); } });
     does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
     groups.push(["Do", does]);
     groups.push(["Ask", [
@@ -2075,6 +2196,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       else if (k === "Enter") { e.preventDefault(); paletteRun(palAt); }
       return;
     }
+    if (k === "Escape" && confirming) { e.preventDefault(); confirmDismiss(); return; }
     if (k === "Escape") {
       if (inField(e.target)) { e.target.blur(); return; }
       if (panelOpen) return panelToggle(false);
@@ -2171,6 +2293,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       // While a thing is open the words fade from the column: the bubble has them.
       companion.compact(!!openKey && !wbOpen);
     }
+    chipsDraw();
     bubbleDraw();
     if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
     else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }

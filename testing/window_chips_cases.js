@@ -1,0 +1,246 @@
+// Runs the window's home, task and figure scripts in jsdom over made-up
+// streams and prints, as one JSON object, the chips under the assistant's
+// words in each of the task's situations and what pressing them does, and a
+// confirmation shown as chips and in the bubble: dismissed by Escape and by
+// "Not now", answered by its yes (one act), and refused where the page can't act.
+//
+//   node window_chips_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+"use strict";
+const fs = require("fs");
+const path = require("path");
+
+const [jsdomDir, pageFile, homeFile, taskFile, figureFile] = process.argv.slice(2);
+const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
+const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
+const homeScript = fs.readFileSync(homeFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
+const taskScript = fs.readFileSync(taskFile, "utf8");
+const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").replace(/^export /gm, "") +
+                     "\nwindow.__figureModule = { createCompanion: createCompanion };\n})();";
+const errors = [];
+const NOW = Date.now();
+const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
+const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state: "done", at: NOW, name: "tidy", words: "tidied" } };
+
+// A page over `woods`; `act` false leaves it without the act function.
+function open(options) {
+  options = options || {};
+  const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
+  const w = dom.window;
+  w.addEventListener("error", (e) => errors.push(String(e.message)));
+  const acts = [], asks = [];
+  const home = { woods: options.woods || [HERE] };
+  w.fetch = (url, init) => {
+    if (url === "home") return Promise.resolve({ ok: true, json: () => Promise.resolve(home) });
+    if (url === "ask") {
+      asks.push(JSON.parse(init.body));
+      const answer = options.answer || { text: "Fine.", text_html: "<p>Fine.</p>" };
+      return Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve(JSON.stringify(answer)) });
+    }
+    return new Promise(() => {});
+  };
+  if (options.act !== false)
+    w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve({ ok: true, status: 200, said: "done" }); };
+  w.eval(figureScript);
+  w.eval(taskScript);
+  w.eval(homeScript);
+  const feed = (m) => w.tovrinTaskRead(Object.assign({ at: Date.now() }, m));
+  const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
+  if (options.task !== false) {
+    feed({ kind: "hello" });
+    feed({ kind: "you", text: "build it" });
+    event({ type: "task_started", name: "build it", folder: "/w/here" });
+    event({ type: "step_started", step: 1 });
+  }
+  return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close() };
+}
+const settle = (ms) => new Promise((r) => setTimeout(r, ms || 60));
+async function until(what, ms) {
+  for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await settle(20); }
+  return false;
+}
+function chips(p) { return [...p.d.querySelectorAll("#assistant .chips button")].map((b) => b.textContent); }
+function primary(p) { const b = p.d.querySelector("#assistant .chips button.primary"); return b ? b.textContent : null; }
+async function press(p, label) {
+  const b = [...p.d.querySelectorAll("#assistant .chips button")].filter((x) => x.textContent === label)[0];
+  if (!b) return false;
+  b.click();
+  await settle();
+  return true;
+}
+function words(p) { return p.w.tovrinFigure ? p.w.tovrinFigure.state.words : null; }
+function mood(p) { return p.d.getElementById("assistant").getAttribute("data-mood"); }
+function bubble(p) {
+  const b = p.d.getElementById("bubble");
+  return { shown: !b.hidden, kind: b.getAttribute("data-kind"), what: b.querySelector(".what") ? b.querySelector(".what").textContent : null,
+           more: b.querySelector(".caution") ? b.querySelector(".caution").textContent : null,
+           buttons: [...b.querySelectorAll("button")].map((x) => x.textContent) };
+}
+function toasts(p) { return [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent); }
+function ask(p, text) {
+  p.d.getElementById("composer").value = text;
+  [...p.d.querySelectorAll("#assistant button")].filter((b) => b.textContent === "Ask")[0].click();
+}
+async function ready(p) { await until(() => p.w.tovrinFigure); await settle(800); }
+
+async function main() {
+  const out = {};
+
+  // No task and no other wood: a job, what it can do, a tour.
+  {
+    const p = open({ woods: [], task: false });
+    await ready(p);
+    out.none = { chips: chips(p), primary: primary(p) };
+    await press(p, "What can you do?");
+    out.none.canDo = words(p);
+    await press(p, "Show me around");
+    await until(() => p.asks.length);
+    out.none.asked = p.asks;
+    await press(p, "Give tovrin code a job");
+    const field = p.d.getElementById("start-words");
+    out.none.startCard = field ? field.value : null;
+    p.close();
+  }
+  // Other woods, no task here: the three questions about the woods.
+  {
+    const p = open({ woods: [ELSEWHERE], task: false });
+    await ready(p);
+    out.otherwise = { chips: chips(p) };
+    await press(p, "Who's doing what?");
+    await until(() => p.asks.length);
+    out.otherwise.asked = p.asks;
+    p.close();
+  }
+  // Working; then the plan waits; then a card waits; then done with a file changed.
+  {
+    const p = open();
+    await ready(p);
+    out.working = { chips: chips(p), primary: primary(p) };
+    await press(p, "What is it doing?");
+    out.working.doing = words(p);
+    await press(p, "What needs me?");
+    await until(() => p.asks.length);
+    out.working.asked = p.asks.slice();
+    p.event({ type: "plan", steps: [{ step: "Read the page", state: "next" }, { step: "Add a footer", state: "next" }] });
+    await settle();
+    out.plan = { chips: chips(p) };
+    await press(p, "Make the changes");
+    await settle();
+    out.plan.acts = p.acts();
+    p.close();
+  }
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "tool_call", id: "c1", tool: "run", arguments: { command: "touch ran.txt" } });
+    p.event({ type: "question", what: "run touch ran.txt", tool: "run" });
+    // The page's own transcript (not loaded here) draws the card with its answers; a copy of it.
+    const card = p.d.createElement("div");
+    card.className = "card";
+    card.setAttribute("data-card", "1");
+    const pressed = [];
+    [["yes", "Yes  Y"], ["always", "Always  A"], ["no", "No  N"]].forEach((a) => {
+      const b = p.d.createElement("button");
+      b.setAttribute("data-answer", a[0]);
+      b.textContent = a[1];
+      b.addEventListener("click", () => pressed.push(a[0]));
+      card.appendChild(b);
+    });
+    p.d.body.appendChild(card);
+    p.feed({ kind: "card", card: 1, what: "run touch ran.txt", answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    await settle();
+    out.card = { chips: chips(p) };
+    await press(p, "No  N");
+    out.card.pressed = pressed;
+    card.classList.add("settled");
+    await press(p, "Look first");
+    out.card.opened = p.d.documentElement.classList.contains("wl-open");
+    p.feed({ kind: "card_done", card: 1, answer: "yes" });
+    p.event({ type: "tool_result", id: "c1", ok: true, summary: "ran" });
+    p.event({ type: "edit", path: "a.txt", added: 2, removed: 0 });
+    p.event({ type: "step_done", step: 1 });
+    p.event({ type: "task_done", outcome: "done", answer: "Made it." });
+    await settle();
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    out.done = { chips: chips(p) };
+    await press(p, "Review 1 file");
+    out.done.opened = p.d.documentElement.classList.contains("wl-open");
+    // Undo from the palette waits as a confirmation, answered in the bubble.
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true }));
+    await settle();
+    const undo = [...p.d.querySelectorAll("#pal-list *")].filter((x) => x.children.length === 0 && x.textContent === "Undo this turn")[0];
+    if (undo) undo.closest("[role=option]") ? undo.closest("[role=option]").click() : undo.click();
+    await settle();
+    out.undo = { chips: chips(p), bubble: bubble(p), mood: mood(p) };
+    const yes = p.d.querySelector("#bubble button.yes");
+    if (yes) { yes.click(); yes.click(); }
+    await settle();
+    out.undo.acts = p.acts();
+    out.undo.said = words(p);
+    out.undo.toasts = toasts(p);
+    out.undo.after = chips(p);
+    p.close();
+  }
+  // Stopped with the turn ended: carry on, what happened, another.
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "stopped", answer: "" });
+    await settle();
+    out.stopped = { chips: chips(p) };
+    await press(p, "Carry on");
+    await settle();
+    out.stopped.acts = p.acts();
+    p.close();
+  }
+  // A stop proposed for this window's task: the confirmation as chips (and in
+  // the bubble once the task is open); Escape sets it aside, then yes stops it once.
+  {
+    const p = open({ answer: { text: "It can stop after this step.", text_html: "<p>It can stop after this step.</p>",
+                               action: { action: "stop", task: "build it", path: "/w/here", this: true } } });
+    await ready(p);
+    ask(p, "can it stop?");
+    await until(() => chips(p)[0] === "Stop after this step");
+    out.confirm = { chips: chips(p), primary: primary(p), mood: mood(p), said: words(p) };
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    out.confirm.escaped = { chips: chips(p), acts: p.acts(), said: words(p) };
+    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    await settle();
+    ask(p, "can it stop?");
+    await until(() => chips(p)[0] === "Stop after this step");
+    out.confirm.bubble = bubble(p);
+    await press(p, "Not now");
+    out.confirm.notNow = { chips: chips(p), acts: p.acts(), bubble: bubble(p).kind };
+    ask(p, "can it stop?");
+    await until(() => chips(p)[0] === "Stop after this step");
+    await press(p, "Stop after this step");
+    await settle();
+    out.confirm.yes = { acts: p.acts(), said: words(p), toasts: toasts(p), chips: chips(p) };
+    p.close();
+  }
+  // Another task's stop is its terminal's; a page that can't act says so.
+  {
+    const p = open({ act: false, answer: { text: "Sure.", text_html: "<p>Sure.</p>", action: { action: "stop", task: "tidy", path: "/w/there" } } });
+    await ready(p);
+    ask(p, "stop tidy");
+    await settle(200);
+    out.elsewhere = words(p);
+    p.event({ type: "task_done", outcome: "stopped", answer: "" });
+    await settle();
+    out.watchOnly = { chips: chips(p) };
+    p.close();
+  }
+  {
+    const p = open({ act: false, answer: { text: "Sure.", text_html: "<p>Sure.</p>", action: { action: "stop", path: "/w/here", this: true } } });
+    await ready(p);
+    ask(p, "stop it");
+    await until(() => chips(p)[0] === "Stop after this step");
+    await press(p, "Stop after this step");
+    out.watchOnly.said = words(p);
+    p.close();
+  }
+  out.errors = errors;
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+main().then(() => process.exit(0), (e) => { process.stdout.write(JSON.stringify({ errors: [String(e && e.stack || e)] }) + "\n"); process.exit(0); });
