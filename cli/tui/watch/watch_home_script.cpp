@@ -1092,13 +1092,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     }, function () { say("That didn't reach tovrin code."); });
   }
   var WATCH_ONLY = "This window can watch, but not act. Open it from tovrin code to act here.";
-  // The direct button: it stops after this step without asking first.
+  // The direct button: it stops after this step without asking first; a
+  // refusal is a toast, as the other acts' are.
   function stopAfterStep() {
     if (!canAct) { say(WATCH_ONLY); return; }
     window.tovrinAct("stop_after_step", {}).then(function (a) {
       if (a && a.ok) say("All right. It finishes this step and stops there, nothing half-written.");
-      else say(sentence((a && (a.why || a.said)) || "that didn't go through"));
-    }, function () { say("That didn't reach tovrin code."); });
+      else toast(sentence((a && (a.why || a.said)) || "that didn't go through"));
+    }, function () { toast("That didn't reach tovrin code."); });
   }
 
   // ---- the chips: what the task's state suggests, the first rule that holds ----
