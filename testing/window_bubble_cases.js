@@ -22,7 +22,7 @@ const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").re
 const errors = [];
 const NOW = Date.now();
 const ANSWER = { text: "It can stop after this step.", text_html: "<p>It can stop after this step.</p>",
-                 action: { action: "send", task: "build it", text: "Stop after this step.", path: "/w/here", this: true } };
+                 action: { action: "undo", task: "build it", path: "/w/here", this: true } };
 
 function open(options) {
   options = options || {};

@@ -130,7 +130,7 @@ class WindowHome : public ::testing::Test {
 const std::string kProposal =
     "I'd start that in alpha.\n{\"action\":\"start\",\"folder\":\"alpha\",\"task\":\"add a footer to the page\"}";
 
-TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWaits) {
+TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsStartCardWaits) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(finished_task("alpha", "write the alpha notes", "Wrote the notes."));
   ASSERT_NO_FATAL_FAILURE(finished_task("beta", "tidy the beta scripts", "Tidied them."));
@@ -147,11 +147,12 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
             " if (!window.__asked) { window.__asked = true;"
             "   document.getElementById('composer').value = 'Please start a task in alpha to add a footer';"
             "   document.querySelector('#assistant > button').click(); }"
-            " const card = document.querySelector('.card[data-waiting]');"
-            " if (!card) return false;"
+            " const words = document.getElementById('start-words'), pick = document.getElementById('start-in');"
+            " if (!words || !pick || !words.value) return false;"
             " return JSON.stringify({home: document.getElementById('woods').innerText,"
             "   hello: document.getElementById('hello-line').innerText,"
-            "   card: card.innerText, assistant: document.getElementById('answers').innerText}); })()",
+            "   start: words.value, folder: pick.options[pick.selectedIndex].text,"
+            "   assistant: document.getElementById('answers').innerText}); })()",
             shot.string(), "90"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 180;
@@ -170,10 +171,11 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsCardWa
   EXPECT_NE(home.find("done"), std::string::npos) << home;
   EXPECT_NE(home.find("working"), std::string::npos) << home;
   EXPECT_EQ(shown["hello"], "tovrin code is at work in delta. Nothing needs you.");
-  // The assistant answered from the scripted model and its card waits for the person.
+  // The assistant answered from the scripted model, and its proposal waits as
+  // the start card, with the task's words and its folder, for the person.
   EXPECT_NE(shown["assistant"].get<std::string>().find("I'd start that in alpha."), std::string::npos) << shown.dump(2);
-  EXPECT_NE(shown["card"].get<std::string>().find("Start a task in alpha: add a footer to the page"), std::string::npos)
-      << shown.dump(2);
+  EXPECT_EQ(shown["start"], "add a footer to the page") << shown.dump(2);
+  EXPECT_EQ(shown["folder"], "alpha") << shown.dump(2);
   EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   ASSERT_FALSE(report["requests"].empty());
@@ -1340,7 +1342,7 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   // the bubble, the column's words faded over 0.35 s.
   const Json& open = seen["openWithCard"];
   EXPECT_EQ(open["bubble"]["kind"], "confirm") << open.dump(2);
-  EXPECT_EQ(open["bubble"]["what"], "Send build it a message: Stop after this step.");
+  EXPECT_EQ(open["bubble"]["what"], "Undo this turn: its changes to your files go back");
   EXPECT_EQ(open["bubble"]["buttons"], Json({"Yes", "Not now"}));
   EXPECT_EQ(open["words"]["opacity"], "0");
   EXPECT_EQ(open["words"]["hidden"], false);
@@ -1349,7 +1351,7 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   // greeting's mark aside),
   // and neither copy waits; the bubble goes back to the words.
   const Json& answered = seen["answered"];
-  EXPECT_EQ(answered["acts"], Json::parse(R"([["send", {"text": "Stop after this step."}]])")) << answered.dump(2);
+  EXPECT_EQ(answered["acts"], Json::parse(R"([["undo", {}]])")) << answered.dump(2);
   EXPECT_EQ(answered["cardWaits"], false);
   EXPECT_EQ(answered["cardButtons"], Json({true, true}));
   EXPECT_EQ(answered["bubble"]["kind"], "words");
@@ -1368,7 +1370,7 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(seen["workbench"]["words"]["opacity"], "");
   // "Not now" on the column's copy: nothing sent, the bubble's copy gone.
   EXPECT_EQ(seen["secondCard"]["kind"], "confirm") << seen.dump(2);
-  EXPECT_EQ(seen["notNow"]["acts"], Json::parse(R"([["send", {"text": "Stop after this step."}]])")) << seen.dump(2);
+  EXPECT_EQ(seen["notNow"]["acts"], Json::parse(R"([["undo", {}]])")) << seen.dump(2);
   EXPECT_EQ(seen["notNow"]["bubble"]["kind"], "words");
   // The chips: 16 px under the last line, at least 80 px, at most the stage's
   // 400 px less 96 and three chip rows (178 px); at least 80 wins in a short stage.
@@ -1463,6 +1465,85 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
   EXPECT_EQ(seen["elsewhere"], "Stopping tidy is its terminal's to do for now.") << seen.dump(2);
   EXPECT_EQ(seen["watchOnly"]["chips"], seen["otherwise"]["chips"]);
   EXPECT_EQ(seen["watchOnly"]["said"], "This window can watch, but not act. Open it from tovrin code to act here.");
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The composer in jsdom: the tag before the field and its placeholder by the
+// task's state, switching where the words go, sending to the task (one act)
+// and to the assistant; then each kind of proposal the assistant can make.
+TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_composer_cases.js", seen));
+  const auto line = [](const char* tag, const char* placeholder) {
+    return Json{{"tag", tag ? Json(tag) : Json()}, {"placeholder", placeholder}};
+  };
+  // No tag while nothing is open; the task open: "to the assistant" until the
+  // tag is clicked, then "to here" with the task's placeholder, focused.
+  EXPECT_EQ(seen["closed"], line(nullptr, "Ask, or tell me what to build\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["opened"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["toTask"]["tag"], "to here") << seen.dump(2);
+  EXPECT_EQ(seen["toTask"]["placeholder"], "Tell it something\u2026");
+  EXPECT_EQ(seen["toTask"]["focused"], true);
+  // Blank words go nowhere; words to the task are one `send` act and no ask.
+  EXPECT_EQ(seen["blank"], Json::parse(R"({"acts":[],"asks":[]})"));
+  const Json& sent = seen["sent"];
+  EXPECT_EQ(sent["acts"], Json::parse(R"([["send",{"text":"use the blue one"}]])")) << sent.dump(2);
+  EXPECT_EQ(sent["asks"], Json::array());
+  EXPECT_EQ(sent["said"], "Passed on. It reads it before its next step.");
+  EXPECT_EQ(sent["toasts"], Json({"Sent to here \u00b7 it reads it before step 2"}));
+  EXPECT_EQ(sent["left"], "");
+  // A slash command is the terminal's: nothing sent.
+  EXPECT_EQ(seen["slash"]["acts"], 1) << seen.dump(2);
+  EXPECT_EQ(seen["slash"]["said"], "/model runs in the terminal: type it there.");
+  // Switched back, the words are asked of the assistant.
+  EXPECT_EQ(seen["back"], line("to the assistant", "Ask about delta\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["asked"], Json::parse(R"({"asks":[{"text":"what is it up to?"}],"acts":1})"));
+  // The workbench has no tag.
+  EXPECT_EQ(seen["workbench"]["open"], true) << seen.dump(2);
+  EXPECT_EQ(seen["workbench"]["line"]["tag"], nullptr);
+  // The placeholders to the task by its state.
+  EXPECT_EQ(seen["working"], line("to here", "Tell it something\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["done"], line("to here", "Ask for a follow-up\u2026"));
+  EXPECT_EQ(seen["plan"], line("to here", "Change the plan\u2026"));
+  EXPECT_EQ(seen["stoppedToAssistant"], line("to the assistant", "Ask about delta\u2026"));
+  EXPECT_EQ(seen["stopped"], line("to here", "Tell it what to do next\u2026"));
+  // A refused send says why and keeps the words.
+  EXPECT_EQ(seen["refused"], Json::parse(R"({"acts":1,"said":"It can't take words just now.","left":"use the blue one"})"))
+      << seen.dump(2);
+  // No task and no other wood; a page that can't act has no tag.
+  EXPECT_EQ(seen["nothing"], line(nullptr, "Tell me what to build, and where\u2026")) << seen.dump(2);
+  EXPECT_EQ(seen["watchOnly"], line(nullptr, "Ask about delta\u2026"));
+
+  // A start: the start card on its folder with the words, the caution said, nothing acted.
+  EXPECT_EQ(seen["start"], Json::parse(R"({"words":"delete the old pages","folder":"/w/there","open":["new"],"acts":[],
+      "said":"It asks to delete or overwrite: read the card before you say yes."})")) << seen.dump(2);
+  // A send for this task waits in the composer, to the task, focused; sent only when the person sends it.
+  const Json& here = seen["sendHere"];
+  EXPECT_EQ(here["tag"], "to here") << here.dump(2);
+  EXPECT_EQ(here["value"], "Use the blue one.");
+  EXPECT_EQ(here["focused"], true);
+  EXPECT_EQ(here["open"], Json({"live"}));
+  EXPECT_EQ(here["said"], "It's in the line below, for the task. Send it when it reads right.");
+  EXPECT_EQ(here["acts"], Json::array());
+  EXPECT_EQ(here["sent"], Json::parse(R"([["send",{"text":"Use the blue one."}]])"));
+  // Another task's send is its terminal's.
+  EXPECT_EQ(seen["sendThere"], Json::parse(R"({"acts":[],"value":"",
+      "said":"Sending to tidy is its terminal's to do for now: tovrin code tasks."})")) << seen.dump(2);
+  EXPECT_EQ(seen["sendUnnamed"]["said"], "Sending to that task is its terminal's to do for now: tovrin code tasks.");
+  // Open: this task on its changes, its preview or its surface; another wood when listed; nothing otherwise.
+  EXPECT_EQ(seen["openChanges"], Json::parse(R"({"open":["live"],"view":"view changes","acts":[]})")) << seen.dump(2);
+  EXPECT_EQ(seen["openPreview"], Json::parse(R"({"open":["live"],"view":"view preview","acts":[]})"));
+  EXPECT_EQ(seen["openTask"], Json::parse(R"({"open":["live"],"view":null,"acts":[]})"));
+  EXPECT_EQ(seen["openThere"], Json::parse(R"({"open":["w:/w/there"],"view":null,"acts":[]})"));
+  EXPECT_EQ(seen["openMissing"], Json::parse(R"({"open":[],"view":null,"acts":[]})"));
 }
 
 }  // namespace

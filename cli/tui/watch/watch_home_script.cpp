@@ -161,6 +161,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     "#empty{border:1px dashed var(--line);border-radius:8px;padding:12px 14px;margin-bottom:8px}#empty button{margin:6px 6px 0 0}" +
     "#assistant{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:10px 14px;align-self:start}" +
     "#assistant .chips button{margin:0 6px 6px 0}#assistant .chips button.primary{font-weight:600}#assistant textarea{width:100%;font:inherit}" +
+    "#composer-line{display:flex;gap:6px;align-items:flex-start}#composer-line textarea{flex:1;min-width:0}#composer-to{white-space:nowrap}" +
     "#assistant .exchange{margin-top:10px}#assistant .asked{color:var(--soft)}#assistant .answer{margin-top:4px}#assistant .answer.stopped{color:var(--bad)}" +
     ".card{border:1px solid var(--accent);border-radius:8px;padding:8px 12px;margin-top:8px}.card .caution{color:var(--bad)}" +
     "#peek,#settings{position:fixed;background:var(--card);border:1px solid var(--line);border-radius:10px;padding:10px 14px;box-shadow:0 6px 24px rgba(0,0,0,.15);z-index:8;max-width:320px}" +
@@ -301,13 +302,23 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   var chips = el("div", "chips");
   chips.setAttribute("aria-label", "Suggestions");
   stage.appendChild(chips);
+  // Where the composer's words go while this window's task is open: the tag
+  // before the field says so, and a click on it switches.
+  var composerTag = el("button", "composer-to");
+  composerTag.type = "button";
+  composerTag.id = "composer-to";
+  composerTag.hidden = true;
+  var composerLine = el("div");
+  composerLine.id = "composer-line";
+  composerLine.appendChild(composerTag);
+  side.appendChild(composerLine);
   var composer = el("textarea");
   composer.id = "composer";
   composer.rows = 2;
   composer.maxLength = 2000;
   composer.placeholder = "Ask, or tell me what to build\u2026";
   composer.setAttribute("aria-label", "Ask the assistant, or tell it what to build");
-  side.appendChild(composer);
+  composerLine.appendChild(composer);
   var askButton = button("Ask");
   side.appendChild(askButton);
   var answers = el("div");
@@ -982,14 +993,48 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   }
   // A proposal: a stop of this window's task waits as the confirmation to stop
   // after this step; another task's is its terminal's to stop; the rest are cards.
+  // A start opens the start card, which is its own yes; a send for this
+  // window's task waits in the composer until the person sends it; an open
+  // opens. Each runs after the answer's words are said.
   function propose(c, into) {
+    var mine = thisWood(), here = c["this"] === true || !!(mine && c.path && c.path === mine.path);
+    var later = function (f) { setTimeout(f, 0); };
     if (c.action === "stop") {
-      var mine = thisWood();
-      if (c["this"] === true || (mine && c.path === mine.path)) { setTimeout(function () { confirmAct("stop_after_step"); }, 0); return; }
-      setTimeout(function () { say("Stopping " + (c.task || "that task") + " is its terminal's to do for now."); }, 0);
+      if (here) { later(function () { confirmAct("stop_after_step"); }); return; }
+      later(function () { say("Stopping " + (c.task || "that task") + " is its terminal's to do for now."); });
       return;
     }
-    showCard(c, into);
+    if (c.action === "start") {
+      later(function () {
+        openStart(String(c.task_words || ""), c.path || null);
+        if (c.caution) say(sentence(String(c.caution)));
+      });
+      return;
+    }
+    if (c.action === "send") {
+      if (here && hasTask()) {
+        later(function () {
+          openThing("live", true, function () {
+            composerTo = "task";
+            composer.value = String(c.text || "").slice(0, 2000);
+            composerDraw();
+            composer.focus();
+          });
+          // After the opening's own words, so these are the ones left showing.
+          say("It's in the line below, for the task. Send it when it reads right.");
+        });
+        return;
+      }
+      later(function () { say("Sending to " + (c.task || "that task") + " is its terminal's to do for now: tovrin code tasks."); });
+      return;
+    }
+    if (c.action === "open") {
+      if (here && hasTask()) { later(function () { openLive(c.what === "preview" ? "preview" : c.what === "change" ? "changes" : null); }); return; }
+      var w = woodNamed(c.path) || woodNamed(c.task);
+      if (w) later(function () { openThing("w:" + w.path, true); });
+      return;
+    }
+    if (c.action === "undo") showCard(c, into);
   }
   function showCard(c, into) {
     var box = el("div", "card");
@@ -1158,9 +1203,52 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       say(sentence(a && a.ok ? (a.said || "sent") : ((a && (a.why || a.said)) || "that didn't go through")));
     }, function () { say("That didn't reach tovrin code."); });
   }
+  // The composer's words go to the task only while the tag shows and says so.
+  var composerTo = "assistant";
+  function canTell() {
+    var T = window.tovrinTask, t = currentTurn(T);
+    return !!(canAct && T && T.connection === "live" && (T.started || T.busy || (t && (t.steps.length || t.text))));
+  }
+  function tagShown() { return openKey === "live" && !wbOpen && canTell(); }
+  function toTask() { return tagShown() && composerTo === "task"; }
+  function composerDraw() {
+    var T = window.tovrinTask, shown = tagShown();
+    composerTag.hidden = !shown;
+    composerTag.textContent = !shown ? "" : composerTo === "task" ? "to " + ((T && T.folder) || folderName || "this folder") : "to the assistant";
+    var want;
+    if (shown && composerTo === "task")
+      want = live.waits === "plan" ? "Change the plan\u2026" : live.state === "done" ? "Ask for a follow-up\u2026"
+           : live.state === "stopped" || live.state === "error" ? "Tell it what to do next\u2026" : "Tell it something\u2026";
+    else {
+      var open = openKey ? thingOf(openKey) : null;
+      want = open ? "Ask about " + open.name + "\u2026" : !hasTask() && !others().length ? "Tell me what to build, and where\u2026"
+           : "Ask, or tell me what to build\u2026";
+    }
+    if (composer.placeholder !== want) composer.placeholder = want;
+  }
+  composerTag.addEventListener("click", function () {
+    composerTo = composerTo === "task" ? "assistant" : "task";
+    composerDraw();
+    composer.focus();
+  });
+  // Telling the task something: a slash command is the terminal's; the rest
+  // goes as the act, and the assistant says how it went.
+  function tellTask(words) {
+    var command = /^\/[A-Za-z][A-Za-z0-9_-]*/.exec(words);
+    if (command) { say(command[0] + " runs in the terminal: type it there."); return; }
+    var T = window.tovrinTask, working = live.state === "working", step = (T && T.order && T.order.length) || 0;
+    var folder = (T && T.folder) || folderName || "this folder";
+    composer.value = "";
+    window.tovrinAct("send", { text: words }).then(function (a) {
+      if (!a || !a.ok) { composer.value = composer.value || words; say(sentence((a && (a.why || a.said)) || "that didn't go through")); return; }
+      say(working || /queued/.test(String(a.said || "")) ? "Passed on. It reads it before its next step." : "Sent.");
+      toast("Sent to " + folder + (working ? " \u00b7 it reads it before step " + (step + 1) : ""));
+    }, function () { composer.value = composer.value || words; say("That didn't reach tovrin code."); });
+  }
   askButton.addEventListener("click", function () {
     var t = composer.value.trim();
     if (!t) return;
+    if (toTask()) { tellTask(t); return; }
     composer.value = "";
     if (readsAsJob(t)) { openStart(t, openKey && openKey.indexOf("w:") === 0 ? openKey.slice(2) : null, true); return; }
     ask({ text: t }, t);
@@ -1729,6 +1817,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       fromTask(T);
       if (how === "keep") {
         openThing("live", true);
+        composerTo = "task";
+        composerDraw();
         composer.focus();
         say("Say what to change in the plan. It's still plan mode, so nothing changes yet.");
       } else {
@@ -2295,6 +2385,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       companion.compact(!!openKey && !wbOpen);
     }
     chipsDraw();
+    composerDraw();
     bubbleDraw();
     if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
     else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }

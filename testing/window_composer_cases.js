@@ -1,0 +1,246 @@
+// Runs the window's home, task and figure scripts in jsdom over made-up
+// streams and prints, as one JSON object, what the composer shows and where
+// its words go: the tag before the field and its placeholder in each of the
+// task's situations, switching by the tag, sending to the task (one act) and
+// to the assistant; and what each kind of the assistant's proposals does.
+//
+//   node window_composer_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+"use strict";
+const fs = require("fs");
+const path = require("path");
+
+const [jsdomDir, pageFile, homeFile, taskFile, figureFile] = process.argv.slice(2);
+const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
+const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
+const homeScript = fs.readFileSync(homeFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
+const taskScript = fs.readFileSync(taskFile, "utf8");
+const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").replace(/^export /gm, "") +
+                     "\nwindow.__figureModule = { createCompanion: createCompanion };\n})();";
+const errors = [];
+const NOW = Date.now();
+const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
+const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state: "done", at: NOW, name: "tidy", words: "tidied" } };
+
+// A page over `woods`; `act` false leaves it without the act function.
+function open(options) {
+  options = options || {};
+  const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
+  const w = dom.window;
+  w.addEventListener("error", (e) => errors.push(String(e.message)));
+  const acts = [], asks = [];
+  const home = { woods: options.woods || [HERE] };
+  w.fetch = (url, init) => {
+    if (url === "home") return Promise.resolve({ ok: true, json: () => Promise.resolve(home) });
+    if (url === "ask") {
+      asks.push(JSON.parse(init.body));
+      const answer = options.answer || { text: "Fine.", text_html: "<p>Fine.</p>" };
+      return Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve(JSON.stringify(answer)) });
+    }
+    return new Promise(() => {});
+  };
+  if (options.act !== false)
+    w.tovrinAct = (name, body) => {
+      acts.push([name, body]);
+      return Promise.resolve(options.refuse ? { ok: false, status: 409, why: "it can't take words just now" } : { ok: true, status: 200, said: "done" });
+    };
+  w.eval(figureScript);
+  w.eval(taskScript);
+  w.eval(homeScript);
+  const feed = (m) => w.tovrinTaskRead(Object.assign({ at: Date.now() }, m));
+  const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
+  if (options.task !== false) {
+    feed({ kind: "hello" });
+    feed({ kind: "you", text: "build it" });
+    event({ type: "task_started", name: "build it", folder: "/w/here" });
+    event({ type: "step_started", step: 1 });
+  }
+  return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close() };
+}
+const settle = (ms) => new Promise((r) => setTimeout(r, ms || 60));
+async function until(what, ms) {
+  for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await settle(20); }
+  return false;
+}
+function chips(p) { return [...p.d.querySelectorAll("#assistant .chips button")].map((b) => b.textContent); }
+function primary(p) { const b = p.d.querySelector("#assistant .chips button.primary"); return b ? b.textContent : null; }
+async function press(p, label) {
+  const b = [...p.d.querySelectorAll("#assistant .chips button")].filter((x) => x.textContent === label)[0];
+  if (!b) return false;
+  b.click();
+  await settle();
+  return true;
+}
+function words(p) { return p.w.tovrinFigure ? p.w.tovrinFigure.state.words : null; }
+function mood(p) { return p.d.getElementById("assistant").getAttribute("data-mood"); }
+function bubble(p) {
+  const b = p.d.getElementById("bubble");
+  return { shown: !b.hidden, kind: b.getAttribute("data-kind"), what: b.querySelector(".what") ? b.querySelector(".what").textContent : null,
+           more: b.querySelector(".caution") ? b.querySelector(".caution").textContent : null,
+           buttons: [...b.querySelectorAll("button")].map((x) => x.textContent) };
+}
+function toasts(p) { return [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent); }
+function ask(p, text) {
+  p.d.getElementById("composer").value = text;
+  [...p.d.querySelectorAll("#assistant button")].filter((b) => b.textContent === "Ask")[0].click();
+}
+async function ready(p) { await until(() => p.w.tovrinFigure); await settle(800); }
+
+
+const $ = (p, id) => p.d.getElementById(id);
+function line(p) {
+  const tag = $(p, "composer-to"), c = $(p, "composer");
+  return { tag: tag.hidden ? null : tag.textContent, placeholder: c.placeholder };
+}
+async function send(p, text) {
+  $(p, "composer").value = text;
+  $(p, "composer").dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  await settle();
+}
+async function openTask(p) { p.d.querySelector('#woods .wood[data-key="live"]').click(); await settle(); }
+async function switchTag(p) { $(p, "composer-to").click(); await settle(); }
+function shownView(p) {
+  const v = p.d.querySelector('#woods .wood[data-key="live"] .view');
+  return v ? v.className : null;
+}
+function openKeys(p) { return [...p.d.querySelectorAll("#woods .wood")].filter((r) => r.classList.contains("open")).map((r) => r.getAttribute("data-key")); }
+function proposing(action, extra) {
+  return Object.assign({ answer: { text: "Here's how.", text_html: "<p>Here's how.</p>", action: action } }, extra || {});
+}
+
+async function main() {
+  const out = {};
+
+  // Working: nothing open, no tag; the task open, the tag says where the
+  // words go, and a click on it switches; sent to the task is one act.
+  {
+    const p = open({ woods: [HERE, ELSEWHERE] });
+    await ready(p);
+    out.closed = line(p);
+    await openTask(p);
+    out.opened = line(p);
+    await switchTag(p);
+    out.toTask = line(p);
+    out.toTask.focused = p.d.activeElement === $(p, "composer");
+    await send(p, "   ");
+    out.blank = { acts: p.acts(), asks: p.asks.slice() };
+    await send(p, "use the blue one");
+    out.sent = { acts: p.acts(), asks: p.asks.slice(), said: words(p), toasts: toasts(p), left: $(p, "composer").value };
+    await send(p, "/model fast");
+    out.slash = { acts: p.acts().length, said: words(p) };
+    await switchTag(p);
+    out.back = line(p);
+    await send(p, "what is it up to?");
+    await until(() => p.asks.length);
+    out.asked = { asks: p.asks.slice(), acts: p.acts().length };
+    // The workbench takes the task's view: no tag there, and words go to the assistant.
+    await switchTag(p);
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "w", bubbles: true }));
+    await settle();
+    out.workbench = { open: !$(p, "wb").hidden, line: line(p) };
+    p.close();
+  }
+  // The placeholders to the task: the plan waiting, done, stopped.
+  {
+    const p = open();
+    await ready(p);
+    await openTask(p);
+    await switchTag(p);
+    out.working = line(p);
+    p.event({ type: "task_done", outcome: "done", answer: "Made it." });
+    await settle();
+    out.done = line(p);
+    p.event({ type: "plan", steps: [{ step: "Read the page", state: "next" }, { step: "Add a footer", state: "next" }] });
+    await settle();
+    out.plan = line(p);
+    p.close();
+  }
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "stopped", answer: "" });
+    await settle();
+    await openTask(p);
+    out.stoppedToAssistant = line(p);
+    await switchTag(p);
+    out.stopped = line(p);
+    p.close();
+  }
+  // A refused send keeps the words in the field and says why.
+  {
+    const p = open({ refuse: true });
+    await ready(p);
+    await openTask(p);
+    await switchTag(p);
+    await send(p, "use the blue one");
+    out.refused = { acts: p.acts().length, said: words(p), left: $(p, "composer").value };
+    p.close();
+  }
+  // To the assistant: no task and no other wood; a page that can't act has no tag.
+  {
+    const p = open({ woods: [], task: false });
+    await ready(p);
+    out.nothing = line(p);
+    p.close();
+  }
+  {
+    const p = open({ act: false });
+    await ready(p);
+    await openTask(p);
+    out.watchOnly = line(p);
+    p.close();
+  }
+
+  // Proposals. A start opens the start card on its folder and says its caution.
+  {
+    const p = open(proposing({ action: "start", task_words: "delete the old pages", path: "/w/there", folder: "there",
+                               caution: "it asks to delete or overwrite: read the card before you say yes" },
+                             { woods: [HERE, ELSEWHERE] }));
+    await ready(p);
+    await send(p, "clear out there");
+    await until(() => $(p, "start-words"));
+    await settle();
+    const pick = $(p, "start-in");
+    out.start = { words: $(p, "start-words") ? $(p, "start-words").value : null, folder: pick ? pick.value : null,
+                  said: words(p), acts: p.acts(), open: openKeys(p) };
+    p.close();
+  }
+  // A send for this window's task waits in the composer, to the task, focused.
+  {
+    const p = open(proposing({ action: "send", task: "build it", text: "Use the blue one.", path: "/w/here", this: true }));
+    await ready(p);
+    await send(p, "tell it blue");
+    await until(() => $(p, "composer").value);
+    await settle();
+    out.sendHere = Object.assign(line(p), { value: $(p, "composer").value, focused: p.d.activeElement === $(p, "composer"),
+                                            said: words(p), acts: p.acts(), open: openKeys(p) });
+    await send(p, $(p, "composer").value);
+    out.sendHere.sent = p.acts();
+    p.close();
+  }
+  // A send for another task, named and unnamed, is its terminal's.
+  for (const [name, task] of [["sendThere", "tidy"], ["sendUnnamed", undefined]]) {
+    const p = open(proposing({ action: "send", task: task, text: "Go on.", path: "/w/there" }, { woods: [HERE, ELSEWHERE] }));
+    await ready(p);
+    await send(p, "tell tidy to go on");
+    await settle(200);
+    out[name] = { said: words(p), acts: p.acts(), value: $(p, "composer").value };
+    p.close();
+  }
+  // Open: this window's task on the preview, the changes or its surface; another wood by its path.
+  for (const [name, action] of [["openChanges", { action: "open", task: "build it", what: "change", path: "/w/here" }],
+                                ["openPreview", { action: "open", task: "build it", what: "preview", path: "/w/here" }],
+                                ["openTask", { action: "open", task: "build it", what: "task", path: "/w/here" }],
+                                ["openThere", { action: "open", task: "tidy", what: "task", path: "/w/there" }],
+                                ["openMissing", { action: "open", task: "gone", what: "task", path: "/w/gone" }]]) {
+    const p = open(proposing(action, { woods: [HERE, ELSEWHERE] }));
+    await ready(p);
+    p.event({ type: "edit", path: "a.txt", added: 2, removed: 0 });
+    await send(p, "show me");
+    await settle(200);
+    out[name] = { open: openKeys(p), view: shownView(p), acts: p.acts() };
+    p.close();
+  }
+  out.errors = errors;
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+main().then(() => process.exit(0), (e) => { process.stdout.write(JSON.stringify({ errors: [String(e && e.stack || e)] }) + "\n"); process.exit(0); });
