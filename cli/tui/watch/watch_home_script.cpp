@@ -1030,7 +1030,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     }
     if (c.action === "open") {
       if (here && hasTask()) { later(function () { openLive(c.what === "preview" ? "preview" : c.what === "change" ? "changes" : null); }); return; }
-      var w = woodNamed(c.path) || woodNamed(c.task);
+      var w = woodNamed(c.path);
       if (w) later(function () { openThing("w:" + w.path, true); });
       return;
     }
