@@ -6,84 +6,8 @@
 //
 //   node window_composer_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
 "use strict";
-const fs = require("fs");
-const path = require("path");
-
-const [jsdomDir, pageFile, homeFile, taskFile, figureFile] = process.argv.slice(2);
-const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
-const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
-const taskScript = fs.readFileSync(taskFile, "utf8");
-const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").replace(/^export /gm, "") +
-                     "\nwindow.__figureModule = { createCompanion: createCompanion };\n})();";
-const errors = [];
-const NOW = Date.now();
-const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
-const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state: "done", at: NOW, name: "tidy", words: "tidied" } };
-
-// A page over `woods`; `act` false leaves it without the act function.
-function open(options) {
-  options = options || {};
-  const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
-  const w = dom.window;
-  w.addEventListener("error", (e) => errors.push(String(e.message)));
-  const acts = [], asks = [];
-  const home = { woods: options.woods || [HERE] };
-  w.fetch = (url, init) => {
-    if (url === "home") return Promise.resolve({ ok: true, json: () => Promise.resolve(home) });
-    if (url === "ask") {
-      asks.push(JSON.parse(init.body));
-      const answer = options.answer || { text: "Fine.", text_html: "<p>Fine.</p>" };
-      return Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve(JSON.stringify(answer)) });
-    }
-    return new Promise(() => {});
-  };
-  if (options.act !== false)
-    w.tovrinAct = (name, body) => {
-      acts.push([name, body]);
-      return Promise.resolve(options.refuse ? { ok: false, status: 409, why: "it can't take words just now" } : { ok: true, status: 200, said: "done" });
-    };
-  w.eval(figureScript);
-  w.eval(taskScript);
-  w.eval(homeScript);
-  const feed = (m) => w.tovrinTaskRead(Object.assign({ at: Date.now() }, m));
-  const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
-  if (options.task !== false) {
-    feed({ kind: "hello" });
-    feed({ kind: "you", text: "build it" });
-    event({ type: "task_started", name: "build it", folder: "/w/here" });
-    event({ type: "step_started", step: 1 });
-  }
-  return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close() };
-}
-const settle = (ms) => new Promise((r) => setTimeout(r, ms || 60));
-async function until(what, ms) {
-  for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await settle(20); }
-  return false;
-}
-function chips(p) { return [...p.d.querySelectorAll("#assistant .chips button")].map((b) => b.textContent); }
-function primary(p) { const b = p.d.querySelector("#assistant .chips button.primary"); return b ? b.textContent : null; }
-async function press(p, label) {
-  const b = [...p.d.querySelectorAll("#assistant .chips button")].filter((x) => x.textContent === label)[0];
-  if (!b) return false;
-  b.click();
-  await settle();
-  return true;
-}
-function words(p) { return p.w.tovrinFigure ? p.w.tovrinFigure.state.words : null; }
-function mood(p) { return p.d.getElementById("assistant").getAttribute("data-mood"); }
-function bubble(p) {
-  const b = p.d.getElementById("bubble");
-  return { shown: !b.hidden, kind: b.getAttribute("data-kind"), what: b.querySelector(".what") ? b.querySelector(".what").textContent : null,
-           more: b.querySelector(".caution") ? b.querySelector(".caution").textContent : null,
-           buttons: [...b.querySelectorAll("button")].map((x) => x.textContent) };
-}
-function toasts(p) { return [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent); }
-function ask(p, text) {
-  p.d.getElementById("composer").value = text;
-  [...p.d.querySelectorAll("#assistant button")].filter((b) => b.textContent === "Ask")[0].click();
-}
-async function ready(p) { await until(() => p.w.tovrinFigure); await settle(800); }
+const { errors, NOW, HERE, ELSEWHERE, open, settle, until, chips, primary, press, words, mood, bubble, toasts, ask, ready } =
+  require("./window_column_harness.js");
 
 
 const $ = (p, id) => p.d.getElementById(id);

@@ -156,10 +156,10 @@ std::string nth(int i) { return std::to_string(i + 4); }
 Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::string>(int)>& args,
                    const std::function<void(int)>& after, int rounds = kKills,
                    const std::function<void()>& after_whole = {}) {
-  const Clock::duration whole = run_time(h, args, after_whole);
+  // A run that ends before its kill shows a whole run can be shorter than the timing
+  // runs were (they may have met a busy moment): the kills then come within it.
+  Clock::duration whole = run_time(h, args, after_whole);
   std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<long> delay_us(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 4 / 5);
   Counts counts;
   const fs::path logs = h.dir.path() / "logs";
   fs::create_directories(logs);
@@ -169,11 +169,18 @@ Counts kill_rounds(const KillHome& h, const std::function<std::vector<std::strin
       for (auto& a : args(i)) argv.push_back(a);
       return argv;
     }(), h.env, h.dir.path(), logs / "out", logs / "err");
+    const auto started = Clock::now();
+    std::uniform_int_distribution<long> delay_us(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 4 / 5);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     child.signal(SIGKILL);
     const int status = child.status(std::chrono::seconds(60));
-    if (status == 128 + SIGKILL) ++counts.killed;
-    else ++counts.finished;
+    if (status == 128 + SIGKILL) {
+      ++counts.killed;
+    } else {
+      ++counts.finished;
+      whole = std::min(whole, Clock::now() - started);
+    }
     check_files(h.home(), counts);
     after(i);
   }
