@@ -38,11 +38,18 @@ RunResult typed_session(const CodeProject& p, const ModelStandIn& model, const s
 }
 
 // `tovrin code --plain --memory` fed by the shell lines `feed`, which may call
-// `seen REGEX` to wait until the output so far has a line matching it.
+// `seen REGEX` to wait until the output so far has a line matching it, and
+// `again LINE REFUSED REGEX` to type LINE, and type it again each time a new
+// REFUSED line comes (a command typed while the turn still finishes), until a
+// line matches REGEX.
 RunResult fed_session(const CodeProject& p, const ModelStandIn& model, const std::string& feed) {
   RunOptions o;
   o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
-                  "echo \"never seen: $1\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain --memory "
+                  "echo \"never seen: $1\" >&2; return 1; }\n"
+                  "again() { for _ in $(seq 20); do n=$(grep -c \"$2\" \"$T/out\"); echo \"$1\"; "
+                  "for _ in $(seq 1200); do grep -qE \"$3\" \"$T/out\" && return 0; "
+                  "[ \"$(grep -c \"$2\" \"$T/out\")\" -gt \"$n\" ] && break; sleep 0.05; done; done; "
+                  "echo \"never seen: $3\" >&2; return 1; }\n( " + feed + " ) | \"$TOVRIN\" code --plain --memory "
                   "--server " + model.v1_url() + " --model stub > \"$T/out\" 2> \"$T/err\"; status=$?; "
                   "cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
   o.env = p.env;
@@ -258,7 +265,7 @@ TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
       "{\"kind\": \"fact\", \"key\": \"push\", \"text\": \"then git push to main\"}\n"
       "{\"kind\": \"fact\", \"key\": \"late\", \"text\": \"a fourth line is never read\"}\n";
   ModelStandIn model({model_step::text("done"), model_step::text(answer)}, {"stub"});
-  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; echo /learn; seen 'memories proposed'");
+  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; again /learn 'memories wait for this turn to end' 'memories proposed'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("memories proposed from this task: 1 command: make check runs the tests"), std::string::npos)
       << r.out;
