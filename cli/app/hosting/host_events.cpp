@@ -1,9 +1,7 @@
 // Writing, trimming and reading back host-log.jsonl.
 #include "cli/app/hosting/host_events.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -172,17 +170,8 @@ void journal_trim(const std::filesystem::path& path) {
   const std::size_t n = lines.size();
   std::string text;
   for (std::size_t i = n / 2; i < n; ++i) text += lines[i] + "\n";
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(".jsonl.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  // Replaced whole: a host killed while trimming leaves the old journal or the new one.
+  (void)files::write_private_file(path, text);
 }
 
 }  // namespace
@@ -217,12 +206,9 @@ std::optional<HostEventLine> host_event_line_parse(std::string_view text) {
 void HostEventLog::append(const HostEvent& event, std::uint64_t at_ms) {
   const std::string text = host_event_line_text({at_ms, event});
   std::lock_guard lock(lock_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::write(fd, "\n", 1) == 1;
-  ::close(fd);
-  if (!written) return;
+  // The line and its line feed in one write: a host killed between two writes
+  // would leave a line the next one runs into.
+  if (!files::append_line(path_, text)) return;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kJournalCap) return;
   journal_trim(path_);

@@ -87,7 +87,7 @@ TEST(HostEvents, JobLinesReadTheSameInTheWritersShapeAndAnyOther) {
   EXPECT_EQ(host_log_since(dir.path(), 9).size(), 2u);
 }
 
-TEST(HostEvents, PassingOneMebibyteKeepsTheNewerHalfOfTheLines) {
+TEST(HostEvents, PassingOneMebibyteKeepsTheNewerHalfOfTheLinesInAPrivateFile) {
   testing::TempDir dir;
   auto log = host_event_log_open(dir.path());
   const std::string why(220'000, 'w');  // five such lines pass 1 MiB, four don't
@@ -98,6 +98,13 @@ TEST(HostEvents, PassingOneMebibyteKeepsTheNewerHalfOfTheLines) {
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.front().at_ms, 2u);
   EXPECT_EQ(kept.back().at_ms, 4u);
+  // The journal is the host's record: private before and after the trim, and
+  // the trim leaves nothing staged beside it.
+  const auto mode = std::filesystem::status(dir.path() / "host-log.jsonl").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::size_t beside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) beside += entry.path().filename() != "host-log.jsonl";
+  EXPECT_EQ(beside, 0u);
 }
 
 }  // namespace
