@@ -1422,9 +1422,14 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
   ASSERT_EQ(seen["plan"]["acts"].size(), 1u) << seen.dump(2);
   EXPECT_EQ(seen["plan"]["acts"][0][0], "follow_plan");
   EXPECT_EQ(seen["plan"]["acts"][0][1]["how"], "ask");
-  // A card: its first answer and its no press the card's own buttons.
-  EXPECT_EQ(seen["card"]["chips"], chips({"Yes  Y", "No  N", "Look first"})) << seen.dump(2);
-  EXPECT_EQ(seen["card"]["pressed"], chips({"no"}));
+  // A card: its answers but the one in words, each with its key, disabled for
+  // the card's first moment; no opens the task on the "why not" box and sends nothing.
+  EXPECT_EQ(seen["card"]["chips"], chips({"Yesy", "Always \u201ctouch \u2026\u201d herea", "No, and say whyn", "Look first"}))
+      << seen.dump(2);
+  EXPECT_EQ(seen["card"]["early"], Json({true, true, true}));
+  EXPECT_EQ(seen["card"]["armed"], Json({false, false, false}));
+  EXPECT_EQ(seen["card"]["pressed"], Json::array());
+  EXPECT_EQ(seen["card"]["whyNot"], true);
   EXPECT_EQ(seen["card"]["opened"], true);
   // Done with a file changed; stopped with the turn ended.
   EXPECT_EQ(seen["done"]["chips"], chips({"Review 1 file", "What changed today?", "Start another"})) << seen.dump(2);
