@@ -2080,6 +2080,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     box.appendChild(piecesInto(el("h3", "title"), cardTitle(c)));
     box.appendChild(el("p", "notice", "Nothing changes until you answer, here or in the terminal."));
     var row = el("div", "acts answers");
+    row.setAttribute("role", "group");
+    row.setAttribute("aria-label", piecesText(cardAsk(c)));
     offers.forEach(function (a, i) { row.appendChild(answerButton(c, a, i === 0)); });
     box.appendChild(row);
     var details = el("div", "details");
@@ -2201,7 +2203,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     Object.keys(t.files || {}).forEach(function (p) { added += t.files[p].added || 0; removed += t.files[p].removed || 0; });
     var first = t.steps.length && T.steps[t.steps[0]] ? T.steps[t.steps[0]].start : 0, start = t.start || first;
     var items = [plural(t.steps.length, "step", "steps")];
-    if (start && t.end >= start) items.push(Math.max(1, Math.round((t.end - start) / 60000)) + " min");
+    if (start && t.end >= start) items.push(t.end - start < 60000 ? "under a minute" : Math.round((t.end - start) / 60000) + " min");
     items.push("+" + added);
     if (removed) items.push("\u2212" + removed);
     var helpers = helpersOf(T).length;
