@@ -1843,7 +1843,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     ".view.ask .choices button{margin:6px 6px 0 0}.view.ask .words{width:100%;font:inherit;margin-top:8px}" +
     ".view.ask .why-not{border:1px dashed var(--line);border-radius:8px;padding:6px 10px;margin-top:8px}.view.ask .why-not textarea{width:100%;font:inherit}" +
     ".view.ask .done{color:var(--soft)}.surface .when{color:var(--soft);font-size:12px;margin-left:8px}" +
-    ".surface .label.ok{color:#2a9d55}.surface .label.bad{color:var(--bad)}.view.ending .facts span+span:before{content:\" \\00b7 \"}" +
+    ".view.ask>.label,.view.ending>.label,.view.plan>.label{display:inline-block}.view.ask .answers button.primary,.view.ask .why-not button.primary{font-weight:600;border-color:var(--accent)}" +
+    ".view.ask .why-not button{margin:6px 6px 0 0}" +
+    ".surface .label.ok{color:#2a9d55}.surface .label.bad{color:var(--bad)}.view.ending .facts span+span:before{content:\" \u00b7 \"}" +
     ".view.ending .facts .free{color:#2a9d55;font-weight:600}.view .md pre{font:12px/1.45 var(--mono);white-space:pre-wrap}";
   document.head.appendChild(cardStyle);
   // A card's answers in the order they are offered, and the keys that give them.
@@ -1913,7 +1915,9 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // The waiting card's answer by its key, when it offers that answer and can take it.
   function cardKey(answer) {
     var T = window.tovrinTask, c = T && T.card;
-    if (!c || !cardOffers(c, true).some(function (a) { return a.answer === answer; }) || !cardReady(c)) return false;
+    if (!c || !cardOffers(c, true).some(function (a) { return a.answer === answer; })) return false;
+    if (!canAct) { say(WATCH_ONLY); return true; }
+    if (!cardReady(c)) return false;
     cardPress(c, answer);
     return true;
   }
