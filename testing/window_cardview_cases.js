@@ -7,7 +7,7 @@
 //
 //   node window_cardview_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
 "use strict";
-const { errors, open, settle, until, toasts, ready } = require("./window_column_harness.js");
+const { errors, open, settle, until, toasts, ready, words } = require("./window_column_harness.js");
 
 // The page's act function replaced by one that records and answers as told.
 function acting(p, answer) {
@@ -116,6 +116,20 @@ async function main() {
     p.feed({ kind: "card_done", card: 4 });
     await settle();
     out.model.gone = !ask(p);
+    p.close();
+  }
+  // A page that can't act: the surface's answers stay disabled, the row offers
+  // none, and a key says why instead of answering.
+  {
+    const p = open({ act: false });
+    await ready(p);
+    p.feed({ kind: "card", card: 5, what: "run make", question: { kind: "command", command: "make", why: "" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no, and say why" }] });
+    openLive(p);
+    await settle(500);
+    key(p, "y");
+    await settle();
+    out.watchOnly = { disabled: buttonsOf(ask(p)).map((b) => b.disabled), row: rowAnswers(p), said: words(p) };
     p.close();
   }
   // Each kind of card: the ask, the title (its code parts) and the details.

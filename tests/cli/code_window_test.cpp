@@ -1618,6 +1618,10 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
       "done":"Answered from the window.","toast":"Answer sent \u00b7 delta"})"));
   EXPECT_EQ(model["gone"], true);
 
+  // Without the act function nothing answers, and a key says so.
+  EXPECT_EQ(seen["watchOnly"], Json::parse(R"({"disabled":[true,true],"row":[],
+      "said":"This window can watch, but not act. Open it from tovrin code to act here."})")) << seen["watchOnly"].dump(2);
+
   // Each kind: the short ask, the title, what in the title is code, the details.
   struct Kind {
     const char* name;
