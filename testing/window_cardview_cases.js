@@ -19,8 +19,7 @@ function acting(p, answer) {
   return acts;
 }
 function openLive(p) { p.d.querySelector('#woods .wood[data-key="live"]').click(); }
-function surface(p) { return p.d.querySelector("#woods .surface"); }
-function ask(p) { return p.d.querySelector("#woods .surface .view.ask"); }
+function ask(p) { return p.d.querySelector("#woods .view.ask"); }
 function buttonsOf(box) {
   return [...box.querySelectorAll("button[data-answer]")].map((b) => ({
     label: b.firstChild ? b.firstChild.textContent : "", key: b.querySelector("kbd") ? b.querySelector("kbd").textContent : null,
@@ -197,7 +196,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "done", answer: "**Made** the page.\n\n- `index.html`\n- style.css" }, { at: Date.now() + 185000 });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .surface .view.ending");
+    const e = p.d.querySelector("#woods .view.ending");
     const frame = p.d.querySelector("#page-frame iframe");
     out.done = { label: text(e, ".label"), labelOk: e.querySelector(".label").classList.contains("ok"), when: text(e, ".when"),
                  notice: text(e, ".notice"), bold: text(e, ".answer-text strong"), items: [...e.querySelectorAll(".answer-text li")].map((l) => l.textContent),
@@ -219,7 +218,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "budget", answer: "" });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .surface .view.ending");
+    const e = p.d.querySelector("#woods .view.ending");
     out.stopped = { label: text(e, ".label"), notice: text(e, ".notice"), noticeBold: text(e, ".notice strong"), title: text(e, "h3"),
                     followed: text(e, ".view.followed .label"), facts: [...e.querySelectorAll(".facts span")].map((f) => f.textContent),
                     frameShown: !p.d.getElementById("page-frame").hidden, endings: p.d.querySelectorAll("#woods .view.followed").length };
@@ -234,7 +233,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "provider" });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .surface .view.ending.wrong");
+    const e = p.d.querySelector("#woods .view.ending.wrong");
     out.wrong = { label: text(e, ".label"), bad: e.querySelector(".label").classList.contains("bad"), title: text(e, "h3"),
                   said: text(e, ".said-last strong"), error: text(e, ".said-last pre").length,
                   errorStart: text(e, ".said-last pre").slice(0, 23), last: text(e, "p.small") };
@@ -249,7 +248,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "done", answer: "First I read, then I write." });
     openLive(p);
     await settle();
-    const plan = () => p.d.querySelector("#woods .surface .view.plan");
+    const plan = () => p.d.querySelector("#woods .view.plan");
     out.plan = { label: text(plan(), ".label"), when: text(plan(), ".when"), folded: text(plan(), ".plan-words"),
                  hidden: !plan().querySelector(".answer-text") };
     plan().querySelector(".plan-words").click();
