@@ -1922,12 +1922,12 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     return true;
   }
   // What a card asks, by its question's kind: its short ask, its title and its
-  // details. Words are pieces: text, or {code} for commands, paths, servers and
+  // details. Words are spans: text, or {code} for commands, paths, servers and
   // addresses.
   function cardQuestion(c) { return c.question && typeof c.question === "object" ? c.question : {}; }
   function code(t) { return { code: String(t || "") }; }
-  function piecesText(parts) { return parts.map(function (p) { return typeof p === "string" ? p : p.code; }).join(""); }
-  function piecesInto(into, parts) {
+  function spansText(parts) { return parts.map(function (p) { return typeof p === "string" ? p : p.code; }).join(""); }
+  function spansInto(into, parts) {
     parts.forEach(function (p) { into.appendChild(typeof p === "string" ? document.createTextNode(p) : el("code", "", p.code)); });
     return into;
   }
@@ -2072,7 +2072,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function cardTitle(c) { var k = cardKind(c); return k === "other" ? otherAsk(c) : CARD_KINDS[k].title(cardQuestion(c)); }
   // The card's line in the list: its title, then that it waits.
   function cardLine(c) {
-    var t = piecesText(cardTitle(c));
+    var t = spansText(cardTitle(c));
     return t + (/\?$/.test(t) ? " " : ". ") + "Waiting for your answer.";
   }
   function cardSurface(T) {
@@ -2081,11 +2081,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     box.setAttribute("data-card-kind", kind);
     box.appendChild(el("div", "label", "waiting for you \u00b7 step " + stepNow(T)));
     box.appendChild(el("span", "when", "asked " + ago(c.at)));
-    box.appendChild(piecesInto(el("h3", "title"), cardTitle(c)));
+    box.appendChild(spansInto(el("h3", "title"), cardTitle(c)));
     box.appendChild(el("p", "notice", "Nothing changes until you answer, here or in the terminal."));
     var row = el("div", "acts answers");
     row.setAttribute("role", "group");
-    row.setAttribute("aria-label", piecesText(cardAsk(c)));
+    row.setAttribute("aria-label", spansText(cardAsk(c)));
     offers.forEach(function (a, i) { row.appendChild(answerButton(c, a, i === 0)); });
     box.appendChild(row);
     var details = el("div", "details");
@@ -2372,7 +2372,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     main.appendChild(head);
     if (T.question) {
       var bar = el("div", "waits");
-      bar.appendChild(T.card ? piecesInto(el("strong"), cardTitle(T.card)) : el("strong", "", sentence(T.question)));
+      bar.appendChild(T.card ? spansInto(el("strong"), cardTitle(T.card)) : el("strong", "", sentence(T.question)));
       bar.appendChild(el("span", "", " Nothing changes until you answer."));
       cardButtons(bar);
       main.appendChild(bar);
