@@ -60,25 +60,20 @@ async function main() {
     await ready(p);
     p.event({ type: "tool_call", id: "c1", tool: "run", arguments: { command: "touch ran.txt" } });
     p.event({ type: "question", what: "run touch ran.txt", tool: "run" });
-    // The page's own transcript (not loaded here) draws the card with its answers; a copy of it.
-    const card = p.d.createElement("div");
-    card.className = "card";
-    card.setAttribute("data-card", "1");
-    const pressed = [];
-    [["yes", "Yes  Y"], ["always", "Always  A"], ["no", "No  N"]].forEach((a) => {
-      const b = p.d.createElement("button");
-      b.setAttribute("data-answer", a[0]);
-      b.textContent = a[1];
-      b.addEventListener("click", () => pressed.push(a[0]));
-      card.appendChild(b);
-    });
-    p.d.body.appendChild(card);
-    p.feed({ kind: "card", card: 1, what: "run touch ran.txt", answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    // The card as the session sends it: its compact answers leave out the
+    // answer in words, and take no press in the card's first 400 ms.
+    p.feed({ kind: "card", card: 1, what: "run touch ran.txt", question: { kind: "command", command: "touch ran.txt", why: "" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "always", label: "always \u201ctouch \u2026\u201d here" },
+                       { answer: "words", label: "send your answer" }, { answer: "no", label: "no, and say why" }] });
     await settle();
-    out.card = { chips: chips(p) };
-    await press(p, "No  N");
-    out.card.pressed = pressed;
-    card.classList.add("settled");
+    out.card = { early: [...p.d.querySelectorAll("#assistant .chips button[data-answer]")].map((b) => b.disabled) };
+    await settle(500);
+    out.card.chips = chips(p);
+    out.card.armed = [...p.d.querySelectorAll("#assistant .chips button[data-answer]")].map((b) => b.disabled);
+    // No asks why first: the task opens on the "why not" box, and nothing is sent yet.
+    await press(p, "No, and say whyn");
+    out.card.pressed = p.acts();
+    out.card.whyNot = !!p.d.getElementById("card-why");
     await press(p, "Look first");
     out.card.opened = p.d.documentElement.classList.contains("wl-open");
     p.feed({ kind: "card_done", card: 1, answer: "yes" });

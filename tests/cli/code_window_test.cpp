@@ -1422,9 +1422,14 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
   ASSERT_EQ(seen["plan"]["acts"].size(), 1u) << seen.dump(2);
   EXPECT_EQ(seen["plan"]["acts"][0][0], "follow_plan");
   EXPECT_EQ(seen["plan"]["acts"][0][1]["how"], "ask");
-  // A card: its first answer and its no press the card's own buttons.
-  EXPECT_EQ(seen["card"]["chips"], chips({"Yes  Y", "No  N", "Look first"})) << seen.dump(2);
-  EXPECT_EQ(seen["card"]["pressed"], chips({"no"}));
+  // A card: its answers but the one in words, each with its key, disabled for
+  // the card's first moment; no opens the task on the "why not" box and sends nothing.
+  EXPECT_EQ(seen["card"]["chips"], chips({"Yesy", "Always \u201ctouch \u2026\u201d herea", "No, and say whyn", "Look first"}))
+      << seen.dump(2);
+  EXPECT_EQ(seen["card"]["early"], Json({true, true, true}));
+  EXPECT_EQ(seen["card"]["armed"], Json({false, false, false}));
+  EXPECT_EQ(seen["card"]["pressed"], Json::array());
+  EXPECT_EQ(seen["card"]["whyNot"], true);
   EXPECT_EQ(seen["card"]["opened"], true);
   // Done with a file changed; stopped with the turn ended.
   EXPECT_EQ(seen["done"]["chips"], chips({"Review 1 file", "What changed today?", "Start another"})) << seen.dump(2);
@@ -1544,6 +1549,157 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["openTask"], Json::parse(R"({"open":["live"],"view":null,"acts":[]})"));
   EXPECT_EQ(seen["openThere"], Json::parse(R"({"open":["w:/w/there"],"view":null,"acts":[]})"));
   EXPECT_EQ(seen["openMissing"], Json::parse(R"({"open":[],"view":null,"acts":[]})"));
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The open task's surface in jsdom while a card waits and once the turn has
+// ended: the card's answers in their order with their keys (and the row's
+// compact two), the answer in words and the "why not" box with what each
+// sends, every kind of card's ask, title and details, a model's choices, and
+// the endings done, stopped and gone wrong, with the plan's words folded.
+TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_cardview_cases.js", seen));
+  const auto answer = [](const char* label, const char* key, bool primary, bool disabled) {
+    return Json{{"label", label}, {"key", key ? Json(key) : Json()}, {"primary", primary}, {"disabled", disabled}};
+  };
+
+  // A card with yes, words and no: its label, title (the command as code), the
+  // notice, the answers in their order (the first primary), the row's two.
+  const Json& card = seen["card"];
+  EXPECT_EQ(card["label"], "waiting for you \u00b7 step 1") << card.dump(2);
+  EXPECT_EQ(card["when"], "asked just now");
+  EXPECT_EQ(card["title"], "It wants to run make test");
+  EXPECT_EQ(card["titleCode"], "make test");
+  EXPECT_EQ(card["ask"], "Run make test?");
+  EXPECT_EQ(card["notice"], "Nothing changes until you answer, here or in the terminal.");
+  EXPECT_EQ(card["early"], Json({answer("Yes", "y", true, true), answer("Send your answer", nullptr, false, true),
+                                 answer("No, and say why", "n", false, true)}));
+  EXPECT_EQ(card["row"], Json({"Yes", "No, and say why"}));
+  EXPECT_EQ(card["line"], "It wants to run make test. Waiting for your answer.");
+  EXPECT_EQ(card["details"], Json({"make test", "Its reason. to see it pass"}));
+  EXPECT_EQ(card["field"], "Your answer");
+  // Its first moment takes no answer; then the answers enable.
+  EXPECT_EQ(card["earlyActs"], 0);
+  EXPECT_EQ(card["armed"], Json({answer("Yes", "y", true, false), answer("Send your answer", nullptr, false, false),
+                                 answer("No, and say why", "n", false, false)}));
+  // Words without words stay on the page.
+  EXPECT_EQ(card["noWords"], Json::parse(R"({"why":"An answer in words needs its words.","acts":0})"));
+  // No opens the "why not" box (focused, nothing sent); Cancel closes it; n opens it;
+  // Send no sends no with the reason, and a 202 says the terminal hasn't said yet.
+  EXPECT_EQ(card["whyNot"], Json::parse(R"J({"label":"Why not? tovrin code reads it (you can leave it empty)",
+      "buttons":["Send no","Cancel"],"focused":true,"acts":0})J")) << card.dump(2);
+  EXPECT_EQ(card["cancelled"], true);
+  EXPECT_EQ(card["byKey"], true);
+  EXPECT_EQ(card["no"]["acts"], Json::parse(R"([["answer",{"card":3,"answer":"no","words":"not before lunch"}]])"));
+  EXPECT_EQ(card["no"]["done"], "Sent; the terminal hasn't said yet.");
+  EXPECT_EQ(card["no"]["toasts"], Json({"No, and say why \u00b7 delta \u00b7 the terminal hasn't said yet"}));
+  EXPECT_EQ(card["no"]["icon"], "\u2715 ");
+  EXPECT_EQ(card["no"]["after"], Json({true, true, true}));
+
+  // A model's question: the answer in words first, its choices numbered; a
+  // refusal keeps the words typed; a choice answers in words with the choice.
+  const Json& model = seen["model"];
+  EXPECT_EQ(model["title"], "Which colour?") << model.dump(2);
+  EXPECT_EQ(model["buttons"], Json({"Send your answer|null|true", "Stop|s|false"}));
+  EXPECT_EQ(model["choices"], Json({"1 Blue", "2 Red"}));
+  EXPECT_EQ(model["row"], Json({"Stop"}));
+  EXPECT_EQ(model["refused"], Json::parse(R"({"acts":[["answer",{"card":4,"answer":"words","words":"green, please"}]],
+      "why":"The card was answered in the terminal.","kept":"green, please","enabled":true})"));
+  EXPECT_EQ(model["choice"], Json::parse(R"({"act":["answer",{"card":4,"answer":"words","words":"Red"}],
+      "done":"Answered from the window.","toast":"Answer sent \u00b7 delta"})"));
+  EXPECT_EQ(model["gone"], true);
+
+  // Without the act function nothing answers, and a key says so.
+  EXPECT_EQ(seen["watchOnly"], Json::parse(R"({"disabled":[true,true],"row":[],
+      "said":"This window can watch, but not act. Open it from tovrin code to act here."})")) << seen["watchOnly"].dump(2);
+
+  // Each kind: the short ask, the title, what in the title is code, the details.
+  struct Kind {
+    const char* name;
+    const char* ask;
+    const char* title;
+    std::vector<std::string> code, details;
+  };
+  const std::vector<Kind> kinds = {
+      {"create", "Create site/a.html?", "It wants to create site/a.html", {"site/a.html"}, {"@@ site/a.html, new file \u00b7 +1 @@<p>"}},
+      {"writeOver", "Write over a.txt?", "It wants to write over a.txt", {"a.txt"},
+       {"@@ a.txt \u00b7 +1 \u22121 @@oldnew", "It writes over what undo can't bring back: a.txt as it was",
+        "It asks every time: this file is protected.", "Its reason. it's stale"}},
+      {"append", "Add to the end of log.md?", "It wants to add to log.md", {"log.md"}, {}},
+      {"patch", "Make this change to src/x.c?", "It wants to edit src/x.c", {"src/x.c"}, {"@@ src/x.c \u00b7 +1 \u22121 @@oldnew"}},
+      {"edit", "Make this edit to src/x.c?", "It wants to edit src/x.c", {"src/x.c"}, {"@@ src/x.c \u00b7 +1 \u22121 @@oldnew"}},
+      {"command", "Run cargo test?", "It wants to run cargo test", {"cargo test"}, {"cargo test", "Its reason. to check it"}},
+      {"budget", "The budget is reached: the next step may cost more than is left.", "The budget is reached", {},
+       {"Raising the budget is the terminal's to do: r there raises it. From here you can stop."}},
+      {"reachRun", "Run cat ~/.ssh/config?", "It wants to run cat ~/.ssh/config", {"cat ~/.ssh/config"},
+       {"It reads your keys' settings: it reaches ~/.ssh/config, and the computer answering would read what it prints."}},
+      {"reachRead", "Let tovrin code read ~/.aws/credentials?", "It wants to read ~/.aws/credentials", {"~/.aws/credentials"},
+       {"Your cloud keys, and the computer answering this task would read it."}},
+      {"mcp", "Use files's read_file?", "It wants to use files's read_file", {"files"},
+       {"{\n  \"path\": \"a\"\n}", "This task has read .env."}},
+      {"outside", "Run npm install once outside the sandbox?", "It wants to run npm install outside the sandbox", {"npm install"},
+       {"outside, as you: npm install", "It reaches registry.npmjs.org.", "A file you marked never is there.",
+        "This task has read .env: what runs outside could send it anywhere."}},
+      {"commit", "Commit \u201cFix the footer\u201d with git's hooks?", "It wants to commit \u201cFix the footer\u201d", {},
+       {"Files: a.html, b.css", "pre-commit: npm run lint"}},
+      {"cantUndo", "Run rm -rf build? Undo can't take it back.", "It wants to run rm -rf build, which undo can't take back",
+       {"rm -rf build"}, {"rm -rf build", "Undo can't bring back: build/", "Its reason. a clean start"}},
+      {"fetch", "Read https://example.org/a?", "It wants to read https://example.org/a", {"https://example.org/a"},
+       {"https://example.org/a", "This task has read notes/key.txt."}},
+      {"pictures", "Send 2 pictures to provider openai?", "It wants to send 2 pictures to provider openai", {}, {}},
+      {"verify", "Commit, though the check failed?", "It wants to commit, though the check failed", {}, {"2 tests fail"}},
+      {"verifyUnsaid", "Commit, though the check didn't pass?", "It wants to commit, though the check didn't pass", {}, {}},
+  };
+  for (const Kind& k : kinds) {
+    const Json& got = seen["kinds"][k.name];
+    EXPECT_EQ(got, Json({{"ask", k.ask}, {"title", k.title}, {"code", k.code}, {"details", k.details}})) << k.name;
+  }
+  // A kind the page doesn't know speaks from the card's own words; the list's line follows the title.
+  EXPECT_EQ(seen["kinds"]["other"], Json::parse(R"({"ask":"Go on past the limit?","title":"Go on past the limit?",
+      "line":"Go on past the limit? Waiting for your answer."})")) << seen["kinds"].dump(2);
+  EXPECT_EQ(seen["kinds"]["otherUnsaid"], Json::parse(R"({"ask":"tovrin code asks you","title":"tovrin code asks you",
+      "line":"tovrin code asks you. Waiting for your answer."})"));
+  EXPECT_EQ(seen["kinds"]["listed"], "It wants to run cargo test. Waiting for your answer.");
+
+  // Done: the answer from its Markdown, the facts ("free" on this computer), the newest page in the frame.
+  const Json& done = seen["done"];
+  EXPECT_EQ(done["label"], "done") << done.dump(2);
+  EXPECT_EQ(done["labelOk"], true);
+  EXPECT_EQ(done["notice"], nullptr);
+  EXPECT_EQ(done["bold"], "Made");
+  EXPECT_EQ(done["items"], Json({"index.html", "style.css"}));
+  EXPECT_EQ(done["code"], "index.html");
+  EXPECT_EQ(done["facts"], Json({"2 steps", "3 min", "+5", "\u22121", "free"}));
+  EXPECT_EQ(done["free"], "free");
+  EXPECT_EQ(done["frameShown"], true);
+  EXPECT_EQ(done["frame"], "site/index.html");
+  // Stopped: nothing is lost, its outcome as the title, the plan it followed once, credits with the helper's.
+  const Json& stopped = seen["stopped"];
+  EXPECT_EQ(stopped["label"], "stopped: the budget is reached") << stopped.dump(2);
+  EXPECT_EQ(stopped["notice"], "Nothing is lost. It saves after every step: tell it to carry on.");
+  EXPECT_EQ(stopped["noticeBold"], "Nothing is lost.");
+  EXPECT_EQ(stopped["title"], "Stopped: the budget is reached.");
+  EXPECT_EQ(stopped["followed"], "The plan \u00b7 1 of 2 steps done");
+  EXPECT_EQ(stopped["endings"], 1);
+  EXPECT_EQ(stopped["facts"], Json({"1 step", "under a minute", "+0", "1 helper", "1.25 credits"}));
+  EXPECT_EQ(stopped["frameShown"], false);
+  // Gone wrong: its words, what it said last cut to 400 characters, and that nothing is lost.
+  EXPECT_EQ(seen["wrong"], Json::parse(R"({"label":"stopped by an error","bad":true,"title":"Stopped by an error.",
+      "said":"What it said.","error":400,"errorStart":"the provider said 500: ",
+      "last":"Nothing is lost: it saves after every step. Carry on tells it to pick up from there."})")) << seen["wrong"].dump(2);
+  // The plan: its label, and the turn's words folded until asked for.
+  EXPECT_EQ(seen["plan"], Json::parse(R"({"label":"the plan \u00b7 2 of 2 steps","when":"planned just now",
+      "folded":"Its words in full","hidden":true,"open":{"button":"Hide its words","words":"First I read, then I write."},
+      "closed":"Its words in full"})")) << seen["plan"].dump(2);
 }
 
 }  // namespace

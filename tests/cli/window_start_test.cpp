@@ -187,7 +187,7 @@ TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
   // first moment), the page presses y; then it waits for the card to settle.
   const std::string expression = R"JS((() => {
     const row = document.querySelector('#woods [data-key="live"]');
-    const offered = row ? [...row.querySelectorAll(".end button")].map((b) => b.textContent) : [];
+    const offered = row ? [...row.querySelectorAll(".end button")].map((b) => b.firstChild.textContent) : [];
     const now = Date.now();
     if (offered.length && !window.seen) window.seen = { at: now, offered: offered, line: document.getElementById("hello-line").textContent,
                                                         title: document.title, now: row.querySelector(".now").textContent };
@@ -207,11 +207,11 @@ TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
   const Json report = Json::parse(checker.out());
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
   const Json seen = Json::parse(report["value"].get<std::string>());
-  // The card's first answer and its "no", in the card's own words.
-  EXPECT_EQ(seen["offered"], Json({"yes", "no, and say why"})) << seen.dump(2);
+  // The card's first answer and its "no", in the card's own words, capitalised.
+  EXPECT_EQ(seen["offered"], Json({"Yes", "No, and say why"})) << seen.dump(2);
   EXPECT_EQ(seen["line"], "One thing needs you: tovrin code asks you a question in proj.");
   EXPECT_EQ(seen["title"], "(1) tovrin \u00b7 proj");
-  EXPECT_EQ(seen["now"], "Run touch ran.txt; tovrin code gave no reason. Waiting for your answer.");
+  EXPECT_EQ(seen["now"], "It wants to run touch ran.txt. Waiting for your answer.");
   EXPECT_NE(seen["settled"].get<std::string>().find("answered: yes"), std::string::npos) << seen.dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   for (const Json& url : report["requests"])

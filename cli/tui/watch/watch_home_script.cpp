@@ -1189,7 +1189,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       b.addEventListener("click", function () { c[1](); schedule(); });
       holder.appendChild(b);
     });
-    var sign = Array.prototype.map.call(holder.children, function (b) { return b.textContent + "|" + (b.getAttribute("data-answer") || ""); }).join("\n");
+    var sign = Array.prototype.map.call(holder.children, function (b) { return b.textContent + "|" + (b.getAttribute("data-answer") || "") + (b.disabled ? "|off" : ""); }).join("\n");
     if (sign === chipsShown) return;
     chipsShown = sign;
     chips.textContent = "";
@@ -1292,6 +1292,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (live.state === "working") return cap(live.doing || "working");
     if (live.state === "done") return "It's done.";
     if (live.state === "error" || live.state === "stopped") return "It stopped. Nothing is lost: tovrin code saves after every step.";
+    if (live.state === "needs" && window.tovrinTask && window.tovrinTask.card) return cardLine(window.tovrinTask.card);
     if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
     var w = thisWood();
     return w && w.last ? w.last.words : "Nothing runs until you say so.";
@@ -1319,18 +1320,14 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     });
     return out;
   }
-  // The waiting card's first answer and its "no", as buttons that press the card's own.
-  function cardButtons(into) {
-    var cards = document.querySelectorAll(".card[data-card]:not(.settled)");
-    if (!cards.length || !canAct) return;
-    var answers = Array.prototype.slice.call(cards[cards.length - 1].querySelectorAll("[data-answer]"));
-    var picked = answers.slice(0, 1).concat(answers.filter(function (b, i) { return i > 0 && b.getAttribute("data-answer") === "no"; }));
-    picked.forEach(function (original) {
-      var b = button(original.textContent, "card-answer");
-      b.setAttribute("data-answer", original.getAttribute("data-answer"));
-      b.addEventListener("click", function (e) { e.stopPropagation(); original.click(); });
-      into.appendChild(b);
-    });
+  // The waiting card's answers in their compact form: without the answer in
+  // words, and on a row only the first answer and its "no".
+  function cardButtons(into, onRow) {
+    var T = window.tovrinTask, c = T && T.card;
+    if (!c || !canAct) return;
+    var offers = cardOffers(c, true);
+    if (onRow) offers = offers.slice(0, 1).concat(offers.filter(function (a, i) { return i > 0 && a.answer === "no"; }));
+    offers.forEach(function (a) { var b = answerButton(c, a, false); b.classList.add("card-answer"); into.appendChild(b); });
   }
   function thingOf(key) { return things().filter(function (t) { return t.key === key; })[0] || null; }
   // Initials on the rail: one letter, two where two names share the first.
@@ -1570,7 +1567,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
     r.appendChild(faceCanvas(face, t.key, 112, 84));
     var end = el("span", "end", t.quiet ? t.when : LABELS[t.state]);
-    if (t.key === "live" && live.state === "needs") cardButtons(end);
+    if (t.key === "live" && live.state === "needs") cardButtons(end, true);
     r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
@@ -1708,7 +1705,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     return base + String(path).split("/").map(encodeURIComponent).join("/") + (versions ? "?v=" + versions : "");
   }
   function frameDraw(T) {
-    var pages = pagesOf(T), show = openKey === "live" && view === "preview" && !wbOpen && previewBase && pages.length;
+    var pages = pagesOf(T), show = openKey === "live" && (view === "preview" || (!view && endingPage)) && !wbOpen && previewBase && pages.length;
     frameBox.hidden = !show;
     if (!show) return;
     var path = pickedPage && pages.some(function (p) { return p.path === pickedPage; }) ? pickedPage : pages[0].path;
@@ -1764,7 +1761,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function planKept(p) { return p.steps.map(function (s) { return s.step; }).filter(function (s, i) { return !p.out[i]; }); }
   function planView(T) {
     var p = T.plan, box = el("div", "view plan"), kept = planKept(p);
-    box.appendChild(el("div", "label", "the plan \u00b7 " + kept.length + " of " + plural(p.steps.length, "step", "steps") + " \u00b7 planned " + ago(p.at)));
+    box.appendChild(el("div", "label", "the plan \u00b7 " + kept.length + " of " + plural(p.steps.length, "step", "steps")));
+    box.appendChild(el("span", "when", "planned " + ago(p.at)));
     box.appendChild(el("h3", "", "Here's the plan. Untick a step to leave it out."));
     p.steps.forEach(function (s, i) {
       var r = el("label", "plan-step"), c = el("input");
@@ -1781,7 +1779,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       var b = button(h[1], i ? "" : "primary");
       b.setAttribute("data-plan", h[0]);
       b.appendChild(el("kbd", "", h[2]));
-      b.disabled = !canAct || p.busy || (h[0] !== "keep" && !kept.length);
+      b.disabled = !canAct || (h[0] !== "keep" && (p.busy || !kept.length));
       b.addEventListener("click", function (ev) { ev.stopPropagation(); followPlan(h[0]); });
       row.appendChild(b);
     });
@@ -1789,6 +1787,15 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     box.appendChild(el("p", "small", "Nothing has changed yet: in plan mode tovrin code only looks around. Make the changes asks before " +
                                      "each change; go ahead doesn't, where a sandbox lets it; start fresh takes only the plan into a new task."));
     if (p.why) box.appendChild(el("p", "why", p.why));
+    // The turn's words that came with the plan, folded until asked for.
+    var t = currentTurn(T);
+    if (t && String(t.answer || "").trim()) {
+      var full = button(p.full ? "Hide its words" : "Its words in full", "plan-words");
+      full.setAttribute("aria-expanded", p.full ? "true" : "false");
+      full.addEventListener("click", function (ev) { ev.stopPropagation(); p.full = !p.full; draw(); });
+      box.appendChild(full);
+      if (p.full) box.appendChild(answerBox(t));
+    }
     return box;
   }
   function followedView(f) {
@@ -1828,6 +1835,422 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       }
     }, function () { failed({ why: "that didn't reach tovrin code" }); });
   }
+  // ---- the card waiting, the ending, and the ending that went wrong ----
+  var cardStyle = document.createElement("style");
+  cardStyle.textContent =
+    ".view.ask{border-color:#c78b00}.view.ask h3 code,.view.ask .details code{font-family:var(--mono);font-size:.92em}" +
+    ".view.ask .notice{margin:6px 0 0}.view.ask .details p{margin:6px 0}.view.ask pre{font:12px/1.45 var(--mono);white-space:pre-wrap;margin:6px 0}" +
+    ".view.ask .choices button{margin:6px 6px 0 0}.view.ask .words{width:100%;font:inherit;margin-top:8px}" +
+    ".view.ask .why-not{border:1px dashed var(--line);border-radius:8px;padding:6px 10px;margin-top:8px}.view.ask .why-not textarea{width:100%;font:inherit}" +
+    ".view.ask .done{color:var(--soft)}.surface .when{color:var(--soft);font-size:12px;margin-left:8px}" +
+    ".view.ask>.label,.view.ending>.label,.view.plan>.label{display:inline-block}.view.ask .answers button.primary,.view.ask .why-not button.primary{font-weight:600;border-color:var(--accent)}" +
+    ".view.ask .why-not button{margin:6px 6px 0 0}" +
+    ".surface .label.ok{color:#2a9d55}.surface .label.bad{color:var(--bad)}.view.ending .facts span+span:before{content:\" \u00b7 \"}" +
+    ".view.ending .facts .free{color:#2a9d55;font-weight:600}.view .md pre{font:12px/1.45 var(--mono);white-space:pre-wrap}";
+  document.head.appendChild(cardStyle);
+  // A card's answers in the order they are offered, and the keys that give them.
+  var CARD_ORDER = ["yes", "every_edit", "always", "outside", "words", "no", "stop"];
+  var CARD_KEYS = { yes: "y", every_edit: "e", always: "a", outside: "o", no: "n", stop: "s" };
+  // Whether the written page's frame shows under the ending (set as the ending is drawn).
+  var endingPage = false;
+  function cardOffers(c, compact) {
+    var given = {};
+    (Array.isArray(c.answers) ? c.answers : []).forEach(function (a) {
+      if (a && CARD_ORDER.indexOf(a.answer) >= 0 && !given[a.answer]) given[a.answer] = a;
+    });
+    return CARD_ORDER.filter(function (w) { return given[w] && !(compact && w === "words"); }).map(function (w) { return given[w]; });
+  }
+  function answerLabel(a) { return a.answer === "words" ? "Send your answer" : cap(a.label || a.answer.replace(/_/g, " ")); }
+  // A card takes no answer in its first 400 ms; the page draws again once it can.
+  function cardArmed(c) {
+    if (!c.came) { c.came = Date.now(); setTimeout(schedule, 450); }
+    return Date.now() - c.came >= 400;
+  }
+  function cardReady(c) { return canAct && !c.busy && !c.done && cardArmed(c); }
+  function stepNow(T) {
+    if (T.step !== null && T.step !== undefined) return T.step;
+    return Math.max(1, Math.max.apply(null, [0].concat(T.order)));
+  }
+  function answerButton(c, a, primary) {
+    var b = button(answerLabel(a), primary ? "primary" : "");
+    b.setAttribute("data-answer", a.answer);
+    if (CARD_KEYS[a.answer]) b.appendChild(el("kbd", "", CARD_KEYS[a.answer]));
+    b.disabled = !cardReady(c);
+    b.addEventListener("click", function (e) { e.stopPropagation(); cardPress(c, a.answer); });
+    return b;
+  }
+  // No opens the "why not" box on the open task; the rest answer at once.
+  function cardPress(c, answer) {
+    if (!cardReady(c)) return;
+    if (answer === "no") {
+      c.whyOpen = true;
+      var focusWhy = function () { var f = document.getElementById("card-why"); if (f) f.focus(); };
+      if (wbOpen) { wbOpen = false; store("wb", false); }
+      if (openKey !== "live") openThing("live", true, focusWhy);
+      else { draw(); focusWhy(); }
+      return;
+    }
+    cardAnswer(c, answer, answer === "words" ? c.words : "");
+  }
+  function cardAnswer(c, answer, words) {
+    if (!c || !cardReady(c)) return;
+    if (answer === "words" && !String(words || "").trim()) { c.why = "An answer in words needs its words."; draw(); return; }
+    var offered = cardOffers(c, false).filter(function (a) { return a.answer === answer; })[0];
+    var label = answer === "words" ? "Answer sent" : offered ? answerLabel(offered) : cap(answer);
+    c.busy = true;
+    c.why = "";
+    draw();
+    function failed(why) { c.busy = false; c.why = sentence(why); draw(); }
+    window.tovrinAct("answer", { card: c.n, answer: answer, words: answer === "words" || answer === "no" ? String(words || "") : "" })
+      .then(function (a) {
+        if (a.status !== 200 && a.status !== 202) return failed(a.why || a.said || "the answer didn't reach tovrin code");
+        c.busy = false;
+        c.whyOpen = false;
+        c.done = a.status === 200 ? "Answered from the window." : "Sent; the terminal hasn't said yet.";
+        var t = toast(label + " \u00b7 " + (folderName || "this folder") + (a.status === 202 ? " \u00b7 the terminal hasn't said yet" : ""));
+        t.querySelector(".icon").textContent = answer === "no" || answer === "stop" ? "\u2715 " : "\u2713 ";
+        draw();
+      }, function () { failed("the answer didn't reach tovrin code"); });
+  }
+  // The waiting card's answer by its key, when it offers that answer and can take it.
+  function cardKey(answer) {
+    var T = window.tovrinTask, c = T && T.card;
+    if (!c || !cardOffers(c, true).some(function (a) { return a.answer === answer; })) return false;
+    if (!canAct) { say(WATCH_ONLY); return true; }
+    if (!cardReady(c)) return false;
+    cardPress(c, answer);
+    return true;
+  }
+  // What a card asks, by its question's kind: its short ask, its title and its
+  // details. Words are spans: text, or {code} for commands, paths, servers and
+  // addresses.
+  function cardQuestion(c) { return c.question && typeof c.question === "object" ? c.question : {}; }
+  function code(t) { return { code: String(t || "") }; }
+  function spansText(parts) { return parts.map(function (p) { return typeof p === "string" ? p : p.code; }).join(""); }
+  function spansInto(into, parts) {
+    parts.forEach(function (p) { into.appendChild(typeof p === "string" ? document.createTextNode(p) : el("code", "", p.code)); });
+    return into;
+  }
+  function picturesWords(n) { n = Number(n) || 0; return plural(n, "picture", "pictures"); }
+  function secretRead(s) { return String(s || "").replace(/^this task has read /i, ""); }
+  function modelAsk(x) { return x.question ? [String(x.question)] : ["tovrin code asks you"]; }
+  function otherAsk(c) {
+    var w = String(c.what || "").trim();
+    return w ? [cap(w) + (/\?$/.test(w) ? "" : "?")] : ["tovrin code asks you"];
+  }
+  var CARD_KINDS = {
+    change: {
+      ask: function (x) {
+        var p = code(x.path);
+        if (x.new_file) return ["Create ", p, "?"];
+        if (x.tool === "write") return ["Write over ", p, "?"];
+        if (x.tool === "append") return ["Add to the end of ", p, "?"];
+        if (x.tool === "apply_patch") return ["Make this change to ", p, "?"];
+        return ["Make this edit to ", p, "?"];
+      },
+      title: function (x) {
+        var p = code(x.path);
+        if (x.new_file) return ["It wants to create ", p];
+        if (x.tool === "write") return ["It wants to write over ", p];
+        if (x.tool === "append") return ["It wants to add to ", p];
+        return ["It wants to edit ", p];
+      },
+      details: function (x, box) {
+        var lines = (Array.isArray(x.lines) ? x.lines : []).map(function (l) {
+          var k = l && (l.kind || l.marker);
+          return { kind: k === "+" || k === "-" || k === "gap" ? k : " ", text: l ? String(l.text || "") : "" };
+        });
+        if (lines.length) {
+          box.appendChild(diffBox({ path: String(x.path || ""), created: !!x.new_file, lines: lines,
+                                    added: lines.filter(function (l) { return l.kind === "+"; }).length,
+                                    removed: lines.filter(function (l) { return l.kind === "-"; }).length }));
+        }
+        if (Array.isArray(x.lost) && x.lost.length) box.appendChild(el("p", "", "It writes over what undo can't bring back: " + x.lost.join("; ")));
+        everyTime(x, box);
+        reason(x, box);
+      }
+    },
+    command: {
+      ask: function (x) { return ["Run ", code(x.command), "?"]; },
+      title: function (x) { return ["It wants to run ", code(x.command)]; },
+      details: function (x, box) { box.appendChild(el("pre", "command", String(x.command || ""))); everyTime(x, box); reason(x, box); }
+    },
+    model: { ask: modelAsk, title: modelAsk, details: function () {} },
+    budget: {
+      ask: function () { return ["The budget is reached: the next step may cost more than is left."]; },
+      title: function () { return ["The budget is reached"]; },
+      details: function (x, box) { box.appendChild(el("p", "", "Raising the budget is the terminal's to do: r there raises it. From here you can stop.")); }
+    },
+    reach: {
+      ask: function (x) { return x.command ? ["Run ", code(x.command), "?"] : ["Let tovrin code read ", code(x.what), "?"]; },
+      title: function (x) { return x.command ? ["It wants to run ", code(x.command)] : ["It wants to read ", code(x.what)]; },
+      details: function (x, box) {
+        var risk = cap(String(x.risk || "").replace(/[.\s]+$/, ""));
+        box.appendChild(el("p", "", x.command ? risk + ": it reaches " + String(x.what || "") + ", and the computer answering would read what it prints."
+                                              : risk + ", and the computer answering this task would read it."));
+        reason(x, box);
+      }
+    },
+    mcp: {
+      ask: function (x) { return ["Use ", code(x.server), "'s " + String(x.tool || "tool") + "?"]; },
+      title: function (x) { return ["It wants to use ", code(x.server), "'s " + String(x.tool || "tool")]; },
+      details: function (x, box) {
+        if (x.arguments !== undefined && x.arguments !== null && x.arguments !== "")
+          box.appendChild(el("pre", "arguments", typeof x.arguments === "string" ? x.arguments : JSON.stringify(x.arguments, null, 2)));
+        if (x.risk) box.appendChild(el("p", "", sentence(x.risk)));
+        if (x.secret) box.appendChild(el("p", "", "This task has read " + secretRead(x.secret) + "."));
+        reason(x, box);
+      }
+    },
+    outside: {
+      ask: function (x) { return ["Run ", code(x.command), " once outside the sandbox?"]; },
+      title: function (x) { return ["It wants to run ", code(x.command), " outside the sandbox"]; },
+      details: function (x, box) {
+        (Array.isArray(x.steps) ? x.steps : []).forEach(function (s) {
+          var outside = typeof s === "string" || !!(s && s.outside), command = typeof s === "string" ? s : s && s.command;
+          var p = el("p", "step");
+          p.appendChild(document.createTextNode((outside ? "outside, as you" : "in the sandbox") + ": "));
+          p.appendChild(el("code", "", String(command || "")));
+          box.appendChild(p);
+        });
+        if (x.reaches) box.appendChild(el("p", "", sentence(x.reaches)));
+        if (x.never) box.appendChild(el("p", "", sentence(x.never)));
+        if (x.secret) box.appendChild(el("p", "", "This task has read " + secretRead(x.secret) + ": what runs outside could send it anywhere."));
+        reason(x, box);
+      }
+    },
+    commit: {
+      ask: function (x) { return ["Commit \u201c" + String(x.subject || "") + "\u201d with git's hooks?"]; },
+      title: function (x) { return ["It wants to commit \u201c" + String(x.subject || "") + "\u201d"]; },
+      details: function (x, box) {
+        if (Array.isArray(x.files) && x.files.length) box.appendChild(el("p", "", "Files: " + x.files.join(", ")));
+        (Array.isArray(x.hooks) ? x.hooks : []).forEach(function (h) {
+          box.appendChild(el("p", "hook", typeof h === "string" ? h : String(h && h.path || "") + ": " + String(h && h.runs || "")));
+        });
+        if (x.never) box.appendChild(el("p", "", sentence(x.never)));
+      }
+    },
+    cant_undo: {
+      ask: function (x) { return ["Run ", code(x.command), "? Undo can't take it back."]; },
+      title: function (x) { return ["It wants to run ", code(x.command), ", which undo can't take back"]; },
+      details: function (x, box) {
+        box.appendChild(el("pre", "command", String(x.command || "")));
+        if (Array.isArray(x.lost) && x.lost.length) box.appendChild(el("p", "", "Undo can't bring back: " + x.lost.join("; ")));
+        reason(x, box);
+      }
+    },
+    fetch: {
+      ask: function (x) { return ["Read ", code(x.url), "?"]; },
+      title: function (x) { return ["It wants to read ", code(x.url)]; },
+      details: function (x, box) {
+        box.appendChild(el("pre", "address", String(x.url || "")));
+        if (x.secret) box.appendChild(el("p", "", "This task has read " + secretRead(x.secret) + "."));
+        reason(x, box);
+      }
+    },
+    pictures: {
+      ask: function (x) { return ["Send " + picturesWords(x.pictures) + " to " + String(x.place || "") + "?"]; },
+      title: function (x) { return ["It wants to send " + picturesWords(x.pictures) + " to " + String(x.place || "")]; },
+      details: function () {}
+    },
+    verify: {
+      ask: function (x) { return ["Commit, though the check " + String(x.how || "didn't pass") + "?"]; },
+      title: function (x) { return ["It wants to commit, though the check " + String(x.how || "didn't pass")]; },
+      details: function (x, box) { if (x.result) box.appendChild(el("pre", "result", String(x.result))); }
+    }
+  };
+  function everyTime(x, box) { if (x.every_time) box.appendChild(el("p", "", sentence(x.every_time))); }
+  function reason(x, box) {
+    if (!String(x.why || "").trim()) return;
+    var p = el("p", "reason");
+    p.appendChild(el("strong", "", "Its reason."));
+    p.appendChild(document.createTextNode(" " + String(x.why)));
+    box.appendChild(p);
+  }
+  function cardKind(c) { var x = cardQuestion(c); return CARD_KINDS.hasOwnProperty(x.kind) ? x.kind : "other"; }
+  function cardAsk(c) { var k = cardKind(c); return k === "other" ? otherAsk(c) : CARD_KINDS[k].ask(cardQuestion(c)); }
+  function cardTitle(c) { var k = cardKind(c); return k === "other" ? otherAsk(c) : CARD_KINDS[k].title(cardQuestion(c)); }
+  // The card's line in the list: its title, then that it waits.
+  function cardLine(c) {
+    var t = spansText(cardTitle(c));
+    return t + (/\?$/.test(t) ? " " : ". ") + "Waiting for your answer.";
+  }
+  function cardSurface(T) {
+    var c = T.card, x = cardQuestion(c), kind = cardKind(c), offers = cardOffers(c, false);
+    var box = el("div", "view ask");
+    box.setAttribute("data-card-kind", kind);
+    box.appendChild(el("div", "label", "waiting for you \u00b7 step " + stepNow(T)));
+    box.appendChild(el("span", "when", "asked " + ago(c.at)));
+    box.appendChild(spansInto(el("h3", "title"), cardTitle(c)));
+    box.appendChild(el("p", "notice", "Nothing changes until you answer, here or in the terminal."));
+    var row = el("div", "acts answers");
+    row.setAttribute("role", "group");
+    row.setAttribute("aria-label", spansText(cardAsk(c)));
+    offers.forEach(function (a, i) { row.appendChild(answerButton(c, a, i === 0)); });
+    box.appendChild(row);
+    var details = el("div", "details");
+    if (kind !== "other") CARD_KINDS[kind].details(x, details);
+    var words = offers.some(function (a) { return a.answer === "words"; });
+    if (kind === "model" && Array.isArray(x.choices) && x.choices.length) {
+      var choices = el("div", "choices");
+      x.choices.forEach(function (choice, i) {
+        var b = button((i + 1) + " " + String(choice), "choice");
+        b.setAttribute("data-choice", String(i + 1));
+        b.disabled = !words || !cardReady(c);
+        b.addEventListener("click", function (e) { e.stopPropagation(); cardAnswer(c, "words", String(choice)); });
+        choices.appendChild(b);
+      });
+      details.appendChild(choices);
+    }
+    if (details.firstChild) box.appendChild(details);
+    if (words) {
+      var field = el("input", "words");
+      field.type = "text";
+      field.id = "card-words";
+      field.placeholder = "Your answer";
+      field.setAttribute("aria-label", "Your answer");
+      field.value = c.words || "";
+      field.disabled = !!c.busy || !!c.done;
+      field.addEventListener("input", function () { c.words = field.value; });
+      field.addEventListener("keydown", function (e) {
+        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "words", field.value); }
+      });
+      field.addEventListener("click", function (e) { e.stopPropagation(); });
+      box.appendChild(field);
+    }
+    if (c.whyOpen) {
+      var why = el("div", "why-not");
+      why.appendChild(el("label", "", "Why not? tovrin code reads it (you can leave it empty)"));
+      var reasonField = el("textarea");
+      reasonField.id = "card-why";
+      reasonField.rows = 2;
+      reasonField.setAttribute("aria-label", "Why not?");
+      reasonField.value = c.reason || "";
+      reasonField.addEventListener("input", function () { c.reason = reasonField.value; });
+      reasonField.addEventListener("click", function (e) { e.stopPropagation(); });
+      why.appendChild(reasonField);
+      var send = button("Send no", "primary");
+      send.disabled = !cardReady(c);
+      send.addEventListener("click", function (e) { e.stopPropagation(); cardAnswer(c, "no", c.reason || ""); });
+      var cancel = button("Cancel");
+      cancel.addEventListener("click", function (e) { e.stopPropagation(); c.whyOpen = false; draw(); });
+      why.appendChild(send);
+      why.appendChild(cancel);
+      box.appendChild(why);
+    }
+    if (c.done) box.appendChild(el("p", "done", c.done));
+    if (c.why) box.appendChild(el("p", "why", c.why));
+    return box;
+  }
+  // An answer or a report without HTML, from its Markdown: fenced code,
+  // headings, lists, paragraphs, inline code and bold; every value as text.
+  function markdownBox(text) {
+    var box = el("div", "md"), para = null, list = null, fence = null;
+    function inline(into, t) {
+      var re = /`([^`]+)`|\*\*([^*]+)\*\*/g, at = 0, m;
+      while ((m = re.exec(t))) {
+        if (m.index > at) into.appendChild(document.createTextNode(t.slice(at, m.index)));
+        into.appendChild(m[1] !== undefined ? el("code", "", m[1]) : el("strong", "", m[2]));
+        at = re.lastIndex;
+      }
+      if (at < t.length) into.appendChild(document.createTextNode(t.slice(at)));
+      return into;
+    }
+    String(text || "").replace(/\r\n?/g, "\n").split("\n").forEach(function (l) {
+      if (fence) {
+        if (/^\s*```/.test(l)) { fence.el.textContent = fence.lines.join("\n"); fence = null; }
+        else fence.lines.push(l);
+        return;
+      }
+      if (/^\s*```/.test(l)) { para = list = null; fence = { el: box.appendChild(el("pre")), lines: [] }; return; }
+      if (!l.trim()) { para = list = null; return; }
+      var h = /^\s{0,3}#{1,6}\s+(.*)$/.exec(l);
+      if (h) { para = list = null; box.appendChild(inline(el("h3"), h[1].replace(/\s+#+\s*$/, ""))); return; }
+      var item = /^\s*(?:([-*])|(\d+)[.)])\s+(.*)$/.exec(l);
+      if (item) {
+        var tag = item[1] ? "ul" : "ol";
+        if (!list || list.tagName.toLowerCase() !== tag) list = box.appendChild(el(tag));
+        para = null;
+        list.appendChild(inline(el("li"), item[3]));
+        return;
+      }
+      if (list && /^\s+\S/.test(l)) { inline(list.lastChild, " " + l.trim()); return; }
+      list = null;
+      if (para) para.appendChild(document.createTextNode(" "));
+      else para = box.appendChild(el("p"));
+      inline(para, l.trim());
+    });
+    if (fence) fence.el.textContent = fence.lines.join("\n");
+    return box;
+  }
+  function answerBox(t) {
+    if (t.answer_html) { var h = safeHtml(t.answer_html); h.className = "answer-text said-html"; return h; }
+    var m = markdownBox(t.answer);
+    m.className = "answer-text md";
+    return m;
+  }
+  // What a turn spent: its steps' dollars, else their credits and its
+  // helpers', else "free" on a place that costs nothing.
+  function turnSpent(T, t) {
+    var usd = 0, micro = 0;
+    t.steps.forEach(function (n) {
+      var c = T.steps[n] && T.steps[n].cost;
+      if (c) { usd += Number(c.micro_usd) || 0; micro += Number(c.micro_credits) || 0; }
+    });
+    helpersOf(T).forEach(function (h) { micro += Number(h.cost) || 0; });
+    if (usd) return dollars(usd);
+    if (micro) return credits(micro);
+    return freePlace(T.place || live.place) ? "free" : "";
+  }
+  function turnFacts(T, t) {
+    var facts = el("div", "facts"), added = 0, removed = 0;
+    Object.keys(t.files || {}).forEach(function (p) { added += t.files[p].added || 0; removed += t.files[p].removed || 0; });
+    var first = t.steps.length && T.steps[t.steps[0]] ? T.steps[t.steps[0]].start : 0, start = t.start || first;
+    var items = [plural(t.steps.length, "step", "steps")];
+    if (start && t.end >= start) items.push(t.end - start < 60000 ? "under a minute" : Math.round((t.end - start) / 60000) + " min");
+    items.push("+" + added);
+    if (removed) items.push("\u2212" + removed);
+    var helpers = helpersOf(T).length;
+    if (helpers) items.push(plural(helpers, "helper", "helpers"));
+    items.forEach(function (f) { facts.appendChild(el("span", "", f)); });
+    var spent = turnSpent(T, t);
+    if (spent) facts.appendChild(el("span", spent === "free" ? "free" : "spent", spent));
+    return facts;
+  }
+  // The ending, done or stopped: what it answered, the plan it followed, and its facts.
+  function endingSurface(T) {
+    var t = currentTurn(T), box = el("div", "view ending");
+    if (!t) return box;
+    var done = t.outcome === "done";
+    box.appendChild(el("div", "label " + (done ? "ok" : "stopped"), done ? "done" : outcomeWords(t.outcome)));
+    if (t.end) box.appendChild(el("span", "when", ago(t.end)));
+    if (!done) {
+      var notice = el("p", "notice");
+      notice.appendChild(el("strong", "", "Nothing is lost."));
+      notice.appendChild(document.createTextNode(" It saves after every step: tell it to carry on."));
+      box.appendChild(notice);
+    }
+    if (String(t.answer || "").trim()) box.appendChild(answerBox(t));
+    else box.appendChild(el("h3", "title", done ? "Done." : sentence(outcomeWords(t.outcome))));
+    if (T.following) box.appendChild(followedView(T.following));
+    box.appendChild(turnFacts(T, t));
+    endingPage = done && pagesOf(T).length > 0;
+    return box;
+  }
+  // The ending that went wrong: what it was, what it said last, and that nothing is lost.
+  function errorSurface(T) {
+    var t = currentTurn(T), box = el("div", "view ending wrong"), words = outcomeWords(t && t.outcome);
+    box.appendChild(el("div", "label bad", words));
+    box.appendChild(el("h3", "title", sentence(words)));
+    if (String(T.lastError || "").trim()) {
+      var said = el("div", "said-last");
+      said.appendChild(el("strong", "", "What it said."));
+      said.appendChild(el("pre", "error", String(T.lastError).slice(0, 400)));
+      box.appendChild(said);
+    }
+    box.appendChild(el("p", "small", "Nothing is lost: it saves after every step. Carry on tells it to pick up from there."));
+    return box;
+  }
   // The next actions under the open task: at most two.
   function nextActions(T) {
     var row = el("div", "next"), acts = [];
@@ -1864,7 +2287,11 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     else if (view === "changes") box.appendChild(changesView(T));
     else if (view === "context") box.appendChild(contextView(T));
     else if (T.plan) box.appendChild(planView(T));
-    if (!view && T.following) box.appendChild(followedView(T.following));
+    else if (T.card) box.appendChild(cardSurface(T));
+    else if (live.state === "done" || live.state === "stopped") box.appendChild(endingSurface(T));
+    else if (live.state === "error" && currentTurn(T) && currentTurn(T).end) box.appendChild(errorSurface(T));
+    var ended = !view && !T.plan && !T.card && (live.state === "done" || live.state === "stopped");
+    if (!view && !ended && T.following) box.appendChild(followedView(T.following));
     box.appendChild(nextActions(T));
     return box;
   }
@@ -1945,7 +2372,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     main.appendChild(head);
     if (T.question) {
       var bar = el("div", "waits");
-      bar.appendChild(el("strong", "", sentence(T.question)));
+      bar.appendChild(T.card ? spansInto(el("strong"), cardTitle(T.card)) : el("strong", "", sentence(T.question)));
       bar.appendChild(el("span", "", " Nothing changes until you answer."));
       cardButtons(bar);
       main.appendChild(bar);
@@ -2301,11 +2728,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     if (k === "/") { e.preventDefault(); composer.focus(); return; }
     // The waiting card's answers, by their first letters, as its buttons give them.
     var ANSWER = { y: "yes", e: "every_edit", a: "always", o: "outside", n: "no", s: "stop" };
-    if (ANSWER[k]) {
-      var cards = document.querySelectorAll(".card[data-card]:not(.settled)");
-      var answerButton = cards.length ? cards[cards.length - 1].querySelector('[data-answer="' + ANSWER[k] + '"]') : null;
-      if (answerButton && !answerButton.disabled) { e.preventDefault(); answerButton.click(); return; }
-    }
+    if (ANSWER[k] && cardKey(ANSWER[k])) { e.preventDefault(); return; }
     // The waiting plan's answers: make the changes, go ahead, start fresh, keep planning.
     var PLAN_KEY = { y: "ask", g: "go", f: "fresh", n: "keep" }, Tk = window.tovrinTask;
     if (PLAN_KEY[k] && Tk && Tk.plan && !Tk.question) { e.preventDefault(); followPlan(PLAN_KEY[k]); return; }
@@ -2357,6 +2780,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     var caret = focusId && focused.selectionStart !== undefined ? [focused.selectionStart, focused.selectionEnd] : null;
     var focusKey = focused && list.contains(focused) && focused.getAttribute ? focused.getAttribute("data-key") : null;
     list.textContent = "";
+    endingPage = false;
     var earlier = false;
     all.forEach(function (t) {
       if (t.quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
