@@ -126,8 +126,6 @@ struct SignedCount {
   fs::path file;
   long jobs = 0;
   std::vector<std::string> tail;  // the last complete lines seen
-  ino_t inode = 0;
-  std::size_t lines_seen = 0;
 
   void poll() {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,19 +140,18 @@ struct SignedCount {
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
       lines.push_back(text.substr(at, end - at));
+    // Where the last lines seen stand now: at the same place when the file only
+    // grew, nearer the start once the host trimmed it (the trim writes a new
+    // file, whose inode number may be one an earlier file had, so the inode
+    // alone can't tell). Not found: every line is new.
     std::size_t from = 0;
-    if (st.st_ino == inode && lines.size() >= lines_seen) {
-      from = lines_seen;
-    } else if (!tail.empty()) {
+    if (!tail.empty())
       for (std::size_t end = lines.size(); end >= tail.size(); --end)
         if (std::equal(tail.begin(), tail.end(), lines.begin() + static_cast<std::ptrdiff_t>(end - tail.size()))) {
           from = end;
           break;
         }
-    }
     for (std::size_t i = from; i < lines.size(); ++i) jobs += lines[i].find("\"kind\":\"job\"") != std::string::npos;
-    inode = st.st_ino;
-    lines_seen = lines.size();
     tail.assign(lines.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(lines.size(), 32)), lines.end());
   }
 };
