@@ -345,9 +345,11 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   EXPECT_EQ(view["turns"][0]["text"], "look around");
   EXPECT_EQ(view["turns"][0]["answer"], answer);
   EXPECT_EQ(answer, "All read: a widget that turns.");
-  // The home draws the same trail when the live task is opened.
+  // The home draws the same trail when the live task is opened: a node for each
+  // step by what it did, and the answer on the surface under it.
   const std::string trail = view["trail"].dump();
-  for (const char* want : {"look around", "read README.md", "read notes.txt", "All read: a widget that turns."})
+  for (const char* want : {"look around", "step 1: Read README.md", "step 2: Read notes.txt", "Answered", "Done",
+                           "All read: a widget that turns."})
     EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
 }
 
