@@ -1908,7 +1908,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       b.appendChild(el("span", "who", helperName(h)));
       var last = h.steps.length ? h.steps[h.steps.length - 1].doing : "";
       b.appendChild(el("span", "end", h.end ? helperEnd(h)[1] : plural(h.steps.length, "step", "steps")));
-      b.appendChild(el("span", "now", h.end ? String(h.report || "").split("\n")[0].trim() || helperEnd(h)[1]
+      b.appendChild(el("span", "now", h.end ? firstLine(h.report) || helperEnd(h)[1]
                                             : last || (h.steps.length ? h.job : "starting")));
       b.addEventListener("click", function (ev) { ev.stopPropagation(); picked = picked === key ? null : key; draw(); });
       box.appendChild(b);
