@@ -182,6 +182,11 @@ async function main() {
     await settle();
     out.pick.back = { marks: nodes(p).map((n) => n.marks), label: one(p, ".step-surface .label") };
     await settle(1600);
+    // A node with the focus keeps it across a redraw.
+    node(p, "step 1: Read a.txt").focus();
+    p.feed({ kind: "status", window: 1000 });
+    await settle();
+    out.pick.focus = p.d.activeElement.getAttribute("data-key");
     p.event({ type: "step_done", step: 3 });
     p.event({ type: "step_started", step: 4 });
     await settle();

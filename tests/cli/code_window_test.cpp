@@ -1554,6 +1554,40 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
 namespace tovrin::testing {
 namespace {
 
+// The trail in Chromium: many steps, opened, show its end; scrolled back by
+// the person, it stays there when a step arrives.
+const char* const kTrailScroll = R"JS((() => {
+  const S = window.__s = window.__s || { step: 0 };
+  const row = document.querySelector('#woods .wood[data-key="live"]');
+  const t = document.querySelector(".trail-row");
+  const end = (r) => r.scrollWidth - r.clientWidth;
+  const started = (n) => window.tovrinTaskRead({ kind: "event", event: { type: "step_started", step: n } });
+  if (!row || !window.tovrinTask || !window.tovrinTask.started) return false;
+  switch (S.step) {
+    case 0:
+      for (let n = 2; n < 60; n++) { started(n); window.tovrinTaskRead({ kind: "event", event: { type: "step_done", step: n } }); }
+      row.click();
+      S.step = 1;
+      return false;
+    case 1:
+      if (!t || end(t) < 200 || t.scrollLeft < end(t) - 1) return false;
+      S.first = t.scrollLeft === end(t);
+      t.scrollLeft = 100;
+      S.at = Date.now();
+      S.step = 2;
+      return false;
+    case 2:
+      if (Date.now() - S.at < 1200) return false;
+      started(60);
+      S.at = Date.now();
+      S.step = 3;
+      return false;
+    default:
+      if (Date.now() - S.at < 1500) return false;
+      return JSON.stringify({ first: S.first, kept: t.scrollLeft, last: t.querySelector(".tnode:last-child").title });
+  }
+})())JS";
+
 // The open task in jsdom over made-up streams: the trail's nodes (file
 // changes as pills, each step's title, the ghosts, the end), picking them,
 // and the surface under them (a step's blocks, an earlier message, helpers
@@ -1621,6 +1655,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
                                             "next":["Back to the work","Stop after this step"]})"));
   EXPECT_EQ(pick["unpicked"], following);
   EXPECT_EQ(pick["back"], following);
+  EXPECT_EQ(pick["focus"], "trail:s:1");
   EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
 
   // A step's blocks: Markdown built as nodes (its HTML left as text), the
@@ -1695,6 +1730,21 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(earlier["surface"], words({"make a page that says hello to everyone who visits it and keeps saying it for a long while after",
                                        "Made the page.", "2 steps \u00b7 +5 \u00b7 \u22121 \u00b7 1 file"}));
   EXPECT_EQ(earlier["next"], words({"Back to the work", "Stop after this step"}));
+
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kTrailScroll, (dir_.path() / "trail.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  EXPECT_EQ(Json::parse(report["value"].get<std::string>()),
+            Json::parse(R"({"first":true,"kept":100,"last":"step 60: Thinking"})"));
 }
 
 }  // namespace

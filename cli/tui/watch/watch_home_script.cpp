@@ -1776,7 +1776,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     row.addEventListener("scroll", function () {
       var end = row.scrollLeft + row.clientWidth >= row.scrollWidth - 4;
       trailAt.left = row.scrollLeft;
-      if (end || Date.now() > trailAt.auto) trailAt.end = end;
+      if (end) { trailAt.end = true; trailAt.auto = 0; }
+      else if (Date.now() > trailAt.auto) trailAt.end = false;
     }, { passive: true });
     var first = !trailAt.drawn;
     trailAt.drawn = true;
@@ -1786,6 +1787,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       if (!first && !trailAt.end) return;
       var to = Math.max(0, row.scrollWidth - row.clientWidth);
       trailAt.end = true;
+      if (row.scrollLeft >= to - 1) return;
+      // The scrolling it does itself doesn't count as the person leaving the end.
       if (row.scrollTo && !reducedMotion) { trailAt.auto = Date.now() + 900; row.scrollTo({ left: to, behavior: "smooth" }); }
       else row.scrollLeft = to;
     });
@@ -2845,7 +2848,7 @@ constexpr std::string_view kHomeScript = R"JS((function () {
       var back = document.getElementById(focusId);
       if (back) { back.focus(); if (caret && back.setSelectionRange) try { back.setSelectionRange(caret[0], caret[1]); } catch (x) { void x; } }
     } else if (focusKey) {
-      var again = list.querySelector('.wood[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
+      var again = list.querySelector('[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
       if (again) again.focus();
     }
     empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
