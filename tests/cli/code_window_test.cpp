@@ -1571,7 +1571,7 @@ const char* const kTrailScroll = R"JS((() => {
       return false;
     case 1:
       if (!t || end(t) < 200 || t.scrollLeft < end(t) - 1) return false;
-      S.first = t.scrollLeft === end(t);
+      S.first = Math.abs(t.scrollLeft - end(t)) <= 1;
       t.scrollLeft = 100;
       S.at = Date.now();
       S.step = 2;
@@ -1584,7 +1584,9 @@ const char* const kTrailScroll = R"JS((() => {
       return false;
     default:
       if (Date.now() - S.at < 1500) return false;
-      return JSON.stringify({ first: S.first, kept: t.scrollLeft, last: t.querySelector(".tnode:last-child").title });
+      // Within a pixel or two: the layout's widths need not be whole pixels.
+      return JSON.stringify({ first: S.first, kept: Math.abs(t.scrollLeft - 100) <= 2, at: t.scrollLeft,
+                              last: t.querySelector(".tnode:last-child").title });
   }
 })())JS";
 
@@ -1743,8 +1745,10 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
-  EXPECT_EQ(Json::parse(report["value"].get<std::string>()),
-            Json::parse(R"({"first":true,"kept":100,"last":"step 60: Thinking"})"));
+  const Json scrolled = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(scrolled["first"].get<bool>()) << scrolled.dump();
+  EXPECT_TRUE(scrolled["kept"].get<bool>()) << scrolled.dump();
+  EXPECT_EQ(scrolled["last"], "step 60: Thinking");
 }
 
 }  // namespace
