@@ -333,6 +333,17 @@ async function main() {
     p.close();
   }
 
+  // Cuts count characters, so one outside the BMP is never split in two.
+  {
+    const p = open({ task: false });
+    stream(p, "\u{1F600}".repeat(100), [].concat(step(1, []), [{ type: "task_done", outcome: "done", answer: "" }, { kind: "you", text: "more" }],
+                                                  step(2, [call("s1", "search", { text: "\u{1F600}".repeat(70) })], false)));
+    await ready(p);
+    await openTask(p);
+    out.cuts = titles(p).map((t) => [t.replace(/\u{1F600}/gu, "").replace(/\p{Cs}/gu, "?"), Array.from(t).filter((c) => c === "\u{1F600}").length]);
+    p.close();
+  }
+
   out.errors = errors;
   process.stdout.write(JSON.stringify(out) + "\n");
 }

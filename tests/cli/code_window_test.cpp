@@ -1732,6 +1732,8 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(earlier["surface"], words({"make a page that says hello to everyone who visits it and keeps saying it for a long while after",
                                        "Made the page.", "2 steps \u00b7 +5 \u00b7 \u22121 \u00b7 1 file"}));
   EXPECT_EQ(earlier["next"], words({"Back to the work", "Stop after this step"}));
+  // Cut by characters: each title with no half a character left, and how many whole ones it kept.
+  EXPECT_EQ(seen["cuts"], Json::parse(R"([["Your message: ",80],["step 2: Searched for …",59]])")) << seen["cuts"].dump();
 
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   RunOptions o;

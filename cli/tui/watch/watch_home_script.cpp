@@ -1575,7 +1575,13 @@ constexpr std::string_view kHomeScript = R"JS((function () {
     afterDrawn.push(f);
   }
   function keepAtEnd(box) { afterDraw(function () { box.scrollTop = box.scrollHeight; }); }
-  function cutTo(t, n) { t = String(t || ""); return t.length > n ? t.slice(0, n - 1) + "\u2026" : t; }
+  // At most n characters, the last of them "…" when cut; a character outside the BMP is never split.
+  function cutTo(t, n) {
+    t = String(t || "");
+    if (t.length <= n) return t;
+    var chars = Array.from(t);
+    return chars.length > n ? chars.slice(0, n - 1).join("") + "\u2026" : t;
+  }
   function entities(t) {
     var named = { amp: "&", lt: "<", gt: ">", quot: "\"", apos: "'", nbsp: "\u00a0" };
     return String(t).replace(/&(#x[0-9a-f]+|#[0-9]+|[a-z]+);/gi, function (all, code) {
@@ -1700,7 +1706,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   function trailNodes(T) {
     var nodes = [], t = currentTurn(T), wrong = live.state === "error" ? stepNow(T) : null;
     T.turns.slice(0, -1).forEach(function (u, i) {
-      nodes.push({ key: "t:" + i, icon: "\u2709", title: "Your message: " + String(u.text || "").slice(0, 80), pick: "t:" + i, steps: [] });
+      nodes.push({ key: "t:" + i, icon: "\u2709", title: "Your message: " + Array.from(String(u.text || "")).slice(0, 80).join(""), pick: "t:" + i,
+                   steps: [] });
     });
     var steps = t ? t.steps.filter(function (n) { return T.steps[n]; }) : [];
     for (var i = 0; i < steps.length; i++) {

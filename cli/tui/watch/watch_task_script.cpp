@@ -293,7 +293,8 @@ constexpr std::string_view kTaskScript = R"JS((function () {
   // is read now; another is listed as read at that step.
   function joined(text) {
     var at = T.step !== null ? T.step : nextStep();
-    var m = T.msgs.filter(function (x) { return x.text.trim() === text.trim(); })[0];
+    var same = T.msgs.filter(function (x) { return x.text.trim() === text.trim(); });
+    var m = same.filter(function (x) { return !x.read; })[0] || same[0];
     if (m) { m.read = true; m.step = at; }
     else T.msgs.push(m = { text: text, read: true, step: at });
     var s = T.steps[at];
