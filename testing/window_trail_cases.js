@@ -333,6 +333,20 @@ async function main() {
     p.close();
   }
 
+  // With less motion asked for, a node arriving after the page settled just appears.
+  {
+    const p = open({ task: false, reducedMotion: true });
+    stream(p, "calm", step(1, [], false));
+    await ready(p);
+    await openTask(p);
+    await settle(1600);
+    p.event({ type: "step_done", step: 1 });
+    p.event({ type: "step_started", step: 2 });
+    await settle();
+    out.calm = nodes(p).map((n) => n.marks);
+    p.close();
+  }
+
   // Cuts count characters, so one outside the BMP is never split in two.
   {
     const p = open({ task: false });

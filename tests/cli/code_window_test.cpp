@@ -1659,6 +1659,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(pick["back"], following);
   EXPECT_EQ(pick["focus"], "trail:s:1");
   EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
+  EXPECT_EQ(seen["calm"], Json::parse(R"([[],["live"]])")) << seen["calm"].dump();
 
   // A step's blocks: Markdown built as nodes (its HTML left as text), the
   // given HTML cleaned, a long edit cut at 400 lines.
