@@ -18,7 +18,8 @@ const NOW = Date.now();
 const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
 const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state: "done", at: NOW, name: "tidy", words: "tidied" } };
 
-// A page over `woods`; `act` false leaves it without the act function.
+// A page over `woods`; `act` false leaves it without the act function;
+// `reducedMotion` makes the page one that asks for less motion.
 function open(options) {
   options = options || {};
   const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
@@ -40,6 +41,7 @@ function open(options) {
       acts.push([name, body]);
       return Promise.resolve(options.refuse ? { ok: false, status: 409, why: "it can't take words just now" } : { ok: true, status: 200, said: "done" });
     };
+  if (options.reducedMotion) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), media: q });
   w.eval(figureScript);
   w.eval(taskScript);
   w.eval(homeScript);

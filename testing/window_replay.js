@@ -53,7 +53,10 @@ async function replay() {
       texts: T.steps[n].texts.map((x) => x.text),
       calls: T.steps[n].calls.map((c) => ({ id: c.id, tool: c.tool, arguments: c.arguments, ok: c.ok, summary: c.summary })),
     })),
-    trail: trail ? [...trail.querySelectorAll(".you, .trail-step, .answer-text")].map((e) => e.textContent) : null,
+    // The task's words on its row, each node of the trail by its title, and the surface under it.
+    trail: trail ? [row.querySelector(".task").textContent].concat(
+      [...trail.querySelectorAll(".trail-row .tnode")].map((e) => e.getAttribute("title")),
+      [...trail.querySelectorAll(".surface")].map((e) => e.textContent)) : null,
     errors,
   };
   return report;

@@ -345,9 +345,11 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
   EXPECT_EQ(view["turns"][0]["text"], "look around");
   EXPECT_EQ(view["turns"][0]["answer"], answer);
   EXPECT_EQ(answer, "All read: a widget that turns.");
-  // The home draws the same trail when the live task is opened.
+  // The home draws the same trail when the live task is opened: a node for each
+  // step by what it did, and the answer on the surface under it.
   const std::string trail = view["trail"].dump();
-  for (const char* want : {"look around", "read README.md", "read notes.txt", "All read: a widget that turns."})
+  for (const char* want : {"look around", "step 1: Read README.md", "step 2: Read notes.txt", "Answered", "Done",
+                           "All read: a widget that turns."})
     EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
 }
 
@@ -1700,6 +1702,206 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(seen["plan"], Json::parse(R"({"label":"the plan \u00b7 2 of 2 steps","when":"planned just now",
       "folded":"Its words in full","hidden":true,"open":{"button":"Hide its words","words":"First I read, then I write."},
       "closed":"Its words in full"})")) << seen["plan"].dump(2);
+}
+
+// The trail in Chromium: many steps, opened, show its end; scrolled back by
+// the person, it stays there when a step arrives.
+const char* const kTrailScroll = R"JS((() => {
+  const S = window.__s = window.__s || { step: 0 };
+  const row = document.querySelector('#woods .wood[data-key="live"]');
+  const t = document.querySelector(".trail-row");
+  const end = (r) => r.scrollWidth - r.clientWidth;
+  const started = (n) => window.tovrinTaskRead({ kind: "event", event: { type: "step_started", step: n } });
+  if (!row || !window.tovrinTask || !window.tovrinTask.started) return false;
+  switch (S.step) {
+    case 0:
+      for (let n = 2; n < 60; n++) { started(n); window.tovrinTaskRead({ kind: "event", event: { type: "step_done", step: n } }); }
+      row.click();
+      S.step = 1;
+      return false;
+    case 1:
+      if (!t || end(t) < 200 || t.scrollLeft < end(t) - 1) return false;
+      S.first = Math.abs(t.scrollLeft - end(t)) <= 1;
+      t.scrollLeft = 100;
+      S.at = Date.now();
+      S.step = 2;
+      return false;
+    case 2:
+      if (Date.now() - S.at < 1200) return false;
+      started(60);
+      S.at = Date.now();
+      S.step = 3;
+      return false;
+    default:
+      if (Date.now() - S.at < 1500) return false;
+      // Within a pixel or two: the layout's widths need not be whole pixels.
+      return JSON.stringify({ first: S.first, kept: Math.abs(t.scrollLeft - 100) <= 2, at: t.scrollLeft,
+                              last: t.querySelector(".tnode:last-child").title });
+  }
+})())JS";
+
+// The open task in jsdom over made-up streams: the trail's nodes (file
+// changes as pills, each step's title, the ghosts, the end), picking them,
+// and the surface under them (a step's blocks, an earlier message, helpers
+// at work, a wait before trying again, a lost stream).
+TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
+  const fs::path jsdom = test_cache_root() / "jsdom";
+  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
+  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_trail_cases.js", seen));
+  const auto words = [](std::initializer_list<const char*> w) { return Json(std::vector<std::string>(w.begin(), w.end())); };
+  const auto node = [](const char* title, const char* shows, std::initializer_list<const char*> marks) {
+    return Json{{"title", title}, {"shows", shows}, {"marks", std::vector<std::string>(marks.begin(), marks.end())}};
+  };
+  // Three steps changing index.html are one pill summing their lines; the
+  // tests between it and the next changes split it; two files are counted.
+  EXPECT_EQ(seen["pills"], Json({node("steps 1 to 3: changed site/index.html", "index.html+12\u22121", {"pill"}),
+                                 node("step 4: Ran the tests: they pass", "\u25b6", {}),
+                                 node("steps 5 to 6: changed 2 files", "2 files+4", {"pill", "live"})}))
+      << seen["pills"].dump(2);
+
+  // Each step's title, the first that holds: helpers, edits, tests and
+  // commands, the first call that isn't thinking, texts, then thought.
+  EXPECT_EQ(seen["titles"], words({"step 1: Started 2 helpers", "step 2: changed src/app.js", "step 3: Ran the tests: some fail",
+                                   "step 4: changed 2 files", "step 5: Ran the tests: some fail",
+                                   "step 6: Ran the tests: they pass", "step 7: Ran build.sh --fast",
+                                   "step 8: Ran python3 -m unittest -q", "step 9: Read a.txt and 2 more",
+                                   "step 10: Searched for a very long pattern that goes on and on well past the sixty\u2026",
+                                   "step 11: Read the page example.com", "step 12: Used github's list_issues",
+                                   "step 13: Read a&b.txt", "step 14: Started 2 helpers look at a; look at b",
+                                   "step 15: Looked at the files in the project", "step 16: Used frobnicate",
+                                   "step 17: Started ls and 1 more", "step 18: Answered", "step 19: Thought",
+                                   "step 20: Thinking"}))
+      << seen["titles"].dump(2);
+  EXPECT_EQ(seen["editTitles"], words({"Wrote app.js +10", "Changed 2 files +3 \u22121"}));
+
+  // The ghosts, and the words with nothing to show yet.
+  const Json& ghosts = seen["ghosts"];
+  EXPECT_EQ(ghosts["none"], "Its steps appear here as they happen.") << ghosts.dump(2);
+  EXPECT_EQ(ghosts["noneSurface"], words({"starting", "Its steps appear here as they happen."}));
+  EXPECT_EQ(ghosts["plan"], Json({node("step 1: Thinking", "\u2026", {}), node("The plan, waiting for your yes", "\u2630", {"ghost"})}));
+  EXPECT_EQ(ghosts["planSurface"], "Here's the plan. Untick a step to leave it out.");
+  EXPECT_EQ(ghosts["card"], words({"step 1: Thinking", "The plan, waiting for your yes", "It asks you"}));
+  // A message sent while it works waits as a ghost until the next step reads it.
+  EXPECT_EQ(ghosts["unread"]["titles"], words({"Your message: plan it", "step 2: Thinking",
+                                               "Your message: it reads it before its next step"}));
+  EXPECT_EQ(ghosts["unread"]["acts"], Json::parse(R"([["send",{"text":"use the blue one"}]])"));
+  EXPECT_EQ(ghosts["read"]["titles"], words({"Your message: plan it", "step 2: Thought", "step 3: Thinking"}));
+  EXPECT_EQ(ghosts["read"]["heard"], words({"Read your message.", "use the blue one"}));
+  EXPECT_EQ(ghosts["done"], Json({node("Done", "Done", {"done"})}));
+  EXPECT_EQ(ghosts["doneSurface"], "Done it.");
+  // A refused send takes it back; a message joining the running step is read there.
+  EXPECT_EQ(seen["refused"], Json::parse(R"({"msgs":0,"titles":["step 4: Thinking"]})")) << seen["refused"].dump();
+  EXPECT_EQ(seen["joined"]["titles"], words({"step 4: Thinking"}));
+  EXPECT_EQ(seen["joined"]["heard"], words({"Read your message.", "and the footer"}));
+  EXPECT_EQ(seen["trimmed"], words({"earlier steps aren't kept here", "The terminal's tree (Ctrl+T) has them"}));
+
+  // Picking: the step's surface follows; the live node and "Back to the work"
+  // un-pick; a node arriving once the page settled moves in.
+  const Json& pick = seen["pick"];
+  const Json following = Json::parse(R"({"label":"now · step 3","marks":[[],[],["live"]]})");
+  EXPECT_EQ(pick["live"], following["marks"]) << pick.dump(2);
+  EXPECT_EQ(pick["label"], "now \u00b7 step 3");
+  EXPECT_EQ(pick["picked"], Json::parse(R"({"label":"step 1","marks":[["picked"],[],["live"]],
+                                            "next":["Back to the work","Stop after this step"]})"));
+  EXPECT_EQ(pick["unpicked"], following);
+  EXPECT_EQ(pick["back"], following);
+  EXPECT_EQ(pick["focus"], "trail:s:1");
+  EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
+  EXPECT_EQ(seen["calm"], Json::parse(R"([[],["live"]])")) << seen["calm"].dump();
+
+  // A step's blocks: Markdown built as nodes (its HTML left as text), the
+  // given HTML cleaned, a long edit cut at 400 lines.
+  const Json& blocks = seen["blocks"];
+  EXPECT_EQ(blocks["label"], "step 1") << blocks.dump(2);
+  EXPECT_EQ(blocks["title"], "Wrote big.txt +450");
+  EXPECT_EQ(blocks["markdown"], Json::parse(R"([["h3:Plan","ul:onetwo","p:npm test and then <b>done</b>","pre:if (a < b) x();"],
+                                                ["p:Also this."]])"));
+  EXPECT_EQ(blocks["inline"], words({"code:npm test", "strong:then"}));
+  EXPECT_EQ(blocks["html"], "Safe words");
+  EXPECT_EQ(blocks["scripts"], 0);
+  EXPECT_EQ(blocks["diffRows"], 401);
+  EXPECT_EQ(blocks["diffMore"], "\u2026 and 50 more lines");
+  // Commands as terminal blocks: how each ended, how long, where.
+  const auto term = [&](std::initializer_list<const char*> lines, const char* mark) {
+    return Json{{"lines", words(lines)}, {"marks", Json({mark})}};
+  };
+  EXPECT_EQ(seen["terminals"], Json({term({"npm test", "\u2026 40 lines before", "1 failing\ndone", "exit 1 \u00b7 2 s \u00b7 in the sandbox"}, "fail"),
+                                     term({"sleep 99", "ran past its time \u00b7 1 min 5 s"}, "fail"),
+                                     term({"make", "stopped \u00b7 0.4 s"}, "fail"),
+                                     term({"true", "exit 0 \u00b7 0.2 s"}, "ok"),
+                                     term({"kill -9 $$", "exit ? \u00b7 12 s"}, "fail")}))
+      << seen["terminals"].dump(2);
+  // Its other calls: no writes or runs unless they failed; the summary, or why it didn't work (80 characters).
+  EXPECT_EQ(seen["calls"], words({"\u25b6Ran npm test \u00b7 didn't work: exit 1", "\u25a4Read a.txt \u00b7 12 lines",
+                                  "\u25ceRead the page example.com \u00b7 not read",
+                                  "\u270eChanged no.txt \u00b7 didn't work: the text to replace isn't in no.txt "
+                                  "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u2026"}))
+      << seen["calls"].dump(2);
+  EXPECT_EQ(seen["cut"], words({"not run: you stopped it"}));
+
+  // The live step: its doing words with moving dots, then the call being
+  // written (its header, a caret on the last line) and the output's last 16 lines.
+  const Json& live = seen["live"];
+  EXPECT_EQ(live["label"], "now \u00b7 step 1") << live.dump(2);
+  EXPECT_EQ(live["title"], "Waiting for the model's first word...");
+  EXPECT_EQ(live["dots"], 3);
+  EXPECT_EQ(live["nothing"], "Waiting for the model's first word.");
+  EXPECT_EQ(live["thinking"], "Thinking before it acts.");
+  EXPECT_EQ(live["writing"], Json::parse(R"(["@@ writing app.js · 1 line @@",["let a = 1;\u258f"],1])"));
+  ASSERT_EQ(live["output"].size(), 16u);
+  EXPECT_EQ(live["output"].front(), "out 4");
+  EXPECT_EQ(live["output"].back(), "out 19");
+  EXPECT_EQ(live["noPath"], "@@ writing a file @@");
+  EXPECT_EQ(live["empty"], "This step left nothing to show.");
+
+  // A fresh wait before trying again counts down; a stale one says nothing; a partial ends it.
+  EXPECT_EQ(seen["retry"], Json::parse(R"({"stale":null,"after":null,"doing":"rate-limited: trying again",
+      "fresh":"Rate-limited. It tries again in 20 s. Nothing is lost: it saves after every step."})")) << seen["retry"].dump();
+  EXPECT_EQ(seen["lost"], Json::parse(R"({"label":"stopped · step 1","marks":[["bad"]],
+      "notice":"tovrin code isn't answering. This shows the task as it was. The window tries again on its own; what was done is saved after every step."})"))
+      << seen["lost"].dump();
+
+  // The helpers at work: how many are back, each with its face; one picked shows its body, its report as Markdown.
+  const Json& helpers = seen["helpers"];
+  EXPECT_EQ(helpers["shown"], words({"now \u00b7 helpers at work1 of 2 back", "1 helper is at work",
+                                     "Each reads in its own context; only short reports come back to tovrin code. Pick one "
+                                     "to see what it's doing."}))
+      << helpers.dump(2);
+  EXPECT_EQ(helpers["list"], words({"reviewerreported backFound", "helper 21 stepreading style.css"}));
+  EXPECT_EQ(helpers["faces"], 2);
+  EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "read the tests", "looks only", "Foundthe tests pass",
+                                      "Its report went back to tovrin code."}));
+  EXPECT_EQ(helpers["report"], words({"h3", "ul"}));
+
+  // An earlier message: its node (80 characters), then its words, its answer and its turn's facts.
+  const Json& earlier = seen["earlier"];
+  EXPECT_EQ(earlier["titles"], words({"Your message: make a page that says hello to everyone who visits it and keeps saying it for a ",
+                                      "step 3: Thinking"}))
+      << earlier.dump(2);
+  EXPECT_EQ(earlier["surface"], words({"make a page that says hello to everyone who visits it and keeps saying it for a long while after",
+                                       "Made the page.", "2 steps \u00b7 +5 \u00b7 \u22121 \u00b7 1 file"}));
+  EXPECT_EQ(earlier["next"], words({"Back to the work", "Stop after this step"}));
+  // Cut by characters: each title with no half a character left, and how many whole ones it kept.
+  EXPECT_EQ(seen["cuts"], Json::parse(R"([["Your message: ",80],["step 2: Searched for …",59]])")) << seen["cuts"].dump();
+
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
+            address_, kTrailScroll, (dir_.path() / "trail.png").string(), "60"};
+  o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  o.kill_after_seconds = 150;
+  RunResult checked = run("/usr/bin/node", o);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  const Json report = Json::parse(checked.out);
+  ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
+  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  const Json scrolled = Json::parse(report["value"].get<std::string>());
+  EXPECT_TRUE(scrolled["first"].get<bool>()) << scrolled.dump();
+  EXPECT_TRUE(scrolled["kept"].get<bool>()) << scrolled.dump();
+  EXPECT_EQ(scrolled["last"], "step 60: Thinking");
 }
 
 }  // namespace

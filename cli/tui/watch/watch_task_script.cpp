@@ -15,7 +15,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
              turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
              output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
              helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0, pageSays: [],
-             card: null, heardAt: 0, connection: "connecting" };
+             card: null, msgs: [], retry: null, heardAt: 0, connection: "connecting" };
   }
   var T = fresh();
   window.tovrinTask = T;
@@ -29,7 +29,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
   // and the output go; a waiting plan is answered by the words, and a
   // followed plan whose steps are all done is put away.
   function newTurn() {
-    T.helpers = {}; T.helperOrder = []; T.call = null; T.output = []; T.step = null; T.plan = null;
+    T.helpers = {}; T.helperOrder = []; T.call = null; T.output = []; T.step = null; T.plan = null; T.msgs = [];
     if (T.following && T.following.steps.every(function (p) { return p.state === "done"; })) T.following = null;
   }
   function args(a) {
@@ -49,9 +49,25 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     if (!all) return null;
     return { read: out.read / all, instructions: out.instructions / all, talk: out.talk / all };
   }
+  // What a tool does, for the trail's icons and for grouping a step's calls.
+  var KINDS = { read: "read", tree: "read", search: "search", edit: "write", write: "write", apply_patch: "write",
+                run: "run", mcp: "run", plan: "plan", ask: "ask", fetch: "web", helper: "fork", sprout: "fork" };
+  function kindOf(tool) { return Object.prototype.hasOwnProperty.call(KINDS, tool) ? KINDS[tool] : "think"; }
+  function nextStep() { return T.order.reduce(function (m, n) { return Math.max(m, Number(n) || 0); }, 0) + 1; }
+  // A wait before trying again, from a note's words: why it waits and for how long.
+  function retryOf(message) {
+    var m = /trying again in ([\d,.]+) ?(ms|s)\b/.exec(message);
+    if (!m) return null;
+    var wait = Number(m[1].replace(/,/g, "")) * (m[2] === "s" ? 1000 : 1), before = message.slice(0, m.index).toLowerCase();
+    if (!isFinite(wait)) return null;
+    var words = /429|rate limit|rate-limit|too many requests/.test(before) ? "rate-limited"
+              : /can't be reached|cannot be reached|isn't answering|connection refused|nothing is listening|timed out/.test(before)
+                ? "the model can't be reached" : "the step didn't finish";
+    return { wait: wait, words: words };
+  }
   function stepOf(n, at) {
     if (!T.steps[n]) {
-      T.steps[n] = { n: n, start: at, end: 0, calls: [], edits: [], ran: [], texts: [], cost: null, helpers: [] };
+      T.steps[n] = { n: n, start: at, end: 0, calls: [], edits: [], ran: [], texts: [], cost: null, helpers: [], heard: [] };
       T.order.push(n);
       var t = turn();
       if (t.steps.indexOf(n) < 0) t.steps.push(n);
@@ -88,13 +104,17 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         T.output = [];
         T.busy = true;
         T.doing = Date.now() - at < 5000 ? "waiting for the model's first word" : "thinking";
+        // The messages sent meanwhile are read at this step's start.
+        T.msgs.forEach(function (m) { if (!m.read) { m.read = true; m.step = e.step; } });
+        s.heard = T.msgs.filter(function (m) { return m.step === e.step; }).map(function (m) { return m.text; });
         break;
       }
       case "text":
         if (String(e.text || "").trim()) liveStep(at).texts.push({ text: e.text, html: m.html || "" });
         break;
       case "tool_call":
-        liveStep(at).calls.push({ id: e.id, tool: e.tool, arguments: args(e.arguments), ok: null, summary: "", cut: false });
+        liveStep(at).calls.push({ id: e.id, tool: e.tool, kind: kindOf(e.tool), arguments: args(e.arguments), ok: null, summary: "",
+                                  cut: false });
         T.doing = callWords(e.tool, args(e.arguments));
         T.call = null;
         break;
@@ -118,7 +138,12 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         if (T.output.length > 60) T.output.shift();
         if (T.doing.indexOf("running") !== 0) T.doing = "running " + (e.command || "");
         break;
-      case "ran": liveStep(at).ran.push({ command: e.command, code: e.code, seconds: e.seconds }); T.output = []; break;
+      case "ran":
+        liveStep(at).ran.push({ command: String(e.command || ""), tests: !!e.tests, code: typeof e.code === "number" ? e.code : null,
+                                seconds: Number(e.seconds) || 0, tail: Array.isArray(e.tail) ? e.tail.map(String) : [],
+                                more: Number(e.more) || 0, timed_out: !!e.timed_out, stopped: !!e.stopped, sandboxed: !!e.sandboxed });
+        T.output = [];
+        break;
       case "question": T.question = e.what || e.tool || "a question"; T.doing = "waiting for your answer: " + T.question; break;
       case "step_done": {
         var d = T.steps[e.step] || liveStep(at);
@@ -127,7 +152,16 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         if (e.place) T.place = e.place;
         break;
       }
-      case "note": if (e.level === "error" || e.level === "warn") T.lastError = e.message || ""; break;
+      case "note": {
+        if (e.level === "error" || e.level === "warn") T.lastError = e.message || "";
+        // Only a note heard as it happens starts the wait; one replayed from long ago is over.
+        var wait = retryOf(String(e.message || ""));
+        if (wait && Date.now() - at < 5000 && !turn().end) {
+          T.retry = { until: at + wait.wait, words: wait.words };
+          T.doing = wait.words + ": trying again";
+        }
+        break;
+      }
       case "context": {
         T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null };
         T.ctx.total = e.total || 0;
@@ -190,7 +224,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
           }
         }
         T.order.forEach(function (n) { T.steps[n].calls.forEach(function (c) { if (c.ok === null) c.cut = true; }); });
-        T.busy = false; T.step = null; T.thinking = false; T.question = null; T.card = null;
+        T.busy = false; T.step = null; T.thinking = false; T.question = null; T.card = null; T.retry = null;
         T.doing = t.outcome === "done" ? "done" : t.outcome;
         break;
       }
@@ -219,7 +253,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
       case "trimmed": T.trimmed = true; break;
       case "event": if (m.event && typeof m.event === "object") record(m.event, m, at); break;
       case "you":
-        if (m.joining) break;
+        if (m.joining) { joined(String(m.text || "")); break; }
         var t = T.turns.length ? T.turns[T.turns.length - 1] : null;
         newTurn();
         if (t && !t.end && !t.steps.length) t.text = m.text || "";
@@ -228,6 +262,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         break;
       case "partial":
         T.busy = true;
+        T.retry = null;
         if (m.part === "call") {
           T.call = { tool: m.tool, path: m.path, count: m.lines, last: Array.isArray(m.last) ? m.last : [],
                      html: Array.isArray(m.last_html) ? m.last_html : [] };
@@ -254,7 +289,29 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     T.heardAt = at;
     changed();
   }
+  // A message joining the running step: one already listed (sent from here)
+  // is read now; another is listed as read at that step.
+  function joined(text) {
+    var at = T.step !== null ? T.step : nextStep();
+    var same = T.msgs.filter(function (x) { return x.text.trim() === text.trim(); });
+    var m = same.filter(function (x) { return !x.read; })[0] || same[0];
+    if (m) { m.read = true; m.step = at; }
+    else T.msgs.push(m = { text: text, read: true, step: at });
+    var s = T.steps[at];
+    if (s && s.heard.indexOf(m.text) < 0) s.heard.push(m.text);
+  }
   window.tovrinTaskRead = message;
+  // A message the person sends while the task works is listed at once, unread,
+  // for the next step; the function returned takes it back (the send failed).
+  window.tovrinTaskSending = function (text) {
+    var m = { text: String(text || ""), read: false, step: nextStep() }, listed = T;
+    T.msgs.push(m);
+    changed();
+    return function () {
+      var i = listed.msgs.indexOf(m);
+      if (i >= 0 && !m.read) { listed.msgs.splice(i, 1); changed(); }
+    };
+  };
   var errors = 0;
   function connect() {
     if (typeof EventSource !== "function") return;
