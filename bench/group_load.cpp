@@ -363,7 +363,12 @@ int load(int seconds, int per_member, int member_count) {
   signed_receipts.poll();
   signed_receipts.jobs = 0;  // only the jobs of the load
   const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(std::max(1, seconds / 10)));
+  // The journal is read every second from the start: the host trims it past
+  // 1 MiB, and lines not read before a trim can't be counted after it.
+  for (const auto early = start + std::chrono::seconds(std::max(1, seconds / 10)); Clock::now() < early;) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), early - Clock::now()));
+    signed_receipts.poll();
+  }
   const long rss_early = rss_kib(hosting->pid());
   long asked_early = 0;
   {
@@ -379,8 +384,9 @@ int load(int seconds, int per_member, int member_count) {
     signed_receipts.poll();
     if (Clock::now() >= next) {
       std::lock_guard held(tally.lock);
-      std::printf("group_load: %3.0f s: %ld answers, host %ld KiB\n",
-                  std::chrono::duration<double>(Clock::now() - start).count(), tally.asked, rss_kib(hosting->pid()));
+      std::printf("group_load: %3.0f s: %ld answers (%ld whole), %ld receipts signed, host %ld KiB\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(), tally.asked, tally.whole,
+                  signed_receipts.jobs, rss_kib(hosting->pid()));
       std::fflush(stdout);
       next += std::chrono::seconds(60);
     }
