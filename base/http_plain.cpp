@@ -428,7 +428,7 @@ asio::awaitable<Status> Exchange::read_more() {
   parse();
   if (ec == asio::error::eof && !failed_ && !reader_->is_done()) {
     error_code eof_ec;
-    reader_->put_eof(eof_ec);
+    if (reader_->got_some()) reader_->put_eof(eof_ec);
     if (eof_ec || !reader_->is_done()) {
       failed_ = received_ ? failure(CURLE_PARTIAL_FILE, 0, "the connection closed before the answer was finished")
                           : failure(CURLE_GOT_NOTHING, 0, "the server closed the connection without answering");
