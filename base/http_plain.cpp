@@ -147,7 +147,7 @@ void Registry::close_all() {
   // Shutting a socket down is safe from any thread: the exchange's own thread sees
   // its read end and finds the mark. Sockets are opened and closed under this lock.
   for (Exchange* e : running_) {
-    e->shut_ = true;
+    e->shut_.store(true, std::memory_order_release);
     if (e->io_ && e->io_->socket.is_open()) ::shutdown(e->io_->socket.native_handle(), SHUT_RDWR);
   }
 }
@@ -212,10 +212,7 @@ Exchange::~Exchange() {
   registry_->remove(this);
 }
 
-bool Exchange::client_closed() const {
-  std::lock_guard lock(registry_->mutex_);
-  return shut_;
-}
+bool Exchange::client_closed() const { return shut_.load(std::memory_order_acquire); }
 
 Error Exchange::failure(int code, int os_errno, std::string detail) const {
   return Error::from_http(http_failure_for(code, os_errno, connected_, request_.url, std::move(detail)));
@@ -380,23 +377,24 @@ asio::awaitable<Status> Exchange::read_more() {
     failed_ = closed_client_failure(request_);
     co_return Status{};
   }
-  if (in_from_ == in_.size()) {
-    in_.clear();
-    in_from_ = 0;
-  } else if (in_from_ > 0) {
-    in_.erase(0, in_from_);
+  // Unparsed bytes stay in `in_` between `in_from_` and `in_to_`; the buffer keeps
+  // its size, so a read costs no clearing of it.
+  if (in_from_ == in_to_) {
+    in_from_ = in_to_ = 0;
+  } else if (in_to_ == in_.size() && in_from_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_from_, in_to_ - in_from_);
+    in_to_ -= in_from_;
     in_from_ = 0;
   }
-  const std::size_t have = in_.size();
-  std::size_t room = kReadSize;
-  if (have + room > kBufferLimit) {
-    if (have >= kBufferLimit) {
+  if (in_to_ == in_.size()) {
+    if (in_.size() >= kBufferLimit) {
       failed_ = failure(CURLE_WEIRD_SERVER_REPLY, 0, "the answer holds a line longer than the client reads");
       co_return Status{};
     }
-    room = kBufferLimit - have;
+    in_.resize(std::min(kBufferLimit, std::max(kReadSize, in_.size() * 2)));
   }
-  in_.resize(have + room);
+  const std::size_t have = in_to_;
+  const std::size_t room = in_.size() - have;
   const auto buffer = asio::buffer(in_.data() + have, room);
   std::optional<std::tuple<error_code, std::size_t>> got;
   if (!io_->deadline) {
@@ -405,7 +403,6 @@ asio::awaitable<Status> Exchange::read_more() {
     io_->timer.expires_at(*io_->deadline);
     auto raced = co_await (io_->socket.async_read_some(buffer, kTupled) || io_->timer.async_wait(kTupled));
     if (raced.index() == 1) {
-      in_.resize(have);
       const auto [timer_ec] = std::get<1>(raced);
       if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
       failed_ = failure(CURLE_OPERATION_TIMEDOUT, 0, "no whole answer within " + format_ms(*request_.total_limit));
@@ -414,7 +411,7 @@ asio::awaitable<Status> Exchange::read_more() {
     got = std::get<0>(raced);
   }
   const auto [ec, n] = *got;
-  in_.resize(have + n);
+  in_to_ = have + n;
   if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
   if (client_closed()) {
     failed_ = closed_client_failure(request_);
@@ -438,9 +435,9 @@ asio::awaitable<Status> Exchange::read_more() {
 }
 
 void Exchange::parse() {
-  while (in_from_ < in_.size() && !failed_) {
+  while (in_from_ < in_to_ && !failed_) {
     error_code ec;
-    const std::size_t used = reader_->put(asio::const_buffer(in_.data() + in_from_, in_.size() - in_from_), ec);
+    const std::size_t used = reader_->put(asio::const_buffer(in_.data() + in_from_, in_to_ - in_from_), ec);
     in_from_ += used;
     if (reader_->length_over_limit) {
       failed_ = Error::from_http(body_limit_failure(request_.url, *request_.body_limit));

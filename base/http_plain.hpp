@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -92,10 +93,11 @@ class Exchange {
   bool received_ = false;             // some byte of an answer came
   std::string piece_;                 // body bytes parsed and not yet handed over
   std::optional<Error> failed_;       // handed over once `piece_` is
-  std::string in_;                    // bytes read and not yet parsed start at `in_from_`
+  std::string in_;                    // the read buffer: bytes not yet parsed from `in_from_` to `in_to_`
   std::size_t in_from_ = 0;
+  std::size_t in_to_ = 0;
   std::uint64_t body_bytes_ = 0;
-  bool shut_ = false;                 // set under the registry's lock
+  std::atomic<bool> shut_{false};     // the client went; set under the registry's lock
   friend class Registry;
 };
 
