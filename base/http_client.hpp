@@ -1,5 +1,6 @@
-// The HTTP(S) client: libcurl's multi interface driven by Asio. Whole answers or
-// streamed bodies, with connect, whole-exchange and body-size limits; every failure
+// The HTTP(S) client: libcurl's multi interface driven by Asio, and a plain HTTP/1.1
+// path of its own for this computer's loopback and Unix-domain sockets. Whole answers
+// or streamed bodies, with connect, whole-exchange and body-size limits; every failure
 // is an Error carrying an HttpFailure.
 #pragma once
 
@@ -93,8 +94,9 @@ class BodyStream {
 };
 
 /// The client. Requests may run concurrently and may be started from any thread of the
-/// io_context; one strand inside owns libcurl's state. Connections are kept alive and
-/// reused between requests. Destroying the client ends every transfer still running
+/// io_context; one strand inside owns libcurl's state. libcurl's connections are kept
+/// alive and reused between requests; a loopback request (`set_lean_loopback`) has a
+/// connection of its own on the caller's executor. Destroying the client ends every transfer still running
 /// (their streams then fail) and closes its connections.
 class Client {
  public:
