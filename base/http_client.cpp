@@ -1,6 +1,7 @@
 // libcurl's multi interface on an Asio strand: socket and timer callbacks, transfers
 // that pause while their reader falls behind, and the client's coroutine front.
 #include "base/http_client.hpp"
+#include "base/http_plain.hpp"
 #include "base/runtime.hpp"
 
 #include <arpa/inet.h>
@@ -98,6 +99,17 @@ Error plain_failure(std::string_view url, std::string detail) {
   f.url = url_for_errors(url);
   f.detail = std::move(detail);
   return Error::from_http(std::move(f));
+}
+
+// What every request must be before anything is sent, whichever path takes it.
+Status check_request(const Request& r) {
+  if (r.method.empty() || has_control(r.method) || r.method.find(' ') != std::string::npos)
+    return std::unexpected(plain_failure(r.url, "the method isn't an HTTP method"));
+  for (const auto& h : r.headers)
+    if (h.name.empty() || h.name.find(':') != std::string::npos || has_control(h.name) || has_control(h.value) ||
+        h.name.find(' ') != std::string::npos)
+      return std::unexpected(plain_failure(r.url, "a header holds a character that a header can't carry"));
+  return {};
 }
 
 }  // namespace
@@ -716,10 +728,11 @@ void client_lanes_on(asio::any_io_executor executor) {
 struct BodyStream::State {
   std::shared_ptr<Multi> multi;
   std::shared_ptr<Transfer> transfer;
+  std::unique_ptr<plain::Exchange> plain;  // set instead of the two above on the lean path
   Head head;
   bool ended = false;
   ~State() {
-    if (!ended) multi->cancel(transfer);
+    if (!ended && multi) multi->cancel(transfer);
   }
 };
 
@@ -747,6 +760,7 @@ const Head& BodyStream::head() const {
 
 asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
   if (!state_ || state_->ended) co_return std::optional<std::string>();
+  if (state_->plain) co_return co_await state_->plain->next();
   auto piece = co_await receive(state_->multi, state_->transfer);
   if (!piece) co_return std::unexpected(std::move(piece).error());
   if (piece->kind == Piece::Kind::Data) co_return std::optional<std::string>(std::move(piece->data));
@@ -755,9 +769,13 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
   co_return std::optional<std::string>();
 }
 
-Client::Client(asio::any_io_executor executor) : multi_(std::make_shared<Multi>(std::move(executor))) {}
+Client::Client(asio::any_io_executor executor)
+    : multi_(std::make_shared<Multi>(std::move(executor))), plain_(std::make_shared<plain::Registry>()) {}
 
-Client::~Client() { multi_->shutdown(); }
+Client::~Client() {
+  plain_->close_all();
+  multi_->shutdown();
+}
 
 std::shared_ptr<Multi> Client::multi_here(const asio::any_io_executor& caller) const {
   auto& ctx = asio::query(caller, asio::execution::context);
@@ -768,6 +786,15 @@ std::shared_ptr<Multi> Client::multi_here(const asio::any_io_executor& caller) c
 }
 
 asio::awaitable<Result<BodyStream>> Client::open(Request request) {
+  if (auto target = lean_loopback_ ? plain::fits(request) : std::nullopt) {
+    if (auto ok = check_request(request); !ok) co_return std::unexpected(std::move(ok).error());
+    auto exchange = co_await plain::Exchange::open(std::move(request), std::move(*target), plain_);
+    if (!exchange) co_return std::unexpected(std::move(exchange).error());
+    auto state = std::make_unique<BodyStream::State>();
+    state->head = (*exchange)->head();
+    state->plain = std::move(*exchange);
+    co_return BodyStream(std::move(state));
+  }
   if (!g_curl_ready.load(std::memory_order_acquire)) co_await run_blocking([] { curl_init_once(); });
   const std::shared_ptr<Multi> multi = multi_here(co_await asio::this_coro::executor);
   auto t = std::make_shared<Transfer>(multi->executor());
@@ -802,6 +829,9 @@ asio::awaitable<Result<Response>> Client::fetch(Request request) {
   co_return out;
 }
 
-asio::awaitable<std::size_t> Client::transfers_in_flight() { return multi_->count(); }
+asio::awaitable<std::size_t> Client::transfers_in_flight() {
+  const std::size_t libcurl = co_await multi_->count();
+  co_return libcurl + plain_->running();
+}
 
 }  // namespace tovrin::http

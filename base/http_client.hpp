@@ -1,5 +1,6 @@
-// The HTTP(S) client: libcurl's multi interface driven by Asio. Whole answers or
-// streamed bodies, with connect, whole-exchange and body-size limits; every failure
+// The HTTP(S) client: libcurl's multi interface driven by Asio, and a plain HTTP/1.1
+// path of its own for this computer's loopback and Unix-domain sockets. Whole answers
+// or streamed bodies, with connect, whole-exchange and body-size limits; every failure
 // is an Error carrying an HttpFailure.
 #pragma once
 
@@ -61,6 +62,9 @@ struct Response {
 
 class Multi;
 struct Transfer;
+namespace plain {
+class Registry;
+}
 
 /// An answer whose body arrives chunk by chunk. Move-only. Dropping it before the end
 /// cancels the transfer: the connection is taken off the client and closed or reused.
@@ -90,8 +94,9 @@ class BodyStream {
 };
 
 /// The client. Requests may run concurrently and may be started from any thread of the
-/// io_context; one strand inside owns libcurl's state. Connections are kept alive and
-/// reused between requests. Destroying the client ends every transfer still running
+/// io_context; one strand inside owns libcurl's state. libcurl's connections are kept
+/// alive and reused between requests; a loopback request (`set_lean_loopback`) has a
+/// connection of its own on the caller's executor. Destroying the client ends every transfer still running
 /// (their streams then fail) and closes its connections.
 class Client {
  public:
@@ -108,13 +113,21 @@ class Client {
   /// follows through the stream. Cancelling the awaiting coroutine removes the transfer.
   boost::asio::awaitable<Result<BodyStream>> open(Request request);
 
-  /// How many transfers libcurl is running now (for checks and diagnostics).
+  /// How many transfers the client is running now (for checks and diagnostics).
   boost::asio::awaitable<std::size_t> transfers_in_flight();
+
+  /// Plain HTTP/1.1 to this computer (http to 127.0.0.1, ::1 or localhost, or over a
+  /// Unix-domain socket; no redirects followed, no pin) goes over the client's own
+  /// sockets on the caller's executor, one connection a request; everything else goes
+  /// through libcurl. Turned off, every request goes through libcurl (to compare them).
+  void set_lean_loopback(bool on) { lean_loopback_ = on; }
 
  private:
   // The client's own state, or the lane of the caller's context when it has lanes.
   std::shared_ptr<Multi> multi_here(const boost::asio::any_io_executor& caller) const;
   std::shared_ptr<Multi> multi_;
+  std::shared_ptr<plain::Registry> plain_;
+  bool lean_loopback_ = true;
 };
 
 /// Gives the executor's context a lane of its own for every client used from it: a

@@ -1,0 +1,500 @@
+// Plain HTTP/1.1 to this computer on Asio sockets: one connection a request, the
+// request in one write, the answer read by Beast's parser as it arrives.
+#include "base/http_plain.hpp"
+
+#include <curl/curl.h>  // the failure codes only: failures are classified as libcurl's are
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace tovrin::http::plain {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 16 * 1024;
+// A head may be this long, as libcurl allows for one header line.
+constexpr std::uint32_t kHeadLimit = 100 * 1024;
+// The read buffer grows for a head or a chunk's size line; never past this.
+constexpr std::size_t kBufferLimit = kHeadLimit + kReadSize;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> port_of(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
+
+std::string format_ms(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+}  // namespace
+
+std::optional<Target> fits(const Request& r) {
+  if (r.follow_redirects || r.pin) return std::nullopt;
+  std::string_view url = r.url;
+  if (url.size() < 7 || !ascii_iequal(url.substr(0, 7), "http://")) return std::nullopt;
+  url.remove_prefix(7);
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  const std::size_t end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  Target t;
+  std::string_view host = authority;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return std::nullopt;
+      auto port = port_of(host.substr(close + 2));
+      if (!port) return std::nullopt;
+      t.port = *port;
+    }
+    host = host.substr(0, close + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    auto port = port_of(host.substr(colon + 1));
+    if (!port) return std::nullopt;
+    t.port = *port;
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (r.unix_socket) {
+    if (r.unix_socket->empty() || r.unix_socket->size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  } else if (!ascii_iequal(host, "localhost") && host != "127.0.0.1" && host != "[::1]") {
+    return std::nullopt;
+  }
+  t.host = std::string(host);
+
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  // Dot segments and escapes are libcurl's to normalise.
+  if (rest.find("/.") != std::string_view::npos || rest.find('\\') != std::string_view::npos) return std::nullopt;
+  t.path = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  return t;
+}
+
+// Registry
+
+std::size_t Registry::running() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+bool Registry::add(Exchange* e) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  running_.insert(e);
+  return true;
+}
+
+void Registry::remove(Exchange* e) {
+  std::lock_guard lock(mutex_);
+  running_.erase(e);
+}
+
+struct Exchange::Io {
+  explicit Io(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  Socket socket;
+  asio::steady_timer timer;
+  std::optional<Clock::time_point> deadline;  // the whole exchange's
+};
+
+void Registry::close_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  // Shutting a socket down is safe from any thread: the exchange's own thread sees
+  // its read end and finds the mark. Sockets are opened and closed under this lock.
+  for (Exchange* e : running_) {
+    e->shut_.store(true, std::memory_order_release);
+    if (e->io_ && e->io_->socket.is_open()) ::shutdown(e->io_->socket.native_handle(), SHUT_RDWR);
+  }
+}
+
+// The answer's parser: the head into the exchange's Head, the body into its piece.
+class Exchange::Reader : public bhttp::basic_parser<false> {
+ public:
+  Reader(Exchange& x, bool head_only) : x_(x) {
+    eager(true);
+    skip(head_only);
+    body_limit(boost::none);  // the request's own limit is checked here
+    header_limit(kHeadLimit);
+  }
+
+  int status = 0;
+  Headers headers;
+  bool length_over_limit = false;  // a Content-Length past the body limit
+  bool body_over_limit = false;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (!is_header_done()) headers.push_back(Header{std::string(name), std::string(value)});  // trailers are dropped
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    const auto& limit = x_.request_.body_limit;
+    if (length && limit && *length > *limit) {
+      length_over_limit = true;
+      ec = bhttp::error::body_limit;
+    }
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(boost::beast::string_view body, error_code& ec) {
+    const auto& limit = x_.request_.body_limit;
+    if (limit && body.size() > *limit - std::min(x_.body_bytes_, *limit)) {
+      body_over_limit = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    x_.body_bytes_ += body.size();
+    x_.piece_.append(body.data(), body.size());
+    return body.size();
+  }
+
+  Exchange& x_;
+};
+
+Exchange::Exchange(Request request, Target target, std::shared_ptr<Registry> registry)
+    : request_(std::move(request)), target_(std::move(target)), registry_(std::move(registry)) {}
+
+Exchange::~Exchange() {
+  registry_->remove(this);
+}
+
+bool Exchange::client_closed() const { return shut_.load(std::memory_order_acquire); }
+
+Error Exchange::failure(int code, int os_errno, std::string detail) const {
+  return Error::from_http(http_failure_for(code, os_errno, connected_, request_.url, std::move(detail)));
+}
+
+namespace {
+
+Error cancelled_failure(const Request& r) {
+  HttpFailure f;
+  f.url = url_for_errors(r.url);
+  f.detail = "the request was cancelled";
+  return Error::from_http(std::move(f));
+}
+
+Error closed_client_failure(const Request& r) {
+  HttpFailure f;
+  f.url = url_for_errors(r.url);
+  f.detail = "the HTTP client was closed";
+  return Error::from_http(std::move(f));
+}
+
+std::string request_text(const Request& r, const Target& t) {
+  const bool head_only = r.method == "HEAD";
+  const bool with_body = !head_only && (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
+  std::string out;
+  out.reserve(256 + r.body.size());
+  out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+  if (!has_header(r.headers, "host")) {
+    out.append("Host: ").append(t.host);
+    if (t.port != 80) out.append(":").append(std::to_string(t.port));
+    out.append("\r\n");
+  }
+  if (!has_header(r.headers, "accept")) out.append("Accept: */*\r\n");
+  for (const auto& h : r.headers) {
+    out.append(h.name).append(":");
+    if (!h.value.empty()) out.append(" ").append(h.value);
+    out.append("\r\n");
+  }
+  if (with_body && !has_header(r.headers, "content-length"))
+    out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  out.append("\r\n");
+  if (with_body) out.append(r.body);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open(Request request, Target target,
+                                                                   std::shared_ptr<Registry> registry) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<Exchange> x(new Exchange(std::move(request), std::move(target), std::move(registry)));
+  x->io_ = std::make_unique<Io>(executor);
+  x->reader_ = std::make_unique<Reader>(*x, x->request_.method == "HEAD");
+  if (!x->registry_->add(x.get())) co_return std::unexpected(closed_client_failure(x->request_));
+  if (x->request_.total_limit) x->io_->deadline = Clock::now() + *x->request_.total_limit;
+  Status connected = co_await x->connect();
+  if (!connected) co_return std::unexpected(std::move(connected).error());
+  Status sent = co_await x->send();
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  while (!x->head_done_) {
+    if (x->failed_) co_return std::unexpected(std::move(*x->failed_));
+    Status read = co_await x->read_more();
+    if (!read) co_return std::unexpected(std::move(read).error());
+  }
+  co_return x;
+}
+
+asio::awaitable<Status> Exchange::connect() {
+  std::vector<asio::generic::stream_protocol::endpoint> endpoints;
+  std::string where;
+  if (request_.unix_socket) {
+    endpoints.emplace_back(asio::local::stream_protocol::endpoint(*request_.unix_socket));
+    where = "the socket " + *request_.unix_socket;
+  } else {
+    const auto v4 = asio::ip::address_v4::loopback();
+    const auto v6 = asio::ip::address_v6::loopback();
+    const bool named = !target_.host.starts_with('[') && target_.host != "127.0.0.1";
+    if (target_.host != "[::1]") endpoints.emplace_back(asio::ip::tcp::endpoint(v4, std::uint16_t(target_.port)));
+    if (named || target_.host == "[::1]") endpoints.emplace_back(asio::ip::tcp::endpoint(v6, std::uint16_t(target_.port)));
+    where = target_.host + " port " + std::to_string(target_.port);
+  }
+  auto until = Clock::now() + std::max(request_.connect_limit, std::chrono::milliseconds(1));
+  if (io_->deadline && *io_->deadline < until) until = *io_->deadline;
+  int last_errno = ECONNREFUSED;
+  for (const auto& endpoint : endpoints) {
+    {
+      std::lock_guard lock(registry_->mutex_);
+      if (shut_) co_return std::unexpected(closed_client_failure(request_));
+      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                              endpoint.protocol().protocol());
+      if (fd < 0) {
+        last_errno = errno;
+        continue;
+      }
+      error_code ec;
+      io_->socket.assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        last_errno = ec.value();
+        continue;
+      }
+    }
+    if (!request_.unix_socket) {
+      const int one = 1;
+      ::setsockopt(io_->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    io_->timer.expires_at(until);
+    auto raced = co_await (io_->socket.async_connect(endpoint, kTupled) || io_->timer.async_wait(kTupled));
+    if (raced.index() == 1) {
+      const auto [timer_ec] = std::get<1>(raced);
+      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+      co_return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, 0,
+                                        "couldn't connect to " + where + " within " +
+                                            format_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::min(request_.connect_limit,
+                                                         request_.total_limit.value_or(request_.connect_limit))))));
+    }
+    const auto [ec] = std::get<0>(raced);
+    if (!ec) {
+      if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
+      connected_ = true;
+      co_return Status{};
+    }
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
+    last_errno = ec.value();
+    std::lock_guard lock(registry_->mutex_);
+    error_code ignored;
+    io_->socket.close(ignored);
+  }
+  if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
+  co_return std::unexpected(
+      failure(CURLE_COULDNT_CONNECT, last_errno, "couldn't connect to " + where + ": " + std::strerror(last_errno)));
+}
+
+asio::awaitable<Status> Exchange::send() {
+  const std::string text = request_text(request_, target_);
+  std::optional<std::tuple<error_code, std::size_t>> wrote;
+  if (!io_->deadline) {
+    wrote = co_await asio::async_write(io_->socket, asio::buffer(text), kTupled);
+  } else {
+    io_->timer.expires_at(*io_->deadline);
+    auto raced = co_await (asio::async_write(io_->socket, asio::buffer(text), kTupled) || io_->timer.async_wait(kTupled));
+    if (raced.index() == 1) {
+      const auto [timer_ec] = std::get<1>(raced);
+      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+      co_return std::unexpected(failure(CURLE_OPERATION_TIMEDOUT, 0,
+                                        "no whole answer within " + format_ms(*request_.total_limit)));
+    }
+    wrote = std::get<0>(raced);
+  }
+  const auto [ec, n] = *wrote;
+  if (!ec) co_return Status{};
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
+  if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
+  co_return std::unexpected(failure(CURLE_SEND_ERROR, ec.value(), "sending the request failed: " + ec.message()));
+}
+
+// Reads once and parses what came. Failures of the answer are kept in `failed_` (a
+// piece parsed before one still goes first); only a cancelled read is returned.
+asio::awaitable<Status> Exchange::read_more() {
+  if (client_closed()) {
+    failed_ = closed_client_failure(request_);
+    co_return Status{};
+  }
+  // Unparsed bytes stay in `in_` between `in_from_` and `in_to_`; the buffer keeps
+  // its size, so a read costs no clearing of it.
+  if (in_from_ == in_to_) {
+    in_from_ = in_to_ = 0;
+  } else if (in_to_ == in_.size() && in_from_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_from_, in_to_ - in_from_);
+    in_to_ -= in_from_;
+    in_from_ = 0;
+  }
+  if (in_to_ == in_.size()) {
+    if (in_.size() >= kBufferLimit) {
+      failed_ = failure(CURLE_WEIRD_SERVER_REPLY, 0, "the answer holds a line longer than the client reads");
+      co_return Status{};
+    }
+    in_.resize(std::min(kBufferLimit, std::max(kReadSize, in_.size() * 2)));
+  }
+  const std::size_t have = in_to_;
+  const std::size_t room = in_.size() - have;
+  const auto buffer = asio::buffer(in_.data() + have, room);
+  std::optional<std::tuple<error_code, std::size_t>> got;
+  if (!io_->deadline) {
+    got = co_await io_->socket.async_read_some(buffer, kTupled);
+  } else {
+    io_->timer.expires_at(*io_->deadline);
+    auto raced = co_await (io_->socket.async_read_some(buffer, kTupled) || io_->timer.async_wait(kTupled));
+    if (raced.index() == 1) {
+      const auto [timer_ec] = std::get<1>(raced);
+      if (timer_ec) co_return std::unexpected(cancelled_failure(request_));
+      failed_ = failure(CURLE_OPERATION_TIMEDOUT, 0, "no whole answer within " + format_ms(*request_.total_limit));
+      co_return Status{};
+    }
+    got = std::get<0>(raced);
+  }
+  const auto [ec, n] = *got;
+  in_to_ = have + n;
+  if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
+  if (client_closed()) {
+    failed_ = closed_client_failure(request_);
+    co_return Status{};
+  }
+  if (ec && ec != asio::error::eof) {
+    failed_ = failure(CURLE_RECV_ERROR, ec.value(), "reading the answer failed: " + ec.message());
+    co_return Status{};
+  }
+  if (n > 0) received_ = true;
+  parse();
+  if (ec == asio::error::eof && !failed_ && !reader_->is_done()) {
+    error_code eof_ec;
+    if (reader_->got_some()) reader_->put_eof(eof_ec);
+    if (eof_ec || !reader_->is_done()) {
+      failed_ = received_ ? failure(CURLE_PARTIAL_FILE, 0, "the connection closed before the answer was finished")
+                          : failure(CURLE_GOT_NOTHING, 0, "the server closed the connection without answering");
+    }
+  }
+  co_return Status{};
+}
+
+void Exchange::parse() {
+  while (in_from_ < in_to_ && !failed_) {
+    error_code ec;
+    const std::size_t used = reader_->put(asio::const_buffer(in_.data() + in_from_, in_to_ - in_from_), ec);
+    in_from_ += used;
+    if (reader_->length_over_limit) {
+      failed_ = Error::from_http(body_limit_failure(request_.url, *request_.body_limit));
+      return;
+    }
+    if (!head_done_ && reader_->is_header_done()) {
+      const int status = reader_->status;
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: the final one follows on the same connection.
+        reader_ = std::make_unique<Reader>(*this, request_.method == "HEAD");
+        continue;
+      }
+      head_ = Head{status, std::move(reader_->headers)};
+      head_done_ = true;
+    }
+    if (ec == bhttp::error::need_more) return;
+    if (ec) {
+      failed_ = reader_->body_over_limit
+                    ? Error::from_http(body_limit_failure(request_.url, *request_.body_limit))
+                    : failure(CURLE_WEIRD_SERVER_REPLY, 0, "the answer isn't HTTP the client can read: " + ec.message());
+      return;
+    }
+    if (reader_->is_done() || used == 0) return;
+  }
+}
+
+void Exchange::finish() {
+  finished_ = true;
+  {
+    std::lock_guard lock(registry_->mutex_);
+    error_code ignored;
+    io_->socket.close(ignored);
+  }
+  registry_->remove(this);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Exchange::next() {
+  for (;;) {
+    if (!piece_.empty()) {
+      std::optional<std::string> out(std::move(piece_));
+      piece_.clear();
+      co_return out;
+    }
+    if (finished_) co_return std::optional<std::string>();
+    if (failed_) {
+      Error e = std::move(*failed_);
+      failed_.reset();
+      finish();
+      co_return std::unexpected(std::move(e));
+    }
+    if (reader_->is_done()) {
+      finish();
+      co_return std::optional<std::string>();
+    }
+    Status read = co_await read_more();
+    if (!read) co_return std::unexpected(std::move(read).error());
+  }
+}
+
+}  // namespace tovrin::http::plain
