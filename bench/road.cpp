@@ -1,7 +1,7 @@
 // The private-group road: HTTP/1.1 over one peer-to-peer connection (the pooled client,
 // the gate, a stream per request) against the same answers asked directly over loopback
 // TCP, in the same run. Small requests in a row, long streamed answers, concurrent
-// streams, and the CPU a relayed piece costs. Prints each figure beside the direct one
+// streams, and the CPU this process spends a relayed piece. Prints each figure beside the direct one
 // and whether its goal was met; exits 1 when one was missed.
 #include <sodium.h>
 #include <sys/resource.h>
@@ -287,8 +287,10 @@ int main() {
     std::printf("  cpu a piece is this whole process: direct = server + client;\n"
                 "  road = server + client + both ends of the relay; the relay's own share %.4f ms\n",
                 (rl.cpu - dl.cpu) / pieces);
+    // The hosting computer's own CPU a relayed piece, and its goal, are bench_host_road's:
+    // there the host is a process of its own and nothing else is counted.
+    std::printf("  (the hosting computer's own CPU a relayed piece, with its goal: bench_host_road)\n");
     missed += !goal(rl.cut == 0, "no answer cut");
-    missed += !goal(rl.cpu / pieces <= 0.01, "road cpu a piece <= 0.01 ms (relay, server, client)");
 
     auto dc = co_await concurrent(d, 64, std::chrono::seconds(seconds));
     auto rc = co_await concurrent(road, 64, std::chrono::seconds(seconds));
