@@ -90,6 +90,13 @@ class WindowHome : public ::testing::Test {
     const std::regex found("<meta name=\"tovrin-act\" content=\"([0-9a-f]+)\">");
     return std::regex_search(page, m, found) ? m[1].str() : std::string();
   }
+  static bool jsdom_installed() { return fs::exists(test_cache_root() / "jsdom" / "installed"); }
+  static constexpr const char* kNoJsdom = "jsdom is not installed (scripts/install-deps installs it)";
+  // `cases` run in jsdom over the window of a run that stays at work on its first step.
+  void cases_over_a_working_run(const char* cases, Json& seen) {
+    ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+    ASSERT_NO_FATAL_FAILURE(jsdom_cases(cases, seen));
+  }
   // The page and its three scripts saved from the window, then `cases` (a script of
   // testing/) run over them in jsdom; what it saw. The caller has checked that
   // jsdom is installed and started a watched run.
@@ -257,18 +264,13 @@ TEST_F(WindowHome, TheOverviewAndTheAssistantsDoorAnswerOnlyThisWindowsPage) {
   EXPECT_NE(answer["text_html"].get<std::string>().find("<strong>alpha</strong>"), std::string::npos) << answer.dump(2);
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The task from the stream: the events a watched run sent, recorded, then
 // replayed into the window's scripts in jsdom, rebuild the task as its record
 // keeps it.
 TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
   const fs::path delta = project("delta");
   write_file(delta / "README.md", "# Widget\nIt turns.\n");
   write_file(delta / "notes.txt", "round\n");
@@ -353,11 +355,6 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
     EXPECT_NE(trail.find(want), std::string::npos) << want << " in " << trail;
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The home's shell in headless Chromium, as a person uses it: the rail's
 // initials and peeks, the tips, the palette from the keyboard, the card that
@@ -571,21 +568,14 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   EXPECT_NE(page.find("<meta name=\"tovrin-marks\" content=\"greeted\">"), std::string::npos) << page;
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The home's script alone in jsdom, over made-up overviews: what it lists and
 // in which order, the rail's letters, the hello by the hour, the palette's
 // offer for typed words, the start card's refusal and the toasts.
 TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_home_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_home_cases.js", seen));
 
   // Twelve of fifteen: needing the person, then at work, then the rest, newest first in each.
   EXPECT_EQ(seen["order"], Json({"live", "w:/w/w0", "w:/w/w5", "w:/w/w10", "w:/w/w4", "w:/w/w8", "w:/w/w1", "w:/w/w2",
@@ -625,21 +615,14 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
   EXPECT_EQ(seen["ctrlEnter"], Json({"send {\"text\":\"tidy the shop\"}"}));
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The workbench, the open task's views, the plan and the helpers, in jsdom
 // over a made-up stream: what each shows, what its keys and buttons send, and
 // what is kept from one drawing to the next.
 TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_bench_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_bench_cases.js", seen));
 
   // The call being written: its words lose their line count.
   EXPECT_EQ(seen["doing"], "writing app.js");
@@ -732,21 +715,14 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["bigMore"], "\u2026 and 50 more lines");
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The assistant following the task in jsdom over made-up streams: what it
 // says and shows as the plan comes, a card comes and goes and the task ends,
 // and nothing but the resting mood for the same lines replayed from long ago.
 TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_follow_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_follow_cases.js", seen));
   auto is = [](const Json& s, const char* mood, const Json& show, const Json& said) {
     return s["mood"] == mood && s["show"] == show && s["said"] == said;
   };
@@ -786,20 +762,13 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   EXPECT_TRUE(seen["replayedDone"]["toasts"].empty());
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The assistant's screen and the small faces in jsdom, drawn on a recording
 // canvas by the page's own clock, held by the test.
 TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_screen_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_screen_cases.js", seen));
   // The power-on: a dot, a line, a flash, and the two eyes from 1.7 s.
   EXPECT_EQ(seen["boot"], Json::parse(R"([{"dot":true,"eyes":0,"flash":false,"line":false},
       {"dot":false,"eyes":0,"flash":false,"line":true},{"dot":false,"eyes":0,"flash":true,"line":false},
@@ -913,11 +882,6 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
   }
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The workbench in headless Chromium over a real watched run: W lays it over
 // the window (the list and the figure give way), Escape takes it away and
@@ -1030,11 +994,6 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   EXPECT_EQ(seen["wordsFaded"], "0");
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The window's own files as the program carries them: each under its address
 // with its type, the fonts as real WOFF2, names matched exactly.
@@ -1136,11 +1095,6 @@ TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
   EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The assistant's screen in headless Chromium (the flat figure, painted on
 // its canvas): a picture takes the eyes' place and goes when asked, and while
@@ -1241,11 +1195,6 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   EXPECT_EQ(seen["whole"], "All at once.");
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // A real session's card and end, seen on the assistant's screen in headless
 // Chromium: once the page hears the session, it gives the session its task
@@ -1320,22 +1269,15 @@ TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The assistant's bubble over the list in jsdom, with the figure's own module:
 // its words and a card waiting for a yes while a thing is open (answered there
 // once, for both copies), the figure's words fading meanwhile (hidden at once
 // with reduced motion), and the chips' top from the words' last line.
 TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_bubble_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_bubble_cases.js", seen));
   ASSERT_EQ(seen["figure"], true) << seen.dump(2);
   // Nothing open: no bubble, the words in the column.
   EXPECT_EQ(seen["closed"]["bubble"]["shown"], false) << seen.dump(2);
@@ -1386,21 +1328,14 @@ TEST_F(WindowHome, TheBubbleCarriesTheWordsAndTheCardWhileAThingIsOpen) {
   EXPECT_EQ(seen["reducedClosed"]["opacity"], "");
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The chips under the assistant's words in jsdom, by the task's state, and
 // what pressing each does; a confirmation shown as chips and in the bubble,
 // set aside by Escape and "Not now", answered by its yes with one act.
 TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_chips_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_chips_cases.js", seen));
   const auto chips = [](std::initializer_list<const char*> c) { return Json(std::vector<std::string>(c.begin(), c.end())); };
   // No task and no other wood: the first chip is the primary one; what it can
   // do is said on the page; the tour is asked; a job opens the empty start card.
@@ -1474,21 +1409,14 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
   EXPECT_EQ(seen["watchOnly"]["said"], "This window can watch, but not act. Open it from tovrin code to act here.");
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The composer in jsdom: the tag before the field and its placeholder by the
 // task's state, switching where the words go, sending to the task (one act)
 // and to the assistant; then each kind of proposal the assistant can make.
 TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_composer_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_composer_cases.js", seen));
   const auto line = [](const char* tag, const char* placeholder) {
     return Json{{"tag", tag ? Json(tag) : Json()}, {"placeholder", placeholder}};
   };
@@ -1553,11 +1481,6 @@ TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   EXPECT_EQ(seen["openMissing"], Json::parse(R"({"open":[],"view":null,"acts":[]})"));
 }
 
-}  // namespace
-}  // namespace tovrin::testing
-
-namespace tovrin::testing {
-namespace {
 
 // The open task's surface in jsdom while a card waits and once the turn has
 // ended: the card's answers in their order with their keys (and the row's
@@ -1565,11 +1488,9 @@ namespace {
 // sends, every kind of card's ask, title and details, a model's choices, and
 // the endings done, stopped and gone wrong, with the plan's words folded.
 TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_cardview_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_cardview_cases.js", seen));
   const auto answer = [](const char* label, const char* key, bool primary, bool disabled) {
     return Json{{"label", label}, {"key", key ? Json(key) : Json()}, {"primary", primary}, {"disabled", disabled}};
   };
@@ -1745,11 +1666,9 @@ const char* const kTrailScroll = R"JS((() => {
 // and the surface under them (a step's blocks, an earlier message, helpers
 // at work, a wait before trying again, a lost stream).
 TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
-  const fs::path jsdom = test_cache_root() / "jsdom";
-  if (!fs::exists(jsdom / "installed")) GTEST_SKIP() << "jsdom is not installed (scripts/install-deps installs it)";
-  ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
-  ASSERT_NO_FATAL_FAILURE(jsdom_cases("window_trail_cases.js", seen));
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_trail_cases.js", seen));
   const auto words = [](std::initializer_list<const char*> w) { return Json(std::vector<std::string>(w.begin(), w.end())); };
   const auto node = [](const char* title, const char* shows, std::initializer_list<const char*> marks) {
     return Json{{"title", title}, {"shows", shows}, {"marks", std::vector<std::string>(marks.begin(), marks.end())}};
