@@ -291,9 +291,6 @@ Status add_headers(Transfer& t) {
   const Request& r = t.request;
   bool has_type = false, has_expect = false;
   for (const auto& h : r.headers) {
-    if (h.name.empty() || h.name.find(':') != std::string::npos || has_control(h.name) ||
-        has_control(h.value))
-      return std::unexpected(plain_failure(r.url, "a header holds a character that a header can't carry"));
     has_type = has_type || same_name(h.name, "content-type");
     has_expect = has_expect || same_name(h.name, "expect");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -360,8 +357,6 @@ void pin_connection(Transfer& t) {
 
 Status configure(Transfer& t) {
   const Request& r = t.request;
-  if (r.method.empty() || has_control(r.method) || r.method.find(' ') != std::string::npos)
-    return std::unexpected(plain_failure(r.url, "the method isn't an HTTP method"));
   CURL* e = t.easy = curl_easy_init();
   if (!e) return std::unexpected(plain_failure(r.url, "libcurl couldn't make a transfer"));
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -786,8 +781,8 @@ std::shared_ptr<Multi> Client::multi_here(const asio::any_io_executor& caller) c
 }
 
 asio::awaitable<Result<BodyStream>> Client::open(Request request) {
+  if (auto ok = check_request(request); !ok) co_return std::unexpected(std::move(ok).error());
   if (auto target = lean_loopback_ ? plain::fits(request) : std::nullopt) {
-    if (auto ok = check_request(request); !ok) co_return std::unexpected(std::move(ok).error());
     auto exchange = co_await plain::Exchange::open(std::move(request), std::move(*target), plain_);
     if (!exchange) co_return std::unexpected(std::move(exchange).error());
     auto state = std::make_unique<BodyStream::State>();

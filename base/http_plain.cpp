@@ -42,17 +42,6 @@ constexpr std::uint32_t kHeadLimit = 100 * 1024;
 // The read buffer grows for a head or a chunk's size line; never past this.
 constexpr std::size_t kBufferLimit = kHeadLimit + kReadSize;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<unsigned> port_of(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned port = 0;
@@ -73,7 +62,7 @@ std::string format_ms(std::chrono::milliseconds ms) { return std::to_string(ms.c
 std::optional<Target> fits(const Request& r) {
   if (r.follow_redirects || r.pin) return std::nullopt;
   std::string_view url = r.url;
-  if (url.size() < 7 || !ascii_iequal(url.substr(0, 7), "http://")) return std::nullopt;
+  if (url.size() < 7 || !same_name(url.substr(0, 7), "http://")) return std::nullopt;
   url.remove_prefix(7);
   for (unsigned char c : url)
     if (c <= 0x20 || c >= 0x7f) return std::nullopt;
@@ -103,7 +92,7 @@ std::optional<Target> fits(const Request& r) {
   if (host.empty()) return std::nullopt;
   if (r.unix_socket) {
     if (r.unix_socket->empty() || r.unix_socket->size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
-  } else if (!ascii_iequal(host, "localhost") && host != "127.0.0.1" && host != "[::1]") {
+  } else if (!same_name(host, "localhost") && host != "127.0.0.1" && host != "[::1]") {
     return std::nullopt;
   }
   t.host = std::string(host);
