@@ -83,38 +83,52 @@ Task<void> relay_end_with(std::shared_ptr<RelayState> state, std::string text) {
   state->done.request();
 }
 
-// Takes the piece's complete lines out of the line buffer and keeps those that go on.
-void judge(RelayState& s, std::string_view bytes) {
-  s.line_buffer += bytes;
-  std::size_t start = 0;
-  for (std::size_t nl = s.line_buffer.find('\n', start); nl != std::string::npos; nl = s.line_buffer.find('\n', start)) {
-    const std::string_view line(s.line_buffer.data() + start, nl + 1 - start);
-    start = nl + 1;
-    const std::string_view trimmed = trim_white_space(line);
-    // The empty line that ends a held-back event goes with it.
-    if (trimmed.empty() && s.held_back) {
-      s.held_back = false;
-      continue;
-    }
+// One complete line of the engine's answer: kept to go on, or held back.
+void judge_line(RelayState& s, std::string_view line) {
+  const std::string_view trimmed = trim_white_space(line);
+  // The empty line that ends a held-back event goes with it.
+  if (trimmed.empty() && s.held_back) {
     s.held_back = false;
-    if (trimmed == "data: [DONE]") {
-      s.done_seen = true;
-      s.held_back = true;
-      // The engine has answered: its slot goes to the next job now, not once the
-      // engine has closed the connection (which may follow its own bookkeeping).
-      std::lock_guard lock(s.grant_lock);
-      s.grant.reset();
-      continue;
-    }
-    const bool goes_on = s.job->tracker->note_stream_line(line);
-    if (s.job->friend_hold && !groups::friend_hold_count_line(*s.job->friend_hold, line)) {
-      s.held_back = true;
-      continue;
-    }
-    if (goes_on) s.pending += line;
-    else s.held_back = true;
+    return;
   }
-  s.line_buffer.erase(0, start);
+  s.held_back = false;
+  if (trimmed == "data: [DONE]") {
+    s.done_seen = true;
+    s.held_back = true;
+    // The engine has answered: its slot goes to the next job now, not once the
+    // engine has closed the connection (which may follow its own bookkeeping).
+    std::lock_guard lock(s.grant_lock);
+    s.grant.reset();
+    return;
+  }
+  const bool goes_on = s.job->tracker->note_stream_line(line);
+  if (s.job->friend_hold && !groups::friend_hold_count_line(*s.job->friend_hold, line)) {
+    s.held_back = true;
+    return;
+  }
+  if (goes_on) s.pending += line;
+  else s.held_back = true;
+}
+
+// Judges the piece's complete lines where they stand; only the part of a line the
+// piece leaves unfinished is kept, to be completed by the next.
+void judge(RelayState& s, std::string_view bytes) {
+  if (!s.line_buffer.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      s.line_buffer += bytes;
+      return;
+    }
+    s.line_buffer += bytes.substr(0, nl + 1);
+    judge_line(s, s.line_buffer);
+    s.line_buffer.clear();
+    bytes.remove_prefix(nl + 1);
+  }
+  for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+    judge_line(s, bytes.substr(0, nl + 1));
+    bytes.remove_prefix(nl + 1);
+  }
+  s.line_buffer.assign(bytes);
 }
 
 // Writes the judged lines, taking the gate for them.

@@ -283,12 +283,10 @@ TEST(HostStream, TheSlotIsFreeOnceTheEnginesAnswerHasEnded) {
   std::atomic<bool> answered{false};
   std::size_t running_before_end = 99;
   std::thread watch([&] {
-    // Wait for the job to run, then for its slot to go back.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (f.service->counter->running_count() == 0 && !answered && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    while (f.service->counter->running_count() > 0 && !answered && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Looked at well after the engine's [DONE] and well before it closes the
+    // connection (1.5 s later), when the answer can't have ended yet: polling for
+    // the job's short run instead missed it on a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     if (!answered) running_before_end = f.service->counter->running_count();
   });
   Answered a = f.ask(R"({"stream":true,"messages":[]})", kOwn);
@@ -296,6 +294,38 @@ TEST(HostStream, TheSlotIsFreeOnceTheEnginesAnswerHasEnded) {
   watch.join();
   EXPECT_EQ(running_before_end, 0u) << "the slot was held until the connection closed";
   EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+}
+
+// The engine's writes fall anywhere in its lines: a line cut in two or three
+// pieces, a piece ending one line and holding the next whole and a third begun.
+// Every line goes on whole and once, in order.
+TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
+  const std::string a = R"({"choices":[{"delta":{"content":"a"}}]})";
+  const std::string b = R"({"choices":[{"delta":{"content":"b"}}]})";
+  const std::string c = R"({"choices":[{"delta":{"content":"c"}}]})";
+  const std::string usage = R"({"choices":[],"usage":{"completion_tokens":3}})";
+  auto raw = [](std::string text) { return Json{{"raw", std::move(text)}, {"delay_ms", 40}}; };
+  Fixture f(engine_answers(
+      {Json{{"status", 200},
+            {"headers", {{"Content-Type", "text/event-stream"}}},
+            {"events", Json::array({raw("data: " + a.substr(0, 10)), raw(a.substr(10, 9)), raw(a.substr(19) + "\n"),
+                                    raw("\ndata: " + b + "\n\ndata: " + c.substr(0, 5)), raw(c.substr(5) + "\n\n"),
+                                    raw("data: " + usage + "\n\ndata: [DO"), raw("NE]\n\n")})}}}));
+  Generation g;
+  g.job = kJobId;
+  g.model_sha256 = std::string(64, 'a');
+  g.prompt_digest = std::string(64, 'b');
+  g.generated_digest = std::string(64, 'c');
+  g.generated_ids = {1, 2, 3};
+  f.service->book->put_job(g, false);
+  Answered got = f.ask(R"({"stream":true,"messages":[]})", kFriend);
+  EXPECT_EQ(got.status, 200);
+  std::string_view rest = got.body;
+  while (rest.starts_with(": tovrin-heartbeat\n\n")) rest.remove_prefix(20);
+  // The usage line is the host's own ask (the requester didn't), so it stays here.
+  EXPECT_TRUE(rest.starts_with("data: " + a + "\n\ndata: " + b + "\n\ndata: " + c + "\n\n: tovrin-tokens "))
+      << got.body;
+  EXPECT_TRUE(got.body.ends_with("\n\ndata: [DONE]\n\n")) << got.body;
 }
 
 }  // namespace

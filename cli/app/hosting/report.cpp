@@ -1,6 +1,8 @@
 // The host report: the board of jobs, the pace, and building the report.
 #include "cli/app/hosting/report.hpp"
 
+#include "base/text.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,7 +222,7 @@ namespace {
 // string with something in it, or for `tool_calls` anything but null. A key's own
 // quotes can't stand inside a JSON string, where quotes are escaped.
 bool key_has_value(std::string_view text, std::string_view key, bool any_value) {
-  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+  for (std::size_t at = find_bytes(text, key); at != std::string_view::npos; at = find_bytes(text, key, at + 1)) {
     std::size_t v = at + key.size();
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t' || text[v] == '\r' || text[v] == '\n')) ++v;
     if (v >= text.size()) continue;
@@ -250,7 +252,7 @@ bool JobTracker::note_stream_line(std::string_view line) {
   if (rest.empty() || rest.front() != '{') return true;
   // Nearly every line is one piece of the answer, and all it tells is whether a
   // token came: a look at the text says that. Only a line naming usage is read whole.
-  if (rest.find("\"usage\"") == std::string_view::npos) {
+  if (find_bytes(rest, "\"usage\"") == std::string_view::npos) {
     if (line_brings_token(rest)) {
       {
         std::lock_guard lock(job_->times_lock);
