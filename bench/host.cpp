@@ -83,24 +83,43 @@ http::Request stream_request(const Host& host, bool direct, int tokens) {
                  : "http://h/v1/chat/completions";
   if (!direct) r.unix_socket = (host.dir / "s").string();
   r.headers = {{"content-type", "application/json"}};
-  r.body = R"({"stream":true,"max_tokens":100000,"stand_in_tokens":)" + std::to_string(tokens) +
-           R"(,"messages":[{"role":"user","content":"hi"}]})";
+  // Both ask for usage, so that both get the stand-in's own timings of the stream.
+  r.body = R"({"stream":true,"max_tokens":100000,"stream_options":{"include_usage":true},"stand_in_tokens":)" +
+           std::to_string(tokens) + R"(,"messages":[{"role":"user","content":"hi"}]})";
   return r;
 }
 
-// Seconds to the first piece of the body and to its end.
-Task<Result<std::pair<double, double>>> timed_stream(http::Client& client, http::Request request) {
+struct Timed {
+  double first = -1, whole = -1;  // seconds to the first piece of the body and to its end
+  double engine_ms = 0;           // the stand-in's own time writing the stream (its timings), 0 when none came
+};
+
+// The stand-in's "predicted_ms" in the end of the body, 0 when it isn't there.
+double predicted_ms_in(std::string_view tail) {
+  const std::size_t at = tail.rfind("\"predicted_ms\":");
+  if (at == std::string_view::npos) return 0;
+  std::size_t v = at + 15;
+  while (v < tail.size() && tail[v] == ' ') ++v;
+  return std::atof(std::string(tail.substr(v, 32)).c_str());
+}
+
+Task<Result<Timed>> timed_stream(http::Client& client, http::Request request) {
   const auto start = Clock::now();
   auto opened = co_await client.open(std::move(request));
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  std::optional<double> first;
+  Timed t;
+  std::string tail;
   for (;;) {
     auto piece = co_await opened->next();
     if (!piece) co_return std::unexpected(std::move(piece).error());
     if (!*piece) break;
-    if (!first) first = std::chrono::duration<double>(Clock::now() - start).count();
+    if (t.first < 0) t.first = std::chrono::duration<double>(Clock::now() - start).count();
+    tail += **piece;
+    if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
   }
-  co_return std::pair(first.value_or(0), std::chrono::duration<double>(Clock::now() - start).count());
+  t.whole = std::chrono::duration<double>(Clock::now() - start).count();
+  t.engine_ms = predicted_ms_in(tail);
+  co_return t;
 }
 
 double median(std::vector<double> v) {
@@ -115,18 +134,22 @@ int through_the_socket(Runtime& rt) {
     return 1;
   }
   http::Client client(rt.executor());
-  auto run = [&](bool direct, int tokens) -> std::pair<double, double> {
+  auto run = [&](bool direct, int tokens) -> Timed {
     auto got = rt.block_on(timed_stream(client, stream_request(host, direct, tokens)));
-    return got ? *got : std::pair(-1.0, -1.0);
+    return got ? *got : Timed{};
   };
-  std::vector<double> first_direct, first_socket, rate_direct, rate_socket;
+  std::vector<double> first_direct, first_socket, rate_direct, rate_socket, engine_direct, engine_socket;
   for (int i = 0; i < 30; ++i) {
     first_direct.push_back(run(true, 1).first);
     first_socket.push_back(run(false, 1).first);
   }
+  auto engine_rate = [](const Timed& t) { return t.engine_ms > 0 ? 10000 / (t.engine_ms / 1000) : 0.0; };
   for (int i = 0; i < 5; ++i) {
-    rate_direct.push_back(10000 / run(true, 10000).second);
-    rate_socket.push_back(10000 / run(false, 10000).second);
+    const Timed direct = run(true, 10000), socket = run(false, 10000);
+    rate_direct.push_back(10000 / direct.whole);
+    rate_socket.push_back(10000 / socket.whole);
+    engine_direct.push_back(engine_rate(direct));
+    engine_socket.push_back(engine_rate(socket));
   }
   const double added_ms = (median(first_socket) - median(first_direct)) * 1000;
   const double ratio = median(rate_socket) / median(rate_direct);
@@ -135,6 +158,13 @@ int through_the_socket(Runtime& rt) {
   std::printf("host: 10,000-token stream %.0f tokens/s directly, %.0f through the socket (ratio %.3f, goal at "
               "least 0.95)\n",
               median(rate_direct), median(rate_socket), ratio);
+  // What the stand-in itself managed while writing each stream: a miss with the
+  // stand-in slower by the same share for the socket's streams is its own speed in
+  // that run, not the relay's.
+  std::printf("host: the stand-in's own rate writing them: %.0f tokens/s asked directly, %.0f for the socket's (ratio "
+              "%.3f; 0: no timings came)\n",
+              median(engine_direct), median(engine_socket),
+              median(engine_direct) > 0 ? median(engine_socket) / median(engine_direct) : 0.0);
   return added_ms < 2.0 && ratio >= 0.95 ? 0 : 2;
 }
 
