@@ -3,6 +3,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tovrin {
@@ -163,31 +167,62 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
   return out;
 }
 
+namespace {
+
+// The two characters of every 12 bits, the first in the low byte: three bytes
+// become four characters in two look-ups and one store.
+struct Base64Pairs {
+  std::array<std::uint16_t, 4096> pairs{};
+  explicit Base64Pairs(const char* alphabet) {
+    for (unsigned v = 0; v < pairs.size(); ++v)
+      pairs[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
+                                            static_cast<unsigned char>(alphabet[v & 63]) << 8);
+  }
+};
+
+}  // namespace
+
 void base64_append_public(std::string& out, std::span<const std::uint8_t> bytes, Base64 variant) {
   const bool url = variant == Base64::UrlSafe || variant == Base64::UrlSafeUnpadded;
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr const char* kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr const char* kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* alphabet = url ? kUrl : kStandard;
   const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
   const std::size_t at = out.size();
-  out.resize(at + whole * 4 + (rest == 0 ? 0 : padded(variant) ? 4 : rest + 1));
-  char* o = out.data() + at;
-  const std::uint8_t* in = bytes.data();
-  for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
-    const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
-    o[0] = alphabet[n >> 18];
-    o[1] = alphabet[(n >> 12) & 63];
-    o[2] = alphabet[(n >> 6) & 63];
-    o[3] = alphabet[n & 63];
-  }
-  if (rest == 0) return;
-  const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
-  o[0] = alphabet[n >> 18];
-  o[1] = alphabet[(n >> 12) & 63];
-  if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
-  if (padded(variant)) {
-    if (rest == 1) o[2] = '=';
-    o[3] = '=';
-  }
+  const std::size_t size = at + whole * 4 + (rest == 0 ? 0 : padded(variant) ? 4 : rest + 1);
+  // Every character is written below: the string grows without being cleared first.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* o = data + at;
+    const std::uint8_t* in = bytes.data();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      static const Base64Pairs standard_pairs(kStandard), url_pairs(kUrl);
+      const std::uint16_t* pairs = (url ? url_pairs : standard_pairs).pairs.data();
+      for (; i < whole; ++i, in += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+        const std::uint32_t four = pairs[n >> 12] | std::uint32_t(pairs[n & 0xfff]) << 16;
+        std::memcpy(o, &four, 4);
+      }
+    }
+    for (; i < whole; ++i, in += 3, o += 4) {
+      const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+      o[0] = alphabet[n >> 18];
+      o[1] = alphabet[(n >> 12) & 63];
+      o[2] = alphabet[(n >> 6) & 63];
+      o[3] = alphabet[n & 63];
+    }
+    if (rest != 0) {
+      const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+      o[0] = alphabet[n >> 18];
+      o[1] = alphabet[(n >> 12) & 63];
+      if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
+      if (padded(variant)) {
+        if (rest == 1) o[2] = '=';
+        o[3] = '=';
+      }
+    }
+    return size;
+  });
 }
 
 std::string base64_encode(std::string_view bytes, Base64 variant) {

@@ -148,6 +148,30 @@ TEST(Base64, QuickEncoderAgreesAtEveryLength) {
   }
 }
 
+// Long inputs go through the encoder's paired table: every 12-bit value in every
+// position, appended after text already in the string, against the constant-time one.
+TEST(Base64, QuickEncoderAgreesOnLongInputsAfterExistingText) {
+  std::vector<std::uint8_t> bytes;
+  for (unsigned v = 0; v < 4096; ++v) {  // each 12-bit value as the high and as the low half
+    bytes.push_back(static_cast<std::uint8_t>(v >> 4));
+    bytes.push_back(static_cast<std::uint8_t>((v & 15) << 4 | (v >> 8)));
+    bytes.push_back(static_cast<std::uint8_t>(v));
+  }
+  std::uint32_t x = 2463534242u;
+  for (int i = 0; i < 65537; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    bytes.push_back(static_cast<std::uint8_t>(x));
+  }
+  for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+    const std::span<const std::uint8_t> part(bytes.data(), cut);
+    for (Base64 variant : {Base64::Standard, Base64::StandardUnpadded, Base64::UrlSafe, Base64::UrlSafeUnpadded}) {
+      std::string quick = "~before~";
+      base64_append_public(quick, part, variant);
+      ASSERT_EQ(quick, "~before~" + base64_encode(part, variant)) << cut;
+    }
+  }
+}
+
 TEST(Base64, RefusesAnythingButTheOneForm) {
   struct Case {
     const char* text;

@@ -68,9 +68,13 @@ double serialising_seconds(const std::string& body) {
   return best;
 }
 
-// One task of `steps` steps in a fresh project of `files` files and a fresh home.
+// One task of `steps` steps in a fresh project of `files` files and a fresh home, in
+// `root`, which must not exist yet. The tree is left for the caller to remove at the
+// end: on a file system without a journal (ext4 so made), a file made soon after many
+// were removed scans past each of them for a free inode, so removing a run's tree
+// before the next would charge the next task's temporary files with the benchmark's
+// own clean-up (over half a millisecond a step after a 1,500-file project).
 Task run_task(const std::string& tovrin, const fs::path& root, int steps, int files) {
-  fs::remove_all(root);
   const fs::path project = root / "project", home = root / "home";
   fs::create_directories(project / "src");
   fs::create_directories(home);
@@ -140,6 +144,8 @@ Task run_task(const std::string& tovrin, const fs::path& root, int steps, int fi
     task.last_bytes = body.size();
     task.serialising_seconds += serialising_seconds(body);
   }
+  record.close();
+  fs::remove(root / "requests.jsonl");  // hundreds of MiB at 1,500 steps, one file
   if (static_cast<int>(task.requests) != steps) {
     std::fprintf(stderr, "bench_task_steps: %zu requests for %d steps\n", task.requests, steps);
     std::exit(1);
@@ -158,16 +164,30 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
   // Each size is run three times, each a task of N steps and one of one step in turns: the
   // median of the three CPU figures a step (the 50-step one is a small difference of two
-  // totals, which a loaded machine moves by half).
+  // totals, which a loaded machine moves by half). The rounds go over every size in turn, so
+  // what the machine does meanwhile (removals elsewhere whose inodes a new file's search
+  // still passes for minutes) weighs on each size alike rather than on the first.
   constexpr int kRounds = 3;
-  for (const int steps : sizes) {
+  int run = 0;
+  const auto next_root = [&] { return root / ("run-" + std::to_string(++run)); };
+  struct Size {
     std::vector<std::pair<double, double>> rounds;  // per step, one serialisation a step
     Task one, task;
-    for (int round = 0; round < kRounds; ++round) {
-      one = run_task(tovrin, root, 1, steps);
-      task = run_task(tovrin, root, steps, steps);
-      rounds.emplace_back((task.cpu_seconds - one.cpu_seconds) / (steps - 1), task.serialising_seconds / steps);
+  };
+  std::vector<Size> measured(sizes.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const int steps = sizes[k];
+      Size& m = measured[k];
+      m.one = run_task(tovrin, next_root(), 1, steps);
+      m.task = run_task(tovrin, next_root(), steps, steps);
+      m.rounds.emplace_back((m.task.cpu_seconds - m.one.cpu_seconds) / (steps - 1),
+                            m.task.serialising_seconds / steps);
     }
+  }
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const int steps = sizes[k];
+    auto& [rounds, one, task] = measured[k];
     std::sort(rounds.begin(), rounds.end());
     const auto [per_step, floor] = rounds[kRounds / 2];
     if (first_per_step == 0) first_per_step = per_step;

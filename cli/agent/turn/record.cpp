@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,14 +26,25 @@ bool plain_file_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// A line and its end in one write, so a reader never meets half a line followed
+// by a later one; the end is written from its own buffer, not appended to the
+// line (a line of the conversation's size would be copied whole to grow by one).
+Status write_line(int fd, std::string_view line, const fs::path& path) {
+  static constexpr char kEnd = '\n';
+  std::size_t done = 0;
+  const std::size_t total = line.size() + 1;
+  while (done < total) {
+    iovec pieces[2];
+    int count = 0;
+    if (done < line.size()) pieces[count++] = {const_cast<char*>(line.data() + done), line.size() - done};
+    pieces[count++] = {const_cast<char*>(&kEnd), 1};
+    const ssize_t n = ::writev(fd, pieces, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("appending to " + path.string());
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) return fail("appending to " + path.string() + ": nothing could be written");
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -125,17 +137,13 @@ Status record_line_append(RecordFile& file, std::string_view kind, json::Json fi
   if (file.fd_ < 0) return fail("the record file is closed");
   std::string text = json::dump_compact(record_line_object(kind, std::move(fields), record_clock_ms()));
   if (file.sealing_ && file.sealing_->seal) text = file.sealing_->seal(text);
-  text.push_back('\n');
-  // One write for the line and its end, so a reader never meets half a line
-  // followed by a later one.
-  return write_all(file.fd_, text, file.path_);
+  return write_line(file.fd_, text, file.path_);
 }
 
 Status record_text_append(RecordFile& file, std::string line) {
   if (file.fd_ < 0) return fail("the record file is closed");
   if (file.sealing_ && file.sealing_->seal) line = file.sealing_->seal(line);
-  line.push_back('\n');
-  return write_all(file.fd_, line, file.path_);
+  return write_line(file.fd_, line, file.path_);
 }
 
 ContextRecordText::ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint) {

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,20 +71,23 @@ void wipe_key32(SealKey& key) { sodium_memzero(key.data(), key.size()); }
 std::string seal_line(const SealKey& key, std::string_view text) {
   ensure_sodium();
   KeyCopy k(key);
-  std::vector<std::uint8_t> out(kNonce + text.size() + kTag);
-  randombytes_buf(out.data(), kNonce);
+  // Every byte is written by the nonce and the sealing: not cleared first (a
+  // task's context line is the conversation's size, every step).
+  const std::size_t size = kNonce + text.size() + kTag;
+  const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  randombytes_buf(out.get(), kNonce);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written,
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.get() + kNonce, &written,
                                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                 nullptr, 0, nullptr, out.data(), k.key.data()) != 0) {
+                                                 nullptr, 0, nullptr, out.get(), k.key.data()) != 0) {
     std::fputs("sealing a line in memory can't fail\n", stderr);
     std::abort();
   }
   // The sealed bytes are no secret: the quick encoder.
   std::string line;
-  line.reserve(1 + (out.size() + 2) / 3 * 4);
+  line.reserve(1 + (size + 2) / 3 * 4);
   line.push_back('~');
-  base64_append_public(line, out, Base64::StandardUnpadded);
+  base64_append_public(line, std::span<const std::uint8_t>(out.get(), size), Base64::StandardUnpadded);
   return line;
 }
 
