@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,8 +50,34 @@ char take(int fd) {
   return ::read(fd, &c, 1) == 1 ? c : 0;
 }
 
-// In the child: the loop, with a worker that streams the answer in `order`.
-[[noreturn]] void child_session(Order order, int to_test, int from_test, const std::string& folder) {
+// What the child's worker does beside the loop (`io` is the loop's); what it
+// gives back is the child's exit status once the loop has ended well.
+using WorkerBody = std::function<int(QueueSender<WorkerEvent>&, ScreenLoopIo&, int to_test, int from_test)>;
+
+// A frame after the one already counted, and a little more for it to settle.
+void drawn(const ScreenLoopIo& io) {
+  const std::uint64_t before = io.counters->draws.load();
+  for (const auto end = Clock::now() + 5s; io.counters->draws.load() == before && Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(60ms);
+}
+
+void quit(ScreenLoopIo& io) {
+  io.quit->store(true);
+  (void)quit_signal_post(SIGTERM);
+}
+
+// The screen's snapshot taken by the test, then the loop ended.
+void snapshot_and_quit(ScreenLoopIo& io, int to_test, int from_test) {
+  put(to_test, kSnapshotNow);
+  (void)take(from_test);
+  quit(io);
+}
+
+// In the child: the loop, with `body` as its worker; the child exits with 3
+// when the loop failed, else with what `body` gave back.
+[[noreturn]] void child_session(const WorkerBody& body, std::chrono::milliseconds frame_interval, int to_test,
+                                int from_test, const std::string& folder) {
   ::setenv("TOVRIN_MOTION", "off", 1);
   auto [command_in, command_out] = queue_new<SessionCommand>();
   auto [event_in, event_out] = queue_new<WorkerEvent>();
@@ -66,16 +93,20 @@ char take(int fd) {
   io.quit = std::make_shared<std::atomic<bool>>(false);
   io.counters = std::make_shared<ScreenCounters>();
   io.now_ms = [] { return std::uint64_t{1'800'000'000'000}; };
+  io.frame_interval = frame_interval;
   QueueReceiver<SessionCommand> commands = std::move(command_out);
-  std::thread worker([&, events = std::move(event_in)]() mutable {
+  int verdict = 0;
+  std::thread worker(
+      [&, events = std::move(event_in)]() mutable { verdict = body(events, io, to_test, from_test); });
+  const Status st = screen_full_session(handle, launch, io, 2);
+  worker.join();
+  std::_Exit(st ? verdict : 3);
+}
+
+// The worker that streams the answer in `order`.
+WorkerBody answer_streamed(Order order) {
+  return [order](QueueSender<WorkerEvent>& events, ScreenLoopIo& io, int to_test, int from_test) {
     namespace ev = agent::events;
-    // A frame after the one already counted, and a little more for it to settle.
-    auto drawn = [&] {
-      const std::uint64_t before = io.counters->draws.load();
-      for (const auto end = Clock::now() + 5s; io.counters->draws.load() == before && Clock::now() < end;)
-        std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(60ms);
-    };
     auto piece = [&](std::size_t i) {
       events.send(worker_events::Stream{StreamPiece{StreamPiece::Kind::Reply, kPieces[i], "", 0}});
     };
@@ -91,15 +122,15 @@ char take(int fd) {
     };
     std::this_thread::sleep_for(300ms);
     events.send(worker_events::Turn{ev::StepStarted{1, 0}});
-    drawn();
+    drawn(io);
     for (std::size_t i = 0; i < kDrawnFirst; ++i) piece(i);
-    drawn();
+    drawn(io);
     if (order == Order::PiecesDrawnFirst) {
       for (std::size_t i = kDrawnFirst; i < kPieces.size(); ++i) piece(i);
-      drawn();
+      drawn(io);
       put(to_test, kResizeNow);
       (void)take(from_test);
-      drawn();
+      drawn(io);
       answer();
     } else {
       // The rest of the pieces and the answer go while the loop waits for the
@@ -111,14 +142,57 @@ char take(int fd) {
       put(to_test, kSent);
     }
     std::this_thread::sleep_for(700ms);
-    put(to_test, kSnapshotNow);
-    (void)take(from_test);
-    io.quit->store(true);
-    (void)quit_signal_post(SIGTERM);
-  });
-  const Status st = screen_full_session(handle, launch, io, 2);
-  worker.join();
-  std::_Exit(st ? 0 : 3);
+    snapshot_and_quit(io, to_test, from_test);
+    return 0;
+  };
+}
+
+// The loop's first frames drawn, and then nothing drawn for a while.
+void screen_settled(const ScreenLoopIo& io) {
+  for (const auto end = Clock::now() + 5s; io.counters->draws.load() == 0 && Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  for (std::uint64_t seen = io.counters->draws.load();;) {
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t now = io.counters->draws.load();
+    if (now == seen) return;
+    seen = now;
+  }
+}
+
+// How the worker below went, when not as it should.
+constexpr int kPieceDrawnBeforeItsFrame = 10, kNotDrawnAtOnce = 11, kDrawnBeforeItsFrame = 12;
+constexpr std::string_view kGathered = "words gathered for the next frame";
+
+// A streamed piece right after a frame, which waits for the next one; then
+// `after`, which either ends that wait (what gathered is drawn at once) or
+// joins the frame.
+WorkerBody piece_then(std::function<WorkerEvent()> after, bool ends_the_wait) {
+  return [after = std::move(after), ends_the_wait](QueueSender<WorkerEvent>& events, ScreenLoopIo& io, int to_test,
+                                                    int from_test) {
+    screen_settled(io);
+    const std::uint64_t before = io.counters->draws.load();
+    auto drawn_since = [&] { return io.counters->draws.load() != before; };
+    auto failed = [&](int how) {
+      quit(io);
+      return how;
+    };
+    events.send(worker_events::Turn{agent::events::StepStarted{1, 0}});
+    events.send(worker_events::Stream{StreamPiece{StreamPiece::Kind::Reply, std::string(kGathered), "", 0}});
+    std::this_thread::sleep_for(400ms);
+    if (drawn_since()) return failed(kPieceDrawnBeforeItsFrame);
+    events.send(after());
+    if (ends_the_wait) {
+      for (const auto end = Clock::now() + 5s; !drawn_since() && Clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+      if (!drawn_since()) return failed(kNotDrawnAtOnce);
+      std::this_thread::sleep_for(100ms);
+    } else {
+      std::this_thread::sleep_for(400ms);
+      if (drawn_since()) return failed(kDrawnBeforeItsFrame);
+    }
+    snapshot_and_quit(io, to_test, from_test);
+    return 0;
+  };
 }
 
 // What the screen shows: the rows gone into the scrollback, then each row's
@@ -201,7 +275,7 @@ struct Outcome {
   int status = -1;
 };
 
-Outcome run_order(Order order) {
+Outcome run_child(const WorkerBody& body, std::chrono::milliseconds frame_interval = 16ms) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tovrin-reply-end-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -217,7 +291,7 @@ Outcome run_order(Order order) {
   if (child == 0) {
     ::close(to_test[0]);
     ::close(from_test[1]);
-    child_session(order, to_test[1], from_test[0], folder.string());
+    child_session(body, frame_interval, to_test[1], from_test[0], folder.string());
   }
   ::close(to_test[1]);
   ::close(from_test[0]);
@@ -318,6 +392,8 @@ Outcome run_order(Order order) {
   return out;
 }
 
+Outcome run_order(Order order) { return run_child(answer_streamed(order)); }
+
 std::string rows_text(const Snapshot& s) {
   std::string text;
   for (const std::string& line : s.scrollback) text += "scrollback|" + line + "\n";
@@ -351,6 +427,35 @@ TEST(StreamedAnswerEnd, BothOrdersEndOnTheSameScreenAndShowTheEndBeforeTheWholeA
       if (word == "the end") bold_end = bold_end || (std::get<1>(row[c]) & kBold) != 0;
     }
   EXPECT_TRUE(bold_end) << text;
+}
+
+// Streamed pieces wait for the next display refresh (here made 20 s long, so
+// a frame drawn at once can't be the refresh's), unless what follows them
+// says the model's answer has ended: a step's end or the turn's answer.
+TEST(StreamedAnswerEnd, TheAnswersEndDrawsWhatGatheredAtOnceAndOtherNewsWaitsForTheFrame) {
+  namespace ev = agent::events;
+  struct Case {
+    std::string name;
+    std::function<WorkerEvent()> after;
+    bool ends_the_wait;
+  };
+  const std::vector<Case> cases = {
+      {"a step's end", [] { return WorkerEvent{worker_events::Turn{ev::StepDone{1, {}, 0, 0, {}, "here", {}, {}, {}}}}; },
+       true},
+      {"the turn's answer", [] { return WorkerEvent{worker_events::Turn{ev::Text{std::string(kGathered)}}}; }, true},
+      {"a tool call", [] { return WorkerEvent{worker_events::Turn{ev::ToolCall{"c1", "read", json::Json::object()}}}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = run_child(piece_then(c.after, c.ends_the_wait), 20s);
+    ASSERT_NE(out.status, kPieceDrawnBeforeItsFrame) << "a piece right after a frame was drawn without waiting";
+    ASSERT_NE(out.status, kNotDrawnAtOnce) << "what gathered waited for the next refresh";
+    ASSERT_NE(out.status, kDrawnBeforeItsFrame) << "news that doesn't end the answer ended the wait";
+    ASSERT_EQ(out.status, 0);
+    const std::string text = rows_text(out.screen);
+    EXPECT_EQ(text.find(kGathered) != std::string::npos, c.ends_the_wait) << text;
+  }
 }
 
 }  // namespace

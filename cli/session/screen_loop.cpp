@@ -50,10 +50,6 @@ namespace {
 
 using ScreenClock = std::chrono::steady_clock;
 
-// The worker's messages are drawn at most once a display refresh: a burst of
-// streamed pieces that keeps coming is gathered into one frame meanwhile.
-constexpr std::chrono::milliseconds kFrameMs{16};
-
 constexpr std::string_view kPartingLine = "(-_-)  this task is kept here: tovrin code --resume picks it up";
 
 std::uint64_t screen_system_ms() {
@@ -128,10 +124,12 @@ struct ScreenRun {
     facts_stale = true;
   }
   // How long until a frame of the worker's changes may be drawn (zero: now).
+  // They are drawn at most once a display refresh: a burst of streamed pieces
+  // that keeps coming is gathered into one frame meanwhile.
   std::chrono::milliseconds frame_wait() const {
     const auto since = ScreenClock::now() - last_draw;
-    if (since >= kFrameMs) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(kFrameMs - since);
+    if (since >= io.frame_interval) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(io.frame_interval - since);
   }
   const LiveFacts& facts() {
     if (facts_stale) {
@@ -242,12 +240,16 @@ Status screen_reply_end_show(ScreenRun& run, const WorkerEvent& event, std::uint
   return screen_draw(run, tick, wall);
 }
 
-// What ends the wait for a frame: the turn's answer, which closes the reply
-// being streamed (its end and the whole answer are drawn at once, not a refresh
-// later). Runs on the worker's thread under the queue's lock.
+// What ends the wait for a frame, drawn with what has gathered: a step's end,
+// which comes once the model's answer has streamed whole (the pieces gathered
+// are its end, and nothing more of that answer comes to join them), and the
+// turn's answer, which closes the reply being streamed (its end and the whole
+// answer are drawn at once, not a refresh later). Runs on the sender's thread
+// under the queue's lock.
 bool screen_event_urgent(const WorkerEvent& event) {
   const auto* turn = std::get_if<worker_events::Turn>(&event);
-  return turn != nullptr && std::holds_alternative<agent::events::Text>(turn->event);
+  return turn != nullptr && (std::holds_alternative<agent::events::Text>(turn->event) ||
+                             std::holds_alternative<agent::events::StepDone>(turn->event));
 }
 
 ScreenStep screen_quit(ScreenRun& run) {
@@ -993,9 +995,10 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     // what comes after the last one taken wakes the next wait).
     const std::uint64_t now = run.since_start(), tick = now / 250, wall = run.wall();
     std::optional<WorkerEvent> event;
-    bool applied = false;
+    bool applied = false, urgent = false;
     handle.events.wake_clear();
     while (handle.events.try_receive(event) == Received::Item) {
+      urgent = urgent || screen_event_urgent(*event);
       TOVRIN_TRY_STATUS(screen_reply_end_show(run, *event, tick, wall));
       session_apply_worker_event(state, std::move(*event), wall, tick);
       event.reset();
@@ -1052,7 +1055,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     const bool animates = run.motion && ((working && !f.card) ||
                                          (f.live_state == LiveState::Done && tick <= f.finished_tick + 1));
     const bool clock_shown = working && !waits;
-    const bool frame_due = run.worker_dirty && run.frame_wait().count() == 0;
+    const bool frame_due = run.worker_dirty && (urgent || run.frame_wait().count() == 0);
     if (run.dirty || frame_due || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
       TOVRIN_TRY_STATUS(screen_draw(run, tick, wall));
     last_tick = tick;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct ScreenLoopIo {
   /// Milliseconds since 1970 (none: the system clock).
   std::function<std::uint64_t()> now_ms;
   std::shared_ptr<ScreenCounters> counters;
+  /// How often the worker's changes may be drawn: a display refresh. Tests
+  /// make it long to tell a frame drawn at once from one drawn when due.
+  std::chrono::milliseconds frame_interval{16};
 };
 
 /// The loop, run inside `screen_full_start`. Ends with success on /quit (and on
