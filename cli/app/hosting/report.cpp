@@ -1,13 +1,13 @@
 // The host report: the board of jobs, the pace, and building the report.
 #include "cli/app/hosting/report.hpp"
 
-#include "base/text.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "base/text.hpp"
 
 namespace tovrin::app::hosting {
 namespace {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 #include <fmt/format.h>
 
