@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -313,10 +314,9 @@ TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedI
 // each soon. A connection that runs out of streams or data credit shows as an answer that
 // waits for a time-out, or one that breaks off. The time is that of the whole `ask`
 // process (its start, the dial, the answer) on a machine busy with other tests: all 500
-// must come whole; one in a hundred may pass 2 s (seen: one to three of 500, 2.1 to 3.0 s,
-// with the answer whole), none 5 s.
-// How soon each answer comes is the benchmarks' to measure (bench_road); here every
-// one of them must come whole.
+// must come whole and each within 2 s, but for one in a hundred (seen under the suite's
+// load: one to three of 500, 2.1 to 3.0 s, with the answer whole), and none may take 5 s.
+// How much the road adds to an answer is the benchmarks' to measure (bench_road).
 TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
   host_a(R"({"tokens": 300, "answer": "go"})");
   RunResult made_link = a->tovrin({"group", "invite", "home", "--no-wait"});
@@ -338,9 +338,15 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
 #else
   constexpr int kAnswers = 500;
 #endif
-  int cut = 0, asked_count = 0;
+  int cut = 0, asked_count = 0, over_2s = 0;
+  double slowest_s = 0;
   for (int i = 0; i < kAnswers && cut < 3; ++i, ++asked_count) {
+    const auto asked_at = NearbyClock::now();
     RunResult asked = b->tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
+    const double took_s = std::chrono::duration<double>(NearbyClock::now() - asked_at).count();
+    slowest_s = std::max(slowest_s, took_s);
+    if (took_s > 2.0) ++over_2s;
+    EXPECT_LT(took_s, 5.0) << "answer " << i + 1 << " waited as if for a time-out";
     if (asked.status != 0 || !asked.out.starts_with("go") || pieces_in(asked.out) != 299) {
       ++cut;
       ADD_FAILURE() << "answer " << i + 1 << ", status " << asked.status << "\n"
@@ -349,6 +355,8 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
   }
   EXPECT_EQ(cut, 0);
   EXPECT_EQ(asked_count, kAnswers);
+  EXPECT_LE(over_2s, kAnswers / 100) << "answers over 2 s; the slowest took " << slowest_s << " s";
+  std::printf("%d answers, %d over 2 s, the slowest %.2f s\n", asked_count, over_2s, slowest_s);
 }
 
 }  // namespace
