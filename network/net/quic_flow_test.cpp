@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdio>
 
 #include "network/net/quic.hpp"
 
@@ -160,6 +161,8 @@ TEST_F(QuicFlowTest, TenThousandStreamsAndAGigabyteOnOneConnectionWithoutAStall)
     // lasts until the 30 s idle time-out; ten seconds tell it from a busy machine.
     auto pause_ms = std::chrono::duration_cast<std::chrono::milliseconds>(p->longest_pause).count();
     EXPECT_LT(pause_ms, 10000) << "the longest time without a finished exchange";
+    std::printf("%s: %d exchanges, %llu bytes, the longest time without a finished exchange %lld ms\n", c.name,
+                *r, static_cast<unsigned long long>(p->bytes), static_cast<long long>(pause_ms));
   }
 }
 
