@@ -315,7 +315,8 @@ TEST_F(Nearby, AtATerminalItAsksElsewhereItSaysWhatToGiveAndAGroupAlreadyJoinedI
 // waits for a time-out, or one that breaks off. The time is that of the whole `ask`
 // process (its start, the dial, the answer) on a machine busy with other tests: all 500
 // must come whole and each within 2 s, but for one in a hundred (seen under the suite's
-// load: one to three of 500, 2.1 to 3.0 s, with the answer whole), and none may take 5 s.
+// load: one to three of 500, 2.1 to 3.0 s, with the answer whole), and none may take 5 s
+// (under the address sanitizer, which costs each `ask` several times as much: 6 s and 15 s).
 // How much the road adds to an answer is the benchmarks' to measure (bench_road).
 TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
   host_a(R"({"tokens": 300, "answer": "go"})");
@@ -335,18 +336,20 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
   // answers keep the run within the suite's time limit.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kAnswers = 150;
+  constexpr double kSoonS = 6.0, kStuckS = 15.0;
 #else
   constexpr int kAnswers = 500;
+  constexpr double kSoonS = 2.0, kStuckS = 5.0;
 #endif
-  int cut = 0, asked_count = 0, over_2s = 0;
+  int cut = 0, asked_count = 0, late = 0;
   double slowest_s = 0;
   for (int i = 0; i < kAnswers && cut < 3; ++i, ++asked_count) {
     const auto asked_at = NearbyClock::now();
     RunResult asked = b->tovrin({"ask", "--grove-relays", "off", "--group", "home", "hi"});
     const double took_s = std::chrono::duration<double>(NearbyClock::now() - asked_at).count();
     slowest_s = std::max(slowest_s, took_s);
-    if (took_s > 2.0) ++over_2s;
-    EXPECT_LT(took_s, 5.0) << "answer " << i + 1 << " waited as if for a time-out";
+    if (took_s > kSoonS) ++late;
+    EXPECT_LT(took_s, kStuckS) << "answer " << i + 1 << " waited as if for a time-out";
     if (asked.status != 0 || !asked.out.starts_with("go") || pieces_in(asked.out) != 299) {
       ++cut;
       ADD_FAILURE() << "answer " << i + 1 << ", status " << asked.status << "\n"
@@ -355,8 +358,8 @@ TEST_F(Nearby, FiveHundredAnswersInARowThroughOneHostingComputerComeWhole) {
   }
   EXPECT_EQ(cut, 0);
   EXPECT_EQ(asked_count, kAnswers);
-  EXPECT_LE(over_2s, kAnswers / 100) << "answers over 2 s; the slowest took " << slowest_s << " s";
-  std::printf("%d answers, %d over 2 s, the slowest %.2f s\n", asked_count, over_2s, slowest_s);
+  EXPECT_LE(late, kAnswers / 100) << "answers over " << kSoonS << " s; the slowest took " << slowest_s << " s";
+  std::printf("%d answers, %d over %.0f s, the slowest %.2f s\n", asked_count, late, kSoonS, slowest_s);
 }
 
 }  // namespace
