@@ -24,9 +24,11 @@
 // Exits 1 when serve at 64 streams adds more than 2 ms to the direct median or
 // answers less than 60% of the direct rate.
 //
-// bench_proxy_latency [TOVRIN_BINARY [ROUNDS [alone]]]: another build's program may be
+// bench_proxy_latency [TOVRIN_BINARY [ROUNDS [alone|pieces]]]: another build's program may be
 // measured; "alone" runs only the direct floor and the spread proxy without the
-// nonce at 64 streams (for a profile of the proxy's own threads).
+// nonce at 64 streams (for a profile of the proxy's own threads); "pieces" runs only
+// serve's CPU per relayed piece, over ROUNDS answers of each size (serve's process
+// id on standard error, for a profile of serve itself).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,6 +200,7 @@ class ServeProcess {
     ::close(out_fd_);
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Its CPU so far, user and system, in seconds.
   double cpu_seconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -342,6 +345,23 @@ Json words_answer(int words) {
 
 }  // namespace
 
+// Serve's CPU per relayed piece: `answers` answers of 1000 pieces less as many of 10.
+void relayed_piece_cpu(const ServeProcess& serve, tovrin::bench::ChatUpstream& upstream, ProxyBenchConnection& to_serve,
+                       const std::string& through, int answers) {
+  const auto cpu_of = [&](int words) {
+    upstream.set_words(words);
+    const double before = serve.cpu_seconds();
+    for (int i = 0; i < answers; ++i)
+      if (!to_serve.exchange(through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");
+    return serve.cpu_seconds() - before;
+  };
+  const double small = cpu_of(10);
+  const double big = cpu_of(1000);
+  std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
+              "%.3f s)\n",
+              (big - small) * 1e3 / (answers * 990.0), answers, big, small);
+}
+
 int main(int argc, char** argv) {
   const std::string tovrin = argc > 1 ? argv[1] : TOVRIN_BINARY;
   const int rounds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
@@ -385,6 +405,11 @@ int main(int argc, char** argv) {
   // One stream: in turns, after a few to warm up.
   ProxyBenchConnection to_serve(serve.port()), to_central(upstream.port());
   for (int i = 0; i < 10; ++i) (void)to_serve.exchange(through), (void)to_central.exchange(direct);
+  if (only == "pieces") {
+    std::fprintf(stderr, "bench_proxy_latency: serve is process %d\n", static_cast<int>(serve.pid()));
+    relayed_piece_cpu(serve, upstream, to_serve, through, rounds);
+    return 0;
+  }
   Side one_direct, one_serve;
   for (int i = 0; i < rounds; ++i) {
     for (auto [side, connection, request] : {std::tuple{&one_direct, &to_central, &direct},
@@ -442,20 +467,7 @@ int main(int argc, char** argv) {
                 100.0 * many_direct.seconds / side.seconds, side.failed ? " (some failed)" : "");
   }
 
-  // CPU per relayed piece: 1000-piece answers less 10-piece ones.
-  const int answers = 20;
-  const auto cpu_of = [&](int words) {
-    upstream.set_words(words);
-    const double before = serve.cpu_seconds();
-    for (int i = 0; i < answers; ++i)
-      if (!to_serve.exchange(through).ok) std::fprintf(stderr, "bench_proxy_latency: an answer failed\n");
-    return serve.cpu_seconds() - before;
-  };
-  const double small = cpu_of(10);
-  const double big = cpu_of(1000);
-  std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
-              "%.3f s)\n",
-              (big - small) * 1e3 / (answers * 990.0), answers, big, small);
+  relayed_piece_cpu(serve, upstream, to_serve, through, 20);
   // The goals at 64 streams through serve: at most 2 ms added to the direct
   // median, and at least 60% of the direct answers a second.
   const bool added_met = many_added <= 2.0, share_met = many_share >= 0.6;
