@@ -6,9 +6,14 @@
 // events log counts them; any that reached a caller must verify under A's node
 // key), the added time at the 99th percentile stay within 5 ms, and
 // A's memory at the end stay within 10 % of what it held a tenth of the way in.
-// Then: five computers of the group host it, a sixth asks, and one host is killed
-// every 30 s (and started again): every answer must still come whole. Exits 1 when
-// a figure misses its goal.
+// The engine stand-in serves its answers side by side, a piece every millisecond
+// (an argument gives another pace; 0 answers as fast as it can, which shows the
+// road's own ceiling rather than what it adds to an answer). Then: five computers
+// of the group host it, a sixth asks, and one host is killed every 30 s (and
+// started again): every answer must still come whole. Exits 1 when a figure
+// misses its goal.
+//
+// bench_group_load [SECONDS [KILLS [STREAMS [MEMBERS [PIECE_MS]]]]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,10 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <condition_variable>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +62,8 @@ using namespace tovrin::bench_group;
 
 // The answers a host runs on its engine at once.
 constexpr int kHostSlots = 4;
+// The host's 4 slots and the bench's 4 direct ones, and room for the host's other asks.
+constexpr int kStandInProcesses = 12;
 
 constexpr char kWords[] = "one, two, three, four, five, six, seven, eight, nine, ten, eleven, twelve";
 
@@ -209,6 +217,35 @@ double mean_ms(const std::vector<Span>& spans) {
   return spans.empty() ? 0 : 1000 * sum / double(spans.size());
 }
 
+// The two roads take turns of kTurnSeconds, the group's first: the seconds of
+// [from, to] that were the group's turns (or the direct road's).
+constexpr double kTurnSeconds = 10;
+double turn_seconds(double from, double to, double turns_from, bool group) {
+  double sum = 0;
+  for (double at = turns_from; at < to; at += kTurnSeconds) {
+    const bool groups_turn = std::llround((at - turns_from) / kTurnSeconds) % 2 == 0;
+    if (groups_turn == group) sum += std::max(0.0, std::min(at + kTurnSeconds, to) - std::max(at, from));
+  }
+  return sum;
+}
+
+// Answers that ended in [from, to].
+long ended_inside(const std::vector<Span>& spans, double from, double to) {
+  return std::count_if(spans.begin(), spans.end(), [&](const Span& x) { return x.to >= from && x.to <= to; });
+}
+
+// After a job of `jobs` ends at the engine, how soon the next one of them begins there, ms.
+std::vector<double> next_begins_ms(const std::vector<Span>& jobs) {
+  std::vector<double> begins, gaps;
+  for (const Span& x : jobs) begins.push_back(x.from);
+  std::sort(begins.begin(), begins.end());
+  for (const Span& x : jobs) {
+    auto next = std::lower_bound(begins.begin(), begins.end(), x.to);
+    if (next != begins.end() && *next - x.to < 1.0) gaps.push_back(1000 * (*next - x.to));
+  }
+  return gaps;
+}
+
 std::vector<double> lengths_ms(const std::vector<Span>& spans) {
   std::vector<double> out;
   for (const Span& x : spans) out.push_back(1000 * (x.to - x.from));
@@ -218,7 +255,7 @@ std::vector<double> lengths_ms(const std::vector<Span>& spans) {
 // Where a group answer's time goes beside the engine's own: the engine stand-in
 // wrote when each streamed answer began and ended there (a host's job or one
 // asked directly); the bench knows when it asked and when the answer ended.
-void time_taken_apart(const fs::path& times, const Tally& tally, double from, double to) {
+void time_taken_apart(const fs::path& times, const Tally& tally, double from, double to, double turns_from) {
   std::vector<Span> engine_group, engine_direct;
   std::ifstream in(times);
   for (std::string line; std::getline(in, line);) {
@@ -235,14 +272,7 @@ void time_taken_apart(const fs::path& times, const Tally& tally, double from, do
     return out;
   };
   const std::vector<Span> group = inside(tally.group_spans), direct = inside(tally.direct_spans);
-  // After a group job ends at the engine, how soon the host's next one begins there.
-  std::vector<double> begins, gaps;
-  for (const Span& x : engine_group) begins.push_back(x.from);
-  std::sort(begins.begin(), begins.end());
-  for (const Span& x : engine_group) {
-    auto next = std::lower_bound(begins.begin(), begins.end(), x.to);
-    if (next != begins.end() && *next - x.to < 1.0) gaps.push_back(1000 * (*next - x.to));
-  }
+  const std::vector<double> gaps = next_begins_ms(engine_group), direct_gaps = next_begins_ms(engine_direct);
   std::printf("group_load: where the time goes (after the first tenth): %zu group and %zu direct answers; at the "
               "engine a group job takes p50 %.2f ms (a direct one %.2f ms); a group answer takes p50 %.2f ms from "
               "the member's ask (a direct one %.2f ms once it has one of the bench's slots, which it waited for "
@@ -256,13 +286,24 @@ void time_taken_apart(const fs::path& times, const Tally& tally, double from, do
   std::printf("group_load: at once, on average: group answers asked %.1f, running at the engine %.2f (the host's "
               "slots: %d); direct answers asked %.1f, running at the engine %.2f; a group answer spends %.2f ms "
               "outside the engine on average; the host's next job begins at the engine p50 %.3f ms, p99 %.3f ms "
-              "after one ends\n",
+              "after one ends (the bench's next direct one p50 %.3f ms, p99 %.3f ms)\n",
               at_once(group, from, to), at_once(engine_group, from, to), kHostSlots, at_once(direct, from, to),
               at_once(engine_direct, from, to), mean_ms(group) - mean_ms(engine_group), percentile(gaps, 0.5),
-              percentile(gaps, 0.99));
+              percentile(gaps, 0.99), percentile(direct_gaps, 0.5), percentile(direct_gaps, 0.99));
+  // Every stream waits in one queue for 4 slots, so an answer's time is about the
+  // answers ahead of it over the road's answers a second: a road that serves a
+  // share fewer adds about that share to every answer.
+  const double group_seconds = turn_seconds(from, to, turns_from, true),
+               direct_seconds = turn_seconds(from, to, turns_from, false);
+  const double group_rate = group_seconds > 0 ? double(ended_inside(tally.group_spans, from, to)) / group_seconds : 0;
+  const double direct_rate =
+      direct_seconds > 0 ? double(ended_inside(tally.direct_spans, from, to)) / direct_seconds : 0;
+  std::printf("group_load: answers a second in each road's own turns (after the first tenth): through the group %.0f, "
+              "directly %.0f (%.3f of direct)\n",
+              group_rate, direct_rate, direct_rate > 0 ? group_rate / direct_rate : 0.0);
 }
 
-int load(int seconds, int per_member, int member_count) {
+int load(int seconds, int per_member, int member_count, double piece_ms) {
   TempDir dir;
   GroupHome a(dir.path(), "a");
   std::vector<std::unique_ptr<GroupHome>> members;
@@ -274,9 +315,19 @@ int load(int seconds, int per_member, int member_count) {
   if (a.tovrin({"group", "create", "home", "--label", "tower"}).status != 0) return 1;
   const std::uint16_t engine_port = closed_port();
   const fs::path times = dir.path() / "engine-times.jsonl";
+  // The stand-in serves from processes of its own, as an engine's slots run side by
+  // side: in one process its answers take turns at the interpreter, so an answer
+  // there slows with the others running beside it, and whichever road keeps more
+  // of them running at once is the slower for it. At a piece a millisecond (a
+  // thousand tokens a second a stream, faster than engines write on computers of
+  // this kind) both roads wait for the engine, and the difference is the road's.
   auto hosting = host(a, dir.path(), "a",
-                      json::dump_compact(Json{{"model", "m"}, {"tokens", "words"}, {"log", "/dev/null"},
-                                              {"times", times.string()}}),
+                      json::dump_compact(Json{{"model", "m"},
+                                              {"tokens", "words"},
+                                              {"log", "/dev/null"},
+                                              {"times", times.string()},
+                                              {"processes", kStandInProcesses},
+                                              {"piece_ms", piece_ms}}),
                       engine_port);
   if (!hosting) return 1;
   const auto decoded = hex_decode_array<32>(a.node_hex());
@@ -318,8 +369,10 @@ int load(int seconds, int per_member, int member_count) {
   // 2.7 were on the direct one, which turned 1 ms more a slot into 150 ms more an
   // answer. Asked at the same moment, they gathered on the direct side instead.)
   const auto turns_from = Clock::now();
+  const double turns_from_s = now_s();
   auto group_turn = [&] {
-    return (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - turns_from).count() / 10) % 2 == 0;
+    return (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - turns_from).count() /
+            static_cast<long>(kTurnSeconds)) % 2 == 0;
   };
   for (std::size_t m = 0; m < members.size(); ++m)
     for (int s = 0; s < per_member; ++s)
@@ -428,7 +481,7 @@ int load(int seconds, int per_member, int member_count) {
               p50, p99, tally.direct_broken ? " (some direct answers broke)" : "");
   std::printf("group_load: host memory %ld KiB a tenth of the way in, %ld KiB at the end: %+.1f %% (goal: at most +10 %%)\n",
               rss_early, rss_late, growth);
-  time_taken_apart(times, tally, window_from, window_to);
+  time_taken_apart(times, tally, window_from, window_to, turns_from_s);
   const double answers_timed = double(std::max(1L, asked_late - asked_early));
   std::printf("group_load: CPU an answer (after the first tenth): the host %.2f ms, the members' proxies %.2f ms\n",
               (host_cpu_late - host_cpu_early) / answers_timed, (proxies_cpu_late - proxies_cpu_early) / answers_timed);
@@ -525,7 +578,8 @@ int main(int argc, char** argv) {
   }
   const int per_member = argc > 3 ? std::atoi(argv[3]) : 20;
   const int member_count = argc > 4 ? std::atoi(argv[4]) : 3;
-  const int first = load(seconds, per_member, member_count);
+  const double piece_ms = argc > 5 ? std::atof(argv[5]) : 1.0;
+  const int first = load(seconds, per_member, member_count, piece_ms);
   const int second = pool_with_kills(kills);
   return first || second;
 }

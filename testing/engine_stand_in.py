@@ -43,11 +43,17 @@ are optional:
   "times": "path"        one JSON line a streamed chat answer there: whether it was a
                          host's job, and when it began and ended (CLOCK_MONOTONIC
                          seconds, as a benchmark's steady clock reads them)
+  "processes": N         serve from N processes, one request at a time each, as an
+                         engine's slots run side by side (one process's threads take
+                         turns at the interpreter, so its answers slow each other
+                         down); not with "busy_times" or "die_after", whose counts
+                         are one process's
 `quellan --version` prints one line and exits 0.
 Everything it logs for people goes to standard output, which the engine's launcher
 sends to engine.log.
 """
 
+import ctypes
 import hashlib
 import json
 import os
@@ -98,6 +104,16 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+def append_line(path, text):
+    """One line added to a file in one write, so that lines from several
+    processes never interleave."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+    try:
+        os.write(fd, (text + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 def digest(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
@@ -113,8 +129,7 @@ class Journal:
     def log(self, record):
         with LOCK:
             try:
-                with open(self.log_path, "a") as f:
-                    f.write(json.dumps(record) + "\n")
+                append_line(self.log_path, json.dumps(record))
             except OSError:
                 pass
 
@@ -122,8 +137,7 @@ class Journal:
         if not self.receipts:
             return
         with LOCK:
-            with open(self.receipts, "a") as f:
-                f.write(json.dumps(record) + "\n")
+            append_line(self.receipts, json.dumps(record))
 
 
 def seen_places(script):
@@ -267,8 +281,8 @@ def main():
                 self.stream(request, job, text)
                 if script.get("times"):
                     with LOCK:
-                        with open(script["times"], "a") as f:
-                            f.write(json.dumps({"job": bool(job), "began": began, "ended": time.monotonic()}) + "\n")
+                        append_line(script["times"], json.dumps({"job": bool(job), "began": began,
+                                                                 "ended": time.monotonic()}))
                 return
             t0 = time.monotonic()
             record_job(job, request, [text], 1000, int((time.monotonic() - t0) * 1e6) + 1000)
@@ -332,8 +346,59 @@ def main():
 
     server = ThreadingHTTPServer(("127.0.0.1", int(words["--port"])), Handler)
     server.daemon_threads = True
+    processes = int(script.get("processes", 1))
+    if processes > 1 and (script.get("busy_times") or "die_after" in script):
+        sys.exit('"processes" can\'t go with "busy_times" or "die_after"')
     print(json.dumps({"level": "info", "msg": "listening", "port": int(words["--port"])}), flush=True)
-    server.serve_forever()
+    if processes > 1:
+        serve_in_processes(server, processes)
+    else:
+        server.serve_forever()
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def serve_in_processes(server, count):
+    """Children that each take one connection at a time from the listening socket
+    and die with this process; this one only waits for its end."""
+    parent = os.getpid()
+    children = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if os.getppid() != parent:
+                os._exit(0)
+            while True:
+                try:
+                    conn, address = server.socket.accept()
+                except OSError:
+                    continue
+                try:
+                    server.finish_request(conn, address)
+                except Exception:
+                    pass
+                finally:
+                    server.shutdown_request(conn)
+        children.append(pid)
+
+    def end(*_):
+        for child in children:
+            try:
+                os.kill(child, signal.SIGKILL)
+            except OSError:
+                pass
+        os._exit(0)
+
+    if signal.getsignal(signal.SIGTERM) != signal.SIG_IGN:
+        signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            os._exit(1)
 
 
 if __name__ == "__main__":
