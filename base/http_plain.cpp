@@ -37,7 +37,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 16 * 1024;
+// A stream that arrives faster than it is read (a whole answer written at once)
+// is taken in a few large reads rather than many small ones: each read is a
+// hand-off through the caller's coroutines and every reader of its piece.
+constexpr std::size_t kReadSize = 64 * 1024;
 // A head may be this long, as libcurl allows for one header line.
 constexpr std::uint32_t kHeadLimit = 100 * 1024;
 // The read buffer grows for a head or a chunk's size line; never past this.

@@ -119,6 +119,33 @@ TEST(ChatAnswerLines, InvalidUtf8IsReplacedAndEmptyPiecesAreSent) {
   EXPECT_EQ(std::get<agent::TextPiece>(run.events[1]).text, "");
 }
 
+// A byte past ASCII anywhere in a line, at every place within the words the
+// line is checked by: valid UTF-8 is kept, anything else replaced.
+TEST(ChatAnswerLines, BytesPastAsciiAreFoundAnywhereInTheLine) {
+  const std::string head = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+  const std::string tail = "\"}}]}";
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {{"\xff", "\xef\xbf\xbd"}, {"\x80", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"},
+                                   {"\xc3", "\xef\xbf\xbd"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}};
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string lead(before, 'x');
+      // In the text, and in another member the reader doesn't keep.
+      const std::string in_text = head + lead + c.bytes + "y" + tail;
+      const std::string in_id = "data: {\"id\":\"" + lead + c.bytes + "\",\"choices\":[{\"delta\":{\"content\":\"y" + tail;
+      const std::vector<std::pair<std::string, std::string>> lines = {{in_text, lead + c.text + "y"}, {in_id, "y"}};
+      for (const auto& [line, text] : lines) {
+        SCOPED_TRACE(::testing::PrintToString(line));
+        ReadRun run = read_body(line + "\n" + done_line(), direct_setup());
+        ASSERT_TRUE(run.result.has_value());
+        EXPECT_EQ(run.result->text, text);
+      }
+    }
+  }
+}
+
 TEST(ChatAnswerLines, AChunksPiecesGoOutJoinedInTheirOrder) {
   // Text, reasoning, text, a call's first piece and text again, each kind's run
   // joined into one piece per chunk; an empty piece is sent on its own.

@@ -3,7 +3,7 @@
 // repeated key), and gives up on the rest rather than guess.
 #include "cli/app/client/chat_event.hpp"
 
-#include <array>
+#include <cstring>
 
 namespace tovrin::app {
 namespace {
@@ -39,6 +39,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// A key of an object being read, where it stands in the event.
+struct KeySeen {
+  const char* at;
+  std::size_t size;
+};
 
 class Scanner {
  public:
@@ -153,7 +159,8 @@ class Scanner {
   bool object(int depth, Member&& member) {
     if (depth >= kScanDepth || at_ == end_ || *at_ != '{') return false;
     ++at_;
-    std::array<std::string_view, kScanKeys> keys;
+    // The keys read so far, left unset past `count` (an event reads several objects).
+    KeySeen keys[kScanKeys];
     std::size_t count = 0;
     if (next_is('}')) {
       ++at_;
@@ -164,9 +171,9 @@ class Scanner {
       std::string_view k;
       if (!key(k)) return false;
       for (std::size_t i = 0; i < count; ++i)
-        if (keys[i] == k) return false;
-      if (count == keys.size()) return false;
-      keys[count++] = k;
+        if (keys[i].size == k.size() && std::memcmp(keys[i].at, k.data(), k.size()) == 0) return false;
+      if (count == kScanKeys) return false;
+      keys[count++] = KeySeen{k.data(), k.size()};
       if (!next_is(':')) return false;
       ++at_;
       space();

@@ -84,7 +84,7 @@ void expect_same(const ChatEvent& got, const ChatEvent& want) {
 }
 
 TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
-  const std::vector<std::string> events = {
+  std::vector<std::string> events = {
       R"({"id":"c1","object":"chat.completion.chunk","created":0,"model":"m","choices":[{"index":0,"delta":{"content":"Line 1\nof it"},"finish_reason":null}]})",
       R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
       R"( { "choices" : [ { "delta" : { "content" : "a \"quoted\" \\ back\/slash \b\f\r\t" } } ] } )",
@@ -105,8 +105,15 @@ TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
       R"({"error":"plain words","choices":[{"delta":{"content":"x"}}]})",
       R"({"x":{"deep":[[[[{"a":[1,2.5,-3,0.25,true,false,null,"s"]}]]]]},"choices":[{"delta":{"content":"y"}}]})",
       R"({"a":{"b":1},"c":{"b":2},"choices":[{"delta":{"content":"same key in two objects"}}]})",
+      // Keys alike in length or in their start are not repeats.
+      R"({"ab":1,"ba":2,"aa":3,"":4,"choices":[{"delta":{"content_x":"no","content":"yes","conten":"no"}}]})",
+      R"({"choices":[{"delta":{"c":"no","content":"the last of many keys"}}],"usage":{"prompt_tokens":1,"prompt_token":2}})",
       R"({})",
   };
+  // As many keys as the reader keeps track of, the last one its own.
+  std::string many = "{";
+  for (int i = 0; i < 31; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  events.push_back(many + R"("choices":[{"delta":{"content":"the 32nd key"}}]})");
   for (const std::string& text : events) {
     SCOPED_TRACE(text);
     auto doc = json::parse_strict(text);
@@ -118,7 +125,7 @@ TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
 }
 
 TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
-  const std::vector<std::string> events = {
+  std::vector<std::string> events = {
       // Not JSON, or not all of it.
       R"({"choices":[{"delta":{"content":"cut)",
       R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
@@ -137,6 +144,9 @@ TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
       // JSON, but the parse must say what it is.
       R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})",
       R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
+      R"({"ab":1,"ba":2,"ab":3,"choices":[{"delta":{"content":"a repeat behind a key of its length"}}]})",
+      R"({"":1,"choices":[{"delta":{"content":"two empty keys"}}],"":2})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":null,"index":0,"finish_reason":"stop"}]})",
       R"({"choi\u0063es":[{"delta":{"content":"an escaped key"}}]})",
       R"({"usage":{"prompt_tokens":1e3}})",
       R"({"x":1E400,"choices":[{"delta":{"content":"a number too big for a double"}}]})",
@@ -148,6 +158,13 @@ TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
       std::string(100, '[') + std::string(100, ']'),
       "{\"a\":" + std::string(80, '[') + std::string(80, ']') + "}",
   };
+  // One key more than the reader keeps track of, and a repeat at the last one it keeps.
+  std::string many = "{";
+  for (int i = 0; i < 32; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  events.push_back(many + R"("choices":[{"delta":{"content":"the 33rd key"}}]})");
+  std::string repeat = "{";
+  for (int i = 0; i < 31; ++i) repeat += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  events.push_back(repeat + R"("k30":0})");
   for (const std::string& text : events) {
     SCOPED_TRACE(text);
     ChatEvent got;

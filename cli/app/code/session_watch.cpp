@@ -56,6 +56,16 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
           if (auto done = tui::watch::card_done_event(watch_->cards(), "stop"))
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
         }
+        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item);
+            turn && std::holds_alternative<agent::events::Text>(turn->event)) {
+          // The turn's answer goes to the screen first: making the page's event of a long
+          // answer (its Markdown as HTML) takes milliseconds the screen needn't wait for.
+          // The page still gets it before anything that comes after it.
+          agent::Event answer = turn->event;
+          if (!to.send(std::move(*item))) return;  // the screen is gone
+          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(answer, watch_->folder()));
+          continue;
+        }
         if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
           if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
             pages.step_started(started->step);

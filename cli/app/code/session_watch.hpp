@@ -1,6 +1,9 @@
 // The watch page of a full-screen session: the thread "tovrin-watch" between
 // the session's worker and its screen, which hands every turn event to the
-// page before the screen gets the message, unchanged and in order; and the tap
+// page, unchanged and in the screen's order: before the screen gets the
+// message (a card is on the page before the screen can answer it), except the
+// turn's answer, which the page gets right after the screen (before anything
+// that follows it), as its page form takes a while to make; and the tap
 // on the screen's commands, which tells the page the person's own messages
 // and commands before the worker gets them.
 #pragma once
