@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace tovrin {
@@ -180,6 +184,50 @@ struct Base64Pairs {
   }
 };
 
+#if defined(__x86_64__)
+// Eight groups of three bytes to 32 characters at once, with AVX2: each 128-bit
+// half takes twelve bytes, spread one group to a 32-bit word, whose four 6-bit
+// values are moved to its four bytes by two multiplies; a value becomes its
+// character by adding the offset of its range ('A'.., 'a'.., '0'.., the two
+// last). Reads 16 bytes from `in + 12`, so stops while ten groups are left at
+// least. Gives the number of groups done; the caller does the rest.
+__attribute__((target("avx2"))) std::size_t base64_groups_avx2(const std::uint8_t* in, std::size_t groups,
+                                                               char* o, bool url) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const std::int8_t plus = url ? '-' - 62 : '+' - 62, slash = url ? '_' - 63 : '/' - 63;
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, plus, slash, 'A', 0, 0,  //
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, plus, slash, 'A', 0, 0);
+  std::size_t done = 0;
+  for (; groups - done >= 10; done += 8, in += 24, o += 32) {  // 30 bytes or more left
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i words = _mm256_shuffle_epi8(_mm256_set_m128i(high, low), spread);
+    // Per word of bytes (b, a, c, b): a>>2 and (a&3)<<4|b>>4 by a high multiply,
+    // (b&15)<<2|c>>6 and c&63 by a low one, each value in a byte of its own.
+    const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(words, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(words, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(first, second);
+    // The offset's index: 0 for 26..51, 1..12 for 52..63, 13 for 0..25.
+    __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i capital = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    index = _mm256_or_si256(index, _mm256_and_si256(capital, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 void base64_append_public(std::string& out, std::span<const std::uint8_t> bytes, Base64 variant) {
@@ -195,6 +243,13 @@ void base64_append_public(std::string& out, std::span<const std::uint8_t> bytes,
     char* o = data + at;
     const std::uint8_t* in = bytes.data();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) {
+      i = base64_groups_avx2(in, whole, o, url);
+      in += 3 * i;
+      o += 4 * i;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       static const Base64Pairs standard_pairs(kStandard), url_pairs(kUrl);
       const std::uint16_t* pairs = (url ? url_pairs : standard_pairs).pairs.data();

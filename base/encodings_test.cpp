@@ -148,8 +148,9 @@ TEST(Base64, QuickEncoderAgreesAtEveryLength) {
   }
 }
 
-// Long inputs go through the encoder's paired table: every 12-bit value in every
-// position, appended after text already in the string, against the constant-time one.
+// Long inputs go through the encoder's vector path and its paired table: every
+// 12-bit value in every position, from starts at any alignment, appended after
+// text already in the string, against the constant-time one.
 TEST(Base64, QuickEncoderAgreesOnLongInputsAfterExistingText) {
   std::vector<std::uint8_t> bytes;
   for (unsigned v = 0; v < 4096; ++v) {  // each 12-bit value as the high and as the low half
@@ -162,12 +163,17 @@ TEST(Base64, QuickEncoderAgreesOnLongInputsAfterExistingText) {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
     bytes.push_back(static_cast<std::uint8_t>(x));
   }
-  for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
-    const std::span<const std::uint8_t> part(bytes.data(), cut);
+  for (const auto& [from, cut] : {std::pair<std::size_t, std::size_t>{0, bytes.size()},
+                                   {0, bytes.size() - 1},
+                                   {0, bytes.size() - 2},
+                                   {1, bytes.size() - 1},
+                                   {3, 3 + 29},
+                                   {7, 7 + 30}}) {
+    const std::span<const std::uint8_t> part(bytes.data() + from, cut - from);
     for (Base64 variant : {Base64::Standard, Base64::StandardUnpadded, Base64::UrlSafe, Base64::UrlSafeUnpadded}) {
       std::string quick = "~before~";
       base64_append_public(quick, part, variant);
-      ASSERT_EQ(quick, "~before~" + base64_encode(part, variant)) << cut;
+      ASSERT_EQ(quick, "~before~" + base64_encode(part, variant)) << from << ".." << cut;
     }
   }
 }
