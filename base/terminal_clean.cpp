@@ -69,9 +69,15 @@ std::size_t clean_skip_sequence(const std::vector<char32_t>& s, std::size_t i, c
   return i;
 }
 
-}  // namespace
+// Printable ASCII, tabs and line feeds only: the cleaner gives such text back as
+// it is (most outside text, and nearly every streamed piece of an answer).
+bool clean_is_plain(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7F) return false;
+  return true;
+}
 
-std::string strip_terminal_controls(std::string_view text) {
+std::string clean_decoded(std::string_view text) {
   const CleanDecoded d = clean_decode(text);
   const std::vector<char32_t>& s = d.chars;
   std::string out;
@@ -109,6 +115,13 @@ std::string strip_terminal_controls(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view text) {
+  if (clean_is_plain(text)) return std::string(text);
+  return clean_decoded(text);
 }
 
 std::pair<std::vector<std::string>, std::uint64_t> output_last_lines(std::string_view bytes, std::size_t keep) {

@@ -354,26 +354,16 @@ struct StepEventsSlot {
   std::optional<QueueSender<WorkerEvent>> events;
 };
 
-}  // namespace
-
-std::string stream_piece_clean(std::string_view text) {
-  for (unsigned char c : text)
-    if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7F) return strip_terminal_controls(text);
-  return std::string(text);
-}
-
-namespace {
-
 // The pieces of the task's steps as they arrive, for the screen's live area.
 std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
   return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
     StreamPiece piece;
     // Each piece loses its terminal sequences as the whole answer will.
     if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
-      piece.text = stream_piece_clean(text->text);
+      piece.text = strip_terminal_controls(text->text);
     } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
       piece.kind = StreamPiece::Kind::Thinking;
-      piece.text = stream_piece_clean(thinking->text);
+      piece.text = strip_terminal_controls(thinking->text);
     } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
       piece.kind = StreamPiece::Kind::Retry;
       piece.text = outside_line(notice->text);

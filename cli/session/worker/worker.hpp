@@ -90,9 +90,4 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start);
 /// Returns how many commands went to the worker.
 std::size_t session_command_send(const QueueSender<SessionCommand>& commands, SessionCommand command);
 
-/// A streamed piece of the answer as the live area gets it: without terminal
-/// sequences and controls, as `strip_terminal_controls` gives it. A piece of
-/// printable ASCII, tabs and line feeds (most of them) is copied as it stands.
-std::string stream_piece_clean(std::string_view text);
-
 }  // namespace tovrin::tui::rozadu

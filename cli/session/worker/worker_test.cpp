@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "base/terminal_clean.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -119,23 +118,6 @@ struct Worker {
     return out;
   }
 };
-
-// A streamed piece is cleaned as the cleaner cleans it, whether it takes the
-// plain copy or not: every control, escape, line ending and byte past ASCII
-// at the start, middle and end of plain text.
-TEST(StreamPieceClean, GivesWhatTheCleanerGives) {
-  const std::vector<std::string> odd = {
-      "\x1b[31m", "\x1b]0;title\x07", "\x1b", "\r", "\r\n", "\x7f", std::string(1, '\0'), "\x01", "\x1f",
-      "\xc2\x9b" "2J", "\xc2\x85", "\xe2\x80\xa8", "\xff", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x9b"};
-  std::vector<std::string> pieces = {"", "plain words", "tab\tand\nline feed", " ~!{}\"\\", std::string(300, 'a')};
-  for (const std::string& o : odd)
-    for (const std::string& around : {std::string(), std::string("text")})
-      for (const std::string& piece : {o, around + o, o + around, around + o + around}) pieces.push_back(piece);
-  for (const std::string& piece : pieces) {
-    SCOPED_TRACE(::testing::PrintToString(piece));
-    EXPECT_EQ(stream_piece_clean(piece), strip_terminal_controls(piece));
-  }
-}
 
 TEST(SessionWorker, MessagesSentWhileATurnWorksRunAsOneNextMessage) {
   Worker w;

@@ -28,6 +28,16 @@ TEST(StripTerminalControls, SequencesAndControls) {
       {std::string("\x08\x0c\x00\x7f\u0085z", 7), "z"},
       {"end\x1b", "end"},
       {"\x1b[", ""},
+      // Plain text comes back as it is; one byte that isn't plain anywhere in it
+      // sends the whole text through the cleaner.
+      {"", ""},
+      {"plain words ~!{}\"\\", "plain words ~!{}\"\\"},
+      {"tab\tand\nline feed", "tab\tand\nline feed"},
+      {"\x01text", "text"},
+      {"text\x7f", "text"},
+      {"text\r", "text\n"},
+      {"text\xc3\xa9", "text\xc3\xa9"},
+      {"text\xff", "text\xef\xbf\xbd"},
   };
   for (const Case& c : cases) EXPECT_EQ(strip_terminal_controls(c.in), c.want) << c.in;
 }
