@@ -165,6 +165,7 @@ void tree_restore_choice(RelayState& relay, NodeId choice, std::uint64_t positio
 bool relay_data_in_tree(RelayState& relay, std::string_view payload, std::string& out) {
   ChunkTree& tree = relay.chunk;
   if (!tree.read(payload)) return false;
+  out.reserve(out.size() + payload.size() + 16);
   const NodeId root = ChunkTree::root();
   if (tree.kind(root) == Kind::object) {
     const NodeId id = tree.member(root, "id");
@@ -254,6 +255,7 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
   relay.scrub_table = std::move(scrub_table);
   std::optional<rings::Routed> routed;
   std::string buffer;
+  BodyLines lines;
   for (;;) {
     auto piece = co_await body->next();
     if (!piece || !*piece) {
@@ -271,9 +273,8 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
     buffer.append(**piece);
     // Whatever one read brought goes on as one piece: a send per line costs a
     // write and a wake-up each, and the caller reads the same bytes either way.
-    const std::vector<std::string> lines = take_body_lines(buffer);
     std::string out;
-    for (const std::string& line : lines) {
+    for (const std::string_view line : lines.take(buffer)) {
       const std::string_view t = trim_white_space_end(line);
       if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
         if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);
@@ -287,6 +288,7 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
       }
       relay_line_into(relay, *state, line, out);
     }
+    lines.drop(buffer);
     if (out.empty()) continue;
     Task<bool> sent = sink.send(std::move(out));
     if (!co_await std::move(sent)) co_return;
