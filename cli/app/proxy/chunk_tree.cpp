@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/json.hpp"
@@ -80,45 +81,58 @@ void chunk_append_utf8(std::uint32_t code, std::string& out) {
   }
 }
 
-/// Valid UTF-8 written as the compact writer writes it: the seven short
-/// escapes, the other control characters as \u00xx, every other byte as it is.
-void chunk_escape_valid(std::string_view text, std::string& out) {
+/// Valid UTF-8 written at `p` as the compact writer writes it: the seven
+/// short escapes, the other control characters as \u00xx, every other byte as
+/// it is. Gives the end; at most six bytes are written for each of the text.
+char* chunk_escape_valid(std::string_view text, char* p) {
   constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
+    std::memcpy(p, text.data() + run, i - run);
+    p += i - run;
     run = i + 1;
-    out.push_back('\\');
+    *p++ = '\\';
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
       default:
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        std::memcpy(p, "u00", 3);
+        p[3] = kHex[c >> 4];
+        p[4] = kHex[c & 0xF];
+        p += 5;
     }
   }
-  out.append(text.substr(run));
+  std::memcpy(p, text.data() + run, text.size() - run);
+  return p + (text.size() - run);
+}
+
+/// A string of any bytes written at `p` (room for six bytes each, and two).
+char* chunk_write_string(std::string_view text, char* p) {
+  if (!chunk_valid_utf8(text)) {
+    // The writer's own replacement of invalid bytes, for the rare text that has them.
+    const std::string written = json::dump_compact(json::Json(std::string(text)));
+    std::memcpy(p, written.data(), written.size());
+    return p + written.size();
+  }
+  *p++ = '"';
+  p = chunk_escape_valid(text, p);
+  *p++ = '"';
+  return p;
 }
 
 }  // namespace
 
 void write_chunk_string(std::string_view text, std::string& out) {
-  if (!chunk_valid_utf8(text)) {
-    // The writer's own replacement of invalid bytes, for the rare text that has them.
-    out.append(json::dump_compact(json::Json(std::string(text))));
-    return;
-  }
-  out.push_back('"');
-  chunk_escape_valid(text, out);
-  out.push_back('"');
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + 6 * text.size() + 2,
+                           [&](char* data, std::size_t) { return chunk_write_string(text, data + old) - data; });
 }
 
 bool ChunkTree::read(std::string_view text) {
@@ -368,39 +382,57 @@ void ChunkTree::replace(NodeId n, std::string text) {
   replaced_.push_back(std::move(text));
 }
 
-void ChunkTree::write(std::string& out) const { write_node(root(), out); }
+// Written into room enough for the whole: no value's writing is longer than its
+// text (white space goes, escapes come out as long or shorter), and a
+// replacement takes at most six bytes for each of its own, and its quotes.
+void ChunkTree::write(std::string& out) const {
+  std::size_t room = source_.size();
+  for (const std::string& text : replaced_) room += 6 * text.size() + 2;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + room, [&](char* data, std::size_t) { return write_node(root(), data + old) - data; });
+}
 
-void ChunkTree::write_node(NodeId n, std::string& out) const {
+char* ChunkTree::write_node(NodeId n, char* p) const {
   const Node& node = nodes_[n];
   const std::string_view raw = source_.substr(node.begin, node.size);
   switch (node.kind) {
-    case Kind::literal: out.append(raw); return;
-    case Kind::integer: out.append(raw == "-0" ? std::string_view("0") : raw); return;
-    case Kind::string:
-      if (node.replaced != kNone) {
-        write_chunk_string(replaced_[node.replaced], out);
-      } else {
-        // Unescaped text holds nothing the writer would escape: it goes as it is.
-        out.push_back('"');
-        if (node.escaped) chunk_escape_valid(text(n), out);
-        else out.append(raw);
-        out.push_back('"');
+    case Kind::literal:
+      std::memcpy(p, raw.data(), raw.size());
+      return p + raw.size();
+    case Kind::integer:
+      if (raw == "-0") {
+        *p = '0';
+        return p + 1;
       }
-      return;
+      std::memcpy(p, raw.data(), raw.size());
+      return p + raw.size();
+    case Kind::string:
+      if (node.replaced != kNone) return chunk_write_string(replaced_[node.replaced], p);
+      // Unescaped text holds nothing the writer would escape: it goes as it is.
+      *p++ = '"';
+      if (node.escaped) {
+        p = chunk_escape_valid(text(n), p);
+      } else {
+        std::memcpy(p, raw.data(), raw.size());
+        p += raw.size();
+      }
+      *p++ = '"';
+      return p;
     case Kind::array:
     case Kind::object: break;
   }
   const bool object = node.kind == Kind::object;
-  out.push_back(object ? '{' : '[');
+  *p++ = object ? '{' : '[';
   for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
-    if (i != node.first) out.push_back(',');
+    if (i != node.first) *p++ = ',';
     if (object) {
-      write_node(links_[i].key, out);
-      out.push_back(':');
+      p = write_node(links_[i].key, p);
+      *p++ = ':';
     }
-    write_node(links_[i].value, out);
+    p = write_node(links_[i].value, p);
   }
-  out.push_back(object ? '}' : ']');
+  *p++ = object ? '}' : ']';
+  return p;
 }
 
 }  // namespace tovrin::app::proxy

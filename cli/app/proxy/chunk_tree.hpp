@@ -74,7 +74,7 @@ class ChunkTree {
   void decode(Node& node);
   bool number();
   bool literal(std::string_view word);
-  void write_node(NodeId n, std::string& out) const;
+  char* write_node(NodeId n, char* p) const;
 
   std::string_view source_;
   std::size_t at_ = 0;
