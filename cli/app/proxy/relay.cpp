@@ -102,21 +102,21 @@ std::string relay_flush(RelayState& relay) {
 // ---- The chunk read into the chunk tree: the same work as on the document,
 // in the same order, so every restorer is given the same texts.
 
-using NodeId = ChunkTree::NodeId;
-using Kind = ChunkTree::Kind;
+using ChunkNode = ChunkTree::NodeId;
+using ChunkKind = ChunkTree::Kind;
 
-std::uint64_t tree_index_or(const ChunkTree& tree, NodeId holder, std::uint64_t position) {
-  const NodeId index = tree.member(holder, "index");
-  if (index == ChunkTree::kNone || tree.kind(index) != Kind::integer) return position;
+std::uint64_t tree_index_or(const ChunkTree& tree, ChunkNode holder, std::uint64_t position) {
+  const ChunkNode index = tree.member(holder, "index");
+  if (index == ChunkTree::kNone || tree.kind(index) != ChunkKind::integer) return position;
   return tree.unsigned_value(index).value_or(position);
 }
 
-bool is_string(const ChunkTree& tree, NodeId n) { return n != ChunkTree::kNone && tree.kind(n) == Kind::string; }
+bool tree_is_string(const ChunkTree& tree, ChunkNode n) { return n != ChunkTree::kNone && tree.kind(n) == ChunkKind::string; }
 
 /// restore_in_place on string `text` of the tree (`field` built only when a
 /// restorer may be needed).
 template <class Field>
-void tree_restore(RelayState& relay, std::uint64_t choice, const Field& field, NodeId text_node) {
+void tree_restore(RelayState& relay, std::uint64_t choice, const Field& field, ChunkNode text_node) {
   ChunkTree& tree = relay.chunk;
   const std::string_view text = tree.text(text_node);
   const bool may_hold = text.find(kPlaceholderLead) != std::string_view::npos;
@@ -131,32 +131,32 @@ void tree_restore(RelayState& relay, std::uint64_t choice, const Field& field, N
   tree.replace(text_node, scrub_restore_text(it->second, text));
 }
 
-void tree_restore_calls(RelayState& relay, std::uint64_t index, NodeId calls) {
+void tree_restore_calls(RelayState& relay, std::uint64_t index, ChunkNode calls) {
   const ChunkTree& tree = relay.chunk;
   for (std::size_t j = 0; j < tree.items(calls); ++j) {
-    const NodeId call = tree.item(calls, j);
-    if (tree.kind(call) != Kind::object) continue;
+    const ChunkNode call = tree.item(calls, j);
+    if (tree.kind(call) != ChunkKind::object) continue;
     const std::uint64_t n = tree_index_or(tree, call, j);
-    const NodeId function = tree.member(call, "function");
-    if (function == ChunkTree::kNone || tree.kind(function) != Kind::object) continue;
-    const NodeId arguments = tree.member(function, "arguments");
-    if (!is_string(tree, arguments)) continue;
+    const ChunkNode function = tree.member(call, "function");
+    if (function == ChunkTree::kNone || tree.kind(function) != ChunkKind::object) continue;
+    const ChunkNode arguments = tree.member(function, "arguments");
+    if (!tree_is_string(tree, arguments)) continue;
     tree_restore(relay, index, [n] { return std::string(kToolField) + std::to_string(n); }, arguments);
   }
 }
 
-void tree_restore_choice(RelayState& relay, NodeId choice, std::uint64_t position) {
+void tree_restore_choice(RelayState& relay, ChunkNode choice, std::uint64_t position) {
   const ChunkTree& tree = relay.chunk;
-  if (tree.kind(choice) != Kind::object) return;
-  if (is_string(tree, tree.member(choice, "finish_reason"))) relay.finished = true;
+  if (tree.kind(choice) != ChunkKind::object) return;
+  if (tree_is_string(tree, tree.member(choice, "finish_reason"))) relay.finished = true;
   const std::uint64_t index = tree_index_or(tree, choice, position);
-  const NodeId delta = tree.member(choice, "delta");
-  if (delta == ChunkTree::kNone || tree.kind(delta) != Kind::object) return;
+  const ChunkNode delta = tree.member(choice, "delta");
+  if (delta == ChunkTree::kNone || tree.kind(delta) != ChunkKind::object) return;
   for (const char* field : {"content", "reasoning_content", "reasoning"}) {
-    const NodeId text = tree.member(delta, field);
-    if (is_string(tree, text)) tree_restore(relay, index, [field] { return std::string(field); }, text);
+    const ChunkNode text = tree.member(delta, field);
+    if (tree_is_string(tree, text)) tree_restore(relay, index, [field] { return std::string(field); }, text);
   }
-  const NodeId calls = tree.member(delta, "tool_calls");
+  const ChunkNode calls = tree.member(delta, "tool_calls");
   if (calls != ChunkTree::kNone) tree_restore_calls(relay, index, calls);
 }
 
@@ -166,14 +166,14 @@ bool relay_data_in_tree(RelayState& relay, std::string_view payload, std::string
   ChunkTree& tree = relay.chunk;
   if (!tree.read(payload)) return false;
   out.reserve(out.size() + payload.size() + 16);
-  const NodeId root = ChunkTree::root();
-  if (tree.kind(root) == Kind::object) {
-    const NodeId id = tree.member(root, "id");
-    if (is_string(tree, id)) {
+  const ChunkNode root = ChunkTree::root();
+  if (tree.kind(root) == ChunkKind::object) {
+    const ChunkNode id = tree.member(root, "id");
+    if (tree_is_string(tree, id)) {
       if (!relay.relay_first_id) relay.relay_first_id = std::string(tree.text(id));
       else if (tree.text(id) != *relay.relay_first_id) tree.replace(id, *relay.relay_first_id);
     }
-    const NodeId choices = tree.member(root, "choices");
+    const ChunkNode choices = tree.member(root, "choices");
     if (choices != ChunkTree::kNone)
       for (std::size_t k = 0; k < tree.items(choices); ++k) tree_restore_choice(relay, tree.item(choices, k), k);
   }
