@@ -99,13 +99,98 @@ std::string relay_flush(RelayState& relay) {
   return out;
 }
 
-std::string relay_data(RelayState& relay, std::string_view line, std::string_view payload) {
-  if (payload == "[DONE]") {
-    relay.done = true;
-    return relay_flush(relay) + std::string(line);
+// ---- The chunk read into the chunk tree: the same work as on the document,
+// in the same order, so every restorer is given the same texts.
+
+using ChunkNode = ChunkTree::NodeId;
+using ChunkKind = ChunkTree::Kind;
+
+std::uint64_t tree_index_or(const ChunkTree& tree, ChunkNode holder, std::uint64_t position) {
+  const ChunkNode index = tree.member(holder, "index");
+  if (index == ChunkTree::kNone || tree.kind(index) != ChunkKind::integer) return position;
+  return tree.unsigned_value(index).value_or(position);
+}
+
+bool tree_is_string(const ChunkTree& tree, ChunkNode n) { return n != ChunkTree::kNone && tree.kind(n) == ChunkKind::string; }
+
+/// restore_in_place on string `text` of the tree (`field` built only when a
+/// restorer may be needed).
+template <class Field>
+void tree_restore(RelayState& relay, std::uint64_t choice, const Field& field, ChunkNode text_node) {
+  ChunkTree& tree = relay.chunk;
+  const std::string_view text = tree.text(text_node);
+  const bool may_hold = text.find(kPlaceholderLead) != std::string_view::npos;
+  if (!may_hold && relay.restorers.empty()) return;
+  ScrubRestorerKey key{choice, field()};
+  auto it = relay.restorers.find(key);
+  if (!may_hold && (it == relay.restorers.end() || it->second.pending.empty())) return;
+  if (it == relay.restorers.end()) {
+    it = relay.restorers.try_emplace(std::move(key)).first;
+    it->second.restore = relay.scrub_table;
   }
+  tree.replace(text_node, scrub_restore_text(it->second, text));
+}
+
+void tree_restore_calls(RelayState& relay, std::uint64_t index, ChunkNode calls) {
+  const ChunkTree& tree = relay.chunk;
+  for (std::size_t j = 0; j < tree.items(calls); ++j) {
+    const ChunkNode call = tree.item(calls, j);
+    if (tree.kind(call) != ChunkKind::object) continue;
+    const std::uint64_t n = tree_index_or(tree, call, j);
+    const ChunkNode function = tree.member(call, "function");
+    if (function == ChunkTree::kNone || tree.kind(function) != ChunkKind::object) continue;
+    const ChunkNode arguments = tree.member(function, "arguments");
+    if (!tree_is_string(tree, arguments)) continue;
+    tree_restore(relay, index, [n] { return std::string(kToolField) + std::to_string(n); }, arguments);
+  }
+}
+
+void tree_restore_choice(RelayState& relay, ChunkNode choice, std::uint64_t position) {
+  const ChunkTree& tree = relay.chunk;
+  if (tree.kind(choice) != ChunkKind::object) return;
+  if (tree_is_string(tree, tree.member(choice, "finish_reason"))) relay.finished = true;
+  const std::uint64_t index = tree_index_or(tree, choice, position);
+  const ChunkNode delta = tree.member(choice, "delta");
+  if (delta == ChunkTree::kNone || tree.kind(delta) != ChunkKind::object) return;
+  for (const char* field : {"content", "reasoning_content", "reasoning"}) {
+    const ChunkNode text = tree.member(delta, field);
+    if (tree_is_string(tree, text)) tree_restore(relay, index, [field] { return std::string(field); }, text);
+  }
+  const ChunkNode calls = tree.member(delta, "tool_calls");
+  if (calls != ChunkTree::kNone) tree_restore_calls(relay, index, calls);
+}
+
+/// The chunk relayed without a document: false, with nothing done, for a
+/// payload the chunk tree doesn't take.
+bool relay_data_in_tree(RelayState& relay, std::string_view payload, std::string& out) {
+  ChunkTree& tree = relay.chunk;
+  if (!tree.read(payload)) return false;
+  out.reserve(out.size() + payload.size() + 16);
+  const ChunkNode root = ChunkTree::root();
+  if (tree.kind(root) == ChunkKind::object) {
+    const ChunkNode id = tree.member(root, "id");
+    if (tree_is_string(tree, id)) {
+      if (!relay.relay_first_id) relay.relay_first_id = std::string(tree.text(id));
+      else if (tree.text(id) != *relay.relay_first_id) tree.replace(id, *relay.relay_first_id);
+    }
+    const ChunkNode choices = tree.member(root, "choices");
+    if (choices != ChunkTree::kNone)
+      for (std::size_t k = 0; k < tree.items(choices); ++k) tree_restore_choice(relay, tree.item(choices, k), k);
+  }
+  out.append("data: ");
+  tree.write(out);
+  out.push_back('\n');
+  return true;
+}
+
+// ---- The chunk as a document: for every payload the chunk tree doesn't take.
+
+void relay_data_in_document(RelayState& relay, std::string_view line, std::string_view payload, std::string& out) {
   auto parsed = json::parse_strict(payload);
-  if (!parsed) return std::string(line);
+  if (!parsed) {
+    out.append(line);
+    return;
+  }
   Json& chunk = *parsed;
   if (chunk.is_object()) {
     auto id = chunk.find("id");
@@ -122,11 +207,33 @@ std::string relay_data(RelayState& relay, std::string_view line, std::string_vie
       for (Json& choice : *choices) restore_choice(relay, choice, k++);
     }
   }
-  const std::string written = json::dump_compact(chunk);
-  std::string out;
-  out.reserve(written.size() + 7);
-  out.append("data: ").append(written).push_back('\n');
-  return out;
+  out.append("data: ").append(json::dump_compact(chunk)).push_back('\n');
+}
+
+void relay_data(RelayState& relay, std::string_view line, std::string_view payload, std::string& out) {
+  if (payload == "[DONE]") {
+    relay.done = true;
+    out.append(relay_flush(relay)).append(line);
+    return;
+  }
+  if (!relay_data_in_tree(relay, payload, out)) relay_data_in_document(relay, line, payload, out);
+}
+
+/// proxy_relay_line, appending to `out`.
+void relay_line_into(RelayState& relay, const ProxyState& state, std::string_view line, std::string& out) {
+  const std::string_view t = trim_white_space_end(line);
+  if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
+    if (!t.starts_with(kSettlementPrefix)) return;
+    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
+      proxy_record_spend(state, settlement->charged);
+    out.append(line);
+    return;
+  }
+  if (t.size() > 4 && t.starts_with("data:")) {
+    relay_data(relay, line, trim_white_space(t.substr(5)), out);
+    return;
+  }
+  out.append(line);
 }
 
 }  // namespace
@@ -137,16 +244,9 @@ std::string proxy_broken_stream_event() {
 }
 
 std::string proxy_relay_line(RelayState& relay, const ProxyState& state, std::string_view line) {
-  const std::string_view t = trim_white_space_end(line);
-  if (t.size() > 8 && t.starts_with(kSystemPrefix)) {
-    if (!t.starts_with(kSettlementPrefix)) return {};
-    if (auto settlement = rings::settlement_read(t.substr(kSettlementPrefix.size())))
-      proxy_record_spend(state, settlement->charged);
-    return std::string(line);
-  }
-  if (t.size() <= 4) return std::string(line);
-  if (t.starts_with("data:")) return relay_data(relay, line, trim_white_space(t.substr(5)));
-  return std::string(line);
+  std::string out;
+  relay_line_into(relay, state, line, out);
+  return out;
 }
 
 Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::unique_ptr<AnswerBody> body,
@@ -155,6 +255,7 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
   relay.scrub_table = std::move(scrub_table);
   std::optional<rings::Routed> routed;
   std::string buffer;
+  BodyLines lines;
   for (;;) {
     auto piece = co_await body->next();
     if (!piece || !*piece) {
@@ -172,9 +273,8 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
     buffer.append(**piece);
     // Whatever one read brought goes on as one piece: a send per line costs a
     // write and a wake-up each, and the caller reads the same bytes either way.
-    const std::vector<std::string> lines = take_body_lines(buffer);
     std::string out;
-    for (const std::string& line : lines) {
+    for (const std::string_view line : lines.take(buffer)) {
       const std::string_view t = trim_white_space_end(line);
       if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
         if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);
@@ -186,8 +286,9 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
           co_await std::move(record);
         }
       }
-      out += proxy_relay_line(relay, *state, line);
+      relay_line_into(relay, *state, line, out);
     }
+    lines.drop(buffer);
     if (out.empty()) continue;
     Task<bool> sent = sink.send(std::move(out));
     if (!co_await std::move(sent)) co_return;

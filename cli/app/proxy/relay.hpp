@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/app/proxy/answer/writer.hpp"
+#include "cli/app/proxy/chunk_tree.hpp"
 #include "cli/app/proxy/state.hpp"
 #include "cli/app/secrets/scrub.hpp"
 
@@ -30,6 +31,7 @@ struct RelayState {
   std::map<ScrubRestorerKey, RestoreStream> restorers;
   bool finished = false;  // a chunk gave a choice its "finish_reason"
   bool done = false;      // "data: [DONE]" went by
+  ChunkTree chunk;        // the chunk being relayed, kept for its vectors' room
 };
 
 /// The words of an answer that broke off before its end.

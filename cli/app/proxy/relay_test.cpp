@@ -117,6 +117,37 @@ TEST(ProxyRelay, ChoicesAndToolCallsHoldTheirTextApartInKeyOrder) {
             "data: [DONE]\n");
 }
 
+// Chunks the relay writes without a document and those it leaves to one (a
+// float, a repeated key, a broken escape) are restored and given the first id
+// alike; placeholders written as escapes are found in the decoded text.
+TEST(ProxyRelay, EveryChunkFormIsRestoredAndGivenTheFirstId) {
+  ProxyState state;
+  RelayState relay = relay_state();
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"data: {\"id\":\"first \\u00e9\\n\\/\",\"object\":\"c\"}\n", "data: {\"id\":\"first é\\n/\",\"object\":\"c\"}\n"},
+      {"data: {\"id\":\"two\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\\u2039SECRET_1\\u203a!\"}}]}\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"hunter2!\"},\"index\":0}],\"id\":\"first é\\n/\"}\n"},
+      {"data: {\"id\":\"3\",\"t\":1.5,\"choices\":[{\"delta\":{\"content\":\"‹EMAIL_1›\"},\"index\":0}]}\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a@b.c\"},\"index\":0}],\"id\":\"first é\\n/\",\"t\":1.5}\n"},
+      // The strict parse refuses these: they go on as they came.
+      {"data: {\"id\":\"4\",\"id\":\"5\"}\n", "data: {\"id\":\"4\",\"id\":\"5\"}\n"},
+      {"data: {\"id\":\"\\ud800\"}\n", "data: {\"id\":\"\\ud800\"}\n"},
+      // A tool call's arguments by its index; "-0" is index 0 and written 0.
+      {"data: {\"choices\":[{\"index\":-0,\"delta\":{\"tool_calls\":[{\"index\":-0,\"function\":"
+       "{\"arguments\":\"{\\\"k\\\":\\\"‹SECRET_1›\\\"}\"}}]}}],\"id\":\"6\"}\n",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"{\\\"k\\\":\\\"hunter2\\\"}\"},"
+       "\"index\":0}]},\"index\":0}],\"id\":\"first é\\n/\"}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy_relay_line(relay, state, c.line), c.want) << c.line;
+  EXPECT_FALSE(relay.finished);
+  EXPECT_EQ(proxy_relay_line(relay, state, "data: {\"choices\":[{\"finish_reason\":\"stop\",\"index\":0}]}\n"),
+            "data: {\"choices\":[{\"finish_reason\":\"stop\",\"index\":0}]}\n");
+  EXPECT_TRUE(relay.finished);
+}
+
 // The task: lines cut across pieces, the routed record kept for the
 // settlement's receipt, the spend counted once, a partial last line dropped.
 class ProxyRelayTask : public ::testing::Test {
