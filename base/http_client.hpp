@@ -121,6 +121,12 @@ class Client {
   /// sockets on the caller's executor, one connection a request; everything else goes
   /// through libcurl. Turned off, every request goes through libcurl (to compare them).
   void set_lean_loopback(bool on) { lean_loopback_ = on; }
+  /// Off (as made): that path opens a connection for every request and closes it at
+  /// the answer's end. On: a connection the server keeps open after an answer read to
+  /// its end is kept (for up to 30 s) and the next request to the same place, from
+  /// any thread, is sent on it, as libcurl keeps its own; one the server closed
+  /// before answering is given up and the request sent again on a new connection.
+  void set_loopback_keep_alive(bool on);
 
  private:
   // The client's own state, or the lane of the caller's context when it has lanes.
