@@ -78,6 +78,9 @@ class ServerClient {
   /// Whether the key is the account's own (its id is the account), not a device's.
   bool key_matches_account() const;
   NonceSlot& nonce() { return nonce_; }
+  /// Keeps the connections of plain http to this computer open between requests, as
+  /// libcurl keeps those to an https server (for a proxy that sends many requests).
+  void keep_loopback_connections() { http_->set_loopback_keep_alive(true); }
 
   /// `base` followed directly by `path` (which begins with "/v1/"). Pure.
   std::string url(std::string_view path) const;
