@@ -144,7 +144,12 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   const std::string payload = json::dump_compact(body);
   http::Request first = gateway_request(*client, session_key, payload);
   rings::OpHold first_hold = hold_new(*client, hold_micros);
-  auto held = co_await client->nonce().hold();
+  // The hold is signed now for the nonce this request will most likely get (while
+  // those ahead of it hold theirs), and again under the lock only when it gets another.
+  const central::NonceSlot::Place place = client->nonce().line_up();
+  std::optional<std::string> signed_ahead;
+  if (place.guess) signed_ahead = hold_text(*client, first_hold, *place.guess);
+  auto held = co_await client->nonce().hold(place);
   if (!held) co_return std::unexpected(plain_error(held.error().text()));
   std::optional<std::uint64_t>& known = held->value();
   std::uint64_t amount = hold_micros;
@@ -162,8 +167,11 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     }
     // A try after a refusal has a hold of its own (a new id, perhaps another amount).
     http::Request request = attempt == 0 ? std::move(first) : gateway_request(*client, session_key, payload);
-    request.headers[kHoldHeaderAt].value =
-        hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce);
+    if (attempt == 0 && signed_ahead && place.guess == nonce)
+      request.headers[kHoldHeaderAt].value = std::move(*signed_ahead);
+    else
+      request.headers[kHoldHeaderAt].value =
+          hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce);
     auto opened = co_await client->open(std::move(request));
     if (!opened) {
       unreachable(opened.error());
