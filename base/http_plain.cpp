@@ -1,5 +1,5 @@
-// Plain HTTP/1.1 to this computer on Asio sockets: one connection a request, the
-// request in one write, the answer read by Beast's parser as it arrives.
+// Plain HTTP/1.1 to this computer on Asio sockets: a connection a request unless the
+// client keeps them, the request in one write, the answer read by Beast's parser as it arrives.
 #include "base/http_plain.hpp"
 
 #include <curl/curl.h>  // the failure codes only: failures are classified as libcurl's are
@@ -61,7 +61,6 @@ std::optional<unsigned> port_of(std::string_view text) {
 bool has_header(const Headers& headers, std::string_view name) { return find_header(headers, name).has_value(); }
 
 std::string format_ms(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
-
 
 }  // namespace
 

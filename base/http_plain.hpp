@@ -82,7 +82,7 @@ class Registry {
   bool closed_ = false;
 };
 
-/// One request and its answer on a connection of its own.
+/// One request and its answer, on a connection of its own or one a finished exchange left.
 class Exchange {
  public:
   ~Exchange();
