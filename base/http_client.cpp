@@ -772,6 +772,8 @@ Client::~Client() {
   multi_->shutdown();
 }
 
+void Client::set_loopback_keep_alive(bool on) { plain_->set_keep_alive(on); }
+
 std::shared_ptr<Multi> Client::multi_here(const asio::any_io_executor& caller) const {
   auto& ctx = asio::query(caller, asio::execution::context);
   if (&ctx == &asio::query(multi_->executor(), asio::execution::context) || !asio::has_service<ClientLanes>(ctx))

@@ -96,8 +96,9 @@ class BodyStream {
 /// The client. Requests may run concurrently and may be started from any thread of the
 /// io_context; one strand inside owns libcurl's state. libcurl's connections are kept
 /// alive and reused between requests; a loopback request (`set_lean_loopback`) has a
-/// connection of its own on the caller's executor. Destroying the client ends every transfer still running
-/// (their streams then fail) and closes its connections.
+/// connection of its own on the caller's executor (or a kept one, `set_loopback_keep_alive`).
+/// Destroying the client ends every transfer still running (their streams then fail) and
+/// closes its connections.
 class Client {
  public:
   explicit Client(boost::asio::any_io_executor executor);
@@ -118,9 +119,15 @@ class Client {
 
   /// Plain HTTP/1.1 to this computer (http to 127.0.0.1, ::1 or localhost, or over a
   /// Unix-domain socket; no redirects followed, no pin) goes over the client's own
-  /// sockets on the caller's executor, one connection a request; everything else goes
+  /// sockets on the caller's executor, a connection a request unless kept (below); everything else goes
   /// through libcurl. Turned off, every request goes through libcurl (to compare them).
   void set_lean_loopback(bool on) { lean_loopback_ = on; }
+  /// Off (as made): that path opens a connection for every request and closes it at
+  /// the answer's end. On: a connection the server keeps open after an answer read to
+  /// its end is kept (for up to 30 s) and the next request to the same place, from
+  /// any thread, is sent on it, as libcurl keeps its own; one the server closed
+  /// before answering is given up and the request sent again on a new connection.
+  void set_loopback_keep_alive(bool on);
 
  private:
   // The client's own state, or the lane of the caller's context when it has lanes.

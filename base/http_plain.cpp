@@ -1,5 +1,5 @@
-// Plain HTTP/1.1 to this computer on Asio sockets: one connection a request, the
-// request in one write, the answer read by Beast's parser as it arrives.
+// Plain HTTP/1.1 to this computer on Asio sockets: a connection a request unless the
+// client keeps them, the request in one write, the answer read by Beast's parser as it arrives.
 #include "base/http_plain.hpp"
 
 #include <curl/curl.h>  // the failure codes only: failures are classified as libcurl's are
@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,9 +111,71 @@ std::optional<Target> fits(const Request& r) {
 
 // Registry
 
+namespace {
+
+// Kept connections: at most this many for a client, none older than this. A server
+// that closed one meanwhile is found out before it is used (`take_kept`).
+constexpr std::size_t kKeptLimit = 256;
+constexpr auto kKeptLife = std::chrono::seconds(30);
+
+// Whether a connection kept idle still looks open: nothing to read and no end seen.
+bool looks_open(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+Registry::~Registry() {
+  for (const Kept& k : kept_) ::close(k.fd);
+}
+
 std::size_t Registry::running() const {
   std::lock_guard lock(mutex_);
   return running_.size();
+}
+
+std::size_t Registry::kept() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
+std::optional<Registry::Kept> Registry::take_kept(const std::string& place) {
+  for (;;) {
+    std::optional<Kept> found;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::nullopt;
+      const auto now = Clock::now();
+      while (!kept_.empty() && now - kept_.front().since >= kKeptLife) {
+        ::close(kept_.front().fd);
+        kept_.erase(kept_.begin());
+      }
+      // The one kept last: the likeliest to be open still.
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+        if (it->place == place) {
+          found = std::move(*it);
+          kept_.erase(std::next(it).base());
+          break;
+        }
+    }
+    if (!found) return std::nullopt;
+    if (looks_open(found->fd)) return found;
+    ::close(found->fd);
+  }
+}
+
+void Registry::keep_locked(std::string place, int fd, int family) {
+  if (closed_) {
+    ::close(fd);
+    return;
+  }
+  if (kept_.size() >= kKeptLimit) {
+    ::close(kept_.front().fd);
+    kept_.erase(kept_.begin());
+  }
+  kept_.push_back(Kept{std::move(place), fd, family, Clock::now()});
 }
 
 bool Registry::add(Exchange* e) {
@@ -137,6 +200,8 @@ struct Exchange::Io {
 void Registry::close_all() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  for (const Kept& k : kept_) ::close(k.fd);
+  kept_.clear();
   // Shutting a socket down is safe from any thread: the exchange's own thread sees
   // its read end and finds the mark. Sockets are opened and closed under this lock.
   for (Exchange* e : running_) {
@@ -255,22 +320,61 @@ std::string request_text(const Request& r, const Target& t) {
 
 asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open(Request request, Target target,
                                                                    std::shared_ptr<Registry> registry) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::unique_ptr<Exchange> x(new Exchange(std::move(request), std::move(target), std::move(registry)));
-  x->io_ = std::make_unique<Io>(executor);
-  x->reader_ = std::make_unique<Reader>(*x, x->request_.method == "HEAD");
-  if (!x->registry_->add(x.get())) co_return std::unexpected(closed_client_failure(x->request_));
-  if (x->request_.total_limit) x->io_->deadline = Clock::now() + *x->request_.total_limit;
-  Status connected = co_await x->connect();
-  if (!connected) co_return std::unexpected(std::move(connected).error());
-  Status sent = co_await x->send();
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  while (!x->head_done_) {
-    if (x->failed_) co_return std::unexpected(std::move(*x->failed_));
-    Status read = co_await x->read_more();
-    if (!read) co_return std::unexpected(std::move(read).error());
+  std::optional<Clock::time_point> deadline;
+  if (request.total_limit) deadline = Clock::now() + *request.total_limit;
+  for (bool may_reuse = registry->keeps_alive();; may_reuse = false) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<Exchange> x(new Exchange(std::move(request), std::move(target), registry));
+    x->io_ = std::make_unique<Io>(executor);
+    x->io_->deadline = deadline;
+    x->reader_ = std::make_unique<Reader>(*x, x->request_.method == "HEAD");
+    if (!x->registry_->add(x.get())) co_return std::unexpected(closed_client_failure(x->request_));
+    Status started = co_await x->start(may_reuse);
+    if (started) co_return x;
+    // A kept connection the server had closed: the request goes again on a new one.
+    if (!x->stale_) co_return std::unexpected(std::move(started).error());
+    request = std::move(x->request_);
+    target = std::move(x->target_);
   }
-  co_return x;
+}
+
+asio::awaitable<Status> Exchange::start(bool may_reuse) {
+  if (!(may_reuse && take_kept())) {
+    Status connected = co_await connect();
+    if (!connected) co_return connected;
+  }
+  Status sent = co_await send();
+  if (!sent) co_return sent;
+  while (!head_done_) {
+    if (failed_) co_return std::unexpected(std::move(*failed_));
+    Status read = co_await read_more();
+    if (!read) co_return read;
+  }
+  co_return Status{};
+}
+
+std::string Exchange::place() const {
+  if (request_.unix_socket) return "unix " + *request_.unix_socket;
+  return target_.host + " " + std::to_string(target_.port);
+}
+
+// Puts a kept connection to the same place under this exchange's socket.
+bool Exchange::take_kept() {
+  auto kept = registry_->take_kept(place());
+  if (!kept) return false;
+  const auto protocol = kept->family == AF_UNIX ? asio::generic::stream_protocol(AF_UNIX, 0)
+                                                : asio::generic::stream_protocol(kept->family, IPPROTO_TCP);
+  std::lock_guard lock(registry_->mutex_);
+  error_code ec;
+  if (!shut_) io_->socket.assign(protocol, kept->fd, ec);
+  if (shut_ || ec) {
+    ::close(kept->fd);
+    return false;
+  }
+  connected_ = true;
+  reused_ = true;
+  family_ = kept->family;
+  return true;
 }
 
 asio::awaitable<Status> Exchange::connect() {
@@ -327,6 +431,7 @@ asio::awaitable<Status> Exchange::connect() {
     if (!ec) {
       if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
       connected_ = true;
+      family_ = endpoint.protocol().family();
       co_return Status{};
     }
     if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
@@ -360,6 +465,7 @@ asio::awaitable<Status> Exchange::send() {
   if (!ec) co_return Status{};
   if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
   if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
+  stale_ = reused_;
   co_return std::unexpected(failure(CURLE_SEND_ERROR, ec.value(), "sending the request failed: " + ec.message()));
 }
 
@@ -411,6 +517,7 @@ asio::awaitable<Status> Exchange::read_more() {
     co_return Status{};
   }
   if (ec && ec != asio::error::eof) {
+    stale_ = reused_ && !received_;
     failed_ = failure(CURLE_RECV_ERROR, ec.value(), "reading the answer failed: " + ec.message());
     co_return Status{};
   }
@@ -420,6 +527,7 @@ asio::awaitable<Status> Exchange::read_more() {
     error_code eof_ec;
     if (reader_->got_some()) reader_->put_eof(eof_ec);
     if (eof_ec || !reader_->is_done()) {
+      stale_ = reused_ && !received_;
       failed_ = received_ ? failure(CURLE_PARTIAL_FILE, 0, "the connection closed before the answer was finished")
                           : failure(CURLE_GOT_NOTHING, 0, "the server closed the connection without answering");
     }
@@ -457,12 +565,28 @@ void Exchange::parse() {
   }
 }
 
-void Exchange::finish() {
+// The answer was read to its end, nothing after it, and both sides may keep the
+// connection: the server by its answer, the caller by not asking it closed.
+bool Exchange::reusable() const {
+  if (!registry_->keeps_alive() || failed_ || !reader_->is_done() || !reader_->keep_alive()) return false;
+  if (in_from_ != in_to_ || head_.status == 101 || request_.method == "CONNECT") return false;
+  const auto asked = find_header(request_.headers, "connection");
+  if (!asked) return true;
+  std::string words(*asked);
+  std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::tolower(c); });
+  return words.find("close") == std::string::npos;
+}
+
+void Exchange::finish(bool clean) {
   finished_ = true;
   {
     std::lock_guard lock(registry_->mutex_);
-    error_code ignored;
-    io_->socket.close(ignored);
+    error_code ec;
+    if (clean && !shut_ && reusable()) {
+      const int fd = io_->socket.release(ec);
+      if (!ec && fd >= 0) registry_->keep_locked(place(), fd, family_);
+    }
+    io_->socket.close(ec);
   }
   registry_->remove(this);
 }
@@ -478,11 +602,11 @@ asio::awaitable<Result<std::optional<std::string>>> Exchange::next() {
     if (failed_) {
       Error e = std::move(*failed_);
       failed_.reset();
-      finish();
+      finish(false);
       co_return std::unexpected(std::move(e));
     }
     if (reader_->is_done()) {
-      finish();
+      finish(true);
       co_return std::optional<std::string>();
     }
     Status read = co_await read_more();

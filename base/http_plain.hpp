@@ -7,12 +7,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -36,31 +38,61 @@ class Exchange;
 
 /// The exchanges a client has running: counted for `transfers_in_flight`, and ended
 /// when the client goes (their sockets are shut down, so a waiting read wakes on
-/// its own thread and reports the client closed).
+/// its own thread and reports the client closed). With keep-alive on, it also keeps
+/// the connections of finished exchanges for the next request to the same place.
 class Registry {
  public:
+  Registry() = default;
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   std::size_t running() const;
-  /// Every exchange here and every later one fails with "the HTTP client was closed".
+  /// Every exchange here and every later one fails with "the HTTP client was closed";
+  /// the connections kept are closed.
   void close_all();
+  /// Off (as made): one connection a request, closed at the answer's end. On: an
+  /// answer read to its end on a connection the server keeps open leaves it here,
+  /// and a later request to the same place sends on it (on any thread).
+  void set_keep_alive(bool on) { keep_alive_.store(on, std::memory_order_relaxed); }
+  bool keeps_alive() const { return keep_alive_.load(std::memory_order_relaxed); }
+  /// How many connections are kept now (for checks).
+  std::size_t kept() const;
 
  private:
   friend class Exchange;
+  // A connection left open by a finished exchange: its descriptor, no longer tied
+  // to any executor.
+  struct Kept {
+    std::string place;
+    int fd = -1;
+    int family = 0;
+    std::chrono::steady_clock::time_point since;
+  };
   bool add(Exchange* e);
   void remove(Exchange* e);
+  // A kept connection to `place` that still looks open, taken.
+  std::optional<Kept> take_kept(const std::string& place);
+  // Keeps `fd` (or closes it when the client is closed). Called under `mutex_`.
+  void keep_locked(std::string place, int fd, int family);
   mutable std::mutex mutex_;
   std::unordered_set<Exchange*> running_;
+  std::vector<Kept> kept_;  // oldest first
+  std::atomic<bool> keep_alive_{false};
   bool closed_ = false;
 };
 
-/// One request and its answer on a connection of its own.
+/// One request and its answer, on a connection of its own or one a finished exchange left.
 class Exchange {
  public:
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  /// Connects, sends the request in one write and reads up to the end of the final
-  /// answer's head. The request's headers and method were checked by the caller.
+  /// Connects (or takes a kept connection to the same place), sends the request in
+  /// one write and reads up to the end of the final answer's head. A kept connection
+  /// the server closed before answering anything is given up and the request sent
+  /// once more on a new one. The request's headers and method were checked by the caller.
   static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> open(Request request, Target target,
                                                                         std::shared_ptr<Registry> registry);
 
@@ -73,11 +105,17 @@ class Exchange {
   struct Io;
   class Reader;
   Exchange(Request request, Target target, std::shared_ptr<Registry> registry);
+  // Connects, sends and reads the head, on a kept connection when `may_reuse`.
+  boost::asio::awaitable<Status> start(bool may_reuse);
+  bool take_kept();
   boost::asio::awaitable<Status> connect();
   boost::asio::awaitable<Status> send();
   boost::asio::awaitable<Status> read_more();
   void parse();
-  void finish();
+  // Ends the exchange: its connection is kept when it may carry another request.
+  void finish(bool clean);
+  bool reusable() const;
+  std::string place() const;
   Error failure(int code, int os_errno, std::string detail) const;
   bool client_closed() const;
 
@@ -91,6 +129,9 @@ class Exchange {
   bool head_done_ = false;
   bool finished_ = false;
   bool received_ = false;             // some byte of an answer came
+  bool reused_ = false;               // on a connection a finished exchange left open
+  bool stale_ = false;                // that connection was found closed before any answer
+  int family_ = 0;                    // the connection's address family
   std::string piece_;                 // body bytes parsed and not yet handed over
   std::optional<Error> failed_;       // handed over once `piece_` is
   std::string in_;                    // the read buffer: bytes not yet parsed from `in_from_` to `in_to_`

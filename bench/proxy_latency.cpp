@@ -258,7 +258,10 @@ Side load(std::uint16_t port, const std::string& request, int threads, int each)
 class DirectBenchPlace final : public tovrin::app::proxy::ProxyPlace {
  public:
   DirectBenchPlace(tovrin::Executor ex, std::string url, bool one_at_a_time)
-      : client_(ex), url_(std::move(url)), one_at_a_time_(one_at_a_time), turn_(ex, 1) {}
+      : client_(ex), url_(std::move(url)), one_at_a_time_(one_at_a_time), turn_(ex, 1) {
+    // As serve's own client of the answering side keeps its connections.
+    client_.set_loopback_keep_alive(true);
+  }
 
   tovrin::Task<tovrin::app::proxy::ForwardedAnswer> forward(const tovrin::app::proxy::ProxyState& state,
                                                             nlohmann::json request, std::string,

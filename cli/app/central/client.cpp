@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/app/settings/origins.hpp"
@@ -33,6 +35,11 @@ Task<Result<http::Response>> get(const ServerClient& client, std::string_view pa
 struct NonceSlot::Gate {
   explicit Gate(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  // The line's tickets, and what the latest holder found when it took the slot.
+  std::mutex mutex;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t holder_ticket = 0;
+  std::optional<std::uint64_t> holder_found;
 };
 
 NonceSlot::NonceSlot(asio::any_io_executor executor) : gate_(std::make_unique<Gate>(std::move(executor))) {}
@@ -44,9 +51,23 @@ NonceSlot::Held::~Held() {
 }
 std::optional<std::uint64_t>& NonceSlot::Held::value() { return slot_->value_; }
 
-Task<Result<NonceSlot::Held>> NonceSlot::hold() {
+NonceSlot::Place NonceSlot::line_up() {
+  std::lock_guard lock(gate_->mutex);
+  Place place{gate_->next_ticket++, std::nullopt};
+  if (gate_->holder_found && place.ticket > gate_->holder_ticket)
+    place.guess = *gate_->holder_found + (place.ticket - gate_->holder_ticket);
+  return place;
+}
+
+Task<Result<NonceSlot::Held>> NonceSlot::hold(std::optional<Place> place) {
+  if (!place) place = line_up();
   auto [ec] = co_await gate_->channel.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail("the ledger operation was stopped before it started");
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->holder_ticket = place->ticket;
+    gate_->holder_found = value_;
+  }
   co_return Held(this);
 }
 

@@ -49,8 +49,19 @@ class NonceSlot {
     NonceSlot* slot_;
   };
 
-  /// Waits until the slot is free and takes it. Cancelling the wait takes nothing.
-  Task<Result<Held>> hold();
+  /// A caller's place in the line: its ticket and, when the slot can tell, the value
+  /// it will find once it holds the slot if every holder ahead of it takes one number
+  /// (what the latest holder found, plus the callers in between). Only a guess, for
+  /// work done before waiting: the holder checks it against the value.
+  struct Place {
+    std::uint64_t ticket = 0;
+    std::optional<std::uint64_t> guess;
+  };
+  Place line_up();
+
+  /// Waits until the slot is free and takes it, in the place `line_up` gave (or a new
+  /// one). Cancelling the wait takes nothing.
+  Task<Result<Held>> hold(std::optional<Place> place = std::nullopt);
 
  private:
   struct Gate;
@@ -78,6 +89,9 @@ class ServerClient {
   /// Whether the key is the account's own (its id is the account), not a device's.
   bool key_matches_account() const;
   NonceSlot& nonce() { return nonce_; }
+  /// Keeps the connections of plain http to this computer open between requests, as
+  /// libcurl keeps those to an https server (for a proxy that sends many requests).
+  void keep_loopback_connections() { http_->set_loopback_keep_alive(true); }
 
   /// `base` followed directly by `path` (which begins with "/v1/"). Pure.
   std::string url(std::string_view path) const;

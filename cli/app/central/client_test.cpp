@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/encodings.hpp"
 #include "network/rings-core/records.hpp"
@@ -227,6 +228,58 @@ TEST_F(CentralClient, LedgerOperationsTakeTheNonceOneAtATime) {
   }());
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadTakesOne) {
+  auto c = client(account_key);
+  std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> guessed_found;
+  Status all = runtime->block_on([&]() -> Task<Status> {
+    EXPECT_FALSE(c->nonce().line_up().guess) << "nothing is known yet";
+    {
+      auto held = co_await c->nonce().hold();
+      if (!held) co_return std::unexpected(held.error());
+      held->value() = 7;
+    }
+    // One strand, so that the three wait in the order they lined up.
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    std::atomic<int> done{0};
+    {
+      // One holds the slot (it finds 7); three line up behind it, each taking the next number.
+      auto held = co_await c->nonce().hold();
+      if (!held) co_return std::unexpected(held.error());
+      for (int i = 0; i < 3; ++i) {
+        const NonceSlot::Place place = c->nonce().line_up();
+        boost::asio::co_spawn(
+            strand,
+            [&, place]() -> Task<void> {
+              auto mine = co_await c->nonce().hold(place);
+              if (mine) {
+                guessed_found.emplace_back(place.guess, mine->value());
+                mine->value() = *mine->value() + 1;
+              }
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      held->value() = 8;
+    }
+    while (done < 3) co_await sleep_for(std::chrono::milliseconds(2));
+    // A holder that lost the number (a refusal) makes the next guess wrong: the
+    // holder finds nothing and fetches the number again.
+    {
+      auto held = co_await c->nonce().hold();
+      if (!held) co_return std::unexpected(held.error());
+      held->value().reset();
+    }
+    const NonceSlot::Place after = c->nonce().line_up();
+    auto held = co_await c->nonce().hold(after);
+    if (!held) co_return std::unexpected(held.error());
+    guessed_found.emplace_back(after.guess, held->value());
+    co_return Status{};
+  }());
+  ASSERT_TRUE(all) << all.error().text();
+  using Pair = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
+  EXPECT_EQ(guessed_found, (std::vector<Pair>{{8, 8}, {9, 9}, {10, 10}, {12, std::nullopt}}));
 }
 
 }  // namespace

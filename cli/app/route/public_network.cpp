@@ -68,14 +68,41 @@ Task<Refusal> refusal_step(const central::ServerClient& client, const std::strin
 
 }  // namespace
 
-std::string hold_header_value(const central::ServerClient& client, std::uint64_t nonce, std::uint64_t amount) {
+namespace {
+
+// A hold of `amount` for the client's account: a fresh id, one hour to run from
+// now; its nonce is set once it is known.
+rings::OpHold hold_new(const central::ServerClient& client, std::uint64_t amount) {
   rings::OpHold hold;
   hold.account = client.account();
-  hold.nonce = nonce;
   randombytes_buf(hold.hold.data(), hold.hold.size());
   hold.max = amount;
   hold.expires_at_ms = rings::clock_ms(std::chrono::system_clock::now()) + kHoldLifeMs;
+  return hold;
+}
+
+std::string hold_text(const central::ServerClient& client, rings::OpHold hold, std::uint64_t nonce) {
+  hold.nonce = nonce;
   return rings::ledger_op_text(rings::sign_ledger_op(rings::LedgerOp{hold}, client.key()));
+}
+
+// The gateway's request but for its hold's value, which stays empty at
+// `kHoldHeaderAt` until the nonce is known.
+constexpr std::size_t kHoldHeaderAt = 1;
+http::Request gateway_request(const central::ServerClient& client, const std::optional<std::string>& session_key,
+                              std::string payload) {
+  http::Request request = client.request("POST", "/v1/chat/completions", /*whole_limit=*/false);
+  request.headers.push_back({"content-type", "application/json"});
+  request.headers.push_back({"x-tovrin-hold", ""});
+  if (session_key) request.headers.push_back({"x-session-affinity", *session_key});
+  request.body = std::move(payload);
+  return request;
+}
+
+}  // namespace
+
+std::string hold_header_value(const central::ServerClient& client, std::uint64_t nonce, std::uint64_t amount) {
+  return hold_text(client, hold_new(client, amount), nonce);
 }
 
 Task<std::optional<SpendLeft>> client_device_spend_left(const central::ServerClient& client) {
@@ -112,9 +139,17 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   auto unreachable = [&head](const Error& error) {
     if (head && error.http_failure()) head->unreachable = true;
   };
-  // Written before the nonce is taken: requests open one at a time under it.
+  // Made before the nonce is taken, all but the hold's signature: requests open one
+  // at a time under it, so what is done while it is held is done for every one in turn.
   const std::string payload = json::dump_compact(body);
-  auto held = co_await client->nonce().hold();
+  http::Request first = gateway_request(*client, session_key, payload);
+  rings::OpHold first_hold = hold_new(*client, hold_micros);
+  // The hold is signed now for the nonce this request will most likely get (while
+  // those ahead of it hold theirs), and again under the lock only when it gets another.
+  const central::NonceSlot::Place place = client->nonce().line_up();
+  std::optional<std::string> signed_ahead;
+  if (place.guess) signed_ahead = hold_text(*client, first_hold, *place.guess);
+  auto held = co_await client->nonce().hold(place);
   if (!held) co_return std::unexpected(plain_error(held.error().text()));
   std::optional<std::uint64_t>& known = held->value();
   std::uint64_t amount = hold_micros;
@@ -130,11 +165,13 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       }
       nonce = account->nonce + 1;
     }
-    http::Request request = client->request("POST", "/v1/chat/completions", /*whole_limit=*/false);
-    request.headers.push_back({"content-type", "application/json"});
-    request.headers.push_back({"x-tovrin-hold", hold_header_value(*client, nonce, amount)});
-    if (session_key) request.headers.push_back({"x-session-affinity", *session_key});
-    request.body = payload;
+    // A try after a refusal has a hold of its own (a new id, perhaps another amount).
+    http::Request request = attempt == 0 ? std::move(first) : gateway_request(*client, session_key, payload);
+    if (attempt == 0 && signed_ahead && place.guess == nonce)
+      request.headers[kHoldHeaderAt].value = std::move(*signed_ahead);
+    else
+      request.headers[kHoldHeaderAt].value =
+          hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce);
     auto opened = co_await client->open(std::move(request));
     if (!opened) {
       unreachable(opened.error());

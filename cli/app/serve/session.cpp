@@ -121,6 +121,9 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
   co_await run_blocking([&] { history_seal_key(home); });
   central::LogKeys keys = credits::pinned_log_keys(config);
   auto executor = co_await boost::asio::this_coro::executor;
+  // Every request the proxy relays goes to the server: each on a new connection
+  // would cost a connect and an accept on both sides.
+  session.spending->keep_loopback_connections();
   proxy::ProxyStateSetup setup;
   setup.place = std::make_shared<PublicNetworkPlace>(session.spending, home, keys);
   setup.server_http = std::make_shared<http::Client>(executor);

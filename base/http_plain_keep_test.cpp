@@ -1,0 +1,327 @@
+// The loopback path's kept connections: off unless asked, reused only when the
+// answer and the request both allow it, and a kept connection the server closed
+// given up for a new one without the caller seeing it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.hpp"
+#include "base/http_test_io.hpp"
+
+namespace tovrin::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the server does with one request: answer with `bytes` (nothing when empty),
+// then close the connection or wait for the next request on it.
+struct KeptTurn {
+  std::string bytes;
+  bool close_after = false;
+};
+
+constexpr std::string_view kKeptOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A server that answers each request as `plan` says, given the connection's number
+// (from 0, in the order accepted) and the request's number on that connection.
+class TurnServer {
+ public:
+  using Plan = std::function<KeptTurn(int connection, int request)>;
+  explicit TurnServer(Plan plan) : plan_(std::move(plan)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 || ::pipe(stop_) != 0)
+      throw std::runtime_error("listen");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TurnServer() {
+    (void)::write(stop_[1], "x", 1);
+    acceptor_.join();
+    for (auto& t : serving_) t.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  // Every request as it came, in order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // How many connections the client has closed.
+  int closed_by_client() const {
+    std::lock_guard lock(mu_);
+    return closed_by_client_;
+  }
+
+ private:
+  bool readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) return false;
+      if (p[1].revents) return false;
+      if (p[0].revents) return true;
+    }
+  }
+
+  void accept_loop() {
+    while (readable(fd_)) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int number;
+      {
+        std::lock_guard lock(mu_);
+        number = connections_++;
+      }
+      serving_.emplace_back([this, c, number] {
+        serve(c, number);
+        ::close(c);
+      });
+    }
+  }
+
+  // One request's bytes (head and Content-Length body); empty at the connection's end.
+  std::string read_request(int c, std::string& pending) {
+    char b[4096];
+    std::size_t need = std::string::npos;
+    for (;;) {
+      if (const std::size_t end = pending.find("\r\n\r\n"); end != std::string::npos && need == std::string::npos) {
+        need = end + 4;
+        std::string lower = pending.substr(0, end);
+        for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (const std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+          need += std::stoul(lower.substr(at + 17));
+      }
+      if (need != std::string::npos && pending.size() >= need) {
+        std::string one = pending.substr(0, need);
+        pending.erase(0, need);
+        return one;
+      }
+      if (!readable(c)) return {};
+      const ssize_t n = ::read(c, b, sizeof b);
+      if (n <= 0) {
+        std::lock_guard lock(mu_);
+        ++closed_by_client_;
+        return {};
+      }
+      pending.append(b, std::size_t(n));
+    }
+  }
+
+  void serve(int c, int number) {
+    std::string pending;
+    for (int k = 0;; ++k) {
+      std::string request = read_request(c, pending);
+      if (request.empty()) return;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const KeptTurn turn = plan_(number, k);
+      if (!turn.bytes.empty()) (void)::send(c, turn.bytes.data(), turn.bytes.size(), MSG_NOSIGNAL);
+      if (turn.close_after) return;
+    }
+  }
+
+  Plan plan_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  int connections_ = 0;
+  int closed_by_client_ = 0;
+  std::vector<std::string> requests_;
+  std::thread acceptor_;
+  std::vector<std::thread> serving_;
+};
+
+Request kept_post(const TurnServer& server, Headers headers = {}) {
+  Request r;
+  r.method = "POST";
+  r.url = server.url();
+  r.headers = std::move(headers);
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = R"({"a":1})";
+  return r;
+}
+
+// `n` requests one after another, each answer read to its end; the bodies, or the
+// error's text for a failed one.
+std::vector<std::string> kept_fetch_each(test::IoThreads& io, Client& client, const Request& r, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto answer = io.run(client.fetch(r));
+    out.push_back(answer ? answer->body : "error: " + answer.error().text());
+  }
+  return out;
+}
+
+// The server's answers while keeping each connection open, unless `close_after`.
+TurnServer::Plan kept_always(std::string bytes, bool close_after = false) {
+  return [bytes, close_after](int, int) { return KeptTurn{bytes, close_after}; };
+}
+
+TEST(PlainKeepAlive, OffUnlessAskedAndTheSameBytesSentEitherWay) {
+  TurnServer server(kept_always(std::string(kKeptOk)));
+  test::IoThreads io;
+  Client plain(io.executor());
+  EXPECT_EQ(kept_fetch_each(io, plain, kept_post(server), 3), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(server.connections(), 3) << "without keep-alive every request has a connection of its own";
+
+  Client kept(io.executor());
+  kept.set_loopback_keep_alive(true);
+  EXPECT_EQ(kept_fetch_each(io, kept, kept_post(server), 3), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(server.connections(), 4) << "with it, the three share one";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& r : requests) EXPECT_EQ(r, requests.front()) << "no request changes with keep-alive";
+  EXPECT_EQ(requests.front().find("onnection"), std::string::npos) << "no Connection header is added";
+}
+
+TEST(PlainKeepAlive, AStreamedAnswerReadToItsEndLeavesItsConnectionForAnotherThread) {
+  TurnServer server(kept_always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"));
+  test::IoThreads io(4);
+  Client client(io.executor());
+  client.set_loopback_keep_alive(true);
+  const Request r = kept_post(server);
+  // Each stream read on a thread of its own context: the connection crosses from one to the next.
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context own;
+    auto body = asio::co_spawn(
+        own,
+        [&]() -> asio::awaitable<std::string> {
+          auto stream = co_await client.open(r);
+          if (!stream) co_return "error: " + stream.error().text();
+          std::string all;
+          for (;;) {
+            auto piece = co_await stream->next();
+            if (!piece) co_return "error: " + piece.error().text();
+            if (!*piece) break;
+            all += **piece;
+          }
+          co_return all;
+        },
+        asio::use_future);
+    std::thread runner([&] { own.run(); });
+    runner.join();
+    EXPECT_EQ(body.get(), "abc");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(PlainKeepAlive, KeptOnlyWhenTheAnswerAndTheRequestAllowIt) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    Headers request_headers;
+  };
+  const Case cases[] = {
+      {"the server says it closes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {}},
+      {"an HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", {}},
+      {"a body that ends with the connection", "HTTP/1.1 200 OK\r\n\r\nok", {}},
+      {"bytes past the answer's end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1", {}},
+      {"the caller asks it closed", std::string(kKeptOk), {{"Connection", "close"}}},
+  };
+  for (const Case& c : cases) {
+    // A body ending with the connection needs the server to close it.
+    const bool close_after = c.answer.find("Length") == std::string::npos;
+    TurnServer server(kept_always(c.answer, close_after));
+    test::IoThreads io;
+    Client client(io.executor());
+    client.set_loopback_keep_alive(true);
+    const auto bodies = kept_fetch_each(io, client, kept_post(server, c.request_headers), 2);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"})) << c.what;
+    EXPECT_EQ(server.connections(), 2) << c.what;
+  }
+}
+
+TEST(PlainKeepAlive, AStreamDroppedBeforeItsEndClosesItsConnection) {
+  TurnServer server(kept_always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"));
+  test::IoThreads io;
+  Client client(io.executor());
+  client.set_loopback_keep_alive(true);
+  const Request r = kept_post(server);
+  for (int i = 0; i < 2; ++i) {
+    auto first = io.run([&]() -> asio::awaitable<std::string> {
+      auto stream = co_await client.open(r);
+      if (!stream) co_return "error";
+      auto piece = co_await stream->next();
+      co_return piece && *piece ? **piece : "error";
+    }());
+    EXPECT_EQ(first, "ab");
+  }
+  EXPECT_EQ(server.connections(), 2);
+  for (int i = 0; i < 100 && server.closed_by_client() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.closed_by_client(), 2);
+}
+
+TEST(PlainKeepAlive, AKeptConnectionTheServerClosedIsGivenUpForANewOne) {
+  struct Case {
+    const char* what;
+    TurnServer::Plan plan;
+    std::vector<std::string> bodies;
+    int connections;
+  };
+  const Case cases[] = {
+      // Closed while idle: found before the request goes.
+      {"closed after its answer", kept_always(std::string(kKeptOk), true), {"ok", "ok", "ok"}, 3},
+      // Closed as the request came: the request goes once more on a new connection.
+      {"closed on the next request without an answer",
+       [](int, int request) { return request == 0 ? KeptTurn{std::string(kKeptOk)} : KeptTurn{"", true}; },
+       {"ok", "ok", "ok"},
+       3},
+      // Only once: a new connection that fails too is the caller's failure.
+      {"a new connection closed without an answer too",
+       [](int connection, int request) {
+         return connection == 0 && request == 0 ? KeptTurn{std::string(kKeptOk)} : KeptTurn{"", true};
+       },
+       {"ok", "error"},
+       2},
+  };
+  for (const Case& c : cases) {
+    TurnServer server(c.plan);
+    test::IoThreads io;
+    Client client(io.executor());
+    client.set_loopback_keep_alive(true);
+    auto bodies = kept_fetch_each(io, client, kept_post(server), int(c.bodies.size()));
+    for (auto& b : bodies)
+      if (b.starts_with("error")) b = "error";
+    EXPECT_EQ(bodies, c.bodies) << c.what;
+    EXPECT_EQ(server.connections(), c.connections) << c.what;
+  }
+}
+
+TEST(PlainKeepAlive, DestroyingTheClientClosesWhatItKept) {
+  TurnServer server(kept_always(std::string(kKeptOk)));
+  {
+    test::IoThreads io;
+    Client client(io.executor());
+    client.set_loopback_keep_alive(true);
+    EXPECT_EQ(kept_fetch_each(io, client, kept_post(server), 1), std::vector<std::string>{"ok"});
+    EXPECT_EQ(server.closed_by_client(), 0);
+  }
+  for (int i = 0; i < 100 && server.closed_by_client() < 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.closed_by_client(), 1);
+}
+
+}  // namespace
+}  // namespace tovrin::http
