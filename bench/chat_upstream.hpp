@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -69,6 +70,11 @@ class ChatUpstream {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The answer's words (one streamed piece each).
   void set_words(int words) { words_ = words; }
+  // Pieces as an engine writes them: each word's chunk with the id, object, creation
+  // time and model an OpenAI-compatible server puts in every chunk, and `gap_us`
+  // microseconds between two pieces, so each reaches the reader alone. 0 (as made):
+  // the short chunk, sent as fast as the socket takes it.
+  void set_engine_pace(int gap_us) { gap_us_ = gap_us; }
 
  private:
   void accept_loop() {
@@ -168,9 +174,18 @@ class ChatUpstream {
         !piece(": tovrin-routed {\"attempt\":1,\"continued\":false,\"species\":\"nvidia\",\"tier\":\"forest\"}\n\n"))
       return false;
     const int words = words_;
+    const int gap_us = gap_us_;
     for (int i = 0; i < words; ++i) {
       const std::string word = (i ? " w" : "w") + std::to_string(i);
-      if (!piece("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + word + "\"}}]}\n\n")) return false;
+      if (gap_us > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        if (!piece("data: {\"id\":\"chatcmpl-5f1c2a9e7b\",\"object\":\"chat.completion.chunk\",\"created\":1767000000,"
+                   "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + word +
+                   "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n"))
+          return false;
+      } else if (!piece("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + word + "\"}}]}\n\n")) {
+        return false;
+      }
     }
     return piece("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":12,"
                  "\"completion_tokens\":" + std::to_string(words) + "}}\n\n") &&
@@ -212,6 +227,7 @@ class ChatUpstream {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> words_{10};
+  std::atomic<int> gap_us_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> open_fds_;

@@ -8,7 +8,8 @@
 // - 64 streams at once: the same, each of 64 threads asking in turn, the median
 //   and p99 of the whole answer and the answers a second, both ways;
 // - serve's CPU (user and system) per relayed piece: 1000-piece answers less
-//   10-piece ones, over the extra pieces;
+//   10-piece ones, over the extra pieces; once with short chunks sent as fast as
+//   the socket takes them, once with engine-shaped chunks 0.1 ms apart;
 // - the proxy alone at 64 streams, the road without a hold: serve's own serving
 //   (`serve_proxy_task`: its server, router, relay, contexts and HTTP client) runs
 //   in this process with a place that sends the scrubbed request straight to the
@@ -348,9 +349,16 @@ Json words_answer(int words) {
 
 }  // namespace
 
+// The gap between an engine-shaped answer's pieces: faster than engines write, slow
+// enough that each piece reaches serve in a read of its own, as an engine's do.
+constexpr int kEnginePaceUs = 100;
+
 // Serve's CPU per relayed piece: `answers` answers of 1000 pieces less as many of 10.
+// Sent as fast as the socket takes them, a slower relay finds more pieces waiting in
+// each read and pays fewer reads and writes a piece; paced, every piece pays its own.
 void relayed_piece_cpu(const ServeProcess& serve, tovrin::bench::ChatUpstream& upstream, ProxyBenchConnection& to_serve,
-                       const std::string& through, int answers) {
+                       const std::string& through, int answers, int gap_us = 0) {
+  upstream.set_engine_pace(gap_us);
   const auto cpu_of = [&](int words) {
     upstream.set_words(words);
     const double before = serve.cpu_seconds();
@@ -360,9 +368,15 @@ void relayed_piece_cpu(const ServeProcess& serve, tovrin::bench::ChatUpstream& u
   };
   const double small = cpu_of(10);
   const double big = cpu_of(1000);
-  std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
-              "%.3f s)\n",
-              (big - small) * 1e3 / (answers * 990.0), answers, big, small);
+  upstream.set_engine_pace(0);
+  if (gap_us > 0)
+    std::printf("  serve's CPU per relayed piece, engine-shaped chunks %d us apart (each read alone): %.4f ms (%d "
+                "answers of 1000 pieces %.3f s, of 10 %.3f s)\n",
+                gap_us, (big - small) * 1e3 / (answers * 990.0), answers, big, small);
+  else
+    std::printf("  serve's CPU per relayed Chat Completions piece: %.4f ms (%d answers of 1000 pieces %.3f s, of 10 "
+                "%.3f s)\n",
+                (big - small) * 1e3 / (answers * 990.0), answers, big, small);
 }
 
 int main(int argc, char** argv) {
@@ -411,6 +425,7 @@ int main(int argc, char** argv) {
   if (only == "pieces") {
     std::fprintf(stderr, "bench_proxy_latency: serve is process %d\n", static_cast<int>(serve.pid()));
     relayed_piece_cpu(serve, upstream, to_serve, through, rounds);
+    relayed_piece_cpu(serve, upstream, to_serve, through, std::max(10, rounds / 10), kEnginePaceUs);
     return 0;
   }
   Side one_direct, one_serve;
@@ -471,6 +486,7 @@ int main(int argc, char** argv) {
   }
 
   relayed_piece_cpu(serve, upstream, to_serve, through, 20);
+  relayed_piece_cpu(serve, upstream, to_serve, through, 10, kEnginePaceUs);
   // The goals at 64 streams through serve: at most 2 ms added to the direct
   // median, and at least 60% of the direct answers a second.
   const bool added_met = many_added <= 2.0, share_met = many_share >= 0.6;
