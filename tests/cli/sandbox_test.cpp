@@ -251,7 +251,10 @@ TEST(SandboxCli, TheEnginesForwarderCarriesAConnectionIntoTheSandbox) {
       "import socket\n"
       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind(('127.0.0.1', 8080)); s.listen(4)\n"
-      "c, _ = s.accept(); c.sendall(b'pong:' + c.recv(64)); c.close()\n";
+      "c, _ = s.accept(); c.sendall(b'pong:' + c.recv(64)); c.shutdown(socket.SHUT_WR)\n"
+      // It ends only once the caller has read the answer and closed: the forwarder
+      // ends with the command, and an answer still on its way would go with it.
+      "c.recv(64); c.close()\n";
   // The fresh /tmp would hide a program that lives under /tmp: as the run tool
   // does, the program is bound read-only at a fixed place inside it.
   const std::string helper = "/tmp/.tovrin-rozadu-sandbox";
