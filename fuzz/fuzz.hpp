@@ -25,21 +25,6 @@ inline void check(bool ok, const char* what) {
   std::abort();
 }
 
-/// `text` with every byte outside printable ASCII as \xNN, for a finding's report.
-inline std::string escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 /// The contents of the source tree's files below `folder` whose names end
 /// with `suffix` (a test's fixtures), in name order; none when absent.
 inline std::vector<std::string> fixture_files(std::string_view folder, std::string_view suffix) {

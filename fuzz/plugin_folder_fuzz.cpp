@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "fuzz/fuzz.hpp"
+#include "testing/bytes_shown.hpp"
 
 namespace tovrin::fuzz {
 
@@ -218,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto* problems : {&commands.problems, &views.problems, &servers.problems, &skills.problems})
     for (const std::string& p : *problems) {
-      if (!clean(p)) std::fprintf(stderr, "problem: %s\n", tovrin::fuzz::escaped(p).c_str());
+      if (!clean(p)) std::fprintf(stderr, "problem: %s\n", tovrin::testing::bytes_shown(p).c_str());
       tovrin::fuzz::check(clean(p) && !carries_outside(p), "a plugin part's problem reaches the terminal unclean");
     }
 

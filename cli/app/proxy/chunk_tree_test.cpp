@@ -8,23 +8,12 @@
 #include <random>
 
 #include "base/json.hpp"
+#include "testing/bytes_shown.hpp"
 
 namespace tovrin::app::proxy {
 namespace {
 
-std::string shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+using tovrin::testing::bytes_shown;
 
 /// Whether the tree took `text`; when it did, its writing must be the
 /// document's.
@@ -33,8 +22,10 @@ bool taken_as_document(ChunkTree& tree, std::string_view text) {
   std::string mine;
   tree.write(mine);
   auto parsed = json::parse_strict(text);
-  EXPECT_TRUE(parsed) << "taken, though the strict parse refuses it: " << shown(text);
-  if (parsed) EXPECT_EQ(mine, json::dump_compact(*parsed)) << shown(text);
+  EXPECT_TRUE(parsed) << "taken, though the strict parse refuses it: " << bytes_shown(text);
+  if (parsed) {
+    EXPECT_EQ(mine, json::dump_compact(*parsed)) << bytes_shown(text);
+  }
   return true;
 }
 
@@ -124,7 +115,7 @@ TEST(ChunkTree, WritesWhatItTakesAsTheDocumentWould) {
       {"{\"a\":1}}", false},
   };
   ChunkTree tree;  // one tree for every case: nothing of a text stays for the next
-  for (const Case& c : cases) EXPECT_EQ(taken_as_document(tree, c.text), c.taken) << shown(c.text);
+  for (const Case& c : cases) EXPECT_EQ(taken_as_document(tree, c.text), c.taken) << bytes_shown(c.text);
 }
 
 // Random JSON-like texts: values with white space, every kind of escape,
@@ -251,7 +242,7 @@ TEST(ChunkTree, StringsAreWrittenAsTheWriterWritesThem) {
     }
     std::string mine;
     write_chunk_string(text, mine);
-    EXPECT_EQ(mine, json::dump_compact(json::Json(text))) << shown(text);
+    EXPECT_EQ(mine, json::dump_compact(json::Json(text))) << bytes_shown(text);
   }
 }
 
