@@ -288,7 +288,14 @@ TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
                       model_step::text("ok"), model_step::text("ok again")},
                      {"stub"});
   RunResult r = fed_session(p, model,
-                            "echo 'read a.txt'; seen 'read it'; echo /context; seen 'the next step reads about'; "
+                            "echo 'read a.txt'; seen 'read it'; "
+                            // The turn may still be ending: /context then waits, and is asked again.
+                            "for _ in $(seq 50); do k=$(grep -c 'waits for this turn to end' \"$T/out\"); "
+                            "echo /context; "
+                            "until grep -q 'the next step reads about' \"$T/out\" || "
+                            "[ $(grep -c 'waits for this turn to end' \"$T/out\") -gt $k ]; do sleep 0.05; done; "
+                            "grep -q 'the next step reads about' \"$T/out\" && break; sleep 0.2; done; "
+                            "seen 'the next step reads about'; "
                             // The notice wraps wherever its width falls: its lines are read as one.
                             "n=$(tr '\\n' ' ' < \"$T/out\" | grep -oE '[0-9]+ +result' | head -1 | cut -d' ' -f1); "
                             "echo \"/context drop $n\"; seen 'is out of what the next step reads'; echo again; "
