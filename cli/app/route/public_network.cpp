@@ -86,17 +86,26 @@ std::string hold_text(const central::ServerClient& client, rings::OpHold hold, s
   return rings::ledger_op_text(rings::sign_ledger_op(rings::LedgerOp{hold}, client.key()));
 }
 
-// The gateway's request but for its hold's value, which stays empty at
-// `kHoldHeaderAt` until the nonce is known.
-constexpr std::size_t kHoldHeaderAt = 1;
+constexpr std::string_view kHoldHeader = "x-tovrin-hold";
+
+// The gateway's request but for its hold's value, which stays empty until the
+// nonce is known (`hold_header_set`).
 http::Request gateway_request(const central::ServerClient& client, const std::optional<std::string>& session_key,
                               std::string payload) {
   http::Request request = client.request("POST", "/v1/chat/completions", /*whole_limit=*/false);
   request.headers.push_back({"content-type", "application/json"});
-  request.headers.push_back({"x-tovrin-hold", ""});
+  request.headers.push_back({std::string(kHoldHeader), ""});
   if (session_key) request.headers.push_back({"x-session-affinity", *session_key});
   request.body = std::move(payload);
   return request;
+}
+
+void hold_header_set(http::Request& request, std::string value) {
+  for (auto& header : request.headers)
+    if (header.name == kHoldHeader) {
+      header.value = std::move(value);
+      return;
+    }
 }
 
 }  // namespace
@@ -168,10 +177,9 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     // A try after a refusal has a hold of its own (a new id, perhaps another amount).
     http::Request request = attempt == 0 ? std::move(first) : gateway_request(*client, session_key, payload);
     if (attempt == 0 && signed_ahead && place.guess == nonce)
-      request.headers[kHoldHeaderAt].value = std::move(*signed_ahead);
+      hold_header_set(request, std::move(*signed_ahead));
     else
-      request.headers[kHoldHeaderAt].value =
-          hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce);
+      hold_header_set(request, hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce));
     auto opened = co_await client->open(std::move(request));
     if (!opened) {
       unreachable(opened.error());
