@@ -26,6 +26,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/text.hpp"
+
 namespace tovrin::http::plain {
 
 namespace asio = boost::asio;
@@ -572,9 +574,7 @@ bool Exchange::reusable() const {
   if (in_from_ != in_to_ || head_.status == 101 || request_.method == "CONNECT") return false;
   const auto asked = find_header(request_.headers, "connection");
   if (!asked) return true;
-  std::string words(*asked);
-  std::transform(words.begin(), words.end(), words.begin(), [](unsigned char c) { return std::tolower(c); });
-  return words.find("close") == std::string::npos;
+  return ascii_lower(*asked).find("close") == std::string::npos;
 }
 
 void Exchange::finish(bool clean) {
