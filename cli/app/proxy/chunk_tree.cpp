@@ -8,44 +8,10 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::app::proxy {
 namespace {
-
-/// The length of the well-formed UTF-8 character at `text[i]` (a lead byte
-/// of 0x80 or more), or 0: no overlong forms, no surrogates, nothing past
-/// U+10FFFF, as the strict parse and the writer judge it.
-std::size_t chunk_utf8_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-  };
-  auto tail = [&](std::size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
-    const unsigned b = byte(k);
-    return b >= low && b <= high;
-  };
-  const unsigned lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-  if (lead == 0xE0) return tail(1, 0xA0) && tail(2) ? 3 : 0;
-  if (lead == 0xED) return tail(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-  if (lead >= 0xE1 && lead <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
-  if (lead == 0xF0) return tail(1, 0x90) && tail(2) && tail(3) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-  if (lead == 0xF4) return tail(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-  return 0;
-}
-
-bool chunk_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = chunk_utf8_length(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 /// The four hex digits at `text[i]`, or nothing.
 std::optional<std::uint32_t> chunk_hex4(std::string_view text, std::size_t i) {
@@ -61,24 +27,6 @@ std::optional<std::uint32_t> chunk_hex4(std::string_view text, std::size_t i) {
     value = value * 16 + digit;
   }
   return value;
-}
-
-void chunk_append_utf8(std::uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 /// Valid UTF-8 written at `p` as the compact writer writes it: the seven
@@ -115,7 +63,7 @@ char* chunk_escape_valid(std::string_view text, char* p) {
 
 /// A string of any bytes written at `p` (room for six bytes each, and two).
 char* chunk_write_string(std::string_view text, char* p) {
-  if (!chunk_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     // The writer's own replacement of invalid bytes, for the rare text that has them.
     const std::string written = json::dump_compact(json::Json(std::string(text)));
     std::memcpy(p, written.data(), written.size());
@@ -249,6 +197,7 @@ bool ChunkTree::close(NodeId container, std::size_t mark) {
 bool ChunkTree::string() {
   const std::size_t begin = ++at_;
   bool escaped = false;
+  bool past_ascii = false;
   for (;;) {
     if (at_ >= source_.size()) return false;
     const unsigned char c = static_cast<unsigned char>(source_[at_]);
@@ -258,14 +207,14 @@ bool ChunkTree::string() {
       if (!escape()) return false;
     } else if (c < 0x20) {
       return false;
-    } else if (c < 0x80) {
-      ++at_;
     } else {
-      const std::size_t n = chunk_utf8_length(source_, at_);
-      if (n == 0) return false;
-      at_ += n;
+      past_ascii |= c >= 0x80;
+      ++at_;
     }
   }
+  // An escape is ASCII and never part of a character, so the raw text is valid
+  // UTF-8 exactly when the characters between its escapes are.
+  if (past_ascii && !is_valid_utf8(source_.substr(begin, at_ - begin))) return false;
   const NodeId self = add(Kind::string, begin, at_ - begin);
   ++at_;
   if (escaped) decode(nodes_[self]);
@@ -315,7 +264,7 @@ void ChunkTree::decode(Node& node) {
           code = 0x10000 + ((code - 0xD800) << 10) + (*chunk_hex4(raw, i + 2) - 0xDC00);
           i += 6;
         }
-        chunk_append_utf8(code, decoded_);
+        append_utf8(decoded_, code);
         break;
       }
       default: decoded_.push_back(kind);  // " \ /
