@@ -4,15 +4,6 @@
 
 namespace tovrin::app::proxy {
 
-std::vector<std::string> take_body_lines(std::string& buffer) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1)
-    lines.push_back(to_valid_utf8(std::string_view(buffer).substr(from, end + 1 - from)));
-  buffer.erase(0, from);
-  return lines;
-}
-
 const std::vector<std::string_view>& BodyLines::take(const std::string& buffer) {
   lines_.clear();
   repaired_.clear();

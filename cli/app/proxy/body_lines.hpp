@@ -13,12 +13,10 @@ inline constexpr std::string_view kRoutedPrefix = ": tovrin-routed ";
 /// A comment line with a paid answer's settlement.
 inline constexpr std::string_view kSettlementPrefix = ": tovrin-settlement ";
 
-/// Cuts every complete line off the front of `buffer`, in order, each with its
-/// line feed and made valid UTF-8; a partial last line stays for later.
-std::vector<std::string> take_body_lines(std::string& buffer);
-
-/// The same lines without a copy of each when they came as valid UTF-8 (most
-/// reads): views into the buffer, good until `drop` or the buffer changes.
+/// The complete lines at the front of a body's buffer, each with its line feed
+/// and made valid UTF-8; a partial last line stays for later. Without a copy of
+/// each when they came as valid UTF-8 (most reads): views into the buffer, good
+/// until `drop` or the buffer changes.
 class BodyLines {
  public:
   /// The complete lines at the front of `buffer`, in order, each with its line

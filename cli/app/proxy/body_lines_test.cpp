@@ -6,8 +6,20 @@
 
 #include <random>
 
+#include "base/text.hpp"
+
 namespace tovrin::app::proxy {
 namespace {
+
+// The plain cut, a copy a line: every complete line off the front, made valid.
+std::vector<std::string> cut_by_copy(std::string& buffer) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos; from = end + 1)
+    lines.push_back(to_valid_utf8(std::string_view(buffer).substr(from, end + 1 - from)));
+  buffer.erase(0, from);
+  return lines;
+}
 
 TEST(BodyLines, ViewsGiveWhatTheCopyingCutGives) {
   static const char* const kPieces[] = {"data: {\"a\":1}", "\n", "\r\n", "é", "—", "\xff", "\xe2\x80", "\xc3",
@@ -25,7 +37,7 @@ TEST(BodyLines, ViewsGiveWhatTheCopyingCutGives) {
       copied.append(body, at, n);
       viewed.append(body, at, n);
       at += n;
-      for (std::string& line : take_body_lines(copied)) want.push_back(std::move(line));
+      for (std::string& line : cut_by_copy(copied)) want.push_back(std::move(line));
       for (std::string_view line : lines.take(viewed)) got.emplace_back(line);
       lines.drop(viewed);
       ASSERT_EQ(viewed, copied);

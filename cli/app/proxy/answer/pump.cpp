@@ -64,6 +64,7 @@ struct Pump {
   std::chrono::milliseconds quiet;
   AnswerReader reader;
   std::string lines;
+  BodyLines cut;  // the complete lines at the front of `lines`
   std::string out;
   std::optional<rings::Routed> routed;
   Clock::time_point last_send = Clock::now();
@@ -105,8 +106,8 @@ Task<void> pump_line(Pump& p, std::string_view raw) {
 
 /// Every complete line of the buffer; a partial last line stays for later.
 Task<void> pump_lines(Pump& p) {
-  const std::vector<std::string> lines = take_body_lines(p.lines);
-  for (const std::string& line : lines) co_await pump_line(p, line);
+  for (const std::string_view line : p.cut.take(p.lines)) co_await pump_line(p, line);
+  p.cut.drop(p.lines);
 }
 
 /// Steps through the answer until it is closed and sent or the caller goes.
