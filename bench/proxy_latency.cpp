@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <sstream>
 #include <string>
@@ -87,11 +88,14 @@ class ProxyBenchConnection {
   explicit ProxyBenchConnection(std::uint16_t port) : port_(port) {}
   ~ProxyBenchConnection() { drop(); }
 
-  // One request, its answer read to the end of its body.
-  Timing exchange(const std::string& request) {
+  // One request, its answer read to the end of its body. With `turn`, it is held
+  // from before the request is sent until the answer's head has come.
+  Timing exchange(const std::string& request, std::mutex* turn = nullptr) {
     Timing t;
     const auto start = Clock::now();
     if (fd_ < 0 && !open()) return t;
+    std::unique_lock<std::mutex> held;
+    if (turn) held = std::unique_lock<std::mutex>(*turn);
     for (std::size_t sent = 0; sent < request.size();) {
       const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return drop(), t;
@@ -104,6 +108,7 @@ class ProxyBenchConnection {
       if (n <= 0) return drop(), t;
       if (answer.empty()) t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       answer.append(buffer, static_cast<std::size_t>(n));
+      if (held && answer.find("\r\n\r\n") != std::string::npos) held.unlock();
     }
     t.whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     t.ok = answer.starts_with("HTTP/1.1 200") && answer.find("[DONE]") != std::string::npos;
@@ -226,8 +231,9 @@ struct Side {
   int failed = 0;
 };
 
-// `threads` threads, each making `each` requests one after another.
-Side load(std::uint16_t port, const std::string& request, int threads, int each) {
+// `threads` threads, each making `each` requests one after another; with `turn`,
+// each request's send to its head taken one at a time.
+Side load(std::uint16_t port, const std::string& request, int threads, int each, std::mutex* turn = nullptr) {
   Side side;
   std::vector<Side> per(static_cast<std::size_t>(threads));
   const auto start = Clock::now();
@@ -236,7 +242,7 @@ Side load(std::uint16_t port, const std::string& request, int threads, int each)
     running.emplace_back([&, i] {
       ProxyBenchConnection connection(port);
       for (int k = 0; k < each; ++k) {
-        const Timing t = connection.exchange(request);
+        const Timing t = connection.exchange(request, turn);
         if (!t.ok) ++per[static_cast<std::size_t>(i)].failed;
         per[static_cast<std::size_t>(i)].first.push_back(t.first_ms);
         per[static_cast<std::size_t>(i)].whole.push_back(t.whole_ms);
@@ -461,6 +467,17 @@ int main(int argc, char** argv) {
               percentile(many_serve.whole, 0.99) - percentile(many_direct.whole, 0.99),
               100.0 * many_direct.seconds / many_serve.seconds,
               many_serve.failed + many_direct.failed ? " (some failed)" : "");
+  // The ceiling of any client that keeps the hold's nonce in order by opening one
+  // request at a time up to its head: the same 64 streams straight to the stand-in,
+  // each request's send to its head taken one at a time, nothing in between.
+  {
+    std::mutex turn;
+    const Side ordered = load(upstream.port(), direct, 64, each, &turn);
+    std::printf("  64 streams straight to the stand-in, each send to its head one at a time (the floor under the "
+                "nonce's order): median %.2f ms, %.0f answers/s; %.0f%% of direct throughput%s\n",
+                percentile(ordered.whole, 0.5), n / ordered.seconds, 100.0 * many_direct.seconds / ordered.seconds,
+                ordered.failed ? " (some failed)" : "");
+  }
 
   // The proxy alone: on one I/O thread (as serve ran before it spread its
   // connections), spread as serve spreads them, and spread with opens one at a time.
