@@ -467,9 +467,9 @@ int main(int argc, char** argv) {
               percentile(many_serve.whole, 0.99) - percentile(many_direct.whole, 0.99),
               100.0 * many_direct.seconds / many_serve.seconds,
               many_serve.failed + many_direct.failed ? " (some failed)" : "");
-  // The ceiling of any client that keeps the hold's nonce in order by opening one
-  // request at a time up to its head: the same 64 streams straight to the stand-in,
-  // each request's send to its head taken one at a time, nothing in between.
+  // What a client of many threads gives while it keeps the hold's nonce in order by
+  // opening one request at a time up to its head: the same 64 streams straight to the
+  // stand-in, each request's send to its head taken one at a time, nothing in between.
   {
     std::mutex turn;
     const Side ordered = load(upstream.port(), direct, 64, each, &turn);
