@@ -90,14 +90,7 @@ class ByteServer {
 
  private:
   // Waits for `fd` to be readable or the stop; false at the stop.
-  bool readable(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (::poll(p, 2, -1) < 0) return false;
-      if (p[1].revents) return false;
-      if (p[0].revents) return true;
-    }
-  }
+  bool readable(int fd) const { return test::readable_or_stopped(fd, stop_[0]); }
 
   void serve() {
     for (;;) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,5 +58,16 @@ class IoThreads {
   std::condition_variable cv_;
   std::size_t finished_ = 0;
 };
+
+/// Waits for `fd` to be readable or `stop_fd` (a test server's stop pipe) to be; false
+/// at the stop or when the wait fails.
+inline bool readable_or_stopped(int fd, int stop_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) return false;
+    if (p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
 
 }  // namespace tovrin::http::test
