@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -294,11 +295,16 @@ Error closed_client_failure(const Request& r) {
   return Error::from_http(std::move(f));
 }
 
-std::string request_text(const Request& r, const Target& t) {
-  const bool head_only = r.method == "HEAD";
-  const bool with_body = !head_only && (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
+bool sends_body(const Request& r) {
+  return r.method != "HEAD" && (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH");
+}
+
+// The request line and headers; the body goes out after them from the request itself,
+// so a large body isn't copied once more for the write.
+std::string request_head_text(const Request& r, const Target& t) {
+  const bool with_body = sends_body(r);
   std::string out;
-  out.reserve(256 + r.body.size());
+  out.reserve(256);
   out.append(r.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
   if (!has_header(r.headers, "host")) {
     out.append("Host: ").append(t.host);
@@ -314,7 +320,6 @@ std::string request_text(const Request& r, const Target& t) {
   if (with_body && !has_header(r.headers, "content-length"))
     out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
   out.append("\r\n");
-  if (with_body) out.append(r.body);
   return out;
 }
 
@@ -448,13 +453,15 @@ asio::awaitable<Status> Exchange::connect() {
 }
 
 asio::awaitable<Status> Exchange::send() {
-  const std::string text = request_text(request_, target_);
+  const std::string head = request_head_text(request_, target_);
+  const std::array<asio::const_buffer, 2> text = {
+      asio::buffer(head), sends_body(request_) ? asio::buffer(request_.body) : asio::const_buffer()};
   std::optional<std::tuple<error_code, std::size_t>> wrote;
   if (!io_->deadline) {
-    wrote = co_await asio::async_write(io_->socket, asio::buffer(text), kTupled);
+    wrote = co_await asio::async_write(io_->socket, text, kTupled);
   } else {
     io_->timer.expires_at(*io_->deadline);
-    auto raced = co_await (asio::async_write(io_->socket, asio::buffer(text), kTupled) || io_->timer.async_wait(kTupled));
+    auto raced = co_await (asio::async_write(io_->socket, text, kTupled) || io_->timer.async_wait(kTupled));
     if (raced.index() == 1) {
       const auto [timer_ec] = std::get<1>(raced);
       if (timer_ec) co_return std::unexpected(cancelled_failure(request_));

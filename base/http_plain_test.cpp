@@ -294,6 +294,30 @@ TEST_F(PlainPath, BothPathsSendTheSameRequest) {
   }
 }
 
+// The head and the body leave in one write from two places; a body many times what the
+// socket takes at once goes out in pieces and must still follow its head whole.
+TEST_F(PlainPath, ABodyLargerThanTheSocketTakesArrivesWholeBehindItsHead) {
+  ByteServer s({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}, Ending::Close);
+  std::string body;
+  for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  Request r;
+  r.method = "POST";
+  r.url = s.url("/v1/big");
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body;
+  auto [lean_got, curl_got] = both(r);
+  EXPECT_TRUE(lean_got.ok && curl_got.ok);
+  auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& request : seen) {
+    const std::size_t end = request.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(request.starts_with("POST /v1/big HTTP/1.1\r\n"));
+    EXPECT_NE(request.substr(0, end).find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+    EXPECT_TRUE(request.compare(end + 4, std::string::npos, body) == 0) << "the body as sent, whole";
+  }
+}
+
 TEST_F(PlainPath, BothPathsReadTheSameAnswers) {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
   struct Case {
