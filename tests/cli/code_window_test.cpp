@@ -1206,6 +1206,9 @@ const char* const kFollowCheck = R"JS((() => {
   const S = window.__f = window.__f || { pics: [], toasts: [], pressed: 0 };
   const scr = window.tovrinScreen;
   if (!scr || !window.tovrinTask || window.tovrinTask.connection !== "live") return false;
+  // The task goes once the assistant has said its hello (0.7 s after the page opens), so a
+  // card that comes quickly on a busy machine isn't followed by the hello's words.
+  if (!document.querySelector("#answers .answer")) return false;
   if (!S.sent) S.sent = window.tovrinAct("send", { text: "make ran.txt" }).then((a) => { S.sentOk = a.ok; });
   if (!S.watching) S.watching = setInterval(() => {
     const kind = scr.show ? scr.show.kind : null, last = S.pics[S.pics.length - 1];
