@@ -701,7 +701,8 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   // Where the pointer last moved: the eyes follow it for 4.5 s.
   document.addEventListener("pointermove", function (e) { screen.pointer = { x: e.clientX, y: e.clientY, at: Date.now() }; }, { passive: true });
   function figureShow(kind, seconds, data) {
-    screen.show = kind ? { kind: String(kind), at: Date.now(), until: Date.now() + (seconds || 2) * 1000, data: data || null } : null;
+    var now = Date.now();  // one reading: the picture lasts just its seconds
+    screen.show = kind ? { kind: String(kind), at: now, until: now + (seconds || 2) * 1000, data: data || null } : null;
   }
   // A row is looked at by its key, as the list may be drawn again meanwhile.
   function figureLookAt(node, ms, key) {
