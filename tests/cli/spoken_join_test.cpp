@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -103,6 +104,27 @@ class SpokenJoin : public ::testing::Test {
   std::vector<SpokenHome> homes;
 };
 
+// What a request to the meeting point carried that its sender chose: the body's string
+// values, the path and the query's values, each without its runs of 16 or more hex digits
+// (shares and tokens, random bytes in which a short list word like "face" turns up by chance).
+// The record's own names ("method", the query's "token") aren't what was sent.
+std::string sent_values_of(const Json& record) {
+  std::string values;
+  const auto add = [&](const Json& v, const auto& self) -> void {
+    if (v.is_string()) values += v.get<std::string>() + "\n";
+    else if (v.is_structured())
+      for (const Json& inner : v) self(inner, self);
+  };
+  const std::string body = record.value("body", "");
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) values += body + "\n";
+  else add(parsed, add);
+  values += record.value("path", "") + "\n";
+  std::istringstream query(record.value("query", ""));
+  for (std::string pair; std::getline(query, pair, '&');) values += pair.substr(pair.find('=') + 1) + "\n";
+  return std::regex_replace(values, std::regex("[0-9a-f]{16,}"), "#");
+}
+
 std::vector<std::string> spoken_words_of(const std::string& code) {
   std::istringstream in(code);
   std::vector<std::string> words;
@@ -141,9 +163,9 @@ TEST_F(SpokenJoin, ACodeReadOutLetsAComputerInAndTheMeetingPointNeverSeesTheWord
   // the code was closed once A stopped waiting.
   bool closed = false;
   for (const Json& r : meet_log()) {
-    const std::string all = r.dump();
-    EXPECT_EQ(all.find(words[1]), std::string::npos) << all;
-    EXPECT_EQ(all.find(words[2]), std::string::npos) << all;
+    const std::string sent = sent_values_of(r);
+    EXPECT_EQ(sent.find(words[1]), std::string::npos) << r.dump();
+    EXPECT_EQ(sent.find(words[2]), std::string::npos) << r.dump();
     closed = closed || (r["method"] == "DELETE" && r["path"] == "/v1/meet/" + words[0]);
   }
   EXPECT_TRUE(closed);
