@@ -18,6 +18,7 @@
 #include "cli/session/task_commands.hpp"
 #include "cli/session/own_lines.hpp"
 #include "cli/session/window_acts.hpp"
+#include "cli/session/shown_events.hpp"
 #include "cli/session/place_lines.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -258,6 +259,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
     state.retry_rate_limited.reset();
     state.retry_until = 0;
   }
+  if (shown_event_apply(state, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;

@@ -54,6 +54,7 @@ struct StepRecord {
   std::uint64_t credits = 0;
   std::uint32_t number = 0;
   std::optional<std::uint64_t> entry;
+  agent::StepTokens tokens;  // what the step read, wrote and thought
 };
 
 struct HelperRow {
@@ -163,6 +164,12 @@ struct SessionState {
   bool launch_flag = false;
   bool keys_from_terminal = false;  // the line loop's keys come from a person at a terminal
   std::optional<std::string> waiting_message;
+  // A skill or plugin command line the worker found: run once nothing waits,
+  // with `running_deferred` set while the runner runs it.
+  std::optional<std::string> extension_command;
+  bool running_deferred = false;
+  bool report_armed = false;                 // /report waits for the check of its entries
+  std::optional<std::string> sign_in_page;  // the last sign-in page the worker opened
   // A first message to try, from the folder's files; shown while the task has no name yet.
   std::optional<std::string> suggestion;
   // The plugins, their commands and views, as the worker last read them.

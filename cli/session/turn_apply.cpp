@@ -147,7 +147,7 @@ void turn_step_done(SessionState& state, const StepDone& e) {
   if (e.cost_micro_usd) state.estimate_micro_dollars = add_saturating(state.estimate_micro_dollars, *e.cost_micro_usd);
   const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
   const std::string machine = machine_words(e.species, e.place, reach);
-  state.step_list.push_back(StepRecord{machine, e.cost_micro_credits, e.step, e.entry});
+  state.step_list.push_back(StepRecord{machine, e.cost_micro_credits, e.step, e.entry, e.tokens});
   const std::string where = e.machine ? *e.machine : machine;
   StepUsageShown usage;
   usage.credits = e.cost_micro_credits;
@@ -380,7 +380,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits, e->step, e->entry});
+    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits, e->step, e->entry, {}});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     HelperRow row;
     auto it = std::find_if(state.helpers.begin(), state.helpers.end(), [&](const HelperRow& h) { return h.number == e->helper; });

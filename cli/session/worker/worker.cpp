@@ -56,6 +56,7 @@
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -101,7 +102,7 @@ struct WorkerState {
 };
 
 // The words a command of a later piece of work is answered with.
-std::string worker_later_words(CommandTag tag) {
+std::string worker_command_words(CommandTag tag) {
   switch (tag) {
     case CommandTag::Undo: return "/undo";
     case CommandTag::Redo: return "/redo";
@@ -119,6 +120,7 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::Rewind: return "/rewind";
     case CommandTag::Commit: return "/commit";
     case CommandTag::Status: return "/status";
+    case CommandTag::Tree: return "/tree";
     case CommandTag::Doctor: return "/doctor";
     case CommandTag::Model:
     case CommandTag::SwitchModel: return "/model";
@@ -189,6 +191,9 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
     case CommandTag::Commit: return "committing waits for this turn to end";
+    case CommandTag::Status: return "/status shows once this turn ends: esc stops it";
+    case CommandTag::CheckEntries: return "/report checks its entries once this turn ends: esc stops it";
+    case CommandTag::Tree: return "the tree waits for this turn to end: esc stops it";
     case CommandTag::Model:
     case CommandTag::SwitchModel:
     case CommandTag::Group:
@@ -343,7 +348,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
-  else w.notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag)));
+  else w.notice(fmt::format("{} waits for this turn to end: esc stops it", worker_command_words(c.tag)));
 }
 
 // The screen's queue as the step's sink reaches it: given back when the turn
@@ -1818,7 +1823,23 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else co_await mcp_list_run(*w->task, w->events);
       co_return;
-    default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
+    case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
+    case CommandTag::CheckEntries:
+      // The checks ask the network: they run beside the worker, which goes on at once.
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            check_entries_run(w->settings.client, std::move(c.text), w->events), boost::asio::detached);
+      co_return;
+    case CommandTag::Tree: co_await tree_words_run(*w->task, w->events); co_return;
+    case CommandTag::FindCommand: co_await find_command_run(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::ListSkills:
+      c.tag = CommandTag::Skills;
+      c.byte = 0;
+      co_await skills_command_run(*w->task, c, w->events);
+      co_return;
+    default:
+      // The screen's own actions never come here; anything else would be a fault of the screen's.
+      w->notice(fmt::format("the session's worker has nothing to do for {}", command_tag_name(c.tag)), true);
+      co_return;
   }
 }
 
