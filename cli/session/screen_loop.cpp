@@ -68,13 +68,6 @@ std::string screen_folder_words(const std::string& folder) {
   return folder;
 }
 
-// The views and the edits whose screens come later say so, and do nothing else.
-std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
-  switch (tag) {
-    default: return std::nullopt;
-  }
-}
-
 // How a carried-out action leaves the loop.
 enum class ScreenStep : std::uint8_t { GoOn, End };
 
@@ -856,10 +849,6 @@ Status screen_agents_open(ScreenRun& run, bool new_agent) {
 
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
-  if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
-    session_notice(state, std::string(*view) + " is not in this build yet");
-    return ScreenStep::GoOn;
-  }
   switch (action.tag) {
     case CommandTag::Quit: return screen_quit(run);
     case CommandTag::Redraw: TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term)); break;

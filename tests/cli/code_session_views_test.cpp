@@ -2,7 +2,8 @@
 // report after two steps, /branch as /try, /mcp's list, /helpers, and an
 // unknown /word answered without sending anything to the model, in the full
 // screen (tmux at 120×40, the model stand-in as the server "lab"); and in
-// plain lines through a pipe, /tree, /agents and /notes, each answered once.
+// plain lines through a pipe, /tree, /agents and /notes, each answered once;
+// `tovrin code rozadu` as no word, and a kept task taken up on another server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,10 +110,11 @@ TEST(CodeSessionViews, TwoAttemptsStartFromBranchAsFromTry) {
   term.type("/branch 2");
   ASSERT_TRUE(term.wait_screen("each in a worktree of its own?", 20s, 300)) << term.screen(300);
   std::this_thread::sleep_for(400ms);  // a key within 300 ms of the question is ignored
+  const std::size_t before = times_in(term.screen(300), "not now: nothing runs");
   term.keys("n");
-  ASSERT_TRUE(term.wait_screen("not now", 20s, 300)) << term.screen(300);
+  ASSERT_TRUE(term.wait_until([&] { return times_in(term.screen(300), "not now: nothing runs") > before; }, 20s)) << term.screen(300);
   term.type("/quit");
-  EXPECT_EQ(term.exit_status(), 0);
+  EXPECT_EQ(term.exit_status(), 0) << term.screen(300);
 }
 
 TEST(CodeSessionViews, PlainLinesPrintTheTreeTheAgentsAndAnswerNotesOnce) {
@@ -135,6 +137,42 @@ TEST(CodeSessionViews, PlainLinesPrintTheTreeTheAgentsAndAnswerNotesOnce) {
   EXPECT_EQ(times_in(r.out, "now /rules: /notes works until the next version"), 1u) << r.out;
   EXPECT_EQ(r.out.find("not in this build yet"), std::string::npos) << r.out;
   EXPECT_TRUE(model.chat_bodies().empty());
+}
+// The program's own agent by its name runs the task as no word does.
+TEST(CodeSessionViews, RozaduIsTheSameAsNoWord) {
+  code_project::CodeProject p;
+  ModelStandIn model({model_step::text("hi there"), model_step::text("hi there")}, {"stub"});
+  const RunResult plain = p.code(model, {"--run", "say hi"});
+  const RunResult named = p.code(model, {"rozadu", "--run", "say hi"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, plain.out);
+  ASSERT_EQ(model.chat_bodies().size(), 2u);
+  const Json first = Json::parse(model.chat_bodies()[0]), second = Json::parse(model.chat_bodies()[1]);
+  EXPECT_EQ(second["messages"].back(), first["messages"].back());
+}
+
+// A kept task taken up on another server and model goes on there with its
+// conversation: the other server's first request carries the earlier words.
+TEST(CodeSessionViews, ResumeOntoAnotherServerCarriesTheConversation) {
+  code_project::CodeProject p;
+  ModelStandIn first({model_step::text("I'll keep kumquat in mind.")}, {"stub"});
+  ModelStandIn other({model_step::text("The word was kumquat.")}, {"other-model"});
+  const RunResult kept = p.code(first, {"--run", "remember the word kumquat"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  RunOptions o;
+  o.args = {"code", "--resume", "kumquat", "--server", other.v1_url(), "--model", "other-model", "--run", "which word?"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  const RunResult moved = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("The word was kumquat."), std::string::npos) << moved.out << moved.err;
+  ASSERT_FALSE(other.chat_bodies().empty()) << moved.err;
+  const std::string body = other.chat_bodies().front();
+  EXPECT_NE(body.find("remember the word kumquat"), std::string::npos) << body;
+  EXPECT_NE(body.find("I'll keep kumquat in mind."), std::string::npos) << body;
+  EXPECT_NE(body.find("which word?"), std::string::npos) << body;
+  EXPECT_EQ(Json::parse(body).value("model", ""), "other-model");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Task<void> memory_command_run(agent::TurnState& task, const SessionCommand& comm
       memory_notice(events, co_await run_blocking([store, &words] { return memory_remember_words(store, words); }));
       co_return;
     }
-    default: memory_notice(events, "that memory command is not in this build yet"); co_return;
+    default: memory_notice(events, "/memory lists this project's memories; /memory keep N or /memory forget N"); co_return;
   }
 }
 
