@@ -189,6 +189,7 @@ struct SessionState {
   std::function<std::string(std::string_view)> history_seal;
   std::function<Result<std::string>()> watch_page;  // /watch's starter, when the screen has one
   bool watch_open = false;
+  bool web_hint_given = false;  // the hint that /watch shows a web page was given
   std::function<std::string(std::string_view)> short_model_name;  // a model's id in short, when the launcher gives it
   // Reads the clipboard's picture for Ctrl+V, where the system offers a reader:
   // its bytes, nothing when it holds none, or why it couldn't be read.

@@ -1372,14 +1372,10 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     co_return;
   }
   agent::mcp::McpSigninStart& start = std::get<agent::mcp::McpSigninStart>(started);
-  // The address is the authorization server's: shown cleaned, and opened only
-  // where a browser is wanted.
-  const std::string page = outside_line(start.page);
+  // The address is the authorization server's: opened only where a browser is
+  // wanted, and shown cleaned by the screen.
   const bool opened = !std::getenv("TOVRIN_NO_BROWSER") && tui::open_url_thread(start.page);
-  w->notice(opened ? fmt::format("sign in to {} in your browser; tovrin code opened this page, which you can open "
-                                 "yourself too: {}",
-                                 name, page)
-                   : fmt::format("sign in to {} in your browser, on this page: {}", name, page));
+  w->events.send(SignInOpened{name, start.page, opened});
   StopSignal stop;
   auto result = std::make_shared<agent::mcp::SigninEnd>();
   auto job = [](agent::mcp::McpSigninStart s, StopSignal st, std::shared_ptr<agent::mcp::SigninEnd> out) -> Task<void> {
