@@ -243,5 +243,49 @@ TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
+// A plugin's server is checked against the pins of the yes where it starts:
+// a server command changed after the yes doesn't start, and says why; the
+// new yes lets it start.
+TEST(CodePlugins, APluginsServerChangedSinceTheYesDoesntStartUntilTheNewYes) {
+  PluginProject p;
+  const std::string log = (p.dir.path() / "server.log").string();
+  auto servers = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{mcp_stand_in().string(), "--log", log};
+    args.insert(args.end(), more.begin(), more.end());
+    p.file(".tovrin/plugins/hello/.mcp.json", Json{{"docs", {{"command", "python3"}, {"args", args}}}}.dump());
+  };
+  servers({});
+  const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+  ASSERT_NE(flat(yes.out).find("trusted from now on: the plugin hello"), std::string::npos) << yes.out;
+  ModelStandIn first({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+  RunResult ran = p.go(first);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(tool_results(first).size(), 1u);
+  EXPECT_TRUE(tool_results(first)[0].starts_with("hello.docs has ")) << tool_results(first)[0];
+  // The server's command changes after the yes.
+  fs::remove(log);
+  servers({"--resource-pages", "1"});
+  ModelStandIn changed({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                       {"scripted"});
+  ran = p.go(changed);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(tool_results(changed).size(), 1u);
+  EXPECT_NE(tool_results(changed)[0].find("the MCP server hello.docs is the plugin hello's, which changed since your "
+                                          "yes, so it doesn't start until the trust screen's yes"),
+            std::string::npos)
+      << tool_results(changed)[0];
+  EXPECT_FALSE(fs::exists(log)) << "the changed server never ran";
+  const RunResult again = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+  ASSERT_NE(flat(again.out).find("trusted from now on: the plugin hello"), std::string::npos) << again.out;
+  ModelStandIn after({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                     {"scripted"});
+  ran = p.go(after);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  ASSERT_EQ(tool_results(after).size(), 1u);
+  EXPECT_TRUE(tool_results(after)[0].starts_with("hello.docs has ")) << tool_results(after)[0];
+  EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tovrin::testing
