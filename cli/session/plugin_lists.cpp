@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/file_list.hpp"
 #include "cli/session/hidden_chars.hpp"
@@ -200,6 +201,16 @@ std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::
     if (ch < 0x80 || ch > 0x9f) kept.append(label, start, at - start);
   }
   return {std::string(1, key.key), fmt::format("{}: the plugin's {}, run as you", kept, plugin_visible(key.command))};
+}
+
+json::Json plugin_view_context(const SessionState& state) {
+  json::Json context = json::Json::object();
+  context["folder"] = to_valid_utf8(state.project_folder);
+  context["mode"] = state.mode == 0 ? "plan" : state.mode == 2 ? "go" : "ask";
+  context["place"] = agent::model_place_words(state.place_key);
+  context["task"] = state.task_name ? json::Json(*state.task_name) : json::Json(nullptr);
+  context["task_id"] = state.task_id;
+  return context;
 }
 
 std::variant<SessionCommand, std::string> plugin_command_request(SessionState& state, std::string_view plugin,

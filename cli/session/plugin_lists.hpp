@@ -61,6 +61,11 @@ std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::
 std::variant<SessionCommand, std::string> plugin_command_request(SessionState& state, std::string_view plugin,
                                                                   std::string_view command, std::uint64_t now);
 
+/// What a view is told of the task: "folder", "mode" ("plan", "ask" or "go"),
+/// "place" (the words of where it runs), "task" (its name, or null) and
+/// "task_id". Pure.
+json::Json plugin_view_context(const SessionState& state);
+
 /// The text shown when there are no views.
 inline constexpr std::string_view kNoViewsWords =
     "no views here: a plugin shows one from its views/NAME.toml, once you say yes to the plugin; /plugins lists them";

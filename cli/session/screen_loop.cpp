@@ -613,6 +613,7 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.place.project = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
                                                         : std::filesystem::path(run.state.project_folder);
   if (run.launch.home_folder) pane.place.home = std::filesystem::path(*run.launch.home_folder);
+  pane.place.context = plugin_view_context(run.state);
   pane.frame.plugin = pane.view.plugin;
   pane.frame.view = pane.view.name;
   screen_over_session(run, true, "the view", [&] { return screen_plugin_view_passes(run, pane); });

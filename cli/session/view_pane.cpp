@@ -32,6 +32,7 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
     spec.plugin = plugin;
     spec.home = place.home;
     spec.project = place.project;
+    spec.input = place.context;
     spec.width = width;
     spec.height = height;
     for (const agent::PluginCommand& c : agent::plugins::plugin_commands_read(plugin).parts) spec.commands.push_back(c.name);

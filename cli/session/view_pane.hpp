@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kViewMostSecs = 30;
 struct ViewPlace {
   std::filesystem::path project;
   std::optional<std::filesystem::path> home;
+  json::Json context = json::Json::object();  // the task, as the view reads it on its standard input
 };
 
 /// One run of the view on a thread of its own; its answer is taken once.

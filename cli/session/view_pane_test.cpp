@@ -284,5 +284,19 @@ TEST(ViewKeys, AViewsCommandIsAskedForThroughTheSession) {
   EXPECT_EQ(state.live_since, 1000u) << "a refusal changes nothing";
 }
 
+TEST(ViewKeys, AViewIsToldOfItsTask) {
+  SessionState state = session_state_new("ready", "grove team", "stub-model", StatusFacts{}, false);
+  state.project_folder = "/work/p";
+  state.task_id = "t-1";
+  state.mode = 0;
+  json::Json context = plugin_view_context(state);
+  EXPECT_EQ(context.dump(), R"({"folder":"/work/p","mode":"plan","place":"group team","task":null,"task_id":"t-1"})");
+  state.task_name = "tidy";
+  state.mode = 2;
+  context = plugin_view_context(state);
+  EXPECT_EQ(context["task"], "tidy");
+  EXPECT_EQ(context["mode"], "go");
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -254,36 +254,35 @@ TEST(CodePlugins, APluginsServerChangedSinceTheYesDoesntStartUntilTheNewYes) {
     args.insert(args.end(), more.begin(), more.end());
     p.file(".tovrin/plugins/hello/.mcp.json", Json{{"docs", {{"command", "python3"}, {"args", args}}}}.dump());
   };
+  auto yes = [&] {
+    const RunResult said = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+    EXPECT_NE(flat(said.out).find("trusted from now on: the plugin hello"), std::string::npos) << said.out;
+  };
+  // The model asks for the server; what the mcp tool answered.
+  auto use = [&] {
+    ModelStandIn m({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                   {"scripted"});
+    const RunResult ran = p.go(m);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::vector<std::string> results = tool_results(m);
+    return results.size() == 1 ? results[0] : std::string("(no single result)");
+  };
   servers({});
-  const RunResult yes = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
-  ASSERT_NE(flat(yes.out).find("trusted from now on: the plugin hello"), std::string::npos) << yes.out;
-  ModelStandIn first({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
-                     {"scripted"});
-  RunResult ran = p.go(first);
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  ASSERT_EQ(tool_results(first).size(), 1u);
-  EXPECT_TRUE(tool_results(first)[0].starts_with("hello.docs has ")) << tool_results(first)[0];
+  yes();
+  std::string answered = use();
+  EXPECT_TRUE(answered.starts_with("hello.docs has ")) << answered;
   // The server's command changes after the yes.
   fs::remove(log);
   servers({"--resource-pages", "1"});
-  ModelStandIn changed({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
-                       {"scripted"});
-  ran = p.go(changed);
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  ASSERT_EQ(tool_results(changed).size(), 1u);
-  EXPECT_NE(tool_results(changed)[0].find("the MCP server hello.docs is the plugin hello's, which changed since your "
-                                          "yes, so it doesn't start until the trust screen's yes"),
+  answered = use();
+  EXPECT_NE(answered.find("the MCP server hello.docs is the plugin hello's, which changed since your yes, so it "
+                          "doesn't start until the trust screen's yes"),
             std::string::npos)
-      << tool_results(changed)[0];
+      << answered;
   EXPECT_FALSE(fs::exists(log)) << "the changed server never ran";
-  const RunResult again = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
-  ASSERT_NE(flat(again.out).find("trusted from now on: the plugin hello"), std::string::npos) << again.out;
-  ModelStandIn after({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
-                     {"scripted"});
-  ran = p.go(after);
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  ASSERT_EQ(tool_results(after).size(), 1u);
-  EXPECT_TRUE(tool_results(after)[0].starts_with("hello.docs has ")) << tool_results(after)[0];
+  yes();
+  answered = use();
+  EXPECT_TRUE(answered.starts_with("hello.docs has ")) << answered;
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
