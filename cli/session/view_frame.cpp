@@ -113,7 +113,8 @@ PaneMeasure pane_draw(Buffer& scratch, const PaneInput& input, const Theme& them
   for (std::uint64_t k = 0; k < shown && first + k < n; ++k) {
     const auto row = static_cast<std::uint16_t>(k + 1);
     std::uint16_t col = draw_text_clipped(scratch, 0, row, "\u2502 ", gutter);
-    for (const auto& [text, kind] : lines[first + k]) col = draw_text_truncated(scratch, col, row, text, kind_style(theme, kind), w);
+    for (const auto& [text, kind] : lines[first + k])
+      col = draw_text_truncated(scratch, col, row, text, kind_style(theme, kind), w);
   }
   return {n, page};
 }

@@ -1,5 +1,6 @@
 // A plugin's view over the session, full screen: its pane in a frame, its
-// lines, the keys it offers before the frame's own (scrolling, ? and q). The view's program runs on a thread of its own, never on the
+// lines, the keys it offers before the frame's own (scrolling, ? and q).
+// The view's program runs on a thread of its own, never on the
 // screen's; what it answers is drawn when it comes.
 #pragma once
 

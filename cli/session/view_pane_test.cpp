@@ -92,7 +92,8 @@ std::vector<std::string> vp_rows(const Buffer& buf) {
 
 ViewResult vp_lines(std::size_t n) {
   ViewResult r = vp_answer();
-  for (std::size_t i = 0; i < n; ++i) r.lines.push_back({"line " + std::to_string(i + 1), ViewStyle::plain, std::nullopt});
+  for (std::size_t i = 0; i < n; ++i)
+    r.lines.push_back({"line " + std::to_string(i + 1), ViewStyle::plain, std::nullopt});
   return r;
 }
 
