@@ -484,6 +484,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       ViewPlace place;
       place.project = state.project_folder;
       if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
+      place.context = plugin_view_context(state);
       std::variant<LabelledBlockItem, std::string> shown = plugin_view_lines(
           std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
       if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);

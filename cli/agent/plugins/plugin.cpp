@@ -410,8 +410,8 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
       plugin, "commands",
       [&](const TomlPart& part) {
         return fmt::format(
-            "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}:{}",
-            part.label, part.name, plugin.name, part.name);
+            "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}",
+            part.label, part.name, part.name);
       },
       [&](const TomlPart& part, std::string command) {
         PluginCommand c;
@@ -523,12 +523,23 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
   if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
   // The plugin's yes covers its skills: they are read as the person's own.
   SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true);
+  out.problems = std::move(folder.problems);
+  // A skill is its plugin's only while its folder and its text, links and
+  // ".." resolved, lie inside the plugin's folder: the yes covers no other.
+  auto inside = [&](const fs::path& path) {
+    std::error_code rec;
+    const fs::path resolved = fs::canonical(path, rec);
+    return !rec && plugin_path_within(plugin.real_folder, resolved);
+  };
   for (Skill& skill : folder.skills) {
     skill.name = fmt::format("{}:{}", plugin.name, skill.name);
     skill.plugin = plugin.name;
+    if (!inside(skill.folder) || !inside(skill.file.value_or(skill.folder / "SKILL.md"))) {
+      out.problems.push_back(fmt::format("the skill {} leads out of its plugin's folder", skill.name));
+      continue;
+    }
     out.parts.push_back(std::move(skill));
   }
-  out.problems = std::move(folder.problems);
   return out;
 }
 
