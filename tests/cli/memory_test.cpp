@@ -360,15 +360,15 @@ TEST(Memory, ATasksCommandsProposeNotesThatCountOnceKept) {
 // model reads it after the message, which the person sees alone.
 TEST(Memory, InitSendsTheProjectsOverviewWithItsMessage) {
   CodeProject p;
-  p.file("AGENTS.md", "# Agents\nBuild with make.\n");
   ModelStandIn quiet({model_step::text("ok")}, {"stub"});
   ASSERT_EQ(typed_session(p, quiet, "/remember the tests need TZ=UTC\n").status, 0);
+  p.file("AGENTS.md", "# Agents\nBuild with make.\n");
   ModelStandIn model({model_step::text("Drafted.")}, {"stub"});
-  RunResult r = typed_session(p, model, "/init\n");
+  RunResult r = fed_session(p, model, "echo n; seen 'runs without them'; echo /init; seen Drafted");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string sent = user_texts(model);
   const std::size_t survey = sent.find("What tovrin code keeps about this project now");
-  ASSERT_NE(survey, std::string::npos) << sent;
+  ASSERT_NE(survey, std::string::npos) << sent << r.out << r.err;
   EXPECT_LT(sent.find("draft an AGENTS.md at its root"), survey);
   EXPECT_NE(sent.find("RULES: AGENTS.md, 2 lines\n", survey), std::string::npos) << sent;
   EXPECT_NE(sent.find("MEMORY: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired", survey),

@@ -85,23 +85,24 @@ TEST(TreeCommand, InWordsNewestFirst) {
 // The memories when the project keeps them, and each skill's life, after the tasks.
 TEST(TreeCommand, InWordsTheMemoriesAndEachSkillsLife) {
   TreeProject p;
-  write_file(p.folder() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
-  RunResult plain = p.tovrin({"tree", "--plain"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  auto lines = tree_lines(plain.out);
-  ASSERT_EQ(lines.size(), 2u) << plain.out;  // no notes file: nothing of the memories
-  EXPECT_EQ(lines[1], "skill lint: on trial \u00b7 not used yet \u00b7 about 8 tokens a step");
   ModelStandIn model({model_step::text("ok")}, {"scripted"});
   RunOptions o;
   o.args = {"code", "--plain", "--memory", "--server", model.v1_url(), "--model", "scripted"};
   o.env = p.env;
   o.cwd = p.folder();
   o.stdin_text = "/remember the tests need TZ=UTC\n";
-  ASSERT_EQ(run(TOVRIN_BINARY, o).status, 0);
+  const RunResult remembered = run(TOVRIN_BINARY, o);
+  ASSERT_NE(remembered.out.find("remembered as memory 1"), std::string::npos) << remembered.out << remembered.err;
+  RunResult plain = p.tovrin({"tree", "--plain"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto lines = tree_lines(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_EQ(lines[1], "memories: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired");
+  write_file(p.folder() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
   plain = p.tovrin({"tree", "--plain"});
   lines = tree_lines(plain.out);
   ASSERT_EQ(lines.size(), 3u) << plain.out;
-  EXPECT_EQ(lines[1], "memories: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired");
+  EXPECT_EQ(lines[2], "skill lint: on trial \u00b7 not used yet \u00b7 about 8 tokens a step");
 }
 
 TEST(TreeCommand, AsOneJsonLine) {
