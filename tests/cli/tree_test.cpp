@@ -278,6 +278,47 @@ TEST_F(TreeScreen, AFolderWithNoTasks) {
   EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
 }
 
+// The rules pane words each skill's life; the memory pane counts the
+// memories and lists them by where they stand.
+TEST_F(TreeScreen, TheRulesAndMemoryPanesWithTheSkillsAndMemoriesKept) {
+  write_file(term.project() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
+  const std::string project = fs::canonical(term.project()).string();
+  RunOptions o;
+  o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16], end='')", project};
+  const std::string key = run("/usr/bin/python3", o).out;
+  auto note = [](int id, const char* kind, const char* text, const char* state, int helped) {
+    return Json{{"id", id},      {"kind", kind},          {"key", text},   {"text", text},    {"source", "seen"},
+                {"state", state}, {"rooted", Json::array()}, {"written_ms", 9'000'000'000'000ull},
+                {"replaced_ms", nullptr}, {"helped", helped}, {"hurt", 0}, {"pinned", false}, {"grove", false},
+                {"used_ms", 9'000'000'000'000ull}};
+  };
+  write_file(term.home() / "code" / "memory" / (key + ".json"),
+             Json{{"subject", project},
+                  {"next_id", 3},
+                  {"notes", {note(1, "command", "make check", "heartwood", 2), note(2, "constraint", "npm test", "proposed", 0)}}}
+                 .dump(2));
+  write_file(term.home() / "code" / "skills" / (key + ".json"),
+             Json{{"folder", project},
+                  {"skills", {Json{{"name", "lint"}, {"seen_ms", 1}, {"kept_ms", 2},
+                                   {"uses", {Json{{"at_ms", 3}, {"task", "t"}, {"how", "read"}, {"verdict", "for"}}}}}}},
+                  {"runs", Json::array()},
+                  {"offered", Json::array()}}
+                 .dump(2));
+  open(160, 40);
+  ASSERT_TRUE(term.wait_screen("lint      Lint the code")) << term.screen();
+  EXPECT_NE(term.screen().find("kept \u00b7 1 use, 1 for, 0 against \u00b7 about 8 tokens a step"), std::string::npos)
+      << term.screen();
+  EXPECT_NE(term.screen().find("MEMORY 1 confirmed \u00b7 0 new \u00b7 1 waiting for you"), std::string::npos);
+  term.keys("Down");
+  ASSERT_TRUE(term.wait_screen("tovrin code's memories of this project")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("command: make check (helped 2, hurt 0)")) << term.screen();
+  EXPECT_NE(term.screen().find("WAITING FOR YOU"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("don't: npm test (helped 0, hurt 0)"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
 TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   // The tasks are made by the real program, then shown.
   const auto run_task = [&](const std::vector<Json>& steps, const std::string& message) {
