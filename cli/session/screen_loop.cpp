@@ -413,7 +413,7 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
     return;
   }
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
-  tree_view_project_refresh(view, project_survey(view.project.folder));
+  tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
   view.notice = "the rules are saved; the next step reads them";
 }
 
@@ -510,7 +510,9 @@ Status screen_tree_open(ScreenRun& run) {
   auto sealing = std::make_shared<agent::LineSealing>();
   if (run.launch.history_seal) sealing->seal = run.launch.history_seal;
   if (run.launch.history_open) sealing->open = run.launch.history_open;
-  ProjectTree project = project_survey(folder);
+  std::optional<std::filesystem::path> home;
+  if (run.launch.home_folder) home = std::filesystem::path(*run.launch.home_folder);
+  ProjectTree project = project_survey(folder, {}, home);
   if (run.launch.home_folder)
     project.tasks = project_task_trees(std::filesystem::path(*run.launch.home_folder) / "code" / "sessions", folder,
                                        sealing->open ? sealing.get() : nullptr);

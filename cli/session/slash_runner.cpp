@@ -28,6 +28,7 @@
 #include "cli/session/task_commands.hpp"
 #include "cli/session/typing.hpp"
 #include "cli/session/view_pane.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -373,7 +374,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {
     if (waits("/init")) return std::nullopt;
-    return session_send_message(state, std::string(kInitMessage), std::string(kInitMessage), now);
+    // The worker surveys the project: its overview shows, and the model reads it with the message.
+    SessionCommand c = SessionCommand::with_text(CommandTag::Memory, std::string(kInitMessage));
+    c.byte = static_cast<std::uint8_t>(MemoryForm::init);
+    return c;
   }
   // Which task the session works on, and taking back the last turn's changes.
   if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;

@@ -82,6 +82,29 @@ TEST(TreeCommand, InWordsNewestFirst) {
   EXPECT_EQ(p.tovrin({"tree"}).out, r.out);
 }
 
+// The memories when the project keeps them, and each skill's life, after the tasks.
+TEST(TreeCommand, InWordsTheMemoriesAndEachSkillsLife) {
+  TreeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"scripted"});
+  RunOptions o;
+  o.args = {"code", "--plain", "--memory", "--server", model.v1_url(), "--model", "scripted"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = "/remember the tests need TZ=UTC\n";
+  const RunResult remembered = run(TOVRIN_BINARY, o);
+  ASSERT_NE(remembered.out.find("remembered as memory 1"), std::string::npos) << remembered.out << remembered.err;
+  RunResult plain = p.tovrin({"tree", "--plain"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto lines = tree_lines(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_EQ(lines[1], "memories: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired");
+  write_file(p.folder() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
+  plain = p.tovrin({"tree", "--plain"});
+  lines = tree_lines(plain.out);
+  ASSERT_EQ(lines.size(), 3u) << plain.out;
+  EXPECT_EQ(lines[2], "skill lint: on trial \u00b7 not used yet \u00b7 about 8 tokens a step");
+}
+
 TEST(TreeCommand, AsOneJsonLine) {
   TreeProject p;
   p.two_tasks();
@@ -253,6 +276,47 @@ TEST_F(TreeScreen, AFolderWithNoTasks) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
   EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
+}
+
+// The rules pane words each skill's life; the memory pane counts the
+// memories and lists them by where they stand.
+TEST_F(TreeScreen, TheRulesAndMemoryPanesWithTheSkillsAndMemoriesKept) {
+  write_file(term.project() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
+  const std::string project = fs::canonical(term.project()).string();
+  RunOptions o;
+  o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16], end='')", project};
+  const std::string key = run("/usr/bin/python3", o).out;
+  auto note = [](int id, const char* kind, const char* text, const char* state, int helped) {
+    return Json{{"id", id},      {"kind", kind},          {"key", text},   {"text", text},    {"source", "seen"},
+                {"state", state}, {"rooted", Json::array()}, {"written_ms", 9'000'000'000'000ull},
+                {"replaced_ms", nullptr}, {"helped", helped}, {"hurt", 0}, {"pinned", false}, {"grove", false},
+                {"used_ms", 9'000'000'000'000ull}};
+  };
+  write_file(term.home() / "code" / "memory" / (key + ".json"),
+             Json{{"subject", project},
+                  {"next_id", 3},
+                  {"notes", {note(1, "command", "make check", "heartwood", 2), note(2, "constraint", "npm test", "proposed", 0)}}}
+                 .dump(2));
+  write_file(term.home() / "code" / "skills" / (key + ".json"),
+             Json{{"folder", project},
+                  {"skills", {Json{{"name", "lint"}, {"seen_ms", 1}, {"kept_ms", 2},
+                                   {"uses", {Json{{"at_ms", 3}, {"task", "t"}, {"how", "read"}, {"verdict", "for"}}}}}}},
+                  {"runs", Json::array()},
+                  {"offered", Json::array()}}
+                 .dump(2));
+  open(160, 40);
+  ASSERT_TRUE(term.wait_screen("lint      Lint the code")) << term.screen();
+  EXPECT_NE(term.screen().find("kept \u00b7 1 use, 1 for, 0 against \u00b7 about 8 tokens a step"), std::string::npos)
+      << term.screen();
+  EXPECT_NE(term.screen().find("MEMORY 1 confirmed \u00b7 0 new \u00b7 1 waiting for you"), std::string::npos);
+  term.keys("Down");
+  ASSERT_TRUE(term.wait_screen("tovrin code's memories of this project")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("command: make check (helped 2, hurt 0)")) << term.screen();
+  EXPECT_NE(term.screen().find("WAITING FOR YOU"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("don't: npm test (helped 0, hurt 0)"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
 }
 
 TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
