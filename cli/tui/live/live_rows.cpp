@@ -209,8 +209,15 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
     const std::uint16_t x = draw_text_clipped(buf, left, y, prefix, on_typing(theme, RK::Muted));
     const std::size_t room = rows_sub0(width, x + 2u);
     std::size_t skip = 0;
-    if (li == cursor_line) skip = cursor_line_draw(buf, x, y, lines[li], cursor_col, room, on_typing(theme, RK::Text));
-    else draw_text_clipped(buf, x, y, truncate_to_width(lines[li], room), on_typing(theme, RK::Text));
+    std::size_t marks_room = room;
+    if (li == cursor_line) {
+      skip = cursor_line_draw(buf, x, y, lines[li], cursor_col, room, on_typing(theme, RK::Text));
+    } else {
+      draw_text_clipped(buf, x, y, truncate_to_width(lines[li], room), on_typing(theme, RK::Text));
+      if (text_display_width(lines[li]) > room && room > 0) --marks_room;  // the "…" is not the text's
+    }
+    paint_match_marks(buf, x, y, lines[li], static_cast<std::size_t>(lines[li].data() - f.typing.text.data()), skip,
+                      marks_room, f.found, theme);
     if (li != cursor_line) continue;
     if (typing_cursor_shown(f)) {
       std::string under = " ";
