@@ -223,6 +223,16 @@ class TreeScreen : public ::testing::Test {
               CodeTerminal::quoted((term.t() / "stty").string()));
   }
   std::vector<std::string> rows() { return tree_lines(term.screen()); }
+  // A task made by the real program in the terminal's project, on a model stand-in.
+  void run_task(const std::vector<Json>& steps, const std::string& message) {
+    ModelStandIn model(steps, {"scripted"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
+    o.env = term.env();
+    o.cwd = term.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   bool ended() {
     return term.wait_until([&] { return fs::exists(term.t() / "stty") && !read_file(term.t() / "stty").empty(); });
   }
@@ -257,15 +267,6 @@ TEST_F(TreeScreen, AFolderWithNoTasks) {
 
 TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   // The tasks are made by the real program, then shown.
-  const auto run_task = [&](const std::vector<Json>& steps, const std::string& message) {
-    ModelStandIn model(steps, {"scripted"});
-    RunOptions o;
-    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
-    o.env = term.env();
-    o.cwd = term.project();
-    RunResult r = run(TOVRIN_BINARY, o);
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
   term.use_sandbox_stand_in();
   run_task({model_step::text("Hello there.")}, "say hello");
   run_task({model_step::tool_call("c1", "write", R"({"path":"notes.txt","content":"one\n"})"),
@@ -318,15 +319,7 @@ std::pair<std::size_t, bool> tree_rows_end(const std::vector<std::string>& rows)
 
 TEST_F(TreeScreen, ThePictureFillsTheFreeRowsUnderTheList) {
   term.use_sandbox_stand_in();
-  for (const char* message : {"say hello", "say more", "say goodbye"}) {
-    ModelStandIn model({model_step::text("Said it.")}, {"scripted"});
-    RunOptions o;
-    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
-    o.env = term.env();
-    o.cwd = term.project();
-    RunResult r = run(TOVRIN_BINARY, o);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  for (const char* message : {"say hello", "say more", "say goodbye"}) run_task({model_step::text("Said it.")}, message);
   open(120, 40);
   ASSERT_TRUE(term.wait_screen("3 tasks \u00b7")) << term.screen();
   ASSERT_TRUE(term.wait_until([&] { return tree_row_has_dots(term.screen()); })) << term.screen();
@@ -370,16 +363,8 @@ TEST_F(TreeScreen, AnEmptyProjectsPictureCarriesTheFirstSentence) {
 
 TEST_F(TreeScreen, WReadsTheChosenStepWholeAsTheModelReadIt) {
   term.use_sandbox_stand_in();
-  {
-    ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
-                       {"scripted"});
-    RunOptions o;
-    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", "run the echo"};
-    o.env = term.env();
-    o.cwd = term.project();
-    RunResult r = run(TOVRIN_BINARY, o);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  run_task({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
+           "run the echo");
   open(120, 40);
   ASSERT_TRUE(term.wait_screen("SAID      Ran it.")) << term.screen();
   term.keys("w");
