@@ -129,9 +129,10 @@ DotCanvas tree_picture_canvas(const TreeView& v, std::size_t width, std::size_t 
 
 void tree_picture_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y,
                        std::uint16_t width, std::uint16_t height, std::uint16_t drawn) {
-  if (height < drawn + 1 || height - (drawn + 1) < kPictureFewestRows) return;
-  const std::size_t rows = height - (drawn + 1);
-  const std::size_t cells = width > x + 1 ? width - (x + 1) : 0;
+  const std::size_t used = static_cast<std::size_t>(drawn) + 1;
+  if (height < used || height - used < kPictureFewestRows) return;
+  const std::size_t rows = height - used;
+  const std::size_t cells = width > x + 1u ? width - (x + 1u) : 0;
   const DotCanvas canvas = tree_picture_canvas(v, cells, rows);
   for (std::size_t r = 0; r < canvas.height; ++r)
     for (std::size_t c = 0; c < canvas.width; ++c) {
