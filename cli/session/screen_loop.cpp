@@ -22,6 +22,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_view.hpp"
@@ -1070,6 +1071,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       (void)parts.tty.flush();
     }
     TOVRIN_TRY_STATUS(screen_print(run));
+    settings_rows_refresh(state);
     // The live area, when something changed or something moves.
     const LiveFacts& f = run.facts();
     const bool waits = something_waits(f);

@@ -158,6 +158,9 @@ struct WaitTracker {
 };
 
 struct SessionState {
+  /// The settings the session follows with their values now, in a fixed
+  /// order; replaced whole by `settings_rows_refresh`.
+  std::vector<SettingRow> settings_rows;
   // What the launch gave.
   std::string ready_label, place_key, model_name, project_folder;
   std::uint64_t budget_raise_micro_credits = 1'000'000;

@@ -254,6 +254,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     }
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
+    watch_follow_settings(watch, screen.pages);
   }
   // What either mode reads (the feedback report, /keys, the history); the
   // status line, the colours and the notifications are the full screen's.
