@@ -359,16 +359,20 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   TempDir marks;
   const fs::path go = marks.path() / "page-ready";
+  // Pieces that come apart reach the agent apart (a read takes what has come).
   Json step = {{"reasoning", {"Let me ", "think."}},
                {"text", {"Red, ", "green ", "and blue."}},
-               {"tool_calls", {{{"id", "c1"}, {"name", "ask"}, {"arguments", R"({"question":"Which colour?"})"}}}},
+               {"tool_calls", {{{"id", "c1"}, {"name", "run"}, {"arguments", R"({"command":"touch made.txt"})"}}}},
+               {"piece_delay_ms", 150},
                {"wait_for", go.string()}};
-  WatchedRun w({step});
+  WatchedRun w(std::vector<Json>{step});
   ASSERT_NO_FATAL_FAILURE(w.start());
 
   const std::string expression =
       "(() => { const heard = window.heard || []; if (!heard.some((m) => m.kind === 'idle')) return false;"
-      " return JSON.stringify({ heard: heard, states: window.states, shares: window.tovrinTask.ctx"
+      " const brief = heard.map((m) => ({ kind: m.kind, part: m.part, piece: m.piece, at: m.at, model: m.model,"
+      "  type: m.event && m.event.type, what: m.event && m.event.what }));"
+      " return JSON.stringify({ heard: brief, states: window.states, shares: window.tovrinTask.ctx"
       "  ? window.tovrinTask.ctx.shares : null }); })()";
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
@@ -391,11 +395,11 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
     const std::string kind = m.value("kind", "");
     if (kind == "using" || kind == "status" || kind == "idle") order.push_back(kind);
     else if (kind == "partial") order.push_back(m.value("part", "") + ":" + m.value("piece", ""));
-    else if (kind == "event" && m["event"].value("type", "") == "question") order.push_back("question:" + m["event"].value("what", ""));
+    else if (kind == "event" && m.value("type", "") == "question") order.push_back("question");
     EXPECT_TRUE(m["at"].is_number_unsigned()) << m.dump();
   }
   const std::vector<std::string> wanted = {"using", "status", "thinking:Let me ", "thinking:think.", "text:Red, ",
-                                           "text:green ", "text:and blue.", "question:Which colour?", "idle"};
+                                           "text:green ", "text:and blue.", "question", "idle"};
   std::size_t at = 0;
   for (const std::string& want : wanted) {
     while (at < order.size() && order[at] != want) ++at;
@@ -411,10 +415,11 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
   for (const Json& state : seen["states"]) {
     if (state["thinking"] == true && state["doing"] == "thinking") ++thinking;
     if (state["doing"] == "writing its answer") ++writing;
-    if (state["question"] == "Which colour?") ++asked;
+    if (state["question"].is_string() && state["question"].get<std::string>().find("touch made.txt") != std::string::npos)
+      ++asked;
   }
   EXPECT_GE(thinking, 2u) << seen["states"].dump(1);
-  EXPECT_EQ(writing, 3u) << seen["states"].dump(1);
+  EXPECT_GE(writing, 3u) << seen["states"].dump(1);
   EXPECT_GE(asked, 1u) << seen["states"].dump(1);
   EXPECT_EQ(seen["states"].back()["busy"], false);
   EXPECT_EQ(seen["states"].back()["model"], "m1");
@@ -423,7 +428,8 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
   EXPECT_GT(seen["shares"]["instructions"].get<std::uint64_t>(), 0u) << seen["shares"];
   EXPECT_TRUE(seen["shares"]["read"].is_number()) << seen["shares"];
   EXPECT_TRUE(seen["shares"]["talk"].is_number()) << seen["shares"];
-  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 3) << "a question no one can answer ends the run" << w.child().err();
+  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 3) << "a yes no one can give ends the run" << w.child().err();
+  EXPECT_FALSE(fs::exists(w.project() / "made.txt"));
 }
 
 TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText) {
@@ -435,12 +441,15 @@ TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText
       "<script>window.ranFromAnswer = 1</script>\n";
   Json step = model_step::text(answer);
   step["wait_for"] = go.string();
-  WatchedRun w({step});
+  WatchedRun w(std::vector<Json>{step});
   ASSERT_NO_FATAL_FAILURE(w.start());
   const std::string expression =
-      "(() => { const a = document.querySelector('.answer-text'); if (!a) return false;"
+      "(() => { const a = [...document.querySelectorAll('.said-html')].find((h) => h.querySelector('table'));"
+      " const wood = document.querySelector('.wood.live');"
+      " if (!a && wood && !window.openedLive) { window.openedLive = true; wood.click(); }"
+      " if (!a) return false;"
       " return JSON.stringify({ pre: !!a.querySelector('pre code'), table: a.querySelectorAll('table td').length,"
-      "  items: a.querySelectorAll('ul li').length, scripts: document.querySelectorAll('.answer-text script').length,"
+      "  items: a.querySelectorAll('ul li').length, scripts: a.querySelectorAll('script').length,"
       "  ran: !!window.ranFromAnswer, text: a.innerText }); })()";
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
@@ -454,7 +463,8 @@ TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText
   const Json report = Json::parse(checked.out);
   ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2) << w.child().err();
-  const Json shown = Json::parse(report["value"].get<std::string>());
+  const Json shown = Json::parse(report["value"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << report["value"].get<std::string>();
   EXPECT_TRUE(shown["pre"]) << shown.dump(1);
   EXPECT_EQ(shown["table"], 2) << shown.dump(1);
   EXPECT_EQ(shown["items"], 2) << shown.dump(1);

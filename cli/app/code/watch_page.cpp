@@ -57,6 +57,8 @@ nlohmann::json page_turn_message(const agent::Event& event) {
 }
 
 std::optional<nlohmann::json> page_stream_message(const rz::StreamPiece& piece) {
+  // A piece with no text (the stream's opening one) tells the page nothing.
+  if (piece.text.empty()) return std::nullopt;
   if (piece.kind == rz::StreamPiece::Kind::Reply)
     return nlohmann::json{{"kind", "partial"}, {"part", "text"}, {"piece", piece.text}};
   if (piece.kind == rz::StreamPiece::Kind::Thinking)
@@ -152,7 +154,9 @@ std::optional<nlohmann::json> watch_page_events(WatchPageState& state, const rz:
     if (std::holds_alternative<agent::events::StepDone>(turn->event))
       if (nlohmann::json phases = state.step.phases_take(); !phases.empty()) (*out)["event"]["phases"] = std::move(phases);
   } else if (const auto* stream = std::get_if<we::Stream>(&message)) {
-    switch (stream->piece.kind) {
+    switch (stream->piece.text.empty() && stream->piece.kind != rz::StreamPiece::Kind::Call
+                ? rz::StreamPiece::Kind::Retry
+                : stream->piece.kind) {
       case rz::StreamPiece::Kind::Reply:
         state.step.phase_enter("answer", now_ms);
         out = watch_page_message(message);

@@ -106,6 +106,7 @@ TEST(WatchPage, TheStatusNoticesTheModelInUseAndIdle) {
   EXPECT_EQ(*watch_page_message(page_piece_of(rz::StreamPiece::Kind::Thinking, "hmm")),
             (json{{"kind", "partial"}, {"part", "thinking"}, {"piece", "hmm"}}));
   EXPECT_FALSE(watch_page_message(page_piece_of(rz::StreamPiece::Kind::Retry, "again")));
+  EXPECT_FALSE(watch_page_message(page_piece_of(rz::StreamPiece::Kind::Reply, "")));
   EXPECT_FALSE(watch_page_message(page_piece_of(rz::StreamPiece::Kind::Call, R"({"path")")));
 }
 
@@ -146,6 +147,7 @@ TEST(WatchPage, KindsThePageIsNotToldGiveNothingAndLeaveTheStepAlone) {
   EXPECT_FALSE(watch_page_events(state, we::PlaceFacts{}, 4));
   EXPECT_FALSE(watch_page_events(state, we::TaskOpened{"name", "id"}, 5));
   EXPECT_FALSE(watch_page_events(state, page_piece_of(rz::StreamPiece::Kind::Retry, "again"), 6));
+  EXPECT_FALSE(watch_page_events(state, page_piece_of(rz::StreamPiece::Kind::Thinking, ""), 7));
   const json done = *watch_page_events(state, page_turn_of(agent::events::StepDone{}), 9);
   EXPECT_EQ(done["event"]["phases"], json::array({json{{"from", 2}, {"to", 9}, {"part", "answer"}}}));
 }
