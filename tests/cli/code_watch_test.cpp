@@ -341,6 +341,23 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
 // of the task (what the page's script made of each message); the model's step
 // waits until both are listening.
 struct LivePage {
+  // The page checked in Chromium until `expression` holds, once `ready` held
+  // and the model's step was let go; the parsed JSON the expression gave.
+  static Json check(const WatchedRun& w, const std::string& ready, const fs::path& go, const std::string& expression) {
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
+              w.address, expression, (w.t() / "page.png").string(), "90"};
+    o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_READY_EXPRESSION", ready},
+             {"TOVRIN_PAGE_READY_FILE", go.string()}};
+    o.kill_after_seconds = 150;
+    RunResult checked = run("/usr/bin/node", o);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const Json report = Json::parse(checked.out, nullptr, false);
+    EXPECT_TRUE(report.is_object() && report["error"].is_null()) << checked.out.substr(0, 4000);
+    EXPECT_TRUE(report.is_object() && report["exceptions"].empty()) << report.dump(2).substr(0, 4000);
+    if (!report.is_object() || !report["value"].is_string()) return Json();
+    return Json::parse(report["value"].get<std::string>(), nullptr, false);
+  }
   static std::string ready() {
     return "(() => { const T = window.tovrinTask; if (!T || T.connection !== 'live') return false;"
            " if (!window.heard) { window.heard = []; window.states = [];"
@@ -374,19 +391,8 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
       "  type: m.event && m.event.type, what: m.event && m.event.what }));"
       " return JSON.stringify({ heard: brief, states: window.states, shares: window.tovrinTask.ctx"
       "  ? window.tovrinTask.ctx.shares : null }); })()";
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
-            w.address, expression, (w.t() / "live.png").string(), "90"};
-  o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_READY_EXPRESSION", LivePage::ready()},
-           {"TOVRIN_PAGE_READY_FILE", go.string()}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
-  ASSERT_EQ(checked.status, 0) << checked.err;
-  const Json report = Json::parse(checked.out);
-  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
-  ASSERT_TRUE(report["value"].is_string()) << report.dump(2) << w.child().err();
-  const Json seen = Json::parse(report["value"].get<std::string>());
-  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
+  const Json seen = LivePage::check(w, LivePage::ready(), go, expression);
+  ASSERT_TRUE(seen.is_object()) << w.child().err();
 
   // The stream's kinds in order: the model in use and the status from the start,
   // then each streamed piece, the question and the return to idle.
@@ -451,20 +457,9 @@ TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText
       " return JSON.stringify({ pre: !!a.querySelector('pre code'), table: a.querySelectorAll('table td').length,"
       "  items: a.querySelectorAll('ul li').length, scripts: a.querySelectorAll('script').length,"
       "  ran: !!window.ranFromAnswer, text: a.innerText }); })()";
-  RunOptions o;
-  o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
-            w.address, expression, (w.t() / "answer.png").string(), "90"};
-  o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"},
-           {"TOVRIN_PAGE_READY_EXPRESSION", "window.tovrinTask && window.tovrinTask.connection === 'live'"},
-           {"TOVRIN_PAGE_READY_FILE", go.string()}};
-  o.kill_after_seconds = 150;
-  RunResult checked = run("/usr/bin/node", o);
-  ASSERT_EQ(checked.status, 0) << checked.err;
-  const Json report = Json::parse(checked.out);
-  ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
-  ASSERT_TRUE(report["value"].is_string()) << report.dump(2) << w.child().err();
-  const Json shown = Json::parse(report["value"].get<std::string>(), nullptr, false);
-  ASSERT_TRUE(shown.is_object()) << report["value"].get<std::string>();
+  const Json shown =
+      LivePage::check(w, "window.tovrinTask && window.tovrinTask.connection === 'live'", go, expression);
+  ASSERT_TRUE(shown.is_object()) << w.child().err();
   EXPECT_TRUE(shown["pre"]) << shown.dump(1);
   EXPECT_EQ(shown["table"], 2) << shown.dump(1);
   EXPECT_EQ(shown["items"], 2) << shown.dump(1);
@@ -472,7 +467,6 @@ TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText
   EXPECT_FALSE(shown["ran"]) << shown.dump(1);
   EXPECT_NE(shown["text"].get<std::string>().find("<script>window.ranFromAnswer = 1</script>"), std::string::npos)
       << shown.dump(1);
-  EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 0) << w.child().err();
 }
 

@@ -262,7 +262,8 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         else if (m.part === "thinking") { T.thinking = true; if (!T.doing || T.doing === "waiting for the model's first word") T.doing = "thinking"; }
         else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
         break;
-      case "question": T.question = m.what || "a question"; T.doing = "waiting for your answer: " + T.question; break;
+      // The question record's words, when it came, say more than the card's few.
+      case "question": if (!T.question) T.question = m.what || "a question"; T.doing = "waiting for your answer: " + (m.what || "a question"); break;
       case "idle": T.busy = false; break;
       case "status":
         if (m.mode) T.mode = m.mode;
