@@ -137,7 +137,8 @@ async function main() {
     out.ctxActions = texts(p, '.view.context .part[data-part="d0"] .part-act');
     // Shares alone, then nothing measured.
     p.event({ type: "context_map", window: 200000, total: 0, parts: [] });
-    p.event({ type: "context", total: 900, parts: [{ kind: "system", tokens: 300 }, { kind: "file", tokens: 300 }, { kind: "message", tokens: 300 }] });
+    // The session sends the three totals and a count of the parts.
+    p.event({ type: "context", total: 900, parts: 3, shares: { read: 300, instructions: 300, talk: 300 } });
     await settle();
     out.ctxShares = texts(p, ".view.context .share");
     p.w.tovrinTask.ctx = null;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/tui/doctor/doctor_report.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -55,6 +56,11 @@ struct StreamPiece {
   std::string tool;        // a call's tool name, when it has come
   std::uint32_t index = 0;  // a call's index in the step
 };
+/// One piece of a step as it streams, as the screen and the watch page take it:
+/// the answer's and the thinking's text without terminal sequences, a retry's
+/// notice on one clean line, a call's tool name cleaned and its arguments as
+/// they came (read as JSON; cleaned where shown), its index at most 63.
+StreamPiece stream_piece_of(const agent::StepEvent& event);
 
 /// A rules file in use, as the rules view lists it.
 struct RulesFileRow {

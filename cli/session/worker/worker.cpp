@@ -362,22 +362,7 @@ struct StepEventsSlot {
 // The pieces of the task's steps as they arrive, for the screen's live area.
 std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
   return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
-    StreamPiece piece;
-    // Each piece loses its terminal sequences as the whole answer will.
-    if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
-      piece.text = strip_terminal_controls(text->text);
-    } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Thinking;
-      piece.text = strip_terminal_controls(thinking->text);
-    } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
-      piece.kind = StreamPiece::Kind::Retry;
-      piece.text = outside_line(notice->text);
-    } else if (const auto* call = std::get_if<agent::ToolCallPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Call;
-      piece.tool = outside_line(call->name);
-      piece.text = call->arguments;  // read as JSON for the call's live words, which are cleaned as shown
-      piece.index = static_cast<std::uint32_t>(std::min<std::size_t>(call->position, 63));
-    }
+    StreamPiece piece = stream_piece_of(e);
     std::lock_guard held(slot->lock);
     if (slot->events) slot->events->send(worker_events::Stream{std::move(piece)});
   });
