@@ -51,6 +51,10 @@ void session_live_facts_refresh(SessionState& s) {
                                            : GoingBackStage::None;
   f.going_back_message = s.going_back_target;
   f.try_offer = s.try_offer;
+  // The push and the review offers are answered by keys alone; their question
+  // shows only while one of them waits.
+  if (s.push_offer || s.review_offer) f.finish_offer = s.finish_offer;
+  else f.finish_offer.reset();
   f.skill_prompt = skill_prompt_shown(s);
   f.attempts = s.attempt_rows;
   f.attempts_outcome = s.attempts_choice;

@@ -14,6 +14,7 @@
 
 #include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/agent/model.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -256,6 +257,8 @@ struct SideJob {
   std::string draft;
   std::uint32_t n = 0;  // AsideAnswered and AsideKept: the aside's number
   bool security = false;  // ReviewPlan: the security check alone was asked for
+  // ReviewPlan and PushOffered: the question the status line names while it waits.
+  std::optional<FinishOffer> offer;
 };
 /// The worker's picture of the next step, for the prompt view or its card.
 struct PromptShown {

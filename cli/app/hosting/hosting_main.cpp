@@ -381,9 +381,14 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     run.last_port_check = now;
     const int pid = e.running.child->pid();
     auto opened = co_await run_blocking([pid] { return engine_open_ports_check(pid); });
-    if (!opened.empty()) {
+    if (!opened) {
       (void)e.running.child->signal_group(SIGKILL);
-      co_return fail(fmt::format("security: the engine opened {} off loopback; stopped hosting", fmt::join(opened, ", ")));
+      co_return fail(fmt::format("security: tovrin couldn't check the sockets the engine opened ({}); stopped hosting",
+                                 opened.error().text()));
+    }
+    if (!opened->empty()) {
+      (void)e.running.child->signal_group(SIGKILL);
+      co_return fail(fmt::format("security: the engine opened {} off loopback; stopped hosting", fmt::join(*opened, ", ")));
     }
   }
   co_return Status{};

@@ -1170,6 +1170,12 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   offer.never = draft.never;
   offer.draft = draft.path.string();
+  FinishOffer waiting;
+  waiting.pull_request = FinishOffer::PullRequest{plan.head, std::nullopt};
+  if (plan.remote) waiting.pull_request->target = plan.remote->name + "/" + plan.base;
+  waiting.push_hooks = !plan.hooks.empty();
+  waiting.push_hooks_failed = draft.never.has_value();
+  offer.offer = std::move(waiting);
   offer.lines.push_back(fmt::format("the text is in {}: e edits it", offer.draft));
   if (!plan.hooks.empty())
     offer.lines.push_back(draft.never ? "n pushes without your hooks, esc stops" : "y pushes with your hooks, n without them, esc stops");
@@ -1228,6 +1234,12 @@ Task<void> worker_review_plan(std::shared_ptr<WorkerState> w, bool security) {
   offer.text = std::move(words.head);
   offer.lines = std::move(words.lines);
   offer.security = security;
+  FinishOffer waiting;
+  waiting.checks_waiting = plan.checks.checks.size();
+  waiting.place_charges = !place_label_is_valid(w->task->options.place.value_or(""));
+  waiting.check_max_micros = plan.share;
+  waiting.all_max_micros = plan.total;
+  offer.offer = std::move(waiting);
   w->events.send(std::move(offer));
 }
 
