@@ -73,6 +73,8 @@ void turn_load_project_parts(TurnState& state) {
     else notes.emplace_back(problem, problem);
   }
   for (auto& [label, text] : notes) {
+    // Each problem is made from a file of the plugin, skill or kind: its words pass the cleaner.
+    text = outside_line(text);
     const bool told_before = std::find(state.notes_shown.begin(), state.notes_shown.end(),
                                        std::pair<std::string, std::string>{label, text}) != state.notes_shown.end();
     const bool told_now = std::any_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == label; });
