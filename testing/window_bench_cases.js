@@ -42,7 +42,8 @@ async function until(check, what) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
-// The assistant's hello said, so what it says next stands above it.
+// The assistant's hello said, so what it says next stands above it and the
+// hello's own moves are made.
 const greeted = (p) => until(() => p.d.querySelector("#answers .answer"), "the assistant's hello");
 function key(p, k, o) { p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {}))); }
 const texts = (p, q) => [...p.d.querySelectorAll(q)].map((e) => e.textContent);
@@ -55,6 +56,8 @@ async function main() {
   {
     const p = open();
     p.feed({ kind: "hello" });
+    // Its hello opens a workbench it remembers: said first, it can't redraw the one opened below.
+    await greeted(p);
     p.event({ type: "task_started", name: "build it", folder: "/w/here" });
     p.event({ type: "step_started", step: 1 });
     p.event({ type: "tool_call", id: "c1", tool: "write", arguments: JSON.stringify({ path: "site/index.html" }) });

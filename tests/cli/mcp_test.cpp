@@ -581,7 +581,7 @@ TEST(LineModeWholeWords, AnExportedPagesLongPathStandsWholeOnOneLine) {
     ASSERT_GE(page.string().size(), 150u);
     ModelStandIn model({model_step::text("Looked.")}, {"scripted"});
     RunResult r = session_fed(p, model,
-                              "printf 'look\\n'; upto 1 ' DONE '; printf '/export html " + page.string() +
+                              "printf 'look\\n'; upto 1 'Looked.'; printf '/export html " + page.string() +
                                   "\\n'; upto 1 'wrote the task to'",
                               plain);
     EXPECT_EQ(r.status, 0) << r.err;
