@@ -217,8 +217,8 @@ std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::
   try {
     out.table = toml::parse(*text);
   } catch (const toml::parse_error& e) {
-    return fmt::format("{} isn't TOML tovrin code can read: {}", out.label,
-                       strip_terminal_controls(to_valid_utf8(std::string(e.description()))));
+    // The reader's words quote bytes of the file: cleaned here, where they're made.
+    return fmt::format("{} isn't TOML tovrin code can read: {}", out.label, outside_line(e.description()));
   }
   return out;
 }
@@ -343,7 +343,7 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
       manifest = json::Json::parse(*text);
     } catch (const json::Json::exception& e) {
       return fmt::format("the plugin {}'s manifest isn't JSON tovrin code can read: {}", label,
-                         strip_terminal_controls(e.what()));
+                         outside_line(e.what()));
     }
   }
   if (manifest.is_object() && manifest.contains("name") && manifest["name"].is_string()) {
@@ -497,7 +497,7 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
   try {
     value = json::Json::parse(**text);
   } catch (const json::Json::exception& e) {
-    note(strip_terminal_controls(e.what()));
+    note(outside_line(e.what()));
     return out;
   }
   if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))

@@ -76,7 +76,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
       for (std::vector<std::string>* list :
            {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
-        for (std::string& p : *list) problems.emplace_back(p, p);
+        for (std::string& p : *list) problems.emplace_back(p, outside_line(p));
       std::error_code ec;
       std::size_t kinds = 0;
       for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
