@@ -177,7 +177,7 @@ TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
 TEST_F(OAuthStandIn, WithoutARegistrationPlaceThereIsNoClient) {
   OAuthMetadata no_registration;
   auto refused = on_runtime<Result<std::string>>([&](SigninHttpClient& client) {
-    return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code");
+    return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code", {});
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "it takes no registration, and no client id is set up for it");

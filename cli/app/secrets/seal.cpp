@@ -141,6 +141,10 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
 }
 
 std::string signin_file_name(std::string_view name) {
+  // The store name itself when it can only ever be one file in the folder.
+  const bool plain = !name.empty() && name.size() <= 200 && name.front() != '.' &&
+                     name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  if (plain) return std::string(name);
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size());
   return hex_encode(std::span<const std::uint8_t>(d));

@@ -43,8 +43,9 @@ struct SigninStore {
 /// process's key wins). Blocking file I/O.
 Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file, bool make);
 
-/// The file name of a sign-in: the hex SHA-256 of its name, so a name from a
-/// project's files never becomes a path.
+/// The file name of a sign-in: its store name when that is one plain file name
+/// (no "/", no NUL, no leading ".", at most 200 bytes), else the hex SHA-256 of
+/// it, so a name from a project's files never becomes a path.
 std::string signin_file_name(std::string_view name);
 
 /// The kept text of a sign-in, or nothing (no key, no file, or it won't open).

@@ -57,11 +57,17 @@ TEST(SigninStore, KeepLoadForget) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::filesystem::file_size(store.key_file), 32u);
 
-  // Names from outside never become paths.
-  ASSERT_TRUE(signin_keep(store, "../../evil", "x"));
-  EXPECT_EQ(signin_load(store, "../../evil"), "x");
+  // A plain store name is the file's name; names from outside never become paths.
+  EXPECT_TRUE(std::filesystem::is_regular_file(store.folder / "github"));
+  for (const std::string name : {"../../evil", ".hidden", std::string("a\0b", 3), std::string(201, 'n')}) {
+    ASSERT_TRUE(signin_keep(store, name, "x"));
+    EXPECT_EQ(signin_load(store, name), "x");
+    EXPECT_EQ(signin_file_name(name).size(), 64u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(store.folder / signin_file_name(name)));
+    EXPECT_EQ(signin_forget(store, name), true);
+  }
   for (const auto& e : std::filesystem::directory_iterator(store.folder))
-    EXPECT_EQ(e.path().filename().string().size(), 64u) << e.path();
+    EXPECT_EQ(e.path().filename(), "github") << e.path();
 
   // A leftover temporary file from an interrupted run does not stop a keep.
   dir.write("home/code/signins/" + signin_file_name("github") + ".tmp", "junk");
