@@ -143,26 +143,22 @@ TEST(GoingBack, NeverMindMovesNothingAndTryRunsTheLastMessageAgain) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
-// A file the person changed since stops the plain going back; "anyway" puts
-// the files back over it, straight away.
-TEST(GoingBack, RewindAnywayPutsTheFilesBackWhereThePlainOneRefuses) {
+// "/rewind N anyway" goes straight back, asking nothing, with the files put
+// back over what the person changed since.
+TEST(GoingBack, RewindAnywayPutsTheFilesBackWithoutAsking) {
   AttemptsSession s;
   s.two_turns();
   CodeTerminal& term = s.term;
   write_file(term.project() / "a.txt", "mine\n");
-  term.type("/rewind 2");
-  ASSERT_TRUE(term.wait_screen("Go back to before your message 2")) << term.screen();
-  std::this_thread::sleep_for(kAfterQuestion);
-  term.keys("y");
-  ASSERT_TRUE(term.wait_screen("Then keep this task")) << term.screen();
-  std::this_thread::sleep_for(kAfterQuestion);
-  term.keys("k");
-  ASSERT_TRUE(term.wait_screen("/rewind 2 anyway puts them back too")) << term.screen();
-  EXPECT_EQ(read_file(term.project() / "a.txt"), "mine\n") << "nothing moved";
   term.type("/rewind 2 anyway");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
   ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
       << term.screen();
+  EXPECT_EQ(term.screen().find("Go back to before your message 2"), std::string::npos) << term.screen();
+  // The message stands in the typing area, to send again.
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("Sent again.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("done \u00b7 type what's next")) << term.screen();
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
 }

@@ -273,12 +273,13 @@ TEST(McpCode, TheFirstStepOffersSproutBeforeMcp) {
   ModelStandIn model({model_step::text("ok")}, {"scripted"});
   RunResult r = p.go(model, "go", "--json", {"--helpers", "on"});
   EXPECT_EQ(r.status, 0) << r.err;
+  const Json tools = request(model, 0)["tools"];
   std::vector<std::string> names;
-  for (const Json& tool : request(model, 0)["tools"]) names.push_back(tool["function"].value("name", ""));
+  for (const Json& tool : tools) names.push_back(tool["function"].value("name", ""));
   const auto sprout = std::find(names.begin(), names.end(), "sprout");
   const auto mcp = std::find(names.begin(), names.end(), "mcp");
-  ASSERT_NE(sprout, names.end()) << request(model, 0)["tools"].dump();
-  ASSERT_NE(mcp, names.end()) << request(model, 0)["tools"].dump();
+  ASSERT_NE(sprout, names.end()) << tools.dump();
+  ASSERT_NE(mcp, names.end()) << tools.dump();
   EXPECT_EQ(mcp, std::next(sprout)) << "mcp last, right after sprout";
   EXPECT_EQ(mcp, std::prev(names.end()));
   p.no_process_left();
@@ -318,6 +319,18 @@ void write_address_reader(const std::string& path) {
              "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
              "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
              "    if m: print(m.group(0))\n");
+}
+
+// The session's lines that sign in to `name`: /mcp signin, the sign-in page
+// opened as a browser would once the session shows it, and the wait for the
+// session's word that the sign-in is kept.
+std::string signin_feed(const McpProject& p, const std::string& name) {
+  const std::string seen_file = (p.dir.path() / "seen.txt").string();
+  const std::string address_reader = (p.dir.path() / "address.py").string();
+  write_address_reader(address_reader);
+  return "printf '/mcp signin " + name + "\\n'; for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" +
+         seen_file + "'); [ -n \"$a\" ] && break; sleep 0.2; done; curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 "
+         "'signed in to " + name + ": tovrin code keeps'";
 }
 
 RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed) {
@@ -503,15 +516,7 @@ TEST(McpSession, TheKeptSignInIsNamedAfterTheServerAndHoldsTheGrantedScopes) {
   const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
   p.servers(Json{{"notes", {{"type", "http"}, {"url", base + "/mcp"}, {"oauth", {{"scopes", {"notes.read", "notes.write"}}}}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
-  const std::string seen_file = (p.dir.path() / "seen.txt").string();
-  const std::string address_reader = (p.dir.path() / "address.py").string();
-  write_address_reader(address_reader);
-  const std::string feed =
-      "printf '/mcp signin notes\\n'; "
-      "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
-      "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
-      "curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to notes: tovrin code keeps'";
-  RunResult r = session_fed(p, model, feed);
+  RunResult r = session_fed(p, model, signin_feed(p, "notes"));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(p.home() / "code" / "signins")) kept.push_back(entry.path());
@@ -560,15 +565,7 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
   p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}, {"plain", {{"type", "http"}, {"url", base + "/other"}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
-  const std::string seen_file = (p.dir.path() / "seen.txt").string();
-  const std::string address_reader = (p.dir.path() / "address.py").string();
-  write_address_reader(address_reader);
-  const std::string feed =
-      "printf '/mcp signin auth\\n'; "
-      "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
-      "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
-      "curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to auth: tovrin code keeps'; printf '/mcp\\n'; "
-      "upto 2 'MCP servers, which run as you'";
+  const std::string feed = signin_feed(p, "auth") + "; printf '/mcp\\n'; upto 2 'MCP servers, which run as you'";
   RunResult r = session_fed(p, model, feed);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);

@@ -92,7 +92,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     if (!s.metadata || !*s.metadata) co_return s;
     const OAuthMetadata m = **s.metadata;
     std::string name = "tovrin code";
-    s.client = co_await oauth_register(client, m, redirect, std::move(name));
+    s.client = co_await oauth_register(client, m, redirect, std::move(name), {});
     if (!s.client) co_return s;
     const PkcePair pkce = pkce_s256_new();
     const std::string state = oauth_random_text();

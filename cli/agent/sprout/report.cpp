@@ -33,7 +33,8 @@ std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint
   for (std::size_t next = 0; third_up(text.size()) > limit && next < results.size(); ++next) {
     json::Json& m = messages[results[next]];
     const json::Json step = m.value("tovrin_step", json::Json());
-    const std::uint64_t s = step.is_number_unsigned() ? step.get<std::uint64_t>() : 0;
+    // A whole number of 0 or more, however it was stored.
+    const std::uint64_t s = step.is_number_integer() && step.get<std::int64_t>() >= 0 ? step.get<std::uint64_t>() : 0;
     const std::string* label = json::string_at(m, "tovrin_label");
     m["content"] = fmt::format("(output of step {}: {}; cut for room)", s, label ? *label : std::string("a result"));
     text = sprout_transcript_text(messages);

@@ -158,6 +158,22 @@ ShapedAnswer shaped_list_remove(TurnState& state, std::vector<std::string>& list
   return fmt::format(fmt::runtime(done), outside_line(name));
 }
 
+// The checked file appended to the person's file list `list`, unless it's
+// there already (`already`) or the list holds `most` files.
+ShapedAnswer shaped_list_add(TurnState& state, std::vector<std::string>& list, std::string_view what,
+                             ShapedAnswer checked, std::string_view already, std::string_view done,
+                             std::optional<std::size_t> most) {
+  if (!checked) return checked;
+  const std::string& path = *checked;
+  if (std::find(list.begin(), list.end(), path) != list.end())
+    return std::unexpected(fmt::format(fmt::runtime(already), outside_line(path)));
+  if (most && list.size() >= *most)
+    return std::unexpected(fmt::format("{} files are pinned, the most at once: unpin one first", *most));
+  list.push_back(path);
+  shaped_file_record(state, what, path);
+  return fmt::format(fmt::runtime(done), outside_line(path));
+}
+
 ShapedAnswer shaped_map_command(TurnState& state, bool on) {
   const int where = shaped_map_state(state);
   std::string answer;
@@ -192,30 +208,16 @@ ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& comm
   using Kind = ContextCommand::Kind;
   switch (command.kind) {
     case Kind::drop: return shaped_drop_command(state, command.text);
-    case Kind::pin: {
-      auto path = context_file_check(state, command.text, "pinned");
-      if (!path) return path;
-      if (std::find(state.pinned.begin(), state.pinned.end(), *path) != state.pinned.end())
-        return std::unexpected(fmt::format("{} is pinned already: p on it unpins it", outside_line(*path)));
-      if (state.pinned.size() >= kMostPinnedFiles)
-        return std::unexpected(
-            fmt::format("{} files are pinned, the most at once: unpin one first", kMostPinnedFiles));
-      state.pinned.push_back(*path);
-      shaped_file_record(state, "pin", *path);
-      return fmt::format("{} is pinned: it's read again before each step until you unpin it", outside_line(*path));
-    }
+    case Kind::pin:
+      return shaped_list_add(state, state.pinned, "pin", context_file_check(state, command.text, "pinned"),
+                             "{} is pinned already: p on it unpins it",
+                             "{} is pinned: it's read again before each step until you unpin it", kMostPinnedFiles);
     case Kind::unpin:
       return shaped_list_remove(state, state.pinned, "unpin", command.text, "{} isn't pinned",
                                 "{} is unpinned: the next step doesn't read it");
-    case Kind::add: {
-      auto path = context_file_check(state, command.text, "added");
-      if (!path) return path;
-      if (std::find(state.added.begin(), state.added.end(), *path) != state.added.end())
-        return std::unexpected(fmt::format("{} goes with your next message already", outside_line(*path)));
-      state.added.push_back(*path);
-      shaped_file_record(state, "add", *path);
-      return fmt::format("{} goes with your next message", outside_line(*path));
-    }
+    case Kind::add:
+      return shaped_list_add(state, state.added, "add", context_file_check(state, command.text, "added"),
+                             "{} goes with your next message already", "{} goes with your next message", std::nullopt);
     case Kind::remove:
       return shaped_list_remove(state, state.added, "remove", command.text, "{} isn't added to your next message",
                                 "{} is out of your next message");
