@@ -390,6 +390,13 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       return std::nullopt;
     }
     if (!n) return SessionCommand::of(CommandTag::Rewind);
+    if (args.size() == 2 && args[1] == "anyway") {
+      // Straight back, the files put back over what changed since.
+      SessionCommand c = SessionCommand::of(CommandTag::Rewind);
+      c.number = *n;
+      c.byte = 1;
+      return c;
+    }
     going_back_start(state, *n, now);
     return std::nullopt;
   }

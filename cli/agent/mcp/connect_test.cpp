@@ -78,6 +78,13 @@ class McpConnect : public ::testing::Test {
   McpClientSet set;
 };
 
+// Two headers that differ only in letter case go once, with the later value.
+TEST(McpHttpHeaders, OneNameInAnyCaseIsSentOnce) {
+  const http::Headers sent = mcp_headers_once({{"X-Team", "a"}, {"Accept-Language", "en"}, {"x-team", "b"}, {"X-TEAM", "c"}});
+  EXPECT_EQ(sent, (http::Headers{{"X-Team", "c"}, {"Accept-Language", "en"}}));
+  EXPECT_TRUE(mcp_headers_once({}).empty());
+}
+
 TEST_F(McpConnect, TheEverythingServerStartsAndListsItsTools) {
   std::string why;
   auto packages = testing::mcp_packages(why);

@@ -1760,7 +1760,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
         SessionCommand back = SessionCommand::of(CommandTag::Attempt);
         back.byte = static_cast<std::uint8_t>(AttemptKind::AfterGoingBack);
         back.number = c.number;
-        back.base = 1;
+        back.base = c.byte == 1 ? 5 : 1;
         co_await worker_attempts(w, std::move(back));
         co_return;
       }
