@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/markdown/markdown.hpp"
 #include "cli/tui/review/two_attempts.hpp"
@@ -157,6 +158,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
     }
     TOVRIN_TRY_STATUS(line_print_items(state, io));
+    settings_rows_refresh(state);
     if (!input_open && state.card_shown) {
       // Nobody is left to answer it: the card is answered stop.
       session_notice(state, "the input ended, so the card is answered stop");

@@ -1,7 +1,11 @@
 // The tags of the worker's events and the names of the screen's commands.
 #include "cli/session/messages.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -68,6 +72,26 @@ std::string_view command_tag_name(CommandTag tag) {
     case CommandTag::Nothing: return "Nothing";
     default: return "Other";
   }
+}
+
+StreamPiece stream_piece_of(const agent::StepEvent& e) {
+  StreamPiece piece;
+  // Each piece loses its terminal sequences as the whole answer will.
+  if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
+    piece.text = strip_terminal_controls(text->text);
+  } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
+    piece.kind = StreamPiece::Kind::Thinking;
+    piece.text = strip_terminal_controls(thinking->text);
+  } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
+    piece.kind = StreamPiece::Kind::Retry;
+    piece.text = outside_line(notice->text);
+  } else if (const auto* call = std::get_if<agent::ToolCallPiece>(&e)) {
+    piece.kind = StreamPiece::Kind::Call;
+    piece.tool = outside_line(call->name);
+    piece.text = call->arguments;
+    piece.index = static_cast<std::uint32_t>(std::min<std::size_t>(call->position, 63));
+  }
+  return piece;
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli/tui/doctor/doctor_report.hpp"
+#include "cli/agent/model.hpp"
+#include "cli/tui/live/live_state.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/event.hpp"
@@ -55,6 +57,11 @@ struct StreamPiece {
   std::string tool;        // a call's tool name, when it has come
   std::uint32_t index = 0;  // a call's index in the step
 };
+/// One piece of a step as it streams, as the screen and the watch page take it:
+/// the answer's and the thinking's text without terminal sequences, a retry's
+/// notice on one clean line, a call's tool name cleaned and its arguments as
+/// they came (read as JSON; cleaned where shown), its index at most 63.
+StreamPiece stream_piece_of(const agent::StepEvent& event);
 
 /// A rules file in use, as the rules view lists it.
 struct RulesFileRow {
@@ -152,6 +159,8 @@ struct QueueTakenBack {
 };
 struct MessageToSend {
   std::string text;
+  std::optional<std::string> shown;  // the person's words for it, when they differ from the model's
+  std::vector<std::pair<std::string, std::string>> overview;  // the project's overview shown ahead of it
 };
 /// One earlier task of this folder as `/resume` lists it.
 struct EarlierTaskRow {
@@ -248,6 +257,8 @@ struct SideJob {
   std::string draft;
   std::uint32_t n = 0;  // AsideAnswered and AsideKept: the aside's number
   bool security = false;  // ReviewPlan: the security check alone was asked for
+  // ReviewPlan and PushOffered: the question the status line names while it waits.
+  std::optional<FinishOffer> offer;
 };
 /// The worker's picture of the next step, for the prompt view or its card.
 struct PromptShown {

@@ -28,6 +28,7 @@
 #include "cli/session/task_commands.hpp"
 #include "cli/session/typing.hpp"
 #include "cli/session/view_pane.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -375,7 +376,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {
     if (waits("/init")) return std::nullopt;
-    return session_send_message(state, std::string(kInitMessage), std::string(kInitMessage), now);
+    // The worker surveys the project: its overview shows, and the model reads it with the message.
+    SessionCommand c = SessionCommand::with_text(CommandTag::Memory, std::string(kInitMessage));
+    c.byte = static_cast<std::uint8_t>(MemoryForm::init);
+    return c;
   }
   // Which task the session works on, and taking back the last turn's changes.
   if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;
@@ -388,6 +392,13 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       return std::nullopt;
     }
     if (!n) return SessionCommand::of(CommandTag::Rewind);
+    if (args.size() == 2 && args[1] == "anyway") {
+      // Straight back, the files put back over what changed since.
+      SessionCommand c = SessionCommand::of(CommandTag::Rewind);
+      c.number = *n;
+      c.byte = 1;
+      return c;
+    }
     going_back_start(state, *n, now);
     return std::nullopt;
   }
@@ -486,6 +497,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       ViewPlace place;
       place.project = state.project_folder;
       if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
+      place.context = plugin_view_context(state);
       std::variant<LabelledBlockItem, std::string> shown = plugin_view_lines(
           std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
       if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);

@@ -7,6 +7,7 @@
 
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -203,17 +204,33 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   s.take();
   s.line("/name");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
-  // /init sends its message as the person's, and a turn starts.
+  // /init asks the worker for the project's overview, with its message.
   s.line("/init");
-  const tovrin::testing::ReplayOut out = s.take();
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Memory);
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(MemoryForm::init));
+  const std::string message = out.outbox[0].text;
+  EXPECT_TRUE(message.starts_with("Look through this project and draft an AGENTS.md at its root"));
+  // The worker's answer: the overview shows, and the message goes with the survey as the person's.
+  const std::string survey = init_message_with_survey(message, {{"RULES", "nothing written down yet"}, {"TASKS", "no tasks here yet"}});
+  EXPECT_EQ(survey.substr(message.size()),
+            "\n\nWhat tovrin code keeps about this project now (its rules files, skills, memories and tasks):\n"
+            "RULES: nothing written down yet\nTASKS: no tasks here yet\n");
+  s.state.project_folder = "/work/proj";
+  s.event(worker_events::MessageToSend{survey, message, {{"RULES", "nothing written down yet"}}});
+  out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
-  EXPECT_TRUE(out.outbox[0].text.starts_with("Look through this project and draft an AGENTS.md at its root"));
+  EXPECT_EQ(out.outbox[0].text, survey);
   EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
-  // The earlier inputs keep "/init" and then the message it sent.
+  ASSERT_GE(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], " TREE  proj");  // the card headed by the folder's name
+  EXPECT_EQ(out.lines[1], "       \u2514\u2500 RULES  nothing written down yet");
+  // The earlier inputs keep "/init" and then the message as the person reads it.
   ASSERT_GE(s.state.input_history.size(), 2u);
   EXPECT_EQ(s.state.input_history[s.state.input_history.size() - 2], "/init");
-  EXPECT_EQ(s.state.input_history.back(), out.outbox[0].text);
+  EXPECT_EQ(s.state.input_history.back(), message);
 }
 
 // /words shows the glossary the launcher gave, its definitions apart from the

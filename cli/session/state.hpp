@@ -158,6 +158,9 @@ struct WaitTracker {
 };
 
 struct SessionState {
+  /// The settings the session follows with their values now, in a fixed
+  /// order; replaced whole by `settings_rows_refresh`.
+  std::vector<SettingRow> settings_rows;
   // What the launch gave.
   std::string ready_label, place_key, model_name, project_folder;
   std::uint64_t budget_raise_micro_credits = 1'000'000;
@@ -337,6 +340,8 @@ struct SessionState {
   std::uint64_t offer_keys_from = 0;
   // The review's plan, offered until a key answers it: whether it is the security check's.
   std::optional<bool> review_offer;
+  // What the push or the review offer asks, for the status line while either waits.
+  std::optional<FinishOffer> finish_offer;
   // The skill prompts, each waiting for a key (from `skill_keys_from`): the
   // offer to draft a skill, the draft in its file, a fix to a skill.
   struct SkillOfferShown {

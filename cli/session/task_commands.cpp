@@ -284,6 +284,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       return;
     case Kind::PushOffered:
       state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
+      state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_block(state, "PULL REQUEST", report.text, report.lines);
       return;
@@ -305,6 +306,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
     case Kind::JobEnded: return;
     case Kind::ReviewPlan:
       state.review_offer = report.security;
+      state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_block(state, "REVIEW", report.text, report.lines);
       return;

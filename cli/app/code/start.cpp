@@ -342,11 +342,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     // The group was opened and its model settled: its steps go through the group's pool.
     auto grove = co_await grove_places(*context, where->place.name);
     if (!grove) co_return std::unexpected(std::move(grove).error());
-    const auto names = co_await groups::grove_model_names(*grove);
-    auto settled = groups::grove_model_settle(**grove, where->place.name, names, where->model,
-                                              names.empty() ? groups::talk_group_no_model_error(**grove, home, where->place.name)
-                                                            : std::string());
-    if (!settled) co_return std::unexpected(std::move(settled).error());
+    const std::optional<std::string> settled = *opened ? std::optional<std::string>((*opened)->model) : std::nullopt;
+    if (!settled) co_return fail("the group's model wasn't settled");
     CodeStart start;
     start.place = where->place;
     start.options = options_for(home, args, *how, settings);

@@ -51,16 +51,6 @@ namespace {
 
 Task<Status> run_code_session(const Code& code, const RunContext& c);
 
-// `tovrin doctor`: the report printed whole once every check has ended; a
-// problem ends the process with status 1 and no error line.
-Task<Status> run_doctor(const RunContext& c) {
-  std::filesystem::path home = c.home;
-  const doctor::Findings findings = co_await doctor::doctor_command(home);
-  if (c.json) write_stdout(json::dump_compact(tui::doctor_report_json(findings)) + "\n");
-  else write_stdout(fmt::format("tovrin doctor \u00b7 {}\n", this_computer_name()) + tui::doctor_report_text(findings));
-  if (tui::doctor_problem_count(findings) > 0) exit_process_now(1);
-  co_return Status{};
-}
 Task<Status> run_code_outside(const Code& code, const RunContext& c);
 
 // What the person chose on leaving the home application, carried out.
@@ -139,7 +129,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
   switch (command.word) {
     case Word::Init: return account::init_command(c.home, std::get<Init>(command.record), c.json);
     case Word::Whoami: return account::whoami_command(c.home, c.json);
-    case Word::Doctor: return run_doctor(c);
+    case Word::Doctor: return doctor::doctor_command_run(c.home, c.json);
     case Word::Models: return account::models_command(c.home, c.json);
     case Word::Ledger:
     case Word::Rings: {

@@ -362,22 +362,7 @@ struct StepEventsSlot {
 // The pieces of the task's steps as they arrive, for the screen's live area.
 std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
   return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
-    StreamPiece piece;
-    // Each piece loses its terminal sequences as the whole answer will.
-    if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
-      piece.text = strip_terminal_controls(text->text);
-    } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Thinking;
-      piece.text = strip_terminal_controls(thinking->text);
-    } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
-      piece.kind = StreamPiece::Kind::Retry;
-      piece.text = outside_line(notice->text);
-    } else if (const auto* call = std::get_if<agent::ToolCallPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Call;
-      piece.tool = outside_line(call->name);
-      piece.text = call->arguments;  // read as JSON for the call's live words, which are cleaned as shown
-      piece.index = static_cast<std::uint32_t>(std::min<std::size_t>(call->position, 63));
-    }
+    StreamPiece piece = stream_piece_of(e);
     std::lock_guard held(slot->lock);
     if (slot->events) slot->events->send(worker_events::Stream{std::move(piece)});
   });
@@ -1185,6 +1170,12 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   offer.never = draft.never;
   offer.draft = draft.path.string();
+  FinishOffer waiting;
+  waiting.pull_request = FinishOffer::PullRequest{plan.head, std::nullopt};
+  if (plan.remote) waiting.pull_request->target = plan.remote->name + "/" + plan.base;
+  waiting.push_hooks = !plan.hooks.empty();
+  waiting.push_hooks_failed = draft.never.has_value();
+  offer.offer = std::move(waiting);
   offer.lines.push_back(fmt::format("the text is in {}: e edits it", offer.draft));
   if (!plan.hooks.empty())
     offer.lines.push_back(draft.never ? "n pushes without your hooks, esc stops" : "y pushes with your hooks, n without them, esc stops");
@@ -1243,6 +1234,12 @@ Task<void> worker_review_plan(std::shared_ptr<WorkerState> w, bool security) {
   offer.text = std::move(words.head);
   offer.lines = std::move(words.lines);
   offer.security = security;
+  FinishOffer waiting;
+  waiting.checks_waiting = plan.checks.checks.size();
+  waiting.place_charges = !place_label_is_valid(w->task->options.place.value_or(""));
+  waiting.check_max_micros = plan.share;
+  waiting.all_max_micros = plan.total;
+  offer.offer = std::move(waiting);
   w->events.send(std::move(offer));
 }
 
@@ -1763,7 +1760,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
         SessionCommand back = SessionCommand::of(CommandTag::Attempt);
         back.byte = static_cast<std::uint8_t>(AttemptKind::AfterGoingBack);
         back.number = c.number;
-        back.base = 1;
+        back.base = c.byte == 1 ? 5 : 1;
         co_await worker_attempts(w, std::move(back));
         co_return;
       }
