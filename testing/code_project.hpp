@@ -62,6 +62,16 @@ struct CodeProject {
     return run(TOVRIN_BINARY, o);
   }
 
+  /// `tovrin code --plain --server {stand-in} --model stub` in the project, `lines` its standard input.
+  RunResult plain(const ModelStandIn& model, std::string lines) const {
+    RunOptions o;
+    o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "stub"};
+    o.env = env;
+    o.cwd = folder();
+    o.stdin_text = std::move(lines);
+    return run(TOVRIN_BINARY, o);
+  }
+
   /// `tovrin code --mode {mode} {output} {extra} --run go` against the scripted model.
   RunResult go(const ModelStandIn& model, std::string mode = "go", std::string output = "--json",
                const std::vector<std::string>& extra = {}) const {

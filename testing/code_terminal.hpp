@@ -235,6 +235,13 @@ class CodeTerminal {
     o.env = hermetic_env(t());
     run("/usr/bin/git", o);
   }
+  // The project with a first commit, and the worktrees of attempts in the test's folder.
+  void commit_for_attempts() {
+    write_file(project() / "a.txt", "zero\n");
+    git({"-C", project().string(), "add", "-A"});
+    git({"-C", project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
+    set_env("TOVRIN_WORKTREES", (t() / "worktrees").string());
+  }
 
  private:
   TempDir dir_;

@@ -62,12 +62,17 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   s.event(worker_events::ExtensionCommand{"/nosuch words"});
   EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
   s.state.turn_stage = TurnStage::Idle;
-  // The skill list still doesn't know it: the run answers, and asks no more.
+  // The worker found it (a skill set aside is one the screen's list leaves
+  // out): it runs as a skill, and isn't looked for again.
   std::optional<SessionCommand> ran = waiting_message_take(s.state, 1'000'000);
-  EXPECT_FALSE(ran.has_value());
-  EXPECT_EQ(s.state.notice, "there's no /nosuch: type / to see the commands");
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->tag, CommandTag::RunSkill);
+  EXPECT_EQ(ran->text, "/nosuch words");
   EXPECT_FALSE(s.state.extension_command.has_value());
   EXPECT_FALSE(s.state.running_deferred);
+  EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
+  s.state.turn_stage = TurnStage::Idle;
+  s.state.work_open = false;
   // Known now, it goes as the skill's message.
   s.state.extensions.skills.push_back(ExtensionSkill{"deploy", "ships it", "yours"});
   s.event(worker_events::ExtensionCommand{"/deploy now"});

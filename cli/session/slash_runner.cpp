@@ -186,13 +186,15 @@ std::optional<SessionCommand> runner_extension(SessionState& state, const std::s
                                                   });
   const ExtensionCommandRow* command = skill || name.empty() ? nullptr : extension_lookup(state.extensions, typed);
   const bool running = runner_turn_runs(state);
-  if (skill || command) {
+  // A line the worker sent back names what it found, a set-aside skill among them.
+  const bool found = skill || command || (state.running_deferred && !name.empty() && name.find_first_of(":/") == std::string_view::npos);
+  if (found) {
     if (running) {
       session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
       return std::nullopt;
     }
     SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
-    c.tag = skill ? CommandTag::RunSkill : CommandTag::RunPluginCommand;
+    c.tag = command ? CommandTag::RunPluginCommand : CommandTag::RunSkill;
     if (command)
       state.live_word = fmt::format("running {}, the plugin {}'s, as you", outside_line(typed), outside_line(command->plugin));
     return c;

@@ -291,10 +291,7 @@ TEST(TwoAttempts, InPlainLinesVListsBothWithTheirChanges) {
                       model_step::tool_call("c3", "write", R"({"path":"retry.txt","content":"retry two\n"})"),
                       model_step::text("Attempt two done.")},
                      {"stub-model"}};
-  write_file(term.project() / "a.txt", "zero\n");
-  term.git({"-C", term.project().string(), "add", "-A"});
-  term.git({"-C", term.project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
-  term.set_env("TOVRIN_WORKTREES", (term.t() / "worktrees").string());
+  term.commit_for_attempts();
   term.use_sandbox_stand_in();
   term.open_shell(130, 40);
   term.run_code("--plain --mode go --server " + model.v1_url() + " --model stub-model");

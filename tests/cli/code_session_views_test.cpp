@@ -96,10 +96,7 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
 TEST(CodeSessionViews, TwoAttemptsStartFromBranchAsFromTry) {
   CodeTerminal term;
   ModelStandIn model{{model_step::text("First turn done.")}, {"stub-model"}};
-  write_file(term.project() / "a.txt", "zero\n");
-  term.git({"-C", term.project().string(), "add", "-A"});
-  term.git({"-C", term.project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
-  term.set_env("TOVRIN_WORKTREES", (term.t() / "worktrees").string());
+  term.commit_for_attempts();
   term.use_sandbox_stand_in();
   term.open_shell(130, 40);
   term.run_code("--server " + model.v1_url() + " --model stub-model");
@@ -122,12 +119,7 @@ TEST(CodeSessionViews, PlainLinesPrintTheTreeTheAgentsAndAnswerNotesOnce) {
   p.file("AGENTS.md", "# Rules\nRun the tests.\n");
   p.file("src/main.cpp", "int main() {}\n");
   ModelStandIn model({model_step::text("unused")}, {"stub"});
-  RunOptions o;
-  o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "stub"};
-  o.env = p.env;
-  o.cwd = p.folder();
-  o.stdin_text = "n\n/tree\n/agents\n/notes\n/rules 1\n";
-  RunResult r = run(TOVRIN_BINARY, o);
+  RunResult r = p.plain(model, "n\n/tree\n/agents\n/notes\n/rules 1\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("TREE"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("AGENTS.md"), std::string::npos) << r.out;

@@ -109,12 +109,7 @@ TEST(Memory, ARememberedNoteIsKeptListedAndReadByTheFirstMessage) {
 TEST(Memory, WithoutTheOptionTheMemoryCommandsSayMemoryIsOff) {
   CodeProject p;
   ModelStandIn model({model_step::text("ok")}, {"stub"});
-  RunOptions o;
-  o.args = {"code", "--plain", "--server", model.v1_url(), "--model", "stub"};
-  o.env = p.env;
-  o.cwd = p.folder();
-  o.stdin_text = "/remember x\n/memory\n/memory keep 3\n";
-  RunResult r = run(TOVRIN_BINARY, o);
+  RunResult r = p.plain(model, "/remember x\n/memory\n/memory keep 3\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("memory is off: tovrin code --memory turns it on"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("there's no memory 3 to change"), std::string::npos) << r.out;
