@@ -333,12 +333,14 @@ std::string signin_feed(const McpProject& p, const std::string& name) {
          "'signed in to " + name + ": tovrin code keeps'";
 }
 
-RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed) {
+// Without `plain` the session is in lines only because its output is a pipe.
+RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed, bool plain = true) {
   const std::string seen = (p.dir.path() / "seen.txt").string();
   RunOptions o;
   o.args = {"-c", "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen +
                       "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; (" + feed +
-                      ") | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted 2>&1 | tee '" +
+                      ") | \"$TOVRIN\" code " + (plain ? "--plain " : "") + "--server " + model.v1_url() +
+                      " --model scripted 2>&1 | tee '" +
                       seen + "'"};
   o.env = p.env;
   o.env["TOVRIN"] = TOVRIN_BINARY;
@@ -582,6 +584,72 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_FALSE(Json::parse(other.out).value("signed_out", true)) << "nothing was kept for it";
   p.no_process_left();
+}
+
+// The lines of `text` that hold `word` with nothing but blanks around it.
+std::vector<std::string> lines_of_only(const std::string& text, const std::regex& word) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("^ *(\\S+) *$")) && std::regex_match(m[1].str(), word)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Where no browser opens, the sign-in address is printed for the person to open: whole on one line
+// of its own, wider than the lines, so it can be clicked or copied; in --plain and in a pipe alike.
+TEST(LineModeWholeWords, TheSignInAddressStandsWholeOnOneLine) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "--plain" : "a pipe");
+    McpProject p;
+    BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
+                          (p.dir.path() / "oauth.log").string()},
+                         p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
+    ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
+    const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+    p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
+    ModelStandIn model({model_step::text("fine")}, {"scripted"});
+    const std::string seen_file = (p.dir.path() / "seen.txt").string();
+    // The feed opens the address only as a line holds it whole.
+    const std::string feed =
+        "printf '/mcp signin auth\\n'; for i in $(seq 300); do a=$(grep -oE '^ *http://127\\.0\\.0\\.1:[0-9]+/authorize[?][^ ]*"
+        "&state=[A-Za-z0-9_-]{43}[^ ]* *$' '" + seen_file + "' | head -1 | tr -d ' '); [ -n \"$a\" ] && break; sleep 0.2; "
+        "done; curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to auth: tovrin code keeps'";
+    RunResult r = session_fed(p, model, feed, plain);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> whole =
+        lines_of_only(r.out, std::regex("http://127\\.0\\.0\\.1:[0-9]+/authorize\\?\\S*&state=[A-Za-z0-9_-]{43}\\S*"));
+    ASSERT_EQ(whole.size(), 1u) << r.out;
+    EXPECT_GT(whole[0].size(), 100u) << "an address wider than the session's lines";
+    EXPECT_NE(r.out.find("sign in to auth in your browser, on this page:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signed in to auth: tovrin code keeps"), std::string::npos) << "the address was whole\n" << r.out;
+    p.no_process_left();
+  }
+}
+
+// A task's page written 150 characters deep: its path comes out whole on one line.
+TEST(LineModeWholeWords, AnExportedPagesLongPathStandsWholeOnOneLine) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "--plain" : "a pipe");
+    McpProject p;
+    fs::path deep = p.dir.path();
+    for (int i = 0; deep.string().size() < 140; ++i) deep /= "a-folder-of-the-person-" + std::to_string(i);
+    fs::create_directories(deep);
+    const fs::path page = deep / "the-task.html";
+    ASSERT_GE(page.string().size(), 150u);
+    ModelStandIn model({model_step::text("Looked.")}, {"scripted"});
+    RunResult r = session_fed(p, model,
+                              "printf 'look\\n'; upto 1 'Looked.'; printf '/export html " + page.string() +
+                                  "\\n'; upto 1 'wrote the task to'",
+                              plain);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(page)) << r.out;
+    const std::vector<std::string> whole = lines_of_only(r.out, std::regex(std::regex_replace(
+                                                                     page.string(), std::regex("[.]"), "[.]") + ":"));
+    EXPECT_EQ(whole.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("wrote the task to\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

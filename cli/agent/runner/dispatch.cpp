@@ -192,7 +192,10 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   if (run.call.name == "fetch")
     fetch_record_for_call(run.state, run.step, run.args, "asked",
                           answer.kind == K::No ? std::string("you said no") : effect.line);
-  if (answer.kind == K::No) mark_unanswered_refused(run.tools.skills);
+  if (answer.kind == K::No) {
+    mark_unanswered_refused(run.tools.skills);
+    note_refused_command(run.state, run.call.name, run.args);
+  }
   if (effect.stops_task) co_return ToolCallResult{effect.text, effect.line, TaskOutcome::stopped};
   if (effect.ended_event)
     turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, effect.ended_ok,
