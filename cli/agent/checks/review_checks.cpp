@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/tools/front_matter.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -132,7 +133,7 @@ std::expected<ReviewCheck, std::string> review_check_read(const fs::path& path) 
 }
 
 std::string review_check_whose(const ReviewCheck& check) {
-  return check.file ? "this project's" : "tovrin code's own";
+  return tools::whose_word_review(check.file ? std::optional<std::string>(check.file->string()) : std::nullopt);
 }
 
 std::string review_check_request(const ReviewCheck& check, const std::vector<std::string>& files,

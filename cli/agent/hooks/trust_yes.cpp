@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/hooks/held.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/trust/store.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -31,8 +32,7 @@ std::vector<std::string> hooks_listing_lines(const HooksSettings& settings) {
   std::vector<std::string> out;
   const bool allowed = settings.project && settings.project->trusted;
   auto line = [&](const Hook& hook) {
-    std::string text = fmt::format("{}{}: {}, {}", hook.event, listed_matcher_part(hook), hook.command,
-                                   hook.yours ? "yours" : "the project's");
+    std::string text = tools::hook_line({hook.event, hook.matcher, hook.command, hook.yours});
     if (!hook.yours && !allowed) text += ", waiting for your yes";
     if (!hook.yours && allowed && hook.folders)
       if (std::optional<UnpinnedScript> held = hook_scripts_pinned(*hook.folders, hook.command))

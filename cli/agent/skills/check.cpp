@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/skills/poison.hpp"
 
 namespace tovrin::agent {
@@ -95,10 +96,7 @@ std::optional<std::string> use_line(const SkillsUse& record, const Skill& skill,
 
 }  // namespace
 
-std::string skill_place_words(const Skill& skill) {
-  if (skill.plugin) return fmt::format("the plugin {}'s", *skill.plugin);
-  return skill.yours ? "yours" : "this project's";
-}
+std::string skill_place_words(const Skill& skill) { return tools::whose_word_task_start(skill.plugin, skill.yours); }
 
 LinkPlace skill_link_in_folder(const fs::path& folder, std::string_view path) {
   fs::path built = folder;
