@@ -152,9 +152,9 @@ TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
   p.trust_by_yes();
   ModelStandIn model({model_step::text("released")}, {"stub"});
   // The turn may still be ending as "released" shows: /skills then waits, and is asked again.
-  const RunResult r = p.fed(model, "echo /skills; seen 'not used yet'; echo '/release v1.2'; seen released; "
+  const RunResult r = p.fed(model, "echo /skills; seen 'tag it'; echo '/release v1.2'; seen released; "
                                    "for _ in $(seq 100); do echo /skills; sleep 0.3; "
-                                   "grep -q 'used once' \"$T/out\" && break; done; "
+                                   "grep -q '1 use, ' \"$T/out\" && break; done; "
                                    "echo /nosuch; seen 'no /nosuch'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string user = last_user_text(model);
@@ -164,8 +164,10 @@ TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
             std::string::npos)
       << user;
   const std::string out = skills_flat(r.out);
-  const std::size_t before = out.find("release (this project's), not used yet: Cut a release");
-  const std::size_t after = out.find("release (this project's), used once, last today: Cut a release");
+  // Its life in the listing's words: on trial, the run a use that nothing after it judged.
+  const std::string line = "release (this project's): Cut a release of the project and tag it.";
+  const std::size_t before = out.find(line);
+  const std::size_t after = out.find(line + " \u00b7 on trial \u00b7 1 use, 0 for, 0 against \u00b7 about ");
   EXPECT_NE(before, std::string::npos) << r.out;
   EXPECT_NE(after, std::string::npos) << r.out;
   EXPECT_LT(before, after);
@@ -222,10 +224,9 @@ TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
   EXPECT_NE(out.find("the skill release is set aside, so it isn't used: /skills restore release brings it back"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(out.find("release (this project's): set aside, as nothing has used it for 61 days; /skills restore "
-                     "release brings it back"),
-            std::string::npos)
-      << r.out;
+  const std::size_t aside = out.find("release: set aside, nothing has used it for 61 days \u00b7 not used yet \u00b7 about ");
+  ASSERT_NE(aside, std::string::npos) << r.out;
+  EXPECT_NE(out.find(" tokens a step; /skills restore release brings it back", aside), std::string::npos) << r.out;
   EXPECT_NE(out.find("release is listed again; what counted before doesn't set it aside again"), std::string::npos)
       << r.out;
   // Set aside, the skill isn't listed to the model; restored, it is.

@@ -33,6 +33,16 @@ SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::strin
   return row;
 }
 
+std::vector<SkillRow> skills_use_summaries(const std::optional<std::filesystem::path>& home,
+                                           const std::filesystem::path& project,
+                                           const std::vector<SkillListed>& skills) {
+  const SkillsUse record = home ? skills_use_load(*home, project) : SkillsUse{};
+  std::vector<SkillRow> rows;
+  rows.reserve(skills.size());
+  for (const SkillListed& s : skills) rows.push_back(skill_row_of(record, s.name, s.description, s.second_list));
+  return rows;
+}
+
 std::string_view skill_standing_word(SkillRow::Standing standing) {
   switch (standing) {
     case SkillRow::Standing::kept: return "kept";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ struct SkillRow {
 /// record has no entry of the name. Pure.
 SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
                       bool second_list);
+
+/// A skill as the rows are made from it: its name, its description (what its
+/// line in the prompt says) and whether it comes from the task's set-aside skills.
+struct SkillListed {
+  std::string_view name;
+  std::string_view description;
+  bool second_list = false;
+};
+
+/// The use summaries of the project's skills, as the survey of the project and
+/// its overview show them: one row for each listed skill, in their order, from
+/// the project's skills-use record in the program's home (no life in any row
+/// without a home, or while the record holds nothing of the skill). Blocking.
+std::vector<SkillRow> skills_use_summaries(const std::optional<std::filesystem::path>& home,
+                                           const std::filesystem::path& project,
+                                           const std::vector<SkillListed>& skills);
 
 /// "not used yet" for no uses; otherwise "1 use" or "N uses", then ", F for, A
 /// against".

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/run.hpp"
+
 namespace tovrin::agent {
 namespace {
 
@@ -68,6 +70,30 @@ TEST(SkillRowOf, ReadsTheRecordsStandingAndVerdicts) {
   EXPECT_EQ(aside.life->set_aside_why, "it counted against twice");
   EXPECT_TRUE(aside.second_list);
   EXPECT_FALSE(skill_row_of(record, "unseen", "", false).life);
+}
+
+// The rows the survey and the overview show come from the record kept in the
+// home for this very project, one a listed skill in the listing's order.
+TEST(SkillsUseSummaries, OneRowAListedSkillFromTheProjectsRecord) {
+  using tovrin::testing::TempDir;
+  TempDir home, project, other;
+  ASSERT_TRUE(skills_use_change(home.path(), project.path(), [](SkillsUse& r) {
+    skills_use_life_update(r, "lint", SkillUseEntry{1, "t", "ran", "for", "ok", std::nullopt});
+    skill_life_find(r, "old", 2).set_aside = std::pair<std::int64_t, std::string>{3, "why"};
+  }));
+  const std::vector<SkillListed> listed = {{"new", "New one", false}, {"lint", "Lint the code", false},
+                                           {"old", "Old one", true}};
+  const std::vector<SkillRow> rows = skills_use_summaries(home.path(), project.path(), listed);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "new");
+  EXPECT_FALSE(rows[0].life);
+  EXPECT_EQ(rows[1], skill_row_of(skills_use_load(home.path(), project.path()), "lint", "Lint the code", false));
+  EXPECT_EQ(rows[1].life->counted_for, 1u);
+  EXPECT_TRUE(rows[2].second_list);
+  EXPECT_EQ(skill_life_line(rows[2]), "old: set aside, why \u00b7 not used yet \u00b7 about 5 tokens a step");
+  // Another project's record, and no home at all, give rows without a life.
+  for (const SkillRow& r : skills_use_summaries(home.path(), other.path(), listed)) EXPECT_FALSE(r.life) << r.name;
+  for (const SkillRow& r : skills_use_summaries(std::nullopt, project.path(), listed)) EXPECT_FALSE(r.life) << r.name;
 }
 
 }  // namespace

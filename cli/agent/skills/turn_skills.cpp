@@ -67,17 +67,6 @@ SkillUseEntry judged_use(const TurnState& state, const SkillMessageUse& use, con
   return entry;
 }
 
-std::string uses_words(const std::optional<SkillLifeSummary>& s) {
-  if (!s || !s->used) return "not used yet";
-  const std::string when = s->days_since_use == 0   ? std::string("today")
-                           : s->days_since_use == 1 ? std::string("yesterday")
-                                                    : fmt::format("{} days ago", s->days_since_use);
-  std::string words = fmt::format("used {}, last {}", times_words(s->uses), when);
-  if (s->for_count || s->against_count)
-    words += fmt::format(" ({} for, {} against)", s->for_count, s->against_count);
-  return words;
-}
-
 }  // namespace
 
 void turn_skill_read(TurnState& state, const std::string& name) {
@@ -174,20 +163,18 @@ Status skill_run_prepare(TurnState& state, std::string_view name, std::string_vi
   return {};
 }
 
-std::vector<std::string> skills_list_lines(TurnState& state, std::int64_t now_ms) {
+std::vector<std::string> skills_list_lines(TurnState& state) {
   turn_load_project_parts(state);
-  const SkillsUse record =
-      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  const std::vector<SkillRow> rows = turn_skills_view(state);
   std::vector<std::string> lines;
-  for (const Skill& s : state.skills)
-    lines.push_back(fmt::format("{} ({}), {}: {}", s.name, skill_place_words(s),
-                                uses_words(skill_life_summary(record, s.name, now_ms)), s.description));
-  for (const Skill& s : state.skills_part.set_aside) {
-    const std::optional<SkillLifeSummary> summary = skill_life_summary(record, s.name, now_ms);
-    lines.push_back(fmt::format("{} ({}): set aside{}; /skills restore {} brings it back", s.name,
-                                skill_place_words(s),
-                                summary && summary->set_aside ? ", as " + *summary->set_aside : std::string(), s.name));
+  for (const Skill& s : state.skills) {
+    std::string line = fmt::format("{} ({}): {}", s.name, skill_place_words(s), s.description);
+    if (const std::optional<std::string> words = skill_listing_words(rows, s.name)) line += " \u00b7 " + *words;
+    lines.push_back(std::move(line));
   }
+  for (const SkillRow& row : rows)
+    if (row.second_list)
+      lines.push_back(fmt::format("{}; /skills restore {} brings it back", skill_life_line(row), row.name));
   if (lines.empty())
     lines.emplace_back("no skills here yet: a folder in .agents/skills holding a SKILL.md is one");
   return lines;
@@ -204,12 +191,10 @@ std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms)
 }
 
 std::vector<SkillRow> turn_skills_view(const TurnState& state) {
-  const SkillsUse record =
-      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
-  std::vector<SkillRow> rows;
-  for (const Skill& s : state.skills) rows.push_back(skill_row_of(record, s.name, s.description, false));
-  for (const Skill& s : state.skills_part.set_aside) rows.push_back(skill_row_of(record, s.name, s.description, true));
-  return rows;
+  std::vector<SkillListed> listed;
+  for (const Skill& s : state.skills) listed.push_back({s.name, s.description, false});
+  for (const Skill& s : state.skills_part.set_aside) listed.push_back({s.name, s.description, true});
+  return skills_use_summaries(state.options.home_folder, state.folder, listed);
 }
 
 Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {

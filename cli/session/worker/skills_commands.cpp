@@ -69,7 +69,7 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
     case kSkillsCheckForm: {
       const bool check = command.byte == kSkillsCheckForm;
       const std::vector<std::string> lines = co_await run_blocking([&task, now, check] {
-        return check ? agent::skills_check_run(task, now) : agent::skills_list_lines(task, now);
+        return check ? agent::skills_check_run(task, now) : agent::skills_list_lines(task);
       });
       if (!check) {
         for (const std::string& line : lines) skills_notice(events, line);

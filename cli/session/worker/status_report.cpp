@@ -17,6 +17,7 @@
 #include "cli/session/worker/places.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -110,6 +111,16 @@ bool task_names_extension(const agent::TurnState& task, std::string_view line) {
     for (const agent::Skill& s : *list)
       if (s.name == word) return true;
   return plugin_command_named(task, line).has_value();
+}
+
+// A line whose word names a skill of the task that is set aside now.
+bool task_names_set_aside_skill(const agent::TurnState& task, std::string_view line) {
+  line = trim_white_space(line);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (word.starts_with('/')) word.remove_prefix(1);
+  const auto named = [word](const agent::Skill& s) { return s.name == word; };
+  return std::none_of(task.skills.begin(), task.skills.end(), named) &&
+         std::any_of(task.skills_part.set_aside.begin(), task.skills_part.set_aside.end(), named);
 }
 
 }  // namespace
@@ -240,6 +251,11 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
 Task<void> find_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   events.send(plugins_loaded_event(task, 2));
+  // The screen doesn't list a set-aside skill: the skill's own refusal says how it comes back.
+  if (task_names_set_aside_skill(task, line)) {
+    co_await skill_run_command(task, line, events);
+    co_return;
+  }
   if (task_names_extension(task, line)) {
     events.send(ExtensionCommand{std::string(trim_white_space(line))});
     co_return;

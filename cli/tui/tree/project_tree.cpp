@@ -130,9 +130,9 @@ void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
 
 // The skills' lives and the memories, from what the program keeps in its home.
 void pt_kept_in_home(ProjectTree& p, const fs::path& home) {
-  const agent::SkillsUse record = agent::skills_use_load(home, p.folder);
-  for (const auto& [name, description] : p.skills)
-    p.skill_rows.push_back(agent::skill_row_of(record, name, description, false));
+  std::vector<agent::SkillListed> listed;
+  for (const auto& [name, description] : p.skills) listed.push_back({name, description});
+  p.skill_rows = agent::skills_use_summaries(home, p.folder, listed);
   std::error_code ec;
   const fs::path memories = home / "code" / "memory";
   if (!fs::is_directory(memories, ec)) return;
