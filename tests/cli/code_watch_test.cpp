@@ -876,11 +876,11 @@ TEST(CodeWatch, TheWindowPinsAFileForTheNextStepsWithinThePersonsRules) {
 
   CurlAnswer pinned = page.act("context", R"({"key":" notes.txt ","action":"pin"})");
   EXPECT_EQ(pinned.status, 200) << pinned.body;
-  EXPECT_EQ(pinned.body, R"({"ok":true,"said":"notes.txt is pinned: each step reads it again as it is then"})");
+  EXPECT_EQ(pinned.body, R"({"ok":true,"said":"notes.txt is pinned: it's read again before each step until you unpin it"})");
   ASSERT_TRUE(s.wait_screen("from the window: notes.txt is pinned", std::chrono::seconds(30))) << s.screen(300);
   CurlAnswer again = page.act("context", R"({"key":"notes.txt","action":"pin"})");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body, R"({"ok":false,"why":"notes.txt is pinned already"})");
+  EXPECT_EQ(again.body, R"({"ok":false,"why":"notes.txt is pinned already: p on it unpins it"})");
   CurlAnswer denied = page.act("context", R"({"key":"secret.txt","action":"pin"})");
   EXPECT_EQ(denied.status, 409);
   EXPECT_EQ(denied.body,

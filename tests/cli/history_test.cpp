@@ -235,19 +235,17 @@ TEST(Resume, ATaskFoundByItsNameOrId) {
   EXPECT_TRUE(holds(k.model.chat_bodies().back(), "more") && holds(k.model.chat_bodies().back(), "and more"));
 }
 
-TEST(Resume, ATaskIsTakenUpOnlyWhereItRan) {
+// Taken up on another server, the task moves there as the session's /model moves
+// it: the other server's first request carries the task's conversation.
+TEST(Resume, ATaskTakenUpOnAnotherServerGoesOnThereWithItsConversation) {
   Kept k;
   ASSERT_EQ(k.code({"--run", "hi"}).status, 0);
-  const fs::path record = k.only_file(k.home() / "code" / "sessions", ".jsonl");
-  const std::string before = read_file(record);
   ModelStandIn other({model_step::text("elsewhere")}, {"stub-model"});
   RunResult r = k.code({"--server", other.v1_url(), "--resume", "latest", "--run", "again"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(holds(r.err, "(x_x)  \u201chi\u201d ran on stub-model on your server \u00b7 lab: tovrin code picks a task up "
-                           "only where it ran"))
-      << r.err;
-  EXPECT_EQ(read_file(record), before) << "nothing is written to the task's record";
-  EXPECT_TRUE(other.chat_bodies().empty());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(other.chat_bodies().empty());
+  EXPECT_TRUE(holds(other.chat_bodies().front(), "hi") && holds(other.chat_bodies().front(), "again"))
+      << other.chat_bodies().front();
 }
 
 TEST(Forget, WithoutATerminalNothingIsDeleted) {

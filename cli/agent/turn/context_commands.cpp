@@ -1,5 +1,6 @@
 // The person's drops of tool results, the next step's parts, and what a task carries.
 #include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/run.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -206,6 +207,8 @@ ShapedAnswer shaped_map_command(TurnState& state, bool on) {
 
 ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& command) {
   using Kind = ContextCommand::Kind;
+  // A file may be pinned or added before the task's first message made the tools' view.
+  if (command.kind == Kind::pin || command.kind == Kind::add) turn_workspace_ready(state);
   switch (command.kind) {
     case Kind::drop: return shaped_drop_command(state, command.text);
     case Kind::pin:

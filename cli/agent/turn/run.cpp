@@ -36,17 +36,6 @@ constexpr std::string_view kPublicNetworkDisclosure =
 
 json::Json text_or_null(const std::optional<std::string>& text) { return text ? json::Json(*text) : json::Json(); }
 
-// The tools' view of the project, made once: the folder and the added folders, canonical.
-void workspace_ready(TurnState& state) {
-  if (!state.workspace.project.empty()) return;
-  std::error_code ec;
-  fs::path project = fs::canonical(state.folder, ec);
-  state.workspace.project = ec ? state.folder : project;
-  for (const std::string& folder : state.options.added_folders) {
-    fs::path added = fs::canonical(folder, ec);
-    if (!ec) state.workspace.added_folders.push_back(std::move(added));
-  }
-}
 
 // The task's first message: its name, the task-started event and the opening records.
 void first_message(TurnState& state, const ModelClient& client, std::string_view message) {
@@ -227,6 +216,17 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
 
 }  // namespace
 
+void turn_workspace_ready(TurnState& state) {
+  if (!state.workspace.project.empty()) return;
+  std::error_code ec;
+  fs::path project = fs::canonical(state.folder, ec);
+  state.workspace.project = ec ? state.folder : project;
+  for (const std::string& folder : state.options.added_folders) {
+    fs::path added = fs::canonical(folder, ec);
+    if (!ec) state.workspace.added_folders.push_back(std::move(added));
+  }
+}
+
 Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
   const std::optional<std::string>& place = state.options.place;
   if (state.options.on_public_network || place == "Dozovo") {
@@ -245,7 +245,7 @@ Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
 
 Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client, std::string message,
                            StopSignal stop) {
-  auto ready = [&state] { workspace_ready(state); };
+  auto ready = [&state] { turn_workspace_ready(state); };
   co_await run_blocking(ready);
   if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);

@@ -12,6 +12,10 @@
 
 namespace tovrin::agent {
 
+/// Makes the tools' view of the project once: the folder and the added folders,
+/// canonical. Blocking (it resolves links): run it off the I/O threads.
+void turn_workspace_ready(TurnState& state);
+
 /// Runs one turn: settles a wait the previous turn left; on the task's first
 /// message sends `task_started` and writes the task's opening records; loads
 /// the project's parts and the pictures setting; runs the SessionStart (once
