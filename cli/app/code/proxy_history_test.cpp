@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
 
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
 namespace {
 
-// Kept history sets the process's sealing key, which stays for the process's
-// life: the test runs in a child of its own, so the tests after it read plain lines.
-void proxy_history_kept_check() {
+TEST(ProxyHistory, KeptOnlyWhenHistoryIsAndNamingTheAccount) {
   testing::TempDir dir;
   boost::asio::io_context io;
   rings::Fixed<32> seed{};
@@ -30,16 +27,6 @@ void proxy_history_kept_check() {
   EXPECT_EQ(context->account, "000000000000000000000000000000ab");
   EXPECT_EQ(context->key.size(), 32u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "history.key"));
-}
-
-TEST(ProxyHistory, KeptOnlyWhenHistoryIsAndNamingTheAccount) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        proxy_history_kept_check();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
