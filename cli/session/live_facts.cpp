@@ -51,6 +51,10 @@ void session_live_facts_refresh(SessionState& s) {
                                            : GoingBackStage::None;
   f.going_back_message = s.going_back_target;
   f.try_offer = s.try_offer;
+  // The push and the review offers are answered by keys alone; their question
+  // shows only while one of them waits.
+  if (s.push_offer || s.review_offer) f.finish_offer = s.finish_offer;
+  else f.finish_offer.reset();
   f.skill_prompt = skill_prompt_shown(s);
   f.attempts = s.attempt_rows;
   f.attempts_outcome = s.attempts_choice;
@@ -120,6 +124,8 @@ void session_live_facts_refresh(SessionState& s) {
   f.background_commands.clear();
   for (const auto& [id, command] : s.background_jobs) f.background_commands.push_back(BackgroundCommand{id, command});
   f.typing = typing_text_for_display(s);
+  f.found.clear();
+  if (s.message_search && s.message_search->match) f.found = match_ranges_in(f.typing.text, s.message_search->words);
   f.menu = complete_slash_command(s);
   f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
   f.activity_count = s.step_list.size();

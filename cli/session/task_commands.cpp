@@ -48,9 +48,12 @@ std::optional<SessionCommand> rules_command(SessionState& state, const std::vect
     session_notice(state, std::get<1>(picked));
     return std::nullopt;
   }
-  // The editor takes the terminal, which only the full screen lends.
+  // The editor takes the terminal, which only the full screen lends: plain
+  // lines name the file instead.
   if (!state.full_screen) {
-    session_notice(state, "/rules N in plain lines is not in this build yet");
+    session_notice(state, fmt::format("that rules file is {}: the full screen opens it in your editor; here, change it "
+                                      "yourself",
+                                      outside_line(std::get<0>(picked))));
     return std::nullopt;
   }
   return SessionCommand::with_text(CommandTag::EditRulesFile, std::move(std::get<0>(picked)));
@@ -281,6 +284,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       return;
     case Kind::PushOffered:
       state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
+      state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_block(state, "PULL REQUEST", report.text, report.lines);
       return;
@@ -302,6 +306,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
     case Kind::JobEnded: return;
     case Kind::ReviewPlan:
       state.review_offer = report.security;
+      state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_block(state, "REVIEW", report.text, report.lines);
       return;

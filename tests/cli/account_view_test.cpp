@@ -60,7 +60,16 @@ TEST_F(Views, ThePublicNetworkTonight) {
   RunResult broken = tovrin({"public"});
   EXPECT_EQ(broken.status, 0);
   EXPECT_EQ(after_night_line(broken.out), "The public network's numbers aren't in yet: tovrin' server didn't answer.\n");
-  EXPECT_EQ(tovrin({"--json", "public"}).out, "null\n");
+  // With --json the object says why, and the status is a failure.
+  RunResult broken_json = tovrin({"--json", "public"});
+  EXPECT_EQ(broken_json.status, 1);
+  EXPECT_EQ(broken_json.err, "");
+  const Json error = Json::parse(broken_json.out);
+  ASSERT_TRUE(error.contains("error")) << broken_json.out;
+  EXPECT_EQ(error["error"].get<std::string>().rfind(
+                "the public network's numbers aren't in yet: tovrin' server didn't answer", 0),
+            0u)
+      << broken_json.out;
 }
 
 TEST_F(Views, TheStatusSummary) {

@@ -226,6 +226,11 @@ TEST(BackgroundTasks, WordsForWrongUse) {
     EXPECT_EQ(r.err, err) << args.back();
   }
   EXPECT_FALSE(fs::exists(p.worktrees())) << "nothing was made";
+  // A task's own process for a record that isn't there ends as stopped, saying nothing.
+  const RunResult gone = p.tovrin({"code", "--run=x", "--background-task=t-none"});
+  EXPECT_EQ(gone.status, 130);
+  EXPECT_EQ(gone.err, "");
+  EXPECT_EQ(gone.out, "");
   const RunResult empty = p.tovrin({"code", "tasks"});
   EXPECT_EQ(empty.out,
             "tasks \u00b7 project \u00b7 0 of 2 running\n"

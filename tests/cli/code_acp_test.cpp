@@ -197,10 +197,47 @@ TEST(CodeEditorProtocol, AnEditAsksTheEditorAndItsYesMakesTheChange) {
   for (const json& u : updates_of(r.report, "tool_call_update"))
     if (u["toolCallId"] == "c1-2" && u.value("status", "") == "completed") {
       completed = true;
-      EXPECT_FALSE(u["content"][0]["content"]["text"].get<std::string>().empty()) << u.dump();  // the change's summary
+      EXPECT_EQ(u["content"][0]["type"], "diff") << u.dump();  // the change, then its summary
+      EXPECT_FALSE(u["content"].back()["content"]["text"].get<std::string>().empty()) << u.dump();
     }
   EXPECT_TRUE(completed) << r.report["updates"].dump();
   EXPECT_TRUE(r.report["notJson"].empty()) << r.report["notJson"].dump();
+  EXPECT_EQ(r.report["exit"], 0);
+}
+
+// Go mode: the prompt's blocks reach the model joined, and the edit's call
+// closes with the change's diff before its text, once the file has changed.
+TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  p.file("README.md", "# Title\nold words\n");
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"README.md"})"),
+                      model_step::tool_call("c1", "edit", R"({"path":"README.md","old":"old words","new":"new words"})"),
+                      model_step::text("changed it")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "goEdit");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  EXPECT_TRUE(r.report["permissions"].empty()) << r.report.dump();
+  EXPECT_EQ(read_file(p.folder() / "README.md"), "# Title\nnew words\n");
+  bool joined = false;
+  for (const std::string& body : model.chat_bodies())
+    if (body.find("make the change in @README.md, please") != std::string::npos) joined = true;
+  EXPECT_TRUE(joined);
+
+  std::optional<json> completed;
+  for (const json& u : updates_of(r.report, "tool_call_update"))
+    if (u["toolCallId"] == "c1-2" && u.value("status", "") == "completed") completed = u;
+  ASSERT_TRUE(completed) << r.report["updates"].dump();
+  const json& content = (*completed)["content"];
+  ASSERT_GE(content.size(), 2u) << completed->dump();
+  EXPECT_EQ(content[0]["type"], "diff") << completed->dump();
+  EXPECT_EQ(content[0]["path"], (p.folder() / "README.md").string());
+  EXPECT_NE(content[0]["oldText"].get<std::string>().find("old words"), std::string::npos) << completed->dump();
+  EXPECT_NE(content[0]["newText"].get<std::string>().find("new words"), std::string::npos) << completed->dump();
+  EXPECT_EQ(content.back()["type"], "content");
   EXPECT_EQ(r.report["exit"], 0);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <regex>
 
@@ -322,6 +323,27 @@ class StepInterruptibleRun {
   fs::path err_file_;
   bool ended_ = false;
 };
+
+// The terminal closing (SIGHUP) and SIGTERM stop a run as Ctrl+C does: the
+// turn ends as stopped, its record is finished, and the status is 130.
+TEST(CodeStep, HangUpAndTermStopARunLikeCtrlC) {
+  for (int sig : {SIGHUP, SIGTERM}) {
+    CodeProject p;
+    ModelStandIn model(std::vector<json>{model_step::slow(model_step::text("too late"), 600'000)});
+    StepInterruptibleRun task({"code", "--server", model.v1_url(), "--model", "stub", "--json", "--run", "hi"}, p.env,
+                              p.folder(), p.dir.path() / "err.txt");
+    ASSERT_TRUE(task.wait_for("\"step_started\"")) << task.out();
+    // The step's request has reached the model, which answers only after the test.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (model.chat_bodies().empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(model.chat_bodies().empty()) << task.out();
+    const int status = task.signal_and_wait(sig);
+    EXPECT_EQ(status, 130) << sig << ": " << task.out() << task.err();
+    const json done = task_done(task.out());
+    EXPECT_EQ(done.value("outcome", ""), "stopped") << task.out();
+  }
+}
 
 TEST(CodeStep, CtrlCDuringTheWaitAfterABusyServerEndsWithItsFailure) {
   CodeProject p;

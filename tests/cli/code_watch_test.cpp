@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -780,6 +781,44 @@ TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromT
   const std::vector<std::string> bodies = model.chat_bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(Json::parse(bodies.back())["model"], "other-model");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The window's settings are the session's own rows: after /think high they
+// say what /config says, name for name and value for value.
+TEST(CodeWatch, TheWindowsSettingsAreTheSessionsRowsAsConfigShowsThem) {
+  ModelStandIn model({model_step::text("first answer")}, {"stub-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.address.empty()) << s.bytes().substr(0, 2000);
+  const auto sheet_values = [&] {
+    std::map<std::string, std::string> out;
+    const Json read = Json::parse(curl({page.address + "settings"}).body, nullptr, false);
+    if (read.is_object() && read["settings"].is_array())
+      for (const Json& row : read["settings"]) out[row.value("key", std::string())] = row.value("value", std::string());
+    return out;
+  };
+  s.type("/think high");
+  ASSERT_TRUE(s.wait_screen("thinking high from the next step")) << s.screen(300);
+  ASSERT_TRUE(s.wait_until([&] { return sheet_values()["thinking"] == "high"; })) << s.screen(300);
+  s.type("/config");
+  ASSERT_TRUE(s.wait_screen("thinking: high,")) << s.screen(300);
+  const std::string config = s.screen(300);
+  const std::map<std::string, std::string> values = sheet_values();
+  for (const char* name : {"mode", "where it runs", "model", "budget", "thinking", "colours"}) {
+    const auto it = values.find(name);
+    ASSERT_NE(it, values.end()) << name;
+    EXPECT_NE(config.find(std::string(name) + ": " + it->second + ","), std::string::npos)
+        << name << " is " << it->second << " in the window\n"
+        << config;
+  }
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

@@ -236,8 +236,8 @@ TEST_F(DoctorServer, EverythingSlowAtOnceStillReportsInTime) {
       << r.out;
   EXPECT_EQ(in_area(report, "proxy")[0]["words"], "another program is using port 9663");
   EXPECT_EQ(r.status, 1);
-  // The checks wait side by side: the whole report comes well within the sum of
-  // their limits (a generous bound, not a speed check).
+  // Each check gives up at its own limit: the whole report comes within the sum
+  // of their limits (a generous bound, not a speed check).
   EXPECT_LT(took, std::chrono::seconds(48));
   EXPECT_EQ(r.out.find("sk-ant-doctor-test-key"), std::string::npos);
 }

@@ -121,6 +121,28 @@ TEST(ReviewScreen, PuttingOneFileBackLeavesTheOthersAndUndoTakesItBack) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// While the review's plan waits for a yes, the status line names the question
+// and what a yes costs; the answer takes the line away.
+TEST(ReviewScreen, TheWaitingReviewNamesItsChecksInTheStatusLine) {
+  ReviewSession s;
+  s.two_turns();
+  CodeTerminal& term = s.term;
+  term.type("/review");
+  ASSERT_TRUE(term.wait_screen("y runs the review, n not now")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("checks? \u00b7 1 check \u00b7 no credits where the task runs")) << term.screen();
+  // A key that comes right after the offer is taken and dropped: n again until it lands.
+  ASSERT_TRUE(term.wait_until([&] {
+    if (term.screen().find("not now: no review") != std::string::npos) return true;
+    term.keys("n");
+    return false;
+  })) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("checks? \u00b7") == std::string::npos; }))
+      << term.screen();
+  term.keys("C-u");
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 // In plain lines there's no screen to open: /diff prints the whole review.
 TEST(ReviewLines, DiffPrintsTheWholeReview) {
   TempDir dir;

@@ -245,6 +245,12 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
     const std::uint32_t steps_before = state->steps;
     state->hook_stop_signal = item.stop;
     const agent::TaskOutcome outcome = co_await agent::turn_run(*state, client, item.text, item.stop);
+    std::optional<Json> closed;
+    {
+      std::lock_guard lock(s->mutex);
+      closed = editor_updates_flush(s->updates);
+    }
+    if (closed) outbox_send(*s, std::move(*closed));
     const std::uint64_t credits =
         state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
     const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;

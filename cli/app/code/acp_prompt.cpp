@@ -63,13 +63,17 @@ bool inside(const fs::path& file, const fs::path& folder) {
   return true;
 }
 
+// Unicode's own spaces written in UTF-8, besides the ASCII ones.
+constexpr std::string_view kWideSpaces[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                            "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                            "\u2029", "\u202f", "\u205f", "\u3000", "\u0085"};
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 bool has_white_space(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return true;
-  // Unicode's own spaces written in UTF-8 (no-break, the typographic spaces, ideographic).
-  for (std::string_view u : {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                             "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-                             "\u0085"})
+  for (char c : s)
+    if (ascii_space(c)) return true;
+  for (std::string_view u : kWideSpaces)
     if (s.find(u) != std::string_view::npos) return true;
   return false;
 }
@@ -118,40 +122,106 @@ std::variant<FileMention, FileLeftOut, NotAFileLink> prompt_attach_mentioned_fil
   return FileMention{"`" + relative + "`" + words};
 }
 
+namespace {
+
+bool starts_with_space(std::string_view s) {
+  if (s.empty()) return false;
+  if (ascii_space(s.front())) return true;
+  for (std::string_view u : kWideSpaces)
+    if (s.starts_with(u)) return true;
+  return false;
+}
+
+bool ends_with_space(std::string_view s) {
+  if (s.empty()) return false;
+  if (ascii_space(s.back())) return true;
+  for (std::string_view u : kWideSpaces)
+    if (s.ends_with(u)) return true;
+  return false;
+}
+
+std::string_view trimmed(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    if (starts_with_space(s)) {
+      std::size_t n = 1;
+      for (std::string_view u : kWideSpaces)
+        if (s.starts_with(u)) n = u.size();
+      s.remove_prefix(n);
+    }
+    if (ends_with_space(s)) {
+      std::size_t n = 1;
+      for (std::string_view u : kWideSpaces)
+        if (s.ends_with(u)) n = u.size();
+      s.remove_suffix(n);
+    }
+    if (s.size() == before) return s;
+  }
+}
+
+// The text built so far, and whether an attachment's text was the last added.
+struct PromptJoin {
+  std::string text;
+  bool after_attachment = false;
+};
+
+void append_attached_text(PromptJoin& j, std::string_view item) {
+  const std::string_view t = trimmed(item);
+  if (t.empty()) return;
+  if (!j.text.empty() && !ends_with_space(j.text)) j.text += ' ';
+  j.text += t;
+  j.after_attachment = true;
+}
+
+void append_typed_text(PromptJoin& j, std::string_view block) {
+  const bool closes = !block.empty() && std::string_view(",.:;?!)").find(block.front()) != std::string_view::npos;
+  if (j.after_attachment && !j.text.empty() && !ends_with_space(j.text) && !starts_with_space(block) && !closes)
+    j.text += ' ';
+  j.text += block;
+  j.after_attachment = false;
+}
+
+std::string json_text_at(const json::Json& object, std::string_view key) {
+  const json::Json* v = json::member_at(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 EditorPrompt editor_prompt_message(const json::Json& blocks, const fs::path& folder) {
   EditorPrompt out;
-  bool last_was_mention = false;
-  auto add = [&](const std::string& piece, bool mention) {
-    if (!out.message.empty()) out.message += (mention || last_was_mention) ? " " : "\n\n";
-    out.message += piece;
-    last_was_mention = mention;
-  };
-  auto link = [&](const std::string& uri) {
-    auto got = prompt_attach_mentioned_files(uri, folder);
-    if (const auto* m = std::get_if<FileMention>(&got)) add(m->text, true);
-    else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
-    else if (!uri.empty()) add(uri, true);
-  };
+  PromptJoin join;
   if (!blocks.is_array()) return out;
   for (const json::Json& b : blocks) {
     if (!b.is_object()) continue;
-    const std::string type = b.value("type", std::string());
+    const std::string type = json_text_at(b, "type");
     if (type == "text") {
-      const json::Json* t = json::member_at(b, "text");
-      if (t && t->is_string()) add(t->get<std::string>(), false);
+      append_typed_text(join, json_text_at(b, "text"));
     } else if (type == "image") {
       out.notes.push_back("a picture was left out: tovrin code takes words from editors");
     } else if (type == "audio") {
       out.notes.push_back("a recording was left out: tovrin code takes words from editors");
     } else if (type == "resource_link") {
-      const json::Json* u = json::member_at(b, "uri");
-      if (u && u->is_string()) link(u->get<std::string>());
+      const std::string uri = json_text_at(b, "uri");
+      auto got = prompt_attach_mentioned_files(uri, folder);
+      if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
+      else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
+      else append_attached_text(join, json_text_at(b, "name") + " (" + uri + ")");
     } else if (type == "resource") {
       const json::Json* r = json::member_at(b, "resource");
-      const json::Json* u = r && r->is_object() ? json::member_at(*r, "uri") : nullptr;
-      if (u && u->is_string()) link(u->get<std::string>());
+      if (!r || !r->is_object()) continue;
+      const std::string uri = json_text_at(*r, "uri");
+      if (json::member_at(*r, "blob")) {
+        out.notes.push_back(fmt::format("{} isn't text, so it was left out", uri));
+        continue;
+      }
+      auto got = prompt_attach_mentioned_files(uri, folder);
+      if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
+      else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
+      else out.notes.push_back(fmt::format("{} isn't a file in this project, so it was left out", uri));
     }
   }
+  out.message = std::move(join.text);
   return out;
 }
 

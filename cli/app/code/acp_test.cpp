@@ -94,14 +94,40 @@ TEST(EditorFileMentions, LinksBecomeMentionsOrNotes) {
 TEST(EditorPromptMessage, WordsMentionsAndWhatWasLeftOut) {
   TempDir dir;
   const fs::path p = fs::canonical(dir.path());
-  const Json blocks = Json::parse(R"([{"type":"text","text":"look at"},
-    {"type":"resource_link","uri":"file://)" + p.string() + R"(/a.rs#L2-3","name":"a.rs"},
-    {"type":"image","mimeType":"image/png","data":"AA=="},
-    {"type":"resource","resource":{"uri":"file:///etc/passwd","text":"root"}}])");
-  const EditorPrompt got = editor_prompt_message(blocks, p);
-  EXPECT_EQ(got.message, "look at @a.rs#2-3");
-  EXPECT_EQ(got.notes, (std::vector<std::string>{"a picture was left out: tovrin code takes words from editors",
-                                                 "/etc/passwd is outside the project, so it wasn't attached"}));
+  const std::string link = R"({"type":"resource_link","uri":"file://)" + p.string() + R"(/a.rs#L2-3","name":"a.rs"})";
+  const std::string web = R"({"type":"resource_link","uri":"https://example.com/a","name":"the page"})";
+  auto text = [](const char* t) { return std::string(R"({"type":"text","text":")") + t + "\"}"; };
+  const struct {
+    std::string blocks;
+    const char* message;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"", "", {}},
+      {text("Hello") + "," + text("world"), "Helloworld", {}},
+      {text("look at") + "," + link + "," + text("and fix it"), "look at @a.rs#2-3 and fix it", {}},
+      {text("look at") + "," + link + "," + text(", then fix it"), "look at @a.rs#2-3, then fix it", {}},
+      {text("look at") + "," + link + "," + text(" then"), "look at @a.rs#2-3 then", {}},
+      {text("see") + "," + link + "," + text(""), "see @a.rs#2-3 ", {}},
+      {link + "," + text("first"), "@a.rs#2-3 first", {}},
+      {text("read") + "," + web + "," + text("now"), "read the page (https://example.com/a) now", {}},
+      {text("x") + "," + link + R"(,{"type":"image","data":"AA=="},{"type":"audio","data":"AA=="},)" + text("y"),
+       "x @a.rs#2-3 y",
+       {"a picture was left out: tovrin code takes words from editors",
+        "a recording was left out: tovrin code takes words from editors"}},
+      {R"({"type":"resource","resource":{"uri":"https://example.com/a","text":"page words"}})", "",
+       {"https://example.com/a isn't a file in this project, so it was left out"}},
+      {R"({"type":"resource","resource":{"uri":"file://)" + p.string() + R"(/a.rs","text":"secret embedded words"}})",
+       "@a.rs", {}},
+      {R"({"type":"resource","resource":{"uri":"file://)" + p.string() + R"(/a.rs","blob":"AA=="}})", "",
+       {"file://" + p.string() + "/a.rs isn't text, so it was left out"}},
+      {R"({"type":"resource","resource":{"uri":"file:///etc/passwd","text":"root"}})", "",
+       {"/etc/passwd is outside the project, so it wasn't attached"}},
+  };
+  for (const auto& c : cases) {
+    const EditorPrompt got = editor_prompt_message(Json::parse("[" + c.blocks + "]"), p);
+    EXPECT_EQ(got.message, c.message) << c.blocks;
+    EXPECT_EQ(got.notes, c.notes) << c.blocks;
+  }
 }
 
 TEST(EditorUpdates, TextToolCallsAndResults) {
@@ -177,6 +203,47 @@ TEST(EditorUpdates, NewFileDiffIsTheWholeFile) {
   const Json changed = edit_diff_content(dir.path(), "n.txt", {{' ', 1, "a"}, {'-', 2, "b"}, {'+', 2, "c"}}, false);
   EXPECT_EQ(changed["oldText"], "a\nb");
   EXPECT_EQ(changed["newText"], "a\nc");
+}
+
+// An edit's result comes before its change: the call closes once the change
+// is made, its diffs before its text; a failed edit closes at once.
+TEST(EditorUpdates, AChangesCallClosesWithItsDiffFirst) {
+  namespace ev = agent::events;
+  EditorUpdateState s;
+  s.folder = "/p";
+  editor_updates_for_event(s, ev::ToolCall{"c1", "edit", Json{{"path", "a.txt"}}});
+  EXPECT_TRUE(editor_updates_for_event(s, ev::ToolResult{"c1", "edit", true, "a.txt: +1 -1"}).empty());
+  ev::Edit edit;
+  edit.path = "a.txt";
+  edit.lines = {{' ', 1, "keep"}, {'-', 2, "old"}, {'+', 2, "new"}};
+  EXPECT_TRUE(editor_updates_for_event(s, edit).empty());
+  const std::vector<Json> next = editor_updates_for_event(s, ev::Text{"done"});
+  ASSERT_EQ(next.size(), 2u);
+  const Json& closed = next[0];
+  EXPECT_EQ(closed["toolCallId"], "c1-1");
+  EXPECT_EQ(closed["status"], "completed");
+  ASSERT_EQ(closed["content"].size(), 2u) << closed.dump();
+  EXPECT_EQ(closed["content"][0], Json::parse(R"({"type":"diff","path":"/p/a.txt","oldText":"keep\nold","newText":"keep\nnew"})"));
+  EXPECT_EQ(closed["content"][1]["content"]["text"], "a.txt: +1 -1");
+  EXPECT_EQ(closed["locations"], Json::parse(R"([{"path":"/p/a.txt","line":1}])"));
+  EXPECT_EQ(next[1]["sessionUpdate"], "agent_message_chunk");
+
+  // A write whose turn ends right after it: the flush closes it.
+  editor_updates_for_event(s, ev::ToolCall{"c2", "write", Json{{"path", "b.txt"}}});
+  editor_updates_for_event(s, ev::ToolResult{"c2", "write", true, "b.txt: new"});
+  const std::optional<Json> flushed = editor_updates_flush(s);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ((*flushed)["toolCallId"], "c2-2");
+  EXPECT_EQ((*flushed)["content"].size(), 1u);
+  EXPECT_FALSE(editor_updates_flush(s));
+
+  // A failed edit and a read close at once.
+  editor_updates_for_event(s, ev::ToolCall{"c3", "edit", Json{{"path", "a.txt"}}});
+  const std::vector<Json> failed = editor_updates_for_event(s, ev::ToolResult{"c3", "edit", false, "no match"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["status"], "failed");
+  editor_updates_for_event(s, ev::ToolCall{"c4", "read", Json{{"path", "a.txt"}}});
+  EXPECT_EQ(editor_updates_for_event(s, ev::ToolResult{"c4", "read", true, "ok"}).size(), 1u);
 }
 
 std::vector<std::string> option_ids(const EditorCard& c) {

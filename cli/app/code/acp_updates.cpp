@@ -52,6 +52,26 @@ Json update_of(std::string_view kind, Json fields) {
 
 Json call_update(const std::string& id) { return update_of("tool_call_update", Json{{"toolCallId", id}}); }
 
+// The editor's id of a model call whose result came (the model's id itself when unknown).
+std::string result_call_id(EditorUpdateState& state, const std::string& model_id) {
+  std::string id = model_id;
+  if (auto it = state.model_calls.find(model_id); it != state.model_calls.end()) {
+    id = it->second;
+    state.model_calls.erase(it);
+  }
+  if (state.current_call == id) state.current_call.reset();
+  return id;
+}
+
+std::optional<std::uint64_t> first_numbered_line(const std::vector<agent::EditLine>& lines) {
+  for (const agent::EditLine& l : lines)
+    if (l.number) return l.number;
+  return std::nullopt;
+}
+
+// The tools whose change reaches the editor as a diff.
+bool change_tool(std::string_view tool) { return tool == "write" || tool == "edit" || tool == "apply_patch"; }
+
 }  // namespace
 
 Json text_block(std::string_view text) { return Json{{"type", "text"}, {"text", std::string(text)}}; }
@@ -116,7 +136,10 @@ std::string output_tail_block(const std::vector<std::string>& lines, std::uint64
   return out;
 }
 
-std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event) {
+namespace {
+
+// The updates one event makes by itself.
+std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& event) {
   namespace ev = agent::events;
   std::vector<Json> out;
   if (const auto* e = std::get_if<ev::TaskStarted>(&event)) {
@@ -192,25 +215,14 @@ std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent
                                               {"locations", locations},
                                               {"rawInput", a}}));
   } else if (const auto* e = std::get_if<ev::ToolResult>(&event)) {
-    std::string id = e->id;
-    if (auto it = state.model_calls.find(e->id); it != state.model_calls.end()) {
-      id = it->second;
-      state.model_calls.erase(it);
-    }
-    if (state.current_call == id) state.current_call.reset();
+    const std::string id = result_call_id(state, e->id);
     Json u = tool_call_content_add(state, id, call_text(person_words(e->summary)));
     u["status"] = e->ok ? "completed" : "failed";
     out.push_back(std::move(u));
   } else if (const auto* e = std::get_if<ev::Edit>(&event)) {
     if (!state.current_call) return out;
     Json u = tool_call_content_add(state, *state.current_call, edit_diff_content(state.folder, e->path, e->lines, e->new_file));
-    std::optional<std::uint64_t> line;
-    for (const agent::EditLine& l : e->lines)
-      if (l.number) {
-        line = l.number;
-        break;
-      }
-    u["locations"] = Json::array({location(absolute_in(state.folder, e->path), line)});
+    u["locations"] = Json::array({location(absolute_in(state.folder, e->path), first_numbered_line(e->lines))});
     out.push_back(std::move(u));
   } else if (const auto* e = std::get_if<ev::Testing>(&event)) {
     const std::string id = fmt::format("tests-{}", ++state.tests_counter);
@@ -290,6 +302,43 @@ std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent
     }
     out.push_back(update_of("plan", Json{{"entries", entries}}));
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> editor_updates_flush(EditorUpdateState& state) {
+  if (!state.closing) return std::nullopt;
+  ClosingCall c = std::move(*state.closing);
+  state.closing.reset();
+  ToolCallRecord& r = tool_call_record(state, c.id);
+  for (Json& d : c.diffs) r.content.push_back(std::move(d));
+  r.content.push_back(std::move(c.text));
+  Json u = call_update(c.id);
+  u["content"] = r.content;
+  u["status"] = "completed";
+  if (!c.locations.empty()) u["locations"] = std::move(c.locations);
+  return u;
+}
+
+// A change's call closes once its change is made: its result waits for the
+// change's events, which add their diffs before the result's text, and any
+// other event sends the completed update first.
+std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event) {
+  namespace ev = agent::events;
+  if (const auto* e = std::get_if<ev::Edit>(&event); e && state.closing && !state.current_call) {
+    state.closing->diffs.push_back(edit_diff_content(state.folder, e->path, e->lines, e->new_file));
+    state.closing->locations.push_back(location(absolute_in(state.folder, e->path), first_numbered_line(e->lines)));
+    return {};
+  }
+  std::vector<Json> out;
+  if (std::optional<Json> closed = editor_updates_flush(state)) out.push_back(std::move(*closed));
+  if (const auto* e = std::get_if<ev::ToolResult>(&event); e && e->ok && change_tool(e->tool)) {
+    const std::string id = result_call_id(state, e->id);
+    state.closing = ClosingCall{id, call_text(person_words(e->summary)), {}, Json::array()};
+    return out;
+  }
+  for (Json& u : event_updates(state, event)) out.push_back(std::move(u));
   return out;
 }
 

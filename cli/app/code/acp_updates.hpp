@@ -25,11 +25,22 @@ struct ToolCallRecord {
   std::vector<Json> content;
 };
 
+/// A finished change's call waiting to close: the editor sees the call close
+/// with the change's diffs first, so its completed update waits for the
+/// change's own events, which come after the call's result.
+struct ClosingCall {
+  std::string id;
+  Json text;    // the result's text piece
+  std::vector<Json> diffs;
+  Json locations = Json::array();
+};
+
 /// One editor session's view of its tool calls.
 struct EditorUpdateState {
   std::filesystem::path folder;
   std::vector<ToolCallRecord> records;  // at most kEditorCallRecords, oldest first
   std::optional<std::string> current_call;
+  std::optional<ClosingCall> closing;
   std::optional<std::string> tests_call;
   std::map<std::string, std::string> background_calls;  // command id -> editor call id
   std::map<std::string, std::string> model_calls;       // model call id -> editor call id
@@ -65,5 +76,9 @@ std::string output_tail_block(const std::vector<std::string>& lines, std::uint64
 
 /// The updates one event makes, in order; changes `state`.
 std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event);
+
+/// The completed update of a change's call still waiting to close, when there is
+/// one (the turn is over: nothing more of it comes); changes `state`.
+std::optional<Json> editor_updates_flush(EditorUpdateState& state);
 
 }  // namespace tovrin::app::code

@@ -112,10 +112,12 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
     }
     return std::nullopt;
   });
-  if (!lock) co_return fail("another process runs this task");
+  // Another process runs the task, or its record is gone: nothing to say, and
+  // nobody to say it to.
+  if (!lock) exit_process_now(130);
   std::optional<Entry> entry = co_await run_blocking(
       [&] { return entry_change(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); }); });
-  if (!entry) co_return fail("the task's entry is gone");
+  if (!entry) exit_process_now(130);
 
   StopSignal stop;
   Status done;

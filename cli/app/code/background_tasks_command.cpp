@@ -120,6 +120,7 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
   r.elapsed = task_elapsed_text(e, now);
   if (e.place) r.place_words = outside_line(tui::place_label_words(*e.place));
   r.worktree = outside_line(e.worktree);
+  r.project = outside_line(e.project);
   return r;
 }
 

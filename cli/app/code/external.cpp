@@ -16,6 +16,7 @@
 #include "cli/app/proxy/server.hpp"
 #include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
+#include "cli/app/runner/signals.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/serve/group_place.hpp"
 #include "cli/app/groups/grove_models.hpp"
@@ -284,7 +285,7 @@ Task<Status> run_code_external(std::filesystem::path home, Code code) {
   };
   auto signals = [&]() -> Task<void> {
     // Without SIGTERM listened for, the session goes on without the signals.
-    (void)co_await serve::proxy_stop_signals(signalled, session_over, listening);
+    (void)co_await shutdown_on_signal(signalled, session_over, listening);
     listening.set(true);
   };
   std::vector<Task<void>> tasks;

@@ -118,19 +118,9 @@ Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnStat
   return run_record_begin(tasks_folder(start.options.home), r);
 }
 
-// Sets the stop on Ctrl+C, then waits until the race ends it.
-Task<void> stop_on_interrupt(StopSignal stop) {
-  std::vector<int> signals = {SIGINT};
-  auto signal = co_await first_signal(std::move(signals));
-  if (!signal) co_return;
-  stop.request();
-  StopSignal never;
-  (void)co_await never.wait();
-}
-
 }  // namespace
 
-// Opens the task, runs its turn with the stop on Ctrl+C (a background task's
+// Opens the task, runs its turn with the stop on a signal (a background task's
 // with its own stop) and reports its end.
 Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::string task, bool json,
                                                std::optional<std::string> goal,
@@ -193,24 +183,39 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   // Nobody is at a background task's terminal: a call that needs a yes waits for it.
   if (background) state.wait.allowed = true;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
-  auto turn = [&]() -> Task<void> { outcome = co_await agent::turn_run(state, start.model_client, task, stop); };
+  auto turn_and_end = [&]() -> Task<void> {
+    outcome = co_await agent::turn_run(state, start.model_client, task, stop);
+    co_await agent::runner::tool_runner_finish(state);
+    // The task's `task_done` line stays the last: what the SessionEnd hooks say
+    // goes to standard error in plain mode and nowhere with --json.
+    state.event_sink = json ? agent::EventSink() : sink;
+    co_await agent::hooks::hook_session_end(state, "other");
+    co_await run_blocking([&] {
+      queue->finish();
+      run_record_end(*record, agent::task_outcome_key(outcome));
+      if (feed) feed->finish();
+    });
+  };
   if (background) {
-    co_await turn();
-  } else {
-    Task<void> turn_task = turn();
-    Task<void> listener = stop_on_interrupt(stop);
-    (void)co_await detail::first_of(std::move(turn_task), std::move(listener));
+    co_await turn_and_end();
+    co_return outcome;
   }
-  co_await agent::runner::tool_runner_finish(state);
-  // The task's `task_done` line stays the last: what the SessionEnd hooks say
-  // goes to standard error in plain mode and nowhere with --json.
-  state.event_sink = json ? agent::EventSink() : sink;
-  co_await agent::hooks::hook_session_end(state, "other");
-  co_await run_blocking([&] {
-    queue->finish();
-    run_record_end(*record, agent::task_outcome_key(outcome));
-    if (feed) feed->finish();
-  });
+  // Ctrl+C, SIGTERM and SIGHUP stop the turn, which then ends as stopped; the
+  // signals are held until the task's record is finished.
+  StopSignal over;
+  Watch<bool> listening{false};
+  std::vector<Task<void>> tasks;
+  tasks.push_back([](StopSignal s, StopSignal o, Watch<bool> l) -> Task<void> {
+    // Without SIGTERM listened for, the turn goes on without the signals.
+    (void)co_await shutdown_on_signal(s, o, l);
+    l.set(true);
+  }(stop, over, listening));
+  tasks.push_back([](auto& body, StopSignal o, Watch<bool> l) -> Task<void> {
+    (void)co_await l.wait_until([](bool on) { return on; });
+    co_await body();
+    o.request();
+  }(turn_and_end, over, listening));
+  co_await join_all(std::move(tasks));
   co_return outcome;
 }
 

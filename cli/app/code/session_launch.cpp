@@ -255,6 +255,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     }
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
+    watch_follow_settings(watch, screen.pages);
     // The page knows the model in use from the start; a switch tells it again.
     tui::watch::watch_publish(watch.hub(),
                               watch_using_message(short_model_name(launch.model_label), launch.place_label));

@@ -272,7 +272,9 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
         **grove, place.name, names, model,
         names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
     if (!settled) co_return std::unexpected(std::move(settled).error());
-    co_return std::optional<places::OpenedPlace>();
+    places::OpenedPlace group;
+    group.model = std::move(*settled);
+    co_return std::optional<places::OpenedPlace>(std::move(group));
   }
   if (place.kind == Place::Kind::Public) co_return std::optional<places::OpenedPlace>();
   auto listed = co_await place_models(places, place);

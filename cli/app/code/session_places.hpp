@@ -111,8 +111,10 @@ Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, s
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place);
 
 /// Opens a direct place for the model (the named one or the place's first),
-/// printing where prompts go on standard error; nothing for a private group
-/// or the public network; the person's words on failure. Runs on the main task.
+// printing where prompts go on standard error; for a private group, the model
+/// settled among those it serves (no client: its steps go through the group's
+/// pool); nothing for the public network; the person's words on failure. Runs
+/// on the main task.
 Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::optional<std::string> model,
                                                                      std::shared_ptr<SessionPlaces> places,
                                                                      Place place);

@@ -342,11 +342,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     // The group was opened and its model settled: its steps go through the group's pool.
     auto grove = co_await grove_places(*context, where->place.name);
     if (!grove) co_return std::unexpected(std::move(grove).error());
-    const auto names = co_await groups::grove_model_names(*grove);
-    auto settled = groups::grove_model_settle(**grove, where->place.name, names, where->model,
-                                              names.empty() ? groups::talk_group_no_model_error(**grove, home, where->place.name)
-                                                            : std::string());
-    if (!settled) co_return std::unexpected(std::move(settled).error());
+    const std::optional<std::string> settled = *opened ? std::optional<std::string>((*opened)->model) : std::nullopt;
+    if (!settled) co_return fail("the group's model wasn't settled");
     CodeStart start;
     start.place = where->place;
     start.options = options_for(home, args, *how, settings);
@@ -368,10 +365,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
         [&] { return places::servers_add(home, *args.server.server, args.server.window, args.server.key_env); });
     if (!kept) co_return std::unexpected(std::move(kept).error());
   }
-  if (!*opened)
-    co_return fail(fmt::format("tovrin code {} is not in this build yet: use --server ADDRESS, a provider's "
-                               "--model PROVIDER/MODEL, or --this-computer",
-                               place_description(where->place)));
+  // The public network and a group were opened above; every other place gives its model.
+  if (!*opened) co_return fail(fmt::format("tovrin code couldn't open {}", place_description(where->place)));
   CodeStart start;
   start.place = where->place;
   start.options = options_for(home, args, *how, settings);

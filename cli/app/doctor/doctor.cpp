@@ -1,48 +1,34 @@
-// The doctor's report: every area's checks started at once, each area's lines
-// gathered in a list of its own and put in the report in the areas' order, so
-// the report comes within the longest single wait rather than their sum.
+// The doctor's report: its areas checked one after the other, each area's
+// lines appended to the report when the area is done, so no area's lines
+// interleave with another's; only the provider keys are checked side by side.
 #include "cli/app/doctor/doctor.hpp"
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/hosting/idle.hpp"
+#include "cli/app/runner/runner.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app::doctor {
 namespace fs = std::filesystem;
 namespace {
 
-// The lines of this computer, the terminal, hosting and the disk: no
-// network, so they run on the blocking pool beside the network checks.
-struct LocalLines {
-  Findings computer, terminal, hosting, disk;
-};
-
-LocalLines doctor_local_lines(const fs::path& home) {
-  LocalLines l;
-  l.computer = this_computer_findings();
-  l.terminal = terminal_findings(terminal_facts());
-  for (DoctorFinding& f : shift_enter_advice(terminal_identity())) l.terminal.push_back(std::move(f));
-  l.hosting = hosting_findings(home);
-  l.disk = disk_findings(home);
-  return l;
-}
-
-Task<void> doctor_fill(Task<Findings> task, Findings& out) { out = co_await std::move(task); }
-
-Task<void> doctor_local(fs::path home, LocalLines& out) {
-  out = co_await run_blocking([&] { return doctor_local_lines(home); });
-}
-
-Task<void> doctor_wsl(Findings& out) {
+Task<Findings> doctor_wsl() {
   const std::optional<WslInfo> wsl = wsl_info();
-  if (!wsl) co_return;
+  if (!wsl) co_return Findings{};
   bool readable = false;
   if (wsl->version == 2)
     readable = co_await run_blocking([] { return hosting::wsl_idle_probe(kWslIdleLimit).has_value(); });
-  out = wsl_findings(*wsl, readable);
+  co_return wsl_findings(*wsl, readable);
 }
 
-Task<void> doctor_language_servers(fs::path home, Findings& out) {
-  out = co_await run_blocking([&] { return language_server_findings(home); });
+Findings doctor_terminal_lines() {
+  Findings lines = terminal_findings(terminal_facts());
+  for (DoctorFinding& f : shift_enter_advice(terminal_identity())) lines.push_back(std::move(f));
+  return lines;
 }
 
 void doctor_append(Findings& report, Findings&& part) {
@@ -52,50 +38,38 @@ void doctor_append(Findings& report, Findings&& part) {
 }  // namespace
 
 Task<Findings> doctor_command(fs::path home) {
-  LocalLines local;
   // The account's files are looked at before anything else runs: other checks may
-  // make the home folder's own files, which closes the folder to others.
-  Findings account = co_await run_blocking([&] {
-    Findings lines = account_findings(home);
-    lines.push_back(settings_finding(home));
-    return lines;
-  });
-  Findings wsl, servers, providers, central, groups, proxy;
-  std::vector<Task<void>> parts;
-  parts.push_back(doctor_local(home, local));
-  parts.push_back(doctor_wsl(wsl));
-  parts.push_back(doctor_language_servers(home, servers));
-  parts.push_back(doctor_fill(doctor_providers(home), providers));
-  parts.push_back(doctor_fill(doctor_server(home), central));
-  parts.push_back(doctor_fill(doctor_groups(home), groups));
-  parts.push_back(doctor_fill(doctor_proxy(kProxyPort), proxy));
-  co_await join_all(std::move(parts));
-
-  // The account and settings lines are one list: settings is its last line.
-  Findings settings;
-  if (!account.empty() && account.back().area == "settings") {
-    settings.push_back(std::move(account.back()));
-    account.pop_back();
-  }
+  // make the home folder's own files, which closes the folder to others. Their
+  // lines still go in at their place in the report.
+  auto [account, settings] = co_await run_blocking([&] { return std::pair(account_findings(home), settings_finding(home)); });
   Findings report;
-  doctor_append(report, std::move(local.computer));
-  doctor_append(report, std::move(wsl));
-  doctor_append(report, std::move(servers));
-  doctor_append(report, std::move(local.terminal));
+  doctor_append(report, co_await run_blocking([] { return this_computer_findings(); }));
+  doctor_append(report, co_await doctor_wsl());
+  doctor_append(report, co_await run_blocking([&] { return language_server_findings(home); }));
+  doctor_append(report, co_await run_blocking([] { return doctor_terminal_lines(); }));
   doctor_append(report, std::move(account));
-  doctor_append(report, std::move(settings));
-  doctor_append(report, std::move(providers));
-  doctor_append(report, std::move(central));
-  doctor_append(report, std::move(local.hosting));
-  doctor_append(report, std::move(groups));
-  doctor_append(report, std::move(proxy));
-  doctor_append(report, std::move(local.disk));
+  report.push_back(std::move(settings));
+  doctor_append(report, co_await doctor_providers(home));
+  doctor_append(report, co_await doctor_server(home));
+  doctor_append(report, co_await run_blocking([&] { return hosting_findings(home); }));
+  doctor_append(report, co_await doctor_groups(home));
+  doctor_append(report, co_await doctor_proxy(kProxyPort));
+  doctor_append(report, co_await run_blocking([&] { return disk_findings(home); }));
   // Words from servers, files and providers reach a terminal: no control character of theirs does.
   for (DoctorFinding& f : report) {
     f.words = outside_text(f.words);
     if (f.fix) f.fix = outside_text(*f.fix);
   }
   co_return report;
+}
+
+Task<Status> doctor_command_run(fs::path home, bool json) {
+  const Findings findings = co_await doctor_command(std::move(home));
+  if (json) write_stdout(json::dump_compact(tui::doctor_report_json(findings)) + "\n");
+  else write_stdout(fmt::format("tovrin doctor \u00b7 {}\n", this_computer_name()) + tui::doctor_report_text(findings));
+  // A problem ends the process with status 1 and no error line.
+  if (tui::doctor_problem_count(findings) > 0) exit_process_now(1);
+  co_return Status{};
 }
 
 }  // namespace tovrin::app::doctor

@@ -23,9 +23,9 @@ using tui::DoctorFinding;
 using tui::FindingLevel;
 using Findings = std::vector<DoctorFinding>;
 
-/// The report: every area's findings, in the areas' order. Never fails: what
-/// goes wrong is a finding. The network checks run at once, each within its
-/// own limit, so the report comes within the longest of them.
+/// The report: every area's findings, the areas checked one after the other in
+/// their order (the provider keys side by side). Never fails: what goes wrong
+/// is a finding, and each network check has its own limit.
 Task<Findings> doctor_command(std::filesystem::path home);
 /// `tovrin doctor`: the report printed whole once the checks end (one JSON line
 /// with `json`), then exit status 1 when a finding is a problem.

@@ -21,15 +21,15 @@
 namespace tovrin::app::home {
 namespace {
 
-// The picture from the central server, posted when it is in; again each minute
-// while the application runs.
+// The picture from the central server, posted when it is in; again every 30 s
+// while the application runs (the chat screen's note follows it).
 Task<void> home_data_task(std::filesystem::path home, std::shared_ptr<HomeInbox> inbox, bool set_up,
                           std::shared_ptr<std::atomic<bool>> done) {
   while (!done->load()) {
     status::StatusSnapshot s = co_await status::status_snapshot(home);
     if (done->load()) break;
     inbox->post_snapshot(home_snapshot_from_status(s, set_up));
-    for (int i = 0; i < 60 && !done->load(); ++i) (void)co_await sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 30 && !done->load(); ++i) (void)co_await sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -381,9 +381,14 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
     run.last_port_check = now;
     const int pid = e.running.child->pid();
     auto opened = co_await run_blocking([pid] { return engine_open_ports_check(pid); });
-    if (!opened.empty()) {
+    if (!opened) {
       (void)e.running.child->signal_group(SIGKILL);
-      co_return fail(fmt::format("security: the engine opened {} off loopback; stopped hosting", fmt::join(opened, ", ")));
+      co_return fail(fmt::format("security: tovrin couldn't check the sockets the engine opened ({}); stopped hosting",
+                                 opened.error().text()));
+    }
+    if (!opened->empty()) {
+      (void)e.running.child->signal_group(SIGKILL);
+      co_return fail(fmt::format("security: the engine opened {} off loopback; stopped hosting", fmt::join(*opened, ", ")));
     }
   }
   co_return Status{};
@@ -684,6 +689,9 @@ Task<Status> hosting_main(HostPlan plan) {
   std::copy(key->secret.begin(), key->secret.end(), seed.begin());
   service->node_key = rings::KeyPair::from_seed(seed);
   service->events = run.events;
+  // Hosting runs here only with plain lines (--log, a pipe, no colours, or the
+  // watched process writing its log), so each job says how it went.
+  service->job_lines = true;
   service->family = run.plan.family;
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();

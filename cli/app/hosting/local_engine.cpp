@@ -194,10 +194,10 @@ std::vector<std::string> open_ports_in_table(std::string_view table, std::string
   return found;
 }
 
-std::vector<std::string> engine_open_ports_check(int pid) {
+Result<std::vector<std::string>> engine_open_ports_check(int pid) {
   auto inodes = socket_inodes(pid);
-  if (!inodes) return {fmt::format("sockets tovrin couldn't check ({})", inodes.error().text())};
-  if (inodes->empty()) return {};
+  if (!inodes) return std::unexpected(std::move(inodes).error());
+  if (inodes->empty()) return std::vector<std::string>{};
   struct Table {
     const char* path;
     std::string_view protocol;
@@ -213,8 +213,7 @@ std::vector<std::string> engine_open_ports_check(int pid) {
     if (!text) {
       // A kernel without IPv6 has no tables for it; any other failure is not a pass.
       if (table.ipv6 && text.error().os_errno() == ENOENT) continue;
-      found.push_back(fmt::format("sockets tovrin couldn't check ({})", text.error().text()));
-      continue;
+      return std::unexpected(std::move(text).error());
     }
     auto some = open_ports_in_table(*text, table.protocol, table.ipv6, *inodes);
     found.insert(found.end(), some.begin(), some.end());
@@ -276,8 +275,11 @@ Task<Result<LocalEngine>> local_engine_start(EngineStart start) {
   } else {
     engine.model_id = *id;
     auto opened = co_await run_blocking([pid = engine.process->pid()] { return engine_open_ports_check(pid); });
-    if (!opened.empty())
-      failure = fmt::format("tovrin' engine opened {} off loopback, so tovrin stopped it", fmt::join(opened, ", "));
+    if (!opened)
+      failure = fmt::format("tovrin couldn't check the sockets tovrin' engine opened ({}), so tovrin stopped it",
+                            opened.error().text());
+    else if (!opened->empty())
+      failure = fmt::format("tovrin' engine opened {} off loopback, so tovrin stopped it", fmt::join(*opened, ", "));
   }
   if (failure) {
     co_await local_engine_stop(std::move(engine));

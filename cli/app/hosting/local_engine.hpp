@@ -96,10 +96,9 @@ std::vector<HostableModel> hostable_models(const std::filesystem::path& home,
                                            const local_models::LocalModelFolders& roots);
 
 /// The sockets of process `pid` that reach beyond loopback: UDP sockets and
-/// listening TCP sockets, read from /proc. When the process's sockets or the
-/// kernel's tables can't be read, the answer names that, so the check never
-/// passes blind. Blocking.
-std::vector<std::string> engine_open_ports_check(int pid);
+/// listening TCP sockets, read from /proc. Fails when the process's sockets or
+/// the kernel's tables can't be read, so the check never passes blind. Blocking.
+Result<std::vector<std::string>> engine_open_ports_check(int pid);
 /// Listening or UDP sockets among the kernel table `table` (the text of
 /// /proc/net/tcp and the like) whose inode is in `inodes`, beyond loopback. Pure.
 std::vector<std::string> open_ports_in_table(std::string_view table, std::string_view protocol, bool ipv6,

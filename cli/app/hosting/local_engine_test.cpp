@@ -173,9 +173,10 @@ TEST(OpenPorts, ListeningAndUdpSocketsBeyondLoopback) {
 
 TEST(OpenPorts, AProcessWhoseSocketsCantBeReadNeverPasses) {
   auto found = engine_open_ports_check(999'999'999);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_TRUE(found[0].starts_with("sockets tovrin couldn't check (")) << found[0];
-  EXPECT_TRUE(engine_open_ports_check(::getpid()).empty());
+  EXPECT_FALSE(found);
+  auto own = engine_open_ports_check(::getpid());
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(own->empty());
 }
 
 TEST(EngineLogTail, LastLinesOrNothing) {

@@ -133,8 +133,4 @@ void replays_remember(std::string_view key, std::vector<nlohmann::json> items) {
 }
 ReplaySnapshot replays_snapshot(std::string_view key) { return responses_replays().snapshot(key); }
 void replays_forget(std::string_view key) { responses_replays().forget(key); }
-void replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> items) {
-  ReplayStore::entry_fill(responses_replay_dialect(), entry, std::move(items));
-}
-
 }  // namespace tovrin::app

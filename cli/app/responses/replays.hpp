@@ -80,7 +80,6 @@ const ReplayDialect& responses_replay_dialect();
 void replays_remember(std::string_view key, std::vector<nlohmann::json> items);
 ReplaySnapshot replays_snapshot(std::string_view key);
 void replays_forget(std::string_view key);
-void replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> items);
 
 /// The kept answer an assistant message is sent back as: with call ids, the one
 /// kept under the first id when the dialect reads the same ids from it, in the

@@ -58,9 +58,9 @@ TEST(Replays, AnEntryPast4095KeysStartsOver) {
   ReplayEntry entry{.key = "k"};
   std::vector<Json> many{reasoning()};
   for (int i = 0; i < 4096; ++i) many.push_back(call(std::to_string(i).c_str()));
-  replay_entry_fill(entry, many);
+  ReplayStore::entry_fill(responses_replay_dialect(), entry, many);
   EXPECT_EQ(entry.calls.size(), 4096u);
-  replay_entry_fill(entry, {reasoning(), call("new")});
+  ReplayStore::entry_fill(responses_replay_dialect(), entry, {reasoning(), call("new")});
   EXPECT_EQ(entry.calls.size(), 1u);
   EXPECT_TRUE(entry.calls.contains("new"));
 }

@@ -25,18 +25,32 @@ Task<Result<int>> first_signal(std::vector<int> signals, std::optional<Watch<boo
   co_return number;
 }
 
-Task<void> stop_on_ctrl_c(Watch<bool> stop, std::optional<Watch<bool>> listening) {
-  std::vector<int> signals(1, SIGINT);
-  Result<int> got = co_await first_signal(std::move(signals), std::move(listening));
-  if (got) stop.set(true);
-}
+namespace {
 
-Task<Status> shutdown_on_signal(std::optional<Watch<bool>> listening) {
-  std::vector<int> signals;
-  signals.push_back(SIGTERM);
-  signals.push_back(SIGINT);
-  Result<int> got = co_await first_signal(std::move(signals), std::move(listening));
-  if (!got) co_return std::unexpected(std::move(got).error());
+Task<void> shutdown_over_wait(StopSignal over) { (void)co_await over.wait(); }
+
+}  // namespace
+
+Task<Status> shutdown_on_signal(StopSignal stop, StopSignal over, Watch<bool> listening) {
+  asio::signal_set set(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  set.add(SIGTERM, ec);
+  if (ec) co_return fail(Error::from_errno(ec.value()).context("a signal handler"));
+  for (int number : {SIGINT, SIGHUP}) {
+    boost::system::error_code ignored;
+    set.add(number, ignored);
+  }
+  listening.set(true);
+  auto taking = [&]() -> Task<void> {
+    for (;;) {
+      auto [failed, number] = co_await set.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (failed) co_return;
+      stop.request();
+    }
+  };
+  Task<void> take = taking();
+  Task<void> end = shutdown_over_wait(over);
+  (void)co_await detail::first_of(std::move(take), std::move(end));
   co_return Status{};
 }
 

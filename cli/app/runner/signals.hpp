@@ -1,5 +1,5 @@
-// Signal tasks of the command runner: Ctrl+C as a stop flag, and the signals
-// that start a server's graceful shutdown.
+// Signal tasks of the command runner: the first of some signals, and the
+// signals that stop a long-running command cleanly.
 #pragma once
 
 #include <vector>
@@ -16,12 +16,16 @@ namespace tovrin::app {
 /// when listening cannot be set up. Cancellable. Runs on the runtime.
 Task<Result<int>> first_signal(std::vector<int> signals, std::optional<Watch<bool>> listening = {});
 
-/// Waits for Ctrl+C, then sets `stop` to true once and ends. When Ctrl+C cannot
-/// be listened for it ends at once and leaves the flag alone.
-Task<void> stop_on_ctrl_c(Watch<bool> stop, std::optional<Watch<bool>> listening = {});
-
-/// Ends when Ctrl+C or SIGTERM arrives: the trigger of a server's graceful
-/// shutdown. Failing to listen for SIGTERM is an error ("a signal handler: …").
-Task<Status> shutdown_on_signal(std::optional<Watch<bool>> listening = {});
+/// The one stop on a signal of `serve`, `code --run` and the outside agents
+/// behind the proxy: listens for SIGTERM, Ctrl+C (SIGINT) and SIGHUP (the
+/// terminal closed) until `over` is requested; each of them requests `stop`,
+/// and the later ones are taken in too, so that no second signal ends the
+/// process before the command has cleaned up (a lent key taken back, the task
+/// record finished). One set listens throughout, so no signal falls between
+/// two listens. `listening` is set once they are listened for. Fails,
+/// listening to nothing, with "a signal handler: {reason}" when SIGTERM can't
+/// be listened for (the others are then best effort). Runs on the runtime;
+/// cancellable.
+Task<Status> shutdown_on_signal(StopSignal stop, StopSignal over, Watch<bool> listening);
 
 }  // namespace tovrin::app

@@ -1,19 +1,13 @@
-// Signals reach their tasks: Ctrl+C sets the stop flag once and wakes every
-// waiter; SIGTERM and Ctrl+C both end the shutdown trigger.
+// Signals reach their tasks: SIGTERM, Ctrl+C and SIGHUP each request the stop,
+// a second signal is taken in rather than ending the process, and the stop
+// listener ends when its command is over.
 #include "cli/app/runner/signals.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tovrin::app {
 namespace {
-
-namespace asio = boost::asio;
 
 // Raises `signal` once the watched task listens.
 Task<void> raise_when_listening(Watch<bool> listening, int signal) {
@@ -21,49 +15,61 @@ Task<void> raise_when_listening(Watch<bool> listening, int signal) {
   ::raise(signal);
 }
 
-Task<Status> ctrl_c_sets_the_flag() {
-  Watch<bool> stop{false}, listening{false};
-  const auto before = stop.version();
-  auto waiter = [](Watch<bool> s) -> Task<bool> {
-    auto v = co_await s.wait_until([](bool on) { return on; });
-    co_return v && *v;
-  };
+// Listens; `signal` is raised twice, the stop seen, then the command is over.
+Task<Status> each_signal_requests_the_stop(int signal) {
+  StopSignal stop, over;
+  Watch<bool> listening{false};
+  Status result = fail("not run");
+  bool stopped_before_over = false;
   std::vector<Task<void>> tasks;
-  bool first = false, second = false;
-  tasks.push_back([](Watch<bool> s, bool& out, auto w) -> Task<void> { out = co_await w(s); }(stop, first, waiter));
-  tasks.push_back([](Watch<bool> s, bool& out, auto w) -> Task<void> { out = co_await w(s); }(stop, second, waiter));
-  tasks.push_back(stop_on_ctrl_c(stop, listening));
-  tasks.push_back(raise_when_listening(listening, SIGINT));
+  tasks.push_back([](Status& out, StopSignal s, StopSignal o, Watch<bool> l) -> Task<void> {
+    out = co_await shutdown_on_signal(s, o, l);
+  }(result, stop, over, listening));
+  tasks.push_back([](Watch<bool> l, int sig, StopSignal s, StopSignal o, bool& seen) -> Task<void> {
+    co_await raise_when_listening(l, sig);
+    (void)co_await s.wait();
+    // The process still stands: a second one is taken in as well.
+    ::raise(sig);
+    seen = s.stopped();
+    o.request();
+  }(listening, signal, stop, over, stopped_before_over));
   co_await join_all(std::move(tasks));
-  if (!first || !second || !stop.get()) co_return fail("a waiter did not see the stop");
-  if (stop.version() != before + 1) co_return fail("the flag was set more than once");
+  if (!result) co_return result;
+  if (!stopped_before_over) co_return fail("the stop was not requested");
   co_return Status{};
 }
 
-Task<Status> each_signal_ends_the_shutdown_trigger(int signal) {
-  Watch<bool> listening{false};
-  Status result = fail("not run");
-  std::vector<Task<void>> tasks;
-  tasks.push_back([](Status& out, Watch<bool> l) -> Task<void> { out = co_await shutdown_on_signal(l); }(result, listening));
-  tasks.push_back(raise_when_listening(listening, signal));
-  co_await join_all(std::move(tasks));
-  co_return result;
-}
-
-TEST(Signals, CtrlCSetsTheStopFlagOnceAndWakesEveryWaiter) {
+TEST(Signals, TermCtrlCAndHangUpEachStopTheCommand) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime);
-  Status r = (*runtime)->block_on(ctrl_c_sets_the_flag());
-  EXPECT_TRUE(r) << r.error().text();
-}
-
-TEST(Signals, TermAndCtrlCStartTheShutdown) {
-  auto runtime = Runtime::create();
-  ASSERT_TRUE(runtime);
-  for (int signal : {SIGTERM, SIGINT}) {
-    Status r = (*runtime)->block_on(each_signal_ends_the_shutdown_trigger(signal));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    Status r = (*runtime)->block_on(each_signal_requests_the_stop(signal));
     EXPECT_TRUE(r) << signal << ": " << r.error().text();
   }
+}
+
+TEST(Signals, TheListenerEndsWhenTheCommandIsOverWithoutASignal) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime);
+  auto body = []() -> Task<Status> {
+    StopSignal stop, over;
+    Watch<bool> listening{false};
+    Status result = fail("not run");
+    std::vector<Task<void>> tasks;
+    tasks.push_back([](Status& out, StopSignal s, StopSignal o, Watch<bool> l) -> Task<void> {
+      out = co_await shutdown_on_signal(s, o, l);
+    }(result, stop, over, listening));
+    tasks.push_back([](Watch<bool> l, StopSignal o) -> Task<void> {
+      co_await l.wait_until([](bool on) { return on; });
+      o.request();
+    }(listening, over));
+    co_await join_all(std::move(tasks));
+    if (!result) co_return result;
+    if (stop.stopped()) co_return fail("the stop was requested without a signal");
+    co_return Status{};
+  };
+  Status r = (*runtime)->block_on(body());
+  EXPECT_TRUE(r) << r.error().text();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/proxy/server.hpp"
 #include "cli/app/route/route.hpp"
+#include "cli/app/runner/signals.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/serve/group_place.hpp"
 #include "cli/app/groups/grove_open.hpp"
@@ -34,7 +35,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
   auto signals = [&]() -> Task<void> {
     // Ctrl+C, SIGTERM and SIGHUP (the terminal serve ran in closed) all stop
     // it, and are taken in until the spending key is back.
-    listened = co_await proxy_stop_signals(stop, over, listening);
+    listened = co_await shutdown_on_signal(stop, over, listening);
     stop.request();
   };
   auto serving = [&]() -> Task<void> {

@@ -2,17 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -134,35 +130,6 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
   setup.receipts = proxy::ReceiptsSettings{to_valid_utf8(home.string()), config.log_keys};
   auto [state, key] = co_await proxy::proxy_state_new(std::move(setup));
   co_return PublicProxy{std::move(state), std::move(key), std::move(session)};
-}
-
-namespace {
-
-Task<void> proxy_stop_over_wait(StopSignal over) { (void)co_await over.wait(); }
-
-}  // namespace
-
-Task<Status> proxy_stop_signals(StopSignal stop, StopSignal over, Watch<bool> listening) {
-  boost::asio::signal_set set(co_await boost::asio::this_coro::executor);
-  boost::system::error_code ec;
-  set.add(SIGTERM, ec);
-  if (ec) co_return fail(Error::from_errno(ec.value()).context("a signal handler"));
-  for (int number : {SIGINT, SIGHUP}) {
-    boost::system::error_code ignored;
-    set.add(number, ignored);
-  }
-  listening.set(true);
-  auto taking = [&]() -> Task<void> {
-    for (;;) {
-      auto [failed, number] = co_await set.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (failed) co_return;
-      stop.request();
-    }
-  };
-  Task<void> take = taking();
-  Task<void> end = proxy_stop_over_wait(over);
-  (void)co_await detail::first_of(std::move(take), std::move(end));
-  co_return Status{};
 }
 
 }  // namespace tovrin::app::serve

@@ -74,15 +74,6 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
                                    std::shared_ptr<central::ServerClient> client, std::uint16_t port,
                                    Limits limits, std::string name);
 
-/// Listens for Ctrl+C, SIGTERM and SIGHUP (the terminal closed) until `over`
-/// is requested: each of them requests `stop`, and the later ones are taken in
-/// too, so that no second signal ends the process before a lent key is taken
-/// back. One set listens throughout, so no signal falls between two listens.
-/// `listening` is set once they are listened for. Fails, listening to nothing,
-/// with "a signal handler: {reason}" when SIGTERM can't be listened for (the
-/// others are then best effort). Runs on the runtime; cancellable.
-Task<Status> proxy_stop_signals(StopSignal stop, StopSignal over, Watch<bool> listening);
-
 /// The day's limit the options give (the old `--daily-cap` when given).
 double daily_limit_of(const Limits& limits);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "cli/app/runner/runner.hpp"
 #include "cli/app/central/views.hpp"
 #include "cli/app/status/public_numbers.hpp"
 #include "cli/app/status/snapshot.hpp"
@@ -24,9 +25,19 @@ Task<Status> status_command(std::filesystem::path home, bool json) {
 
 Task<Status> public_command(std::filesystem::path home, bool json) {
   StatusSnapshot s = co_await status_snapshot(std::move(home));
-  if (json) write_stdout(json::dump_compact(s.forest ? central::forest_view_json(*s.forest) : json::Json(nullptr)) + "\n");
-  else write_stdout(public_network_screen(s.forest, s.now));
-  co_return Status{};
+  if (!json) {
+    write_stdout(public_network_screen(s.forest, s.now));
+    co_return Status{};
+  }
+  if (s.forest) {
+    write_stdout(json::dump_compact(central::forest_view_json(*s.forest)) + "\n");
+    co_return Status{};
+  }
+  // The numbers can't be given: the object says why, and the status says it failed.
+  std::string message = "the public network's numbers aren't in yet: tovrin' server didn't answer";
+  if (s.note) message += " (" + *s.note + ")";
+  write_stdout(json::dump_compact(json::Json{{"error", std::move(message)}}) + "\n");
+  exit_process_now(1);
 }
 
 Task<Status> account_view_command(std::filesystem::path home, bool json) {

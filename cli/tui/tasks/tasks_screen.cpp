@@ -147,8 +147,9 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
     if (d > 0 && pick) {
       (void)draw_dashed_rule(buf, std::uint16_t(l + 1), m, right, theme);
       (void)draw_text_truncated(buf, m, std::uint16_t(l + 2),
-                                pick->kept ? "its changes were kept into the project, and its worktree went"
-                                           : "in its worktree, " + pick->worktree,
+                                pick->kept                ? "its changes were kept into the project, and its worktree went"
+                                : pick->worktree.empty() ? "in the project folder itself, " + pick->project
+                                                          : "in its worktree, " + pick->worktree,
                                 theme_colour(theme, ColourKind::Muted), right);
       const int top = l + 3, bottom = h - 3;  // rows top .. bottom - 1
       if (state.log_lines.empty()) {

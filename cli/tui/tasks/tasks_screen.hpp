@@ -24,7 +24,8 @@ struct TaskRow {
   std::string face, line, budget, elapsed;
   bool budget_names_credits = true;
   std::optional<std::string> place_words;
-  std::string worktree;
+  std::string worktree;  // empty for a task run in the project folder itself (code --run)
+  std::string project;   // the project folder
 };
 
 struct TasksScreenState {

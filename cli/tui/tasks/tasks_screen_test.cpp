@@ -49,6 +49,11 @@ TEST(TasksScreen, SmallWindowsAndTheDetail) {
   bool chosen = false;
   for (const auto& r : rows) chosen = chosen || r.find("\u203a (^_^) second") != std::string::npos;
   EXPECT_TRUE(chosen);
+  // A task run in the project folder (code --run) has no worktree to name.
+  s.rows[1].worktree.clear();
+  s.rows[1].project = "/home/p/project";
+  const auto run_rows = ts_draw(s, 100, 40);
+  EXPECT_NE(run_rows[14].find("in the project folder itself, /home/p/project"), std::string::npos) << run_rows[14];
 }
 
 TEST(TasksScreen, KeysMoveAndAct) {
