@@ -210,7 +210,7 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, words) << path;
   }
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 // Three steps the model answers quickly, then a fourth it takes its time over.
@@ -231,7 +231,7 @@ TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
   CurlAnswer record = curl({w.address + "version/1"});
   ASSERT_EQ(record.status, 200) << record.body;
   EXPECT_NE(Json::parse(record.body)["content"][0].get<std::string>().find("one"), std::string::npos) << record.body;
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 // A page the run writes in a folder of the project: the stream says it is
@@ -279,7 +279,7 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   for (const Json& url : report["requests"])
     EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:")) << url;
   if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 std::vector<Json> three_steps_then_slow() {
@@ -334,7 +334,7 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   EXPECT_EQ(be32(20), 800u);
   EXPECT_GT(png.size(), 12'000u) << "a page with its steps makes more than a blank picture";
   if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 // The page in headless Chromium while a run streams: the ready expression opens
