@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
 #include "cli/app/code/run_record.hpp"
+#include "cli/app/secrets/sealing_key.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -17,6 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// A file's lines as they were written: another test of this process may have
+// set the process's sealing key, which seals every record line from then on.
+std::string entry_file_text(const fs::path& file) {
+  std::string out;
+  std::istringstream in(testing::read_file(file));
+  for (std::string line; std::getline(in, line);) out += open_line_if_sealed(line).value_or(line) + "\n";
+  return out;
+}
 
 Entry sample() {
   Entry e;
@@ -38,7 +49,7 @@ TEST(TaskRecord, WrittenInOrderAndReadBack) {
   Entry e = sample();
   e.pid = 42;
   ASSERT_TRUE(task_record_write(dir.path(), e));
-  const std::string text = testing::read_file(dir.path() / (e.id + ".json"));
+  const std::string text = entry_file_text(dir.path() / (e.id + ".json"));
   EXPECT_EQ(text,
             R"({"id":"1700000000000-0a1b2c3d","name":"fix-parser","message":"fix the parser","project":"/p",)"
             R"("worktree":"/w","worktree_name":"w1","start":null,"session":null,"place":null,"model":null,"mode":"ask",)"
@@ -95,7 +106,7 @@ TEST(RunRecord, EventsKeepTheEntryAndTheLog) {
   run_record_event(record, Note{"info", "a note"});
   run_record_event(record, StepUsage{250'000, 1});
   run_record_event(record, TaskFinish{"- All done", 3, "done", 500'000, 1});
-  EXPECT_EQ(testing::read_file(*record.log),
+  EXPECT_EQ(entry_file_text(*record.log),
             "tovrin code · qwen3 8B · go · up to 2.5 credits\n"
             "ran make: exit 0, 1.3 s\n"
             "the tests, make test: exit 101, 12.0 s\n"
@@ -194,7 +205,7 @@ TEST(RunRecord, EventsOfOneHandlerWakeTheKeeperOnce) {
   auto lines = [&] {
     std::lock_guard guard(record->lock);
     std::error_code ec;
-    return fs::exists(*record->log, ec) ? testing::read_file(*record->log) : std::string();
+    return fs::exists(*record->log, ec) ? entry_file_text(*record->log) : std::string();
   };
   EXPECT_EQ(io.poll(), 1u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
