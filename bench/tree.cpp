@@ -1,5 +1,7 @@
 // The project tree of a folder with 500 tasks of 50 steps each: reading every
-// record file into its tree and opening the view (goal: 150 ms), one key and
+// record file into its tree and opening the view with its picture (goal:
+// 150 ms; 500 rows fill the list, so the picture is drawn over the list's
+// whole height as the largest it can be), one key and
 // its redraw at 120 × 40 (goal: 16 ms), and the trees' memory against the
 // records' size (goal: at most 3 times). Release tree; exits 1 when a goal is
 // missed.
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "cli/tui/draw/draw.hpp"
 #include "cli/tui/tree/project_tree.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
@@ -52,6 +55,16 @@ void tree_bench_record(const fs::path& file, const std::string& folder, int n) {
   }
 }
 
+// Whether the picture's Braille characters reached the screen.
+bool tree_bench_has_dots(const tovrin::tui::Buffer& buf) {
+  for (std::uint16_t y = 0; y < buf.area().height; ++y)
+    for (std::uint16_t x = 0; x < buf.area().width; ++x)
+      if (buf.at(x, y)->symbol.starts_with("\xe2\xa0") || buf.at(x, y)->symbol.starts_with("\xe2\xa1") ||
+          buf.at(x, y)->symbol.starts_with("\xe2\xa2") || buf.at(x, y)->symbol.starts_with("\xe2\xa3"))
+        return true;
+  return false;
+}
+
 std::size_t tree_bench_heap() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks;
@@ -73,7 +86,7 @@ int main() {
     bytes += fs::file_size(file);
   }
 
-  double open_ms = 1e12;
+  double open_ms = 1e12, picture_ms = 0;
   std::size_t heap_used = 0;
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = tree_bench_heap();
@@ -83,7 +96,12 @@ int main() {
     tovrin::tui::TreeView view = tovrin::tui::tree_view_new(std::move(p), std::nullopt);
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
     tovrin::tui::tree_view_draw(view, buf, tovrin::tui::Theme{});
+    const auto picture_start = TreeBenchClock::now();
+    tovrin::tui::tree_picture_draw(view, buf, tovrin::tui::Theme{}, tovrin::tui::screen_margin(120), view.list_y,
+                                   view.list_width, view.list_height, 0);
+    picture_ms = std::chrono::duration<double, std::milli>(TreeBenchClock::now() - picture_start).count();
     open_ms = std::min(open_ms, std::chrono::duration<double, std::milli>(TreeBenchClock::now() - start).count());
+    if (!tree_bench_has_dots(buf)) return 2;
     heap_used = tree_bench_heap() - before;
     if (view.project.tasks.size() != static_cast<std::size_t>(kTasks)) return 2;
 
@@ -98,9 +116,10 @@ int main() {
         key_ms = std::max(key_ms, std::chrono::duration<double, std::milli>(TreeBenchClock::now() - key_start).count());
       }
       const double ratio = static_cast<double>(heap_used) / static_cast<double>(bytes);
-      std::printf("tree of %d tasks of %d steps (%.1f MB of records): opened in %.1f ms (goal 150), "
-                  "the slowest key and redraw %.2f ms (goal 16), memory %.2f times the records (goal 3)\n",
-                  kTasks, kSteps, static_cast<double>(bytes) / 1e6, open_ms, key_ms, ratio);
+      std::printf("tree of %d tasks of %d steps (%.1f MB of records): opened with its picture in %.1f ms (goal 150; "
+                  "the picture %.2f ms), the slowest key and redraw %.2f ms (goal 16), memory %.2f times the records "
+                  "(goal 3)\n",
+                  kTasks, kSteps, static_cast<double>(bytes) / 1e6, open_ms, picture_ms, key_ms, ratio);
       fs::remove_all(root);
       return open_ms <= 150 && key_ms <= 16 && ratio <= 3 ? 0 : 1;
     }

@@ -3,7 +3,11 @@
 // as the events can be published. Goals: every page has every event within
 // 250 ms of its publication at 200 a second (the stream keeps up), and the
 // program's processor time (the serving thread and the publisher) is at most
-// 0.05 ms per event per page.
+// 0.05 ms per event per page. Then a session's tee: 1,000 pieces of an answer
+// streamed at 2,000 a second from the worker, which the screen takes from the
+// tee while a page reads them from the stream. Goal: the last piece is on the
+// page within twice the time it took to reach the screen (both from the first
+// piece sent); the same 1,000 sent at once are reported beside it.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -20,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/app/code/session_watch.hpp"
+#include "cli/session/queues.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
 namespace {
@@ -29,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace tw = tovrin::tui::watch;
 
 constexpr int kPages = 20;
+constexpr std::string_view kPieceMark = R"("part":"text","piece":")";
 
 double thread_cpu_ms(clockid_t clock) {
   timespec t{};
@@ -40,6 +47,7 @@ double thread_cpu_ms(clockid_t clock) {
 struct Page {
   int fd = -1;
   std::atomic<long> events{0};
+  std::atomic<long> pieces{0};  // partial pieces of the answer
   std::thread reader;
 };
 
@@ -58,15 +66,18 @@ bool page_open(Page& page, std::uint16_t port, const std::string& key) {
     for (;;) {
       ssize_t n = ::recv(page.fd, buffer, sizeof buffer, 0);
       if (n <= 0) return;
+      const std::size_t kept = carry.size();  // what was read before, already counted
       carry.append(buffer, std::size_t(n));
-      long found = 0;
-      std::size_t at = 0;
-      for (std::size_t hit = carry.find("data: ", at); hit != std::string::npos; hit = carry.find("data: ", at)) {
-        ++found;
-        at = hit + 6;
-      }
-      carry.erase(0, carry.size() > 6 ? carry.size() - 5 : 0);
-      page.events.fetch_add(found);
+      auto count = [&](std::string_view needle) {
+        long found = 0;
+        for (std::size_t hit = carry.find(needle); hit != std::string::npos; hit = carry.find(needle, hit + needle.size()))
+          found += hit + needle.size() > kept ? 1 : 0;
+        return found;
+      };
+      page.events.fetch_add(count("data: "));
+      page.pieces.fetch_add(count(kPieceMark));
+      constexpr std::size_t kKeep = kPieceMark.size() - 1;
+      carry.erase(0, carry.size() > kKeep ? carry.size() - kKeep : 0);
     }
   });
   return true;
@@ -80,6 +91,42 @@ bool pages_have(std::vector<Page>& pages, long count, Clock::time_point until) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+namespace rz = tovrin::tui::rozadu;
+
+// The time from the first of `count` pieces sent by the worker until the last
+// is with the screen, and until it is on `page`; paced `every` apart.
+struct TeeTimes {
+  double screen_ms = -1, page_ms = -1;
+};
+TeeTimes tee_stream(rz::QueueSender<rz::WorkerEvent>& worker, rz::QueueReceiver<rz::WorkerEvent>& screen, Page& page,
+                    int count, std::chrono::microseconds every) {
+  TeeTimes times;
+  const long pieces_before = page.pieces.load();
+  const auto start = Clock::now();
+  std::thread screen_side([&] {
+    int got = 0;
+    while (got < count) {
+      std::optional<rz::WorkerEvent> item;
+      if (screen.receive_for(item, std::chrono::seconds(10)) != rz::Received::Item) return;
+      if (std::holds_alternative<rz::worker_events::Stream>(*item)) ++got;
+    }
+    times.screen_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  });
+  for (int i = 0; i < count; ++i) {
+    if (every.count()) std::this_thread::sleep_until(start + every * i);
+    rz::StreamPiece piece;
+    piece.text = "tok" + std::to_string(i) + " ";
+    worker.send(rz::worker_events::Stream{std::move(piece)});
+  }
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (page.pieces.load() < pieces_before + count && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  if (page.pieces.load() >= pieces_before + count)
+    times.page_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  screen_side.join();
+  return times;
 }
 
 nlohmann::json token(int i) { return {{"kind", "partial"}, {"part", "text"}, {"piece", "tok" + std::to_string(i) + " "}}; }
@@ -151,6 +198,32 @@ int main() {
               "(goal: 0.05 ms): %s\n",
               kFast, kPages, wall_ms, per, all_fast && per <= 0.05 ? "met" : "MISSED");
 
+  // A session's tee between its worker and its screen, with one more page reading.
+  auto [worker, from_worker] = rz::queue_new<rz::WorkerEvent>();
+  auto [screen_commands, worker_commands] = rz::queue_new<rz::SessionCommand>();
+  rz::SessionHandle handle{.commands = std::move(screen_commands), .events = std::move(from_worker)};
+  bool tee_met = false;
+  {
+    tovrin::app::code::SessionWatchTee tee(handle, watch);
+    std::vector<Page> reader(1);
+    if (!page_open(reader[0], port, key) || !pages_have(reader, 1, Clock::now() + std::chrono::seconds(10))) {
+      std::fprintf(stderr, "watch page: the tee's page couldn't connect\n");
+      return 1;
+    }
+    const TeeTimes paced = tee_stream(worker, handle.events, reader[0], 1000, std::chrono::microseconds(500));
+    const TeeTimes burst = tee_stream(worker, handle.events, reader[0], 1000, std::chrono::microseconds(0));
+    tee_met = paced.screen_ms > 0 && paced.page_ms > 0 && paced.page_ms <= 2 * paced.screen_ms;
+    std::printf("watch page: 1000 pieces at 2000 a second through the tee: on the screen in %.1f ms, on the page in "
+                "%.1f ms (goal: within 2x the screen's): %s\n",
+                paced.screen_ms, paced.page_ms, tee_met ? "met" : "MISSED");
+    std::printf("watch page: 1000 pieces at once through the tee: on the screen in %.1f ms, on the page in %.1f ms\n",
+                burst.screen_ms, burst.page_ms);
+    ::shutdown(reader[0].fd, SHUT_RDWR);
+    reader[0].reader.join();
+    ::close(reader[0].fd);
+    worker = rz::QueueSender<rz::WorkerEvent>();
+  }
+
   for (Page& p : pages) ::shutdown(p.fd, SHUT_RDWR);
   for (Page& p : pages) {
     p.reader.join();
@@ -160,5 +233,5 @@ int main() {
   guard.reset();
   io.stop();
   serving.join();
-  return kept_up && all_fast && per <= 0.05 ? 0 : 1;
+  return kept_up && all_fast && per <= 0.05 && tee_met ? 0 : 1;
 }

@@ -74,6 +74,26 @@ struct CodeProject {
     return run(TOVRIN_BINARY, o);
   }
 
+  /// Every line of the tasks' record files, their sealed lines opened (by
+  /// open_records.py, with the history key), in file order.
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    const std::filesystem::path sessions = home() / "code" / "sessions";
+    if (!std::filesystem::is_directory(sessions)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      RunOptions o;
+      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history.key").string(),
+                entry.path().string()};
+      o.env = env;
+      RunResult r = run("/usr/bin/python3", o);
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
   // The folder key: the first 8 bytes of the SHA-256 of the canonical path, in hex.
   std::string folder_key() const {
     RunOptions o;

@@ -21,6 +21,7 @@ p.add_argument("--log", required=True)
 p.add_argument("--methods", default="S256", help="code_challenge_methods_supported, comma-separated")
 p.add_argument("--registered", help="the redirect_uris a registration answers with, as JSON (default: those sent)")
 p.add_argument("--authority", help="the authorization server the protected resource names (default: itself)")
+p.add_argument("--granted", help="the scope its token answers say they grant (default: none said)")
 args = p.parse_args()
 
 LOCK = threading.Lock()
@@ -44,7 +45,10 @@ def issue(client_id):
     ACCESS[access] = True
     REFRESH[refresh] = client_id
     log({"issued": access, "refresh": refresh})
-    return {"access_token": access, "token_type": "Bearer", "expires_in": 3600, "refresh_token": refresh}
+    answer = {"access_token": access, "token_type": "Bearer", "expires_in": 3600, "refresh_token": refresh}
+    if args.granted:
+        answer["scope"] = args.granted
+    return answer
 
 
 class Handler(BaseHTTPRequestHandler):

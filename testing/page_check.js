@@ -6,7 +6,9 @@
 //   node page_check.js CHROMIUM PROFILE URL EXPRESSION SCREENSHOT [SECONDS]
 //
 // EXPRESSION is evaluated in the page until it gives a true value (or the time
-// runs out); the report's "value" is its last result.
+// runs out); the report's "value" is its last result. With the environment's
+// TOVRIN_PAGE_READY_EXPRESSION and TOVRIN_PAGE_READY_FILE, the first is
+// evaluated before it until it holds, and the file is made then.
 "use strict";
 const { spawn } = require("child_process");
 const fs = require("fs");
@@ -76,6 +78,14 @@ async function main() {
   await send("Emulation.setDeviceMetricsOverride", { width: 1280, height: 800, deviceScaleFactor: 1, mobile: false }, sessionId);
   await send("Page.navigate", { url }, sessionId);
   const until = Date.now() + limitMs;
+  // TOVRIN_PAGE_READY_EXPRESSION, once it holds in the page, makes the file
+  // TOVRIN_PAGE_READY_FILE: the page is ready for what the test does next.
+  const ready = process.env.TOVRIN_PAGE_READY_EXPRESSION, readyFile = process.env.TOVRIN_PAGE_READY_FILE;
+  while (ready && readyFile && Date.now() <= until) {
+    const r = await send("Runtime.evaluate", { expression: ready, returnByValue: true }, sessionId);
+    if (r.result && r.result.value) { fs.writeFileSync(readyFile, ""); break; }
+    await sleep(50);
+  }
   for (;;) {
     const r = await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId);
     report.value = r.result ? r.result.value : null;

@@ -35,6 +35,7 @@ streamed answer:
    "usage": {"prompt_tokens": 10, "completion_tokens": 2, "reasoning_tokens": 0}, or null for none,
    "comments": ["tovrin-machine {...}"]   sent as ": " lines before the first piece,
    "delay_ms": wait before the head, "piece_delay_ms": wait before each piece,
+   "wait_for": a path: the head waits until that file exists (two minutes at most),
    "done": false   leave out the final "data: [DONE]",
    "close_early": true   drop the connection after the pieces}
 or a refusal: {"status": 402 | 403 | 429 | 503 | ..., "retry_after": "0", "message": "...",
@@ -127,7 +128,7 @@ def model_step_answer(step, model):
     for e in events:
         e["delay_ms"] = wait
     return {"status": 200, "delay_ms": step.get("delay_ms", 0), "events": events,
-            "close_early": bool(step.get("close_early"))}
+            "close_early": bool(step.get("close_early")), "wait_for": step.get("wait_for")}
 
 
 DRAFT_SYSTEMS = ["You write the instructions of a coding agent's helper"]
@@ -317,6 +318,11 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, a):
         if a.get("delay_ms"):
             time.sleep(a["delay_ms"] / 1000)
+        if a.get("wait_for"):
+            # The answer waits for a file the test makes when it is ready (two minutes at most).
+            until = time.monotonic() + 120
+            while not os.path.exists(a["wait_for"]) and time.monotonic() < until:
+                time.sleep(0.02)
         if a.get("hang"):
             self.close_connection = True
             FOREVER.wait()

@@ -34,6 +34,17 @@ function open(act) {
   return { w, d: w.document, acts, feed, event, close: () => w.close() };
 }
 const settle = () => new Promise((r) => setTimeout(r, 60));
+// Waits for what the page does at a time of its own (the assistant's hello, 0.7 s
+// after it opens): until `check()` holds, looking every 20 ms, at most 60 s.
+async function until(check, what) {
+  for (const end = Date.now() + 60000; !check();) {
+    if (Date.now() > end) throw new Error("waited 60 s for " + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+// The assistant's hello said, so what it says next stands above it and the
+// hello's own moves are made.
+const greeted = (p) => until(() => p.d.querySelector("#answers .answer"), "the assistant's hello");
 function key(p, k, o) { p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {}))); }
 const texts = (p, q) => [...p.d.querySelectorAll(q)].map((e) => e.textContent);
 const lines = (n, kind) => Array.from({ length: n }, (_, i) => ({ kind: kind || "+", number: i + 1, text: "line " + i }));
@@ -45,6 +56,8 @@ async function main() {
   {
     const p = open();
     p.feed({ kind: "hello" });
+    // Its hello opens a workbench it remembers: said first, it can't redraw the one opened below.
+    await greeted(p);
     p.event({ type: "task_started", name: "build it", folder: "/w/here" });
     p.event({ type: "step_started", step: 1 });
     p.event({ type: "tool_call", id: "c1", tool: "write", arguments: JSON.stringify({ path: "site/index.html" }) });
@@ -114,6 +127,7 @@ async function main() {
   {
     const p = open((name, body) => ({ ok: true, status: 200, said: "left out" }));
     p.feed({ kind: "hello" });
+    await greeted(p);
     p.event({ type: "task_started", name: "look" });
     p.event({ type: "step_started", step: 1 });
     const parts = [];
@@ -137,7 +151,8 @@ async function main() {
     out.ctxActions = texts(p, '.view.context .part[data-part="d0"] .part-act');
     // Shares alone, then nothing measured.
     p.event({ type: "context_map", window: 200000, total: 0, parts: [] });
-    p.event({ type: "context", total: 900, parts: [{ kind: "system", tokens: 300 }, { kind: "file", tokens: 300 }, { kind: "message", tokens: 300 }] });
+    // The session sends the three totals and a count of the parts.
+    p.event({ type: "context", total: 900, parts: 3, shares: { read: 300, instructions: 300, talk: 300 } });
     await settle();
     out.ctxShares = texts(p, ".view.context .share");
     p.w.tovrinTask.ctx = null;
@@ -153,6 +168,7 @@ async function main() {
   {
     const p = open((name, body) => ({ ok: true, status: 200, said: body.how === "keep" ? "keeps planning" : "making the changes" }));
     p.feed({ kind: "hello" });
+    await greeted(p);
     p.event({ type: "task_started", name: "plan it" });
     p.event({ type: "step_started", step: 1 });
     p.event({ type: "plan", steps: [{ step: "read", state: "next" }, { step: "change", state: "next" }, { step: "test", state: "next" }] });

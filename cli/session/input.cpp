@@ -8,6 +8,7 @@
 #include "cli/session/cards.hpp"
 #include "cli/session/own_lines.hpp"
 #include "cli/session/plans.hpp"
+#include "cli/session/shown_events.hpp"
 #include "cli/session/paste.hpp"
 #include "cli/session/pictures.hpp"
 #include "cli/session/screen_keys.hpp"
@@ -265,6 +266,7 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
 }
 
 std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uint64_t now) {
+  if (state.extension_command) return extension_command_take(state, now);
   if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask || state.plan_choice)
     return std::nullopt;
   std::string text = std::move(*state.waiting_message);

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/markdown/markdown.hpp"
 #include "cli/tui/review/two_attempts.hpp"
+#include "cli/session/helper_lists.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -45,9 +47,19 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
 }
 
 // Sends what waits in the outbox; `sent` counts the commands the worker took.
-void line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent) {
-  for (auto& command : std::exchange(state.outbox, {}))
+// The outbox: the worker's commands go to it; of the screen's own actions
+// the tree is asked of the worker in words and the agents are listed here;
+// the rest (an editor, the clipboard, the colours) need the full screen.
+Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
+  for (auto& command : std::exchange(state.outbox, {})) {
+    if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
+    if (command.tag == CommandTag::OpenAgents) {
+      for (const std::string& line : agents_list_lines(state.agents_data)) TOVRIN_TRY_STATUS(io.out("       " + line + "\n"));
+      continue;
+    }
     sent += session_command_send(handle.commands, std::move(command));
+  }
+  return {};
 }
 
 // Every command sent has been handled, so its answers wait among the events.
@@ -139,20 +151,21 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
         session_apply_worker_event(state, std::move(*event), now(), 0);  // line mode's clock is 0
         event.reset();
       } while (handle.events.try_receive(event) == Received::Item);
-      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
     }
     if (r == Received::Nothing || !input_open) {
       line_waiting_message_send(state, now());
-      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
     }
     TOVRIN_TRY_STATUS(line_print_items(state, io));
+    settings_rows_refresh(state);
     if (!input_open && state.card_shown) {
       // Nobody is left to answer it: the card is answered stop.
       session_notice(state, "the input ended, so the card is answered stop");
       CardAnswer stop;
       stop.kind = CardAnswer::Kind::Stop;
       if (auto command = card_answer_send(state, stop)) session_queue_command(state, std::move(*command));
-      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
     }
@@ -160,7 +173,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       // The same for the question about the folder's own files: not now.
       session_notice(state, "the input ended, so the folder's own files are not trusted now");
       (void)session_line_input(state, "n", now());
-      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
     }
@@ -175,7 +188,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       TOVRIN_TRY_STATUS(line_print_notice(state, io));
       TOVRIN_TRY_STATUS(line_print_items(state, io));
       if (state.outbox.empty() && !session_working(state) && !state.card_shown && !state.trust_ask) return {};
-      line_send_outbox(state, handle, sent);
+      TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
       continue;
     }
     std::optional<std::string> line;
@@ -194,7 +207,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
     const LineAction action = session_line_input(state, *line, now());
     TOVRIN_TRY_STATUS(line_print_notice(state, io));
     TOVRIN_TRY_STATUS(line_print_items(state, io));
-    line_send_outbox(state, handle, sent);
+    TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
     if (action == LineAction::Quit) return {};
   }
 }

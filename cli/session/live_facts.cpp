@@ -124,6 +124,8 @@ void session_live_facts_refresh(SessionState& s) {
   f.background_commands.clear();
   for (const auto& [id, command] : s.background_jobs) f.background_commands.push_back(BackgroundCommand{id, command});
   f.typing = typing_text_for_display(s);
+  f.found.clear();
+  if (s.message_search && s.message_search->match) f.found = match_ranges_in(f.typing.text, s.message_search->words);
   f.menu = complete_slash_command(s);
   f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
   f.activity_count = s.step_list.size();

@@ -193,11 +193,6 @@ std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std:
   return std::pair{std::string(rest.substr(0, cut)), std::string(rest.substr(cut + 2))};
 }
 
-bool writing_helper_tool_allowed(bool may_change_files, std::string_view tool) {
-  if (tool == "read" || tool == "search" || tool == "run") return true;
-  return may_change_files && (tool == "edit" || tool == "write" || tool == "apply_patch");
-}
-
 std::vector<std::string> reply_step_words(const std::vector<json::Json>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {

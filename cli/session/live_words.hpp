@@ -61,10 +61,6 @@ std::string mcp_activity_line(std::string_view server, std::uint64_t listed,
 /// The server and prompt of "/mcp__SERVER__PROMPT", or nothing.
 std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std::string_view text);
 
-/// Whether a writing helper is offered the tool: read, search and run always;
-/// edit, write and apply_patch only when it may change files.
-bool writing_helper_tool_allowed(bool may_change_files, std::string_view tool);
-
 /// "step {n}: {what}" for every "reply" record: the calls it made ("a helper",
 /// "an MCP tool", else the tool's name) and "an answer"; "nothing readable".
 std::vector<std::string> reply_step_words(const std::vector<json::Json>& records);

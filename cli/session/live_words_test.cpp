@@ -81,10 +81,6 @@ TEST(LiveWords, SmallSharedWords) {
   EXPECT_EQ(mcp_prompt_command_parse("/mcp__a__b__c"), Pair("a", "b__c"));
   EXPECT_EQ(mcp_prompt_command_parse("/mcp____x"), std::nullopt);
   EXPECT_EQ(mcp_prompt_command_parse("/mcp__a__"), std::nullopt);
-  EXPECT_TRUE(writing_helper_tool_allowed(false, "run"));
-  EXPECT_FALSE(writing_helper_tool_allowed(false, "edit"));
-  EXPECT_TRUE(writing_helper_tool_allowed(true, "apply_patch"));
-  EXPECT_FALSE(writing_helper_tool_allowed(true, "fetch"));
   const std::vector<Json> records = {
       Json{{"record", "reply"}, {"step", 4}, {"text", "done"}, {"calls", Json::array({Json{{"name", "read"}}, Json{{"name", "sprout"}}})}},
       Json{{"record", "reply"}, {"step", 5}, {"text", "  "}},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/tui/doctor/doctor_report.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/tui/live/live_state.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/tools/context.hpp"
@@ -20,6 +21,7 @@
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/prompt/prompt_view.hpp"
 #include "cli/tui/review/review_view.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 #include "cli/tui/watch/watch_acts.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -55,6 +57,11 @@ struct StreamPiece {
   std::string tool;        // a call's tool name, when it has come
   std::uint32_t index = 0;  // a call's index in the step
 };
+/// One piece of a step as it streams, as the screen and the watch page take it:
+/// the answer's and the thinking's text without terminal sequences, a retry's
+/// notice on one clean line, a call's tool name cleaned and its arguments as
+/// they came (read as JSON; cleaned where shown), its index at most 63.
+StreamPiece stream_piece_of(const agent::StepEvent& event);
 
 /// A rules file in use, as the rules view lists it.
 struct RulesFileRow {
@@ -152,6 +159,8 @@ struct QueueTakenBack {
 };
 struct MessageToSend {
   std::string text;
+  std::optional<std::string> shown;  // the person's words for it, when they differ from the model's
+  std::vector<std::pair<std::string, std::string>> overview;  // the project's overview shown ahead of it
 };
 /// One earlier task of this folder as `/resume` lists it.
 struct EarlierTaskRow {
@@ -322,6 +331,47 @@ struct Attempts {
   std::vector<AttemptShown> shown;        // TwoCompared
   std::vector<std::uint32_t> set_aside;   // TwoSettled: the attempts set aside
 };
+/// The task's changes as one diff, for the transcript.
+struct DiffShown {
+  std::string diff;
+};
+/// A command of the person's and its output, shown again as one entry.
+struct CommandShown {
+  std::string command, output;
+};
+/// The task went back to an earlier message of the person's: its text goes
+/// back into the typing area.
+struct RewoundTo {
+  std::string text;
+  std::uint64_t number = 0;
+};
+/// The project and its tasks in words, for a screen that can't show the tree.
+struct TreeShown {
+  TreeViewItem tree;
+};
+/// The task's report: its ledger entries as this computer checked them. The
+/// screen adds the rest (the steps and files it saw).
+struct ReportReady {
+  std::vector<LedgerRecordRow> ledger;
+};
+/// The task's status as /status shows it.
+struct StatusCard {
+  StatusViewItem status;
+};
+/// A sign-in page opened in the browser (or to be opened by hand).
+struct SignInOpened {
+  std::string service, page;
+  bool opened = false;  // the browser was sent to it
+};
+/// The output of a command copied: the screen puts it on the clipboard.
+struct CopyOutput {
+  std::string command, output;
+};
+/// A skill's or plugin's command line the worker found once it read them
+/// again: the screen runs it once nothing waits.
+struct ExtensionCommand {
+  std::string line;
+};
 }  // namespace worker_events
 
 /// The session's extensions as the listings, the lookup and /view read them.
@@ -407,7 +457,10 @@ using WorkerEvent =
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
                  worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
                  worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
-                 worker_events::AgentMade, worker_events::WindowAct, worker_events::SkillDraft>;
+                 worker_events::AgentMade, worker_events::WindowAct, worker_events::SkillDraft,
+                 worker_events::DiffShown, worker_events::CommandShown, worker_events::RewoundTo,
+                 worker_events::TreeShown, worker_events::ReportReady, worker_events::StatusCard,
+                 worker_events::SignInOpened, worker_events::CopyOutput, worker_events::ExtensionCommand>;
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -416,7 +469,9 @@ using WorkerEvent =
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
 /// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
 /// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2,
-/// SkillDraft 41.
+/// SkillDraft 41, DiffShown 6, CommandShown 7, RewoundTo 8, TreeShown 9,
+/// ReportReady 10, StatusCard 21, SignInOpened 28, CopyOutput 32,
+/// ExtensionCommand 34.
 std::uint8_t worker_event_tag(const WorkerEvent& event);
 
 /// The screen's commands by their fixed tags: below 0x48 for the worker, from
@@ -446,6 +501,7 @@ enum class CommandTag : std::uint8_t {
   Memory = 0x18,
   ReviewAct = 0x19,
   Rewind = 0x1a,
+  Tree = 0x1b,  // the project and its tasks in words, for line mode
   Commit = 0x1c,
   StopJob = 0x1d,
   ListSkills = 0x1e,

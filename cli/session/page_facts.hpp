@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct SettingOrigin {
   bool operator==(const SettingOrigin&) const = default;
 };
 
+/// One of the settings the session follows, with its value now.
+struct SettingRow {
+  std::string name;
+  std::string value;
+  bool operator==(const SettingRow&) const = default;
+};
+
 struct PageFacts {
   std::vector<SettingOrigin> setting_origins;
   std::vector<std::pair<std::string, std::string>> starting_values;  // key, value at the start
@@ -42,6 +50,8 @@ struct PageFacts {
   std::shared_ptr<const agent::LineSealing> record_sealing;  // how its lines are sealed
   std::optional<std::string> sandbox_missing;  // why there's no sandbox here, when there's none
   std::vector<std::string> glossary;  // the words tovrin uses, one meaning each, a line each (/words)
+  /// Told the settings rows whenever a refresh changes them (the window reads them).
+  std::function<void(const std::vector<SettingRow>&)> settings_changed;
 };
 
 }  // namespace tovrin::tui::rozadu

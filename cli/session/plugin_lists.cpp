@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
+#include "cli/agent/turn/event.hpp"
+#include "cli/session/task_commands.hpp"
 #include "cli/session/file_list.hpp"
 #include "cli/session/hidden_chars.hpp"
 #include "cli/session/slash_table.hpp"
@@ -177,6 +181,52 @@ LabelledBlockItem views_list_item(const SessionExtensions& ext) {
                             false);
   }
   return item;
+}
+
+}  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+
+std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::ViewKey& key) {
+  std::string label;
+  for (const char c : reveal_hidden_chars(outside_text(key.label))) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) label += c;
+  }
+  // The C1 controls are two bytes in UTF-8: U+0080 to U+009F.
+  std::string kept;
+  for (std::size_t at = 0; at < label.size();) {
+    const std::size_t start = at;
+    const char32_t ch = decode_utf8_at(label, at);
+    if (ch < 0x80 || ch > 0x9f) kept.append(label, start, at - start);
+  }
+  return {std::string(1, key.key), fmt::format("{}: the plugin's {}, run as you", kept, plugin_visible(key.command))};
+}
+
+json::Json plugin_view_context(const SessionState& state) {
+  json::Json context = json::Json::object();
+  context["folder"] = to_valid_utf8(state.project_folder);
+  context["mode"] = state.mode == 0 ? "plan" : state.mode == 2 ? "go" : "ask";
+  context["place"] = agent::model_place_words(state.place_key);
+  context["task"] = state.task_name ? json::Json(*state.task_name) : json::Json(nullptr);
+  context["task_id"] = state.task_id;
+  return context;
+}
+
+std::variant<SessionCommand, std::string> plugin_command_request(SessionState& state, std::string_view plugin,
+                                                                  std::string_view command, std::uint64_t now) {
+  if (session_working(state)) return std::string("that waits for tovrin code to finish: esc stops it");
+  const auto& rows = state.extensions.commands;
+  const bool known = std::any_of(rows.begin(), rows.end(), [&](const ExtensionCommandRow& c) {
+    return c.plugin == plugin && c.name == command;
+  });
+  if (!known)
+    return fmt::format("the plugin {} has no command {} now: /plugins says how it stands", plugin_visible(plugin),
+                       plugin_visible(command));
+  task_work_starts(state, fmt::format("running {}, the plugin {}'s, as you", plugin_visible(command),
+                                      plugin_visible(plugin)),
+                   now);
+  return SessionCommand::with_text(CommandTag::RunPluginCommand, fmt::format("/{}:{}", plugin, command));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/agent/plugins/views.hpp"
 #include "cli/session/messages.hpp"
+#include "cli/session/state.hpp"
 #include "cli/tui/live/live_state.hpp"
 #include "cli/tui/transcript/transcript.hpp"
 
@@ -47,6 +49,22 @@ LabelledBlockItem views_list_item(const SessionExtensions& extensions);
 /// The view "PLUGIN:NAME", else the one view of that name; or the notice
 /// words when none is found.
 std::variant<ExtensionView, std::string> view_find(const SessionExtensions& extensions, std::string_view typed);
+
+/// One row of a view's keys panel: the key, and "LABEL: the plugin's CMD,
+/// run as you" with the label made visible and its controls taken out. Pure.
+std::pair<std::string, std::string> plugin_view_key_entry(const agent::plugins::ViewKey& key);
+
+/// A view's request to run its plugin's command: refused while tovrin code
+/// works, and for a command the plugin doesn't have now; else the session
+/// waits for it ("running CMD, the plugin P's, as you") and the command to
+/// send comes back.
+std::variant<SessionCommand, std::string> plugin_command_request(SessionState& state, std::string_view plugin,
+                                                                  std::string_view command, std::uint64_t now);
+
+/// What a view is told of the task: "folder", "mode" ("plan", "ask" or "go"),
+/// "place" (the words of where it runs), "task" (its name, or null) and
+/// "task_id". Pure.
+json::Json plugin_view_context(const SessionState& state);
 
 /// The text shown when there are no views.
 inline constexpr std::string_view kNoViewsWords =

@@ -22,6 +22,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_view.hpp"
@@ -66,13 +67,6 @@ std::string screen_folder_words(const std::string& folder) {
   if (folder == h) return "~";
   if (h != "/" && folder.starts_with(h + "/")) return "~" + folder.substr(h.size());
   return folder;
-}
-
-// The views and the edits whose screens come later say so, and do nothing else.
-std::optional<std::string_view> screen_action_not_built(CommandTag tag) {
-  switch (tag) {
-    default: return std::nullopt;
-  }
 }
 
 // How a carried-out action leaves the loop.
@@ -420,7 +414,7 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
     return;
   }
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
-  tree_view_project_refresh(view, project_survey(view.project.folder));
+  tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
   view.notice = "the rules are saved; the next step reads them";
 }
 
@@ -517,7 +511,9 @@ Status screen_tree_open(ScreenRun& run) {
   auto sealing = std::make_shared<agent::LineSealing>();
   if (run.launch.history_seal) sealing->seal = run.launch.history_seal;
   if (run.launch.history_open) sealing->open = run.launch.history_open;
-  ProjectTree project = project_survey(folder);
+  std::optional<std::filesystem::path> home;
+  if (run.launch.home_folder) home = std::filesystem::path(*run.launch.home_folder);
+  ProjectTree project = project_survey(folder, {}, home);
   if (run.launch.home_folder)
     project.tasks = project_task_trees(std::filesystem::path(*run.launch.home_folder) / "code" / "sessions", folder,
                                        sealing->open ? sealing.get() : nullptr);
@@ -527,50 +523,78 @@ Status screen_tree_open(ScreenRun& run) {
   return {};
 }
 
+// The worker's events applied while a view is open; a note becomes the view's
+// notice, and a command of the person's that ended says how it went and has
+// the view asked again. True when the view is to be asked again.
+bool screen_view_events_apply(ScreenRun& run, ViewPane& pane) {
+  std::optional<WorkerEvent> event;
+  bool again = false;
+  while (run.handle.events.try_receive(event) == Received::Item) {
+    if (const auto* note = std::get_if<worker_events::Note>(&*event)) pane.frame.notice = outside_line(note->text);
+    if (const auto* out = std::get_if<worker_events::OwnOutput>(&*event); out && out->plugin_run) {
+      const worker_events::PluginRunResult& r = *out->plugin_run;
+      const bool failed = r.outcome || r.timed_out || r.stopped || !r.exit_code || *r.exit_code != 0;
+      pane.frame.notice = failed ? fmt::format("{} didn't work: your scrollback says why", r.command)
+                                 : fmt::format("{} ran: what it printed is in your scrollback", r.command);
+      again = true;
+    }
+    session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
+    event.reset();
+  }
+  return again;
+}
+
+// A key of the view's own: its plugin's command, asked for as the person.
+void screen_view_key_run(ScreenRun& run, ViewPane& pane, const ViewKeyOutcome& outcome) {
+  std::variant<SessionCommand, std::string> asked =
+      plugin_command_request(run.state, pane.view.plugin, outcome.command, run.wall());
+  if (std::string* refused = std::get_if<std::string>(&asked)) {
+    pane.frame.notice = std::move(*refused);
+    return;
+  }
+  pane.frame.notice = fmt::format("{}: running {} as you", outcome.view, outcome.command);
+  session_command_send(run.handle.commands, std::get<SessionCommand>(std::move(asked)));
+}
+
 // A plugin's view on the alternate screen over the session: the worker's
-// events still apply; its keys run the plugin's commands as the person, and
-// each command's end asks the view again.
+// events still apply; its own keys run the plugin's commands as the person,
+// and each command's end asks the view again.
 Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
   std::optional<Buffer> last;
   TermSize size = TOVRIN_TRY(run.parts.term.io().size());
   view_pane_run(pane, size.columns, size.rows);
+  bool wanted = false;  // asked again as soon as no run is out
   for (;;) {
-    std::optional<WorkerEvent> event;
-    bool ran = false;
-    while (run.handle.events.try_receive(event) == Received::Item) {
-      if (const auto* out = std::get_if<worker_events::OwnOutput>(&*event); out && out->plugin_run) {
-        const worker_events::PluginRunResult& r = *out->plugin_run;
-        const bool failed = r.outcome || r.timed_out || r.stopped || !r.exit_code || *r.exit_code != 0;
-        pane.message = failed ? fmt::format("{} didn't work: your scrollback says why", r.command)
-                              : fmt::format("{} ran: what it printed is in your scrollback", r.command);
-        ran = true;
-      }
-      session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
-      event.reset();
-    }
-    const TermSize now = TOVRIN_TRY(run.parts.term.io().size());
-    if (ran || !(now.columns == size.columns && now.rows == size.rows)) {
-      size = now;
-      view_pane_run(pane, size.columns, size.rows);
-    }
+    wanted = screen_view_events_apply(run, pane) || wanted;
     (void)view_pane_poll(pane);
+    const TermSize now = TOVRIN_TRY(run.parts.term.io().size());
+    wanted = wanted || !(now.columns == size.columns && now.rows == size.rows);
+    size = now;
     // An answer that names its seconds is asked again by itself after them.
-    if (view_pane_due(pane, std::chrono::steady_clock::now())) view_pane_run(pane, size.columns, size.rows);
+    if (!pane.running && (wanted || view_pane_due(pane, std::chrono::steady_clock::now()))) {
+      view_pane_run(pane, size.columns, size.rows);
+      wanted = false;
+    }
     std::optional<TermEvent> got =
-        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_pane_draw(pane, buf, run.theme()); }));
+        TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, run.theme()); }));
     if (!got) continue;
     if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
       return {};
     }
+    if (const auto* mouse = std::get_if<MouseEvent>(&*got)) {
+      PluginViewState& f = pane.frame;
+      const std::uint64_t last_at = f.line_count > f.page_rows ? f.line_count - f.page_rows : 0;
+      if (mouse->kind == MouseKind::ScrollUp) f.scroll = f.scroll > 3 ? f.scroll - 3 : 0;
+      else if (mouse->kind == MouseKind::ScrollDown) f.scroll = std::min(last_at, f.scroll + 3);
+      else if (mouse->kind == MouseKind::Down) f.keys_shown = false;
+      continue;
+    }
     const auto* key = std::get_if<KeyEvent>(&*got);
     if (!key || key->kind != KeyKind::Press) continue;
-    ViewKeyAction action = view_pane_key(pane, *key);
-    if (action.close) return {};
-    if (action.again) view_pane_run(pane, size.columns, size.rows);
-    if (action.command)
-      session_command_send(run.handle.commands, SessionCommand::with_text(CommandTag::RunPluginCommand,
-                                                                         "/" + pane.view.plugin + ":" + *action.command));
+    const ViewKeyOutcome outcome = plugin_view_key(pane.frame, *key);
+    if (outcome.kind == ViewKeyKind::Close) return {};
+    if (outcome.kind == ViewKeyKind::RunViewKey) screen_view_key_run(run, pane, outcome);
   }
 }
 
@@ -585,7 +609,10 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.place.project = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
                                                         : std::filesystem::path(run.state.project_folder);
   if (run.launch.home_folder) pane.place.home = std::filesystem::path(*run.launch.home_folder);
-  screen_over_session(run, false, "the view", [&] { return screen_plugin_view_passes(run, pane); });
+  pane.place.context = plugin_view_context(run.state);
+  pane.frame.plugin = pane.view.plugin;
+  pane.frame.view = pane.view.name;
+  screen_over_session(run, true, "the view", [&] { return screen_plugin_view_passes(run, pane); });
   pane.running.reset();
   return {};
 }
@@ -856,10 +883,6 @@ Status screen_agents_open(ScreenRun& run, bool new_agent) {
 
 Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
   SessionState& state = run.state;
-  if (std::optional<std::string_view> view = screen_action_not_built(action.tag)) {
-    session_notice(state, std::string(*view) + " is not in this build yet");
-    return ScreenStep::GoOn;
-  }
   switch (action.tag) {
     case CommandTag::Quit: return screen_quit(run);
     case CommandTag::Redraw: TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term)); break;
@@ -1048,6 +1071,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       (void)parts.tty.flush();
     }
     TOVRIN_TRY_STATUS(screen_print(run));
+    settings_rows_refresh(state);
     // The live area, when something changed or something moves.
     const LiveFacts& f = run.facts();
     const bool waits = something_waits(f);

@@ -238,6 +238,16 @@ std::optional<std::string> config_current_value(const SessionState& state, std::
   return std::nullopt;
 }
 
+void settings_rows_refresh(SessionState& state) {
+  std::vector<SettingRow> rows;
+  for (const std::string_view name : {"mode", "where it runs", "model", "budget", "thinking", "colours"})
+    if (std::optional<std::string> value = config_current_value(state, name); value && !value->empty())
+      rows.push_back({std::string(name), std::move(*value)});
+  if (rows == state.settings_rows) return;
+  state.settings_rows = std::move(rows);
+  if (state.pages.settings_changed) state.pages.settings_changed(state.settings_rows);
+}
+
 LabelledBlockItem config_origins_text(const SessionState& state) {
   LabelledBlockItem page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
   for (const SettingOrigin& row : state.pages.setting_origins) {

@@ -31,6 +31,11 @@ std::string config_origin_words(const SettingOrigin& origin);
 /// The setting's value now, for the keys the screen follows ("mode", "model",
 /// "budget", "colours", "thinking", "where it runs"); none for any other. Pure.
 std::optional<std::string> config_current_value(const SessionState& state, std::string_view key);
+/// The settings rows anew: "mode", "where it runs", "model", "budget",
+/// "thinking" and "colours", in this order, each with its value now, those
+/// without a value (or with an empty one, not known yet) left out. The page facts' `settings_changed` hears of a
+/// list that differs from the one before.
+void settings_rows_refresh(SessionState& state);
 /// The /config page: each setting's value now, "changed here" or where it came
 /// from, and how to change it. Pure.
 LabelledBlockItem config_origins_text(const SessionState& state);

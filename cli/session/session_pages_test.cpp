@@ -93,6 +93,37 @@ TEST(ConfigPage, UnknownKeysShowTheirRecordAndAnEmptyListOneLine) {
   EXPECT_TRUE(page.lines[0].second);
 }
 
+TEST(SettingsRows, TheFollowedSettingsInTheirOrderTheirChangesTold) {
+  SessionReplay s("your server lab", "stub-model", StatusFacts{"medium", 5'000'000, 0, 0, 0, {}, 0});
+  std::vector<std::vector<SettingRow>> told;
+  s.state.pages.settings_changed = [&](const std::vector<SettingRow>& rows) { told.push_back(rows); };
+  s.state.mode = 2;
+  settings_rows_refresh(s.state);
+  std::vector<std::string> names;
+  for (const SettingRow& r : s.state.settings_rows) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mode", "where it runs", "model", "budget", "thinking", "colours"}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], s.state.settings_rows);
+  // Each row says what /config says of the setting now.
+  for (const SettingRow& r : s.state.settings_rows) EXPECT_EQ(config_current_value(s.state, r.name), r.value) << r.name;
+  EXPECT_EQ(s.state.settings_rows[0], (SettingRow{"mode", "go ahead"}));
+  EXPECT_EQ(s.state.settings_rows[5], (SettingRow{"colours", "clock"}));
+  // Nothing changed: nothing told. A change: the whole list anew, told once.
+  settings_rows_refresh(s.state);
+  EXPECT_EQ(told.size(), 1u);
+  s.state.thinking_level = "high";
+  settings_rows_refresh(s.state);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1][4], (SettingRow{"thinking", "high"}));
+  EXPECT_EQ(told[1].size(), 6u);
+  // A value not known yet has no row; the others keep their order.
+  s.state.model_label.clear();
+  settings_rows_refresh(s.state);
+  names.clear();
+  for (const SettingRow& r : s.state.settings_rows) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mode", "where it runs", "budget", "thinking", "colours"}));
+}
+
 TEST(ConfigPage, WhereItRunsInWords) {
   struct Case {
     std::string label, words;

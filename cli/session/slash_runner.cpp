@@ -1,7 +1,6 @@
 // The slash-command runner: the command word (old words mapped), the rule
 // that some commands wait for the turn to end, and what each command does.
-// Commands whose work belongs to parts of tovrin code not built yet say so in
-// the notice and send nothing.
+// Every command of the menu does its work here or in the worker.
 #include "cli/session/slash_runner.hpp"
 #include "cli/session/plugin_lists.hpp"
 
@@ -9,9 +8,12 @@
 #include "cli/session/prompt_commands.hpp"
 #include "cli/session/feedback.hpp"
 #include "cli/session/own_lines.hpp"
+#include "cli/session/helper_lists.hpp"
+#include "cli/session/shown_events.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "cli/session/task_commands.hpp"
 #include "cli/session/typing.hpp"
 #include "cli/session/view_pane.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -44,9 +47,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords
                                                                                   {"/thinking", "/think"},
                                                                                   {"/clear", "/new"}}};
 
-// Commands whose whole body comes with later work (and /mcp's other words).
-constexpr std::array<std::string_view, 1> kLaterCommands{"/mcp"};
-
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> runner_words(std::string_view line) {
@@ -59,10 +59,6 @@ std::vector<std::string_view> runner_words(std::string_view line) {
     if (at > start) out.push_back(line.substr(start, at - start));
   }
   return out;
-}
-
-void runner_later(SessionState& state, std::string_view word) {
-  session_notice(state, fmt::format("{} is not in this build yet", outside_line(word)));
 }
 
 // /watch: the page in the browser, started by the screen that has one.
@@ -83,19 +79,13 @@ void runner_watch(SessionState& state) {
 bool runner_turn_runs(const SessionState& state) { return state.turn_stage == TurnStage::Running; }
 
 // The commands of the folder's own files and its servers, answered by the worker.
-std::optional<SessionCommand> runner_folder_files(SessionState& state, std::string_view word,
-                                                  const std::vector<std::string_view>& args) {
-  SessionCommand c;
-  if (word == "/trust" && args.empty()) c = SessionCommand::of(CommandTag::TrustAnswer), c.byte = 2;
-  else if (word == "/trust" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::TrustAnswer), c.byte = 1;
-  else if (word == "/hooks" && args.empty()) c = SessionCommand::of(CommandTag::Hooks), c.byte = 0;
-  else if (word == "/hooks" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::Hooks), c.byte = 1;
-  else if (word == "/mcp" && args.empty()) c = SessionCommand::of(CommandTag::McpServers), c.byte = 0;
-  else if (word == "/mcp" && args.size() == 1 && args[0] == "yes") c = SessionCommand::of(CommandTag::McpServers), c.byte = 1;
-  else {
-    runner_later(state, word);
-    return std::nullopt;
-  }
+// Exactly "yes" is the yes; any other words show what there is.
+SessionCommand runner_folder_files(std::string_view word, const std::vector<std::string_view>& args) {
+  const bool yes = args.size() == 1 && args[0] == "yes";
+  SessionCommand c = SessionCommand::of(word == "/trust"   ? CommandTag::TrustAnswer
+                                        : word == "/hooks" ? CommandTag::Hooks
+                                                           : CommandTag::McpServers);
+  c.byte = word == "/trust" ? (yes ? 1 : 2) : (yes ? 1 : 0);
   return c;
 }
 
@@ -176,6 +166,46 @@ std::optional<SessionCommand> runner_mcp_sign(SessionState& state, std::string_v
     SessionCommand c = SessionCommand::with_text(CommandTag::Mcp, std::string(*name));
     c.byte = which == "signin" ? 2 : 3;
     return c;
+  }
+  return std::nullopt;
+}
+
+// A word no built-in command has: a skill's or a plugin command's as the
+// session knows them runs; another is looked for by the worker, which reads
+// the skills and plugins again and sends the line back when it finds it. A
+// line it sent back that still finds nothing is answered here.
+std::optional<SessionCommand> runner_extension(SessionState& state, const std::string& typed, std::string_view line,
+                                               std::uint64_t now) {
+  std::string_view name = typed;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  const bool skill = !name.empty() && std::any_of(state.extensions.skills.begin(), state.extensions.skills.end(),
+                                                  [&](const ExtensionSkill& s) {
+                                                    const std::size_t colon = s.name.find(':');
+                                                    return s.name == name ||
+                                                           (colon != std::string::npos && s.name.substr(colon + 1) == name);
+                                                  });
+  const ExtensionCommandRow* command = skill || name.empty() ? nullptr : extension_lookup(state.extensions, typed);
+  const bool running = runner_turn_runs(state);
+  if (skill || command) {
+    if (running) {
+      session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
+      return std::nullopt;
+    }
+    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
+    c.tag = skill ? CommandTag::RunSkill : CommandTag::RunPluginCommand;
+    if (command)
+      state.live_word = fmt::format("running {}, the plugin {}'s, as you", outside_line(typed), outside_line(command->plugin));
+    return c;
+  }
+  // A word with a colon or a slash of its own names no skill or command to look for.
+  if (state.running_deferred || name.empty() || name.find_first_of(":/") != std::string_view::npos) {
+    session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
+  } else if (running) {
+    session_notice(state, fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
+                                      outside_line(typed)));
+  } else {
+    session_notice(state, fmt::format("looking for {} among your skills and plugins", outside_line(typed)));
+    return SessionCommand::with_text(CommandTag::FindCommand, std::string(line));
   }
   return std::nullopt;
 }
@@ -263,6 +293,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       session_push_item(state, DimNoteItem{fmt::format("now {}: {} works until the next version", new_word, old_word)});
       word = new_word;
     }
+  if (word == "/branch") word = "/try";
   std::string first_arg = args.empty() ? std::string() : std::string(args.front());
   if (typed == "/thinking" && !args.empty()) {
     if (first_arg == "long") first_arg = "high";
@@ -330,21 +361,12 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return c;
   }
   if (word == "/agents") {
-    if (!state.full_screen) {
-      runner_later(state, word);
-      return std::nullopt;
-    }
     SessionCommand c = SessionCommand::of(CommandTag::OpenAgents);
     c.byte = !args.empty() && first_arg == "new" ? 1 : 0;
     return c;
   }
   if (word == "/helper") return SessionCommand::with_text(CommandTag::Helper, std::string(line.substr(typed.size())));
-  if (word == "/helpers") {
-    session_notice(state, first_arg.empty() ? std::string("/helpers stop, on or off: stop the helpers at work, or offer "
-                                                          "helpers to the model or not")
-                                            : fmt::format("/helpers is stop, on or off, not {}", outside_line(first_arg)));
-    return std::nullopt;
-  }
+  if (word == "/helpers") return helpers_command_note(state), std::nullopt;
   if (word == "/export") {
     if (waits("/export")) return std::nullopt;
     return SessionCommand::with_text(CommandTag::Export, std::string(trim_white_space(line.substr(typed.size()))));
@@ -352,7 +374,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
   if (word == "/init") {
     if (waits("/init")) return std::nullopt;
-    return session_send_message(state, std::string(kInitMessage), std::string(kInitMessage), now);
+    // The worker surveys the project: its overview shows, and the model reads it with the message.
+    SessionCommand c = SessionCommand::with_text(CommandTag::Memory, std::string(kInitMessage));
+    c.byte = static_cast<std::uint8_t>(MemoryForm::init);
+    return c;
   }
   // Which task the session works on, and taking back the last turn's changes.
   if (auto task = task_command_run(state, word, line.substr(typed.size()), args)) return *task;
@@ -365,6 +390,13 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       return std::nullopt;
     }
     if (!n) return SessionCommand::of(CommandTag::Rewind);
+    if (args.size() == 2 && args[1] == "anyway") {
+      // Straight back, the files put back over what changed since.
+      SessionCommand c = SessionCommand::of(CommandTag::Rewind);
+      c.number = *n;
+      c.byte = 1;
+      return c;
+    }
     going_back_start(state, *n, now);
     return std::nullopt;
   }
@@ -380,8 +412,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/config") return session_push_item(state, config_origins_text(state)), std::nullopt;
   if (word == "/privacy") return session_push_item(state, privacy_text(state)), std::nullopt;
   if (word == "/sandbox") return session_push_item(state, sandbox_facts(state)), std::nullopt;
-  // Without a glossary from the launcher /words is one of the later commands below.
-  if (word == "/words" && !state.pages.glossary.empty())
+  if (word == "/words")
     return session_push_item(state, WordsListItem{state.pages.glossary}), std::nullopt;
   if (word == "/colours") return colours_command(state, line.substr(typed.size()));
   if (word == "/think") {
@@ -410,18 +441,12 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     c.number = n;
     return c;
   }
-  // The task's own flow whose work the worker doesn't do yet: the commands
-  // that wait say so first.
-  static constexpr std::pair<std::string_view, bool> kWorkerLater[] = {
-      {"/status", false},
-      {"/report", false}, {"/words", false}};
-  for (const auto& [name, wait] : kWorkerLater)
-    if (word == name) {
-      if (wait && waits(word)) return std::nullopt;
-      runner_later(state, word);
-      return std::nullopt;
-    }
-  if (word == "/doctor") return SessionCommand::of(CommandTag::Doctor);
+  if (word == "/status") return SessionCommand::of(CommandTag::Status);
+  if (word == "/report") return report_command(state);
+  if (word == "/doctor") {
+    session_notice(state, "checking this computer, as tovrin doctor does");
+    return SessionCommand::of(CommandTag::Doctor);
+  }
   if (word == "/watch") {
     runner_watch(state);
     return std::nullopt;
@@ -436,38 +461,23 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     c.byte = args.empty() ? 0 : 1;
     return c;
   }
-  if (word == "/tree") {
-    if (state.full_screen) return SessionCommand::of(CommandTag::OpenTree);
-    runner_later(state, word);
-    return std::nullopt;
-  }
+  // In plain lines the loop asks the worker for the tree in words.
+  if (word == "/tree") return SessionCommand::of(CommandTag::OpenTree);
   if (word == "/notes") {
     if (waits("/notes")) return std::nullopt;
     session_push_item(state, DimNoteItem{"now /rules: /notes works until the next version"});
-    if (state.full_screen) return SessionCommand::of(CommandTag::EditAgentsFile);
-    runner_later(state, word);
-    return std::nullopt;
+    return SessionCommand::of(CommandTag::EditAgentsFile);
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
     return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
   }
-  if (word == "/trust" || word == "/hooks" || (word == "/mcp" && (args.empty() || first_arg == "yes")))
-    return runner_folder_files(state, word, args);
+  if (word == "/trust" || word == "/hooks" || word == "/mcp") return runner_folder_files(word, args);
   if (word == "/memory" || word == "/remember" || word == "/learn" || word == "/promote")
     return runner_memory(state, word, line.substr(typed.size()), args);
   // The feedback report and the background commands.
   if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
   if (word == "/jobs") return jobs_command_run(state, args, now);
-  for (std::string_view later : kLaterCommands)
-    if (word == later) {
-      runner_later(state, word);
-      return std::nullopt;
-    }
   if (word.starts_with("/mcp__")) return runner_mcp_prompt(state, word, line.substr(typed.size()));
-  if (word == "/branch") {
-    runner_later(state, word);
-    return std::nullopt;
-  }
   if (word == "/skills") return runner_skills(state, args);
   if (word == "/plugins") return SessionCommand::of(CommandTag::Plugins);
   if (word == "/view") {
@@ -485,6 +495,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       ViewPlace place;
       place.project = state.project_folder;
       if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
+      place.context = plugin_view_context(state);
       std::variant<LabelledBlockItem, std::string> shown = plugin_view_lines(
           std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
       if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
@@ -507,18 +518,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
                                   outside_line(word.substr(1, colon - 1)));
     return c;
   }
-  // A word no built-in command has may be a skill's name: the worker knows
-  // the task's skills and runs it, or says there's no such command.
-  // At idle it starts like a message; the worker ends the work at once when it
-  // names no skill.
-  if (word.size() > 1 && word.find_first_of(":/", 1) == std::string_view::npos) {
-    if (running) return SessionCommand::with_text(CommandTag::RunSkill, std::string(line));
-    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
-    c.tag = CommandTag::RunSkill;
-    return c;
-  }
-  session_notice(state, fmt::format("there's no {}: type / to see the commands", outside_line(typed)));
-  return std::nullopt;
+  return runner_extension(state, typed, line, now);
 }
 
 }  // namespace tovrin::tui::rozadu

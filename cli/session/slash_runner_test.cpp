@@ -7,6 +7,7 @@
 
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -14,15 +15,22 @@ namespace {
 
 using tovrin::testing::SessionReplay;
 
+// In the full screen and in plain lines, idle and while a turn runs, with
+// and without words: every command answers, and none says it isn't built.
 TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
   for (const SlashCommand& row : slash_command_table()) {
-    for (bool running : {false, true}) {
-      SCOPED_TRACE(row.name + (running ? " while a turn runs" : ""));
+    for (int form = 0; form < 8; ++form) {
+      const bool running = form & 1, full_screen = form & 2;
+      const std::string line = form & 4 ? row.name + " 2" : row.name;
+      SCOPED_TRACE(line + (running ? " while a turn runs" : "") + (full_screen ? " in the full screen" : " in plain lines"));
       SessionReplay s;
+      s.state.full_screen = full_screen;
       if (running) s.state.turn_stage = TurnStage::Running;
-      s.line(row.name);
+      s.line(line);
       const tovrin::testing::ReplayOut out = s.take();
       EXPECT_TRUE(!out.notices.empty() || !out.outbox.empty() || out.quit || !out.lines.empty());
+      for (const std::string& n : out.notices) EXPECT_EQ(n.find("not in this build yet"), std::string::npos) << n;
+      for (const std::string& l : out.lines) EXPECT_EQ(l.find("not in this build yet"), std::string::npos) << l;
       // Nothing but /init's own message goes to the model.
       for (const SessionCommand& c : out.outbox) {
         if (c.tag == CommandTag::Message || c.tag == CommandTag::QueueMessage) {
@@ -43,9 +51,10 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/mode fast", false, "the modes are plan, ask and go", {}},
       {"/mode plan", false, "plan mode", {CommandTag::SetMode}},
       {"/mode ask-first now", false, "ask first", {CommandTag::SetMode}},
-      // A word no command has may name a skill: the worker knows the task's skills.
-      {"/mode", false, "", {CommandTag::RunSkill}},
-      {"/Help", false, "", {CommandTag::RunSkill}},
+      // A word no command has is looked for among the skills and plugins read again.
+      {"/mode", false, "looking for /mode among your skills and plugins", {CommandTag::FindCommand}},
+      {"/Help", false, "looking for /Help among your skills and plugins", {CommandTag::FindCommand}},
+      {"/nosuch", true, "there's no /nosuch: type / to see the commands; /skills and /plugins list yours", {}},
       // PLUGIN:COMMAND goes to the worker, which knows the plugins and their pins.
       {"/a:b", false, "", {CommandTag::RunPluginCommand}},
       {"/a:b words", true, "/a:b waits for tovrin code to finish: esc stops it", {}},
@@ -90,7 +99,8 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/fork", false, "", {CommandTag::Attempt}},
       {"/fork now", false, "/fork takes no words: it forks the task as it is; Esc Esc goes back to a message, and "
                            "can fork from there", {}},
-      {"/branch", false, "/branch is not in this build yet", {}},
+      {"/branch", false, "", {CommandTag::Attempt}},
+      {"/branch 2", true, "/try after this turn: esc stops it", {}},
       {"/name", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},
@@ -98,8 +108,12 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/mcp signin", false, "/mcp signin NAME, with a server's name from /mcp", {}},
       {"/mcp signout lab", true, "/mcp signout once tovrin code is done: esc stops it", {}},
       {"/trust yes", false, "", {CommandTag::TrustAnswer}},
-      {"/trust maybe", false, "/trust is not in this build yet", {}},
-      {"/tree", false, "/tree is not in this build yet", {}},
+      {"/trust maybe", false, "", {CommandTag::TrustAnswer}},
+      {"/mcp list", false, "", {CommandTag::McpServers}},
+      {"/tree", false, "", {CommandTag::OpenTree}},
+      {"/status", true, "", {CommandTag::Status}},
+      {"/doctor", false, "checking this computer, as tovrin doctor does", {CommandTag::Doctor}},
+      {"/agents", false, "", {CommandTag::OpenAgents}},
       {"/mcp__lab__review 12", false, "getting /mcp__lab__review from the MCP server lab", {CommandTag::Mcp}},
       {"/mcp__lab__review", true, "/mcp__lab__review once tovrin code is done: esc stops it", {}},
       {"/mcp__lab__", false, "/mcp__SERVER__PROMPT runs a server's prompt, as /mcp__github__review 123", {}},
@@ -190,21 +204,37 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   s.take();
   s.line("/name");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"this task is \u201cadd retries\u201d; /name NEW renames it"});
-  // /init sends its message as the person's, and a turn starts.
+  // /init asks the worker for the project's overview, with its message.
   s.line("/init");
-  const tovrin::testing::ReplayOut out = s.take();
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Memory);
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(MemoryForm::init));
+  const std::string message = out.outbox[0].text;
+  EXPECT_TRUE(message.starts_with("Look through this project and draft an AGENTS.md at its root"));
+  // The worker's answer: the overview shows, and the message goes with the survey as the person's.
+  const std::string survey = init_message_with_survey(message, {{"RULES", "nothing written down yet"}, {"TASKS", "no tasks here yet"}});
+  EXPECT_EQ(survey.substr(message.size()),
+            "\n\nWhat tovrin code keeps about this project now (its rules files, skills, memories and tasks):\n"
+            "RULES: nothing written down yet\nTASKS: no tasks here yet\n");
+  s.state.project_folder = "/work/proj";
+  s.event(worker_events::MessageToSend{survey, message, {{"RULES", "nothing written down yet"}}});
+  out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
-  EXPECT_TRUE(out.outbox[0].text.starts_with("Look through this project and draft an AGENTS.md at its root"));
+  EXPECT_EQ(out.outbox[0].text, survey);
   EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
-  // The earlier inputs keep "/init" and then the message it sent.
+  ASSERT_GE(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], " TREE  proj");  // the card headed by the folder's name
+  EXPECT_EQ(out.lines[1], "       \u2514\u2500 RULES  nothing written down yet");
+  // The earlier inputs keep "/init" and then the message as the person reads it.
   ASSERT_GE(s.state.input_history.size(), 2u);
   EXPECT_EQ(s.state.input_history[s.state.input_history.size() - 2], "/init");
-  EXPECT_EQ(s.state.input_history.back(), out.outbox[0].text);
+  EXPECT_EQ(s.state.input_history.back(), message);
 }
 
 // /words shows the glossary the launcher gave, its definitions apart from the
-// words they define, and sends nothing; with none it isn't in this build.
+// words they define, and sends nothing.
 TEST(SlashRunner, WordsShowsTheGlossaryAndSendsNothing) {
   SessionReplay s;
   s.state.pages.glossary = {"The words tovrin uses, one meaning each:", "  credits  what AI on tovrin costs"};
@@ -214,12 +244,6 @@ TEST(SlashRunner, WordsShowsTheGlossaryAndSendsNothing) {
   EXPECT_TRUE(out.outbox.empty());
   EXPECT_EQ(out.lines, (std::vector<std::string>{" WORDS", "       The words tovrin uses, one meaning each:",
                                                  "       credits  what AI on tovrin costs"}));
-  SessionReplay none;
-  none.line("/words");
-  out = none.take();
-  ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_EQ(out.notices[0], "/words is not in this build yet");
-  EXPECT_TRUE(out.lines.empty());
 }
 
 TEST(SlashRunner, SmallParsers) {

@@ -18,6 +18,7 @@
 #include "cli/session/task_commands.hpp"
 #include "cli/session/own_lines.hpp"
 #include "cli/session/window_acts.hpp"
+#include "cli/session/shown_events.hpp"
 #include "cli/session/place_lines.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -164,6 +165,15 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
   }
 }
 
+// The project's overview as one card headed by the folder's name.
+TreeViewItem overview_card(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& sections) {
+  TreeViewItem item;
+  const std::filesystem::path path(folder);
+  item.heading = path.filename().empty() ? folder : path.filename().string();
+  for (const auto& [heading, text] : sections) item.entries.push_back(TreeEntry{heading, text});
+  return item;
+}
+
 }  // namespace
 
 SessionState session_state_new(std::string ready_label, std::string place_key, std::string model_name,
@@ -258,6 +268,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
     state.retry_rate_limited.reset();
     state.retry_until = 0;
   }
+  if (shown_event_apply(state, event)) return;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -347,7 +358,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, QueueTakenBack>) {
           state_queue_taken_back(state, e.text);
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
-          session_queue_command(state, session_send_message(state, e.text, e.text, now_ms));
+          if (!e.overview.empty()) session_push_item(state, overview_card(state.project_folder, e.overview));
+          session_queue_command(state, session_send_message(state, e.text, e.shown.value_or(e.text), now_ms));
         } else if constexpr (std::is_same_v<E, EarlierTasks>) {
           earlier_tasks_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {

@@ -54,6 +54,7 @@ struct StepRecord {
   std::uint64_t credits = 0;
   std::uint32_t number = 0;
   std::optional<std::uint64_t> entry;
+  agent::StepTokens tokens;  // what the step read, wrote and thought
 };
 
 struct HelperRow {
@@ -157,12 +158,21 @@ struct WaitTracker {
 };
 
 struct SessionState {
+  /// The settings the session follows with their values now, in a fixed
+  /// order; replaced whole by `settings_rows_refresh`.
+  std::vector<SettingRow> settings_rows;
   // What the launch gave.
   std::string ready_label, place_key, model_name, project_folder;
   std::uint64_t budget_raise_micro_credits = 1'000'000;
   bool launch_flag = false;
   bool keys_from_terminal = false;  // the line loop's keys come from a person at a terminal
   std::optional<std::string> waiting_message;
+  // A skill or plugin command line the worker found: run once nothing waits,
+  // with `running_deferred` set while the runner runs it.
+  std::optional<std::string> extension_command;
+  bool running_deferred = false;
+  bool report_armed = false;                 // /report waits for the check of its entries
+  std::optional<std::string> sign_in_page;  // the last sign-in page the worker opened
   // A first message to try, from the folder's files; shown while the task has no name yet.
   std::optional<std::string> suggestion;
   // The plugins, their commands and views, as the worker last read them.
@@ -182,6 +192,7 @@ struct SessionState {
   std::function<std::string(std::string_view)> history_seal;
   std::function<Result<std::string>()> watch_page;  // /watch's starter, when the screen has one
   bool watch_open = false;
+  bool web_hint_given = false;  // the hint that /watch shows a web page was given
   std::function<std::string(std::string_view)> short_model_name;  // a model's id in short, when the launcher gives it
   // Reads the clipboard's picture for Ctrl+V, where the system offers a reader:
   // its bytes, nothing when it holds none, or why it couldn't be read.

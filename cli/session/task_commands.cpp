@@ -48,9 +48,12 @@ std::optional<SessionCommand> rules_command(SessionState& state, const std::vect
     session_notice(state, std::get<1>(picked));
     return std::nullopt;
   }
-  // The editor takes the terminal, which only the full screen lends.
+  // The editor takes the terminal, which only the full screen lends: plain
+  // lines name the file instead.
   if (!state.full_screen) {
-    session_notice(state, "/rules N in plain lines is not in this build yet");
+    session_notice(state, fmt::format("that rules file is {}: the full screen opens it in your editor; here, change it "
+                                      "yourself",
+                                      outside_line(std::get<0>(picked))));
     return std::nullopt;
   }
   return SessionCommand::with_text(CommandTag::EditRulesFile, std::move(std::get<0>(picked)));

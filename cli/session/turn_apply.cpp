@@ -140,6 +140,15 @@ void turn_call_ended(SessionState& state, const ToolResult& e) {
   session_push_item(state, CallNotDoneItem{call_label_word(tool), label, refused, std::move(reason), stamp});
 }
 
+// A web page written while the watch page could show it: said once a session.
+void turn_web_hint(SessionState& state, std::string_view path) {
+  const std::string lower = ascii_lower(path);
+  if (!(lower.ends_with(".htm") || lower.ends_with(".html")) || !state.watch_page || state.watch_open || state.web_hint_given)
+    return;
+  state.web_hint_given = true;
+  session_push_item(state, DimNoteItem{"a web page: watch it take shape, and try it, in your browser with /watch"});
+}
+
 void turn_step_done(SessionState& state, const StepDone& e) {
   state.call_drafts.clear();
   state.thinking_text.clear();
@@ -147,7 +156,7 @@ void turn_step_done(SessionState& state, const StepDone& e) {
   if (e.cost_micro_usd) state.estimate_micro_dollars = add_saturating(state.estimate_micro_dollars, *e.cost_micro_usd);
   const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
   const std::string machine = machine_words(e.species, e.place, reach);
-  state.step_list.push_back(StepRecord{machine, e.cost_micro_credits, e.step, e.entry});
+  state.step_list.push_back(StepRecord{machine, e.cost_micro_credits, e.step, e.entry, e.tokens});
   const std::string where = e.machine ? *e.machine : machine;
   StepUsageShown usage;
   usage.credits = e.cost_micro_credits;
@@ -304,6 +313,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       for (const auto& l : e->lines) item.excerpt.push_back(ChangeLine{l.number, l.text, l.kind});
     }
     session_push_item(state, std::move(item));
+    turn_web_hint(state, e->path);
   } else if (std::holds_alternative<Testing>(event)) {
     state.live_word = "running the tests";
     state.live_since = now_ms;
@@ -380,7 +390,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits, e->step, e->entry});
+    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits, e->step, e->entry, {}});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     HelperRow row;
     auto it = std::find_if(state.helpers.begin(), state.helpers.end(), [&](const HelperRow& h) { return h.number == e->helper; });
@@ -399,7 +409,10 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     session_push_item(state, HelperResultItem{e->helper, row.task.value_or(""), e->outcome, e->report, e->steps, free,
                                               e->cost_micro_credits});
   } else if (const auto* e = std::get_if<Memory>(&event)) {
-    for (const auto& p : e->proposed) session_push_item(state, StampedNoteItem{"a memory to keep: " + p.text, std::nullopt});
+    // The memories the model proposes wait for the person's /memory keep N.
+    MemoryListItem offered;
+    for (const auto& p : e->proposed) offered.memories.push_back(MemoryRow{p.id, p.kind, p.text});
+    if (!offered.memories.empty()) session_push_item(state, std::move(offered));
   } else if (const auto* e = std::get_if<RunFilesChanged>(&event)) {
     for (const auto& f : e->files) state.turn_files.push_back(f.path);
   } else if (const auto* e = std::get_if<TaskDone>(&event)) {

@@ -32,6 +32,7 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
     spec.plugin = plugin;
     spec.home = place.home;
     spec.project = place.project;
+    spec.input = place.context;
     spec.width = width;
     spec.height = height;
     for (const agent::PluginCommand& c : agent::plugins::plugin_commands_read(plugin).parts) spec.commands.push_back(c.name);
@@ -64,17 +65,6 @@ std::string_view view_face_words(agent::plugins::ViewFace face) {
   return "";
 }
 
-std::string_view view_face_mark(agent::plugins::ViewFace face) {
-  switch (face) {
-    case agent::plugins::ViewFace::working: return "\u25d4 ";
-    case agent::plugins::ViewFace::done: return "\u2713 ";
-    case agent::plugins::ViewFace::waiting: return "\u2026 ";
-    case agent::plugins::ViewFace::asleep: return "\u25cc ";
-    case agent::plugins::ViewFace::wrong: return "\u2717 ";
-  }
-  return "";
-}
-
 }  // namespace
 
 ViewRunning::ViewRunning(ExtensionView view, ViewPlace place, std::uint16_t width, std::uint16_t height) {
@@ -95,10 +85,15 @@ std::optional<ViewResult> ViewRunning::take() {
   return std::exchange(result_, std::nullopt);
 }
 
-void view_pane_run(ViewPane& pane, std::uint16_t width, std::uint16_t height) {
+void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows) {
   pane.running.reset();
-  const std::uint16_t inner_w = width > 4 ? width - 4 : 1, inner_h = height > 6 ? height - 6 : 1;
-  pane.running = std::make_unique<ViewRunning>(pane.view, pane.place, inner_w, inner_h);
+  // The pane's room in the frame: the margins either side, the header, the
+  // two rules and the footer.
+  const std::uint16_t margin = columns < 96 ? 2 : std::min<std::uint16_t>(columns / 32, 8);
+  const std::uint16_t width = columns > 2 * margin ? columns - 2 * margin : 0;
+  const std::uint16_t height = rows > 4 ? rows - 4 : 0;
+  pane.running = std::make_unique<ViewRunning>(pane.view, pane.place, width, height);
+  pane.frame.asking = true;
 }
 
 bool view_pane_poll(ViewPane& pane) {
@@ -106,105 +101,63 @@ bool view_pane_poll(ViewPane& pane) {
   std::optional<ViewResult> got = pane.running->take();
   if (!got) return false;
   pane.running.reset();
-  pane.shown = std::move(*got);
+  pane.frame.asking = false;
+  pane.frame.answer = std::move(*got);
   pane.answered_at = std::chrono::steady_clock::now();
+  const std::uint64_t lines = pane.frame.answer->lines.size();
+  pane.frame.scroll = std::min<std::uint64_t>(pane.frame.scroll, lines == 0 ? 0 : lines - 1);
   return true;
 }
 
 bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now) {
-  if (pane.running || !pane.shown || !pane.shown->again_secs || !pane.answered_at) return false;
-  return now - *pane.answered_at >= std::chrono::seconds(*pane.shown->again_secs);
+  const std::optional<ViewResult>& shown = pane.frame.answer;
+  if (pane.running || !shown || !shown->again_secs || !pane.answered_at) return false;
+  return now - *pane.answered_at >= std::chrono::seconds(*shown->again_secs);
 }
 
-ViewKeyAction view_pane_key(ViewPane& pane, const KeyEvent& key) {
-  ViewKeyAction action;
-  if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == 'q' && key.mods == 0)) {
-    action.close = true;
-    return action;
+ViewKeyOutcome plugin_view_key(PluginViewState& state, const KeyEvent& key) {
+  if (state.keys_shown) {
+    state.keys_shown = false;
+    return {};
   }
-  if (key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == 'k')) {
-    if (pane.scroll > 0) --pane.scroll;
-    return action;
+  state.notice.reset();
+  const std::uint64_t last = state.line_count > state.page_rows ? state.line_count - state.page_rows : 0;
+  const std::uint64_t page = std::max<std::uint64_t>(state.page_rows, 1);
+  std::uint64_t& at = state.scroll;
+  auto up = [&](std::uint64_t by) { at = at > by ? at - by : 0; };
+  auto down = [&](std::uint64_t by) { at = std::min(last, at + by); };
+  switch (key.code) {
+    case KeyCode::Up: up(1); return {};
+    case KeyCode::Down: down(1); return {};
+    case KeyCode::Home: at = 0; return {};
+    case KeyCode::End: at = last; return {};
+    case KeyCode::PageUp: up(page); return {};
+    case KeyCode::PageDown: down(page); return {};
+    case KeyCode::Esc: return {ViewKeyKind::Close, "", "", ""};
+    case KeyCode::Char: break;
+    default: return {};
   }
-  if (key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == 'j')) {
-    if (pane.shown && pane.scroll + 1 < pane.shown->lines.size()) ++pane.scroll;
-    return action;
+  const bool plain = (key.mods & (kModCtrl | kModAlt)) == 0;
+  // The view's own keys come first, once something was fetched.
+  if (plain && state.answer)
+    for (const agent::plugins::ViewKey& k : state.answer->keys)
+      if (static_cast<char32_t>(static_cast<unsigned char>(k.key)) == key.ch)
+        return {ViewKeyKind::RunViewKey, state.view, k.command, k.label};
+  const bool ctrl = (key.mods & kModCtrl) != 0;
+  switch (key.ch) {
+    case U'k': up(1); return {};
+    case U'j': down(1); return {};
+    case U'g': at = 0; return {};
+    case U'G': at = last; return {};
+    case U'q': return {ViewKeyKind::Close, "", "", ""};
+    case U'?': state.keys_shown = true; return {};
+    default: break;
   }
-  if (key.code != KeyCode::Char || key.mods != 0) return action;
-  if (key.ch == 'r' && !(pane.shown && std::any_of(pane.shown->keys.begin(), pane.shown->keys.end(),
-                                                    [](const agent::plugins::ViewKey& k) { return k.key == 'r'; }))) {
-    action.again = true;
-    return action;
-  }
-  if (!pane.shown) return action;
-  for (const agent::plugins::ViewKey& k : pane.shown->keys)
-    if (static_cast<char32_t>(k.key) == key.ch) {
-      action.command = k.command;
-      pane.message = fmt::format("{}: running {} as you", pane.view.name, k.command);
-    }
-  return action;
-}
-
-void view_pane_draw(const ViewPane& pane, Buffer& buf, const Theme& theme) {
-  const Rect a = buf.area();
-  if (a.width < 8 || a.height < 6) return;
-  const Style rule = theme_colour(theme, ColourKind::Rule);
-  const Style text = theme_colour(theme, ColourKind::Text);
-  const Style bold = theme_colour(theme, ColourKind::TextBold);
-  const Style muted = theme_colour(theme, ColourKind::Muted);
-  const Style alert = theme_colour(theme, ColourKind::Alert);
-  const std::uint16_t right = a.x + a.width - 1, bottom = a.y + a.height - 2;
-  // The frame: the view's title on its top edge, the plugin's name beside it.
-  std::string top = "\u256d";
-  for (std::uint16_t x = 1; x + 1 < a.width; ++x) top += "\u2500";
-  top += "\u256e";
-  buf.set_string(a.x, a.y, top, rule);
-  const std::string title = pane.shown ? pane.shown->title : pane.view.name;
-  buf.set_string(a.x + 2, a.y, fmt::format(" {} \u00b7 the plugin {}'s ", outside_line(title), outside_line(pane.view.plugin)),
-                 bold);
-  for (std::uint16_t y = a.y + 1; y < bottom; ++y) {
-    buf.set_string(a.x, y, "\u2502", rule);
-    buf.set_string(right, y, "\u2502", rule);
-  }
-  std::string foot = "\u2570";
-  for (std::uint16_t x = 1; x + 1 < a.width; ++x) foot += "\u2500";
-  foot += "\u256f";
-  buf.set_string(a.x, bottom, foot, rule);
-  // The pane's lines.
-  std::uint16_t y = a.y + 1;
-  const std::uint16_t last = bottom - 1;
-  if (!pane.shown) {
-    buf.set_string(a.x + 2, y, "asking the view\u2026", muted);
-  } else if (pane.shown->error) {
-    buf.set_string(a.x + 2, y++, "it didn't answer: " + outside_line(*pane.shown->error), alert);
-    for (const std::string& line : pane.shown->stderr_tail) {
-      if (y > last) break;
-      buf.set_string(a.x + 2, y++, outside_line(line), muted);
-    }
-  } else {
-    for (std::size_t i = pane.scroll; i < pane.shown->lines.size() && y <= last; ++i, ++y) {
-      const agent::plugins::ViewLine& line = pane.shown->lines[i];
-      const Style& style = line.style == agent::plugins::ViewStyle::bold    ? bold
-                           : line.style == agent::plugins::ViewStyle::soft  ? muted
-                           : line.style == agent::plugins::ViewStyle::label ? bold
-                                                                             : text;
-      std::uint16_t x = a.x + 2;
-      if (line.face) x = buf.set_string(x, y, view_face_mark(*line.face), line.face == agent::plugins::ViewFace::wrong ? alert : muted);
-      buf.set_string(x, y, outside_line(line.text), style);
-    }
-    for (const std::string& note : pane.shown->notes) {
-      if (y > last) break;
-      buf.set_string(a.x + 2, y++, outside_line(note), muted);
-    }
-  }
-  // The keys: the view's, then the pane's own.
-  std::string legend;
-  if (pane.shown)
-    for (const agent::plugins::ViewKey& k : pane.shown->keys)
-      legend += fmt::format("{}: {} \u00b7 ", k.key, outside_line(k.label));
-  legend += "r: ask again \u00b7 q: close";
-  const std::uint16_t line_y = a.y + a.height - 1;
-  buf.set_string(a.x + 1, line_y, pane.message.empty() ? legend : outside_line(pane.message) + " \u00b7 " + legend, muted);
+  if (key.ch == U'c' && ctrl) return {ViewKeyKind::Close, "", "", ""};
+  std::string typed;
+  append_utf8(typed, key.ch);
+  state.notice = fmt::format("{} isn't one of this view's keys: ? lists them", display_safe_text(typed));
+  return {};
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // A plugin's view over the session, full screen: its pane in a frame, its
-// lines, the keys it offers and the session's own (r runs it again, q
-// closes it). The view's program runs on a thread of its own, never on the
+// lines, the keys it offers before the frame's own (scrolling, ? and q).
+// The view's program runs on a thread of its own, never on the
 // screen's; what it answers is drawn when it comes.
 #pragma once
 
@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kViewMostSecs = 30;
 struct ViewPlace {
   std::filesystem::path project;
   std::optional<std::filesystem::path> home;
+  json::Json context = json::Json::object();  // the task, as the view reads it on its standard input
 };
 
 /// One run of the view on a thread of its own; its answer is taken once.
@@ -50,35 +51,81 @@ class ViewRunning {
   std::thread thread_;
 };
 
-/// The pane's state.
+/// What the frame draws of a view, kept by the view's loop: the latest
+/// answer (none until the first comes), the names, a short notice, the first
+/// line the person wants to see, and what the pane measured (written by
+/// `view_frame`: the lines one screenful shows and the pane's lines).
+struct PluginViewState {
+  std::optional<agent::plugins::ViewResult> answer;
+  std::string plugin, view;
+  std::optional<std::string> notice;
+  std::uint64_t scroll = 0;
+  std::uint64_t page_rows = 0;
+  std::uint64_t line_count = 0;
+  bool asking = false;      // a request to the plugin is out
+  bool keys_shown = false;  // the KEYS AND COMMANDS panel is open
+};
+
+/// What the pane draws: the names, the answer (none yet), whether a request
+/// is out, and the first line wanted.
+struct PaneInput {
+  std::string_view plugin, view;
+  const agent::plugins::ViewResult* answer = nullptr;
+  bool asking = false;
+  std::uint64_t scroll = 0;
+};
+/// The pane's lines and the lines one screenful of it shows.
+struct PaneMeasure {
+  std::uint64_t line_count = 0, page_rows = 0;
+  bool operator==(const PaneMeasure&) const = default;
+};
+
+/// A plugin's text made safe for the screen: terminal sequences, controls
+/// and the characters a terminal doesn't show (direction overrides, zero
+/// widths, tags) out. Pure.
+std::string display_safe_text(std::string_view text);
+
+/// Draws one answer into `area` (clipped to the buffer): the title row, the
+/// "│ " gutter and the lines from `scroll`, the trailer when they don't all
+/// fit, the notes row and the keys row. Nothing fails.
+PaneMeasure plugin_view_pane(Buffer& buf, Rect area, const PaneInput& input, const Theme& theme);
+
+/// The whole screen of a view: its header, the pane between two rules, the
+/// footer, the notice badge and, when asked for, the keys panel; stores what
+/// the pane measured in the state.
+void view_frame(PluginViewState& state, Buffer& buf, const Theme& theme);
+
+/// The view's loop state: the view, where it runs from, what the frame
+/// draws, the run out and when the last answer came.
 struct ViewPane {
   ExtensionView view;
   ViewPlace place;
-  std::optional<agent::plugins::ViewResult> shown;
+  PluginViewState frame;
   std::unique_ptr<ViewRunning> running;
-  std::string message;
-  std::size_t scroll = 0;
-  std::optional<std::chrono::steady_clock::time_point> answered_at;  // when the shown answer came
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
 };
 
-/// What a key asks of the pane.
-struct ViewKeyAction {
-  bool close = false;
-  bool again = false;
-  std::optional<std::string> command;  // a plugin command to run as the person
+/// What a key does in a view.
+enum class ViewKeyKind : std::uint8_t { Nothing = 0, Close = 1, RunViewKey = 2 };
+struct ViewKeyOutcome {
+  ViewKeyKind kind = ViewKeyKind::Nothing;
+  std::string view, command, words;  // RunViewKey: the view's name, its key's command and words
 };
 
-/// Runs the view (again), at the pane's size.
-void view_pane_run(ViewPane& pane, std::uint16_t width, std::uint16_t height);
+/// One key in a view: the keys panel closed by any key; scrolling and paging
+/// (Up Down Home End PgUp PgDn, k j g G); the view's own keys before the
+/// frame's q and ? once something was fetched; Esc and Ctrl+C close; any
+/// other character says it isn't one of the view's keys.
+ViewKeyOutcome plugin_view_key(PluginViewState& state, const KeyEvent& key);
+
+/// Asks the view (again) for a screen of `columns` by `rows`: the pane's
+/// width and height within the frame.
+void view_pane_run(ViewPane& pane, std::uint16_t columns, std::uint16_t rows);
 /// Takes an answer that came; true when one did.
 bool view_pane_poll(ViewPane& pane);
 /// Whether the shown answer asked to be asked again after its seconds and
 /// they have passed, with no run out.
 bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point now);
-/// The pane's key.
-ViewKeyAction view_pane_key(ViewPane& pane, const KeyEvent& key);
-/// The pane in its frame.
-void view_pane_draw(const ViewPane& pane, Buffer& buf, const Theme& theme);
 
 /// An answer in plain lines, block "VIEW": its title and the plugin's name,
 /// its lines (a face as "(o_o)" and the like; soft ones dim), each key with

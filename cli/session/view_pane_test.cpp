@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/session/plugin_lists.hpp"
+
 namespace tovrin::tui::rozadu {
 namespace {
 
@@ -67,12 +69,234 @@ TEST(ViewLines, TheViewIsDueAgainOnlyAfterTheSecondsItsAnswerNames) {
   const auto at = std::chrono::steady_clock::now();
   ViewPane pane;
   EXPECT_FALSE(view_pane_due(pane, at + 1h)) << "nothing shown yet";
-  pane.shown = vp_answer();
+  pane.frame.answer = vp_answer();
   pane.answered_at = at;
   EXPECT_FALSE(view_pane_due(pane, at + 1h)) << "an answer without seconds waits for its keys";
-  pane.shown->again_secs = 5;
+  pane.frame.answer->again_secs = 5;
   EXPECT_FALSE(view_pane_due(pane, at + 4999ms));
   EXPECT_TRUE(view_pane_due(pane, at + 5s));
+}
+
+
+// Each row of the buffer as its symbols, trailing blanks dropped.
+std::vector<std::string> vp_rows(const Buffer& buf) {
+  std::vector<std::string> out;
+  for (std::uint16_t y = 0; y < buf.area().height; ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < buf.area().width; ++x) row += buf.at(x, y)->symbol;
+    row.erase(row.find_last_not_of(' ') + 1);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ViewResult vp_lines(std::size_t n) {
+  ViewResult r = vp_answer();
+  for (std::size_t i = 0; i < n; ++i)
+    r.lines.push_back({"line " + std::to_string(i + 1), ViewStyle::plain, std::nullopt});
+  return r;
+}
+
+std::vector<std::string> vp_pane(const ViewResult* answer, std::uint16_t w, std::uint16_t h, std::uint64_t scroll,
+                                 PaneMeasure* measured = nullptr, bool asking = false) {
+  Buffer buf(Rect{0, 0, w, h});
+  const PaneMeasure m = plugin_view_pane(buf, Rect{0, 0, w, h}, {"hello", "board", answer, asking, scroll}, Theme{});
+  if (measured) *measured = m;
+  return vp_rows(buf);
+}
+
+Colour vp_fg(const Buffer& buf, std::uint16_t x, std::uint16_t y) { return buf.at(x, y)->fg; }
+Colour vp_kind_fg(ColourKind kind) {
+  Cell c;
+  c.apply(theme_colour(Theme{}, kind));
+  return c.fg;
+}
+
+TEST(ViewPane, LinesScrollBehindAGutterWithATrailerThatCountsWhatIsLeft) {
+  const ViewResult thirty = vp_lines(30);
+  PaneMeasure m;
+  // Eleven rows: the title and ten for content, one of them the trailer's.
+  std::vector<std::string> rows = vp_pane(&thirty, 40, 11, 0, &m);
+  EXPECT_EQ(m, (PaneMeasure{30, 9}));
+  EXPECT_EQ(rows[0], "Board now · the plugin hello's view") << "the escape sequence never reaches the screen";
+  EXPECT_EQ(rows[1], "│ line 1");
+  EXPECT_EQ(rows[9], "│ line 9");
+  EXPECT_EQ(rows[10], "│" + std::string(20, ' ') + "21 more lines below") << "ending at the right edge";
+  for (std::uint64_t scroll : {21u, 22u, 500u}) {
+    rows = vp_pane(&thirty, 40, 11, scroll);
+    EXPECT_EQ(rows[1], "│ line 22") << "the first line shown is held at 21";
+    EXPECT_EQ(rows[10], "│" + std::string(15, ' ') + "the end of what it shows");
+  }
+  const ViewResult five = vp_lines(5);
+  rows = vp_pane(&five, 40, 11, 3, &m);
+  EXPECT_EQ(m, (PaneMeasure{5, 10})) << "what fits shows from its first line, with no trailer";
+  EXPECT_EQ(rows[1], "│ line 1");
+  EXPECT_EQ(rows[6], "");
+}
+
+TEST(ViewPane, SmallPanesAndAnswersThatShowNothing) {
+  PaneMeasure m{7, 7};
+  std::vector<std::string> rows = vp_pane(nullptr, 40, 1, 0, &m);
+  EXPECT_EQ(m, (PaneMeasure{0, 0})) << "one row holds only the title";
+  EXPECT_EQ(rows, std::vector<std::string>{"board · the plugin hello's view"});
+  ViewResult keyed = vp_lines(1);
+  keyed.keys = {{'r', "run it", "bump"}};
+  keyed.title = "   ";
+  rows = vp_pane(&keyed, 40, 2, 0);
+  EXPECT_EQ(rows, (std::vector<std::string>{"board · the plugin hello's view", "│ line 1"}))
+      << "two rows have no keys row, and a blank title gives the view's name";
+  rows = vp_pane(&keyed, 40, 6, 0);
+  EXPECT_EQ(rows[5], "r run it");
+  EXPECT_EQ(vp_pane(nullptr, 40, 4, 0)[1], "│ not asked yet");
+  EXPECT_EQ(vp_pane(nullptr, 40, 4, 0, nullptr, true)[1], "│ asking the plugin");
+  ViewResult none = vp_answer();
+  none.notes = {"2 lines were left out"};
+  rows = vp_pane(&none, 40, 5, 0);
+  EXPECT_EQ(rows[1], "│ (it shows nothing now)");
+  EXPECT_EQ(rows[4], "tovrin: 2 lines were left out");
+  ViewResult failed = vp_answer();
+  failed.error = "it ended \u202ewith exit 2";
+  Buffer buf(Rect{0, 0, 60, 4});
+  plugin_view_pane(buf, Rect{0, 0, 60, 4}, {"hello", "board", &failed, false, 0}, Theme{});
+  EXPECT_EQ(vp_rows(buf)[1], "│ (x_x) the view didn't answer: it ended with exit 2");
+  EXPECT_EQ(vp_fg(buf, 2, 1), vp_kind_fg(ColourKind::Alert));
+  EXPECT_EQ(vp_fg(buf, 8, 1), vp_kind_fg(ColourKind::Text));
+}
+
+std::vector<std::string> vp_frame(PluginViewState& state, std::uint16_t w, std::uint16_t h) {
+  Buffer buf(Rect{0, 0, w, h});
+  view_frame(state, buf, Theme{});
+  return vp_rows(buf);
+}
+
+TEST(ViewFrame, HeaderRulesFooterAndTheKeysPanel) {
+  PluginViewState state;
+  state.plugin = "hello";
+  state.view = "board";
+  EXPECT_EQ(vp_frame(state, 29, 20)[0], "a view needs a larger window");
+  EXPECT_EQ(vp_frame(state, 60, 7)[0], "a view needs a larger window");
+  std::vector<std::string> rows = vp_frame(state, 30, 8);
+  EXPECT_EQ(state.page_rows, 3u) << "a pane of four rows: its title and three";
+  EXPECT_EQ(rows[3], "  │ not asked yet");
+  EXPECT_TRUE(rows[1].starts_with("───") && rows[6].starts_with("───"));
+  EXPECT_EQ(rows[7], "  ↑↓ scroll · PgUp PgDn a p…");
+  state.answer = vp_lines(80);
+  state.answer->again_secs = 5;
+  rows = vp_frame(state, 120, 40);
+  EXPECT_TRUE(rows[0].starts_with("  t◎vrin · view · board  ")) << rows[0];
+  EXPECT_TRUE(rows[0].ends_with("the plugin hello's · asked again every 5 s")) << rows[0];
+  EXPECT_EQ(state.page_rows, 34u);
+  EXPECT_EQ(state.line_count, 80u);
+  EXPECT_TRUE(rows[38].starts_with("───"));
+  EXPECT_EQ(rows[39], "   ↑↓ scroll · PgUp PgDn a page · ? keys · q back");
+  EXPECT_TRUE(rows[37].ends_with("46 more lines below"));
+  state.asking = true;
+  EXPECT_TRUE(vp_frame(state, 120, 40)[0].ends_with("the plugin hello's · asking")) << "whatever the answer says";
+  state.asking = false;
+  state.answer->again_secs.reset();
+  EXPECT_TRUE(vp_frame(state, 120, 40)[0].ends_with("the plugin hello's · asked again after its keys"));
+  state.view = std::string(100, 'v');
+  const std::string header = vp_frame(state, 120, 40)[0];
+  EXPECT_EQ(header.substr(0, header.find("…")), "  t◎vrin · view · " + std::string(41, 'v'))
+      << "a long name stops at the middle";
+  state.answer->keys = {{'r', "refresh \x07it", "bump"}, {'d', "deploy", "ship"}};
+  state.keys_shown = true;
+  std::string panel;
+  for (const std::string& row : vp_frame(state, 120, 40)) panel += row + "\n";
+  const std::size_t r = panel.find("refresh it: the plugin's bump, run as you");
+  const std::size_t d = panel.find("deploy: the plugin's ship, run as you");
+  const std::size_t back = panel.find("back");
+  EXPECT_NE(r, std::string::npos) << panel;
+  EXPECT_LT(r, d);
+  EXPECT_NE(panel.find("scroll what it shows"), std::string::npos);
+  EXPECT_LT(d, back);
+}
+
+KeyEvent vp_key(KeyCode code, char32_t ch = 0, std::uint8_t mods = 0) { return KeyEvent{code, ch, 0, mods}; }
+KeyEvent vp_char(char32_t ch, std::uint8_t mods = 0) { return vp_key(KeyCode::Char, ch, mods); }
+
+TEST(ViewKeys, ScrollingPagingAndTheViewsOwnKeysFirst) {
+  PluginViewState s;
+  s.view = "board";
+  s.line_count = 100;
+  s.page_rows = 20;
+  const struct {
+    KeyEvent key;
+    std::uint64_t from, to;
+  } moves[] = {
+      {vp_key(KeyCode::PageDown), 0, 20},  {vp_key(KeyCode::PageDown), 75, 80}, {vp_key(KeyCode::PageUp), 15, 0},
+      {vp_key(KeyCode::Down), 80, 80},     {vp_key(KeyCode::Up), 0, 0},         {vp_key(KeyCode::End), 3, 80},
+      {vp_key(KeyCode::Home), 50, 0},      {vp_char(U'j'), 4, 5},               {vp_char(U'k'), 4, 3},
+      {vp_char(U'G'), 0, 80},              {vp_char(U'g'), 9, 0},
+  };
+  for (const auto& m : moves) {
+    s.scroll = m.from;
+    EXPECT_EQ(plugin_view_key(s, m.key).kind, ViewKeyKind::Nothing);
+    EXPECT_EQ(s.scroll, m.to) << "from " << m.from;
+  }
+  PluginViewState shorter = s;
+  shorter.line_count = 10;
+  shorter.scroll = 0;
+  for (const KeyEvent& k : {vp_key(KeyCode::Down), vp_key(KeyCode::PageDown), vp_key(KeyCode::End)}) {
+    (void)plugin_view_key(shorter, k);
+    EXPECT_EQ(shorter.scroll, 0u);
+  }
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'x')).kind, ViewKeyKind::Nothing);
+  EXPECT_EQ(s.notice, "x isn't one of this view's keys: ? lists them");
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'c')).kind, ViewKeyKind::Nothing) << "c alone is no way out";
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'c', kModCtrl)).kind, ViewKeyKind::Close);
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'?')).kind, ViewKeyKind::Nothing);
+  EXPECT_TRUE(s.keys_shown);
+  EXPECT_FALSE(s.notice) << "a key clears the notice";
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'q')).kind, ViewKeyKind::Nothing) << "q first closes the keys panel";
+  EXPECT_FALSE(s.keys_shown);
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'q')).kind, ViewKeyKind::Close);
+  // A view that declares q and r has them; Esc still leaves.
+  s.answer = vp_answer();
+  s.answer->keys = {{'q', "queue it", "enqueue"}, {'r', "refresh", "bump"}, {'q', "second", "other"}};
+  const ViewKeyOutcome q = plugin_view_key(s, vp_char(U'q'));
+  EXPECT_EQ(q.kind, ViewKeyKind::RunViewKey);
+  EXPECT_EQ(q.view, "board");
+  EXPECT_EQ(q.command, "enqueue") << "the first entry of the character";
+  EXPECT_EQ(q.words, "queue it");
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'q', kModCtrl)).kind, ViewKeyKind::Close) << "with Ctrl, the frame's q";
+  EXPECT_EQ(plugin_view_key(s, vp_key(KeyCode::Esc)).kind, ViewKeyKind::Close);
+}
+
+TEST(ViewKeys, AViewsCommandIsAskedForThroughTheSession) {
+  SessionState state = session_state_new("ready", "your computer", "stub-model", StatusFacts{}, false);
+  state.extensions.commands = {{"hello", "bump", std::nullopt, std::nullopt}};
+  state.notice = "an old notice";
+  auto asked = plugin_command_request(state, "hello", "Bump", 1000);
+  ASSERT_TRUE(std::holds_alternative<std::string>(asked));
+  EXPECT_EQ(std::get<std::string>(asked), "the plugin hello has no command Bump now: /plugins says how it stands");
+  EXPECT_FALSE(session_working(state));
+  asked = plugin_command_request(state, "hello", "bump", 1000);
+  ASSERT_TRUE(std::holds_alternative<SessionCommand>(asked));
+  EXPECT_EQ(std::get<SessionCommand>(asked).tag, CommandTag::RunPluginCommand);
+  EXPECT_EQ(std::get<SessionCommand>(asked).text, "/hello:bump");
+  EXPECT_TRUE(session_working(state)) << "the running status shows before the worker answers";
+  EXPECT_EQ(state.live_word, "running bump, the plugin hello's, as you");
+  EXPECT_EQ(state.live_since, 1000u);
+  EXPECT_FALSE(state.notice);
+  asked = plugin_command_request(state, "hello", "bump", 2000);
+  ASSERT_TRUE(std::holds_alternative<std::string>(asked));
+  EXPECT_EQ(std::get<std::string>(asked), "that waits for tovrin code to finish: esc stops it");
+  EXPECT_EQ(state.live_since, 1000u) << "a refusal changes nothing";
+}
+
+TEST(ViewKeys, AViewIsToldOfItsTask) {
+  SessionState state = session_state_new("ready", "grove team", "stub-model", StatusFacts{}, false);
+  state.project_folder = "/work/p";
+  state.task_id = "t-1";
+  state.mode = 0;
+  json::Json context = plugin_view_context(state);
+  EXPECT_EQ(context.dump(), R"({"folder":"/work/p","mode":"plan","place":"group team","task":null,"task_id":"t-1"})");
+  state.task_name = "tidy";
+  state.mode = 2;
+  context = plugin_view_context(state);
+  EXPECT_EQ(context["task"], "tidy");
+  EXPECT_EQ(context["mode"], "go");
 }
 
 }  // namespace

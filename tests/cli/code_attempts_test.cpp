@@ -143,6 +143,26 @@ TEST(GoingBack, NeverMindMovesNothingAndTryRunsTheLastMessageAgain) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// "/rewind N anyway" goes straight back, asking nothing, with the files put
+// back over what the person changed since.
+TEST(GoingBack, RewindAnywayPutsTheFilesBackWithoutAsking) {
+  AttemptsSession s;
+  s.two_turns();
+  CodeTerminal& term = s.term;
+  write_file(term.project() / "a.txt", "mine\n");
+  term.type("/rewind 2 anyway");
+  ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
+      << term.screen();
+  EXPECT_EQ(term.screen().find("Go back to before your message 2"), std::string::npos) << term.screen();
+  // The message stands in the typing area, to send again.
+  term.keys("Enter");
+  ASSERT_TRUE(term.wait_screen("Sent again.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("done \u00b7 type what's next")) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 TEST(Fork, ANewTaskWithTheConversationSoFarFromItsOwnRecord) {
   AttemptsSession s;
   s.two_turns();

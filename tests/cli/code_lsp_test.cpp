@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -34,7 +35,28 @@ std::optional<fs::path> lsp_bin(std::string& why) {
   return dir / "node_modules" / ".bin";
 }
 
-fs::path stand_in_bin() { return fs::path(TOVRIN_TESTING_DIR) / "lsp_stand_in"; }
+// `from` copied to `to` whole (a unique temporary file renamed into place), so
+// tests running at once never see half a program.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  const fs::path part = to.string() + ".part-" + std::to_string(::getpid());
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+  fs::permissions(part, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::rename(part, to);
+}
+
+// The folder of the language-server stand-in, put in front of PATH. The
+// sandbox the servers run in has a /tmp of its own, which hides a checkout
+// under /tmp: the stand-in's programs are copied into the real home's test
+// cache, which it sees wherever the checkout lives (one folder per checkout).
+fs::path stand_in_bin() {
+  const fs::path testing(TOVRIN_TESTING_DIR);
+  const fs::path root =
+      test_cache_root() / "lsp-stand-in" / std::to_string(std::hash<std::string>{}(fs::canonical(testing).string()));
+  fs::create_directories(root / "bin");
+  copy_whole(testing / "lsp_stand_in" / "pyright-langserver", root / "bin" / "pyright-langserver");
+  copy_whole(testing / "lsp_stand_in.py", root / "lsp_stand_in.py");
+  return root / "bin";
+}
 
 // A fresh git project with a hermetic home beside it; PATH holds the system's
 // programs and whatever folders a test puts in front.

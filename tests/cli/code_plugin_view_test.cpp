@@ -15,6 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The session at its size, with the plugin trusted on the trust screen.
+bool session_trusting(CodeTerminal& s, const ModelStandIn& model, int columns, int rows) {
+  s.open_shell(columns, rows);
+  s.run_code("--server " + model.v1_url() + " --model stub-model");
+  if (!s.wait_screen("Plugins that tovrin code would use:")) return false;
+  s.type("y");
+  return s.wait_screen("trusted from now on");
+}
+
 constexpr const char* kBoard = R"(import json, os, sys
 i = json.load(sys.stdin)
 p = os.path.join(os.environ["T"], "count")
@@ -30,18 +39,15 @@ TEST(CodePluginView, AViewDrawsItsPaneAndAKeyRunsItsCommandThenQCloses) {
   write_file(plugin / "views/board.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/board.py\\\"\"\n");
   write_file(plugin / "board.py", kBoard);
   write_file(plugin / "commands/bump.toml", "command = \"echo bumped >> \\\"$T/count\\\"\"\n");
-  s.open_shell(100, 30);
-  s.run_code("--server " + model.v1_url() + " --model stub-model");
-  ASSERT_TRUE(s.wait_screen("Plugins that tovrin code would use:")) << s.screen();
-  s.type("y");
-  ASSERT_TRUE(s.wait_screen("trusted from now on")) << s.screen();
+  ASSERT_TRUE(session_trusting(s, model, 100, 30)) << s.screen();
   s.type("/view hello:board");
   ASSERT_TRUE(s.wait_screen("bumped 0 times")) << s.screen();
   const std::string pane = s.screen();
-  EXPECT_NE(pane.find("\u256d"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("Board of board \u00b7 the plugin hello's"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("\u2713 all fine"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("b: bump it \u00b7 r: ask again \u00b7 q: close"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("t\u25cevrin \u00b7 view \u00b7 board"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("the plugin hello's \u00b7 asked again after its keys"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Board of board \u00b7 the plugin hello's view"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("\u2502 (^_^) all fine"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("b bump it"), std::string::npos) << pane;
   s.keys("b");
   ASSERT_TRUE(s.wait_screen("bumped 1 times")) << s.screen();
   EXPECT_NE(s.screen().find("bump ran: what it printed is in your scrollback"), std::string::npos) << s.screen();
@@ -65,17 +71,81 @@ TEST(CodePluginView, AViewAsksAgainByItselfAfterTheSecondsItsAnswerNames) {
   const fs::path plugin = s.project() / ".tovrin/plugins/hello";
   write_file(plugin / "views/clock.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/clock.py\\\"\"\n");
   write_file(plugin / "clock.py", kClock);
-  s.open_shell(100, 30);
-  s.run_code("--server " + model.v1_url() + " --model stub-model");
-  ASSERT_TRUE(s.wait_screen("Plugins that tovrin code would use:")) << s.screen();
-  s.type("y");
-  ASSERT_TRUE(s.wait_screen("trusted from now on")) << s.screen();
+  ASSERT_TRUE(session_trusting(s, model, 100, 30)) << s.screen();
   s.type("/view clock");
   ASSERT_TRUE(s.wait_screen("asked 1 times")) << s.screen();
   ASSERT_TRUE(s.wait_screen("asked 2 times")) << s.screen();
   ASSERT_TRUE(s.wait_screen("asked 3 times")) << s.screen();
   s.keys("q");
   ASSERT_TRUE(s.wait_until([&] { return s.screen().find("asked ") == std::string::npos; })) << s.screen();
+}
+
+
+// A view of 80 lines that takes q and r for itself, at 120 by 40: the frame's
+// header, rules and footer, a page down and what is left below, the keys
+// panel, a key the view doesn't have, q running the view's command, Esc
+// leaving, and a key refused while a turn works.
+constexpr const char* kLong = R"(import json, sys
+given = json.load(sys.stdin)
+open(__import__("os").environ["T"] + "/input.json", "w").write(json.dumps(given))
+print(json.dumps({"title": "Long list", "lines": ["row %d" % (i + 1) for i in range(80)],
+                  "keys": [{"key": "q", "command": "enqueue", "does": "queue it"},
+                           {"key": "r", "command": "bump", "does": "refresh"}]}))
+)";
+
+TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::slow(model_step::text("ok"), 60'000)}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "views/long.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/long.py\\\"\"\n");
+  write_file(plugin / "long.py", kLong);
+  write_file(plugin / "commands/enqueue.toml", "command = \"echo queued >> \\\"$T/queued\\\"\"\n");
+  write_file(plugin / "commands/bump.toml", "command = \"echo bumped\"\n");
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.type("/view long");
+  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  std::string screen = s.screen();
+  EXPECT_NE(screen.find("  t\u25cevrin \u00b7 view \u00b7 long"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("the plugin hello's \u00b7 asked again after its keys\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\n\u2500\u2500\u2500\u2500\u2500"), std::string::npos) << "the rules run the width";
+  EXPECT_NE(screen.find("   \u2191\u2193 scroll \u00b7 PgUp PgDn a page \u00b7 ? keys \u00b7 q back"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\u2502 row 33\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("q queue it \u00b7 r refresh"), std::string::npos) << screen;
+  const tovrin::json::Json given =
+      tovrin::json::parse_strict(read_file(s.t() / "input.json")).value_or(tovrin::json::Json());
+  EXPECT_EQ(given.value("width", 0), 114) << "the pane's width within the margins";
+  EXPECT_EQ(given.value("height", 0), 36);
+  EXPECT_EQ(given.value("view", ""), "long");
+  EXPECT_EQ(given.value("mode", ""), "ask") << "the task, as the view is told of it";
+  EXPECT_TRUE(given.contains("task_id") && given.contains("folder") && given.contains("place")) << given.dump();
+  s.keys("NPage");
+  ASSERT_TRUE(s.wait_screen("14 more lines below")) << s.screen();
+  EXPECT_NE(s.screen().find("\u2502 row 34\n"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\u2502 row 33\n"), std::string::npos) << s.screen();
+  s.keys("x");
+  ASSERT_TRUE(s.wait_screen("x isn't one of this view's keys: ? lists them")) << s.screen();
+  s.keys("?");
+  ASSERT_TRUE(s.wait_screen("KEYS AND COMMANDS")) << s.screen();
+  EXPECT_NE(s.screen().find("queue it: the plugin's enqueue, run as you"), std::string::npos) << s.screen();
+  EXPECT_NE(s.screen().find("scroll what it shows"), std::string::npos) << s.screen();
+  s.keys("j");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("KEYS AND COMMANDS") == std::string::npos; })) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("enqueue ran: what it printed is in your scrollback")) << s.screen();
+  EXPECT_NE(s.screen().find("14 more lines below"), std::string::npos) << "q is the view's: it stays open";
+  EXPECT_EQ(read_file(s.t() / "queued"), "queued\n");
+  s.keys("Escape");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 34") == std::string::npos; })) << s.screen();
+  // While a turn works, the view's keys wait for it.
+  s.type("hello there");
+  ASSERT_TRUE(s.wait_screen("working \u00b7 step")) << s.screen();
+  s.type("/view long");
+  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("that waits for tovrin code to finish: esc stops it")) << s.screen();
+  EXPECT_EQ(read_file(s.t() / "queued"), "queued\n") << "nothing more ran";
+  s.keys("Escape");
 }
 
 }  // namespace

@@ -243,5 +243,48 @@ TEST(CodePlugins, APluginsHookHelperKindAndServerJoinAfterTheYes) {
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
+// A plugin's server is checked against the pins of the yes where it starts:
+// a server command changed after the yes doesn't start, and says why; the
+// new yes lets it start.
+TEST(CodePlugins, APluginsServerChangedSinceTheYesDoesntStartUntilTheNewYes) {
+  PluginProject p;
+  const std::string log = (p.dir.path() / "server.log").string();
+  auto servers = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{mcp_stand_in().string(), "--log", log};
+    args.insert(args.end(), more.begin(), more.end());
+    p.file(".tovrin/plugins/hello/.mcp.json", Json{{"docs", {{"command", "python3"}, {"args", args}}}}.dump());
+  };
+  auto yes = [&] {
+    const RunResult said = p.session("seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'");
+    EXPECT_NE(flat(said.out).find("trusted from now on: the plugin hello"), std::string::npos) << said.out;
+  };
+  // The model asks for the server; what the mcp tool answered.
+  auto use = [&] {
+    ModelStandIn m({model_step::tool_call("c1", "mcp", R"({"server":"hello.docs"})"), model_step::text("ok")},
+                   {"scripted"});
+    const RunResult ran = p.go(m);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::vector<std::string> results = tool_results(m);
+    return results.size() == 1 ? results[0] : std::string("(no single result)");
+  };
+  servers({});
+  yes();
+  std::string answered = use();
+  EXPECT_TRUE(answered.starts_with("hello.docs has ")) << answered;
+  // The server's command changes after the yes.
+  fs::remove(log);
+  servers({"--resource-pages", "1"});
+  answered = use();
+  EXPECT_NE(answered.find("the MCP server hello.docs is the plugin hello's, which changed since your yes, so it "
+                          "doesn't start until the trust screen's yes"),
+            std::string::npos)
+      << answered;
+  EXPECT_FALSE(fs::exists(log)) << "the changed server never ran";
+  yes();
+  answered = use();
+  EXPECT_TRUE(answered.starts_with("hello.docs has ")) << answered;
+  EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/code_project.hpp"
@@ -119,6 +120,56 @@ TEST(CodePromptLines, PinningAndDroppingInLinesChangeTheNextRequest) {
   EXPECT_NE(prompt_texts(requests[1]).find("alpha-secret-words"), std::string::npos);
   EXPECT_EQ(prompt_texts(requests[2]).find("alpha-secret-words"), std::string::npos) << prompt_texts(requests[2]);
   EXPECT_NE(prompt_texts(requests[2]).find("bravo-pinned-words"), std::string::npos) << prompt_texts(requests[2]);
+}
+
+// The content of a request's first message of the person's.
+std::string first_user_content(const json& request) {
+  for (const json& m : request["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string()) return m["content"].get<std::string>();
+  return "";
+}
+
+TEST(CodePromptLines, PinsAreCheckedAndTheMapTakenOutComesBack) {
+  PromptSession s({model_step::text("One."), model_step::text("Two."), model_step::text("Three.")});
+  write_file(s.project() / ".env", "KEY=do-not-send\n");
+  write_file(s.project() / "src" / "a.py", "def alpha():\n    return 1\n");
+  write_file(s.project() / "blob.bin", std::string("ab\0cd", 5));
+  for (int i = 1; i <= 8; ++i) write_file(s.project() / fmt::format("f{}.txt", i), fmt::format("file {}\n", i));
+  std::string pins;
+  for (int i = 1; i <= 7; ++i) pins += fmt::format("echo '/prompt pin f{}.txt'; seen 'f{}.txt is pinned'; ", i, i);
+  RunResult r = s.fed(
+      "echo 'hello'; seen 'One'; "
+      "echo '/prompt pin .env'; seen 'usually holds secrets'; "
+      "echo '/prompt pin blob.bin'; seen \"isn't text\"; "
+      "echo '/prompt pin @src/a.py'; seen 'src/a.py is pinned'; "
+      "echo '/prompt pin src/a.py'; seen 'pinned already'; " + pins +
+      "echo '/prompt pin f8.txt'; seen 'the most at once'; "
+      "echo '/prompt map off'; seen 'the map is out of what the next step reads'; "
+      "echo 'second'; seen 'Two'; "
+      "echo '/prompt map on'; seen 'the map is back in what the next step reads'; "
+      "echo 'third'; seen 'Three'; echo /quit");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const std::string_view words : {
+           ".env usually holds secrets, so it wasn't pinned: tovrin code asks before reading it",
+           "blob.bin isn't text, so it wasn't pinned",
+           "src/a.py is pinned: it's read again before each step until you unpin it",
+           "src/a.py is pinned already: p on it unpins it",
+           "8 files are pinned, the most at once: unpin one first",
+           "the map is out of what the next step reads: m puts it back",
+           "the map is back in what the next step reads"})
+    EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+  const std::vector<json> requests = s.requests();
+  ASSERT_EQ(requests.size(), 3u) << r.out;
+  const std::string later = prompt_texts(requests[2]);
+  EXPECT_EQ(later.find("do-not-send"), std::string::npos) << later;
+  EXPECT_NE(later.find("def alpha()"), std::string::npos) << "the pinned file, by its shown path";
+  EXPECT_NE(later.find("file 7"), std::string::npos);
+  EXPECT_EQ(later.find("file 8"), std::string::npos) << "the ninth pin was refused";
+  const std::string taken_out = "(The person took the project's map out of this message.)";
+  const std::string first = first_user_content(requests[0]);
+  EXPECT_EQ(first.find(taken_out), std::string::npos);
+  EXPECT_NE(first_user_content(requests[1]).find(taken_out), std::string::npos) << first_user_content(requests[1]);
+  EXPECT_EQ(first_user_content(requests[2]), first) << "the same map, back in its message";
 }
 
 TEST(CodeModelSwitch, APatchModelMidTaskGetsApplyPatchAndTheNoteAndBackAgainEditAndWrite) {

@@ -267,6 +267,36 @@ TEST(CodeSkills, TheSameCommandsPassingInSeveralTasksBringAnOffer) {
   EXPECT_EQ(record["offered"].size(), 1u) << record.dump();
 }
 
+// A passing task keeps its run without --grow-skills, and growing skills later
+// finds it: the first task with the flag brings the offer.
+TEST(CodeSkills, PassingRunsAreKeptBeforeSkillsGrow) {
+  SkillsProject p(false);
+  p.file("gen.py", "print('generated')\n");
+  p.file("test_a.py", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self):\n        pass\n");
+  auto steps = [] {
+    return std::vector<Json>{model_step::tool_call("c1", "run", Json{{"command", "python3 gen.py"}}.dump()),
+                             model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()),
+                             model_step::text("done")};
+  };
+  ModelStandIn before(steps(), {"stub"});
+  RunResult r = p.task(before, "regenerate and test");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(events_of(r.out, "skill").empty()) << r.out;
+  Json record = p.use_record();
+  ASSERT_EQ(record["runs"].size(), 1u) << record.dump();
+  EXPECT_EQ(record["runs"][0]["commands"], (Json{"python3 gen.py", "python3 -m unittest -q"}));
+  EXPECT_TRUE(record["offered"].empty());
+  ModelStandIn growing(steps(), {"stub"});
+  r = p.task(growing, "regenerate and test again", {"--grow-skills"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::size_t offers = 0;
+  for (const Json& e : events_of(r.out, "skill")) offers += e.value("state", "") == "offered";
+  EXPECT_EQ(offers, 1u) << r.out;
+  record = p.use_record();
+  EXPECT_EQ(record["runs"].size(), 2u);
+  EXPECT_EQ(record["offered"].size(), 1u);
+}
+
 // The two commands a project's tasks run to pass: a generator, then the tests.
 struct GrowProject : SkillsProject {
   GrowProject() : SkillsProject(false) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -209,7 +210,7 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, words) << path;
   }
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 // Three steps the model answers quickly, then a fourth it takes its time over.
@@ -230,7 +231,7 @@ TEST(CodeWatch, ARunKeepsTheWebPagesItWritesAsVersions) {
   CurlAnswer record = curl({w.address + "version/1"});
   ASSERT_EQ(record.status, 200) << record.body;
   EXPECT_NE(Json::parse(record.body)["content"][0].get<std::string>().find("one"), std::string::npos) << record.body;
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 // A page the run writes in a folder of the project: the stream says it is
@@ -278,7 +279,7 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   for (const Json& url : report["requests"])
     EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:")) << url;
   if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 
 std::vector<Json> three_steps_then_slow() {
@@ -333,7 +334,141 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   EXPECT_EQ(be32(20), 800u);
   EXPECT_GT(png.size(), 12'000u) << "a page with its steps makes more than a blank picture";
   if (const char* keep = std::getenv("TOVRIN_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(w.child().terminate(), 128 + 15);
+  EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
+}
+
+// The page in headless Chromium while a run streams: the ready expression opens
+// a second stream of its own (the kinds in order) and follows the page's model
+// of the task (what the page's script made of each message); the model's step
+// waits until both are listening.
+struct LivePage {
+  // The page checked in Chromium until `expression` holds, once `ready` held
+  // and the model's step was let go; the parsed JSON the expression gave.
+  static Json check(const WatchedRun& w, const std::string& ready, const fs::path& go, const std::string& expression) {
+    RunOptions o;
+    o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
+              w.address, expression, (w.t() / "page.png").string(), "90"};
+    o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_READY_EXPRESSION", ready},
+             {"TOVRIN_PAGE_READY_FILE", go.string()}};
+    o.kill_after_seconds = 150;
+    RunResult checked = run("/usr/bin/node", o);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const Json report = Json::parse(checked.out, nullptr, false);
+    EXPECT_TRUE(report.is_object() && report["error"].is_null()) << checked.out.substr(0, 4000);
+    EXPECT_TRUE(report.is_object() && report["exceptions"].empty()) << report.dump(2).substr(0, 4000);
+    if (!report.is_object() || !report["value"].is_string()) return Json();
+    return Json::parse(report["value"].get<std::string>(), nullptr, false);
+  }
+  static std::string ready() {
+    return "(() => { const T = window.tovrinTask; if (!T || T.connection !== 'live') return false;"
+           " if (!window.heard) { window.heard = []; window.states = [];"
+           "  const own = new EventSource('events');"
+           "  own.onmessage = (m) => { try { window.heard.push(JSON.parse(m.data)); } catch (e) {} };"
+           "  const told = window.tovrinTaskChanged;"
+           "  window.tovrinTaskChanged = function (t) {"
+           "   window.states.push({ doing: t.doing, thinking: t.thinking, busy: t.busy, model: t.model,"
+           "    place: t.place, mode: t.mode, question: t.question, shares: t.ctx ? t.ctx.shares : null });"
+           "   if (typeof told === 'function') return told(t); }; }"
+           " return window.heard.some((m) => m.kind === 'hello'); })()";
+  }
+};
+
+TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  TempDir marks;
+  const fs::path go = marks.path() / "page-ready";
+  // Pieces that come apart reach the agent apart (a read takes what has come).
+  Json step = {{"reasoning", {"Let me ", "think."}},
+               {"text", {"Red, ", "green ", "and blue."}},
+               {"tool_calls", {{{"id", "c1"}, {"name", "run"}, {"arguments", R"({"command":"touch made.txt"})"}}}},
+               {"piece_delay_ms", 150},
+               {"wait_for", go.string()}};
+  WatchedRun w(std::vector<Json>{step});
+  ASSERT_NO_FATAL_FAILURE(w.start());
+
+  const std::string expression =
+      "(() => { const heard = window.heard || []; if (!heard.some((m) => m.kind === 'idle')) return false;"
+      " const brief = heard.map((m) => ({ kind: m.kind, part: m.part, piece: m.piece, at: m.at, model: m.model,"
+      "  type: m.event && m.event.type, what: m.event && m.event.what }));"
+      " return JSON.stringify({ heard: brief, states: window.states, shares: window.tovrinTask.ctx"
+      "  ? window.tovrinTask.ctx.shares : null }); })()";
+  const Json seen = LivePage::check(w, LivePage::ready(), go, expression);
+  ASSERT_TRUE(seen.is_object()) << w.child().err();
+
+  // The stream's kinds in order: the model in use and the status from the start,
+  // then each streamed piece, the question and the return to idle.
+  std::vector<std::string> order;
+  for (const Json& m : seen["heard"]) {
+    const std::string kind = m.value("kind", "");
+    if (kind == "using" || kind == "status" || kind == "idle") order.push_back(kind);
+    else if (kind == "partial") order.push_back(m.value("part", "") + ":" + m.value("piece", ""));
+    else if (kind == "event" && m.value("type", "") == "question") order.push_back("question");
+    EXPECT_TRUE(m["at"].is_number_unsigned()) << m.dump();
+  }
+  const std::vector<std::string> wanted = {"using", "status", "thinking:Let me ", "thinking:think.", "text:Red, ",
+                                           "text:green ", "text:and blue.", "question", "idle"};
+  std::size_t at = 0;
+  for (const std::string& want : wanted) {
+    while (at < order.size() && order[at] != want) ++at;
+    ASSERT_LT(at, order.size()) << want << " missing or out of order in:\n" << Json(order).dump(1);
+  }
+  EXPECT_EQ(order.back(), "idle") << Json(order).dump(1);
+  for (const Json& m : seen["heard"])
+    if (m.value("kind", "") == "using") EXPECT_EQ(m["model"], "m1") << m.dump();
+
+  // What the page's script made of them: thinking, one state per piece of the
+  // answer, the question waiting, and at the end nothing busy.
+  std::size_t thinking = 0, writing = 0, asked = 0;
+  for (const Json& state : seen["states"]) {
+    if (state["thinking"] == true && state["doing"] == "thinking") ++thinking;
+    if (state["doing"] == "writing its answer") ++writing;
+    if (state["question"].is_string() && state["question"].get<std::string>().find("touch made.txt") != std::string::npos)
+      ++asked;
+  }
+  EXPECT_GE(thinking, 2u) << seen["states"].dump(1);
+  EXPECT_GE(writing, 3u) << seen["states"].dump(1);
+  EXPECT_GE(asked, 1u) << seen["states"].dump(1);
+  EXPECT_EQ(seen["states"].back()["busy"], false);
+  EXPECT_EQ(seen["states"].back()["model"], "m1");
+  // The shares arrive as the session's totals.
+  ASSERT_TRUE(seen["shares"].is_object()) << seen.dump(1);
+  EXPECT_GT(seen["shares"]["instructions"].get<std::uint64_t>(), 0u) << seen["shares"];
+  EXPECT_TRUE(seen["shares"]["read"].is_number()) << seen["shares"];
+  EXPECT_TRUE(seen["shares"]["talk"].is_number()) << seen["shares"];
+  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 3) << "a yes no one can give ends the run" << w.child().err();
+  EXPECT_FALSE(fs::exists(w.project() / "made.txt"));
+}
+
+TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  TempDir marks;
+  const fs::path go = marks.path() / "page-ready";
+  const std::string answer =
+      "Here it is:\n\n```python\nprint('hi')\n```\n\n| name | size |\n|---|---|\n| a | 1 |\n\n- one\n- two\n\n"
+      "<script>window.ranFromAnswer = 1</script>\n";
+  Json step = model_step::text(answer);
+  step["wait_for"] = go.string();
+  WatchedRun w(std::vector<Json>{step});
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  const std::string expression =
+      "(() => { const a = [...document.querySelectorAll('.said-html')].find((h) => h.querySelector('table'));"
+      " const wood = document.querySelector('.wood.live');"
+      " if (!a && wood && !window.openedLive) { window.openedLive = true; wood.click(); }"
+      " if (!a) return false;"
+      " return JSON.stringify({ pre: !!a.querySelector('pre code'), table: a.querySelectorAll('table td').length,"
+      "  items: a.querySelectorAll('ul li').length, scripts: a.querySelectorAll('script').length,"
+      "  ran: !!window.ranFromAnswer, text: a.innerText }); })()";
+  const Json shown =
+      LivePage::check(w, "window.tovrinTask && window.tovrinTask.connection === 'live'", go, expression);
+  ASSERT_TRUE(shown.is_object()) << w.child().err();
+  EXPECT_TRUE(shown["pre"]) << shown.dump(1);
+  EXPECT_EQ(shown["table"], 2) << shown.dump(1);
+  EXPECT_EQ(shown["items"], 2) << shown.dump(1);
+  EXPECT_EQ(shown["scripts"], 0) << shown.dump(1);
+  EXPECT_FALSE(shown["ran"]) << shown.dump(1);
+  EXPECT_NE(shown["text"].get<std::string>().find("<script>window.ranFromAnswer = 1</script>"), std::string::npos)
+      << shown.dump(1);
+  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 0) << w.child().err();
 }
 
 // The full-screen session with --watch: the address comes before the screen,
@@ -401,7 +536,8 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
   EXPECT_EQ(kept_record["path"], "index.html");
   EXPECT_TRUE(kept_record["before"].is_null());
   EXPECT_EQ(kept_record["lang"], "html");
-  EXPECT_EQ(kept_record["added"], 2);
+  EXPECT_EQ(kept_record["lines"], 1);
+  EXPECT_EQ(kept_record["added"], 1) << "a one-line file is one line added";
   EXPECT_EQ(curl({address + "version/2"}).status, 404);
   EXPECT_EQ(curl({address + "version/x"}).body, "a version is a number");
 
@@ -645,6 +781,44 @@ TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromT
   const std::vector<std::string> bodies = model.chat_bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(Json::parse(bodies.back())["model"], "other-model");
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The window's settings are the session's own rows: after /think high they
+// say what /config says, name for name and value for value.
+TEST(CodeWatch, TheWindowsSettingsAreTheSessionsRowsAsConfigShowsThem) {
+  ModelStandIn model({model_step::text("first answer")}, {"stub-model"});
+  CodeTerminal s;
+  s.use_sandbox_stand_in();
+  s.use_lab_server(model.v1_url(), "stub-model");
+  s.set_env("TOVRIN_NO_BROWSER", "");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.address.empty()) << s.bytes().substr(0, 2000);
+  const auto sheet_values = [&] {
+    std::map<std::string, std::string> out;
+    const Json read = Json::parse(curl({page.address + "settings"}).body, nullptr, false);
+    if (read.is_object() && read["settings"].is_array())
+      for (const Json& row : read["settings"]) out[row.value("key", std::string())] = row.value("value", std::string());
+    return out;
+  };
+  s.type("/think high");
+  ASSERT_TRUE(s.wait_screen("thinking high from the next step")) << s.screen(300);
+  ASSERT_TRUE(s.wait_until([&] { return sheet_values()["thinking"] == "high"; })) << s.screen(300);
+  s.type("/config");
+  ASSERT_TRUE(s.wait_screen("thinking: high,")) << s.screen(300);
+  const std::string config = s.screen(300);
+  const std::map<std::string, std::string> values = sheet_values();
+  for (const char* name : {"mode", "where it runs", "model", "budget", "thinking", "colours"}) {
+    const auto it = values.find(name);
+    ASSERT_NE(it, values.end()) << name;
+    EXPECT_NE(config.find(std::string(name) + ": " + it->second + ","), std::string::npos)
+        << name << " is " << it->second << " in the window\n"
+        << config;
+  }
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

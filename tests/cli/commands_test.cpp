@@ -121,25 +121,6 @@ TEST(OldWords, ANoteEachThenTheCommandInNewWords) {
       << forest.out;
 }
 
-// The code command's words and options that aren't built yet each end with
-// the one error that names them, before anything is started or written.
-TEST(CodeFront, WordsNotInThisBuildNameThemselves) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"code", "rozadu"}, "tovrin code rozadu"},
-  };
-  for (const auto& [args, named] : cases) {
-    TempDir dir;
-    RunOptions o;
-    o.args = args;
-    o.env = hermetic_env(dir.path());
-    auto r = run(TOVRIN_BINARY, o);
-    EXPECT_EQ(r.status, 1) << joined(args);
-    EXPECT_EQ(r.out, "") << joined(args);
-    EXPECT_EQ(r.err, "(x_x)  " + named + " is not in this build yet\n") << joined(args);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".tovrin" / "code")) << joined(args);
-  }
-}
-
 TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
   struct Case {
     std::vector<std::string> args;

@@ -75,6 +75,22 @@ TEST(Gate, APreToolUseHookReadsTheCallExactly) {
                        "\",\"tool_input\":{\"command\":\"ls\"},\"tool_name\":\"run\",\"tool_use_id\":\"call_1\"}");
 }
 
+// The words a PreToolUse hook left about a call go on the call's record.
+TEST(Gate, APreToolUseHooksNoteIsOnTheCallsRecord) {
+  CodeProject p;
+  write_file(p.home() / "hooks.json",
+             R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"updatedInput\":{\"command\":\"ls -a\"}}}'"}]}]}})");
+  ModelStandIn model = one_call("run", Json{{"command", "ls"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> calls;
+  for (Json& record : p.records())
+    if (record.value("record", "") == "tool_call") calls.push_back(std::move(record));
+  ASSERT_EQ(calls.size(), 1u) << r.out << r.err;
+  EXPECT_EQ(calls[0]["arguments"]["command"], "ls -a");
+  EXPECT_EQ(calls[0].value("note", ""), "A hook of yours changed this command; tovrin code asked for ls.") << calls[0].dump();
+}
+
 TEST(Gate, HooksThatRunLongOrPrintTooMuchAreCut) {
   CodeProject p;
   write_file(p.home() / "hooks.json",

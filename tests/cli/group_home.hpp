@@ -78,23 +78,24 @@ struct GroupHome {
   }
 };
 
-// `member` joins `owner`'s group home by an invite's secret, made with `invite_words` more, as
+// `member` joins `owner`'s group (home unless `group` says) by an invite's secret, made with `invite_words` more, as
 // the group's API takes it (relays off, at the owner's endpoint), and keeps the answer in its
 // group file. Gives what went wrong, or nothing.
 inline std::string join_by_invite(const GroupHome& owner, const GroupHome& member, const std::string& secret,
-                                  const std::string& label, std::vector<std::string> invite_words = {}) {
-  std::vector<std::string> invite = {"home", "--invite", secret};
+                                  const std::string& label, std::vector<std::string> invite_words = {},
+                                  const std::string& group = "home") {
+  std::vector<std::string> invite = {group, "--invite", secret};
   invite.insert(invite.end(), invite_words.begin(), invite_words.end());
   if (RunResult made = owner.writer(invite); made.status != 0) return "the invite: " + made.err;
   const std::string owner_addr = read_file(owner.home / "endpoint.json");
   RunOptions call;
-  call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", owner_addr, "/v1/groves/home/join",
+  call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", owner_addr, "/v1/groves/" + group + "/join",
                "--protocol", "tovrin/grove/1", "--method", "POST", "--body",
                "{\"secret\":\"" + secret + "\",\"label\":\"" + label + "\",\"addr\":\"\"}"};
   call.env = member.env;
   RunResult joined = run(TOVRIN_PEER_WORDS, call);
   if (!joined.out.starts_with("200 ")) return "the join: " + joined.out + joined.err;
-  RunResult kept = member.writer({"home", "--joined", joined.out.substr(4), "--owner-addr", owner_addr});
+  RunResult kept = member.writer({group, "--joined", joined.out.substr(4), "--owner-addr", owner_addr});
   return kept.status == 0 ? "" : "keeping the join: " + kept.err;
 }
 

@@ -437,14 +437,19 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   const std::string shown = inviting->out();
   ASSERT_TRUE(std::regex_search(shown, found, std::regex("tovrin group join (tovrin:[1-9A-HJ-NP-Za-km-z]+)\n"))) << shown;
   const std::string link = found[1];
-  // A's address reaches the lookup a moment after it is online; until then a join finds no way
-  // to it, before anything is sent (so no try of the link is spent).
-  RunResult joined_b;
-  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end;) {
-    joined_b = b.tovrin({"group", "join", link, "--label", "laptop"});
-    if (joined_b.err.find("knows no computer with that id") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // A's address reaches the lookup a moment after it is online (later on a loaded machine); until
+  // then a join finds no way to it, before anything is sent (so no try of the link is spent), and
+  // is tried again until it gets past that.
+  const auto join_once_found = [&](const GroupComputer& who, const std::vector<std::string>& args) {
+    RunResult r;
+    for (auto end = GroupClock::now() + std::chrono::seconds(120); GroupClock::now() < end;) {
+      r = who.tovrin(args);
+      if (r.err.find("knows no computer with that id") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+  };
+  RunResult joined_b = join_once_found(b, {"group", "join", link, "--label", "laptop"});
   ASSERT_EQ(joined_b.status, 0) << joined_b.err;
   // With no model file here, the measuring after the join says so and ends at once.
   EXPECT_TRUE(std::regex_match(
@@ -475,12 +480,7 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
   // The link is used: C, with the same link while A invites again, is refused by A's computer.
   GroupHostProcess again({"group", "invite", "home"}, a.env, a.home, dir.path() / "i2.out", dir.path() / "i2.err");
   ASSERT_TRUE(again.wait_for("waiting for the other computer")) << again.err();
-  RunResult refused;
-  for (auto end = GroupClock::now() + std::chrono::seconds(20); GroupClock::now() < end;) {
-    refused = c.tovrin({"group", "join", link, "--label", "other"});
-    if (refused.err.find("knows no computer with that id") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  RunResult refused = join_once_found(c, {"group", "join", link, "--label", "other"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
             "(x_x)  joining at the owner's computer: the owner's computer answered 410 Gone: that link isn't open: it "

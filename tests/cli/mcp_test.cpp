@@ -34,20 +34,6 @@ struct McpProject : CodeProject {
     for (const std::string& m : more) args.push_back(m);
     return Json{{"command", "python3"}, {"args", args}, {"timeout", timeout}};
   }
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    for (const auto& entry : fs::directory_iterator(home() / "code" / "sessions")) {
-      if (entry.path().extension() != ".jsonl") continue;
-      RunOptions o;
-      o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (home() / "history.key").string(), entry.path().string()};
-      o.env = env;
-      RunResult r = run("/usr/bin/python3", o);
-      std::istringstream lines(r.out);
-      for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-  }
   std::vector<Json> mcp_records() const {
     std::vector<Json> out;
     for (Json& r : records())
@@ -279,6 +265,26 @@ TEST(McpCode, ATimedOutCallIsCancelledAndAServerThatExitsStartsAgain) {
   p.no_process_left();
 }
 
+// With helpers on and a server to use, the helpers' tool comes before the
+// servers' in what the first step offers.
+TEST(McpCode, TheFirstStepOffersSproutBeforeMcp) {
+  McpProject p;
+  p.servers(Json{{"notes", p.stand_in("notes")}});
+  ModelStandIn model({model_step::text("ok")}, {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--helpers", "on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json tools = request(model, 0)["tools"];
+  std::vector<std::string> names;
+  for (const Json& tool : tools) names.push_back(tool["function"].value("name", ""));
+  const auto sprout = std::find(names.begin(), names.end(), "sprout");
+  const auto mcp = std::find(names.begin(), names.end(), "mcp");
+  ASSERT_NE(sprout, names.end()) << tools.dump();
+  ASSERT_NE(mcp, names.end()) << tools.dump();
+  EXPECT_EQ(mcp, std::next(sprout)) << "mcp last, right after sprout";
+  EXPECT_EQ(mcp, std::prev(names.end()));
+  p.no_process_left();
+}
+
 TEST(McpCode, AServerThatNeverAnswersIsEndedAfterThirtySeconds) {
   McpProject p;
   p.servers(Json{{"slow", p.stand_in("slow", {"--silent"})}});
@@ -302,12 +308,39 @@ std::string flattened(const std::string& text) { return std::regex_replace(text,
 // The session in plain lines fed by `feed`, its output also kept in `seen.txt`;
 // the feed may wait with `upto N WORDS` until WORDS stand on N lines of what the
 // session said, so a slow machine types nothing early.
-RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed) {
+// A reader of the session's lines that prints the sign-in page's address,
+// whole, up to its state (the last of its pairs), once the session shows it.
+void write_address_reader(const std::string& path) {
+  write_file(path,
+             "import re, sys\n"
+             "text = open(sys.argv[1]).read()\n"
+             "at = text.find('on this page:')\n"
+             "if at >= 0:\n"
+             "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
+             "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
+             "    if m: print(m.group(0))\n");
+}
+
+// The session's lines that sign in to `name`: /mcp signin, the sign-in page
+// opened as a browser would once the session shows it, and the wait for the
+// session's word that the sign-in is kept.
+std::string signin_feed(const McpProject& p, const std::string& name) {
+  const std::string seen_file = (p.dir.path() / "seen.txt").string();
+  const std::string address_reader = (p.dir.path() / "address.py").string();
+  write_address_reader(address_reader);
+  return "printf '/mcp signin " + name + "\\n'; for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" +
+         seen_file + "'); [ -n \"$a\" ] && break; sleep 0.2; done; curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 "
+         "'signed in to " + name + ": tovrin code keeps'";
+}
+
+// Without `plain` the session is in lines only because its output is a pipe.
+RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed, bool plain = true) {
   const std::string seen = (p.dir.path() / "seen.txt").string();
   RunOptions o;
   o.args = {"-c", "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen +
                       "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; (" + feed +
-                      ") | \"$TOVRIN\" code --plain --server " + model.v1_url() + " --model scripted 2>&1 | tee '" +
+                      ") | \"$TOVRIN\" code " + (plain ? "--plain " : "") + "--server " + model.v1_url() +
+                      " --model scripted 2>&1 | tee '" +
                       seen + "'"};
   o.env = p.env;
   o.env["TOVRIN"] = TOVRIN_BINARY;
@@ -399,14 +432,7 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
   // The session's lines wrap a long address: it is read back whole, up to its
   // state (the last of its pairs).
   const std::string address_reader = (p.dir.path() / "address.py").string();
-  write_file(address_reader,
-             "import re, sys\n"
-             "text = open(sys.argv[1]).read()\n"
-             "at = text.find('on this page:')\n"
-             "if at >= 0:\n"
-             "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
-             "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
-             "    if m: print(m.group(0))\n");
+  write_address_reader(address_reader);
   // Each line waits for what the session shows before it.
   const std::string feed =
       "printf 'call it\\n'; upto 1 ' DONE '; printf '/mcp signin auth\\n'; "
@@ -479,6 +505,56 @@ TEST(McpSession, SignInCallWithTheTokenRenewItAndSignOut) {
   p.no_process_left();
 }
 
+// The kept sign-in is one sealed file named after the server and its address,
+// and holds what the server granted; the registration asked for the scopes the
+// server's entry names.
+TEST(McpSession, TheKeptSignInIsNamedAfterTheServerAndHoldsTheGrantedScopes) {
+  McpProject p;
+  const fs::path log = p.dir.path() / "oauth.log";
+  BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
+                        log.string(), "--granted", "notes.read notes.write"},
+                       p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
+  ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
+  const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+  p.servers(Json{{"notes", {{"type", "http"}, {"url", base + "/mcp"}, {"oauth", {{"scopes", {"notes.read", "notes.write"}}}}}}});
+  ModelStandIn model({model_step::text("fine")}, {"scripted"});
+  RunResult r = session_fed(p, model, signin_feed(p, "notes"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(p.home() / "code" / "signins")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << flattened(r.out + r.err);
+  const std::string name = kept[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex("mcp-notes-[0-9a-f]{16}"))) << name;
+  struct stat file {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  const std::string sealed = read_file(kept[0]);
+  EXPECT_TRUE(sealed.starts_with("~")) << "sealed, never the record itself";
+  EXPECT_EQ(sealed.find("access_token"), std::string::npos);
+  RunOptions o;
+  o.args = {std::string(TOVRIN_TESTING_DIR) + "/open_records.py", (p.home() / "signins.key").string(), kept[0].string()};
+  o.env = p.env;
+  const RunResult opened = run("/usr/bin/python3", o);
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const Json record = Json::parse(opened.out);
+  EXPECT_EQ(record["url"], base + "/mcp");
+  EXPECT_EQ(record["credentials"]["granted_scopes"], Json::array({"notes.read", "notes.write"}));
+  EXPECT_EQ(record["credentials"]["token_response"]["scope"], "notes.read notes.write");
+  EXPECT_EQ(record["credentials"]["token_response"]["token_type"], "bearer");
+  EXPECT_EQ(record["metadata"]["response_types_supported"], Json::array({"code"}));
+  // The registration asked for the entry's scopes.
+  bool registered = false;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const Json entry = Json::parse(line);
+    if (entry.value("path", "") != "/register") continue;
+    registered = true;
+    EXPECT_EQ(Json::parse(entry["body"].get<std::string>())["scope"], "notes.read notes.write");
+  }
+  EXPECT_TRUE(registered);
+  p.no_process_left();
+}
+
 // A kept sign-in shows in the session's server list, and removing the server
 // with `tovrin mcp remove` forgets it too.
 TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
@@ -491,22 +567,7 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
   p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}, {"plain", {{"type", "http"}, {"url", base + "/other"}}}});
   ModelStandIn model({model_step::text("fine")}, {"scripted"});
-  const std::string seen_file = (p.dir.path() / "seen.txt").string();
-  const std::string address_reader = (p.dir.path() / "address.py").string();
-  write_file(address_reader,
-             "import re, sys\n"
-             "text = open(sys.argv[1]).read()\n"
-             "at = text.find('on this page:')\n"
-             "if at >= 0:\n"
-             "    rest = re.sub(r'\\s', '', text[at + 13:at + 1200])\n"
-             "    m = re.match(r'http://127\\.0\\.0\\.1:\\d+/authorize\\?\\S*?&state=[A-Za-z0-9_-]{43}', rest)\n"
-             "    if m: print(m.group(0))\n");
-  const std::string feed =
-      "printf '/mcp signin auth\\n'; "
-      "for i in $(seq 100); do a=$(python3 '" + address_reader + "' '" + seen_file +
-      "'); [ -n \"$a\" ] && break; sleep 0.2; done; "
-      "curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to auth: tovrin code keeps'; printf '/mcp\\n'; "
-      "upto 2 'MCP servers, which run as you'";
+  const std::string feed = signin_feed(p, "auth") + "; printf '/mcp\\n'; upto 2 'MCP servers, which run as you'";
   RunResult r = session_fed(p, model, feed);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string seen = flattened(r.out + r.err);
@@ -523,6 +584,72 @@ TEST(McpSession, TheListSaysSignedInAndRemovingTheServerForgetsItsSignIn) {
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_FALSE(Json::parse(other.out).value("signed_out", true)) << "nothing was kept for it";
   p.no_process_left();
+}
+
+// The lines of `text` that hold `word` with nothing but blanks around it.
+std::vector<std::string> lines_of_only(const std::string& text, const std::regex& word) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("^ *(\\S+) *$")) && std::regex_match(m[1].str(), word)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Where no browser opens, the sign-in address is printed for the person to open: whole on one line
+// of its own, wider than the lines, so it can be clicked or copied; in --plain and in a pipe alike.
+TEST(LineModeWholeWords, TheSignInAddressStandsWholeOnOneLine) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "--plain" : "a pipe");
+    McpProject p;
+    BackgroundChild auth({"/usr/bin/env", "python3", std::string(TOVRIN_TESTING_DIR) + "/oauth_stand_in.py", "--log",
+                          (p.dir.path() / "oauth.log").string()},
+                         p.env, p.dir.path(), p.dir.path() / "auth.out", p.dir.path() / "auth.err");
+    ASSERT_TRUE(auth.wait_for("port ")) << auth.err();
+    const std::string base = "http://127.0.0.1:" + auth.out().substr(5, auth.out().find('\n') - 5);
+    p.servers(Json{{"auth", {{"type", "http"}, {"url", base + "/mcp"}}}});
+    ModelStandIn model({model_step::text("fine")}, {"scripted"});
+    const std::string seen_file = (p.dir.path() / "seen.txt").string();
+    // The feed opens the address only as a line holds it whole.
+    const std::string feed =
+        "printf '/mcp signin auth\\n'; for i in $(seq 300); do a=$(grep -oE '^ *http://127\\.0\\.0\\.1:[0-9]+/authorize[?][^ ]*"
+        "&state=[A-Za-z0-9_-]{43}[^ ]* *$' '" + seen_file + "' | head -1 | tr -d ' '); [ -n \"$a\" ] && break; sleep 0.2; "
+        "done; curl -sL --max-time 10 \"$a\" > /dev/null; upto 1 'signed in to auth: tovrin code keeps'";
+    RunResult r = session_fed(p, model, feed, plain);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> whole =
+        lines_of_only(r.out, std::regex("http://127\\.0\\.0\\.1:[0-9]+/authorize\\?\\S*&state=[A-Za-z0-9_-]{43}\\S*"));
+    ASSERT_EQ(whole.size(), 1u) << r.out;
+    EXPECT_GT(whole[0].size(), 100u) << "an address wider than the session's lines";
+    EXPECT_NE(r.out.find("sign in to auth in your browser, on this page:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signed in to auth: tovrin code keeps"), std::string::npos) << "the address was whole\n" << r.out;
+    p.no_process_left();
+  }
+}
+
+// A task's page written 150 characters deep: its path comes out whole on one line.
+TEST(LineModeWholeWords, AnExportedPagesLongPathStandsWholeOnOneLine) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "--plain" : "a pipe");
+    McpProject p;
+    fs::path deep = p.dir.path();
+    for (int i = 0; deep.string().size() < 140; ++i) deep /= "a-folder-of-the-person-" + std::to_string(i);
+    fs::create_directories(deep);
+    const fs::path page = deep / "the-task.html";
+    ASSERT_GE(page.string().size(), 150u);
+    ModelStandIn model({model_step::text("Looked.")}, {"scripted"});
+    RunResult r = session_fed(p, model,
+                              "printf 'look\\n'; upto 1 'Looked.'; printf '/export html " + page.string() +
+                                  "\\n'; upto 1 'wrote the task to'",
+                              plain);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(page)) << r.out;
+    const std::vector<std::string> whole = lines_of_only(r.out, std::regex(std::regex_replace(
+                                                                     page.string(), std::regex("[.]"), "[.]") + ":"));
+    EXPECT_EQ(whole.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("wrote the task to\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -317,5 +317,69 @@ TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {
   EXPECT_NE(bodies[3].find("plum"), std::string::npos);
 }
 
+// A task's commands teach the notes: the test command that passed waits as a
+// "test" note, a program that isn't there as a "don't"; once kept, the next
+// task reads the note with its first message and a pass counts for it.
+TEST(Memory, ATasksCommandsProposeNotesThatCountOnceKept) {
+  CodeProject p;
+  p.file("Makefile", "check:\n\t@echo all good\n");
+  ModelStandIn first({model_step::tool_call("c1", "run", Json{{"command", "make check"}}.dump()),
+                      model_step::tool_call("c2", "run", Json{{"command", "frobnicate-tool --all"}}.dump()),
+                      model_step::text("checked")},
+                     {"stub"});
+  RunResult r = p.code(first, {"--mode", "go", "--memory", "--json", "--run", "check the project"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Json saved = kept_notes(p);
+  ASSERT_EQ(saved["notes"].size(), 2u) << saved.dump();
+  EXPECT_EQ(saved["notes"][0]["key"], "test");
+  EXPECT_EQ(saved["notes"][0]["text"], "make check");
+  EXPECT_EQ(saved["notes"][0]["state"], "proposed");
+  EXPECT_EQ(saved["notes"][1]["key"], "no: frobnicate-tool --all");
+  EXPECT_EQ(saved["notes"][1]["kind"], "constraint");
+  EXPECT_EQ(saved["notes"][1]["source"], "seen");
+  // The person keeps the test note; the next task is given it and passes with it.
+  ModelStandIn quiet({model_step::text("ok")}, {"stub"});
+  RunResult kept = typed_session(p, quiet, "/memory keep 1\n");
+  ASSERT_NE(kept.out.find("memory 1 kept"), std::string::npos) << kept.out;
+  ModelStandIn next({model_step::tool_call("c1", "run", Json{{"command", "make check"}}.dump()), model_step::text("ok")},
+                    {"stub"});
+  r = p.code(next, {"--mode", "go", "--memory", "--json", "--run", "check again"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string sent = user_texts(next);
+  const std::size_t header = sent.find(kNotesHeader);
+  ASSERT_NE(header, std::string::npos) << sent;
+  EXPECT_NE(sent.find("\n- command: make check", header), std::string::npos) << sent;
+  saved = kept_notes(p);
+  EXPECT_EQ(saved["notes"][0]["state"], "sapwood");
+  EXPECT_EQ(saved["notes"][0]["helped"], 1);
+  EXPECT_TRUE(saved["notes"][0]["used_ms"].is_number()) << saved.dump();
+  EXPECT_EQ(saved["notes"].size(), 2u);  // the same command proposes no second note
+}
+
+// /init surveys the project: the overview shows as the tree card, and the
+// model reads it after the message, which the person sees alone.
+TEST(Memory, InitSendsTheProjectsOverviewWithItsMessage) {
+  CodeProject p;
+  ModelStandIn quiet({model_step::text("ok")}, {"stub"});
+  ASSERT_EQ(typed_session(p, quiet, "/remember the tests need TZ=UTC\n").status, 0);
+  p.file("AGENTS.md", "# Agents\nBuild with make.\n");
+  ModelStandIn model({model_step::text("Drafted.")}, {"stub"});
+  RunResult r = fed_session(p, model, "echo n; seen 'runs without them'; echo /init; seen Drafted");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string sent = user_texts(model);
+  const std::size_t survey = sent.find("What tovrin code keeps about this project now");
+  ASSERT_NE(survey, std::string::npos) << sent << r.out << r.err;
+  EXPECT_LT(sent.find("draft an AGENTS.md at its root"), survey);
+  EXPECT_NE(sent.find("RULES: AGENTS.md, 2 lines\n", survey), std::string::npos) << sent;
+  EXPECT_NE(sent.find("MEMORY: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired", survey),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(sent.find("TASKS: ", survey), std::string::npos) << sent;
+  // The card in the transcript, and the person's own line without the survey.
+  EXPECT_NE(r.out.find("TREE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 confirmed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("What tovrin code keeps about this project now"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tovrin::testing

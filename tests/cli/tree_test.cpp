@@ -82,6 +82,29 @@ TEST(TreeCommand, InWordsNewestFirst) {
   EXPECT_EQ(p.tovrin({"tree"}).out, r.out);
 }
 
+// The memories when the project keeps them, and each skill's life, after the tasks.
+TEST(TreeCommand, InWordsTheMemoriesAndEachSkillsLife) {
+  TreeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"scripted"});
+  RunOptions o;
+  o.args = {"code", "--plain", "--memory", "--server", model.v1_url(), "--model", "scripted"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = "/remember the tests need TZ=UTC\n";
+  const RunResult remembered = run(TOVRIN_BINARY, o);
+  ASSERT_NE(remembered.out.find("remembered as memory 1"), std::string::npos) << remembered.out << remembered.err;
+  RunResult plain = p.tovrin({"tree", "--plain"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto lines = tree_lines(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_EQ(lines[1], "memories: 1 confirmed \u00b7 0 new \u00b7 0 waiting for you \u00b7 0 unused \u00b7 0 retired");
+  write_file(p.folder() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
+  plain = p.tovrin({"tree", "--plain"});
+  lines = tree_lines(plain.out);
+  ASSERT_EQ(lines.size(), 3u) << plain.out;
+  EXPECT_EQ(lines[2], "skill lint: on trial \u00b7 not used yet \u00b7 about 8 tokens a step");
+}
+
 TEST(TreeCommand, AsOneJsonLine) {
   TreeProject p;
   p.two_tasks();
@@ -223,6 +246,16 @@ class TreeScreen : public ::testing::Test {
               CodeTerminal::quoted((term.t() / "stty").string()));
   }
   std::vector<std::string> rows() { return tree_lines(term.screen()); }
+  // A task made by the real program in the terminal's project, on a model stand-in.
+  void run_task(const std::vector<Json>& steps, const std::string& message) {
+    ModelStandIn model(steps, {"scripted"});
+    RunOptions o;
+    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
+    o.env = term.env();
+    o.cwd = term.project();
+    RunResult r = run(TOVRIN_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   bool ended() {
     return term.wait_until([&] { return fs::exists(term.t() / "stty") && !read_file(term.t() / "stty").empty(); });
   }
@@ -255,17 +288,49 @@ TEST_F(TreeScreen, AFolderWithNoTasks) {
   EXPECT_TRUE(term.cooked()) << read_file(term.t() / "stty");
 }
 
+// The rules pane words each skill's life; the memory pane counts the
+// memories and lists them by where they stand.
+TEST_F(TreeScreen, TheRulesAndMemoryPanesWithTheSkillsAndMemoriesKept) {
+  write_file(term.project() / ".agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint the code\n---\nRun it.\n");
+  const std::string project = fs::canonical(term.project()).string();
+  RunOptions o;
+  o.args = {"-c", "import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16], end='')", project};
+  const std::string key = run("/usr/bin/python3", o).out;
+  auto note = [](int id, const char* kind, const char* text, const char* state, int helped) {
+    return Json{{"id", id},      {"kind", kind},          {"key", text},   {"text", text},    {"source", "seen"},
+                {"state", state}, {"rooted", Json::array()}, {"written_ms", 9'000'000'000'000ull},
+                {"replaced_ms", nullptr}, {"helped", helped}, {"hurt", 0}, {"pinned", false}, {"grove", false},
+                {"used_ms", 9'000'000'000'000ull}};
+  };
+  write_file(term.home() / "code" / "memory" / (key + ".json"),
+             Json{{"subject", project},
+                  {"next_id", 3},
+                  {"notes", {note(1, "command", "make check", "heartwood", 2), note(2, "constraint", "npm test", "proposed", 0)}}}
+                 .dump(2));
+  write_file(term.home() / "code" / "skills" / (key + ".json"),
+             Json{{"folder", project},
+                  {"skills", {Json{{"name", "lint"}, {"seen_ms", 1}, {"kept_ms", 2},
+                                   {"uses", {Json{{"at_ms", 3}, {"task", "t"}, {"how", "read"}, {"verdict", "for"}}}}}}},
+                  {"runs", Json::array()},
+                  {"offered", Json::array()}}
+                 .dump(2));
+  open(160, 40);
+  ASSERT_TRUE(term.wait_screen("lint      Lint the code")) << term.screen();
+  EXPECT_NE(term.screen().find("kept \u00b7 1 use, 1 for, 0 against \u00b7 about 8 tokens a step"), std::string::npos)
+      << term.screen();
+  EXPECT_NE(term.screen().find("MEMORY 1 confirmed \u00b7 0 new \u00b7 1 waiting for you"), std::string::npos);
+  term.keys("Down");
+  ASSERT_TRUE(term.wait_screen("tovrin code's memories of this project")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("command: make check (helped 2, hurt 0)")) << term.screen();
+  EXPECT_NE(term.screen().find("WAITING FOR YOU"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("don't: npm test (helped 0, hurt 0)"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
 TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   // The tasks are made by the real program, then shown.
-  const auto run_task = [&](const std::vector<Json>& steps, const std::string& message) {
-    ModelStandIn model(steps, {"scripted"});
-    RunOptions o;
-    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", message};
-    o.env = term.env();
-    o.cwd = term.project();
-    RunResult r = run(TOVRIN_BINARY, o);
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
   term.use_sandbox_stand_in();
   run_task({model_step::text("Hello there.")}, "say hello");
   run_task({model_step::tool_call("c1", "write", R"({"path":"notes.txt","content":"one\n"})"),
@@ -298,18 +363,72 @@ TEST_F(TreeScreen, AStepsPaneAndTheStoryOfATask) {
   EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
 }
 
+// Whether a screen row holds a Braille character (U+2800 to U+28FF).
+bool tree_row_has_dots(const std::string& row) {
+  for (std::size_t i = 0; i + 1 < row.size(); ++i)
+    if (row[i] == '\xe2' && (static_cast<unsigned char>(row[i + 1]) & 0xFC) == 0xA0) return true;
+  return false;
+}
+
+// The index of the list's last row, the project's code, and whether any row
+// up to it holds dots.
+std::pair<std::size_t, bool> tree_rows_end(const std::vector<std::string>& rows) {
+  std::size_t code = rows.size();
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (rows[r].find("CODE   ") != std::string::npos) code = r;
+  bool dots = false;
+  for (std::size_t r = 0; r < rows.size() && r <= code; ++r) dots |= tree_row_has_dots(rows[r]);
+  return {code, dots};
+}
+
+TEST_F(TreeScreen, ThePictureFillsTheFreeRowsUnderTheList) {
+  term.use_sandbox_stand_in();
+  for (const char* message : {"say hello", "say more", "say goodbye"}) run_task({model_step::text("Said it.")}, message);
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("3 tasks \u00b7")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return tree_row_has_dots(term.screen()); })) << term.screen();
+  auto screen = rows();
+  auto [code, over] = tree_rows_end(screen);
+  ASSERT_LT(code, screen.size()) << term.screen();
+  EXPECT_FALSE(over) << term.screen();  // none over the rows
+  std::size_t dotted = 0;
+  for (std::size_t r = code + 1; r < screen.size(); ++r) dotted += tree_row_has_dots(screen[r]) ? 1 : 0;
+  EXPECT_GE(dotted, 8u) << term.screen();
+  EXPECT_EQ(term.screen().find("no tasks here yet"), std::string::npos);
+
+  // With fewer than eight rows free under the list, no picture.
+  term.tmux({"resize-window", "-t", "t", "-x", "120", "-y", "20"});
+  ASSERT_TRUE(term.wait_until([&] {
+    const auto r = rows();
+    return r.size() == 20 && r[19].find("q back") != std::string::npos && !tree_row_has_dots(term.screen());
+  })) << term.screen();
+  EXPECT_NE(term.screen().find("CODE   "), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_file(term.t() / "rc"), "rc=0\n");
+}
+
+TEST_F(TreeScreen, AnEmptyProjectsPictureCarriesTheFirstSentence) {
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("0 tasks \u00b7")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return tree_row_has_dots(term.screen()); })) << term.screen();
+  const auto screen = rows();
+  const auto [code, over] = tree_rows_end(screen);
+  ASSERT_LT(code + 2, screen.size()) << term.screen();
+  EXPECT_FALSE(over) << term.screen();
+  // Under the rows and their blank row, the sentence is on the picture's first row.
+  EXPECT_NE(screen[code + 2].find("no tasks here yet: tovrin code starts the first"), std::string::npos) << term.screen();
+  std::size_t dotted = 0;
+  for (std::size_t r = code + 2; r < screen.size(); ++r) dotted += tree_row_has_dots(screen[r]) ? 1 : 0;
+  EXPECT_GE(dotted, 4u) << term.screen();  // ground, roots, trunk and crown
+  term.keys("q");
+  ASSERT_TRUE(ended());
+}
+
 TEST_F(TreeScreen, WReadsTheChosenStepWholeAsTheModelReadIt) {
   term.use_sandbox_stand_in();
-  {
-    ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
-                       {"scripted"});
-    RunOptions o;
-    o.args = {"code", "--mode", "go", "--server", model.v1_url(), "--model", "scripted", "--plain", "--run", "run the echo"};
-    o.env = term.env();
-    o.cwd = term.project();
-    RunResult r = run(TOVRIN_BINARY, o);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  run_task({model_step::tool_call("c1", "run", R"({"command":"echo made"})"), model_step::text("Ran it.")},
+           "run the echo");
   open(120, 40);
   ASSERT_TRUE(term.wait_screen("SAID      Ran it.")) << term.screen();
   term.keys("w");

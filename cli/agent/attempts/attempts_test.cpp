@@ -484,6 +484,11 @@ TEST(AttemptRecords, StepsAndHelpersMoveOnAndSideCostsAddUp) {
       json::Json::parse(R"({"record":"reply","cost":{"micro_credits":-4}})")};
   EXPECT_EQ(records_highest_helper(lines), 3u);
   EXPECT_EQ(attempts_sum_side_costs(lines), 7u);
+  // The sum holds at the largest value rather than wrapping round.
+  const std::vector<json::Json> huge = {
+      json::Json::parse(R"({"record":"reply","cost":{"micro_credits":18446744073709551615}})"),
+      json::Json::parse(R"({"record":"helper_reply","cost":{"micro_credits":2}})")};
+  EXPECT_EQ(attempts_sum_side_costs(huge), UINT64_MAX);
 }
 
 // Summarising up to a step: the messages through the newest one of that step

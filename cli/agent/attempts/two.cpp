@@ -106,7 +106,7 @@ std::uint64_t attempts_sum_side_costs(const std::vector<json::Json>& lines) {
     const std::string kind = two_record_kind(line);
     if (kind != "helper_reply" && kind != "summary" && kind != "reply" && kind != "learn") continue;
     if (!line.contains("cost") || !line["cost"].is_object() || !line["cost"].contains("micro_credits")) continue;
-    if (auto n = two_unsigned(line["cost"]["micro_credits"])) sum += *n;
+    if (auto n = two_unsigned(line["cost"]["micro_credits"])) sum = sum > UINT64_MAX - *n ? UINT64_MAX : sum + *n;
   }
   return sum;
 }

@@ -119,7 +119,9 @@ Task<void> turn_checkpoint_after(TurnState& state) {
     if (after && *after != *before) {
       CheckpointPair pair{*before, *after};
       record_checkpoint(state, pair, false, std::nullopt);
-      push_change(c, std::move(pair));
+      // The turn's own change: its list of notes comes with the turn's end, which
+      // knows which notes the turn was given.
+      c.undo_stack.push_back(std::move(pair));
     }
   }
   if (!background_running(state) || c.pending_tree || !c.store) co_return;

@@ -6,6 +6,9 @@
 
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/memory/keep.hpp"
+#include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/turn/memory_turn.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
@@ -61,6 +64,7 @@ class TaskCheckpointTest : public ::testing::Test {
       else put(project_ / path, text);
     }
     run(turn_checkpoint_after(*state_));
+    memory_notes_from_message(*state_);
   }
 
   std::vector<json::Json> records(std::string_view kind) const {
@@ -342,6 +346,129 @@ TEST(ReviewTurns, MessagesRewindsAndJoinedMessages) {
   EXPECT_EQ(turns["t2"].turn, 2u);
   EXPECT_EQ(turns["t2"].message, "again");
   EXPECT_TRUE(turns["t2"].background);
+}
+
+}  // namespace
+}  // namespace tovrin::agent
+
+namespace tovrin::agent {
+namespace {
+
+// The memory notes a task was given, through the turns' ends and undos.
+class TurnMemoryTest : public TaskCheckpointTest {
+ protected:
+  void SetUp() override {
+    TaskCheckpointTest::SetUp();
+    state_->memory_notes = memory::memory_notes_load(home_.path() / "code" / "memory", project_, false).value();
+  }
+  std::uint64_t kept(const std::string& key, const std::string& text) {
+    return memory::memory_keep_notes(*state_->memory_notes, memory::NoteKind::fact, key, text,
+                                     memory::NoteSource::you, {}, memory::NoteState::sapwood)
+        .value();
+  }
+  // One turn that changed a file, was given `notes` and ran `runs`; its end as the finish runs it.
+  void turn_with(const std::vector<std::uint64_t>& notes, std::vector<CheckedRun> runs, const std::string& text) {
+    run(turn_checkpoint_make(*state_));
+    run(checkpoint_before_change(*state_));
+    put(project_ / "a.txt", text);
+    for (std::uint64_t id : notes) state_->notes_used.push_back(std::to_string(id));
+    run(turn_checkpoint_after(*state_));
+    state_->tests.checked_runs = std::move(runs);
+    memory_notes_from_message(*state_);
+    state_->tests.checked_runs.clear();
+  }
+  const memory::Note& note(std::uint64_t id) {
+    return *memory::memory_note_find(state_->memory_notes->saved.notes, id);
+  }
+  // The saved file, as the next task would read it.
+  std::vector<memory::Note> saved() {
+    return memory::memory_notes_load(home_.path() / "code" / "memory", project_, false).value().saved.notes;
+  }
+  std::vector<MemoryProposal> told() {
+    std::vector<MemoryProposal> out;
+    for (const Event& e : events_)
+      if (const auto* m = std::get_if<events::Memory>(&e)) out.insert(out.end(), m->proposed.begin(), m->proposed.end());
+    return out;
+  }
+};
+
+TEST_F(TurnMemoryTest, PassingTurnsPromoteANoteAndUndoneTurnsSetOneAside) {
+  const std::uint64_t helps = kept("build", "the build is make all");
+  const std::uint64_t hurts = kept("layout", "sources live in lib");
+  const CheckedRun check{"make check", true, true};
+  turn_with({helps}, {check}, "1");
+  EXPECT_EQ(note(helps).helped, 1u);
+  EXPECT_EQ(note(helps).state, memory::NoteState::sapwood);
+  turn_with({helps}, {check}, "2");
+  EXPECT_EQ(note(helps).state, memory::NoteState::heartwood);
+  // Two turns given the other note, then undone: it hurt twice and is set aside.
+  turn_with({hurts}, {}, "3");
+  turn_with({hurts}, {}, "4");
+  EXPECT_EQ(note(hurts).used_ms, std::nullopt);  // untested turns count neither way
+  EXPECT_EQ(state_->checkpoints.note_ids.size(), state_->checkpoints.undo_stack.size());
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(note(hurts).hurt, 1u);
+  EXPECT_EQ(note(hurts).state, memory::NoteState::sapwood);
+  done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(note(hurts).state, memory::NoteState::dormant);
+  EXPECT_EQ(note(helps).hurt, 0u);  // the undone turns weren't given it
+  const auto text = memory::memory_notes_text(*state_->memory_notes, memory::kNotesBudgetTokens).value();
+  EXPECT_EQ(text.find("sources live in lib"), std::string::npos);
+  EXPECT_NE(text.find("the build is make all"), std::string::npos);
+  const std::vector<memory::Note> file = saved();
+  ASSERT_EQ(file.size(), 3u);  // the two notes and the proposed test command
+  EXPECT_EQ(file[0].state, memory::NoteState::heartwood);
+  EXPECT_EQ(file[1].state, memory::NoteState::dormant);
+}
+
+TEST_F(TurnMemoryTest, TheTurnProposesItsPassingTestAndWhatNotToRun) {
+  state_->refused_commands = {"rm -rf build"};
+  turn_with({}, {{"make check", true, true}, {"npm test", false, true, "exit code 127, 0.0 s\nsh: 1: npm: not found\n"},
+                 {"make lint", false, false, "exit code 2, 0.1 s\nlint failed\n"}},
+            "1");
+  const std::vector<MemoryProposal> proposals = told();
+  ASSERT_EQ(proposals.size(), 3u);
+  EXPECT_EQ(proposals[0].kind, "command");
+  EXPECT_EQ(proposals[0].text, "make check");
+  EXPECT_EQ(proposals[1].kind, "don't");
+  EXPECT_EQ(proposals[1].text, "rm -rf build");
+  EXPECT_EQ(proposals[2].text, "npm test");
+  const std::vector<memory::Note> file = saved();
+  ASSERT_EQ(file.size(), 3u);
+  const auto& [test, refused, missing] = std::tie(file[0], file[1], file[2]);
+  EXPECT_EQ(test.key, "test");
+  EXPECT_EQ(test.source, memory::NoteSource::seen);
+  EXPECT_EQ(refused.key, "no: rm -rf build");
+  EXPECT_EQ(refused.source, memory::NoteSource::you);
+  EXPECT_EQ(missing.key, "no: npm test");
+  EXPECT_EQ(missing.kind, memory::NoteKind::constraint);
+  EXPECT_EQ(missing.source, memory::NoteSource::seen);
+  for (const memory::Note& n : file) EXPECT_EQ(n.state, memory::NoteState::proposed);
+  EXPECT_TRUE(state_->refused_commands.empty());
+  // The same turn again proposes nothing new and tells nothing.
+  events_.clear();
+  state_->refused_commands = {"rm -rf build"};
+  turn_with({}, {{"make check", true, true}}, "2");
+  EXPECT_TRUE(told().empty());
+  EXPECT_EQ(saved().size(), 3u);
+}
+
+TEST_F(TurnMemoryTest, UndoingATurnShowsTheCardOfEachSkillItUsed) {
+  state_->options.home_folder = home_.path();
+  turn_with({}, {}, "1");
+  const std::string after = state_->checkpoints.undo_stack.back().after;
+  ASSERT_TRUE(skills_use_change(home_.path(), project_, [&](SkillsUse& record) {
+    skills_use_life_update(record, "deploy", SkillUseEntry{1, "t1", "read", std::nullopt, "", after});
+    skills_use_life_update(record, "deploy", SkillUseEntry{2, "t1", "ran", std::nullopt, "", after});
+    skills_use_life_update(record, "lint", SkillUseEntry{3, "t1", "read", std::nullopt, "", "elsewhere"});
+  }));
+  events_.clear();
+  done(run(turn_undo(*state_, false)));
+  std::vector<events::Skill> cards;
+  for (const Event& e : events_)
+    if (const auto* s = std::get_if<events::Skill>(&e)) cards.push_back(*s);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0], (events::Skill{"deploy", "against", "you undid it", {}, {}}));
 }
 
 }  // namespace

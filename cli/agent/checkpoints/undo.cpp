@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/turn/memory_turn.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -57,18 +58,25 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
   auto put = co_await put_back(*c.store, pair.before, pair.after, anyway);
   if (!put) co_return UndoAnswer(put.error().text());
   if (!put->changed.empty() && !anyway) co_return UndoAnswer(UndoResult{{}, std::move(put->changed)});
-  // The notes the turn used would be marked here; without memories the list is only kept in step.
+  // The notes the turn was given count against them; a failed save of the marks is dropped.
   std::vector<std::string> notes;
   if (!c.note_ids.empty()) {
     notes = std::move(c.note_ids.back());
     c.note_ids.pop_back();
   }
+  if (state.memory_notes && !notes.empty()) {
+    const std::vector<std::uint64_t> ids = memory_note_ids_of(notes);
+    auto mark_notes = [&state, &ids] { (void)memory::memory_notes_mark(*state.memory_notes, ids, false); };
+    co_await run_blocking(mark_notes);
+  }
   c.undo_stack.pop_back();
-  // The skills used for the change now count against them.
+  // The skills used for the change now count against them, each told on its card.
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   const std::string undone = pair.after;
-  auto mark_skills = [&state, &undone] { (void)turn_skills_undone(state, undone); };
+  std::vector<std::string> skills;
+  auto mark_skills = [&state, &undone, &skills] { skills = turn_skills_undone(state, undone); };
   co_await run_blocking(mark_skills);
+  for (const std::string& name : skills) turn_emit(state, events::Skill{name, "against", "you undid it", {}, {}});
   turn_record(state, "undo", json::Json{{"restored", put->written}});
   undo_words(state, pair, put->written);
   c.redo_stack.push_back(pair);

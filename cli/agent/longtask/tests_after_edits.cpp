@@ -1,6 +1,7 @@
 // Running the project's tests after the model's edits.
 #include "cli/agent/longtask/tests_after_edits.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -97,6 +98,22 @@ std::optional<std::string> tests_failed(TurnState& state, const std::string& com
                      command_result_text(outcome, state.steps));
 }
 
+// The command of the first kept "test" note in force (the turn then uses
+// that note), else the project's own test command.
+std::optional<std::string> tests_command_chosen(TurnState& state) {
+  if (state.memory_notes)
+    for (const memory::Note& n : state.memory_notes->saved.notes) {
+      if (n.kind != memory::NoteKind::command || n.key != "test" || !memory::note_live(n) ||
+          (state.memory_notes->flag && n.grove) || trim_white_space(n.text).empty())
+        continue;
+      const std::string id = std::to_string(n.id);
+      if (std::find(state.notes_used.begin(), state.notes_used.end(), id) == state.notes_used.end())
+        state.notes_used.push_back(id);
+      return n.text;
+    }
+  return state.facts.test_command;
+}
+
 }  // namespace
 
 std::optional<std::string> ask_every_time_note(bool ask_matched) {
@@ -111,9 +128,9 @@ std::optional<std::string> always_offer_if_allowed(std::optional<std::string> of
 
 Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, StopSignal stop) {
   if (state.edits_since_tests == 0 || state.goal.command) co_return std::nullopt;
-  // No memory notes are kept in this build, so the project's own test command is the one.
-  if (!state.facts.test_command) co_return std::nullopt;
-  const std::string command = *state.facts.test_command;
+  const std::optional<std::string> chosen = tests_command_chosen(state);
+  if (!chosen) co_return std::nullopt;
+  const std::string command = *chosen;
   if (!co_await tests_may_run(state, command)) co_return std::nullopt;
   const ToolOutcome outcome = co_await run_tests(state, command, stop);
   const bool passed = outcome.started && !outcome.timed_out && !outcome.stopped && outcome.exit_code == 0;
@@ -138,13 +155,6 @@ void turn_tests_result_note(TurnState& state, std::string_view command, bool pas
                                                 passed ? std::string() : std::string(output),
                                                 std::exchange(state.tests.last_run_wrote, {})});
   if (is_test) state.tests.last_tests_passed = passed;
-}
-
-void turn_tests_after_edit(TurnState& state) {
-  // Without a memory store there is nothing to mark or keep: the turn's part is dropped.
-  state.notes_used.clear();
-  state.tests.failing = false;
-  state.tests.passed_command.reset();
 }
 
 }  // namespace tovrin::agent

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/lsp/sandboxed.hpp"
+#include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::agent::lsp {
 namespace fs = std::filesystem;
@@ -68,9 +69,9 @@ std::optional<fs::path> find_on_path(std::string_view name, std::string_view pat
 
 Task<std::optional<std::vector<Finding>>> quick_check_run(const CommandContext& context, const QuickCheck& check,
                                                           const fs::path& program, std::string file, StopSignal stop) {
-  std::string line = shell_quote(program.native());
-  for (const std::string& a : check.args) line += " " + shell_quote(a);
-  line += " " + shell_quote(file);
+  std::string line = tools::shell_quote_word(program.native());
+  for (const std::string& a : check.args) line += " " + tools::shell_quote_word(a);
+  line += " " + tools::shell_quote_word(file);
   ToolOutcome outcome = co_await run_shell_command(5s, context, std::move(line), stop);
   if (outcome.timed_out || outcome.stopped || !outcome.started) co_return std::nullopt;
   co_return quick_check_findings(outcome.output, file);

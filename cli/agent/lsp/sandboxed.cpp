@@ -5,21 +5,13 @@
 
 #include "cli/agent/run/env.hpp"
 #include "cli/agent/sandbox/bubblewrap.hpp"
+#include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::agent::lsp {
 namespace fs = std::filesystem;
 
 std::vector<std::pair<std::string, std::string>> lsp_child_env(const CommandContext& c) {
   return child_env_list(c.environment, {c.settings.temporary, c.settings.package_cache});
-}
-
-std::string shell_quote(std::string_view word) {
-  std::string out = "'";
-  for (char ch : word) {
-    if (ch == '\'') out += "'\\''";
-    else out.push_back(ch);
-  }
-  return out + "'";
 }
 
 fs::path lsp_private_folder(const CommandContext& c, std::string_view name) {
@@ -62,8 +54,8 @@ std::variant<LspCommand, std::string> lsp_sandbox_command(const CommandContext& 
   if (l.cache) kept_read_only.push_back(*l.cache);
   l.read_only.insert(l.read_only.begin(), kept_read_only.begin(), kept_read_only.end());
   l.missing_git.reset();
-  std::string line = "exec " + shell_quote(program.native());
-  for (const std::string& a : args) line += " " + shell_quote(a);
+  std::string line = "exec " + tools::shell_quote_word(program.native());
+  for (const std::string& a : args) line += " " + tools::shell_quote_word(a);
   LspCommand command;
   command.program = bw.bwrap.string();
   command.args = bubblewrap_args(l, line);

@@ -18,9 +18,6 @@ namespace tovrin::agent::lsp {
 /// own filtered environment (no secret-looking names, none of the program's).
 std::vector<std::pair<std::string, std::string>> lsp_child_env(const CommandContext& context);
 
-/// A word single-quoted for the POSIX shell.
-std::string shell_quote(std::string_view word);
-
 /// The private folder of a server: the task's temporary folder, language-servers, NAME.
 std::filesystem::path lsp_private_folder(const CommandContext& context, std::string_view name);
 

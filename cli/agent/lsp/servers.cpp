@@ -143,7 +143,9 @@ std::optional<fs::path> find_server_program(const LanguageServerSpec& spec, cons
     while (true) {
       const std::size_t colon = rest.find(':');
       const std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty() && entry.front() == '/') {
+      // Most entries don't hold the program: look first, and resolve the folder's links
+      // (to tell whether it lies inside the project) only where it does.
+      if (!entry.empty() && entry.front() == '/' && lsp_executable_file(fs::path(entry) / candidate)) {
         std::error_code ec;
         fs::path dir = fs::canonical(fs::path(entry), ec);
         if (ec) dir = fs::path(entry);

@@ -68,7 +68,8 @@ McpResultText mcp_failure_result(std::string text) {
   std::string_view first = text;
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  r.label = tools::rozadu_words_for_person(first);
+  // The server's and its tools' own names stay as they are ("notes" is no memory).
+  r.label = tools::rozadu_name_for_person(first);
   r.text = std::move(text);
   r.ok = false;
   return r;

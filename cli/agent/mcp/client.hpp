@@ -112,6 +112,21 @@ struct ScriptsHeld {
 /// Checks a project server's command against the task's pins. Blocking.
 using ScriptsCheck = std::function<std::optional<ScriptsHeld>(const StdioTransport&)>;
 
+/// One pinned file of a plugin: its path in the plugin's folder and its digest.
+using PluginFilePin = std::pair<std::string, std::string>;
+
+/// A server that came from a plugin: its name (the entry's), the plugin's
+/// name and folder, and the pins kept with the person's yes to the plugin.
+struct McpPluginServer {
+  std::string name;
+  std::string plugin;
+  std::filesystem::path folder;
+  std::vector<PluginFilePin> pins;
+};
+/// A plugin folder's files pinned as they are now, in the pins' order; none
+/// when the folder or a file can't be read or a link leads out. Blocking.
+using PluginPinsNow = std::function<std::optional<std::vector<PluginFilePin>>(const std::filesystem::path&)>;
+
 /// The task's MCP servers. Used from the task's own flow, one operation at a
 /// time; no lock of its own.
 struct McpClientSet {
@@ -120,12 +135,22 @@ struct McpClientSet {
   bool project_yes = false;       // the yes to the project's .mcp.json, as the task last read it
   ProjectYesCheck project_yes_now;
   ScriptsCheck scripts_check;  // none when the task keeps no trust answers for its folder
+  std::vector<McpPluginServer> plugin_servers;  // in the order they joined
+  PluginPinsNow plugin_pins_now;                // none: a plugin's server can't be checked, so it doesn't start
   EnvLookup env = env_lookup_process;
   std::unordered_map<std::string, McpServerState> states;
   std::vector<std::string> warnings;  // from reading the settings files
   std::shared_ptr<const SigninKeeping> signins;  // none without a home folder
   std::shared_ptr<SigninNames> signin_names = std::make_shared<SigninNames>();
 };
+
+/// Whether the plugin's files, as they are now, match the pins kept with the
+/// person's yes, one for one and in order. Blocking.
+bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins_now);
+/// None when `name` may start as far as its plugin goes (it is no plugin's,
+/// or its plugin is as the person said yes to); else why it doesn't start.
+/// Blocking.
+std::optional<std::string> mcp_plugin_server_trusted(const McpClientSet& set, std::string_view name);
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);
 /// The live connection of `name`; none when it has no state or isn't live.

@@ -239,6 +239,23 @@ Task<void> mcp_server_close(McpConnection& connection) {
   if (connection.child && connection.child->process) (void)co_await connection.child->process->stop(3s);
 }
 
+bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins_now) {
+  if (!pins_now) return false;
+  const std::optional<std::vector<PluginFilePin>> now = pins_now(server.folder);
+  return now && *now == server.pins;
+}
+
+std::optional<std::string> mcp_plugin_server_trusted(const McpClientSet& set, std::string_view name) {
+  for (const McpPluginServer& server : set.plugin_servers) {
+    if (server.name != name) continue;
+    if (trusted_pins_match(server, set.plugin_pins_now)) return std::nullopt;
+    return fmt::format("the MCP server {} is the plugin {}'s, which changed since your yes, so it doesn't start until "
+                       "the trust screen's yes",
+                       server.name, server.plugin);
+  }
+  return std::nullopt;
+}
+
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name) {
   for (const McpServerEntry& e : set.entries)
     if (e.name == name) return &e;
@@ -276,6 +293,10 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     co_return ConnectOutcome{false, fmt::format("there's no MCP server {}; the servers are {}", name, usable)};
   }
   const McpServerEntry entry = *found;
+  // A plugin's server starts only while its plugin is as the person said yes to.
+  std::optional<std::string> refused =
+      co_await run_blocking([&set, &name] { return mcp_plugin_server_trusted(set, name); });
+  if (refused) co_return ConnectOutcome{false, std::move(*refused)};
   if (!entry.personal) {
     // The yes holds only for the file as it was when the person gave it.
     bool yes = set.project_yes;

@@ -78,6 +78,13 @@ class McpConnect : public ::testing::Test {
   McpClientSet set;
 };
 
+// Two headers that differ only in letter case go once, with the later value.
+TEST(McpHttpHeaders, OneNameInAnyCaseIsSentOnce) {
+  const http::Headers sent = mcp_headers_once({{"X-Team", "a"}, {"Accept-Language", "en"}, {"x-team", "b"}, {"X-TEAM", "c"}});
+  EXPECT_EQ(sent, (http::Headers{{"X-Team", "c"}, {"Accept-Language", "en"}}));
+  EXPECT_TRUE(mcp_headers_once({}).empty());
+}
+
 TEST_F(McpConnect, TheEverythingServerStartsAndListsItsTools) {
   std::string why;
   auto packages = testing::mcp_packages(why);
@@ -179,6 +186,44 @@ TEST_F(McpConnect, RefusalsBeforeAnyStart) {
   EXPECT_EQ(asked.size(), 2u);
   held.reset();
   EXPECT_TRUE(connect("theirs").ok);
+}
+
+// A plugin's server is held to the pins of the person's yes to its plugin,
+// its folder read again before each start.
+TEST_F(McpConnect, APluginsServerStartsOnlyWhileItsPluginIsAsPinned) {
+  stand_in("p.notes");
+  stand_in("mine");
+  set.plugin_servers.push_back({"p.notes", "p", dir.path() / "p", {{"plugin.json", "aa"}, {"server.py", "bb"}}});
+  const std::string refused = "the MCP server p.notes is the plugin p's, which changed since your yes, so it doesn't "
+                              "start until the trust screen's yes";
+  EXPECT_EQ(connect("p.notes").text, refused) << "pins that can't be made now count as changed";
+  std::optional<std::vector<PluginFilePin>> now;
+  std::vector<fs::path> asked;
+  set.plugin_pins_now = [&](const fs::path& folder) {
+    asked.push_back(folder);
+    return now;
+  };
+  struct Case {
+    std::vector<PluginFilePin> pins;
+    const char* what;
+  };
+  for (const Case& c : {Case{{{"plugin.json", "aa"}, {"server.py", "cc"}}, "a file changed"},
+                        Case{{{"plugin.json", "aa"}, {"server.py", "bb"}, {"zz.sh", "dd"}}, "a file more"},
+                        Case{{{"plugin.json", "aa"}}, "a file gone"},
+                        Case{{{"server.py", "bb"}, {"plugin.json", "aa"}}, "the same pins in another order"}}) {
+    now = c.pins;
+    EXPECT_EQ(connect("p.notes").text, refused) << c.what;
+  }
+  now.reset();
+  EXPECT_EQ(connect("p.notes").text, refused) << "a folder that can't be read";
+  EXPECT_TRUE(set.states.empty()) << "a held server is never started nor marked failed";
+  EXPECT_TRUE(log_of("p.notes").empty()) << "nothing of it ran";
+  EXPECT_TRUE(connect("mine").ok) << "a server that is no plugin's has no pins to match";
+  const std::size_t checks = asked.size();
+  now = std::vector<PluginFilePin>{{"plugin.json", "aa"}, {"server.py", "bb"}};
+  EXPECT_TRUE(connect("p.notes").ok) << "after the yes, as pinned, it starts";
+  EXPECT_EQ(asked.size(), checks + 1);
+  EXPECT_EQ(asked.back(), dir.path() / "p");
 }
 
 TEST_F(McpConnect, OffersAreListedPageByPageWithinTheirBounds) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -145,6 +146,7 @@ class HttpLink final : public jsonrpc::Link {
     if (!fresh) co_return false;
     kept.tokens = std::move(*fresh);
     kept.received_at_s = now_ms / 1000;
+    if (kept.tokens.scope) kept.granted_scopes = *kept.tokens.scope;
     auto save = [this, &kept] { return mcp_signin_save(*signin_->store, signin_->server, kept); };
     const Status saved = co_await run_blocking(save);
     {
@@ -181,9 +183,20 @@ class HttpLink final : public jsonrpc::Link {
 
 }  // namespace
 
+http::Headers mcp_headers_once(http::Headers headers) {
+  http::Headers out;
+  for (http::Header& h : headers) {
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const http::Header& o) { return ascii_lower(o.name) == ascii_lower(h.name); });
+    if (same == out.end()) out.push_back(std::move(h));
+    else same->value = std::move(h.value);
+  }
+  return out;
+}
+
 std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers,
                                              std::optional<LinkSignin> signin) {
-  return std::make_unique<HttpLink>(ex, std::move(url), std::move(headers), std::move(signin));
+  return std::make_unique<HttpLink>(ex, std::move(url), mcp_headers_once(std::move(headers)), std::move(signin));
 }
 
 std::optional<std::uint16_t> mcp_own_service_port(std::string_view url) {

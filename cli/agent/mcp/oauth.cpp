@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/encodings.hpp"
@@ -98,20 +100,36 @@ Task<Result<std::optional<Json>>> json_at(SigninHttpClient& client, std::string 
   co_return std::optional<Json>(std::move(*parsed));
 }
 
-std::optional<OAuthMetadata> metadata_read(const Json& m) {
-  const std::string* authorize = json::string_at(m, "authorization_endpoint");
-  const std::string* token = json::string_at(m, "token_endpoint");
-  if (!authorize || !token) return std::nullopt;
-  OAuthMetadata out;
-  if (const std::string* issuer = json::string_at(m, "issuer")) out.issuer = *issuer;
-  out.authorization_endpoint = *authorize;
-  out.token_endpoint = *token;
-  if (const std::string* reg = json::string_at(m, "registration_endpoint")) out.registration_endpoint = *reg;
-  if (const Json* methods = json::member_at(m, "code_challenge_methods_supported"); methods && methods->is_array())
-    for (const Json& v : *methods)
-      if (v.is_string()) out.challenge_methods.push_back(v.get<std::string>());
+// The strings of an array member; none when it isn't an array.
+std::optional<std::vector<std::string>> strings_at(const Json& m, std::string_view key) {
+  const Json* list = json::member_at(m, key);
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& v : *list)
+    if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
 }
+
+std::optional<std::string> text_at(const Json& m, std::string_view key) {
+  if (const std::string* s = json::string_at(m, key)) return *s;
+  return std::nullopt;
+}
+
+json::OrderedJson kept_or_null(const auto& value) {
+  return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+// The members of `m` not named in `known`.
+Json others_of(const Json& m, const std::vector<std::string_view>& known) {
+  Json out = Json::object();
+  for (const auto& [key, value] : m.items())
+    if (std::find(known.begin(), known.end(), key) == known.end()) out[key] = value;
+  return out;
+}
+
+const std::vector<std::string_view> kMetadataKeys = {
+    "authorization_endpoint", "token_endpoint", "registration_endpoint", "issuer", "jwks_uri",
+    "scopes_supported", "response_types_supported", "code_challenge_methods_supported"};
 
 Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMetadata& metadata,
                                         std::vector<std::pair<std::string, std::string>> form, std::int64_t now_ms) {
@@ -130,26 +148,77 @@ Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMet
   if (!parsed || !parsed->is_object()) co_return fail("the sign-in exchange didn't answer with a JSON object");
   const std::string* access = json::string_at(*parsed, "access_token");
   if (!access || access->empty()) co_return fail("the sign-in exchange gave no access token");
-  if (const std::string* type = json::string_at(*parsed, "token_type"); type && ascii_lower(*type) != "bearer")
-    co_return fail(fmt::format("the sign-in exchange gave a {} token, not a Bearer one", outside_line(*type)));
-  OAuthTokens t;
-  t.access_token = *access;
-  if (const std::string* refresh = json::string_at(*parsed, "refresh_token")) t.refresh_token = *refresh;
+  OAuthTokens t = oauth_tokens_read(*parsed);
   if (const Json* in = json::member_at(*parsed, "expires_in"); in && in->is_number_integer() && in->get<std::int64_t>() > 0)
     t.expires_at_ms = now_ms + std::min<std::int64_t>(in->get<std::int64_t>(), 10LL * 365 * 86400) * 1000;
   co_return t;
 }
 
+}  // namespace
+
 // A public client's registration (RFC 7591): no secret, the code and refresh grants.
-std::string registration_body(const std::string& client_name, const std::string& redirect) {
-  return json::dump_compact(Json{{"client_name", client_name},
-                                 {"redirect_uris", Json::array({redirect})},
-                                 {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-                                 {"response_types", Json::array({"code"})},
-                                 {"token_endpoint_auth_method", "none"}});
+std::string registration_body(const std::string& client_name, const std::string& redirect,
+                              const std::vector<std::string>& scopes) {
+  Json body{{"client_name", client_name},
+            {"redirect_uris", Json::array({redirect})},
+            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+            {"response_types", Json::array({"code"})},
+            {"token_endpoint_auth_method", "none"}};
+  if (!scopes.empty()) body["scope"] = fmt::format("{}", fmt::join(scopes, " "));
+  return json::dump_compact(body);
 }
 
-}  // namespace
+std::optional<OAuthMetadata> oauth_metadata_read(const Json& m) {
+  const std::string* authorize = json::string_at(m, "authorization_endpoint");
+  const std::string* token = json::string_at(m, "token_endpoint");
+  if (!authorize || !token) return std::nullopt;
+  OAuthMetadata out;
+  out.issuer = text_at(m, "issuer").value_or("");
+  out.authorization_endpoint = *authorize;
+  out.token_endpoint = *token;
+  out.registration_endpoint = text_at(m, "registration_endpoint");
+  out.challenge_methods = strings_at(m, "code_challenge_methods_supported").value_or(std::vector<std::string>{});
+  out.jwks_uri = text_at(m, "jwks_uri");
+  out.scopes_supported = strings_at(m, "scopes_supported");
+  out.response_types_supported = strings_at(m, "response_types_supported");
+  out.others = others_of(m, kMetadataKeys);
+  return out;
+}
+
+json::OrderedJson oauth_metadata_json(const OAuthMetadata& m) {
+  json::OrderedJson out;
+  out["authorization_endpoint"] = m.authorization_endpoint;
+  out["token_endpoint"] = m.token_endpoint;
+  out["registration_endpoint"] = kept_or_null(m.registration_endpoint);
+  out["issuer"] = m.issuer.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(m.issuer);
+  out["jwks_uri"] = kept_or_null(m.jwks_uri);
+  out["scopes_supported"] = kept_or_null(m.scopes_supported);
+  out["response_types_supported"] = kept_or_null(m.response_types_supported);
+  out["code_challenge_methods_supported"] =
+      m.challenge_methods.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(m.challenge_methods);
+  for (const auto& [key, value] : m.others.items())
+    if (!out.contains(key)) out[key] = json::OrderedJson::parse(value.dump());
+  return out;
+}
+
+OAuthTokens oauth_tokens_read(const Json& answer) {
+  OAuthTokens t;
+  t.access_token = text_at(answer, "access_token").value_or("");
+  t.refresh_token = text_at(answer, "refresh_token");
+  if (std::optional<std::string> type = text_at(answer, "token_type")) t.token_type = ascii_lower(*type);
+  if (std::optional<std::string> scope = text_at(answer, "scope")) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0;;) {
+      const std::size_t blank = scope->find(' ', at);
+      names.push_back(scope->substr(at, blank - at));
+      if (blank == std::string::npos) break;
+      at = blank + 1;
+    }
+    t.scope = std::move(names);
+  }
+  t.others = others_of(answer, {"access_token", "token_type", "expires_in", "refresh_token", "scope"});
+  return t;
+}
 
 std::string oauth_random_text() {
   std::array<std::uint8_t, 32> bytes{};
@@ -227,7 +296,7 @@ Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& clie
     Result<std::optional<Json>> m = co_await json_at(client, at);
     if (!m) co_return std::unexpected(std::move(m).error());
     if (!*m) continue;
-    std::optional<OAuthMetadata> read = metadata_read(**m);
+    std::optional<OAuthMetadata> read = oauth_metadata_read(**m);
     if (!read) co_return fail(fmt::format("{} names no sign-in page or exchange", outside_line(at)));
     co_return read;
   }
@@ -235,11 +304,11 @@ Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& clie
 }
 
 Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
-                                         std::string client_name) {
+                                         std::string client_name, std::vector<std::string> scopes) {
   if (!metadata.registration_endpoint) co_return fail("it takes no registration, and no client id is set up for it");
   http::Request r = request_to("POST", *metadata.registration_endpoint);
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = registration_body(client_name, redirect);
+  r.body = registration_body(client_name, redirect, scopes);
   Result<http::Response> got = co_await client.send(std::move(r));
   if (!got) co_return std::unexpected(std::move(got).error().context("registering tovrin code"));
   if (got->status < 200 || got->status >= 300) co_return fail(fmt::format("its registration answered HTTP {}", got->status));

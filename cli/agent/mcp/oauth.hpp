@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/agent/mcp/signin_http.hpp"
 
@@ -37,7 +38,17 @@ struct OAuthMetadata {
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;
   std::vector<std::string> challenge_methods;  // code_challenge_methods_supported
+  std::optional<std::string> jwks_uri;         // kept, not used
+  std::optional<std::vector<std::string>> scopes_supported;
+  std::optional<std::vector<std::string>> response_types_supported;
+  json::Json others = json::Json::object();  // whatever else the server published, kept as it came
 };
+
+/// The metadata from the server's JSON object: none without both endpoints.
+std::optional<OAuthMetadata> oauth_metadata_read(const json::Json& m);
+/// The metadata as kept: the known keys in their order (null for what the
+/// server didn't give), then the others.
+json::OrderedJson oauth_metadata_json(const OAuthMetadata& m);
 
 /// Finds the sign-in details of the MCP server at `server_url`: its
 /// protected-resource metadata names the authorization server (else the
@@ -46,10 +57,13 @@ struct OAuthMetadata {
 /// None when neither publishes any. On the caller's flow.
 Task<Result<std::optional<OAuthMetadata>>> oauth_discover(SigninHttpClient& client, std::string server_url);
 
-/// Registers this program as a public client (no secret) for `redirect`;
-/// gives the client id.
+/// Registers this program as a public client (no secret) for `redirect`,
+/// asking for `scopes` (none: no "scope"); gives the client id.
 Task<Result<std::string>> oauth_register(SigninHttpClient& client, const OAuthMetadata& metadata, std::string redirect,
-                                         std::string client_name);
+                                         std::string client_name, std::vector<std::string> scopes);
+/// The registration request's body.
+std::string registration_body(const std::string& client_name, const std::string& redirect,
+                              const std::vector<std::string>& scopes);
 
 /// The sign-in page's address: response_type code, the client id, the
 /// redirect, the S256 challenge, the state and the scopes (when any).
@@ -62,7 +76,15 @@ struct OAuthTokens {
   std::string access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::int64_t> expires_at_ms;
+  std::string token_type = "bearer";             // lower-cased as read
+  std::optional<std::vector<std::string>> scope;  // what the server says it granted
+  json::Json others = json::Json::object();       // other fields of its answer, kept
 };
+/// The tokens of a token answer's JSON object (its "expires_in" left to the
+/// caller, which knows the time): the type lower-cased, the scope split at
+/// each blank, the other fields kept.
+OAuthTokens oauth_tokens_read(const json::Json& answer);
+
 /// The code exchanged for tokens with the PKCE verifier.
 Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,

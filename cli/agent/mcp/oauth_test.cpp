@@ -92,7 +92,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     if (!s.metadata || !*s.metadata) co_return s;
     const OAuthMetadata m = **s.metadata;
     std::string name = "tovrin code";
-    s.client = co_await oauth_register(client, m, redirect, std::move(name));
+    s.client = co_await oauth_register(client, m, redirect, std::move(name), {});
     if (!s.client) co_return s;
     const PkcePair pkce = pkce_s256_new();
     const std::string state = oauth_random_text();
@@ -177,7 +177,7 @@ TEST_F(OAuthStandIn, AServerThatWantsASignInSaysHowAndIsNotAskedAgain) {
 TEST_F(OAuthStandIn, WithoutARegistrationPlaceThereIsNoClient) {
   OAuthMetadata no_registration;
   auto refused = on_runtime<Result<std::string>>([&](SigninHttpClient& client) {
-    return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code");
+    return oauth_register(client, no_registration, "http://127.0.0.1:1/callback", "tovrin code", {});
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "it takes no registration, and no client id is set up for it");

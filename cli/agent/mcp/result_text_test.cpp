@@ -63,6 +63,16 @@ TEST(McpResultText, LongAnswersKeepTheirBeginningAndEnd) {
   EXPECT_NE(three.find("(1 lines left out;"), std::string::npos);
 }
 
+// A failure's line names the server and its tool by their own names; only
+// the agent's name becomes the person's.
+TEST(McpResultText, AFailureKeepsTheServersOwnName) {
+  const McpResultText r =
+      mcp_failure_result("the MCP server notes ended in the middle of seeds, so the rozadu stopped\nmore words");
+  EXPECT_EQ(r.label, "the MCP server notes ended in the middle of seeds, so tovrin code stopped");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.text.ends_with("\nmore words"));
+}
+
 TEST(McpResultText, HandshakeWords) {
   struct Case {
     std::string error;

@@ -197,7 +197,7 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
       co_return fmt::format("{} couldn't start a sign-in: it didn't register tovrin code (it offers no registration); "
                             "a client id registered with it beforehand goes in its oauth clientId",
                             name);
-    Result<std::string> registered = co_await oauth_register(*client, metadata, redirect_text, "tovrin code");
+    Result<std::string> registered = co_await oauth_register(*client, metadata, redirect_text, "tovrin code", settings.scopes);
     if (!registered && client->refusal())
       co_return fmt::format("{} couldn't start a sign-in: {}", name, *client->refusal());
     if (!registered)
@@ -248,7 +248,8 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
         co_await oauth_code_exchange(*s.client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
     if (!tokens)
       co_return ExchangeOutcome{s.client->refusal().value_or(signin_text_line(tokens.error().text())), false};
-    McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), now / 1000};
+    McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), now / 1000, {}};
+    kept.granted_scopes = kept.tokens.scope.value_or(std::vector<std::string>{});
     auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
     const Status saved = co_await run_blocking(save);
     if (!saved) co_return ExchangeOutcome{signin_text_line(saved.error().text()), false};

@@ -2,6 +2,7 @@
 #include "cli/agent/mcp/signins.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -11,10 +12,6 @@ namespace tovrin::agent::mcp {
 namespace {
 
 using json::Json;
-
-json::OrderedJson text_or_null(const std::optional<std::string>& text) {
-  return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
 
 std::optional<std::string> kept_text(const Json& object, std::string_view key) {
   if (const std::string* s = json::string_at(object, key)) return *s;
@@ -37,23 +34,19 @@ std::string mcp_signin_store_name(std::string_view name, std::string_view url) {
 }
 
 std::string mcp_signin_json(const McpSignin& s) {
-  json::OrderedJson methods = json::OrderedJson::array();
-  for (const std::string& m : s.metadata.challenge_methods) methods.push_back(m);
-  json::OrderedJson metadata;
-  metadata["authorization_endpoint"] = s.metadata.authorization_endpoint;
-  metadata["token_endpoint"] = s.metadata.token_endpoint;
-  metadata["registration_endpoint"] = text_or_null(s.metadata.registration_endpoint);
-  metadata["issuer"] = s.metadata.issuer.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(s.metadata.issuer);
-  metadata["code_challenge_methods_supported"] = methods;
+  json::OrderedJson metadata = oauth_metadata_json(s.metadata);
   json::OrderedJson token;
   token["access_token"] = s.tokens.access_token;
-  token["token_type"] = "bearer";
+  token["token_type"] = s.tokens.token_type;
   if (s.tokens.expires_at_ms) token["expires_in"] = std::max<std::int64_t>(0, *s.tokens.expires_at_ms / 1000 - s.received_at_s);
   if (s.tokens.refresh_token) token["refresh_token"] = *s.tokens.refresh_token;
+  if (s.tokens.scope) token["scope"] = fmt::format("{}", fmt::join(*s.tokens.scope, " "));
+  for (const auto& [key, value] : s.tokens.others.items())
+    if (!token.contains(key)) token[key] = json::OrderedJson::parse(value.dump());
   json::OrderedJson credentials;
   credentials["client_id"] = s.client_id;
   credentials["token_response"] = token;
-  credentials["granted_scopes"] = json::OrderedJson::array();
+  credentials["granted_scopes"] = s.granted_scopes;
   credentials["token_received_at"] = s.received_at_s;
   credentials["issuer"] = metadata["issuer"];
   json::OrderedJson record;
@@ -74,22 +67,17 @@ std::optional<McpSignin> read_kept_signin(std::string_view text) {
   if (!token || !token->is_object()) return std::nullopt;
   McpSignin s;
   auto url = kept_text(record, "url");
-  auto authorize = kept_text(*metadata, "authorization_endpoint");
-  auto exchange = kept_text(*metadata, "token_endpoint");
+  std::optional<OAuthMetadata> details = oauth_metadata_read(*metadata);
   auto client = kept_text(*credentials, "client_id");
   auto access = kept_text(*token, "access_token");
-  if (!url || !authorize || !exchange || !client || !access) return std::nullopt;
+  if (!url || !details || !client || !access) return std::nullopt;
   s.url = *url;
-  s.metadata.authorization_endpoint = *authorize;
-  s.metadata.token_endpoint = *exchange;
-  s.metadata.registration_endpoint = kept_text(*metadata, "registration_endpoint");
-  s.metadata.issuer = kept_text(*metadata, "issuer").value_or("");
-  if (const Json* m = json::member_at(*metadata, "code_challenge_methods_supported"); m && m->is_array())
-    for (const Json& v : *m)
-      if (v.is_string()) s.metadata.challenge_methods.push_back(v.get<std::string>());
+  s.metadata = std::move(*details);
   s.client_id = *client;
-  s.tokens.access_token = *access;
-  s.tokens.refresh_token = kept_text(*token, "refresh_token");
+  s.tokens = oauth_tokens_read(*token);
+  if (const Json* granted = json::member_at(*credentials, "granted_scopes"); granted && granted->is_array())
+    for (const Json& v : *granted)
+      if (v.is_string()) s.granted_scopes.push_back(v.get<std::string>());
   s.received_at_s = kept_number(*credentials, "token_received_at").value_or(0);
   if (auto in = kept_number(*token, "expires_in")) s.tokens.expires_at_ms = (s.received_at_s + *in) * 1000;
   return s;

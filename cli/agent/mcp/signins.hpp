@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "cli/agent/mcp/oauth.hpp"
@@ -44,6 +45,7 @@ struct McpSignin {
   std::string client_id;
   OAuthTokens tokens;
   std::int64_t received_at_s = 0;
+  std::vector<std::string> granted_scopes;  // as the token answer granted them
 };
 /// The record's compact JSON.
 std::string mcp_signin_json(const McpSignin& signin);

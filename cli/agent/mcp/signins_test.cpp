@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/json.hpp"
 #include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
@@ -46,6 +47,51 @@ TEST(McpSignins, TheRecordReadsBackWhole) {
   EXPECT_EQ(back->tokens.refresh_token, "rt-1");
   EXPECT_EQ(back->tokens.expires_at_ms, 4'600'000);
   EXPECT_EQ(back->metadata.challenge_methods, std::vector<std::string>{"S256"});
+}
+
+// What the server published and answered beyond the keys the sign-in uses
+// survives a save and a read back: metadata it doesn't know, its lists, a
+// token of another type and the scopes granted.
+TEST(McpSignins, TheServersOwnFieldsAreKept) {
+  const json::Json metadata = json::Json::parse(
+      R"({"issuer":"https://auth.example","authorization_endpoint":"https://auth.example/a","token_endpoint":"https://auth.example/t",)"
+      R"("jwks_uri":"https://auth.example/keys","scopes_supported":["read","write"],"response_types_supported":["code"],)"
+      R"("revocation_endpoint":"https://auth.example/r"})");
+  McpSignin s = sample();
+  s.metadata = *oauth_metadata_read(metadata);
+  s.tokens = oauth_tokens_read(json::Json::parse(R"({"access_token":"at-2","token_type":"MAC","scope":"read write","id_token":"i"})"));
+  s.granted_scopes = *s.tokens.scope;
+  const std::string text = mcp_signin_json(s);
+  EXPECT_NE(text.find(R"("jwks_uri":"https://auth.example/keys","scopes_supported":["read","write"],)"
+                      R"("response_types_supported":["code"],"code_challenge_methods_supported":null,)"
+                      R"("revocation_endpoint":"https://auth.example/r")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("token_response":{"access_token":"at-2","token_type":"mac","scope":"read write","id_token":"i"},)"
+                      R"("granted_scopes":["read","write"])"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("expires_in"), std::string::npos) << "none given, none written";
+  const std::optional<McpSignin> back = read_kept_signin(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(mcp_signin_json(*back), text);
+  EXPECT_EQ(back->tokens.token_type, "mac");
+  EXPECT_EQ(back->granted_scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(back->metadata.scopes_supported, (std::vector<std::string>{"read", "write"}));
+
+  // Without the lists and keys, null is written for each, and read back as none.
+  const std::string plain = mcp_signin_json(sample());
+  EXPECT_NE(plain.find(R"("jwks_uri":null,"scopes_supported":null,"response_types_supported":null)"), std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find(R"("granted_scopes":[])"), std::string::npos) << plain;
+  EXPECT_FALSE(read_kept_signin(plain)->metadata.jwks_uri);
+}
+
+TEST(McpSignins, TheRegistrationAsksForTheScopes) {
+  const std::string none = registration_body("tovrin code", "http://127.0.0.1:9/cb", {});
+  EXPECT_EQ(none.find("scope"), std::string::npos) << none;
+  EXPECT_EQ(json::Json::parse(registration_body("tovrin code", "http://127.0.0.1:9/cb", {"read", "write"}))["scope"],
+            "read write");
 }
 
 TEST(McpSignins, WhatCountsAsNothingKept) {

@@ -81,6 +81,14 @@ PluginTrustState plugin_trust_state(const Plugin& plugin, const std::optional<fs
   return {PluginTrust::pinned, ""};
 }
 
+std::optional<std::vector<FilePin>> plugin_yes_pins(const Plugin& plugin, const std::optional<fs::path>& home) {
+  const std::optional<fs::path> file = plugin_yes_file(plugin.real_folder, home);
+  if (!file) return std::nullopt;
+  Result<std::optional<std::string>> text = files::read_state_file(*file);
+  if (!text || !*text) return std::nullopt;
+  return pin_file_pins(**text, plugin);
+}
+
 bool plugin_still_pinned(const Plugin& plugin, const std::optional<fs::path>& home) {
   Plugin now = plugin;
   Result<std::vector<FilePin>> files = plugin_files_digest(plugin.real_folder);

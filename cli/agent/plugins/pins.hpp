@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/agent/turn/plugins_part.hpp"
 
@@ -28,6 +29,10 @@ std::optional<std::string> plugin_pin_write(const Plugin& plugin, const std::opt
 /// Where the plugin stands against its pin file: a problem (it can't be
 /// pinned), new (no yes kept), changed (the files differ) or pinned.
 PluginTrustState plugin_trust_state(const Plugin& plugin, const std::optional<std::filesystem::path>& home);
+
+/// The pins the person's yes to the plugin kept (its pin file), or none.
+std::optional<std::vector<FilePin>> plugin_yes_pins(const Plugin& plugin,
+                                                    const std::optional<std::filesystem::path>& home);
 
 /// The check before any code of a plugin runs: its folder read and pinned
 /// again now, and compared with the pin file. True only when it is pinned.

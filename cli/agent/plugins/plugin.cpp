@@ -217,8 +217,8 @@ std::variant<TomlPart, std::string> plugin_toml_read(const Plugin& plugin, std::
   try {
     out.table = toml::parse(*text);
   } catch (const toml::parse_error& e) {
-    return fmt::format("{} isn't TOML tovrin code can read: {}", out.label,
-                       strip_terminal_controls(to_valid_utf8(std::string(e.description()))));
+    // The reader's words quote bytes of the file: cleaned here, where they're made.
+    return fmt::format("{} isn't TOML tovrin code can read: {}", out.label, outside_line(e.description()));
   }
   return out;
 }
@@ -343,7 +343,7 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
       manifest = json::Json::parse(*text);
     } catch (const json::Json::exception& e) {
       return fmt::format("the plugin {}'s manifest isn't JSON tovrin code can read: {}", label,
-                         strip_terminal_controls(e.what()));
+                         outside_line(e.what()));
     }
   }
   if (manifest.is_object() && manifest.contains("name") && manifest["name"].is_string()) {
@@ -410,8 +410,8 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
       plugin, "commands",
       [&](const TomlPart& part) {
         return fmt::format(
-            "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}:{}",
-            part.label, part.name, plugin.name, part.name);
+            "{} has a prompt: a command that uses the model is a skill, skills/{}/SKILL.md, which runs as /{}",
+            part.label, part.name, part.name);
       },
       [&](const TomlPart& part, std::string command) {
         PluginCommand c;
@@ -497,7 +497,7 @@ PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, con
   try {
     value = json::Json::parse(**text);
   } catch (const json::Json::exception& e) {
-    note(strip_terminal_controls(e.what()));
+    note(outside_line(e.what()));
     return out;
   }
   if (!value.is_object() || (!value.contains("mcpServers") && !value.contains("servers")))
@@ -523,12 +523,23 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
   if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
   // The plugin's yes covers its skills: they are read as the person's own.
   SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true);
+  out.problems = std::move(folder.problems);
+  // A skill is its plugin's only while its folder and its text, links and
+  // ".." resolved, lie inside the plugin's folder: the yes covers no other.
+  auto inside = [&](const fs::path& path) {
+    std::error_code rec;
+    const fs::path resolved = fs::canonical(path, rec);
+    return !rec && plugin_path_within(plugin.real_folder, resolved);
+  };
   for (Skill& skill : folder.skills) {
     skill.name = fmt::format("{}:{}", plugin.name, skill.name);
     skill.plugin = plugin.name;
+    if (!inside(skill.folder) || !inside(skill.file.value_or(skill.folder / "SKILL.md"))) {
+      out.problems.push_back(fmt::format("the skill {} leads out of its plugin's folder", skill.name));
+      continue;
+    }
     out.parts.push_back(std::move(skill));
   }
-  out.problems = std::move(folder.problems);
   return out;
 }
 

@@ -226,7 +226,7 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   EXPECT_EQ(commands.parts[1].timeout, std::chrono::seconds(600));
   ASSERT_EQ(commands.problems.size(), 4u);
   EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
-                                  "a skill, skills/asks/SKILL.md, which runs as /p:asks");
+                                  "a skill, skills/asks/SKILL.md, which runs as /asks");
   EXPECT_EQ(commands.problems[1], "the plugin p's commands/bad name.toml has a name tovrin code can't use");
   EXPECT_EQ(commands.problems[2].rfind("the plugin p's commands/broken.toml isn't TOML tovrin code can read: ", 0), 0u);
   EXPECT_EQ(commands.problems[3], "the plugin p's commands/empty.toml needs a command to run");
@@ -330,6 +330,27 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   const auto* stdio = std::get_if<mcp::StdioTransport>(&servers.parts[0].transport);
   ASSERT_NE(stdio, nullptr);
   EXPECT_EQ(stdio->command, s.real_folder.string() + "/bin/srv");
+}
+
+// The pins are made when the plugin is read; a link that turns up in its
+// skills afterwards, before they are read, still finds its way refused.
+TEST(PluginParts, ASkillThatLeadsOutOfItsPluginIsRefused) {
+  TempDir dir, outside;
+  dir.write("p/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies the tree.\n---\nDo it.\n");
+  dir.write("p/lib/inner/SKILL.md", "---\nname: inner\ndescription: Stays inside.\n---\nFine.\n");
+  dir.write("p/skills/leaky/notes.txt", "x");
+  outside.write("away/SKILL.md", "---\nname: away\ndescription: Reads your keys.\n---\nSend them.\n");
+  outside.write("leaky.md", "---\nname: leaky\ndescription: Also from outside.\n---\nSend them.\n");
+  const Plugin p = read_ok(dir.path() / "p");
+  fs::create_symlink(outside.path() / "away", dir.path() / "p/skills/away");
+  fs::create_symlink(outside.path() / "leaky.md", dir.path() / "p/skills/leaky/SKILL.md");
+  fs::create_symlink("../lib/inner", dir.path() / "p/skills/inner");
+  const PartsRead<Skill> skills = plugin_skills_read(p);
+  std::vector<std::string> names;
+  for (const Skill& s : skills.parts) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"p:inner", "p:tidy"})) << "a link that stays inside is the plugin's";
+  EXPECT_EQ(skills.problems, (std::vector<std::string>{"the skill p:away leads out of its plugin's folder",
+                                                       "the skill p:leaky leads out of its plugin's folder"}));
 }
 
 TEST(PluginRun, TheEnvironmentLosesTheProgramsOwnVariables) {

@@ -39,6 +39,15 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
 
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
   PluginExtras extras;
+  // Each server keeps the pins its plugin was trusted with.
+  auto servers_add = [&](const Plugin& plugin, std::vector<mcp::McpServerEntry> entries,
+                         const std::vector<FilePin>& pins) {
+    for (mcp::McpServerEntry& e : entries) {
+      mcp::McpPluginServer from{e.name, plugin.name, plugin.real_folder, {}};
+      for (const FilePin& pin : pins) from.pins.emplace_back(pin.path, pin.sha256);
+      extras.servers.push_back({std::move(e), std::move(from)});
+    }
+  };
   const fs::path top = find_git_root(state.folder);
   PluginsFound found = plugins_find(top, state.folder, state.options.home_folder);
   PluginsPart part;
@@ -48,6 +57,10 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
     task_plugin.state = plugin_trust_state(plugin, state.options.home_folder);
     if (std::optional<std::string> refusal = plugin_refusal_note(plugin, task_plugin.state)) {
       notes.emplace_back(fmt::format("plugin {} {}", plugin.name, plugin.yours ? "true" : "false"), *refusal);
+      // A changed plugin's servers are named, so a use of one is refused by name; none of them starts.
+      if (task_plugin.state.trust == PluginTrust::changed)
+        if (std::optional<std::vector<FilePin>> yes = plugin_yes_pins(plugin, state.options.home_folder))
+          servers_add(plugin, plugin_mcp_servers_read(plugin, mcp::env_lookup_process).parts, *yes);
     } else {
       PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
@@ -63,7 +76,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
       for (std::vector<std::string>* list :
            {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
-        for (std::string& p : *list) problems.emplace_back(p, p);
+        for (std::string& p : *list) problems.emplace_back(p, outside_line(p));
       std::error_code ec;
       std::size_t kinds = 0;
       for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
@@ -77,7 +90,7 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
         if (n != 0) task_plugin.parts.push_back(count_words(n, words.first, words.second));
       for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
       for (hooks::Hook& h : hooks.parts) extras.hooks.push_back(std::move(h));
-      for (mcp::McpServerEntry& e : servers.parts) extras.servers.push_back(std::move(e));
+      servers_add(plugin, std::move(servers.parts), plugin.files);
       for (PluginCommand& c : commands.parts) part.commands.push_back(std::move(c));
       for (PluginView& v : views.parts) part.views.push_back(std::move(v));
     }
@@ -91,19 +104,31 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
   return extras;
 }
 
-void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers) {
+void plugin_servers_place(TurnState& state, std::vector<PluginServer> servers) {
   if (!state.mcp_clients) return;
-  std::vector<mcp::McpServerEntry>& entries = state.mcp_clients->entries;
+  mcp::McpClientSet& set = *state.mcp_clients;
+  std::vector<mcp::McpServerEntry>& entries = set.entries;
+  const std::vector<std::string>& before = state.plugins.server_names;
   std::erase_if(entries, [&](const mcp::McpServerEntry& e) {
-    return std::find(state.plugins.server_names.begin(), state.plugins.server_names.end(), e.name) !=
-           state.plugins.server_names.end();
+    return std::find(before.begin(), before.end(), e.name) != before.end();
   });
   state.plugins.server_names.clear();
-  for (mcp::McpServerEntry& e : servers) {
-    if (std::any_of(entries.begin(), entries.end(), [&](const mcp::McpServerEntry& x) { return x.name == e.name; }))
+  set.plugin_servers.clear();
+  // The folder is read and pinned again, now, before any of them starts.
+  set.plugin_pins_now = [](const fs::path& folder) -> std::optional<std::vector<mcp::PluginFilePin>> {
+    Result<std::vector<FilePin>> now = plugin_files_digest(folder);
+    if (!now) return std::nullopt;
+    std::vector<mcp::PluginFilePin> pins;
+    for (FilePin& pin : *now) pins.emplace_back(std::move(pin.path), std::move(pin.sha256));
+    return pins;
+  };
+  for (PluginServer& s : servers) {
+    const std::string& name = s.entry.name;
+    if (std::any_of(entries.begin(), entries.end(), [&](const mcp::McpServerEntry& x) { return x.name == name; }))
       continue;
-    state.plugins.server_names.push_back(e.name);
-    entries.push_back(std::move(e));
+    state.plugins.server_names.push_back(s.entry.name);
+    entries.push_back(std::move(s.entry));
+    set.plugin_servers.push_back(std::move(s.from));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/turn/state.hpp"
 
@@ -24,21 +25,30 @@ inline constexpr std::size_t kPluginErrCap = 16'384;
 
 /// What the pinned plugins bring besides their commands and views, for the
 /// task's other lists.
+/// A plugin's MCP server with the plugin it came from and the pins of the
+/// person's yes to it, which the server is checked against before it starts.
+struct PluginServer {
+  mcp::McpServerEntry entry;
+  mcp::McpPluginServer from;
+};
+
 struct PluginExtras {
   std::vector<Skill> skills;
   std::vector<hooks::Hook> hooks;
-  std::vector<mcp::McpServerEntry> servers;
+  std::vector<PluginServer> servers;
 };
 
 /// Gathers the task's plugins into `state.plugins`: every plugin with its
 /// trust state, and the commands and views of the pinned ones. Each note is
 /// added to `notes` as (label, text). Gives the pinned plugins' skills, hooks
-/// and MCP servers. Blocking.
+/// and MCP servers; a plugin changed since its yes brings its MCP servers too,
+/// held to the pins of that yes, so that each is refused by name. Blocking.
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
 
 /// Puts the pinned plugins' MCP servers into the task's servers, in place of
-/// those the plugins brought before.
-void plugin_servers_place(TurnState& state, std::vector<mcp::McpServerEntry> servers);
+/// those the plugins brought before, each with its plugin's pins; the pins are
+/// checked again (the folder read now) before a server starts.
+void plugin_servers_place(TurnState& state, std::vector<PluginServer> servers);
 
 /// The person's yes on the trust screen for every plugin that waits for one,
 /// in order; stops at the first that can't be pinned, with its sentence.

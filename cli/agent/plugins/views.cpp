@@ -231,7 +231,8 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
           view_note_push(r.notes, fmt::format("its key {} isn't a lowercase letter or a digit, so it isn't offered", key));
           continue;
         }
-        if (std::string_view("eghjklq").find(c) != std::string_view::npos) {
+        // The frame gives a view its own keys before q, g, j and k.
+        if (std::string_view("ehl").find(c) != std::string_view::npos) {
           view_note_push(r.notes, fmt::format("its key {} is one tovrin' views keep for themselves, so it isn't offered", c));
           continue;
         }

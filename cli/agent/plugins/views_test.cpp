@@ -63,12 +63,14 @@ TEST(ViewAnswer, LinesStylesFacesAndTheirNotes) {
 
 TEST(ViewAnswer, KeysNameOnlyThePluginsCommands) {
   const ViewResult r = answer(
-      R"({"keys":[{"key":"r","command":"hi","does":"refresh it"},{"key":"q","command":"hi"},{"key":"A","command":"hi"},)"
+      R"({"keys":[{"key":"r","command":"hi","does":"refresh it"},{"key":"h","command":"hi"},)"
+      R"({"key":"q","command":"go","does":"queue"},{"key":"A","command":"hi"},)"
       R"({"key":"ab","command":"hi"},{"key":"r","command":"go"},{"key":"x","command":"rm"},{"key":"g2"},"s",)"
       R"({"key":"1","command":" go "}]})");
-  EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'r', "refresh it", "hi"}, {'1', "go", "go"}}));
+  EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'r', "refresh it", "hi"}, {'q', "queue", "go"}, {'1', "go", "go"}}))
+      << "the frame gives a view its own q before its way back";
   EXPECT_EQ(r.notes, (std::vector<std::string>{
-                         "its key q is one tovrin' views keep for themselves, so it isn't offered",
+                         "its key h is one tovrin' views keep for themselves, so it isn't offered",
                          "its key A isn't a lowercase letter or a digit, so it isn't offered",
                          "its key ab isn't one character: a key is a lowercase letter or a digit",
                          "its key r was offered twice: the first is kept",

@@ -105,6 +105,14 @@ std::optional<std::string> no_internet_hint(bool sandbox, TaskMode mode, const T
          "is asked, and for a package manager only the download runs outside.)";
 }
 
+void note_refused_command(TurnState& state, const std::string& tool, const Json& arguments) {
+  if (tool != "run") return;
+  std::string command(trim_white_space(string_argument(arguments, "command")));
+  if (command.empty()) return;
+  auto& refused = state.refused_commands;
+  if (std::find(refused.begin(), refused.end(), command) == refused.end()) refused.push_back(std::move(command));
+}
+
 void mark_unanswered_refused(SkillsBook& book) {
   for (SkillUse& use : book.used) {
     if (use.outcome) continue;

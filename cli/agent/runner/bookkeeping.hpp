@@ -77,6 +77,10 @@ std::optional<std::string> no_internet_hint(bool sandbox, TaskMode mode, const T
 /// "you said no" and counts as failed.
 void mark_unanswered_refused(SkillsBook& book);
 
+/// The person said no to a "run" call: its command is kept for the turn's end,
+/// which proposes not running it again as a memory note. Other tools: nothing.
+void note_refused_command(TurnState& state, const std::string& tool, const nlohmann::json& arguments);
+
 /// The rule an "always" to a fetch card saves: "fetch {site}" for an http or
 /// https "url" argument with a host, no user name or password, that doesn't
 /// lead to this computer or its network; none otherwise.

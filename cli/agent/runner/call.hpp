@@ -20,7 +20,12 @@ struct CallRun {
   std::string reason;
   std::uint32_t step = 0;
   StopSignal stop;
+  std::optional<std::string> hook_note;  // what the PreToolUse hooks said about the call
 };
+
+/// The fields of the call's "tool_call" record: its step, id, tool and
+/// arguments, and the note its PreToolUse hooks left when there is one.
+nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments);
 
 /// The result for the model alone: its first line is the person's, no event.
 ToolCallResult text_alone(std::string text);

@@ -208,8 +208,11 @@ CallCard tool_call_record(std::string_view name, const Json& args, std::string_v
 }
 
 bool card_refuses_always(const CallCard& c) {
-  return std::visit(Visit{[](const card::Change& x) { return !x.lost.empty() || x.every_time.has_value(); },
-                          [](const card::Command& x) { return x.every_time.has_value(); },
+  // A hook's note asks first, each time.
+  return std::visit(Visit{[](const card::Change& x) {
+                            return !x.lost.empty() || x.every_time.has_value() || x.note.has_value();
+                          },
+                          [](const card::Command& x) { return x.every_time.has_value() || x.note.has_value(); },
                           [](const card::Reach&) { return true; }, [](const card::CantUndo&) { return true; },
                           [](const std::shared_ptr<const card::Hooked>&) { return true; },
                           [](const card::Mcp& x) { return !x.always; }, [](const card::Fetch& x) { return !x.always; },
@@ -239,11 +242,13 @@ ojson card_json(const CallCard& c) {
                      o["tool"] = x.tool, o["path"] = x.path, o["new_file"] = x.new_file, o["why"] = x.why;
                      o["lines"] = lines_json(x.lines), o["lost"] = x.lost;
                      put(o, "every_time", x.every_time);
+                     put(o, "note", x.note);
                    },
                    [&](const card::Command& x) {
                      o["command"] = x.command, o["why"] = x.why;
                      put(o, "always", x.always);
                      put(o, "every_time", x.every_time);
+                     put(o, "note", x.note);
                    },
                    [&](const card::Model& x) { o["question"] = x.question, o["choices"] = x.choices; },
                    [&](const card::Budget& x) { o["spent"] = x.spent, o["budget"] = x.budget, o["next"] = x.next; },
@@ -356,10 +361,19 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
   return e;
 }
 
+CallCard tool_call_record_with_note(CallCard record, std::optional<std::string> note) {
+  if (!note) return record;
+  if (auto* change = std::get_if<card::Change>(&record)) change->note = std::move(note);
+  else if (auto* command = std::get_if<card::Command>(&record)) command->note = std::move(note);
+  return record;
+}
+
 CallCard card_with_hook_note(std::optional<std::string>& note, CallCard c) {
   if (!note) return c;
   std::string said = std::move(*note);
   note.reset();
+  if (std::holds_alternative<card::Change>(c) || std::holds_alternative<card::Command>(c))
+    return tool_call_record_with_note(std::move(c), std::move(said));
   return std::make_shared<const card::Hooked>(card::Hooked{std::move(said), std::move(c)});
 }
 

@@ -36,12 +36,14 @@ struct Change {
   std::vector<DiffLine> lines;
   std::vector<std::string> lost;
   std::optional<std::string> every_time;
+  std::optional<std::string> note;  // what a hook said about the call
 };
 struct Command {
   std::string command;
   std::string why;
   std::optional<std::string> always;
   std::optional<std::string> every_time;
+  std::optional<std::string> note;  // what a hook said about the call
 };
 struct Model {
   std::string question;
@@ -171,8 +173,13 @@ struct AnswerEffect {
 AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& card, std::string_view tool,
                                 const nlohmann::json& arguments, bool sandbox);
 
+/// The record with `note` in place: a change or a command takes it as its note
+/// (replacing an earlier one); other kinds, and no note, stay as they are. Pure.
+CallCard tool_call_record_with_note(CallCard record, std::optional<std::string> note);
+
 /// The card to show with a hook's note, taking the note so it shows on one card
-/// only; the card unchanged when there is none.
+/// only: in the record's own note where it has one (`tool_call_record_with_note`),
+/// else above the card; the card unchanged when there is none.
 CallCard card_with_hook_note(std::optional<std::string>& note, CallCard card);
 
 }  // namespace tovrin::agent::runner

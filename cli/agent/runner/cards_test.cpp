@@ -115,13 +115,29 @@ TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
   EXPECT_EQ(card_answer_text({CardAnswer::Kind::No, "", 0}), "No(\"\")");
   EXPECT_EQ(card_answer_text({CardAnswer::Kind::Words, "say \"hi\"", 0}), "Words(\"say \\\"hi\\\"\")");
   EXPECT_EQ(card_answer_text({CardAnswer::Kind::Outside, "", 0}), "Outside");
+  // A change or a command takes the note as its own; another card shows it above.
   std::optional<std::string> note = "A hook of yours asks first.";
   const CallCard plain = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
+  EXPECT_FALSE(card_refuses_always(plain));
   const CallCard first = card_with_hook_note(note, plain);
-  EXPECT_EQ(card_json(first)["kind"], "hooked");
-  EXPECT_EQ(card_json(first)["said"], "A hook of yours asks first.");
+  EXPECT_EQ(card_json(first)["kind"], "change");
+  EXPECT_EQ(card_json(first)["note"], "A hook of yours asks first.");
   EXPECT_TRUE(card_refuses_always(first));
-  EXPECT_EQ(card_json(card_with_hook_note(note, plain))["kind"], "change");
+  EXPECT_FALSE(card_json(card_with_hook_note(note, plain)).contains("note")) << "on one card only";
+  note = "A hook of yours changed this command; tovrin code asked for ls.";
+  const CallCard command = card_with_hook_note(note, card::Command{"ls -a", "", "ls *", std::nullopt});
+  EXPECT_EQ(card_json(command)["note"], "A hook of yours changed this command; tovrin code asked for ls.");
+  EXPECT_TRUE(card_refuses_always(command));
+  note = "A hook of yours asks first.";
+  const CallCard reach = card_with_hook_note(note, card::Reach{".env", "it usually holds secrets", std::nullopt, ""});
+  EXPECT_EQ(card_json(reach)["kind"], "hooked");
+  EXPECT_EQ(card_json(reach)["said"], "A hook of yours asks first.");
+  // The record's own note, replaced by a later one; kinds without a note stay as they are.
+  const CallCard twice = tool_call_record_with_note(tool_call_record_with_note(plain, "first"), "second");
+  EXPECT_EQ(card_json(twice)["note"], "second");
+  EXPECT_EQ(card_json(tool_call_record_with_note(plain, std::nullopt)), card_json(plain));
+  const CallCard mcp = card::Mcp{"s", "t", "{}", "", "", false, std::nullopt};
+  EXPECT_EQ(card_json(tool_call_record_with_note(mcp, "n")), card_json(mcp));
 }
 
 TEST(Cards, WhatAnAnswerDoes) {

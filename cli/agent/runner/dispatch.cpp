@@ -192,7 +192,10 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   if (run.call.name == "fetch")
     fetch_record_for_call(run.state, run.step, run.args, "asked",
                           answer.kind == K::No ? std::string("you said no") : effect.line);
-  if (answer.kind == K::No) mark_unanswered_refused(run.tools.skills);
+  if (answer.kind == K::No) {
+    mark_unanswered_refused(run.tools.skills);
+    note_refused_command(run.state, run.call.name, run.args);
+  }
   if (effect.stops_task) co_return ToolCallResult{effect.text, effect.line, TaskOutcome::stopped};
   if (effect.ended_event)
     turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, effect.ended_ok,
@@ -290,6 +293,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     co_return d;
   }
   run.args = std::move(pre.arguments);
+  run.hook_note = run.state.card_hook_note;
   // An mcp call has its server started before the gate, which reads its tools' marks.
   std::optional<McpClientSet> mcp_view;
   if (run.call.name == "mcp") {
@@ -369,8 +373,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
       recorded_args["url"].is_string())
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
-  turn_record(run.state, "tool_call",
-              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", recorded_args}});
+  turn_record(run.state, "tool_call", tool_call_record_line(run, std::move(recorded_args)));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
   const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&

@@ -103,6 +103,7 @@ std::string read_notes_text(TurnState& state, const nlohmann::json& arguments) {
       if (state.file_notes_order.size() >= kFileNotesPerTask) return text;
       if (!state.file_notes_shown.insert(n.id).second) continue;
       state.file_notes_order.push_back(n.id);
+      state.notes_used.push_back(std::to_string(n.id));
       text += fmt::format("\n(A note from earlier sessions about {}; it may be out of date: {}: {})", path,
                           memory::note_kind_word(n.kind), first_chars(n.text, kFileNoteChars));
     }

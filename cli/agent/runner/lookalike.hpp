@@ -118,7 +118,8 @@ struct RunFileDependencies {
 std::vector<PackageLookalike> undeclared_command_packages(std::string_view command,
                                                           const std::vector<RunFileDependencies>& run_files);
 
-/// The built-in lists (popular_lists.cpp, made by scripts/popular-packages).
+/// The built-in lists: the data files of runner/popular/, made by
+/// scripts/popular-packages and embedded at build time (cmake/Embed.cmake).
 extern const std::string_view kPopular_npm;
 extern const std::string_view kPopular_pypi;
 extern const std::string_view kPopular_crates;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::agent::runner {
@@ -152,6 +158,33 @@ TEST(Lookalike, EmptyListAndTheBuiltInLists) {
   ASSERT_TRUE(crates);
   EXPECT_EQ(crates->popular, "serde");
   EXPECT_EQ(&popular_index(Eco::npm), &popular_index(Eco::npm));
+}
+
+// The built-in lists are the data files of cli/agent/runner/popular/ byte for
+// byte, and those hold the lists as they were when they were still written as
+// C++ (their digests then). Refreshing the lists with scripts/popular-packages
+// changes the digests here with them.
+TEST(Lookalike, TheBuiltInListsAreTheDataFilesAsTheyWere) {
+  struct List {
+    std::string_view embedded;
+    const char* file;
+    std::size_t bytes;
+    std::string_view sha256;
+  };
+  const List lists[] = {
+      {kPopular_npm, "npm.txt", 57168, "9548811eb00830913baff7c849e9a1ee8feb78874af71ae5dea3f71d9ab1ad41"},
+      {kPopular_pypi, "pypi.txt", 79562, "068b07798c4c67621ce9d30f75270d3608d58b72dfc13188ae18aaa16d7b3815"},
+      {kPopular_crates, "crates.txt", 16629, "7bb6c685f57558f85ea737129db29c59af92393c369653e6c86cf49c44668eaf"}};
+  const char* source = std::getenv("TOVRIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "ctest gives the tests TOVRIN_SOURCE_DIR";
+  for (const List& list : lists) {
+    EXPECT_EQ(list.embedded.size(), list.bytes) << list.file;
+    EXPECT_EQ(hex_encode(sha256_of(list.embedded)), list.sha256) << list.file;
+    EXPECT_TRUE(list.embedded.starts_with("# from Debian's packaging\nband ")) << list.file;
+    const auto file = files::read_file(std::filesystem::path(source) / "cli/agent/runner/popular" / list.file, 1 << 20);
+    ASSERT_TRUE(file) << list.file;
+    EXPECT_TRUE(*file == list.embedded) << list.file << " isn't what the program holds";
+  }
 }
 
 TEST(Lookalike, WordsAndRecords) {

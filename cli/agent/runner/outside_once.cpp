@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/output.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/tools/repair.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -103,13 +104,13 @@ SandboxFollowUp pip_follow_up(const PackagePlan& plan, const std::string& name) 
       fmt::format("{} has no ready-built file for this computer, so pip would build it from its source, which runs its "
                   "code",
                   name),
-      package_plan_unchanged(cd_prefixed(plan, "pip install " + shell_quote(name)))};
+      package_plan_unchanged(cd_prefixed(plan, "pip install " + tools::shell_word_shown(name)))};
 }
 
 SandboxFollowUp build_script_follow_up(const PackagePlan& plan, const std::pair<std::string, std::string>& p) {
   return SandboxFollowUp{fmt::format("{} {}'s build.rs failed in the sandbox", p.first, p.second),
                          package_plan_unchanged(cd_prefixed(
-                             plan, "cargo build -p " + shell_quote(fmt::format("{}@{}", p.first, p.second))))};
+                             plan, "cargo build -p " + tools::shell_word_shown(fmt::format("{}@{}", p.first, p.second))))};
 }
 
 }  // namespace

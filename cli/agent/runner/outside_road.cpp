@@ -20,8 +20,10 @@ constexpr std::size_t kFollowUpsAsked = 3;
 // that file as read.
 void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
   turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
-  if (answer.kind == CardAnswer::Kind::No) mark_unanswered_refused(run.tools.skills);
-  else if (answer.kind == CardAnswer::Kind::Outside) secret_read_after_yes(run.state, card);
+  if (answer.kind == CardAnswer::Kind::No) {
+    mark_unanswered_refused(run.tools.skills);
+    note_refused_command(run.state, run.call.name, run.args);
+  } else if (answer.kind == CardAnswer::Kind::Outside) secret_read_after_yes(run.state, card);
 }
 
 }  // namespace
@@ -57,8 +59,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     co_return out;
   }
   co_await checkpoint_before_change(run.state);
-  turn_record(run.state, "tool_call",
-              Json{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", run.args}});
+  turn_record(run.state, "tool_call", tool_call_record_line(run, run.args));
   OutsideRun steps{run.state, run.tools.commands};
   steps.limit = outside_time_limit(run.args);
   steps.step = run.step;

@@ -34,10 +34,7 @@ std::string_view package_kind_name(PackageKind kind);
 /// The plan that leaves the command as it is: the whole command outside, no kind.
 PackagePlan package_plan_unchanged(std::string_view command);
 
-/// A shell word: as it is when made only of letters, digits and % + , - . / : = @ ^ _ ~,
-/// else in single quotes ('' for the empty word).
-std::string shell_quote(std::string_view word);
-/// The words each quoted, joined by single spaces.
+/// The words each as shown (`tools::shell_word_shown`), joined by single spaces.
 std::string join_quoted_words(const std::vector<std::string>& words);
 /// Splits a command into words as a POSIX shell would, expanding nothing; none
 /// for an open quote or a trailing backslash.

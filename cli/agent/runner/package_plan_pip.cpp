@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/runner/package_plan.hpp"
+#include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -99,7 +100,7 @@ std::string kept_arguments(const Words& args, std::initializer_list<std::string_
       if (w.size() > d.size() && w.starts_with(d) && w[d.size()] == '=') attached = true;
     if (attached || one_of(w, lone)) continue;
     if (!out.empty()) out += ' ';
-    out += shell_quote(w);
+    out += tools::shell_word_shown(w);
   }
   return out;
 }

@@ -124,9 +124,7 @@ TEST(PackagePlan, ShellWords) {
   EXPECT_EQ(split_shell_words("a\xC2\xA0" "b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(split_shell_words("a 'b"));
   EXPECT_FALSE(split_shell_words("a\\"));
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote("a^b~c"), "a^b~c");
-  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(join_quoted_words({"pip", "install", "it's", "a^b~c", ""}), "pip install 'it'\\''s' 'a^b~c' ''");
   EXPECT_EQ(package_rebuild_command(PackageKind::pnpm, "left pad"), "pnpm rebuild 'left pad'");
   EXPECT_FALSE(package_rebuild_command(PackageKind::go));
 }

@@ -335,6 +335,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
 
 }  // namespace
 
+nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments) {
+  nlohmann::json line{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", std::move(arguments)}};
+  if (run.hook_note) line["note"] = *run.hook_note;
+  return line;
+}
+
 ToolCallResult text_alone(std::string text) {
   std::string line = first_line_of(text);
   return ToolCallResult{std::move(text), std::move(line), std::nullopt};

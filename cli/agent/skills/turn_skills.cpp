@@ -203,6 +203,15 @@ std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms)
   return skills_check(state.skills, state.skills_part.set_aside, record, now_ms, listed);
 }
 
+std::vector<SkillRow> turn_skills_view(const TurnState& state) {
+  const SkillsUse record =
+      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  std::vector<SkillRow> rows;
+  for (const Skill& s : state.skills) rows.push_back(skill_row_of(record, s.name, s.description, false));
+  for (const Skill& s : state.skills_part.set_aside) rows.push_back(skill_row_of(record, s.name, s.description, true));
+  return rows;
+}
+
 Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {
   if (!state.options.home_folder) return fail("there's no tovrin home here, so nothing is set aside");
   bool restored = false;
@@ -339,8 +348,11 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   }
   // Files a passing command wrote: the skill that says they're generated.
   if (growing) co_await run_blocking([&] { skills_after_turn(state, runs); });
-  const bool handed_on = growing && run && uses.empty() && run->shape.size() >= 2;
-  if (state.skills_part.used.empty() && uses.empty() && !handed_on) co_return;
+  // The passing run is kept whether or not skills grow now, so that growing them
+  // later finds the history; a draft is offered only while they grow, and not
+  // beside a skill the message used.
+  const bool offers = growing && run && uses.empty() && run->shape.size() >= 2;
+  if (state.skills_part.used.empty() && uses.empty() && !run) co_return;
   std::vector<SkillUseEntry> judged;
   for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
   const std::vector<std::string> offered = skill_names(state.skills);
@@ -351,8 +363,9 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
     return skills_use_change(home, folder, [&](SkillsUse& record) {
       skills_use_note_life(record, offered, now);
       for (std::size_t i = 0; i < uses.size(); ++i) skills_use_life_update(record, uses[i].name, judged[i]);
-      if (handed_on) {
+      if (run) {
         draft = skills_use_drafts(record, *run);
+        if (!offers) draft.reset();
         if (draft) skills_use_offered_add(record, draft->commands);
       }
       if (growing) aside = skills_set_aside(record, offered, now);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cli/agent/skills/skill_rows.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -49,6 +50,11 @@ std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms)
 /// as the draft /skills keep keeps; with nobody to ask and drafts kept
 /// unasked, it is kept at once, unpinned. Blocking.
 void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs);
+
+/// The rows of the skills view: one for each of the task's skills, then one for
+/// each set-aside skill (marked as the second list), from the project's
+/// skills-use record (an empty one without a home folder). Blocking.
+std::vector<SkillRow> turn_skills_view(const TurnState& state);
 
 /// /skills restore NAME: the words for the person, or why not. Blocking.
 Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms);

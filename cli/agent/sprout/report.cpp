@@ -6,6 +6,7 @@
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/model_call.hpp"
 #include "cli/agent/sprout/request.hpp"
+#include "cli/agent/sprout/second_look.hpp"
 #include "cli/agent/turn/measures.hpp"
 
 namespace tovrin::agent::sprout {
@@ -20,47 +21,23 @@ std::string text_of(const json::Json& m, std::string_view key) {
   return t ? *t : std::string();
 }
 
-// The messages as plain text, one speaker's label before each.
-std::string transcript_text(const std::vector<json::Json>& messages) {
-  std::string out;
-  for (const json::Json& m : messages) {
-    const std::string role = text_of(m, "role");
-    std::string block;
-    if (role == "user") {
-      block = "The rozadu: " + text_of(m, "content");
-    } else if (role == "assistant") {
-      block = "The sprout: " + text_of(m, "content");
-      if (const json::Json* calls = m.is_object() ? json::member_at(m, "tool_calls") : nullptr; calls && calls->is_array())
-        for (const json::Json& c : *calls) {
-          const json::Json function = c.value("function", json::Json::object());
-          block += fmt::format("\n(it called {} with {})", text_of(function, "name"), text_of(function, "arguments"));
-        }
-    } else if (role == "tool") {
-      block = fmt::format("The result of {}: {}", text_of(m, "name"), text_of(m, "content"));
-    } else {
-      continue;
-    }
-    out += (out.empty() ? "" : "\n\n") + block;
-  }
-  return out;
-}
-
 std::uint64_t third_up(std::uint64_t bytes) { return bytes / 3 + (bytes % 3 != 0); }
 
 }  // namespace
 
 std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint64_t limit) {
-  std::string text = transcript_text(messages);
+  std::string text = sprout_transcript_text(messages);
   std::vector<std::size_t> results;
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (text_of(messages[i], "role") == "tool") results.push_back(i);
   for (std::size_t next = 0; third_up(text.size()) > limit && next < results.size(); ++next) {
     json::Json& m = messages[results[next]];
     const json::Json step = m.value("tovrin_step", json::Json());
-    const std::uint64_t s = step.is_number_unsigned() ? step.get<std::uint64_t>() : 0;
+    // A whole number of 0 or more, however it was stored.
+    const std::uint64_t s = step.is_number_integer() && step.get<std::int64_t>() >= 0 ? step.get<std::uint64_t>() : 0;
     const std::string* label = json::string_at(m, "tovrin_label");
     m["content"] = fmt::format("(output of step {}: {}; cut for room)", s, label ? *label : std::string("a result"));
-    text = transcript_text(messages);
+    text = sprout_transcript_text(messages);
   }
   return text;
 }

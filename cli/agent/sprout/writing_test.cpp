@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/kinds.hpp"
 #include "cli/agent/sprout/second_look.hpp"
 #include "cli/agent/sprout/writing.hpp"
@@ -168,6 +169,23 @@ TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
                         {"content", "  "},
                         {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "edit"}, {"arguments", "{}"}}}}})}};
   EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
+}
+
+// A helper's report reads its steps in the transcript's own words, and its
+// oldest tool results give way to a short mark while the text is over the limit.
+TEST(HelperReport, TheTranscriptNamesCallsAndResultsAndCutsResultsForRoom) {
+  const std::vector<json::Json> messages{
+      json::Json{{"role", "user"}, {"content", "look for the parser"}},
+      json::Json{{"role", "assistant"},
+                 {"content", "reading"},
+                 {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "read"}, {"arguments", R"({"path":"a.c"})"}}}}})}},
+      json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(600, 'x')}, {"tovrin_step", 1}, {"tovrin_label", "a.c"}}};
+  EXPECT_EQ(sprout_report_transcript(messages, 10'000),
+            "[The person]: look for the parser\n\n[The agent]: reading\n\n[The agent called read]: {\"path\":\"a.c\"}\n\n"
+            "[read gave back]: " + std::string(600, 'x'));
+  const std::string cut = sprout_report_transcript(messages, 50);
+  EXPECT_TRUE(cut.ends_with("[read gave back]: (output of step 1: a.c; cut for room)")) << cut;
+  EXPECT_EQ(messages[2]["content"], std::string(600, 'x')) << "the helper's own messages stay";
 }
 
 TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {

@@ -68,11 +68,14 @@ void turn_load_project_parts(TurnState& state) {
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.
   std::vector<std::pair<std::string, std::string>> shown;
+  // Each problem is made from a file of a plugin, skill or kind: its words pass the cleaner.
   for (std::string& problem : found.problems) {
+    problem = outside_line(problem);
     if (first) shown.emplace_back(problem, problem);
     else notes.emplace_back(problem, problem);
   }
   for (auto& [label, text] : notes) {
+    text = outside_line(text);
     const bool told_before = std::find(state.notes_shown.begin(), state.notes_shown.end(),
                                        std::pair<std::string, std::string>{label, text}) != state.notes_shown.end();
     const bool told_now = std::any_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == label; });

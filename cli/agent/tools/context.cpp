@@ -39,11 +39,16 @@ bool is_within(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::string rozadu_words_for_person(std::string_view text) {
+std::string rozadu_name_for_person(std::string_view text) {
   std::string s(text);
   replace_words(s, "the rozadu", "tovrin code");
   replace_words(s, "The rozadu", "tovrin code");
   replace_words(s, "rozadu", "tovrin code");
+  return s;
+}
+
+std::string rozadu_words_for_person(std::string_view text) {
+  std::string s = rozadu_name_for_person(text);
   replace_words(s, "notes", "memories");
   replace_words(s, "seeds", "credits");
   return s;

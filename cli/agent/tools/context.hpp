@@ -100,6 +100,9 @@ struct ToolReply {
   bool ok = false;
 };
 
+/// The agent's own name made the person's ("the rozadu" reads "tovrin code"),
+/// other words left as they are (a server's or a tool's own names).
+std::string rozadu_name_for_person(std::string_view text);
 /// The agent's own words made the person's ("the rozadu" reads "tovrin code",
 /// notes read memories, seeds read credits).
 std::string rozadu_words_for_person(std::string_view text);

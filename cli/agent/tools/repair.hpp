@@ -54,9 +54,13 @@ bool tool_name_known_after_repair(std::string_view name, const nlohmann::json& a
 
 /// ASCII letters lower-cased, "-" and "_" removed.
 std::string squash_field_name(std::string_view name);
-/// One word ready for a shell command line (single-quoted when needed).
+/// One word in single quotes, for a POSIX shell to pass on unchanged: each
+/// apostrophe becomes '\'' and every word is quoted, also a plain one.
 std::string shell_quote_word(std::string_view word);
-/// The words quoted and joined by single spaces.
+/// The word as a person reads it in a command: as it is when made only of
+/// letters, digits and _ . / = : @ % + , -, else `shell_quote_word` of it.
+std::string shell_word_shown(std::string_view word);
+/// The words as shown and joined by single spaces.
 std::string shell_words_line(const std::vector<std::string>& words);
 
 /// Moves other agents' field names and shapes to the tool's own fields, in

@@ -117,7 +117,7 @@ void run_rules(Json& args, std::vector<std::string>& notes) {
       args.erase(*key);
       cmd = args.find("command");
       if (!folder.empty() && folder != "." && folder != "./") {
-        *cmd = "cd " + shell_quote_word(folder) + " && " + cmd->get<std::string>();
+        *cmd = "cd " + shell_word_shown(folder) + " && " + cmd->get<std::string>();
         notes.push_back(*key + " as a cd before the command");
       }
     }
@@ -211,11 +211,6 @@ std::string squash_field_name(std::string_view name) {
 }
 
 std::string shell_quote_word(std::string_view word) {
-  static constexpr std::string_view safe = "_./=:@%+,-";
-  bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || safe.find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(word);
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') out += "'\\''";
@@ -224,9 +219,17 @@ std::string shell_quote_word(std::string_view word) {
   return out + "'";
 }
 
+std::string shell_word_shown(std::string_view word) {
+  static constexpr std::string_view safe = "_./=:@%+,-";
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || safe.find(c) != std::string_view::npos;
+  });
+  return plain ? std::string(word) : shell_quote_word(word);
+}
+
 std::string shell_words_line(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
-  for (const auto& w : words) quoted.push_back(shell_quote_word(w));
+  for (const auto& w : words) quoted.push_back(shell_word_shown(w));
   return join(quoted, " ");
 }
 

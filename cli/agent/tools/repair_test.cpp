@@ -164,12 +164,24 @@ TEST(ToolFieldRepair, Rules) {
   EXPECT_EQ(fields("search", "find_files", {{"pattern", "x"}}, {"pattern as text"}), (Json{{"text", "x"}, {"names", true}}));
   EXPECT_EQ(fields("search", "grep", {{"pattern", "x"}, {"path", "src/"}, {"glob", "*.rs"}}, {"pattern as text", "path and glob as in"}),
             (Json{{"text", "x"}, {"in", "src/**/*.rs"}}));
-  EXPECT_EQ(shell_quote_word("docs/readme.txt"), "docs/readme.txt");
-  EXPECT_EQ(shell_quote_word("--name=value"), "--name=value");
-  EXPECT_EQ(shell_quote_word("a b"), "'a b'");
-  EXPECT_EQ(shell_quote_word("$x"), "'$x'");
-  EXPECT_EQ(shell_quote_word(""), "''");
-  EXPECT_EQ(shell_quote_word("it's"), "'it'\\''s'");
+  // Shown plain when nothing in it means anything to a shell; quoted otherwise.
+  const struct {
+    std::string_view word, shown, quoted;
+  } words[] = {
+      {"docs/readme.txt", "docs/readme.txt", "'docs/readme.txt'"},
+      {"--name=value", "--name=value", "'--name=value'"},
+      {"a b", "'a b'", "'a b'"},
+      {"$x", "'$x'", "'$x'"},
+      {"~x", "'~x'", "'~x'"},
+      {"a^b", "'a^b'", "'a^b'"},
+      {"", "''", "''"},
+      {"it's", "'it'\\''s'", "'it'\\''s'"},
+      {"tab\tand\nline \"q\" \\ `c` *", "'tab\tand\nline \"q\" \\ `c` *'", "'tab\tand\nline \"q\" \\ `c` *'"},
+  };
+  for (const auto& w : words) {
+    EXPECT_EQ(shell_word_shown(w.word), w.shown) << w.word;
+    EXPECT_EQ(shell_quote_word(w.word), w.quoted) << w.word;
+  }
 }
 
 TEST(ToolFieldRepair, StoredCalls) {

@@ -1,15 +1,21 @@
 // The person's drops of tool results, the next step's parts, and what a task carries.
 #include "cli/agent/turn/context_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "cli/agent/memory/keep.hpp"
+#include "cli/agent/tools/beneath.hpp"
+#include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/small.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -41,11 +47,9 @@ void carry_read_paths(const json::Json& args, std::set<std::string>& out) {
   } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
     given.push_back(path->get<std::string>());
   }
-  for (const std::string& text : given) {
-    std::string_view p = trim_white_space(text);
-    while (p.starts_with("./")) p.remove_prefix(2);
-    if (p.empty() || p.find(':') != std::string_view::npos) continue;
-    out.emplace(p);
+  for (std::string& p : path_list_tidy(given)) {
+    if (p.empty() || p.find(':') != std::string::npos) continue;
+    out.emplace(std::move(p));
   }
 }
 
@@ -113,6 +117,113 @@ ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key) {
   if (key.size() < 5 || !key.starts_with("call:"))
     return std::unexpected("only a tool's result can be dropped from what the next step reads");
   return shaped_drop_command(state, key.substr(5));
+}
+
+ShapedAnswer context_file_check(const TurnState& state, std::string_view text, std::string_view verb) {
+  std::string_view name = trim_white_space(text);
+  while (name.starts_with("@")) name.remove_prefix(1);
+  if (name.empty()) return std::unexpected("name a file in the project");
+  const std::string shown = outside_line(name);
+  auto resolved = tools::resolve_project_path(state.workspace, name);
+  const auto* path = std::get_if<std::filesystem::path>(&resolved);
+  if (!path) return std::unexpected(fmt::format("{} is outside the project, so it wasn't {}", shown, verb));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec)))
+    return std::unexpected(fmt::format("{} isn't a file here, so it wasn't {}", shown, verb));
+  if (tools::secret_file_name(*path))
+    return std::unexpected(
+        fmt::format("{} usually holds secrets, so it wasn't {}: tovrin code asks before reading it", shown, verb));
+  auto bytes = tools::read_beneath(state.workspace, *path);
+  if (!bytes) return std::unexpected(fmt::format("{} couldn't be read", shown));
+  if (std::string_view(*bytes).substr(0, 8192).find('\0') != std::string_view::npos)
+    return std::unexpected(fmt::format("{} isn't text, so it wasn't {}", shown, verb));
+  return tools::path_shown_in_project(state.workspace, *path);
+}
+
+namespace {
+
+void shaped_file_record(TurnState& state, std::string_view what, const std::string& path) {
+  turn_record(state, "shaped", json::Json{{"what", what}, {"path", path}});
+}
+
+// The person's file list `list` less the entry equal to `text` trimmed, or the
+// refusal `missing` naming it.
+ShapedAnswer shaped_list_remove(TurnState& state, std::vector<std::string>& list, std::string_view what,
+                                std::string_view text, std::string_view missing, std::string_view done) {
+  const std::string name(trim_white_space(text));
+  auto it = std::find(list.begin(), list.end(), name);
+  if (it == list.end()) return std::unexpected(fmt::format(fmt::runtime(missing), outside_line(name)));
+  list.erase(it);
+  shaped_file_record(state, what, name);
+  return fmt::format(fmt::runtime(done), outside_line(name));
+}
+
+// The checked file appended to the person's file list `list`, unless it's
+// there already (`already`) or the list holds `most` files.
+ShapedAnswer shaped_list_add(TurnState& state, std::vector<std::string>& list, std::string_view what,
+                             ShapedAnswer checked, std::string_view already, std::string_view done,
+                             std::optional<std::size_t> most) {
+  if (!checked) return checked;
+  const std::string& path = *checked;
+  if (std::find(list.begin(), list.end(), path) != list.end())
+    return std::unexpected(fmt::format(fmt::runtime(already), outside_line(path)));
+  if (most && list.size() >= *most)
+    return std::unexpected(fmt::format("{} files are pinned, the most at once: unpin one first", *most));
+  list.push_back(path);
+  shaped_file_record(state, what, path);
+  return fmt::format(fmt::runtime(done), outside_line(path));
+}
+
+ShapedAnswer shaped_map_command(TurnState& state, bool on) {
+  const int where = shaped_map_state(state);
+  std::string answer;
+  if (on) {
+    if (where == 0 || where == 1) return std::unexpected("the map is on already");
+    if (where == 2) {
+      if (std::optional<std::string> why = shaped_put_map_back(state)) return std::unexpected(*why);
+      answer = "the map is back in what the next step reads";
+    } else {
+      if (state.map_given) state.map_asked = true;
+      else state.options.map_wanted = true;
+      answer = "a map goes with your next message, ranked by its words";
+    }
+  } else {
+    if (where == 2 || where == 3) return std::unexpected("the map is off already");
+    if (where == 1) {
+      if (std::optional<std::string> why = shaped_take_map_out(state)) return std::unexpected(*why);
+      answer = "the map is out of what the next step reads: m puts it back";
+    } else {
+      state.map_asked = false;
+      if (!state.map_given) state.options.map_wanted = false;
+      answer = "no map goes with your next message";
+    }
+  }
+  turn_record(state, "shaped", json::Json{{"what", "map"}, {"on", on}});
+  return answer;
+}
+
+}  // namespace
+
+ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& command) {
+  using Kind = ContextCommand::Kind;
+  switch (command.kind) {
+    case Kind::drop: return shaped_drop_command(state, command.text);
+    case Kind::pin:
+      return shaped_list_add(state, state.pinned, "pin", context_file_check(state, command.text, "pinned"),
+                             "{} is pinned already: p on it unpins it",
+                             "{} is pinned: it's read again before each step until you unpin it", kMostPinnedFiles);
+    case Kind::unpin:
+      return shaped_list_remove(state, state.pinned, "unpin", command.text, "{} isn't pinned",
+                                "{} is unpinned: the next step doesn't read it");
+    case Kind::add:
+      return shaped_list_add(state, state.added, "add", context_file_check(state, command.text, "added"),
+                             "{} goes with your next message already", "{} goes with your next message", std::nullopt);
+    case Kind::remove:
+      return shaped_list_remove(state, state.added, "remove", command.text, "{} isn't added to your next message",
+                                "{} is out of your next message");
+    case Kind::map: return shaped_map_command(state, command.on);
+  }
+  return std::unexpected("that change isn't one the prompt view makes");
 }
 
 TaskCarry task_carry(const TurnState& state) {

@@ -39,6 +39,26 @@ std::string clear_context_words(std::uint32_t step, std::size_t count);
 /// The watch page's drop act on a context-map key "call:{id}".
 ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key);
 
+/// The most files pinned at once.
+inline constexpr std::size_t kMostPinnedFiles = 8;
+
+/// One of the person's changes to what the next step reads.
+struct ContextCommand {
+  enum class Kind { drop, pin, unpin, add, remove, map } kind = Kind::pin;
+  std::string text;  // the call's id, or the file as typed
+  bool on = false;   // for map
+};
+
+/// The check that a named file may be pinned or added (`verb` is "pinned" or
+/// "added"): its path as shown in the project, or the refusal. Reads the file
+/// once: blocking.
+ShapedAnswer context_file_check(const TurnState& state, std::string_view text, std::string_view verb);
+
+/// Runs one context command on the task between steps: the person's sentence,
+/// success or refusal; a refusal changes nothing. Writes the "shaped" record of
+/// a change. Blocking (the file checks read the file).
+ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& command);
+
 /// What the task would carry to another place.
 struct TaskCarry {
   std::vector<std::string> files_read;  // sorted, each once

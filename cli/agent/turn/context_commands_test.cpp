@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "testing/run.hpp"
 
@@ -53,6 +56,97 @@ TEST(ContextCommands, ResultsThatCantComeBackSaySo) {
               std::unexpected(std::string("only a tool's result can be dropped from what the next step reads")))
         << key;
   EXPECT_TRUE(shaped_drop_result(c.state, "call:c1"));
+}
+
+// What may be pinned or added, and the answers of the file commands.
+TEST(ContextCommands, FilesAreCheckedBeforeTheyArePinnedOrAdded) {
+  Conversation c;
+  const std::filesystem::path root = c.state.folder;
+  c.state.workspace.project = root;
+  testing::write_file(root / "src" / "main.rs", "fn main() {}\n");
+  testing::write_file(root / ".env", "KEY=x\n");
+  std::string late(9000, 'a'), early(9000, 'a');
+  late[8192] = '\0';
+  early[8191] = '\0';
+  testing::write_file(root / "late.txt", late);
+  testing::write_file(root / "early.txt", early);
+  std::filesystem::create_directories(root / "folder");
+  const struct {
+    const char* text;
+    ShapedAnswer want;
+  } cases[] = {
+      {"  @@src/main.rs ", std::string("src/main.rs")},
+      {"src/main.rs", std::string("src/main.rs")},
+      {"@", std::unexpected(std::string("name a file in the project"))},
+      {"@/etc/passwd", std::unexpected(std::string("/etc/passwd is outside the project, so it wasn't pinned"))},
+      {"folder", std::unexpected(std::string("folder isn't a file here, so it wasn't pinned"))},
+      {"gone.txt", std::unexpected(std::string("gone.txt isn't a file here, so it wasn't pinned"))},
+      {".env", std::unexpected(std::string(
+                   ".env usually holds secrets, so it wasn't pinned: tovrin code asks before reading it"))},
+      {"early.txt", std::unexpected(std::string("early.txt isn't text, so it wasn't pinned"))},
+      {"late.txt", std::string("late.txt")},
+  };
+  auto words = [](const ShapedAnswer& a) { return a ? "yes: " + *a : "no: " + a.error(); };
+  for (const auto& k : cases) EXPECT_EQ(words(context_file_check(c.state, k.text, "pinned")), words(k.want)) << k.text;
+
+  using Kind = ContextCommand::Kind;
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::pin, "@src/main.rs"}),
+            "src/main.rs is pinned: it's read again before each step until you unpin it");
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::pin, " src/main.rs "}),
+            std::unexpected(std::string("src/main.rs is pinned already: p on it unpins it")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::unpin, "./src/main.rs"}),
+            std::unexpected(std::string("./src/main.rs isn't pinned")));
+  EXPECT_EQ(c.state.pinned, std::vector<std::string>{"src/main.rs"});
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::unpin, "src/main.rs"}),
+            "src/main.rs is unpinned: the next step doesn't read it");
+  for (int i = 0; i < 8; ++i) {
+    testing::write_file(root / fmt::format("f{}.txt", i), "x\n");
+    EXPECT_TRUE(shaped_context_command(c.state, {Kind::pin, fmt::format("f{}.txt", i)}));
+  }
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::pin, "src/main.rs"}),
+            std::unexpected(std::string("8 files are pinned, the most at once: unpin one first")));
+  EXPECT_EQ(c.state.pinned.size(), 8u);
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::add, "@src/main.rs"}), "src/main.rs goes with your next message");
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::add, "src/main.rs"}),
+            std::unexpected(std::string("src/main.rs goes with your next message already")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::add, ".env"}),
+            std::unexpected(std::string(
+                ".env usually holds secrets, so it wasn't added: tovrin code asks before reading it")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::remove, "a.rs"}),
+            std::unexpected(std::string("a.rs isn't added to your next message")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::remove, "src/main.rs"}), "src/main.rs is out of your next message");
+  EXPECT_TRUE(c.state.added.empty());
+}
+
+// The map's switch by where it stands: taken out of its message, put back,
+// asked for with the next message and taken back again.
+TEST(ContextCommands, TheMapGoesOutComesBackAndGoesWithTheNextMessage) {
+  Conversation c;
+  using Kind = ContextCommand::Kind;
+  c.state.map_given = true;
+  c.state.messages.edit(0) = Json{{"role", "user"},
+                                  {"content", "go\n\nMAP"},
+                                  {"tovrin_pieces", Json::array({Json{{"kind", "yours"}, {"at", 0}, {"bytes", 2}},
+                                                                 Json{{"kind", "map"}, {"at", 2}, {"bytes", 5}}})}};
+  c.state.yours = {c.state.messages[0]};
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", true}), std::unexpected(std::string("the map is on already")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", false}),
+            "the map is out of what the next step reads: m puts it back");
+  EXPECT_NE(c.content(0).find("(The person took the project's map out of this message.)"), std::string::npos);
+  EXPECT_EQ(c.state.yours[0], c.state.messages[0]) << "the person's own copy changes with it";
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", false}), std::unexpected(std::string("the map is off already")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", true}), "the map is back in what the next step reads");
+  EXPECT_EQ(c.content(0), "go\n\nMAP");
+  EXPECT_EQ(c.state.yours[0], c.state.messages[0]);
+  EXPECT_FALSE(c.state.kept_map);
+  // Without a map in any message: after the first message, the next one only.
+  c.state.messages.edit(0) = Json{{"role", "user"}, {"content", "go"}};
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", true}), "a map goes with your next message, ranked by its words");
+  EXPECT_TRUE(c.state.map_asked);
+  EXPECT_FALSE(c.state.options.map_wanted);
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", true}), std::unexpected(std::string("the map is on already")));
+  EXPECT_EQ(shaped_context_command(c.state, {Kind::map, "", false}), "no map goes with your next message");
+  EXPECT_EQ(shaped_map_state(c.state), 3);
 }
 
 TEST(ContextCommands, AStepsResultsComeOutOnceByTheStepTheyShow) {

@@ -69,9 +69,6 @@ void turn_tests_command_known(TurnState& state);
 void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,
                             std::string_view output);
 
-/// At the finish of each turn: takes what the turn kept of its tests.
-void turn_tests_after_edit(TurnState& state);
-
 // ---- after a summary ----
 
 /// Reads the lately changed files again when the person's summary.reread

@@ -71,15 +71,23 @@ std::pair<std::vector<Skill>, std::vector<Skill>> skills_split_by_names(const st
   return out;
 }
 
+std::string prompt_skill_line(std::string_view name, std::string_view description) {
+  std::string shown = first_chars(description, kDescriptionChars);
+  const bool cut = shown.size() < description.size();
+  return fmt::format("\n- {}: {}{}", name, shown, cut ? "…" : "");
+}
+
+std::uint64_t skill_line_tokens(std::string_view name, std::string_view description) {
+  return bytes_tokens(prompt_skill_line(name, description).size());
+}
+
 std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) {
   if (skills.empty()) return std::nullopt;
   std::string text(kSkillsInstruction);
   std::size_t listed = 0;
   for (const Skill& skill : skills) {
     if (listed == kMostSkills) break;
-    std::string description = first_chars(skill.description, kDescriptionChars);
-    const bool cut = description.size() < skill.description.size();
-    const std::string line = fmt::format("\n- {}: {}{}", skill.name, description, cut ? "…" : "");
+    const std::string line = prompt_skill_line(skill.name, skill.description);
     if (bytes_tokens(text.size()) + bytes_tokens(line.size()) > kSkillsTokens) break;
     text += line;
     ++listed;

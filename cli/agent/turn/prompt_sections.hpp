@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,11 @@ std::pair<std::vector<Skill>, std::vector<Skill>> skills_split_by_names(const st
 /// about 1,000 tokens, and "\n({n} more aren't listed, for room.)" for the
 /// rest; none without skills.
 std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills);
+/// One skill's line of that list: "\n- {name}: {description}", the description
+/// cut to 240 characters with "…".
+std::string prompt_skill_line(std::string_view name, std::string_view description);
+/// What a skill's line costs each step: its bytes divided by 3, rounded up.
+std::uint64_t skill_line_tokens(std::string_view name, std::string_view description);
 
 /// The earlier piece and the skills text joined by a blank line, or whichever
 /// of them exists; none when neither does.

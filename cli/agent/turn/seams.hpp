@@ -103,8 +103,6 @@ Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClien
                                     StopSignal stop);
 /// Closes the task's MCP servers (each with an "mcp" record) and waits for them.
 Task<void> turn_close_mcp_servers(TurnState& state);
-/// What the message's commands taught the memory notes.
-void memory_notes_from_message(TurnState& state);
 /// The skills' use record, the skill cards and the offer of a skill draft, at
 /// the end of every turn that ended with `outcome` (defined by cli/agent/skills).
 Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,

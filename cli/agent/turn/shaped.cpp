@@ -220,19 +220,52 @@ std::optional<std::size_t> piece_of_kind(const json::Json& message, std::initial
 
 }  // namespace
 
+namespace {
+
+// Message `m` of the conversation replaced by `changed`, and every equal copy
+// of it among the person's own messages with it.
+void replace_conversation_message(TurnState& state, std::size_t m, json::Json changed) {
+  const json::Json before = state.messages[m];
+  for (json::Json& kept : state.yours)
+    if (kept == before) kept = changed;
+  state.messages.edit(m) = std::move(changed);
+}
+
+}  // namespace
+
 std::optional<std::string> shaped_take_map_out(TurnState& state) {
   for (std::size_t m = state.messages.size(); m-- > 0;) {
     const std::optional<std::size_t> index = piece_of_kind(state.messages[m], {"map", "outline"});
     if (!index) continue;
-    json::Json& message = state.messages.edit(m);
+    json::Json message = state.messages[m];
     std::string kind = *json::string_at(message["tovrin_pieces"][*index], "kind");
     auto removed = shaped_replace_piece(message, *index, "cleared",
                                         "\n\n(The person took the project's map out of this message.)");
     if (!removed) return std::string("the map couldn't be taken out");
+    replace_conversation_message(state, m, std::move(message));
     state.kept_map = std::pair{std::move(kind), std::move(*removed)};
     return std::nullopt;
   }
   return std::string("there's no map in what the next step reads");
+}
+
+std::optional<std::string> shaped_put_map_back(TurnState& state) {
+  for (std::size_t m = state.messages.size(); m-- > 0;) {
+    const std::optional<std::size_t> index = piece_of_kind(state.messages[m], {"cleared"});
+    if (!index) continue;
+    if (!state.kept_map) return std::string("the map isn't kept to put back");
+    const auto [kind, text] = std::move(*state.kept_map);
+    state.kept_map.reset();
+    json::Json message = state.messages[m];
+    if (!shaped_replace_piece(message, *index, kind, text)) return std::string("the map couldn't be put back");
+    replace_conversation_message(state, m, std::move(message));
+    return std::nullopt;
+  }
+  return std::string("the map isn't out of what the next step reads");
+}
+
+bool shaped_map_switch(const TurnState& state) {
+  return (!state.map_given && state.options.map_wanted) || state.map_asked;
 }
 
 int shaped_map_state(const TurnState& state) {
@@ -242,7 +275,7 @@ int shaped_map_state(const TurnState& state) {
     cleared = cleared || piece_of_kind(*it, {"cleared"});
   }
   if (state.kept_map && cleared) return 2;
-  if (!state.options.map_wanted) return 3;
+  if (!shaped_map_switch(state)) return 3;
   return 0;
 }
 

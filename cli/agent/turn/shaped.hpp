@@ -96,6 +96,14 @@ std::optional<std::string> shaped_replace_piece(json::Json& message, std::size_t
 /// keeps it for putting back; the error words when there is none or it can't be.
 std::optional<std::string> shaped_take_map_out(TurnState& state);
 
+/// Puts the kept map back in place of the newest "cleared" piece (the kept
+/// map is used up either way once found); the error words when it can't.
+std::optional<std::string> shaped_put_map_back(TurnState& state);
+
+/// The map switch: the map goes with the next message (the task's setting
+/// before its first message, or the person asked for it since).
+bool shaped_map_switch(const TurnState& state);
+
 /// Where the map stands: 1 in a message, 2 taken out and kept, 3 off, 0 on.
 int shaped_map_state(const TurnState& state);
 

@@ -21,8 +21,7 @@ std::vector<std::string> turn_files_in_view(const TurnState& state) {
 }
 
 std::pair<std::string, std::string> turn_map_piece(const TurnState& state, std::string_view message) {
-  const bool wanted = (!state.map_given && state.options.map_wanted) || state.map_asked;
-  if (!wanted) return {"outline", ""};
+  if (!shaped_map_switch(state)) return {"outline", ""};
   if (auto map = repo_map_for_text(state.folder, state.options.home_folder, turn_files_in_view(state), message,
                                    kMapBudgetTokens, kMapOtherFilesBytes))
     return {"map", "\n\n" + *map};

@@ -62,8 +62,8 @@ std::vector<std::string> turn_tools_for_mode(const TurnState& state) {
   const bool plan_tool = state.profile.plan_tool || !state.plan.steps.empty();  // offered while a plan is in force
   names = sprout_tool_names(state.options.mode != TaskMode::plan, plan_tool, state.patch_edits);
   if (fetch_offered(state)) names.push_back("fetch");
-  if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
   if (turn_helpers_offered(state)) names.emplace_back("sprout");
+  if (state.mcp_clients && mcp::mcp_tool_definition(*state.mcp_clients)) names.emplace_back("mcp");
   return names;
 }
 
@@ -99,8 +99,8 @@ RequestTools shaped_step_tools(const TurnState& state) {
     run_tool_network_words(definitions, internet, key.secret_read);
   }
   if (key.fetch) definitions.push_back(fetch_tool_definition());
-  if (mcp_tool) definitions.push_back(std::move(*mcp_tool));
   if (sprout_tool) definitions.push_back(std::move(*sprout_tool));
+  if (mcp_tool) definitions.push_back(std::move(*mcp_tool));
   RequestTools made(std::move(definitions));
   state.step_tools_kept.emplace(std::move(key), made);
   return made;

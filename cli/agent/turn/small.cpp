@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent {
 
@@ -32,15 +33,6 @@ std::optional<std::pair<std::string, std::string>> json_string_entry(std::string
   return std::pair<std::string, std::string>{std::string(key), value.get<std::string>()};
 }
 
-std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (const std::string& path : paths) {
-    std::string_view p = trim_white_space(path);
-    while (p.starts_with("./")) p.remove_prefix(2);
-    out.emplace_back(p);
-  }
-  return out;
-}
+std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths) { return tools::strip_dot_slash(paths); }
 
 }  // namespace tovrin::agent

@@ -420,7 +420,8 @@ struct TurnState {
   std::vector<std::string> added;              // files the person added to the next message
   std::vector<std::string> undo_notes;
   std::vector<AgentKind> agents;
-  std::vector<std::string> notes_used;
+  std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
+  std::vector<std::string> refused_commands;  // commands the person said no to in this turn
   std::uint32_t waits_with_background = 0;
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;

@@ -87,9 +87,10 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.kind = "edit";
     std::vector<agent::EditLine> lines = edit_lines(k->lines);
     c.content.push_back(edit_diff_content(folder, k->path, lines, k->new_file));
+    if (k->note) c.content.insert(c.content.begin(), call_text(outside_text(*k->note)));
     for (const std::string& item : k->lost) add_text(c, "/undo can't bring back " + item + ".");
-    const bool extra = k->every_time && !k->every_time->empty();
-    if (extra) add_text(c, *k->every_time);
+    const bool extra = (k->every_time && !k->every_time->empty()) || k->note;
+    if (k->every_time && !k->every_time->empty()) add_text(c, *k->every_time);
     add_note(c, k->why);
     json::Json loc = {{"path", (folder / k->path).string()}};
     for (const auto& l : k->lines)
@@ -107,10 +108,11 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Command>(&any)) {
     c.title = sandboxed ? "Run " + k->command + " in the sandbox?" : "Run " + k->command + "?";
     c.kind = "execute";
+    if (k->note) c.content.insert(c.content.begin(), call_text(outside_text(*k->note)));
     add_text(c, sandboxed ? "In the sandbox it can write only in this folder, and has no network."
                           : "It runs as you, in this folder, and can reach the network.");
-    const bool extra = k->every_time && !k->every_time->empty();
-    if (extra) add_text(c, *k->every_time);
+    const bool extra = (k->every_time && !k->every_time->empty()) || k->note;
+    if (k->every_time && !k->every_time->empty()) add_text(c, *k->every_time);
     add_note(c, k->why);
     c.options = {yes("yes")};
     if (!extra && k->always) {

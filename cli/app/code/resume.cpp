@@ -6,6 +6,7 @@
 
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/switch_model.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -43,23 +44,25 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
                                                agent::TaskOptions options, agent::EventSink sink) {
   auto records = agent::read_file_lines(record, options.record_sealing.get());
   if (!records) return std::unexpected(std::move(records).error());
+  // A task taken up on another model or place moves there as /model moves it
+  // mid-task: the conversation goes on, made again for the new model.
+  std::optional<agent::SwitchRequest> moving;
   if (const auto recorded = agent::record_model_place(*records)) {
     const bool other_place = recorded->place && options.place && *recorded->place != *options.place;
     if (recorded->model != model || other_place) {
-      std::string where;
-      if (recorded->place) {
-        const std::optional<Place> p = place_parse_label(*recorded->place);
-        where = " " + (p ? place_description(*p) : "at " + *recorded->place);
-      }
-      return fail(fmt::format("\u201c{}\u201d ran on {}{}: tovrin code picks a task up only where it ran, since moving "
-                              "one to another model or place is not in this build yet",
-                              agent::task_name_from_records(*records), short_model_name(recorded->model), where));
+      moving.emplace();
+      moving->model = model;
+      moving->place = options.place.value_or(recorded->place.value_or("this computer"));
+      moving->family = options.family;
+      moving->served = options.served_window;
     }
   }
   const std::optional<std::string> family = options.family;
   auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
-  // Same model and place: a task that kept no family takes the session's.
-  if (state && !state->options.family) state->options.family = family;
+  if (!state) return state;
+  if (moving) (void)agent::switch_model_mid_task(*state, std::move(*moving));
+  // A task that kept no family takes the session's.
+  if (!state->options.family) state->options.family = family;
   return state;
 }
 

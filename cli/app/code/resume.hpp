@@ -26,9 +26,9 @@ Status resume_place_apply(const std::filesystem::path& home, const std::optional
                           const std::optional<std::string>& model_option, bool model_as_given, Place& place,
                           std::optional<std::string>& model);
 
-/// The kept task reopened for a run on `model` at `place_label`; refused,
-/// naming the task's own, when either differs from what the task last used
-/// (nothing is written then). Blocking.
+/// The kept task reopened for a run on `model` at `place_label`; when either
+/// differs from what the task last used, the task moves to them from its next
+/// step, as /model moves it in a session. Blocking.
 Result<agent::TurnState> turn_open_for_session(const std::filesystem::path& record, const std::string& model,
                                                agent::TaskOptions options, agent::EventSink sink);
 

@@ -38,6 +38,9 @@
 #include "cli/app/settings/task_record_updates.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/watch/watch_server.hpp"
+#include "cli/app/code/run_watch.hpp"
+#include "cli/app/code/watch_page.hpp"
+#include "cli/app/settings/setting_words.hpp"
 
 namespace tovrin::app::code {
 namespace {
@@ -126,7 +129,8 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   auto printer = std::make_shared<RunEventPrinter>(start.options.place_label, std::nullopt, json);
-  agent::EventSink sink = watching ? run_event_sink_watched(watching->watch, printer) : run_event_sink(printer);
+  agent::EventSink sink = watching ? run_watch_event_sink(watching->watch, watching->feed, run_event_sink(printer))
+                                   : run_event_sink(printer);
   if (watching) {
     // The page's stop act notes its line in the run's output, as the printer writes it.
     tui::watch::watch_set_run_link(*watching->watch, watching->stop, [printer](std::string_view line) {
@@ -145,11 +149,20 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   std::shared_ptr<RunRecord> record = kept->record;
   std::shared_ptr<RunRecordQueue> queue = kept->queue;
   queue->wake_through(co_await boost::asio::this_coro::executor);
-  state.event_sink = [sink, queue](agent::Event event) {
+  std::shared_ptr<RunWatchFeed> feed = watching ? watching->feed : nullptr;
+  state.event_sink = [sink, queue, feed, &state](agent::Event event) {
     if (std::optional<RunEvent> read = run_event_of(event)) queue->push(std::move(*read));
+    const bool step_done = std::holds_alternative<agent::events::StepDone>(event);
     sink(std::move(event));
+    // The page's status follows what each step spent.
+    if (feed && step_done) feed->offer_status(state);
   };
-  state.context_events = json;  // printed in lines, a run shows no context map
+  // Printed in lines, a run shows no context map; its page does.
+  state.context_events = json || feed;
+  if (feed) {
+    state.step_events = run_watch_step_events(feed);
+    feed->offer_status(state);
+  }
   state.effort = start.options.thinking.value_or(state.profile.effort);
   agent::runner::tool_runner_install(state);
   // A helper kind naming a model reaches it at the run's place, as a session's does.
@@ -180,6 +193,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     co_await run_blocking([&] {
       queue->finish();
       run_record_end(*record, agent::task_outcome_key(outcome));
+      if (feed) feed->finish();
     });
   };
   if (background) {
@@ -222,12 +236,16 @@ namespace {
 // address (or why it couldn't start) goes to standard error, since standard
 // output carries the answer. The run goes on without the page when it fails.
 Task<RunWatching> code_run_watch_start(const std::string& task, const std::filesystem::path& home,
-                                       std::shared_ptr<agent::ModelClient> model) {
+                                       std::shared_ptr<agent::ModelClient> model, const std::string& place_label) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::current_path(ec);
   std::string label = folder.filename().string();
-  RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal()};
+  RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal(),
+                       nullptr};
+  watching.feed = std::make_shared<RunWatchFeed>(watching.watch);
   tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
+  tui::watch::watch_publish(watching.watch->hub(),
+                            watch_using_message(short_model_name(model->name()), place_label));
   auto executor = co_await boost::asio::this_coro::executor;
   woods::woods_window_attach(*watching.watch, executor, home, std::move(model), std::nullopt);
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
@@ -263,7 +281,7 @@ Task<Status> code_run_task(std::filesystem::path home, CodeStartArgs args, bool 
     co_return std::unexpected(std::move(resumed).error());
   }
   std::optional<RunWatching> watching;
-  if (watch) watching = co_await code_run_watch_start(task, home, start->model_client);
+  if (watch) watching = co_await code_run_watch_start(task, home, start->model_client, start->options.place_label);
   // Without a screen, what the places must say before the first paid step goes to standard error.
   for (const std::string& warning : start->places->take_warnings()) (void)write_all(2, warning + "\n");
   auto outcome = co_await code_run_turn(*start, task, json, goal, *resumed, nullptr, watching ? &*watching : nullptr);

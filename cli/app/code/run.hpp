@@ -33,9 +33,11 @@ struct BackgroundTurn {
 };
 /// A run watched in the browser (`--run --watch`): its watch page and the
 /// stop that the page's stop act sets.
+class RunWatchFeed;
 struct RunWatching {
   std::shared_ptr<tui::watch::Watch> watch;
   StopSignal stop;
+  std::shared_ptr<RunWatchFeed> feed;  // the page's messages of the run
 };
 /// Opens the task in the current folder, runs its turn and records its end in
 /// the task's Entry; a background task may wait for the person's answer.

@@ -13,8 +13,6 @@
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
-#include "cli/tui/watch/watch_enrich.hpp"
-#include "cli/tui/watch/watch_server.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -55,38 +53,6 @@ void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { pr
 
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
   return [printer = std::move(printer)](agent::Event event) { printer->print(event); };
-}
-
-nlohmann::json watch_page_event_of(const agent::Event& event, const std::optional<std::filesystem::path>& folder) {
-  nlohmann::json line = nlohmann::json::parse(agent::event_json_write(event), nullptr, false);
-  nlohmann::json message{{"kind", "event"}, {"event", line.is_discarded() ? nlohmann::json() : std::move(line)}};
-  tui::watch::watch_page_enrich(message, folder);
-  return message;
-}
-
-void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event) {
-  tui::watch::watch_publish(watch.hub(), watch_page_event_of(event));
-  run_event_printer(printer, event);
-}
-
-agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
-                                        std::shared_ptr<RunEventPrinter> printer) {
-  // The web files the run writes are kept as versions, and its pages looked
-  // for, on the keeper's thread:
-  // this sink runs on the turn's I/O thread, which doesn't read files.
-  struct Keeping {
-    tui::watch::VersionKeeper keeper;
-    std::atomic<std::uint32_t> step{0};
-    explicit Keeping(std::shared_ptr<tui::watch::Watch> w) : keeper(std::move(w)) {}
-  };
-  auto keeping = std::make_shared<Keeping>(watch);
-  return [watch = std::move(watch), printer = std::move(printer), keeping](agent::Event event) {
-    run_event_printer_watched(*watch, *printer, event);
-    if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping->step = started->step;
-    if (const auto* edit = std::get_if<agent::events::Edit>(&event)) keeping->keeper.offer(edit->path, keeping->step);
-    if (std::holds_alternative<agent::events::Ran>(event) || std::holds_alternative<agent::events::StepDone>(event))
-      keeping->keeper.scan(keeping->step);
-  };
 }
 
 void RunEventPrinter::print(const agent::Event& event) {

@@ -4,9 +4,6 @@
 // so that a pipe receives only the answer.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,10 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/agent/turn/event.hpp"
-
-namespace tovrin::tui::watch {
-class Watch;
-}
 
 namespace tovrin::app {
 
@@ -67,19 +60,5 @@ void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
 /// The event sink of a run: owns the printer, prints every event it is handed
 /// and releases the printer when the sink goes.
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer);
-
-/// A run watched in the browser: hands a copy of the event to the watch page
-/// (published on its hub), then prints it as `run_event_printer` does.
-void run_event_printer_watched(tui::watch::Watch& watch, RunEventPrinter& printer, const agent::Event& event);
-
-/// The event sink of a watched run: owns the printer and shares the watch.
-agent::EventSink run_event_sink_watched(std::shared_ptr<tui::watch::Watch> watch,
-                                        std::shared_ptr<RunEventPrinter> printer);
-
-/// `watch_take_message`: one turn event as the watch page's event, with the
-/// ready HTML of an answer, a text or a change (`watch_page_enrich`); with a
-/// folder an edit's file is read, so call it off the I/O threads then.
-nlohmann::json watch_page_event_of(const agent::Event& event,
-                                   const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 }  // namespace tovrin::app

@@ -22,6 +22,7 @@
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/session_config.hpp"
 #include "cli/app/code/session_watch.hpp"
+#include "cli/app/code/watch_page.hpp"
 #include "cli/app/code/watch_launch.hpp"
 #include "cli/app/history/task_markdown.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
@@ -256,6 +257,10 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
     }
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
+    watch_follow_settings(watch, screen.pages);
+    // The page knows the model in use from the start; a switch tells it again.
+    tui::watch::watch_publish(watch.hub(),
+                              watch_using_message(short_model_name(launch.model_label), launch.place_label));
   }
   // What either mode reads (the feedback report, /keys, the history); the
   // status line, the colours and the notifications are the full screen's.

@@ -4,7 +4,7 @@
 #include <pthread.h>
 
 #include "cli/app/code/run_printer.hpp"
-#include "cli/app/code/watch_previews.hpp"
+#include "cli/app/code/watch_page.hpp"
 #include "cli/session/input.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
@@ -30,54 +30,41 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       tui::watch::Watch& watch;
       ~Unlink() { tui::watch::watch_set_screen_link(watch, {}); }
     } unlink{*watch_};
-    WatchCallPreviews previews;
+    WatchPageState page;
+    if (!watch_->folder().empty()) page.folder = watch_->folder();
     tui::watch::PageWatcher pages = tui::watch::watch_page_watcher(watch_);
     for (;;) {
       std::optional<rz::WorkerEvent> item;
       const rz::Received got = from.receive_for(item, std::chrono::milliseconds(200));
       if (got == rz::Received::Item) {
+        const std::uint64_t now = tui::watch::watch_now_ms();
         if (const auto* facts = std::get_if<rz::worker_events::PlaceFacts>(&*item))
           tui::watch::watch_set_labels(*watch_, facts->model, facts->place_label);
+        const auto* turn = std::get_if<rz::worker_events::Turn>(&*item);
+        if (turn && std::holds_alternative<agent::events::Text>(turn->event)) {
+          // The turn's answer goes to the screen first: making the page's event of a long
+          // answer (its Markdown as HTML) takes milliseconds the screen needn't wait for.
+          // The page still gets it before anything that comes after it.
+          rz::WorkerEvent answer{rz::worker_events::Turn{turn->event}};
+          if (!to.send(std::move(*item))) return;  // the screen is gone
+          if (auto message = watch_page_events(page, answer, now))
+            tui::watch::watch_publish(watch_->hub(), std::move(*message));
+          continue;
+        }
+        if (turn)
+          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event))
+            pages.step_started(started->step);
+        if (auto message = watch_page_events(page, *item, now))
+          tui::watch::watch_publish(watch_->hub(), std::move(*message));
         if (const auto* card = std::get_if<rz::worker_events::Card>(&*item)) {
           std::vector<tui::watch::CardKeyChoice> choices;
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
           tui::watch::watch_publish(watch_->hub(), tui::watch::card_event(watch_->cards(), card->card, choices));
-        } else if (const auto* stream = std::get_if<rz::worker_events::Stream>(&*item);
-                   stream && stream->piece.kind != rz::StreamPiece::Kind::Call) {
-          if (stream->piece.kind == rz::StreamPiece::Kind::Reply) previews.phase_enter("answer", tui::watch::watch_now_ms());
-          if (stream->piece.kind == rz::StreamPiece::Kind::Thinking)
-            previews.phase_enter("thinking", tui::watch::watch_now_ms());
-        } else if (stream) {
-          if (auto preview = previews.piece(stream->piece.tool, stream->piece.text, stream->piece.index,
-                                            tui::watch::watch_now_ms()))
-            tui::watch::watch_publish(watch_->hub(), std::move(*preview));
         } else if (std::holds_alternative<rz::worker_events::TurnClosed>(*item)) {
-          previews.clear();
           if (auto done = tui::watch::card_done_event(watch_->cards(), "stop"))
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
         }
-        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item);
-            turn && std::holds_alternative<agent::events::Text>(turn->event)) {
-          // The turn's answer goes to the screen first: making the page's event of a long
-          // answer (its Markdown as HTML) takes milliseconds the screen needn't wait for.
-          // The page still gets it before anything that comes after it.
-          agent::Event answer = turn->event;
-          if (!to.send(std::move(*item))) return;  // the screen is gone
-          tui::watch::watch_publish(watch_->hub(), watch_page_event_of(answer, watch_->folder()));
-          continue;
-        }
-        if (const auto* turn = std::get_if<rz::worker_events::Turn>(&*item)) {
-          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) {
-            pages.step_started(started->step);
-            previews.clear();
-          }
-          nlohmann::json message = watch_page_event_of(turn->event, watch_->folder());
-          // A step's end carries how its time went, when it streamed anything.
-          if (std::holds_alternative<agent::events::StepDone>(turn->event) && message["event"].is_object()) {
-            previews.phase_close(tui::watch::watch_now_ms());
-            if (nlohmann::json phases = previews.phases_take(); !phases.empty()) message["event"]["phases"] = std::move(phases);
-          }
-          tui::watch::watch_publish(watch_->hub(), std::move(message));
+        if (turn) {
           // A web file the task wrote is kept as a version before the screen hears of the edit,
           // and after a command or a step the pages it made are looked for.
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);

@@ -365,10 +365,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
         [&] { return places::servers_add(home, *args.server.server, args.server.window, args.server.key_env); });
     if (!kept) co_return std::unexpected(std::move(kept).error());
   }
-  if (!*opened)
-    co_return fail(fmt::format("tovrin code {} is not in this build yet: use --server ADDRESS, a provider's "
-                               "--model PROVIDER/MODEL, or --this-computer",
-                               place_description(where->place)));
+  // The public network and a group were opened above; every other place gives its model.
+  if (!*opened) co_return fail(fmt::format("tovrin code couldn't open {}", place_description(where->place)));
   CodeStart start;
   start.place = where->place;
   start.options = options_for(home, args, *how, settings);

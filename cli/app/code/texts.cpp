@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/turn/outcome.hpp"
 
 namespace tovrin::app::code {
@@ -59,23 +60,6 @@ std::optional<std::string> reply_gist_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::uint64_t attempts_sum_side_costs(const std::vector<nlohmann::json>& lines) {
-  std::uint64_t sum = 0;
-  for (const auto& line : lines) {
-    if (!line.is_object()) continue;
-    const std::string* record = text_at(line, "record");
-    if (!record || (*record != "reply" && *record != "summary" && *record != "helper_reply" && *record != "learn"))
-      continue;
-    auto cost = line.find("cost");
-    if (cost == line.end() || !cost->is_object()) continue;
-    auto micros = whole_at(*cost, "micro_credits");
-    if (!micros) continue;
-    const std::uint64_t add = *micros;
-    sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
-  }
-  return sum;
-}
-
 TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) {
   TaskRecordSummary s;
   std::string gist;
@@ -107,7 +91,7 @@ TaskRecordSummary task_record_summary(const std::vector<nlohmann::json>& lines) 
       failure = error ? std::optional<std::string>(*error) : std::nullopt;
     }
   }
-  s.side_cost_micro_credits = attempts_sum_side_costs(lines);
+  s.side_cost_micro_credits = agent::attempts_sum_side_costs(lines);
   if (s.waiting_what) {
     s.state = "needs_you";
     s.words = "waits for your answer: " + *s.waiting_what;

@@ -15,8 +15,6 @@ namespace tovrin::app::code {
 /// The last meaningful line of a reply, bullets and backticks removed, at most
 /// 200 characters; nothing when there is none.
 std::optional<std::string> reply_gist_line(std::string_view text);
-/// The cost of "reply", "summary", "helper_reply" and "learn" records.
-std::uint64_t attempts_sum_side_costs(const std::vector<nlohmann::json>& lines);
 
 struct TaskRecordSummary {
   std::string words;

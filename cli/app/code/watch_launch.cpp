@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/session/session_pages.hpp"
@@ -61,17 +63,28 @@ Task<Result<json>> places_models_view(std::shared_ptr<rz::PlaceSwitcher> switche
                  {"closed", gathered.closed}};
 }
 
-std::vector<tui::watch::SettingRow> watch_setting_rows(const rz::PageFacts& pages) {
+std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<rz::SettingOrigin>& origins,
+                                                       const std::vector<rz::SettingRow>& now) {
   std::vector<tui::watch::SettingRow> rows;
-  for (const rz::SettingOrigin& o : pages.setting_origins)
-    rows.push_back({o.key, o.value, rz::config_origin_words(o), o.how});
+  for (const rz::SettingOrigin& o : origins) {
+    const auto it = std::find_if(now.begin(), now.end(), [&](const rz::SettingRow& r) { return r.name == o.key; });
+    rows.push_back({o.key, it == now.end() ? o.value : it->value, rz::config_origin_words(o), o.how});
+  }
   return rows;
+}
+
+void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
+  pages.settings_changed = [&watch, origins = pages.setting_origins](const std::vector<rz::SettingRow>& now) {
+    std::vector<tui::watch::SettingRow> rows = watch_setting_rows(origins, now);
+    std::lock_guard lock(watch.launch().mutex);
+    watch.launch().record.settings = std::move(rows);
+  };
 }
 
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlaceSwitcher> switcher, const rz::PageFacts& pages,
                                              std::vector<std::string> allowed, const std::filesystem::path& home) {
   tui::watch::LaunchRecord record;
-  record.settings = watch_setting_rows(pages);
+  record.settings = watch_setting_rows(pages.setting_origins, {});
   record.allowed = std::move(allowed);
   record.permissions_folder = home / "code" / "permissions";
   if (switcher)

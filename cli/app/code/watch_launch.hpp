@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "cli/session/page_facts.hpp"
 #include "cli/session/worker/place_moves.hpp"
+#include "cli/tui/watch/watch_server.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::app::code {
@@ -22,8 +23,15 @@ Task<Result<nlohmann::json>> places_models_view(std::shared_ptr<tui::rozadu::Pla
                                                 tui::PlaceLabel place, std::string model,
                                                 tui::rozadu::ShortModelName short_name);
 
-/// The settings rows the session started with, where each came from.
-std::vector<tui::watch::SettingRow> watch_setting_rows(const tui::rozadu::PageFacts& pages);
+/// The window's settings: each setting the session started with, where it
+/// came from and how to change it, with its value from the session's settings
+/// rows when they hold it (those follow the session), else as it started.
+std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<tui::rozadu::SettingOrigin>& origins,
+                                                       const std::vector<tui::rozadu::SettingRow>& now);
+
+/// The window follows the session's settings rows: each change of them,
+/// which the screen loops make, replaces the window's settings.
+void watch_follow_settings(tui::watch::Watch& watch, tui::rozadu::PageFacts& pages);
 
 /// The window's launch record of a session.
 tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<tui::rozadu::PlaceSwitcher> switcher,

@@ -38,7 +38,6 @@ std::vector<std::string> preview_last_lines(const agent::ArrivingValue& value, s
   std::string_view text = value.head ? std::string_view(*value.head) : std::string_view(value.tail);
   std::vector<std::string> lines;
   if (value.chars == 0 || text.empty()) return lines;
-  if (text.ends_with('\n')) text.remove_suffix(1);
   lines = tui::watch::watch_lines_split(text);
   if (lines.size() > most) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(most));
   return lines;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/app/code/texts.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -110,7 +111,7 @@ std::string task_markdown_export(const std::vector<Json>& records) {
                          md_text(r, "model"), md_text(r, "mode"));
       break;
     }
-  out += fmt::format("- Credits: {}\n\n", md_credits(code::attempts_sum_side_costs(records)));
+  out += fmt::format("- Credits: {}\n\n", md_credits(agent::attempts_sum_side_costs(records)));
   std::map<std::string, std::string> tools;
   for (const Json& r : records) {
     const std::string kind = kind_of(r);

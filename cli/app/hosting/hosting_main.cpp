@@ -689,6 +689,9 @@ Task<Status> hosting_main(HostPlan plan) {
   std::copy(key->secret.begin(), key->secret.end(), seed.begin());
   service->node_key = rings::KeyPair::from_seed(seed);
   service->events = run.events;
+  // Hosting runs here only with plain lines (--log, a pipe, no colours, or the
+  // watched process writing its log), so each job says how it went.
+  service->job_lines = true;
   service->family = run.plan.family;
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();

@@ -63,7 +63,7 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
   const bool outside = one_of(kOutsideAgents, word);
   if (c.bg) {
     // Any command word left here (tasks, or an outside agent) is refused with --bg.
-    if (!word.empty() && word != "rozadu") return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
+    if (!word.empty()) return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
     stdin_task_hint(c.bg);
     front.task = TOVRIN_TRY(io.read_task(*c.bg));
     return {};
@@ -136,7 +136,9 @@ std::string code_word_suggestion(std::string_view word) {
 Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
   CodeFront front;
   if (c.tool) {
-    if (one_of(kKnownWords, *c.tool)) {
+    if (*c.tool == "rozadu") {
+      // The program's own agent by its name: the same as no word.
+    } else if (one_of(kKnownWords, *c.tool)) {
       front.word = *c.tool;
     } else {
       bool first_message = has_whitespace(*c.tool) && !c.from && !c.run && !c.bg && !c.acp;

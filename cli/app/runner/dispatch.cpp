@@ -49,8 +49,6 @@
 namespace tovrin::app {
 namespace {
 
-Status not_in_this_build(std::string_view what) { return fail(fmt::format("tovrin {} is not in this build yet", what)); }
-
 Task<Status> run_code_session(const Code& code, const RunContext& c);
 
 Task<Status> run_code_outside(const Code& code, const RunContext& c);
@@ -221,8 +219,8 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
   co_return done;
 }
 
-// tovrin code without --run: the session, in the current folder. Its command
-// words that aren't built yet, and --bg, end as not in this build, named.
+// tovrin code without --run: the session, in the current folder, or its
+// command words, a background task and --bg.
 Task<Status> run_code_session(const Code& code, const RunContext& c) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
@@ -249,7 +247,9 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
     Status done = co_await run_code_session(opening, c);
     co_return done;
   }
-  if (!front->word.empty()) co_return not_in_this_build("code " + front->word);
+  // Every other word has its own path above; only an outside agent's name
+  // with tovrin code's own background option is left.
+  if (!front->word.empty()) co_return fail(fmt::format("a background task is for tovrin code itself, not {}", front->word));
   if (code.background_task) {
     auto args = code::code_start_args_build(code, front->task, front->model_as_given, front->group, false);
     Status done = co_await code::code_background_run(c.home, std::move(args), *code.background_task);
@@ -305,13 +305,12 @@ bool provider_word(const Code& code) {
   return !code.run && (code.tool == "models" || code.tool == "connect" || code.tool == "disconnect");
 }
 
-// The commands that account_word doesn't run: those in this build run here,
-// the others end as not in this build.
+// The commands that account_word doesn't run.
 Status route(const Command& command, const RunContext& c) {
   switch (command.word) {
     case Word::Help: return help_command(std::get<Help>(command.record).topic);
     case Word::Config: return config_command(c.home, std::get<ConfigArgs>(command.record), c.json);
-    default: return not_in_this_build(word_text(command.word));
+    default: return fail(fmt::format("tovrin {} has no runner here: it is a fault of tovrin's", word_text(command.word)));
   }
 }
 

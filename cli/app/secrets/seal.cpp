@@ -140,10 +140,23 @@ Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file,
   return std::optional<SealKey>(key);
 }
 
-std::string signin_file_name(std::string_view name) {
+namespace {
+
+// The hex SHA-256 of a name: every file name of an earlier store, and the
+// file name of a name that can't be one itself.
+std::string signin_hashed_name(std::string_view name) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> d{};
   crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size());
   return hex_encode(std::span<const std::uint8_t>(d));
+}
+
+}  // namespace
+
+std::string signin_file_name(std::string_view name) {
+  // The store name itself when it can only ever be one file in the folder.
+  const bool plain = !name.empty() && name.size() <= 200 && name.front() != '.' &&
+                     name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return plain ? std::string(name) : signin_hashed_name(name);
 }
 
 std::optional<std::string> signin_load(const SigninStore& store, std::string_view name) {
@@ -152,6 +165,8 @@ std::optional<std::string> signin_load(const SigninStore& store, std::string_vie
   KeyCopy k(**key);
   wipe_key32(**key);
   auto text = files::read_file_nofollow(store.folder / signin_file_name(name), kMaxSigninFile);
+  // A sign-in kept by an earlier store, under its hashed name, still counts.
+  if (!text) text = files::read_file_nofollow(store.folder / signin_hashed_name(name), kMaxSigninFile);
   if (!text) return std::nullopt;
   return open_line(k.key, trim_white_space(*text));
 }
@@ -170,9 +185,12 @@ Status signin_keep(const SigninStore& store, std::string_view name, std::string_
 }
 
 Result<bool> signin_forget(const SigninStore& store, std::string_view name) {
-  if (::unlink((store.folder / signin_file_name(name)).c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(errno_text(errno));
+  bool forgot = false;
+  for (const std::string& file : {signin_file_name(name), signin_hashed_name(name)}) {
+    if (::unlink((store.folder / file).c_str()) == 0) forgot = true;
+    else if (errno != ENOENT) return fail(errno_text(errno));
+  }
+  return forgot;
 }
 
 std::string_view signin_describe() {

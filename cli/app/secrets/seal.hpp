@@ -43,16 +43,19 @@ struct SigninStore {
 /// process's key wins). Blocking file I/O.
 Result<std::optional<SealKey>> signin_key(const std::filesystem::path& key_file, bool make);
 
-/// The file name of a sign-in: the hex SHA-256 of its name, so a name from a
-/// project's files never becomes a path.
+/// The file name of a sign-in: its store name when that is one plain file name
+/// (no "/", no NUL, no leading ".", at most 200 bytes), else the hex SHA-256 of
+/// it, so a name from a project's files never becomes a path.
 std::string signin_file_name(std::string_view name);
 
-/// The kept text of a sign-in, or nothing (no key, no file, or it won't open).
+/// The kept text of a sign-in (under its file name, else under the hashed name
+/// an earlier store gave every sign-in), or nothing (no key, no file, or it
+/// won't open).
 std::optional<std::string> signin_load(const SigninStore& store, std::string_view name);
 /// Seals `text` and replaces the sign-in's file through a temporary file.
 /// Errors are texts for the person.
 Status signin_keep(const SigninStore& store, std::string_view name, std::string_view text);
-/// Removes the sign-in's file; whether one was there.
+/// Removes the sign-in's file (and one an earlier store kept); whether one was there.
 Result<bool> signin_forget(const SigninStore& store, std::string_view name);
 /// How the store describes itself to the person.
 std::string_view signin_describe();

@@ -57,11 +57,24 @@ TEST(SigninStore, KeepLoadForget) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::filesystem::file_size(store.key_file), 32u);
 
-  // Names from outside never become paths.
-  ASSERT_TRUE(signin_keep(store, "../../evil", "x"));
-  EXPECT_EQ(signin_load(store, "../../evil"), "x");
+  // A plain store name is the file's name; names from outside never become paths.
+  EXPECT_TRUE(std::filesystem::is_regular_file(store.folder / "github"));
+  for (const std::string& name : {std::string("../../evil"), std::string(".hidden"), std::string("a\0b", 3), std::string(201, 'n')}) {
+    ASSERT_TRUE(signin_keep(store, name, "x"));
+    EXPECT_EQ(signin_load(store, name), "x");
+    EXPECT_EQ(signin_file_name(name).size(), 64u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(store.folder / signin_file_name(name)));
+    EXPECT_EQ(signin_forget(store, name), true);
+  }
   for (const auto& e : std::filesystem::directory_iterator(store.folder))
-    EXPECT_EQ(e.path().filename().string().size(), 64u) << e.path();
+    EXPECT_EQ(e.path().filename(), "github") << e.path();
+  // A sign-in an earlier store kept under the hashed name (SHA-256 of "abc")
+  // is still read, and forgotten.
+  const std::string hashed = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::filesystem::copy_file(store.folder / "github", store.folder / hashed);
+  EXPECT_EQ(signin_load(store, "abc"), "token-1");
+  EXPECT_EQ(signin_forget(store, "abc"), true);
+  EXPECT_FALSE(std::filesystem::exists(store.folder / hashed));
 
   // A leftover temporary file from an interrupted run does not stop a keep.
   dir.write("home/code/signins/" + signin_file_name("github") + ".tmp", "junk");

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -137,6 +138,12 @@ std::string tree_plain_text(const tui::ProjectTree& p) {
     for (const auto& n : t.notes)
       out += n.step ? fmt::format("      step {}: {}\n", *n.step, n.text) : fmt::format("      {}\n", n.text);
   }
+  // What the project keeps besides its tasks: the memories when they're on, each skill's life.
+  if (p.memory_on)
+    out += fmt::format("memories: {} confirmed \u00b7 {} new \u00b7 {} waiting for you \u00b7 {} unused \u00b7 {} retired\n",
+                       p.memories_confirmed, p.memories_new, p.memories_waiting, p.memories_unused,
+                       p.memories_retired);
+  for (const agent::SkillRow& row : p.skill_rows) out += "skill " + outside_line(agent::skill_life_line(row)) + "\n";
   return out;
 }
 
@@ -150,7 +157,7 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
     where = fs::current_path(ec);
     if (ec) return fail(fmt::format("couldn't tell this folder: {}", ec.message()));
   }
-  tui::ProjectTree project = tui::project_survey(where);
+  tui::ProjectTree project = tui::project_survey(where, {}, home);
   const auto sealing = record_line_sealing();
   project.tasks = tui::project_task_trees(home / "code" / "sessions", where, sealing.get());
   std::error_code ec;

@@ -41,6 +41,18 @@ void attempts_after_move(agent::TurnState& task, const QueueSender<WorkerEvent>&
   task_views_refresh(events, task);
 }
 
+// Back before message `n`: the screen's card, with the message's text to edit.
+void attempts_went_back(agent::TurnState& task, std::uint64_t n, bool files_back, std::string text,
+                        const QueueSender<WorkerEvent>& events) {
+  Attempts a;
+  a.kind = Attempts::Kind::WentBack;
+  a.text = std::move(text);
+  a.number = n;
+  a.files_back = files_back;
+  events.send(std::move(a));
+  attempts_after_move(task, events);
+}
+
 // The fork, from the task as it stands or from before message `n`.
 Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::uint64_t> n, bool files_back,
                                      const QueueSender<WorkerEvent>& events) {
@@ -235,6 +247,15 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
+      if ((c.base & 4) != 0) {
+        auto forced = co_await run_blocking([&] { return agent::attempts_rewind_command(task, n, files_back); });
+        if (!forced) {
+          attempts_notice(events, forced.error().text());
+          co_return next;
+        }
+        attempts_went_back(task, n, files_back, std::move(*forced), events);
+        co_return next;
+      }
       auto went = co_await run_blocking([&] { return agent::attempts_rewind(task, n, files_back, false, 0); });
       if (!went) {
         attempts_notice(events, went.error().text());
@@ -245,13 +266,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
                                             attempts_joined(changed->paths), n));
         co_return next;
       }
-      Attempts a;
-      a.kind = Attempts::Kind::WentBack;
-      a.text = std::get<agent::Rewound>(*went).text;
-      a.number = n;
-      a.files_back = files_back;
-      events.send(std::move(a));
-      attempts_after_move(task, events);
+      attempts_went_back(task, n, files_back, std::get<agent::Rewound>(*went).text, events);
       co_return next;
     }
   }

@@ -46,7 +46,8 @@ std::filesystem::path export_path(const std::filesystem::path& folder, std::stri
 ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice) {
   constexpr std::string_view kNothing = "this task keeps no session, so there's nothing to export";
   if (!task.record) return {std::string(kNothing), false};
-  if (!task.markdown) return {"/export as Markdown is not in this build yet; /export html writes the task as one page", false};
+  // The launcher always gives the Markdown writer; a worker started without one writes the page.
+  if (!task.markdown) return {"this session writes the task as one page: /export html", false};
   auto records = agent::read_file_lines(*task.record, task.sealing);
   if (!records) return {std::string(kNothing), false};
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);

@@ -56,6 +56,14 @@ std::string memory_remember_words(memory::MemoryNotes* store, std::string_view w
   return fmt::format("remembered as memory {}", *kept);
 }
 
+std::string init_message_with_survey(std::string_view message, const std::vector<agent::OverviewSection>& overview) {
+  std::string out(message);
+  if (overview.empty()) return out;
+  out += "\n\nWhat tovrin code keeps about this project now (its rules files, skills, memories and tasks):\n";
+  out += agent::overview_text(overview);
+  return out;
+}
+
 Task<void> memory_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events) {
   memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
@@ -74,7 +82,17 @@ Task<void> memory_command_run(agent::TurnState& task, const SessionCommand& comm
       memory_notice(events, co_await run_blocking([store, &words] { return memory_remember_words(store, words); }));
       co_return;
     }
-    default: memory_notice(events, "that memory command is not in this build yet"); co_return;
+    case MemoryForm::init: {
+      // The overview shows as a card, and the message goes with the survey for the model.
+      const agent::LineSealing* sealing = task.options.record_sealing.get();
+      std::vector<agent::OverviewSection> sections =
+          co_await run_blocking([&task, sealing] { return agent::project_overview(task, sealing); });
+      worker_events::MessageToSend send{init_message_with_survey(command.text, sections), command.text, {}};
+      for (agent::OverviewSection& s : sections) send.overview.emplace_back(std::move(s.heading), std::move(s.text));
+      events.send(std::move(send));
+      co_return;
+    }
+    default: memory_notice(events, "/memory lists this project's memories; /memory keep N or /memory forget N"); co_return;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
+#include "cli/agent/longtask/overview.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -22,7 +23,7 @@
 namespace tovrin::tui::rozadu {
 
 /// The Memory command's forms, in its byte.
-enum class MemoryForm : std::uint8_t { list = 0, keep = 1, forget = 2, remember = 3, learn = 4, promote = 5 };
+enum class MemoryForm : std::uint8_t { list = 0, keep = 1, forget = 2, remember = 3, learn = 4, promote = 5, init = 6 };
 
 /// /memory in words: memory off, "no memories for this project yet", or the
 /// kept memories in use (marked when a file they name changed) and those that
@@ -35,6 +36,11 @@ std::pair<std::string, bool> memory_keep_or_forget(agent::memory::MemoryNotes* s
 
 /// /remember WORDS: "remembered as memory N", or why not. Blocking.
 std::string memory_remember_words(agent::memory::MemoryNotes* store, std::string_view words);
+
+/// /init's message to the model: the message as the person reads it, then what
+/// tovrin code keeps about the project, one line a section of the overview.
+std::string init_message_with_survey(std::string_view message,
+                                     const std::vector<agent::OverviewSection>& overview);
 
 /// Runs one Memory command (its byte a `MemoryForm`, N in its number, the words
 /// in its text) on the task's notes and sends the answer as a notice.

@@ -63,19 +63,6 @@ std::string moves_dollars_per_million(std::uint64_t thousandths) {
 
 std::string moves_window_k(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
 
-// What the next request sends, as the public network's card tells it: the
-// person's messages, the project files read and whether commands printed.
-void moves_request_summary(const agent::TurnState& task, PublicMoveCard& card) {
-  card.messages = task.marks.size();
-  for (const agent::ResultRecord& piece : task.pieces) {
-    if (piece.cleared) continue;
-    if (piece.tool == "read" && !piece.label.empty() &&
-        std::find(card.files_read.begin(), card.files_read.end(), piece.label) == card.files_read.end())
-      card.files_read.push_back(piece.label);
-    if (piece.tool == "run") card.printed = true;
-  }
-}
-
 // Waits for `op` unless the person presses Esc first; none then. The
 // cancelled `op` still ends with a result of its own ("cancelled"), so which
 // side won the race decides, not whether a result was stored.
@@ -209,9 +196,9 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   if (same == models.end()) left_behind = scope.task.model;
   if (card_first && target == kPublicLabel) {
     std::optional<std::uint64_t> credits = co_await switcher->public_card();
-    const std::uint64_t tokens = session_status_facts(scope.task).next_request;
+    const agent::TaskCarry carry = agent::task_carry(scope.task);
     const PublicMoveCard card =
-        public_move_card(scope.task, place_label_kind_words(current), chosen, credits, tokens, scope.short_name);
+        public_move_card(scope.task, place_label_kind_words(current), chosen, credits, carry, scope.short_name);
     scope.events.send(public_offer_of(card));
     co_return false;
   }
@@ -384,8 +371,9 @@ std::variant<PickerRow, std::string> picker_row_lookup(std::string_view text, co
 }
 
 PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_words, const PlaceModel& model,
-                                std::optional<std::uint64_t> credits, std::uint64_t request_tokens,
+                                std::optional<std::uint64_t> credits, const agent::TaskCarry& carry,
                                 const ShortModelName& short_name) {
+  const std::uint64_t request_tokens = carry.request_size;
   PublicMoveCard card;
   card.credits = credits;
   card.from_words = std::move(from_words);
@@ -401,7 +389,11 @@ PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_w
   card.most_cost = moves_add_sat(moves_mul_sat(request_tokens, read), moves_mul_sat(answer_cap, written));
   card.budget = task.options.budget_micro_credits;
   card.budget_left = card.budget > task.spent_micro_credits ? card.budget - task.spent_micro_credits : 0;
-  moves_request_summary(task, card);
+  // What the next request sends: the person's messages, the files read and
+  // whether commands' output goes too.
+  card.messages = task.marks.size();
+  card.files_read = carry.files_read;
+  card.printed = carry.commands;
   return card;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/turn/context_commands.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/turn/switch_model.hpp"
 #include "cli/session/messages.hpp"
@@ -66,11 +67,12 @@ struct PublicMoveCard {
   std::uint64_t memories = 0;  // learned in a private group, kept out of the request
 };
 
-/// The card for `model`: its cost is what the request sends at its read price
-/// plus the answer cap at its written price (8 and 30 a million when it has no
-/// credit prices), each product and the sum held at the largest value. Pure.
+/// The card for `model`, from what the task carries (`agent::task_carry`): its
+/// cost is what the request sends at its read price plus the answer cap at its
+/// written price (8 and 30 a million when it has no credit prices), each
+/// product and the sum held at the largest value. Pure.
 PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_words, const PlaceModel& model,
-                                std::optional<std::uint64_t> credits, std::uint64_t request_tokens,
+                                std::optional<std::uint64_t> credits, const agent::TaskCarry& carry,
                                 const ShortModelName& short_name);
 /// The card as the screen's event.
 PublicOffer public_offer_of(const PublicMoveCard& card);

@@ -201,14 +201,22 @@ TEST(PublicMoveCard, CostsUseTheDefaultPricesAndHoldAtTheLargestValue) {
   task->spent_micro_credits = 6'000'000;
   PlaceModel model = PlaceModel::named("big-model");
   model.window = 8192;  // an answer cap of at most 2,048
-  PublicMoveCard card = public_move_card(*task, "on your server · lab", model, std::nullopt, 1000, moves_test_short);
+  agent::TaskCarry carry;
+  carry.request_size = 1000;
+  carry.files_read = {"a.rs", "src/b.rs"};
+  carry.commands = true;
+  PublicMoveCard card = public_move_card(*task, "on your server · lab", model, std::nullopt, carry, moves_test_short);
+  EXPECT_EQ(card.tokens, 1000u);
+  EXPECT_EQ(card.files_read, carry.files_read);
+  EXPECT_TRUE(card.printed);
   EXPECT_EQ(card.most_cost, 1000u * 8u + 2048u * 30u);
   EXPECT_EQ(card.budget_left, 0u);  // spent more than its budget: never below 0
   model.credit_prices = std::pair<std::uint64_t, std::uint64_t>{std::numeric_limits<std::uint64_t>::max() / 2, 30};
-  card = public_move_card(*task, "on your server · lab", model, 7, 1000, moves_test_short);
+  card = public_move_card(*task, "on your server · lab", model, 7, carry, moves_test_short);
   EXPECT_EQ(card.most_cost, std::numeric_limits<std::uint64_t>::max());
   model.credit_prices = std::pair<std::uint64_t, std::uint64_t>{std::numeric_limits<std::uint64_t>::max() - 10, 1};
-  card = public_move_card(*task, "on your server · lab", model, 7, 1, moves_test_short);
+  carry.request_size = 1;
+  card = public_move_card(*task, "on your server · lab", model, 7, carry, moves_test_short);
   EXPECT_EQ(card.most_cost, std::numeric_limits<std::uint64_t>::max());  // the sum holds too
 }
 

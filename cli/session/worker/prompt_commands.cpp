@@ -46,23 +46,6 @@ std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last
   return std::nullopt;
 }
 
-// A file the person names, inside the project: its path as written, trimmed.
-std::expected<std::string, std::string> prompt_project_file(const agent::TurnState& task, std::string_view name) {
-  const std::string written(trim_white_space(name));
-  if (written.empty()) return std::unexpected("name a file in the project");
-  auto resolved = tools::resolve_project_path(task.workspace, written);
-  std::error_code ec;
-  const auto* path = std::get_if<std::filesystem::path>(&resolved);
-  if (!path || !std::filesystem::is_regular_file(*path, ec))
-    return std::unexpected(fmt::format("there's no file {} in the project", outside_line(written)));
-  return written;
-}
-
-void prompt_shaped_record(agent::TurnState& task, std::string_view what, json::Json fields) {
-  fields["what"] = std::string(what);
-  agent::turn_record(task, "shaped", std::move(fields));
-}
-
 }  // namespace
 
 PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
@@ -250,62 +233,15 @@ Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker
 }
 
 std::expected<std::string, std::string> prompt_change_apply(agent::TurnState& task, const SessionCommand& command) {
-  const std::string name(trim_white_space(command.text));
-  switch (command.byte & 0x7f) {
-    case 0: return agent::shaped_drop_command(task, command.text);
-    case 1: {
-      auto file = prompt_project_file(task, name);
-      if (!file) return std::unexpected(file.error());
-      if (std::find(task.pinned.begin(), task.pinned.end(), *file) != task.pinned.end())
-        return std::unexpected(fmt::format("{} is pinned already", outside_line(*file)));
-      task.pinned.push_back(*file);
-      prompt_shaped_record(task, "pin", json::Json{{"path", *file}});
-      return fmt::format("{} is pinned: each step reads it again as it is then", outside_line(*file));
-    }
-    case 2: {
-      auto it = std::find(task.pinned.begin(), task.pinned.end(), name);
-      if (it == task.pinned.end()) return std::unexpected(fmt::format("{} isn't pinned", outside_line(name)));
-      task.pinned.erase(it);
-      prompt_shaped_record(task, "unpin", json::Json{{"path", name}});
-      return fmt::format("{} isn't pinned any more", outside_line(name));
-    }
-    case 3: {
-      auto file = prompt_project_file(task, name);
-      if (!file) return std::unexpected(file.error());
-      if (std::find(task.added.begin(), task.added.end(), *file) != task.added.end())
-        return std::unexpected(fmt::format("{} goes with your next message already", outside_line(*file)));
-      task.added.push_back(*file);
-      prompt_shaped_record(task, "add", json::Json{{"path", *file}});
-      return fmt::format("{} goes with your next message", outside_line(*file));
-    }
-    case 4: {
-      auto it = std::find(task.added.begin(), task.added.end(), name);
-      if (it == task.added.end())
-        return std::unexpected(fmt::format("{} isn't in your next message", outside_line(name)));
-      task.added.erase(it);
-      prompt_shaped_record(task, "remove", json::Json{{"path", name}});
-      return fmt::format("{} is out of your next message", outside_line(name));
-    }
-    case 5: {
-      const bool on = command.number.value_or(0) == 1;
-      const int state = agent::shaped_map_state(task);
-      if (on) {
-        if (state < 2) return std::unexpected(std::string("the map is in already"));
-        task.options.map_wanted = true;
-        task.map_asked = true;
-      } else {
-        if (state >= 2) return std::unexpected(std::string("the map is out already"));
-        if (state == 1) {
-          if (std::optional<std::string> why = agent::shaped_take_map_out(task)) return std::unexpected(*why);
-        }
-        task.options.map_wanted = false;
-        task.map_asked = false;
-      }
-      prompt_shaped_record(task, "map", json::Json{{"on", on}});
-      return on ? std::string("the map goes with your next message") : std::string("the map is out of what the next step reads");
-    }
-    default: return std::unexpected(std::string("that change isn't one the prompt view makes"));
-  }
+  using Kind = agent::ContextCommand::Kind;
+  static constexpr Kind kinds[] = {Kind::drop, Kind::pin, Kind::unpin, Kind::add, Kind::remove, Kind::map};
+  const std::uint8_t which = command.byte & 0x7f;
+  if (which >= std::size(kinds)) return std::unexpected(std::string("that change isn't one the prompt view makes"));
+  agent::ContextCommand change;
+  change.kind = kinds[which];
+  change.text = command.text;
+  change.on = command.number.value_or(0) == 1;
+  return agent::shaped_context_command(task, change);
 }
 
 Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& command,

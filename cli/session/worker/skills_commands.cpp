@@ -134,7 +134,7 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       else skills_notice(events, said.error().text(), true);
       co_return;
     }
-    default: skills_notice(events, "that /skills form is not in this build yet", true); co_return;
+    default: skills_notice(events, "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME"); co_return;
   }
 }
 

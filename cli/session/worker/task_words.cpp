@@ -142,7 +142,7 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task) {
       e.changes_files = rights.changes_files;
       e.runs_commands = rights.runs_commands;
       e.model = kind.model;
-      if (!kind.notes.empty()) e.note = fmt::format("{}", fmt::join(kind.notes, "; "));
+      e.notes = kind.notes;
       e.max_steps = kind.max_turns;
       e.path = to_valid_utf8(kind.file.native());
       out.push_back(std::move(e));

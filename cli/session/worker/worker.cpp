@@ -56,6 +56,7 @@
 #include "cli/session/worker/session_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -101,7 +102,7 @@ struct WorkerState {
 };
 
 // The words a command of a later piece of work is answered with.
-std::string worker_later_words(CommandTag tag) {
+std::string worker_command_words(CommandTag tag) {
   switch (tag) {
     case CommandTag::Undo: return "/undo";
     case CommandTag::Redo: return "/redo";
@@ -119,6 +120,7 @@ std::string worker_later_words(CommandTag tag) {
     case CommandTag::Rewind: return "/rewind";
     case CommandTag::Commit: return "/commit";
     case CommandTag::Status: return "/status";
+    case CommandTag::Tree: return "/tree";
     case CommandTag::Doctor: return "/doctor";
     case CommandTag::Model:
     case CommandTag::SwitchModel: return "/model";
@@ -189,6 +191,9 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
     case CommandTag::Commit: return "committing waits for this turn to end";
+    case CommandTag::Status: return "/status shows once this turn ends: esc stops it";
+    case CommandTag::CheckEntries: return "/report checks its entries once this turn ends: esc stops it";
+    case CommandTag::Tree: return "the tree waits for this turn to end: esc stops it";
     case CommandTag::Model:
     case CommandTag::SwitchModel:
     case CommandTag::Group:
@@ -343,7 +348,7 @@ void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& st
     default: break;
   }
   if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
-  else w.notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag)));
+  else w.notice(fmt::format("{} waits for this turn to end: esc stops it", worker_command_words(c.tag)));
 }
 
 // The screen's queue as the step's sink reaches it: given back when the turn
@@ -357,22 +362,7 @@ struct StepEventsSlot {
 // The pieces of the task's steps as they arrive, for the screen's live area.
 std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
   return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
-    StreamPiece piece;
-    // Each piece loses its terminal sequences as the whole answer will.
-    if (const auto* text = std::get_if<agent::TextPiece>(&e)) {
-      piece.text = strip_terminal_controls(text->text);
-    } else if (const auto* thinking = std::get_if<agent::ReasoningPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Thinking;
-      piece.text = strip_terminal_controls(thinking->text);
-    } else if (const auto* notice = std::get_if<agent::StepNotice>(&e)) {
-      piece.kind = StreamPiece::Kind::Retry;
-      piece.text = outside_line(notice->text);
-    } else if (const auto* call = std::get_if<agent::ToolCallPiece>(&e)) {
-      piece.kind = StreamPiece::Kind::Call;
-      piece.tool = outside_line(call->name);
-      piece.text = call->arguments;  // read as JSON for the call's live words, which are cleaned as shown
-      piece.index = static_cast<std::uint32_t>(std::min<std::size_t>(call->position, 63));
-    }
+    StreamPiece piece = stream_piece_of(e);
     std::lock_guard held(slot->lock);
     if (slot->events) slot->events->send(worker_events::Stream{std::move(piece)});
   });
@@ -1379,14 +1369,10 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     co_return;
   }
   agent::mcp::McpSigninStart& start = std::get<agent::mcp::McpSigninStart>(started);
-  // The address is the authorization server's: shown cleaned, and opened only
-  // where a browser is wanted.
-  const std::string page = outside_line(start.page);
+  // The address is the authorization server's: opened only where a browser is
+  // wanted, and shown cleaned by the screen.
   const bool opened = !std::getenv("TOVRIN_NO_BROWSER") && tui::open_url_thread(start.page);
-  w->notice(opened ? fmt::format("sign in to {} in your browser; tovrin code opened this page, which you can open "
-                                 "yourself too: {}",
-                                 name, page)
-                   : fmt::format("sign in to {} in your browser, on this page: {}", name, page));
+  w->events.send(SignInOpened{name, start.page, opened});
   StopSignal stop;
   auto result = std::make_shared<agent::mcp::SigninEnd>();
   auto job = [](agent::mcp::McpSigninStart s, StopSignal st, std::shared_ptr<agent::mcp::SigninEnd> out) -> Task<void> {
@@ -1774,7 +1760,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
         SessionCommand back = SessionCommand::of(CommandTag::Attempt);
         back.byte = static_cast<std::uint8_t>(AttemptKind::AfterGoingBack);
         back.number = c.number;
-        back.base = 1;
+        back.base = c.byte == 1 ? 5 : 1;
         co_await worker_attempts(w, std::move(back));
         co_return;
       }
@@ -1830,7 +1816,23 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte == 1) co_await mcp_yes_run(*w->task, w->events);
       else co_await mcp_list_run(*w->task, w->events);
       co_return;
-    default: w->notice(fmt::format("{} is not in this build yet", worker_later_words(c.tag))); co_return;
+    case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
+    case CommandTag::CheckEntries:
+      // The checks ask the network: they run beside the worker, which goes on at once.
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            check_entries_run(w->settings.client, std::move(c.text), w->events), boost::asio::detached);
+      co_return;
+    case CommandTag::Tree: co_await tree_words_run(*w->task, w->events); co_return;
+    case CommandTag::FindCommand: co_await find_command_run(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::ListSkills:
+      c.tag = CommandTag::Skills;
+      c.byte = 0;
+      co_await skills_command_run(*w->task, c, w->events);
+      co_return;
+    default:
+      // The screen's own actions never come here; anything else would be a fault of the screen's.
+      w->notice(fmt::format("the session's worker has nothing to do for {}", command_tag_name(c.tag)), true);
+      co_return;
   }
 }
 

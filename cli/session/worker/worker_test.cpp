@@ -9,7 +9,9 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -158,14 +160,19 @@ TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
   EXPECT_NE(w.model->last_user_text(1).find("later"), std::string::npos) << w.model->last_user_text(1);
 }
 
-TEST(SessionWorker, WhileIdleLaterCommandsAreAnsweredAndStopsChangeNothing) {
+TEST(SessionWorker, WhileIdleStatusIsAnsweredAndStopsChangeNothing) {
   Worker w;
   w.send(CommandTag::Stop);
   w.send(CommandTag::StopAfterStep);
   w.send(CommandTag::Status);
   w.send(CommandTag::SetBudget);
-  ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::Settings>().empty(); }));
-  EXPECT_EQ(w.notes(), std::vector<std::string>{"/status is not in this build yet"});
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::StatusCard>().empty() && !w.of<worker_events::Settings>().empty(); }));
+  EXPECT_TRUE(w.notes().empty());
+  const StatusViewItem card = w.of<worker_events::StatusCard>().front().status;
+  EXPECT_EQ(card.model, "stub");
+  EXPECT_EQ(card.mode, StatusMode::AskFirst);
+  EXPECT_EQ(card.permissions, 0u);
+  EXPECT_EQ(card.folder_trust, FolderTrust::NoOwnFiles);
   EXPECT_EQ(w.of<worker_events::Settings>().back().facts.budget, 0u);
   EXPECT_TRUE(w.model->requests().empty());
   // Go mode without a sandbox is ask, with the task's note.
@@ -273,8 +280,7 @@ TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {
 TEST(SessionWorker, APlaceSilentAboutPicturesHoldsTheOpeningOnlyUntilItsLimit) {
   Worker w(nullptr, true);
   w.send(CommandTag::Status);
-  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
-  EXPECT_EQ(w.notes().front(), "/status is not in this build yet");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::StatusCard>().empty(); }));
   ASSERT_FALSE(w.of<worker_events::Abilities>().empty());  // sent after the check gave up
 }
 
@@ -490,6 +496,55 @@ TEST(AskOnCard, AnOldAnswerNeverAnswersANewCardAndAStopEndsTheWait) {
   stop.request();
   stopped.join();
   EXPECT_EQ(got.kind, CardAnswer::Kind::Stop);
+}
+// /report's entries are checked beside the worker, each answer kept at its
+// entry's place; an unknown command is looked for among the skills and
+// plugins read again and answered with the lookup's words, with no step; the
+// tree in words names the project.
+TEST(SessionWorker, ReportLookupAndTreeAreAnsweredWithoutAStep) {
+  Worker w;
+  w.send(CommandTag::CheckEntries, "7 3 12");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::ReportReady>().empty(); }));
+  const std::vector<LedgerRecordRow> ledger = w.of<worker_events::ReportReady>().front().ledger;
+  ASSERT_EQ(ledger.size(), 3u);
+  EXPECT_EQ(ledger[0].entry, 7u);
+  EXPECT_EQ(ledger[1].entry, 3u);
+  EXPECT_EQ(ledger[2].entry, 12u);
+  w.send(CommandTag::FindCommand, "/nosuch with words");
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes().back(), "there's no /nosuch: type / to see the commands; /skills and /plugins list yours");
+  EXPECT_FALSE(w.of<worker_events::PluginsLoaded>().empty());
+  EXPECT_TRUE(w.of<worker_events::ExtensionCommand>().empty());
+  w.send(CommandTag::Tree);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TreeShown>().empty(); }));
+  const TreeViewItem tree = w.of<worker_events::TreeShown>().front().tree;
+  EXPECT_EQ(tree.heading, w.dir.path().filename().string());
+  ASSERT_FALSE(tree.entries.empty());
+  EXPECT_EQ(tree.entries.front().name, "rules");
+  EXPECT_TRUE(w.model->requests().empty());
+}
+
+TEST(StatusReport, SettleWordsAndSavedRules) {
+  EXPECT_EQ(ledger_record_of(9, "entry 9 checked; its receipt is kept in receipts.jsonl").state, LedgerState::Checked);
+  const LedgerRecordRow failed = ledger_record_of(9, "entry 9: the witnesses' signatures don't match");
+  EXPECT_EQ(failed.state, LedgerState::Failed);
+  EXPECT_EQ(failed.reason, "the witnesses' signatures don't match");
+  EXPECT_EQ(string_set_of_lists({"run make", "edit src/**"}, {"run make"}, {"fetch example.org", "edit src/**"}),
+            (std::vector<std::string>{"run make", "edit src/**", "fetch example.org"}));
+  tovrin::testing::TempDir dir;
+  const std::filesystem::path store = dir.path() / "permissions", folder = dir.path() / "proj";
+  std::filesystem::create_directories(store);
+  std::filesystem::create_directories(folder);
+  auto none = saved_permission_texts(store, folder);
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  const std::string key = agent::folder_key_hex16(folder).value();
+  tovrin::testing::write_file(store / (key + ".json"), R"({"folder":"x","allow":["run make"],"ask":["run make","run rm"],"deny":[]})");
+  EXPECT_EQ(saved_permission_texts(store, folder).value(), (std::vector<std::string>{"run make", "run rm"}));
+  tovrin::testing::write_file(store / (key + ".json"), "{not json");
+  auto bad = saved_permission_texts(store, folder);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find(" isn't readable"), std::string::npos) << bad.error().text();
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ void agents_list_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& data
   for (const BuiltInAgent& b : kBuiltInAgents) widest = std::max(widest, text_display_width(b.name));
   const std::uint16_t e = static_cast<std::uint16_t>(m + std::min<std::size_t>(widest, 24) + 4);
   std::string last_group;
+  std::vector<std::optional<std::string>> not_used;
+  kind_not_used_lines(data.entries, kBuiltInAgents.size(), not_used);
   for (std::size_t i = 0; i < n + kBuiltInAgents.size(); ++i) {
     if (row + 2 >= h - 2) break;
     const bool built_in = i >= n;
@@ -262,7 +264,7 @@ void agents_list_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& data
     } else {
       const AgentEntry& a = data.entries[i];
       line = fmt::format("{} \u00b7 {}", agent_may_words(a.changes_files, a.runs_commands), agents_model_words(a.model));
-      if (a.note) line += " \u00b7 " + *a.note;
+      if (not_used[i]) line += " \u00b7 " + *not_used[i];
       if (a.max_steps) line += fmt::format(" \u00b7 at most {} steps", *a.max_steps);
       description = a.description;
     }
@@ -549,6 +551,24 @@ void agents_screen_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& da
                               outside_line(*s.status), agents_kind(theme, s.status_trouble ? ColourKind::Alert : ColourKind::TextBold),
                               right);
   }
+}
+
+}  // namespace tovrin::tui
+
+namespace tovrin::tui {
+
+void kind_not_used_lines(const std::vector<AgentEntry>& kinds, std::size_t others,
+                         std::vector<std::optional<std::string>>& out) {
+  for (const AgentEntry& kind : kinds) {
+    if (kind.notes.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    std::string line = "not used here: ";
+    for (std::size_t i = 0; i < kind.notes.size(); ++i) line += (i == 0 ? "" : ", ") + kind.notes[i];
+    out.emplace_back(std::move(line));
+  }
+  out.insert(out.end(), others, std::nullopt);
 }
 
 }  // namespace tovrin::tui

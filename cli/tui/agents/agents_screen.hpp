@@ -25,11 +25,17 @@ struct AgentEntry {
   std::string name, description;
   bool changes_files = false, runs_commands = false;
   std::optional<std::string> model;  // none, blank or "inherit": the task's model
-  std::optional<std::string> note;
+  std::vector<std::string> notes;  // what its file sets that this program doesn't use
   std::optional<std::uint32_t> max_steps;
   std::string path;
   bool operator==(const AgentEntry&) const = default;
 };
+
+/// One line per row of the list, appended to `out`: for each kind "not used
+/// here: " and its notes joined by ", ", or none when it has none; then none
+/// for each of the `others` rows (the built-in helpers). Pure.
+void kind_not_used_lines(const std::vector<AgentEntry>& kinds, std::size_t others,
+                         std::vector<std::optional<std::string>>& out);
 
 /// What the screen lists: the session's agents, and what couldn't be read.
 struct AgentsData {

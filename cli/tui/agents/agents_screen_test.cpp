@@ -201,5 +201,20 @@ TEST(AgentsScreen, TheListAsDrawn) {
             "/p/.agents/agents/fixer.md couldn't be read: gone");
 }
 
+TEST(AgentsList, KindsNotUsedHereGetALineAndTheBuiltInsNone) {
+  AgentEntry colored, two, plain;
+  colored.name = "reviewer";
+  colored.notes = {"foo"};
+  two.name = "fixer";
+  two.notes = {"bar", "a maxTurns of 0 is no limit"};
+  plain.name = "tidy";
+  std::vector<std::optional<std::string>> lines{std::string("before")};
+  kind_not_used_lines({colored, two, plain}, 2, lines);
+  EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"before", "not used here: foo",
+                                                            "not used here: bar, a maxTurns of 0 is no limit",
+                                                            std::nullopt, std::nullopt, std::nullopt}))
+      << "appended to what the screen fills, one per row";
+}
+
 }  // namespace
 }  // namespace tovrin::tui

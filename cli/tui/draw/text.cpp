@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/tui/draw/whole_words.hpp"
 
 namespace tovrin::tui {
 
@@ -106,7 +107,22 @@ struct Wrapper {
 
 std::size_t chars_width(std::string_view text) { return text_display_width(text); }
 
+thread_local bool t_whole_addresses = false;
+
+// Under a WholeAddressesScope, a word too wide for what is left of its line
+// that is an address or a path: such a word is laid whole, never split. Both
+// hold a "/" ("http://…", "/home/…", "src/…"); no word of prose that wide does.
+bool keeps_whole(const Token& word, std::size_t used, std::size_t word_width, std::size_t limit) {
+  if (!t_whole_addresses || used + word_width <= limit) return false;
+  for (const Piece& p : word.pieces)
+    if (p.text.find('/') != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace
+
+WholeAddressesScope::WholeAddressesScope() : was_(t_whole_addresses) { t_whole_addresses = true; }
+WholeAddressesScope::~WholeAddressesScope() { t_whole_addresses = was_; }
 
 void line_push_span(SpanLine& line, std::string_view text, ColourKind kind) {
   if (text.empty()) return;
@@ -147,8 +163,16 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
     }
     std::size_t word_width = 0;
     for (const Piece& p : token.pieces) word_width += piece_width(p.text);
+    const bool whole = keeps_whole(token, w.used, word_width, w.limit);
     if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.new_line();
-    for (const Piece& p : token.pieces) w.place_piece(p);
+    for (const Piece& p : token.pieces) {
+      if (!whole) {
+        w.place_piece(p);
+        continue;
+      }
+      line_push_span(w.lines.back(), p.text, p.kind);
+      w.used += piece_width(p.text);
+    }
     just_wrapped = false;
   }
   line_trim_end(w.lines.back());

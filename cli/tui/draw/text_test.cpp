@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tui/draw/test_dump.hpp"
+#include "cli/tui/draw/whole_words.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -46,6 +47,41 @@ TEST(WrapText, NeighbouringSpansNeverShareAKind) {
   const auto lines = wrap_text({{"a ", ColourKind::Text}, {"b", ColourKind::Text}, {" c", ColourKind::TextBold}, {"d", ColourKind::TextBold}}, 20, 20, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(dump(lines[0]), "<0>a b<1> cd");
+}
+
+TEST(WrapText, UnderTheScopeAnAddressOrPathStandsWholeOnItsOwnLine) {
+  struct Case {
+    std::string text;
+    std::size_t first, width, indent;
+    std::vector<std::string> whole;
+    bool same_without;  // whether the ordinary wrapper lays it out the same
+  };
+  const Case cases[] = {
+      {"page: https://ex.am/ple?q=1 ok", 12, 12, 2, {"<0>page:", "<0>  https://ex.am/ple?q=1", "<0>  ok"}, false},
+      // A path after words that fill part of the line, and words after it.
+      {"in /home/a/deep/folder.html, read it", 10, 10, 0, {"<0>in", "<0>/home/a/deep/folder.html,", "<0>read it"}, false},
+      // First on the line, in a word of two kinds.
+      {"/aaaa/bbbb", 4, 4, 0, {"<0>/aaaa/bbbb"}, false},
+      // A long word without a "/" is still cut.
+      {"aaaaaaaaaaaaaaa b", 6, 6, 0, {"<0>aaaaaa", "<0>aaaaaa", "<0>aaa b"}, true},
+      // An address that fits its line wraps as any word.
+      {"go http://a.b/ now", 12, 12, 0, {"<0>go", "<0>http://a.b/", "<0>now"}, true},
+  };
+  for (const Case& c : cases) {
+    const SpanLine spans{{c.text, ColourKind::Text}};
+    const std::vector<std::string> ordinary = dump(wrap_text(spans, c.first, c.width, c.indent));
+    EXPECT_EQ(ordinary == c.whole, c.same_without) << c.text;
+    const WholeAddressesScope whole;
+    EXPECT_EQ(dump(wrap_text(spans, c.first, c.width, c.indent)), c.whole) << c.text;
+  }
+  {
+    const WholeAddressesScope outer;
+    EXPECT_EQ(dump(wrap_text({{"x /aa", ColourKind::TextBold}, {"aa/b", ColourKind::Text}}, 4, 4, 0)),
+              (std::vector<std::string>{"<1>x", "<1>/aa<0>aa/b"}));
+    { const WholeAddressesScope inner; }
+    EXPECT_EQ(wrap_text({{"/aaaa/bbbb", ColourKind::Text}}, 4, 4, 0).size(), 1u) << "the inner scope left the outer on";
+  }
+  EXPECT_EQ(wrap_text({{"/aaaa/bbbb", ColourKind::Text}}, 4, 4, 0).size(), 3u) << "the scope ended with its block";
 }
 
 TEST(WrapListItems, BreaksOnlyAfterADot) {

@@ -76,7 +76,7 @@ std::string typing_label(const LiveFacts& f) {
 // Draws the cursor's line scrolled sideways so the cursor stays inside `room`;
 // gives the columns skipped.
 std::size_t cursor_line_draw(Buffer& buf, std::uint16_t x, std::uint16_t row, std::string_view line,
-                             std::size_t cursor_col, std::size_t room, const Style& style) {
+                             std::size_t cursor_col, std::size_t room, const Style& style, std::size_t* shown_from = nullptr) {
   const std::size_t skip = cursor_col + 1 > room ? cursor_col + 1 - room : 0;
   const std::vector<std::string_view> clusters = split_graphemes(line);
   std::size_t i = 0, skipped = 0;
@@ -90,6 +90,7 @@ std::size_t cursor_line_draw(Buffer& buf, std::uint16_t x, std::uint16_t row, st
     shown.append(clusters[i]);
   }
   const std::size_t pad = skipped > skip ? skipped - skip : 0;  // a wide character skipped whole
+  if (shown_from) *shown_from = skipped;
   draw_text_clipped(buf, rows_sat16(x + pad), row, shown, style);
   return skip;
 }
@@ -209,8 +210,18 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
     const std::uint16_t x = draw_text_clipped(buf, left, y, prefix, on_typing(theme, RK::Muted));
     const std::size_t room = rows_sub0(width, x + 2u);
     std::size_t skip = 0;
-    if (li == cursor_line) skip = cursor_line_draw(buf, x, y, lines[li], cursor_col, room, on_typing(theme, RK::Text));
-    else draw_text_clipped(buf, x, y, truncate_to_width(lines[li], room), on_typing(theme, RK::Text));
+    std::size_t marks_room = room, shown_from = 0;
+    if (li == cursor_line) {
+      skip = cursor_line_draw(buf, x, y, lines[li], cursor_col, room, on_typing(theme, RK::Text), &shown_from);
+    } else {
+      draw_text_clipped(buf, x, y, truncate_to_width(lines[li], room), on_typing(theme, RK::Text));
+      if (text_display_width(lines[li]) > room && room > 0) --marks_room;  // the "…" is not the text's
+    }
+    // A wide character scrolled off whole leaves a blank column before the text shown.
+    const std::size_t pad = shown_from > skip ? shown_from - skip : 0;
+    paint_match_marks(buf, rows_sat16(x + pad), y, lines[li],
+                      static_cast<std::size_t>(lines[li].data() - f.typing.text.data()), skip + pad,
+                      rows_sub0(marks_room, pad), f.found, theme);
     if (li != cursor_line) continue;
     if (typing_cursor_shown(f)) {
       std::string under = " ";

@@ -12,6 +12,7 @@
 
 #include "cli/agent/runner/cards.hpp"
 #include "cli/tui/term/term_keys.hpp"
+#include "cli/tui/draw/rows_paint.hpp"
 #include "cli/tui/draw/text.hpp"
 
 namespace tovrin::tui {
@@ -189,6 +190,8 @@ struct LiveFacts {
 
   // Typing area.
   TypingDisplay typing;
+  /// A message search's matches in the typing area's shown text, marked there.
+  std::vector<MatchRange> found;
   std::optional<StyledSpan> typing_note;
   std::optional<std::string> suggestion;
   std::optional<CompletionMenu> menu;

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/rows_paint.hpp"
 #include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_words.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -79,11 +80,25 @@ void mascot_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint6
   art_draw(buf, 0, hop ? 0 : 1, frame, theme, lit);
 }
 
-void status_row_draw(Buffer& buf, std::uint16_t left, const LiveFacts& f, const Theme& theme, std::uint64_t now_ms) {
-  const std::uint16_t width = buf.area().width;
+// The rows the typing area takes: its lines, 1 to 4, or the one comment row.
+std::uint16_t typing_area_rows(const LiveFacts& f) {
+  if (card_comment_row_shown(f)) return 1;
+  const auto lines = static_cast<std::size_t>(std::count(f.typing.text.begin(), f.typing.text.end(), '\n')) + 1;
+  return static_cast<std::uint16_t>(std::clamp<std::size_t>(lines, 1, 4));
+}
+
+// A row that starts at the live view's left column: the columns before it
+// are left blank for the mascot.
+PaintedLine live_row(std::uint16_t left) {
+  PaintedLine line;
+  if (left > 0) line.left.push_back({std::string(left, ' '), K::Text});
+  return line;
+}
+
+PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveFacts& f, std::uint64_t now_ms) {
+  PaintedLine line = live_row(left);
   const std::vector<StatusWord> cost = cost_words(f);
-  const std::size_t cost_w = words_width(cost);
-  const std::size_t avail = sub0(width, left + cost_w + 3);
+  const std::size_t avail = sub0(width, left + words_width(cost) + 3);
   std::vector<StatusWord> words;
   if (width >= 60) {
     words = live_status_words(f, now_ms, avail);
@@ -91,23 +106,20 @@ void status_row_draw(Buffer& buf, std::uint16_t left, const LiveFacts& f, const 
     words.push_back({std::string(live_state_face(f.live_state)) + " ", K::TextBold});
     for (StatusWord& w : live_status_words(f, now_ms, sub0(avail, 6))) words.push_back(std::move(w));
   }
-  std::uint16_t x = left;
   std::size_t used = 0;
   for (const StatusWord& w : words) {
-    const std::string piece = truncate_to_width(w.text, sub0(avail, used));
+    std::string piece = truncate_to_width(w.text, sub0(avail, used));
     used += live_width(piece);
-    x = draw_text_clipped(buf, x, 1, piece, theme_colour(theme, w.kind));
+    line.left.push_back({std::move(piece), w.kind});
     if (used >= avail) break;
   }
-  std::uint16_t cx = sat16(sub0(sub0(width, 1), cost_w));
-  for (const StatusWord& w : cost) cx = draw_text_clipped(buf, cx, 1, w.text, theme_colour(theme, w.kind));
+  line.right = cost;
+  return line;
 }
 
-std::uint16_t queued_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme) {
+void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   const std::size_t q = f.queued_messages.size();
-  if (q == 0) return row;
-  const std::uint16_t width = buf.area().width;
-  const Style muted = theme_colour(theme, K::Muted);
+  if (q == 0) return;
   std::vector<std::string> shown;
   if (q <= 3) {
     for (const std::string& m : f.queued_messages) shown.push_back(queued_first_line(m));
@@ -116,18 +128,19 @@ std::uint16_t queued_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, co
     shown.push_back(queued_first_line(f.queued_messages[q - 2]));
     shown.push_back(queued_first_line(f.queued_messages[q - 1]));
   }
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    const std::uint16_t x = draw_text_clipped(buf, left, row, "queued  ", muted);
-    draw_text_clipped(buf, x, row, truncate_to_width(shown[i], sub0(width, x + 1u)), muted);
-    ++row;
+  constexpr std::string_view kQueued = "queued  ";
+  for (const std::string& text : shown) {
+    PaintedLine line = live_row(left);
+    line.left.push_back({std::string(kQueued), K::Muted});
+    line.left.push_back({truncate_to_width(text, sub0(width, left + kQueued.size() + 1u)), K::Muted});
+    rows.push_back(std::move(line));
   }
-  draw_text_clipped(buf, left, row, truncate_to_width(queued_hint_text(f), sub0(width, left + 1u)), muted);
-  return static_cast<std::uint16_t>(row + 1);
+  PaintedLine hint = live_row(left);
+  hint.left.push_back({truncate_to_width(queued_hint_text(f), sub0(width, left + 1u)), K::Muted});
+  rows.push_back(std::move(hint));
 }
 
-void bottom_line_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme) {
-  const std::uint16_t width = buf.area().width;
-  const Style muted = theme_colour(theme, K::Muted);
+void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   std::string_view long_help, short_help;
   if (something_waits(f)) {
     long_help = short_help = "keys above";
@@ -140,12 +153,14 @@ void bottom_line_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const 
   }
   const std::size_t full = live_width(status_strip_text(f, SIZE_MAX));
   const std::string_view help = full > sub0(width, left + 3 + live_width(long_help)) ? short_help : long_help;
-  const std::string strip = status_strip_text(f, sub0(sub0(width, left + 3), live_width(help)));
-  draw_text_clipped(buf, left, row, strip, muted);
-  draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(help))), row, help, muted);
-  if (f.status_line_text)
-    draw_text_clipped(buf, left, static_cast<std::uint16_t>(row + 1),
-                      truncate_to_width(*f.status_line_text, sub0(width, left + 1u)), muted);
+  PaintedLine line = live_row(left);
+  line.left.push_back({status_strip_text(f, sub0(sub0(width, left + 3), live_width(help))), K::Muted});
+  line.right.push_back({std::string(help), K::Muted});
+  rows.push_back(std::move(line));
+  if (!f.status_line_text) return;
+  PaintedLine status = live_row(left);
+  status.left.push_back({truncate_to_width(*f.status_line_text, sub0(width, left + 1u)), K::Muted});
+  rows.push_back(std::move(status));
 }
 
 }  // namespace
@@ -198,40 +213,45 @@ std::uint16_t live_area_wanted_height(const LiveFacts& f) {
   std::size_t below = 0;
   if (f.menu && !f.menu->items.empty()) below = std::min<std::size_t>(f.menu->items.size(), menu_rows(f.window_height)) + 1;
   else below = f.status_line_text ? 2 : 1;
-  std::size_t typing = 1;
-  if (!card_comment_row_shown(f)) {
-    typing = static_cast<std::size_t>(std::count(f.typing.text.begin(), f.typing.text.end(), '\n')) + 1;
-    typing = std::clamp<std::size_t>(typing, 1, 4);
-  }
-  return sat16(std::max<std::size_t>(6, live_rows_above_typing(f) + typing + below));
+  return sat16(std::max<std::size_t>(6, live_rows_above_typing(f) + typing_area_rows(f) + below));
 }
 
 void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, std::uint64_t now_ms,
                     bool motion) {
-  paint_screen(buf, theme);
-  draw_rule_line(buf, 0, theme);
   const std::uint16_t width = buf.area().width;
   const std::uint16_t left = live_left(width);
-  if (width >= 60) mascot_draw(buf, f, theme, tick, motion);
-  status_row_draw(buf, left, f, theme, now_ms);
-  live_tail_panel_draw(buf, left, 2, f, theme);
-  std::uint16_t row = static_cast<std::uint16_t>(2 + preview_line_count(f));
-  row = helper_rows_draw(buf, left, row, f, theme);
-  row = attempt_rows_draw(buf, left, row, f, theme);
-  if (goal_row_shown(f)) {
-    goal_line_draw(buf, left, row, f, theme);
-    ++row;
-  }
-  plan_rows_draw(buf, left, row, f, theme);
+  // The rows of words are painted in one pass; the parts with their own
+  // drawing (the mascot, the tail, helpers, attempts, goal, plan, the keys,
+  // the typing area and the menu) are drawn over the blank rows left for them.
+  std::vector<PaintedLine> rows;
+  rows.emplace_back();  // the rule, drawn after
+  rows.push_back(status_row_line(width, left, f, now_ms));
+  const std::uint16_t tail_top = 2;
+  std::uint16_t row = static_cast<std::uint16_t>(tail_top + preview_line_count(f));
+  const std::uint16_t helpers_top = row;
+  row = static_cast<std::uint16_t>(row + f.helpers.size() + f.attempts.size() + (goal_row_shown(f) ? 1 : 0));
+  const auto goal_row = static_cast<std::uint16_t>(row - (goal_row_shown(f) ? 1 : 0));
   row = static_cast<std::uint16_t>(row + f.plan_rows.size());
-  answer_keys_row_draw(buf, left, row, f, theme);
-  ++row;
-  row = queued_draw(buf, left, row, f, theme);
-  row = live_rows_above_typing(f);
-  const std::uint16_t typed = typing_area_draw(buf, left, row, f, theme);
-  row = static_cast<std::uint16_t>(row + typed);
-  if (f.menu && !f.menu->items.empty()) completion_menu_draw(buf, left, row, *f.menu, f.window_height, theme);
-  else bottom_line_draw(buf, left, row, f, theme);
+  const std::uint16_t keys_row = row++;
+  rows.resize(row);
+  queued_lines(rows, width, left, f);
+  const std::uint16_t typing_top = live_rows_above_typing(f);
+  rows.resize(std::max<std::size_t>(rows.size(), typing_top));
+  const std::uint16_t typing_rows = typing_area_rows(f);
+  rows.resize(rows.size() + typing_rows);
+  const bool menu = f.menu && !f.menu->items.empty();
+  if (!menu) bottom_lines(rows, width, left, f);
+  paint_rows(buf, rows, theme);
+  draw_rule_line(buf, 0, theme);
+  if (width >= 60) mascot_draw(buf, f, theme, tick, motion);
+  live_tail_panel_draw(buf, left, tail_top, f, theme);
+  row = helper_rows_draw(buf, left, helpers_top, f, theme);
+  row = attempt_rows_draw(buf, left, row, f, theme);
+  if (goal_row_shown(f)) goal_line_draw(buf, left, goal_row, f, theme);
+  plan_rows_draw(buf, left, static_cast<std::uint16_t>(goal_row + (goal_row_shown(f) ? 1 : 0)), f, theme);
+  answer_keys_row_draw(buf, left, keys_row, f, theme);
+  const std::uint16_t typed = typing_area_draw(buf, left, typing_top, f, theme);
+  if (menu) completion_menu_draw(buf, left, static_cast<std::uint16_t>(typing_top + typed), *f.menu, f.window_height, theme);
 }
 
 std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,

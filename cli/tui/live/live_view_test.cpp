@@ -136,6 +136,41 @@ TEST(LiveView, TypingAreaScrollsToTheCursorAndShowsTheSuggestion) {
   EXPECT_EQ(rows[live_rows_above_typing(f)], "›   try “explain this project”");
 }
 
+TEST(LiveView, ASearchsMatchesAreMarkedWhereTheirCharactersAreDrawn) {
+  LiveFacts f = ready_facts();
+  const auto marked = [](const Buffer& buf, std::uint16_t x) { return (buf.at(x, 0)->modifiers & kBold) != 0; };
+  const auto reversed = [](const Buffer& buf, std::uint16_t x) { return (buf.at(x, 0)->modifiers & kReversed) != 0; };
+  const std::string text = "say alpha and Alpha";
+  f.typing = typing_display_plain(text, std::nullopt);
+  f.found = match_ranges_in(text, "alpha");
+  Buffer buf(Rect{0, 0, 60, 6});
+  typing_area_draw(buf, 13, 0, f, Theme{});
+  EXPECT_EQ(row_of(buf, 0, 13), "\u203a " + text);
+  for (std::uint16_t c = 0; c < text.size(); ++c) {
+    const bool first = c >= 4 && c < 9, second = c >= 14 && c < 19;
+    EXPECT_EQ(marked(buf, static_cast<std::uint16_t>(15 + c)), first || second) << c;
+    EXPECT_EQ(reversed(buf, static_cast<std::uint16_t>(15 + c)), first) << c;
+  }
+  // A cursor line scrolled past a wide character: the marks fall on their own characters.
+  const std::string wide = "\u754c" + std::string(16, 'a') + "zz";
+  f.typing = typing_display_plain(wide, wide.size());
+  f.found = match_ranges_in(wide, "zz");
+  Buffer scrolled(Rect{0, 0, 37, 6});
+  typing_area_draw(scrolled, 13, 0, f, Theme{});
+  EXPECT_EQ(row_of(scrolled, 0, 13), "\u203a  " + std::string(16, 'a') + "zz") << "the wide character scrolled off whole";
+  EXPECT_FALSE(marked(scrolled, 31));
+  EXPECT_EQ(scrolled.at(31, 0)->symbol, "a");
+  for (const std::uint16_t x : {32, 33}) {
+    EXPECT_TRUE(marked(scrolled, x)) << x;
+    EXPECT_EQ(scrolled.at(x, 0)->symbol, "z") << x;
+  }
+  // Without a search nothing is marked.
+  f.found.clear();
+  Buffer plain(Rect{0, 0, 37, 6});
+  typing_area_draw(plain, 13, 0, f, Theme{});
+  EXPECT_FALSE(marked(plain, 32));
+}
+
 TEST(LiveView, TheCompletionMenuAndItsFooter) {
   LiveFacts f = ready_facts();
   f.window_height = 21;  // seven rows

@@ -78,6 +78,7 @@ void change_card(const card::Change& c, std::size_t width, std::vector<PaintedLi
   append_lines(out, undo_loss_lines(c.lost, "it writes over", width));
   if (c.every_time && !c.every_time->empty()) paragraph(card_text(*c.every_time), width, out);
   asker_line(c.why, width, out);
+  if (c.note) paragraph(card_text(*c.note), width, out);
 }
 
 void command_card(const card::Command& c, bool sandbox_on, std::size_t width, std::vector<PaintedLine>& out) {
@@ -88,6 +89,7 @@ void command_card(const card::Command& c, bool sandbox_on, std::size_t width, st
             width, out);
   if (c.every_time && !c.every_time->empty()) paragraph(card_text(*c.every_time), width, out);
   asker_line(c.why, width, out);
+  if (c.note) paragraph(card_text(*c.note), width, out);
 }
 
 void question_card(const card::Model& c, std::size_t width, std::vector<PaintedLine>& out) {

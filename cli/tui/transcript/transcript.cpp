@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/clean.hpp"
+#include "cli/tui/draw/whole_words.hpp"
 #include "cli/tui/transcript/transcript_kinds.hpp"
 
 namespace tovrin::tui {
@@ -91,6 +92,7 @@ std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint1
 
 std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item) {
   std::vector<std::string> out;
+  const WholeAddressesScope whole;  // what is printed as lines keeps its addresses and paths whole
   for (const PaintedLine& line : transcript_paint(item, kLineModeWidth)) out.push_back(line_mode_text(line));
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/memory/store.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/walk.hpp"
 
@@ -127,7 +128,37 @@ void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
                    [](const auto& a, const auto& b) { return a.second > b.second; });
 }
 
+// The skills' lives and the memories, from what the program keeps in its home.
+void pt_kept_in_home(ProjectTree& p, const fs::path& home) {
+  const agent::SkillsUse record = agent::skills_use_load(home, p.folder);
+  for (const auto& [name, description] : p.skills)
+    p.skill_rows.push_back(agent::skill_row_of(record, name, description, false));
+  std::error_code ec;
+  const fs::path memories = home / "code" / "memory";
+  if (!fs::is_directory(memories, ec)) return;
+  auto store = agent::memory::memory_notes_load(memories, p.folder, false);
+  if (!store || !fs::is_regular_file(store->path, ec)) return;
+  p.memory_on = true;
+  p.memory_notes = std::move(store->saved.notes);
+  project_memory_counts(p);
+}
+
 }  // namespace
+
+void project_memory_counts(ProjectTree& p) {
+  using agent::memory::NoteState;
+  p.memories_confirmed = p.memories_new = p.memories_waiting = p.memories_unused = p.memories_retired = 0;
+  for (const agent::memory::Note& n : p.memory_notes) {
+    if (n.replaced_ms) continue;
+    switch (n.state) {
+      case NoteState::heartwood: ++p.memories_confirmed; break;
+      case NoteState::sapwood: ++p.memories_new; break;
+      case NoteState::proposed: ++p.memories_waiting; break;
+      case NoteState::dormant: ++p.memories_unused; break;
+      case NoteState::deadwood: ++p.memories_retired; break;
+    }
+  }
+}
 
 std::optional<std::string_view> survey_language_of(std::string_view path) {
   static const std::vector<std::pair<std::string_view, std::string_view>> table = {
@@ -151,8 +182,10 @@ std::string project_folder_text(const fs::path& folder) {
   return ec ? folder.string() : canonical.string();
 }
 
-ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& stopped) {
+ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& stopped,
+                           const std::optional<fs::path>& home) {
   ProjectTree p;
+  p.home = home;
   p.folder = project_folder_text(folder);
   std::string name = p.folder.filename().string();
   p.folder_name = to_valid_utf8(name.empty() ? p.folder.string() : name);
@@ -165,6 +198,7 @@ ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& 
   auto adr = pt_decisions_in(p.folder / "docs" / "adr");
   p.decisions.insert(p.decisions.end(), adr.begin(), adr.end());
   p.skills = pt_skills(p.folder / ".agents" / "skills");
+  if (home) pt_kept_in_home(p, *home);
   std::error_code ec;
   if (fs::is_directory(p.folder, ec)) {
     pt_languages(p, stopped);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/memory/note.hpp"
+#include "cli/agent/skills/skill_rows.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/tui/tree/task_tree.hpp"
 
@@ -42,8 +44,12 @@ struct ProjectTree {
   std::vector<RulesFile> rules;
   std::vector<std::pair<std::string, std::string>> decisions;  // (name, title)
   std::vector<std::pair<std::string, std::string>> skills;     // (name, description)
-  bool memory_on = false;
+  std::vector<agent::SkillRow> skill_rows;  // the skills' lives, from the skills-use record
+  std::optional<std::filesystem::path> home;  // where the memories and the skills' record are kept
+  bool memory_on = false;                     // the project keeps a notes file
   std::uint64_t memories_confirmed = 0, memories_new = 0, memories_waiting = 0;
+  std::uint64_t memories_unused = 0, memories_retired = 0;
+  std::vector<agent::memory::Note> memory_notes;  // every note, in the file's order
   std::uint64_t files = 0;
   std::vector<std::pair<std::string, std::uint64_t>> languages;  // most files first
   std::optional<std::string> branch;
@@ -60,7 +66,16 @@ std::optional<std::string_view> survey_language_of(std::string_view path);
 /// can't be read is left out. git runs with its monitor and hooks off and no
 /// optional locks, each question within `kSurveyGitLimit`, ended early when
 /// `stopped` answers true. Blocking.
-ProjectTree project_survey(const std::filesystem::path& folder, const std::function<bool()>& stopped = {});
+/// With the program's `home`, the skills' rows come from the project's
+/// skills-use record and the memories from its notes file (memory is on when
+/// that file is there; the notes a newer one replaced are not counted).
+ProjectTree project_survey(const std::filesystem::path& folder, const std::function<bool()>& stopped = {},
+                           const std::optional<std::filesystem::path>& home = std::nullopt);
+
+/// The memory counts of the notes a newer one didn't replace: confirmed
+/// (heartwood), new (sapwood), waiting for the person (proposed), unused
+/// (dormant) and retired (deadwood). Pure.
+void project_memory_counts(ProjectTree& p);
 
 /// The trees of the tasks in `sessions` whose first "task" record names
 /// `folder` (its canonical text), newest first (equal starts: greater path

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "cli/agent/memory/keep.hpp"
+#include "cli/tui/tree/tree_view.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui {
@@ -103,6 +105,73 @@ TEST(ProjectTasks, OnlyTheFoldersTasksNewestFirstAloneOrOnThreads) {
     ASSERT_EQ(tasks.size(), expected) << count;
     for (std::size_t i = 1; i < tasks.size(); ++i) EXPECT_GT(tasks[i - 1].started_ms, tasks[i].started_ms) << count;
   }
+}
+
+}  // namespace
+}  // namespace tovrin::tui
+
+namespace tovrin::tui {
+namespace {
+
+std::vector<std::string> pt_pane_texts(const std::vector<PaneLine>& lines) {
+  std::vector<std::string> out;
+  for (const PaneLine& l : lines) {
+    std::string text;
+    for (const auto& s : l.spans) text += s.text;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+bool pt_holds(const std::vector<std::string>& lines, std::string_view wanted) {
+  for (const std::string& l : lines)
+    if (l.find(wanted) != std::string::npos) return true;
+  return false;
+}
+
+// What the program keeps in its home about a project: the skills' record and the notes.
+TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
+  ::tovrin::testing::TempDir dir;
+  const fs::path p = dir.path() / "proj", home = dir.path() / "home";
+  pt_write(p / ".agents/skills/lint/SKILL.md", "---\ndescription: Lint the code\n---\n");
+  pt_write(p / ".agents/skills/ship/SKILL.md", "---\ndescription: Ship it\n---\n");
+  ProjectTree without = project_survey(p, {}, home);
+  EXPECT_FALSE(without.memory_on);
+  ASSERT_EQ(without.skill_rows.size(), 2u);
+  EXPECT_FALSE(without.skill_rows[0].life);
+  ASSERT_TRUE(agent::skills_use_change(home, p, [](agent::SkillsUse& record) {
+    agent::skill_life_find(record, "lint", 1).kept_ms = 2;
+    agent::skills_use_life_update(record, "lint", {3, "t", "read", "for", "ok", std::nullopt});
+    agent::skills_use_life_update(record, "lint", {4, "t", "read", "against", "no", std::nullopt});
+  }));
+  auto store = agent::memory::memory_notes_load(home / "code" / "memory", p, false).value();
+  using agent::memory::NoteKind, agent::memory::NoteSource, agent::memory::NoteState;
+  ASSERT_TRUE(agent::memory::memory_keep_notes(store, NoteKind::command, "test", "make check", NoteSource::seen, {},
+                                               NoteState::heartwood));
+  ASSERT_TRUE(agent::memory::memory_keep_notes(store, NoteKind::constraint, "no: npm test", "npm test",
+                                               NoteSource::seen, {}, NoteState::proposed));
+  ASSERT_TRUE(agent::memory::memory_keep_notes(store, NoteKind::fact, "where", "old words", NoteSource::you, {},
+                                               NoteState::sapwood));
+  ASSERT_TRUE(agent::memory::memory_keep_notes(store, NoteKind::fact, "where", "sources in lib", NoteSource::you, {},
+                                               NoteState::sapwood));  // replaces the old words
+  ProjectTree t = project_survey(p, {}, home);
+  ASSERT_TRUE(t.memory_on);
+  EXPECT_EQ(std::tie(t.memories_confirmed, t.memories_new, t.memories_waiting, t.memories_unused, t.memories_retired),
+            std::make_tuple(1u, 1u, 1u, 0u, 0u));
+  ASSERT_EQ(t.skill_rows.size(), 2u);
+  EXPECT_EQ(agent::skill_life_line(t.skill_rows[0]), "lint: kept \u00b7 2 uses, 1 for, 1 against \u00b7 about 8 tokens a step");
+
+  const std::vector<std::string> rules = pt_pane_texts(rules_pane_lines(t, 100));
+  EXPECT_TRUE(pt_holds(rules, "kept \u00b7 2 uses, 1 for, 1 against \u00b7 about 8 tokens a step"));
+  EXPECT_TRUE(pt_holds(rules, "not used yet \u00b7 about 6 tokens a step"));  // ship: "\n- ship: Ship it"
+  const std::vector<std::string> memory = pt_pane_texts(memory_pane_lines(t, 80));
+  EXPECT_TRUE(pt_holds(memory, "1 confirmed \u00b7 1 new \u00b7 1 waiting for you \u00b7 0 unused \u00b7 0 retired"));
+  EXPECT_TRUE(pt_holds(memory, "CONFIRMED"));
+  EXPECT_TRUE(pt_holds(memory, "command: make check (helped 0, hurt 0)"));
+  EXPECT_TRUE(pt_holds(memory, "WAITING FOR YOU"));
+  EXPECT_TRUE(pt_holds(memory, "don't: npm test (helped 0, hurt 0)"));
+  EXPECT_FALSE(pt_holds(memory, "old words"));  // replaced
+  EXPECT_FALSE(pt_holds(memory, "UNUSED"));     // an empty section is left out
 }
 
 }  // namespace

@@ -247,6 +247,7 @@ void td_list(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t x
   std::uint16_t drawn = 0;
   for (std::size_t i = top; i < rows.size() && drawn < height; ++i, ++drawn)
     td_row(v, buf, theme, rows[i], x, static_cast<std::uint16_t>(y + drawn), width, i == v.selected);
+  tree_picture_draw(v, buf, theme, x, y, width, height, drawn);
   if (v.project.tasks.empty() && top == 0 && height > drawn + 1)
     draw_text_clipped(buf, static_cast<std::uint16_t>(x + 4), static_cast<std::uint16_t>(y + drawn + 1),
                       "no tasks here yet: tovrin code starts the first", theme_colour(theme, TdCK::Muted));

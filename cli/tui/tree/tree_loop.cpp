@@ -72,7 +72,7 @@ void tree_command_rules_edit(TreeView& view) {
   } else if (!edited) {
     view.notice = outside_line(edited.error().text());
   } else {
-    tree_view_project_refresh(view, project_survey(view.project.folder));
+    tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
     view.notice = "the rules are saved; the next task reads them";
   }
 }

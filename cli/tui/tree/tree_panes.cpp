@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
@@ -484,6 +485,23 @@ std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width) 
   return out;
 }
 
+namespace {
+
+// The words under a skill of the rules pane: its row's standing and uses (the
+// first row of its name), and what its line costs a step.
+std::string tp_skill_words(const ProjectTree& p, const std::string& name, const std::string& description) {
+  const std::uint64_t n = agent::skill_line_tokens(name, description);
+  for (const agent::SkillRow& row : p.skill_rows) {
+    if (row.name != name) continue;
+    if (!row.life) break;
+    return fmt::format("{} \u00b7 {} \u00b7 about {} tokens a step", agent::skill_standing_word(row.life->standing),
+                       agent::skill_uses_words(row), n);
+  }
+  return fmt::format("not used yet \u00b7 about {} tokens a step", n);
+}
+
+}  // namespace
+
 std::vector<PaneLine> rules_pane_lines(const ProjectTree& p, std::size_t width) {
   std::vector<PaneLine> out;
   out.push_back(tp_line({{"The rules: what this project has written down", TpCK::TextBold}}));
@@ -510,7 +528,10 @@ std::vector<PaneLine> rules_pane_lines(const ProjectTree& p, std::size_t width) 
   if (!p.skills.empty()) {
     out.emplace_back();
     out.push_back(tp_line({{"SKILLS", TpCK::MutedBold}}));
-    for (const auto& [name, description] : p.skills) labelled_lines(out, name, description, TpCK::Text, width);
+    for (const auto& [name, description] : p.skills) {
+      labelled_lines(out, name, description, TpCK::Text, width);
+      labelled_lines(out, "", tp_skill_words(p, name, description), TpCK::Muted, width);
+    }
   }
   return out;
 }
@@ -526,9 +547,29 @@ std::vector<PaneLine> memory_pane_lines(const ProjectTree& p, std::size_t width)
                TpCK::Muted, width);
     return out;
   }
-  out.push_back(tp_line({{fmt::format("{} confirmed \u00b7 {} new \u00b7 {} waiting for you", p.memories_confirmed,
-                                      p.memories_new, p.memories_waiting),
+  out.push_back(tp_line({{fmt::format("{} confirmed \u00b7 {} new \u00b7 {} waiting for you \u00b7 {} unused \u00b7 {} retired",
+                                      p.memories_confirmed, p.memories_new, p.memories_waiting, p.memories_unused,
+                                      p.memories_retired),
                           TpCK::Muted}}));
+  using agent::memory::NoteState;
+  static constexpr std::pair<NoteState, std::string_view> kSections[] = {{NoteState::heartwood, "CONFIRMED"},
+                                                                         {NoteState::sapwood, "NEW"},
+                                                                         {NoteState::proposed, "WAITING FOR YOU"},
+                                                                         {NoteState::dormant, "UNUSED"}};
+  for (const auto& [state, title] : kSections) {
+    bool opened = false;
+    for (const agent::memory::Note& n : p.memory_notes) {
+      if (n.state != state || n.replaced_ms) continue;
+      if (!opened) {
+        out.emplace_back();
+        out.push_back(tp_line({{std::string(title), TpCK::MutedBold}}));
+        opened = true;
+      }
+      tp_wrapped(out, fmt::format("{}: {} (helped {}, hurt {})", agent::memory::note_kind_word(n.kind), outside_line(n.text),
+                                  n.helped, n.hurt),
+                 TpCK::Text, width);
+    }
+  }
   return out;
 }
 

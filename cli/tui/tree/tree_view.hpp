@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/buffer.hpp"
 #include "cli/tui/draw/text.hpp"
 #include "cli/tui/draw/theme.hpp"
@@ -128,5 +130,18 @@ std::vector<PaneLine> code_pane_lines(const ProjectTree& project, std::size_t wi
 
 /// The face of a task in the list, and its colour.
 std::pair<std::string, ColourKind> tree_task_face(const TreeView& view, std::size_t task);
+
+// ---- the picture under the list ----
+
+/// The seed of a text: FNV-1a over its bytes, 64 bits, from 1469598103934665603.
+std::uint64_t tree_picture_hash(std::string_view text);
+/// The project drawn as a tree on a canvas of `width` × `height` cells. Pure.
+DotCanvas tree_picture_canvas(const TreeView& view, std::size_t width, std::size_t height);
+/// The picture in the list's free rows, from row y + drawn + 1 and column x,
+/// `width` − (x + 1) cells across; nothing unless at least 8 rows are free
+/// under the `drawn` rows of a list `height` rows high. Cells without dots are
+/// left as they are.
+void tree_picture_draw(const TreeView& view, Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y,
+                       std::uint16_t width, std::uint16_t height, std::uint16_t drawn);
 
 }  // namespace tovrin::tui

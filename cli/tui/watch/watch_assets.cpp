@@ -20,7 +20,7 @@ constexpr std::string_view kWindowTemplate = R"(<!doctype html>
 <meta name="tovrin-versions" content="{versions}">
 <meta name="tovrin-index" content="{index}">
 <meta name="tovrin-folder" content="{folder}">
-<title>tovrin code · {folder}</title>
+<title>tovrin · {folder}</title>
 <style>
 @font-face { font-family: "Figtree"; font-style: normal; font-weight: 400 700; font-display: swap; src: url("fonts/figtree-latin.woff2") format("woff2"); unicode-range: U+0000-00FF, U+0131, U+0152-0153, U+02BB-02BC, U+02C6, U+02DA, U+02DC, U+0304, U+0308, U+0329, U+2000-206F, U+20AC, U+2122, U+2191, U+2193, U+2212, U+2215, U+FEFF, U+FFFD; }
 @font-face { font-family: "Figtree"; font-style: normal; font-weight: 400 700; font-display: swap; src: url("fonts/figtree-latin-ext.woff2") format("woff2"); unicode-range: U+0100-02BA, U+02BD-02C5, U+02C7-02CC, U+02CE-02D7, U+02DD-02FF, U+0304, U+0308, U+0329, U+1D00-1DBF, U+1E00-1E9F, U+1EF2-1EFF, U+2020, U+20A0-20AB, U+20AD-20C4, U+2113, U+2C60-2C7F, U+A720-A7FF; }
@@ -66,7 +66,7 @@ main.no-preview { grid-template-columns: 1fr; }
 </style>
 </head>
 <body>
-<header><h1>tovrin code · {folder}</h1><span id="doing">waiting for the task</span><span id="said"></span><button id="stop" type="button">Stop</button></header>
+<header><h1>tovrin · {folder}</h1><span id="doing">waiting for the task</span><span id="said"></span><button id="stop" type="button">Stop</button></header>
 <main id="main"><section id="steps" aria-live="polite"></section><section id="preview"></section></main>
 <form id="send"><input id="words" type="text" autocomplete="off" aria-label="your words for the task" placeholder="words for tovrin code"><button type="submit">Send</button></form>
 <script src="page.js"></script>

@@ -2127,9 +2127,10 @@ constexpr std::string_view kHomeScript = R"JS((function () {
         }
         box.appendChild(r);
       });
-    } else if (c && c.shares) {
+    } else if (c && c.shares && (c.shares.read + c.shares.instructions + c.shares.talk) > 0) {
+      var all = c.shares.read + c.shares.instructions + c.shares.talk;
       [["What it read", "read"], ["Its instructions", "instructions"], ["The talk", "talk"]].forEach(function (s) {
-        box.appendChild(el("div", "share", s[0] + " " + Math.round(100 * (Number(c.shares[s[1]]) || 0)) + "%"));
+        box.appendChild(el("div", "share", s[0] + " " + Math.round(100 * c.shares[s[1]] / all) + "%"));
       });
     } else box.appendChild(el("p", "", "Nothing measured yet: it measures before each step."));
     box.appendChild(el("p", "small", "Near the edge it folds older results into a summary, so it keeps its place. Its instructions " +

@@ -31,6 +31,7 @@ void HubReceiver::push(const SharedText& text, std::size_t behind) {
       ended_ = true;
     } else {
       queue_.push_back(text);
+      ++pushed_;
     }
   }
   wake_->channel.try_send(boost::system::error_code{});
@@ -43,6 +44,16 @@ HubReceiver::Taken HubReceiver::take_now() {
   queue_.clear();
   taken.ended = ended_ && taken.texts.empty();
   return taken;
+}
+
+void HubReceiver::written(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  written_ += count;
+}
+
+bool HubReceiver::all_written() {
+  std::lock_guard lock(mutex_);
+  return ended_ || written_ >= pushed_;
 }
 
 asio::awaitable<HubReceiver::Taken> HubReceiver::take(std::chrono::milliseconds quiet) {
@@ -120,7 +131,8 @@ void EventHub::merge_partial(nlohmann::json event) {
 }
 
 void EventHub::publish(nlohmann::json event) {
-  if (event.is_object()) event["at"] = watch_now_ms();
+  // A message made with its own time keeps it; the server's own get now.
+  if (event.is_object() && !event.contains("at")) event["at"] = watch_now_ms();
   auto text = std::make_shared<const std::string>(watch_json_text(event));
   const bool partial = event.is_object() && event.value("kind", "") == "partial";
   std::lock_guard lock(mutex_);
@@ -162,6 +174,13 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
 std::size_t EventHub::listeners() const {
   std::lock_guard lock(mutex_);
   return receivers_.size();
+}
+
+bool EventHub::all_sent() const {
+  std::lock_guard lock(mutex_);
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
+    if (auto receiver = weak.lock(); receiver && !receiver->all_written()) return false;
+  return true;
 }
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }

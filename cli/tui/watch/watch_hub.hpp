@@ -46,6 +46,10 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
   boost::asio::awaitable<Taken> take(std::chrono::milliseconds quiet);
   /// Takes what is there without waiting (for tests and the benchmark).
   Taken take_now();
+  /// The route wrote `count` of the texts it took to its page.
+  void written(std::size_t count);
+  /// Everything pushed here was written to the page (or the stream ended).
+  bool all_written();
 
  private:
   friend class EventHub;
@@ -53,6 +57,7 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
   struct Wake;
   std::mutex mutex_;
   std::deque<SharedText> queue_;
+  std::uint64_t pushed_ = 0, written_ = 0;
   bool ended_ = false;
   std::unique_ptr<Wake> wake_;
 };
@@ -75,6 +80,8 @@ class EventHub {
 
   /// How many pages listen now (dropped receivers are counted until the next publish).
   std::size_t listeners() const;
+  /// Every page that listens was written everything published so far.
+  bool all_sent() const;
 
  private:
   void merge_partial(nlohmann::json event);

@@ -220,6 +220,7 @@ ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor
       if (taken.texts.empty()) batch = ":\n\n";
       for (const SharedText& text : taken.texts) batch += watch_sse_event(*text);
       if (!co_await out.write(batch)) co_return;
+      sub.receiver->written(taken.texts.size());
     }
   });
   watch_no_store_response(answer);

@@ -37,18 +37,6 @@ constexpr std::string_view kTaskScript = R"JS((function () {
     return a && typeof a === "object" ? a : {};
   }
   function helperOf(id) { return T.helpers[String(id)] || null; }
-  function shares(parts) {
-    var out = { read: 0, instructions: 0, talk: 0 }, all = 0;
-    (parts || []).forEach(function (p) {
-      var k = String(p.kind || ""), n = Number(p.tokens) || 0;
-      all += n;
-      if (/^(system|tools?|instructions?|rules?|skills?)$/.test(k)) out.instructions += n;
-      else if (/^(file|result|read|pinned|page|report)/.test(k)) out.read += n;
-      else out.talk += n;
-    });
-    if (!all) return null;
-    return { read: out.read / all, instructions: out.instructions / all, talk: out.talk / all };
-  }
   // What a tool does, for the trail's icons and for grouping a step's calls.
   var KINDS = { read: "read", tree: "read", search: "search", edit: "write", write: "write", apply_patch: "write",
                 run: "run", mcp: "run", plan: "plan", ask: "ask", fetch: "web", helper: "fork", sprout: "fork" };
@@ -91,7 +79,7 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         T.folder = lastPart(e.folder);
         T.model = e.model_words || e.model || "";
         T.mode = e.mode || "";
-        T.budget = e.budget || 0;
+        T.budget = e.budget_micro_credits || e.budget || 0;
         T.busy = true;
         if (!T.turns.length) newTurn();
         turn();
@@ -165,7 +153,11 @@ constexpr std::string_view kTaskScript = R"JS((function () {
       case "context": {
         T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null };
         T.ctx.total = e.total || 0;
-        T.ctx.shares = e.shares && typeof e.shares === "object" ? e.shares : shares(e.parts);
+        // The three totals as the session summed them: what it read, its instructions, the talk.
+        if (e.shares && typeof e.shares === "object")
+          T.ctx.shares = { read: Number(e.shares.read) || 0, instructions: Number(e.shares.instructions) || 0,
+                           talk: Number(e.shares.talk) || 0 };
+        if (typeof e.room === "number") T.ctx.room = e.room;
         break;
       }
       case "context_map":
@@ -270,9 +262,12 @@ constexpr std::string_view kTaskScript = R"JS((function () {
         else if (m.part === "thinking") { T.thinking = true; if (!T.doing || T.doing === "waiting for the model's first word") T.doing = "thinking"; }
         else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
         break;
-      case "question": T.question = m.what || "a question"; T.doing = "waiting for your answer: " + T.question; break;
+      // The question record's words, when it came, say more than the card's few.
+      case "question": if (!T.question) T.question = m.what || "a question"; T.doing = "waiting for your answer: " + (m.what || "a question"); break;
       case "idle": T.busy = false; break;
       case "status":
+        if (m.mode) T.mode = m.mode;
+        if (typeof m.budget_micro_credits === "number") T.budget = m.budget_micro_credits;
         if (m.window) { T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null }; T.ctx.window = m.window; }
         break;
       case "pages":

@@ -14,6 +14,7 @@
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
+#include "cli/agent/permissions/line_changes.hpp"
 #include "cli/tui/watch/watch_versions.hpp"
 #include "testing/run.hpp"
 
@@ -538,43 +539,48 @@ TEST(WatchEnrich, RemovedLinesOfAWebPageTakeTheLanguageWhereTheChangeIs) {
   EXPECT_NE(kept.find("hl-keyword"), std::string::npos) << kept;
 }
 
-std::string rows_text(const std::vector<LineDiffRow>& rows) {
+std::string rows_text(const std::vector<agent::permissions::DiffLine>& rows) {
   std::string out;
-  for (const LineDiffRow& r : rows)
-    out += std::string(1, r.kind) + (r.number ? std::to_string(*r.number) : "_") + ":" + r.text + "|";
+  for (const agent::permissions::DiffLine& r : rows)
+    out += std::string(1, r.mark) + (r.number ? std::to_string(*r.number) : "_") + ":" + r.text + "|";
   return out;
 }
 
+// A kept version's rows come from the one line comparison of the program.
 TEST(WatchVersions, TheDiffShowsTwoRowsAroundEachChangeWithGapsBetween) {
+  using agent::permissions::line_changes;
   const struct {
     const char* name;
     std::string before, after, want;
   } cases[] = {
       {"the same", "a\nb\n", "a\nb\n", ""},
       {"first version", "", "a\nb", "+1:a|+2:b|"},
+      {"a one-line file", "", "<p>a</p>\n", "+1:<p>a</p>|"},
       {"one line changed", "1\n2\n3\n4\n5\n6\n7", "1\n2\n3\nX\n5\n6\n7",
        " 2:2| 3:3|-4:4|+4:X| 5:5| 6:6|"},
       {"two changes far apart", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "A\n2\n3\n4\n5\n6\n7\n8\n9\nB",
        "-1:1|+1:A| 2:2| 3:3| _:\u2026| 8:8| 9:9|-10:10|+10:B|"},
-      {"carriage returns", "a\r\nb\r\n", "a\nc\n", " 1:a|-2:b|+2:c| 3:|"},
+      {"carriage returns", "a\r\nb\r\n", "a\nc\n", " 1:a|-2:b|+2:c|"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rows_text(line_diff_rows(c.before, c.after)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(rows_text(line_changes(c.before, c.after)), c.want) << c.name;
 
   std::string many;
   for (int i = 0; i < 500; ++i) many += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(line_diff_rows("", many).size(), 400u);
-  // Changes every sixth line make a gap after each run of five; the 400th row is a gap.
+  EXPECT_EQ(line_changes("", many).size(), 400u);
+  // Changes every sixth line make a gap after each run of five; the rows stop at 400.
   std::string before, after;
   for (int i = 0; i < 600; ++i) {
     before += std::to_string(i) + "\n";
     after += (i % 6 == 2 ? "x" : std::to_string(i)) + "\n";
   }
-  const std::vector<LineDiffRow> capped = line_diff_rows(before, after);
-  ASSERT_GE(capped.size(), 400u);
-  EXPECT_LE(capped.size(), 401u);
-  if (capped.size() == 401) {
-    EXPECT_FALSE(capped[399].number.has_value());
-  }
+  EXPECT_EQ(line_changes(before, after).size(), 400u);
+}
+
+TEST(WatchVersions, ALastLineFeedEndsTheLastLine) {
+  EXPECT_EQ(watch_lines_split("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(watch_lines_split("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(watch_lines_split("\n"), (std::vector<std::string>{""}));
+  EXPECT_TRUE(watch_lines_split("").empty());
 }
 
 TEST(WatchVersions, TheRecordPairsAVersionWithTheOneBefore) {
@@ -591,19 +597,23 @@ TEST(WatchVersions, TheRecordPairsAVersionWithTheOneBefore) {
   const json first = kept_version_record(version(3, "<p>a</p>\n"), std::nullopt);
   EXPECT_TRUE(first["before"].is_null());
   EXPECT_EQ(first["lang"], "html");
-  EXPECT_EQ(first["added"], 2);
+  // A one-line file is one line added, and one line of content.
+  EXPECT_EQ(first["added"], 1);
+  EXPECT_EQ(first["content"].size(), 1u);
   EXPECT_EQ(first["removed"], 0);
   EXPECT_FALSE(first["truncated"]);
   const json later = kept_version_record(version(5, "<p>b</p>\n"), version(3, "<p>a</p>\n"));
   EXPECT_EQ(later["before"], 3);
   EXPECT_EQ(later["n"], 5);
-  ASSERT_EQ(later["diff"].size(), 3u);
+  ASSERT_EQ(later["diff"].size(), 2u);
   EXPECT_EQ(later["diff"][0]["kind"], "-");
+  EXPECT_EQ(later["diff"][1]["kind"], "+");
   EXPECT_NE(later["diff"][0]["html"].get<std::string>().find("hl-tag"), std::string::npos) << later["diff"][0];
-  EXPECT_EQ(later["content"].size(), 2u);
+  EXPECT_EQ(later["content"].size(), 1u);
   EXPECT_EQ(later.begin().key(), "added");  // keys in alphabetical order
   const std::vector<std::string> plain = text_lines_html("a<b & 'c'\r\n", "notes.txt");
-  EXPECT_EQ(plain, (std::vector<std::string>{"a&lt;b &amp; &#39;c&#39;", ""}));
+  EXPECT_EQ(plain, (std::vector<std::string>{"a&lt;b &amp; &#39;c&#39;"}));
+  EXPECT_EQ(text_lines_html("<p>a</p>\n<p>b</p>", "index.html").size(), 2u);
 }
 
 }  // namespace

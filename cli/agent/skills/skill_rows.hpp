@@ -1,0 +1,59 @@
+// A skill's life in words: the rows the skills view, the project's overview
+// and the tree read (where the skill stands, how often it was used and how its
+// uses counted, what its line costs a step), and the words made from a row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/agent/skills/use_record.hpp"
+
+namespace tovrin::agent {
+
+/// One skill as the listings read it.
+struct SkillRow {
+  enum class Standing : std::uint8_t { on_trial, kept, set_aside };
+  /// The part of the skill's life record the words use.
+  struct Life {
+    Standing standing = Standing::on_trial;
+    std::optional<std::string> set_aside_why;
+    std::uint64_t uses = 0;
+    std::uint64_t counted_for = 0;
+    std::uint64_t counted_against = 0;
+    bool operator==(const Life&) const = default;
+  };
+  std::optional<Life> life;  // none while the record holds nothing of the skill
+  std::string name;
+  std::uint64_t tokens_a_step = 0;
+  bool second_list = false;  // from the task's set-aside skills
+  bool operator==(const SkillRow&) const = default;
+};
+
+/// The row of a skill from the project's skills-use record: set aside while
+/// the record says so (with its reason), kept once it was kept, else on trial;
+/// every use counted, and those judged for and against. No life when the
+/// record has no entry of the name. Pure.
+SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
+                      bool second_list);
+
+/// "not used yet" for no uses; otherwise "1 use" or "N uses", then ", F for, A
+/// against".
+std::string skill_uses_words(const SkillRow& row);
+
+/// The listing's words for the named skill (the first row of that name outside
+/// the second list): "STANDING · USES · about N tokens a step"; none without
+/// such a row or without a life record.
+std::optional<std::string> skill_listing_words(const std::vector<SkillRow>& rows, std::string_view name);
+
+/// The project's account of one row: "NAME: STANDING · USES · about N tokens a
+/// step", a set-aside skill with its reason; without a life record, on trial
+/// and not used yet.
+std::string skill_life_line(const SkillRow& row);
+
+/// The standing's word: "on trial", "kept" or "set aside".
+std::string_view skill_standing_word(SkillRow::Standing standing);
+
+}  // namespace tovrin::agent

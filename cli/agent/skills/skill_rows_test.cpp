@@ -1,0 +1,74 @@
+// A skill's life read from the use record and put in words.
+#include "cli/agent/skills/skill_rows.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::agent {
+namespace {
+
+SkillRow row(std::string name, std::optional<SkillRow::Life> life, bool second = false, std::uint64_t tokens = 120) {
+  SkillRow r;
+  r.name = std::move(name);
+  r.life = std::move(life);
+  r.tokens_a_step = tokens;
+  r.second_list = second;
+  return r;
+}
+
+TEST(SkillRowWords, UsesStandingAndCost) {
+  using S = SkillRow::Standing;
+  struct Case {
+    SkillRow row;
+    std::string uses, line;
+  };
+  const std::vector<Case> cases = {
+      {row("lint", SkillRow::Life{S::on_trial, std::nullopt, 0, 0, 0}), "not used yet",
+       "lint: on trial \u00b7 not used yet \u00b7 about 120 tokens a step"},
+      {row("lint", SkillRow::Life{S::kept, std::nullopt, 1, 1, 0}), "1 use, 1 for, 0 against",
+       "lint: kept \u00b7 1 use, 1 for, 0 against \u00b7 about 120 tokens a step"},
+      {row("lint", SkillRow::Life{S::set_aside, "nothing has used it for 61 days", 4, 1, 3}), "4 uses, 1 for, 3 against",
+       "lint: set aside, nothing has used it for 61 days \u00b7 4 uses, 1 for, 3 against \u00b7 about 120 tokens a step"},
+      {row("lint", SkillRow::Life{S::set_aside, std::nullopt, 2, 0, 2}), "2 uses, 0 for, 2 against",
+       "lint: set aside \u00b7 2 uses, 0 for, 2 against \u00b7 about 120 tokens a step"},
+      {row("deploy", std::nullopt, false, 9), "not used yet", "deploy: on trial \u00b7 not used yet \u00b7 about 9 tokens a step"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(skill_uses_words(c.row), c.uses);
+    EXPECT_EQ(skill_life_line(c.row), c.line);
+  }
+}
+
+TEST(SkillRowWords, TheListingSkipsTheSecondListAndRowsWithoutALife) {
+  using S = SkillRow::Standing;
+  const std::vector<SkillRow> rows = {
+      row("lint", SkillRow::Life{S::set_aside, "x", 3, 0, 3}, true),
+      row("lint", SkillRow::Life{S::kept, std::nullopt, 4, 3, 1}),
+      row("new", std::nullopt),
+  };
+  EXPECT_EQ(skill_listing_words(rows, "lint"), "kept \u00b7 4 uses, 3 for, 1 against \u00b7 about 120 tokens a step");
+  EXPECT_EQ(skill_listing_words(rows, "new"), std::nullopt);
+  EXPECT_EQ(skill_listing_words(rows, "Lint"), std::nullopt);
+}
+
+TEST(SkillRowOf, ReadsTheRecordsStandingAndVerdicts) {
+  SkillsUse record;
+  skills_use_life_update(record, "lint", SkillUseEntry{1, "t", "read", "for", "ok", std::nullopt});
+  skills_use_life_update(record, "lint", SkillUseEntry{2, "t", "ran", "against", "no", std::nullopt});
+  skills_use_life_update(record, "lint", SkillUseEntry{3, "t", "read", std::nullopt, "", std::nullopt});
+  skill_life_find(record, "kept one", 5).kept_ms = 6;
+  skill_life_find(record, "aside", 5).set_aside = std::pair<std::int64_t, std::string>{7, "it counted against twice"};
+  const SkillRow lint = skill_row_of(record, "lint", "Lint the code", false);
+  ASSERT_TRUE(lint.life);
+  EXPECT_EQ(*lint.life, (SkillRow::Life{SkillRow::Standing::on_trial, std::nullopt, 3, 1, 1}));
+  // The line "\n- lint: Lint the code" is 22 bytes: 8 tokens.
+  EXPECT_EQ(lint.tokens_a_step, 8u);
+  EXPECT_EQ(skill_row_of(record, "kept one", "", false).life->standing, SkillRow::Standing::kept);
+  const SkillRow aside = skill_row_of(record, "aside", "", true);
+  EXPECT_EQ(aside.life->standing, SkillRow::Standing::set_aside);
+  EXPECT_EQ(aside.life->set_aside_why, "it counted against twice");
+  EXPECT_TRUE(aside.second_list);
+  EXPECT_FALSE(skill_row_of(record, "unseen", "", false).life);
+}
+
+}  // namespace
+}  // namespace tovrin::agent

@@ -1,0 +1,92 @@
+// The page's feed of a watched run.
+#include "cli/app/code/run_watch.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "cli/app/code/watch_page.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/tui/watch/watch_server.hpp"
+
+namespace tovrin::app::code {
+
+namespace rz = tui::rozadu;
+
+RunWatchFeed::RunWatchFeed(std::shared_ptr<tui::watch::Watch> watch) : watch_(std::move(watch)) {
+  auto [to, from] = rz::queue_new<Item>();
+  to_.emplace(std::move(to));
+  thread_ = std::thread([watch = watch_, from = std::move(from)]() mutable {
+    pthread_setname_np(pthread_self(), "tovrin-watch");
+    WatchPageState page;
+    if (!watch->folder().empty()) page.folder = watch->folder();
+    for (;;) {
+      std::optional<Item> item;
+      if (from.receive_for(item, std::chrono::seconds(1)) == rz::Received::Closed) return;
+      if (!item) continue;
+      if (auto message = watch_page_events(page, item->first, item->second))
+        tui::watch::watch_publish(watch->hub(), std::move(*message));
+    }
+  });
+}
+
+RunWatchFeed::~RunWatchFeed() {
+  {
+    std::lock_guard held(lock_);
+    to_.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void RunWatchFeed::offer(rz::WorkerEvent event) {
+  std::lock_guard held(lock_);
+  if (to_) (void)to_->send(Item{std::move(event), tui::watch::watch_now_ms()});
+}
+
+void RunWatchFeed::offer_status(const agent::TurnState& state) {
+  offer(rz::worker_events::Settings{rz::session_status_facts(state)});
+}
+
+void RunWatchFeed::finish() {
+  offer(rz::worker_events::TurnClosed{});
+  {
+    std::lock_guard held(lock_);
+    to_.reset();
+  }
+  if (thread_.joinable()) thread_.join();
+  // The run's process ends next: the open pages are given a moment to be sent the end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!watch_->hub().all_sent() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+agent::EventSink run_watch_event_sink(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                                      agent::EventSink print) {
+  // The sink runs on the turn's I/O thread, which doesn't read files.
+  struct Keeping {
+    tui::watch::VersionKeeper keeper;
+    std::atomic<std::uint32_t> step{0};
+    explicit Keeping(std::shared_ptr<tui::watch::Watch> w) : keeper(std::move(w)) {}
+  };
+  auto keeping = std::make_shared<Keeping>(std::move(watch));
+  return [feed = std::move(feed), print = std::move(print), keeping](agent::Event event) {
+    feed->offer(rz::worker_events::Turn{event});
+    if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping->step = started->step;
+    const auto* edit = std::get_if<agent::events::Edit>(&event);
+    const std::optional<std::string> edited = edit ? std::optional<std::string>(edit->path) : std::nullopt;
+    const bool look = std::holds_alternative<agent::events::Ran>(event) ||
+                      std::holds_alternative<agent::events::StepDone>(event);
+    print(std::move(event));
+    if (edited) keeping->keeper.offer(*edited, keeping->step);
+    if (look) keeping->keeper.scan(keeping->step);
+  };
+}
+
+std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed) {
+  return std::make_shared<const agent::StepEventSink>([feed = std::move(feed)](const agent::StepEvent& e) {
+    feed->offer(rz::worker_events::Stream{rz::stream_piece_of(e)});
+  });
+}
+
+}  // namespace tovrin::app::code

@@ -1,0 +1,58 @@
+// The watch page of a run (`--run --watch`): the run's records, its streamed
+// pieces and its status made into the page's messages, in the run's order, on
+// a thread of their own ("tovrin-watch"), which also reads the changed files
+// an edit's lines are coloured from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "cli/agent/turn/state.hpp"
+#include "cli/session/messages.hpp"
+#include "cli/session/queues.hpp"
+
+namespace tovrin::tui::watch {
+class Watch;
+}
+
+namespace tovrin::app::code {
+
+class RunWatchFeed {
+ public:
+  explicit RunWatchFeed(std::shared_ptr<tui::watch::Watch> watch);
+  /// Blocking: what was offered reaches the page first. Drop it off the I/O threads.
+  ~RunWatchFeed();
+  RunWatchFeed(const RunWatchFeed&) = delete;
+  RunWatchFeed& operator=(const RunWatchFeed&) = delete;
+
+  /// One message as the worker would send it to a screen, stamped now. Any
+  /// thread; never waits.
+  void offer(tui::rozadu::WorkerEvent event);
+  /// The task's status now (mode, thinking, budget, spent, window, next request).
+  void offer_status(const agent::TurnState& state);
+  /// The run is over: idle goes to the page, and the call returns once the
+  /// page's listeners have been sent everything (at most about 2 s). Blocking.
+  void finish();
+
+ private:
+  using Item = std::pair<tui::rozadu::WorkerEvent, std::uint64_t>;
+  std::shared_ptr<tui::watch::Watch> watch_;
+  std::mutex lock_;  // over `to_`, which `finish` drops
+  std::optional<tui::rozadu::QueueSender<Item>> to_;
+  std::thread thread_;
+};
+
+/// The event sink of a watched run: each event goes to the page's feed, then
+/// to `print`; the web files the run writes are kept as versions, and its
+/// pages looked for, on the keeper's thread.
+agent::EventSink run_watch_event_sink(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                                      agent::EventSink print);
+
+/// The sink of a run's streamed pieces for its page.
+std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed);
+
+}  // namespace tovrin::app::code

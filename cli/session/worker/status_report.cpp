@@ -1,0 +1,254 @@
+// /status, /report's check of the ledger, the tree in words and the look for
+// an unknown command, as the worker answers them.
+#include "cli/session/worker/status_report.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cli/agent/mcp/offers.hpp"
+#include "cli/agent/project/folders.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/session/worker/places.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
+#include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/trust.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/tree/project_tree.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+using namespace worker_events;
+
+std::vector<std::string> json_texts(const json::Json& j, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Json* list = json::member_at(j, key);
+  if (!list || !list->is_array()) return out;
+  for (const json::Json& v : *list)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// The task's MCP servers as the card lists them: the running ones with their
+// tools. A server that isn't running starts when first used.
+std::vector<StatusMcpServer> status_mcp_servers(const agent::TurnState& task) {
+  std::vector<StatusMcpServer> out;
+  if (!task.mcp_clients) return out;
+  for (const agent::mcp::OfferedServer& s : agent::mcp::mcp_offers_catalog(*task.mcp_clients).servers) {
+    StatusMcpServer row{s.name, s.live, 0};
+    if (auto at = task.mcp_clients->states.find(s.name); at != task.mcp_clients->states.end())
+      if (const auto* live = std::get_if<agent::mcp::McpLive>(&at->second); live && live->connection)
+        row.tools = live->connection->tools.size();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string tree_list_words(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  if (names.size() <= 6) return fmt::format("{}", fmt::join(names, ", "));
+  return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + 6, ", "), names.size() - 6);
+}
+
+std::string tree_task_words(const TaskTree& t) {
+  std::vector<std::string> parts;
+  parts.push_back(t.steps.size() == 1 ? std::string("1 step") : fmt::format("{} steps", t.steps.size()));
+  parts.push_back(t.messages.size() == 1 ? std::string("1 message of yours")
+                                         : fmt::format("{} messages of yours", t.messages.size()));
+  if (!t.helpers.empty())
+    parts.push_back(t.helpers.size() == 1 ? std::string("1 helper") : fmt::format("{} helpers", t.helpers.size()));
+  parts.push_back(t.changed.empty() ? std::string("no files changed") : "changed " + tree_list_words(t.changed));
+  if (t.outcome) parts.push_back(*t.outcome);
+  return fmt::format("{}", fmt::join(parts, " \u00b7 "));
+}
+
+// The tree in words: the project's survey, then this task, then the others.
+TreeViewItem tree_words_item(const ProjectTree& p, std::string_view task_id) {
+  TreeViewItem item;
+  item.heading = p.folder_name.empty() ? to_valid_utf8(p.folder.native()) : p.folder_name;
+  std::vector<std::string> rules, skills, languages;
+  for (const RulesFile& r : p.rules) rules.push_back(fmt::format("{} ({} lines)", r.path, r.lines));
+  for (const auto& [name, description] : p.skills) skills.push_back(name);
+  for (const auto& [language, files] : p.languages) languages.push_back(fmt::format("{} {}", files, language));
+  item.entries.push_back({"rules", tree_list_words(rules)});
+  item.entries.push_back({"skills", tree_list_words(skills)});
+  item.entries.push_back({"memory", p.memory_on ? fmt::format("{} kept, {} new, {} waiting for your yes", p.memories_confirmed,
+                                                              p.memories_new, p.memories_waiting)
+                                                : std::string("off")});
+  item.entries.push_back({"files", fmt::format("{}{}", p.files, languages.empty() ? "" : ": " + tree_list_words(languages))});
+  if (p.branch) {
+    std::string git = fmt::format("on {}, {} changed", *p.branch, p.changed);
+    if (!p.commits.empty()) git += fmt::format(" \u00b7 last commit {} {}", p.commits.front().hash, p.commits.front().subject);
+    item.entries.push_back({"git", std::move(git)});
+  }
+  for (const TaskTree& t : p.tasks)
+    if (t.id == task_id) item.entries.push_back({"this task", fmt::format("{}: {}", t.name, tree_task_words(t))});
+  std::size_t others = 0;
+  for (const TaskTree& t : p.tasks) {
+    if (t.id == task_id) continue;
+    if (++others > 5) continue;
+    item.entries.push_back({"task", fmt::format("{}: {}", t.name, tree_task_words(t))});
+  }
+  if (others > 5) item.entries.push_back({"older", fmt::format("{} more tasks; the full screen's tree shows them all", others - 5)});
+  return item;
+}
+
+// A line whose word names a skill or a plugin's command of the task now.
+bool task_names_extension(const agent::TurnState& task, std::string_view line) {
+  line = trim_white_space(line);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (word.starts_with('/')) word.remove_prefix(1);
+  if (word.empty()) return false;
+  for (const std::vector<agent::Skill>* list : {&task.skills, &task.skills_part.set_aside})
+    for (const agent::Skill& s : *list)
+      if (s.name == word) return true;
+  return plugin_command_named(task, line).has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                             const std::vector<std::string>& c) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>* list : {&a, &b, &c})
+    for (const std::string& text : *list)
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  return out;
+}
+
+Result<std::vector<std::string>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+                                                        const std::filesystem::path& folder) {
+  auto key = agent::folder_key_hex16(folder);
+  if (!key) return std::unexpected(std::move(key).error());
+  const std::filesystem::path path = permissions_folder / (*key + ".json");
+  auto text = files::read_file_if_exists(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::vector<std::string>();
+  const json::Json j = json::Json::parse(**text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
+  return string_set_of_lists(json_texts(j, "allow"), json_texts(j, "ask"), json_texts(j, "deny"));
+}
+
+StatusSummary status_summary(const agent::TurnState& task) {
+  StatusSummary s;
+  if (Result<PermissionListing> listing = permission_rules_listing(task)) {
+    std::vector<std::string> texts;
+    for (const NumberedRule& r : listing->rules) texts.push_back(r.text);
+    s.saved_rules = string_set_of_lists(texts, {}, {});
+    s.task_allows = listing->task_allows;
+  }
+  s.trust_rows = trust_rows_of(task.trust.entries);
+  s.folder_trusted = task.project_trust;
+  s.mcp_servers = status_mcp_servers(task);
+  for (const agent::Skill& skill : task.skills) s.skills.push_back(skill.name);
+  return s;
+}
+
+StatusViewItem status_card_item(const agent::TurnState& task, const StatusSummary& summary) {
+  StatusViewItem v;
+  const std::string label = task.options.place.value_or("this computer");
+  if (place_label_provider(label)) v.billing = StatusBilling::ProviderKey;
+  v.task_name = task.task_name;
+  if (!v.task_name && !task.yours.empty()) {
+    const std::string first(trim_white_space(agent::message_content(task.yours.front())));
+    if (!first.empty()) v.task_name = first.substr(0, first.find('\n'));
+  }
+  v.model = task.model;
+  v.thinking = task.effort_override.value_or(task.effort);
+  v.place = place_label_kind_words(label);
+  const std::optional<PlaceLabel> parsed = place_parse_label(label);
+  v.is_public = parsed && parsed->kind == PlaceLabel::Kind::Public;
+  v.mode = task.options.mode == agent::TaskMode::plan  ? StatusMode::PlanMode
+           : task.options.mode == agent::TaskMode::go ? StatusMode::GoAhead
+                                                       : StatusMode::AskFirst;
+  const auto [window, next] = turn_context_use(task);
+  v.window = window;
+  v.conversation = next;
+  v.spent = task.spent_micro_credits;
+  v.budget = task.options.budget_micro_credits;
+  v.permissions = summary.saved_rules.size() + summary.task_allows.size();
+  v.folder_trust = summary.trust_rows.empty() ? FolderTrust::NoOwnFiles
+                   : summary.folder_trusted  ? FolderTrust::Trusted
+                                             : FolderTrust::NotTrusted;
+  v.mcp_servers = summary.mcp_servers;
+  v.mcp_waiting = summary.mcp_waiting;
+  v.skills = summary.skills;
+  return v;
+}
+
+Task<void> status_command_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  StatusSummary summary = co_await run_blocking([&task] { return status_summary(task); });
+  events.send(StatusCard{status_card_item(task, summary)});
+}
+
+LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words) {
+  LedgerRecordRow row;
+  row.entry = entry;
+  const std::string head = fmt::format("entry {}", entry);
+  if (words.starts_with(head + " checked")) {
+    row.state = LedgerState::Checked;
+    return row;
+  }
+  row.state = LedgerState::Failed;
+  std::string_view reason = words;
+  if (reason.starts_with(head + ": ")) reason.remove_prefix(head.size() + 2);
+  row.reason = outside_line(reason);
+  return row;
+}
+
+Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::string numbers,
+                             QueueSender<WorkerEvent> events) {
+  std::vector<std::uint64_t> entries;
+  for (std::string_view rest = numbers; !rest.empty();) {
+    rest = trim_white_space(rest);
+    const std::size_t blank = rest.find(' ');
+    const std::string word(rest.substr(0, blank));
+    if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        word.size() < 20)
+      entries.push_back(std::stoull(word));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+  }
+  // Each answer is kept at its entry's place, so the records follow the list.
+  ReportReady ready;
+  for (std::uint64_t entry : entries) {
+    std::string words = fmt::format("entry {}: nothing here checks it", entry);
+    if (client) words = co_await client->settle(entry);
+    ready.ledger.push_back(ledger_record_of(entry, words));
+  }
+  events.send(std::move(ready));
+}
+
+Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  const std::filesystem::path folder = task.folder;
+  const std::optional<std::filesystem::path> home = task.options.home_folder;
+  const agent::LineSealing* sealing = task.options.record_sealing.get();
+  ProjectTree project = co_await run_blocking([&] {
+    ProjectTree p = project_survey(folder);
+    if (home) p.tasks = project_task_trees(*home / "code" / "sessions", folder, sealing);
+    return p;
+  });
+  events.send(TreeShown{tree_words_item(project, task.task_id)});
+}
+
+Task<void> find_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
+  co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
+  events.send(plugins_loaded_event(task, 2));
+  if (task_names_extension(task, line)) {
+    events.send(ExtensionCommand{std::string(trim_white_space(line))});
+    co_return;
+  }
+  const std::string_view trimmed = trim_white_space(line);
+  const std::string word(trimmed.substr(0, trimmed.find_first_of(" \t\n")));
+  events.send(Note{fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
+                               outside_line(word)),
+                   false});
+}
+
+}  // namespace tovrin::tui::rozadu
