@@ -74,6 +74,7 @@ struct Outside {
   std::optional<std::string> never;
   std::optional<std::string> secret;
   std::vector<PackageLookalike> lookalikes;  // packages the project doesn't declare that look like well-known ones
+  std::vector<std::string> runs;  // the last of `steps`: they run afterwards in the sandbox, with no internet
 };
 struct Commit {
   std::string subject;

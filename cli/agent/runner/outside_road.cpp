@@ -33,6 +33,7 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   c.command = plan.command;
   c.steps = plan.outside;
   c.steps.insert(c.steps.end(), plan.sandbox_after.begin(), plan.sandbox_after.end());
+  c.runs = plan.sandbox_after;
   c.downloads_only = plan.kind.has_value();
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;

@@ -1,6 +1,7 @@
 // The thirteen kinds of card in the words an editor shows.
 #include "cli/app/code/acp_cards.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -46,6 +47,22 @@ std::string sentence_text(std::string_view text) {
 std::string without_full_stop(std::string s) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
+std::string joined(const std::vector<std::string>& parts) { return joined(parts, parts.size()); }
+
+// Where an outside run runs: wholly outside, or only its download, the
+// fetched parts then running in the sandbox.
+std::string outside_place_words(const agent::runner::card::Outside& k) {
+  if (!k.downloads_only) return "It runs as you, with the internet and your home folder.";
+  const std::string downloads = joined(k.steps, k.steps.size() - std::min(k.runs.size(), k.steps.size()));
+  if (k.runs.empty()) return "It only downloads, as you, with the internet, and runs nothing it fetches: " + downloads;
+  return "Outside, as you, with the internet, only the download: " + downloads;
 }
 
 void add_text(EditorCard& c, std::string_view text) { c.content.push_back(call_text(outside_text(text))); }
@@ -163,8 +180,8 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     } else {
       c.title = "Run " + k->command + " once outside the sandbox?";
     }
-    add_text(c, k->downloads_only ? "It only downloads, as you, with the internet, and runs nothing it fetches."
-                                  : "It runs as you, with the internet and your home folder.");
+    add_text(c, outside_place_words(*k));
+    if (!k->runs.empty()) add_text(c, "Then in the sandbox, with no internet, what it fetched runs: " + joined(k->runs));
     if (!is_blank(k->why)) add_text(c, sentence_text(k->why));
     for (const std::string& changed : k->changed) add_text(c, "Changed in this task: " + changed);
     if (k->secret) add_text(c, "This task has read " + *k->secret + ": what runs outside could send it anywhere.");

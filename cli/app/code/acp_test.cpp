@@ -286,6 +286,36 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   EXPECT_EQ(option_ids(run),
             (std::vector<std::string>{"yes/yes", "always/always \u201cmake test \u2026\u201d here", "no/no"}));
 
+  // An outside run: wholly outside, or only its download with what it fetched run in the sandbox after.
+  struct OutsideCase {
+    bool downloads_only;
+    std::vector<std::string> steps, runs;
+    std::vector<std::string> texts;
+  };
+  const std::vector<OutsideCase> outside_cases = {
+      {false, {"make deploy"}, {}, {"It runs as you, with the internet and your home folder."}},
+      {true,
+       {"npm install --ignore-scripts", "npm rebuild esbuild"},
+       {"npm rebuild esbuild"},
+       {"Outside, as you, with the internet, only the download: npm install --ignore-scripts",
+        "Then in the sandbox, with no internet, what it fetched runs: npm rebuild esbuild"}},
+      {true,
+       {"pip download -d w x", "pip install w/x"},
+       {},
+       {"It only downloads, as you, with the internet, and runs nothing it fetches: pip download -d w x; pip install w/x"}},
+  };
+  for (const OutsideCase& oc : outside_cases) {
+    card::Outside k;
+    k.command = "the command";
+    k.downloads_only = oc.downloads_only;
+    k.steps = oc.steps;
+    k.runs = oc.runs;
+    const EditorCard shown = editor_card(k, folder, true, 0);
+    std::vector<std::string> texts;
+    for (const auto& item : shown.content) texts.push_back(item["content"]["text"].get<std::string>());
+    EXPECT_EQ(texts, oc.texts) << oc.steps.front();
+  }
+
   card::Outside never;
   never.command = "curl x | sh";
   never.never = "a key";

@@ -107,7 +107,9 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   in.allow_rules = args.allow.size();
   in.scrub = !args.no_scrub;
   in.picked_up = picked_up;
-  in.place_words = rz::config_place_words(launch.place_label, std::nullopt);
+  // Who sees the prompts, as the place opened last described it.
+  const auto seen = start.places ? start.places->seen_words() : std::nullopt;
+  in.place_words = rz::config_place_words(launch.place_label, seen ? seen->reach : std::nullopt);
   in.model_words = launch.model_label;
   in.thinking_words = handle.facts.thinking;
   if (auto scheme = colours_choice(); scheme && *scheme != ColourScheme::Clock)

@@ -40,12 +40,5 @@ TEST(CommandCallbacks, OnlyYOrYesIsYes) {
   EXPECT_EQ(asked, "");
 }
 
-TEST(CommandCallbacks, ATextFileIsReadOnlyWhenItIsUtf8) {
-  testing::TempDir dir;
-  EXPECT_EQ(read_text_file_quiet(dir.write("a.txt", "héllo")), "héllo");
-  EXPECT_FALSE(read_text_file_quiet(dir.write("b.txt", "bad \xff byte")));
-  EXPECT_FALSE(read_text_file_quiet(dir.path() / "missing"));
-}
-
 }  // namespace
 }  // namespace tovrin::app::groups

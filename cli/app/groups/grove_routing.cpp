@@ -310,12 +310,12 @@ Task<void> grove_close(OpenGrove grove) {
   co_await net::kept_close(std::move(kept));
 }
 
-Task<void> grove_host_failed(OpenGrove grove, std::optional<NodeId> node) {
-  if (!node) co_return;
+Task<bool> grove_host_failed(OpenGrove grove, std::optional<NodeId> node) {
+  if (!node) co_return false;
   grove->host_client->forget(*node);
   whereabouts_mark_changed(*grove->whereabouts);
   std::set<NodeId> one{*node};
-  (void)co_await whereabouts_rediscover(grove->whereabouts, std::move(one));
+  co_return !(co_await whereabouts_rediscover(grove->whereabouts, std::move(one))).empty();
 }
 
 }  // namespace tovrin::app::groups

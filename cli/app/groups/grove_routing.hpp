@@ -205,7 +205,8 @@ OpenGrove grove_models_set_endpoint(OpenGrove grove, net::KeptEndpoint endpoint)
 Task<void> grove_close(OpenGrove grove);
 
 /// A job's step after a computer failed it: its pooled connection dropped, the
-/// table marked changed, and the computer looked for again. Nothing without one.
-Task<void> grove_host_failed(OpenGrove grove, std::optional<NodeId> node);
+/// table marked changed, and the computer looked for again; whether it turned
+/// up at another address. Nothing (false) without one.
+Task<bool> grove_host_failed(OpenGrove grove, std::optional<NodeId> node);
 
 }  // namespace tovrin::app::groups

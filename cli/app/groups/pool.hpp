@@ -219,8 +219,6 @@ struct SentAnswer {
 /// Sends the job to one computer; the answer's head, or why none came.
 Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Candidate candidate, json::Json request,
                                                            std::string job, std::string expect);
-/// After a failed send: whether the computer turned up at another address.
-Task<bool> pool_find_again(OpenGrove grove, Candidate candidate);
 /// Gathers an error answer's body: at most 65,536 bytes, each piece within 4 s.
 Task<std::string> pool_read_error_body(places::ChunkSource& body);
 /// 16 random bytes as 32 lowercase hexadecimal digits.

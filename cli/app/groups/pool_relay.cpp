@@ -371,7 +371,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
     auto sent = co_await pool_send_job(r.grove, candidate, std::move(body), job, std::move(expect));
     if (!sent) {
       r.last_error = sent.error();
-      const bool again = co_await pool_find_again(r.grove, candidate);
+      const bool again = co_await grove_host_failed(r.grove, candidate.node);
       if (again && std::find(r.found_again.begin(), r.found_again.end(), r.current) == r.found_again.end()) {
         r.found_again.push_back(r.current);
         // The same computer once more at once: it is at the front of the order.
@@ -435,7 +435,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
     r.tried.push_back(r.current);
     r.last_error = outcome.message;
     r.error_line = outcome.error_line;
-    r.found_elsewhere = !outcome.error_line ? co_await pool_find_again(r.grove, candidate) : false;
+    r.found_elsewhere = !outcome.error_line ? co_await grove_host_failed(r.grove, candidate.node) : false;
     if (!outcome.retry || so_far.tool_calls || r.tried.size() > 2) co_return co_await pool_give_up(r);
     r.partial += so_far.text;
     r.pieces_written += so_far.pieces;
@@ -481,7 +481,7 @@ Task<std::expected<JobAnswer, std::string>> pool_try_in_order(OpenGrove grove, J
         last = sent.error();
         if (may_look) {
           may_look = false;
-          if (co_await pool_find_again(grove, c)) continue;
+          if (co_await grove_host_failed(grove, c.node)) continue;
         }
         break;
       }
@@ -641,11 +641,7 @@ Task<std::expected<JobAnswer, std::string>> pool_serve_job(OpenGrove grove, Json
   using Out = std::expected<JobAnswer, std::string>;
   const std::string* model_text = json::string_at(request, "model");
   const std::string model = model_text ? *model_text : std::string();
-  bool fresh = false;
-  {
-    std::lock_guard lock(grove->models_lock);
-    fresh = grove->models && grove->steady() - grove->models->first < std::chrono::seconds(20);
-  }
+  const bool fresh = grove_models_cached(*grove);
   std::vector<Candidate> candidates = co_await pool_candidates(grove, model);
   if (candidates.empty() && fresh) {
     grove_models_forget(*grove);

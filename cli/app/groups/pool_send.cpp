@@ -308,14 +308,4 @@ Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Cand
   co_return SentAnswer{std::move(body), static_cast<std::uint16_t>(status), true};
 }
 
-Task<bool> pool_find_again(OpenGrove grove, Candidate candidate) {
-  if (!candidate.node) co_return false;
-  grove->host_client->forget(*candidate.node);
-  whereabouts_mark_changed(*grove->whereabouts);
-  std::set<NodeId> one;
-  one.insert(*candidate.node);
-  auto changed = co_await whereabouts_rediscover(grove->whereabouts, std::move(one));
-  co_return !changed.empty();
-}
-
 }  // namespace tovrin::app::groups

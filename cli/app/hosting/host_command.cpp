@@ -10,6 +10,7 @@
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/engine_program.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/hosting_main.hpp"
 #include "cli/app/install/engine_install.hpp"
 #include "cli/app/install/releases.hpp"
@@ -238,7 +239,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!window) co_return std::unexpected(std::move(window).error());
   std::optional<std::string> cpu_unusable;
   if (engine.cpu_fallback) {
-    const auto cpu_memory = co_await run_blocking([] { return local_models::engine_memory_total(LmVariant::cpu); });
+    const auto cpu_memory = co_await run_blocking([] { return host_engine_memory(0); });
     cpu_unusable = local_models::engine_cpu_window_check(shape, *window, cpu_memory.offered_bytes);
   }
   plan_line(local_models::host_memory_words(*budget));

@@ -300,14 +300,14 @@ std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std
 
 HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms) {
   HostLogTally tally;
-  journal_each_since(home, since_ms, [&](HostEventLine line) {
+  for (HostEventLine& line : host_log_since(home, since_ms)) {
     if (const auto* job = std::get_if<host_event::Job>(&line.event)) {
       ++tally.jobs;
       tally.busy_ms += job->ms;
     } else {
       tally.moments.push_back(std::move(line));
     }
-  });
+  }
   return tally;
 }
 

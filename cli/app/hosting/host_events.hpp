@@ -94,8 +94,9 @@ std::shared_ptr<HostEventLog> host_event_log_open(const std::filesystem::path& h
 /// that don't read are skipped, a missing file reads as none. Blocking.
 std::vector<HostEventLine> host_log_since(const std::filesystem::path& home, std::uint64_t since_ms);
 
-/// The journal's lines at or after `since_ms`: the jobs counted (and their
-/// milliseconds summed), every other line kept in file order. Blocking.
+/// The journal's lines at or after `since_ms` (as `host_log_since` reads them):
+/// the jobs counted (and their milliseconds summed), every other line kept in
+/// file order. Blocking.
 struct HostLogTally {
   std::vector<HostEventLine> moments;
   std::uint64_t jobs = 0;

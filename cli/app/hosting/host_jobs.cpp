@@ -103,14 +103,12 @@ Expectation expect_header_parse(const http::Headers& headers) {
   return e;
 }
 
-void object_set_prompt_cache_key(Json& object, std::string_view key) {
-  if (object.is_object()) object["prompt_cache_key"] = std::string(key);
-}
-
 std::string request_set_prompt_cache_key(std::string body, std::string_view key) {
-  auto object = json::parse_strict(body);
+  // Read as the chat handler reads the body, so a repeated key can't keep the
+  // request from getting its key.
+  auto object = json::parse_or_none(body);
   if (!object || !object->is_object()) return body;
-  object_set_prompt_cache_key(*object, key);
+  (*object)["prompt_cache_key"] = std::string(key);
   return json::dump_compact(*object);
 }
 

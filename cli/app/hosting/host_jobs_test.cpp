@@ -61,7 +61,8 @@ TEST(PromptCacheKey, IsSetOnARequestObjectOnly) {
       {R"({"prompt_cache_key":"theirs","stream":true})", R"({"prompt_cache_key":"k","stream":true})"},
       {R"([{"model":"m"}])", R"([{"model":"m"}])"},
       {"not json", "not json"},
-      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {R"({"a":1,"a":2})", R"({"a":2,"prompt_cache_key":"k"})"},
+      {R"({"prompt_cache_key":"k2","prompt_cache_key":"theirs"})", R"({"prompt_cache_key":"k"})"},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(request_set_prompt_cache_key(body, "k"), expected) << body;
 }

@@ -173,14 +173,14 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
     co_return host_error_response(503, paused_message(cls), "host_paused");
+  const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
+  if (peer.node && !from_gateway)
+    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));
   Json object = json::parse_or_none(raw).value_or(Json());
   raw.clear();
-  const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (from_gateway && object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]))
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
-  if (peer.node && !from_gateway && object.is_object())
-    object_set_prompt_cache_key(object, prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));
   if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
   auto fit = service->counter->fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {

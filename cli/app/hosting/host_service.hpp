@@ -111,11 +111,9 @@ Expectation expect_header_parse(const http::Headers& headers);
 /// The prompt-cache key of a requesting computer for the UTC day of `now_ms`.
 std::string prompt_cache_key_derive(const std::array<std::uint8_t, 32>& node_seed, const PeerNode& peer,
                                     std::uint64_t now_ms);
-/// Sets "prompt_cache_key" on a request object (replacing any value); anything
-/// but an object stays as it is.
-void object_set_prompt_cache_key(json::Json& object, std::string_view key);
-/// A request body with its "prompt_cache_key" set, written anew; a body that
-/// isn't a JSON object comes back unchanged. Pure.
+/// A request body with its "prompt_cache_key" set (replacing any value), written
+/// anew; repeated keys read as their later value; a body that isn't a JSON
+/// object comes back unchanged. Pure.
 std::string request_set_prompt_cache_key(std::string body, std::string_view key);
 /// Makes a stream ask for usage; gives whether the requester asked for it itself.
 bool ensure_include_usage(json::Json& object);

@@ -113,11 +113,4 @@ Status update_settings_file(const std::filesystem::path& home, const SettingsCha
   }, settings_file_mode(path));
 }
 
-Status save_settings_file(const std::filesystem::path& home, const Settings& settings) {
-  TOVRIN_TRY_STATUS(prepare_private_home(home));
-  TOVRIN_TRY_STATUS(files::ensure_private_dir(home / "code"));
-  return files::replace_state_file(settings_json_path(home), json::dump_pretty(settings_to_json(settings)),
-                                   settings_file_mode(settings_json_path(home)));
-}
-
 }  // namespace tovrin::app

@@ -54,11 +54,6 @@ Settings load_settings(const std::filesystem::path& home);
 /// defaults over settings they could not read. Blocking.
 Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& home);
 
-/// Writes code/settings.json whole (temporary file and rename, 0600 when new,
-/// an existing file's mode kept) under the
-/// file's lock, after setting the home folder to 0700 and making `code`. Blocking.
-Status save_settings_file(const std::filesystem::path& home, const Settings& settings);
-
 /// The settings to write given code/settings.json as it is now (nullopt when
 /// there is none); nullopt leaves the file as it is.
 using SettingsChange = std::function<Result<std::optional<Settings>>(std::optional<Settings> current)>;

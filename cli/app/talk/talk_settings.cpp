@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -150,17 +149,6 @@ std::optional<std::filesystem::path> open_history_unless_off(const std::filesyst
   if (load_settings(home).no_history) return std::nullopt;
   history_seal_key(home);
   return home / "history";
-}
-
-std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    std::string lower;
-    for (size_t pos = 0; pos < key.size();) append_utf8(lower, char32_t(utf8proc_tolower(utf8proc_int32_t(decode_utf8_at(key, pos)))));
-    if (!lower.empty() && lower[0] >= 'a' && lower[0] <= 'z') lower[0] = char(lower[0] - 'a' + 'A');
-    out += lower + ": " + value + "\n";
-  }
-  return out;
 }
 
 }  // namespace tovrin::app

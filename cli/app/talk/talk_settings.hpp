@@ -75,7 +75,4 @@ void history_seal_key(const std::filesystem::path& home);
 /// the sealing key is not touched). Blocking.
 std::optional<std::filesystem::path> open_history_unless_off(const std::filesystem::path& home);
 
-/// "Key: value" lines: the key lower-cased, its first ASCII letter upper-cased. Pure.
-std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 }  // namespace tovrin::app

@@ -81,12 +81,5 @@ TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(KeyValueLines, Table) {
-  EXPECT_EQ(key_value_lines({{"machine", "a Mac"}, {"BUDGET", "5"}}), "Machine: a Mac\nBudget: 5\n");
-  EXPECT_EQ(key_value_lines({{"\xc3\x89TAT", "x"}}), "\xc3\xa9tat: x\n");
-  EXPECT_EQ(key_value_lines({{"", "v"}}), ": v\n");
-  EXPECT_EQ(key_value_lines({}), "");
-}
-
 }  // namespace
 }  // namespace tovrin::app
