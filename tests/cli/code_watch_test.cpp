@@ -475,7 +475,8 @@ TEST(CodeWatch, HeadlessChromiumShowsTheRunsAnswerAsElementsAndAScriptInItAsText
 // and the page's stream carries the session's turns from the first.
 class WatchedSession : public CodeTerminal {
  public:
-  explicit WatchedSession(const std::vector<Json>& steps) : model_(steps, {"stub-model"}) {
+  explicit WatchedSession(const std::vector<Json>& steps, std::vector<std::string> models = {"stub-model"})
+      : model_(steps, std::move(models)) {
     use_sandbox_stand_in();
     use_lab_server(model_.v1_url(), "stub-model");
     set_env("TOVRIN_NO_BROWSER", "");
@@ -723,11 +724,7 @@ TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
 
 // The window's two sheets on a full-screen session, and a switch of model from the window.
 TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromTheWindow) {
-  ModelStandIn model({model_step::text("first answer")}, {"stub-model", "other-model"});
-  CodeTerminal s;
-  s.use_sandbox_stand_in();
-  s.use_lab_server(model.v1_url(), "stub-model");
-  s.set_env("TOVRIN_NO_BROWSER", "");
+  WatchedSession s(std::vector<Json>{model_step::text("first answer")}, {"stub-model", "other-model"});
   s.open_shell(160, 40, true);
   s.run_code("--watch --mode go");
   ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
@@ -778,7 +775,7 @@ TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromT
   ASSERT_TRUE(s.wait_until([&] { return models_now().second == "other-model"; })) << models_now().first.dump(2);
   s.type("say something");
   ASSERT_TRUE(s.wait_screen("first answer", std::chrono::seconds(30))) << s.screen(300);
-  const std::vector<std::string> bodies = model.chat_bodies();
+  const std::vector<std::string> bodies = s.model_bodies();
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(Json::parse(bodies.back())["model"], "other-model");
   s.type("/quit");
@@ -788,11 +785,7 @@ TEST(CodeWatch, TheWindowsSheetsListTheModelsAndSettingsAndAModelIsSwitchedFromT
 // The window's settings are the session's own rows: after /think high they
 // say what /config says, name for name and value for value.
 TEST(CodeWatch, TheWindowsSettingsAreTheSessionsRowsAsConfigShowsThem) {
-  ModelStandIn model({model_step::text("first answer")}, {"stub-model"});
-  CodeTerminal s;
-  s.use_sandbox_stand_in();
-  s.use_lab_server(model.v1_url(), "stub-model");
-  s.set_env("TOVRIN_NO_BROWSER", "");
+  WatchedSession s(std::vector<Json>{model_step::text("first answer")});
   s.open_shell(160, 40, true);
   s.run_code("--watch --mode go");
   ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
