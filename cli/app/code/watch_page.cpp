@@ -18,6 +18,9 @@ template <class... F>
 struct PageVisit : F... {
   using F::operator()...;
 };
+// clang 16 deduces no aggregate's arguments by itself.
+template <class... F>
+PageVisit(F...) -> PageVisit<F...>;
 
 // The share a context part's kind counts in.
 const char* page_share_of(const nlohmann::json& kind) {
