@@ -1,6 +1,7 @@
 # Writes OUTPUT, a C++ unit defining NAME (a qualified name) as a
-# std::string_view over INPUT's bytes. Run by tovrin_embed_text (Embed.cmake)
-# as `cmake -DINPUT=… -DOUTPUT=… -DNAME=… -DSHOWN=… -P EmbedFile.cmake`.
+# std::string_view over the bytes of INPUT_0 … INPUT_{INPUT_COUNT - 1}, joined
+# in that order. Run by tovrin_embed_text (Embed.cmake) as
+# `cmake -DINPUT_COUNT=N -DINPUT_0=… -DOUTPUT=… -DNAME=… -DSHOWN=… -P EmbedFile.cmake`.
 string(REGEX MATCH "^(.*)::([A-Za-z_][A-Za-z0-9_]*)$" qualified "${NAME}")
 if(qualified)
   set(space "${CMAKE_MATCH_1}")
@@ -9,12 +10,19 @@ else()
   set(space "")
   set(constant "${NAME}")
 endif()
-file(READ "${INPUT}" hex HEX)
+set(hex "")
+math(EXPR last "${INPUT_COUNT} - 1")
+foreach(at RANGE ${last})
+  file(READ "${INPUT_${at}}" one HEX)
+  string(APPEND hex "${one}")
+endforeach()
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
-# Every byte as 0xNN, twenty to a line.
+# Every byte as 0xNN, twenty to a line; one past 0x7f as '\xNN', a char of its
+# own (as 0xNN it would narrow).
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){20})" "\\1\n    " bytes "${bytes}")
+string(REGEX REPLACE "0x([89a-f][0-9a-f])," "'\\\\x\\1'," bytes "${bytes}")
+string(REGEX REPLACE "(([^,]+,){20})" "\\1\n    " bytes "${bytes}")
 set(text "// Made at build time from ${SHOWN} by cmake/EmbedFile.cmake: change that file, not this one.\n")
 string(APPEND text "#include <string_view>\n\n")
 if(space)

@@ -33,6 +33,15 @@ RunResult curl_window(std::vector<std::string> args) {
   return run("/usr/bin/curl", o);
 }
 
+// One of the checks the page runs in headless Chromium, kept as a script of
+// its own under tests/cli/fixtures, as page_check.js takes it.
+std::string window_check_script(const std::string& name) {
+  std::string text = read_file(fs::path(TOVRIN_FIXTURES) / name);
+  EXPECT_FALSE(text.empty()) << "tests/cli/fixtures/" << name << " is missing";
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // The body and the status of one curl answer written with -w "\n%{http_code}".
 std::pair<std::string, int> body_status(const RunResult& r) {
   const std::size_t cut = r.out.rfind('\n');
@@ -360,122 +369,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 // initials and peeks, the tips, the palette from the keyboard, the card that
 // starts a task (its refusals shown on it), the "Who sees this window" panel,
 // a toast for an act's answer, and the first greeting kept as a mark.
-const char* const kShellSteps = R"JS((() => {
-  const S = window.__s = window.__s || { step: 0, seen: {} };
-  const $ = (q) => document.querySelector(q);
-  const key = (k, o) => document.dispatchEvent(new KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {})));
-  const type = (field, text) => { field.value = text; field.dispatchEvent(new Event("input", { bubbles: true })); };
-  const items = () => [...document.querySelectorAll("#pal-list .item .label")].map((e) => e.textContent);
-  switch (S.step) {
-    case 0: {
-      const rail = [...document.querySelectorAll("#r-list button")];
-      if (rail.length < 3 || !document.querySelector("#answers .answer")) return false;
-      // The faces are painted: bright eyes on dark glass (waiting out a blink).
-      const lit = (c) => { const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data; let n = 0;
-                           for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) n++; return n; };
-      const rows = [...document.querySelectorAll("#woods .wood canvas.face")];
-      if (lit($("#stage .figure")) < 50 || !rows.some((c) => lit(c) > 20)) return false;
-      S.seen.faces = rows.map((c) => c.getAttribute("data-face"));
-      S.seen.saidFace = $("#said-face").textContent;
-      S.seen.rail = rail.map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
-      S.seen.hello = document.querySelector("#answers .answer").textContent;
-      rail[1].dispatchEvent(new MouseEvent("mouseenter"));
-      S.seen.peek = $("#peek").hidden ? null : $("#peek").innerText;
-      rail[1].dispatchEvent(new MouseEvent("mouseleave"));
-      $("#r-new").dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
-      S.seen.tip = $("#tip").hidden ? null : $("#tip").textContent;
-      key("k", { ctrlKey: true });
-      S.seen.palette = !$("#pal").hidden;
-      S.seen.paletteFocused = document.activeElement === $("#pal-input");
-      S.seen.jump = items();
-      type($("#pal-input"), "fix the failing test");
-      S.seen.job = items();
-      type($("#pal-input"), "what changed");
-      S.seen.ask = items();
-      key("Escape");
-      S.seen.paletteClosed = $("#pal").hidden;
-      $("#r-new").click();
-      S.step = 1;
-      return false;
-    }
-    case 1: {
-      const row = $('#woods [data-key="new"]');
-      if (!row) return false;
-      S.seen.startFocused = document.activeElement === $("#start-words");
-      S.seen.folders = [...document.querySelectorAll("#start-in option")].map((o) => o.textContent);
-      S.seen.buttons = [...row.querySelectorAll("[data-start]")].map((b) => b.textContent);
-      row.querySelector('[data-start="background"]').click();
-      S.seen.empty = $("#no-why").textContent;
-      type($("#start-words"), "add a footer");
-      const pick = $("#start-in");
-      pick.value = [...pick.options].find((o) => o.textContent === "site").value;
-      pick.dispatchEvent(new Event("change", { bubbles: true }));
-      $('#woods [data-key="new"] [data-start="background"]').click();
-      S.step = 2;
-      return false;
-    }
-    case 2: {
-      const why = $("#no-why");
-      if (!why || !/tovrin code was started/.test(why.textContent)) return false;
-      S.seen.refused = why.textContent;
-      S.seen.kept = $("#start-words").value;
-      // Opening and closing redraw inside a view transition: counted, and waited for.
-      const started = document.startViewTransition && document.startViewTransition.bind(document);
-      if (started) document.startViewTransition = (f) => { S.seen.transitions = (S.seen.transitions || 0) + 1; return started(f); };
-      $('#woods [data-key="new"] [data-start="not-now"]').click();
-      S.step = 21;
-      return false;
-    }
-    case 21: {
-      if ($('#woods [data-key="new"]')) return false;
-      S.seen.gone = true;
-      $("#r-set").click();
-      S.seen.panel = $("#settings").hidden ? null : $("#settings").innerText;
-      key("Escape");
-      S.seen.panelClosed = $("#settings").hidden;
-      key("]");
-      S.step = 22;
-      return false;
-    }
-    case 22: {
-      S.seen.opened = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
-      if (!S.seen.opened.length) return false;
-      key("Escape");
-      S.step = 23;
-      return false;
-    }
-    case 23: {
-      S.seen.closed = document.querySelectorAll("#woods .wood.open").length;
-      if (S.seen.closed) return false;
-      key("/");
-      S.seen.composer = document.activeElement === $("#composer");
-      $("#composer").blur();
-      window.tovrinAct("stop_after_step", {}).then((a) => S.seen.act = a);
-      S.step = 3;
-      return false;
-    }
-    case 3: {
-      // An act's words as a toast, the way the peek's and the palette's acts say them.
-      if (!S.seen.act) return false;
-      const rail = [...document.querySelectorAll("#r-list button")];
-      rail[0].dispatchEvent(new MouseEvent("mouseenter"));
-      const stop = [...document.querySelectorAll("#peek button")].find((b) => b.textContent === "Stop after this step");
-      if (!stop) return false;
-      stop.click();
-      S.step = 4;
-      return false;
-    }
-    case 4: {
-      const t = document.querySelector("#toasts .toast .words");
-      if (!t) return false;
-      S.seen.toast = t.textContent;
-      S.seen.title = document.title;
-      return JSON.stringify(S.seen);
-    }
-  }
-  return false;
-})())JS";
-
+// The page runs tests/cli/fixtures/window_shell_steps.js.
 TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(finished_task("site", "write the site notes", "Wrote them."));
@@ -490,7 +384,7 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
 
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, kShellSteps, (dir_.path() / "shell.png").string(), "90"};
+            address_, window_check_script("window_shell_steps.js"), (dir_.path() / "shell.png").string(), "90"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 180;
   RunResult checked = run("/usr/bin/node", o);
@@ -798,37 +692,11 @@ TEST_F(WindowHome, TheAssistantsScreenMovesOverARecordingCanvas) {
   EXPECT_EQ(seen["faces"], Json::parse(R"({"plain":[[33.32,44.31],[78.68,44.31]],"aside":[[41.72,37.38],[87.08,37.38]]})"));
 }
 
+
 // The assistant's figure in headless Chromium: figure.js loads the window's
 // own 3D and text-layout libraries (from 127.0.0.1 only), draws the scene as
 // text art and lays the words out beside it; without WebGL the flat face stays.
-const char* const kFigureCheck = R"JS((() => {
-  const f = window.tovrinFigure;
-  const stage = document.getElementById("stage");
-  const mode = stage && stage.getAttribute("data-figure");
-  if (mode === "flat") return JSON.stringify({ mode, flatShown: document.querySelector("#stage .figure").offsetParent !== null });
-  if (!f || f.state.mode !== "3d" || f.state.frames < 5 || !f.state.words) return false;
-  // The screen's pictures reach the art: the tick in its green ink (the eyes are blue).
-  const S = window.__fig = window.__fig || {};
-  if (!S.at) { S.at = Date.now(); f.show("check", 10); return false; }
-  if (Date.now() - S.at < 900) return false;
-  const art = document.querySelector("#stage .fig-art");
-  const d = art.getContext("2d").getImageData(0, 0, art.width, art.height).data;
-  let inked = 0, green = 0;
-  for (let i = 0; i < d.length; i += 4) {
-    if (d[i + 3] > 0) inked++;
-    if (d[i + 3] > 100 && d[i + 1] > 180 && d[i] < 170) green++;
-  }
-  return JSON.stringify({ mode: f.state.mode, drawn: f.state.drawn, inked, wordsMode: f.state.wordsMode, greenTick: green,
-                          lines: [...document.querySelectorAll("#stage .fig-line")].map((l) => l.textContent),
-                          heard: document.querySelector("#stage .fig-heard").textContent,
-                          flatShown: document.querySelector("#stage .figure").offsetParent !== null,
-                          flowEnd: f.state.flowEnd, stageHeight: stage.clientHeight,
-                          lastLineBottom: (() => { const l = [...document.querySelectorAll("#stage .fig-line")].pop();
-                                                   return l ? l.offsetTop + 28 : null; })(),
-                          chipsTop: Math.round(document.querySelector("#stage .chips").getBoundingClientRect().top -
-                                               stage.getBoundingClientRect().top) });
-})())JS";
-
+// The page runs tests/cli/fixtures/window_figure_check.js.
 TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
@@ -837,7 +705,7 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
     RunOptions o;
     const std::string tag = webgl ? "gl" : "plain";
     o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / ("profile-" + tag)).string(),
-              address_, kFigureCheck, (dir_.path() / ("figure-" + tag + ".png")).string(), "60"};
+              address_, window_check_script("window_figure_check.js"), (dir_.path() / ("figure-" + tag + ".png")).string(), "60"};
     o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
     if (!webgl) o.env["TOVRIN_PAGE_WEBGL"] = "0";
     o.kill_after_seconds = 150;
@@ -883,50 +751,6 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
 }
 
 
-// The workbench in headless Chromium over a real watched run: W lays it over
-// the window (the list and the figure give way), Escape takes it away and
-// leaves the task open; the choice is kept in the browser for the next load.
-const char* const kWorkbenchSteps = R"JS((() => {
-  const S = window.__s = window.__s || { step: 0, seen: {} };
-  const $ = (q) => document.querySelector(q);
-  const shown = (e) => !!e && getComputedStyle(e).display !== "none" && e.getBoundingClientRect().width > 0;
-  const key = (k) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
-  switch (S.step) {
-    case 0:
-      if (!$('#woods .wood[data-key="live"]') || !window.tovrinFigure) return false;
-      key("w");
-      S.step = 1;
-      return false;
-    case 1: {
-      if (!shown($("#wb"))) return false;
-      const r = $("#wb").getBoundingClientRect();
-      S.seen.covers = r.width > 1000 && r.height > 700;
-      S.seen.who = [...document.querySelectorAll("#wb .who-entry .name")].map((e) => e.textContent);
-      S.seen.head = $("#wb .head h2").textContent;
-      S.seen.empty = $("#wb .lead p") ? $("#wb .lead p").textContent : null;
-      S.seen.crumb = $("#crumb-more").textContent;
-      S.seen.paused = window.tovrinFigure.state.paused;
-      S.seen.stored = localStorage.getItem("tovrin.vesk.wb");
-      key("Escape");
-      S.step = 2;
-      return false;
-    }
-    case 2:
-      if (shown($("#wb"))) return false;
-      S.seen.open = [...document.querySelectorAll("#woods .wood.open")].map((r) => r.getAttribute("data-key"));
-      S.seen.pausedAfter = window.tovrinFigure.state.paused;
-      // The task open, the workbench closed: the assistant's words in the
-      // bubble over the list, faded from the column.
-      if (!shown($("#bubble"))) return false;
-      S.seen.bubble = $("#bubble .words") ? $("#bubble .words").textContent : null;
-      S.seen.figureWords = window.tovrinFigure.state.words;
-      S.seen.bubbleOverList = $("#bubble").getBoundingClientRect().bottom <= $("#woods").getBoundingClientRect().top + 1;
-      S.seen.wordsFaded = $("#stage .fig-words").style.opacity;
-      return JSON.stringify(S.seen);
-  }
-  return false;
-})())JS";
-
 // The figure's grid and its characters, from the module as the window serves it.
 TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
@@ -962,12 +786,16 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   EXPECT_EQ(c["steps"], Json({"@", "#", "*", "+"}));
 }
 
+// The workbench in headless Chromium over a real watched run: W lays it over
+// the window (the list and the figure give way), Escape takes it away and
+// leaves the task open; the choice is kept in the browser for the next load.
+// The page runs tests/cli/fixtures/window_workbench_steps.js.
 TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, kWorkbenchSteps, (dir_.path() / "bench.png").string(), "60"};
+            address_, window_check_script("window_workbench_steps.js"), (dir_.path() / "bench.png").string(), "60"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 150;
   RunResult checked = run("/usr/bin/node", o);
@@ -1042,30 +870,16 @@ TEST_F(WindowHome, TheLibrariesAndFontsAreServedWithTheirTypes) {
   EXPECT_NE(body_status(keyless).second, 200);
 }
 
+
 // The page's two families in headless Chromium: every face, Latin and Latin
 // Extended, is fetched from the window itself and decodes; the text uses them.
-const char* const kFontsCheck = R"JS((() => {
-  // Asked again on every look until each face has come: asked before the page's
-  // style is read, a load finds no face and leaves the later ones unasked.
-  const faces = [...document.fonts].map((f) => ({ family: f.family.replace(/"/g, ""), status: f.status, range: f.unicodeRange }));
-  if (faces.length < 4 || faces.some((f) => f.status === "loading" || f.status === "unloaded")) {
-    for (const f of ["16px Figtree", "600 16px \"JetBrains Mono\""]) {
-      document.fonts.load(f, "Ab");
-      document.fonts.load(f, "\u0101\u0142");
-    }
-    return false;
-  }
-  return JSON.stringify({ faces, body: getComputedStyle(document.body).fontFamily,
-                          figtree: document.fonts.check("16px Figtree", "A\u0101"),
-                          mono: document.fonts.check("600 16px \"JetBrains Mono\"", "A\u0101") });
-})())JS";
-
+// The page runs tests/cli/fixtures/window_fonts_check.js.
 TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("eta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, kFontsCheck, (dir_.path() / "fonts.png").string(), "60"};
+            address_, window_check_script("window_fonts_check.js"), (dir_.path() / "fonts.png").string(), "60"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 150;
   RunResult checked = run("/usr/bin/node", o);
@@ -1099,78 +913,13 @@ TEST_F(WindowHome, ThePagesFontsLoadFromTheWindowInChromium) {
 // The assistant's screen in headless Chromium (the flat figure, painted on
 // its canvas): a picture takes the eyes' place and goes when asked, and while
 // the person writes to it the assistant listens and looks at the box.
-const char* const kScreenCheck = R"JS((() => {
-  const f = window.tovrinFigure, c = document.querySelector("#stage canvas.figure");
-  const s = window.__screen = window.__screen || { phase: 0 };
-  function greens() {
-    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 200 && d[i] < 170 && d[i + 2] > 130 && d[i + 2] < 210) n++;
-    return n;
-  }
-  if (s.phase === 0) {
-    if (!f || !f.state.words || document.getElementById("stage").getAttribute("data-figure") !== "flat") return false;
-    s.before = greens();
-    f.show("check", 5);
-    s.kind = f.state.screen.show && f.state.screen.show.kind;
-    s.at = Date.now();
-    s.phase = 1;
-    return false;
-  }
-  if (s.phase === 1) {
-    if (Date.now() - s.at < 700) return false;
-    s.tick = greens();
-    f.show();
-    s.at = Date.now();
-    s.phase = 2;
-    return false;
-  }
-  if (s.phase === 2) {
-    if (Date.now() - s.at < 400) return false;
-    s.after = greens();
-    const composer = document.querySelector("#assistant textarea");
-    composer.focus();
-    s.listening = f.state.screen.listening;
-    s.looksAtComposer = !!f.state.screen.look && f.state.screen.look.el === composer;
-    composer.blur();
-    s.listeningAfter = f.state.screen.listening;
-    s.lookAfter = f.state.screen.look;
-    document.querySelector('.wood[data-key="live"]').click();
-    s.at = Date.now();
-    s.phase = 3;
-    return false;
-  }
-  if (s.phase === 3) {
-    // Opening a row: a glance at it, over for good within two seconds.
-    const look = f.state.screen.look;
-    if (s.glance === undefined) {
-      if (Date.now() - s.at < 300) return false;
-      s.glance = look && look.el ? look.el.getAttribute("data-key") : null;
-      return false;
-    }
-    if (Date.now() - s.at < 2300) return false;
-    s.glanceAfter = look ? "still looking" : null;
-    // Words typed out: part of them with the caret after, then (not typed) all at once.
-    f.say("word ".repeat(120).trim());
-    s.phase = 4;
-    return false;
-  }
-  if (s.phase === 4) {
-    const shown = document.querySelector("#stage .fig-words").textContent;
-    s.typedPart = shown.length > 0 && shown.length < 300 && shown.endsWith("\u258d");
-    s.typedHeard = document.querySelector("#stage .fig-heard").textContent.length;
-    f.say("All at once.", false);
-    s.whole = document.querySelector("#stage .fig-words").textContent;
-  }
-  return JSON.stringify(s);
-})())JS";
-
+// The page runs tests/cli/fixtures/window_screen_check.js.
 TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ASSERT_NO_FATAL_FAILURE(watched_run("theta", {model_step::slow(model_step::text("Looked."), 600'000)}));
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, kScreenCheck, (dir_.path() / "screen.png").string(), "60"};
+            address_, window_check_script("window_screen_check.js"), (dir_.path() / "screen.png").string(), "60"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TOVRIN_PAGE_WEBGL", "0"}};
   o.kill_after_seconds = 150;
   RunResult checked = run("/usr/bin/node", o);
@@ -1202,35 +951,7 @@ TEST_F(WindowHome, TheAssistantsScreenShowsPicturesAndListens) {
 // comes (with the mood and the words beside it) and every toast; once the
 // card's picture has shown, it answers the card by its key and waits for the
 // task's end.
-const char* const kFollowCheck = R"JS((() => {
-  const S = window.__f = window.__f || { pics: [], toasts: [], pressed: 0 };
-  const scr = window.tovrinScreen;
-  if (!scr || !window.tovrinTask || window.tovrinTask.connection !== "live") return false;
-  // The task goes once the assistant has said its hello (0.7 s after the page opens), so a
-  // card that comes quickly on a busy machine isn't followed by the hello's words.
-  if (!document.querySelector("#answers .answer")) return false;
-  if (!S.sent) S.sent = window.tovrinAct("send", { text: "make ran.txt" }).then((a) => { S.sentOk = a.ok; });
-  if (!S.watching) S.watching = setInterval(() => {
-    const kind = scr.show ? scr.show.kind : null, last = S.pics[S.pics.length - 1];
-    const said = document.querySelector("#answers .answer");
-    if (kind && (!last || last.kind !== kind || last.at !== scr.show.at))
-      S.pics.push({ kind: kind, at: scr.show.at, mood: document.getElementById("assistant").getAttribute("data-mood"),
-                    said: said ? said.textContent : null });
-    for (const t of document.querySelectorAll("#toasts .toast .words"))
-      if (!S.toasts.includes(t.textContent)) S.toasts.push(t.textContent);
-  }, 25);
-  const asked = S.pics.find((p) => p.kind === "ask");
-  if (asked && !S.pressed && Date.now() - asked.at > 1500) {
-    S.pressed = Date.now();
-    document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", bubbles: true }));
-  }
-  const done = S.pics.find((p) => p.kind === "check");
-  if (!done || !S.toasts.includes("proj is done")) return false;
-  clearInterval(S.watching);
-  return JSON.stringify({ pics: S.pics.map((p) => ({ kind: p.kind, mood: p.mood, said: p.said })), toasts: S.toasts,
-                          pressedAfterAsk: !!S.pressed && S.pressed > asked.at, sent: S.sentOk });
-})())JS";
-
+// The page runs tests/cli/fixtures/window_follow_check.js.
 TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   ModelStandIn model({model_step::tool_call("c1", "run", R"({"command":"touch ran.txt"})"), model_step::text("Ran it.")},
@@ -1248,7 +969,7 @@ TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
       << bytes.substr(0, 2000);
   const std::string address = m[1].str();
   BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
-                           (s.t() / "profile").string(), address, kFollowCheck, (s.t() / "follow.png").string(), "90"},
+                           (s.t() / "profile").string(), address, window_check_script("window_follow_check.js"), (s.t() / "follow.png").string(), "90"},
                           {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",
                           s.t() / "check.err");
   ASSERT_EQ(checker.status(std::chrono::seconds(150)), 0) << checker.err();
@@ -1628,46 +1349,14 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
       "closed":"Its words in full"})")) << seen["plan"].dump(2);
 }
 
-// The trail in Chromium: many steps, opened, show its end; scrolled back by
-// the person, it stays there when a step arrives.
-const char* const kTrailScroll = R"JS((() => {
-  const S = window.__s = window.__s || { step: 0 };
-  const row = document.querySelector('#woods .wood[data-key="live"]');
-  const t = document.querySelector(".trail-row");
-  const end = (r) => r.scrollWidth - r.clientWidth;
-  const started = (n) => window.tovrinTaskRead({ kind: "event", event: { type: "step_started", step: n } });
-  if (!row || !window.tovrinTask || !window.tovrinTask.started) return false;
-  switch (S.step) {
-    case 0:
-      for (let n = 2; n < 60; n++) { started(n); window.tovrinTaskRead({ kind: "event", event: { type: "step_done", step: n } }); }
-      row.click();
-      S.step = 1;
-      return false;
-    case 1:
-      if (!t || end(t) < 200 || t.scrollLeft < end(t) - 1) return false;
-      S.first = Math.abs(t.scrollLeft - end(t)) <= 1;
-      t.scrollLeft = 100;
-      S.at = Date.now();
-      S.step = 2;
-      return false;
-    case 2:
-      if (Date.now() - S.at < 1200) return false;
-      started(60);
-      S.at = Date.now();
-      S.step = 3;
-      return false;
-    default:
-      if (Date.now() - S.at < 1500) return false;
-      // Within a pixel or two: the layout's widths need not be whole pixels.
-      return JSON.stringify({ first: S.first, kept: Math.abs(t.scrollLeft - 100) <= 2, at: t.scrollLeft,
-                              last: t.querySelector(".tnode:last-child").title });
-  }
-})())JS";
 
 // The open task in jsdom over made-up streams: the trail's nodes (file
 // changes as pills, each step's title, the ghosts, the end), picking them,
 // and the surface under them (a step's blocks, an earlier message, helpers
-// at work, a wait before trying again, a lost stream).
+// at work, a wait before trying again, a lost stream). Then the trail in
+// Chromium: many steps, opened, show its end; scrolled back by the person, it
+// stays there when a step arrives (the page runs
+// tests/cli/fixtures/window_trail_scroll.js).
 TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;
@@ -1811,7 +1500,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
-            address_, kTrailScroll, (dir_.path() / "trail.png").string(), "60"};
+            address_, window_check_script("window_trail_scroll.js"), (dir_.path() / "trail.png").string(), "60"};
   o.env = {{"HOME", dir_.path().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 150;
   RunResult checked = run("/usr/bin/node", o);

@@ -184,20 +184,11 @@ TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
   const std::string address = m[1].str();
 
   // Once the card has shown for a second and a half (it takes no answer in its
-  // first moment), the page presses y; then it waits for the card to settle.
-  const std::string expression = R"JS((() => {
-    const row = document.querySelector('#woods [data-key="live"]');
-    const offered = row ? [...row.querySelectorAll(".end button")].map((b) => b.firstChild.textContent) : [];
-    const now = Date.now();
-    if (offered.length && !window.seen) window.seen = { at: now, offered: offered, line: document.getElementById("hello-line").textContent,
-                                                        title: document.title, now: row.querySelector(".now").textContent };
-    if (window.seen && !window.pressed && now - window.seen.at > 1500) {
-      window.pressed = true;
-      document.dispatchEvent(new KeyboardEvent("keydown", { key: "y", bubbles: true }));
-    }
-    const settled = document.querySelector(".card.settled");
-    return settled && window.pressed ? JSON.stringify(Object.assign({ settled: settled.innerText }, window.seen)) : false;
-  })())JS";
+  // first moment), the page presses y; then it waits for the card to settle
+  // (tests/cli/fixtures/window_start_card_keys.js).
+  std::string expression = read_file(fs::path(TOVRIN_FIXTURES) / "window_start_card_keys.js");
+  ASSERT_FALSE(expression.empty()) << "tests/cli/fixtures/window_start_card_keys.js is missing";
+  while (expression.ends_with('\n')) expression.pop_back();
   BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
                            (s.t() / "profile").string(), address, expression, (s.t() / "keys.png").string(), "60"},
                           {{"HOME", s.t().string()}, {"PATH", "/usr/bin:/bin"}}, s.t(), s.t() / "check.out",

@@ -1,6 +1,7 @@
-// The window's own files, written here and built into the program: the page,
-// its script, the act script, the preview's page script and its placeholder.
-// Nothing of the window is loaded from the network.
+// The window's own files, kept in cli/tui/watch/page and built into the
+// program (watch_page_files.hpp): the page, its script, the act script, the
+// preview's page script and its placeholder. Nothing of the window is loaded
+// from the network.
 #pragma once
 
 #include <cstdint>

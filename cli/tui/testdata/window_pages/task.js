@@ -1,14 +1,4 @@
-// The task from the stream (task.js): the watched task rebuilt from the
-// window's event stream (its turns, steps, calls, edits, commands and
-// answers) and what it is doing now in words. The home draws from it; it
-// keeps the model in `window.tovrinTask` and tells `window.tovrinTaskChanged`.
-#include "cli/tui/watch/watch_home.hpp"
-
-namespace tovrin::tui::watch {
-
-namespace {
-
-constexpr std::string_view kTaskScript = R"JS((function () {
+(function () {
   "use strict";
   function fresh() {
     return { started: false, name: "", folder: "", model: "", place: "", mode: "", budget: 0,
@@ -328,10 +318,3 @@ constexpr std::string_view kTaskScript = R"JS((function () {
   }
   connect();
 })();
-)JS";
-
-}  // namespace
-
-std::string_view window_task_script() { return kTaskScript; }
-
-}  // namespace tovrin::tui::watch

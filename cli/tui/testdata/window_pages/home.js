@@ -1,17 +1,4 @@
-// The home's script: the rail of the woods with their peeks, the woods listed
-// with their last tasks, the greeting and the pill, a wood opened in place, the
-// card that starts a task, the palette, toasts, tips, the "Who sees this
-// window" panel, the keyboard, and the assistant with its chips, answers and
-// cards.
-// Every value reaches the page as text; the assistant's HTML answers pass a
-// strict list of tags first. It asks nothing of any address but its own.
-#include "cli/tui/watch/watch_home.hpp"
-
-namespace tovrin::tui::watch {
-
-namespace {
-
-constexpr std::string_view kHomeScript = R"JS((function () {
+(function () {
   "use strict";
   function meta(name) {
     var m = document.querySelector('meta[name="' + name + '"]');
@@ -3302,10 +3289,3 @@ constexpr std::string_view kHomeScript = R"JS((function () {
   document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
   window.addEventListener("resize", schedule);
 })();
-)JS";
-
-}  // namespace
-
-std::string_view window_home_script() { return kHomeScript; }
-
-}  // namespace tovrin::tui::watch

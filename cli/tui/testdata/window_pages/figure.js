@@ -1,16 +1,4 @@
-// The assistant's figure (figure.js): a television-headed figure in a small
-// 3D scene, drawn as text art, with its words laid out along its outline. It
-// is a module of its own that loads the 3D and the text-layout libraries from
-// the window's own addresses; without the 3D library (or without a GPU) the
-// page keeps its flat face, and without the text-layout library the words are
-// a plain block.
-#include "cli/tui/watch/watch_home.hpp"
-
-namespace tovrin::tui::watch {
-
-namespace {
-
-constexpr std::string_view kFigureScript = R"JS(// The assistant's figure: a small 3D scene drawn as text art.
+// The assistant's figure: a small 3D scene drawn as text art.
 const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42;
 const RAMP = " .:-=+*#%@";
 const INK = { green: "#7DF5B0", red: "#FF8F82", amber: "#FFCB6B", blue: "#93D5FF", white: "#FFFFFF" };
@@ -466,10 +454,3 @@ export function createCompanion(stage, options) {
     lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
   });
 }
-)JS";
-
-}  // namespace
-
-std::string_view window_figure_script() { return kFigureScript; }
-
-}  // namespace tovrin::tui::watch

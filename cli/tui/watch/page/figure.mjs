@@ -1,0 +1,456 @@
+// The assistant's figure: a small 3D scene drawn as text art.
+const CELL_W = 0.6, CELL_H = 1.1, GLOW = 0.42;
+const RAMP = " .:-=+*#%@";
+const INK = { green: "#7DF5B0", red: "#FF8F82", amber: "#FFCB6B", blue: "#93D5FF", white: "#FFFFFF" };
+const STANCES = { stand: [0, 0, 1], lean: [-2.5, -1, 1.04], aside: [7, 15, 0.74], small: [5, 10, 0.7] };
+
+function fontSize(width) { return width < 220 ? 5.5 : width < 330 ? 6.5 : 7.5; }
+
+// The art's grid for a canvas of this size: at least 24 by 24 cells.
+export function artGrid(width, height) {
+  const f = fontSize(width);
+  return { font: f, cols: Math.max(24, Math.floor(width / (f * CELL_W))), rows: Math.max(24, Math.floor(height / (f * CELL_H))) };
+}
+
+// One cell's character and ink from the figure's pixel and the glow's pixel
+// (RGBA bytes): glowing cells by their brightness in their hue, the rest by
+// their luminance on the ramp; a cell too dark is left empty.
+export function artCell(body, glow) {
+  const gr = glow[0] / 255, gg = glow[1] / 255, gb = glow[2] / 255;
+  const top = Math.max(gr, gg, gb), low = Math.min(gr, gg, gb);
+  const coloured = top - low > 0.12;
+  const g = coloured ? top : 0.2126 * gr + 0.7152 * gg + 0.0722 * gb;
+  if (g > GLOW) {
+    const ch = g > 0.9 ? "@" : g > 0.75 ? "#" : g > 0.6 ? "*" : "+";
+    let ink = "white";
+    if (coloured) ink = gr > 0.6 && gg > 0.6 && gb < 0.6 ? "amber" : top === gg && gr < 0.6 ? "green" : top === gr ? "red" : "blue";
+    return { ch, ink: INK[ink], glow: true };
+  }
+  const l = (0.2126 * body[0] + 0.7152 * body[1] + 0.0722 * body[2]) / 255;
+  if (body[3] < 16 || l < 0.04) return null;
+  return { ch: RAMP[Math.min(RAMP.length - 1, 1 + Math.floor(l * (RAMP.length - 1)))], ink: "#1F3A56", glow: false };
+}
+
+export function createCompanion(stage, options) {
+  options = options || {};
+  const state = { mode: "starting", mood: "idle", words: "", paused: false, frames: 0, stance: "stand", drawn: 0, wordsMode: "block" };
+  const box = document.createElement("div");
+  box.className = "fig-box";
+  box.hidden = true;
+  const art = document.createElement("canvas");
+  art.className = "fig-art";
+  art.setAttribute("aria-hidden", "true");
+  box.appendChild(art);
+  const wordsLayer = document.createElement("div");
+  wordsLayer.className = "fig-words";
+  const heard = document.createElement("div");
+  heard.className = "fig-heard";
+  heard.setAttribute("aria-live", "polite");
+  stage.appendChild(box);
+  stage.appendChild(wordsLayer);
+  stage.appendChild(heard);
+  // What the page hears from the figure: a poke, the end of typing, and the
+  // bottom of the words' last line. The page may set these on the companion
+  // it gets back; the options give the first ones.
+  const api = { onPoke: options.poke || null, onTyped: options.onTyped || null, onFlowEnd: options.onFlowEnd || null };
+  box.addEventListener("click", () => { if (api.onPoke) api.onPoke(); });
+
+  let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
+  let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
+  let bodyPixels = null, glowPixels = null, grid = null, outline = [];
+  let prepared = null, preparedText = "";
+  // Typing: the words show about 46 characters a second (at least one a
+  // frame) with a blinking caret after the last; with reduced motion, or
+  // when asked not to type, they show whole at once.
+  let typed = 0, typeAt = 0, laidAt = 0;
+  state.typing = false;
+  // Reading back: asynchronous while the browser can, so the page never waits
+  // on the GPU; synchronous from the first failure, or when nothing came back
+  // within 1,200 ms of the first ask.
+  let reading = false, readBack = false, firstAsk = 0, readSync = false, fresh = false;
+  // What the screen holds besides the mood (shared with the page when it
+  // gives one): a picture in place of the eyes, a point or an element to look
+  // at, and whether it listens. The page's painter reads it and gives back
+  // the gaze, which the head follows.
+  const screen = options.screen || { show: null, look: null, listening: false, moved: null };
+  if (screen.reducedMotion === undefined)
+    screen.reducedMotion = !!(window.matchMedia && window.matchMedia("(prefers-reduced-motion: reduce)").matches);
+  state.screen = screen;
+  let gaze = { x: 0, y: 0 }, headGaze = { x: 0, y: 0 };
+
+  function flat(why) {
+    state.mode = "flat";
+    state.why = String(why || "");
+    box.hidden = true;
+    if (options.onMode) options.onMode("flat");
+    layoutWords();
+  }
+  function paintScreen(now) {
+    if (!screenCanvas || !options.paint) return;
+    const own = options.paint(screenCanvas.getContext("2d"), screenCanvas.width, screenCanvas.height, state.mood, now);
+    if (own && own.gaze) gaze = own.gaze;
+    screenTexture.needsUpdate = true;
+  }
+  // A box whose corners are rounded: its vertices pushed onto spheres of
+  // radius r inside each corner.
+  function roundedBox(w, h, d, r) {
+    const n = 10, g = new THREE.BoxGeometry(w, h, d, n, n, n), p = g.attributes.position;
+    const inner = [w / 2 - r, h / 2 - r, d / 2 - r], v = new THREE.Vector3(), c = new THREE.Vector3();
+    for (let i = 0; i < p.count; i++) {
+      v.fromBufferAttribute(p, i);
+      c.set(Math.max(-inner[0], Math.min(inner[0], v.x)), Math.max(-inner[1], Math.min(inner[1], v.y)),
+            Math.max(-inner[2], Math.min(inner[2], v.z)));
+      v.sub(c);
+      if (v.lengthSq() > 0) v.normalize().multiplyScalar(r);
+      v.add(c);
+      p.setXYZ(i, v.x, v.y, v.z);
+    }
+    g.computeVertexNormals();
+    return g;
+  }
+  // Six cables from the set's back to the shoulders, through four points,
+  // swaying a little with time unless motion is reduced.
+  const CABLES = [[[0.88, 0.34, -0.3], [1.25, -2.7, 0.2]], [[0.88, 0.04, -0.58], [0.98, -3.4, 0.4]],
+                  [[-0.88, 0.24, -0.4], [-1.2, -2.9, 0.25]], [[-0.88, -0.1, -0.62], [-0.82, -3.4, 0.5]],
+                  [[0.52, -0.68, -0.72], [0.38, -1.3, 0.46]], [[-0.42, -0.68, -0.82], [-0.22, -1.24, 0.52]]];
+  let cableMaterial = null, cables = [], ticks = 0;
+  function buildCables(now) {
+    cables.forEach((m) => { scene.remove(m); m.geometry.dispose(); });
+    head.updateMatrixWorld(true);
+    const sway = screen.reducedMotion ? 0 : Math.sin(now / 1300) * 0.05;
+    cables = CABLES.map((c, i) => {
+      const from = new THREE.Vector3(c[0][0], c[0][1], c[0][2]).applyMatrix4(head.matrixWorld);
+      const to = new THREE.Vector3(c[1][0], c[1][1], c[1][2]);
+      const a = from.clone().lerp(to, 0.33).add(new THREE.Vector3(sway * (i % 2 ? 1 : -1), -0.1, -0.45));
+      const b = from.clone().lerp(to, 0.7).add(new THREE.Vector3(-sway, 0, -0.25));
+      const tube = new THREE.TubeGeometry(new THREE.CatmullRomCurve3([from, a, b, to]), 28, 0.042, 6);
+      const mesh = new THREE.Mesh(tube, cableMaterial);
+      scene.add(mesh);
+      return mesh;
+    });
+  }
+  function build() {
+    const probe = document.createElement("canvas");
+    renderer = new THREE.WebGLRenderer({ canvas: probe, antialias: false, alpha: true, preserveDrawingBuffer: false });
+    probe.addEventListener("webglcontextlost", (e) => { e.preventDefault(); flat("the GPU's context was lost"); });
+    renderer.setPixelRatio(1);
+    renderer.setClearColor(0x000000, 0);
+    scene = new THREE.Scene();
+    glowScene = new THREE.Scene();
+    camera = new THREE.PerspectiveCamera(24, 1, 0.1, 60);
+    camera.position.set(-3.3, 1.0, 8.3);
+    camera.lookAt(-0.3, -0.62, 0);
+    scene.add(new THREE.HemisphereLight(0xffffff, 0x38424f, 1.2));
+    [[4.4, -5, 6, 5], [3.4, 6, 3, -5], [0.7, 4, -2, 5]].forEach((l) => {
+      const light = new THREE.DirectionalLight(0xffffff, l[0]);
+      light.position.set(l[1], l[2], l[3]);
+      scene.add(light);
+    });
+    const plastic = new THREE.MeshStandardMaterial({ color: 0xdadee3, roughness: 0.5 });
+    const dark = new THREE.MeshStandardMaterial({ color: 0x23272e, roughness: 0.55 });
+    head = new THREE.Group();
+    head.position.y = 0.55;
+    const part = (geometry, material, x, y, z) => { const m = new THREE.Mesh(geometry, material); m.position.set(x, y, z); head.add(m); return m; };
+    part(roundedBox(1.74, 1.4, 1.08, 0.16), plastic, 0, 0, 0);
+    part(roundedBox(1.22, 1.02, 0.95, 0.22), plastic, 0, 0.02, -0.78);
+    part(roundedBox(1.52, 1.2, 0.07, 0.06), dark, 0, 0.03, 0.54);
+    screenCanvas = document.createElement("canvas");
+    screenCanvas.width = 256;
+    screenCanvas.height = 200;
+    screenTexture = new THREE.CanvasTexture(screenCanvas);
+    // Each cell reads one pixel of the screen: mipmaps would average the eyes
+    // and the pictures away into the dark glass around them.
+    screenTexture.generateMipmaps = false;
+    screenTexture.minFilter = THREE.LinearFilter;
+    screenTexture.colorSpace = THREE.SRGBColorSpace;
+    const screenGeometry = new THREE.PlaneGeometry(1.34, 1.04);
+    part(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }), 0, 0.03, 0.58);
+    [0.2, -0.12].forEach((y) => {
+      const knob = part(new THREE.CylinderGeometry(0.12, 0.12, 0.09, 24), dark, 0.9, y, 0.1);
+      knob.rotation.z = Math.PI / 2;
+    });
+    part(new THREE.BoxGeometry(0.46, 0.035, 0.02), new THREE.MeshBasicMaterial({ color: 0x9fd8ff }), 0.32, -0.59, 0.56);
+    scene.add(head);
+    const profile = [[0, -3.7], [1.5, -3.7], [1.5, -2.9], [1.44, -2.15], [1.26, -1.7], [0.92, -1.38], [0.52, -1.16],
+                     [0.36, -0.98], [0.33, -0.55], [0.32, -0.25], [0, -0.22]].map((p) => new THREE.Vector2(p[0], p[1]));
+    const body = new THREE.Mesh(new THREE.LatheGeometry(profile, 96), new THREE.MeshStandardMaterial({ color: 0xcfd4da, roughness: 0.75 }));
+    body.scale.z = 0.56;
+    scene.add(body);
+    cableMaterial = new THREE.MeshStandardMaterial({ color: 0x14171c, roughness: 0.6 });
+    buildCables(0);
+    // The glow: the screen alone, on black, moving with the head.
+    const glowScreen = new THREE.Mesh(screenGeometry, new THREE.MeshBasicMaterial({ map: screenTexture }));
+    glowScreen.position.set(0, 0.03, 0.58);
+    const glowHead = new THREE.Group();
+    glowHead.add(glowScreen);
+    glowScene.add(glowHead);
+    glowScene.userData.head = glowHead;
+    state.mode = "3d";
+    box.hidden = false;
+    if (options.onMode) options.onMode("3d");
+    resize();
+  }
+  function resize() {
+    const width = Math.max(120, Math.round(box.clientWidth || stage.clientWidth * 0.8 || 260));
+    const height = Math.max(120, Math.round(box.clientHeight || width * 0.9));
+    const ratio = Math.min(2, window.devicePixelRatio || 1);
+    art.width = Math.round(width * ratio);
+    art.height = Math.round(height * ratio);
+    art.style.width = width + "px";
+    art.style.height = height + "px";
+    grid = artGrid(width, height);
+    grid.ratio = ratio;
+    grid.width = width;
+    grid.height = height;
+    if (THREE && renderer) {
+      if (bodyTarget) { bodyTarget.dispose(); glowTarget.dispose(); }
+      bodyTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
+      glowTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
+      bodyPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      glowPixels = new Uint8Array(grid.cols * grid.rows * 4);
+      fresh = false;
+      camera.aspect = (grid.cols * CELL_W) / (grid.rows * CELL_H);
+      camera.updateProjectionMatrix();
+    }
+    layoutWords();
+  }
+  // One frame: the scene into the two small targets, read back, one
+  // character a cell, and the outline of each row kept for the words.
+  function frame(now) {
+    if (state.mode !== "3d" || state.paused || !grid) return;
+    const still = !!screen.reducedMotion;
+    const sway = still ? 0 : Math.sin(now / 1400) * 0.12, nod = state.mood === "thinking" ? Math.sin(now / 300) * 0.04 : 0;
+    // The head follows the eyes at a tenth of their way; listening raises it.
+    headGaze.x += (gaze.x - headGaze.x) * 0.1;
+    headGaze.y += (gaze.y - headGaze.y) * 0.1;
+    const raise = screen.listening ? -0.12 : 0;
+    // The mood's own motion from when it began (the page's clock): needing or
+    // asking turns the head toward the front, tilts it and bounces it for
+    // 1.4 s, done bounces it for 1.2 s, and the error's glitch shakes it.
+    const moved = screen.moved, since = moved ? Date.now() - moved.at : Infinity;
+    const calling = moved && (moved.mood === "needs" || moved.mood === "asking") && (state.mood === "needs" || state.mood === "asking");
+    const bounceFor = calling ? 1400 : moved && moved.mood === "done" && state.mood === "done" ? 1200 : 0;
+    const bounce = since < bounceFor ? Math.abs(Math.sin((since / bounceFor) * Math.PI * 3)) * 0.14 * (1 - since / bounceFor) : 0;
+    const shake = moved && moved.mood === "error" && state.mood === "error" && since < 700 ? Math.sin(since / 18) * 0.07 : 0;
+    const bob = still ? 0 : Math.sin(now / 1900) * 0.025;
+    // Talking nods, and turns the head once as it starts.
+    const talking = state.mood === "talking";
+    const talk = talking ? Math.sin(now / 170) * 0.03 : 0;
+    const turn = talking && moved && moved.mood === "talking" && since < 600 ? Math.sin((since / 600) * Math.PI) * 0.14 : 0;
+    head.position.y = 0.55 + bob + bounce;
+    // Around a base turn toward the page; needing or asking turns it further to the front.
+    head.rotation.set(nod + talk + raise + headGaze.y * 0.18, -0.42 + (calling ? 0.12 : 0) + sway * (calling ? 0.4 : 1) +
+                      (state.stance === "lean" ? -0.15 : 0) + headGaze.x * 0.35 + shake + turn, calling ? -0.08 : 0);
+    if (++ticks % 2 === 0) buildCables(now);
+    const gh = glowScene.userData.head;
+    gh.position.copy(head.position);
+    gh.rotation.copy(head.rotation);
+    if (!readSync && !reading) {
+      if (firstAsk && !readBack && now - firstAsk > 1200) readSync = true;
+    }
+    if (readSync || !reading) {
+      paintScreen(now);
+      try {
+        const sizes = [grid.cols, grid.rows], b = bodyPixels, g = glowPixels, targets = [bodyTarget, glowTarget];
+        renderer.setRenderTarget(bodyTarget);
+        renderer.clear();
+        renderer.render(scene, camera);
+        renderer.setRenderTarget(glowTarget);
+        renderer.setClearColor(0x000000, 1);
+        renderer.clear();
+        renderer.render(glowScene, camera);
+        renderer.setClearColor(0x000000, 0);
+        renderer.setRenderTarget(null);
+        if (readSync || typeof renderer.readRenderTargetPixelsAsync !== "function") {
+          readSync = true;
+          renderer.readRenderTargetPixels(targets[0], 0, 0, sizes[0], sizes[1], b);
+          renderer.readRenderTargetPixels(targets[1], 0, 0, sizes[0], sizes[1], g);
+          fresh = true;
+        } else {
+          reading = true;
+          if (!firstAsk) firstAsk = now;
+          Promise.all([renderer.readRenderTargetPixelsAsync(targets[0], 0, 0, sizes[0], sizes[1], b),
+                       renderer.readRenderTargetPixelsAsync(targets[1], 0, 0, sizes[0], sizes[1], g)]).then(() => {
+            reading = false;
+            readBack = true;
+            if (b === bodyPixels) fresh = true;
+          }, () => { reading = false; readSync = true; });
+        }
+      } catch (err) {
+        flat(err && err.message);
+        return;
+      }
+    }
+    if (!fresh) return;
+    fresh = false;
+    const ctx = art.getContext("2d");
+    ctx.setTransform(grid.ratio, 0, 0, grid.ratio, 0, 0);
+    ctx.clearRect(0, 0, grid.width, grid.height);
+    ctx.font = "600 " + grid.font + "px \"JetBrains Mono\", ui-monospace, monospace";
+    ctx.textBaseline = "top";
+    const cw = grid.width / grid.cols, chh = grid.height / grid.rows;
+    const rows = [];
+    let drawn = 0;
+    for (let r = 0; r < grid.rows; r++) {
+      const y = grid.rows - 1 - r;  // the pixels' rows run bottom-up
+      let left = -1, right = -1;
+      for (let c = 0; c < grid.cols; c++) {
+        const i = (y * grid.cols + c) * 4;
+        const cell = artCell(bodyPixels.subarray(i, i + 4), glowPixels.subarray(i, i + 4));
+        if (!cell) continue;
+        if (left < 0) left = c;
+        right = c;
+        ctx.fillStyle = cell.ink;
+        ctx.shadowBlur = cell.glow ? 4 : 0;
+        ctx.shadowColor = cell.glow ? cell.ink : "transparent";
+        ctx.fillText(cell.ch, c * cw, r * chh);
+        drawn++;
+      }
+      rows.push(left < 0 ? null : [left * cw, (right + 1) * cw]);
+    }
+    state.frames++;
+    state.drawn = drawn;
+    const changed = rows.length !== outline.length || rows.some((v, i) => String(v) !== String(outline[i]));
+    outline = rows;
+    if (changed && state.frames % 10 === 1) layoutWords();
+  }
+  // The words: beside the figure, each line as wide as the room its outline
+  // leaves at that height; without the text-layout library, a plain block.
+  function caret(into) {
+    if (!state.typing) return;
+    const c = document.createElement("span");
+    c.className = "fig-caret";
+    c.textContent = "\u258d";
+    c.style.visibility = Math.floor(performance.now() / 530) % 2 ? "hidden" : "visible";
+    into.appendChild(c);
+  }
+  // The page is told the bottom of the words' last line whenever it moves by
+  // more than a pixel (the chips under the words follow it).
+  let flowEnd = null;
+  function flowMoved(y) {
+    y = Math.round(Number(y) || 0);
+    if (flowEnd !== null && Math.abs(y - flowEnd) <= 1) return;
+    flowEnd = y;
+    state.flowEnd = y;
+    if (api.onFlowEnd) api.onFlowEnd(y);
+  }
+  function layoutWords() {
+    laidAt = performance.now();
+    wordsLayer.textContent = "";
+    heard.textContent = state.words;
+    if (!state.words || state.paused) { flowMoved(0); return; }
+    const stageWidth = stage.clientWidth || 320;
+    if (!PRETEXT) {
+      state.wordsMode = "block";
+      const p = document.createElement("p");
+      p.className = "fig-block";
+      p.style.width = "56%";
+      p.textContent = state.words.slice(0, typed);
+      caret(p);
+      wordsLayer.appendChild(p);
+      flowMoved(p.offsetTop + p.offsetHeight);
+      return;
+    }
+    state.wordsMode = "outline";
+    const font = "400 18px Figtree, system-ui, sans-serif";
+    if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
+    const boxLeft = box.hidden ? stageWidth : box.offsetLeft;
+    let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed, bottom = 0;
+    for (let y = 0, n = 0; n < 40 && left > 0; y += 28, n++) {
+      let room = stageWidth * 0.56;
+      if (!box.hidden && grid && outline.length) {
+        const r = Math.floor((y - box.offsetTop + 14) / (grid.height / grid.rows));
+        const row = r >= 0 && r < outline.length ? outline[r] : null;
+        room = row ? Math.max(80, boxLeft + row[0] - 12) : Math.max(room, boxLeft - 12);
+      }
+      // The pinned library takes the width before the cursor.
+      const line = PRETEXT.layoutNextLine(prepared, Math.min(room, stageWidth), cursor);
+      if (!line) break;
+      // The whole words are laid out, so that the lines don't move as they
+      // are typed; each line shows what has been typed of it.
+      const d = document.createElement("div");
+      d.className = "fig-line";
+      d.style.top = y + "px";
+      d.textContent = line.text.length > left ? line.text.slice(0, left) : line.text;
+      left -= line.text.length;
+      if (left <= 0) caret(d);
+      wordsLayer.appendChild(d);
+      bottom = y + 28;
+      cursor = line.end;
+    }
+    flowMoved(bottom);
+  }
+  // One frame of typing; the words are laid out again at most every 90 ms
+  // while it types, and the page is told once it has typed the last.
+  function typeOn(now) {
+    if (!state.typing) return;
+    typed = Math.min(state.words.length, Math.max(typed + 1, Math.floor((now - typeAt) * 0.046)));
+    if (typed >= state.words.length) {
+      state.typing = false;
+      layoutWords();
+      if (api.onTyped) api.onTyped();
+      return;
+    }
+    if (now - laidAt >= 90) layoutWords();
+  }
+  function loop(now) {
+    now = now || performance.now();
+    typeOn(now);
+    frame(now);
+    requestAnimationFrame(loop);
+  }
+  import(options.threeUrl).then((m) => {
+    THREE = m;
+    try { build(); } catch (err) { flat(err && err.message); }
+  }, (err) => flat(err && err.message));
+  import(options.pretextUrl).then((m) => { PRETEXT = m; layoutWords(); }, () => { PRETEXT = null; layoutWords(); });
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { prepared = null; resize(); });
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => resize()).observe(stage);
+  requestAnimationFrame(loop);
+  return Object.assign(api, {
+    state,
+    // A mood; unless set softly, its own motion starts (the page that shares
+    // its screen starts that itself and sets its moods softly).
+    mood(name, soft) {
+      const next = String(name || "idle");
+      // A picture stays through talking and done; any other mood takes it away.
+      if (next !== state.mood && next !== "talking" && next !== "done") screen.show = null;
+      if (!soft) screen.moved = { mood: next, at: Date.now(), entered: next !== state.mood };
+      state.mood = next;
+    },
+    // Words to say, typed out unless `type` is false or motion is reduced.
+    say(text, type) {
+      state.words = String(text || "").slice(0, 600);
+      prepared = null;
+      state.typing = type !== false && !screen.reducedMotion && state.words.length > 0;
+      typed = state.typing ? 0 : state.words.length;
+      typeAt = performance.now();
+      layoutWords();
+    },
+    stance(name) {
+      state.stance = STANCES[name] ? name : "stand";
+      const s = STANCES[state.stance];
+      box.style.transform = "translate(" + s[0] + "%," + s[1] + "%) scale(" + s[2] + ")";
+    },
+    pause(on) { state.paused = !!on; layoutWords(); },
+    // The words fade out (0.35 s) while on and come back after; with reduced
+    // motion they are hidden and shown at once.
+    compact(on) {
+      on = !!on;
+      if (state.compact === on) return;
+      state.compact = on;
+      wordsLayer.style.transition = screen.reducedMotion ? "none" : "opacity .35s ease";
+      wordsLayer.style.opacity = on ? "0" : "";
+      wordsLayer.hidden = on && !!screen.reducedMotion;
+      if (on) wordsLayer.setAttribute("aria-hidden", "true"); else wordsLayer.removeAttribute("aria-hidden");
+    },
+    listen(on) { screen.listening = !!on; },
+    // A picture for a while (no kind: back to the eyes).
+    show(kind, seconds, data) {
+      const now = Date.now();
+      screen.show = kind ? { kind: String(kind), at: now, until: now + (Number(seconds) || 2) * 1000, data: data || null } : null;
+    },
+    look(x, y, ms) { screen.look = { x: Number(x) || 0, y: Number(y) || 0, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
+    lookEl(el, ms) { if (el) screen.look = { el, until: Date.now() + (ms === undefined ? 2400 : Number(ms) || 0) }; },
+  });
+}

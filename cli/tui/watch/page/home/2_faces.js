@@ -1,0 +1,537 @@
+  // ---- faces: the assistant's screen, painted flat on small canvases ----
+  var FACES = {
+    idle: [0.05, 0, 0, 0, 0, 1, 0, 0], thinking: [0.42, 0.06, -0.2, 0.5, 0.55, 0.92, 0.14, 0.3],
+    talking: [0.06, 0, 0.3, 0, 0.25, 1.02, 0, 0], listening: [0.12, 0.1, 0.5, -0.1, 0.4, 1.06, 0, 0],
+    waiting: [0.36, 0.06, 0.1, 0.12, 0.3, 0.96, 0, 0], needs: [0, 0, 1, -0.35, 0.8, 1.14, 0.06, -0.5],
+    asking: [0, 0, 0.8, -0.25, 0.7, 1.1, 0, -0.3], done: [0.1, 0.5, 0.4, -0.1, 0.3, 1.08, 0, 0],
+    error: [0, 0, 0.2, -0.7, 0.7, 1, 0, 0], off: [1, 0, 0, 0, 0, 1, 0, 0]
+  };
+  var MOVING = { needs: true, asking: true, thinking: true, listening: true };
+  var STILL = { done: true, error: true, off: true };
+  var FACE_OF = { working: "idle", needs: "needs", done: "done", error: "error", stopped: "waiting", "new": "asking" };
+  var MOOD_WORDS = { idle: "(o_o)", thinking: "(o_o)\u2026", talking: "(o_o)", listening: "(o_o)", asking: "(o_o)?",
+                     needs: "(o_o)!", done: "(^_^)", error: "(x_x)" };
+  var faceState = typeof WeakMap === "function" ? new WeakMap() : null;
+  function whoHash(t) { var h = 7; t = String(t || ""); for (var i = 0; i < t.length; i++) h = (h * 31 + t.charCodeAt(i)) >>> 0; return h; }
+  // One picture of the screen: dark glass, scanlines, two glowing eyes under
+  // their lids and brows, crosses for an error, a loading bar while thinking.
+  function blinkOf(name, now, who) {
+    if (STILL[name]) return 0;
+    var phase = ((now + whoHash(who) % 4600) % 4600) / 1000;
+    return phase < 0.14 ? 1 - Math.abs(phase - 0.07) / 0.07 : 0;
+  }
+  function paintScreen(ctx, w, h, name, now, blink, e, own) {
+    var s = Math.min(w / 256, h / 200);
+    ctx.fillStyle = "#04070B";
+    ctx.fillRect(0, 0, w, h);
+    ctx.fillStyle = "rgba(0,0,0,0.2)";
+    for (var y = 0; y < h; y += Math.max(2, 3 * s)) ctx.fillRect(0, y, w, Math.max(1, s));
+    if (own && own.listening && Math.floor(Date.now() / 530) % 2 === 0) {
+      ctx.fillStyle = "#93D5FF";
+      ctx.fillRect(w - 22 * s, h - 26 * s, 10 * s, 14 * s);
+    }
+    // The power-on: a dot, a line, a flash; then the eyes open.
+    var boot = own && own.boot ? now - own.boot.at : 1700;
+    if (boot < 1000) { paintBoot(ctx, w, h, s, boot); return; }
+    if (boot < 1700) blink = Math.max(blink, 1 - (boot - 1000) / 700);
+    // A picture in place of the eyes (never over the error's crosses), swept
+    // by a streak as it comes; a streak now and then while idle.
+    if (own && own.show && name !== "error") {
+      paintPicture(ctx, w, h, s, own.show);
+      paintStreak(ctx, w, h, s, Date.now() - own.show.at);
+      return;
+    }
+    var gaze = own && own.gaze ? own.gaze : { x: 0, y: 0 };
+    var cx = w / 2 + gaze.x * 20 * s, cy = h / 2 + 4 * s + gaze.y * 15 * s, tilt = e[7] * 0.08;
+    var pulse = name === "needs" || name === "asking" ? 1 + 0.06 * Math.sin(now / 160) : 1;
+    [-1, 1].forEach(function (side) {
+      var ex = cx + side * 54 * s, ey = cy + side * tilt * 30 * s, r = 30 * e[5] * s * pulse;
+      if (name === "error") {
+        ctx.strokeStyle = "#FF8F82";
+        ctx.lineWidth = Math.max(2, 7 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.6, ey - r * 0.6); ctx.lineTo(ex + r * 0.6, ey + r * 0.6);
+        ctx.moveTo(ex + r * 0.6, ey - r * 0.6); ctx.lineTo(ex - r * 0.6, ey + r * 0.6);
+        ctx.stroke();
+      } else {
+        var g = ctx.createRadialGradient(ex, ey, 0, ex, ey, r);
+        g.addColorStop(0, "rgba(255,255,255,1)");
+        g.addColorStop(0.45, "rgba(190,228,255,0.95)");
+        g.addColorStop(1, "rgba(147,213,255,0)");
+        ctx.fillStyle = g;
+        ctx.beginPath();
+        ctx.arc(ex, ey, r, 0, Math.PI * 2);
+        ctx.fill();
+        var top = Math.min(1, e[0] + blink + (side > 0 ? e[6] : 0)), bottom = Math.min(1, e[1] + blink * 0.3);
+        ctx.fillStyle = "#04070B";
+        if (top > 0) ctx.fillRect(ex - r, ey - r, 2 * r, 2 * r * top);
+        if (bottom > 0) ctx.fillRect(ex - r, ey + r - 2 * r * bottom, 2 * r, 2 * r * bottom);
+      }
+      if (e[4] > 0.05) {
+        var bh = ey - r - (6 + 10 * e[2]) * s, ba = e[3] * side * 0.5;
+        ctx.strokeStyle = "rgba(190,228,255," + Math.min(1, e[4]).toFixed(2) + ")";
+        ctx.lineWidth = Math.max(1.5, 5 * s);
+        ctx.beginPath();
+        ctx.moveTo(ex - r * 0.7, bh + Math.sin(ba) * r * 0.7);
+        ctx.lineTo(ex + r * 0.7, bh - Math.sin(ba) * r * 0.7);
+        ctx.stroke();
+      }
+    });
+    if (name === "thinking") {
+      ctx.fillStyle = "#93D5FF";
+      ctx.fillRect(0, 0, w * ((now % 1800) / 1800), Math.max(2, 4 * s));
+    }
+    // The error's glitch: red and blue bars for its first 0.7 s.
+    if (name === "error" && own && own.moved && own.moved.mood === "error" && now - own.moved.at < 700) {
+      for (var i = 0; i < 6; i++) {
+        ctx.fillStyle = i % 2 ? "rgba(255,90,79,0.55)" : "rgba(77,163,255,0.55)";
+        ctx.fillRect(Math.random() * w * 0.3, Math.random() * h, w * (0.4 + Math.random() * 0.6), Math.max(2, (3 + Math.random() * 9) * s));
+      }
+    }
+    if (own && own.streak && own.streak.at) paintStreak(ctx, w, h, s, now - own.streak.at);
+  }
+  // A bright streak down the screen with a dotted red line at its edge,
+  // over 0.38 s.
+  function paintStreak(ctx, w, h, s, age) {
+    if (age < 0 || age >= 380) return;
+    var y = h * age / 380, band = Math.max(6, 22 * s);
+    var g = ctx.createLinearGradient(0, y - band, 0, y);
+    g.addColorStop(0, "rgba(190,228,255,0)");
+    g.addColorStop(1, "rgba(235,246,255,0.85)");
+    ctx.fillStyle = g;
+    ctx.fillRect(0, y - band, w, band);
+    ctx.save();
+    ctx.strokeStyle = "#FF5A4F";
+    ctx.lineWidth = Math.max(1, 2 * s);
+    if (ctx.setLineDash) ctx.setLineDash([Math.max(1, 3 * s), Math.max(2, 5 * s)]);
+    ctx.beginPath();
+    ctx.moveTo(0, y + ctx.lineWidth);
+    ctx.lineTo(w, y + ctx.lineWidth);
+    ctx.stroke();
+    ctx.restore();
+  }
+  // The power-on's first second: a dot grows, stretches into a line, and the
+  // screen flashes.
+  function paintBoot(ctx, w, h, s, age) {
+    var cx = w / 2, cy = h / 2;
+    ctx.fillStyle = "#E6F4FF";
+    if (age < 400) {
+      var r = Math.max(1, 6 * s * age / 400);
+      ctx.beginPath();
+      ctx.arc(cx, cy, r, 0, Math.PI * 2);
+      ctx.fill();
+    } else if (age < 800) {
+      var half = w / 2 * (age - 400) / 400;
+      ctx.fillRect(cx - half, cy - Math.max(1, 2 * s), 2 * half, Math.max(2, 4 * s));
+    } else {
+      ctx.fillStyle = "rgba(230,244,255," + (1 - (age - 800) / 200).toFixed(2) + ")";
+      ctx.fillRect(0, 0, w, h);
+    }
+  }
+  // The screen's pictures: a card waiting (a dashed frame with a pulsing
+  // plus), a question, a tick drawn in 0.45 s, and the hands at work (four
+  // small screens). A new picture resolves from big pixels in its first 0.3 s.
+  var pictureCanvas = null;
+  function paintPicture(ctx, w, h, s, show) {
+    var t = Date.now(), age = t - show.at, into = ctx;
+    if (age < 300) {
+      pictureCanvas = pictureCanvas || document.createElement("canvas");
+      pictureCanvas.width = w;
+      pictureCanvas.height = h;
+      into = pictureCanvas.getContext("2d") || ctx;
+    }
+    var cx = w / 2, cy = h / 2;
+    into.save();
+    into.lineCap = "round";
+    into.lineJoin = "round";
+    if (show.kind === "card") {
+      into.strokeStyle = "rgba(190,228,255,0.9)";
+      into.lineWidth = Math.max(1.5, 4 * s);
+      if (into.setLineDash) into.setLineDash([10 * s, 7 * s]);
+      roundedRect(into, cx - 70 * s, cy - 52 * s, 140 * s, 104 * s, 14 * s);
+      into.stroke();
+      if (into.setLineDash) into.setLineDash([]);
+      var arm = 24 * s * (1 + 0.12 * Math.sin(t / 180));
+      into.strokeStyle = "#4DA3FF";
+      into.lineWidth = Math.max(2, 9 * s);
+      into.beginPath();
+      into.moveTo(cx - arm, cy); into.lineTo(cx + arm, cy);
+      into.moveTo(cx, cy - arm); into.lineTo(cx, cy + arm);
+      into.stroke();
+    } else if (show.kind === "ask") {
+      into.fillStyle = "#FFFFFF";
+      into.font = "700 " + Math.round(130 * s) + "px Figtree, system-ui, sans-serif";
+      into.textAlign = "center";
+      into.textBaseline = "middle";
+      into.fillText("?", cx, cy + 6 * s);
+    } else if (show.kind === "check") {
+      var k = Math.min(1, age / 450);
+      var pts = [[cx - 48 * s, cy + 2 * s], [cx - 14 * s, cy + 36 * s], [cx + 52 * s, cy - 38 * s]];
+      var first = Math.hypot(pts[1][0] - pts[0][0], pts[1][1] - pts[0][1]);
+      var second = Math.hypot(pts[2][0] - pts[1][0], pts[2][1] - pts[1][1]);
+      var run = k * (first + second);
+      into.strokeStyle = "#7DF5B0";
+      into.lineWidth = Math.max(3, 14 * s);
+      into.beginPath();
+      into.moveTo(pts[0][0], pts[0][1]);
+      if (run <= first) into.lineTo(pts[0][0] + (pts[1][0] - pts[0][0]) * run / first, pts[0][1] + (pts[1][1] - pts[0][1]) * run / first);
+      else {
+        var m = (run - first) / second;
+        into.lineTo(pts[1][0], pts[1][1]);
+        into.lineTo(pts[1][0] + (pts[2][0] - pts[1][0]) * m, pts[1][1] + (pts[2][1] - pts[1][1]) * m);
+      }
+      into.stroke();
+    } else if (show.kind === "hands") {
+      var d = show.data || {}, done = d.done || [];
+      for (var i = 0; i < 4; i++) {
+        var bx = cx + (i % 2 ? 8 : -98) * s, by = cy + (i < 2 ? -78 : 8) * s, needs = d.needs === i, rested = done.indexOf(i) >= 0;
+        into.strokeStyle = needs ? "#FFCB6B" : "rgba(190,228,255,0.7)";
+        into.lineWidth = Math.max(1, 3 * s);
+        roundedRect(into, bx, by, 90 * s, 64 * s, 8 * s);
+        into.stroke();
+        for (var side = -1; side <= 1; side += 2) {
+          var ex = bx + 45 * s + side * 18 * s, ey = by + 36 * s, r = (needs ? 11 : 8) * s;
+          into.beginPath();
+          if (rested) {
+            into.strokeStyle = "#BEE4FF";
+            into.lineWidth = Math.max(1.5, 4 * s);
+            into.arc(ex, ey - r * 0.3, r, 0.15 * Math.PI, 0.85 * Math.PI);
+            into.stroke();
+          } else {
+            into.fillStyle = "#BEE4FF";
+            into.arc(ex, ey, r, 0, Math.PI * 2);
+            into.fill();
+          }
+        }
+        if (needs) {
+          into.fillStyle = "#FFCB6B";
+          into.font = "700 " + Math.round(26 * s) + "px Figtree, system-ui, sans-serif";
+          into.textAlign = "center";
+          into.textBaseline = "bottom";
+          into.fillText("!", bx + 45 * s, by + 20 * s);
+        }
+      }
+    }
+    into.restore();
+    if (into !== ctx) {
+      var cells = age < 100 ? [12, 9] : age < 200 ? [24, 19] : [48, 38];
+      var small = document.createElement("canvas");
+      small.width = cells[0];
+      small.height = cells[1];
+      var sc = small.getContext("2d");
+      if (!sc) return;
+      sc.drawImage(pictureCanvas, 0, 0, cells[0], cells[1]);
+      ctx.save();
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(small, 0, 0, w, h);
+      ctx.restore();
+    }
+  }
+  function roundedRect(c, x, y, w, h, r) {
+    c.beginPath();
+    c.moveTo(x + r, y);
+    c.arcTo(x + w, y, x + w, y + h, r);
+    c.arcTo(x + w, y + h, x, y + h, r);
+    c.arcTo(x, y + h, x, y, r);
+    c.arcTo(x, y, x + w, y, r);
+    c.closePath();
+  }
+  // Paints a canvas with its face, easing toward the face's expression; a
+  // canvas whose picture would be the same is left alone.
+  var canPaint = true;  // a page without 2D canvases paints no faces
+  function paintFace(c, now) {
+    var ctx = canPaint && c.getContext ? c.getContext("2d") : null;
+    if (!ctx) { canPaint = false; return; }
+    var name = c.getAttribute("data-face") || "idle";
+    var own = c === figure || name === "live" ? screenOf(c) : null;
+    if (name === "live") name = mood;
+    if (own && own.listening && name !== "error") name = "listening";
+    if (!FACES[name]) name = "idle";
+    var st = faceState && faceState.get(c);
+    if (!st) { st = { sig: "", v: FACES[name].slice() }; if (faceState) faceState.set(c, st); }
+    var t = now || Date.now(), want = FACES[name], settled = true;
+    for (var i = 0; i < want.length; i++) {
+      st.v[i] += (want[i] - st.v[i]) * 0.2;
+      if (Math.abs(want[i] - st.v[i]) > 0.005) settled = false;
+    }
+    var blink = own ? assistantBlink(name, t) : blinkOf(name, t, c.getAttribute("data-who"));
+    // A small face looks where its gx and gy say (a little down by default).
+    if (!own) {
+      var gx = parseFloat(c.getAttribute("data-gx")), gy = parseFloat(c.getAttribute("data-gy"));
+      own = { gaze: { x: isFinite(gx) ? gx : 0, y: isFinite(gy) ? gy : 0.1 } };
+    }
+    var tick = Math.floor(t / 90);
+    var sig = name + "|" + own.gaze.x + "," + own.gaze.y + "|" +
+              (MOVING[name] || blink > 0 || !settled || own.boot ? tick : "still");
+    if (sig === st.sig) return;
+    st.sig = sig;
+    paintScreen(ctx, c.width, c.height, name, t, blink, st.v, own);
+  }
+  function faceCanvas(face, who, w, h) {
+    var c = el("canvas", "face");
+    c.width = w;
+    c.height = h;
+    c.setAttribute("data-face", face);
+    c.setAttribute("data-who", who);
+    c.setAttribute("aria-hidden", "true");
+    paintFace(c);
+    return c;
+  }
+  // The assistant's own screen, drawn flat in its light frame, by its mood.
+  var mood = "idle", moodUntil = 0;
+  // A mood set softly keeps the motion under way; otherwise the mood's own
+  // motion starts (a bounce, a shake, a double blink on needing the person).
+  function moodSet(name, forMs, soft) {
+    // A picture stays through talking and done; any other mood takes it away.
+    if (name !== mood && name !== "talking" && name !== "done") screen.show = null;
+    if (!soft) moodMoves(name);
+    mood = name;
+    moodUntil = forMs ? Date.now() + forMs : 0;
+    figureWords();
+  }
+  function moodMoves(name) { screen.moved = { mood: name, at: Date.now(), entered: name !== mood }; }
+  // What the assistant's screen holds besides its mood, shared with the 3D
+  // figure: a picture in place of the eyes, what it looks at, and whether it
+  // listens.
+  var screen = { show: null, look: null, listening: false, moved: null, blink: null, boot: null, streak: null,
+                 pointer: null, glance: null, reducedMotion: reducedMotion };
+  window.tovrinScreen = screen;
+  var gazeNow = { x: 0, y: 0 };
+  // The assistant's blinks: every 2.4 to 6 s, some of them double; a blink
+  // closes in a fourteenth of a second and opens in a seventh.
+  var BLINK_CLOSE = 1000 / 14, BLINK_OPEN = 1000 / 7, BLINK_GAP = 70;
+  function blinkState(now) {
+    if (!screen.blink) screen.blink = { next: now + 2400 + Math.random() * 3600, double: false, at: 0, twice: false };
+    return screen.blink;
+  }
+  function assistantBlink(name, now) {
+    var b = blinkState(now), m = screen.moved;
+    // Entering needs or asking makes the next blink, 1.6 s away at least, a double one.
+    if (m && m.entered && (m.mood === "needs" || m.mood === "asking") && b.movedAt !== m.at) {
+      b.movedAt = m.at;
+      b.next = Math.max(b.next, m.at + 1600);
+      b.double = true;
+    }
+    if (!b.at && now >= b.next) { b.at = now; b.twice = b.double; b.double = Math.random() < 0.15; }
+    if (!b.at) return 0;
+    var one = BLINK_CLOSE + BLINK_OPEN, t = now - b.at;
+    if (b.twice && t > one + BLINK_GAP) t -= one + BLINK_GAP;
+    else if (b.twice && t > one) return 0;
+    if (now - b.at > (b.twice ? 2 * one + BLINK_GAP : one)) { b.at = 0; b.next = now + 2400 + Math.random() * 3600; return 0; }
+    if (STILL[name]) return 0;
+    return t < BLINK_CLOSE ? t / BLINK_CLOSE : Math.max(0, 1 - (t - BLINK_CLOSE) / BLINK_OPEN);
+  }
+  // Where the pointer last moved: the eyes follow it for 4.5 s.
+  document.addEventListener("pointermove", function (e) { screen.pointer = { x: e.clientX, y: e.clientY, at: Date.now() }; }, { passive: true });
+  function figureShow(kind, seconds, data) {
+    var now = Date.now();  // one reading: the picture lasts just its seconds
+    screen.show = kind ? { kind: String(kind), at: now, until: now + (seconds || 2) * 1000, data: data || null } : null;
+  }
+  // A row is looked at by its key, as the list may be drawn again meanwhile.
+  function figureLookAt(node, ms, key) {
+    if (node) screen.look = { el: node, key: key || null, until: Date.now() + (ms || 2400) };
+  }
+  function rowOf(key) { return list.querySelector('[data-key="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]'); }
+  function figureListen(on) { screen.listening = !!on; }
+  // The screen for one of the assistant's canvases: the picture while it
+  // lasts, and the gaze eased toward what it looks at (up and to the side
+  // while thinking), as a share of the screen's reach either way.
+  function screenOf(from) {
+    var now = Date.now();
+    // The power-on runs once, at the screen's first picture.
+    if (!screen.boot) screen.boot = { at: reducedMotion ? now - 1700 : now };
+    if (screen.show && now > screen.show.until) screen.show = null;
+    // Now and then, while idle with nothing shown, a streak passes.
+    if (!screen.streak) screen.streak = { at: 0, next: now + 16000 + Math.random() * 10000 };
+    if (now >= screen.streak.next) {
+      if (mood === "idle" && !screen.show) screen.streak.at = now;
+      screen.streak.next = now + 16000 + Math.random() * 10000;
+    }
+    // Small glances aside, every 0.6 to 2.8 s.
+    if (!reducedMotion && (!screen.glance || now >= screen.glance.next))
+      screen.glance = { x: (Math.random() - 0.5) * 0.3, y: (Math.random() - 0.5) * 0.2, next: now + 600 + Math.random() * 2200 };
+    if (screen.look && screen.look.key && screen.look.el && !screen.look.el.isConnected) screen.look.el = rowOf(screen.look.key);
+    if (screen.look && (now > screen.look.until || (screen.look.el !== undefined && !(screen.look.el && screen.look.el.isConnected)))) screen.look = null;
+    var tx = 0, ty = 0, pointing = screen.pointer && now - screen.pointer.at < 4500;
+    function toward(px, py) {
+      var r = from.getBoundingClientRect(), reach = Math.max(200, (window.innerWidth || 800) / 2);
+      tx = Math.max(-1, Math.min(1, (px - (r.left + r.width / 2)) / reach));
+      ty = Math.max(-1, Math.min(1, (py - (r.top + r.height / 2)) / reach));
+    }
+    var placed = from && from.getBoundingClientRect;
+    if (screen.look && placed) {
+      var px = screen.look.x, py = screen.look.y;
+      if (screen.look.el) {
+        var e = screen.look.el.getBoundingClientRect();
+        px = e.left + e.width / 2;
+        py = e.top + e.height / 2;
+      }
+      toward(px, py);
+    } else if (mood === "thinking") { tx = 0.6; ty = -0.7; }
+    else if (pointing && placed) toward(screen.pointer.x, screen.pointer.y);
+    else { tx = Math.sin(now / 3700) * 0.35; ty = Math.sin(now / 5300) * 0.2; }
+    if (screen.glance) { tx += screen.glance.x; ty += screen.glance.y; }
+    gazeNow.x += (tx - gazeNow.x) * 0.3;
+    gazeNow.y += (ty - gazeNow.y) * 0.3;
+    return { show: screen.show, listening: screen.listening, gaze: { x: gazeNow.x, y: gazeNow.y }, boot: screen.boot,
+             streak: screen.streak, moved: screen.moved };
+  }
+  // The figure in 3D, drawn as text art, where the browser can (figure.js);
+  // until then, and wherever it can't, the flat face stays.
+  var companion = null;
+  function companionStart() {
+    var base = location.href.replace(/[?#].*$/, "").replace(/[^/]*$/, "");
+    function flatFigure() { stage.setAttribute("data-figure", "flat"); }
+    try {
+      import(base + "figure.js").then(function (m) {
+        companion = m.createCompanion(stage, {
+          threeUrl: base + "three/three.module.min.js", pretextUrl: base + "pretext/layout.js", screen: screen,
+          // The screen's times are the page's clock (Date.now), as its
+          // pictures', blinks' and power-on's are, whatever clock the figure's
+          // frames run on.
+          paint: function (ctx, w, h, name) {
+            var now = Date.now(), own = screenOf(stage.querySelector(".fig-box") || figure);
+            var face = own.listening && name !== "error" ? "listening" : FACES[name] ? name : "idle";
+            paintScreen(ctx, w, h, face, now, assistantBlink(face, now), FACES[face], own);
+            return own;
+          },
+          poke: function () { figure.click(); },
+          onMode: function (m) { figure.hidden = m === "3d"; stage.setAttribute("data-figure", m); }
+        });
+        window.tovrinFigure = companion;
+        // The chips sit under the words, after the figure's own layers.
+        stage.appendChild(chips);
+        companion.onFlowEnd = chipsFollow;
+        companion.mood(mood, true);
+        if (lastWords) companion.say(lastWords, false);
+        schedule();
+      }, flatFigure);
+    } catch (x) { flatFigure(); }
+  }
+  // The chips' top follows the bottom of the words' last line: 16 px below it,
+  // at least 80 px down, and no lower than leaves room for three rows of chips
+  // (42 px each) and 96 px under them in the stage.
+  function chipsTop(y, height) { return Math.max(80, Math.min(Math.round(Number(y) || 0) + 16, height - 96 - 3 * 42)); }
+  function chipsFollow(y) {
+    chips.style.top = chipsTop(y, stage.clientHeight) + "px";
+    chips.setAttribute("data-flow-end", String(Math.round(Number(y) || 0)));
+  }
+  // The first line of a text: tags and entities gone, the first line with
+  // words, without a heading's or a list's marks, cut past 160 characters.
+  function firstLine(text) {
+    // Entities are read in a document of its own, which runs nothing.
+    var d = new DOMParser().parseFromString(String(text || "").replace(/<[^>]*>/g, " "), "text/html");
+    var lines = String(d.body ? d.body.textContent : "").split(/\r?\n/).map(function (l) { return l.replace(/^[#>*\-\s]+/, "").trim(); });
+    var l = lines.filter(Boolean)[0] || "";
+    return l.length > 160 ? l.slice(0, 159) + "\u2026" : l;
+  }
+  // Following the task: when its state changes while the page hears it (the
+  // last line came within 5 s, or the connection is lost), the assistant says
+  // so and shows it; a change replayed from the stream's start only sets the
+  // resting mood. While it stays at work the mood follows the model's thinking.
+  // Done is news after work (or a card answered as the turn ended), never
+  // straight after a plan: answering a plan whose turn has ended clears it
+  // before the next turn starts, and the task reads as done for a moment.
+  var followed, asking = 0;
+  function followTask() {
+    var T = window.tovrinTask, now = Date.now();
+    var key = live.state === "needs" ? "needs:" + live.waits : String(live.state || "");
+    if (followed === undefined) followed = key;
+    var before = followed;
+    followed = key;
+    var quiet = asking || moodUntil;
+    if (key === before) {
+      if (live.state === "working" && !quiet && (mood === "idle" || mood === "thinking"))
+        moodSoft(T && T.thinking ? "thinking" : "idle");
+      return;
+    }
+    var heard = conn === "lost" || !!(T && T.heardAt && now - T.heardAt < 5000);
+    if (!heard) { if (!quiet) moodSoft(restingMood()); return; }
+    var folder = (T && T.folder) || folderName || "this folder";
+    if (key === "needs:plan") {
+      var n = T && T.plan ? T.plan.steps.length : 0;
+      say("The plan is ready: " + plural(n, "step", "steps") + ". Untick any you don't want, then make the changes.");
+      moodSet("needs");
+      figureShow("card", 2.2);
+    } else if (key === "needs:card") {
+      say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal.");
+      moodSet("needs");
+      figureShow("ask", 2.2);
+    } else if (key === "done" && (before === "working" || before === "needs:card")) {
+      var t = currentTurn(T), pages = pagesOf(T).length;
+      say(firstLine(t && t.answer) || "Done.");
+      moodSet("done");
+      figureShow("check", 1.7);
+      var action = pages ? { label: "See the page", run: function () { openThing("live", true, function () { view = "preview"; draw(); }); } }
+                   : openKey !== "live" ? { label: "Open", run: function () { openThing("live", true); } } : null;
+      toast(folder + " is done", action);
+    } else if (key === "error") {
+      say(conn === "lost" ? "tovrin code isn't answering. This shows the task as it was; I'll keep trying."
+                          : "It stopped. Nothing is lost: it saves after every step.");
+      moodSet("error");
+    } else if (key === "stopped") {
+      var o = currentTurn(T) ? currentTurn(T).outcome : "stopped";
+      say(cap(outcomeWords(o)) + ". Nothing is lost: it saves after every step.");
+      moodSet("idle");
+    } else if (key === "working" && before.indexOf("needs") === 0) {
+      say("Thank you. It carries on.");
+    } else if (!quiet) moodSoft(restingMood());
+  }
+  // A mood set softly: the motion under way goes on.
+  function moodSoft(name) { if (name !== mood) moodSet(name, 0, true); }
+  function restingMood() {
+    if (confirming) return "asking";
+    return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
+  }
+  function figureWords() {
+    var words = document.getElementById("said-face");
+    if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
+    figure.setAttribute("data-face", mood);
+    side.setAttribute("data-mood", mood);
+    if (companion) companion.mood(mood, true);
+  }
+  setInterval(function () {
+    if (moodUntil && Date.now() > moodUntil && (mood === "talking" || mood === "thinking")) { moodUntil = 0; mood = restingMood(); figureWords(); }
+    else if (!moodUntil && mood !== "thinking" && mood !== "talking" && mood !== restingMood()) { mood = restingMood(); figureWords(); }
+    var now = Date.now(), all = document.querySelectorAll("canvas[data-face]");
+    for (var i = 0; i < all.length; i++)
+      if (all[i] === figure ? !wbOpen : all[i].offsetParent !== null) paintFace(all[i], now);
+  }, 90);
+
+  // ---- toasts and tips ----
+  function toast(words, action) {
+    var t = el("div", "toast");
+    t.setAttribute("role", "status");
+    t.appendChild(el("span", "icon", "\u2022 "));
+    t.appendChild(el("span", "words", words));
+    if (action) {
+      var a = button(action.label, "act");
+      a.addEventListener("click", function () { t.remove(); action.run(); });
+      t.appendChild(a);
+    }
+    var x = button("\u00d7", "close", "Close");
+    x.addEventListener("click", function () { t.remove(); });
+    t.appendChild(x);
+    toasts.appendChild(t);
+    while (toasts.children.length > 3) toasts.removeChild(toasts.firstChild);
+    setTimeout(function () { t.remove(); }, 5200);
+    return t;
+  }
+  function tipFor(target) {
+    var holder = target && target.closest ? target.closest("[data-tip]") : null;
+    if (!holder) { tip.hidden = true; return; }
+    tip.textContent = holder.getAttribute("data-tip");
+    tip.hidden = false;
+    var r = holder.getBoundingClientRect(), w = tip.offsetWidth, h = tip.offsetHeight;
+    if (holder.getAttribute("data-tip-side") === "right") {
+      tip.style.left = Math.round(r.right + 8) + "px";
+      tip.style.top = Math.round(r.top + (r.height - h) / 2) + "px";
+    } else {
+      tip.style.left = Math.round(Math.max(4, r.left + (r.width - w) / 2)) + "px";
+      tip.style.top = Math.round(Math.max(4, r.top - h - 6)) + "px";
+    }
+  }
+  document.addEventListener("mouseover", function (e) { tipFor(e.target); });
+  document.addEventListener("focusin", function (e) { tipFor(e.target); });
+  document.addEventListener("mouseout", function (e) { if (!e.relatedTarget || !e.relatedTarget.closest || !e.relatedTarget.closest("[data-tip]")) tip.hidden = true; });
+

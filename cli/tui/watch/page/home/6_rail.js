@@ -1,0 +1,393 @@
+  // ---- the greeting, the pill and the title ----
+  function needing() { return others().filter(function (w) { return woodState(w) === "needs"; }); }
+  function runningElsewhere() {
+    var mine = thisWood();
+    return (HOME && HOME.running || []).filter(function (r) { return r.background && (!mine || r.path !== mine.path); }).length;
+  }
+  function greeting() {
+    var h = new Date().getHours();
+    hello.textContent = h < 5 ? "Good evening." : h < 12 ? "Good morning." : h < 17 ? "Good afternoon." : "Good evening.";
+    var folder = folderName || "this folder";
+    var woods = others(), needs = needing(), running = runningElsewhere();
+    var t;
+    if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
+    else if (live.state === "needs") t = "One thing needs you: tovrin code asks you a question in " + folder + ".";
+    else if (needs.length) {
+      var names = needs.slice(0, 3).map(function (w) { return w.folder; }).join(", ");
+      t = cap(count(needs.length)) + (needs.length === 1 ? " thing needs you, in " : " things need you, in ") + names + ".";
+    } else if (live.state === "working") {
+      t = "tovrin code is at work in " + folder;
+      if (running) t += running === 1 ? ", and one more thing elsewhere" : ", and " + count(running) + " more things elsewhere";
+      t += ". Nothing needs you.";
+    } else if (live.state === "done") {
+      t = "It's done in " + folder;
+      if (running) t += running === 1 ? "; one more thing is at work" : "; " + count(running) + " more things are at work";
+      t += ". Nothing needs you.";
+    } else if (live.state === "error" || live.state === "stopped")
+      t = "One thing stopped in " + folder + ". Nothing is lost: tovrin code saves after every step.";
+    else if (running) t = cap(count(running)) + (running === 1 ? " thing is at work." : " things are at work.") + " Nothing needs you.";
+    else if (!woods.length) t = "Your woods are quiet. Nothing is at work, and nothing needs you.";
+    else t = "Nothing is at work. Nothing needs you.";
+    line.textContent = t;
+  }
+  function pillDraw() {
+    var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
+    var working = live.state === "working";
+    var busy = (working ? 1 : 0) + runningElsewhere();
+    if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
+    else if (conn === "lost") { tone = "error"; words = "not answering"; }
+    else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
+    else if (needs.length) { tone = "needs"; words = needs.length === 1 ? "needs you \u00b7 " + needs[0].folder : needs.length + " need you"; }
+    else if (busy) { tone = "working"; words = (busy === 1 ? "working" : busy + " at work") + (working && live.steps ? " \u00b7 step " + live.steps : ""); }
+    else if (live.state === "done") { tone = "done"; words = "done" + (freePlace(live.place) ? " \u00b7 free" : ""); }
+    else if (live.state === "error") { tone = "error"; words = "went wrong"; }
+    else if (live.state === "stopped") { tone = "quiet"; words = "stopped"; }
+    else { tone = "quiet"; words = "all quiet"; }
+    pill.setAttribute("data-tone", tone);
+    pillWords.textContent = words;
+    void running;
+  }
+  pill.addEventListener("click", function () {
+    if (live.state === "needs") return openThing("live", true);
+    var needs = needing();
+    if (needs.length) return openThing("w:" + needs[0].path, true);
+    ask({ chip: "needs" }, "What needs me?");
+  });
+
+  // ---- the rail and its peeks ----
+  function railDraw(list9) {
+    railList.textContent = "";
+    var letters = initials(list9);
+    list9.forEach(function (t, i) {
+      var b = button(letters[i], "t-" + t.state + (openKey === t.key ? " marked" : ""));
+      var label = t.name + ", " + LABELS[t.state];
+      b.setAttribute("aria-label", label);
+      b.setAttribute("data-tip", label);
+      b.setAttribute("data-tip-side", "right");
+      b.setAttribute("data-key", t.key);
+      b.appendChild(el("span", "dot"));
+      b.appendChild(faceCanvas(t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle",
+                               "r:" + t.key, 28, 21));
+      b.addEventListener("click", function () { openThing(t.key, true); });
+      b.addEventListener("mouseenter", function () { peekShow(t.key, b); });
+      b.addEventListener("mouseleave", function () { peekHide(); });
+      railList.appendChild(b);
+    });
+    railHome.className = !openKey && !wbOpen ? "marked" : "";
+    var pulse = !hasTask() && !others().length && !startCard && conn === "live";
+    railNew.className = pulse ? "pulse" : "";
+  }
+  railHome.addEventListener("click", function () { closeThing(); });
+  railNew.addEventListener("click", function () { openStart(""); });
+  railSet.addEventListener("click", function (e) { e.stopPropagation(); panelToggle(); });
+  searchButton.addEventListener("click", function () { paletteOpen(); });
+  function peekShow(key, by) {
+    clearTimeout(peekTimer);
+    var t = thingOf(key);
+    if (!t) return;
+    peekKey = key;
+    peek.textContent = "";
+    peek.setAttribute("data-key", key);
+    peek.appendChild(faceCanvas(FACE_OF[t.state] || "idle", key, 112, 84));
+    peek.appendChild(el("div", "name", t.name));
+    peek.appendChild(el("div", "task", t.words));
+    peek.appendChild(el("div", "now", t.now));
+    peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
+    var acts = el("div", "acts");
+    var open = button("Open");
+    open.addEventListener("click", function () { openThing(key, true); });
+    acts.appendChild(open);
+    if (key === "live" && t.state === "needs") cardButtons(acts);
+    if (key === "live" && t.state === "working" && canAct) {
+      var stop = button("Stop after this step");
+      stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
+      acts.appendChild(stop);
+    }
+    peek.appendChild(acts);
+    peek.hidden = false;
+    var r = by.getBoundingClientRect();
+    var top = Math.max(68, Math.min(r.top, window.innerHeight - 12 - peek.offsetHeight));
+    peek.style.top = Math.round(top) + "px";
+  }
+  function peekHide(now) {
+    clearTimeout(peekTimer);
+    if (now) { peek.hidden = true; peekKey = null; return; }
+    peekTimer = setTimeout(function () { peek.hidden = true; peekKey = null; }, 200);
+  }
+  peek.addEventListener("mouseenter", function () { clearTimeout(peekTimer); });
+  peek.addEventListener("mouseleave", function () { peekHide(); });
+  function actToast(name, body) {
+    if (!canAct) { say(WATCH_ONLY); return; }
+    window.tovrinAct(name, body || {}).then(function (a) {
+      toast(sentence(a.ok ? (a.said || "sent") : (a.why || a.said || "that didn't go through")));
+    }, function () { toast("That didn't reach tovrin code."); });
+  }
+
+  // ---- who sees this window ----
+  function panelDraw() {
+    privacyWhere.textContent = "What you write here goes " + sentTo() + ": a message to the task like any it reads, and " +
+      "what you type to me with your woods' records. The chips answer from the records alone, on this computer.";
+    connLine.setAttribute("data-conn", conn);
+    connWords.textContent = conn === "live" ? "connected to tovrin code" : conn === "lost" ? "tovrin code isn't answering" : "connecting\u2026";
+  }
+  function panelToggle(open) {
+    panelOpen = open === undefined ? !panelOpen : open;
+    settings.hidden = !panelOpen;
+    if (panelOpen) panelDraw();
+  }
+  document.addEventListener("click", function (e) {
+    if (panelOpen && !settings.contains(e.target) && e.target !== railSet) panelToggle(false);
+  });
+
+  // ---- the palette ----
+  var palItems = [], palAt = 0;
+  function paletteItems(text) {
+    var T = window.tovrinTask, groups = [];
+    var jump = things().map(function (t) {
+      return { label: t.name, sub: t.words, run: function () { openThing(t.key, true); } };
+    });
+    groups.push(["Jump to", jump]);
+    var does = [{ label: "Give tovrin code a job", sub: "it becomes a card first", key: "/", run: function () { openStart(""); } }];
+    var files = 0;
+    if (T) T.turns.forEach(function (t) { files += Object.keys(t.files || {}).length; });
+    if (hasTask()) does.push({ label: wbOpen ? "Close the workbench" : "Open the workbench", key: "W",
+                               sub: (folderName || "this folder") + ": who, what, and with what", run: function () { wbToggle(); } });
+    if (pagesOf(T).length) does.push({ label: "See the page", sub: pagesOf(T)[0].path, run: function () { showView("preview"); } });
+    if (files) does.push({ label: "Review the changes", sub: plural(files, "file", "files") + " in this task", run: function () { showView("changes"); } });
+    if (hasTask()) does.push({ label: "What the next step sends", sub: "leave a result out, or keep a file in", run: function () { showView("context"); } });
+    if (live.state === "working" && canAct)
+      does.push({ label: "Stop after this step", sub: "it finishes this step whole", run: stopAfterStep });
+    if (live.state === "done" && canAct)
+      does.push({ label: "Undo this turn", sub: "its changes to your files go back", run: function () { confirmAct("undo"); } });
+    does.push({ label: "Who sees this window", sub: "where your words go", run: function () { panelToggle(true); } });
+    groups.push(["Do", does]);
+    groups.push(["Ask", [
+      { label: "What needs me?", sub: "from your woods' records", run: function () { ask({ chip: "needs" }, "What needs me?"); } },
+      { label: "What changed today?", sub: "from your woods' records", run: function () { ask({ chip: "today" }, "What changed today?"); } },
+      { label: "Show me around", sub: "a short tour", run: function () { ask({ chip: "tour" }, "Show me around"); } }]]);
+    var wanted = String(text || "").toLowerCase();
+    groups = groups.map(function (g) {
+      return [g[0], g[1].filter(function (i) {
+        return !wanted || (i.label + "\n" + (i.sub || "")).toLowerCase().indexOf(wanted) >= 0;
+      })];
+    }).filter(function (g) { return g[1].length; });
+    var typed = String(text || "").trim();
+    if (typed) {
+      var quoted = "\u201c" + typed + "\u201d";
+      groups.push(["", [readsAsJob(typed)
+        ? { label: "Give this job", sub: quoted, run: function () { openStart(typed); } }
+        : { label: "Ask the assistant", sub: quoted, run: function () { ask({ text: typed }, typed); } }]]);
+    }
+    return groups;
+  }
+  // Opens the live task on one of its views (the workbench gives way to it).
+  function showView(name) {
+    openThing("live", true, function () {
+      if (wbOpen) { wbOpen = false; store("wb", false); }
+      view = name;
+      draw();
+    });
+  }
+  function paletteDraw() {
+    palList.textContent = "";
+    palItems = [];
+    paletteItems(palette.text).forEach(function (g) {
+      if (g[0]) palList.appendChild(el("div", "group", g[0]));
+      g[1].forEach(function (i) {
+        var n = palItems.length;
+        var r = el("div", "item" + (n === palAt ? " sel" : ""));
+        r.setAttribute("role", "option");
+        r.appendChild(el("span", "label", i.label));
+        if (i.sub) r.appendChild(el("span", "sub", i.sub));
+        if (i.key) r.appendChild(el("kbd", "", i.key));
+        r.addEventListener("mousemove", function () { if (palAt !== n) { palAt = n; paletteDraw(); } });
+        r.addEventListener("click", function () { paletteRun(n); });
+        palList.appendChild(r);
+        palItems.push(i);
+      });
+    });
+    if (!palItems.length) palList.appendChild(el("div", "none", "Nothing matches."));
+  }
+  function paletteOpen() {
+    peekHide(true);
+    palette = { text: "" };
+    palAt = 0;
+    palInput.value = "";
+    pal.hidden = palScrim.hidden = false;
+    paletteDraw();
+    palInput.focus();
+  }
+  function paletteClose() {
+    if (!palette) return;
+    palette = null;
+    pal.hidden = palScrim.hidden = true;
+  }
+  function paletteRun(n) {
+    var i = palItems[n];
+    paletteClose();
+    if (i) i.run();
+  }
+  palInput.addEventListener("input", function () { palette.text = palInput.value; palAt = 0; paletteDraw(); });
+  palScrim.addEventListener("click", paletteClose);
+
+  // ---- the keyboard ----
+  function inField(t) { return t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable); }
+  document.addEventListener("keydown", function (e) {
+    var k = e.key;
+    if ((e.metaKey || e.ctrlKey) && (k === "k" || k === "K")) { e.preventDefault(); return palette ? paletteClose() : paletteOpen(); }
+    if (palette) {
+      if (k === "Escape") { e.preventDefault(); paletteClose(); }
+      else if (k === "ArrowDown") { e.preventDefault(); palAt = Math.min(palItems.length - 1, palAt + 1); paletteDraw(); }
+      else if (k === "ArrowUp") { e.preventDefault(); palAt = Math.max(0, palAt - 1); paletteDraw(); }
+      else if (k === "Enter") { e.preventDefault(); paletteRun(palAt); }
+      return;
+    }
+    if (k === "Escape" && confirming) { e.preventDefault(); confirmDismiss(); return; }
+    if (k === "Escape") {
+      if (inField(e.target)) { e.target.blur(); return; }
+      if (panelOpen) return panelToggle(false);
+      if (!peek.hidden) return peekHide(true);
+      if (view) { view = null; return draw(); }
+      if (wbOpen) return wbToggle(false);
+      if (openKey) return closeThing();
+      return;
+    }
+    if (inField(e.target) || e.metaKey || e.ctrlKey || e.altKey) return;
+    if (k === "/") { e.preventDefault(); composer.focus(); return; }
+    // The waiting card's answers, by their first letters, as its buttons give them.
+    var ANSWER = { y: "yes", e: "every_edit", a: "always", o: "outside", n: "no", s: "stop" };
+    if (ANSWER[k] && cardKey(ANSWER[k])) { e.preventDefault(); return; }
+    // The waiting plan's answers: make the changes, go ahead, start fresh, keep planning.
+    var PLAN_KEY = { y: "ask", g: "go", f: "fresh", n: "keep" }, Tk = window.tovrinTask;
+    if (PLAN_KEY[k] && Tk && Tk.plan && !Tk.question) { e.preventDefault(); followPlan(PLAN_KEY[k]); return; }
+    if (k === "w" || k === "W") { if (hasTask()) { e.preventDefault(); wbToggle(); } return; }
+    if (k === "[" || k === "]") {
+      var all = things();
+      if (!all.length) return;
+      var at = -1;
+      all.forEach(function (t, i) { if (t.key === openKey) at = i; });
+      var next = k === "]" ? (at + 1) % all.length : at <= 0 ? all.length - 1 : at - 1;
+      return openThing(all[next].key, true);
+    }
+    if (!openKey && (k === "ArrowDown" || k === "ArrowUp" || k === "j" || k === "k")) {
+      var rows = Array.prototype.slice.call(list.querySelectorAll(".wood"));
+      if (!rows.length) return;
+      e.preventDefault();
+      var now = rows.indexOf(document.activeElement);
+      var down = k === "ArrowDown" || k === "j";
+      var to = now < 0 ? (down ? 0 : rows.length - 1) : Math.max(0, Math.min(rows.length - 1, now + (down ? 1 : -1)));
+      rows[to].focus();
+    }
+  });
+
+  // ---- drawing ----
+  var drawAsked = false, pressed = 0;
+  document.addEventListener("pointerdown", function () { pressed = Date.now(); });
+  document.addEventListener("pointerup", function () { pressed = 0; });
+  function schedule() {
+    if (drawAsked) return;
+    drawAsked = true;
+    (window.requestAnimationFrame || function (f) { return setTimeout(f, 16); })(function () {
+      drawAsked = false;
+      if (pressed && Date.now() - pressed < 1500) { setTimeout(schedule, 250); return; }
+      draw();
+    });
+  }
+  function draw() {
+    if (wantLive && hasTask() && Date.now() - wantLive < 10000) { openKey = "live"; wantLive = 0; }
+    var all = things();
+    if (openKey && !all.some(function (t) { return t.key === openKey; })) openKey = null;
+    if (wbOpen && (!hasTask() || !window.tovrinTask)) wbOpen = false;
+    document.documentElement.classList.toggle("wl-open", !!openKey);
+    followTask();
+    greeting();
+    pillDraw();
+    railDraw(all.filter(function (t) { return t.key !== "new"; }).slice(0, 9));
+    // What the person is typing and where survives the redraw.
+    var focused = document.activeElement, focusId = focused && focused.id && list.contains(focused) ? focused.id : null;
+    var caret = focusId && focused.selectionStart !== undefined ? [focused.selectionStart, focused.selectionEnd] : null;
+    var focusKey = focused && list.contains(focused) && focused.getAttribute ? focused.getAttribute("data-key") : null;
+    list.textContent = "";
+    endingPage = false;
+    var earlier = false;
+    all.forEach(function (t) {
+      if (t.quiet && !earlier && !openKey) { list.appendChild(el("div", "earlier", "Earlier")); earlier = true; }
+      list.appendChild(row(t));
+    });
+    if (focusId) {
+      var back = document.getElementById(focusId);
+      if (back) { back.focus(); if (caret && back.setSelectionRange) try { back.setSelectionRange(caret[0], caret[1]); } catch (x) { void x; } }
+    } else if (focusKey) {
+      var again = list.querySelector('[data-key="' + focusKey.replace(/["\\]/g, "") + '"]');
+      if (again) again.focus();
+    }
+    empty.hidden = !(HOME || conn !== "connecting") || hasTask() || !!startCard || !!openKey ||
+                   others().some(function (w) { var s = woodState(w); return s === "working" || s === "needs"; });
+    if (panelOpen) panelDraw();
+    if (peekKey && !peek.hidden) { var by = railList.querySelector('[data-key="' + peekKey.replace(/["\\]/g, "") + '"]'); if (by) peekShow(peekKey, by); }
+    var open = openKey ? thingOf(openKey) : null;
+    crumbMore.textContent = open ? " \u203a " + open.name + (wbOpen ? " \u203a workbench" : "") : "";
+    var Tn = window.tovrinTask;
+    if (companion) {
+      companion.pause(wbOpen);
+      var listening = document.activeElement === composer;
+      companion.stance(openKey && !wbOpen ? (view === "preview" || view === "changes" ? "aside" : "small")
+                       : listening || mood === "needs" || mood === "asking" ? "lean" : "stand");
+      // While a thing is open the words fade from the column: the bubble has them.
+      companion.compact(!!openKey && !wbOpen);
+    }
+    chipsDraw();
+    composerDraw();
+    bubbleDraw();
+    if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
+    else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }
+    var needs = needing().length + (live.state === "needs" ? 1 : 0);
+    document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (open ? open.name : folderName || "Home");
+  }
+
+  // ---- what comes in ----
+  function fetchHome() {
+    fetch("home", { cache: "no-store", credentials: "omit" }).then(function (r) {
+      if (!r.ok) return;
+      return r.json().then(function (h) { if (h && typeof h === "object") { HOME = h; schedule(); } });
+    }, function () {});
+  }
+  function fromTask(T) {
+    conn = T.connection === "lost" ? "lost" : conn === "lost" ? "live" : T.connection || conn;
+    // The task's state: what waits for the person first, then a turn not yet
+    // under way, then how the turn ended, then a lost connection.
+    var t = currentTurn(T);
+    if (T.question || T.plan) live.state = "needs";
+    else if (!T.started && !(t && t.steps.length)) live.state = T.busy ? "working" : null;
+    else if (t && t.end) live.state = t.outcome === "done" ? "done" : STOPPED_OUTCOME[t.outcome] ? "stopped" : "error";
+    else live.state = conn === "lost" ? "error" : "working";
+    live.name = T.turns.length && T.turns[0].text ? T.turns[0].text : "";
+    live.doing = T.doing;
+    live.question = T.question || "";
+    live.steps = T.order.length;
+    live.model = T.model || "";
+    live.place = T.place || "";
+    live.waits = live.state !== "needs" ? "" : T.question ? "card" : "plan";
+    schedule();
+  }
+  // The first words: the long hello once, then what the task is doing.
+  function greet() {
+    if (marks.indexOf("greeted") < 0) {
+      say("Hello. I keep an eye on your woods, the folders tovrin code works in. Open one to watch it work, step by step; " +
+          "W expands it to the whole window. Ask me anything, or tell me what to build.");
+      if (canAct) window.tovrinAct("mark", { mark: "greeted" }).then(function () {}, function () {});
+      marks.push("greeted");
+    } else if (hasTask() && live.doing) say(cap(live.doing));
+    else say("Hello. Tell me what to build, or open one of your woods.");
+  }
+  window.tovrinTaskChanged = fromTask;
+  if (window.tovrinTask) fromTask(window.tovrinTask);
+  draw();
+  fetchHome();
+  companionStart();
+  setTimeout(function () { greet(); if (stored("wb", false) && hasTask()) wbToggle(true); }, 700);
+  setInterval(function () { if (!document.hidden && conn !== "lost") fetchHome(); }, 10000);
+  setInterval(function () { if (live.state === "working") schedule(); }, 1000);
+  document.addEventListener("visibilitychange", function () { if (!document.hidden) fetchHome(); });
+  window.addEventListener("resize", schedule);
+})();
