@@ -398,11 +398,20 @@ struct ExtensionView {
 struct ExtensionSkill {
   std::string name, description, where;
 };
+/// A helper kind the task may start: its name, its description, whose it is
+/// ("yours", "this project's", "the plugin P's") and what it may do ("looks
+/// only", …).
+struct ExtensionHelperKind {
+  std::string name, description, whose, may;
+};
 struct SessionExtensions {
   std::vector<ExtensionSkill> skills;
   std::vector<ExtensionPlugin> plugins;
   std::vector<ExtensionCommandRow> commands;
   std::vector<ExtensionView> views;
+  std::vector<ExtensionHelperKind> kinds;
+  bool helpers_on = false;    // the task offers helpers now
+  std::string helpers_words;  // why, and how to turn them the other way
 };
 namespace worker_events {
 /// What the second look is and costs, for its sheet: `explain` when the

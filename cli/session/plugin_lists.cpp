@@ -103,12 +103,29 @@ std::vector<CompletionItem> extension_commands_matching(const SessionExtensions&
   return out;
 }
 
+namespace {
+
+// The helper kinds the task may start, dim while helpers are off, and the
+// words of where helpers stand.
+void helper_kind_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
+  for (const ExtensionHelperKind& k : ext.kinds) {
+    const std::string whose = k.whose == "yours" ? std::string("your") : k.whose;
+    item.lines.emplace_back(plugin_visible(fmt::format("{}: {} helper kind, which {}{}", k.name, whose, k.may,
+                                                       k.description.empty() ? "" : ": " + k.description)),
+                            !ext.helpers_on);
+  }
+  if (!ext.helpers_words.empty()) item.lines.emplace_back(plugin_visible(ext.helpers_words), true);
+}
+
+}  // namespace
+
 LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
   LabelledBlockItem item;
   item.label = "PLUGINS";
   if (ext.plugins.empty()) {
     item.text = "no plugins: a plugin is a folder you put in ~/.tovrin/plugins/ or this project's .tovrin/plugins/; "
                 "Claude Code's layout works too";
+    helper_kind_lines(item, ext);
     return item;
   }
   std::size_t used = 0;
@@ -136,6 +153,7 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
                                                        c.argument_hint ? " " + *c.argument_hint : "", c.plugin,
                                                        c.description ? ", " + *c.description : "")),
                             false);
+  helper_kind_lines(item, ext);
   item.lines.emplace_back(
       "Their programs run as you, outside the sandbox, after your yes; what they print has its escape sequences taken "
       "out",

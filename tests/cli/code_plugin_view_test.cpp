@@ -148,5 +148,28 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   s.keys("Escape");
 }
 
+// /plugins in the full screen: after the yes, the plugin's helper kind stands
+// under the plugin, dim while helpers are off, with the words of where
+// helpers stand and how to turn them on.
+TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "agents/checker.md",
+             "---\nname: checker\ndescription: Looks the change over.\ntools: Read, Grep\n---\nRead the diff.\n");
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.type("/plugins");
+  ASSERT_TRUE(s.wait_screen("checker: the plugin hello's helper kind")) << s.screen();
+  const std::string shown = s.screen();
+  EXPECT_NE(shown.find("1 plugin, 1 used"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("checker: the plugin hello's helper kind, which looks only: Looks the change over."),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("helpers are off: an open model gets them once the yardstick measures them (/helpers on turns "
+                       "them on now)"),
+            std::string::npos)
+      << shown;
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -286,5 +286,36 @@ TEST(CodePlugins, APluginsServerChangedSinceTheYesDoesntStartUntilTheNewYes) {
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
+// /plugins names the helper kinds a plugin brings once it is used, and says
+// where helpers stand as the setting changes: unset on a model of no major
+// provider, then turned on, then off.
+TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
+  PluginProject p;
+  p.file(".tovrin/plugins/hello/agents/checker.md",
+         "---\nname: checker\ndescription: Looks the change over.\ntools: Read, Grep\n---\nRead the diff.\n");
+  const std::string kind = "checker: the plugin hello's helper kind, which looks only: Looks the change over.";
+  const RunResult r = p.session(
+      "times() { for _ in $(seq 1200); do [ \"$(grep -cF -- \"$1\" \"$T/seen\")\" -ge \"$2\" ] && return; sleep 0.05; "
+      "done; }; "
+      "seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'; "
+      "echo /plugins; times 'checker: the plugin hello' 1; "
+      "echo '/helpers on'; seen 'you turned them on'; echo /plugins; times 'checker: the plugin hello' 2; "
+      "echo '/helpers off'; seen 'you turned them off'; echo /plugins; times 'checker: the plugin hello' 3; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  std::size_t at = 0;
+  for (const std::string words :
+       {"1 plugin, 1 used", kind.c_str(),
+        "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)",
+        "helpers are on: you turned them on (/helpers off turns them off)", "1 plugin, 1 used", kind.c_str(),
+        "helpers are on: you turned them on (/helpers off turns them off)",
+        "helpers are off: you turned them off (/helpers on turns them on)", "1 plugin, 1 used", kind.c_str(),
+        "helpers are off: you turned them off (/helpers on turns them on)"}) {
+    at = seen.find(words, at);
+    ASSERT_NE(at, std::string::npos) << words << "\n" << seen;
+    at += words.size();
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::testing

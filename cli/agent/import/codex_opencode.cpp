@@ -6,10 +6,10 @@
 #include <string>
 #include <system_error>
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
+#include "cli/agent/toml.hpp"
 
 namespace tovrin::agent::imports {
 namespace {

@@ -3,10 +3,9 @@
 
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/toml.hpp"
 
 namespace tovrin::agent::permissions {
 namespace {

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/files.hpp"
 #include "base/hex_prefix.hpp"
@@ -21,6 +20,7 @@
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "cli/agent/toml.hpp"
 
 namespace tovrin::agent::plugins {
 namespace {

@@ -240,6 +240,34 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
                                "program that answers with what to show");
 }
 
+// Table headers whose first character starts no key: the TOML library's own
+// checks once aborted a Debug build on these; every build reports the file's
+// problem and reads the plugin's other parts.
+TEST(PluginParts, ATableHeaderThatStartsNoKeyIsTheFilesProblem) {
+  TempDir dir;
+  dir.write("p/views/board.toml", "command = \"./board.sh\"\n");
+  dir.write("p/views/brace.toml", "command = \"x\"\n[{\"type\":\"command\"}]\n");
+  dir.write("p/views/spaced.toml", "command = \"x\"\n[ =]\n");
+  dir.write("p/views/tables.toml", "command = \"x\"\n[[{x}]]\n");
+  dir.write("p/commands/hi.toml", "[{\"type\"\n");
+  const Plugin p = read_ok(dir.path() / "p");
+  const PartsRead<PluginView> views = plugin_views_read(p);
+  ASSERT_EQ(views.parts.size(), 1u);
+  EXPECT_EQ(views.parts[0].name, "board");
+  const std::string head =
+      "isn't TOML tovrin code can read: Error while parsing key: expected bare key starting character or string "
+      "delimiter";
+  ASSERT_EQ(views.problems.size(), 3u);
+  for (const std::string& problem : views.problems) {
+    EXPECT_NE(problem.find(head), std::string::npos) << problem;
+    EXPECT_EQ(strip_terminal_controls(problem), problem);
+  }
+  const PartsRead<PluginCommand> commands = plugin_commands_read(p);
+  EXPECT_TRUE(commands.parts.empty());
+  ASSERT_EQ(commands.problems.size(), 1u);
+  EXPECT_EQ(commands.problems[0], "the plugin p's commands/hi.toml " + head + ", saw '{'");
+}
+
 // Prompt commands: commands/NAME.md, each a skill named PLUGIN:NAME whose
 // description comes from its front matter, else its first line of words.
 TEST(PluginParts, PromptCommandsAreReadAsSkillsBesideThePrograms) {

@@ -1,9 +1,8 @@
 // Registry names of manifests' dependencies and their look-alikes.
 #include "cli/agent/runner/manifest_lookalikes.hpp"
 
-#include <toml++/toml.h>
-
 #include "base/text.hpp"
+#include "cli/agent/toml.hpp"
 #include "cli/agent/turn/runs_later.hpp"
 
 namespace tovrin::agent::runner {

@@ -34,6 +34,11 @@ bool turn_helpers_offered(const TurnState& state);
 /// gemini, vertex or anthropic; false when absent.
 bool provider_is_major_api(const std::optional<std::string>& provider);
 
+/// Where the task's helpers stand, in the person's words: by the setting (0
+/// off, 1 on, 2 not set), whether measuring showed that helpers help the
+/// task's model, and the provider of its model as stored (named as stored).
+std::string helpers_state_words(std::uint8_t setting, bool measured, const std::optional<std::string>& provider);
+
 /// The names of the tools the task's mode offers, in order (the names of the
 /// host's fixed `tool_definitions` when it set them).
 std::vector<std::string> turn_tools_for_mode(const TurnState& state);

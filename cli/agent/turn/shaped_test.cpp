@@ -240,24 +240,41 @@ TEST(ShapedTools, TheSameOffersAreSharedAndAnyChangeMakesThemAgain) {
   EXPECT_NE(seen.back().compact().find("example.org"), std::string::npos);
 }
 
-TEST(ShapedTools, HelpersOfferedBySettingProfileAndProvider) {
+// Whether helpers are offered and the words for it agree, from the setting,
+// the measured flag and the provider, named in the case it is stored in.
+TEST(ShapedTools, HelpersOfferedAndTheirWordsBySettingProfileAndProvider) {
   Project p;
   struct Case {
     std::uint8_t setting;
     bool profile_flag;
     std::optional<std::string> provider;
     bool offered;
+    std::string words;
   };
-  for (const Case& c : std::vector<Case>{{0, true, "openai", false},
-                                         {1, false, std::nullopt, true},
-                                         {2, false, std::nullopt, false},
-                                         {2, true, std::nullopt, true},
-                                         {2, false, " ANTHROPIC ", true},
-                                         {2, false, "groq", false}}) {
+  const std::string off_yours = "helpers are off: you turned them off (/helpers on turns them on)";
+  const std::string on_yours = "helpers are on: you turned them on (/helpers off turns them off)";
+  const std::string open_model =
+      "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)";
+  for (const Case& c : std::vector<Case>{
+           {0, true, "openai", false, off_yours},
+           {1, false, std::nullopt, true, on_yours},
+           {1, false, "groq", true, on_yours},
+           {2, false, std::nullopt, false, open_model},
+           {2, true, std::nullopt, true,
+            "helpers are on: measuring showed they help this model (/helpers off turns them off)"},
+           {2, false, " ANTHROPIC ", true,
+            "helpers are on: this task's model comes from  ANTHROPIC , whose models get helpers by default (/helpers "
+            "off turns them off)"},
+           {2, false, "OpenAI", true,
+            "helpers are on: this task's model comes from OpenAI, whose models get helpers by default (/helpers off "
+            "turns them off)"},
+           {2, false, "groq", false, open_model}}) {
     p.state.options.helper_setting = c.setting;
     p.state.profile.helpers_help = c.profile_flag;
     p.state.options.provider = c.provider;
     EXPECT_EQ(turn_helpers_offered(p.state), c.offered) << int(c.setting) << c.provider.value_or("-");
+    EXPECT_EQ(helpers_state_words(c.setting, c.profile_flag, c.provider), c.words)
+        << int(c.setting) << c.provider.value_or("-");
   }
 }
 

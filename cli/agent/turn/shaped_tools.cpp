@@ -44,6 +44,17 @@ bool provider_is_major_api(const std::optional<std::string>& provider) {
   return id == "openai" || id == "google" || id == "gemini" || id == "vertex" || id == "anthropic";
 }
 
+std::string helpers_state_words(std::uint8_t setting, bool measured, const std::optional<std::string>& provider) {
+  if (setting == 0) return "helpers are off: you turned them off (/helpers on turns them on)";
+  if (setting == 1) return "helpers are on: you turned them on (/helpers off turns them off)";
+  if (measured) return "helpers are on: measuring showed they help this model (/helpers off turns them off)";
+  if (provider_is_major_api(provider))
+    return fmt::format("helpers are on: this task's model comes from {}, whose models get helpers by default (/helpers "
+                       "off turns them off)",
+                       *provider);
+  return "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)";
+}
+
 bool turn_helpers_offered(const TurnState& state) {
   switch (state.options.helper_setting) {
     case 0: return false;

@@ -2,6 +2,8 @@
 #include "cli/session/worker/plugin_commands.hpp"
 
 #include "base/text.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -29,6 +31,16 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
   for (const agent::PluginCommand& c : task.plugins.commands)
     ext.commands.push_back({c.plugin, c.name, c.argument_hint, c.description});
   for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours});
+  for (const agent::AgentKind& kind : task.agents) {
+    const std::string whose = kind.source == agent::AgentKindSource::plugin    ? "the plugin " + kind.plugin + "'s"
+                              : kind.source == agent::AgentKindSource::project ? "this project's"
+                                                                               : "yours";
+    ext.kinds.push_back({kind.name, kind.description, whose,
+                         std::string(agent::kind_rights_words(agent::agent_kind_tool_flags(kind)))});
+  }
+  ext.helpers_on = agent::turn_helpers_offered(task);
+  ext.helpers_words =
+      agent::helpers_state_words(task.options.helper_setting, task.profile.helpers_help, task.options.provider);
   return ext;
 }
 

@@ -243,8 +243,7 @@ void worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
   task.options.helper_setting = on;
   agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
-  w.notice(on == 1 ? "helpers are on: you turned them on (/helpers off turns them off)"
-                   : "helpers are off: you turned them off (/helpers on turns them on)");
+  w.notice(agent::helpers_state_words(on, task.profile.helpers_help, task.options.provider));
   w.events.send(Settings{session_status_facts(task)});
 }
 

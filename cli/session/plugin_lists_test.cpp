@@ -1,0 +1,103 @@
+// The plugins listing as /plugins shows it: the plugins and their commands,
+// then the helper kinds the task may start and where helpers stand, made from
+// the task's state by the worker's picture of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "cli/agent/turn/state.hpp"
+#include "cli/session/plugin_lists.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
+#include "testing/run.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+namespace fs = std::filesystem;
+
+agent::AgentKind kind(std::string name, agent::AgentKindSource source, std::string plugin = {}) {
+  agent::AgentKind k;
+  k.name = std::move(name);
+  k.description = "Looks the change over.";
+  k.source = source;
+  k.plugin = std::move(plugin);
+  return k;
+}
+
+class PluginsListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::TaskOptions options;
+    options.bare = true;
+    state = std::make_unique<agent::TurnState>("t1", fs::canonical(dir.path()), "stub", options, [](agent::Event) {});
+    agent::TaskPlugin hello;
+    hello.plugin.name = "hello";
+    hello.state.trust = agent::PluginTrust::pinned;
+    hello.parts = {"1 helper kind"};
+    state->plugins.plugins.push_back(hello);
+    state->agents = {kind("checker", agent::AgentKindSource::plugin, "hello"),
+                     kind("tester", agent::AgentKindSource::project), kind("mine", agent::AgentKindSource::yours)};
+    state->agents[0].tools = {"Read"};
+    state->agents[1].tools = {"Read", "Bash"};
+    state->agents[2].description = "Says \x1b[31mhi";
+  }
+  LabelledBlockItem listing() const { return plugins_list_item(session_extensions_of(*state)); }
+
+  tovrin::testing::TempDir dir;
+  std::unique_ptr<agent::TurnState> state;
+};
+
+TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
+  state->options.helper_setting = 2;
+  state->options.provider = "OpenAI";
+  const LabelledBlockItem item = listing();
+  EXPECT_EQ(item.label, "PLUGINS");
+  EXPECT_EQ(item.text, "1 plugin, 1 used");
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"hello (this project's): used; 1 helper kind", false},
+      {"checker: the plugin hello's helper kind, which looks only: Looks the change over.", false},
+      {"tester: this project's helper kind, which looks and runs commands: Looks the change over.", false},
+      {"mine: your helper kind, which looks, changes files and runs commands: Says [31mhi", false},
+      {"helpers are on: this task's model comes from OpenAI, whose models get helpers by default (/helpers off turns "
+       "them off)",
+       true},
+      {"Their programs run as you, outside the sandbox, after your yes; what they print has its escape sequences taken "
+       "out",
+       true}};
+  EXPECT_EQ(item.lines, want);
+}
+
+// While helpers are off the kinds are dim, and the words say how to turn them
+// on; a task with no plugin still shows its kinds.
+TEST_F(PluginsListing, KindsAreDimWhileHelpersAreOffAndShowWithoutPlugins) {
+  state->plugins.plugins.clear();
+  state->agents.resize(1);
+  struct Case {
+    std::uint8_t setting;
+    bool measured;
+    std::optional<std::string> provider;
+    bool on;
+    std::string words;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, true, "anthropic", false, "helpers are off: you turned them off (/helpers on turns them on)"},
+           {2, false, "groq", false,
+            "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)"},
+           {2, true, "groq", true, "helpers are on: measuring showed they help this model (/helpers off turns them off)"},
+           {1, false, std::nullopt, true, "helpers are on: you turned them on (/helpers off turns them off)"}}) {
+    state->options.helper_setting = c.setting;
+    state->profile.helpers_help = c.measured;
+    state->options.provider = c.provider;
+    const SessionExtensions ext = session_extensions_of(*state);
+    EXPECT_EQ(ext.helpers_on, c.on) << c.words;
+    const LabelledBlockItem item = plugins_list_item(ext);
+    EXPECT_TRUE(item.text.starts_with("no plugins: ")) << item.text;
+    ASSERT_EQ(item.lines.size(), 2u) << c.words;
+    EXPECT_EQ(item.lines[0].first, "checker: the plugin hello's helper kind, which looks only: Looks the change over.");
+    EXPECT_EQ(item.lines[0].second, !c.on) << c.words;
+    EXPECT_EQ(item.lines[1], std::make_pair(c.words, true));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
