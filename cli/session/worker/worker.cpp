@@ -67,6 +67,17 @@ using namespace worker_events;
 using Clock = WorkerClock::Time;
 constexpr std::chrono::milliseconds kIdleTick{500};
 
+// /report's check of the ledger entries asks the network: it runs beside the
+// worker, which goes on at once, and ends with it (the worker's end stops it
+// and waits for it).
+void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers, boost::asio::any_io_executor executor) {
+  w->checks_running.update([](std::size_t& n) { ++n; });
+  boost::asio::co_spawn(executor, check_entries_run(w->settings.client, std::move(numbers), w->events, w->checks_stop),
+                        [running = w->checks_running](std::exception_ptr) mutable {
+                          running.update([](std::size_t& n) { --n; });
+                        });
+}
+
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->counters->commands.fetch_add(1, std::memory_order_relaxed);
@@ -205,11 +216,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await mcp_list_run(*w->task, w->events);
       co_return;
     case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
-    case CommandTag::CheckEntries:
-      // The checks ask the network: they run beside the worker, which goes on at once.
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                            check_entries_run(w->settings.client, std::move(c.text), w->events), boost::asio::detached);
-      co_return;
+    case CommandTag::CheckEntries: worker_check_entries(w, std::move(c.text), co_await boost::asio::this_coro::executor); co_return;
     case CommandTag::Tree: co_await tree_words_run(*w->task, w->events); co_return;
     case CommandTag::FindCommand: co_await find_command_run(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::ListSkills:
@@ -273,6 +280,8 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
     co_await worker_run_command(w, std::move(*command));
     w->counters->commands_done.fetch_add(1, std::memory_order_release);
   }
+  w->checks_stop.request();
+  (void)co_await w->checks_running.wait_until([](std::size_t n) { return n == 0; });
   // Two attempts that still wait for a choice are both set aside as earlier
   // attempts, and their worktrees go.
   if (w->task->two_attempts) (void)co_await run_blocking([&] { return agent::attempts_keep_for_task(*w->task); });

@@ -49,6 +49,10 @@ struct WorkerState {
   BackgroundRecords background;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
   std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
+  // /report's ledger checks run beside the worker: stopped when it ends, which
+  // waits for them; `checks_running` counts them.
+  StopSignal checks_stop;
+  Watch<std::size_t> checks_running{0};
 
   void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
