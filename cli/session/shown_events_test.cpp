@@ -62,12 +62,11 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   s.event(worker_events::ExtensionCommand{"/nosuch words"});
   EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
   s.state.turn_stage = TurnStage::Idle;
-  // The worker found it (a skill set aside is one the screen's list leaves
-  // out): it runs as a skill, and isn't looked for again.
+  // A line sent back that the extension set still doesn't know finds nothing
+  // here: it isn't run as a skill, nor looked for again.
   std::optional<SessionCommand> ran = waiting_message_take(s.state, 1'000'000);
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(ran->tag, CommandTag::RunSkill);
-  EXPECT_EQ(ran->text, "/nosuch words");
+  EXPECT_FALSE(ran.has_value());
+  EXPECT_EQ(s.state.notice.value_or(""), "there's no /nosuch: type / to see the commands");
   EXPECT_FALSE(s.state.extension_command.has_value());
   EXPECT_FALSE(s.state.running_deferred);
   EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());

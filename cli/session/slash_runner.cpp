@@ -186,9 +186,9 @@ std::optional<SessionCommand> runner_extension(SessionState& state, const std::s
                                                   });
   const ExtensionCommandRow* command = skill || name.empty() ? nullptr : extension_lookup(state.extensions, typed);
   const bool running = runner_turn_runs(state);
-  // A line the worker sent back names what it found, a set-aside skill among them.
-  const bool found = skill || command || (state.running_deferred && !name.empty() && name.find_first_of(":/") == std::string_view::npos);
-  if (found) {
+  // A line the worker sent back runs as a typed one does: the worker sent the
+  // extension set it found it in first, and answers a set-aside skill itself.
+  if (skill || command) {
     if (running) {
       session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
       return std::nullopt;

@@ -215,7 +215,7 @@ LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words) {
 }
 
 Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::string numbers,
-                             QueueSender<WorkerEvent> events) {
+                             QueueSender<WorkerEvent> events, StopSignal stop) {
   std::vector<std::uint64_t> entries;
   for (std::string_view rest = numbers; !rest.empty();) {
     rest = trim_white_space(rest);
@@ -230,7 +230,14 @@ Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::st
   ReportReady ready;
   for (std::uint64_t entry : entries) {
     std::string words = fmt::format("entry {}: nothing here checks it", entry);
-    if (client) words = co_await client->settle(entry);
+    if (client) {
+      auto settle = [](std::shared_ptr<agent::ModelClient> c, std::uint64_t e) -> Task<Result<std::string>> {
+        co_return co_await c->settle(e);
+      };
+      Result<std::string> settled = co_await until_stopped(settle(client, entry), stop);
+      if (!settled) co_return;
+      words = std::move(*settled);
+    }
     ready.ledger.push_back(ledger_record_of(entry, words));
   }
   events.send(std::move(ready));

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -40,7 +42,12 @@ class GatedModel : public agent::ModelClient {
     answer.text = "answer " + std::to_string(n + 1);
     co_return answer;
   }
-  Task<std::string> settle(std::uint64_t) override { co_return std::string(); }
+  Task<std::string> settle(std::uint64_t entry) override {
+    // A ledger that never answers, as a network that has gone quiet.
+    if (settle_hangs) (void)co_await gate.wait_until([](int open) { return open >= 1'000'000; });
+    co_return fmt::format("entry {} checked", entry);
+  }
+  bool settle_hangs = false;
   Task<agent::PictureSight> model_sees_pictures() override {
     if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
     co_return sees_pictures ? agent::PictureSight::yes : agent::PictureSight::unknown;
@@ -522,6 +529,21 @@ TEST(SessionWorker, ReportLookupAndTreeAreAnsweredWithoutAStep) {
   ASSERT_FALSE(tree.entries.empty());
   EXPECT_EQ(tree.entries.front().name, "rules");
   EXPECT_TRUE(w.model->requests().empty());
+}
+
+// /report's check runs beside the worker, and the worker's end ends it: the
+// screen's queue closes although the ledger never answered.
+TEST(SessionWorker, ALedgerCheckStillWaitingEndsWithTheSession) {
+  Worker w;
+  w.model->settle_hangs = true;
+  w.send(CommandTag::CheckEntries, "4 5");
+  w.send(CommandTag::Tree);
+  // The worker went on at once: the tree came while the check waits.
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TreeShown>().empty(); }));
+  w.handle.commands.reset();
+  EXPECT_TRUE(w.runtime->block_on([](OneShot s) -> Task<Result<bool>> { co_return co_await s.wait_for(20s); }(w.handle.worker_closed)).value());
+  ASSERT_TRUE(w.until([&] { return w.handle.events.closed_and_empty(); }));
+  EXPECT_TRUE(w.of<worker_events::ReportReady>().empty());
 }
 
 TEST(StatusReport, SettleWordsAndSavedRules) {

@@ -1,0 +1,205 @@
+// The screen actions the full-screen loop carries out: /quit, the person's
+// editor on a message or a file, putting the session aside with Ctrl+Z, and
+// the table that sends each action to its view or to the worker.
+#include "cli/session/screen_run.hpp"
+
+#include "cli/session/plugin_lists.hpp"
+#include "cli/session/view_pane.hpp"
+#include "cli/session/plans.hpp"
+#include "cli/session/turn_notices.hpp"
+#include "cli/session/wait_notices.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "cli/session/session_pages.hpp"
+#include "cli/tui/agents/agents_screen.hpp"
+#include "cli/tui/live/live_keys.hpp"
+#include "cli/tui/live/live_view.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/session/attempts_screen.hpp"
+#include "cli/session/completion_menu.hpp"
+#include "cli/session/first_suggestion.hpp"
+#include "cli/session/paste.hpp"
+#include "cli/session/paste_burst.hpp"
+#include "cli/session/prompt_commands.hpp"
+#include "cli/session/screen_keys.hpp"
+#include "cli/session/tour.hpp"
+#include "cli/session/typing.hpp"
+#include "cli/session/worker/skills_commands.hpp"
+#include "cli/tui/live/status_line.hpp"
+#include "cli/tui/term/term.hpp"
+#include "cli/tui/transcript/transcript.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
+#include "cli/tui/tree/tree_view.hpp"
+#include "cli/session/review_close.hpp"
+#include "cli/tui/review/review_view.hpp"
+#include "cli/tui/live/window_title.hpp"
+
+namespace tovrin::tui::rozadu {
+
+constexpr std::string_view kPartingLine = "(-_-)  this task is kept here: tovrin code --resume picks it up";
+ScreenStep screen_quit(ScreenRun& run) {
+  session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
+  const SessionState& s = run.state;
+  if (!s.task_id.empty() || s.task_name || s.first_message) run.parts.parting = std::string(kPartingLine);
+  return ScreenStep::End;
+}
+namespace {
+
+void screen_message_edit(ScreenRun& run, const std::string& text) {
+  const MessageEdit edited = message_edit_in_editor(run.parts.term, text);
+  title_forget_written(run.parts.notes);
+  if (edited.text) typing_area_set_text(run.state, *edited.text);
+  if (edited.notice) session_notice_trouble(run.state, *edited.notice);
+}
+
+// A file in the person's editor, the terminal theirs until it closes; false,
+// with the notice said, when the editor didn't open.
+bool screen_file_edit(ScreenRun& run, const std::filesystem::path& path) {
+  const Status edited = editor_edit_text(run.parts.term, path);
+  title_forget_written(run.parts.notes);
+  if (!edited) session_notice_trouble(run.state, "the editor didn't open: " + edited.error().text());
+  return static_cast<bool>(edited);
+}
+
+void screen_rules_edit(ScreenRun& run, const std::filesystem::path& path) {
+  if (!screen_file_edit(run, path)) return;
+  session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
+}
+
+// The plan file in the person's editor; once it closes the plan is read back.
+void screen_plan_edit(ScreenRun& run, const std::string& path) {
+  if (!screen_file_edit(run, path)) return;
+  plan_after_edit(run.state, run.wall());
+}
+
+// The pull request's draft, opened in the person's editor: the push offer
+// stays, and the yes reads what they saved.
+void screen_pr_draft_edit(ScreenRun& run, const std::string& path) {
+  (void)screen_file_edit(run, path);
+}
+
+// A skill's draft, opened in the person's editor: the draft stays waiting,
+// and once the editor closes the worker reads it again and shows it anew.
+void screen_skill_draft_edit(ScreenRun& run, const std::string& path) {
+  if (!screen_file_edit(run, path)) return;
+  SessionCommand reread = SessionCommand::of(CommandTag::Skills);
+  reread.byte = kSkillsRereadForm;
+  session_command_send(run.handle.commands, std::move(reread));
+}
+
+std::atomic<bool> g_screen_continued{false};
+void screen_on_continue(int) { g_screen_continued.store(true); }
+
+// Stops the whole group (and with it every thread here) and returns once the
+// shell has continued it. The stop may take effect a moment after kill
+// returns, so this thread waits for SIGCONT's arrival rather than going on
+// (or stopping itself a second time, which a fast `fg` would find stopped
+// again).
+void screen_stop_until_continued() {
+  struct sigaction on_cont {}, old_cont{}, stop_default{}, old_stop{};
+  on_cont.sa_handler = screen_on_continue;
+  sigemptyset(&on_cont.sa_mask);
+  on_cont.sa_flags = SA_RESTART;
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  sigset_t cont_only, old_mask;
+  sigemptyset(&cont_only);
+  sigaddset(&cont_only, SIGCONT);
+  g_screen_continued.store(false);
+  ::sigaction(SIGCONT, &on_cont, &old_cont);
+  ::sigaction(SIGTSTP, &stop_default, &old_stop);
+  ::pthread_sigmask(SIG_UNBLOCK, &cont_only, &old_mask);
+  ::kill(0, SIGTSTP);
+  while (!g_screen_continued.load()) {
+    timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTSTP, &old_stop, nullptr);
+  ::sigaction(SIGCONT, &old_cont, nullptr);
+}
+
+// Ctrl+Z: the live area cleared, the terminal and the title given back, the
+// whole process group stopped; on coming back every mode taken again and the
+// live area started afresh at the cursor's row.
+Status screen_suspend(ScreenRun& run) {
+  if (run.progress.supported && run.progress_busy) screen_progress_write(run, false);
+  const pid_t group = ::getpgrp();
+  if (group != ::getpid() || ::tcgetpgrp(0) != group) {
+    session_notice(run.state, "this shell can't put tovrin code aside: /quit leaves, and the task's record stays");
+    return {};
+  }
+  InlineTerminal& term = run.parts.term;
+  const std::uint16_t top = term.top();
+  const TermPos pos = TOVRIN_TRY(term.io().cursor_position());
+  term.clear();
+  term.set_cursor(pos);
+  TOVRIN_TRY_STATUS(term.io().flush());
+  term.set_cursor(TermPos{top, 0});
+  term.show_cursor();
+  TOVRIN_TRY_STATUS(term.io().flush());
+  terminal_restore();
+  ScreenNotes& notes = run.parts.notes;
+  if (notes.title_saved_here) {
+    notes.title_saved_here = false;
+    title_forget_written(notes);
+    title_give_back();
+  }
+  screen_stop_until_continued();
+  // Continued by the shell.
+  TOVRIN_TRY_STATUS(terminal_modes_reenter());
+  title_save_sequence(notes);
+  title_forget_written(notes);
+  run.last_size = TOVRIN_TRY(term.io().size());
+  run.state.live.window_height = run.last_size.rows;
+  const std::uint16_t wanted = screen_wanted_height(run);
+  TOVRIN_TRY_STATUS(live_area_recreate(term, wanted));
+  run.live_height = wanted;
+  return {};
+}
+
+}  // namespace
+
+Result<ScreenStep> screen_action_run(ScreenRun& run, SessionCommand action) {
+  SessionState& state = run.state;
+  switch (action.tag) {
+    case CommandTag::Quit: return screen_quit(run);
+    case CommandTag::Redraw: TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term)); break;
+    case CommandTag::SetColours:
+      run.colours = static_cast<ThemeMode>(std::min<std::uint8_t>(action.byte, 3));
+      TOVRIN_TRY_STATUS(live_area_clear_in_place(run.parts.term));
+      break;
+    case CommandTag::Suspend: TOVRIN_TRY_STATUS(screen_suspend(run)); break;
+    case CommandTag::OpenTree: TOVRIN_TRY_STATUS(screen_tree_open(run)); break;
+    case CommandTag::OpenView: TOVRIN_TRY_STATUS(screen_plugin_view_open(run, action.text)); break;
+    case CommandTag::OpenPrompt: TOVRIN_TRY_STATUS(screen_prompt_open(run, action.number)); break;
+    case CommandTag::OpenAttempts: TOVRIN_TRY_STATUS(screen_attempts_open(run)); break;
+    case CommandTag::OpenAgents: TOVRIN_TRY_STATUS(screen_agents_open(run, action.byte == 1)); break;
+    case CommandTag::OpenReview: session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Diff)); break;
+    case CommandTag::OpenEditor: screen_message_edit(run, action.text); break;
+    case CommandTag::EditAgentsFile: screen_rules_edit(run, session_rules_file_names(state.project_folder)); break;
+    case CommandTag::EditRulesFile: screen_rules_edit(run, action.text); break;
+    case CommandTag::EditPlanFile: screen_plan_edit(run, action.text); break;
+    case CommandTag::EditPrDraft: screen_pr_draft_edit(run, action.text); break;
+    case CommandTag::EditSkillDraft: screen_skill_draft_edit(run, action.text); break;
+    case CommandTag::CopyToClipboard: (void)clipboard_copy(action.text); break;
+    default: session_command_send(run.handle.commands, std::move(action)); break;
+  }
+  return ScreenStep::GoOn;
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,296 @@
+// Two attempts at the last message: /try, /branch and going back to a step.
+#include "cli/session/worker/worker_state.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
+
+#include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/aside/aside.hpp"
+#include "cli/agent/commit/job.hpp"
+#include "cli/agent/sprout/yours.hpp"
+#include "cli/agent/commit/pull_request.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/review/review.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
+#include "cli/agent/turn/mcp_prompts.hpp"
+#include "cli/agent/turn/memory_learn.hpp"
+#include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/agents_commands.hpp"
+#include "cli/session/worker/attempts_commands.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/session/worker/context_commands.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/export_command.hpp"
+#include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/own_commands.hpp"
+#include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/review_changes.hpp"
+#include "cli/session/worker/review_job.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
+#include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/status_report.hpp"
+#include "cli/session/worker/waiting.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using namespace worker_events;
+
+namespace {
+
+// One of two attempts' events, as its row on the screen: its step, what it
+// does and what it has spent.
+agent::EventSink worker_attempt_sink(QueueSender<WorkerEvent> events, std::uint32_t n) {
+  auto spent = std::make_shared<std::uint64_t>(0);
+  auto step = std::make_shared<std::uint32_t>(0);
+  return [events, n, spent, step](agent::Event event) {
+    worker_events::Attempts a;
+    a.kind = worker_events::Attempts::Kind::TwoProgress;
+    a.number = n;
+    if (auto* s = std::get_if<agent::events::StepStarted>(&event)) {
+      *step = s->step;
+      a.text = "thinking";
+    } else if (auto* d = std::get_if<agent::events::StepDone>(&event)) {
+      *spent += d->cost_micro_credits + d->fee_micro_credits;
+      a.text = "thinking";
+    } else if (auto* t = std::get_if<agent::events::ToolCall>(&event)) {
+      a.text = t->tool;
+    } else if (std::holds_alternative<agent::events::TaskDone>(event)) {
+      a.text = "done";
+      a.files_back = true;
+    } else {
+      return;
+    }
+    a.step = *step;
+    a.spent = *spent;
+    events.send(std::move(a));
+  };
+}
+
+// After a failure once the attempts began: both are set aside, so the task is
+// never left with half-begun attempts.
+Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
+  agent::TurnState& task = *w->task;
+  auto left = co_await run_blocking([&] { return agent::attempts_keep_for_task(task); });
+  if (left) w->events.send(attempts_settled_event(std::move(left->first), left->second));
+  task_status_send(w->events, task);
+}
+
+// One attempt's turn, timed; its outcome and seconds.
+Task<void> worker_attempt_turn(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
+                               StopSignal stop, std::shared_ptr<std::pair<agent::TaskOutcome, double>> out) {
+  const auto started = std::chrono::steady_clock::now();
+  const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
+  co_await agent::runner::tool_runner_finish(attempt);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  *out = {outcome, took.count()};
+}
+
+// The person said yes to two attempts at their last message: both begin in
+// worktrees of their own, run (at once or one after the other), are recorded
+// and compared; the choice waits for /try keep.
+Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
+  agent::TurnState& task = *w->task;
+  std::optional<std::uint64_t> serving;
+  if (const std::optional<PlaceLabel> read = place_parse_label(w->place.current.value_or(""));
+      read && read->kind == PlaceLabel::Kind::Group && w->place.switcher)
+    serving = co_await w->place.switcher->group_serving_count(read->name, std::string(w->settings.client->name()));
+  auto [at_once, how] = attempts_how_they_run(w->place.current, serving);
+  auto started = co_await run_blocking([&] { return agent::attempts_start_two(task); });
+  if (!started) {
+    w->notice("two attempts couldn't begin: " + started.error().text(), true);
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  const std::string message = *started;
+  worker_events::Attempts begun;
+  begun.kind = worker_events::Attempts::Kind::TwoBegun;
+  begun.text = message;
+  begun.from = how;
+  begun.at_once = at_once;
+  begun.each = task.two_attempts->budget_each;
+  w->events.send(std::move(begun));
+  std::vector<agent::TurnState> runs;
+  const std::string model(w->settings.client->name());
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    agent::EventSink sink = worker_attempt_sink(w->events, k);
+    auto made = co_await run_blocking([&] {
+      return agent::attempts_make_turn(task, k, [&](const std::filesystem::path& folder, agent::TaskOptions options) {
+        return agent::turn_open_project(folder, model, std::move(options), std::move(sink));
+      });
+    });
+    if (!made) {
+      w->notice(fmt::format("attempt {} couldn't begin: {}", k, made.error().text()), true);
+      for (agent::TurnState& r : runs) co_await agent::runner::tool_runner_finish(r);
+      co_await worker_two_attempts_drop(w);
+      w->events.send(TurnClosed{});
+      co_return;
+    }
+    made->effort = task.effort;
+    agent::runner::tool_runner_install(*made);
+    runs.push_back(std::move(*made));
+  }
+  StopSignal stop;
+  worker_set_current_stop(*w, stop);
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::shared_ptr<std::pair<agent::TaskOutcome, double>>> ends;
+  std::vector<Watch<bool>> done;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ends.push_back(std::make_shared<std::pair<agent::TaskOutcome, double>>(agent::TaskOutcome::error, 0.0));
+    done.emplace_back(false);
+  }
+  auto spawn = [&](std::size_t i) {
+    boost::asio::co_spawn(executor, worker_attempt_turn(w, runs[i], message, stop, ends[i]),
+                          [d = done[i]](std::exception_ptr) mutable { d.set(true); });
+  };
+  spawn(0);
+  if (at_once) spawn(1);
+  bool second_started = at_once;
+  for (;;) {
+    if (done[0].get() && !second_started) {
+      spawn(1);
+      second_started = true;
+    }
+    if (done[0].get() && done[1].get()) break;
+    if (w->open) {
+      std::optional<SessionCommand> got;
+      const Received r = w->commands.try_receive(got);
+      if (r == Received::Item) {
+        w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+        switch (got->tag) {
+          case CommandTag::Stop: stop.request(); break;
+          case CommandTag::Answer: w->answers.send(std::move(got->answer)); break;
+          case CommandTag::Message:
+          case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
+          default: w->notice("that waits for the two attempts: esc stops them"); break;
+        }
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        continue;
+      }
+      if (r == Received::Closed) {
+        w->open = false;
+        stop.request();
+        continue;
+      }
+      Task<void> command_ready = w->commands.ready();
+      Watch<bool> first = done[0], second = done[1];
+      Task<void> some_over = [](Watch<bool> a, Watch<bool> b, bool both) -> Task<void> {
+        if (!both) {
+          (void)co_await a.wait_until([](bool v) { return v; });
+          co_return;
+        }
+        (void)co_await a.wait_until([](bool v) { return v; });
+        (void)co_await b.wait_until([](bool v) { return v; });
+      }(first, second, second_started);
+      (void)co_await detail::first_of(std::move(command_ready), std::move(some_over));
+    } else if (!second_started) {
+      (void)co_await done[0].wait_until([](bool v) { return v; });
+    } else {
+      (void)co_await done[0].wait_until([](bool v) { return v; });
+      (void)co_await done[1].wait_until([](bool v) { return v; });
+    }
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  std::optional<std::string> failed;
+  for (std::uint32_t k = 1; k <= 2 && !failed; ++k) {
+    auto kept = co_await run_blocking([&] {
+      return agent::attempts_record_result(task, k, std::move(runs[k - 1]), ends[k - 1]->first, ends[k - 1]->second);
+    });
+    if (!kept) failed = kept.error().text();
+  }
+  std::optional<std::vector<agent::AttemptView>> views;
+  if (!failed) {
+    auto compared = co_await run_blocking([&] { return agent::attempts_compare(task); });
+    if (compared) views = std::move(*compared);
+    else failed = compared.error().text();
+  }
+  if (failed) {
+    w->notice("the attempts couldn't be compared: " + *failed, true);
+    co_await worker_two_attempts_drop(w);
+  } else {
+    worker_events::Attempts shown;
+    shown.kind = worker_events::Attempts::Kind::TwoCompared;
+    shown.text = message;
+    shown.shown = attempts_shown(*views);
+    shown.charges = !place_label_is_valid(task.options.place.value_or(""));
+    w->events.send(std::move(shown));
+    task_status_send(w->events, task);
+  }
+  auto [left, joined] = message_queue_take_left(*w->waiting);
+  if (joined) w->events.send(QueueJoined{*joined});
+  if (!left.empty()) {
+    std::string queued;
+    for (auto& m : left) queued += (queued.empty() ? "" : "\n\n") + m;
+    w->next_message = std::move(queued);
+  }
+  w->events.send(TurnClosed{});
+}
+
+}  // namespace
+
+// Going back, earlier attempts, running a message again and forks; a fork's
+// record is opened and takes the task's place.
+Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
+  AttemptsNext next = co_await attempts_command_run(*w->task, std::move(c), w->events);
+  if (next.run_two) {
+    co_await worker_two_attempts(w);
+    if (w->next_message) co_await worker_message_turns(w, *std::exchange(w->next_message, std::nullopt));
+    co_return;
+  }
+  if (next.message) {
+    w->events.send(MessageToSend{std::move(*next.message)});
+    co_return;
+  }
+  if (!next.fork) co_return;
+  const std::filesystem::path path = *next.fork;
+  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::TaskOptions options = w->settings.task_options;
+  const std::string model(w->settings.client->name());
+  auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
+    if (w->open_record) return w->open_record(path, model, std::move(options), std::move(sink));
+    return agent::turn_reopen(path, std::move(options), std::move(sink));
+  });
+  if (!opened) {
+    w->notice(fmt::format("couldn't start the fork: {}", opened.error().text()), true);
+    co_return;
+  }
+  co_await worker_task_swap(w, std::move(*opened), "resume");
+  agent::TurnState& task = *w->task;
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+  worker_events::Attempts forked;
+  forked.kind = worker_events::Attempts::Kind::Forked;
+  forked.name = task.task_name.value_or("");
+  forked.text = next.fork_message.value_or("");
+  forked.from = next.forked_from;
+  w->events.send(std::move(forked));
+  trust_after_open(task, w->trust, w->events);
+  w->events.send(Settings{session_status_facts(task)});
+  task_views_refresh(w->events, task);
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,247 @@
+// The worker's jobs of memory, skills, agents, helpers and plugins: /compact,
+// /learn, /promote, a skill's or an agent's draft, /helper and a plugin's command.
+#include "cli/session/worker/worker_state.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
+
+#include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/aside/aside.hpp"
+#include "cli/agent/commit/job.hpp"
+#include "cli/agent/sprout/yours.hpp"
+#include "cli/agent/commit/pull_request.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/review/review.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
+#include "cli/agent/turn/mcp_prompts.hpp"
+#include "cli/agent/turn/memory_learn.hpp"
+#include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/agents_commands.hpp"
+#include "cli/session/worker/attempts_commands.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/session/worker/context_commands.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/export_command.hpp"
+#include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/own_commands.hpp"
+#include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/review_changes.hpp"
+#include "cli/session/worker/review_job.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
+#include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/status_report.hpp"
+#include "cli/session/worker/waiting.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using namespace worker_events;
+
+// "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
+// summary (words or none), with the PreCompact and PostCompact hooks.
+Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
+    agent::TurnState& task = *s->task;
+    const std::optional<std::size_t> split =
+        agent::compaction_split_point(task, agent::turn_context_budget(task).keep_after_compact);
+    if (!split || *split == 0) {
+      s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
+      co_return;
+    }
+    (void)co_await agent::turn_compact_when_full(task, s->settings.client, st, agent::turn_credits_left(task),
+                                                  std::nullopt, std::move(focus));
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// The tree's s: the conversation summarised up to one step; Esc stops it.
+Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t step) {
+  StopSignal stop;
+  w->task->hook_stop_signal = stop;
+  auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
+    (void)co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, summarise(w, step, stop), stop, "that waits for the summary");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// "/learn": one paid step proposes memories from the task; Esc stops it.
+Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
+    auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
+    if (!proposed) s->notice(std::move(proposed).error());
+    else if (*proposed == 0) s->notice("nothing this task showed seemed worth keeping");
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, "that waits for /learn");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
+Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
+    co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, stop), stop, "that waits for the draft: esc stops it");
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// A new agent's instructions drafted by the task's model while the screen
+// waits; Esc stops it.
+Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
+    co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, "that waits for the draft: esc stops it");
+  co_await worker_after_job(w, std::move(kept));
+  task_status_send(w->events, *w->task);
+}
+
+// "/promote N": memory N joins the project's TOVRIN.md once the person says yes
+// on a write card; the card's answer reaches the job through the race.
+Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number) -> Task<void> {
+    agent::TurnState& task = *s->task;
+    const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
+    auto planned =
+        co_await run_blocking([store, &task, number] { return memory_promote_plan(store, task.folder, number); });
+    if (auto* refused = std::get_if<std::string>(&planned)) {
+      s->notice(std::move(*refused));
+      co_return;
+    }
+    PromotePlan plan = std::get<PromotePlan>(std::move(planned));
+    agent::runner::card::Change card;
+    card.tool = "write";
+    card.path = "TOVRIN.md";
+    card.new_file = plan.new_file;
+    card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
+    card.lines = plan.added;
+    const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
+    if (answer.kind != CardAnswer::Kind::Yes) {
+      s->notice("not promoted");
+      co_return;
+    }
+    s->notice(co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); }));
+  };
+  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag != CommandTag::Answer) return false;
+    s.answers.send(c.answer);
+    return true;
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, n), stop, "that waits until the memory is promoted", own);
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// "/helper": the person's own helper, its cards answered and "/helpers stop"
+// heard while it works; the usage line when there's no job.
+Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
+  StopSignal stop;
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
+  w->task->hook_stop_signal = stop;
+  auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
+    std::optional<std::string> said =
+        co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
+    if (said) s->notice(std::move(*said));
+  };
+  const std::string waits = "that waits for the helper: esc stops it";
+  JobCommands asks = worker_job_asks(waits);
+  auto own = [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    if (c.tag == CommandTag::StopHelpers) {
+      s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot));
+      return true;
+    }
+    return asks(s, c, kept);
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(text), stop), stop, waits, own);
+  co_await worker_after_job(w, std::move(kept));
+}
+
+// A bare word that names no skill of the task but one plugin command.
+bool worker_names_plugin_command(const agent::TurnState& task, std::string_view text) {
+  const std::string_view line = trim_white_space(text);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  for (const agent::Skill& s : task.skills)
+    if (s.name == word) return false;
+  return plugin_command_named(task, text).has_value();
+}
+
+// PLUGIN:NAME naming a skill or prompt command of the plugin's and no program.
+bool worker_names_plugin_skill(const agent::TurnState& task, std::string_view text) {
+  const std::string_view line = trim_white_space(text);
+  std::string_view word = line.substr(0, line.find_first_of(" \t\n"));
+  while (!word.empty() && word.front() == '/') word.remove_prefix(1);
+  for (const agent::PluginCommand& c : task.plugins.commands)
+    if (fmt::format("{}:{}", c.plugin, c.name) == word) return false;
+  for (const std::vector<agent::Skill>* list : {&task.skills, &task.skills_part.set_aside})
+    for (const agent::Skill& s : *list)
+      if (s.plugin && s.name == word) return true;
+  return false;
+}
+
+// A plugin's command, run as the person outside the sandbox: its card comes
+// back as the output of a command of the person's; Esc stops it.
+Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string text) {
+  co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
+  std::optional<PluginCommandNamed> named = plugin_command_named(*w->task, text);
+  if (!named) {
+    const std::string_view line = trim_white_space(text);
+    w->notice(fmt::format("there's no {}: type / to see the commands; /skills and /plugins list yours",
+                          outside_line(line.substr(0, line.find_first_of(" \t\n")))));
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  StopSignal stop;
+  auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st) -> Task<void> {
+    std::variant<agent::plugins::PluginCommandOutcome, std::string> ran =
+        co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
+    if (std::string* said = std::get_if<std::string>(&ran)) {
+      s->notice(std::move(*said));
+      co_return;
+    }
+    const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
+    s->events.send(OwnOutput{"/" + n.command, "", plugin_run_result(outcome)});
+  };
+  std::vector<std::string> kept =
+      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, "that waits for the plugin's command to end: esc stops it");
+  w->events.send(plugins_loaded_event(*w->task, 2));
+  co_await worker_after_job(w, std::move(kept));
+}
+
+}  // namespace tovrin::tui::rozadu

@@ -1,0 +1,593 @@
+// The worker's turns: a message's turns raced against the screen's commands,
+// what comes while one runs, the settings a command changes at once, and the
+// race every other job of the worker's runs in.
+#include "cli/session/worker/worker_state.hpp"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/terminal_clean.hpp"
+#include "base/text.hpp"
+
+#include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/aside/aside.hpp"
+#include "cli/agent/commit/job.hpp"
+#include "cli/agent/sprout/yours.hpp"
+#include "cli/agent/commit/pull_request.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/names/names.hpp"
+#include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/runner/runner.hpp"
+#include "cli/agent/start/open.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/budget.hpp"
+#include "cli/agent/review/review.hpp"
+#include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/signin_start.hpp"
+#include "cli/agent/turn/mcp_prompts.hpp"
+#include "cli/agent/turn/memory_learn.hpp"
+#include "cli/agent/turn/plan.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/session/worker/agents_commands.hpp"
+#include "cli/session/worker/attempts_commands.hpp"
+#include "cli/session/worker/plugin_commands.hpp"
+#include "cli/tui/draw/place_words.hpp"
+#include "cli/session/worker/context_commands.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
+#include "cli/tui/outside/outside.hpp"
+#include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/export_command.hpp"
+#include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/own_commands.hpp"
+#include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/review_changes.hpp"
+#include "cli/session/worker/review_job.hpp"
+#include "cli/session/worker/task_words.hpp"
+#include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
+#include "cli/session/worker/trust.hpp"
+#include "cli/session/worker/status_report.hpp"
+#include "cli/session/worker/waiting.hpp"
+
+namespace tovrin::tui::rozadu {
+
+using namespace worker_events;
+
+namespace {
+
+// The words a command of a later piece of work is answered with.
+std::string worker_command_words(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Undo: return "/undo";
+    case CommandTag::Redo: return "/redo";
+    case CommandTag::NewTask: return "/new";
+    case CommandTag::CheckEntries: return "checking ledger entries";
+    case CommandTag::Permissions: return "/permissions";
+    case CommandTag::TrustAnswer: return "the trust question";
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: return "/resume";
+    case CommandTag::RunOwnCommand: return "a command of your own";
+    case CommandTag::ShowOutput: return "a command's whole output";
+    case CommandTag::Export: return "/export";
+    case CommandTag::Diff: return "/diff";
+    case CommandTag::Memory: return "/memory";
+    case CommandTag::Rewind: return "/rewind";
+    case CommandTag::Commit: return "/commit";
+    case CommandTag::Status: return "/status";
+    case CommandTag::Tree: return "/tree";
+    case CommandTag::Doctor: return "/doctor";
+    case CommandTag::Model:
+    case CommandTag::SwitchModel: return "/model";
+    case CommandTag::Group: return "/group";
+    case CommandTag::Public: return "/public";
+    case CommandTag::AddServer: return "/model add";
+    case CommandTag::ConnectKey: return "/connect";
+    case CommandTag::Disconnect: return "/disconnect";
+    case CommandTag::AllowServer: return "/model allow";
+    case CommandTag::AddDir: return "/add-dir";
+    case CommandTag::Mcp:
+    case CommandTag::McpServers: return "/mcp";
+    case CommandTag::Hooks: return "/hooks";
+    case CommandTag::ListSkills:
+    case CommandTag::Skills: return "/skills";
+    case CommandTag::StopHelpers: return "/helpers stop";
+    case CommandTag::OfferHelpers: return "/helpers";
+    case CommandTag::CopyOutputRequest: return "copying a command's output";
+    case CommandTag::RunSkill: return "a skill";
+    case CommandTag::RunPluginCommand:
+    case CommandTag::Plugins: return "/plugins";
+    case CommandTag::Helper: return "/helper";
+    case CommandTag::FindCommand: return "finding a command";
+    case CommandTag::Attempt: return "/try";
+    case CommandTag::SecondLook: return "/second-look";
+    case CommandTag::Agents: return "/agents";
+    case CommandTag::KeepBackground: return "keeping a background task's changes";
+    default: return "that";
+  }
+}
+
+// The answer to a command that arrives while a turn runs and can't join it.
+std::optional<std::string> worker_while_turn_words(CommandTag tag) {
+  static constexpr std::string_view kWaits = "that waits for this turn to end: esc stops it";
+  switch (tag) {
+    case CommandTag::Undo:
+    case CommandTag::Redo:
+    case CommandTag::NewTask:
+    case CommandTag::Permissions:
+    case CommandTag::TrustAnswer:
+    case CommandTag::Hooks:
+    case CommandTag::McpServers:
+    case CommandTag::AddServer:
+    case CommandTag::ConnectKey:
+    case CommandTag::Disconnect:
+    case CommandTag::AllowServer:
+    case CommandTag::Doctor:
+    case CommandTag::Mcp:
+    case CommandTag::RunSkill:
+    case CommandTag::RunPluginCommand:
+    case CommandTag::Helper:
+    case CommandTag::Agents:
+    case CommandTag::FindCommand:
+    case CommandTag::Plugins:
+    case CommandTag::ListSkills:
+    case CommandTag::SetPlan:
+    case CommandTag::Attempt:
+    case CommandTag::SideJob:
+    case CommandTag::Skills: return std::string(kWaits);
+    case CommandTag::Resume:
+    case CommandTag::ResumeNamed: return "/resume waits for this turn to end: esc stops it";
+    case CommandTag::RunOwnCommand: return "your own command waits for this turn to end";
+    case CommandTag::ShowOutput: return "Ctrl+O shows the output once this turn ends";
+    case CommandTag::Export: return "/export waits for this turn to end";
+    case CommandTag::Diff:
+    case CommandTag::ReviewAct:
+    case CommandTag::Compact: return "that waits for this turn to end";
+    case CommandTag::Memory: return "the memories wait for this turn to end";
+    case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
+    case CommandTag::Commit: return "committing waits for this turn to end";
+    case CommandTag::Status: return "/status shows once this turn ends: esc stops it";
+    case CommandTag::CheckEntries: return "/report checks its entries once this turn ends: esc stops it";
+    case CommandTag::Tree: return "the tree waits for this turn to end: esc stops it";
+    case CommandTag::Model:
+    case CommandTag::SwitchModel:
+    case CommandTag::Group:
+    case CommandTag::Public: return "switching waits for this turn to end: esc stops it";
+    case CommandTag::AddDir: return "/add-dir waits for this turn to end: esc stops it";
+    case CommandTag::CopyOutputRequest: return "copying a command's output waits for this turn to end";
+    case CommandTag::SecondLook: return "/second-look waits for this turn to end: esc stops it";
+    case CommandTag::KeepBackground: return "keeping its changes waits for this turn to end: esc stops it";
+    case CommandTag::Attach:
+      return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
+    default: return std::nullopt;
+  }
+}
+
+std::uint8_t worker_picture_support_byte(const agent::TurnState& task) {
+  switch (task.workspace.picture_setting) {
+    case tools::PictureSetting::SeesHere: return 0;
+    case tools::PictureSetting::SeesElsewhere: return 1;
+    case tools::PictureSetting::TextOnly: return 2;
+    case tools::PictureSetting::PublicNetwork: return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The pictures event from the task's stored support.
+void worker_pictures_send(WorkerState& w) {
+  const std::uint8_t support = worker_picture_support_byte(*w.task);
+  const std::optional<std::string>& place = w.task->options.place;
+  const bool warn = support == 1 && (!w.warned_place || w.warned_place != place);
+  if (warn) w.warned_place = place;
+  w.events.send(Abilities{warn, support});
+}
+
+void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
+  std::lock_guard guard(w.asking->stop_lock);
+  w.asking->current_stop = std::move(stop);
+}
+
+void worker_take_back(WorkerState& w) {
+  auto [taken, text] = message_queue_take_back(*w.waiting);
+  w.events.send(QueueJoined{taken});
+  w.events.send(QueueTakenBack{std::move(text)});
+}
+
+// "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
+void worker_helpers_set(WorkerState& w, std::uint8_t on) {
+  agent::TurnState& task = *w.task;
+  task.options.helper_setting = on;
+  agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
+  w.notice(agent::helpers_state_words(on, task.profile.helpers_help, task.options.provider));
+  w.events.send(Settings{session_status_facts(task)});
+}
+
+// /second-look: on or off (kept in the record), or only asked; either way
+// the sheet's facts go to the screen.
+void worker_second_look(WorkerState& w, std::uint8_t byte) {
+  agent::TurnState& task = *w.task;
+  if (byte != 2) second_look_set(task, byte == 1);
+  w.events.send(second_look_entry(task, byte == 2));
+}
+
+void worker_rename_task(WorkerState& w, const std::string& words) {
+  auto named = agent::task_name_command(*w.task, words);
+  if (!named) w.notice(named.error().text());
+  else if (!named->empty()) w.notice(*named);
+}
+namespace {
+
+// The "send now" key while a turn runs: a command in front moves to the
+// background so the step goes on and takes the messages; otherwise the step
+// stops (what it wrote stays, paid for) and the messages go next.
+void worker_send_now(WorkerState& w, StopSignal& stop) {
+  if (!message_queue_waiting(*w.waiting)) return;
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
+  if (!tools || !tools->running->running()) {
+    w.notice("sending your messages now: the step stops, and what's written so far is paid for");
+    stop.request();
+    return;
+  }
+  auto [moved, words] = own_command_move_to_background(*w.task);
+  if (!moved) w.notice(words + "; your messages join when it ends");
+}
+
+// A command that arrives while the message's turn runs (`stop` is the turn's).
+void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
+  agent::TurnSteerBox& inbox = *w.task->steer;
+  switch (c.tag) {
+    case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
+    case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
+    case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
+    case CommandTag::Stop: stop.request(); return;
+    case CommandTag::StopAfterStep: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.stop_after_step = true;
+      return;
+    }
+    case CommandTag::Answer: w.answers.send(std::move(c.answer)); return;
+    case CommandTag::SetMode: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.mode = static_cast<agent::TaskMode>(std::min<std::uint8_t>(c.byte, 2));
+      return;
+    }
+    case CommandTag::SetThinking: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.effort = std::move(c.text);
+      return;
+    }
+    case CommandTag::SetBudget: {
+      std::lock_guard guard(inbox.lock);
+      inbox.steer.budget = c.number.value_or(0);
+      return;
+    }
+    case CommandTag::Rename: w.kept_name = std::move(c.text); return;
+    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_command(*w.task->sprout_runner_slot)); return;
+    case CommandTag::OfferHelpers:
+      w.kept_helpers = c.byte;
+      w.notice("helpers change once this turn ends");
+      return;
+    case CommandTag::RulesEdited:
+      w.kept_rules_reread = true;
+      w.notice("the rules files are read again after this turn");
+      return;
+    case CommandTag::TakeBack: worker_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
+    case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
+    case CommandTag::Background: {
+      auto [moved, words] = own_command_move_to_background(*w.task);
+      if (!moved) w.notice(std::move(words));
+      return;
+    }
+    case CommandTag::Nothing: return;
+    case CommandTag::Context:
+      if (c.byte == 3) {
+        c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
+        return;
+      }
+      w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
+      return;
+    case CommandTag::PromptView:
+    case CommandTag::PromptChange:
+      w.notice("the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
+      return;
+    case CommandTag::Agents: {
+      // The agents screen hears it as the answer it waits for; the list it
+      // shows stays the last one sent.
+      const auto form = static_cast<AgentsForm>(c.byte);
+      if (form == AgentsForm::Reload) return;
+      const std::uint8_t kind = form == AgentsForm::Keep ? 0 : form == AgentsForm::Draft ? 1 : 2;
+      w.events.send(worker_events::AgentMade{kind, true, "that waits for this turn to end: esc stops it"});
+      return;
+    }
+    default: break;
+  }
+  if (auto words = worker_while_turn_words(c.tag)) w.notice(std::move(*words));
+  else w.notice(fmt::format("{} waits for this turn to end: esc stops it", worker_command_words(c.tag)));
+}
+
+// The screen's queue as the step's sink reaches it: given back when the turn
+// ends, so a request kept past its turn (a test's model keeps them all) holds
+// no sender and the queue still closes when the worker ends.
+struct StepEventsSlot {
+  std::mutex lock;
+  std::optional<QueueSender<WorkerEvent>> events;
+};
+
+// The pieces of the task's steps as they arrive, for the screen's live area.
+std::shared_ptr<const agent::StepEventSink> worker_step_events(std::shared_ptr<StepEventsSlot> slot) {
+  return std::make_shared<const agent::StepEventSink>([slot = std::move(slot)](const agent::StepEvent& e) {
+    StreamPiece piece = stream_piece_of(e);
+    std::lock_guard held(slot->lock);
+    if (slot->events) slot->events->send(worker_events::Stream{std::move(piece)});
+  });
+}
+
+// One turn spawned beside the worker; `done` is set when it has ended, however.
+Task<void> worker_turn_task(std::shared_ptr<WorkerState> w, std::string message, StopSignal stop) {
+  struct Heard {
+    agent::TurnState& task;
+    std::shared_ptr<StepEventsSlot> slot = std::make_shared<StepEventsSlot>();
+    ~Heard() {
+      task.step_events.reset();
+      std::lock_guard held(slot->lock);
+      slot->events.reset();
+    }
+  } heard{*w->task};
+  heard.slot->events.emplace(w->events);
+  w->task->step_events = worker_step_events(heard.slot);
+  std::optional<std::filesystem::path> made = skills_made_draft_path(*w->task);
+  (void)co_await agent::turn_run(*w->task, w->settings.client, std::move(message), stop);
+  // A draft made from the files a command wrote waits for the person's keys.
+  co_await skills_made_draft_show(*w->task, std::move(made), w->events);
+}
+
+}  // namespace
+
+// A message's turns: the message, then what the person sent meanwhile that no
+// turn took, each raced against the screen's commands.
+Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text) {
+  w->next_message = std::move(text);
+  task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (!w->next_message) {
+      w->events.send(TurnClosed{});
+      co_return;
+    }
+    std::string message = std::move(*w->next_message);
+    w->next_message.reset();
+    if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
+    message_queue_hold(*w->waiting);
+    StopSignal stop;
+    worker_set_current_stop(*w, stop);
+    w->task->hook_stop_signal = stop;
+    w->kept_name.reset();
+    w->kept_helpers = 2;
+    Watch<bool> done(false);
+    std::shared_ptr<std::string> failure = std::make_shared<std::string>();
+    boost::asio::co_spawn(executor, worker_turn_task(w, std::move(message), stop),
+                          [done, failure](std::exception_ptr e) mutable {
+                            if (e) *failure = detail::error_from_exception(e).text();
+                            done.set(true);
+                          });
+    for (;;) {
+      const bool ended = done.get();
+      const bool waiting = w->open && w->commands.waiting() > 0;
+      if (ended && (!waiting || w->coin_says_first())) break;
+      if (w->open) {
+        std::optional<SessionCommand> got;
+        const Received r = w->commands.try_receive(got);
+        if (r == Received::Item) {
+          w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+          worker_command_during_turn(*w, std::move(*got), stop);
+          w->counters->commands_done.fetch_add(1, std::memory_order_release);
+          continue;
+        }
+        if (r == Received::Closed) {
+          // The screen is gone: the turn is stopped once and awaited to its end.
+          w->open = false;
+          stop.request();
+          continue;
+        }
+        Task<void> command_ready = w->commands.ready();
+        Task<void> turn_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+        (void)co_await detail::first_of(std::move(command_ready), std::move(turn_over));
+      } else {
+        (void)co_await done.wait_until([](bool v) { return v; });
+      }
+    }
+    worker_set_current_stop(*w, std::nullopt);
+    if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
+    if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
+    if (w->kept_helpers != 2) worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));
+    if (!w->open) co_return;
+    if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
+    worker_pictures_send(*w);
+    auto [left, joined] = message_queue_take_left(*w->waiting);
+    if (joined) w->events.send(QueueJoined{*joined});
+    if (!left.empty()) {
+      std::string next;
+      for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
+      w->next_message = std::move(next);
+    }
+    task_status_send(w->events, *w->task);
+  }
+}
+
+// Ends when the person presses Esc (or the screen goes); every other command
+// that comes meanwhile is held for the idle wait, in order. A watcher that loses its race may still have taken the Stop, so `seen` keeps
+// it for every later wait of the same command.
+Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen) {
+  if (*seen) co_return;
+  for (;;) {
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) co_return;
+    if (r == Received::Item) {
+      if (got->tag == CommandTag::Stop) {
+        *seen = true;
+        w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        co_return;
+      }
+      w->held.push_back(std::move(*got));
+      continue;
+    }
+    co_await w->commands.ready();
+  }
+}
+
+// A job of the worker's raced against the screen's commands: Esc stops it,
+// messages typed meanwhile are kept (they go once it ends), card answers have
+// nothing to answer, and every other command is answered `waits`. Gives the
+// kept messages.
+// `own`, when given, sees each command first and answers true when it took it.
+Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+                                               std::string waits, JobCommands own) {
+  worker_set_current_stop(*w, stop);
+  Watch<bool> done(false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto failure = std::make_shared<std::string>();
+  boost::asio::co_spawn(executor, std::move(job), [done, failure](std::exception_ptr e) mutable {
+    if (e) *failure = detail::error_from_exception(e).text();
+    done.set(true);
+  });
+  std::vector<std::string> kept;
+  for (;;) {
+    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    if (!w->open) {
+      (void)co_await done.wait_until([](bool v) { return v; });
+      continue;
+    }
+    std::optional<SessionCommand> got;
+    const Received r = w->commands.try_receive(got);
+    if (r == Received::Closed) {
+      w->open = false;
+      stop.request();
+      continue;
+    }
+    if (r == Received::Item) {
+      w->counters->commands.fetch_add(1, std::memory_order_relaxed);
+      if (own && own(*w, *got, kept)) {
+        w->counters->commands_done.fetch_add(1, std::memory_order_release);
+        continue;
+      }
+      switch (got->tag) {
+        case CommandTag::Stop: stop.request(); break;
+        case CommandTag::Message:
+        case CommandTag::QueueMessage:
+        case CommandTag::AnswerWords: kept.push_back(std::move(got->text)); break;
+        case CommandTag::Nothing:
+        case CommandTag::Context:
+        case CommandTag::StopAfterStep:
+        case CommandTag::SendQueuedNow:
+        case CommandTag::Answer: break;
+        default: w->notice(waits); break;
+      }
+      w->counters->commands_done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
+    Task<void> command_ready = w->commands.ready();
+    Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
+    (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
+  }
+  worker_set_current_stop(*w, std::nullopt);
+  if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
+  co_return kept;
+}
+
+// After a job: the status and views, then the messages typed meanwhile as the
+// next message, or the job-over event.
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
+  if (!w->open) co_return;
+  task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
+// The person's own command, raced against the screen's commands: Esc stops
+// it, Ctrl+B moves it to the background, and messages typed meanwhile are
+// kept and become the next message once it ends.
+Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
+  StopSignal stop;
+  auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
+  auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
+                std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
+    *out = co_await by_you_command_job(*s->task, std::move(c), st);
+  };
+  static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
+  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
+      case CommandTag::Background: {
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(std::move(words));
+        return true;
+      }
+      case CommandTag::SendQueuedNow: {
+        if (kept.empty()) return true;  // nothing waits to be sent
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(words + "; your messages join when it ends");
+        return true;
+      }
+      case CommandTag::AnswerWords:
+      case CommandTag::StopAfterStep: s.notice(kWaits); return true;
+      default: return false;
+    }
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, command, stop, result), stop, kWaits, own);
+  w->last_own = *result;
+  co_await worker_after_job(w, std::move(kept));
+}
+// A job that may ask the person on a card: their answers go on to it, and
+// Esc (or the screen gone) stops it and ends a question it waits on.
+JobCommands worker_job_asks(std::string waits) {
+  return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    switch (c.tag) {
+      case CommandTag::Answer: s.answers.send(c.answer); return true;
+      case CommandTag::Stop: {
+        if (std::optional<StopSignal> stop = [&] {
+              std::lock_guard guard(s.asking->stop_lock);
+              return s.asking->current_stop;
+            }())
+          stop->request();
+        CardAnswer answer;
+        answer.kind = CardAnswer::Kind::Stop;
+        s.answers.send(std::move(answer));
+        return true;
+      }
+      case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
+      case CommandTag::Background: {
+        auto [moved, words] = own_command_move_to_background(*s.task);
+        if (!moved) s.notice(std::move(words));
+        return true;
+      }
+      case CommandTag::AnswerWords:
+      case CommandTag::StopAfterStep: s.notice(waits); return true;
+      default: return false;
+    }
+  };
+}
+
+}  // namespace tovrin::tui::rozadu
