@@ -84,6 +84,10 @@ LspFrames::Fed LspFrames::feed(std::string_view bytes) {
     const std::size_t nl = bytes.find('\n');
     const std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
     if (line_.size() + take > kLspHeaderLineLimit || (nl == std::string_view::npos && line_.size() + take == kLspHeaderLineLimit)) {
+      // The line read so far is kept as a byte-by-byte read would have kept it
+      // (all but its 1,025th byte), so the end reads "inside a message" however
+      // the output was cut.
+      line_.append(bytes.substr(0, kLspHeaderLineLimit - 1 - line_.size()));
       out.ended = "it wrote a header line too long to be LSP";
       ended_ = true;
       break;

@@ -69,6 +69,27 @@ TEST(LspFrames, MessagesAndTheReasonsAServerCantBeRead) {
   }
 }
 
+// A header line that runs past the limit ends the reading; what is left at the
+// end must not depend on whether the long line came in one piece or many.
+TEST(LspFrames, ALongHeaderLineEndsInsideAMessageHoweverItWasCut) {
+  const std::string body = "{}";
+  const std::string bytes = "Content-Length: 2\r\n\r\n" + body + "Content-Type: " + std::string(1200, '/') + "\r\n\r\n[1]";
+  for (std::size_t step : {bytes.size(), std::size_t(1), std::size_t(7), std::size_t(1000)}) {
+    LspFrames frames;
+    std::vector<std::string> bodies;
+    std::optional<std::string> ended;
+    for (std::size_t at = 0; at < bytes.size() && !ended; at += step) {
+      LspFrames::Fed fed = frames.feed(std::string_view(bytes).substr(at, step));
+      for (std::string& b : fed.bodies) bodies.push_back(std::move(b));
+      ended = fed.ended;
+    }
+    EXPECT_EQ(bodies, std::vector<std::string>{body}) << "in pieces of " << step;
+    EXPECT_EQ(ended, "it wrote a header line too long to be LSP") << "in pieces of " << step;
+    EXPECT_EQ(frames.at_end(), "its output ended inside a message") << "in pieces of " << step;
+    EXPECT_TRUE(frames.feed("Content-Length: 2\r\n\r\n{}").bodies.empty()) << "it took more after its reason";
+  }
+}
+
 TEST(LspFrames, SeventeenHeadersAreMoreThanLspHas) {
   std::string bytes;
   for (int i = 0; i < 16; ++i) bytes += "X-" + std::to_string(i) + ": y\r\n";
