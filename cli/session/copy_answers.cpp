@@ -3,6 +3,8 @@
 // the one-line preview of an answer.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "cli/session/input.hpp"
 
@@ -136,7 +138,14 @@ std::optional<SessionCommand> copy_command(SessionState& state, std::optional<st
       copy_notice(state, chosen->language.empty() ? std::string("copied a block of code")
                                                   : "copied a block of " + chosen->language);
       break;
-    case Copyable::Kind::Output: copy_notice(state, "copied the command's output that tovrin code kept"); break;
+    case Copyable::Kind::Output: {
+      // The screen keeps the output's last lines; the worker has it whole.
+      copy_notice(state, fmt::format("copying the output of {}", outside_line(chosen->command)));
+      SessionCommand request = SessionCommand::with_text(CommandTag::CopyOutputRequest, chosen->command);
+      request.byte = chosen->step ? 1 : 0;
+      request.number = chosen->step.value_or(0);
+      return request;
+    }
   }
   return SessionCommand::with_text(CommandTag::CopyToClipboard, chosen->text);
 }

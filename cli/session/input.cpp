@@ -39,7 +39,7 @@ std::string always_pattern_words(std::string text) {
   return text;
 }
 
-bool card_changed_to_show(const std::vector<std::string>& changed) { return !changed.empty(); }
+bool card_changed_to_show(const std::vector<agent::RunFileChange>& changed) { return !changed.empty(); }
 
 CardAnswer card_answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0) {
   CardAnswer a;
@@ -129,6 +129,16 @@ void card_key_line_answer(SessionState& state, std::string_view line) {
   if (key == "d") {
     if (const auto* change = std::get_if<card::Change>(&shown))
       session_push_item(state, EditDiffItem{change->path, change->lines});
+    // The changed files that decide what runs, each with its changed lines.
+    const std::vector<agent::RunFileChange>* changed = nullptr;
+    if (const auto* outside = std::get_if<card::Outside>(&shown)) changed = &outside->changed;
+    else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
+    if (changed)
+      for (const agent::RunFileChange& f : *changed) {
+        std::vector<agent::runner::DiffLine> lines;
+        for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
+        session_push_item(state, EditDiffItem{f.path, std::move(lines)});
+      }
     return;
   }
   CardAnswer answer;
@@ -385,7 +395,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
       if (!had_first && state.first_message) state.first_message = shown;
     }
   }
-  session_queue_command(state, message_with_pictures(std::move(sent), std::move(pictures)));
+  session_queue_command(state, message_with_attachments(std::move(sent), std::move(pictures)));
   return LineAction::None;
 }
 

@@ -128,7 +128,7 @@ bool pictures_refused_keep_text(SessionState& state, const std::string& typed) {
   return true;
 }
 
-SessionCommand message_with_pictures(SessionCommand sent, std::vector<tools::Picture> pictures) {
+SessionCommand message_with_attachments(SessionCommand sent, std::vector<tools::Picture> pictures) {
   if (pictures.empty() || sent.tag != CommandTag::Message) return sent;
   SessionCommand attach = SessionCommand::of(CommandTag::Attach);
   attach.pictures = std::move(pictures);

@@ -38,9 +38,10 @@ std::optional<std::string> picture_refusal_words(const SessionState& state);
 /// Enter with pictures that can't go now: the text (pictures and all) back in
 /// the typing area and the reason in the notice, which stays; true then.
 bool pictures_refused_keep_text(SessionState& state, const std::string& typed);
-/// A message sent at once takes its pictures with it: the pictures go first,
-/// then the message, as one batch. Any other command leaves them behind.
-SessionCommand message_with_pictures(SessionCommand sent, std::vector<tools::Picture> pictures);
+/// A message sent at once takes the typing area's attachments (its pictures)
+/// with it: they go first, then the message, as one batch. Any other command
+/// leaves them behind.
+SessionCommand message_with_attachments(SessionCommand sent, std::vector<tools::Picture> pictures);
 /// The note about the typing area's pictures: what happens to them and what
 /// they cost, cut to `limit` columns; nothing without pictures.
 std::optional<StyledSpan> picture_note(const SessionState& state, std::size_t limit);

@@ -353,6 +353,28 @@ TEST(CopyAnswers, TheLastAnswerOrOneEntryOfTheList) {
   }
 }
 
+// The screen keeps only a command's last lines: /copy asks the worker for the
+// whole output, and the worker's answer goes to the clipboard.
+TEST(CopyAnswers, ACommandsOutputIsAskedOfTheWorkerWhole) {
+  SessionReplay s;
+  s.line("go").turn(ev::StepStarted{1}).turn(ev::Ran{"cargo test", false, 0, 1.0, true, {"ok"}, 40});
+  s.event(worker_events::TurnClosed{});
+  s.take();
+  s.line("/copy output");
+  auto out = s.take();
+  EXPECT_EQ(out.notices, std::vector<std::string>{"copying the output of cargo test"});
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::CopyOutputRequest);
+  EXPECT_EQ(out.outbox[0].text, "cargo test");
+  EXPECT_EQ(out.outbox[0].byte, 1) << "the model's command, by its step";
+  EXPECT_EQ(out.outbox[0].number, s.state.step_number);
+  s.event(worker_events::CopyOutput{"cargo test", "line 1\nline 2\nok\n"});
+  EXPECT_EQ(s.state.notice.value_or(""), "copied the output of cargo test");
+  ASSERT_EQ(s.state.immediate.size(), 1u);
+  EXPECT_EQ(s.state.immediate[0].tag, CommandTag::CopyToClipboard);
+  EXPECT_EQ(s.state.immediate[0].text, "line 1\nline 2\nok\n");
+}
+
 TEST(CopyAnswers, CodeBlocksAndPreviews) {
   using Blocks = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(code_blocks_of("a\r\n```py extra\r\nx = 1\r\n```\r\n"), (Blocks{{"py", "x = 1\n"}}));

@@ -136,4 +136,17 @@ std::string background_stop_words(agent::TurnState& task, std::string_view id) {
   return fmt::format("stopping {}", agent::background_id_of(id).value_or(std::string(trim_white_space(id))));
 }
 
+std::optional<std::string> command_output_find(const agent::TurnState& task, const std::optional<OwnCommandOutput>& last,
+                                               std::optional<std::uint32_t> step) {
+  if (!step) {
+    if (!last) return std::nullopt;
+    return last->output;
+  }
+  const agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
+  if (tools == nullptr) return std::nullopt;
+  const auto kept = tools->files.kept_outputs.find(*step);
+  if (kept == tools->files.kept_outputs.end()) return std::nullopt;
+  return kept->second;
+}
+
 }  // namespace tovrin::tui::rozadu

@@ -45,4 +45,10 @@ std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& ta
 /// why not ("there's no background command ID", "ID has already ended").
 std::string background_stop_words(agent::TurnState& task, std::string_view id);
 
+/// A command's whole output for /copy: the one the task kept for the command
+/// of step `step`, or, with no step, the person's last own command's (`last`).
+/// None when it isn't kept any more.
+std::optional<std::string> command_output_find(const agent::TurnState& task, const std::optional<OwnCommandOutput>& last,
+                                               std::optional<std::uint32_t> step);
+
 }  // namespace tovrin::tui::rozadu

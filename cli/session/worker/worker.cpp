@@ -119,6 +119,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
+    case CommandTag::CopyOutputRequest: worker_copy_output(*w, c); co_return;
     case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::SwitchModel:

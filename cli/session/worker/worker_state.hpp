@@ -141,6 +141,10 @@ Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c);
 // Ctrl+O: the output of the person's last own command again.
 void worker_show_output(WorkerState& w);
 
+// /copy of a command's output: the whole output the task kept, for the
+// screen's clipboard.
+void worker_copy_output(WorkerState& w, const SessionCommand& c);
+
 // The rules files read again after one of them was changed from the session.
 Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w);
 

@@ -268,6 +268,20 @@ void worker_show_output(WorkerState& w) {
   w.events.send(OwnOutput{w.last_own->command, w.last_own->output});
 }
 
+// /copy of a command's output: the whole output the task kept, for the
+// screen's clipboard. The command's text names it; a step number, when the
+// byte says so, picks the model's command of that step, else the person's last.
+void worker_copy_output(WorkerState& w, const SessionCommand& c) {
+  std::optional<std::uint32_t> step;
+  if (c.byte == 1) step = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), UINT32_MAX));
+  std::optional<std::string> output = command_output_find(*w.task, w.last_own, step);
+  if (!output) {
+    w.notice(fmt::format("the output of {} isn't kept any more: Ctrl+O shows the last command's", outside_line(c.text)));
+    return;
+  }
+  w.events.send(CopyOutput{c.text, std::move(*output)});
+}
+
 // The rules files read again after one of them was changed from the session.
 Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;

@@ -546,6 +546,21 @@ TEST(SessionWorker, ALedgerCheckStillWaitingEndsWithTheSession) {
   EXPECT_TRUE(w.of<worker_events::ReportReady>().empty());
 }
 
+// /copy of an output the task no longer keeps says so, and copies nothing.
+TEST(SessionWorker, CopyingAnOutputNotKeptSaysSo) {
+  Worker w;
+  SessionCommand own = SessionCommand::with_text(CommandTag::CopyOutputRequest, "ls \x1b[31m");
+  session_command_send(w.handle.commands, own);
+  SessionCommand model = SessionCommand::with_text(CommandTag::CopyOutputRequest, "make");
+  model.byte = 1;
+  model.number = 4;
+  session_command_send(w.handle.commands, model);
+  ASSERT_TRUE(w.until([&] { return w.notes().size() >= 2; }));
+  EXPECT_EQ(w.notes()[0], "the output of ls [31m isn't kept any more: Ctrl+O shows the last command's");
+  EXPECT_EQ(w.notes()[1], "the output of make isn't kept any more: Ctrl+O shows the last command's");
+  EXPECT_TRUE(w.of<worker_events::CopyOutput>().empty());
+}
+
 TEST(StatusReport, SettleWordsAndSavedRules) {
   EXPECT_EQ(ledger_record_of(9, "entry 9 checked; its receipt is kept in receipts.jsonl").state, LedgerState::Checked);
   const LedgerRecordRow failed = ledger_record_of(9, "entry 9: the witnesses' signatures don't match");
