@@ -382,6 +382,7 @@ struct ExtensionPlugin {
   std::vector<std::string> parts;
   std::uint8_t trust = 0;  // 0 used, 1 waits for a yes, 2 changed since the yes, 3 not used
   std::string reason;      // with 3: why not
+  std::string folder;      // where it is, as the person reads it: from the project, or "~/…"
 };
 struct ExtensionCommandRow {
   std::string plugin, name;

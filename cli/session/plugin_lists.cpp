@@ -147,6 +147,7 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
       line += "; " + parts;
     }
     item.lines.emplace_back(plugin_visible(line), p.trust != 0);
+    if (!p.folder.empty()) item.lines.emplace_back(plugin_visible("  in " + p.folder), true);
   }
   for (const ExtensionCommandRow& c : ext.commands)
     item.lines.emplace_back(plugin_visible(fmt::format("{}{}: the plugin {}'s command{}", extension_command_name(ext, c),

@@ -22,8 +22,8 @@ using worker_events::PluginRunResult;
 /// sandbox: SUMMARY", label "PLUGIN", and its lines. Pure.
 LabelledBlockItem command_output_card(const PluginRunResult& result);
 
-/// The plugins listing, label "PLUGINS": each plugin and where it stands, their
-/// commands, the helper kinds the task may start (dim while helpers are off)
+/// The plugins listing, label "PLUGINS": each plugin, where it stands and its
+/// folder, their commands, the helper kinds the task may start (dim while helpers are off)
 /// and the words of where helpers stand. Pure.
 LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
 

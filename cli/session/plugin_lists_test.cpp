@@ -32,6 +32,7 @@ class PluginsListing : public ::testing::Test {
     state = std::make_unique<agent::TurnState>("t1", fs::canonical(dir.path()), "stub", options, [](agent::Event) {});
     agent::TaskPlugin hello;
     hello.plugin.name = "hello";
+    hello.plugin.folder = state->folder / ".tovrin/plugins/hello";
     hello.state.trust = agent::PluginTrust::pinned;
     hello.parts = {"1 helper kind"};
     state->plugins.plugins.push_back(hello);
@@ -55,6 +56,7 @@ TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
   EXPECT_EQ(item.text, "1 plugin, 1 used");
   const std::vector<std::pair<std::string, bool>> want = {
       {"hello (this project's): used; 1 helper kind", false},
+      {"  in .tovrin/plugins/hello", true},
       {"checker: the plugin hello's helper kind, which looks only: Looks the change over.", false},
       {"tester: this project's helper kind, which looks and runs commands: Looks the change over.", false},
       {"mine: your helper kind, which looks, changes files and runs commands: Says [31mhi", false},

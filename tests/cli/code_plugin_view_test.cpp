@@ -162,6 +162,7 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
   ASSERT_TRUE(s.wait_screen("checker: the plugin hello's helper kind")) << s.screen();
   const std::string shown = s.screen();
   EXPECT_NE(shown.find("1 plugin, 1 used"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("in .tovrin/plugins/hello"), std::string::npos) << shown;
   EXPECT_NE(shown.find("checker: the plugin hello's helper kind, which looks only: Looks the change over."),
             std::string::npos)
       << shown;

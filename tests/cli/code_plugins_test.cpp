@@ -286,7 +286,8 @@ TEST(CodePlugins, APluginsServerChangedSinceTheYesDoesntStartUntilTheNewYes) {
   EXPECT_EQ(programs_left(p.dir.path(), std::chrono::milliseconds(2000)), std::vector<std::string>{});
 }
 
-// /plugins names the helper kinds a plugin brings once it is used, and says
+// /plugins names the plugin's folder from the project and the helper kinds a
+// plugin brings once it is used, and says
 // where helpers stand as the setting changes: unset on a model of no major
 // provider, then turned on, then off.
 TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
@@ -305,7 +306,7 @@ TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
   const std::string seen = flat(r.out);
   std::size_t at = 0;
   for (const std::string words :
-       {"1 plugin, 1 used", kind.c_str(),
+       {"1 plugin, 1 used", "in .tovrin/plugins/hello", kind.c_str(),
         "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)",
         "helpers are on: you turned them on (/helpers off turns them off)", "1 plugin, 1 used", kind.c_str(),
         "helpers are on: you turned them on (/helpers off turns them off)",

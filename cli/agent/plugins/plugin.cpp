@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -591,6 +592,35 @@ PartsRead<Skill> plugin_prompts_read(const Plugin& plugin, const std::vector<Plu
     out.parts.push_back(std::move(skill));
   }
   return out;
+}
+
+namespace {
+
+// The path below `folder`, when it lies strictly inside it, part by part.
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto plain = [](const std::filesystem::path& p) {
+    std::filesystem::path n = p.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  const std::filesystem::path p = plain(path), f = plain(folder);
+  if (f.empty() || !p.is_absolute() || !f.is_absolute()) return std::nullopt;
+  auto at = p.begin();
+  for (auto part = f.begin(); part != f.end(); ++part, ++at)
+    if (at == p.end() || *at != *part) return std::nullopt;
+  if (at == p.end()) return std::nullopt;
+  std::filesystem::path rest;
+  for (; at != p.end(); ++at) rest /= *at;
+  return rest;
+}
+
+}  // namespace
+
+std::string path_shown_from_project(const std::filesystem::path& path, const std::filesystem::path& project) {
+  if (auto rest = below(path, project)) return to_valid_utf8(rest->native());
+  const char* home = std::getenv("HOME");
+  if (home && *home)
+    if (auto rest = below(path, home)) return "~/" + to_valid_utf8(rest->native());
+  return to_valid_utf8(path.native());
 }
 
 }  // namespace tovrin::agent::plugins

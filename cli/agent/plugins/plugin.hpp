@@ -78,6 +78,12 @@ bool plugin_name_valid(std::string_view name);
 /// collapsed, cut with "…".
 std::string description_line(std::string_view text);
 
+/// A folder written for the person: relative to the project folder when it
+/// lies inside it, else "~/" and the rest when it lies inside $HOME, else
+/// whole. Compared part by part as written (no links followed). Pure but for
+/// reading HOME.
+std::string path_shown_from_project(const std::filesystem::path& path, const std::filesystem::path& project);
+
 /// What one reader gives: its parts and the problems it met.
 template <class T>
 struct PartsRead {

@@ -240,6 +240,27 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
                                "program that answers with what to show");
 }
 
+// A plugin's folder as the person reads it: from the project, from HOME, or
+// whole; compared part by part, so a folder that only starts with the same
+// letters is not inside.
+TEST(PluginParts, AFolderIsShownFromTheProjectThenFromHome) {
+  tovrin::testing::ScopedEnv env;
+  env.set("HOME", "/home/pat");
+  const fs::path project = "/work/proj";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"/work/proj/.tovrin/plugins/hello", ".tovrin/plugins/hello"},
+      {"/work/proj/sub/../.tovrin/plugins/a/", ".tovrin/plugins/a"},
+      {"/home/pat/.tovrin/plugins/mine", "~/.tovrin/plugins/mine"},
+      {"/home/patricia/plugins/x", "/home/patricia/plugins/x"},
+      {"/work/project/.tovrin/plugins/x", "/work/project/.tovrin/plugins/x"},
+      {"/opt/plugins/x", "/opt/plugins/x"},
+      {"/work/proj", "/work/proj"}};
+  for (const auto& [path, shown] : cases) EXPECT_EQ(path_shown_from_project(path, project), shown) << path;
+  EXPECT_EQ(path_shown_from_project("/home/pat/proj/p", "/home/pat/proj/"), "p");
+  env.set("HOME", std::nullopt);
+  EXPECT_EQ(path_shown_from_project("/home/pat/.tovrin/plugins/mine", project), "/home/pat/.tovrin/plugins/mine");
+}
+
 // Table headers whose first character starts no key: the TOML library's own
 // checks once aborted a Debug build on these; every build reports the file's
 // problem and reads the plugin's other parts.

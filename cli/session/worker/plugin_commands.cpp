@@ -2,6 +2,7 @@
 #include "cli/session/worker/plugin_commands.hpp"
 
 #include "base/text.hpp"
+#include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
@@ -26,6 +27,7 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
       case agent::PluginTrust::problem: row.trust = 3; break;
     }
     row.reason = p.state.problem;
+    row.folder = agent::plugins::path_shown_from_project(p.plugin.folder, task.folder);
     ext.plugins.push_back(std::move(row));
   }
   for (const agent::PluginCommand& c : task.plugins.commands)
