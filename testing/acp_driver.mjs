@@ -129,6 +129,13 @@ if (scenario === "basics") {
   const readme = { type: "resource_link", uri: pathToFileURL(path.join(cwd, "README.md")).href, name: "README.md" };
   const prompt = [{ type: "text", text: "make " }, { type: "text", text: "the change in" }, readme, { type: "text", text: ", please" }];
   await step("prompt", () => client.prompt({ sessionId: id, prompt }));
+} else if (scenario === "outside") {
+  onPermission = async () => ({ outcome: { outcome: "selected", optionId: "no" } });
+  await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));
+  await step("new", () => client.newSession({ cwd, mcpServers: [] }));
+  const id = report.steps.new.result?.sessionId ?? "";
+  await step("go", () => client.setSessionMode({ sessionId: id, modeId: "go" }));
+  await step("prompt", () => client.prompt({ sessionId: id, prompt: [{ type: "text", text: "raise left-pad" }] }));
 } else if (scenario === "cancel") {
   onPermission = () => new Promise(() => {});  // never answered: the cancel ends the card
   await step("initialize", () => client.initialize({ protocolVersion: 1, clientCapabilities: {} }));

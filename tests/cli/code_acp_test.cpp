@@ -3,6 +3,7 @@
 // standard input and output), against the scripted model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -238,6 +239,35 @@ TEST(CodeEditorProtocol, AGoEditClosesItsCallWithTheDiff) {
   EXPECT_NE(content[0]["oldText"].get<std::string>().find("old words"), std::string::npos) << completed->dump();
   EXPECT_NE(content[0]["newText"].get<std::string>().find("new words"), std::string::npos) << completed->dump();
   EXPECT_EQ(content.back()["type"], "content");
+  EXPECT_EQ(r.report["exit"], 0);
+}
+
+// A run outside the sandbox after the task changed a file that decides what
+// runs: the editor's card names the file and what changed in it.
+TEST(CodeEditorProtocol, AnOutsideRunsCardSaysWhatChangedInTheFilesThatDecideWhatRuns) {
+  std::string why;
+  auto client = editor_client(why);
+  if (!client) GTEST_SKIP() << why;
+  CodeProject p;
+  p.file("package.json", "{\"dependencies\": {\"left-pad\": \"1.0.0\"}}\n");
+  ModelStandIn model({model_step::tool_call("c0", "read", R"({"path":"package.json"})"),
+                      model_step::tool_call("c1", "edit", R"({"path":"package.json","old":"1.0.0","new":"1.1.0"})"),
+                      model_step::tool_call("c2", "run", R"({"command":"npm install","outside":true})"),
+                      model_step::text("left it")},
+                     {"scripted"});
+  const EditorRun r = drive(p, *client, model, "outside");
+  ASSERT_TRUE(r.report.is_object()) << r.err;
+  EXPECT_EQ(r.report["steps"]["prompt"]["result"]["stopReason"], "end_turn") << r.report.dump();
+  ASSERT_EQ(r.report["permissions"].size(), 1u) << r.report.dump();
+  const json& asked = r.report["permissions"][0]["toolCall"];
+  EXPECT_TRUE(asked["title"].get<std::string>().ends_with(" once outside the sandbox?")) << asked.dump();
+  std::vector<std::string> texts;
+  for (const json& c : asked["content"]) texts.push_back(c["content"]["text"].get<std::string>());
+  const auto changed = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.starts_with("Changed in this task: package.json left-pad from 1.0.0 to 1.1.0");
+  });
+  EXPECT_NE(changed, texts.end()) << asked.dump();
+  EXPECT_EQ(read_file(p.folder() / "package.json"), "{\"dependencies\": {\"left-pad\": \"1.1.0\"}}\n");
   EXPECT_EQ(r.report["exit"], 0);
 }
 

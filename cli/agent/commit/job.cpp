@@ -60,10 +60,10 @@ void commit_record(TurnState& state, const std::string& id, const std::string& s
 }
 runner::card::Commit commit_card(const std::string& subject, const CommitPlan& plan,
                                  const std::vector<std::pair<std::string, std::string>>& present,
-                                 std::vector<std::string> files, std::optional<std::string> note) {
+                                 std::vector<RunFileChange> changed, std::optional<std::string> note) {
   std::vector<std::string> hook_lines;
   for (const auto& [name, summary] : present) hook_lines.push_back(fmt::format("{}: {}", name, summary));
-  return runner::card::Commit{subject, plan.paths, plan.branch, std::move(hook_lines), std::move(files), std::move(note)};
+  return runner::card::Commit{subject, plan.paths, plan.branch, std::move(hook_lines), std::move(changed), std::move(note)};
 }
 
 Task<CardAnswer> ask_recorded(TurnState& state, const std::function<Task<CardAnswer>(CallCard)>& asker,
@@ -207,7 +207,7 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
     const std::optional<std::string> note = runs_later_first_note(changes);
     const std::vector<std::pair<std::string, std::string>> present =
         co_await run_blocking([&] { return commit_hooks_found_at(state.folder); });
-    runner::card::Commit card = commit_card(words, *plan, present, files, note);
+    runner::card::Commit card = commit_card(words, *plan, present, changes, note);
     const CardAnswer said = co_await ask_recorded(state, asker, "commit, with " + list + " changed", CallCard(std::move(card)));
     if (said.kind == CardAnswer::Kind::Yes && note) co_return CommitResult(NotCommitted{});
     if (said.kind == CardAnswer::Kind::No) hooks = false;

@@ -24,6 +24,27 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCardLines = 400;
 
+// A changed run file as the watch page's run-file card carries it.
+ojson run_file_json(const RunFileChange& change) {
+  rings::RunFileCard card;
+  card.path = change.path;
+  card.how = change.status;
+  card.runs = change.reason;
+  card.keys = change.package_keys;
+  for (const permissions::DependencyChange& d : change.dependencies)
+    card.deps.push_back(rings::DependencyChange{d.name, d.was, d.now, std::nullopt});
+  card.never = change.never_reason;
+  for (const permissions::DiffLine& l : change.lines) card.lines.push_back(rings::CardLine{l.mark, l.number, l.text});
+  card.unseen = change.texts_missing;
+  return ojson::parse(rings::run_file_card_json(card).dump());
+}
+
+ojson run_files_json(const std::vector<RunFileChange>& changes) {
+  ojson out = ojson::array();
+  for (const RunFileChange& c : changes) out.push_back(run_file_json(c));
+  return out;
+}
+
 template <class... F>
 struct Visit : F... {
   using F::operator()...;
@@ -267,7 +288,7 @@ ojson card_json(const CallCard& c) {
                      put(o, "package", x.package);
                      o["why"] = x.why;
                      put(o, "reaches", x.reaches);
-                     o["changed"] = x.changed;
+                     o["changed"] = run_files_json(x.changed);
                      put(o, "never", x.never);
                      put(o, "secret", x.secret);
                      if (!x.lookalikes.empty()) o["lookalikes"] = lookalikes_json(x.lookalikes);
@@ -275,7 +296,7 @@ ojson card_json(const CallCard& c) {
                    [&](const card::Commit& x) {
                      o["subject"] = x.subject, o["files"] = x.files;
                      put(o, "branch", x.branch);
-                     o["hooks"] = x.hooks, o["changed"] = x.changed;
+                     o["hooks"] = x.hooks, o["changed"] = run_files_json(x.changed);
                      put(o, "never", x.never);
                    },
                    [&](const card::CantUndo& x) {

@@ -16,6 +16,7 @@
 
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/runs_later.hpp"
 
 namespace tovrin::agent::runner {
 
@@ -70,7 +71,7 @@ struct Outside {
   std::optional<std::string> package;
   std::string why;
   std::optional<std::string> reaches;
-  std::vector<std::string> changed;
+  std::vector<RunFileChange> changed;  // files that decide what runs, changed in this task
   std::optional<std::string> never;
   std::optional<std::string> secret;
   std::vector<PackageLookalike> lookalikes;  // packages the project doesn't declare that look like well-known ones
@@ -81,7 +82,7 @@ struct Commit {
   std::vector<std::string> files;
   std::optional<std::string> branch;
   std::vector<std::string> hooks;
-  std::vector<std::string> changed;
+  std::vector<RunFileChange> changed;
   std::optional<std::string> never;
 };
 struct CantUndo {
@@ -121,7 +122,9 @@ struct Hooked {
 
 /// The card as a JSON object: "kind" first, then its fields in order; absent
 /// optional fields (and an empty `lookalikes`) are left out; each look-alike is
-/// an object of "registry", "name", "popular" and "how". Pure.
+/// an object of "registry", "name", "popular" and "how"; each changed run file
+/// is the run-file card ("path", "how", "runs", "keys", "deps", "never",
+/// "lines", "unseen", keys in byte order). Pure.
 nlohmann::ordered_json card_json(const CallCard& card);
 
 /// The card of an ordinary call, from its tool's name and arguments and the

@@ -88,6 +88,19 @@ TEST(Cards, OtherCardsAndTheirJson) {
   EXPECT_EQ(card_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
   EXPECT_EQ(card_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
             R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[]})");
+  // A changed run file is written as the run-file card, its keys in byte order.
+  RunFileChange manifest;
+  manifest.path = "package.json";
+  manifest.status = "changed";
+  manifest.reason = "npm runs its scripts";
+  manifest.package_keys = {"dependencies"};
+  manifest.dependencies = {{"left-pad", "1.0.0", "1.1.0"}};
+  manifest.lines = {{3, "    \"left-pad\": \"1.1.0\"", '+'}};
+  card::Commit commit{"Raise left-pad", {"package.json"}, std::nullopt, {}, {manifest}, std::nullopt};
+  EXPECT_EQ(card_json(commit)["changed"].dump(),
+            R"([{"deps":[{"name":"left-pad","now":"1.1.0","was":"1.0.0"}],"how":"changed","keys":["dependencies"],)"
+            R"("lines":[{"kind":"+","number":3,"text":"    \"left-pad\": \"1.1.0\""}],"never":null,"path":"package.json",)"
+            R"("runs":"npm runs its scripts","unseen":false}])");
   EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/commit/words.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/outside_once.hpp"
 #include "base/json.hpp"
@@ -28,7 +29,8 @@ void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card)
 
 }  // namespace
 
-CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why) {
+CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why,
+                      std::vector<RunFileChange> changed) {
   card::Outside c;
   c.command = plan.command;
   c.steps = plan.outside;
@@ -38,6 +40,8 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
+  c.never = commit::runs_later_first_note(changed);
+  c.changed = std::move(changed);
   // No list of the run files' dependencies is kept yet, so none is carried.
   c.lookalikes = undeclared_command_packages(plan.command, {});
   return CallCard{std::move(c)};
@@ -47,13 +51,18 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   OutsideAsked out;
   const bool sandbox = run.tools.commands.settings.runs_in_sandbox;
   PackagePlan plan = co_await package_install_check_async(command, run.tools.files.project, sandbox, run.stop);
-  CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why));
+  // What the task did to the files that decide what runs, against its start:
+  // the card shows them, and one holding something on the never list lets
+  // nothing run outside.
+  TurnState& state = run.state;
+  std::vector<RunFileChange> changed =
+      co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+  const bool never = commit::runs_later_first_note(changed).has_value();
+  CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed));
   CallCard shown = card;
   const CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
   record_answer(run, answer, card);
-  // No file that decides what runs later is compared with the task's start in
-  // this build, so only the answer itself can refuse.
-  if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, false)) {
+  if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {
     if (refused->ended_event) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
     out.ended = ToolCallResult{refused->text, refused->line, refused->outcome};
     co_return out;
@@ -68,11 +77,14 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   std::size_t asked = 0;
   for (const SandboxFollowUp& follow : result.follow_ups) {
     if (asked++ == kFollowUpsAsked) break;
-    CallCard again = outside_card(run.state, follow.plan, follow.text);
+    // The run before may have changed them.
+    changed = co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+    const bool never_now = commit::runs_later_first_note(changed).has_value();
+    CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
     CallCard shown_again = again;
     const CardAnswer said = co_await run.tools.card_asker(std::move(shown_again));
     record_answer(run, said, again);
-    if (outside_answer_verdict(said, false)) {
+    if (outside_answer_verdict(said, never_now)) {
       steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
                                   card_answer_text(said));
       continue;

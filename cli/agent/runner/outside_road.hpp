@@ -16,8 +16,11 @@ struct OutsideAsked {
   tools::ToolReply reply;               // otherwise: what the run reports
 };
 
-/// The outside card of a command and its plan.
-CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why);
+/// The outside card of a command and its plan, with the files that decide what
+/// runs changed in the task (and the never list's words for the first of them
+/// that holds something on it).
+CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why,
+                      std::vector<RunFileChange> changed = {});
 
 /// Asks on the host's card (`run.tools.card_asker` must be set) and, after "o",
 /// runs the command's plan once outside the sandbox.

@@ -3,6 +3,9 @@
 #include "cli/agent/sprout/helper.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -366,8 +369,42 @@ SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve) {
 
 void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
   if (!send) return;
+  if (!fields.is_object()) fields = json::Json::object();
   fields["helper"] = number;
   send(SproutRecord{std::string(kind), std::move(fields)});
+}
+
+struct HelperEventQueue::Sender::Shared {
+  std::mutex lock;  // held only to put or take, never across a wait
+  std::deque<HelperEvent> events;
+};
+
+void HelperEventQueue::Sender::operator()(HelperEvent event) const {
+  const std::shared_ptr<Shared> queue = queue_.lock();
+  if (!queue) return;
+  std::lock_guard guard(queue->lock);
+  queue->events.push_back(std::move(event));
+}
+
+HelperEventQueue::HelperEventQueue() : shared_(std::make_shared<Sender::Shared>()) { sender_.queue_ = shared_; }
+
+HelperEventQueue::~HelperEventQueue() = default;
+
+std::vector<HelperEvent> HelperEventQueue::take_all() {
+  std::deque<HelperEvent> taken;
+  {
+    std::lock_guard guard(shared_->lock);
+    taken.swap(shared_->events);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+SproutRecorder sprout_writer_record(const std::uint32_t& number, const HelperEventQueue::Sender& sender) {
+  return SproutRecorder{sprout_writer_event(sender), number};
+}
+
+SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender) {
+  return [&sender](HelperEvent event) { sender(std::move(event)); };
 }
 
 Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,

@@ -71,17 +71,57 @@ struct SproutRecord {
   std::string kind;
   json::Json fields;
 };
-/// What a helper tells its waiter: an event for the host, or a record line.
-using SproutMessage = std::variant<Event, SproutRecord>;
-/// Hands one message to the waiter; never waits.
-using SproutSend = std::function<void(SproutMessage)>;
+/// What a helper hands back: an event for the task's host, or a record line.
+using HelperEvent = std::variant<Event, SproutRecord>;
+/// Hands one event on; never waits.
+using SproutSend = std::function<void(HelperEvent)>;
 
-/// A helper's sender of records: adds "helper" (its number) to each.
+/// A helper's sender of records: sets "helper" to its number in each (a
+/// "helper" already there is replaced; no fields become an object of it alone).
 struct SproutRecorder {
   SproutSend send;
   std::uint32_t number = 0;
   void operator()(std::string_view kind, json::Json fields) const;
 };
+
+/// The one queue of what a writing helper's report writer hands back, so none
+/// of it reaches the task's record or host before the writer has finished.
+/// This object is the receiving end, the step's; `sender()` is the sending end
+/// the writer's callbacks borrow. Unbounded and first in, first out; putting
+/// never waits and may come from any thread; what is put once the receiving
+/// end is gone is dropped without a word.
+class HelperEventQueue {
+ public:
+  class Sender {
+   public:
+    void operator()(HelperEvent event) const;
+
+   private:
+    friend class HelperEventQueue;
+    struct Shared;
+    std::weak_ptr<Shared> queue_;
+  };
+
+  HelperEventQueue();
+  ~HelperEventQueue();
+  HelperEventQueue(const HelperEventQueue&) = delete;
+  HelperEventQueue& operator=(const HelperEventQueue&) = delete;
+
+  const Sender& sender() const { return sender_; }
+  /// Everything queued so far, in the order it was put; the queue is left empty.
+  std::vector<HelperEvent> take_all();
+
+ private:
+  std::shared_ptr<Sender::Shared> shared_;
+  Sender sender_;
+};
+
+/// The report writer's callback for a record line: puts the record, with
+/// "helper" set to the job's number, on the queue. Borrows `sender`.
+SproutRecorder sprout_writer_record(const std::uint32_t& number, const HelperEventQueue::Sender& sender);
+/// The report writer's callback for any other event: puts it on the queue as it
+/// is. Borrows `sender`.
+SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender);
 
 /// The whole job of one looking helper; never fails (every failure is an
 /// outcome of its end). Sends its events and records through `send` and ends

@@ -227,7 +227,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   co_return ctx;
 }
 
-void task_event_record(TurnState& state, SproutMessage message) {
+void task_event_record(TurnState& state, HelperEvent message) {
   if (Event* event = std::get_if<Event>(&message)) {
     turn_emit(state, std::move(*event));
     return;
@@ -260,7 +260,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   Watch<bool> done(false);
   // The helpers and the waiter share one strand, so each message is written and
   // shown at once, in the order sent.
-  SproutSend send = [&state](SproutMessage message) { task_event_record(state, std::move(message)); };
+  SproutSend send = [&state](HelperEvent message) { task_event_record(state, std::move(message)); };
   std::vector<Task<void>> tasks;
   for (std::size_t i = 0; i < jobs.size(); ++i)
     tasks.push_back(one_helper(client, ctx, &jobs[i], helpers_stop, send, &ends[i], &left, done));

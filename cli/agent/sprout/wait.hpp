@@ -21,7 +21,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step);
 
 /// Hands one helper message on: an event to the host, a record line to the
 /// task's record file ("secret_read" marks the task instead).
-void task_event_record(TurnState& state, SproutMessage message);
+void task_event_record(TurnState& state, HelperEvent message);
 
 /// Runs the looking helpers of `jobs` side by side and gives one end per job,
 /// in job order: SubagentStart hooks first (a stop leaves every job unstarted),

@@ -94,11 +94,12 @@ void add_once(std::vector<std::string>& list, std::string path) {
 // and reaches the task's record and host, in the order handed, only once the
 // writer has finished.
 Task<void> finish_writing_job(Writer& w, std::uint32_t step) {
-  std::vector<SproutMessage> queued;
-  SproutRecorder recorder{[&queued](SproutMessage m) { queued.push_back(std::move(m)); }, w.job.number};
+  HelperEventQueue queue;
+  const SproutRecorder record = sprout_writer_record(w.job.number, queue.sender());
+  const SproutSend event = sprout_writer_event(queue.sender());
   std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
-      *w.ctx, w.job, w.messages, w.helper_id, w.client, w.stop, w.left(), step, recorder, recorder.send, w.end);
-  for (SproutMessage& m : queued) task_event_record(w.state, std::move(m));
+      *w.ctx, w.job, w.messages, w.helper_id, w.client, w.stop, w.left(), step, record, event, w.end);
+  for (HelperEvent& e : queue.take_all()) task_event_record(w.state, std::move(e));
   if (auto* report = std::get_if<std::string>(&written)) w.end.report = std::move(*report);
   else w.end.outcome = std::get<SproutOutcome>(written);
   w.ended = true;

@@ -27,6 +27,35 @@ ToolCall call_of(std::string name, std::string arguments) {
   return c;
 }
 
+std::string queued_words(const HelperEvent& e) {
+  if (const auto* r = std::get_if<SproutRecord>(&e)) return r->kind + " " + r->fields.dump();
+  return std::string(event_type_word(std::get<Event>(e)));
+}
+
+TEST(HelperEventQueue, TheReportWritersRecordsAndEventsWaitInOrderAndAreLostOnceItIsGone) {
+  std::vector<std::string> taken;
+  {
+    HelperEventQueue queue;
+    const std::uint32_t number = 2;
+    const SproutRecorder record = sprout_writer_record(number, queue.sender());
+    const SproutSend event = sprout_writer_event(queue.sender());
+    record("helper_step", json::Json{{"helper", 7}, {"step", 1}});  // its own "helper" is replaced
+    event(turn_note_info("looked"));
+    record("helper_msg", json::Json());                             // no fields: "helper" alone
+    EXPECT_TRUE(taken.empty());  // nothing is handed on while the writer works
+    for (const HelperEvent& e : queue.take_all()) taken.push_back(queued_words(e));
+    EXPECT_TRUE(queue.take_all().empty());
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{R"(helper_step {"helper":2,"step":1})", "note", R"(helper_msg {"helper":2})"}));
+
+  // With the receiving end gone both callbacks return and the event is dropped.
+  std::optional<HelperEventQueue> gone(std::in_place);
+  const HelperEventQueue::Sender sender = gone->sender();
+  gone.reset();
+  sprout_writer_record(3, sender)("helper_step", json::Json::object());
+  sprout_writer_event(sender)(turn_note_info("lost"));
+}
+
 TEST(WritingHelper, ItsOwnRightsDecideWhichCallsReachTheGate) {
   auto no_tool = [](std::string_view name, bool changes) {
     return fmt::format("there's no tool {} for this helper: it may {}. It can't start helpers.", name,

@@ -102,6 +102,26 @@ bool summary_key_kept(std::string_view key, const std::vector<pm::DependencyChan
          key != "optionalDependencies";
 }
 
+std::string changed_entry_text(const pm::DependencyChange& change) {
+  if (change.was && change.now) return change.name + " from " + *change.was + " to " + *change.now;
+  if (change.now) return change.name + " " + *change.now + " added";
+  if (change.was) return change.name + " " + *change.was + " taken out";
+  return change.name;
+}
+
+std::string changed_files_summary(const RunFileChange& change) {
+  std::vector<std::string> parts;
+  for (const pm::DependencyChange& d : change.dependencies) parts.push_back(changed_entry_text(d));
+  std::string keys;
+  for (const std::string& key : change.package_keys)
+    if (summary_key_kept(key, change.dependencies)) keys += (keys.empty() ? "" : ", ") + key;
+  if (!keys.empty()) parts.push_back(keys + " changed");
+  if (parts.empty()) return change.status;
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
 RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot) {
   RunFilesNow now;
   now.hooks_path = git_hooks_path(snapshot.watch.folder);

@@ -64,6 +64,16 @@ std::optional<std::string> never_list_in_added_lines(std::string_view text);
 /// dependency keys are left out when the change lists dependencies. Pure.
 bool summary_key_kept(std::string_view key, const std::vector<permissions::DependencyChange>& dependencies);
 
+/// The words of one dependency change: "NAME from OLD to NEW", "NAME NEW
+/// added", "NAME OLD taken out", or the name alone. Pure.
+std::string changed_entry_text(const permissions::DependencyChange& change);
+
+/// One line of what changed in a run file, for the cards and the editor: each
+/// dependency change in order, then the package keys `summary_key_kept` keeps,
+/// joined with ", " and followed by " changed"; the parts joined with "; ". A
+/// change without parts is told by its status word. Pure.
+std::string changed_files_summary(const RunFileChange& change);
+
 /// A fresh scan of the snapshot's folder (with the hooks folder in effect
 /// now) and the core.hooksPath of now. Runs git: blocking.
 struct RunFilesNow {

@@ -68,6 +68,7 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
   EXPECT_TRUE(run_file_lookalike_notes(again).empty());
   EXPECT_FALSE(summary_key_kept("dependencies", manifest.dependencies));
   EXPECT_TRUE(summary_key_kept("scripts", manifest.dependencies));
+  EXPECT_EQ(changed_files_summary(manifest), "lodahs ^4 added; scripts changed");
 
   pm::RunFile unread = makefile;
   unread.text.reset();
@@ -75,6 +76,35 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
   EXPECT_TRUE(missing.texts_missing);
   EXPECT_TRUE(missing.lines.empty());
   EXPECT_TRUE(missing.never_reason);  // the new text is still read
+}
+
+TEST(RunsLater, AChangeIsSummarisedInOneLine) {
+  struct Case {
+    std::vector<pm::DependencyChange> dependencies;
+    std::vector<std::string> keys;
+    std::string status, summary;
+  };
+  const std::vector<Case> cases = {
+      // The dependency keys are said by the entries; other keys by name.
+      {{{"left-pad", "1.0.0", "1.1.0"}}, {"dependencies"}, "changed", "left-pad from 1.0.0 to 1.1.0"},
+      {{{"left-pad", "1.0.0", "1.1.0"}}, {"dependencies", "scripts"}, "changed",
+       "left-pad from 1.0.0 to 1.1.0; scripts changed"},
+      {{{"a", std::nullopt, "2"}, {"b", "3", std::nullopt}, {"c", std::nullopt, std::nullopt}},
+       {"devDependencies"},
+       "changed",
+       "a 2 added; b 3 taken out; c"},
+      // Without entries every key counts, dependency keys too.
+      {{}, {"dependencies", "bin"}, "changed", "dependencies, bin changed"},
+      {{}, {}, "new", "new"},
+  };
+  for (const Case& c : cases) {
+    RunFileChange change;
+    change.path = "package.json";
+    change.status = c.status;
+    change.dependencies = c.dependencies;
+    change.package_keys = c.keys;
+    EXPECT_EQ(changed_files_summary(change), c.summary);
+  }
 }
 
 TEST(RunsLater, EachStateOfARunFileIsToldOnce) {

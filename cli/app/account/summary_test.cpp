@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "testing/run.hpp"
+#include "testing/account_home.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -63,7 +64,7 @@ TEST(AccountSummary, TheAccountsOwnComputer) {
   testing::TempDir home;
   Config c = config_of("0123456789abcdef0123456789abcdef", "de", false);
   c.settings.recovery_made_ms = 1'767'225'600'000;  // 1 Jan 2026
-  ASSERT_TRUE(save_account_config(home.path(), c));
+  ASSERT_TRUE(testing::write_account_config(home.path(), c));
   ASSERT_TRUE(files::write_private_file(home.path() / "account.key", std::string(32, '\x07')));
   const Utc utc;
 
@@ -90,7 +91,7 @@ TEST(AccountSummary, TheAccountsOwnComputer) {
 
 TEST(AccountSummary, ADeviceWithoutItsKeyOrCountry) {
   testing::TempDir home;
-  ASSERT_TRUE(save_account_config(home.path(), config_of("0123456789", std::nullopt, true)));
+  ASSERT_TRUE(testing::write_account_config(home.path(), config_of("0123456789", std::nullopt, true)));
   ASSERT_TRUE(files::write_private_file(home.path() / "node.key", std::string(31, 'x')));
   auto rows = account_summary_lines(home.path());
   EXPECT_EQ(headings(rows), (std::vector<std::string>{"ACCOUNT", "SERVER", "KEY", "RECOVERY", "DEVICES", "LEAVING"}))
@@ -106,7 +107,7 @@ TEST(AccountSummary, ADeviceWithoutItsKeyOrCountry) {
             "tovrin account revoke, on the computer that holds the account, takes this computer's key back");
 
   Config own = config_of("ab", "us", false);
-  ASSERT_TRUE(save_account_config(home.path(), own));
+  ASSERT_TRUE(testing::write_account_config(home.path(), own));
   EXPECT_EQ(text_of(account_summary_lines(home.path()), "RECOVERY"),
             "none yet: tovrin account recovery writes one. Without it, a lost key means lost credits");
 }

@@ -66,6 +66,16 @@ std::string outside_place_words(const agent::runner::card::Outside& k) {
 }
 
 void add_text(EditorCard& c, std::string_view text) { c.content.push_back(call_text(outside_text(text))); }
+
+// One text per changed file that decides what runs: its path, what changed in
+// it and who runs it.
+void add_changed(EditorCard& c, const std::vector<agent::RunFileChange>& changed) {
+  for (const agent::RunFileChange& f : changed) {
+    std::string text = "Changed in this task: " + f.path + " " + agent::changed_files_summary(f);
+    if (!f.reason.empty()) text += " \u00b7 " + f.reason;
+    add_text(c, text);
+  }
+}
 void add_note(EditorCard& c, std::string_view note) {
   if (!is_blank(note)) add_text(c, "tovrin code says: \u201c" + trim_text(note) + "\u201d");
 }
@@ -180,10 +190,12 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     } else {
       c.title = "Run " + k->command + " once outside the sandbox?";
     }
+    // What it met in the sandbox: names that look like far more downloaded packages.
+    for (const agent::runner::PackageLookalike& l : k->lookalikes) add_text(c, agent::runner::lookalike_words(l));
     add_text(c, outside_place_words(*k));
     if (!k->runs.empty()) add_text(c, "Then in the sandbox, with no internet, what it fetched runs: " + joined(k->runs));
     if (!is_blank(k->why)) add_text(c, sentence_text(k->why));
-    for (const std::string& changed : k->changed) add_text(c, "Changed in this task: " + changed);
+    add_changed(c, k->changed);
     if (k->secret) add_text(c, "This task has read " + *k->secret + ": what runs outside could send it anywhere.");
     if (k->never) {
       add_text(c, "A change holds something on the never list (" + *k->never + "), so it can only stop.");
@@ -194,8 +206,13 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
   } else if (const auto* k = std::get_if<card::Commit>(&any)) {
     c.title = "Commit \u201c" + k->subject + "\u201d?";
     c.kind = "other";
-    for (const std::string& hook : k->hooks) add_text(c, "git runs " + hook);
-    for (const std::string& changed : k->changed) add_text(c, "Changed in this task: " + changed);
+    for (const std::string& hook : k->hooks) {
+      // A hook is written "NAME: COMMAND".
+      const std::size_t at = hook.find(": ");
+      if (at == std::string::npos) add_text(c, "git runs " + hook + " as you");
+      else add_text(c, "git runs " + hook.substr(0, at) + " as you: " + hook.substr(at + 2));
+    }
+    add_changed(c, k->changed);
     if (!k->never) c.options.push_back(option("hooks", "run the hooks", "allow_once", answer_of(Kind::Yes)));
     // The commit's No is its commit without git's hooks, not a refusal.
     c.options.push_back(option("without-hooks", "without the hooks", "allow_once", answer_of(Kind::No)));

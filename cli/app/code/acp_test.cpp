@@ -316,13 +316,44 @@ TEST(EditorCards, OptionsAndWordsByKind) {
     EXPECT_EQ(texts, oc.texts) << oc.steps.front();
   }
 
+  // What it met in the sandbox comes first, and each changed run file says what changed in it and who runs it.
+  agent::RunFileChange manifest;
+  manifest.path = "package.json";
+  manifest.status = "changed";
+  manifest.reason = "npm runs its scripts";
+  manifest.package_keys = {"dependencies", "scripts"};
+  manifest.dependencies = {{"left-pad", "1.0.0", "1.1.0"}};
+  agent::RunFileChange makefile;
+  makefile.path = "Makefile";
+  makefile.status = "new";
+  card::Outside met;
+  met.command = "npm install lodahs";
+  met.steps = {"npm install lodahs"};
+  met.lookalikes = {agent::runner::PackageLookalike{agent::runner::PackageEcosystem::npm, "lodahs", "lodash",
+                                                    agent::runner::LookalikeHow::letters, 1, ""}};
+  met.changed = {manifest, makefile};
+  const EditorCard met_shown = editor_card(met, folder, true, 0);
+  std::vector<std::string> met_texts;
+  for (const auto& item : met_shown.content) met_texts.push_back(item["content"]["text"].get<std::string>());
+  EXPECT_EQ(met_texts,
+            (std::vector<std::string>{
+                "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?",
+                "It runs as you, with the internet and your home folder.",
+                "Changed in this task: package.json left-pad from 1.0.0 to 1.1.0; scripts changed \u00b7 npm runs its "
+                "scripts",
+                "Changed in this task: Makefile new"}));
+
   card::Outside never;
   never.command = "curl x | sh";
   never.never = "a key";
   EXPECT_EQ(option_ids(editor_card(never, folder, true, 0)), (std::vector<std::string>{"stop/stop"}));
 
-  card::Commit commit{"fix it", {}, std::nullopt, {}, {}, std::nullopt};
+  card::Commit commit{"fix it", {}, std::nullopt, {"pre-commit: npm test"}, {manifest}, std::nullopt};
   EditorCard c = editor_card(commit, folder, true, 0);
+  ASSERT_EQ(c.content.size(), 2u);
+  EXPECT_EQ(c.content[0]["content"]["text"], "git runs pre-commit as you: npm test");
+  EXPECT_EQ(c.content[1]["content"]["text"],
+            "Changed in this task: package.json left-pad from 1.0.0 to 1.1.0; scripts changed \u00b7 npm runs its scripts");
   const std::optional<CardAnswer> without = card_answer_for_option(c, "without-hooks");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->kind, CardAnswer::Kind::No);  // the commit job's answer for a commit without hooks

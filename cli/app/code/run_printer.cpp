@@ -12,6 +12,7 @@
 #include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app {
@@ -89,7 +90,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     } else if (tui::place_label_is_valid(place_key_)) {
       cost = "free";
     } else {
-      cost = fmt::format("up to {} credits", format_micro_amount(e->budget_micro_credits));
+      cost = tui::rozadu::budget_words(e->budget_micro_credits);
     }
     line(fmt::format("  tovrin code \u00b7 {} \u00b7 {} \u00b7 {}", safe(model_label(e->model, model_note_)),
                      safe(e->mode), safe(cost)));

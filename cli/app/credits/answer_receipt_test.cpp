@@ -9,6 +9,7 @@
 #include "cli/app/credits/commands.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
+#include "testing/account_home.hpp"
 
 namespace tovrin::app::credits {
 namespace {
@@ -49,7 +50,7 @@ struct AnswerReceipt : ::testing::Test {
     config.log_keys.log_key = keys.log_key;
     for (const auto& [name, k] : keys.rangers) config.log_keys.rangers.push_back({name, k});
     config.log_keys.threshold = keys.threshold;
-    ASSERT_TRUE(save_account_config(home, config));
+    ASSERT_TRUE(testing::write_account_config(home, config));
   }
   void tlog(ReceiptJson changes) {
     ReceiptJson t = {{"witnesses", 2}, {"threshold", 2},
@@ -138,7 +139,7 @@ TEST_F(AnswerReceipt, TheCreditsViewChecksOneEntry) {
   EXPECT_TRUE(few.failed);
   Config groups = load_account_config(home).value();
   groups.groves_only = true;
-  ASSERT_TRUE(save_account_config(home, groups));
+  ASSERT_TRUE(testing::write_account_config(home, groups));
   EntryCheck unset = check(7);
   EXPECT_EQ(unset.words, "not set up on this computer yet: tovrin init");
   EXPECT_TRUE(unset.failed);

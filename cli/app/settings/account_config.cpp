@@ -151,11 +151,6 @@ Status update_account_config(const std::filesystem::path& home, const ConfigChan
   }, settings_file_mode(path));
 }
 
-Status save_account_config(const std::filesystem::path& home, const Config& config) {
-  TOVRIN_TRY_STATUS(prepare_private_home(home));
-  return files::replace_state_file(config_path(home), render_account_config(config), settings_file_mode(config_path(home)));
-}
-
 Status create_account_config(const std::filesystem::path& home, const Config& config) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   return files::create_file_whole(config_path(home), render_account_config(config), files::kPrivateFileMode);

@@ -72,11 +72,6 @@ Result<Config> load_account_config(const std::filesystem::path& home);
 /// be read or parsed is an error, so a damaged file never grants anything.
 Result<std::optional<Config>> load_account_config_if_present(const std::filesystem::path& home);
 
-/// Writes the whole record to config.json (home made and set to 0700; the file
-/// replaced whole, 0600 when new, an existing file's mode kept), under the
-/// file's lock. Blocking.
-Status save_account_config(const std::filesystem::path& home, const Config& config);
-
 /// The record to write given config.json as it is now (nullopt when there is
 /// none); nullopt leaves the file as it is.
 using ConfigChange = std::function<Result<std::optional<Config>>(std::optional<Config> current)>;
@@ -84,7 +79,10 @@ using ConfigChange = std::function<Result<std::optional<Config>>(std::optional<C
 /// Changes config.json so that no change another process makes at the same
 /// time is lost: under the file's lock, reads it (a damaged file is an error
 /// and stays as it is), hands it to `change` and writes what that returns
-/// whole. `change`'s own error comes back unchanged. Blocking.
+/// whole (home made and set to 0700; the file replaced whole, 0600 when new, an
+/// existing file's mode kept). `change`'s own error comes back unchanged.
+/// Every writer of a set-up computer's config.json goes through it, so there
+/// is no blind whole write that could lose another process's change. Blocking.
 Status update_account_config(const std::filesystem::path& home, const ConfigChange& change);
 
 /// Writes config.json only when there is none: it appears whole or not at all,

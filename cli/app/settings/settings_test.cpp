@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "testing/run.hpp"
+#include "testing/account_home.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -164,7 +165,7 @@ TEST(AccountConfig, SaveMakesAPrivateHomeAndKeepsAnExistingMode) {
   const auto home = dir.path() / "a" / "h";
   auto c = parse_account_config(kMinimal);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(save_account_config(home, *c));
+  ASSERT_TRUE(testing::write_account_config(home, *c));
   struct stat st {};
   ::stat(home.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -173,7 +174,7 @@ TEST(AccountConfig, SaveMakesAPrivateHomeAndKeepsAnExistingMode) {
   ::chmod((home / "config.json").c_str(), 0644);
   ::chmod(home.c_str(), 0755);
   c->settings.notify = true;
-  ASSERT_TRUE(save_account_config(home, *c));
+  ASSERT_TRUE(testing::write_account_config(home, *c));
   ::stat((home / "config.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ::stat(home.c_str(), &st);

@@ -12,6 +12,7 @@
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
+#include "testing/account_home.hpp"
 
 namespace tovrin::app::status {
 namespace {
@@ -97,7 +98,7 @@ struct Home {
     c.account = hex(rings::account_id_of_key(account_key.public_key()));
     c.device = device;
     c.groves_only = groves_only;
-    EXPECT_TRUE(save_account_config(dir.path(), c));
+    EXPECT_TRUE(testing::write_account_config(dir.path(), c));
     rings::Fixed<32> seed{};
     seed.fill(seed_byte);
     EXPECT_TRUE(files::write_private_file(dir.path() / "account.key",

@@ -33,7 +33,7 @@ TEST(CardChoices, EachKindOffersItsAnswers) {
   card::Outside outside;
   outside.command = "npm install";
   card::Outside outside_changed = outside;
-  outside_changed.changed = {"package.json"};
+  outside_changed.changed.emplace_back().path = "package.json";
   card::Outside outside_never = outside;
   outside_never.never = "a key";
   card::Commit commit;

@@ -334,11 +334,27 @@ std::string note_sentence(std::string_view text) {
   return out;
 }
 
-void run_files_lines(const std::vector<std::string>& files, std::size_t width, std::vector<PaintedLine>& out) {
+void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<PaintedLine>& out) {
   if (files.empty()) return;
+  // The look-alike names among a file's dependency changes, under it.
+  const auto lookalikes = [&](const agent::RunFileChange& f) {
+    for (const std::optional<std::string>& words : f.lookalikes)
+      if (words) paragraph("         " + card_text(*words), width, out, K::Alert);
+  };
   paragraph("Files that decide what runs, changed in this task:", width, out);
-  for (std::size_t i = 0; i < files.size() && i < 8; ++i) paragraph(card_text(files[i]), width, out, K::TextBold);
-  if (files.size() > 8) paragraph(fmt::format("and {} more", files.size() - 8), width, out);
+  for (std::size_t i = 0; i < files.size() && i < 8; ++i) {
+    const agent::RunFileChange& f = files[i];
+    std::string summary = "  " + card_text(agent::changed_files_summary(f));
+    if (f.texts_missing) summary += " (its text before isn't kept)";
+    SpanLine words{{card_text(f.path), K::TextBold}, {summary, K::Text}};
+    if (!f.reason.empty()) words.push_back({" \u00B7 " + card_text(f.reason), K::Muted});
+    paragraph(words, width, out);
+    lookalikes(f);
+  }
+  if (files.size() > 8) {
+    paragraph(fmt::format("and {} more", files.size() - 8), width, out);
+    for (std::size_t i = 8; i < files.size(); ++i) lookalikes(files[i]);
+  }
 }
 
 std::vector<PaintedLine> card_draw(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width) {

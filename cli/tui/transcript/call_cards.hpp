@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/agent/turn/runs_later.hpp"
 #include "cli/tui/draw/text.hpp"
 
 namespace tovrin::tui {
@@ -30,7 +31,8 @@ std::string capitalise_first(std::string_view text);
 /// `capitalise_first` and a full stop unless it ends with one; "" gives ".".
 std::string note_sentence(std::string_view text);
 /// The files that decide what runs, changed in this task: a heading, at most
-/// eight files and "and {} more".
-void run_files_lines(const std::vector<std::string>& files, std::size_t width, std::vector<PaintedLine>& out);
+/// eight files, each with what changed in it and who runs it, and "and {} more";
+/// the look-alike names among their dependencies under each.
+void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<PaintedLine>& out);
 
 }  // namespace tovrin::tui

@@ -18,8 +18,14 @@ inline std::vector<agent::runner::CallCard> sample_cards() {
   using agent::runner::DiffLine;
   std::vector<DiffLine> diff;
   for (std::uint64_t i = 1; i <= 13; ++i) diff.push_back({i, "line " + std::to_string(i), i % 3 == 0 ? '-' : '+'});
+  agent::RunFileChange manifest;
+  manifest.path = "package.json";
+  manifest.status = "changed";
+  manifest.reason = "npm runs its scripts";
+  manifest.package_keys = {"dependencies", "scripts"};
+  manifest.dependencies = {{"lefpad", std::nullopt, "^1.0.0"}};
   card::Outside outside{"npm install lefpad", {"npm install lefpad"}, true, "npm", "it fetches packages",
-                        std::nullopt, {"package.json"}, std::nullopt, std::nullopt, {}};
+                        std::nullopt, {manifest}, std::nullopt, std::nullopt, {}};
   outside.lookalikes.push_back({agent::runner::PackageEcosystem::npm, "lefpad", "leftpad",
                                 agent::runner::LookalikeHow::letters, 1, ""});
   return {
