@@ -202,7 +202,7 @@ Result<Pipes> make_pipes(const SpawnOptions& o) {
   return p;
 }
 
-int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, const Pipes& p) {
+int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, const Pipes& p, int report_fd) {
   int rc = p.in                               ? posix_spawn_file_actions_adddup2(&fa, p.in->first.fd, 0)
            : o.stdin_from == StdinFrom::File ? (o.stdin_fd > 2 ? posix_spawn_file_actions_adddup2(&fa, o.stdin_fd, 0)
                                                                : EBADF)
@@ -210,8 +210,10 @@ int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, cons
   if (rc) return rc;
   if ((rc = route_output(fa, o.stdout_to, p.out ? p.out->second.fd : -1, o.stdout_fd, 1))) return rc;
   if ((rc = route_output(fa, o.stderr_to, p.err ? p.err->second.fd : -1, o.stderr_fd, 2))) return rc;
+  // The tether's report of a failed exec goes out on descriptor 3.
+  if (report_fd > kTetherReportFd && (rc = posix_spawn_file_actions_adddup2(&fa, report_fd, kTetherReportFd))) return rc;
   // Close-on-exec covers our own descriptors; this covers any a library left open.
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3))) return rc;
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&fa, report_fd > kTetherReportFd ? kTetherReportFd + 1 : 3))) return rc;
   if (o.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
   return rc;
 }
@@ -219,12 +221,41 @@ int set_file_actions(posix_spawn_file_actions_t& fa, const SpawnOptions& o, cons
 Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const Pipes& pipes) {
   auto [program, argv] = TOVRIN_TRY(spawn_words(path, o));
   ExecArrays arrays = TOVRIN_TRY(exec_arrays(argv, o.env));
+  // A tethered child execs the program itself, after the spawn has succeeded: it
+  // reports a failed exec (its errno) on a pipe that closes unread when the exec works.
+  ProcessFd report_in, report_out;
+  if (o.die_with_parent) {
+    auto ends = TOVRIN_TRY(make_pipe());
+    report_in.fd = ends.first.release();
+    report_out.fd = ends.second.release();
+    if (report_out.fd <= kTetherReportFd) {
+      const int moved = ::fcntl(report_out.fd, F_DUPFD_CLOEXEC, kTetherReportFd + 1);
+      if (moved < 0) return fail_errno("making a pipe");
+      ::close(std::exchange(report_out.fd, moved));
+    }
+  }
   SpawnSetup setup;
   int rc = set_attributes(setup.attr);
-  if (!rc) rc = set_file_actions(setup.actions, o, pipes);
+  if (!rc) rc = set_file_actions(setup.actions, o, pipes, report_out.fd);
   pid_t pid = -1;
   if (!rc) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());
   if (rc) return fail(Error::from_errno(rc));
+  if (report_in.fd >= 0) {
+    ::close(report_out.release());
+    int code = 0;
+    std::size_t got = 0;
+    while (got < sizeof code) {
+      const ssize_t n = ::read(report_in.fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    if (got == sizeof code && code != 0) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return fail(Error::from_errno(code));
+    }
+  }
   return pid;
 }
 

@@ -201,19 +201,39 @@ TEST_F(ProcessTest, ATetheredChildEndsWithTheThreadThatStartedIt) {
   EXPECT_EQ(*ended, (ExitStatus{0, SIGKILL})) << ended->describe();
 }
 
-// What can't start through the tether ends as the child, with the reason.
-TEST_F(ProcessTest, ATetheredProgramThatCantStartEndsWithCode127) {
+// What can't start through the tether fails the spawn with the system's reason, as
+// an untethered spawn does, rather than starting a child that ends at once.
+TEST_F(ProcessTest, ATetheredProgramThatCantStartFailsItsSpawn) {
   testing::TempDir dir;
   const auto plain = dir.write("not-a-program", "just text\n");  // no execute permission
-  auto spawned = Process::spawn(rt->executor(), {.program = plain.string(), .die_with_parent = true});
-  ASSERT_TRUE(spawned.has_value()) << spawned.error().text();
-  Captured err;
-  auto pipe = spawned->take_stderr();
-  ASSERT_TRUE(rt->block_on(with_timeout(pipe->drain(err, 1 << 16), kNet)).has_value());
-  auto ended = rt->block_on(with_timeout(spawned->wait(), kNet));
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(*ended, (ExitStatus{127, 0}));
-  EXPECT_EQ(err.bytes, "tovrin: couldn't start " + plain.string() + ": Permission denied\n");
+  const auto odd = dir.write("no-interpreter", "#!/no/such/interpreter\n");
+  std::filesystem::permissions(odd, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string program;
+    int code;
+  };
+  for (const Case& c : {Case{plain.string(), EACCES}, Case{odd.string(), ENOENT},
+                        Case{(dir.path() / "missing").string(), ENOENT}}) {
+    auto spawned = Process::spawn(rt->executor(), {.program = c.program, .die_with_parent = true});
+    ASSERT_FALSE(spawned.has_value()) << c.program;
+    EXPECT_EQ(spawned.error().os_errno(), c.code) << c.program << ": " << spawned.error().text();
+  }
+  // A program that runs still runs, and the report's descriptor doesn't reach it.
+  auto r = rt->block_on([]() -> Task<Result<std::string>> {
+    const Executor ex = co_await boost::asio::this_coro::executor;
+    Result<Process> p = Process::spawn(ex, {.program = "/bin/sh",
+                                            .args = {"-c", "test -e /proc/self/fd/3 && echo open || echo closed"},
+                                            .stdout_to = OutputTo::Pipe,
+                                            .die_with_parent = true});
+    if (!p) co_return std::unexpected(p.error());
+    Captured out;
+    auto pipe = p->take_stdout();
+    (void)co_await pipe->drain(out, 1 << 16);
+    (void)co_await p->wait();
+    co_return out.bytes;
+  }());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "closed\n");
 }
 
 TEST_F(ProcessTest, StdinPipeRoundTrip) {

@@ -1,6 +1,7 @@
 // The tether: the first moments of a child that must not outlive its parent.
 #include "base/tether.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -44,7 +45,16 @@ std::atomic<bool> g_tether_ready{false};
   std::vector<char*> argv;
   for (std::size_t i = 2; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
   argv.push_back(nullptr);
+  // The report descriptor must not reach the program; when it is there, the
+  // errno of a failed exec goes to the parent on it.
+  const bool reports = ::fcntl(kTetherReportFd, F_SETFD, FD_CLOEXEC) == 0;
   ::execv(args[1].c_str(), argv.data());
+  const int failed = errno;
+  if (reports) {
+    ssize_t ignored = ::write(kTetherReportFd, &failed, sizeof failed);
+    (void)ignored;
+  }
+  errno = failed;
   tether_fails("couldn't start " + args[1] + ": " + std::strerror(errno));
 }
 

@@ -20,6 +20,10 @@ void tether_check(const std::vector<std::string>& args);
 /// True once `tether_check` returned in this process.
 bool tether_ready();
 
+/// The descriptor on which the tether reports a failed exec: the errno, as an int.
+/// It is closed by a successful exec, so nothing comes when the program runs.
+inline constexpr int kTetherReportFd = 3;
+
 /// The tether's arguments after kTetherWord: the parent's process id, the program's
 /// path, then the child's whole argv (its name first).
 std::vector<std::string> tether_args(int parent, const std::string& path, const std::vector<std::string>& argv);

@@ -65,6 +65,9 @@ def call(m):
         sys.stderr.flush()
         sys.stdout.flush()
         os._exit(2)
+    elif name == "answer":
+        # The result given, whatever its shape.
+        send({"jsonrpc": "2.0", "id": mid, "result": a.get("result")})
     elif name == "echo":
         send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": a.get("text", "")}]}})
     else:

@@ -44,6 +44,7 @@ struct CallError {
     answer,       // the peer answered with an error (`answer`)
     unreachable,  // the request couldn't be sent (`text` says why)
     closed,       // the connection ended before the answer
+    timed_out,    // the caller's time for the answer ran out
     other,        // anything else (`text`)
   };
   Kind kind = Kind::other;

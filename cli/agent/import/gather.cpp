@@ -15,6 +15,7 @@
 #include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/sprout/kinds.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent::imports {
 namespace {
@@ -67,10 +68,10 @@ ConfigOrReason codex_config(std::string_view name, const Json& entry, SecretNote
       headers["Authorization"] = fmt::format("Bearer ${{{}}}", *var);
     if (const Json* h = json::member_at(entry, "http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (v.is_string()) headers[k] = header_value_convert(notes, k, v.get<std::string>());
+        if (auto entry = tools::json_string_entry(k, v)) headers[k] = header_value_convert(notes, k, entry->second);
     if (const Json* h = json::member_at(entry, "env_http_headers"); h && h->is_object())
       for (const auto& [k, v] : h->items())
-        if (v.is_string()) headers[k] = fmt::format("${{{}}}", v.get<std::string>());
+        if (auto entry = tools::json_string_entry(k, v)) headers[k] = fmt::format("${{{}}}", entry->second);
     if (!headers.empty()) out["headers"] = std::move(headers);
     config = std::move(out);
   } else {
@@ -123,7 +124,7 @@ ConfigOrReason opencode_config(const Json& entry, SecretNotes& notes) {
     Json env = Json::object();
     if (const Json* e = json::member_at(entry, "environment"); e && e->is_object())
       for (const auto& [k, v] : e->items())
-        if (v.is_string()) env[k] = v;
+        if (auto entry = tools::json_string_entry(k, v)) env[k] = entry->second;
     shaped["env"] = std::move(env);
     return mcp_entry_convert(shaped, notes);
   }

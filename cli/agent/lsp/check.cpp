@@ -9,6 +9,7 @@
 #include "cli/agent/lsp/documents.hpp"
 #include "cli/agent/lsp/errors.hpp"
 #include "cli/agent/lsp/sandboxed.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 
 namespace tovrin::agent::lsp {
 namespace fs = std::filesystem;
@@ -154,7 +155,10 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
     if (!current[i] || it == after_table.end()) continue;
     std::vector<FileError> now_errors = lsp_errors_from_publish(it->second, *current[i]);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-    if (f.before) range = changed_line_range(*f.before, *current[i]);
+    if (f.before) {
+      const tools::LineRange r = tools::changed_line_range(*f.before, *current[i]);
+      range = std::pair<std::uint64_t, std::uint64_t>(r.first, r.last);
+    }
     out.push_back(GroupResult{f.given, new_errors_since(now_errors, lsp_errors_before(f, before_table), range)});
   }
   co_return out;

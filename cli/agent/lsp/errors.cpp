@@ -80,28 +80,6 @@ std::vector<FileError> lsp_errors_from_publish(const std::vector<Json>& diagnost
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> changed_line_range(std::string_view old_text, std::string_view new_text) {
-  auto split = [](std::string_view t) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = t.find('\n', start);
-      lines.push_back(t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    return lines;
-  };
-  const std::vector<std::string_view> a = split(old_text), b = split(new_text);
-  std::size_t p = 0;
-  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
-  std::size_t s = 0;
-  while (s < a.size() - p && s < b.size() - p && a[a.size() - 1 - s] == b[b.size() - 1 - s]) ++s;
-  const std::uint64_t first = p + 1;
-  const std::uint64_t last = b.size() >= s ? b.size() - s : 0;
-  return {first, std::max<std::uint64_t>(first, last)};
-}
-
 std::vector<FileError> new_errors_since(const std::vector<FileError>& now,
                                         const std::optional<std::vector<FileError>>& before,
                                         const std::optional<std::pair<std::uint64_t, std::uint64_t>>& range) {

@@ -28,9 +28,6 @@ struct FileError {
 /// text, sorted by line, then column.
 std::vector<FileError> lsp_errors_from_publish(const std::vector<json::Json>& diagnostics, std::string_view text);
 
-/// The first and last changed line (from 1) in the new text.
-std::pair<std::uint64_t, std::uint64_t> changed_line_range(std::string_view old_text, std::string_view new_text);
-
 /// The errors of `now` the change brought in, given the errors before (none: the
 /// file wasn't checked before) and the changed lines.
 std::vector<FileError> new_errors_since(const std::vector<FileError>& now,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/lsp/errors.hpp"
+#include "cli/agent/tools/file_checks.hpp"
 
 namespace tovrin::agent::lsp {
 namespace {
@@ -39,19 +40,29 @@ TEST(LspErrors, OnlyErrorsOnOneLineWithColumnsInCharacters) {
   EXPECT_EQ(got, want);
 }
 
+// The one reckoning of the changed lines, shared with the file tools' checks: a
+// final line feed ends the last line, it doesn't begin another.
 TEST(LspErrors, TheChangedLines) {
   struct Case {
     std::string old_text, new_text;
-    std::pair<std::uint64_t, std::uint64_t> range;
+    std::pair<std::size_t, std::size_t> range;
   };
   const std::vector<Case> cases = {
       {"a\nb\n", "a\nb\nc\n", {3, 3}},      // a line added at the end
       {"a\nb\nc\n", "a\nX\nc\n", {2, 2}},   // one line changed
       {"a\nb\nc\n", "a\nc\n", {2, 2}},      // one line removed: the line where it was
       {"", "a\nb\n", {1, 2}},
-      {"same\n", "same\n", {3, 3}},
+      {"a\nb\n", "a\nb\nc\nd\n", {3, 4}},
+      {"x\na\n", "y\nb\na\n", {1, 2}},      // changed at the top, a line shared at the end
+      {"same\n", "same\n", {2, 2}},          // unchanged: just past the last line,
+      {"same", "same", {2, 2}},              // with or without its final line feed
+      {"a\n", "a", {2, 2}},                  // only the final line feed gone
+      {"a\r\nb\r\n", "a\nb\r\n", {1, 1}},     // a carriage return is part of its line
   };
-  for (const Case& c : cases) EXPECT_EQ(changed_line_range(c.old_text, c.new_text), c.range) << c.new_text;
+  for (const Case& c : cases) {
+    const tools::LineRange r = tools::changed_line_range(c.old_text, c.new_text);
+    EXPECT_EQ(std::pair(r.first, r.last), c.range) << c.old_text << " -> " << c.new_text;
+  }
 }
 
 TEST(LspErrors, WhatTheChangeBroughtIn) {

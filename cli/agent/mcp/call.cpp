@@ -61,6 +61,13 @@ std::string cut_body(const std::string& body) {
                      fmt::join(tail, "\n"));
 }
 
+// A result that asks the client to gather input and call again: its "inputRequests"
+// hold at least one request.
+bool asks_for_input(const Json& result) {
+  const Json* asks = result.is_object() ? json::member_at(result, "inputRequests") : nullptr;
+  return asks && (asks->is_object() || asks->is_array()) && !asks->empty();
+}
+
 }  // namespace
 
 McpResultText mcp_failure_result(std::string text) {
@@ -173,6 +180,9 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
   if (result.is_object() && json::member_at(result, "task"))
     co_return mcp_failure_result(fmt::format(
         "{} \u00b7 {} answered with a task to wait for, which the rozadu doesn't follow yet; do the task another way", server, tool));
+  if (asks_for_input(result))
+    co_return mcp_failure_result(fmt::format(
+        "{} \u00b7 {} asked for more from the person, which the rozadu can't pass on yet; do the task another way", server, tool));
   if (!result.is_object() || !json::member_at(result, "content"))
     co_return mcp_failure_result(fmt::format("{} \u00b7 {} answered with something that isn't a tool's result", server, tool));
   co_return mcp_result_to_text(server, tool, result);

@@ -39,6 +39,7 @@ std::string library_error_text(const jsonrpc::CallError& e) {
   switch (e.kind) {
     case K::answer: return fmt::format("MCP error {}: {}", e.answer.code, e.answer.message);
     case K::closed: return "its connection closed";
+    case K::timed_out: return "it didn't answer in time";
     case K::unreachable: return "it couldn't be reached: " + e.text;
     case K::other: return e.text;
   }
@@ -206,6 +207,7 @@ std::string mcp_error_text(const jsonrpc::CallError& error) {
     case K::answer: return error.answer.message;
     case K::unreachable: return "it couldn't be reached: " + error.text;
     case K::closed: return "its connection closed";
+    case K::timed_out: return "it didn't answer in time";
     case K::other: return error.text.empty() ? std::string("its connection closed") : error.text;
   }
   return error.text;
@@ -343,7 +345,7 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       if (!header_name_ok(k)) co_return fail_with(fmt::format("{} isn't a header's name", k));
       for (char c : v)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
-          co_return fail_with(fmt::format("the {} header's value can't be sent", k));
+          co_return fail_with(fmt::format("the {} header's value can't be sent", ascii_lower(k)));
       headers.push_back({k, v});
     }
     // A kept sign-in goes with every request as its Bearer token.

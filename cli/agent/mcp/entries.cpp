@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/mcp/words.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent::mcp {
 namespace {
@@ -36,7 +37,7 @@ struct Reading {
     Pairs out;
     if (!object || !object->is_object()) return out;
     for (const auto& [k, v] : object->items())
-      if (v.is_string()) out.emplace_back(k, expand(v.get<std::string>()));
+      if (auto entry = tools::json_string_entry(k, v)) out.emplace_back(std::move(entry->first), expand(entry->second));
     return out;
   }
 };

@@ -188,7 +188,7 @@ http::Headers mcp_headers_once(http::Headers headers) {
   for (http::Header& h : headers) {
     auto same = std::find_if(out.begin(), out.end(),
                              [&](const http::Header& o) { return ascii_lower(o.name) == ascii_lower(h.name); });
-    if (same == out.end()) out.push_back(std::move(h));
+    if (same == out.end()) out.push_back({ascii_lower(h.name), std::move(h.value)});
     else same->value = std::move(h.value);
   }
   return out;

@@ -27,8 +27,8 @@ struct LinkSignin {
 std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers,
                                              std::optional<LinkSignin> signin = std::nullopt);
 
-/// The headers with names differing only in letter case sent once: the later
-/// value, at the place of the first. Pure.
+/// The headers named in lower case, those differing only in letter case sent once:
+/// the later value, at the place of the first. Pure.
 http::Headers mcp_headers_once(http::Headers headers);
 
 /// The port of this program's own services (9663, 9337) that a loopback

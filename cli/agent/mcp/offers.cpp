@@ -163,7 +163,9 @@ Task<McpTimedAnswer> mcp_request_within(std::shared_ptr<jsonrpc::Peer> peer, std
   std::string reason = stopped ? "the person stopped it" : "past its time";
   co_await cancel_bounded(peer, id, std::move(reason));
   co_return McpTimedAnswer{stopped ? McpWaitEnd::stopped : McpWaitEnd::timed_out,
-                           std::unexpected(jsonrpc::CallError{jsonrpc::CallError::Kind::other, {}, "no answer"})};
+                           std::unexpected(jsonrpc::CallError{stopped ? jsonrpc::CallError::Kind::other
+                                                                     : jsonrpc::CallError::Kind::timed_out,
+                                                             {}, stopped ? "stopped" : "no answer in time"})};
 }
 
 std::vector<ResourcePart> mcp_resource_parts(const Json& answer) {

@@ -17,6 +17,7 @@
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/small.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -72,8 +73,18 @@ events::Edit edit_event(const tools::FileChange& change) {
   e.new_file = change.created;
   e.added = change.added;
   e.removed = change.removed;
-  for (const tools::PreviewLine& l : change.preview)
-    e.lines.push_back(EditLine{l.mark, l.line ? std::optional<std::uint64_t>(*l.line) : std::nullopt, l.text});
+  for (const tools::PreviewLine& l : change.preview) {
+    if (l.line) {
+      e.lines.push_back(EditLine{l.mark, std::optional<std::uint64_t>(*l.line), l.text});
+      continue;
+    }
+    // A line without a number is one of a patch's changes (apply_patch's lines).
+    const DiffChange d{l.mark == '-'   ? DiffChange::Kind::remove
+                       : l.mark == '+' ? DiffChange::Kind::insert
+                                       : DiffChange::Kind::equal,
+                       l.text};
+    if (std::optional<EditLine> item = diff_line_item(d)) e.lines.push_back(std::move(*item));
+  }
   return e;
 }
 

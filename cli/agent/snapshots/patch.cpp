@@ -31,21 +31,6 @@ std::string_view patch_trim(std::string_view s) {
   return s;
 }
 
-// The raw list's records: a ":"-led header of five fields, then the path.
-std::vector<DiffEntry> raw_entries(std::string_view out) {
-  std::vector<DiffEntry> entries;
-  auto pieces = nul_separated_pieces(out);
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    std::string header = to_valid_utf8(pieces[i]);
-    std::string_view h = header;
-    while (h.starts_with(':')) h.remove_prefix(1);
-    auto fields = patch_words(h);
-    if (fields.size() != 5 || fields[4].empty()) continue;
-    entries.push_back(DiffEntry{to_valid_utf8(pieces[i + 1]), fields[2], fields[3], fields[4][0], fields[0], fields[1]});
-  }
-  return entries;
-}
-
 std::vector<std::string> raw_command(const std::string& from, const std::string& to) {
   return {"diff-tree", "-r", "-z", "--no-renames", "--raw", "--no-abbrev", from, to};
 }
@@ -76,14 +61,14 @@ struct PatchRun {
 };
 
 // What makes two entries' patches the same: the path (its attributes), the modes and both contents.
-std::string same_patch_key(const DiffEntry& e) {
+std::string same_patch_key(const DiffTreeChange& e) {
   return e.path + '\0' + e.old_mode + ' ' + e.new_mode + ' ' + e.old_id + ' ' + e.new_id;
 }
 
-ReviewFile file_of(const DiffEntry& e, ParsedPatch p) {
+ReviewFile file_of(const DiffTreeChange& e, ParsedPatch p) {
   ReviewFile f;
   f.path = e.path;
-  f.status = e.status;
+  f.status = review_status_letter(e.status);
   f.hunks = std::move(p.hunks);
   f.binary = p.binary;
   f.old_blob = e.old_id;
@@ -98,11 +83,11 @@ ReviewFile file_of(const DiffEntry& e, ParsedPatch p) {
 
 }  // namespace
 
-Result<std::vector<DiffEntry>> review_diff_entries(const CheckpointStore& store, const std::string& from,
+Result<std::vector<DiffTreeChange>> review_diff_entries(const CheckpointStore& store, const std::string& from,
                                                    const std::string& to) {
   auto out = checkpoint_git(store, raw_command(from, to));
   if (!out) return std::unexpected(out.error());
-  return raw_entries(*out);
+  return diff_tree_changes(*out);
 }
 
 std::vector<std::string_view> split_patch_by_file(std::string_view patch) {
@@ -179,24 +164,24 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
   for (const ReviewAsk& a : asks) commands.push_back(raw_command(a.from, a.to));
   auto raws = checkpoint_git_together(store, commands, runs_at_once());
   // Each ask's chosen files, and the runs of them that git is asked for.
-  std::vector<std::vector<DiffEntry>> chosen(asks.size());
+  std::vector<std::vector<DiffTreeChange>> chosen(asks.size());
   std::vector<PatchRun> runs;
   commands.clear();
-  std::vector<std::vector<DiffEntry>> lists(asks.size());
+  std::vector<std::vector<DiffTreeChange>> lists(asks.size());
   std::set<std::string> listed_by_others;
   for (std::size_t a = 0; a < asks.size(); ++a) {
     if (!raws[a]) return std::unexpected(raws[a].error());
-    lists[a] = raw_entries(*raws[a]);
+    lists[a] = diff_tree_changes(*raws[a]);
     if (!asks[a].only_listed)
-      for (const DiffEntry& e : lists[a]) listed_by_others.insert(e.path);
+      for (const DiffTreeChange& e : lists[a]) listed_by_others.insert(e.path);
   }
   std::map<std::string, std::pair<std::size_t, std::size_t>> first_of;  // same_patch_key -> ask, file
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>>> copies;
   std::vector<std::vector<std::size_t>> need(asks.size());  // the chosen files git is asked for
   for (std::size_t a = 0; a < asks.size(); ++a) {
-    std::vector<DiffEntry>& all = lists[a];
+    std::vector<DiffTreeChange>& all = lists[a];
     const std::size_t listed = all.size();
-    for (DiffEntry& e : all)
+    for (DiffTreeChange& e : all)
       if ((!asks[a].only || asks[a].only->contains(e.path)) && (!asks[a].only_listed || listed_by_others.contains(e.path)))
         chosen[a].push_back(std::move(e));
     for (std::size_t f = 0; f < chosen[a].size(); ++f) {
@@ -241,7 +226,7 @@ Result<std::vector<std::vector<ReviewFile>>> review_changes_read(const Checkpoin
     const auto pieces = split_patch_by_file(text);
     for (std::size_t k = 0; k < run.count; ++k) {
       const std::size_t f = need[run.ask][run.first + k];
-      const DiffEntry& e = chosen[run.ask][f];
+      const DiffTreeChange& e = chosen[run.ask][f];
       if (pieces.size() == run.count) {
         out[run.ask][f] = file_of(e, parse_file_patch(pieces[k]));
         continue;
@@ -278,7 +263,7 @@ Status review_changes_mark(const CheckpointStore& store, const std::string& curr
   for (std::size_t k = 0; k < asked.size(); ++k) {
     if (!raws[k]) return std::unexpected(raws[k].error());
     std::map<std::string, std::string> later;  // path -> its id at `current`
-    for (DiffEntry& e : raw_entries(*raws[k])) later[std::move(e.path)] = std::move(e.new_id);
+    for (DiffTreeChange& e : diff_tree_changes(*raws[k])) later[std::move(e.path)] = std::move(e.new_id);
     for (ReviewFile& f : *asked[k]->files) {
       auto found = later.find(f.path);
       if (found == later.end()) continue;

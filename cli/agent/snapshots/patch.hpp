@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/agent/snapshots/diff_tree.hpp"
 #include "cli/agent/snapshots/store.hpp"
 
 namespace tovrin::agent {
@@ -42,15 +43,12 @@ struct ReviewFile {
   std::uint64_t added = 0, removed = 0;
 };
 
-/// One record of git's raw comparison.
-struct DiffEntry {
-  std::string path, old_id, new_id;
-  char status = 'M';
-  std::string old_mode, new_mode;
-};
+
+/// git's change letter as the review keeps it; '?' for one that isn't ASCII.
+inline char review_status_letter(char32_t status) { return status > 0 && status < 0x80 ? char(status) : '?'; }
 
 /// The raw comparison of two trees, in git's order. Blocking (git).
-Result<std::vector<DiffEntry>> review_diff_entries(const CheckpointStore& store, const std::string& from,
+Result<std::vector<DiffTreeChange>> review_diff_entries(const CheckpointStore& store, const std::string& from,
                                                    const std::string& to);
 
 /// One piece per "diff --git " line; what stands before the first is dropped.

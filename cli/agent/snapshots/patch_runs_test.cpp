@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 class ReviewRunsTest : public SnapshotStoreTest {
  protected:
   // git's patch of the one file, nothing beneath a folder of the same name.
-  ReviewFile alone(const std::string& from, const std::string& to, const DiffEntry& e) {
+  ReviewFile alone(const std::string& from, const std::string& to, const DiffTreeChange& e) {
     auto patch = checkpoint_git(*store_, {"diff-tree", "-r", "-p", "--no-renames", "--no-color", from, to, "--",
                                           ":(literal)" + e.path, ":(exclude,literal)" + e.path + "/"});
     EXPECT_TRUE(patch) << patch.error().text();
     ParsedPatch p = parse_file_patch(patch ? *patch : "");
     ReviewFile f;
     f.path = e.path;
-    f.status = e.status;
+    f.status = review_status_letter(e.status);
     f.hunks = std::move(p.hunks);
     f.binary = p.binary;
     return f;
@@ -65,7 +65,7 @@ TEST_F(ReviewRunsTest, ManyFilesComeAsEachFilesOwnPatchInGitsOrder) {
   ASSERT_TRUE(entries) << entries.error().text();
   ASSERT_GT(entries->size(), 200u);  // more than one run's worth
   std::vector<ReviewFile> want;
-  for (const DiffEntry& e : *entries) want.push_back(alone(from, to, e));
+  for (const DiffTreeChange& e : *entries) want.push_back(alone(from, to, e));
 
   struct Case {
     const char* name;

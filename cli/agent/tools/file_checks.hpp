@@ -20,7 +20,9 @@ struct LineRange {
   std::size_t last = 1;
 };
 
-/// The lines of `new_text` that differ from `old_text` (1-based, first ≤ last).
+/// The lines of `new_text` that differ from `old_text` (1-based, first ≤ last): the
+/// lines shared at the start and at the end left out, never overlapping. A final
+/// line feed ends the last line; an unchanged text gives the line just past its end.
 LineRange changed_line_range(std::string_view old_text, std::string_view new_text);
 
 /// The refusal of a change that would open a triple-quoted string and leave it

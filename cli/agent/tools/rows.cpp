@@ -114,6 +114,11 @@ std::vector<Mark> marks_from_json(const std::vector<Json>& values) {
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return std::pair<std::string, std::string>{std::string(key), value.get<std::string>()};
+}
+
 std::vector<std::string> tool_call_texts(const std::vector<Json>& calls) {
   std::vector<std::string> out;
   auto args_ptr = Json::json_pointer("/function/arguments");

@@ -70,6 +70,10 @@ std::vector<std::string> tool_call_texts(const std::vector<nlohmann::json>& call
 /// Each path trimmed and without its leading "./" pieces.
 std::vector<std::string> strip_dot_slash(const std::vector<std::string>& paths);
 
+/// The key and the text when `value` is a JSON string; otherwise nothing. The
+/// settings readers keep the string entries of maps ("env", headers) with it.
+std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const nlohmann::json& value);
+
 /// Whether a line of output counts for the output's tail (not blank, not a ruler).
 bool line_has_content(std::string_view line);
 

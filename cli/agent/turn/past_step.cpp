@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent {
 
@@ -69,20 +70,6 @@ std::optional<std::string> ps_system_part(const Json& system, std::string_view k
     at = saturating_add(at, saturating_add(*bytes, 2));
   }
   return std::nullopt;
-}
-
-std::string ps_call_text(const Json& call) {
-  const Json* function = json::member_at(call, "function");
-  const std::string* name = function ? json::string_at(*function, "name") : nullptr;
-  std::string out = name ? *name : "a call";
-  out += "\n";
-  const Json* args = function ? json::member_at(*function, "arguments") : nullptr;
-  if (!args) return out + "null";
-  if (args->is_string()) {
-    if (auto parsed = json::parse_or_none(args->get_ref<const std::string&>())) return out + json::dump_pretty(*parsed);
-    return out + args->get_ref<const std::string&>();
-  }
-  return out + json::dump_pretty(*args);
 }
 
 // A pinned file's section of a "pinned" record, when its sections and paths agree.
@@ -231,10 +218,11 @@ std::optional<std::string> PastRecords::part(std::uint32_t step, const StepPartR
     if (kind == "thinking") return ps_text_of(m, "reasoning_content");
     const Json* calls = json::member_at(m, "tool_calls");
     if (!calls || !calls->is_array()) return std::nullopt;
+    const std::vector<Json> list(calls->begin(), calls->end());
     std::string out;
-    for (const Json& call : *calls) {
+    for (const std::string& text : tools::tool_call_texts(list)) {
       if (!out.empty()) out += "\n\n";
-      out += ps_call_text(call);
+      out += text;
     }
     return out;
   }

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/prompt.hpp"
+#include "cli/agent/snapshots/diff_tree.hpp"
 #include "cli/agent/turn/shaped_text.hpp"
 #include "testing/run.hpp"
 
@@ -388,6 +389,8 @@ TEST(ShapedText, RawDiffRecords) {
   EXPECT_EQ(parsed->old_id, id_a);
   EXPECT_EQ(parsed->new_id, id_0);
   EXPECT_EQ(parsed->status, U'M');
+  EXPECT_EQ(parsed->old_mode, "100644");
+  EXPECT_EQ(parsed->new_mode, "100644");
   EXPECT_EQ(diff_tree_change_parse({":1 2 3 4 R100", "p"})->status, U'R');
   EXPECT_FALSE(diff_tree_change_parse({":1 2 3 4", "p"}));
   EXPECT_FALSE(diff_tree_change_parse({":1 2 3 4 5 6", "p"}));

@@ -28,11 +28,6 @@ std::optional<EditLine> diff_line_item(const DiffChange& change) {
   return EditLine{change.kind == DiffChange::Kind::remove ? '-' : '+', std::nullopt, std::move(text)};
 }
 
-std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const json::Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return std::pair<std::string, std::string>{std::string(key), value.get<std::string>()};
-}
-
 std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths) { return tools::strip_dot_slash(paths); }
 
 }  // namespace tovrin::agent

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/wsl.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::agent {
@@ -38,8 +39,7 @@ struct DiffChange {
 /// an equal line.
 std::optional<EditLine> diff_line_item(const DiffChange& change);
 
-/// The key and the text when `value` is a JSON string; otherwise nothing.
-std::optional<std::pair<std::string, std::string>> json_string_entry(std::string_view key, const json::Json& value);
+using tools::json_string_entry;
 
 /// Each path trimmed of white space, then every leading "./" removed; same order.
 std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths);
