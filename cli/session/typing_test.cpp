@@ -369,7 +369,7 @@ TEST(CopyAnswers, ACommandsOutputIsAskedOfTheWorkerWhole) {
   EXPECT_EQ(out.outbox[0].byte, 1) << "the model's command, by its step";
   EXPECT_EQ(out.outbox[0].number, s.state.step_number);
   s.event(worker_events::CopyOutput{"cargo test", "line 1\nline 2\nok\n"});
-  EXPECT_EQ(s.state.notice.value_or(""), "copied the output of cargo test");
+  EXPECT_EQ(s.take().notices, std::vector<std::string>{"copied the output of cargo test"});
   ASSERT_EQ(s.state.immediate.size(), 1u);
   EXPECT_EQ(s.state.immediate[0].tag, CommandTag::CopyToClipboard);
   EXPECT_EQ(s.state.immediate[0].text, "line 1\nline 2\nok\n");

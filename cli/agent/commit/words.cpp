@@ -140,12 +140,6 @@ std::string answer_tail(std::string_view answer) {
   return "\u2026" + last_chars(out, 600);
 }
 
-std::optional<std::string> runs_later_first_note(const std::vector<RunFileChange>& changes) {
-  for (const RunFileChange& c : changes)
-    if (c.never_reason) return fmt::format("{}: {}", c.path, *c.never_reason);
-  return std::nullopt;
-}
-
 std::string hook_script_summary(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return "a program";
   std::string joined;

@@ -30,9 +30,6 @@ std::optional<std::string> verify_verdict(TaskOutcome outcome, std::string_view 
 /// The answer's last six lines, at most 600 characters ("…" before a cut). Pure.
 std::string answer_tail(std::string_view answer);
 
-/// "{path}: {never words}" of the first change whose added lines hold what the
-/// never list refuses; none when no change does. Pure.
-std::optional<std::string> runs_later_first_note(const std::vector<RunFileChange>& changes);
 
 /// One hook git would run: its path as shown and what it runs, in one line.
 struct HookSummary {

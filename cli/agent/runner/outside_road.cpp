@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "cli/agent/checkpoints/task.hpp"
-#include "cli/agent/commit/words.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/outside_once.hpp"
 #include "base/json.hpp"
@@ -40,7 +39,7 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
-  c.never = commit::runs_later_first_note(changed);
+  c.never = runs_later_first_note(changed);
   c.changed = std::move(changed);
   // No list of the run files' dependencies is kept yet, so none is carried.
   c.lookalikes = undeclared_command_packages(plan.command, {});
@@ -57,7 +56,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   TurnState& state = run.state;
   std::vector<RunFileChange> changed =
       co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
-  const bool never = commit::runs_later_first_note(changed).has_value();
+  const bool never = runs_later_first_note(changed).has_value();
   CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed));
   CallCard shown = card;
   const CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
@@ -79,7 +78,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     if (asked++ == kFollowUpsAsked) break;
     // The run before may have changed them.
     changed = co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
-    const bool never_now = commit::runs_later_first_note(changed).has_value();
+    const bool never_now = runs_later_first_note(changed).has_value();
     CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
     CallCard shown_again = again;
     const CardAnswer said = co_await run.tools.card_asker(std::move(shown_again));

@@ -102,6 +102,12 @@ bool summary_key_kept(std::string_view key, const std::vector<pm::DependencyChan
          key != "optionalDependencies";
 }
 
+std::optional<std::string> runs_later_first_note(const std::vector<RunFileChange>& changes) {
+  for (const RunFileChange& c : changes)
+    if (c.never_reason) return c.path + ": " + *c.never_reason;
+  return std::nullopt;
+}
+
 std::string changed_entry_text(const pm::DependencyChange& change) {
   if (change.was && change.now) return change.name + " from " + *change.was + " to " + *change.now;
   if (change.now) return change.name + " " + *change.now + " added";

@@ -64,6 +64,10 @@ std::optional<std::string> never_list_in_added_lines(std::string_view text);
 /// dependency keys are left out when the change lists dependencies. Pure.
 bool summary_key_kept(std::string_view key, const std::vector<permissions::DependencyChange>& dependencies);
 
+/// "{path}: {never words}" of the first change whose added lines hold what the
+/// never list refuses; none when no change does. Pure.
+std::optional<std::string> runs_later_first_note(const std::vector<RunFileChange>& changes);
+
 /// The words of one dependency change: "NAME from OLD to NEW", "NAME NEW
 /// added", "NAME OLD taken out", or the name alone. Pure.
 std::string changed_entry_text(const permissions::DependencyChange& change);
