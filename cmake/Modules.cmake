@@ -112,3 +112,13 @@ function(tovrin_module)
                          PROPERTIES ENVIRONMENT "TOVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# The test tree's helper programs (stand-ins the tests start, second copies of
+# the program) link nearly the whole program each; they are linked without
+# their symbol tables in Debug, which keeps the test tree about half a gigabyte
+# smaller. A sanitizer build keeps them for its reports.
+function(tovrin_strip_test_program target)
+  if(NOT TOVRIN_SANITIZE)
+    target_link_options(${target} PRIVATE $<$<CONFIG:Debug>:-s>)
+  endif()
+endfunction()

@@ -414,7 +414,9 @@ TEST(CodeWatch, HeadlessChromiumFollowsTheRunsThinkingAnswerQuestionAndIdle) {
   }
   EXPECT_EQ(order.back(), "idle") << Json(order).dump(1);
   for (const Json& m : seen["heard"])
-    if (m.value("kind", "") == "using") EXPECT_EQ(m["model"], "m1") << m.dump();
+    if (m.value("kind", "") == "using") {
+      EXPECT_EQ(m["model"], "m1") << m.dump();
+    }
 
   // What the page's script made of them: thinking, one state per piece of the
   // answer, the question waiting, and at the end nothing busy.

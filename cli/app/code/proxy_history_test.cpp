@@ -29,7 +29,9 @@ TEST(ProxyHistory, KeptOnlyWhenHistoryIsAndNamingTheAccount) {
   EXPECT_EQ(context->server, "https://tovrin.example");
   EXPECT_EQ(context->account, "000000000000000000000000000000ab");
   EXPECT_EQ(context->key.size(), 32u);
-  if (!key_was_set) EXPECT_TRUE(std::filesystem::exists(dir.path() / "history.key"));
+  if (!key_was_set) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "history.key"));
+  }
 }
 
 }  // namespace

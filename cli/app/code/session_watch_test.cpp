@@ -68,7 +68,9 @@ TEST(SessionWatchTee, ScreenAndPageSeeTheSameEventsInTheSameOrder) {
     // What came before this message is on the page already; a card is there before the screen has it.
     for (std::size_t before = 0; before < i; ++before)
       EXPECT_NE(page.find(sent[before].substr(0, 40)), std::string::npos) << sent[before].substr(0, 40) << " not on the page";
-    if (i == 2) EXPECT_NE(page.find(sent[2]), std::string::npos) << "the screen had the card before the page";
+    if (i == 2) {
+      EXPECT_NE(page.find(sent[2]), std::string::npos) << "the screen had the card before the page";
+    }
   }
   EXPECT_EQ(screen, sent);
 
