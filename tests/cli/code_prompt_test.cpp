@@ -77,6 +77,11 @@ struct PromptSession {
                     "for _ in $(seq 400); do [ $(grep -c 'reads part N whole' \"$T/out\") -gt $k ] && return 0; "
                     "[ $(grep -c 'opens while tovrin code waits' \"$T/out\") -gt $w ] && break; sleep 0.05; done; "
                     "sleep 0.2; done; echo 'never prompted' >&2; return 1; }\n"
+                    // A /prompt line right after an answer, sent again while the turn is still ending.
+                    "after_turn() { for _ in $(seq 50); do w=$(grep -c 'opens while tovrin code waits' \"$T/out\"); "
+                    "echo \"$1\"; for _ in $(seq 400); do grep -qE \"$2\" \"$T/out\" && return 0; "
+                    "[ $(grep -c 'opens while tovrin code waits' \"$T/out\") -gt $w ] && break; sleep 0.05; done; "
+                    "sleep 0.2; done; echo \"never seen: $2\" >&2; return 1; }\n"
                     "( " + feed + " ) | \"$TOVRIN\" code --plain --mode go --model plain-coder > \"$T/out\" 2> \"$T/err\"; "
                     "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
     o.env = env;
@@ -139,14 +144,14 @@ TEST(CodePromptLines, PinsAreCheckedAndTheMapTakenOutComesBack) {
   for (int i = 1; i <= 7; ++i) pins += fmt::format("echo '/prompt pin f{}.txt'; seen 'f{}.txt is pinned'; ", i, i);
   RunResult r = s.fed(
       "echo 'hello'; seen 'One'; "
-      "echo '/prompt pin .env'; seen 'usually holds secrets'; "
+      "after_turn '/prompt pin .env' 'usually holds secrets'; "
       "echo '/prompt pin blob.bin'; seen \"isn't text\"; "
       "echo '/prompt pin @src/a.py'; seen 'src/a.py is pinned'; "
       "echo '/prompt pin src/a.py'; seen 'pinned already'; " + pins +
       "echo '/prompt pin f8.txt'; seen 'the most at once'; "
       "echo '/prompt map off'; seen 'the map is out of what the next step reads'; "
       "echo 'second'; seen 'Two'; "
-      "echo '/prompt map on'; seen 'the map is back in what the next step reads'; "
+      "after_turn '/prompt map on' 'the map is back in what the next step reads'; "
       "echo 'third'; seen 'Three'; echo /quit");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   for (const std::string_view words : {
