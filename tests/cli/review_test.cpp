@@ -130,6 +130,10 @@ TEST(ReviewScreen, TheWaitingReviewNamesItsChecksInTheStatusLine) {
   term.type("/review");
   ASSERT_TRUE(term.wait_screen("y runs the review, n not now")) << term.screen();
   ASSERT_TRUE(term.wait_screen("checks? \u00b7 1 check \u00b7 no credits where the task runs")) << term.screen();
+  // The plan is the checks' card: its row, the checks by name, and what the helpers may do.
+  EXPECT_NE(term.screen().find("CHECKS"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("1 check, a helper each,"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("helpers only look:"), std::string::npos) << term.screen();
   // A key that comes right after the offer is taken and dropped: n again until it lands.
   ASSERT_TRUE(term.wait_until([&] {
     if (term.screen().find("not now: no review") != std::string::npos) return true;
