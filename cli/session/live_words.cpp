@@ -1,6 +1,8 @@
 // The live line's words and the session's small shared words.
 #include "cli/session/live_words.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -207,6 +209,46 @@ std::vector<std::string> reply_step_words(const std::vector<json::Json>& records
       said.push_back("an answer");
     std::int64_t step = r.contains("step") && r["step"].is_number_integer() ? std::max<std::int64_t>(r["step"].get<std::int64_t>(), 0) : 0;
     out.push_back(fmt::format("step {}: {}", step, said.empty() ? std::string("nothing readable") : live_joined_texts(said, ", ")));
+  }
+  return out;
+}
+
+std::vector<ToolResultEntry> tool_result_entries(const std::vector<json::Json>& messages,
+                                                 const std::vector<KnownCall>& known, std::uint32_t step) {
+  auto text_of = [](const json::Json& m, const char* key) {
+    return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : std::string();
+  };
+  std::vector<ToolResultEntry> out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json::Json& m = messages[i];
+    if (!m.is_object() || text_of(m, "role") != "tool") continue;
+    ToolResultEntry e{i, text_of(m, "name"), text_of(m, "tool_call_id"), {}, 0, std::nullopt};
+    const auto call = std::find_if(known.begin(), known.end(), [&](const KnownCall& k) { return k.id == e.call_id; });
+    if (call != known.end()) {
+      e.text = call->text;
+      e.step = call->step;
+      e.flag = call->flag;
+    } else {
+      const std::string content = text_of(m, "content");
+      e.text = content.substr(0, content.find('\n'));
+      if (e.text.ends_with('\r')) e.text.pop_back();
+      e.step = step > 0 ? step - 1 : 0;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::pair<LedgerEntryRow, std::uint64_t>> ledger_entries_with_holds(
+    const std::vector<LedgerEntryRow>& entries, const std::set<std::string>& settled,
+    const std::map<std::string, std::uint64_t>& held) {
+  std::vector<std::pair<LedgerEntryRow, std::uint64_t>> out;
+  for (const LedgerEntryRow& e : entries) {
+    if (e.kind == "hold" && e.hold && settled.contains(*e.hold)) continue;
+    std::uint64_t amount = 0;
+    if ((e.kind == "settle" || e.kind == "release") && e.hold)
+      if (const auto it = held.find(*e.hold); it != held.end()) amount = it->second;
+    out.emplace_back(e, amount);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,43 @@ std::optional<std::pair<std::string, std::string>> mcp_prompt_command_parse(std:
 /// "step {n}: {what}" for every "reply" record: the calls it made ("a helper",
 /// "an MCP tool", else the tool's name) and "an answer"; "nothing readable".
 std::vector<std::string> reply_step_words(const std::vector<json::Json>& records);
+
+/// A tool call the task knows: its id, the words it is shown with, the step
+/// it ran in and its flag.
+struct KnownCall {
+  std::string id, text;
+  std::uint32_t step = 0;
+  bool flag = false;
+};
+/// One tool result of a conversation.
+struct ToolResultEntry {
+  std::size_t index = 0;  // the message's place in the conversation
+  std::string tool, call_id, text;
+  std::uint32_t step = 0;
+  std::optional<bool> flag;  // unset for a call the task doesn't know
+  bool operator==(const ToolResultEntry&) const = default;
+};
+/// One entry for each message whose "role" is "tool", in order: its name and
+/// call id, then the known call's text, step and flag when the task knows the
+/// id; else the first line of its "content", the step before `step` (0 at the
+/// least) and no flag. Pure.
+std::vector<ToolResultEntry> tool_result_entries(const std::vector<json::Json>& messages,
+                                                 const std::vector<KnownCall>& known, std::uint32_t step);
+
+/// A ledger entry as a list shows it: its kind ("hold", "settle", "release",
+/// others), the hold it names and its words.
+struct LedgerEntryRow {
+  std::string kind;
+  std::optional<std::string> hold;
+  std::string text;
+  bool operator==(const LedgerEntryRow&) const = default;
+};
+/// The entries to show, each with what its hold set aside: a hold already
+/// settled is left out; a settle or release of a hold in `held` comes with
+/// that amount, every other entry with 0. Pure.
+std::vector<std::pair<LedgerEntryRow, std::uint64_t>> ledger_entries_with_holds(
+    const std::vector<LedgerEntryRow>& entries, const std::set<std::string>& settled,
+    const std::map<std::string, std::uint64_t>& held);
 
 /// The pairs with every no-break space made an ordinary space.
 std::vector<std::pair<std::string, std::uint8_t>> plain_spaces(std::vector<std::pair<std::string, std::uint8_t>> pairs);

@@ -92,5 +92,31 @@ TEST(LiveWords, SmallSharedWords) {
   EXPECT_EQ(plain_spaces({{"a\u00a0b", 1}}), (std::vector<std::pair<std::string, std::uint8_t>>{{"a b", 1}}));
 }
 
+TEST(LiveWords, ToolResultsAndLedgerEntriesWithTheirHolds) {
+  const std::vector<json::Json> messages{
+      json::Json{{"role", "user"}, {"content", "go"}},
+      json::Json{{"role", "tool"}, {"name", "read"}, {"tool_call_id", "c1"}, {"content", "whole file"}},
+      json::Json{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "first line\r\nsecond"}},
+      json::Json{{"role", "tool"}},
+  };
+  const std::vector<KnownCall> known{{"c1", "read src/main.rs", 3, true}};
+  EXPECT_EQ(tool_result_entries(messages, known, 5),
+            (std::vector<ToolResultEntry>{{1, "read", "c1", "read src/main.rs", 3, true},
+                                          {2, "", "c9", "first line", 4, std::nullopt},
+                                          {3, "", "", "", 4, std::nullopt}}));
+  EXPECT_EQ(tool_result_entries(messages, {}, 0)[0].step, 0u);  // the step before the first is 0
+
+  const std::vector<LedgerEntryRow> entries{{"hold", "h1", "held"},   {"settle", "h1", "settled"},
+                                            {"hold", "h2", "open"},   {"release", "h3", "released"},
+                                            {"transfer", std::nullopt, "gift"}, {"settle", "h4", "unknown"}};
+  const auto shown = ledger_entries_with_holds(entries, {"h1"}, {{"h1", 500}, {"h3", 70}});
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[0], std::pair(entries[1], std::uint64_t{500}));
+  EXPECT_EQ(shown[1], std::pair(entries[2], std::uint64_t{0}));  // a hold still open shows, with nothing beside it
+  EXPECT_EQ(shown[2], std::pair(entries[3], std::uint64_t{70}));
+  EXPECT_EQ(shown[3].second, 0u);
+  EXPECT_EQ(shown[4].second, 0u);  // a hold the map doesn't know
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -259,6 +259,8 @@ struct SideJob {
   bool security = false;  // ReviewPlan: the security check alone was asked for
   // ReviewPlan and PushOffered: the question the status line names while it waits.
   std::optional<FinishOffer> offer;
+  // ReviewPlan, ReviewDone, PushOffered, PushDone, AsideAnswered and AsideKept: the card shown.
+  std::optional<TaskCard> card;
 };
 /// The worker's picture of the next step, for the prompt view or its card.
 struct PromptShown {

@@ -59,11 +59,10 @@ std::optional<SessionCommand> rules_command(SessionState& state, const std::vect
   return SessionCommand::with_text(CommandTag::EditRulesFile, std::move(std::get<0>(picked)));
 }
 
-// What the transcript keeps of a side job's report: a block of its lines.
-void side_job_block(SessionState& state, std::string label, std::string head, const std::vector<std::string>& lines) {
-  LabelledBlockItem block{std::move(label), outside_text(head), {}};
-  for (const std::string& l : lines) block.lines.emplace_back(outside_line(l), false);
-  session_push_item(state, std::move(block));
+// A side job's card, and under it the line that names the keys answering it.
+void side_job_card(SessionState& state, worker_events::SideJob& report) {
+  if (report.card) session_push_item(state, TaskCardItem{std::move(*report.card)});
+  for (const std::string& l : report.lines) session_push_item(state, DimNoteItem{outside_line(l)});
 }
 
 // /review and /review security: the worker answers with the plan to say yes to.
@@ -286,7 +285,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
       state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
-      side_job_block(state, "PULL REQUEST", report.text, report.lines);
+      side_job_card(state, report);
       return;
     case Kind::Pushing:
       state.push_offer.reset();
@@ -294,28 +293,28 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       return;
     case Kind::PushDone:
       state.push_offer.reset();
-      side_job_block(state, "PUSHED", report.text, report.lines);
+      side_job_card(state, report);
       return;
     case Kind::AsideAnswered:
       state.pending_usage.reset();
-      side_job_block(state, fmt::format("ASIDE {}", report.n), report.text, {});
+      side_job_card(state, report);
       return;
     case Kind::AsideKept:
-      session_push_item(state, DimNoteItem{fmt::format("aside {} goes with your next message", report.n)});
+      side_job_card(state, report);
       return;
     case Kind::JobEnded: return;
     case Kind::ReviewPlan:
       state.review_offer = report.security;
       state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
-      side_job_block(state, "REVIEW", report.text, report.lines);
+      side_job_card(state, report);
       return;
     case Kind::ReviewStarted:
       state.review_offer.reset();
       task_work_starts(state, "reviewing, a helper for each check", now);
       return;
     case Kind::ReviewDone:
-      side_job_block(state, "REVIEWED", report.text, report.lines);
+      side_job_card(state, report);
       return;
   }
 }

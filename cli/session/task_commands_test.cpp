@@ -584,7 +584,7 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
       EXPECT_TRUE(said) << c.said;
     }
   }
-  // The review's start shows work at once; its result is a block of its lines, cleaned.
+  // The review's start shows work at once; its result is its card, painted clean.
   SessionReplay s;
   worker_events::SideJob started;
   started.kind = worker_events::SideJob::Kind::ReviewStarted;
@@ -592,14 +592,21 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
   worker_events::SideJob done;
   done.kind = worker_events::SideJob::Kind::ReviewDone;
-  done.text = "1 check looked at this task's changes: 1 finding";
-  done.lines = {"  src/main.rs:42: the loop \x1b[31mnever ends"};
+  CheckResult result;
+  result.name = "changes";
+  result.findings.push_back(CheckFinding{"the loop \x1b[31mnever ends", "src/main.rs:42"});
+  done.card = task_card::ChecksFound{{result}, false};
   s.event(done);
-  const auto* block = std::get_if<LabelledBlockItem>(&s.state.transcript.back());
-  ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->label, "REVIEWED");
-  ASSERT_EQ(block->lines.size(), 1u);
-  EXPECT_EQ(block->lines[0].first.find('\x1b'), std::string::npos);
+  const auto* card = std::get_if<TaskCardItem>(&s.state.transcript.back());
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(std::holds_alternative<task_card::ChecksFound>(card->card));
+  bool finding = false;
+  for (const PaintedLine& l : task_card_lines(card->card, 80)) {
+    const std::string text = span_line_text(l.left);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    finding = finding || text.find("never ends") != std::string::npos;
+  }
+  EXPECT_TRUE(finding);
 }
 
 }  // namespace

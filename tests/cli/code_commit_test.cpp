@@ -152,9 +152,16 @@ TEST(CodeCommit, ThePullRequestGoesThroughGhWithTheDraft) {
   ASSERT_TRUE(s.wait_screen("committed 1 file on notes as ")) << s.screen();
   s.type("/pr");
   ASSERT_TRUE(s.wait_screen("y pushes and opens it")) << s.screen();
+  // The card says what the push does: the branch, where to, its commits, and gh after it.
+  EXPECT_NE(flat(s.screen()).find(flat("pushes notes to origin (")), std::string::npos) << s.screen();
+  EXPECT_NE(flat(s.screen()).find(flat("1 commit, not pushed yet")), std::string::npos) << s.screen();
+  EXPECT_NE(flat(s.screen()).find(flat("then opens a pull request into main with gh, as you, outside the sandbox")),
+            std::string::npos)
+      << s.screen();
   std::this_thread::sleep_for(400ms);
   s.keys("y");
-  ASSERT_TRUE(s.wait_screen("the pull request: https://code.example/o/r/pull/7")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("opened https://code.example/o/r/pull/7")) << s.screen();
+  EXPECT_NE(s.screen().find("pushed notes"), std::string::npos) << s.screen();
   EXPECT_EQ(git_in(s.t(), {"--git-dir", bare.string(), "log", "-1", "--format=%s", "notes"}).out, "Added the notes file\n");
   const std::string args = read_file(s.t() / "gh-args");
   EXPECT_TRUE(args.starts_with("pr\ncreate\n--base\nmain\n--head\nnotes\n--title\nAdded the notes file\n--body\n"
@@ -182,12 +189,17 @@ TEST(CodeCommit, AnAsideIsAnsweredBesideTheTask) {
   const std::string asked = aside["messages"].back()["content"].get<std::string>();
   EXPECT_TRUE(asked.starts_with("(A question on the side from the person, apart from the task.")) << asked;
   EXPECT_TRUE(asked.ends_with("\n\nwhat does this regex do")) << asked;
+  ASSERT_TRUE(s.wait_screen("/aside keep takes it in")) << s.screen();
+  EXPECT_NE(s.screen().find("what does this regex do"), std::string::npos) << s.screen();
   s.type("carry on");
   ASSERT_TRUE(s.wait_requests(3)) << s.screen();
   const std::string next = s.request(2)["messages"].dump();
   EXPECT_EQ(next.find("what does this regex do"), std::string::npos) << next;
   EXPECT_EQ(next.find("one or more digits"), std::string::npos) << next;
   EXPECT_NE(next.find("carry on"), std::string::npos) << next;
+  ASSERT_TRUE(s.wait_screen("next answer")) << s.screen();
+  s.type("/aside keep");
+  ASSERT_TRUE(s.wait_screen("kept: aside 1 goes with your next message")) << s.screen();
   s.quit();
 }
 

@@ -81,6 +81,7 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
   ASSERT_TRUE(s.wait_screen("no MCP servers: yours go in ~/.tovrin/mcp.json")) << s.screen();
   s.type("/helpers");
   ASSERT_TRUE(s.wait_screen("no helpers are at work; while some are, /helpers stop stops them")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("/helper JOB starts a helper of your own")) << s.screen();  // then the kinds: none of yours
   s.type("/try 2");
   ASSERT_TRUE(s.wait_screen("has no commit yet: worktrees start from one")) << s.screen();
   const std::size_t tries = times_in(s.screen(), "has no commit yet: worktrees start from one");

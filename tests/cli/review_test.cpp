@@ -130,6 +130,10 @@ TEST(ReviewScreen, TheWaitingReviewNamesItsChecksInTheStatusLine) {
   term.type("/review");
   ASSERT_TRUE(term.wait_screen("y runs the review, n not now")) << term.screen();
   ASSERT_TRUE(term.wait_screen("checks? \u00b7 1 check \u00b7 no credits where the task runs")) << term.screen();
+  // The plan is the checks' card: its row, the checks by name, and what the helpers may do.
+  EXPECT_NE(term.screen().find("CHECKS"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("1 check, a helper each,"), std::string::npos) << term.screen();
+  EXPECT_NE(term.screen().find("helpers only look:"), std::string::npos) << term.screen();
   // A key that comes right after the offer is taken and dropped: n again until it lands.
   ASSERT_TRUE(term.wait_until([&] {
     if (term.screen().find("not now: no review") != std::string::npos) return true;
@@ -217,15 +221,18 @@ TEST(ReviewLines, ReviewRunsTheCheckAndTheModelReadsTheFindings) {
   RunResult r = review_lines_session(
       dir, model,
       "echo 'make main'; seen 'Made main'; seen 'DONE'; echo '/review now'; seen 'usage|/review security, the'; "
-      "echo /review; seen 'y runs the review'; echo y; seen 'REVIEWED'; echo 'fix what it found'; seen 'Fixed it'");
+      "echo /review; seen 'y runs the review'; echo y; seen 'what they found goes with your next message'; "
+      "echo 'fix what it found'; seen 'Fixed it'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("/review runs your checks, or tovrin code's own; /review security, the built-in security check"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("1 check over 1 file, +1 \u22120: a look-only helper each"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("changes (tovrin code's own): what the change gets wrong"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 check looked at this task's changes: 1 finding"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("src/main.rs:42: the loop never ends"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 check, a helper each,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("src/main.rs, +1 \u22120"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("where the task runs, tovrin charges no credits"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 check found 1 thing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("changes (1 finding) \u00b7 tovrin code's own"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("src/main.rs:42  the loop never ends"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("**src/main.rs"), std::string::npos) << r.out;
 
   // The helper was sent the check and the diff; the task's next request carries the findings.
@@ -255,7 +262,7 @@ TEST(ReviewLines, ReviewBeforeAnyChangeAndNotNow) {
       "echo '/review security'; seen 'y runs the review'; echo n; seen 'not now: no review'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("nothing to review yet: this task hasn't changed any files"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("the security check over 1 file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the built-in security check"), std::string::npos) << r.out;
   for (const std::string& body : model.chat_bodies())
     EXPECT_EQ(body.find("Review what this task changed"), std::string::npos);
 }

@@ -1,5 +1,5 @@
-// The command table. Commands whose bodies are in this build run them; the others
-// end with one error that says so, after the checks that come before their bodies.
+// The command table: each command word goes to its body, after the checks that
+// come before it.
 #include "cli/app/runner/dispatch.hpp"
 
 #include <cstdio>

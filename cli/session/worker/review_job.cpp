@@ -2,66 +2,75 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/turn/runs_later.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
-namespace {
 
-std::string rj_count(std::uint64_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
-}
-
-}  // namespace
-
-ReviewWords review_plan_words(const agent::ReviewPlan& plan) {
-  ReviewWords out;
-  const std::vector<agent::ReviewCheck>& checks = plan.checks.checks;
-  const std::string what = plan.security ? std::string("the security check")
-                                         : rj_count(checks.size(), "check", "checks");
-  out.head = fmt::format("{} over {}, +{} \u2212{}: a look-only helper each", what,
-                         rj_count(plan.paths.size(), "file", "files"), plan.added, plan.removed);
-  for (const agent::ReviewCheck& c : checks) {
-    std::string line = fmt::format("{} ({}", c.name, agent::review_check_whose(c));
-    if (c.file) line += ", from " + c.file->filename().string();
-    line += ")";
-    if (!c.description.empty()) line += ": " + c.description;
-    out.lines.push_back(std::move(line));
-  }
-  for (const std::string& p : plan.checks.problems) out.lines.push_back("left out: " + p);
-  if (plan.checks.skipped > 0)
-    out.lines.push_back(fmt::format("{} not read: this folder's own files wait for your yes as they are now (/trust)",
-                                    rj_count(plan.checks.skipped, "check file", "check files")));
-  out.lines.push_back(fmt::format("each helper may spend {} credits, {} in all, of the {} left",
-                                  credits_short_text(plan.share), credits_short_text(plan.total),
-                                  credits_short_text(plan.left)));
+task_card::ChecksStarted review_plan_card(const agent::ReviewPlan& plan, bool charged) {
+  task_card::ChecksStarted card;
+  for (const agent::ReviewCheck& c : plan.checks.checks) card.checks.push_back(CheckPlan{c.name, c.description});
+  card.files = plan.paths;
+  card.added = plan.added;
+  card.removed = plan.removed;
+  card.cap_each = plan.share;
+  card.cap_all = plan.total;
+  card.budget_left = plan.left;
+  card.waits = plan.checks.skipped;
+  card.charged = charged;
+  card.built_in = plan.security;
+  for (const std::string& p : plan.checks.problems) card.notes.push_back("left out: " + p);
   if (plan.place_elsewhere)
-    out.lines.push_back("the helpers run where this task runs, not on this computer: the task's changes go there");
-  out.lines.push_back("y runs the review, n not now");
-  return out;
+    card.notes.push_back("the helpers run where this task runs, not on this computer: the task's changes go there");
+  // Plain lines have no status line to name the keys: the card names them.
+  card.notes.push_back("y runs the review, n not now");
+  return card;
 }
 
-ReviewWords review_reports_words(const std::vector<agent::ReviewReport>& reports) {
-  ReviewWords out;
-  std::uint64_t findings = 0, spent = 0;
+task_card::ChecksFound review_reports_card(const std::vector<agent::ReviewReport>& reports, bool charged) {
+  task_card::ChecksFound card;
+  card.charged = charged;
   for (const agent::ReviewReport& r : reports) {
-    findings += r.findings.size();
-    spent += r.cost;
+    CheckResult result;
+    result.name = r.name;
+    result.description = r.whose;
+    result.no_report = r.ended;
+    result.report = r.report;
+    result.spent = r.cost;
+    result.reported_none = r.none;
+    for (const agent::CheckFinding& f : r.findings)
+      result.findings.push_back(CheckFinding{f.text, f.location.empty() ? std::nullopt : std::optional(f.location)});
+    card.results.push_back(std::move(result));
   }
-  out.head = fmt::format("{} looked at this task's changes: {}", rj_count(reports.size(), "check", "checks"),
-                         findings == 0 ? std::string("no findings") : rj_count(findings, "finding", "findings"));
-  for (const agent::ReviewReport& r : reports) {
-    std::string line = fmt::format("{} ({}), helper {}: ", r.name, r.whose, r.helper);
-    if (!r.findings.empty()) line += rj_count(r.findings.size(), "finding", "findings");
-    else if (r.none) line += "no findings";
-    else if (!r.report.empty()) line += "no finding with a place; its report goes to the model";
-    else line += fmt::format("its helper didn't report ({})", r.ended);
-    out.lines.push_back(std::move(line));
-    for (const agent::CheckFinding& f : r.findings) out.lines.push_back(fmt::format("  {}: {}", f.location, f.text));
-  }
-  out.lines.push_back(fmt::format("the helpers spent {} credits; tovrin code reads what they found at its next step, "
-                                  "and you decide what's done about it",
-                                  credits_short_text(spent)));
-  return out;
+  return card;
+}
+
+task_card::PullRequestAsk pull_request_ask_card(const agent::commit::PrDraft& draft) {
+  const agent::commit::PrPlan& plan = draft.plan;
+  PullRequestPlan p;
+  p.title = plan.title;
+  p.body = plan.body;
+  p.branch = plan.head;
+  p.base = plan.base;
+  if (plan.remote) p.remote = std::pair(plan.remote->name, plan.remote->address);
+  p.commits = plan.commits.size();
+  p.unpushed = std::min<std::uint64_t>(plan.ahead, p.commits);
+  p.gh = plan.gh;
+  for (const agent::commit::HookSummary& h : plan.hooks) p.hooks.emplace_back(h.path, h.summary);
+  for (const agent::RunFileChange& f : draft.findings)
+    p.run_files.push_back(PlanRunFile{f.path, f.reason, agent::changed_files_summary(f)});
+  p.uncommitted = plan.uncommitted;
+  p.no_hooks_reason = draft.never;
+  p.draft = draft.path.string();
+  return task_card::PullRequestAsk{std::move(p)};
+}
+
+task_card::PullRequestDone pull_request_done_card(const agent::commit::PrPushed& pushed) {
+  return task_card::PullRequestDone{pushed.pushed, pushed.with_hooks, pushed.address, pushed.note};
+}
+
+task_card::AsideAnswer aside_answer_card(const agent::PendingAside& aside, bool charged) {
+  return task_card::AsideAnswer{aside.question, aside.step, charged, aside.cost, aside.answer};
 }
 
 bool review_place_elsewhere(const std::optional<std::string>& place) {

@@ -62,6 +62,16 @@ namespace tovrin::tui::rozadu {
 
 using namespace worker_events;
 
+namespace {
+
+// Whether the task's place charges credits: this computer, the person's own
+// server and a provider under their key don't.
+bool worker_place_charges(const WorkerState& w) {
+  return !place_label_is_valid(w.task->options.place.value_or(""));
+}
+
+}  // namespace
+
 // The goal's side jobs: how it stands, clearing it, and setting it with its first check.
 Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
@@ -193,25 +203,9 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
   worker_events::SideJob offer;
   offer.kind = worker_events::SideJob::Kind::PushOffered;
   offer.text = plan.title;
-  std::string commits = plan.commits.size() == 1 ? "1 commit" : fmt::format("{} commits", plan.commits.size());
-  offer.lines.push_back(plan.remote ? fmt::format("{} from {} into {} on {} ({})", commits, plan.head, plan.base,
-                                                  plan.remote->name, plan.remote->address)
-                                    : fmt::format("{} from {} into {}", commits, plan.head, plan.base));
-  for (const agent::commit::PrCommit& pc : plan.commits) offer.lines.push_back(pc.hash + " " + pc.subject);
-  if (!plan.uncommitted.empty()) {
-    std::string list;
-    for (const std::string& p : plan.uncommitted) list += (list.empty() ? "" : ", ") + p;
-    offer.lines.push_back("not committed, so not in it: " + list);
-  }
   w->pr_shown.clear();
-  for (const agent::RunFileChange& f : draft.findings) {
-    w->pr_shown.push_back(f.path);
-    offer.lines.push_back(fmt::format("{} {}: {}", f.path, f.status, f.reason));
-  }
-  for (const agent::commit::HookSummary& h : plan.hooks) {
-    offer.hooks.push_back("pre-push: " + h.summary);
-    offer.lines.push_back(fmt::format("git runs {} as you: {}", h.path, h.summary));
-  }
+  for (const agent::RunFileChange& f : draft.findings) w->pr_shown.push_back(f.path);
+  for (const agent::commit::HookSummary& h : plan.hooks) offer.hooks.push_back("pre-push: " + h.summary);
   offer.never = draft.never;
   offer.draft = draft.path.string();
   FinishOffer waiting;
@@ -220,10 +214,11 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
   waiting.push_hooks = !plan.hooks.empty();
   waiting.push_hooks_failed = draft.never.has_value();
   offer.offer = std::move(waiting);
-  offer.lines.push_back(fmt::format("the text is in {}: e edits it", offer.draft));
+  // Plain lines have no status line to name the keys: a line under the card does.
   if (!plan.hooks.empty())
     offer.lines.push_back(draft.never ? "n pushes without your hooks, esc stops" : "y pushes with your hooks, n without them, esc stops");
   else offer.lines.push_back("y pushes and opens it, n not now");
+  offer.card = pull_request_ask_card(draft);
   w->events.send(std::move(offer));
   w->events.send(TurnClosed{});
 }
@@ -254,9 +249,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
     worker_events::SideJob report;
     report.kind = worker_events::SideJob::Kind::PushDone;
     report.text = done.title;
-    report.lines.push_back("pushed " + done.pushed + (done.with_hooks ? "" : ", without your hooks"));
-    if (done.address) report.lines.push_back("the pull request: " + *done.address);
-    if (done.note) report.lines.push_back(*done.note);
+    report.card = pull_request_done_card(done);
     w->events.send(std::move(report));
   }
   co_await worker_after_job(w, std::move(kept));
@@ -272,15 +265,14 @@ Task<void> worker_review_plan(std::shared_ptr<WorkerState> w, bool security) {
   }
   agent::ReviewPlan& plan = std::get<agent::ReviewPlan>(prepared);
   plan.place_elsewhere = review_place_elsewhere(w->task->options.place);
-  ReviewWords words = review_plan_words(plan);
+  const bool charged = worker_place_charges(*w);
   worker_events::SideJob offer;
   offer.kind = worker_events::SideJob::Kind::ReviewPlan;
-  offer.text = std::move(words.head);
-  offer.lines = std::move(words.lines);
+  offer.card = review_plan_card(plan, charged);
   offer.security = security;
   FinishOffer waiting;
   waiting.checks_waiting = plan.checks.checks.size();
-  waiting.place_charges = !place_label_is_valid(w->task->options.place.value_or(""));
+  waiting.place_charges = charged;
   waiting.check_max_micros = plan.share;
   waiting.all_max_micros = plan.total;
   offer.offer = std::move(waiting);
@@ -310,10 +302,8 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
     w->notice(std::move(*words));
     report.kind = Kind::JobEnded;
   } else {
-    ReviewWords shown = review_reports_words(std::get<std::vector<agent::ReviewReport>>(*result));
     report.kind = Kind::ReviewDone;
-    report.text = std::move(shown.head);
-    report.lines = std::move(shown.lines);
+    report.card = review_reports_card(std::get<std::vector<agent::ReviewReport>>(*result), worker_place_charges(*w));
   }
   w->events.send(std::move(report));
   co_await worker_after_job(w, std::move(kept));
@@ -331,6 +321,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     worker_events::SideJob report;
     report.kind = Kind::AsideKept;
     report.n = std::get<agent::PendingAside>(kept).n;
+    report.card = task_card::AsideKept{report.n};
     w->events.send(std::move(report));
     co_return;
   }
@@ -353,6 +344,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.kind = Kind::AsideAnswered;
     report.text = aside.answer;
     report.n = aside.n;
+    report.card = aside_answer_card(aside, worker_place_charges(*w));
   }
   w->events.send(std::move(report));
   co_await worker_after_job(w, std::move(kept));
