@@ -8,6 +8,7 @@
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read.hpp"
+#include "cli/agent/tools/rows.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -31,6 +32,20 @@ std::vector<std::string> read_paths_of(const Json& args) {
     out.push_back(path->get<std::string>());
   }
   return out;
+}
+
+// A read call's "paths" lose the white space around them and their leading "./"
+// pieces before anything reads or compares them.
+void tidy_read_paths(Json& args) {
+  auto it = args.find("paths");
+  if (it == args.end() || !it->is_array()) return;
+  std::vector<std::string> given;
+  for (const Json& p : *it)
+    if (p.is_string()) given.push_back(p.get<std::string>());
+  std::vector<std::string> tidied = tools::strip_dot_slash(given);
+  std::size_t next = 0;
+  for (Json& p : *it)
+    if (p.is_string()) p = std::move(tidied[next++]);
 }
 
 // The paths a read that went well was given: a non-empty `paths` array's texts, else `path`.
@@ -173,6 +188,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
         "or start a sprout.",
         call.name));
   if (auto complaint = tools::check_tool_arguments(call.name, args)) co_return sprout_result_from_text(*complaint);
+  if (call.name == "read") tidy_read_paths(args);
   if (call.name == "run") {
     auto background = args.find("background");
     if ((background != args.end() && background->is_boolean() && background->get<bool>()) || args.contains("stop"))

@@ -198,6 +198,20 @@ TEST_F(SproutCall, PermissionRulesAskAndDeny) {
   EXPECT_EQ(asked[1].read_paths, std::vector<std::string>{"src/a.rs"});
 }
 
+// A read's paths are tidied before anything reads them: the recorded call, the
+// files it read and a repeat of the same call all see "src/a.rs".
+TEST_F(SproutCall, AReadsPathsAreTidiedFirst) {
+  fs::create_directories(project / "src");
+  std::ofstream(project / "src" / "a.rs") << "fn main() {}\n";
+  SproutCallResult read = call("read", R"({"paths": ["  ././src/a.rs "]})");
+  ASSERT_TRUE(read.ok) << read.content;
+  EXPECT_NE(read.content.find("fn main"), std::string::npos);
+  EXPECT_EQ(read.files_read, std::vector<std::string>{"src/a.rs"});
+  ASSERT_EQ(kinds(), std::vector<std::string>{"helper_tool_call"});
+  EXPECT_EQ(records[0].fields["arguments"], (Json{{"paths", Json::array({"src/a.rs"})}}));
+  EXPECT_EQ(call("read", R"({"paths": ["src/a.rs"]})", 2).summary, "the same as step 1");
+}
+
 TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
   fs::create_directories(project / "src");
   std::ofstream(project / ".env") << "KEY=1\n";

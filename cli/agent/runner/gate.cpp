@@ -18,6 +18,7 @@
 #include "cli/agent/runner/package_plan.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/patch.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -154,15 +155,14 @@ std::vector<std::string> patch_file_paths(std::string_view patch) {
 permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vector<std::string>& paths,
                                                    const tools::ToolContext& files) {
   permissions::PermissionQuery q{kind, {}, {}, {}, {}, {}};
-  for (const std::string& written : paths) {
-    auto resolved = tools::resolve_project_path(files, written);
+  std::vector<std::string> tidied = tools::strip_dot_slash(paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto resolved = tools::resolve_project_path(files, paths[i]);
     const auto* path = std::get_if<std::filesystem::path>(&resolved);
     if (!path) {
       // A path that doesn't resolve is still compared as written, so a deny
       // rule speaks for it before any tool refuses it.
-      std::string_view text = trim_white_space(written);
-      while (text.starts_with("./")) text.remove_prefix(2);
-      q.project_paths.emplace_back(text);
+      q.project_paths.push_back(std::move(tidied[i]));
       continue;
     }
     const std::optional<std::filesystem::path> root = tools::root_holding(files, *path);

@@ -298,8 +298,7 @@ std::string et_changes(const EtCheckpoint& c, const std::string& folder, const E
 }
 
 std::string et_test_item(const TreeTest& t) {
-  const std::string words = !t.code ? std::string("didn't finish") : *t.code == 0 ? std::string("passed") : fmt::format("failed, exit {}", *t.code);
-  const std::string_view css = t.code && *t.code == 0 ? "ok" : "error";
+  const auto [words, css] = check_outcome_words(t.code);
   return fmt::format("<span class=\"{}\">step {}: {}: {}, {:.1f} s</span>", css, t.step, html_escape_marked(t.command), words,
                      t.seconds);
 }
@@ -332,15 +331,6 @@ std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
                        tree.outcome ? "nothing went wrong" : "nothing has gone wrong so far");
   out += "</dl>\n</section>\n</section>\n";
   return out;
-}
-
-// The task's models in the order of first use: the one it started on, then
-// each switch's new model not yet listed.
-std::vector<std::string> et_task_models(const TaskTree& tree) {
-  std::vector<std::string> models{tree.switches.empty() ? tree.model : tree.switches.front().from_model};
-  for (const TreeSwitch& s : tree.switches)
-    if (std::find(models.begin(), models.end(), s.to_model) == models.end()) models.push_back(s.to_model);
-  return models;
 }
 
 }  // namespace
@@ -434,7 +424,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
   // The section.
   std::string out = fmt::format("<section class=\"task\" id=\"t{}\">\n<h1>{} {}</h1>\n", task, face, title);
   std::string models;
-  for (const std::string& m : et_task_models(tree)) models += (models.empty() ? "" : ", then ") + et_model(help, m);
+  for (const std::string& m : task_models_used(tree)) models += (models.empty() ? "" : ", then ") + et_model(help, m);
   if (tree.place) models += " " + place_where_words(*tree.place);
   out += fmt::format("<p class=\"facts\">{} \u00b7 {} \u00b7 {} \u00b7 {}, {}</p>\n",
                      html_escape_marked(tree.outcome ? tree_outcome_words(*tree.outcome) : "no end written after the last message"),

@@ -232,7 +232,7 @@ TEST(ExportTask, ATaskStillRunningWithoutMessages) {
 
 TEST(ExportTask, ASwitchOfModelShowsBeforeTheStepAfterItAndInTheEnd) {
   TaskTree tree;
-  tree.model = "org/second";  // the model at the end
+  tree.model = "org/first";  // the model the task started with, as its record says
   tree.messages = {{"go", 0, 1, false, false}};
   TreeStep s1, s2;
   s1.n = 1, s1.model = "org/first", s1.replied = true;

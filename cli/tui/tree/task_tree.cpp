@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/files.hpp"
@@ -481,6 +482,19 @@ std::string tree_call_title(std::string_view name, const Json& arguments) {
 std::string helper_end_words(const TreeHelper& helper) { return tt_helper_end_words(helper); }
 
 std::string tree_outcome_words(std::string_view key) { return std::string(agent::task_outcome_words(key)); }
+
+std::vector<std::string> task_models_used(const TaskTree& task) {
+  std::vector<std::string> models{task.model};
+  for (const TreeSwitch& s : task.switches)
+    if (std::find(models.begin(), models.end(), s.to_model) == models.end()) models.push_back(s.to_model);
+  return models;
+}
+
+std::pair<std::string, std::string_view> check_outcome_words(const std::optional<std::int64_t>& code) {
+  if (!code) return {"didn't finish", "error"};
+  if (*code == 0) return {"passed", "ok"};
+  return {fmt::format("failed, exit {}", *code), "error"};
+}
 
 std::string first_nonblank_line(std::string_view text) {
   std::size_t start = 0;

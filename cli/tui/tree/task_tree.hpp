@@ -204,4 +204,13 @@ std::string tree_call_title(std::string_view name, const json::Json& arguments);
 /// for a key not known, the empty one included. Pure.
 std::string tree_outcome_words(std::string_view key);
 
+/// The models a task used, in order of first use: the one it started with,
+/// then the new model of each switch, each name once. Pure.
+std::vector<std::string> task_models_used(const TaskTree& task);
+
+/// How a check command ended, in words, and the class that marks it:
+/// "passed" (ok) for exit 0, "failed, exit N" (error) for another code,
+/// "didn't finish" (error) when it has no code. Pure.
+std::pair<std::string, std::string_view> check_outcome_words(const std::optional<std::int64_t>& code);
+
 }  // namespace tovrin::tui

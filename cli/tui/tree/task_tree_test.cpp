@@ -230,6 +230,33 @@ TEST(TaskTree, SwitchesAndModes) {
   EXPECT_EQ(t.mode_switches[1].after_step, 2u);
 }
 
+// The models a task used, once each in order of first use: going back to the
+// first model adds nothing, and a task that never switched has its one model.
+TEST(TaskTree, TheModelsATaskUsed) {
+  const TaskTree back = tt_built({
+      R"({"record":"task","model":"a"})",
+      R"({"record":"switch","model":"b"})",
+      R"({"record":"switch","model":"a"})",
+      R"({"record":"switch","model":"c"})",
+  });
+  EXPECT_EQ(task_models_used(back), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(task_models_used(tt_built({R"({"record":"task","model":"only"})"})), std::vector<std::string>{"only"});
+}
+
+TEST(TaskTree, HowACheckEndedInWords) {
+  const struct {
+    std::optional<std::int64_t> code;
+    std::string words;
+    std::string_view css;
+  } cases[] = {{0, "passed", "ok"}, {1, "failed, exit 1", "error"}, {-1, "failed, exit -1", "error"},
+               {std::nullopt, "didn't finish", "error"}};
+  for (const auto& c : cases) {
+    const auto [words, css] = check_outcome_words(c.code);
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(css, c.css) << c.words;
+  }
+}
+
 TEST(TaskTree, HelpersNestAndAddToTheTotals) {
   TaskTree t = tt_built({
       R"({"record":"task","model":"m"})",

@@ -68,11 +68,6 @@ std::string tp_date_time(std::uint64_t ms) {
   return fmt::format("{} {} {:02}:{:02}", local.tm_mday, months[local.tm_mon], local.tm_hour, local.tm_min);
 }
 
-std::string tp_check_words(const std::optional<std::int64_t>& code) {
-  if (!code) return "didn't finish";
-  return *code == 0 ? "passed" : fmt::format("failed, exit {}", *code);
-}
-
 struct PartLook {
   std::string_view glyph;
   TpCK role;
@@ -328,11 +323,8 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
 std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, const std::string& face, TpCK face_role) {
   std::vector<PaneLine> out;
   out.push_back(tp_line({{face, face_role}, {" ", TpCK::Text}, {t.name, TpCK::TextBold}}));
-  std::vector<std::string> models{t.model};
-  for (const TreeSwitch& s : t.switches)
-    if (std::find(models.begin(), models.end(), s.to_model) == models.end()) models.push_back(s.to_model);
   std::string used;
-  for (const auto& m : models) used += (used.empty() ? "" : ", then ") + tp_model_short(m);
+  for (const auto& m : task_models_used(t)) used += (used.empty() ? "" : ", then ") + tp_model_short(m);
   const bool free_place = t.last_place && place_label_is_valid(*t.last_place);
   if (free_place) used += " " + place_where_words(*t.last_place);
   const std::string outcome = t.outcome ? tree_outcome_words(*t.outcome) : "no end written after the last message";
@@ -370,7 +362,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
     std::string text;
     for (const auto& c : t.tests)
       text += (text.empty() ? "" : "\n") +
-              fmt::format("step {}: {}: {}, {:.1f} s", c.step, c.command, tp_check_words(c.code), c.seconds);
+              fmt::format("step {}: {}: {}, {:.1f} s", c.step, c.command, check_outcome_words(c.code).first, c.seconds);
     labelled_lines(out, "TESTS", text, TpCK::Text, width);
   }
   std::vector<std::pair<std::string, std::size_t>> counts;
