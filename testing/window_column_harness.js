@@ -18,12 +18,23 @@ const NOW = Date.now();
 const HERE = { path: "/w/here", folder: "here", this: true, git: null, last: { state: "working", at: NOW, name: "build it", words: "working" } };
 const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state: "done", at: NOW, name: "tidy", words: "tidied" } };
 
+// Pages on the cases' own clock: it moves only by what `settle` waits, so what
+// the page decides by the time since it opened (a node arriving once the page
+// settled moves in) is the same however slowly the machine runs the cases.
+const clocks = [];
+
 // A page over `woods`; `act` false leaves it without the act function;
-// `reducedMotion` makes the page one that asks for less motion.
+// `reducedMotion` makes the page one that asks for less motion; `clock` puts
+// it on the cases' own clock.
 function open(options) {
   options = options || {};
   const dom = new JSDOM(page, { runScripts: "outside-only", url: "http://127.0.0.1:1/t/k/", pretendToBeVisual: true });
   const w = dom.window;
+  if (options.clock) {
+    const clock = { at: Date.now() };
+    clocks.push(clock);
+    w.Date.now = () => clock.at;
+  }
   w.addEventListener("error", (e) => errors.push(String(e.message)));
   const acts = [], asks = [];
   const home = { woods: options.woods || [HERE] };
@@ -45,7 +56,7 @@ function open(options) {
   w.eval(figureScript);
   w.eval(taskScript);
   w.eval(homeScript);
-  const feed = (m) => w.tovrinTaskRead(Object.assign({ at: Date.now() }, m));
+  const feed = (m) => w.tovrinTaskRead(Object.assign({ at: w.Date.now() }, m));
   const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
   if (options.task !== false) {
     feed({ kind: "hello" });
@@ -55,9 +66,14 @@ function open(options) {
   }
   return { w, d: w.document, acts: () => acts.filter((a) => a[0] !== "mark"), asks, feed, event, close: () => w.close() };
 }
-const settle = (ms) => new Promise((r) => setTimeout(r, ms || 60));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const settle = (ms) => {
+  for (const clock of clocks) clock.at += ms || 60;
+  return wait(ms || 60);
+};
+// Waiting for something leaves the cases' own clock where it is.
 async function until(what, ms) {
-  for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await settle(20); }
+  for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await wait(20); }
   return false;
 }
 function chips(p) { return [...p.d.querySelectorAll("#assistant .chips button")].map((b) => b.textContent); }

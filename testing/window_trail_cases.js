@@ -43,7 +43,7 @@ async function main() {
   // Three steps that each change index.html are one pill; a command between
   // two changing steps splits them; a step changing two files names how many.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "build the page", [].concat(
       step(1, [{ type: "edit", path: "site/index.html", new_file: true, added: 3, removed: 0, lines: lines(3) }]),
       step(2, [{ type: "edit", path: "site/index.html", added: 4, removed: 1, lines: lines(4) }]),
@@ -62,7 +62,7 @@ async function main() {
 
   // Each step's title by what it did, the first that holds.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     const long = "a very long pattern that goes on and on well past the sixty characters a target keeps";
     const steps = [
       [{ type: "helper_started", helper: "h1", job: "read the tests", step: 1 },
@@ -104,7 +104,7 @@ async function main() {
 
   // The ghosts: the plan waiting, a card waiting, a message not read yet; "Done" at the end; none without steps.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "plan it", []);
     await ready(p);
     await openTask(p);
@@ -143,7 +143,7 @@ async function main() {
   {
     // A refused send takes its listed message back; a message joining the
     // running step is read by it; earlier steps not kept say where they are.
-    const p = open({ task: false, refuse: true });
+    const p = open({ clock: true, task: false, refuse: true });
     stream(p, "work", [{ kind: "trimmed" }].concat(step(4, [], false)));
     await ready(p);
     await openTask(p);
@@ -163,7 +163,7 @@ async function main() {
   // Picking: a node picks its step, the live node un-picks, "Back to the work"
   // un-picks too; a node arriving after the page settled moves in.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "pick", [].concat(step(1, [call("c1", "read", { path: "a.txt" }), result("c1", true, "3 lines")]),
                                 step(2, [{ type: "text", text: "Looked." }]), step(3, [], false)));
     await ready(p);
@@ -197,7 +197,7 @@ async function main() {
   // A step's blocks: its texts, edits, commands and other calls; the live
   // step's call being written and its command's output.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "blocks", [].concat(
       step(1, [{ type: "text", text: "# Plan\n- one\n- two\n\n`npm test` and **then** <b>done</b>\n```\nif (a < b) x();\n```" },
                { type: "text", text: "Also this." }, { kind: "event", event: { type: "text", text: "ignored" }, html: "<p>Safe <script>x()</script><b>words</b></p>" },
@@ -240,7 +240,7 @@ async function main() {
     p.close();
   }
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     const output = Array.from({ length: 20 }, (_, i) => ({ type: "output", command: "npm test", line: "out " + i }));
     stream(p, "live", [].concat(step(1, [], false)));
     await ready(p);
@@ -274,7 +274,7 @@ async function main() {
   // A wait before trying again counts down on the step; one heard long after
   // its time doesn't; a lost stream marks the step it stopped on.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "retry", step(1, [], false));
     await ready(p);
     await openTask(p);
@@ -298,7 +298,7 @@ async function main() {
 
   // The helpers at work while tovrin code waits for them; picking one shows its body.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "helpers", [].concat(step(1, [{ type: "text", text: "Asking two helpers." }]), step(2, [
       { type: "helper_started", helper: "h1", kind: "reviewer", job: "read the tests", step: 2 },
       { type: "helper_started", helper: "h2", job: "read the styles", step: 2 },
@@ -317,7 +317,7 @@ async function main() {
 
   // An earlier message: a node in the trail, and picked, its words, its answer and what its turn did.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "make a page that says hello to everyone who visits it and keeps saying it for a long while after", [].concat(
       step(1, [{ type: "edit", path: "index.html", new_file: true, added: 5, removed: 1, lines: lines(5) }]),
       step(2, [{ type: "text", text: "Made it." }]),
@@ -335,7 +335,7 @@ async function main() {
 
   // With less motion asked for, a node arriving after the page settled just appears.
   {
-    const p = open({ task: false, reducedMotion: true });
+    const p = open({ clock: true, task: false, reducedMotion: true });
     stream(p, "calm", step(1, [], false));
     await ready(p);
     await openTask(p);
@@ -349,7 +349,7 @@ async function main() {
 
   // Cuts count characters, so one outside the BMP is never split in two.
   {
-    const p = open({ task: false });
+    const p = open({ clock: true, task: false });
     stream(p, "\u{1F600}".repeat(100), [].concat(step(1, []), [{ type: "task_done", outcome: "done", answer: "" }, { kind: "you", text: "more" }],
                                                   step(2, [call("s1", "search", { text: "\u{1F600}".repeat(70) })], false)));
     await ready(p);
