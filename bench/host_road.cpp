@@ -8,7 +8,8 @@
 // The peer of the proxy's figure, in the same run: `tovrin serve` on the public
 // road relaying answers of the same 1,000 pieces (the engine stand-in's very
 // chunks) from the C++ stand-in of the gateway (bench/chat_upstream.hpp), its
-// CPU over the pieces in the same way.
+// CPU over the pieces in the same way (three times as many answers, for as many
+// clock ticks of /proc).
 // Exits 1 when a figure misses its goal: the host at most 0.01 ms a piece, the
 // member's proxy at most twice the public road's, the answer at most 1.5 times
 // the engine's own.
@@ -152,7 +153,9 @@ int road(int answers) {
               cpu_after - cpu_before, per_piece);
   proxy->terminate(SIGINT);
   hosting->terminate(SIGTERM);
-  const double public_per_piece = public_road_cpu_per_piece(dir.path(), answers);
+  // The public road's answers cost a tenth of the group's CPU: three times as many
+  // of them give its figure as many clock ticks of /proc.
+  const double public_per_piece = public_road_cpu_per_piece(dir.path(), 3 * answers);
   const double proxy_ratio = public_per_piece > 0 ? proxy_per_piece / public_per_piece : 0;
   std::printf("host_road: the member's proxy (tovrin serve --group): %.0f ms in all, %.4f ms a relayed piece; the "
               "public road's (tovrin serve, the same pieces from the gateway's stand-in): %.4f ms; %.2fx (goal at "
