@@ -75,6 +75,10 @@ class ChatUpstream {
   // microseconds between two pieces, so each reaches the reader alone. 0 (as made):
   // the short chunk, sent as fast as the socket takes it.
   void set_engine_pace(int gap_us) { gap_us_ = gap_us; }
+  // Pieces in the very bytes testing/engine_stand_in.py writes (its id, object and
+  // model, Python's spacing, " more" after the first), as fast as the socket takes
+  // them: the public road's peer of an answer relayed over the group road.
+  void set_stand_in_chunks(bool on) { stand_in_chunks_ = on; }
 
  private:
   void accept_loop() {
@@ -177,7 +181,12 @@ class ChatUpstream {
     const int gap_us = gap_us_;
     for (int i = 0; i < words; ++i) {
       const std::string word = (i ? " w" : "w") + std::to_string(i);
-      if (gap_us > 0) {
+      if (stand_in_chunks_) {
+        if (!piece(std::string("data: {\"id\": \"c1\", \"object\": \"chat.completion.chunk\", \"model\": \"m\", "
+                               "\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"") +
+                   (i ? " more" : "Hi") + "\"}, \"finish_reason\": null}]}\n\n"))
+          return false;
+      } else if (gap_us > 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
         if (!piece("data: {\"id\":\"chatcmpl-5f1c2a9e7b\",\"object\":\"chat.completion.chunk\",\"created\":1767000000,"
                    "\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + word +
@@ -228,6 +237,7 @@ class ChatUpstream {
   std::atomic<bool> stopping_{false};
   std::atomic<int> words_{10};
   std::atomic<int> gap_us_{0};
+  std::atomic<bool> stand_in_chunks_{false};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> open_fds_;

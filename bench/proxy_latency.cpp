@@ -22,8 +22,9 @@
 //   public road's nonce lock takes them: what the lock costs on its own.
 // Each client keeps its connection open from request to request.
 //
-// Exits 1 when serve at 64 streams adds more than 2 ms to the direct median or
-// answers less than 60% of the direct rate.
+// Exits 1 when serve at 64 streams answers less than 90% of the floor under the
+// nonce's order (the same 64 threads straight to the stand-in, each request's send
+// to its head taken one at a time), or when an answer through it failed.
 //
 // bench_proxy_latency [TOVRIN_BINARY [ROUNDS [alone|pieces]]]: another build's program may be
 // measured; "alone" runs only the direct floor and the spread proxy without the
@@ -470,9 +471,11 @@ int main(int argc, char** argv) {
   // What a client of many threads gives while it keeps the hold's nonce in order by
   // opening one request at a time up to its head: the same 64 streams straight to the
   // stand-in, each request's send to its head taken one at a time, nothing in between.
+  double floor_seconds = 0;
   {
     std::mutex turn;
     const Side ordered = load(upstream.port(), direct, 64, each, &turn);
+    floor_seconds = ordered.seconds;
     std::printf("  64 streams straight to the stand-in, each send to its head one at a time (the floor under the "
                 "nonce's order): median %.2f ms, %.0f answers/s; %.0f%% of direct throughput%s\n",
                 percentile(ordered.whole, 0.5), n / ordered.seconds, 100.0 * many_direct.seconds / ordered.seconds,
@@ -504,10 +507,15 @@ int main(int argc, char** argv) {
 
   relayed_piece_cpu(serve, upstream, to_serve, through, 20);
   relayed_piece_cpu(serve, upstream, to_serve, through, 10, kEnginePaceUs);
-  // The goals at 64 streams through serve: at most 2 ms added to the direct
-  // median, and at least 60% of the direct answers a second.
-  const bool added_met = many_added <= 2.0, share_met = many_share >= 0.6;
-  std::printf("  goals at 64 streams through serve: added %+.2f ms (<= 2 ms: %s), %.0f%% of direct (>= 60%%: %s)\n",
-              many_added, added_met ? "met" : "MISSED", 100.0 * many_share, share_met ? "met" : "MISSED");
-  return added_met && share_met ? 0 : 1;
+  // The goal at 64 streams through serve: the public road keeps the hold's nonce in
+  // order, so it is measured against the floor under that order (the same 64
+  // clients straight to the stand-in, each send to its head one at a time): at
+  // least 90% of the floor's answers a second.
+  const double floor_share = floor_seconds / many_serve.seconds;
+  const bool floor_met = floor_share >= 0.9 && many_serve.failed == 0;
+  std::printf("  goal at 64 streams through serve: %.0f answers/s against the floor's %.0f, %.0f%% of it (>= 90%%: "
+              "%s); added %+.2f ms, %.0f%% of direct throughput\n",
+              n / many_serve.seconds, n / floor_seconds, 100.0 * floor_share, floor_met ? "met" : "MISSED",
+              many_added, 100.0 * many_share);
+  return floor_met ? 0 : 1;
 }

@@ -23,7 +23,9 @@ std::string net_host_error_display(const HostCallError& error) {
 // ---- the answer ----
 
 struct PeerResponse::State {
-  explicit State(Stream s) : stream(std::move(s)) {}
+  // Room for 16 KiB from the start: a read takes what the room allows (at least
+  // 512 bytes), and an answer streamed in small pieces would come 512 bytes a read.
+  explicit State(Stream s) : stream(std::move(s)) { buffer.reserve(16384); }
   Stream stream;
   boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;

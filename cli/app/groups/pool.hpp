@@ -25,6 +25,10 @@
 #include "cli/app/places/answer.hpp"
 #include "network/net/endpoint.hpp"
 
+namespace tovrin::app::proxy {
+class ChunkTree;
+}
+
 namespace tovrin::app::groups {
 
 // ---- a job's kind and shape ----
@@ -238,7 +242,11 @@ struct AnswerLine {
   bool tool_calls = false;
   bool finished = false;
 };
+/// What one line of a member's streamed answer says; a line with invalid UTF-8
+/// is read repaired. The second form reads the JSON into `tree` (its room kept
+/// from line to line), the first into a tree of its own.
 AnswerLine answer_line_read(std::string_view line);
+AnswerLine answer_line_read(std::string_view line, proxy::ChunkTree& tree);
 json::Json continue_body(const json::Json& request, const std::string& partial, std::uint64_t pieces_written);
 std::string group_error_event(std::string_view message);
 

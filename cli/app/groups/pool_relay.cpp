@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/pool.hpp"
+#include "cli/app/proxy/chunk_tree.hpp"
 #include "cli/app/route/route.hpp"
 #include "network/rings-core/jobs.hpp"
 
@@ -25,13 +26,18 @@ template <class T>
 class PoolQueue {
  public:
   explicit PoolQueue(std::size_t cap) : cap_(cap) {}
-  /// False once the reader has gone.
-  Task<bool> push(T item) {
+  /// False once the reader has gone. With `join`, an item is first offered to the
+  /// last one waiting (`join(last, item)` true: taken into it, no room used).
+  template <class Join = std::nullptr_t>
+  Task<bool> push(T item, Join join = nullptr) {
     for (;;) {
       std::uint64_t seen;
       {
         std::lock_guard lock(m_);
         if (reader_gone_) co_return false;
+        if constexpr (!std::is_same_v<Join, std::nullptr_t>) {
+          if (!items_.empty() && join(items_.back(), item)) break;
+        }
         if (items_.size() < cap_) {
           items_.push_back(std::move(item));
           break;
@@ -58,28 +64,46 @@ class PoolQueue {
     }
   }
   std::optional<T> try_pop() {
+    return try_pop_if([](const T&) { return true; });
+  }
+  /// The first item when `pred(item)` holds for it.
+  template <class Pred>
+  std::optional<T> try_pop_if(Pred pred) {
     std::optional<T> out;
     {
       std::lock_guard lock(m_);
-      if (items_.empty()) return std::nullopt;
+      if (items_.empty() || !pred(items_.front())) return std::nullopt;
       out = std::move(items_.front());
       items_.pop_front();
     }
     bump_.update([](std::uint64_t& v) { ++v; });
     return out;
   }
-  /// Ends when an item is there or the writer has gone; never takes one.
-  Task<Result<bool>> readable() {
+  /// Ends with true when a poke came while nothing was there (the poke is taken),
+  /// false when an item is there or the writer has gone.
+  Task<Result<bool>> readable_or_poked() {
     for (;;) {
       std::uint64_t seen;
       {
         std::lock_guard lock(m_);
-        if (!items_.empty() || writer_gone_) co_return true;
+        if (!items_.empty() || writer_gone_) co_return false;
+        if (poked_) {
+          poked_ = false;
+          co_return true;
+        }
         seen = bump_.version();
       }
       auto woke = co_await bump_.changed(seen);
       if (!woke) co_return std::unexpected(std::move(woke).error());
     }
+  }
+  /// Wakes the reader of `readable_or_poked`.
+  void poke() {
+    {
+      std::lock_guard lock(m_);
+      poked_ = true;
+    }
+    bump_.update([](std::uint64_t& v) { ++v; });
   }
   void writer_done() {
     {
@@ -101,7 +125,7 @@ class PoolQueue {
   std::size_t cap_;
   std::mutex m_;
   std::deque<T> items_;
-  bool writer_gone_ = false, reader_gone_ = false;
+  bool writer_gone_ = false, reader_gone_ = false, poked_ = false;
   Watch<std::uint64_t> bump_{0};
 };
 
@@ -115,8 +139,17 @@ struct AnswerReader {
   }
 };
 
+// The most one read of the answer gathers of what is already waiting.
+constexpr std::size_t kAnswerGather = 64 * 1024;
+
 Task<Result<std::optional<std::string>>> pool_answer_next(std::shared_ptr<AnswerReader> reader) {
   auto item = co_await reader->queue->pop();
+  // What else is waiting goes with it: one write to the caller for all of it.
+  while (item && item->size() < kAnswerGather) {
+    auto more = reader->queue->try_pop();
+    if (!more) break;
+    *item += *more;
+  }
   co_return item;
 }
 
@@ -141,18 +174,39 @@ struct BodyFrame {
   std::string bytes;  // the data, or the error's words
 };
 
-// Reads a body into a small queue until its end, an error, or the stop.
-Task<void> pool_body_pump(places::ChunkSource body, std::shared_ptr<PoolQueue<BodyFrame>> out, StopSignal stop) {
+// Lines the caller hasn't come for yet go out with those before them.
+bool pool_join_text(std::string& last, std::string& next) {
+  if (last.size() >= kAnswerGather) return false;
+  last += next;
+  return true;
+}
+
+// What the body brings while the relay hasn't come for it is read as one frame:
+// the relay's work, and its write to the caller, go a frame, not a piece.
+bool pool_join_frames(BodyFrame& last, BodyFrame& next) {
+  if (last.kind != BodyFrame::Kind::data || next.kind != BodyFrame::Kind::data || last.bytes.size() >= kAnswerGather)
+    return false;
+  last.bytes += next.bytes;
+  return true;
+}
+
+// Reads a body into a small queue until its end, an error, or the reader's end.
+Task<Result<bool>> pool_body_reads(places::ChunkSource& body, PoolQueue<BodyFrame>& out) {
   for (;;) {
-    auto piece = co_await until_stopped(body(), stop);
-    if (stop.stopped()) break;
+    auto piece = co_await body();
     BodyFrame f;
     if (!piece) f = {BodyFrame::Kind::error, piece.error().text()};
     else if (!*piece) f = {BodyFrame::Kind::end, {}};
     else f = {BodyFrame::Kind::data, std::move(**piece)};
     const bool last = f.kind != BodyFrame::Kind::data;
-    if (!co_await out->push(std::move(f)) || last) break;
+    if (!co_await out.push(std::move(f), pool_join_frames) || last) co_return true;
   }
+}
+
+// The pump: the reads above until their end or the stop. The stop is raced once
+// for the whole body, not once a read: a read is the hot path of every answer.
+Task<void> pool_body_pump(places::ChunkSource body, std::shared_ptr<PoolQueue<BodyFrame>> out, StopSignal stop) {
+  (void)co_await until_stopped(pool_body_reads(body, *out), stop);
   out->writer_done();
 }
 
@@ -223,6 +277,38 @@ std::vector<std::size_t> pool_keep_continuers(const std::vector<std::size_t>& or
   return kept;
 }
 
+// When the relay must look at the time next: the member's silence running out, or
+// the next tick while the answer hasn't begun. It only ever moves later.
+struct RelayDue {
+  std::mutex m;
+  std::chrono::steady_clock::time_point at;
+  void set(std::chrono::steady_clock::time_point t) {
+    std::lock_guard lock(m);
+    at = t;
+  }
+  std::chrono::steady_clock::time_point get() {
+    std::lock_guard lock(m);
+    return at;
+  }
+};
+
+// Pokes the relay's queue once the moment it must look has come, then again every
+// tenth of a second while it stays past. One timer for the attempt, not one a wait:
+// the relay waits for its frames without a timer of its own.
+Task<void> pool_relay_alarm(std::shared_ptr<RelayDue> due, std::shared_ptr<PoolQueue<BodyFrame>> frames,
+                            StopSignal stop) {
+  for (;;) {
+    const auto at = due->get();
+    const auto now = std::chrono::steady_clock::now();
+    if (at <= now) {
+      frames->poke();
+      if (!co_await until_stopped(sleep_for(std::chrono::milliseconds(100)), stop)) co_return;
+      continue;
+    }
+    if (!co_await until_stopped(sleep_for(at - now), stop)) co_return;
+  }
+}
+
 // Relays one accepted attempt's body until its outcome.
 Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host, const std::string& job, SoFar& so_far) {
   auto frames = std::make_shared<PoolQueue<BodyFrame>>(4);
@@ -240,38 +326,48 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
   const auto silence = from_host ? std::chrono::seconds(4) : std::chrono::seconds(86400);
   auto last_activity = std::chrono::steady_clock::now();
   auto next_tick = last_activity + std::chrono::seconds(2);
+  auto due = std::make_shared<RelayDue>();
+  due->set(next_tick);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, pool_relay_alarm(due, frames, stop_pump),
+                        boost::asio::detached);
   std::string buffer;
+  proxy::ChunkTree tree;  // each line's reading, its room kept from line to line
   for (;;) {
     const bool ticking = r.moves < 3 && !so_far.got_delta;
-    const auto now = std::chrono::steady_clock::now();
     auto until = last_activity + silence;
     if (ticking && next_tick < until) until = next_tick;
-    const auto wait = until > now ? until - now : std::chrono::steady_clock::duration::zero();
-    auto ready = co_await with_timeout(frames->readable(), wait);
-    if (!ready) {
-      const auto at = std::chrono::steady_clock::now();
-      if (at >= last_activity + silence)
-        co_return Outcome{Outcome::Kind::failed, std::nullopt, true, "the computer answering went silent", std::nullopt};
-      if (ticking && at >= next_tick) {
-        next_tick += std::chrono::seconds(2);
-        const auto refresh_began = std::chrono::steady_clock::now();
-        co_await pool_refresh(r.grove, r.candidates, true);
-        // Asking for reports is this side's work: its time is no silence of the member's.
-        last_activity += std::chrono::steady_clock::now() - refresh_began;
-        auto left = pool_waiting_left(*r.grove->pool, r.candidates[r.current].node, job);
-        if (!left) continue;
-        std::vector<std::size_t> excluded = r.tried;
-        excluded.push_back(r.current);
-        auto fresh = pool_plan(*r.grove, r.candidates, r.shape, r.kind, excluded);
-        if (auto* plan = std::get_if<Plan>(&fresh); plan && !plan->order.empty()) {
-          if (const auto* ready_estimate = std::get_if<Ready>(&plan->estimates[plan->order.front()]);
-              ready_estimate && ready_estimate->total() < 0.8 * *left)
-            co_return Outcome{Outcome::Kind::move, std::move(*plan), false, {}, std::nullopt};
+    std::optional<BodyFrame> frame = frames->try_pop();
+    if (!frame) {
+      // Nothing waiting: the alarm pokes the queue once `until` has come.
+      due->set(until);
+      auto woke = std::chrono::steady_clock::now() >= until ? Result<bool>(true) : co_await frames->readable_or_poked();
+      // Only a cancelled wait fails: the job's caller is going.
+      if (!woke) co_return Outcome{Outcome::Kind::client_gone, std::nullopt, false, {}, std::nullopt};
+      if (*woke) {
+        const auto at = std::chrono::steady_clock::now();
+        if (at >= last_activity + silence)
+          co_return Outcome{Outcome::Kind::failed, std::nullopt, true, "the computer answering went silent", std::nullopt};
+        if (ticking && at >= next_tick) {
+          next_tick += std::chrono::seconds(2);
+          const auto refresh_began = std::chrono::steady_clock::now();
+          co_await pool_refresh(r.grove, r.candidates, true);
+          // Asking for reports is this side's work: its time is no silence of the member's.
+          last_activity += std::chrono::steady_clock::now() - refresh_began;
+          auto left = pool_waiting_left(*r.grove->pool, r.candidates[r.current].node, job);
+          if (!left) continue;
+          std::vector<std::size_t> excluded = r.tried;
+          excluded.push_back(r.current);
+          auto fresh = pool_plan(*r.grove, r.candidates, r.shape, r.kind, excluded);
+          if (auto* plan = std::get_if<Plan>(&fresh); plan && !plan->order.empty()) {
+            if (const auto* ready_estimate = std::get_if<Ready>(&plan->estimates[plan->order.front()]);
+                ready_estimate && ready_estimate->total() < 0.8 * *left)
+              co_return Outcome{Outcome::Kind::move, std::move(*plan), false, {}, std::nullopt};
+          }
         }
+        continue;
       }
-      continue;
+      frame = frames->try_pop();
     }
-    auto frame = frames->try_pop();
     if (!frame) co_return Outcome{Outcome::Kind::failed, std::nullopt, true,
                                   "the computer answering stopped before the answer's end", std::nullopt};
     if (frame->kind == BodyFrame::Kind::end) {
@@ -283,12 +379,19 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
       co_return Outcome{Outcome::Kind::failed, std::nullopt, true, "the answer's stream broke off: " + frame->bytes,
                         std::nullopt};
     last_activity = std::chrono::steady_clock::now();
-    buffer += frame->bytes;
-    std::string out;
+    // The frame's bytes are the buffer when nothing of a line was left over.
+    if (buffer.empty()) buffer = std::move(frame->bytes);
+    else buffer += frame->bytes;
+    // Data frames already waiting are read with it: their lines go on in one piece.
+    while (buffer.size() < kAnswerGather) {
+      auto more = frames->try_pop_if([](const BodyFrame& f) { return f.kind == BodyFrame::Kind::data; });
+      if (!more) break;
+      buffer += more->bytes;
+    }
     std::size_t start = 0;
     for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string_view line(buffer.data() + start, nl + 1 - start);
-      const AnswerLine read = answer_line_read(to_valid_utf8(line));
+      const AnswerLine read = answer_line_read(line, tree);
       switch (read.kind) {
         case AnswerLine::Kind::done:
         case AnswerLine::Kind::finished: so_far.finished = true; break;
@@ -303,26 +406,34 @@ Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host
           }
           break;
         case AnswerLine::Kind::error: {
-          if (!out.empty() && !co_await r.answer->push(std::move(out)))
+          std::string event(line);
+          if (start > 0 && !co_await r.answer->push(buffer.substr(0, start)))
             co_return Outcome{Outcome::Kind::client_gone, std::nullopt, false, {}, std::nullopt};
           bool retry = false;
           if (read.code == "engine_error") retry = !read.status || *read.status >= 500;
           else if (read.code == "host_paused") retry = true;
-          std::string event(line);
           if (!event.ends_with('\n')) event += '\n';
           event += '\n';
           co_return Outcome{Outcome::Kind::failed, std::nullopt, retry, read.message, std::move(event)};
         }
         case AnswerLine::Kind::other: break;
       }
-      out += line;
     }
-    buffer.erase(0, start);
+    // The complete lines go on as they came: the whole buffer when it ends with
+    // one (no copy), else its part up to the last line's end.
+    std::string out;
+    if (start == buffer.size()) {
+      out = std::move(buffer);
+      buffer.clear();
+    } else if (start > 0) {
+      out.assign(buffer, 0, start);
+      buffer.erase(0, start);
+    }
     // One line longer than 1 MiB is not an answer's line any more.
     if (buffer.size() > (1u << 20))
       co_return Outcome{Outcome::Kind::failed, std::nullopt, true,
                         "the answer's stream broke off: a line longer than 1 MiB", std::nullopt};
-    if (!out.empty() && !co_await r.answer->push(std::move(out)))
+    if (!out.empty() && !co_await r.answer->push(std::move(out), pool_join_text))
       co_return Outcome{Outcome::Kind::client_gone, std::nullopt, false, {}, std::nullopt};
     // A client slow to read holds the push, and meanwhile nothing is read from the member:
     // that wait is this side's, so the member's silence counts from here.
@@ -554,15 +665,12 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
 
 }  // namespace
 
-AnswerLine answer_line_read(std::string_view line) {
+namespace {
+
+// A data line's JSON read as a document: what the chunk tree leaves (a fraction,
+// a repeated key, the last of which counts, nesting past its limit, what isn't JSON).
+AnswerLine answer_line_of_document(std::string_view rest) {
   AnswerLine out;
-  line = trim_white_space_end(line);
-  if (line.size() < 5 || !line.starts_with("data:")) return out;
-  std::string_view rest = trim_white_space_start(line.substr(5));
-  if (rest == "[DONE]") {
-    out.kind = AnswerLine::Kind::done;
-    return out;
-  }
   auto parsed = json::parse_or_none(rest);
   if (!parsed) return out;
   const Json& v = *parsed;
@@ -598,6 +706,77 @@ AnswerLine answer_line_read(std::string_view line) {
   }
   out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
   return out;
+}
+
+// The same read from the chunk tree, which holds what the document would (for
+// the lines it takes), without a document.
+AnswerLine answer_line_of_tree(const proxy::ChunkTree& t) {
+  using Tree = proxy::ChunkTree;
+  AnswerLine out;
+  const auto string_at = [&t](Tree::NodeId n, std::string_view key) -> std::optional<std::string_view> {
+    const Tree::NodeId m = t.member(n, key);
+    if (m == Tree::kNone || t.kind(m) != Tree::Kind::string) return std::nullopt;
+    return t.text(m);
+  };
+  const Tree::NodeId root = Tree::root();
+  if (const Tree::NodeId error = t.member(root, "error"); error != Tree::kNone && t.kind(error) == Tree::Kind::object) {
+    out.kind = AnswerLine::Kind::error;
+    if (const auto code = string_at(error, "code")) out.code = std::string(*code);
+    if (const Tree::NodeId status = t.member(error, "status");
+        status != Tree::kNone && t.kind(status) == Tree::Kind::integer)
+      out.status = t.unsigned_value(status);
+    const auto message = string_at(error, "message");
+    out.message = message ? std::string(*message) : "the answer failed";
+    return out;
+  }
+  const Tree::NodeId choices = t.member(root, "choices");
+  const Tree::NodeId first = choices != Tree::kNone && t.items(choices) > 0 ? t.item(choices, 0) : Tree::kNone;
+  out.finished = first != Tree::kNone && string_at(first, "finish_reason").has_value();
+  const Tree::NodeId delta = first != Tree::kNone ? t.member(first, "delta") : Tree::kNone;
+  if (delta != Tree::kNone) {
+    if (const auto c = string_at(delta, "content"); c && !c->empty()) out.content = std::string(*c);
+    const auto rc = string_at(delta, "reasoning_content");
+    const auto rs = string_at(delta, "reasoning");
+    const bool reasoning = (rc && !rc->empty()) || (rs && !rs->empty());
+    const Tree::NodeId tools = t.member(delta, "tool_calls");
+    if (tools != Tree::kNone && !(t.kind(tools) == Tree::Kind::literal && t.text(tools) == "null")) {
+      out.kind = AnswerLine::Kind::delta;
+      out.tool_calls = true;
+    } else if (out.content || reasoning) {
+      out.kind = AnswerLine::Kind::delta;
+    } else {
+      out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
+    }
+    return out;
+  }
+  out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
+  return out;
+}
+
+}  // namespace
+
+AnswerLine answer_line_read(std::string_view line, proxy::ChunkTree& tree) {
+  // Read as valid UTF-8: a line with broken bytes is read repaired.
+  std::string repaired;
+  if (!is_valid_utf8(line)) {
+    repaired = to_valid_utf8(line);
+    line = repaired;
+  }
+  line = trim_white_space_end(line);
+  if (line.size() < 5 || !line.starts_with("data:")) return AnswerLine{};
+  std::string_view rest = trim_white_space_start(line.substr(5));
+  if (rest == "[DONE]") {
+    AnswerLine out;
+    out.kind = AnswerLine::Kind::done;
+    return out;
+  }
+  if (tree.read(rest)) return answer_line_of_tree(tree);
+  return answer_line_of_document(rest);
+}
+
+AnswerLine answer_line_read(std::string_view line) {
+  proxy::ChunkTree tree;
+  return answer_line_read(line, tree);
 }
 
 Json continue_body(const Json& request, const std::string& partial, std::uint64_t pieces_written) {

@@ -4,6 +4,7 @@
 
 #include "base/encodings.hpp"
 #include "cli/app/groups/pool.hpp"
+#include "cli/app/proxy/chunk_tree.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app::groups {
@@ -251,6 +252,66 @@ TEST(PoolRelay, AnswerLines) {
     EXPECT_EQ(l.finished, c.finished) << c.line;
     EXPECT_EQ(l.tool_calls, c.tools) << c.line;
   }
+  // Lines the chunk tree reads and lines it leaves to the document (a fraction, a
+  // repeated key whose last one counts, broken UTF-8 read repaired): one reading.
+  const struct Form {
+    const char* line;
+    AnswerLine::Kind kind;
+    std::optional<std::string> content;
+    bool finished, tools;
+  } forms[] = {
+      {R"(data: {"id": "c1", "choices": [{"index": 0, "delta": {"content": " more"}, "finish_reason": null}]})",
+       AnswerLine::Kind::delta, " more", false, false},
+      {R"(data:{"choices":[{"delta":{"content":"a\"b\\c\n\u00e9\ud83d\ude00"}}]}  )", AnswerLine::Kind::delta,
+       "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", false, false},
+      {R"(data: {"choices":[{"delta":{"content":"x"},"logprobs":{"p":-0.25}}]})", AnswerLine::Kind::delta, "x", false,
+       false},
+      {R"(data: {"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", AnswerLine::Kind::delta,
+       "b", false, false},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}", AnswerLine::Kind::delta, "a\xef\xbf\xbd", false,
+       false},
+      {R"(data: {"choices":[{"delta":{"tool_calls":null,"content":""},"finish_reason":null}]})", AnswerLine::Kind::other,
+       std::nullopt, false, false},
+      {R"(data: {"choices":[{"delta":{"tool_calls":false}}]})", AnswerLine::Kind::delta, std::nullopt, false, true},
+      {R"(data: {"choices":[{"delta":"text","finish_reason":"stop"}]})", AnswerLine::Kind::finished, std::nullopt, true,
+       false},
+      {R"(data: {"choices":{"delta":{"content":"x"}}})", AnswerLine::Kind::other, std::nullopt, false, false},
+      {R"(data: {"choices":[]})", AnswerLine::Kind::other, std::nullopt, false, false},
+      {R"(data: {"choices":[{"delta":{"reasoning":"hm"},"finish_reason":"length"}]})", AnswerLine::Kind::delta,
+       std::nullopt, true, false},
+      {R"(data: {"choices":[{"delta":{"content":"x"}}]} trailing)", AnswerLine::Kind::other, std::nullopt, false, false},
+  };
+  proxy::ChunkTree tree;  // one tree for every line, as the relay keeps it
+  for (const auto& f : forms) {
+    for (const AnswerLine& l : {answer_line_read(f.line), answer_line_read(f.line, tree)}) {
+      EXPECT_EQ(l.kind, f.kind) << f.line;
+      EXPECT_EQ(l.content, f.content) << f.line;
+      EXPECT_EQ(l.finished, f.finished) << f.line;
+      EXPECT_EQ(l.tool_calls, f.tools) << f.line;
+    }
+  }
+  // An error's status: a non-negative integer only (a fraction goes the document's way).
+  const struct ErrorForm {
+    const char* line;
+    std::optional<std::uint64_t> status;
+    std::optional<std::string> code;
+    std::string message;
+  } errors[] = {
+      {R"(data: {"error":{"code":"host_paused","status":-0,"message":"paused"}})", 0u, "host_paused", "paused"},
+      {R"(data: {"error":{"status":-3}})", std::nullopt, std::nullopt, "the answer failed"},
+      {R"(data: {"error":{"status":503.0,"code":7}})", std::nullopt, std::nullopt, "the answer failed"},
+      {R"(data: {"error":{"status":"503","message":"gone \"now\""}})", std::nullopt, std::nullopt, "gone \"now\""},
+      {R"(data: {"error":{"status":18446744073709551615}})", 18446744073709551615u, std::nullopt, "the answer failed"},
+  };
+  for (const auto& c : errors) {
+    const AnswerLine l = answer_line_read(c.line, tree);
+    EXPECT_EQ(l.kind, AnswerLine::Kind::error) << c.line;
+    EXPECT_EQ(l.status, c.status) << c.line;
+    EXPECT_EQ(l.code, c.code) << c.line;
+    EXPECT_EQ(l.message, c.message) << c.line;
+  }
+  EXPECT_EQ(answer_line_read(R"(data: {"error":"text","choices":[{"delta":{"content":"x"}}]})", tree).kind,
+            AnswerLine::Kind::delta);
   const AnswerLine e = answer_line_read(R"(data: {"error":{"code":"engine_error","status":503}})");
   EXPECT_EQ(e.kind, AnswerLine::Kind::error);
   EXPECT_EQ(e.message, "the answer failed");

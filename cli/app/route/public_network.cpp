@@ -186,14 +186,16 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
     }
     http::BodyStream stream = std::move(*opened);
-    if (head)
-      if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
-        head->settlement = std::string(*settlement);
     const int status = stream.status();
     if (status != 402) {
       if ((status >= 200 && status <= 299) || (status >= 500 && status <= 599)) known = nonce + 1;
       else known.reset();
       { auto freed = std::move(*held); }  // the next request may take the nonce while this body streams
+      // Read once the nonce is free: what the order needs under the lock is only
+      // what became of the nonce.
+      if (head)
+        if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
+          head->settlement = std::string(*settlement);
       if (status >= 200 && status <= 299) {
         auto shared = std::make_shared<http::BodyStream>(std::move(stream));
         co_return AnswerStream([shared, client]() { return shared->next(); });
@@ -205,6 +207,9 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       const std::string text = co_await body_text(stream);
       co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, static_cast<std::uint16_t>(status)});
     }
+    if (head)
+      if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
+        head->settlement = std::string(*settlement);
     known.reset();
     const std::string refused = co_await body_text(stream);
     const std::string message = api_error_text(refused);

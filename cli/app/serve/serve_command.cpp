@@ -25,8 +25,10 @@ namespace {
 // Listens for the stop signals first, then prints the start lines and serves
 // until one of them comes (or the server fails); the server stops gracefully
 // and the session's lent key is taken back while the signals are still held.
+// `contexts`: the single-threaded contexts the connections are spread over (none:
+// they stay on the runtime's I/O thread).
 Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::ProxyState> state, std::string lines,
-                                const ProxySession& session) {
+                                const ProxySession& session, unsigned contexts) {
   StopSignal stop;
   StopSignal over;
   Watch<bool> listening{false};
@@ -43,7 +45,7 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
     Result<bool> on = co_await until_stopped(std::move(ready), stop);
     if (on) {
       write_stdout(lines);
-      served = co_await proxy::serve_proxy_task(listener, state, stop, proxy::proxy_serve_contexts());
+      served = co_await proxy::serve_proxy_task(listener, state, stop, contexts);
       stop.request();
     } else {
       ::close(listener);
@@ -94,7 +96,10 @@ Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string na
            "(experimental)\n";
   lines += fmt::format("       free: no credits; scrubbing {}\n", serve.limits.no_scrub ? "off" : "on");
   ProxySession session{*client, *client, std::nullopt};
-  Status served = co_await serve_until_signal(listener->take(), state, std::move(lines), session);
+  // The group's endpoint runs on the runtime's I/O thread, and every piece of a
+  // member's answer comes through it: the connections stay on that thread, so a
+  // read of the answer is no hand-off to another thread and back.
+  Status served = co_await serve_until_signal(listener->take(), state, std::move(lines), session, 0);
   co_await groups::grove_close(opened->grove);
   co_return served;
 }
@@ -133,7 +138,8 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   }
   std::string lines = serve_start_lines(listener->port(), proxy.key, to_valid_utf8(path->string()), serve.limits,
                                         proxy.session.delegated.has_value());
-  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines), proxy.session);
+  Status served = co_await serve_until_signal(listener->take(), proxy.state, std::move(lines), proxy.session,
+                                              proxy::proxy_serve_contexts());
   co_return served;
 }
 
