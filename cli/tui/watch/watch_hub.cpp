@@ -103,6 +103,18 @@ bool hub_closes_partials(const nlohmann::json& event) {
          type == "step_started";
 }
 
+// The kinds of event of which the log keeps only the latest, as a bit each:
+// a step's context totals and its context map stand for the earlier steps'.
+std::uint8_t hub_newest_only(const nlohmann::json& event) {
+  if (!event.is_object() || event.value("kind", "") != "event") return 0;
+  auto found = event.find("event");
+  if (found == event.end() || !found->is_object()) return 0;
+  const std::string type = found->value("type", "");
+  if (type == "context") return 1;
+  if (type == "context_map") return 2;
+  return 0;
+}
+
 }  // namespace
 
 void EventHub::merge_partial(nlohmann::json event) {
@@ -140,10 +152,23 @@ void EventHub::publish(nlohmann::json event) {
     merge_partial(std::move(event));
   } else {
     if (event.is_object() && hub_closes_partials(event)) partials_.clear();
-    log_.push_back(text);
+    const std::uint8_t newest_only = hub_newest_only(event);
+    if (newest_only & newest_in_log_) {
+      // The earlier one is a step or so back: looked for from the end.
+      for (auto it = log_.end(); it != log_.begin();) {
+        --it;
+        if (it->newest_only != newest_only) continue;
+        log_bytes_ -= it->text->size();
+        log_.erase(it);
+        break;
+      }
+    }
+    newest_in_log_ |= newest_only;
+    log_.push_back(Logged{text, newest_only});
     log_bytes_ += text->size();
     while (log_bytes_ > limits_.log_bytes && !log_.empty()) {
-      log_bytes_ -= log_.front()->size();
+      log_bytes_ -= log_.front().text->size();
+      newest_in_log_ &= std::uint8_t(~log_.front().newest_only);
       log_.pop_front();
       trimmed_ = true;
     }
@@ -165,7 +190,7 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   s.opening.push_back(std::make_shared<const std::string>(
       watch_json_text(nlohmann::json{{"kind", "hello"}, {"at", watch_now_ms()}})));
   if (trimmed_) s.opening.push_back(std::make_shared<const std::string>(R"({"kind":"trimmed"})"));
-  s.opening.insert(s.opening.end(), log_.begin(), log_.end());
+  for (const Logged& logged : log_) s.opening.push_back(logged.text);
   for (const nlohmann::json& open : partials_)
     s.opening.push_back(std::make_shared<const std::string>(watch_json_text(open)));
   return s;

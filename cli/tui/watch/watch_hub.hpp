@@ -67,7 +67,9 @@ class EventHub {
  public:
   explicit EventHub(HubLimits limits = {});
   /// Publishes one event: stamps `at`, writes it once, keeps it (or merges a
-  /// partial) and sends it to every page that listens. Never fails.
+  /// partial) and sends it to every page that listens. Never fails. Of a step's
+  /// context and context map the log keeps only the latest, which is all a page
+  /// reads of them: each one names every part of the conversation again.
   void publish(nlohmann::json event);
 
   struct Subscription {
@@ -85,10 +87,17 @@ class EventHub {
 
  private:
   void merge_partial(nlohmann::json event);
+  // One event of the replay log; `newest_only` names the kind of event of
+  // which the log keeps only the latest (0: every one is kept).
+  struct Logged {
+    SharedText text;
+    std::uint8_t newest_only = 0;
+  };
   HubLimits limits_;
   mutable std::mutex mutex_;
-  std::deque<SharedText> log_;
+  std::deque<Logged> log_;
   std::uint64_t log_bytes_ = 0;
+  std::uint8_t newest_in_log_ = 0;  // a bit per newest-only kind that has its event in the log
   std::vector<nlohmann::json> partials_;
   bool trimmed_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;

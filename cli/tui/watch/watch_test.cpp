@@ -84,6 +84,52 @@ TEST(WatchHub, AFullLogDropsItsOldestAndSaysSo) {
   EXPECT_GT(open[2]["n"].get<int>(), 0);
 }
 
+TEST(WatchHub, TheLogKeepsOnlyTheLatestStepsContextAndMapAndStopsGrowingWithThem) {
+  // Each step names every part of the conversation again in its map: kept
+  // step after step, the log grew by the whole map with each message.
+  boost::asio::io_context io;
+  EventHub hub;
+  json parts = json::array();
+  for (int i = 0; i < 40; ++i)
+    parts.push_back({{"key", "message:" + std::to_string(i)}, {"kind", "message"}, {"label", "a message"}, {"tokens", 30}});
+  auto bytes_of = [&] {
+    std::size_t n = 0;
+    for (const SharedText& text : hub.subscribe(io.get_executor()).opening) n += text->size();
+    return n;
+  };
+  auto step = [&](int n) {
+    hub.publish({{"kind", "event"}, {"event", {{"type", "step_started"}, {"step", n}}}});
+    hub.publish({{"kind", "event"}, {"event", {{"type", "context"}, {"step", n}, {"total", n}, {"parts", 40}}}});
+    hub.publish({{"kind", "event"}, {"event", {{"type", "context_map"}, {"step", n}, {"total", n}, {"parts", parts}}}});
+    hub.publish({{"kind", "event"}, {"event", {{"type", "text"}, {"text", "answer " + std::to_string(n)}}}});
+    hub.publish({{"kind", "idle"}});
+  };
+  for (int n = 1; n <= 100; ++n) step(n);
+  const std::size_t after_100 = bytes_of();
+  for (int n = 101; n <= 200; ++n) step(n);
+  const std::size_t after_200 = bytes_of();
+  EXPECT_LT(after_200 - after_100, 100 * parts.dump().size() / 4) << "the log grows by the steps' small events only";
+
+  std::vector<json> open = opening_of(hub, io);
+  int started = 0;
+  std::vector<std::pair<std::string, int>> contexts;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    EXPECT_NE(open[i]["kind"], "trimmed");
+    if (!open[i].contains("event")) continue;
+    const json& e = open[i]["event"];
+    if (e["type"] == "step_started") ++started;
+    if (e["type"] == "context" || e["type"] == "context_map") {
+      contexts.emplace_back(e["type"].get<std::string>(), e["step"].get<int>());
+      // The latest stays where it came: after its step's start, before its answer.
+      ASSERT_GT(i, 0u);
+      ASSERT_LT(i + 1, open.size());
+      EXPECT_EQ(open[i + (e["type"] == "context" ? 2 : 1)]["event"]["type"], "text");
+    }
+  }
+  EXPECT_EQ(started, 200) << "every other event is kept";
+  EXPECT_EQ(contexts, (std::vector<std::pair<std::string, int>>{{"context", 200}, {"context_map", 200}}));
+}
+
 TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
   boost::asio::io_context io;
   EventHub hub(HubLimits{64ull << 20, 4});
