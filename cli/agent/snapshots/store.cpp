@@ -89,15 +89,15 @@ bool has_control(std::string_view s) {
 // The files git would take, each regular one with its size: every file it lists
 // as tracked by the store or not ignored, judged by the project's .gitignore files
 // and git's global excludes.
-struct ListedFile {
+struct StoreListedFile {
   std::string path;
   std::uintmax_t size = 0;
 };
 
-Result<std::vector<ListedFile>> listed_files(const CheckpointStore& s) {
+Result<std::vector<StoreListedFile>> store_listed_files(const CheckpointStore& s) {
   auto listed = checkpoint_git(s, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
   if (!listed) return std::unexpected(listed.error());
-  std::vector<ListedFile> out;
+  std::vector<StoreListedFile> out;
   std::size_t start = 0;
   while (start < listed->size()) {
     std::size_t end = listed->find('\0', start);
@@ -112,7 +112,7 @@ Result<std::vector<ListedFile>> listed_files(const CheckpointStore& s) {
   return out;
 }
 
-fs::path index_path(const CheckpointStore& s) { return s.index ? *s.index : s.store / "index"; }
+fs::path store_index_path(const CheckpointStore& s) { return s.index ? *s.index : s.store / "index"; }
 
 // A first snapshot of many files: their objects are written ahead of `git add` by
 // several `git hash-object -w --stdin-paths` at once, each over a share of the
@@ -135,13 +135,13 @@ Task<void> ahead_lane(const CheckpointStore& s, const std::vector<std::string>& 
   }
 }
 
-void write_objects_ahead(const CheckpointStore& s, const std::vector<ListedFile>& files) {
+void write_objects_ahead(const CheckpointStore& s, const std::vector<StoreListedFile>& files) {
   // A file costs its bytes and, for its opening and its object file's making, as
   // much as 16 KiB more.
   constexpr std::uintmax_t kFileCost = 16 * 1024;
-  std::vector<const ListedFile*> taken;
+  std::vector<const StoreListedFile*> taken;
   std::uintmax_t bytes = 0;
-  for (const ListedFile& f : files) {
+  for (const StoreListedFile& f : files) {
     // hash-object reads one name a line and unquotes one that starts with a quote.
     if (f.size > kCheckpointLargeFile || f.path.starts_with('"') || has_control(f.path)) continue;
     taken.push_back(&f);
@@ -154,7 +154,7 @@ void write_objects_ahead(const CheckpointStore& s, const std::vector<ListedFile>
   std::vector<std::string> inputs(runs);
   const std::uintmax_t share = bytes / runs + 1;
   std::uintmax_t so_far = 0;
-  for (const ListedFile* f : taken) {
+  for (const StoreListedFile* f : taken) {
     const std::size_t k = std::min<std::size_t>(runs - 1, so_far / share);
     inputs[k] += f->path;
     inputs[k] += '\n';
@@ -215,7 +215,7 @@ bool project_index_fits(const CheckpointStore& s) {
 // over (skip-worktree, assume-unchanged).
 bool index_seeded(const CheckpointStore& s) {
   if (!project_index_fits(s)) return false;
-  const fs::path from = s.project / ".git" / "index", to = index_path(s);
+  const fs::path from = s.project / ".git" / "index", to = store_index_path(s);
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return false;
   auto bytes = files::read_file_nofollow(from, std::size_t{1} << 30);
@@ -241,7 +241,7 @@ bool index_seeded(const CheckpointStore& s) {
 // Writes the store's exclude file unless it holds `lines` already (a missing file
 // holds none): a synced write costs most on a busy disk, and most snapshots list
 // no large file.
-Status exclude_write(const CheckpointStore& s, const std::string& lines) {
+Status store_exclude_write(const CheckpointStore& s, const std::string& lines) {
   const fs::path path = s.store / "info" / "exclude";
   auto now = files::read_file_if_exists(path);
   if (now && (*now ? **now == lines : lines.empty())) return {};
@@ -250,17 +250,17 @@ Status exclude_write(const CheckpointStore& s, const std::string& lines) {
 
 Result<std::string> snapshot_tree_once(const CheckpointStore& s, bool first) {
   // Judge sizes against the project's own ignore rules only: last snapshot's list goes first.
-  if (Status w = exclude_write(s, ""); !w) return std::unexpected(w.error());
-  auto listed = listed_files(s);
+  if (Status w = store_exclude_write(s, ""); !w) return std::unexpected(w.error());
+  auto listed = store_listed_files(s);
   if (!listed) return std::unexpected(listed.error());
   std::string lines;
   std::string unlisted;  // names an exclude line can't hold: taken out of the index instead
-  for (const ListedFile& f : *listed) {
+  for (const StoreListedFile& f : *listed) {
     if (f.size <= kCheckpointLargeFile) continue;
     if (has_control(f.path)) unlisted += f.path + '\0';
     else lines += checkpoint_exclude_line(f.path);
   }
-  if (Status w = exclude_write(s, lines); !w) return std::unexpected(w.error());
+  if (Status w = store_exclude_write(s, lines); !w) return std::unexpected(w.error());
   if (first) write_objects_ahead(s, *listed);
   if (auto r = checkpoint_git(s, {"add", "--all", "--", "."}); !r) return std::unexpected(r.error());
   auto ignored = checkpoint_git(s, {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"});
@@ -359,13 +359,13 @@ Result<std::string> checkpoint_snapshot_tree(const CheckpointStore& s) {
   fs::create_directories(s.store / "info", ec);
   if (ec) return fail(ec.message());
   struct stat st {};
-  const bool first = ::lstat(index_path(s).c_str(), &st) != 0;
+  const bool first = ::lstat(store_index_path(s).c_str(), &st) != 0;
   // A first snapshot of files the project's git has read starts from its index, so
   // only what changed since is read again; should git refuse that index after
   // all, the snapshot is made again from nothing.
   if (first && index_seeded(s)) {
     if (auto tree = snapshot_tree_once(s, false)) return tree;
-    fs::remove(index_path(s), ec);
+    fs::remove(store_index_path(s), ec);
   }
   return snapshot_tree_once(s, first);
 }
