@@ -65,6 +65,7 @@ BENCHES = bench_startup \
 	bench_session \
 	bench_big_files \
 	bench_task_steps \
+	bench_first_task \
 	bench_sprout \
 	bench_proxy_latency \
 	bench_earlier_tasks \

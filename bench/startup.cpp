@@ -1,7 +1,9 @@
 // Start-up cost of `tovrin --version` against a minimal C++ program built with the
 // same flags and against `rg --version` (when ripgrep is installed): the ratios of
-// median wall times, and the peak resident size of each; `--help` beside `rg --help`.
-// Exits 1 when `--version` takes more than 1.2 times `rg --version`.
+// median wall times, and the peak resident size of each; `--help` beside `rg --help`;
+// `tovrin config` (the settings listed, a command that reads its home) beside
+// `git config --list`. Exits 1 when `--version` takes more than 1.2 times
+// `rg --version` or `config` more than 1.2 times `git config --list`.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,12 +24,21 @@ struct Sample {
   long max_rss_kb;
 };
 
-Sample run_once(const char* program, const char* arg) {
+// A program and up to two arguments (a null one ends the list).
+struct Program {
+  const char* program;
+  const char* arg = nullptr;
+  const char* second = nullptr;
+};
+
+Sample run_once(const Program& p) {
+  const char* program = p.program;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};  // arg may be null: ends argv
-  char* envp[] = {const_cast<char*>("TOVRIN_HOME=/nonexistent"), nullptr};
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(p.arg), const_cast<char*>(p.second), nullptr};
+  char* envp[] = {const_cast<char*>("TOVRIN_HOME=/nonexistent"), const_cast<char*>("HOME=/nonexistent"),
+                  const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"), nullptr};
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
   if (posix_spawn(&pid, program, &fa, nullptr, argv, envp) != 0) {
@@ -44,13 +55,13 @@ Sample run_once(const char* program, const char* arg) {
 
 // Runs the programs in turn, one run of each per round, so that every program meets
 // the same load; gives each one's median time and largest resident size.
-std::vector<Sample> paired_medians(const std::vector<std::pair<const char*, const char*>>& programs, int rounds) {
+std::vector<Sample> paired_medians(const std::vector<Program>& programs, int rounds) {
   std::vector<std::vector<double>> times(programs.size());
   std::vector<Sample> out(programs.size(), Sample{0, 0});
-  for (const auto& [program, arg] : programs) run_once(program, arg);  // warm the page cache
+  for (const Program& p : programs) run_once(p);  // warm the page cache
   for (int r = 0; r < rounds; ++r)
     for (std::size_t i = 0; i < programs.size(); ++i) {
-      Sample s = run_once(programs[i].first, programs[i].second);
+      Sample s = run_once(programs[i]);
       times[i].push_back(s.ms);
       out[i].max_rss_kb = std::max(out[i].max_rss_kb, s.max_rss_kb);
     }
@@ -67,11 +78,20 @@ int main() {
   constexpr int kRuns = 101;
   const char* rg = "/usr/bin/rg";
   bool have_rg = ::access(rg, X_OK) == 0;
-  std::vector<std::pair<const char*, const char*>> programs = {{TOVRIN_BINARY, "--version"}, {HELLO_BINARY, nullptr}};
-  if (have_rg) programs.emplace_back(rg, "--version");
-  programs.emplace_back(TOVRIN_BINARY, "--help");
-  if (have_rg) programs.emplace_back(rg, "--help");
+  std::vector<Program> programs = {{TOVRIN_BINARY, "--version"}, {HELLO_BINARY}};
+  if (have_rg) programs.push_back({rg, "--version"});
+  programs.push_back({TOVRIN_BINARY, "--help"});
+  if (have_rg) programs.push_back({rg, "--help"});
+  const std::size_t config_at = programs.size();
+  programs.push_back({TOVRIN_BINARY, "config"});
+  programs.push_back({"/usr/bin/git", "config", "--list"});
   std::vector<Sample> s = paired_medians(programs, kRuns);
+  // `config` reads the (missing) home and lists the settings; git reads its (missing) files and lists its own.
+  constexpr double kConfigGoal = 1.2;
+  const double config_ratio = s[config_at].ms / s[config_at + 1].ms;
+  const bool config_met = config_ratio <= kConfigGoal;
+  std::printf("startup: tovrin config    median %.3f ms, git config --list %.3f ms: %.2f (goal <= %.1f: %s)\n",
+              s[config_at].ms, s[config_at + 1].ms, config_ratio, kConfigGoal, config_met ? "met" : "MISSED");
   std::printf("startup: tovrin --version median %.3f ms, peak RSS %ld KiB\n", s[0].ms, s[0].max_rss_kb);
   std::printf("startup: hello-world      median %.3f ms, peak RSS %ld KiB\n", s[1].ms, s[1].max_rss_kb);
   std::printf("startup: time ratio %.2f, RSS ratio %.2f\n", s[0].ms / s[1].ms,
@@ -80,7 +100,7 @@ int main() {
   std::printf("startup: tovrin --help    median %.3f ms, peak RSS %ld KiB\n", help.ms, help.max_rss_kb);
   if (!have_rg) {
     std::printf("startup: rg is missing: no comparison with rg --version\n");
-    return 0;
+    return config_met ? 0 : 1;
   }
   // The goal: `--version` within 1.2 times `rg --version`, both whole processes in turns.
   constexpr double kGoal = 1.2;
@@ -89,5 +109,5 @@ int main() {
   std::printf("startup: rg --help        median %.3f ms; tovrin --help over it %.2f\n", s[4].ms, help.ms / s[4].ms);
   std::printf("startup: time ratio to rg --version %.2f (goal <= %.1f: %s)\n", ratio, kGoal,
               ratio <= kGoal ? "met" : "MISSED");
-  return ratio <= kGoal ? 0 : 1;
+  return ratio <= kGoal && config_met ? 0 : 1;
 }

@@ -1,9 +1,11 @@
 #include "cli/agent/snapshots/store.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,12 +86,18 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// The large files git would take: every file it lists as tracked by the store or
-// not ignored, judged by the project's .gitignore files and git's global excludes.
-Result<std::vector<std::string>> large_files(const CheckpointStore& s) {
+// The files git would take, each regular one with its size: every file it lists
+// as tracked by the store or not ignored, judged by the project's .gitignore files
+// and git's global excludes.
+struct StoreListedFile {
+  std::string path;
+  std::uintmax_t size = 0;
+};
+
+Result<std::vector<StoreListedFile>> store_listed_files(const CheckpointStore& s) {
   auto listed = checkpoint_git(s, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
   if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string> out;
+  std::vector<StoreListedFile> out;
   std::size_t start = 0;
   while (start < listed->size()) {
     std::size_t end = listed->find('\0', start);
@@ -99,9 +107,171 @@ Result<std::vector<std::string>> large_files(const CheckpointStore& s) {
     if (rel.empty()) continue;
     struct stat st {};
     if (::lstat((s.project / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (std::uintmax_t(st.st_size) > kCheckpointLargeFile) out.push_back(std::move(rel));
+    out.push_back({std::move(rel), std::uintmax_t(st.st_size)});
   }
   return out;
+}
+
+fs::path store_index_path(const CheckpointStore& s) { return s.index ? *s.index : s.store / "index"; }
+
+// A first snapshot of many files: their objects are written ahead of `git add` by
+// several `git hash-object -w --stdin-paths` at once, each over a share of the
+// files' bytes, so the add finds each object there and only hashes the file
+// (git writes an object it already has no second time). One git writes one object
+// after another: compressing and writing is most of a large tree's first add.
+// The add still decides what the snapshot holds; an object written ahead that it
+// doesn't take (a name hash-object reads otherwise) is only an unused object.
+constexpr std::size_t kAheadFilesLeast = 256;
+constexpr std::size_t kAheadFilesPerRun = 128;
+constexpr std::size_t kAheadRunsMost = 8;
+
+Task<void> ahead_lane(const CheckpointStore& s, const std::vector<std::string>& inputs, std::size_t& next) {
+  while (next < inputs.size()) {
+    const std::size_t k = next++;
+    CheckpointGitCommand c = checkpoint_git_command(s, {"hash-object", "-w", "--stdin-paths"});
+    RunLimits limits = git_limits(c.cwd);
+    limits.output_cap = std::size_t(1) << 16;  // the ids are not needed
+    (void)co_await run_to_end("git", std::move(c.args), std::move(c.env), inputs[k], limits);
+  }
+}
+
+void write_objects_ahead(const CheckpointStore& s, const std::vector<StoreListedFile>& files) {
+  // A file costs its bytes and, for its opening and its object file's making, as
+  // much as 16 KiB more.
+  constexpr std::uintmax_t kFileCost = 16 * 1024;
+  std::vector<const StoreListedFile*> taken;
+  std::uintmax_t bytes = 0;
+  for (const StoreListedFile& f : files) {
+    // hash-object reads one name a line and unquotes one that starts with a quote.
+    if (f.size > kCheckpointLargeFile || f.path.starts_with('"') || has_control(f.path)) continue;
+    taken.push_back(&f);
+    bytes += f.size + kFileCost;
+  }
+  if (taken.size() < kAheadFilesLeast) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t runs = std::clamp<std::size_t>(
+      std::min<std::size_t>(cores == 0 ? 1 : cores, taken.size() / kAheadFilesPerRun), 1, kAheadRunsMost);
+  std::vector<std::string> inputs(runs);
+  const std::uintmax_t share = bytes / runs + 1;
+  std::uintmax_t so_far = 0;
+  for (const StoreListedFile* f : taken) {
+    const std::size_t k = std::min<std::size_t>(runs - 1, so_far / share);
+    inputs[k] += f->path;
+    inputs[k] += '\n';
+    so_far += f->size + kFileCost;
+  }
+  boost::asio::io_context io;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < runs; ++k) boost::asio::co_spawn(io, ahead_lane(s, inputs, next), [](std::exception_ptr) {});
+  io.run();
+}
+
+// Whether the project's own index can stand for the store's first one: the store
+// borrows the project's objects, and the project's git reads its files as the
+// store's git does (no filters, line-end conversion, split or sparse index, other
+// hash, attributes of its own). Its entries' file times then tell the
+// store's `git add` which files are as the project's git last read them.
+bool project_index_fits(const CheckpointStore& s) {
+  const fs::path dot_git = s.project / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat((dot_git / "index").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto alternates = files::read_file_if_exists(s.store / "objects" / "info" / "alternates");
+  if (!alternates || !*alternates || **alternates != path_text(dot_git / "objects") + "\n") return false;
+  auto attributes = files::read_file_if_exists(dot_git / "info" / "attributes");
+  if (!attributes || (*attributes && !trim_white_space(**attributes).empty())) return false;
+  // The settings as the project's git reads them (its own, the user's, the system's).
+  auto names = run_git({"config", "--list", "-z"}, git_environment(), s.project, std::nullopt);
+  if (!names || names->timed_out || names->status.code != 0 || names->status.signal != 0) return false;
+  // What `git init` writes is as the store's git reads files; any other setting of
+  // how files are read or of the index keeps the project's index out.
+  const std::string& list = names->out.bytes;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find('\0', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string_view entry(list.data() + at, end - at);
+    at = end + 1;
+    const std::size_t cut = entry.find('\n');
+    const std::string name = ascii_lower(entry.substr(0, cut));
+    const std::string value = cut == std::string_view::npos ? "" : ascii_lower(entry.substr(cut + 1));
+    if (name == "core.filemode" || name == "core.symlinks") {
+      if (value != "true") return false;
+    } else if (name == "core.ignorecase") {
+      if (value != "false") return false;
+    } else if (name.starts_with("filter.") || name.starts_with("extensions.") ||
+               name == "core.autocrlf" || name == "core.eol" || name == "core.safecrlf" ||
+               name == "core.splitindex" || name == "core.sparsecheckout" || name == "core.sparsecheckoutcone" ||
+               name == "index.sparse" || name == "core.trustctime" || name == "core.checkstat" ||
+               name == "core.attributesfile" || name == "core.worktree" || name == "core.bigfilethreshold") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the project's index the store's first one, with the file's own times (git
+// judges an entry written in the same moment as its index by them), and keeps it
+// only when every entry is a plain one: none unmerged, none git is told to pass
+// over (skip-worktree, assume-unchanged).
+bool index_seeded(const CheckpointStore& s) {
+  if (!project_index_fits(s)) return false;
+  const fs::path from = s.project / ".git" / "index", to = store_index_path(s);
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  auto bytes = files::read_file_nofollow(from, std::size_t{1} << 30);
+  if (!bytes || !files::write_private_file(to, *bytes)) return false;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  std::error_code ec;
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    fs::remove(to, ec);
+    return false;
+  }
+  auto tags = checkpoint_git(s, {"ls-files", "-v", "-z"});
+  bool plain = bool(tags);
+  for (std::size_t at = 0; plain && tags && at < tags->size();) {
+    plain = (*tags)[at] == 'H';
+    const std::size_t end = tags->find('\0', at);
+    at = end == std::string::npos ? tags->size() : end + 1;
+  }
+  if (!plain) fs::remove(to, ec);
+  return plain;
+}
+
+// One snapshot with the store's index as it is.
+// Writes the store's exclude file unless it holds `lines` already (a missing file
+// holds none): a synced write costs most on a busy disk, and most snapshots list
+// no large file.
+Status store_exclude_write(const CheckpointStore& s, const std::string& lines) {
+  const fs::path path = s.store / "info" / "exclude";
+  auto now = files::read_file_if_exists(path);
+  if (now && (*now ? **now == lines : lines.empty())) return {};
+  return files::write_private_file(path, lines);
+}
+
+Result<std::string> snapshot_tree_once(const CheckpointStore& s, bool first) {
+  // Judge sizes against the project's own ignore rules only: last snapshot's list goes first.
+  if (Status w = store_exclude_write(s, ""); !w) return std::unexpected(w.error());
+  auto listed = store_listed_files(s);
+  if (!listed) return std::unexpected(listed.error());
+  std::string lines;
+  std::string unlisted;  // names an exclude line can't hold: taken out of the index instead
+  for (const StoreListedFile& f : *listed) {
+    if (f.size <= kCheckpointLargeFile) continue;
+    if (has_control(f.path)) unlisted += f.path + '\0';
+    else lines += checkpoint_exclude_line(f.path);
+  }
+  if (Status w = store_exclude_write(s, lines); !w) return std::unexpected(w.error());
+  if (first) write_objects_ahead(s, *listed);
+  if (auto r = checkpoint_git(s, {"add", "--all", "--", "."}); !r) return std::unexpected(r.error());
+  auto ignored = checkpoint_git(s, {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"});
+  if (!ignored) return std::unexpected(ignored.error());
+  std::string remove = *ignored + unlisted;
+  if (!remove.empty())
+    if (auto r = checkpoint_git(s, {"update-index", "--force-remove", "-z", "--stdin"}, remove); !r)
+      return std::unexpected(r.error());
+  auto tree = checkpoint_git(s, {"write-tree"});
+  if (!tree) return std::unexpected(tree.error());
+  return std::string(trim_white_space(to_valid_utf8(*tree)));
 }
 
 }  // namespace
@@ -188,27 +358,16 @@ Result<std::string> checkpoint_snapshot_tree(const CheckpointStore& s) {
   std::error_code ec;
   fs::create_directories(s.store / "info", ec);
   if (ec) return fail(ec.message());
-  // Judge sizes against the project's own ignore rules only: last snapshot's list goes first.
-  if (Status w = files::write_private_file(s.store / "info" / "exclude", ""); !w) return std::unexpected(w.error());
-  auto large = large_files(s);
-  if (!large) return std::unexpected(large.error());
-  std::string lines;
-  std::string unlisted;  // names an exclude line can't hold: taken out of the index instead
-  for (const std::string& rel : *large) {
-    if (has_control(rel)) unlisted += rel + '\0';
-    else lines += checkpoint_exclude_line(rel);
+  struct stat st {};
+  const bool first = ::lstat(store_index_path(s).c_str(), &st) != 0;
+  // A first snapshot of files the project's git has read starts from its index, so
+  // only what changed since is read again; should git refuse that index after
+  // all, the snapshot is made again from nothing.
+  if (first && index_seeded(s)) {
+    if (auto tree = snapshot_tree_once(s, false)) return tree;
+    fs::remove(store_index_path(s), ec);
   }
-  if (Status w = files::write_private_file(s.store / "info" / "exclude", lines); !w) return std::unexpected(w.error());
-  if (auto r = checkpoint_git(s, {"add", "--all", "--", "."}); !r) return std::unexpected(r.error());
-  auto ignored = checkpoint_git(s, {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"});
-  if (!ignored) return std::unexpected(ignored.error());
-  std::string remove = *ignored + unlisted;
-  if (!remove.empty())
-    if (auto r = checkpoint_git(s, {"update-index", "--force-remove", "-z", "--stdin"}, remove); !r)
-      return std::unexpected(r.error());
-  auto tree = checkpoint_git(s, {"write-tree"});
-  if (!tree) return std::unexpected(tree.error());
-  return std::string(trim_white_space(to_valid_utf8(*tree)));
+  return snapshot_tree_once(s, first);
 }
 
 }  // namespace tovrin::agent

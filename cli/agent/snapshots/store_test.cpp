@@ -6,6 +6,7 @@
 
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/snapshots/store.hpp"
+#include "base/text.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -102,6 +103,81 @@ TEST_F(CheckpointTest, LargeFilesStayOut) {
   EXPECT_EQ(testing::read_file(s.store / "info" / "exclude"), "/over.bin\n");
   write_size(project_ / "grows.bin", 3000000);
   EXPECT_EQ(names(s, snap(s)), ".gitignore\nedge.bin\nlink\n");
+}
+
+// The tree git itself makes of the project in a fresh repository, without the
+// paths given (the large files a snapshot leaves out).
+std::string fresh_git_tree(const fs::path& project, const std::string& leave_out = "") {
+  std::string g = (project.parent_path() / "fresh.git").string();
+  std::string out = sh(project, "rm -rf " + g + " && git init -q --bare " + g + " && git --git-dir=" + g +
+                                    " --work-tree=. -c core.autocrlf=false add -A" +
+                                    (leave_out.empty() ? "" : " && git --git-dir=" + g + " rm -q --cached " + leave_out) +
+                                    " && git --git-dir=" + g + " write-tree");
+  return std::string(trim_white_space(out));
+}
+
+bool loose_in_store(const CheckpointStore& s, const fs::path& file) {
+  std::string id(trim_white_space(sh(file.parent_path(), "git hash-object --no-filters '" + file.string() + "'")));
+  return fs::exists(s.store / "objects" / id.substr(0, 2) / id.substr(2));
+}
+
+TEST_F(CheckpointTest, AFirstSnapshotOfManyFilesIsTheTreeGitMakes) {
+  for (int i = 0; i < 320; ++i) {
+    fs::path f = project_ / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".c");
+    write_size(f, std::size_t(i) * 37 % 5000);
+  }
+  std::ofstream(project_ / "\"quoted.txt") << "quoted\n";
+  std::ofstream(project_ / "new\nline.txt") << "two lines\n";
+  write_size(project_ / "over.bin", 3000000);
+  write_size(project_ / "ignored" / "x.c", 10);
+  std::ofstream(project_ / ".gitignore") << "ignored/\n";
+  fs::create_symlink("d0/f0.c", project_ / "link");
+  CheckpointStore s = open();
+  const std::string tree = snap(s);
+  EXPECT_EQ(tree, fresh_git_tree(project_, "over.bin"));
+  EXPECT_EQ(snap(s), tree);
+  std::ofstream(project_ / "d1" / "f1.c") << "changed\n";
+  EXPECT_EQ(snap(s), fresh_git_tree(project_, "over.bin"));
+}
+
+TEST_F(CheckpointTest, ACommittedProjectsFirstSnapshotStartsFromItsObjects) {
+  for (int i = 0; i < 40; ++i) std::ofstream(project_ / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+  sh(project_, "git init -q . && git add -A && git -c user.name=a -c user.email=a@b commit -q -m x");
+  std::ofstream(project_ / "f1.txt") << "changed since the commit\n";
+  std::ofstream(project_ / "new.txt") << "not committed\n";
+  fs::remove(project_ / "f2.txt");
+  CheckpointStore s = open();
+  EXPECT_EQ(snap(s), fresh_git_tree(project_));
+  EXPECT_FALSE(loose_in_store(s, project_ / "f3.txt"));  // the project's own object
+  EXPECT_TRUE(loose_in_store(s, project_ / "f1.txt"));
+  EXPECT_TRUE(loose_in_store(s, project_ / "new.txt"));
+  EXPECT_EQ(sh(project_, "git status --porcelain"), " M f1.txt\n D f2.txt\n?? new.txt\n");
+}
+
+// A project whose git reads its files otherwise, or passes over some of them: its
+// index can't stand for the store's, whose snapshot is then the files as they are.
+TEST_F(CheckpointTest, AProjectIndexThatDiffersFromTheFilesIsNotTaken) {
+  struct Case {
+    const char* what;
+    const char* after_commit;
+  };
+  for (const Case& c : {Case{"line ends converted", "git config core.autocrlf true && git add -A && "
+                                                    "git -c user.name=a -c user.email=a@b commit -q -m crlf"},
+                        Case{"a file git passes over", "git update-index --skip-worktree gone.txt && rm gone.txt"},
+                        Case{"a file git trusts unchanged",
+                             "git update-index --assume-unchanged kept.txt && printf 'other\\n' > kept.txt"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(project_);
+    fs::remove_all(home_.path() / "code");
+    fs::create_directories(project_);
+    std::ofstream(project_ / "kept.txt") << "kept\n";
+    std::ofstream(project_ / "gone.txt") << "gone\n";
+    sh(project_, "git init -q . && git add -A && git -c user.name=a -c user.email=a@b commit -q -m x");
+    std::ofstream(project_ / "crlf.txt") << "one\r\ntwo\r\n";
+    sh(project_, c.after_commit);
+    CheckpointStore s = open();
+    EXPECT_EQ(snap(s), fresh_git_tree(project_));
+  }
 }
 
 TEST(CheckpointExclude, EscapesWhatGitWouldReadAsPatterns) {
