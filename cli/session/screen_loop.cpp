@@ -85,6 +85,10 @@ bool screen_waiting_message_send(ScreenRun& run) {
   return true;
 }
 
+// A streamed reply this long is laid out at its step's end, ahead of the
+// turn's answer (shorter ones lay out in well under a millisecond).
+constexpr std::size_t kReplyAheadBytes = 4096;
+
 Status screen_print(ScreenRun& run) {
   std::vector<TranscriptItem> items = std::exchange(run.state.print_list, {});
   if (items.empty()) return {};
@@ -94,8 +98,13 @@ Status screen_print(ScreenRun& run) {
   InlineTerminal& term = run.parts.term;
   const std::uint16_t width = term.columns();
   std::vector<std::string> lines;
-  for (const TranscriptItem& item : items)
-    for (const PaintedLine& line : transcript_paint(item, width)) lines.push_back(painted_line_bytes(line, width, theme));
+  bool reply = false;
+  for (const TranscriptItem& item : items) {
+    reply = reply || std::holds_alternative<ReplyItem>(item);
+    for (const PaintedLine& line : transcript_paint(item, width, run.reply_ahead ? &*run.reply_ahead : nullptr))
+      lines.push_back(painted_line_bytes(line, width, theme));
+  }
+  if (reply) run.reply_ahead.reset();
   TOVRIN_TRY_STATUS(term.insert_before(lines));
   run.changed();
   return {};
@@ -157,6 +166,11 @@ bool screen_event_urgent(const WorkerEvent& event) {
   const auto* turn = std::get_if<worker_events::Turn>(&event);
   return turn != nullptr && (std::holds_alternative<agent::events::Text>(turn->event) ||
                              std::holds_alternative<agent::events::StepDone>(turn->event));
+}
+
+bool screen_event_step_done(const WorkerEvent& event) {
+  const auto* turn = std::get_if<worker_events::Turn>(&event);
+  return turn != nullptr && std::holds_alternative<agent::events::StepDone>(turn->event);
 }
 
 void screen_immediate_run(ScreenRun& run) {
@@ -285,6 +299,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     handle.events.wake_clear();
     while (handle.events.try_receive(event) == Received::Item) {
       urgent = urgent || screen_event_urgent(*event);
+      run.reply_ahead_due = run.reply_ahead_due || screen_event_step_done(*event);
       TOVRIN_TRY_STATUS(screen_reply_end_show(run, *event, tick, wall));
       session_apply_worker_event(state, std::move(*event), wall, tick);
       event.reset();
@@ -345,6 +360,12 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     const bool frame_due = run.worker_dirty && (urgent || run.frame_wait().count() == 0);
     if (run.dirty || frame_due || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
       TOVRIN_TRY_STATUS(screen_draw(run, tick, wall));
+    // A long reply whose step has ended is laid out now, after the frame that
+    // shows its end and while the turn's answer is on its way (the step's
+    // records come first): the answer's print takes these lines. When the
+    // answer came in this same pass, the reply is already printed and gone.
+    if (std::exchange(run.reply_ahead_due, false) && state.reply_text.size() >= kReplyAheadBytes)
+      run.reply_ahead = reply_layout_ahead(state.reply_text, parts.term.columns());
     last_tick = tick;
     last_second = wall / 1000;
     // One action, or one terminal event.

@@ -15,6 +15,7 @@
 #include "cli/session/wait_notices.hpp"
 #include "cli/tui/live/status_line.hpp"
 #include "cli/tui/term/term.hpp"
+#include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -52,6 +53,8 @@ struct ScreenRun {
   bool worker_dirty = false;  // the worker's messages changed the state since the last draw
   ScreenClock::time_point last_draw{};
   std::optional<std::string> reply_line_drawn;  // the streamed reply's line the last frame showed
+  bool reply_ahead_due = false;                 // a step ended: its streamed reply may be laid out ahead
+  std::optional<ReplyLayout> reply_ahead;       // that reply laid out, for the answer's print
   TurnEndNotifier notifier;
 
   std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }

@@ -77,10 +77,26 @@ void clean_spans(SpanLine& spans) {
 }  // namespace
 
 std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in) {
+  return transcript_paint(item, width_in, nullptr);
+}
+
+ReplyLayout reply_layout_ahead(std::string text, std::uint16_t width) {
+  std::vector<SpanLine> lines = paint::reply_markdown_lines(text, width);
+  return ReplyLayout{std::move(text), width, std::move(lines)};
+}
+
+std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in, ReplyLayout* ahead) {
   const std::size_t width = width_in;
   std::vector<PaintedLine> out;
   if (!std::holds_alternative<DimNoteItem>(item) && !std::holds_alternative<SessionHeaderItem>(item)) out.emplace_back();
-  std::visit([&](const auto& kind) { paint::paint_item(kind, width, out); }, item);
+  const auto* reply = std::get_if<ReplyItem>(&item);
+  if (reply != nullptr && ahead != nullptr && ahead->width == width_in && !ahead->text.empty() &&
+      ahead->text == reply->text) {
+    paint::paint_reply(*reply, std::move(ahead->lines), width, out);
+    *ahead = ReplyLayout{};
+  } else {
+    std::visit([&](const auto& kind) { paint::paint_item(kind, width, out); }, item);
+  }
   right_part_pass(out, width);
   for (PaintedLine& line : out) {
     clean_spans(line.left);

@@ -340,6 +340,20 @@ static_assert(std::variant_size_v<TranscriptItem> == 43);
 /// one line. Every span's text is free of control characters. Pure; any thread.
 std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width);
 
+/// A reply's Markdown laid out before its item is painted, as the reply's item
+/// lays it out at `width` columns (the screen lays a long streamed reply out
+/// once the model's step has ended, while the turn's answer is on its way).
+struct ReplyLayout {
+  std::string text;
+  std::uint16_t width = 0;
+  std::vector<SpanLine> lines;
+};
+ReplyLayout reply_layout_ahead(std::string text, std::uint16_t width);
+/// As above; a reply whose text and width are those of `ahead` takes its laid
+/// out lines (leaving `ahead` empty) instead of laying its Markdown out again.
+/// The lines are the same either way.
+std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width, ReplyLayout* ahead);
+
 /// The width line mode paints at.
 inline constexpr std::uint16_t kLineModeWidth = 100;
 /// The item painted at 100 columns as line mode prints it: one text per line,

@@ -70,9 +70,16 @@ void paint_item(const EarlierExchangeItem& item, std::size_t width, std::vector<
                              K::Muted));
 }
 
+std::vector<SpanLine> reply_markdown_lines(std::string_view text, std::size_t width) {
+  return outside_markdown_lines(text, markdown_width(width));
+}
+
 void paint_item(const ReplyItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+  paint_reply(item, reply_markdown_lines(item.text, width), width, out);
+}
+
+void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t width, std::vector<PaintedLine>& out) {
   const std::size_t c = markdown_width(width);
-  std::vector<SpanLine> lines = outside_markdown_lines(item.text, c);
   const SpanLine stamp = step_stamp(item.stamp);
   const std::size_t first = out.size();
   for (SpanLine& line : lines) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "cli/tui/transcript/transcript.hpp"
@@ -12,6 +13,10 @@ namespace tovrin::tui::paint {
 void paint_item(const YourMessageItem& item, std::size_t width, std::vector<PaintedLine>& out);
 void paint_item(const EarlierExchangeItem& item, std::size_t width, std::vector<PaintedLine>& out);
 void paint_item(const ReplyItem& item, std::size_t width, std::vector<PaintedLine>& out);
+// A reply's Markdown laid out as its item paints it, and the item painted
+// from lines laid out so.
+std::vector<SpanLine> reply_markdown_lines(std::string_view text, std::size_t width);
+void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t width, std::vector<PaintedLine>& out);
 void paint_item(const ReadCallItem& item, std::size_t width, std::vector<PaintedLine>& out);
 void paint_item(const FileWriteItem& item, std::size_t width, std::vector<PaintedLine>& out);
 void paint_item(const McpCallItem& item, std::size_t width, std::vector<PaintedLine>& out);

@@ -119,6 +119,42 @@ TEST(transcript_conversation, EarlierAnswerShowsEightLines) {
   EXPECT_TRUE(nine[1].ends_with("earlier"));
 }
 
+// A reply laid out ahead paints the same lines as one laid out at its paint;
+// its lines are taken only for the same text at the same width.
+TEST(transcript_conversation, ReplyLaidOutAheadPaintsTheSameLines) {
+  std::string long_reply = "# Heading\n\nSome *words* and `code`, then a list:\n\n- one\n- two\n\n";
+  for (int i = 0; i < 200; ++i) long_reply += "Line " + std::to_string(i) + " of a long answer with words to wrap it.\n";
+  long_reply += "\n```\nkept as it is\n```\n";
+  const StepStamp stamp{"qwen3", 1'234'567, 0, 3, 3, false};
+  struct Case {
+    std::string reply, ahead;
+    std::uint16_t ahead_width, width;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {long_reply, long_reply, 100, 100, true},
+      {"short", "short", 40, 40, true},
+      {long_reply, long_reply, 80, 100, false},
+      {long_reply, long_reply + "more", 100, 100, false},
+      {long_reply + "\x1b[31mred\x07", long_reply + "\x1b[31mred\x07", 60, 60, true},
+      {"", "", 100, 100, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<StepStamp>& s : {std::optional<StepStamp>(), std::optional<StepStamp>(stamp)}) {
+      const TranscriptItem item = ReplyItem{c.reply, s};
+      ReplyLayout ahead = reply_layout_ahead(c.ahead, c.ahead_width);
+      EXPECT_EQ(transcript_paint(item, c.width, &ahead), transcript_paint(item, c.width)) << c.reply.size();
+      EXPECT_EQ(ahead.text.empty(), c.taken || c.ahead.empty()) << c.reply.size();
+    }
+  }
+  // Another kind of item leaves the layout for the reply.
+  ReplyLayout ahead = reply_layout_ahead(long_reply, 100);
+  EXPECT_EQ(transcript_paint(YourMessageItem{long_reply, false}, 100, &ahead),
+            transcript_paint(YourMessageItem{long_reply, false}, 100));
+  EXPECT_EQ(ahead.text, long_reply);
+  EXPECT_FALSE(ahead.lines.empty());
+}
+
 TEST(transcript_conversation, ReplyStampBesideOrBelow) {
   const StepStamp stamp{"qwen3", 1'234'567, 0, 3, 3, false};
   const auto beside = transcript_paint(ReplyItem{"short", stamp}, 100);
