@@ -162,7 +162,7 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
   ASSERT_TRUE(s.wait_screen("checker: the plugin hello's helper kind")) << s.screen();
   const std::string shown = s.screen();
   EXPECT_NE(shown.find("1 plugin, 1 used"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("in .tovrin/plugins/hello"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("hello (this project's, in .tovrin/plugins/hello): used"), std::string::npos) << shown;
   EXPECT_NE(shown.find("checker: the plugin hello's helper kind, which looks only: Looks the change over."),
             std::string::npos)
       << shown;
@@ -170,6 +170,25 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
                        "them on now)"),
             std::string::npos)
       << shown;
+}
+
+// The agents screen over the session lists a plugin's helper kind with the
+// settings of its file that aren't used here, and why.
+TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "agents/checker.md", "---\nname: checker\ndescription: Looks the change over.\ntools: Read, Grep\n"
+                                           "color: red\nfoo: bar\nmaxTurns: 0\n---\nRead the diff.\n");
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.enter("/agents");
+  ASSERT_TRUE(s.wait_screen("THE PLUGIN HELLO'S")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("checker      looks only \u00b7 this task's model \u00b7 not used here: foo, maxTurns: 0"))
+      << s.screen();
+  EXPECT_NE(s.screen().find("Looks the change over."), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("color"), std::string::npos) << "a colour is read, so it is no note";
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("THE PLUGIN HELLO'S") == std::string::npos; })) << s.screen();
 }
 
 }  // namespace
