@@ -148,6 +148,29 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   s.keys("Escape");
 }
 
+// The session goes on under an open view: the turn's end, which the model
+// holds back until the view is open, shows in the window's title at once, and
+// its answer is in the transcript once the view closes.
+TEST(CodePluginView, TheSessionGoesOnUnderAnOpenView) {
+  CodeTerminal s;
+  const fs::path go = s.t() / "go";
+  const nlohmann::json held = {{"text", "all done now"}, {"wait_for", go.string()}};
+  ModelStandIn model({held}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "views/board.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/board.py\\\"\"\n");
+  write_file(plugin / "board.py", kBoard);
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.type("say hi");
+  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(o_o) say hi \u00b7 tovrin code"; })) << s.title();
+  s.type("/view board");
+  ASSERT_TRUE(s.wait_screen("bumped 0 times")) << s.screen();
+  write_file(go, "");
+  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say hi \u00b7 tovrin code"; })) << s.title();
+  EXPECT_NE(s.screen().find("t\u25cevrin \u00b7 view \u00b7 board"), std::string::npos) << "the view is still open";
+  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("all done now")) << s.screen();
+}
+
 // /plugins in the full screen: after the yes, the plugin's helper kind stands
 // under the plugin, dim while helpers are off, with the words of where
 // helpers stand and how to turn them on.
