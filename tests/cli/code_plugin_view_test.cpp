@@ -196,7 +196,8 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
 }
 
 // The agents screen over the session lists a plugin's helper kind with the
-// settings of its file that aren't used here, and why.
+// settings of its file that aren't used here, and `tovrin code agents` prints
+// the same line.
 TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
   CodeTerminal s;
   ModelStandIn model({model_step::text("ok")}, {"stub-model"});
@@ -212,6 +213,15 @@ TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
   EXPECT_EQ(s.screen().find("color"), std::string::npos) << "a colour is read, so it is no note";
   s.keys("q");
   ASSERT_TRUE(s.wait_until([&] { return s.screen().find("THE PLUGIN HELLO'S") == std::string::npos; })) << s.screen();
+  // `tovrin code agents` says the same of the kind.
+  RunOptions listed;
+  listed.args = {"code", "agents"};
+  listed.env = s.env();
+  listed.cwd = s.project();
+  const RunResult agents = run(TOVRIN_BINARY, listed);
+  EXPECT_EQ(agents.status, 0) << agents.err;
+  EXPECT_NE(agents.out.find("checker (a plugin's)"), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("\n    not used here: foo, maxTurns: 0\n"), std::string::npos) << agents.out;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(CodePlugins, APromptCommandSendsItsTextToTheModelAfterTheYes) {
          "---\ndescription: Greets someone\n---\nGreet $ARGUMENTS warmly and say SAID-IT.\n");
   const RunResult r = p.session(
       "seen 'Plugins that tovrin code would use:'; echo n; "
-      "echo '/hello:greet the team'; seen 'waits for your yes on the trust screen'; "
+      "echo '/hello:greet the team'; seen 'waits for your yes on the trust screen (/trust), so its'; "
       "echo '/trust yes'; seen 'trusted from now on'; "
       "echo '/hello:greet the team'; seen 'ok'; sleep 0.5");
   EXPECT_EQ(r.status, 0) << r.out;
