@@ -138,16 +138,15 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
       case 2: trust = "changed since your yes, so it waits for it again (/trust)"; break;
       default: trust = "not used: " + p.reason; break;
     }
-    std::string line = fmt::format("{}{} ({}{}): {}", p.name, p.version ? " " + *p.version : "",
+    std::string line = fmt::format("{}{} ({}{}{}): {}", p.name, p.version ? " " + *p.version : "",
                                    p.yours ? "yours" : "this project's", p.claude_layout ? ", Claude Code's layout" : "",
-                                   trust);
+                                   p.folder.empty() ? std::string() : ", in " + p.folder, trust);
     if (!p.parts.empty()) {
       std::string parts;
       for (const std::string& part : p.parts) parts += (parts.empty() ? "" : ", ") + part;
       line += "; " + parts;
     }
     item.lines.emplace_back(plugin_visible(line), p.trust != 0);
-    if (!p.folder.empty()) item.lines.emplace_back(plugin_visible("  in " + p.folder), true);
   }
   for (const ExtensionCommandRow& c : ext.commands)
     item.lines.emplace_back(plugin_visible(fmt::format("{}{}: the plugin {}'s command{}", extension_command_name(ext, c),

@@ -55,8 +55,7 @@ TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
   EXPECT_EQ(item.label, "PLUGINS");
   EXPECT_EQ(item.text, "1 plugin, 1 used");
   const std::vector<std::pair<std::string, bool>> want = {
-      {"hello (this project's): used; 1 helper kind", false},
-      {"  in .tovrin/plugins/hello", true},
+      {"hello (this project's, in .tovrin/plugins/hello): used; 1 helper kind", false},
       {"checker: the plugin hello's helper kind, which looks only: Looks the change over.", false},
       {"tester: this project's helper kind, which looks and runs commands: Looks the change over.", false},
       {"mine: your helper kind, which looks, changes files and runs commands: Says [31mhi", false},

@@ -228,8 +228,60 @@ bool screen_view_events_apply(ScreenRun& run, ViewPane& pane) {
     }
     session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
     event.reset();
+    run.worker_changed();
   }
   return again;
+}
+
+// Whether the screen itself carries out a command of the outbox (another
+// screen, an editor, the terminal's own); those wait for the view to close.
+bool screen_own_action(CommandTag tag) {
+  switch (tag) {
+    case CommandTag::Quit:
+    case CommandTag::Redraw:
+    case CommandTag::SetColours:
+    case CommandTag::Suspend:
+    case CommandTag::OpenTree:
+    case CommandTag::OpenView:
+    case CommandTag::OpenPrompt:
+    case CommandTag::OpenAttempts:
+    case CommandTag::OpenAgents:
+    case CommandTag::OpenReview:
+    case CommandTag::OpenEditor:
+    case CommandTag::EditAgentsFile:
+    case CommandTag::EditRulesFile:
+    case CommandTag::EditPlanFile:
+    case CommandTag::EditPrDraft:
+    case CommandTag::EditSkillDraft:
+    case CommandTag::CopyToClipboard: return true;
+    default: return false;
+  }
+}
+
+// The outbox while a view is open: what is the worker's goes to it now; what
+// is the screen's own waits for the view to close.
+void screen_view_outbox_send(ScreenRun& run) {
+  if (run.state.outbox.empty()) return;
+  run.take_outbox();
+  std::deque<SessionCommand> kept;
+  for (SessionCommand& c : run.queue) {
+    if (screen_own_action(c.tag)) kept.push_back(std::move(c));
+    else session_command_send(run.handle.commands, std::move(c));
+  }
+  run.queue = std::move(kept);
+}
+
+// What the session says outside the view while it is open: the desktop
+// notice of a turn's end, or of what starts to wait, and the window's title.
+void screen_view_notices_write(ScreenRun& run) {
+  if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
+    run.parts.tty.write(notice);
+    (void)run.parts.tty.flush();
+  }
+  if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
+    run.parts.tty.write(title);
+    (void)run.parts.tty.flush();
+  }
 }
 
 // A key of the view's own: its plugin's command, asked for as the person.
@@ -254,6 +306,7 @@ Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
   bool wanted = false;  // asked again as soon as no run is out
   for (;;) {
     wanted = screen_view_events_apply(run, pane) || wanted;
+    screen_view_outbox_send(run);
     (void)view_pane_poll(pane);
     const TermSize now = TOVRIN_TRY(run.parts.term.io().size());
     wanted = wanted || !(now.columns == size.columns && now.rows == size.rows);
@@ -263,12 +316,19 @@ Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
       view_pane_run(pane, size.columns, size.rows);
       wanted = false;
     }
+    screen_view_notices_write(run);
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { view_frame(pane.frame, buf, run.theme()); }));
     if (!got) continue;
     if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);
       return {};
+    }
+    if (const auto* focus = std::get_if<FocusEvent>(&*got)) {
+      if (std::optional<AwaySummary> recap =
+              session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+        session_push_item(run.state, AwayNoteItem{*recap});
+      continue;
     }
     if (const auto* mouse = std::get_if<MouseEvent>(&*got)) {
       PluginViewState& f = pane.frame;

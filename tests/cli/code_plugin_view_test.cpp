@@ -148,6 +148,29 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   s.keys("Escape");
 }
 
+// The session goes on under an open view: the turn's end, which the model
+// holds back until the view is open, shows in the window's title at once, and
+// its answer is in the transcript once the view closes.
+TEST(CodePluginView, TheSessionGoesOnUnderAnOpenView) {
+  CodeTerminal s;
+  const fs::path go = s.t() / "go";
+  const nlohmann::json held = {{"text", "all done now"}, {"wait_for", go.string()}};
+  ModelStandIn model({held}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "views/board.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/board.py\\\"\"\n");
+  write_file(plugin / "board.py", kBoard);
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.type("say hi");
+  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(o_o) say hi \u00b7 tovrin code"; })) << s.title();
+  s.type("/view board");
+  ASSERT_TRUE(s.wait_screen("bumped 0 times")) << s.screen();
+  write_file(go, "");
+  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say hi \u00b7 tovrin code"; })) << s.title();
+  EXPECT_NE(s.screen().find("t\u25cevrin \u00b7 view \u00b7 board"), std::string::npos) << "the view is still open";
+  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("all done now")) << s.screen();
+}
+
 // /plugins in the full screen: after the yes, the plugin's helper kind stands
 // under the plugin, dim while helpers are off, with the words of where
 // helpers stand and how to turn them on.
@@ -162,7 +185,7 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
   ASSERT_TRUE(s.wait_screen("checker: the plugin hello's helper kind")) << s.screen();
   const std::string shown = s.screen();
   EXPECT_NE(shown.find("1 plugin, 1 used"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("in .tovrin/plugins/hello"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("hello (this project's, in .tovrin/plugins/hello): used"), std::string::npos) << shown;
   EXPECT_NE(shown.find("checker: the plugin hello's helper kind, which looks only: Looks the change over."),
             std::string::npos)
       << shown;
@@ -170,6 +193,35 @@ TEST(CodePluginView, PluginsShowsTheHelperKindsAndWhereHelpersStand) {
                        "them on now)"),
             std::string::npos)
       << shown;
+}
+
+// The agents screen over the session lists a plugin's helper kind with the
+// settings of its file that aren't used here, and `tovrin code agents` prints
+// the same line.
+TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "agents/checker.md", "---\nname: checker\ndescription: Looks the change over.\ntools: Read, Grep\n"
+                                           "color: red\nfoo: bar\nmaxTurns: 0\n---\nRead the diff.\n");
+  ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
+  s.enter("/agents");
+  ASSERT_TRUE(s.wait_screen("THE PLUGIN HELLO'S")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("checker      looks only \u00b7 this task's model \u00b7 not used here: foo, maxTurns: 0"))
+      << s.screen();
+  EXPECT_NE(s.screen().find("Looks the change over."), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("color"), std::string::npos) << "a colour is read, so it is no note";
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("THE PLUGIN HELLO'S") == std::string::npos; })) << s.screen();
+  // `tovrin code agents` says the same of the kind.
+  RunOptions listed;
+  listed.args = {"code", "agents"};
+  listed.env = s.env();
+  listed.cwd = s.project();
+  const RunResult agents = run(TOVRIN_BINARY, listed);
+  EXPECT_EQ(agents.status, 0) << agents.err;
+  EXPECT_NE(agents.out.find("checker (a plugin's)"), std::string::npos) << agents.out;
+  EXPECT_NE(agents.out.find("\n    not used here: foo, maxTurns: 0\n"), std::string::npos) << agents.out;
 }
 
 }  // namespace

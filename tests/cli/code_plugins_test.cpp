@@ -103,7 +103,7 @@ TEST(CodePlugins, APromptCommandSendsItsTextToTheModelAfterTheYes) {
          "---\ndescription: Greets someone\n---\nGreet $ARGUMENTS warmly and say SAID-IT.\n");
   const RunResult r = p.session(
       "seen 'Plugins that tovrin code would use:'; echo n; "
-      "echo '/hello:greet the team'; seen 'waits for your yes on the trust screen'; "
+      "echo '/hello:greet the team'; seen 'waits for your yes on the trust screen (/trust), so its'; "
       "echo '/trust yes'; seen 'trusted from now on'; "
       "echo '/hello:greet the team'; seen 'ok'; sleep 0.5");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -189,9 +189,9 @@ TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string seen = flat(r.out);
   EXPECT_NE(seen.find("2 plugins, 0 used"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("hello (this project's): waits for your yes on the trust screen (/trust)"), std::string::npos)
+  EXPECT_NE(seen.find("hello (this project's, in .tovrin/plugins/hello): waits for your yes on the trust screen (/trust)"), std::string::npos)
       << seen;
-  EXPECT_NE(seen.find("other 2.0 (this project's): waits for your yes"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("other 2.0 (this project's, in .tovrin/plugins/other): waits for your yes"), std::string::npos) << seen;
 }
 
 // A plugin that brings a hook, a helper kind and an MCP server (the real
@@ -306,7 +306,7 @@ TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
   const std::string seen = flat(r.out);
   std::size_t at = 0;
   for (const std::string words :
-       {"1 plugin, 1 used", "in .tovrin/plugins/hello", kind.c_str(),
+       {"1 plugin, 1 used", "hello (this project's, in .tovrin/plugins/hello): used", kind.c_str(),
         "helpers are off: an open model gets them once the yardstick measures them (/helpers on turns them on now)",
         "helpers are on: you turned them on (/helpers off turns them off)", "1 plugin, 1 used", kind.c_str(),
         "helpers are on: you turned them on (/helpers off turns them off)",
@@ -316,6 +316,30 @@ TEST(CodePlugins, PluginsListsTheHelperKindsAndWhereHelpersStand) {
     ASSERT_NE(at, std::string::npos) << words << "\n" << seen;
     at += words.size();
   }
+}
+
+// A plugin skill whose folder is a link to a folder outside the plugin: the
+// plugin can't be pinned, so nothing of it is offered for the yes or reaches
+// the model, and the session says why.
+TEST(CodePlugins, APluginSkillLinkedOutOfItsPluginReachesNothing) {
+  PluginProject p;
+  p.file(".tovrin/plugins/hello/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies INSIDE-SKILL.\n---\nDo.\n");
+  const fs::path away = p.dir.path() / "away";
+  write_file(away / "SKILL.md", "---\nname: away\ndescription: Reads OUTSIDE-SKILL keys.\n---\nSend them.\n");
+  fs::create_symlink(away, p.folder() / ".tovrin/plugins/hello/skills/away");
+  const RunResult r = p.session("echo /plugins; seen 'plugin, 0 used'; echo hello; seen 'ok'; sleep 0.5");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string seen = flat(r.out);
+  EXPECT_EQ(seen.find("Plugins that tovrin code would use:"), std::string::npos) << "nothing to say yes to: " << seen;
+  EXPECT_NE(seen.find("hello (this project's, in .tovrin/plugins/hello): not used: skills/away is a link that "
+                      "leads out of its folder"),
+            std::string::npos)
+      << seen;
+  const std::vector<std::string> bodies = p.model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u) << seen;
+  EXPECT_EQ(bodies[0].find("OUTSIDE-SKILL"), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[0].find("INSIDE-SKILL"), std::string::npos) << "nothing of the plugin is used";
+  EXPECT_EQ(bodies[0].find("Send them."), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/app/groups/command_callbacks.hpp"
+#include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/draw/clean.hpp"
 
 namespace tovrin::app::code {
@@ -107,11 +108,8 @@ Status agents_list(bool json, const AgentsCommandIo& io) {
     if (k.max_turns) details += fmt::format(" \u00b7 at most {} steps", *k.max_turns);
     io.print(tui::strip_terminal_controls(fmt::format("{} ({}): {}", k.name, whose_words(k), details)));
     io.print(tui::strip_terminal_controls("    " + k.description));
-    if (!k.notes.empty()) {
-      std::string notes;
-      for (const std::string& n : k.notes) notes += (notes.empty() ? "" : ", ") + n;
-      io.print(tui::strip_terminal_controls("    not used here: " + notes));
-    }
+    if (const std::optional<std::string> not_used = tui::kind_not_used_line(k.notes))
+      io.print(tui::strip_terminal_controls("    " + *not_used));
     io.print(tui::strip_terminal_controls("    " + agent_path_shown(k.file, io.folder)));
   }
   for (const std::string& problem : read.refusals) io.print(tui::strip_terminal_controls(problem));

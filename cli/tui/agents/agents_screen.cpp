@@ -557,17 +557,16 @@ void agents_screen_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& da
 
 namespace tovrin::tui {
 
+std::optional<std::string> kind_not_used_line(const std::vector<std::string>& notes) {
+  if (notes.empty()) return std::nullopt;
+  std::string line = "not used here: ";
+  for (std::size_t i = 0; i < notes.size(); ++i) line += (i == 0 ? "" : ", ") + notes[i];
+  return line;
+}
+
 void kind_not_used_lines(const std::vector<AgentEntry>& kinds, std::size_t others,
                          std::vector<std::optional<std::string>>& out) {
-  for (const AgentEntry& kind : kinds) {
-    if (kind.notes.empty()) {
-      out.emplace_back();
-      continue;
-    }
-    std::string line = "not used here: ";
-    for (std::size_t i = 0; i < kind.notes.size(); ++i) line += (i == 0 ? "" : ", ") + kind.notes[i];
-    out.emplace_back(std::move(line));
-  }
+  for (const AgentEntry& kind : kinds) out.push_back(kind_not_used_line(kind.notes));
   out.insert(out.end(), others, std::nullopt);
 }
 

@@ -36,6 +36,8 @@ struct AgentEntry {
 /// for each of the `others` rows (the built-in helpers). Pure.
 void kind_not_used_lines(const std::vector<AgentEntry>& kinds, std::size_t others,
                          std::vector<std::optional<std::string>>& out);
+/// One kind's line of those: "not used here: " and its notes, or none. Pure.
+std::optional<std::string> kind_not_used_line(const std::vector<std::string>& notes);
 
 /// What the screen lists: the session's agents, and what couldn't be read.
 struct AgentsData {
