@@ -34,12 +34,15 @@ RunResult curl_window(std::vector<std::string> args) {
 }
 
 // One of the checks the page runs in headless Chromium, kept as a script of
-// its own under tests/cli/fixtures, as page_check.js takes it.
+// its own under tests/cli/fixtures, as page_check.js takes it, after what the
+// checks share (window_pixels.js).
 std::string window_check_script(const std::string& name) {
   std::string text = read_file(fs::path(TOVRIN_FIXTURES) / name);
   EXPECT_FALSE(text.empty()) << "tests/cli/fixtures/" << name << " is missing";
   while (text.ends_with('\n')) text.pop_back();
-  return text;
+  const std::string shared = read_file(fs::path(TOVRIN_FIXTURES) / "window_pixels.js");
+  EXPECT_FALSE(shared.empty()) << "tests/cli/fixtures/window_pixels.js is missing";
+  return shared + text;
 }
 
 // The body and the status of one curl answer written with -w "\n%{http_code}".

@@ -667,6 +667,19 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
 
 namespace {
 
+// What a line is once its fields are read: a delta when it calls tools or
+// carries text or reasoning, else finished or other by its finish reason.
+void answer_line_kind_set(AnswerLine& out, bool tool_calls, bool reasoning) {
+  if (tool_calls) {
+    out.kind = AnswerLine::Kind::delta;
+    out.tool_calls = true;
+  } else if (out.content || reasoning) {
+    out.kind = AnswerLine::Kind::delta;
+  } else {
+    out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
+  }
+}
+
 // A data line's JSON read as a document: what the chunk tree leaves (a fraction,
 // a repeated key, the last of which counts, nesting past its limit, what isn't JSON).
 AnswerLine answer_line_of_document(std::string_view rest) {
@@ -694,17 +707,10 @@ AnswerLine answer_line_of_document(std::string_view rest) {
     const auto* rs = json::string_at(*delta, "reasoning");
     const bool reasoning = (rc && !rc->empty()) || (rs && !rs->empty());
     const Json* tools = json::member_at(*delta, "tool_calls");
-    if (tools && !tools->is_null()) {
-      out.kind = AnswerLine::Kind::delta;
-      out.tool_calls = true;
-    } else if (out.content || reasoning) {
-      out.kind = AnswerLine::Kind::delta;
-    } else {
-      out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
-    }
+    answer_line_kind_set(out, tools && !tools->is_null(), reasoning);
     return out;
   }
-  out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
+  answer_line_kind_set(out, false, false);
   return out;
 }
 
@@ -739,17 +745,11 @@ AnswerLine answer_line_of_tree(const proxy::ChunkTree& t) {
     const auto rs = string_at(delta, "reasoning");
     const bool reasoning = (rc && !rc->empty()) || (rs && !rs->empty());
     const Tree::NodeId tools = t.member(delta, "tool_calls");
-    if (tools != Tree::kNone && !(t.kind(tools) == Tree::Kind::literal && t.text(tools) == "null")) {
-      out.kind = AnswerLine::Kind::delta;
-      out.tool_calls = true;
-    } else if (out.content || reasoning) {
-      out.kind = AnswerLine::Kind::delta;
-    } else {
-      out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
-    }
+    answer_line_kind_set(out, tools != Tree::kNone && !(t.kind(tools) == Tree::Kind::literal && t.text(tools) == "null"),
+                         reasoning);
     return out;
   }
-  out.kind = out.finished ? AnswerLine::Kind::finished : AnswerLine::Kind::other;
+  answer_line_kind_set(out, false, false);
   return out;
 }
 
