@@ -261,6 +261,26 @@ TEST(PluginParts, AFolderIsShownFromTheProjectThenFromHome) {
   EXPECT_EQ(path_shown_from_project("/home/pat/.tovrin/plugins/mine", project), "/home/pat/.tovrin/plugins/mine");
 }
 
+// A letter from past Latin-1 right after a value: the TOML library asks
+// whether it is whitespace, and for some ranges (Cyrillic, Greek, U+FB26 on)
+// its table once had no answer. Each file is its problem; the others are read.
+TEST(PluginParts, ALetterRightAfterAValueIsTheFilesProblem) {
+  TempDir dir;
+  dir.write("p/views/board.toml", "command = \"./board.sh\"\n");
+  const std::vector<std::string> after = {"\xca\x91", "\xd0\xb1", "\xce\xbb", "\xef\xac\xb0", "\xef\xbb\xbe"};
+  for (std::size_t i = 0; i < after.size(); ++i)
+    dir.write(fmt::format("p/views/v{}.toml", i), "command = \"x\"\ntimeout = 306" + after[i] + "\n");
+  const Plugin p = read_ok(dir.path() / "p");
+  const PartsRead<PluginView> views = plugin_views_read(p);
+  ASSERT_EQ(views.parts.size(), 1u);
+  EXPECT_EQ(views.parts[0].name, "board");
+  ASSERT_EQ(views.problems.size(), after.size());
+  for (const std::string& problem : views.problems) {
+    EXPECT_NE(problem.find("isn't TOML tovrin code can read"), std::string::npos) << problem;
+    EXPECT_EQ(strip_terminal_controls(problem), problem);
+  }
+}
+
 // Table headers whose first character starts no key: the TOML library's own
 // checks once aborted a Debug build on these; every build reports the file's
 // problem and reads the plugin's other parts.
