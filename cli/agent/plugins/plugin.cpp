@@ -466,13 +466,13 @@ PartsRead<hooks::Hook> plugin_hooks_read(const Plugin& plugin) {
   PartsRead<hooks::Hook> out;
   Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.hooks, "hooks/hooks.json");
   if (!text) {
-    out.problems.push_back(fmt::format("the plugin {}'s hooks: {}", plugin.name, text.error().text()));
+    out.problems.push_back(fmt::format("the plugin {}'s hooks: {}", plugin.name, outside_line(text.error().text())));
     return out;
   }
   if (!*text) return out;
   std::expected<std::vector<hooks::Hook>, std::string> read = hooks::read_hooks_config(**text, true);
   if (!read) {
-    out.problems.push_back(fmt::format("the plugin {}'s hooks aren't readable: {}", plugin.name, read.error()));
+    out.problems.push_back(fmt::format("the plugin {}'s hooks aren't readable: {}", plugin.name, outside_line(read.error())));
     return out;
   }
   const std::string prefix = plugin_hook_prefix(plugin.real_folder);
@@ -485,8 +485,9 @@ PartsRead<hooks::Hook> plugin_hooks_read(const Plugin& plugin) {
 
 PartsRead<mcp::McpServerEntry> plugin_mcp_servers_read(const Plugin& plugin, const mcp::EnvLookup& lookup) {
   PartsRead<mcp::McpServerEntry> out;
+  // The reasons may quote the manifest's own path for the servers' file: cleaned here.
   auto note = [&](std::string_view why) {
-    out.problems.push_back(fmt::format("the plugin {}'s MCP servers: {}", plugin.name, why));
+    out.problems.push_back(fmt::format("the plugin {}'s MCP servers: {}", plugin.name, outside_line(why)));
   };
   Result<std::optional<std::string>> text = plugin_part_text(plugin.real_folder, plugin.mcp_servers, ".mcp.json");
   if (!text) {

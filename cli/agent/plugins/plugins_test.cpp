@@ -399,6 +399,18 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   const auto* stdio = std::get_if<mcp::StdioTransport>(&servers.parts[0].transport);
   ASSERT_NE(stdio, nullptr);
   EXPECT_EQ(stdio->command, s.real_folder.string() + "/bin/srv");
+
+  // The manifest's own paths for the hooks and servers files, missing: the
+  // reasons quote them, cleaned of what a terminal would act on.
+  dir.write("u/.claude-plugin/plugin.json",
+            R"({"name":"u","hooks":"h\u001b[31m.json","mcpServers":"m\u001b[31m.json"})");
+  const Plugin u = read_ok(dir.path() / "u");
+  const std::vector<std::string> problems = {plugin_hooks_read(u).problems.at(0),
+                                             plugin_mcp_servers_read(u, mcp::env_lookup_process).problems.at(0)};
+  for (const std::string& problem : problems) {
+    EXPECT_EQ(strip_terminal_controls(problem), problem);
+    EXPECT_NE(problem.find("[31m.json"), std::string::npos) << problem;
+  }
 }
 
 // The pins are made when the plugin is read; a link that turns up in its
