@@ -50,7 +50,9 @@ Likewise "draft_answers": [STEP, ...] answer the requests whose system message b
 The model may instead hold "soak": true, for long sessions whose requests can't be
 counted ahead: each answer is made from the request itself. A last message from the
 person that begins "message N" gets a short streamed answer ending "end of answer N." (a code block in
-every third), or, when N % 5 == 4, a `run` call of "touch soakN.txt"; a last message
+every third), or, when N % 5 == 4, a `run` call of "touch soakK.txt" (K is N modulo 40: the project
+keeps the same forty files however long the session runs, so that what a step costs
+doesn't grow with a folder that fills); a last message
 that is a tool's result gets "ran N."; a last message that is the summary standing for
 the older steps is answered as the newest "message N" before it ("ran N." when its
 command's result is there already); any other request (a summary of the talk) gets
@@ -191,7 +193,7 @@ def soak_step(body):
         return {"text": "a summary of the talk so far."}
     if n % 5 == 4:
         return {"tool_calls": [{"id": "c%d" % n, "name": "run",
-                                "arguments": json.dumps({"command": "touch soak%d.txt" % n})}]}
+                                "arguments": json.dumps({"command": "touch soak%d.txt" % (n % 40)})}]}
     pieces = ["answer %d " % n, "starts here, ", "goes on a little\n\n", "- a point about it\n", "- and another\n"]
     if n % 3 == 0:
         pieces += ["\n```python\n", "def f(x):\n    return x * %d\n" % n, "```\n"]

@@ -145,7 +145,11 @@ void EventHub::merge_partial(nlohmann::json event) {
 void EventHub::publish(nlohmann::json event) {
   // A message made with its own time keeps it; the server's own get now.
   if (event.is_object() && !event.contains("at")) event["at"] = watch_now_ms();
-  auto text = std::make_shared<const std::string>(watch_json_text(event));
+  // The text is kept as long as the log keeps it (hours, in a long session):
+  // it holds its own bytes, not the room the writer grew it by.
+  std::string written = watch_json_text(event);
+  written.shrink_to_fit();
+  auto text = std::make_shared<const std::string>(std::move(written));
   const bool partial = event.is_object() && event.value("kind", "") == "partial";
   std::lock_guard lock(mutex_);
   if (partial) {
