@@ -31,16 +31,24 @@ function open(home, options) {
   const w = dom.window;
   w.addEventListener("error", (e) => errors.push(String(e.message)));
   const acts = [];
+  const shown = { home: false };
   w.fetch = (url) => url === "home"
-    ? Promise.resolve({ ok: true, json: () => Promise.resolve(home) })
+    ? Promise.resolve({ ok: true, json: () => Promise.resolve(home).then((h) => { shown.home = true; return h; }) })
     : new Promise(() => {});
   if (options.act) w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(options.act(name, body)); };
   if (options.hour !== undefined) w.eval("Date.prototype.getHours = function () { return " + options.hour + "; };");
   if (options.task) w.eval(taskScript);
   w.eval(homeScript);
-  return { w: w, d: w.document, acts: acts, close: () => w.close() };
+  return { w: w, d: w.document, acts: acts, shown: shown, close: () => w.close() };
 }
-const settle = () => new Promise((r) => setTimeout(r, 60));
+// Until the page has read its overview and drawn what it asked to draw: a draw
+// is asked for an animation frame, so two frames asked after it come after it.
+// On a loaded machine a fixed wait could end before the first draw.
+async function settle(p) {
+  await new Promise((r) => setTimeout(r, 60));
+  for (let waited = 0; !p.shown.home && waited < 20000; waited += 10) await new Promise((r) => setTimeout(r, 10));
+  await new Promise((r) => p.w.requestAnimationFrame(() => p.w.requestAnimationFrame(() => r())));
+}
 function key(p, k, o) { p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", Object.assign({ key: k, bubbles: true }, o || {}))); }
 function type(p, field, text) { field.value = text; field.dispatchEvent(new p.w.Event("input", { bubbles: true })); }
 
@@ -53,14 +61,14 @@ async function main() {
     for (let i = 0; i < 15; i++) woods.push(wood("w" + i, i % 5 === 0 ? "needs_you" : i % 4 === 0 ? "working" : "done", i * 3));
     woods.push(wood("gone", "needs_you", 0, { missing: true }));
     const p = open({ woods: woods, needs_you: [], running: [] });
-    await settle();
+    await settle(p);
     out.order = [...p.d.querySelectorAll("#woods .wood")].map((r) => r.getAttribute("data-key"));
     p.close();
   }
   // Quiet rows under "Earlier": done two hours ago is quiet, went wrong half an hour ago is not.
   {
     const p = open({ woods: [wood("old", "done", 120), wood("broke", "went_wrong", 30)] });
-    await settle();
+    await settle(p);
     out.quiet = [...p.d.querySelectorAll("#woods > *")].map((r) =>
       r.className === "earlier" ? "Earlier" : r.getAttribute("data-key") + (r.classList.contains("quiet") ? " quiet" : ""));
     p.close();
@@ -69,7 +77,7 @@ async function main() {
   for (const [name, woods] of [["two", [wood("site", "done", 1), wood("server", "done", 2)]], ["one", [wood("site", "done", 1)]],
                                ["marks", [wood("_site", "done", 1), wood("9lives", "done", 2)]]]) {
     const p = open({ woods: woods });
-    await settle();
+    await settle(p);
     out["rail_" + name] = [...p.d.querySelectorAll("#r-list button")].map((b) => b.firstChild.textContent + "|" + b.getAttribute("aria-label"));
     p.close();
   }
@@ -77,14 +85,14 @@ async function main() {
   out.hello = {};
   for (const hour of [4, 11, 12, 17]) {
     const p = open({ woods: [] }, { hour: hour });
-    await settle();
+    await settle(p);
     out.hello[hour] = p.d.getElementById("hello").textContent;
     p.close();
   }
   // The palette's last item for typed words, and the start card's refusal of empty words.
   {
     const p = open({ woods: [wood("here", "done", 1, { this: true })] }, { act: (name, body) => ({ ok: true, status: 200, said: "started " + body.task }) });
-    await settle();
+    await settle(p);
     key(p, "k", { ctrlKey: true });
     const last = () => [...p.d.querySelectorAll("#pal-list .item .label")].map((e) => e.textContent).pop();
     out.palette = {};
@@ -102,7 +110,7 @@ async function main() {
       p.d.getElementById("r-new").click();
       type(p, p.d.getElementById("start-words"), "job " + i);
       p.d.querySelector('[data-key="new"] [data-start="background"]').click();
-      await settle();
+      await settle(p);
     }
     out.toasts = [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent);
     out.starts = p.acts.filter((a) => a[0] === "start").map((a) => a[1]);
@@ -111,9 +119,9 @@ async function main() {
   // A lost connection: its words keep their lower-case "tovrin".
   {
     const p = open({ woods: [] });
-    await settle();
+    await settle(p);
     p.w.tovrinTaskChanged({ connection: "lost", turns: [], order: [], steps: {}, doing: "" });
-    await settle();
+    await settle(p);
     out.lost = p.d.getElementById("hello-line").textContent;
     out.lostPill = p.d.getElementById("pill-words").textContent;
     p.close();
@@ -121,13 +129,13 @@ async function main() {
   // A task on this computer, done: where words go, what the start card starts with, the pill.
   {
     const p = open({ woods: [wood("here", "done", 1, { this: true })] }, { task: true, act: () => ({ ok: true }) });
-    await settle();
+    await settle(p);
     const events = [{ type: "task_started", name: "look", model: "m1" }, { type: "step_started", step: 1 },
                     { type: "step_done", step: 1, place: "this computer", cost_micro_credits: 0 },
                     { type: "task_done", outcome: "done", answer: "Looked." }];
     p.w.tovrinTaskRead({ kind: "hello" });
     for (const e of events) p.w.tovrinTaskRead({ kind: "event", event: e });
-    await settle();
+    await settle(p);
     p.d.getElementById("r-set").click();
     out.where = p.d.getElementById("privacy-where").textContent;
     p.d.getElementById("r-new").click();
@@ -140,7 +148,7 @@ async function main() {
   {
     const p = open({ woods: [wood("here", "done", 1, { this: true }), wood("shop", "needs_you", 5), wood("site", "needs_you", 9),
                              wood("blog", "done", 3)] }, { act: (name, body) => ({ ok: true, said: "started " + body.task }) });
-    await settle();
+    await settle(p);
     out.title = p.d.title;
     p.d.getElementById("pill").click();
     out.pillOpened = p.d.querySelector("#woods .wood.open").getAttribute("data-key");
@@ -160,7 +168,7 @@ async function main() {
     const words = p.d.getElementById("start-words");
     type(p, words, "tidy the shop");
     words.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true }));
-    await settle();
+    await settle(p);
     out.ctrlEnter = p.acts.filter((a) => a[0] === "send" || a[0] === "start").map((a) => a[0] + " " + JSON.stringify(a[1]));
     p.close();
   }
