@@ -50,6 +50,9 @@ struct KillHome {
     o.args = std::move(args);
     o.env = env;
     o.cwd = dir.path();
+    // The net for a command that hangs, not a time it must keep: a whole task
+    // after dozens of killed ones ran past two minutes on a machine loaded forty deep.
+    o.kill_after_seconds = 600;
     return run(TOVRIN_BINARY, o);
   }
 };
