@@ -450,14 +450,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
     }
     run.take_outbox();
     // A turn's end still reaches the desktop, and the window's title still follows the task.
-    if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
-      run.parts.tty.write(notice);
-      (void)run.parts.tty.flush();
-    }
-    if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
-      run.parts.tty.write(title);
-      (void)run.parts.tty.flush();
-    }
+    screen_view_notices_write(run);
     view.turn_running = session_working(run.state);
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::review_screen_draw(view, buf, run.theme()); }));
