@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,19 @@ enum class Order : std::uint8_t { PiecesDrawnFirst, AnswerFirst };
 
 // The messages between the child's worker and the test's terminal, one byte each.
 constexpr char kResizeNow = 'R', kResizeAndHold = 'H', kResized = 'r', kSendTheRest = 'g', kSent = 'a',
-               kSnapshotNow = 'S', kSnapshotTaken = 's';
+               kSnapshotNow = 'S', kSnapshotTaken = 's', kAwait = 'W', kSeen = 'w';
+
+// What the worker may wait to see on the test's screen (`kAwait` and the
+// text's number): once it shows, every byte drawn before it has reached the
+// screen, so a resize that follows can't land in the middle of a frame.
+const std::vector<std::vector<std::string_view>> kAwaited = {
+    {"type a task"},                        // the loop's first frame
+    {"waiting for the model's first word"},  // the step's live line
+    {"| apples | 3 |"},                      // the first pieces on the live line
+    {kRawEnd},                               // every piece on the live line
+    {"type what's next", "/ commands"},      // the settled answer's frame, to its last changed row
+};
+enum Awaited : char { kFirstFrame, kStepLine, kFirstPieces, kEveryPiece, kSettledFrame };
 
 void put(int fd, char c) { (void)!::write(fd, &c, 1); }
 char take(int fd) {
@@ -60,6 +73,13 @@ void drawn(const ScreenLoopIo& io) {
   for (const auto end = Clock::now() + 5s; io.counters->draws.load() == before && Clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(60ms);
+}
+
+// Until the test's screen shows `what`.
+void seen(Awaited what, int to_test, int from_test) {
+  put(to_test, kAwait);
+  put(to_test, what);
+  (void)take(from_test);
 }
 
 void quit(ScreenLoopIo& io) {
@@ -120,14 +140,14 @@ WorkerBody answer_streamed(Order order) {
       events.send(worker_events::Turn{done});
       events.send(worker_events::TurnClosed{});
     };
-    std::this_thread::sleep_for(300ms);
+    seen(kFirstFrame, to_test, from_test);
     events.send(worker_events::Turn{ev::StepStarted{1, 0}});
-    drawn(io);
+    seen(kStepLine, to_test, from_test);
     for (std::size_t i = 0; i < kDrawnFirst; ++i) piece(i);
-    drawn(io);
+    seen(kFirstPieces, to_test, from_test);
     if (order == Order::PiecesDrawnFirst) {
       for (std::size_t i = kDrawnFirst; i < kPieces.size(); ++i) piece(i);
-      drawn(io);
+      seen(kEveryPiece, to_test, from_test);
       put(to_test, kResizeNow);
       (void)take(from_test);
       drawn(io);
@@ -141,7 +161,7 @@ WorkerBody answer_streamed(Order order) {
       answer();
       put(to_test, kSent);
     }
-    std::this_thread::sleep_for(700ms);
+    seen(kSettledFrame, to_test, from_test);
     snapshot_and_quit(io, to_test, from_test);
     return 0;
   };
@@ -169,6 +189,7 @@ constexpr std::string_view kGathered = "words gathered for the next frame";
 WorkerBody piece_then(std::function<WorkerEvent()> after, bool ends_the_wait) {
   return [after = std::move(after), ends_the_wait](QueueSender<WorkerEvent>& events, ScreenLoopIo& io, int to_test,
                                                     int from_test) {
+    seen(kFirstFrame, to_test, from_test);
     screen_settled(io);
     const std::uint64_t before = io.counters->draws.load();
     auto drawn_since = [&] { return io.counters->draws.load() != before; };
@@ -300,6 +321,14 @@ Outcome run_child(const WorkerBody& body, std::chrono::milliseconds frame_interv
   vt.put_cursor(rows - 1, 0);
   std::string carry;
   bool hold_next_cursor_reply = false, tell_resized = false, raw_end_seen = false;
+  std::optional<std::size_t> awaited;  // what the worker waits to see
+  auto answer_awaited = [&] {
+    if (!awaited) return;
+    for (std::string_view text : kAwaited[*awaited])
+      if (!shows(vt, rows, text)) return;
+    awaited.reset();
+    put(from_test[1], kSeen);
+  };
   // Feeds the screen up to `end`, an escape sequence at a time, watching for
   // the live line's end and the settled answer.
   auto feed = [&](std::size_t end) {
@@ -335,6 +364,9 @@ Outcome run_child(const WorkerBody& body, std::chrono::milliseconds frame_interv
       } else if (c == kSnapshotNow) {
         out.screen = snapshot_of(vt, cols, rows);
         put(from_test[1], kSnapshotTaken);
+      } else if (c == kAwait) {
+        awaited = static_cast<std::size_t>(take(to_test[0]));
+        answer_awaited();
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -366,6 +398,7 @@ Outcome run_child(const WorkerBody& body, std::chrono::milliseconds frame_interv
         (void)!::write(master, reply.data(), reply.size());
       }
       feed(complete_end(carry));
+      answer_awaited();
     }
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
