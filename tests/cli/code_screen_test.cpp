@@ -507,18 +507,20 @@ TEST(CodeScreen, KeyboardFlagsArePushedFirstAndPoppedLast) {
   ModelStandIn model(std::vector<Json>{model_step::text("hi there")}, {"stub-model"});
   fs::create_directories(dir.path() / "proj");
   const fs::path steps = dir.path() / "steps.json", log = dir.path() / "bytes.log";
-  // Typed text and its Enter apart, so that the Enter sends (see CodeTerminal::kAfterTypingMs).
-  const double settle = CodeTerminal::kAfterTypingMs / 1000.0;
-  write_file(steps, Json::array({Json{{"wait", "type a task"}}, Json{{"send", "say hi"}}, Json{{"sleep", settle}},
-                                 Json{{"send", "\r"}}, Json{{"wait", "hi there"}}, Json{{"send", "/quit"}},
-                                 Json{{"sleep", settle}}, Json{{"send", "\r"}}})
+  // The words come as a bracketed paste, so that the Enter after them sends
+  // however late the session reads them (typed keys read in one go are taken
+  // for a paste, and an Enter soon after one makes a new line).
+  write_file(steps, Json::array({Json{{"wait", "type a task"}, {"timeout", 60}}, Json{{"paste", "say hi"}},
+                                 Json{{"send", "\r"}}, Json{{"wait", "hi there"}, {"timeout", 60}},
+                                 Json{{"paste", "/quit"}}, Json{{"send", "\r"}}})
                         .dump());
   RunOptions o;
   o.env = hermetic_env(dir.path());
   o.env["TERM"] = "xterm-256color";
   o.env["TMPDIR"] = dir.path().string();
-  // No tour marker: the first typed key leaves the first-run tour, so the
-  // Enter after the text sends it.
+  // The first-run tour marked as seen: a paste doesn't leave it as a typed key does.
+  fs::create_directories(dir.path() / "home" / ".tovrin" / "code");
+  write_file(dir.path() / "home" / ".tovrin" / "code" / "tour", "finished\n");
   o.cwd = dir.path() / "proj";
   o.args = {std::string(TOVRIN_TESTING_SOURCE_DIR) + "/testing/pty_harness.py", "--kitty-keys", "--log", log.string(),
             "--steps", steps.string(), "--", TOVRIN_BINARY, "code", "--server", model.v1_url(), "--model", "stub-model"};

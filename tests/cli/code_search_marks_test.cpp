@@ -128,7 +128,13 @@ TEST(CodeSearchMarks, EveryMatchIsMarkedTheCurrentOneReversedAndCtrlRMovesIt) {
 
   // Ctrl+R: the older line; both places marked, the first one reversed.
   term.keys("C-r");
-  ASSERT_TRUE(term.wait_until([&] { return !typing_row(term, "Alpha beta alpha").chars.empty(); })) << term.screen();
+  // Waited for whole: a capture taken while the frame is being written can
+  // show the older line before its marks.
+  (void)term.wait_until([&] {
+    const StyledRow r = typing_row(term, "Alpha beta alpha");
+    return r.runs(r.reversed) == std::vector<std::string>{"Alpha"} &&
+           r.runs(r.bold) == std::vector<std::string>{"Alpha", "alpha"} && typing_row(term, "alpha one").chars.empty();
+  });
   row = typing_row(term, "Alpha beta alpha");
   EXPECT_EQ(row.runs(row.reversed), std::vector<std::string>{"Alpha"}) << row.text();
   EXPECT_EQ(row.runs(row.bold), (std::vector<std::string>{"Alpha", "alpha"})) << row.text();
