@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -84,11 +86,27 @@ TEST(RuntimeThreads, StartWhenATaskFirstWaits) {
   EXPECT_EQ(quick->second, 5);
   EXPECT_FALSE(Runtime::on_io_thread());
   EXPECT_EQ(threads_of_this_process(), before);
-  // One that waits (here for a timer) hands over to the threads and still ends.
-  auto waited = runtime.block_on([]() -> Task<Result<int>> {
-    TOVRIN_CO_TRY_STATUS(co_await sleep_for(1ms));
+  // One that waits hands over to the threads and still ends. It waits for a
+  // timer that only the watcher below ends, once the threads are there (or it
+  // gives up; the count has the watcher in it): a short timer can run out
+  // before the first poll and end the task on this thread, as it should.
+  std::promise<boost::asio::steady_timer*> made_timer;
+  std::thread watcher([&, timer_made = made_timer.get_future()]() mutable {
+    boost::asio::steady_timer* timer = timer_made.get();
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         threads_of_this_process() < before + 1 + runtime.io_threads() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
+  auto waited = runtime.block_on([](std::promise<boost::asio::steady_timer*>* made) -> Task<Result<int>> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    made->set_value(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return 6;
-  }());
+  }(&made_timer));
+  watcher.join();
   ASSERT_TRUE(waited.has_value()) << waited.error().text();
   EXPECT_EQ(*waited, 6);
   EXPECT_GE(threads_of_this_process(), before + runtime.io_threads());
