@@ -224,15 +224,16 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // A service manager stops the whole unit at once: hosting and its engine get
-// SIGTERM together. That is the stop asked for, not an engine failure.
+// SIGTERM together. That is the stop asked for, not an engine failure, in
+// whichever order hosting sees the two (here the engine's is sent first).
 TEST_F(Hosting, ASigtermThatReachesTheEngineTooIsAStopNotAFailure) {
   groups_home();
   auto host = start(args({"--no-sandbox"}));
   ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
   const std::vector<pid_t> engine = children_of(host->pid());
   ASSERT_FALSE(engine.empty());
-  host->signal(SIGTERM);
   for (pid_t child : engine) kill(child, SIGTERM);
+  host->signal(SIGTERM);
   EXPECT_EQ(host->status(), 0) << host->err();
   EXPECT_EQ(host->err().find("(x_x)"), std::string::npos) << host->err();
   EXPECT_EQ(host->out().find("restarting the engine"), std::string::npos) << host->out();

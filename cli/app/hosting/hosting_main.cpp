@@ -347,6 +347,11 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   if (auto status = engine_exited(*e.running.child)) {
     // Once a stop is asked for, an engine that ended (a service manager signals
     // the whole unit at once) is part of that stop: no failure, no restart.
+    // The two signals come together but are seen apart: an engine ended by
+    // SIGTERM or SIGINT gives this process's own stop two seconds to be seen.
+    if (!run.stop_asked.stopped() && WIFSIGNALED(*status) &&
+        (WTERMSIG(*status) == SIGTERM || WTERMSIG(*status) == SIGINT))
+      (void)co_await with_timeout(run.stop_asked.wait(), std::chrono::seconds(2));
     if (run.stop_asked.stopped()) co_return Status{};
     Status handled = co_await engine_stopped(run, *status);
     co_return handled;
