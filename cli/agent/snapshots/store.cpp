@@ -262,10 +262,15 @@ Result<std::string> snapshot_tree_once(const CheckpointStore& s, bool first) {
   }
   if (Status w = store_exclude_write(s, lines); !w) return std::unexpected(w.error());
   if (first) write_objects_ahead(s, *listed);
-  if (auto r = checkpoint_git(s, {"add", "--all", "--", "."}); !r) return std::unexpected(r.error());
-  auto ignored = checkpoint_git(s, {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"});
-  if (!ignored) return std::unexpected(ignored.error());
-  std::string remove = *ignored + unlisted;
+  // The listing of ignored entries runs beside the add: it reads the index from
+  // before the add or after it, and both name the same entries but for those the
+  // add took out for their files being gone, whose removal below is then nothing
+  // (the add takes in no ignored file, and the listing reads no file).
+  std::vector<Result<std::string>> ran = checkpoint_git_together(
+      s, {{"add", "--all", "--", "."}, {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"}}, 2);
+  if (!ran[0]) return std::unexpected(ran[0].error());
+  if (!ran[1]) return std::unexpected(ran[1].error());
+  std::string remove = *ran[1] + unlisted;
   if (!remove.empty())
     if (auto r = checkpoint_git(s, {"update-index", "--force-remove", "-z", "--stdin"}, remove); !r)
       return std::unexpected(r.error());
@@ -342,6 +347,9 @@ Result<CheckpointStore> checkpoint_store_open(const fs::path& snapshots, const f
   if (!init) return std::unexpected(init.error());
   if (init->timed_out || init->status.signal != 0 || init->status.code != 0)
     return fail("git couldn't make the snapshot store");
+  // git's template exclude file holds only comments: without it the first
+  // snapshot finds the file as it wants it and writes nothing.
+  fs::remove(s.store / "info" / "exclude", ec);
   fs::path objects = canonical / ".git" / "objects";
   if (fs::is_directory(fs::symlink_status(canonical / ".git", ec)) && fs::is_directory(objects, ec)) {
     fs::create_directories(s.store / "objects" / "info", ec);

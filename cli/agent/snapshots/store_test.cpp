@@ -105,6 +105,22 @@ TEST_F(CheckpointTest, LargeFilesStayOut) {
   EXPECT_EQ(names(s, snap(s)), ".gitignore\nedge.bin\nlink\n");
 }
 
+// Entries of the last snapshot that are ignored now leave the next one, whether
+// their files are still there or gone; a store whose snapshots list no large file
+// never gets an exclude file (git's template one is gone at once).
+TEST_F(CheckpointTest, EntriesIgnoredSinceTheLastSnapshotLeaveIt) {
+  for (const char* name : {"a.txt", "kept.log", "gone.log", "sub/deep.log"}) write_size(project_ / name, 4);
+  CheckpointStore s = open();
+  EXPECT_FALSE(fs::exists(s.store / "info" / "exclude"));
+  EXPECT_EQ(names(s, snap(s)), "a.txt\ngone.log\nkept.log\nsub/deep.log\n");
+  std::ofstream(project_ / ".gitignore") << "*.log\n";
+  fs::remove(project_ / "gone.log");
+  EXPECT_EQ(names(s, snap(s)), ".gitignore\na.txt\n");
+  EXPECT_FALSE(fs::exists(s.store / "info" / "exclude"));
+  fs::remove(project_ / ".gitignore");
+  EXPECT_EQ(names(s, snap(s)), "a.txt\nkept.log\nsub/deep.log\n");
+}
+
 // The tree git itself makes of the project in a fresh repository, without the
 // paths given (the large files a snapshot leaves out).
 std::string fresh_git_tree(const fs::path& project, const std::string& leave_out = "") {

@@ -1,6 +1,9 @@
 // Git facts for the person's message, the picture check and the background checkpoints.
 #include "cli/agent/turn/git_facts.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -38,16 +41,36 @@ std::optional<std::string> git_output(const std::filesystem::path& folder, std::
   return to_valid_utf8(run->out);
 }
 
+// `work` on a thread of its own, joined by the caller; on the caller's thread
+// when no thread can be started.
+std::jthread beside(std::function<void()> work) {
+  try {
+    return std::jthread(std::move(work));
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
+
 std::string prompt_git_facts_blocking(const std::filesystem::path& folder, const std::function<bool()>& stopped) {
+  // The three programs read and write nothing of each other's, so they run at
+  // once: a turn waits for the slowest instead of the three in a row.
+  std::optional<tools::GitRun> dated;
+  std::optional<std::string> branch;
+  std::jthread date_run =
+      beside([&] { dated = tools::run_program_limited("date", {"+%Y-%m-%d"}, std::nullopt, limits_of(stopped)); });
+  std::jthread branch_run = beside([&] { branch = git_output(folder, "branch", "--show-current", stopped); });
+  const std::optional<std::string> status = git_output(folder, "status", "--porcelain", stopped);
+  if (date_run.joinable()) date_run.join();
+  if (branch_run.joinable()) branch_run.join();
   std::string date;
-  if (auto run = tools::run_program_limited("date", {"+%Y-%m-%d"}, std::nullopt, limits_of(stopped)))
-    date = std::string(trim_white_space(to_valid_utf8(run->out)));
+  if (dated) date = std::string(trim_white_space(to_valid_utf8(dated->out)));
   std::string text = "(" + date;
-  if (std::optional<std::string> branch = git_output(folder, "branch", "--show-current", stopped)) {
+  if (branch) {
     const std::string_view name = trim_white_space(*branch);
     if (!name.empty()) text += fmt::format(", branch {}", name);
   }
-  if (std::optional<std::string> status = git_output(folder, "status", "--porcelain", stopped)) {
+  if (status) {
     const std::size_t count = line_count(*status);
     text += fmt::format(", {} {} with changes", count, count == 1 ? "file" : "files");
   }

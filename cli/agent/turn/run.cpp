@@ -162,11 +162,19 @@ Task<std::optional<TaskOutcome>> named_helpers_run(TurnState& state, const std::
 // Everything between the hooks and the step loop. An outcome: the turn ends there.
 Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::string& message, std::string hooks,
                                                  StopSignal stop, std::vector<AgentKind>& agents) {
-  co_await turn_checkpoint_make(state);
   Gathered g;
   g.texts.yours = message;
   g.texts.hooks = std::move(hooks);
-  g.texts.context = co_await prompt_git_facts(state.folder, stop);
+  // The checkpoint's snapshot and the git facts are each a few git runs on the
+  // project and neither reads what the other writes (the facts' git takes no
+  // optional lock, the snapshot writes only its own store): they run at once.
+  auto facts = [](const TurnState& state, StopSignal stop, std::string& context) -> Task<void> {
+    context = co_await prompt_git_facts(state.folder, stop);
+  };
+  std::vector<Task<void>> starting;
+  starting.push_back(turn_checkpoint_make(state));
+  starting.push_back(facts(state, stop, g.texts.context));
+  co_await join_all(std::move(starting));
   co_await gather_context(state, message, g);
 
   ResourceAttachments resources;
