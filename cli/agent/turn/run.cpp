@@ -68,8 +68,8 @@ struct Gathered {
   std::vector<tools::Picture> pictures;  // the person's, queued and named, that may go
 };
 
-// The note, the memories and the map (the git facts come with them). The map's
-// walk, parsing and cache file run on the blocking pool.
+// The note, the memories and the map. The map's walk, parsing and cache file
+// run on the blocking pool.
 Task<void> gather_context(TurnState& state, std::string_view message, Gathered& g) {
   if (state.note) {
     g.texts.rozadu = *state.note + "\n\n";
@@ -165,17 +165,18 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   Gathered g;
   g.texts.yours = message;
   g.texts.hooks = std::move(hooks);
-  // The checkpoint's snapshot and the git facts are each a few git runs on the
-  // project and neither reads what the other writes (the facts' git takes no
-  // optional lock, the snapshot writes only its own store): they run at once.
+  // The checkpoint's snapshot, the git facts and the note, memories and map each
+  // read the project and none reads what another writes (the facts' git takes
+  // no optional lock, the snapshot writes only its own store and the task's
+  // checkpoints, the rest their own pieces of the message): they run at once.
   auto facts = [](const TurnState& state, StopSignal stop, std::string& context) -> Task<void> {
     context = co_await prompt_git_facts(state.folder, stop);
   };
   std::vector<Task<void>> starting;
   starting.push_back(turn_checkpoint_make(state));
   starting.push_back(facts(state, stop, g.texts.context));
+  starting.push_back(gather_context(state, message, g));
   co_await join_all(std::move(starting));
-  co_await gather_context(state, message, g);
 
   ResourceAttachments resources;
   if (state.offered_message && *state.offered_message == message) {
