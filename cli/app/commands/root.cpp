@@ -92,10 +92,10 @@ std::string after_help() {
          "tovrin doctor checks this computer's setup; tovrin help words says what tovrin' words mean.";
 }
 
-cmdline::Command top_level(const WordRow& row) {
+cmdline::Command top_level(const WordRow& row, bool with_arguments) {
   cmdline::Command c(row.text);
   c.hidden = row.hidden;
-  if (row.build) row.build(c);
+  if (row.build && with_arguments) row.build(c);
   c.about = row.word == Word::Web
                 ? "Sign in on " + website_host() +
                       " with a one-time code, for a session that can look but never spend, for 12 hours"
@@ -113,7 +113,7 @@ std::optional<Word> word_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-cmdline::Command root_command() {
+cmdline::Command root_command(std::optional<std::string_view> only) {
   cmdline::Command root("tovrin");
   root.about = kAbout;
   root.version = program_version() + "\nACP for editors: agent-client-protocol 0.14.0, protocol version 1";
@@ -127,9 +127,26 @@ cmdline::Command root_command() {
             .help = "JSON instead of words, for scripts: one object (for chat, one per answer). A key ending in "
                     "micro_seeds counts millionths of a credit",
             .global = true});
-  for (const auto& row : kWords) root.subcommand(top_level(row));
+  for (const auto& row : kWords) root.subcommand(top_level(row, !only || row.text == *only));
   return root;
 }
+
+namespace {
+
+// The top-level word a command line names: its first word that is no option,
+// before any "--" (the root takes no values and no words of its own), when it
+// is one of the words; else nothing, and the whole tree is made.
+std::optional<std::string_view> named_word(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") return std::nullopt;
+    if (word.size() > 1 && word[0] == '-') continue;
+    if (word_from_text(word)) return std::string_view(word);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<Cli> read_cli(const cmdline::Matches& root) {
   Cli cli;
@@ -147,8 +164,10 @@ Result<Cli> read_cli(const cmdline::Matches& root) {
 }
 
 Cli parse_command_line(const std::vector<std::string>& args) {
-  const cmdline::Command root = root_command();
   std::vector<std::string> words(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  // Only the named word's arguments are made: the whole tree is a quarter of
+  // what a short command like `config` spends from its start.
+  const cmdline::Command root = root_command(named_word(words));
   auto outcome = cmdline::parse(root, words);
   auto end_with = [](const cmdline::Exit& e) {
     std::FILE* stream = e.status == 0 ? stdout : stderr;

@@ -44,8 +44,10 @@ struct Cli {
   bool json = false;
 };
 
-/// The whole command tree.
-cmdline::Command root_command();
+/// The whole command tree; with `only`, the top-level word whose arguments are
+/// made, every other word standing by its name and about alone (what the
+/// parser needs of the words a command line doesn't name).
+cmdline::Command root_command(std::optional<std::string_view> only = std::nullopt);
 /// Turns the parser's result for the root into `Cli`.
 Result<Cli> read_cli(const cmdline::Matches& root);
 /// Parses `args` (the program's name first). Help, version and usage errors are

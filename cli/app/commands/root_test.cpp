@@ -43,5 +43,38 @@ TEST(RootCommand, ReadCliKeepsTheWordAsTyped) {
   for (size_t i = 0; i < kWordCount; ++i) EXPECT_EQ(root.subcommands[i].name, word_text(Word(i)));
 }
 
+// A command line is parsed against a tree in which only the word it names has
+// its arguments: that word's help, the root's help and the parse of each line
+// are as with the whole tree.
+TEST(RootCommand, ATreeMadeForOneWordParsesItsLinesAsTheWholeTree) {
+  const cmdline::Command whole = root_command();
+  EXPECT_EQ(cmdline::render_help(root_command("config"), {"tovrin"}), cmdline::render_help(whole, {"tovrin"}));
+  for (size_t i = 0; i < kWordCount; ++i) {
+    const std::string word(word_text(Word(i)));
+    const cmdline::Command one = root_command(word);
+    EXPECT_EQ(cmdline::render_help(one, {"tovrin", word}), cmdline::render_help(whole, {"tovrin", word})) << word;
+    for (const cmdline::Command& other : one.subcommands)
+      if (other.name != word) EXPECT_TRUE(other.args.empty() && other.subcommands.empty()) << word << " " << other.name;
+  }
+  const std::vector<std::vector<std::string>> lines = {
+      {"--json", "config"}, {"config", "--plain"}, {"--plain", "host", "--log"}, {"code", "--model", "m", "fix it"},
+      {"group"}, {"credits", "--json"}};
+  for (const auto& line : lines) {
+    auto a = cmdline::parse(root_command(line[line[0].starts_with("-") ? 1 : 0]), line);
+    auto b = cmdline::parse(whole, line);
+    ASSERT_EQ(a.index(), b.index()) << line[0];
+    if (auto* e = std::get_if<cmdline::Exit>(&a)) {
+      EXPECT_EQ(e->text, std::get<cmdline::Exit>(b).text);
+      continue;
+    }
+    const cmdline::Matches& ma = std::get<cmdline::Matches>(a);
+    const cmdline::Matches& mb = std::get<cmdline::Matches>(b);
+    EXPECT_EQ(ma.subcommand, mb.subcommand);
+    EXPECT_EQ(ma.given, mb.given);
+    ASSERT_EQ(bool(ma.sub), bool(mb.sub));
+    if (ma.sub) EXPECT_EQ(ma.sub->given, mb.sub->given) << line[0];
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app
