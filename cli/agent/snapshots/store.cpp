@@ -14,6 +14,7 @@
 #include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::agent {
 namespace fs = std::filesystem;
@@ -86,29 +87,32 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// The files git would take, each regular one with its size: every file it lists
-// as tracked by the store or not ignored, judged by the project's .gitignore files
-// and git's global excludes.
+// The project's files a snapshot may take, each regular one with its size: the
+// walk keeps what the project's .gitignore files and git's global excludes file
+// keep (hidden files too, links not followed, never `.git`), and reads neither
+// `.ignore` files, nor ignore files above the project, nor .git/info/exclude.
+// It runs in this process: a git listing would be one more git run before the
+// add on every snapshot.
 struct StoreListedFile {
   std::string path;
   std::uintmax_t size = 0;
 };
 
-Result<std::vector<StoreListedFile>> store_listed_files(const CheckpointStore& s) {
-  auto listed = checkpoint_git(s, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-  if (!listed) return std::unexpected(listed.error());
+std::vector<StoreListedFile> store_listed_files(const CheckpointStore& s) {
+  tools::WalkOptions options;
+  options.include_hidden = true;
+  options.read_dot_ignore = false;
+  options.read_parent_ignores = false;
+  options.read_repo_exclude = false;
   std::vector<StoreListedFile> out;
-  std::size_t start = 0;
-  while (start < listed->size()) {
-    std::size_t end = listed->find('\0', start);
-    if (end == std::string::npos) end = listed->size();
-    std::string rel = listed->substr(start, end - start);
-    start = end + 1;
-    if (rel.empty()) continue;
+  tools::walk(s.project, options, [&](const tools::WalkEntry& entry) {
+    if (entry.is_dir || entry.is_symlink) return;
     struct stat st {};
-    if (::lstat((s.project / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({std::move(rel), std::uintmax_t(st.st_size)});
-  }
+    if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const fs::path rel = entry.path.lexically_relative(s.project);
+    if (rel.empty() || *rel.begin() == "..") return;
+    out.push_back({rel.native(), std::uintmax_t(st.st_size)});
+  });
   return out;
 }
 
@@ -249,19 +253,16 @@ Status store_exclude_write(const CheckpointStore& s, const std::string& lines) {
 }
 
 Result<std::string> snapshot_tree_once(const CheckpointStore& s, bool first) {
-  // Judge sizes against the project's own ignore rules only: last snapshot's list goes first.
-  if (Status w = store_exclude_write(s, ""); !w) return std::unexpected(w.error());
-  auto listed = store_listed_files(s);
-  if (!listed) return std::unexpected(listed.error());
+  const std::vector<StoreListedFile> listed = store_listed_files(s);
   std::string lines;
   std::string unlisted;  // names an exclude line can't hold: taken out of the index instead
-  for (const StoreListedFile& f : *listed) {
+  for (const StoreListedFile& f : listed) {
     if (f.size <= kCheckpointLargeFile) continue;
     if (has_control(f.path)) unlisted += f.path + '\0';
     else lines += checkpoint_exclude_line(f.path);
   }
   if (Status w = store_exclude_write(s, lines); !w) return std::unexpected(w.error());
-  if (first) write_objects_ahead(s, *listed);
+  if (first) write_objects_ahead(s, listed);
   // The listing of ignored entries runs beside the add: it reads the index from
   // before the add or after it, and both name the same entries but for those the
   // add took out for their files being gone, whose removal below is then nothing

@@ -105,6 +105,21 @@ TEST_F(CheckpointTest, LargeFilesStayOut) {
   EXPECT_EQ(names(s, snap(s)), ".gitignore\nedge.bin\nlink\n");
 }
 
+// Ignore files git doesn't read for the store (a folder's .ignore, the folders'
+// above the project, the project's .git/info/exclude) don't hide a large file from
+// the walk, which would leave it to the add.
+TEST_F(CheckpointTest, LargeFilesStayOutWhateverIgnoreFilesGitDoesntRead) {
+  sh(project_, "git init -q .");
+  std::ofstream(work_.path() / ".gitignore") << "above.bin\n";
+  std::ofstream(project_ / ".ignore") << "dot.bin\n";
+  std::ofstream(project_ / ".git" / "info" / "exclude") << "repo.bin\n";
+  for (const char* name : {"above.bin", "dot.bin", "repo.bin"}) write_size(project_ / name, 3000000);
+  write_size(project_ / "small.bin", 10);
+  CheckpointStore s = open();
+  EXPECT_EQ(names(s, snap(s)), ".ignore\nsmall.bin\n");
+  EXPECT_EQ(testing::read_file(s.store / "info" / "exclude"), "/above.bin\n/dot.bin\n/repo.bin\n");
+}
+
 // Entries of the last snapshot that are ignored now leave the next one, whether
 // their files are still there or gone; a store whose snapshots list no large file
 // never gets an exclude file (git's template one is gone at once).
