@@ -142,20 +142,26 @@ void turn_add_step_usage(TurnState& state, const StepUsage& usage) {
 
 namespace {
 
-// Learns how far the byte estimate was off from what the place counted.
-Task<void> learn_tokens_factor(TurnState& state, const StepUsage& usage, RequestSize size) {
-  if (usage.read == 0 || size.raw == 0) co_return;
+// Learns how far the byte estimate was off from what the place counted. Gives
+// whether the profile file is to be written: only when the number it keeps
+// changes.
+bool learn_tokens_factor(TurnState& state, const StepUsage& usage, RequestSize size) {
+  if (usage.read == 0 || size.raw == 0) return false;
   const std::uint64_t pictures = turn_pictures_weight(state);
   const double read = static_cast<double>(usage.read > pictures ? usage.read - pictures : 0);
   state.tokens_factor = std::clamp(read / static_cast<double>(size.raw), 0.3, 1.5);
-  // The file is read and written again only when the number it keeps changes.
-  if (state.profile_file && state.kept_tokens_factor != profile_number_kept(state.tokens_factor)) {
-    state.kept_tokens_factor = profile_number_kept(state.tokens_factor);
-    const std::filesystem::path path = *state.profile_file;
-    const std::string key = state.model;
-    const double factor = state.tokens_factor;
-    co_await run_blocking([&] { profile_number_save(path, key, factor); });
-  }
+  if (!state.profile_file || state.kept_tokens_factor == profile_number_kept(state.tokens_factor)) return false;
+  state.kept_tokens_factor = profile_number_kept(state.tokens_factor);
+  return true;
+}
+
+// The learned factor into the profile file (a synced write), once the step's
+// answer is out: the next step is the first to use it.
+Task<void> save_tokens_factor(const TurnState& state) {
+  const std::filesystem::path path = *state.profile_file;
+  const std::string key = state.model;
+  const double factor = state.tokens_factor;
+  co_await run_blocking([&] { profile_number_save(path, key, factor); });
 }
 
 void note_moved(TurnState& state, const StepGap& gap) {
@@ -229,7 +235,7 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
   StepAnswer& answer = *called.result;
   turn_add_step_usage(state, answer.usage);
   if (answer.usage.moved) note_moved(state, *answer.usage.moved);
-  co_await learn_tokens_factor(state, answer.usage, size);
+  const bool save_factor = learn_tokens_factor(state, answer.usage, size);
   turn_emit(state, step_cost_event(step, answer.usage));
   turn_record(state, "reply",
               json::Json{{"step", step},
@@ -263,6 +269,7 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
   }
   reading.text = std::move(answer.text);
   reading.calls = std::move(answer.calls);
+  if (save_factor) co_await save_tokens_factor(state);
   co_return reading;
 }
 
