@@ -43,9 +43,9 @@ std::optional<std::string> git_output(const std::filesystem::path& folder, std::
 
 // `work` on a thread of its own, joined by the caller; on the caller's thread
 // when no thread can be started.
-std::jthread beside(std::function<void()> work) {
+std::jthread beside(const std::function<void()>& work) {
   try {
-    return std::jthread(std::move(work));
+    return std::jthread(work);  // a copy: the work is still here should the thread not start
   } catch (const std::system_error&) {
     work();
     return {};
