@@ -105,7 +105,7 @@ TEST_F(CheckpointTest, LargeFilesStayOut) {
   EXPECT_EQ(names(s, snap(s)), ".gitignore\nedge.bin\nlink\n");
 }
 
-// Ignore files git doesn't read for the store (a folder's .ignore, the folders'
+// Ignore files git doesn't read for the store (a folder's .ignore, the folders
 // above the project, the project's .git/info/exclude) don't hide a large file from
 // the walk, which would leave it to the add.
 TEST_F(CheckpointTest, LargeFilesStayOutWhateverIgnoreFilesGitDoesntRead) {
