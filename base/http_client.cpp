@@ -813,6 +813,55 @@ asio::awaitable<Result<BodyStream>> Client::open(Request request) {
   co_return BodyStream(std::move(state));
 }
 
+asio::awaitable<Result<PreparedOpen>> Client::prepare(Request request) {
+  if (auto ok = check_request(request); !ok) co_return std::unexpected(std::move(ok).error());
+  PreparedOpen out;
+  out.client_ = this;
+  if (auto target = lean_loopback_ ? plain::fits(request) : std::nullopt) {
+    auto exchange = co_await plain::Exchange::ready(std::move(request), std::move(*target), plain_);
+    if (!exchange) co_return std::unexpected(std::move(exchange).error());
+    out.exchange_ = std::move(*exchange);
+  } else {
+    out.request_ = std::move(request);
+  }
+  co_return out;
+}
+
+PreparedOpen::PreparedOpen() = default;
+PreparedOpen::PreparedOpen(PreparedOpen&&) noexcept = default;
+PreparedOpen& PreparedOpen::operator=(PreparedOpen&&) noexcept = default;
+PreparedOpen::~PreparedOpen() = default;
+
+bool PreparedOpen::set_header(std::string_view name, std::string value) {
+  if (has_control(value)) return false;
+  if (exchange_) return exchange_->set_header(name, std::move(value));
+  if (!request_) return false;
+  for (auto& h : request_->headers)
+    if (same_name(h.name, name)) {
+      h.value = std::move(value);
+      return true;
+    }
+  return false;
+}
+
+bool PreparedOpen::send_and_read_head(int stop_fd) { return exchange_ && exchange_->send_and_read_head(stop_fd); }
+int PreparedOpen::status() const { return exchange_ && exchange_->head_is_in() ? exchange_->head().status : 0; }
+
+asio::awaitable<Result<BodyStream>> PreparedOpen::open() {
+  if (request_) {
+    Request request = std::move(*request_);
+    request_.reset();
+    co_return co_await client_->open(std::move(request));
+  }
+  if (!exchange_) co_return std::unexpected(plain_failure("", "the request was opened already"));
+  auto exchange = co_await plain::Exchange::go(std::move(exchange_));
+  if (!exchange) co_return std::unexpected(std::move(exchange).error());
+  auto state = std::make_unique<BodyStream::State>();
+  state->head = (*exchange)->head();
+  state->plain = std::move(*exchange);
+  co_return BodyStream(std::move(state));
+}
+
 asio::awaitable<Result<Response>> Client::fetch(Request request) {
   auto stream = co_await open(std::move(request));
   if (!stream) co_return std::unexpected(std::move(stream).error());

@@ -62,8 +62,10 @@ struct Response {
 
 class Multi;
 struct Transfer;
+class Client;
 namespace plain {
 class Registry;
+class Exchange;
 }
 
 /// An answer whose body arrives chunk by chunk. Move-only. Dropping it before the end
@@ -88,9 +90,50 @@ class BodyStream {
 
  private:
   friend class Client;
+  friend class PreparedOpen;
   struct State;
   explicit BodyStream(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+/// A request made ready to send by `Client::prepare`, for a caller that must send it
+/// at a moment of its own (a turn under a lock) and wants the least done then. On the
+/// client's own path to this computer its connection is already there (a kept one,
+/// looked at, or a new one) and its bytes are made; on libcurl's path it is only the
+/// request, and `open` does all. Move-only; it may not outlive its client. Dropping it
+/// unopened closes its connection.
+class PreparedOpen {
+ public:
+  PreparedOpen();
+  PreparedOpen(PreparedOpen&&) noexcept;
+  PreparedOpen& operator=(PreparedOpen&&) noexcept;
+  ~PreparedOpen();
+
+  /// Sets the value of the request's first header of that name, which the request
+  /// must already have (false when it hasn't, when the value is no header's, or once
+  /// anything was sent).
+  bool set_header(std::string_view name, std::string value);
+  /// Whether `send_and_read_head` can do its work (the client's own path).
+  bool sends_from_any_thread() const { return exchange_ != nullptr; }
+  /// Sends the request and reads its answer's head on the calling thread, blocking
+  /// (any thread, while the caller is not using this; the connection stays on the
+  /// caller's executor): true once the head is in. False when it can't (libcurl's
+  /// path), at a failure, at the request's whole limit or once `stop_fd` (-1 for none)
+  /// is readable; `open` then goes on from where it ended and tells what failed.
+  bool send_and_read_head(int stop_fd);
+  /// The answer's status once `send_and_read_head` has its head, else 0.
+  int status() const;
+  /// Sends the rest and returns once the final answer's head has arrived, as
+  /// `Client::open` does with the same request: a kept connection the server had
+  /// closed is given up and the request sent again on a new one. Once only, on the
+  /// executor `prepare` ran on.
+  boost::asio::awaitable<Result<BodyStream>> open();
+
+ private:
+  friend class Client;
+  Client* client_ = nullptr;
+  std::optional<Request> request_;            // libcurl's path
+  std::unique_ptr<plain::Exchange> exchange_;  // the client's own path
 };
 
 /// The client. Requests may run concurrently and may be started from any thread of the
@@ -114,6 +157,12 @@ class Client {
   /// follows through the stream. Cancelling the awaiting coroutine removes the transfer.
   boost::asio::awaitable<Result<BodyStream>> open(Request request);
 
+  /// The first half of `open`: the request checked and, on the client's own path to
+  /// this computer, its connection taken or made and its bytes made, nothing sent.
+  /// `PreparedOpen::open` sends it. A request that `open` would refuse before sending
+  /// is refused here; one that can't connect fails here.
+  boost::asio::awaitable<Result<PreparedOpen>> prepare(Request request);
+
   /// How many transfers the client is running now (for checks and diagnostics).
   boost::asio::awaitable<std::size_t> transfers_in_flight();
 
@@ -132,6 +181,7 @@ class Client {
  private:
   // The client's own state, or the lane of the caller's context when it has lanes.
   std::shared_ptr<Multi> multi_here(const boost::asio::any_io_executor& caller) const;
+  friend class PreparedOpen;
   std::shared_ptr<Multi> multi_;
   std::shared_ptr<plain::Registry> plain_;
   bool lean_loopback_ = true;

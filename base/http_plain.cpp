@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -325,18 +326,33 @@ std::string request_head_text(const Request& r, const Target& t) {
 
 }  // namespace
 
+std::unique_ptr<Exchange> Exchange::made(Request request, Target target, std::shared_ptr<Registry> registry,
+                                         const asio::any_io_executor& executor,
+                                         std::optional<Clock::time_point> deadline) {
+  std::unique_ptr<Exchange> x(new Exchange(std::move(request), std::move(target), std::move(registry)));
+  x->io_ = std::make_unique<Io>(executor);
+  x->io_->deadline = deadline;
+  x->reader_ = std::make_unique<Reader>(*x, x->request_.method == "HEAD");
+  return x;
+}
+
 asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open(Request request, Target target,
-                                                                   std::shared_ptr<Registry> registry) {
+                                                                   std::shared_ptr<Registry> registry, bool may_reuse) {
   std::optional<Clock::time_point> deadline;
   if (request.total_limit) deadline = Clock::now() + *request.total_limit;
-  for (bool may_reuse = registry->keeps_alive();; may_reuse = false) {
+  co_return co_await open_until(std::move(request), std::move(target), std::move(registry), may_reuse, deadline);
+}
+
+asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open_until(Request request, Target target,
+                                                                         std::shared_ptr<Registry> registry,
+                                                                         bool may_reuse,
+                                                                         std::optional<Clock::time_point> deadline) {
+  for (may_reuse = may_reuse && registry->keeps_alive();; may_reuse = false) {
     const auto executor = co_await asio::this_coro::executor;
-    std::unique_ptr<Exchange> x(new Exchange(std::move(request), std::move(target), registry));
-    x->io_ = std::make_unique<Io>(executor);
-    x->io_->deadline = deadline;
-    x->reader_ = std::make_unique<Reader>(*x, x->request_.method == "HEAD");
+    auto x = made(std::move(request), std::move(target), registry, executor, deadline);
     if (!x->registry_->add(x.get())) co_return std::unexpected(closed_client_failure(x->request_));
-    Status started = co_await x->start(may_reuse);
+    Status started = co_await x->prepare(may_reuse);
+    if (started) started = co_await x->finish_open();
     if (started) co_return x;
     // A kept connection the server had closed: the request goes again on a new one.
     if (!x->stale_) co_return std::unexpected(std::move(started).error());
@@ -345,11 +361,115 @@ asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open(Request reques
   }
 }
 
-asio::awaitable<Status> Exchange::start(bool may_reuse) {
+asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::ready(Request request, Target target,
+                                                                    std::shared_ptr<Registry> registry) {
+  std::optional<Clock::time_point> deadline;
+  if (request.total_limit) deadline = Clock::now() + *request.total_limit;
+  const auto executor = co_await asio::this_coro::executor;
+  const bool may_reuse = registry->keeps_alive();
+  auto x = made(std::move(request), std::move(target), std::move(registry), executor, deadline);
+  if (!x->registry_->add(x.get())) co_return std::unexpected(closed_client_failure(x->request_));
+  Status prepared = co_await x->prepare(may_reuse);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  co_return x;
+}
+
+asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::go(std::unique_ptr<Exchange> x) {
+  Status started = co_await x->finish_open();
+  if (started) co_return x;
+  if (!x->stale_) co_return std::unexpected(std::move(started).error());
+  // A kept connection the server had closed (it looked open when it was taken): the
+  // request goes again on a new one, within what is left of the whole limit.
+  const auto deadline = x->io_->deadline;
+  Request request = std::move(x->request_);
+  Target target = std::move(x->target_);
+  std::shared_ptr<Registry> registry = x->registry_;
+  x.reset();
+  co_return co_await open_until(std::move(request), std::move(target), std::move(registry), false, deadline);
+}
+
+bool Exchange::set_header(std::string_view name, std::string value) {
+  if (out_sent_ > 0) return false;
+  for (auto& h : request_.headers)
+    if (same_name(h.name, name)) {
+      h.value = std::move(value);
+      out_head_ = request_head_text(request_, target_);
+      return true;
+    }
+  return false;
+}
+
+bool Exchange::send_and_read_head(int stop_fd) {
+  if (!io_->socket.is_open() || client_closed() || send_errno_ || failed_) return false;
+  const int fd = io_->socket.native_handle();
+  // Waits for `events` on the socket: false at the whole limit, at the stop, or when
+  // polling fails (the socket's own failures show in the send or read that follows).
+  const auto wait = [&](short events) {
+    for (;;) {
+      int timeout = -1;
+      if (io_->deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*io_->deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        timeout = static_cast<int>(std::min<long long>(left, 1'000'000));
+      }
+      pollfd polled[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+      const int n = ::poll(polled, stop_fd >= 0 ? 2 : 1, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) continue;  // the limit is looked at again above
+      return !(stop_fd >= 0 && polled[1].revents != 0);
+    }
+  };
+  const bool with_body = sends_body(request_);
+  const std::size_t total = out_head_.size() + (with_body ? request_.body.size() : 0);
+  while (out_sent_ < total) {
+    const std::size_t head_from = std::min(out_sent_, out_head_.size());
+    const std::size_t body_from = out_sent_ - head_from;
+    iovec parts[2] = {{out_head_.data() + head_from, out_head_.size() - head_from},
+                      {with_body ? request_.body.data() + body_from : nullptr,
+                       with_body ? request_.body.size() - body_from : 0}};
+    msghdr message{};
+    message.msg_iov = parts[0].iov_len ? parts : parts + 1;
+    message.msg_iovlen = parts[0].iov_len ? (parts[1].iov_len ? 2 : 1) : 1;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_sent_ += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait(POLLOUT)) return false;
+    } else if (errno != EINTR) {
+      send_errno_ = errno;
+      return false;
+    }
+  }
+  if (in_from_ == in_to_) in_from_ = in_to_ = 0;
+  if (in_.size() < kReadSize) in_.resize(kReadSize);
+  while (!head_done_ && !failed_) {
+    // A head longer than the buffer, or an answer that ended: `go`'s reads take it on.
+    if (in_to_ == in_.size()) return false;
+    const ssize_t n = ::recv(fd, in_.data() + in_to_, in_.size() - in_to_, MSG_DONTWAIT);
+    if (n > 0) {
+      in_to_ += static_cast<std::size_t>(n);
+      received_ = true;
+      parse();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLIN)) return false;
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return head_done_ && !failed_;
+}
+
+asio::awaitable<Status> Exchange::prepare(bool may_reuse) {
   if (!(may_reuse && take_kept())) {
     Status connected = co_await connect();
     if (!connected) co_return connected;
   }
+  out_head_ = request_head_text(request_, target_);
+  co_return Status{};
+}
+
+asio::awaitable<Status> Exchange::finish_open() {
   Status sent = co_await send();
   if (!sent) co_return sent;
   while (!head_done_) {
@@ -453,9 +573,21 @@ asio::awaitable<Status> Exchange::connect() {
 }
 
 asio::awaitable<Status> Exchange::send() {
-  const std::string head = request_head_text(request_, target_);
+  if (send_errno_) {
+    if (client_closed()) co_return std::unexpected(closed_client_failure(request_));
+    stale_ = reused_;
+    const error_code ec(*send_errno_, boost::system::system_category());
+    co_return std::unexpected(failure(CURLE_SEND_ERROR, ec.value(), "sending the request failed: " + ec.message()));
+  }
+  // What `send_and_read_head` sent is not sent again.
+  const std::string& head = out_head_;
+  const std::size_t body_size = sends_body(request_) ? request_.body.size() : 0;
+  if (out_sent_ >= head.size() + body_size) co_return Status{};
+  const std::size_t head_from = std::min(out_sent_, head.size());
+  const std::size_t body_from = out_sent_ - head_from;
   const std::array<asio::const_buffer, 2> text = {
-      asio::buffer(head), sends_body(request_) ? asio::buffer(request_.body) : asio::const_buffer()};
+      asio::buffer(head.data() + head_from, head.size() - head_from),
+      body_size ? asio::buffer(request_.body.data() + body_from, body_size - body_from) : asio::const_buffer()};
   std::optional<std::tuple<error_code, std::size_t>> wrote;
   if (!io_->deadline) {
     wrote = co_await asio::async_write(io_->socket, text, kTupled);

@@ -94,9 +94,31 @@ class Exchange {
   /// the server closed before answering anything is given up and the request sent
   /// once more on a new one. The request's headers and method were checked by the caller.
   static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> open(Request request, Target target,
-                                                                        std::shared_ptr<Registry> registry);
+                                                                        std::shared_ptr<Registry> registry,
+                                                                        bool may_reuse = true);
+
+  /// The first half of `open`: connects (or takes a kept connection, looked at first)
+  /// and makes the request's bytes, sending nothing. `go` does the rest.
+  static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> ready(Request request, Target target,
+                                                                         std::shared_ptr<Registry> registry);
+  /// Sets the first header of that name (one the request has; false when it has none,
+  /// or once anything was sent) and makes the request's bytes again. The caller
+  /// checked the value.
+  bool set_header(std::string_view name, std::string value);
+  /// Sends a ready exchange's request and reads its answer's head on the calling
+  /// thread, blocking: any thread, while nothing else uses the exchange (its socket
+  /// stays on its own executor). True once the head is in; false, with what was done
+  /// kept for `go` (which goes on from there and tells what failed), when anything
+  /// fails, at the whole limit, or when `stop_fd` (another descriptor, or -1) becomes
+  /// readable.
+  bool send_and_read_head(int stop_fd);
+  /// The second half of `open` for a ready exchange: sends what `send_and_read_head` didn't and
+  /// reads up to the end of the head, on the executor `ready` ran on. A kept connection
+  /// the server had closed is given up and the request sent once more on a new one.
+  static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> go(std::unique_ptr<Exchange> x);
 
   const Head& head() const { return head_; }
+  bool head_is_in() const { return head_done_; }
 
   /// The body as BodyStream::next gives it.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
@@ -105,8 +127,16 @@ class Exchange {
   struct Io;
   class Reader;
   Exchange(Request request, Target target, std::shared_ptr<Registry> registry);
-  // Connects, sends and reads the head, on a kept connection when `may_reuse`.
-  boost::asio::awaitable<Status> start(bool may_reuse);
+  // Connects (on a kept connection when `may_reuse`) and makes the request's bytes.
+  boost::asio::awaitable<Status> prepare(bool may_reuse);
+  // Sends what is left of the request's bytes and reads the head.
+  boost::asio::awaitable<Status> finish_open();
+  static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> open_until(
+      Request request, Target target, std::shared_ptr<Registry> registry, bool may_reuse,
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  static std::unique_ptr<Exchange> made(Request request, Target target, std::shared_ptr<Registry> registry,
+                                        const boost::asio::any_io_executor& executor,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline);
   bool take_kept();
   boost::asio::awaitable<Status> connect();
   boost::asio::awaitable<Status> send();
@@ -134,6 +164,9 @@ class Exchange {
   int family_ = 0;                    // the connection's address family
   std::string piece_;                 // body bytes parsed and not yet handed over
   std::optional<Error> failed_;       // handed over once `piece_` is
+  std::string out_head_;              // the request line and headers, as sent
+  std::size_t out_sent_ = 0;          // bytes of head and body sent so far
+  std::optional<int> send_errno_;     // `send_and_read_head`'s sending failed with this
   std::string in_;                    // the read buffer: bytes not yet parsed from `in_from_` to `in_to_`
   std::size_t in_from_ = 0;
   std::size_t in_to_ = 0;

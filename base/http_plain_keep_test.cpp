@@ -67,6 +67,11 @@ class TurnServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // How many connections this server has closed.
+  int closed_by_server() const {
+    std::lock_guard lock(mu_);
+    return closed_by_server_;
+  }
   // How many connections the client has closed.
   int closed_by_client() const {
     std::lock_guard lock(mu_);
@@ -88,6 +93,8 @@ class TurnServer {
       serving_.emplace_back([this, c, number] {
         serve(c, number);
         ::close(c);
+        std::lock_guard lock(mu_);
+        ++closed_by_server_;
       });
     }
   }
@@ -142,6 +149,7 @@ class TurnServer {
   mutable std::mutex mu_;
   int connections_ = 0;
   int closed_by_client_ = 0;
+  int closed_by_server_ = 0;
   std::vector<std::string> requests_;
   std::thread acceptor_;
   std::vector<std::thread> serving_;
@@ -301,6 +309,117 @@ TEST(PlainKeepAlive, AKeptConnectionTheServerClosedIsGivenUpForANewOne) {
     EXPECT_EQ(bodies, c.bodies) << c.what;
     EXPECT_EQ(server.connections(), c.connections) << c.what;
   }
+}
+
+// A request made ready before its turn (`Client::prepare`) goes out as an open of
+// the same request would, its header set afterwards, its turn (the send and the
+// head) done on another thread or not; a kept connection found closed before it was
+// made ready, or closed by the server as the request came, is given up for a new one.
+TEST(PlainKeepAlive, APreparedRequestGoesAsItsOpenWouldAndMendsAConnectionFoundClosed) {
+  struct Case {
+    const char* what;
+    bool lean;              // the client's own path (else libcurl's)
+    bool turn_elsewhere;    // `send_and_read_head` on another thread before `open`
+    TurnServer::Plan plan;
+    bool closed_before;     // the server closed the kept connection before `prepare`
+    int connections;
+    bool head_in_turn;      // what the turn on another thread gives
+  };
+  const auto close_second = [](int, int request) {
+    return request == 0 ? KeptTurn{std::string(kKeptOk)} : KeptTurn{"", true};
+  };
+  const Case cases[] = {
+      {"own path", true, false, kept_always(std::string(kKeptOk)), false, 1, false},
+      {"own path, its turn on another thread", true, true, kept_always(std::string(kKeptOk)), false, 1, true},
+      {"libcurl's path", false, true, kept_always(std::string(kKeptOk)), false, 1, false},
+      {"kept connection closed before it was made ready", true, true, kept_always(std::string(kKeptOk), true), true,
+       2, true},
+      {"kept connection closed as the request came", true, true, close_second, false, 2, false},
+      {"the same, sent from its own thread", true, false, close_second, false, 2, false},
+  };
+  for (const Case& c : cases) {
+    TurnServer server(c.plan);
+    test::IoThreads io;
+    Client client(io.executor());
+    client.set_lean_loopback(c.lean);
+    client.set_loopback_keep_alive(true);
+    Request r = kept_post(server, {{"x-turn", ""}});
+    Request direct = r;
+    direct.headers.front().value = "7";
+    EXPECT_EQ(kept_fetch_each(io, client, direct, 1), std::vector<std::string>{"ok"}) << c.what;
+    if (c.closed_before)
+      for (int i = 0; i < 500 && server.closed_by_server() < 1; ++i) std::this_thread::sleep_for(10ms);
+    auto body = io.run([&]() -> asio::awaitable<std::string> {
+      auto ready = co_await client.prepare(r);
+      if (!ready) co_return "error: " + ready.error().text();
+      if (c.closed_before) EXPECT_EQ(server.connections(), 2) << c.what << ": the closed one was seen before the turn";
+      EXPECT_EQ(ready->sends_from_any_thread(), c.lean) << c.what;
+      EXPECT_FALSE(ready->set_header("x-none", "1")) << c.what;
+      EXPECT_FALSE(ready->set_header("x-turn", "7\r\nx-more: 1")) << c.what;
+      EXPECT_TRUE(ready->set_header("x-turn", "7")) << c.what;
+      if (c.turn_elsewhere) {
+        bool turned = false;
+        std::thread([&] { turned = ready->send_and_read_head(-1); }).join();
+        EXPECT_EQ(turned, c.head_in_turn) << c.what;
+        EXPECT_EQ(ready->status(), c.head_in_turn ? 200 : 0) << c.what;
+        if (c.lean) EXPECT_FALSE(ready->set_header("x-turn", "8")) << c.what << ": it was sent";
+      }
+      auto stream = co_await ready->open();
+      if (!stream) co_return "error: " + stream.error().text();
+      std::string all;
+      for (;;) {
+        auto piece = co_await stream->next();
+        if (!piece) co_return "error: " + piece.error().text();
+        if (!*piece) break;
+        all += **piece;
+      }
+      co_return all;
+    }());
+    EXPECT_EQ(body, "ok") << c.what;
+    EXPECT_EQ(server.connections(), c.connections) << c.what;
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u) << c.what;
+    for (const auto& sent : requests) EXPECT_EQ(sent, requests.front()) << c.what << ": sent as the open sent it";
+  }
+}
+
+// A turn on another thread waiting for a head that doesn't come ends when its stop
+// descriptor is readable, or at the request's whole limit; the open then goes on
+// from there and tells what became of the request.
+TEST(PlainKeepAlive, ATurnOnAnotherThreadEndsAtItsStopAndAtTheWholeLimit) {
+  TurnServer server(kept_always(""));  // reads every request and answers none
+  test::IoThreads io;
+  Client client(io.executor());
+  client.set_loopback_keep_alive(true);
+  const std::string stopped = io.run([&]() -> asio::awaitable<std::string> {
+    auto ready = co_await client.prepare(kept_post(server));
+    if (!ready) co_return "error: " + ready.error().text();
+    int stop[2];
+    if (::pipe(stop) != 0) co_return "error: pipe";
+    bool turned = true;
+    std::thread turn([&] { turned = ready->send_and_read_head(stop[0]); });
+    (void)::write(stop[1], "x", 1);
+    turn.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    co_return turned ? "turned" : ready->status() == 0 ? "stopped" : "stopped with a head";
+  }());
+  EXPECT_EQ(stopped, "stopped");
+  for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.requests().size(), 1u) << "the request went before the stop was looked at";
+  Request limited = kept_post(server);
+  limited.total_limit = 300ms;
+  auto opened = io.run([&]() -> asio::awaitable<std::string> {
+    auto ready = co_await client.prepare(limited);
+    if (!ready) co_return "error: " + ready.error().text();
+    bool turned = true;
+    std::thread([&] { turned = ready->send_and_read_head(-1); }).join();
+    EXPECT_FALSE(turned) << "the limit ends the turn";
+    auto stream = co_await ready->open();
+    co_return stream ? "opened" : "error: " + stream.error().text();
+  }());
+  EXPECT_NE(opened.find("no whole answer within"), std::string::npos) << opened;
+  EXPECT_EQ(server.requests().size(), 2u) << "each request sent once";
 }
 
 TEST(PlainKeepAlive, DestroyingTheClientClosesWhatItKept) {

@@ -3,12 +3,19 @@
 #include "cli/app/central/client.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
 #include <fmt/format.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
@@ -30,24 +37,60 @@ Task<Result<http::Response>> get(const ServerClient& client, std::string_view pa
 
 }  // namespace
 
-// ---- the nonce slot: a channel of one token is the lock ----
+// ---- the nonce slot: a line of callers, each woken through a channel of its own ----
+
+namespace {
+enum : int { kSlotHeld = 0, kTurnDone = 1 };
+}
+
+struct NonceSlot::Waiter {
+  Waiter(asio::any_io_executor executor, std::uint64_t ticket, Turn turn)
+      : executor(executor), wake(executor, 1), ticket(ticket), has_turn(static_cast<bool>(turn)), turn(std::move(turn)) {}
+  asio::any_io_executor executor;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> wake;
+  const std::uint64_t ticket;
+  const bool has_turn;
+  Turn turn;  // let go once it has run, on the slot's thread
+  // Under the gate's lock:
+  bool given = false;      // the slot passed to it
+  bool woken = false;      // its outcome was sent
+  int outcome = kSlotHeld;
+  bool abandoned = false;  // its caller stopped waiting once the slot was given to it
+};
 
 struct NonceSlot::Gate {
-  explicit Gate(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  // The line's tickets, and what the latest holder found when it took the slot.
   std::mutex mutex;
+  bool held = false;
+  std::deque<std::shared_ptr<Waiter>> line;
+  // The line's tickets, and what the latest holder found when it took the slot.
   std::uint64_t next_ticket = 0;
   std::uint64_t holder_ticket = 0;
   std::optional<std::uint64_t> holder_found;
+  // The slot's own thread, started with the first turn left to it.
+  std::thread thread;
+  std::condition_variable turn_ready;
+  std::shared_ptr<Waiter> next_turn;  // given the slot, its turn not begun
+  std::shared_ptr<Waiter> running;    // its turn running
+  bool stopping = false;
+  int stop_fd = -1;  // an eventfd: readable when the running turn is to end
 };
 
-NonceSlot::NonceSlot(asio::any_io_executor executor) : gate_(std::make_unique<Gate>(std::move(executor))) {}
-NonceSlot::~NonceSlot() = default;
+NonceSlot::NonceSlot(asio::any_io_executor) : gate_(std::make_unique<Gate>()) {}
+
+NonceSlot::~NonceSlot() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->stopping = true;
+    if (gate_->stop_fd >= 0) ::eventfd_write(gate_->stop_fd, 1);
+  }
+  gate_->turn_ready.notify_all();
+  if (gate_->thread.joinable()) gate_->thread.join();
+  if (gate_->stop_fd >= 0) ::close(gate_->stop_fd);
+}
 
 NonceSlot::Held::Held(Held&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
 NonceSlot::Held::~Held() {
-  if (slot_) slot_->gate_->channel.try_receive([](boost::system::error_code) {});
+  if (slot_) slot_->give_up();
 }
 std::optional<std::uint64_t>& NonceSlot::Held::value() { return slot_->value_; }
 
@@ -59,16 +102,122 @@ NonceSlot::Place NonceSlot::line_up() {
   return place;
 }
 
-Task<Result<NonceSlot::Held>> NonceSlot::hold(std::optional<Place> place) {
-  if (!place) place = line_up();
-  auto [ec] = co_await gate_->channel.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail("the ledger operation was stopped before it started");
+void NonceSlot::pass_to(std::shared_ptr<Waiter> next) {
+  next->given = true;
+  gate_->holder_ticket = next->ticket;
+  gate_->holder_found = value_;
+  if (!next->has_turn) {
+    next->woken = true;
+    next->wake.try_send(boost::system::error_code{}, kSlotHeld);
+    return;
+  }
+  if (!gate_->thread.joinable()) {
+    gate_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    gate_->thread = std::thread([this] { run_turns(); });
+  }
+  gate_->next_turn = std::move(next);
+  gate_->turn_ready.notify_one();
+}
+
+void NonceSlot::give_up() {
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->line.empty()) {
+    gate_->held = false;
+    return;
+  }
+  std::shared_ptr<Waiter> next = std::move(gate_->line.front());
+  gate_->line.pop_front();
+  pass_to(std::move(next));
+}
+
+void NonceSlot::run_turns() {
+  for (;;) {
+    std::shared_ptr<Waiter> waiter;
+    bool skip = false;
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->turn_ready.wait(lock, [&] { return gate_->next_turn || gate_->stopping; });
+      if (!gate_->next_turn) return;
+      waiter = std::move(gate_->next_turn);
+      gate_->running = waiter;
+      eventfd_t drained = 0;
+      if (!gate_->stopping) ::eventfd_read(gate_->stop_fd, &drained);  // a signal for a turn before
+      skip = gate_->stopping || waiter->abandoned;
+    }
+    // The slot is held for the waiter: its turn has the value to itself.
+    const bool done = !skip && waiter->turn(value_, gate_->stop_fd);
+    Turn spent = std::move(waiter->turn);
+    waiter->turn = nullptr;
+    bool abandoned = false;
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->running.reset();
+      abandoned = waiter->abandoned;
+      if (!abandoned) {
+        waiter->woken = true;
+        waiter->outcome = done ? kTurnDone : kSlotHeld;
+      }
+    }
+    if (abandoned) {
+      // Nobody waits for the slot the turn leaves, and what became of its work is not
+      // known unless it said so. What it held is let go on its caller's executor.
+      if (!done) value_.reset();
+      asio::post(waiter->executor, [spent = std::move(spent)] {});
+      give_up();
+      continue;
+    }
+    spent = nullptr;
+    // The next turn may begin at once, on this thread, before this caller wakes.
+    if (done) give_up();
+    waiter->wake.try_send(boost::system::error_code{}, done ? kTurnDone : kSlotHeld);
+  }
+}
+
+Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::wait_in_line(Place place, Turn turn) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, place.ticket, std::move(turn));
   {
     std::lock_guard lock(gate_->mutex);
-    gate_->holder_ticket = place->ticket;
-    gate_->holder_found = value_;
+    if (!gate_->held) {
+      gate_->held = true;
+      pass_to(waiter);
+    } else {
+      gate_->line.push_back(waiter);
+    }
   }
-  co_return Held(this);
+  auto [ec, outcome] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    if (outcome == kTurnDone) co_return std::optional<Held>{};
+    co_return std::optional<Held>(Held(this));
+  }
+  // The wait was cancelled: out of the line, or the slot let go at once.
+  bool slot_is_mine = false;
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (!waiter->given) {
+      std::erase(gate_->line, waiter);
+    } else if (waiter->woken) {
+      slot_is_mine = waiter->outcome == kSlotHeld;
+    } else {
+      waiter->abandoned = true;
+      if (gate_->running == waiter) ::eventfd_write(gate_->stop_fd, 1);
+    }
+  }
+  if (slot_is_mine) {
+    if (waiter->has_turn) value_.reset();
+    give_up();
+  }
+  co_return fail("the ledger operation was stopped before it started");
+}
+
+Task<Result<NonceSlot::Held>> NonceSlot::hold(std::optional<Place> place) {
+  if (!place) place = line_up();
+  auto waited = co_await wait_in_line(*place, Turn{});
+  if (!waited) co_return std::unexpected(std::move(waited).error());
+  co_return std::move(**waited);
+}
+
+Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::take_turn(Place place, Turn turn) {
+  co_return co_await wait_in_line(place, std::move(turn));
 }
 
 // ---- the client ----
@@ -119,6 +268,14 @@ Task<Result<http::BodyStream>> ServerClient::open(http::Request request) const {
   request.follow_redirects = false;
   auto answer = co_await http_->open(std::move(request));
   co_return answer;
+}
+
+Task<Result<http::PreparedOpen>> ServerClient::prepare(http::Request request) const {
+  auto checked = gateway_address_check(request.url);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  request.follow_redirects = false;
+  auto ready = co_await http_->prepare(std::move(request));
+  co_return ready;
 }
 
 std::string ServerClient::account_header() const {

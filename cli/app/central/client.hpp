@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +61,38 @@ class NonceSlot {
   Place line_up();
 
   /// Waits until the slot is free and takes it, in the place `line_up` gave (or a new
-  /// one). Cancelling the wait takes nothing.
+  /// one); callers take it in the order they came to wait. Cancelling the wait takes
+  /// nothing.
   Task<Result<Held>> hold(std::optional<Place> place = std::nullopt);
+
+  /// A caller's turn left to the slot's own thread, run there the moment the slot
+  /// passes to the caller, so that the turn follows the holder ahead without waiting
+  /// for the caller's thread to wake. It is given the value and a descriptor that
+  /// becomes readable when the turn is to end at once (its caller stopped waiting, or
+  /// the slot is going), and may block on the two but on nothing else. It returns true
+  /// when it did the caller's whole turn and left the value for the next holder (the
+  /// slot then passes on), false to leave the slot held for its caller with the value
+  /// as it was. It may not own the slot's owner.
+  using Turn = std::function<bool(std::optional<std::uint64_t>& value, int stop_fd)>;
+
+  /// `hold` for a caller whose turn is `turn`: nullopt once the slot's thread did the
+  /// turn and passed the slot on, the slot held when the turn left it to the caller.
+  /// Cancelling the wait while the turn runs ends it (its descriptor is made readable)
+  /// and lets the slot go with the value unknown: what became of the turn's work is not
+  /// known.
+  Task<Result<std::optional<Held>>> take_turn(Place place, Turn turn);
 
  private:
   struct Gate;
+  struct Waiter;
+  // Gives the slot to the first caller in line, or frees it.
+  void give_up();
+  // Gives the slot to `next`: its turn to the slot's thread, or its wait woken. Under
+  // the gate's lock.
+  void pass_to(std::shared_ptr<Waiter> next);
+  // The slot's own thread: runs the turns given to it, one at a time.
+  void run_turns();
+  Task<Result<std::optional<Held>>> wait_in_line(Place place, Turn turn);
   std::unique_ptr<Gate> gate_;
   std::optional<std::uint64_t> value_;
 };
@@ -104,6 +132,9 @@ class ServerClient {
   Task<Result<http::Response>> send(http::Request request) const;
   /// The same, giving the answer once its head has come; the body follows.
   Task<Result<http::BodyStream>> open(http::Request request) const;
+  /// `open` in two halves: the address checked and the request made ready to send
+  /// (`http::Client::prepare`); its `open` sends it.
+  Task<Result<http::PreparedOpen>> prepare(http::Request request) const;
 
   /// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`.
   http::Request account_request(std::string_view rest) const;

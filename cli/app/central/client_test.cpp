@@ -8,7 +8,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+
+#include <mutex>
+#include <thread>
 
 #include "base/encodings.hpp"
 #include "network/rings-core/records.hpp"
@@ -280,6 +289,109 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
   ASSERT_TRUE(all) << all.error().text();
   using Pair = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
   EXPECT_EQ(guessed_found, (std::vector<Pair>{{8, 8}, {9, 9}, {10, 10}, {12, std::nullopt}}));
+}
+
+// The slot passes in the order callers came to wait. A turn left to the slot runs on
+// the slot's own thread, with the value as the holder ahead left it: done there, the
+// slot passes on with the value the turn set; left to its caller, the caller holds
+// the slot. A caller whose wait is cancelled in line leaves it without its turn ever
+// running; one cancelled while its turn runs ends the turn (its descriptor is
+// readable) and lets the slot go with the value unknown.
+TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThread) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto c = client(account_key);
+  struct Ran {
+    std::string who;
+    std::optional<std::uint64_t> value;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Ran> ran;
+  std::vector<std::string> outcomes;
+  std::optional<std::uint64_t> last_found = 0;
+  std::atomic<int> done{0};
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(std::move(what));
+  };
+  Status all = runtime->block_on([&]() -> Task<Status> {
+    auto held = co_await c->nonce().hold();
+    if (!held) co_return std::unexpected(held.error());
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto strand = boost::asio::make_strand(executor);
+    // Each caller lines up in the order spawned (one strand), behind the holder.
+    auto turn_of = [&](std::string who, bool does_it) {
+      return [&, who, does_it](std::optional<std::uint64_t>& value, int) {
+        {
+          std::lock_guard lock(mu);
+          ran.push_back({who, value, std::this_thread::get_id()});
+        }
+        if (does_it) value = *value + 1;
+        return does_it;
+      };
+    };
+    const auto spawn = [&](auto body) { boost::asio::co_spawn(strand, std::move(body), boost::asio::detached); };
+    spawn([&]() -> Task<void> {
+      auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), turn_of("b", true));
+      note(!taken ? "b: error" : *taken ? "b: held" : "b: done");
+      ++done;
+    });
+    spawn([&]() -> Task<void> {
+      auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), turn_of("c", false));
+      if (taken && *taken) {
+        note("c: held, found " + std::to_string(*(*taken)->value()));
+        (*taken)->value() = 10;
+      } else {
+        note("c: not held");
+      }
+      ++done;
+    });
+    spawn([&]() -> Task<void> {
+      auto raced = co_await (c->nonce().take_turn(c->nonce().line_up(), turn_of("cancelled in line", true)) ||
+                             sleep_for(std::chrono::milliseconds(1)));
+      note(raced.index() == 0 ? "cancelled in line: not cancelled" : "cancelled in line");
+      ++done;
+    });
+    spawn([&]() -> Task<void> {
+      auto taken = co_await c->nonce().hold();
+      note(taken ? "d: held, found " + std::to_string(*taken->value()) : "d: error");
+      ++done;
+    });
+    while (done < 1) co_await sleep_for(std::chrono::milliseconds(2));
+    held->value() = 5;
+    { auto freed = std::move(*held); }
+    while (done < 4) co_await sleep_for(std::chrono::milliseconds(2));
+
+    // A caller that stops waiting once its turn is running, blocked on the descriptor.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> started(executor, 1);
+    std::atomic<bool> stop_seen{false};
+    auto raced = co_await (
+        c->nonce().take_turn(c->nonce().line_up(),
+                             [&](std::optional<std::uint64_t>&, int stop_fd) {
+                               started.try_send(boost::system::error_code{});
+                               pollfd p{stop_fd, POLLIN, 0};
+                               stop_seen = ::poll(&p, 1, 20'000) == 1;
+                               return false;
+                             }) ||
+        started.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    EXPECT_EQ(raced.index(), 1u);
+    auto last = co_await c->nonce().hold();
+    if (!last) co_return std::unexpected(last.error());
+    EXPECT_TRUE(stop_seen) << "the turn was told to end";
+    last_found = last->value();
+    co_return Status{};
+  }());
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(ran.size(), 2u) << "no turn for a caller that stopped waiting in line";
+  EXPECT_EQ(ran[0].who, "b");
+  EXPECT_EQ(ran[0].value, 5u);
+  EXPECT_EQ(ran[1].who, "c");
+  EXPECT_EQ(ran[1].value, 6u) << "the value as the turn ahead left it";
+  EXPECT_EQ(ran[0].thread, ran[1].thread) << "both on the slot's thread";
+  EXPECT_NE(ran[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"cancelled in line", "b: done", "c: held, found 6", "d: held, found 10"}));
+  EXPECT_EQ(last_found, std::nullopt) << "what the stopped turn did is not known";
 }
 
 }  // namespace

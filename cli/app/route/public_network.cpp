@@ -142,6 +142,37 @@ std::string authorization_ran_out_words(std::string_view key_hex) {
       key_hex);
 }
 
+namespace {
+
+// What the gateway's answer gives once what became of the nonce is settled and the
+// nonce is free: the answer's stream, or what its refusal says.
+Task<RouteResult> gateway_answer(http::BodyStream stream, std::shared_ptr<central::ServerClient> client,
+                                 std::shared_ptr<PublicAnswerHead> head) {
+  const int status = stream.status();
+  if (head)
+    if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
+      head->settlement = std::string(*settlement);
+  if (status >= 200 && status <= 299) {
+    auto shared = std::make_shared<http::BodyStream>(std::move(stream));
+    co_return AnswerStream([shared, client]() { return shared->next(); });
+  }
+  if (head)
+    if (auto wait = http::find_header(stream.headers(), "retry-after");
+        wait && wait->size() <= kRetryAfterLimit && http::visible_header_value(*wait))
+      head->retry_after = std::string(*wait);
+  const std::string text = co_await body_text(stream);
+  co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, static_cast<std::uint16_t>(status)});
+}
+
+// What a gateway answer's status makes of the nonce it was sent with, but for a
+// refusal (402), which its sender answers under the lock.
+std::optional<std::uint64_t> nonce_after(int status, std::uint64_t nonce) {
+  if ((status >= 200 && status <= 299) || (status >= 500 && status <= 599)) return nonce + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Task<RouteResult> route_public_network(std::optional<std::string> session_key, std::uint64_t hold_micros,
                                        std::shared_ptr<central::ServerClient> client, json::Json body,
                                        std::shared_ptr<PublicAnswerHead> head) {
@@ -156,10 +187,60 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   // The hold is signed now for the nonce this request will most likely get (while
   // those ahead of it hold theirs), and again under the lock only when it gets another.
   const central::NonceSlot::Place place = client->nonce().line_up();
-  std::optional<std::string> signed_ahead;
-  if (place.guess) signed_ahead = hold_text(*client, first_hold, *place.guess);
-  auto held = co_await client->nonce().hold(place);
-  if (!held) co_return std::unexpected(plain_error(held.error().text()));
+  if (place.guess) hold_header_set(first, hold_text(*client, first_hold, *place.guess));
+  // Its connection is taken (or made) and its bytes made before the lock too. A
+  // failure here is told where sending would have failed under the lock.
+  auto ready = co_await client->prepare(std::move(first));
+  // The request made ready and the nonce its hold is signed for, shared with a turn
+  // left to the slot's thread, which may outlive this caller's wait.
+  struct Ready {
+    explicit Ready(http::PreparedOpen p) : prepared(std::move(p)) {}
+    http::PreparedOpen prepared;
+    std::optional<std::uint64_t> signed_for;
+  };
+  std::shared_ptr<Ready> made;
+  if (ready) {
+    made = std::make_shared<Ready>(std::move(*ready));
+    made->signed_for = place.guess;
+  }
+  std::optional<central::NonceSlot::Held> held;
+  if (made && made->prepared.sends_from_any_thread()) {
+    // The turn under the lock (the request sent, its head read) is left to the slot's
+    // own thread, which begins it the moment the holder ahead has its own head: no
+    // thread of this caller's has to wake for it. A nonce other than the guessed one
+    // is signed there; an unknown one, a failure or a refusal leaves the slot to this
+    // caller, which goes on below from where the turn ended. The client outlives the
+    // turn: the slot's thread ends before the client's key goes.
+    const central::ServerClient* owner = client.get();
+    central::NonceSlot::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd) {
+      if (!value) return false;
+      if (made->signed_for != value) {
+        if (!made->prepared.set_header(kHoldHeader, hold_text(*owner, first_hold, *value))) return false;
+        made->signed_for = value;
+      }
+      if (!made->prepared.send_and_read_head(stop_fd)) return false;
+      const int status = made->prepared.status();
+      if (status == 402) return false;
+      value = nonce_after(status, *value);
+      return true;
+    };
+    auto taken = co_await client->nonce().take_turn(place, std::move(turn));
+    if (!taken) co_return std::unexpected(plain_error(taken.error().text()));
+    if (!*taken) {
+      // Done, and the nonce passed on: the head is in, so the open only hands it over.
+      auto opened = co_await made->prepared.open();
+      if (!opened) {
+        unreachable(opened.error());
+        co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
+      }
+      co_return co_await gateway_answer(std::move(*opened), client, head);
+    }
+    held.emplace(std::move(**taken));
+  } else {
+    auto taken = co_await client->nonce().hold(place);
+    if (!taken) co_return std::unexpected(plain_error(taken.error().text()));
+    held.emplace(std::move(*taken));
+  }
   std::optional<std::uint64_t>& known = held->value();
   std::uint64_t amount = hold_micros;
   for (int attempt = 0;; ++attempt) {
@@ -174,13 +255,23 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       }
       nonce = account->nonce + 1;
     }
-    // A try after a refusal has a hold of its own (a new id, perhaps another amount).
-    http::Request request = attempt == 0 ? std::move(first) : gateway_request(*client, session_key, payload);
-    if (attempt == 0 && signed_ahead && place.guess == nonce)
-      hold_header_set(request, std::move(*signed_ahead));
-    else
-      hold_header_set(request, hold_text(*client, attempt == 0 ? first_hold : hold_new(*client, amount), nonce));
-    auto opened = co_await client->open(std::move(request));
+    std::optional<Result<http::BodyStream>> opening;
+    if (attempt == 0) {
+      // A turn left to the slot's thread sent its request only with the nonce found.
+      if (made && made->signed_for != nonce) {
+        if (!made->prepared.set_header(kHoldHeader, hold_text(*client, first_hold, nonce)))
+          co_return std::unexpected(plain_error("the hold couldn't be put in the request"));
+        made->signed_for = nonce;
+      }
+      if (made) opening.emplace(co_await made->prepared.open());
+      else opening.emplace(std::unexpected(std::move(ready).error()));
+    } else {
+      // A try after a refusal has a hold of its own (a new id, perhaps another amount).
+      http::Request request = gateway_request(*client, session_key, payload);
+      hold_header_set(request, hold_text(*client, hold_new(*client, amount), nonce));
+      opening.emplace(co_await client->open(std::move(request)));
+    }
+    Result<http::BodyStream>& opened = *opening;
     if (!opened) {
       unreachable(opened.error());
       co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
@@ -188,24 +279,11 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     http::BodyStream stream = std::move(*opened);
     const int status = stream.status();
     if (status != 402) {
-      if ((status >= 200 && status <= 299) || (status >= 500 && status <= 599)) known = nonce + 1;
-      else known.reset();
-      { auto freed = std::move(*held); }  // the next request may take the nonce while this body streams
+      known = nonce_after(status, nonce);
+      held.reset();  // the next request may take the nonce while this body streams
       // Read once the nonce is free: what the order needs under the lock is only
       // what became of the nonce.
-      if (head)
-        if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
-          head->settlement = std::string(*settlement);
-      if (status >= 200 && status <= 299) {
-        auto shared = std::make_shared<http::BodyStream>(std::move(stream));
-        co_return AnswerStream([shared, client]() { return shared->next(); });
-      }
-      if (head)
-        if (auto wait = http::find_header(stream.headers(), "retry-after");
-            wait && wait->size() <= kRetryAfterLimit && http::visible_header_value(*wait))
-          head->retry_after = std::string(*wait);
-      const std::string text = co_await body_text(stream);
-      co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, static_cast<std::uint16_t>(status)});
+      co_return co_await gateway_answer(std::move(stream), client, head);
     }
     if (head)
       if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
