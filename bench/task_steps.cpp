@@ -3,7 +3,7 @@
 // small file of a project of N files: the task's CPU (user and system, all threads)
 // less that of a task of one step in a project of the same files (the task's start
 // takes a snapshot of the project, whose cost follows the files, not the steps), per
-// step (the median of three runs), at 50, 200, 600 and 1,500 steps, against the floor
+// step (the median of nine runs at up to 200 steps, of three above), at 50, 200, 600 and 1,500 steps, against the floor
 // of serialising the step's request once (the bodies the stand-in received, parsed and written
 // again as compact JSON) in the same run. Linear growth shows as a steady CPU per
 // step; the request itself grows with the conversation, so the floor grows too.
@@ -162,12 +162,16 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {50, 200, 600, 1500};
   if (argc > 2) sizes.clear();
   for (int i = 2; i < argc; ++i) sizes.push_back(std::max(2, std::atoi(argv[i])));
-  // Each size is run three times, each a task of N steps and one of one step in turns: the
-  // median of the three CPU figures a step (the 50-step one is a small difference of two
-  // totals, which a loaded machine moves by half). The rounds go over every size in turn, so
+  // Each size is run several times, each a task of N steps and one of one step in turns:
+  // the median of its CPU figures a step. A small size's figure is a small difference of
+  // two totals (at 50 steps about 0.1 s of steps beside the start's 0.08 s), which the
+  // machine moves by a third between runs, so sizes up to 200 steps run nine times (a
+  // few seconds in all) and the larger three. The rounds go over every size in turn, so
   // what the machine does meanwhile (removals elsewhere whose inodes a new file's search
   // still passes for minutes) weighs on each size alike rather than on the first.
-  constexpr int kRounds = 3;
+  const auto rounds_of = [](int steps) { return steps <= 200 ? 9 : 3; };
+  int most_rounds = 0;
+  for (int steps : sizes) most_rounds = std::max(most_rounds, rounds_of(steps));
   int run = 0;
   const auto next_root = [&] { return root / ("run-" + std::to_string(++run)); };
   struct Size {
@@ -175,9 +179,10 @@ int main(int argc, char** argv) {
     Task one, task;
   };
   std::vector<Size> measured(sizes.size());
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < most_rounds; ++round) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const int steps = sizes[k];
+      if (round >= rounds_of(steps)) continue;
       Size& m = measured[k];
       m.one = run_task(tovrin, next_root(), 1, steps);
       m.task = run_task(tovrin, next_root(), steps, steps);
@@ -189,14 +194,14 @@ int main(int argc, char** argv) {
     const int steps = sizes[k];
     auto& [rounds, one, task] = measured[k];
     std::sort(rounds.begin(), rounds.end());
-    const auto [per_step, floor] = rounds[kRounds / 2];
+    const auto [per_step, floor] = rounds[rounds.size() / 2];
     if (first_per_step == 0) first_per_step = per_step;
     last_per_step = per_step;
     last_ratio = per_step / floor;
     std::printf("  %3d steps: %.3f ms a step (median of %d; %.3f to %.3f), %.2f x that at %d steps; one "
                 "serialisation of the request %.3f ms a step (%.1f x); last run %.3f s CPU, %.1f s wall, one step in "
                 "the same project %.3f s; last request %zu KiB\n",
-                steps, per_step * 1e3, kRounds, rounds.front().first * 1e3, rounds.back().first * 1e3,
+                steps, per_step * 1e3, static_cast<int>(rounds.size()), rounds.front().first * 1e3, rounds.back().first * 1e3,
                 per_step / first_per_step, sizes.front(), floor * 1e3, per_step / floor, task.cpu_seconds,
                 task.wall_seconds, one.cpu_seconds, task.last_bytes / 1024);
   }
