@@ -176,6 +176,18 @@ std::vector<std::string> kept_fetch_each(test::IoThreads& io, Client& client, co
   return out;
 }
 
+// A stream's whole body, or the error's text.
+asio::awaitable<std::string> body_of(BodyStream& stream) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece) co_return "error: " + piece.error().text();
+    if (!*piece) break;
+    all += **piece;
+  }
+  co_return all;
+}
+
 // The server's answers while keeping each connection open, unless `close_after`.
 TurnServer::Plan kept_always(std::string bytes, bool close_after = false) {
   return [bytes, close_after](int, int) { return KeptTurn{bytes, close_after}; };
@@ -212,14 +224,7 @@ TEST(PlainKeepAlive, AStreamedAnswerReadToItsEndLeavesItsConnectionForAnotherThr
         [&]() -> asio::awaitable<std::string> {
           auto stream = co_await client.open(r);
           if (!stream) co_return "error: " + stream.error().text();
-          std::string all;
-          for (;;) {
-            auto piece = co_await stream->next();
-            if (!piece) co_return "error: " + piece.error().text();
-            if (!*piece) break;
-            all += **piece;
-          }
-          co_return all;
+          co_return co_await body_of(*stream);
         },
         asio::use_future);
     std::thread runner([&] { own.run(); });
@@ -366,14 +371,7 @@ TEST(PlainKeepAlive, APreparedRequestGoesAsItsOpenWouldAndMendsAConnectionFoundC
       }
       auto stream = co_await ready->open();
       if (!stream) co_return "error: " + stream.error().text();
-      std::string all;
-      for (;;) {
-        auto piece = co_await stream->next();
-        if (!piece) co_return "error: " + piece.error().text();
-        if (!*piece) break;
-        all += **piece;
-      }
-      co_return all;
+      co_return co_await body_of(*stream);
     }());
     EXPECT_EQ(body, "ok") << c.what;
     EXPECT_EQ(server.connections(), c.connections) << c.what;

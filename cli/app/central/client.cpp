@@ -253,28 +253,36 @@ http::Request ServerClient::request(std::string method, std::string_view path, b
   return r;
 }
 
-Task<Result<http::Response>> ServerClient::send(http::Request request) const {
-  // The check is on the request's own address: a path can't lead it elsewhere.
-  auto checked = gateway_address_check(request.url);
-  if (!checked) co_return std::unexpected(std::move(checked).error());
+namespace {
+
+// The request as it may go: the check is on its own address (a path can't lead it
+// elsewhere), and it follows no redirect.
+Result<http::Request> gateway_checked(http::Request request) {
+  if (auto checked = gateway_address_check(request.url); !checked) return std::unexpected(std::move(checked).error());
   request.follow_redirects = false;
-  auto answer = co_await http_->fetch(std::move(request));
+  return request;
+}
+
+}  // namespace
+
+Task<Result<http::Response>> ServerClient::send(http::Request request) const {
+  auto checked = gateway_checked(std::move(request));
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  auto answer = co_await http_->fetch(std::move(*checked));
   co_return answer;
 }
 
 Task<Result<http::BodyStream>> ServerClient::open(http::Request request) const {
-  auto checked = gateway_address_check(request.url);
+  auto checked = gateway_checked(std::move(request));
   if (!checked) co_return std::unexpected(std::move(checked).error());
-  request.follow_redirects = false;
-  auto answer = co_await http_->open(std::move(request));
+  auto answer = co_await http_->open(std::move(*checked));
   co_return answer;
 }
 
 Task<Result<http::PreparedOpen>> ServerClient::prepare(http::Request request) const {
-  auto checked = gateway_address_check(request.url);
+  auto checked = gateway_checked(std::move(request));
   if (!checked) co_return std::unexpected(std::move(checked).error());
-  request.follow_redirects = false;
-  auto ready = co_await http_->prepare(std::move(request));
+  auto ready = co_await http_->prepare(std::move(*checked));
   co_return ready;
 }
 
