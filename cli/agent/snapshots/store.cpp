@@ -14,6 +14,7 @@
 #include "base/hex_prefix.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/snapshots/index_tree.hpp"
 #include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::agent {
@@ -275,6 +276,9 @@ Result<std::string> snapshot_tree_once(const CheckpointStore& s, bool first) {
   if (!remove.empty())
     if (auto r = checkpoint_git(s, {"update-index", "--force-remove", "-z", "--stdin"}, remove); !r)
       return std::unexpected(r.error());
+  // The tree is made here from the index (git's own start is most of what a
+  // `write-tree` costs); an index this reader leaves to git goes to git.
+  if (std::optional<std::string> made = index_tree_write(store_index_path(s), s.store / "objects")) return *made;
   auto tree = checkpoint_git(s, {"write-tree"});
   if (!tree) return std::unexpected(tree.error());
   return std::string(trim_white_space(to_valid_utf8(*tree)));
