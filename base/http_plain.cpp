@@ -337,10 +337,10 @@ std::unique_ptr<Exchange> Exchange::made(Request request, Target target, std::sh
 }
 
 asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open(Request request, Target target,
-                                                                   std::shared_ptr<Registry> registry, bool may_reuse) {
+                                                                   std::shared_ptr<Registry> registry) {
   std::optional<Clock::time_point> deadline;
   if (request.total_limit) deadline = Clock::now() + *request.total_limit;
-  co_return co_await open_until(std::move(request), std::move(target), std::move(registry), may_reuse, deadline);
+  co_return co_await open_until(std::move(request), std::move(target), std::move(registry), true, deadline);
 }
 
 asio::awaitable<Result<std::unique_ptr<Exchange>>> Exchange::open_until(Request request, Target target,

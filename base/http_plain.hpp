@@ -94,8 +94,7 @@ class Exchange {
   /// the server closed before answering anything is given up and the request sent
   /// once more on a new one. The request's headers and method were checked by the caller.
   static boost::asio::awaitable<Result<std::unique_ptr<Exchange>>> open(Request request, Target target,
-                                                                        std::shared_ptr<Registry> registry,
-                                                                        bool may_reuse = true);
+                                                                        std::shared_ptr<Registry> registry);
 
   /// The first half of `open`: connects (or takes a kept connection, looked at first)
   /// and makes the request's bytes, sending nothing. `go` does the rest.
