@@ -764,6 +764,12 @@ asio::awaitable<Result<std::optional<std::string>>> BodyStream::next() {
   co_return std::optional<std::string>();
 }
 
+std::optional<Result<std::optional<std::string>>> BodyStream::next_now() {
+  if (!state_ || state_->ended) return std::optional<std::string>();
+  if (state_->plain) return state_->plain->next_now();
+  return std::nullopt;
+}
+
 Client::Client(asio::any_io_executor executor)
     : multi_(std::make_shared<Multi>(std::move(executor))), plain_(std::make_shared<plain::Registry>()) {}
 

@@ -87,6 +87,10 @@ class BodyStream {
   /// call gives nothing. One caller at a time. Cancelling the awaiting coroutine gives
   /// an error and cancels the transfer when the stream is dropped.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  /// What `next` would give when it is there without waiting (a chunk already read or
+  /// waiting in the socket, the end, a failure); none when `next` would have to wait.
+  /// Only the client's own path to this computer reads ahead so; libcurl's gives none.
+  std::optional<Result<std::optional<std::string>>> next_now();
 
  private:
   friend class Client;

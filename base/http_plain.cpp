@@ -610,13 +610,7 @@ asio::awaitable<Status> Exchange::send() {
   co_return std::unexpected(failure(CURLE_SEND_ERROR, ec.value(), "sending the request failed: " + ec.message()));
 }
 
-// Reads once and parses what came. Failures of the answer are kept in `failed_` (a
-// piece parsed before one still goes first); only a cancelled read is returned.
-asio::awaitable<Status> Exchange::read_more() {
-  if (client_closed()) {
-    failed_ = closed_client_failure(request_);
-    co_return Status{};
-  }
+bool Exchange::make_room() {
   // Unparsed bytes stay in `in_` between `in_from_` and `in_to_`; the buffer keeps
   // its size, so a read costs no clearing of it.
   if (in_from_ == in_to_) {
@@ -629,10 +623,45 @@ asio::awaitable<Status> Exchange::read_more() {
   if (in_to_ == in_.size()) {
     if (in_.size() >= kBufferLimit) {
       failed_ = failure(CURLE_WEIRD_SERVER_REPLY, 0, "the answer holds a line longer than the client reads");
-      co_return Status{};
+      return false;
     }
     in_.resize(std::min(kBufferLimit, std::max(kReadSize, in_.size() * 2)));
   }
+  return true;
+}
+
+void Exchange::took(error_code ec, std::size_t n) {
+  in_to_ += n;
+  if (client_closed()) {
+    failed_ = closed_client_failure(request_);
+    return;
+  }
+  if (ec && ec != asio::error::eof) {
+    stale_ = reused_ && !received_;
+    failed_ = failure(CURLE_RECV_ERROR, ec.value(), "reading the answer failed: " + ec.message());
+    return;
+  }
+  if (n > 0) received_ = true;
+  parse();
+  if (ec == asio::error::eof && !failed_ && !reader_->is_done()) {
+    error_code eof_ec;
+    if (reader_->got_some()) reader_->put_eof(eof_ec);
+    if (eof_ec || !reader_->is_done()) {
+      stale_ = reused_ && !received_;
+      failed_ = received_ ? failure(CURLE_PARTIAL_FILE, 0, "the connection closed before the answer was finished")
+                          : failure(CURLE_GOT_NOTHING, 0, "the server closed the connection without answering");
+    }
+  }
+}
+
+// Reads once and parses what came. Failures of the answer are kept in `failed_` (a
+// piece parsed before one still goes first); only a cancelled read is returned.
+asio::awaitable<Status> Exchange::read_more() {
+  if (client_closed()) {
+    failed_ = closed_client_failure(request_);
+    co_return Status{};
+  }
+  if (!make_room()) co_return Status{};
   const std::size_t have = in_to_;
   const std::size_t room = in_.size() - have;
   const auto buffer = asio::buffer(in_.data() + have, room);
@@ -651,28 +680,11 @@ asio::awaitable<Status> Exchange::read_more() {
     got = std::get<0>(raced);
   }
   const auto [ec, n] = *got;
-  in_to_ = have + n;
-  if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled_failure(request_));
-  if (client_closed()) {
-    failed_ = closed_client_failure(request_);
-    co_return Status{};
+  if (ec == asio::error::operation_aborted) {
+    in_to_ += n;
+    co_return std::unexpected(cancelled_failure(request_));
   }
-  if (ec && ec != asio::error::eof) {
-    stale_ = reused_ && !received_;
-    failed_ = failure(CURLE_RECV_ERROR, ec.value(), "reading the answer failed: " + ec.message());
-    co_return Status{};
-  }
-  if (n > 0) received_ = true;
-  parse();
-  if (ec == asio::error::eof && !failed_ && !reader_->is_done()) {
-    error_code eof_ec;
-    if (reader_->got_some()) reader_->put_eof(eof_ec);
-    if (eof_ec || !reader_->is_done()) {
-      stale_ = reused_ && !received_;
-      failed_ = received_ ? failure(CURLE_PARTIAL_FILE, 0, "the connection closed before the answer was finished")
-                          : failure(CURLE_GOT_NOTHING, 0, "the server closed the connection without answering");
-    }
-  }
+  took(ec, n);
   co_return Status{};
 }
 
@@ -730,26 +742,50 @@ void Exchange::finish(bool clean) {
   registry_->remove(this);
 }
 
+std::optional<Result<std::optional<std::string>>> Exchange::handed() {
+  if (!piece_.empty()) {
+    std::optional<std::string> out(std::move(piece_));
+    piece_.clear();
+    return out;
+  }
+  if (finished_) return std::optional<std::string>();
+  if (failed_) {
+    Error e = std::move(*failed_);
+    failed_.reset();
+    finish(false);
+    return std::unexpected(std::move(e));
+  }
+  if (reader_->is_done()) {
+    finish(true);
+    return std::optional<std::string>();
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> Exchange::next() {
   for (;;) {
-    if (!piece_.empty()) {
-      std::optional<std::string> out(std::move(piece_));
-      piece_.clear();
-      co_return out;
-    }
-    if (finished_) co_return std::optional<std::string>();
-    if (failed_) {
-      Error e = std::move(*failed_);
-      failed_.reset();
-      finish(false);
-      co_return std::unexpected(std::move(e));
-    }
-    if (reader_->is_done()) {
-      finish(true);
-      co_return std::optional<std::string>();
-    }
+    if (auto out = handed()) co_return std::move(*out);
     Status read = co_await read_more();
     if (!read) co_return std::unexpected(std::move(read).error());
+  }
+}
+
+std::optional<Result<std::optional<std::string>>> Exchange::next_now() {
+  for (;;) {
+    if (auto out = handed()) return out;
+    if (client_closed()) {
+      failed_ = closed_client_failure(request_);
+      continue;
+    }
+    // Past the whole limit the waiting read says what became of the answer.
+    if (io_->deadline && Clock::now() >= *io_->deadline) return std::nullopt;
+    if (!make_room()) continue;
+    const ssize_t n = ::recv(io_->socket.native_handle(), in_.data() + in_to_, in_.size() - in_to_, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) took(error_code(errno, boost::system::system_category()), 0);
+    else if (n == 0) took(asio::error::eof, 0);
+    else took(error_code(), static_cast<std::size_t>(n));
   }
 }
 

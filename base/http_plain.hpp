@@ -121,6 +121,10 @@ class Exchange {
 
   /// The body as BodyStream::next gives it.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  /// What `next` would give when it can be had without waiting: a piece already
+  /// parsed, the end, a failure, or what a read finds that doesn't wait; none when
+  /// the socket holds nothing yet (or the whole limit has passed), for `next` to wait.
+  std::optional<Result<std::optional<std::string>>> next_now();
 
  private:
   struct Io;
@@ -140,6 +144,13 @@ class Exchange {
   boost::asio::awaitable<Status> connect();
   boost::asio::awaitable<Status> send();
   boost::asio::awaitable<Status> read_more();
+  // Room in the read buffer for a read; false with `failed_` set when a line fills it.
+  bool make_room();
+  // What a read of `n` bytes that ended with `ec` leaves: the bytes parsed, a failure
+  // or the answer's end kept.
+  void took(boost::system::error_code ec, std::size_t n);
+  // What `next` hands over without reading: a piece, the end or a failure.
+  std::optional<Result<std::optional<std::string>>> handed();
   void parse();
   // Ends the exchange: its connection is kept when it may carry another request.
   void finish(bool clean);

@@ -522,6 +522,86 @@ TEST_F(PlainPath, AStreamGivesEachReadAsItComesAndCancellingMidBodyLetsTheConnec
   }
 }
 
+// A stream read without waiting gives what a waiting read would: the pieces as they
+// come off the socket, the end (the connection kept), a failure; and nothing while the
+// socket holds nothing.
+TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    Ending ending;
+    std::string body;                  // the pieces together
+    std::optional<NetFailure> failed;  // how it ends when not with its end
+    bool ends = true;                  // false: the server holds the rest back
+  };
+  const std::vector<Case> cases = {
+      {"chunked, the body after the head",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"5\r\nfirst\r\n6\r\nsecond\r\n", 30},
+        {"0\r\n\r\n", 30}},
+       Ending::Hang, "firstsecond"},
+      {"by length", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {"hello", 30}}, Ending::Hang, "hello"},
+      {"closed mid-body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}, {"half", 30}}, Ending::Close, "half",
+       NetFailure::Closed},
+      {"the rest held back", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"}},
+       Ending::Hang, "first", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteServer s(c.writes, c.ending);
+    struct Read {
+      std::string body;
+      std::optional<NetFailure> failed;
+      bool ended = false;
+      bool none_at_the_end = false;  // nothing more while the rest is held back
+      std::size_t in_flight = 0;
+    };
+    Read got = io.run([&]() -> asio::awaitable<Read> {
+      Read out;
+      Request r;
+      r.url = s.url("/now");
+      auto stream = co_await lean.open(r);
+      if (!stream) co_return out;
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      // Only reads that don't wait, until what was sent has come (or the time is up).
+      while (std::chrono::steady_clock::now() < give_up) {
+        if (!c.ends && out.body == c.body) {
+          out.none_at_the_end = !stream->next_now();
+          break;
+        }
+        auto now = stream->next_now();
+        if (!now) {
+          tick.expires_after(1ms);
+          co_await tick.async_wait(asio::use_awaitable);
+          continue;
+        }
+        if (!*now) {
+          const HttpFailure* f = now->error().http_failure();
+          out.failed = f ? f->kind : NetFailure::Other;
+          break;
+        }
+        if (!**now) {
+          out.ended = true;
+          // Asked again after the end, it stays the end.
+          auto again = stream->next_now();
+          out.ended = again && *again && !**again;
+          break;
+        }
+        out.body += ***now;
+      }
+      out.in_flight = co_await lean.transfers_in_flight();
+      co_return out;
+    }());
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.failed, c.failed);
+    EXPECT_EQ(got.ended, c.ends && !c.failed);
+    if (!c.ends) EXPECT_TRUE(got.none_at_the_end);
+    // Ended or failed, the exchange is over; one held back is still going.
+    EXPECT_EQ(got.in_flight, c.ends ? 0u : 1u);
+  }
+}
+
 TEST(PlainPathShutdown, DestroyingTheClientWakesAReaderWaitingOnAnotherThread) {
   test::IoThreads io;
   ByteServer s({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst"}}, Ending::Hang);
