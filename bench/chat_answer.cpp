@@ -49,6 +49,42 @@ void BM_ChatTextStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatTextStream)->Unit(benchmark::kMillisecond);
 
+// An answer as an OpenAI-compatible server streams it: every chunk with its id,
+// object, created and model, 16-byte text pieces, read 64 KiB at a time as the
+// plain HTTP path hands them over (the full screen's answer is 4,185 of these).
+void BM_ChatServerChunks(benchmark::State& state) {
+  constexpr std::size_t kPieces = 4185;
+  constexpr std::size_t kRead = 64u << 10;
+  const auto server_line = [](const Json& delta, const Json& finish = nullptr) {
+    Json chunk = {{"id", "chatcmpl-bench"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 0},
+                  {"model", "stub-model"},
+                  {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  std::string body = server_line({{"role", "assistant"}, {"content", ""}});
+  for (std::size_t i = 0; i < kPieces; ++i) body += server_line({{"content", "word and words, "}});
+  body += server_line(Json::object(), "stop") + "data: [DONE]\n\n";
+  for (auto _ : state) {
+    std::size_t pieces = 0;
+    const agent::StepEventSink sink = [&](const agent::StepEvent&) { ++pieces; };
+    app::ChatAnswerSetup setup;
+    setup.label = "your server bench";
+    setup.place_words = "your server at bench";
+    app::ChatAnswerReader reader(std::move(setup));
+    for (std::size_t at = 0; at < body.size(); at += kRead) reader.feed(std::string_view(body).substr(at, kRead), &sink);
+    reader.finish(&sink);
+    auto answer = reader.verdict(nullptr);
+    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPieces));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.SetLabel("items = pieces, bytes = events");
+}
+BENCHMARK(BM_ChatServerChunks)->Unit(benchmark::kMicrosecond);
+
 // with_index 1: pieces carry "index" (as most servers send); 0: neither index
 // nor id after the first piece, so each piece joins the last call.
 void BM_ChatToolCallPieces(benchmark::State& state) {

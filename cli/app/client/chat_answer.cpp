@@ -215,11 +215,13 @@ ChatAnswerReader::ChatAnswerReader(ChatAnswerSetup setup) : setup_(std::move(set
 }
 
 void ChatAnswerReader::feed(std::string_view chunk, const agent::StepEventSink* sink) {
+  fed_at_ = Clock::now();
   lines_.feed(chunk, [&](std::string_view l) { line(l, sink); });
   pieces_flush(sink);
 }
 
 void ChatAnswerReader::finish(const agent::StepEventSink* sink) {
+  fed_at_ = Clock::now();
   lines_.finish([&](std::string_view l) { line(l, sink); });
   pieces_flush(sink);
 }
@@ -312,7 +314,7 @@ void ChatAnswerReader::record(std::string_view l) {
 }
 
 void ChatAnswerReader::data(std::string_view payload, const agent::StepEventSink* sink) {
-  last_data_ = Clock::now();
+  last_data_ = fed_at_;
   if (payload == "[DONE]") {
     finish_seen_ = true;
     return;
@@ -448,7 +450,11 @@ Task<agent::StepResult> chat_answer_read(AnswerStream& stream, ChatAnswerSetup s
   ChatAnswerReader reader(std::move(setup));
   for (;;) {
     Result<std::optional<std::string>> chunk = std::optional<std::string>();
-    if (stop) {
+    if (auto now = stop ? stream.next_now() : std::nullopt) {
+      // A chunk already there needs no race with the stop signal (the stream waits,
+      // and so races, after a run of them).
+      chunk = std::move(*now);
+    } else if (stop) {
       // The chunk and the stop signal race; the stop signal winning ends the step.
       std::optional<Result<std::optional<std::string>>> got;
       auto next = detail::store_result(stream.next(), got);

@@ -129,6 +129,9 @@ class ChatAnswerReader {
   std::uint32_t unreadable_ = 0;
   std::optional<std::string> error_words_;
   std::chrono::steady_clock::time_point last_data_;
+  // When the chunk being read came: a data line's time (one reading of the clock a
+  // chunk, not one a line).
+  std::chrono::steady_clock::time_point fed_at_;
   agent::StepUsage usage_;
   std::optional<std::string> termination_;
   ChatEvent event_;  // the event being read, its room kept for the next

@@ -424,6 +424,26 @@ TEST(ChatAnswerRead, StopWinsOverASilentStreamAndAWholeStreamIsRead) {
   agent::StepResult read = runtime->block_on(wrapped(chat_answer_read(whole, direct_setup(), nullptr, never, restore))).value();
   ASSERT_TRUE(read.has_value()) << read.error().words;
   EXPECT_EQ(read->text, "ok");
+
+  // Chunks that are always there without waiting still let the stop be heard.
+  const std::string line = chat_chunk_line({{"content", "more "}});
+  auto left = std::make_shared<int>(100000);
+  auto give = [line, left]() -> Result<std::optional<std::string>> {
+    if (*left == 0) return std::optional<std::string>();
+    --*left;
+    return std::optional<std::string>(line);
+  };
+  auto flood = std::make_shared<places::DirectAnswerStream>(
+      [give]() -> Task<Result<std::optional<std::string>>> { co_return give(); },
+      [give]() { return std::optional<Result<std::optional<std::string>>>(give()); }, "your server at lab",
+      places::AnswerLimits{}, std::chrono::steady_clock::now());
+  AnswerStream flooding([flood]() { return flood->next(); }, [flood]() { return flood->next_now(); });
+  auto stopped_already = []() -> Task<void> { co_return; };
+  agent::StepResult heard =
+      runtime->block_on(wrapped(chat_answer_read(flooding, direct_setup(), nullptr, stopped_already, {}))).value();
+  ASSERT_FALSE(heard.has_value());
+  EXPECT_EQ(heard.error().kind, StepFailureKind::stopped);
+  EXPECT_GT(*left, 0);
 }
 
 }  // namespace

@@ -15,17 +15,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
-ChunkSource over_body(http::BodyStream body) {
-  auto owned = std::make_shared<http::BodyStream>(std::move(body));
-  return [owned]() { return owned->next(); };
+// A chunk's failure in the person's words.
+Result<std::optional<std::string>> in_words(Result<std::optional<std::string>> got, const std::string& words) {
+  if (!got) return fail(fmt::format("{} broke off: {}", words, direct_connect_error_words(got.error())));
+  return got;
 }
 
 // The next chunk, with a failure already in the person's words.
 Task<Result<std::optional<std::string>>> next_chunk(ChunkSource& body, const std::string& words) {
-  auto got = co_await body();
-  if (!got) co_return fail(fmt::format("{} broke off: {}", words, direct_connect_error_words(got.error())));
-  co_return got;
+  co_return in_words(co_await body(), words);
 }
+
+// Chunks taken one after another without waiting before the stream waits once (a
+// stop or a cancellation is heard while it waits).
+constexpr std::uint32_t kNowRun = 16;
 
 }  // namespace
 
@@ -38,7 +41,17 @@ DirectAnswerStream::DirectAnswerStream(ChunkSource body, std::string words, Answ
 
 DirectAnswerStream::DirectAnswerStream(http::BodyStream body, std::string words, AnswerLimits limits,
                                        Clock::time_point sent)
-    : DirectAnswerStream(over_body(std::move(body)), std::move(words), limits, sent) {}
+    : DirectAnswerStream(ChunkSource(), std::move(words), limits, sent) {
+  auto owned = std::make_shared<http::BodyStream>(std::move(body));
+  body_ = [owned]() { return owned->next(); };
+  now_ = [owned]() { return owned->next_now(); };
+}
+
+DirectAnswerStream::DirectAnswerStream(ChunkSource body, ChunkNow now, std::string words, AnswerLimits limits,
+                                       Clock::time_point sent)
+    : DirectAnswerStream(std::move(body), std::move(words), limits, sent) {
+  now_ = std::move(now);
+}
 
 Error DirectAnswerStream::message_after_wait(bool step_end) const {
   if (step_end)
@@ -51,13 +64,30 @@ Error DirectAnswerStream::message_after_wait(bool step_end) const {
                            duration_words(limits_.quiet_wait)));
 }
 
-Task<Result<std::optional<std::string>>> DirectAnswerStream::next() {
-  if (finished_) co_return std::optional<std::string>();
+DirectAnswerStream::Deadline DirectAnswerStream::deadline() const {
   const Clock::time_point step_end = sent_ + limits_.step_time;
   const Clock::time_point wait_end = last_data_ ? *last_data_ + limits_.quiet_wait : sent_ + limits_.first_wait;
   const bool step_first = step_end <= wait_end;
-  const Clock::time_point deadline = step_first ? step_end : wait_end;
-  const Clock::duration left = deadline - Clock::now();
+  return Deadline{step_first ? step_end : wait_end, step_first};
+}
+
+std::optional<Result<std::optional<std::string>>> DirectAnswerStream::next_now() {
+  if (finished_) return std::optional<std::string>();
+  // Past the deadline `next` says which limit passed; a long run of chunks taken so
+  // waits once, so a stop or a cancellation is heard.
+  if (!now_ || taken_now_ >= kNowRun || Clock::now() >= deadline().at) return std::nullopt;
+  auto now = now_();
+  if (!now) return std::nullopt;
+  ++taken_now_;
+  return took(in_words(std::move(*now), words_), false);
+}
+
+Task<Result<std::optional<std::string>>> DirectAnswerStream::next() {
+  if (auto now = next_now()) co_return std::move(*now);
+  if (finished_) co_return std::optional<std::string>();
+  taken_now_ = 0;
+  const Deadline d = deadline();
+  const Clock::duration left = d.at - Clock::now();
   // The alarm's error stays empty until the alarm wins: no words are made per chunk.
   Result<std::optional<std::string>> got = std::unexpected(Error());
   if (left > Clock::duration::zero()) {
@@ -65,14 +95,18 @@ Task<Result<std::optional<std::string>>> DirectAnswerStream::next() {
     auto alarm = detail::alarm_after(left);
     got = co_await race_with(std::move(chunk), std::move(alarm), Error());
   }
+  co_return took(std::move(got), d.step_first);
+}
+
+Result<std::optional<std::string>> DirectAnswerStream::took(Result<std::optional<std::string>> got, bool step_first) {
   if (!got) {
     finished_ = true;
-    if (got.error().causes().empty()) co_return std::unexpected(message_after_wait(step_first));
-    co_return got;
+    if (got.error().causes().empty()) return std::unexpected(message_after_wait(step_first));
+    return got;
   }
   if (!*got) {
     finished_ = true;
-    co_return got;
+    return got;
   }
   const std::string& chunk = **got;
   received_ += chunk.size();
@@ -81,16 +115,16 @@ Task<Result<std::optional<std::string>>> DirectAnswerStream::next() {
   else since_line_feed_ += chunk.size();
   if (received_ > limits_.answer_limit) {
     finished_ = true;
-    co_return fail(fmt::format("{} sent more than {} for one step, so tovrin code stopped reading it", words_,
-                               kb_words(limits_.answer_limit)));
+    return fail(fmt::format("{} sent more than {} for one step, so tovrin code stopped reading it", words_,
+                            kb_words(limits_.answer_limit)));
   }
   if (since_line_feed_ > limits_.line_limit) {
     finished_ = true;
-    co_return fail(fmt::format("{} sent a line longer than {}, so tovrin code stopped reading it", words_,
-                               kb_words(limits_.line_limit)));
+    return fail(fmt::format("{} sent a line longer than {}, so tovrin code stopped reading it", words_,
+                            kb_words(limits_.line_limit)));
   }
   last_data_ = Clock::now();
-  co_return got;
+  return got;
 }
 
 std::optional<std::string> direct_read_chat_answer(std::string_view bytes) {

@@ -32,6 +32,10 @@ AnswerLimits answer_limits_of(const DirectPlace& place);
 /// Where the chunks come from: the next chunk, nothing at the end, or a failure.
 using ChunkSource = std::move_only_function<Task<Result<std::optional<std::string>>>()>;
 
+/// The next chunk when it is there without waiting (as `ChunkSource` gives it); none
+/// when the source would have to wait for it.
+using ChunkNow = std::move_only_function<std::optional<Result<std::optional<std::string>>>()>;
+
 /// The body of a streamed answer, chunk by chunk exactly as received. Polled by
 /// one task. A passed limit, a silence too long or a broken connection ends it
 /// with one message (the error of `next`); every call after the end gives nothing.
@@ -39,16 +43,31 @@ class DirectAnswerStream {
  public:
   DirectAnswerStream(ChunkSource body, std::string words, AnswerLimits limits,
                      std::chrono::steady_clock::time_point sent);
+  /// `now` gives a chunk that is already there, taken without waiting for it.
+  DirectAnswerStream(ChunkSource body, ChunkNow now, std::string words, AnswerLimits limits,
+                     std::chrono::steady_clock::time_point sent);
   /// Over an opened answer; the stream owns it.
   DirectAnswerStream(http::BodyStream body, std::string words, AnswerLimits limits,
                      std::chrono::steady_clock::time_point sent);
 
   Task<Result<std::optional<std::string>>> next();
+  /// What `next` gives when it is there without waiting, with the same limits; none
+  /// when `next` would wait (and after a run of chunks taken so, for it to wait once).
+  std::optional<Result<std::optional<std::string>>> next_now();
   std::uint64_t received() const { return received_; }
 
  private:
+  struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    bool step_first;  // the step's whole time ends first, not the wait for data
+  };
+  Deadline deadline() const;
+  // A chunk as the stream hands it: the limits applied, the end or a failure kept.
+  Result<std::optional<std::string>> took(Result<std::optional<std::string>> got, bool step_first);
   Error message_after_wait(bool step_end) const;
   ChunkSource body_;
+  ChunkNow now_;                 // empty: every chunk is waited for
+  std::uint32_t taken_now_ = 0;  // chunks taken one after another without waiting
   std::string words_;
   AnswerLimits limits_;
   std::chrono::steady_clock::time_point sent_;

@@ -15,17 +15,36 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Chunks handed out in order; then either the end, a failure, or a wait that
-// never ends (until cancelled). `every` waits before each chunk.
+// never ends (until cancelled). `every` waits before each chunk. `ready`: the
+// chunks, the end and the failure are there without waiting too (as a socket that
+// holds them); `waits` counts the chunks waited for.
 struct Script {
   std::deque<std::string> chunks;
   bool hang_after = false;
   bool repeat_forever = false;
   std::optional<Error> fail_after;
   std::chrono::milliseconds every{0};
+  bool ready = false;
+  int waits = 0;
 };
+
+ChunkNow now_of(std::shared_ptr<Script> s) {
+  return [s]() -> std::optional<Result<std::optional<std::string>>> {
+    if (!s->ready) return std::nullopt;
+    if (!s->chunks.empty()) {
+      std::string c = s->chunks.front();
+      if (!s->repeat_forever) s->chunks.pop_front();
+      return std::optional<std::string>(std::move(c));
+    }
+    if (s->fail_after) return std::unexpected(*s->fail_after);
+    if (s->hang_after) return std::nullopt;
+    return std::optional<std::string>();
+  };
+}
 
 ChunkSource source(std::shared_ptr<Script> s) {
   return [s]() -> Task<Result<std::optional<std::string>>> {
+    ++s->waits;
     if (s->every.count()) {
       Status slept = co_await sleep_for(s->every);
       if (!slept) co_return std::unexpected(std::move(slept).error());
@@ -71,7 +90,7 @@ Task<Result<Outcome>> drain(DirectAnswerStream stream) {
 class AnswerStream : public ::testing::Test {
  protected:
   Outcome read(std::shared_ptr<Script> s, AnswerLimits limits) {
-    DirectAnswerStream stream(source(s), "your server at lab", limits, Clock::now());
+    DirectAnswerStream stream(source(s), now_of(s), "your server at lab", limits, Clock::now());
     return runtime->block_on(drain(std::move(stream))).value();
   }
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
@@ -85,6 +104,29 @@ TEST_F(AnswerStream, ChunksPassThroughUntilTheEnd) {
   EXPECT_EQ(o.bytes, 23u);
   EXPECT_FALSE(o.message);
   EXPECT_TRUE(o.ended_after);
+}
+
+// Chunks already there are taken without a wait, at most 16 in a row: then one is
+// waited for (a stop or a cancellation is heard there).
+TEST_F(AnswerStream, ChunksAlreadyThereWaitOnceARun) {
+  auto s = std::make_shared<Script>();
+  for (int i = 0; i < 40; ++i) s->chunks.push_back("data: a\n\n");
+  s->ready = true;
+  Outcome o = read(s, {});
+  EXPECT_EQ(o.chunks, 40u);
+  EXPECT_FALSE(o.message);
+  EXPECT_TRUE(o.ended_after);
+  EXPECT_EQ(s->waits, 2);  // the 17th and the 34th
+
+  // After a silence too long, the stream says so even when a chunk is there now.
+  AnswerLimits limits;
+  limits.first_wait = 0ms;
+  auto late = std::make_shared<Script>();
+  late->chunks = {"data: a\n\n"};
+  late->ready = true;
+  o = read(late, limits);
+  EXPECT_EQ(o.chunks, 0u);
+  EXPECT_EQ(o.message, "your server at lab sent nothing within 0 ms, so tovrin code stopped waiting for this step");
 }
 
 TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
@@ -117,9 +159,12 @@ TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
 }
 
 TEST_F(AnswerStream, SizeAndLineLimits) {
+  for (bool ready : {false, true}) {
+  SCOPED_TRACE(ready ? "chunks already there" : "chunks waited for");
   AnswerLimits limits;
   auto long_line = std::make_shared<Script>();
   long_line->chunks = {std::string(5 << 20, 'a'), std::string(4 << 20, 'a')};
+  long_line->ready = ready;
   Outcome o = read(long_line, limits);
   EXPECT_EQ(o.chunks, 1u);
   EXPECT_EQ(o.message, "your server at lab sent a line longer than 8 MB, so tovrin code stopped reading it");
@@ -128,6 +173,7 @@ TEST_F(AnswerStream, SizeAndLineLimits) {
   constexpr std::uint64_t kLine = 1 << 20;
   auto exact = std::make_shared<Script>();
   exact->chunks = {std::string(kLine, 'a'), "\nb"};
+  exact->ready = ready;
   o = read(exact, {.line_limit = kLine});
   EXPECT_FALSE(o.message);
 
@@ -136,19 +182,25 @@ TEST_F(AnswerStream, SizeAndLineLimits) {
   auto big = std::make_shared<Script>();
   big->chunks = {mib};
   big->repeat_forever = true;
+  big->ready = ready;
   o = read(big, limits);
   EXPECT_EQ(o.chunks, 64u);
   EXPECT_EQ(o.message, "your server at lab sent more than 64 MB for one step, so tovrin code stopped reading it");
+  }
 }
 
 TEST_F(AnswerStream, ABrokenConnection) {
-  auto broken = std::make_shared<Script>();
-  broken->chunks = {"data: a\n\n"};
-  broken->fail_after = Error::from_http(HttpFailure{.kind = NetFailure::Closed, .url = "http://x"});
-  Outcome o = read(broken, {});
-  EXPECT_EQ(o.chunks, 1u);
-  EXPECT_EQ(o.message, "your server at lab broke off: it closed the connection");
-  EXPECT_TRUE(o.ended_after);
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "the failure already there" : "the failure waited for");
+    auto broken = std::make_shared<Script>();
+    broken->chunks = {"data: a\n\n"};
+    broken->fail_after = Error::from_http(HttpFailure{.kind = NetFailure::Closed, .url = "http://x"});
+    broken->ready = ready;
+    Outcome o = read(broken, {});
+    EXPECT_EQ(o.chunks, 1u);
+    EXPECT_EQ(o.message, "your server at lab broke off: it closed the connection");
+    EXPECT_TRUE(o.ended_after);
+  }
 }
 
 TEST(WholeAnswer, BecomesOneEventAndTheEnd) {

@@ -162,7 +162,8 @@ Task<RouteResult> route_direct(DirectPlace place, Json body, WrittenMembers writ
     auto guarded = std::make_shared<GuardedAnswer>(place.client, places::DirectAnswerStream(
                                                                      std::move(stream), words,
                                                                      places::answer_limits_of(place), start));
-    co_return AnswerStream([guarded]() { return guarded->stream.next(); });
+    co_return AnswerStream([guarded]() { return guarded->stream.next(); },
+                           [guarded]() { return guarded->stream.next_now(); });
   }
   RouteResult whole = co_await whole_answer(place, std::move(stream), start);
   co_return whole;

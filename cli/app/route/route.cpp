@@ -36,6 +36,9 @@ RouteError not_reached_yet(std::string message) { return RouteError{std::move(me
 
 AnswerStream::AnswerStream(places::ChunkSource source) : source_(std::move(source)) {}
 
+AnswerStream::AnswerStream(places::ChunkSource source, places::ChunkNow now)
+    : source_(std::move(source)), now_(std::move(now)) {}
+
 AnswerStream AnswerStream::of_text(std::string text) {
   auto left = std::make_shared<std::optional<std::string>>(std::move(text));
   return AnswerStream([left]() -> Task<Result<std::optional<std::string>>> {
@@ -50,6 +53,14 @@ Task<Result<std::optional<std::string>>> AnswerStream::next() {
   auto got = co_await source_();
   if (!got || !*got) ended_ = true;
   co_return got;
+}
+
+std::optional<Result<std::optional<std::string>>> AnswerStream::next_now() {
+  if (ended_ || !source_) return std::optional<std::string>();
+  if (!now_) return std::nullopt;
+  auto got = now_();
+  if (got && (!*got || !**got)) ended_ = true;
+  return got;
 }
 
 bool json_has_image_url_part(const Json& value) {

@@ -56,6 +56,8 @@ using RoutePlace = std::variant<PublicRoute, GroupRoute, places::DirectPlace>;
 class AnswerStream {
  public:
   explicit AnswerStream(places::ChunkSource source);
+  /// `now` gives a chunk that is already there without waiting (as `next_now`).
+  AnswerStream(places::ChunkSource source, places::ChunkNow now);
   /// A stream of one chunk holding `text`.
   static AnswerStream of_text(std::string text);
   AnswerStream(AnswerStream&&) noexcept = default;
@@ -63,9 +65,13 @@ class AnswerStream {
 
   /// The next chunk; nothing at the end; the stream's error.
   Task<Result<std::optional<std::string>>> next();
+  /// What `next` would give when it is there without waiting; none when it would wait
+  /// (or the stream can't tell).
+  std::optional<Result<std::optional<std::string>>> next_now();
 
  private:
   places::ChunkSource source_;
+  places::ChunkNow now_;
   bool ended_ = false;
 };
 
