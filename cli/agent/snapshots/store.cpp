@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,9 +75,10 @@ Result<std::string> git_outcome(const std::vector<std::string>& args, Result<Run
 
 // One lane of checkpoint_git_together: takes the next command until none is left.
 Task<void> git_lane(const CheckpointStore& s, const std::vector<std::vector<std::string>>& commands,
-                    std::size_t& next, std::vector<Result<std::string>>& out) {
-  while (next < commands.size()) {
+                    std::atomic<std::size_t>& next, std::vector<Result<std::string>>& out) {
+  for (;;) {
     const std::size_t k = next++;
+    if (k >= commands.size()) break;
     CheckpointGitCommand c = checkpoint_git_command(s, commands[k]);
     auto ran = co_await run_to_end("git", std::move(c.args), std::move(c.env), std::nullopt, git_limits(c.cwd));
     out[k] = git_outcome(commands[k], std::move(ran));
@@ -327,11 +330,24 @@ std::vector<Result<std::string>> checkpoint_git_together(const CheckpointStore& 
   out.reserve(commands.size());
   for (std::size_t k = 0; k < commands.size(); ++k) out.push_back(fail("running git"));  // until its lane runs it
   boost::asio::io_context io;
-  std::size_t next = 0;
+  std::atomic<std::size_t> next = 0;
   const std::size_t lanes = std::min(std::max<std::size_t>(at_once, 1), commands.size());
   for (std::size_t k = 0; k < lanes; ++k)
     boost::asio::co_spawn(io, git_lane(s, commands, next, out), [](std::exception_ptr) {});
+  // Every lane runs on a thread of its own: starting a program costs a good part
+  // of a millisecond in a process this size, and on one thread the lanes' programs
+  // would start one after another. A thread that can't be had leaves its lane to
+  // the others.
+  std::vector<std::jthread> beside;
+  for (std::size_t k = 1; k < lanes; ++k) {
+    try {
+      beside.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   io.run();
+  beside.clear();
   return out;
 }
 
