@@ -24,14 +24,14 @@ std::string chunk_line(const Json& delta, const Json& finish = nullptr) {
   return "data: " + chunk.dump() + "\n\n";
 }
 
-std::size_t read_body(const std::string& body) {
+std::size_t read_body(const std::string& body, std::size_t read = kChunk) {
   std::size_t pieces = 0;
   const agent::StepEventSink sink = [&](const agent::StepEvent&) { ++pieces; };
   app::ChatAnswerSetup setup;
   setup.label = "your server bench";
   setup.place_words = "your server at bench";
   app::ChatAnswerReader reader(std::move(setup));
-  for (std::size_t at = 0; at < body.size(); at += kChunk) reader.feed(std::string_view(body).substr(at, kChunk), &sink);
+  for (std::size_t at = 0; at < body.size(); at += read) reader.feed(std::string_view(body).substr(at, read), &sink);
   reader.finish(&sink);
   auto answer = reader.verdict(nullptr);
   benchmark::DoNotOptimize(answer);
@@ -66,19 +66,7 @@ void BM_ChatServerChunks(benchmark::State& state) {
   std::string body = server_line({{"role", "assistant"}, {"content", ""}});
   for (std::size_t i = 0; i < kPieces; ++i) body += server_line({{"content", "word and words, "}});
   body += server_line(Json::object(), "stop") + "data: [DONE]\n\n";
-  for (auto _ : state) {
-    std::size_t pieces = 0;
-    const agent::StepEventSink sink = [&](const agent::StepEvent&) { ++pieces; };
-    app::ChatAnswerSetup setup;
-    setup.label = "your server bench";
-    setup.place_words = "your server at bench";
-    app::ChatAnswerReader reader(std::move(setup));
-    for (std::size_t at = 0; at < body.size(); at += kRead) reader.feed(std::string_view(body).substr(at, kRead), &sink);
-    reader.finish(&sink);
-    auto answer = reader.verdict(nullptr);
-    benchmark::DoNotOptimize(answer);
-    benchmark::DoNotOptimize(pieces);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_body(body, kRead));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPieces));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
   state.SetLabel("items = pieces, bytes = events");

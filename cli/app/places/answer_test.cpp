@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -117,34 +118,40 @@ TEST_F(AnswerStream, ChunksAlreadyThereWaitOnceARun) {
   EXPECT_FALSE(o.message);
   EXPECT_TRUE(o.ended_after);
   EXPECT_EQ(s->waits, 2);  // the 17th and the 34th
-
-  // After a silence too long, the stream says so even when a chunk is there now.
-  AnswerLimits limits;
-  limits.first_wait = 0ms;
-  auto late = std::make_shared<Script>();
-  late->chunks = {"data: a\n\n"};
-  late->ready = true;
-  o = read(late, limits);
-  EXPECT_EQ(o.chunks, 0u);
-  EXPECT_EQ(o.message, "your server at lab sent nothing within 0 ms, so tovrin code stopped waiting for this step");
 }
 
 TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
-  AnswerLimits limits;
-  limits.first_wait = 200ms;
-  limits.quiet_wait = 200ms;
-  auto silent = std::make_shared<Script>();
-  silent->hang_after = true;
-  Outcome o = read(silent, limits);
-  EXPECT_EQ(o.message, "your server at lab sent nothing within 200 ms, so tovrin code stopped waiting for this step");
-  EXPECT_TRUE(o.ended_after);
-
-  auto paused = std::make_shared<Script>();
-  paused->chunks = {"data: a\n\n"};
-  paused->hang_after = true;
-  o = read(paused, limits);
-  EXPECT_EQ(o.chunks, 1u);
-  EXPECT_EQ(o.message, "your server at lab sent nothing for 200 ms, so tovrin code stopped waiting for this step");
+  struct Case {
+    const char* name;
+    std::deque<std::string> chunks;
+    bool ready;
+    std::chrono::milliseconds wait;
+    std::uint64_t want_chunks;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, false, 200ms, 0,
+       "your server at lab sent nothing within 200 ms, so tovrin code stopped waiting for this step"},
+      {"a pause after a chunk", {"data: a\n\n"}, false, 200ms, 1,
+       "your server at lab sent nothing for 200 ms, so tovrin code stopped waiting for this step"},
+      // Past the wait, the stream says so even when a chunk is there by then.
+      {"a chunk there only after the wait", {"data: a\n\n"}, true, 0ms, 0,
+       "your server at lab sent nothing within 0 ms, so tovrin code stopped waiting for this step"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerLimits limits;
+    limits.first_wait = c.wait;
+    limits.quiet_wait = c.wait;
+    auto s = std::make_shared<Script>();
+    s->chunks = c.chunks;
+    s->hang_after = true;
+    s->ready = c.ready;
+    Outcome o = read(s, limits);
+    EXPECT_EQ(o.chunks, c.want_chunks);
+    EXPECT_EQ(o.message, c.want);
+    EXPECT_TRUE(o.ended_after);
+  }
 
   // Data keeps coming, but the step as a whole has its end.
   AnswerLimits step;
@@ -153,7 +160,7 @@ TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
   chatty->chunks = {"data: x\n\n"};
   chatty->repeat_forever = true;
   chatty->every = 20ms;
-  o = read(chatty, step);
+  Outcome o = read(chatty, step);
   EXPECT_GT(o.chunks, 0u);
   EXPECT_EQ(o.message, "your server at lab went on past 400 ms for one step, so tovrin code stopped it");
 }

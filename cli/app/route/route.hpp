@@ -66,7 +66,8 @@ class AnswerStream {
   /// The next chunk; nothing at the end; the stream's error.
   Task<Result<std::optional<std::string>>> next();
   /// What `next` would give when it is there without waiting; none when it would wait
-  /// (or the stream can't tell).
+  /// (or the stream can't tell). After a run of chunks given so it gives none, so a
+  /// caller that waits then hears a stop even while every chunk is already there.
   std::optional<Result<std::optional<std::string>>> next_now();
 
  private:
