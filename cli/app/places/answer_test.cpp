@@ -167,32 +167,32 @@ TEST_F(AnswerStream, SilencesAndTheStepsEnd) {
 
 TEST_F(AnswerStream, SizeAndLineLimits) {
   for (bool ready : {false, true}) {
-  SCOPED_TRACE(ready ? "chunks already there" : "chunks waited for");
-  AnswerLimits limits;
-  auto long_line = std::make_shared<Script>();
-  long_line->chunks = {std::string(5 << 20, 'a'), std::string(4 << 20, 'a')};
-  long_line->ready = ready;
-  Outcome o = read(long_line, limits);
-  EXPECT_EQ(o.chunks, 1u);
-  EXPECT_EQ(o.message, "your server at lab sent a line longer than 8 MB, so tovrin code stopped reading it");
+    SCOPED_TRACE(ready ? "chunks already there" : "chunks waited for");
+    AnswerLimits limits;
+    auto long_line = std::make_shared<Script>();
+    long_line->chunks = {std::string(5 << 20, 'a'), std::string(4 << 20, 'a')};
+    long_line->ready = ready;
+    Outcome o = read(long_line, limits);
+    EXPECT_EQ(o.chunks, 1u);
+    EXPECT_EQ(o.message, "your server at lab sent a line longer than 8 MB, so tovrin code stopped reading it");
 
-  // A line of exactly the limit, then a line feed, is fine.
-  constexpr std::uint64_t kLine = 1 << 20;
-  auto exact = std::make_shared<Script>();
-  exact->chunks = {std::string(kLine, 'a'), "\nb"};
-  exact->ready = ready;
-  o = read(exact, {.line_limit = kLine});
-  EXPECT_FALSE(o.message);
+    // A line of exactly the limit, then a line feed, is fine.
+    constexpr std::uint64_t kLine = 1 << 20;
+    auto exact = std::make_shared<Script>();
+    exact->chunks = {std::string(kLine, 'a'), "\nb"};
+    exact->ready = ready;
+    o = read(exact, {.line_limit = kLine});
+    EXPECT_FALSE(o.message);
 
-  std::string mib(1 << 20, 'a');
-  mib.back() = '\n';
-  auto big = std::make_shared<Script>();
-  big->chunks = {mib};
-  big->repeat_forever = true;
-  big->ready = ready;
-  o = read(big, limits);
-  EXPECT_EQ(o.chunks, 64u);
-  EXPECT_EQ(o.message, "your server at lab sent more than 64 MB for one step, so tovrin code stopped reading it");
+    std::string mib(1 << 20, 'a');
+    mib.back() = '\n';
+    auto big = std::make_shared<Script>();
+    big->chunks = {mib};
+    big->repeat_forever = true;
+    big->ready = ready;
+    o = read(big, limits);
+    EXPECT_EQ(o.chunks, 64u);
+    EXPECT_EQ(o.message, "your server at lab sent more than 64 MB for one step, so tovrin code stopped reading it");
   }
 }
 
