@@ -20,6 +20,10 @@ endif()
 # match the ones it was made with.
 add_compile_options(-pthread)
 
+# Each function of a release build is its own section, so that the program's link can
+# put the ones a short command runs together (cli/app/CMakeLists.txt).
+add_compile_options($<$<CONFIG:Release>:-ffunction-sections>)
+
 # Designated initialisers leave the rest of a declared record at its defaults on purpose.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

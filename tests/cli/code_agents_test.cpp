@@ -54,6 +54,23 @@ TEST(CodeAgents, NewMakesTheFileListShowsItAndTheSameNameIsRefused) {
       << shown.out;
 }
 
+TEST(CodeAgents, InstructionsFromStandardInputAreKeptWhole) {
+  CodeProject p;
+  // Longer than one read of standard input: every piece reaches the file, in order.
+  std::string instructions;
+  for (int i = 0; i < 20000; ++i) instructions += "line " + std::to_string(i) + " of the review rules\n";
+  RunOptions o;
+  o.args = {"code", "agents", "new", "--name", "reviewer", "--description", "checks diffs", "--instructions-file", "-"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  o.stdin_text = instructions;
+  RunResult made = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string file = read_file(p.folder() / ".agents" / "agents" / "reviewer.md");
+  ASSERT_NE(file.find("---\n"), std::string::npos);
+  EXPECT_TRUE(file.ends_with(instructions)) << file.substr(0, 400);
+}
+
 TEST(CodeAgents, WrongWordsAndValuesAreRefusedInWords) {
   CodeProject p;
   struct Case {

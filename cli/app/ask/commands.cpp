@@ -4,7 +4,6 @@
 #include "cli/app/terminal/terminal.hpp"
 
 #include <cstdio>
-#include <iostream>
 
 #include <unistd.h>
 
@@ -165,13 +164,10 @@ Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, c
 // The question line from standard input: nothing at its end; the line end removed.
 Task<Result<std::optional<std::string>>> read_question_line() {
   co_return co_await run_blocking([]() -> Result<std::optional<std::string>> {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.bad()) return fail("reading standard input failed");
-      return std::optional<std::string>();
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return std::optional<std::string>(std::move(line));
+    auto line = read_stdin_line();
+    if (!line) return fail("reading standard input failed");
+    if (*line && line->value().ends_with('\r')) line->value().pop_back();
+    return std::move(*line);
   });
 }
 

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/app/groups/command_callbacks.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "cli/tui/agents/agents_screen.hpp"
 #include "cli/tui/draw/clean.hpp"
 
@@ -272,10 +271,9 @@ Task<Status> agents_command_run(fs::path home, Code code, bool json) {
     io.home = home;
     io.ask = [](std::string_view question) { return groups::ask_yes_no(question); };
     io.read_stdin = []() -> std::optional<std::string> {
-      std::ostringstream all;
-      all << std::cin.rdbuf();
-      if (std::cin.bad()) return std::nullopt;
-      return all.str();
+      auto all = read_stdin_all();
+      if (!all) return std::nullopt;
+      return std::move(*all);
     };
     io.print = [](std::string_view line) { groups::print_line(line); };
     return agents_command(code, json, io);

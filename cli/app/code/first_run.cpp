@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -19,6 +18,7 @@
 #include "cli/app/places/catalog.hpp"
 #include "cli/app/places/code_commands.hpp"
 #include "cli/app/places/key_store.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "cli/app/places/probe.hpp"
 #include "cli/app/places/provider_keys.hpp"
 #include "cli/app/terminal/wrap.hpp"
@@ -144,12 +144,10 @@ FirstRunChoice choose_among(const fs::path& home, const std::vector<Offer>& offe
 
 std::optional<std::string> ask_line(const std::string& question) {
   first_run_to_stderr(wrap_for_stderr("       " + question));
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    if (std::cin.eof() && !line.empty()) return std::string(trim_white_space(line));
-    return std::cin.eof() ? std::optional<std::string>("") : std::nullopt;
-  }
-  return std::string(trim_white_space(line));
+  auto line = read_stdin_line();
+  if (!line) return std::nullopt;
+  if (!*line) return std::string();
+  return std::string(trim_white_space(**line));
 }
 
 std::string no_model_guidance(const std::string& keys_folder) {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fmt/format.h>
-#include <iostream>
 
 #include "base/text.hpp"
 #include "cli/agent/turn/measures.hpp"

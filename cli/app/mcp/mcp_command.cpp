@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +21,7 @@
 #include "cli/agent/trust/gather.hpp"
 #include "cli/app/mcp/serve.hpp"
 #include "cli/app/secrets/seal.hpp"
+#include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -238,9 +238,9 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
       if (::isatty(STDIN_FILENO) != 1) return fail(refused);
       std::fputs("       keep it as plain text anyway? y or n: ", stderr);
       if (std::fflush(stderr) != 0) return fail_errno("asking");
-      std::string answer;
-      if (!std::getline(std::cin, answer)) return fail("standard input ended before an answer");
-      const std::string word = ascii_lower(trim_white_space(answer));
+      auto answer = read_stdin_line();
+      if (!answer || !*answer) return fail("standard input ended before an answer");
+      const std::string word = ascii_lower(trim_white_space(**answer));
       if (word != "y" && word != "yes") return fail(refused);
     }
   }

@@ -120,6 +120,42 @@ Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_vi
   return std::string(trim_white_space(line));
 }
 
+Result<std::optional<std::string>> read_stdin_line() {
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&buffer, &capacity, stdin);
+  const int saved = errno;
+  std::optional<std::string> line;
+  if (n > 0) line.emplace(buffer, static_cast<std::size_t>(n));
+  std::free(buffer);
+  if (n < 0) {
+    if (std::ferror(stdin)) {
+      std::clearerr(stdin);
+      return fail(Error::from_errno(saved ? saved : EIO).context("reading standard input"));
+    }
+    return std::optional<std::string>();
+  }
+  if (line->ends_with('\n')) line->pop_back();
+  return line;
+}
+
+Result<std::string> read_stdin_all() {
+  std::string all;
+  char chunk[65536];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, stdin);
+    all.append(chunk, n);
+    if (n == sizeof chunk) continue;
+    if (std::ferror(stdin)) {
+      const int saved = errno;
+      std::clearerr(stdin);
+      return fail(Error::from_errno(saved ? saved : EIO).context("reading standard input"));
+    }
+    return all;
+  }
+}
+
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

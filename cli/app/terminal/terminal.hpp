@@ -65,6 +65,14 @@ TerminalSignals terminal_signals_from_env(const EnvReader& env);
 /// failed write or read is the error. Blocking: call it on the blocking pool.
 Result<std::string> ask_line_if_terminal(std::string_view prompt, std::string_view no_terminal);
 
+/// One line of standard input, its line end removed; nothing when the input ends before
+/// any character of it. Read through C's `stdin`, whose buffer the other readers of
+/// standard input share. A failed read is the error. Blocking.
+Result<std::optional<std::string>> read_stdin_line();
+
+/// The rest of standard input, through `stdin`. A failed read is the error. Blocking.
+Result<std::string> read_stdin_all();
+
 /// The text written to standard output, or standard error, and flushed at once.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
