@@ -850,7 +850,9 @@ bool PreparedOpen::set_header(std::string_view name, std::string value) {
   return false;
 }
 
-bool PreparedOpen::send_and_read_head(int stop_fd) { return exchange_ && exchange_->send_and_read_head(stop_fd); }
+bool PreparedOpen::send_and_read_head(int stop_fd, const std::function<void()>& before_waiting) {
+  return exchange_ && exchange_->send_and_read_head(stop_fd, before_waiting);
+}
 int PreparedOpen::status() const { return exchange_ && exchange_->head_is_in() ? exchange_->head().status : 0; }
 
 asio::awaitable<Result<BodyStream>> PreparedOpen::open() {

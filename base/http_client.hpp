@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,7 +125,8 @@ class PreparedOpen {
   /// caller's executor): true once the head is in. False when it can't (libcurl's
   /// path), at a failure, at the request's whole limit or once `stop_fd` (-1 for none)
   /// is readable; `open` then goes on from where it ended and tells what failed.
-  bool send_and_read_head(int stop_fd);
+  /// `before_waiting` is called once, before the first wait on the connection.
+  bool send_and_read_head(int stop_fd, const std::function<void()>& before_waiting = {});
   /// The answer's status once `send_and_read_head` has its head, else 0.
   int status() const;
   /// Sends the rest and returns once the final answer's head has arrived, as

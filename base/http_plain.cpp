@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -399,12 +400,14 @@ bool Exchange::set_header(std::string_view name, std::string value) {
   return false;
 }
 
-bool Exchange::send_and_read_head(int stop_fd) {
+bool Exchange::send_and_read_head(int stop_fd, const std::function<void()>& before_waiting) {
   if (!io_->socket.is_open() || client_closed() || send_errno_ || failed_) return false;
   const int fd = io_->socket.native_handle();
   // Waits for `events` on the socket: false at the whole limit, at the stop, or when
   // polling fails (the socket's own failures show in the send or read that follows).
+  bool waited = false;
   const auto wait = [&](short events) {
+    if (!std::exchange(waited, true) && before_waiting) before_waiting();
     for (;;) {
       int timeout = -1;
       if (io_->deadline) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,9 @@ class Exchange {
   /// stays on its own executor). True once the head is in; false, with what was done
   /// kept for `go` (which goes on from there and tells what failed), when anything
   /// fails, at the whole limit, or when `stop_fd` (another descriptor, or -1) becomes
-  /// readable.
-  bool send_and_read_head(int stop_fd);
+  /// readable. `before_waiting`, when given, is called once, the first time the call is
+  /// about to wait on the socket (for it to take the rest, or for the head).
+  bool send_and_read_head(int stop_fd, const std::function<void()>& before_waiting = {});
   /// The second half of `open` for a ready exchange: sends what `send_and_read_head` didn't and
   /// reads up to the end of the head, on the executor `ready` ran on. A kept connection
   /// the server had closed is given up and the request sent once more on a new one.

@@ -131,13 +131,29 @@ void NonceSlot::give_up() {
 }
 
 void NonceSlot::run_turns() {
+  // A caller whose turn was done and the slot passed on, not yet woken: waking it takes
+  // the waking of another thread, which is left until the next turn has sent its
+  // request and waits for the answer (or until there is no next turn).
+  std::shared_ptr<Waiter> done_unwoken;
+  const std::function<void()> wake_done = [&done_unwoken] {
+    if (done_unwoken) std::exchange(done_unwoken, nullptr)->wake.try_send(boost::system::error_code{}, kTurnDone);
+  };
   for (;;) {
     std::shared_ptr<Waiter> waiter;
     bool skip = false;
     {
       std::unique_lock lock(gate_->mutex);
+      if (done_unwoken && !gate_->next_turn) {
+        lock.unlock();
+        wake_done();
+        lock.lock();
+      }
       gate_->turn_ready.wait(lock, [&] { return gate_->next_turn || gate_->stopping; });
-      if (!gate_->next_turn) return;
+      if (!gate_->next_turn) {
+        lock.unlock();
+        wake_done();
+        return;
+      }
       waiter = std::move(gate_->next_turn);
       gate_->running = waiter;
       eventfd_t drained = 0;
@@ -145,7 +161,8 @@ void NonceSlot::run_turns() {
       skip = gate_->stopping || waiter->abandoned;
     }
     // The slot is held for the waiter: its turn has the value to itself.
-    const bool done = !skip && waiter->turn(value_, gate_->stop_fd);
+    const bool done = !skip && waiter->turn(value_, gate_->stop_fd, wake_done);
+    wake_done();  // a turn that sent nothing, or never waited
     Turn spent = std::move(waiter->turn);
     waiter->turn = nullptr;
     bool abandoned = false;
@@ -167,9 +184,13 @@ void NonceSlot::run_turns() {
       continue;
     }
     spent = nullptr;
+    if (!done) {
+      waiter->wake.try_send(boost::system::error_code{}, kSlotHeld);
+      continue;
+    }
     // The next turn may begin at once, on this thread, before this caller wakes.
-    if (done) give_up();
-    waiter->wake.try_send(boost::system::error_code{}, done ? kTurnDone : kSlotHeld);
+    give_up();
+    done_unwoken = std::move(waiter);
   }
 }
 
@@ -181,7 +202,12 @@ Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::wait_in_line(Place place
       gate_->held = true;
       pass_to(waiter);
     } else {
-      gate_->line.push_back(waiter);
+      // In the order of the places taken, among those waiting: a caller whose place came
+      // first but whose way here was longer goes ahead, so that the value guessed for
+      // its place (and for those after it) is the one it finds.
+      auto at = gate_->line.end();
+      while (at != gate_->line.begin() && (*std::prev(at))->ticket > waiter->ticket) --at;
+      gate_->line.insert(at, waiter);
     }
   }
   auto [ec, outcome] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));

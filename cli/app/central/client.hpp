@@ -61,19 +61,24 @@ class NonceSlot {
   Place line_up();
 
   /// Waits until the slot is free and takes it, in the place `line_up` gave (or a new
-  /// one); callers take it in the order they came to wait. Cancelling the wait takes
-  /// nothing.
+  /// one); those waiting take it in the order of their places, so a caller whose place
+  /// came first goes ahead of later places even when it comes to wait after them.
+  /// Cancelling the wait takes nothing.
   Task<Result<Held>> hold(std::optional<Place> place = std::nullopt);
 
   /// A caller's turn left to the slot's own thread, run there the moment the slot
   /// passes to the caller, so that the turn follows the holder ahead without waiting
-  /// for the caller's thread to wake. It is given the value and a descriptor that
+  /// for the caller's thread to wake. It is given the value, a descriptor that
   /// becomes readable when the turn is to end at once (its caller stopped waiting, or
-  /// the slot is going), and may block on the two but on nothing else. It returns true
-  /// when it did the caller's whole turn and left the value for the next holder (the
-  /// slot then passes on), false to leave the slot held for its caller with the value
-  /// as it was. It may not own the slot's owner.
-  using Turn = std::function<bool(std::optional<std::uint64_t>& value, int stop_fd)>;
+  /// the slot is going), and `before_waiting`, to call once it has sent what it sends
+  /// and is about to wait for the answer: the slot's thread then wakes the caller of
+  /// the turn before, which it would otherwise do between the two turns. It may block
+  /// on the descriptors but on nothing else. It returns true when it did the caller's
+  /// whole turn and left the value for the next holder (the slot then passes on),
+  /// false to leave the slot held for its caller with the value as it was. It may not
+  /// own the slot's owner.
+  using Turn = std::function<bool(std::optional<std::uint64_t>& value, int stop_fd,
+                                  const std::function<void()>& before_waiting)>;
 
   /// `hold` for a caller whose turn is `turn`: nullopt once the slot's thread did the
   /// turn and passed the slot on, the slot held when the turn left it to the caller.

@@ -321,7 +321,7 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
     auto strand = boost::asio::make_strand(executor);
     // Each caller lines up in the order spawned (one strand), behind the holder.
     auto turn_of = [&](std::string who, bool does_it) {
-      return [&, who, does_it](std::optional<std::uint64_t>& value, int) {
+      return [&, who, does_it](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
         {
           std::lock_guard lock(mu);
           ran.push_back({who, value, std::this_thread::get_id()});
@@ -367,7 +367,7 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
     std::atomic<bool> stop_seen{false};
     auto raced = co_await (
         c->nonce().take_turn(c->nonce().line_up(),
-                             [&](std::optional<std::uint64_t>&, int stop_fd) {
+                             [&](std::optional<std::uint64_t>&, int stop_fd, const std::function<void()>&) {
                                started.try_send(boost::system::error_code{});
                                pollfd p{stop_fd, POLLIN, 0};
                                stop_seen = ::poll(&p, 1, 20'000) == 1;
@@ -392,6 +392,119 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
   EXPECT_EQ(outcomes,
             (std::vector<std::string>{"cancelled in line", "b: done", "c: held, found 6", "d: held, found 10"}));
   EXPECT_EQ(last_found, std::nullopt) << "what the stopped turn did is not known";
+}
+
+// Those waiting take the slot in the order of their places, not of their coming to
+// wait: a place taken first and brought late still goes first, and finds the value
+// guessed for it.
+TEST_F(CentralClient, WaitersTakeTheSlotInTheOrderOfTheirPlaces) {
+  auto c = client(account_key);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> found;
+  std::atomic<int> done{0};
+  std::optional<std::uint64_t> first_guess, second_guess;
+  Status all = runtime->block_on([&]() -> Task<Status> {
+    {
+      // A holder that found 7 and took one: the places after it guess 8, then 9.
+      auto held = co_await c->nonce().hold();
+      if (!held) co_return std::unexpected(held.error());
+      held->value() = 7;
+    }
+    auto held = co_await c->nonce().hold();
+    if (!held) co_return std::unexpected(held.error());
+    const central::NonceSlot::Place first = c->nonce().line_up();
+    const central::NonceSlot::Place second = c->nonce().line_up();
+    first_guess = first.guess;
+    second_guess = second.guess;
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    // The place and the name are the coroutine's parameters, kept in its frame.
+    const auto wait_with = [&](central::NonceSlot::Place place, std::string who) -> Task<void> {
+      // Named before it is awaited: g++ would destroy the awaited call's temporaries twice.
+      central::NonceSlot::Turn turn = [&, who](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
+        {
+          std::lock_guard lock(mu);
+          found.emplace_back(who, value);
+        }
+        value = *value + 1;
+        return true;
+      };
+      auto taken = co_await c->nonce().take_turn(place, std::move(turn));
+      EXPECT_TRUE(taken && !*taken) << who;
+      ++done;
+    };
+    const auto strand_ran = [&]() -> Task<void> {
+      co_await boost::asio::co_spawn(strand, []() -> Task<void> { co_return; }, boost::asio::use_awaitable);
+    };
+    boost::asio::co_spawn(strand, wait_with(second, "second"), boost::asio::detached);
+    co_await strand_ran();
+    boost::asio::co_spawn(strand, wait_with(first, "first"), boost::asio::detached);
+    co_await strand_ran();
+    held->value() = 8;
+    { auto freed = std::move(*held); }
+    while (done < 2) co_await sleep_for(std::chrono::milliseconds(2));
+    co_return Status{};
+  }());
+  ASSERT_TRUE(all) << all.error().text();
+  using Found = std::vector<std::pair<std::string, std::optional<std::uint64_t>>>;
+  EXPECT_EQ(found, (Found{{"first", 8}, {"second", 9}}));
+  EXPECT_EQ(first_guess, 8u);
+  EXPECT_EQ(second_guess, 9u);
+}
+
+// A turn done leaves its caller to be woken while the next turn waits for its answer
+// (after that turn calls `before_waiting`), not between the two turns; a turn that
+// never calls it has the caller ahead woken once it ends.
+TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
+  auto c = client(account_key);
+  std::atomic<bool> first_woken{false};
+  std::atomic<bool> seen_while_waiting{false};
+  std::atomic<int> done{0};
+  Status all = runtime->block_on([&]() -> Task<Status> {
+    auto held = co_await c->nonce().hold();
+    if (!held) co_return std::unexpected(held.error());
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          central::NonceSlot::Turn turn = [](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
+            value = *value + 1;
+            return true;
+          };
+          auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), std::move(turn));
+          first_woken = taken && !*taken;
+          ++done;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          central::NonceSlot::Turn turn = [&](std::optional<std::uint64_t>& value, int,
+                                              const std::function<void()>& before_waiting) {
+            before_waiting();
+            // The answer this turn waits for is the first caller's waking.
+            for (int i = 0; i < 20'000 && !first_woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen_while_waiting = first_woken.load();
+            value = *value + 1;
+            return true;
+          };
+          auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), std::move(turn));
+          EXPECT_TRUE(taken && !*taken);
+          ++done;
+        },
+        boost::asio::detached);
+    // The strand runs in order: once this has run, both callers are in line.
+    co_await boost::asio::co_spawn(strand, []() -> Task<void> { co_return; }, boost::asio::use_awaitable);
+    held->value() = 1;
+    { auto freed = std::move(*held); }
+    while (done < 2) co_await sleep_for(std::chrono::milliseconds(2));
+    auto last = co_await c->nonce().hold();
+    if (!last) co_return std::unexpected(last.error());
+    EXPECT_EQ(last->value(), 3u);
+    co_return Status{};
+  }());
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE(first_woken);
+  EXPECT_TRUE(seen_while_waiting) << "the caller ahead is woken while the next turn waits";
 }
 
 }  // namespace

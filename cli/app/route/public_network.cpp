@@ -212,13 +212,14 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     // caller, which goes on below from where the turn ended. The client outlives the
     // turn: the slot's thread ends before the client's key goes.
     const central::ServerClient* owner = client.get();
-    central::NonceSlot::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd) {
+    central::NonceSlot::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd,
+                                                              const std::function<void()>& before_waiting) {
       if (!value) return false;
       if (made->signed_for != value) {
         if (!made->prepared.set_header(kHoldHeader, hold_text(*owner, first_hold, *value))) return false;
         made->signed_for = value;
       }
-      if (!made->prepared.send_and_read_head(stop_fd)) return false;
+      if (!made->prepared.send_and_read_head(stop_fd, before_waiting)) return false;
       const int status = made->prepared.status();
       if (status == 402) return false;
       value = nonce_after(status, *value);
