@@ -165,6 +165,9 @@ std::string_view trim_white_space_end(std::string_view text);
 
 /// The words of `text` split at runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
+/// Those words joined by one space each: runs of white space become one space, and
+/// none is left at either end.
+std::string collapse_white_space(std::string_view text);
 
 // ---- scanning large texts ----
 

@@ -262,6 +262,14 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
 
   const std::vector<std::string_view> words = {"a", "b\u200bc", "d"};
   EXPECT_EQ(split_white_space("\u2029a \u1680 b\u200bc\r\nd\u202f"), words);
+  for (const auto& [text, collapsed] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"\u2029a \u1680 b\u200bc\r\nd\u202f", "a b\u200bc d"},
+           {"", ""},
+           {" \t\u3000 ", ""},
+           {"one", "one"},
+           {"  \xff  x", "\xff x"}}) {
+    EXPECT_EQ(collapse_white_space(text), collapsed) << text;
+  }
 }
 
 TEST(Text, Utf8RoundTrip) {

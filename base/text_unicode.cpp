@@ -326,4 +326,27 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto word = [&](std::string_view w) {
+    if (!out.empty()) out += ' ';
+    out.append(w);
+  };
+  std::size_t pos = 0, word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const bool space = is_white_space(decode_utf8_at(text, next));
+    if (space && word_start != std::string_view::npos) {
+      word(text.substr(word_start, pos - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = pos;
+    }
+    pos = next;
+  }
+  if (word_start != std::string_view::npos) word(text.substr(word_start));
+  return out;
+}
+
 }  // namespace tovrin

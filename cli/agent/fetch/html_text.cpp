@@ -314,9 +314,7 @@ std::string html_page_to_text(std::string_view page, std::string_view base) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].kind != HtmlToken::Kind::Start || tokens[i].name != "title") continue;
     if (i + 1 < tokens.size() && tokens[i + 1].kind == HtmlToken::Kind::Text) {
-      std::string joined;
-      for (std::string_view w : split_white_space(tokens[i + 1].text)) joined += (joined.empty() ? "" : " ") + std::string(w);
-      title = std::move(joined);
+      title = collapse_white_space(tokens[i + 1].text);
     }
     break;
   }

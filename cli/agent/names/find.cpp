@@ -128,8 +128,7 @@ std::vector<FolderSession> folder_sessions_sorted(const fs::path& sessions, cons
 }
 
 std::string name_match_key(std::string_view text) {
-  std::string joined;
-  for (std::string_view piece : split_white_space(text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
+  const std::string joined = collapse_white_space(text);
   // White space goes with the quotes at the ends, so words of quotes and blanks alone give no key.
   auto mark = [](char32_t c) { return c == U'"' || c == U'\'' || c == 0x201C || c == 0x201D || is_white_space(c); };
   std::vector<char32_t> chars;

@@ -272,8 +272,7 @@ std::string task_name_from_records(const std::vector<json::Json>& records) {
 }
 
 std::optional<std::string> text_one_line(std::string_view words) {
-  std::string joined;
-  for (std::string_view piece : split_white_space(words)) joined += (joined.empty() ? "" : " ") + std::string(piece);
+  const std::string joined = collapse_white_space(words);
   const std::string name(trim_white_space(strip_marks(joined, given_name_mark)));
   const std::vector<char32_t> chars = title_chars(name);
   bool worded = false;

@@ -110,12 +110,6 @@ std::vector<std::string> list_value(const std::vector<std::string_view>& front, 
   return out;
 }
 
-std::string collapse_spaces(std::string_view text) {
-  std::string out;
-  for (std::string_view word : split_white_space(text)) out += (out.empty() ? "" : " ") + std::string(word);
-  return out;
-}
-
 std::optional<std::uint32_t> whole_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -161,7 +155,7 @@ std::variant<AgentKind, std::string> agent_kind_read(const fs::path& file, Agent
   kind.model = text_value(split.front, "model");
   std::string desc = *description;
   for (std::size_t at = desc.find("\\n"); at != std::string::npos; at = desc.find("\\n", at)) desc.replace(at, 2, " ");
-  kind.description = collapse_spaces(desc);
+  kind.description = collapse_white_space(desc);
   if (kind.description.empty())
     return fmt::format("the helper kind {} has no description in {}, so nothing says what it's for", kind.name, file_name);
   std::optional<std::string> turns = text_value(split.front, "maxTurns");
@@ -249,9 +243,9 @@ std::string description_field(const std::string& words) {
 std::string agent_file_text(const AgentSpec& spec) {
   std::string tools;
   for (const std::string& t : agent_tool_names(spec.may_edit, spec.may_run)) tools += (tools.empty() ? "" : ", ") + t;
-  const std::string model = spec.model ? collapse_spaces(*spec.model) : std::string();
+  const std::string model = spec.model ? collapse_white_space(*spec.model) : std::string();
   return fmt::format("---\nname: {}\ndescription: {}\ntools: {}\nmodel: {}\n---\n{}\n", spec.name,
-                     description_field(collapse_spaces(spec.description)), tools, model.empty() ? std::string("inherit") : model,
+                     description_field(collapse_white_space(spec.description)), tools, model.empty() ? std::string("inherit") : model,
                      trim_white_space(spec.instructions));
 }
 

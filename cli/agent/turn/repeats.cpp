@@ -88,8 +88,7 @@ std::optional<std::size_t> repeated_paragraph(std::string_view text) {
     const std::size_t found = text.find("\n\n", start);
     const std::size_t end = found == std::string_view::npos ? text.size() : found;
     const std::string_view paragraph = text.substr(start, end - start);
-    std::string normal;
-    for (std::string_view word : split_white_space(paragraph)) normal += (normal.empty() ? "" : " ") + std::string(word);
+    std::string normal = collapse_white_space(paragraph);
     if (normal.size() >= 40 && !normal.starts_with("```")) {
       const std::size_t count = ++counts[normal];
       if (count == 2) seen_twice[normal] = start + (paragraph.size() - trim_white_space_start(paragraph).size());

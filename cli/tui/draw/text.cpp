@@ -21,22 +21,40 @@ struct Token {
   std::vector<Piece> pieces;
 };
 
-std::vector<Token> tokens_of(const SpanLine& spans) {
-  std::vector<Token> tokens;
-  for (const StyledSpan& span : spans) {
-    std::string_view rest = span.text;
-    while (!rest.empty()) {
-      const bool space = rest.front() == ' ';
-      std::size_t n = 0;
-      while (n < rest.size() && (rest[n] == ' ') == space) ++n;
-      const Piece piece{rest.substr(0, n), span.kind};
-      rest.remove_prefix(n);
-      if (!space && !tokens.empty() && !tokens.back().space) tokens.back().pieces.push_back(piece);
-      else tokens.push_back({space, {piece}});
+// The spans' tokens in order, one at a time into one token whose pieces are reused:
+// a long paragraph is wrapped without a vector of all its words. A run of spaces
+// within a span is a token of its own; a word's runs in consecutive spans are one.
+class TokenWalk {
+ public:
+  explicit TokenWalk(const SpanLine& spans) : spans_(spans) {}
+
+  // The next token into `token`; false after the last.
+  bool next(Token& token) {
+    token.pieces.clear();
+    token.space = false;
+    for (;;) {
+      if (span_ == spans_.size()) return !token.pieces.empty();
+      const std::string_view text = spans_[span_].text;
+      if (at_ == text.size()) {
+        ++span_;
+        at_ = 0;
+        continue;
+      }
+      const bool space = text[at_] == ' ';
+      if (!token.pieces.empty() && (space || token.space)) return true;
+      std::size_t end = at_;
+      while (end < text.size() && (text[end] == ' ') == space) ++end;
+      token.pieces.push_back({text.substr(at_, end - at_), spans_[span_].kind});
+      token.space = space;
+      at_ = end;
     }
   }
-  return tokens;
-}
+
+ private:
+  const SpanLine& spans_;
+  std::size_t span_ = 0;
+  std::size_t at_ = 0;
+};
 
 // Printable ASCII: one byte, one cluster, one column each.
 bool printable_ascii(std::string_view text) {
@@ -148,7 +166,9 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
   w.full = std::max(width, indent + 1);
   w.limit = first >= 1 ? std::min(first, w.full) : 1;
   bool just_wrapped = false;
-  for (const Token& token : tokens_of(spans)) {
+  TokenWalk walk(spans);
+  Token token;
+  while (walk.next(token)) {
     if (token.space) {
       if (just_wrapped) continue;
       const std::size_t sw = token.pieces[0].text.size();
