@@ -98,11 +98,12 @@ Status screen_print(ScreenRun& run) {
   InlineTerminal& term = run.parts.term;
   const std::uint16_t width = term.columns();
   std::vector<std::string> lines;
+  LineLooks looks(theme);
   bool reply = false;
   for (const TranscriptItem& item : items) {
     reply = reply || std::holds_alternative<ReplyItem>(item);
     for (const PaintedLine& line : transcript_paint(item, width, run.reply_ahead ? &*run.reply_ahead : nullptr))
-      lines.push_back(painted_line_bytes(line, width, theme));
+      lines.push_back(painted_line_bytes(line, width, looks));
   }
   if (reply) run.reply_ahead.reset();
   TOVRIN_TRY_STATUS(term.insert_before(lines));

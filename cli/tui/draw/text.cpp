@@ -13,6 +13,7 @@ namespace {
 struct Piece {
   std::string_view text;
   ColourKind kind;
+  bool ascii = false;  // printable ASCII only: set where the word's width is taken
 };
 
 // A run of spaces (one piece) or a word (pieces of possibly different kinds).
@@ -43,7 +44,11 @@ class TokenWalk {
       const bool space = text[at_] == ' ';
       if (!token.pieces.empty() && (space || token.space)) return true;
       std::size_t end = at_;
-      while (end < text.size() && (text[end] == ' ') == space) ++end;
+      if (space) {
+        while (end < text.size() && text[end] == ' ') ++end;
+      } else {
+        end = std::min(text.find(' ', at_), text.size());
+      }
       token.pieces.push_back({text.substr(at_, end - at_), spans_[span_].kind});
       token.space = space;
       at_ = end;
@@ -65,16 +70,37 @@ bool printable_ascii(std::string_view text) {
   return true;
 }
 
-std::size_t piece_width(std::string_view text) { return printable_ascii(text) ? text.size() : text_display_width(text); }
-
 struct Wrapper {
   std::vector<SpanLine> lines{SpanLine{}};
   std::size_t used = 0;
   std::size_t limit = 1;
   std::size_t full = 1;
   std::size_t indent = 0;
+  // What the line takes next, not yet in it: pieces that follow one another in
+  // one span's text and are of one kind are put in with one append, so a line
+  // of plain prose is one string made once instead of one grown word by word.
+  std::string_view run;
+  ColourKind run_kind = ColourKind::Text;
+
+  void push(std::string_view text, ColourKind kind) {
+    if (text.empty()) return;
+    if (!run.empty() && kind == run_kind && run.data() + run.size() == text.data()) {
+      run = std::string_view(run.data(), run.size() + text.size());
+      return;
+    }
+    flush();
+    run = text;
+    run_kind = kind;
+  }
+
+  void flush() {
+    if (run.empty()) return;
+    line_push_span(lines.back(), run, run_kind);
+    run = {};
+  }
 
   void new_line() {
+    flush();
     line_trim_end(lines.back());
     lines.emplace_back();
     if (indent > 0) line_push_span(lines.back(), std::string(indent, ' '), ColourKind::Text);
@@ -86,7 +112,7 @@ struct Wrapper {
   // as often as needed. One walk per line, so a long word costs linear time.
   void place_piece(Piece piece) {
     std::string_view rest = piece.text;
-    const bool ascii = printable_ascii(rest);
+    const bool ascii = piece.ascii;
     while (!rest.empty()) {
       const std::size_t fit = used < limit ? limit - used : 0;
       const std::size_t room = used < limit ? limit - used : 1;
@@ -111,12 +137,11 @@ struct Wrapper {
         }
       }
       if (fits) {
-        line_push_span(lines.back(), rest, piece.kind);
+        push(rest, piece.kind);
         used += width;
         return;
       }
-      line_push_span(lines.back(), rest.substr(0, cut), piece.kind);
-      line_trim_end(lines.back());
+      push(rest.substr(0, cut), piece.kind);
       new_line();
       rest.remove_prefix(cut);
     }
@@ -176,13 +201,16 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
         w.new_line();
         just_wrapped = true;
       } else {
-        line_push_span(w.lines.back(), token.pieces[0].text, token.pieces[0].kind);
+        w.push(token.pieces[0].text, token.pieces[0].kind);
         w.used += sw;
       }
       continue;
     }
     std::size_t word_width = 0;
-    for (const Piece& p : token.pieces) word_width += piece_width(p.text);
+    for (Piece& p : token.pieces) {
+      p.ascii = printable_ascii(p.text);
+      word_width += p.ascii ? p.text.size() : text_display_width(p.text);
+    }
     const bool whole = keeps_whole(token, w.used, word_width, w.limit);
     if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.new_line();
     for (const Piece& p : token.pieces) {
@@ -190,11 +218,12 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
         w.place_piece(p);
         continue;
       }
-      line_push_span(w.lines.back(), p.text, p.kind);
-      w.used += piece_width(p.text);
+      w.push(p.text, p.kind);
+      w.used += p.ascii ? p.text.size() : text_display_width(p.text);
     }
     just_wrapped = false;
   }
+  w.flush();
   line_trim_end(w.lines.back());
   return std::move(w.lines);
 }
@@ -245,8 +274,18 @@ std::vector<SpanLine> wrap_list_items(const SpanLine& spans, std::size_t width, 
 
 SpanLine nbsp_to_spaces(SpanLine line) {
   for (StyledSpan& span : line) {
-    std::size_t at = 0;
-    while ((at = span.text.find(kNoBreakSpace, at)) != std::string::npos) span.text.replace(at, kNoBreakSpace.size(), " ");
+    std::size_t at = span.text.find(kNoBreakSpace);
+    if (at == std::string::npos) continue;
+    std::string spaced;
+    spaced.reserve(span.text.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = span.text.find(kNoBreakSpace, from)) {
+      spaced.append(span.text, from, at - from);
+      spaced.push_back(' ');
+      from = at + kNoBreakSpace.size();
+    }
+    spaced.append(span.text, from, std::string::npos);
+    span.text = std::move(spaced);
   }
   return line;
 }

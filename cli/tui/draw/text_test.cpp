@@ -25,6 +25,13 @@ TEST(WrapText, BreaksSplitsAndIndents) {
       {{{"aaaaaaaaaa bb", ColourKind::Text}}, 11, 8, 10, {"<0>aaaaaaaaaa", "<0>          b", "<0>          b"}},
       // Runs of spaces at a break vanish; none start a continuation line.
       {{{"ab      cd", ColourKind::Text}}, 4, 4, 0, {"<0>ab", "<0>cd"}},
+      // Words of one span go onto a line together; a span of another kind
+      // goes on after them, and every continuation line starts at the indent.
+      {{{"one two three", ColourKind::Text}, {" four five", ColourKind::TextBold}},
+       9,
+       9,
+       1,
+       {"<0>one two", "<0> three", "<0> <1>four", "<0> <1>five"}},
       // A word of a bold and a plain piece moves whole.
       {{{"xx ", ColourKind::Text}, {"bo", ColourKind::TextBold}, {"ld", ColourKind::Text}}, 5, 5, 0, {"<0>xx", "<1>bo<0>ld"}},
       // A wide character first in a split part is taken even without room.

@@ -130,7 +130,8 @@ namespace {
 // One run of cells in one look: a span's text, or the blank cells between the
 // left and right words.
 struct FrameRun {
-  Cell look;
+  const Cell* look;
+  std::optional<ColourKind> kind;  // none for the plain blanks
   std::string_view text;
 };
 
@@ -146,8 +147,9 @@ bool frame_printable_ascii(std::string_view text) {
 // cluster each) and whose right words don't reach into its left ones: the
 // bytes `painted_line_bytes_by_cells` gives, made from the spans directly
 // instead of a buffer of cells. None for any other line.
-std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks) {
   std::vector<FrameRun> runs;
+  runs.reserve(line.left.size() + line.right.size() + 2);
   std::size_t x = 0, right_width = 0;
   for (const StyledSpan& span : line.right) {
     if (!frame_printable_ascii(span.text)) return std::nullopt;
@@ -157,9 +159,7 @@ std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::
     if (!frame_printable_ascii(span.text)) return std::nullopt;
     if (x >= width) continue;
     const std::string_view text = std::string_view(span.text).substr(0, width - x);
-    Cell look;
-    look.apply(theme_colour(theme, span.kind));
-    runs.push_back({look, text});
+    runs.push_back({&looks.look(span.kind), span.kind, text});
     x += text.size();
   }
   if (right_width > 0 && right_width <= width) {
@@ -169,19 +169,15 @@ std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::
         "                                                                                                    ";
     for (std::size_t gap = rx - x; gap > 0;) {
       const std::size_t n = std::min(gap, kBlanks.size());
-      runs.push_back({Cell{}, kBlanks.substr(0, n)});
+      runs.push_back({&kPlainCell, std::nullopt, kBlanks.substr(0, n)});
       gap -= n;
     }
-    for (const StyledSpan& span : line.right) {
-      Cell look;
-      look.apply(theme_colour(theme, span.kind));
-      runs.push_back({look, span.text});
-    }
+    for (const StyledSpan& span : line.right) runs.push_back({&looks.look(span.kind), span.kind, span.text});
   }
   // The blank cells in the plain look at the end are left out.
   while (!runs.empty()) {
     FrameRun& last = runs.back();
-    Cell blank = last.look;
+    Cell blank = *last.look;
     blank.symbol = " ";
     if (!(blank == kPlainCell)) break;
     const std::size_t kept = last.text.find_last_not_of(' ');
@@ -195,11 +191,14 @@ std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::
   std::size_t bytes = 0;
   for (const FrameRun& run : runs) bytes += run.text.size() + 24;
   out.reserve(bytes + 4);
-  Cell look = kPlainCell;
+  const Cell* look = &kPlainCell;
+  bool plain = true;
   for (const FrameRun& run : runs) {
     if (run.text.empty()) continue;
-    out += sgr_change(look, run.look);
+    if (plain && run.kind) out += looks.from_plain(*run.kind);
+    else if (!(*look == *run.look)) out += sgr_change(*look, *run.look);
     look = run.look;
+    plain = *look == kPlainCell;
     out += run.text;
   }
   if (!out.empty()) out += "\x1b[0m";
@@ -208,10 +207,29 @@ std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::
 
 }  // namespace
 
+LineLooks::Found& LineLooks::found(ColourKind kind) {
+  Found& f = kinds_[colour_kind_number(colour_kind_of(colour_kind_number(kind)))];
+  if (!f.made) {
+    f.look.apply(theme_colour(theme_, kind));
+    f.from_plain = sgr_change(kPlainCell, f.look);
+    f.made = true;
+  }
+  return f;
+}
+
+const Cell& LineLooks::look(ColourKind kind) { return found(kind).look; }
+
+const std::string& LineLooks::from_plain(ColourKind kind) { return found(kind).from_plain; }
+
 std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+  LineLooks looks(theme);
+  return painted_line_bytes(line, width, looks);
+}
+
+std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks) {
   if (width == 0) return {};
-  if (std::optional<std::string> ascii = frame_ascii_line_bytes(line, width, theme)) return std::move(*ascii);
-  return painted_line_bytes_by_cells(line, width, theme);
+  if (std::optional<std::string> ascii = frame_ascii_line_bytes(line, width, looks)) return std::move(*ascii);
+  return painted_line_bytes_by_cells(line, width, looks.theme());
 }
 
 std::string painted_line_bytes_by_cells(const PaintedLine& line, std::uint16_t width, const Theme& theme) {

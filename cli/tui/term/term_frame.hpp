@@ -4,6 +4,7 @@
 // it into the terminal's own scrollback.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,30 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
 /// words flush right), without a line break; cells nothing was drawn on at its
 /// end are left out. Pure.
 std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme);
+/// The colour kinds' looks under one theme, each found once and kept with the
+/// sequence that takes a plain cell to it: many lines printed together ask the
+/// theme once a kind instead of once a span.
+class LineLooks {
+ public:
+  explicit LineLooks(const Theme& theme) : theme_(theme) {}
+  const Theme& theme() const { return theme_; }
+  /// A plain cell with the kind's style laid over it.
+  const Cell& look(ColourKind kind);
+  /// `sgr_change` from a plain cell to the kind's look.
+  const std::string& from_plain(ColourKind kind);
+
+ private:
+  struct Found {
+    bool made = false;
+    Cell look;
+    std::string from_plain;
+  };
+  Found& found(ColourKind kind);
+  const Theme& theme_;
+  std::array<Found, kKindCount> kinds_{};
+};
+/// As above, with the looks of a run of lines printed together.
+std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks);
 /// The same bytes made through a row of cells, as any line needs (wide
 /// characters, clusters, right words over left ones); `painted_line_bytes`
 /// takes a shorter way for lines of printable ASCII. Pure.

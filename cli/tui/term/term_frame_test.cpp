@@ -229,11 +229,17 @@ TEST(PaintedLineBytes, PrintableAsciiLinesGiveTheBytesTheCellsGive) {
   };
   const std::vector<Theme> themes = {Theme{}, theme_for_setting(ThemeMode::Day, std::nullopt, false, 12),
                                      theme_for_setting(ThemeMode::Terminal, std::nullopt, true, 12)};
-  for (const Theme& theme : themes)
+  for (const Theme& theme : themes) {
+    // One set of looks for every line, as a print of many lines takes them.
+    LineLooks looks(theme);
     for (std::size_t i = 0; i < lines.size(); ++i)
-      for (const std::uint16_t width : {1, 2, 10, 23, 30, 120})
-        EXPECT_EQ(painted_line_bytes(lines[i], width, theme), painted_line_bytes_by_cells(lines[i], width, theme))
-            << "line " << i << " at " << width << " columns";
+      for (const std::uint16_t width : {1, 2, 10, 23, 30, 120}) {
+        const std::string cells = painted_line_bytes_by_cells(lines[i], width, theme);
+        EXPECT_EQ(painted_line_bytes(lines[i], width, theme), cells) << "line " << i << " at " << width << " columns";
+        EXPECT_EQ(painted_line_bytes(lines[i], width, looks), cells)
+            << "line " << i << " at " << width << " columns, the looks shared";
+      }
+  }
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t
   const std::size_t c = markdown_width(width);
   const SpanLine stamp = step_stamp(item.stamp);
   const std::size_t first = out.size();
+  out.reserve(out.size() + lines.size() + 1);
   for (SpanLine& line : lines) {
-    PaintedLine painted{{{"       ", K::Text}}, {}, 0};
+    PaintedLine& painted = out.emplace_back();
+    painted.left.reserve(line.size() + 1);
+    painted.left.push_back({"       ", K::Text});
     painted.left.insert(painted.left.end(), std::make_move_iterator(line.begin()), std::make_move_iterator(line.end()));
-    out.push_back(std::move(painted));
   }
   if (stamp.empty()) return;
   if (!lines.empty() && c >= spans_width(out[first].left) - 7 + spans_width(stamp) + 2) out[first].right = stamp;
