@@ -46,8 +46,13 @@ class Pattern {
     if (!code_) return out;
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
     std::size_t at = 0;
+    std::uint32_t options = 0;
     while (at <= text.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, data, nullptr);
+      const int rc =
+          pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, options, data, nullptr);
+      // The first match checked the whole text's UTF-8; the next ones start on a
+      // character's first byte of the same text.
+      options = PCRE2_NO_UTF_CHECK;
       if (rc < 0) break;
       const PCRE2_SIZE* v = pcre2_get_ovector_pointer(data);
       Match m{v[0], v[1], {}};
@@ -102,6 +107,7 @@ std::string cut_trailing_words(std::string text, std::string_view word) {
 }
 
 Found channel_headers(std::string_view text, const std::vector<std::string>& offered) {
+  if (text.find("to=") == std::string_view::npos) return std::nullopt;  // no header can match
   std::vector<ToolCall> calls;
   std::optional<std::size_t> first;
   for (const auto& m : pattern(kChannelHeader).all(text)) {
@@ -134,6 +140,7 @@ NJson parameter_value(std::string_view value_text) {
 }
 
 Found function_tags(std::string_view text, const std::vector<std::string>& offered) {
+  if (text.find("<function=") == std::string_view::npos) return std::nullopt;
   std::vector<ToolCall> calls;
   std::optional<std::size_t> first;
   for (const auto& m : pattern(kFunction).all(text)) {
@@ -167,6 +174,7 @@ void calls_of_object(const NJson& object, const std::vector<std::string>& offere
 }
 
 Found tool_call_tags(std::string_view text, const std::vector<std::string>& offered) {
+  if (text.find("<tool_call>") == std::string_view::npos) return std::nullopt;
   std::vector<ToolCall> calls;
   std::optional<std::size_t> first;
   for (const auto& m : pattern(kToolCall).all(text)) {
