@@ -192,13 +192,11 @@ std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::
   for (const FrameRun& run : runs) bytes += run.text.size() + 24;
   out.reserve(bytes + 4);
   const Cell* look = &kPlainCell;
-  bool plain = true;
   for (const FrameRun& run : runs) {
     if (run.text.empty()) continue;
-    if (plain && run.kind) out += looks.from_plain(*run.kind);
+    if (run.kind && *look == kPlainCell) out += looks.from_plain(*run.kind);
     else if (!(*look == *run.look)) out += sgr_change(*look, *run.look);
     look = run.look;
-    plain = *look == kPlainCell;
     out += run.text;
   }
   if (!out.empty()) out += "\x1b[0m";

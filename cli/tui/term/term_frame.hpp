@@ -73,7 +73,7 @@ class LineLooks {
     std::string from_plain;
   };
   Found& found(ColourKind kind);
-  const Theme& theme_;
+  Theme theme_;  // a copy: the looks never outlive what they were made from
   std::array<Found, kKindCount> kinds_{};
 };
 /// As above, with the looks of a run of lines printed together.
