@@ -46,18 +46,46 @@ struct KeySeen {
   std::size_t size;
 };
 
+// The first byte at or after `at` that ends a string's plain run: a quote, a
+// backslash or a control byte (`end` when there is none). Eight bytes at a time
+// while eight remain: a byte's test can set bits above it (a borrow), never
+// below, so the lowest bit set is the first such byte.
+const char* plain_end(const char* at, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (end - at >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const std::uint64_t hits = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    if (const std::uint64_t found = hits & highs) return at + (__builtin_ctzll(found) >> 3);
+    at += 8;
+  }
+  while (at < end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) ++at;
+  return at;
+}
+
+// Whether `k` is the key `name`, compared with the name's own length.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool key_is(std::string_view k, const char (&name)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  void space() {
-    while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  // Events are mostly written without spaces: the first byte is looked at
+  // before any loop.
+  [[gnu::always_inline]] void space() {
+    while (at_ < end_ && static_cast<unsigned char>(*at_) <= ' ' &&
+           (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r'))
+      ++at_;
   }
   bool at_end() {
     space();
     return at_ == end_;
   }
-  bool next_is(char c) {
+  [[gnu::always_inline]] bool next_is(char c) {
     space();
     return at_ < end_ && *at_ == c;
   }
@@ -69,7 +97,7 @@ class Scanner {
     if (out) out->clear();
     for (;;) {
       const char* run = at_;
-      while (at_ < end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) ++at_;
+      at_ = plain_end(at_, end_);
       if (out) out->append(run, at_);
       if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
       if (*at_ == '"') {
@@ -85,7 +113,7 @@ class Scanner {
   bool key(std::string_view& out) {
     if (at_ == end_ || *at_ != '"') return false;
     const char* start = ++at_;
-    while (at_ < end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) ++at_;
+    at_ = plain_end(at_, end_);
     if (at_ == end_ || *at_ != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(at_ - start));
     ++at_;
@@ -133,9 +161,10 @@ class Scanner {
     return true;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
-    at_ += word.size();
+  template <std::size_t N>
+  bool literal(const char (&word)[N]) {
+    if (static_cast<std::size_t>(end_ - at_) < N - 1 || std::memcmp(at_, word, N - 1) != 0) return false;
+    at_ += N - 1;
     return true;
   }
 
@@ -162,6 +191,9 @@ class Scanner {
     // The keys read so far, left unset past `count` (an event reads several objects).
     KeySeen keys[kScanKeys];
     std::size_t count = 0;
+    // A bit for each length and first byte seen: a key whose bit is clear
+    // repeats none, and the keys kept are looked through only when it is set.
+    std::uint64_t seen = 0;
     if (next_is('}')) {
       ++at_;
       return true;
@@ -170,8 +202,12 @@ class Scanner {
       space();
       std::string_view k;
       if (!key(k)) return false;
-      for (std::size_t i = 0; i < count; ++i)
-        if (keys[i].size == k.size() && std::memcmp(keys[i].at, k.data(), k.size()) == 0) return false;
+      const std::uint64_t bit = std::uint64_t{1}
+                                << ((k.size() * 7 + (k.empty() ? 0 : static_cast<unsigned char>(k[0]))) & 63);
+      if (seen & bit)
+        for (std::size_t i = 0; i < count; ++i)
+          if (keys[i].size == k.size() && std::memcmp(keys[i].at, k.data(), k.size()) == 0) return false;
+      seen |= bit;
       if (count == kScanKeys) return false;
       keys[count++] = KeySeen{k.data(), k.size()};
       if (!next_is(':')) return false;
@@ -284,10 +320,10 @@ bool whole_or_skip(Scanner& s, int depth, std::optional<std::uint64_t>& out) {
 bool delta_read(Scanner& s, int depth, ChatEvent& e) {
   e.delta_object = true;
   return s.object(depth, [&](std::string_view k) {
-    if (k == "content") return string_or_skip(s, depth + 1, e.content, e.content_text);
-    if (k == "reasoning_content") return string_or_skip(s, depth + 1, e.reasoning_content, e.reasoning_content_text);
-    if (k == "reasoning") return string_or_skip(s, depth + 1, e.reasoning, e.reasoning_text);
-    if (k == "tool_calls") return false;  // calls are merged from the parsed document
+    if (key_is(k, "content")) return string_or_skip(s, depth + 1, e.content, e.content_text);
+    if (key_is(k, "reasoning_content")) return string_or_skip(s, depth + 1, e.reasoning_content, e.reasoning_content_text);
+    if (key_is(k, "reasoning")) return string_or_skip(s, depth + 1, e.reasoning, e.reasoning_text);
+    if (key_is(k, "tool_calls")) return false;  // calls are merged from the parsed document
     return s.skip(depth + 1);
   });
 }
@@ -295,8 +331,8 @@ bool delta_read(Scanner& s, int depth, ChatEvent& e) {
 bool choice_read(Scanner& s, int depth, ChatEvent& e) {
   e.choice_object = true;
   return s.object(depth, [&](std::string_view k) {
-    if (k == "finish_reason") return string_or_skip(s, depth + 1, e.finish, e.finish_reason);
-    if (k == "delta" && s.peek() == '{') return delta_read(s, depth + 1, e);
+    if (key_is(k, "finish_reason")) return string_or_skip(s, depth + 1, e.finish, e.finish_reason);
+    if (key_is(k, "delta") && s.peek() == '{') return delta_read(s, depth + 1, e);
     return s.skip(depth + 1);
   });
 }
@@ -313,10 +349,10 @@ bool usage_read(Scanner& s, int depth, ChatEvent& e) {
   if (s.peek() != '{') return s.skip(depth);
   e.usage_object = true;
   return s.object(depth, [&](std::string_view k) {
-    if (k == "prompt_tokens") return whole_or_skip(s, depth + 1, e.prompt_tokens);
-    if (k == "completion_tokens") return whole_or_skip(s, depth + 1, e.completion_tokens);
-    if (k == "prompt_tokens_details") return details_read(s, depth + 1, "cached_tokens", e.cached);
-    if (k == "completion_tokens_details") return details_read(s, depth + 1, "reasoning_tokens", e.reasoning_tokens);
+    if (key_is(k, "prompt_tokens")) return whole_or_skip(s, depth + 1, e.prompt_tokens);
+    if (key_is(k, "completion_tokens")) return whole_or_skip(s, depth + 1, e.completion_tokens);
+    if (key_is(k, "prompt_tokens_details")) return details_read(s, depth + 1, "cached_tokens", e.cached);
+    if (key_is(k, "completion_tokens_details")) return details_read(s, depth + 1, "reasoning_tokens", e.reasoning_tokens);
     return s.skip(depth + 1);
   });
 }
@@ -324,7 +360,7 @@ bool usage_read(Scanner& s, int depth, ChatEvent& e) {
 bool error_read(Scanner& s, int depth, ChatEvent& e) {
   if (s.peek() != '{') return s.skip(depth);
   return s.object(depth, [&](std::string_view k) {
-    if (k == "message") return string_or_skip(s, depth + 1, e.error_message, e.error_words);
+    if (key_is(k, "message")) return string_or_skip(s, depth + 1, e.error_message, e.error_words);
     return s.skip(depth + 1);
   });
 }
@@ -362,9 +398,9 @@ bool chat_event_read(std::string_view payload, ChatEvent& e) {
   Scanner s(payload);
   if (!s.next_is('{')) return false;
   const bool read = s.object(0, [&](std::string_view k) {
-    if (k == "choices") return choices_read(s, 1, e);
-    if (k == "usage") return usage_read(s, 1, e);
-    if (k == "error") return error_read(s, 1, e);
+    if (key_is(k, "choices")) return choices_read(s, 1, e);
+    if (key_is(k, "usage")) return usage_read(s, 1, e);
+    if (key_is(k, "error")) return error_read(s, 1, e);
     return s.skip(1);
   });
   return read && s.at_end();

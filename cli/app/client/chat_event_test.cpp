@@ -114,6 +114,14 @@ TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
   std::string many = "{";
   for (int i = 0; i < 31; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   events.push_back(many + R"("choices":[{"delta":{"content":"the 32nd key"}}]})");
+  // A string's plain run is looked through eight bytes at a time: an escape, a
+  // quote or a multi-byte character at every place in and across those blocks.
+  for (std::size_t n = 0; n < 20; ++n) {
+    const std::string lead(n, 'a');
+    events.push_back(R"({"choices":[{"delta":{"content":")" + lead + R"(\"x\\y"}}]})");
+    events.push_back(R"({"choices":[{"delta":{"content":")" + lead + "\\u00e9\xc3\xa9\x7f~\"}}]}");
+    events.push_back("{\"" + lead + "\":1,\"choices\":[{\"delta\":{\"content\":\"" + lead + "\"}}]}");
+  }
   for (const std::string& text : events) {
     SCOPED_TRACE(text);
     auto doc = json::parse_strict(text);
@@ -165,6 +173,13 @@ TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
   std::string repeat = "{";
   for (int i = 0; i < 31; ++i) repeat += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   events.push_back(repeat + R"("k30":0})");
+  // A raw control byte at every place of a key's or a value's run.
+  for (std::size_t n = 0; n < 20; ++n)
+    for (const char control : {'\x01', '\n', '\x1f'}) {
+      const std::string run = std::string(n, 'a') + control + "bc";
+      events.push_back(R"({"choices":[{"delta":{"content":")" + run + R"("}}]})");
+      events.push_back("{\"" + run + "\":1}");
+    }
   for (const std::string& text : events) {
     SCOPED_TRACE(text);
     ChatEvent got;
