@@ -257,6 +257,8 @@ TEST(Text, WhiteSpaceIsTheUnicodeSet) {
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");
   EXPECT_EQ(trim_white_space("\xe2\x80"), "\xe2\x80");  // a cut character is not white space
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
+  EXPECT_EQ(trim_white_space("\v\f\r\n x"), "x");
+  EXPECT_EQ(trim_white_space("\x1f x \x1c"), "\x1f x \x1c");  // the separators below the space are not white space
   EXPECT_EQ(trim_white_space_start(" a "), "a ");
   EXPECT_EQ(trim_white_space_end(" a\u205f"), " a");
 

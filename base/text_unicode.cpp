@@ -292,6 +292,12 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {  // the white space of ASCII without decoding
+      if (byte != ' ' && (byte < 0x09 || byte > 0x0D)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(decode_utf8_at(text, next))) break;
     pos = next;

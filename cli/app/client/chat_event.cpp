@@ -250,6 +250,12 @@ class Scanner {
   }
 
   char peek() const { return at_ < end_ ? *at_ : '\0'; }
+  const char* here() const { return at_; }
+
+  // Where the first choice's delta's content string stands (its opening quote,
+  // and just past its closing one), once it has been read.
+  const char* content_open = nullptr;
+  const char* content_past = nullptr;
 
  private:
   bool hex4(std::uint32_t& out) {
@@ -320,7 +326,15 @@ bool whole_or_skip(Scanner& s, int depth, std::optional<std::uint64_t>& out) {
 bool delta_read(Scanner& s, int depth, ChatEvent& e) {
   e.delta_object = true;
   return s.object(depth, [&](std::string_view k) {
-    if (key_is(k, "content")) return string_or_skip(s, depth + 1, e.content, e.content_text);
+    if (key_is(k, "content")) {
+      const char* open = s.here();
+      if (!string_or_skip(s, depth + 1, e.content, e.content_text)) return false;
+      if (e.content) {
+        s.content_open = open;
+        s.content_past = s.here();
+      }
+      return true;
+    }
     if (key_is(k, "reasoning_content")) return string_or_skip(s, depth + 1, e.reasoning_content, e.reasoning_content_text);
     if (key_is(k, "reasoning")) return string_or_skip(s, depth + 1, e.reasoning, e.reasoning_text);
     if (key_is(k, "tool_calls")) return false;  // calls are merged from the parsed document
@@ -393,7 +407,33 @@ void ChatEvent::clear() {
   reasoning_text.clear();
 }
 
+namespace {
+
+// The event read as the last one was, when only its content's text differs:
+// the bytes before the text put the reader where they put it then (inside the
+// delta's content string, with the same keys seen and values taken), the text
+// is read as any string, and the same bytes after it end the event as they did.
+bool around_read(std::string_view payload, ChatEvent& e) {
+  const std::string& before = e.around_before;
+  const std::string& after = e.around_after;
+  if (payload.size() < before.size() + after.size() ||
+      std::memcmp(payload.data(), before.data(), before.size()) != 0)
+    return false;
+  Scanner s(payload.substr(before.size() - 1));  // from the text's opening quote
+  if (!s.string(&e.content_text)) return false;
+  const std::size_t close = static_cast<std::size_t>(s.here() - payload.data()) - 1;  // the closing quote
+  return payload.size() - close == after.size() &&
+         std::memcmp(payload.data() + close, after.data(), after.size()) == 0;
+}
+
+}  // namespace
+
 bool chat_event_read(std::string_view payload, ChatEvent& e) {
+  if (e.around) {
+    // Most of a stream's events differ from the one before only in their text.
+    if (around_read(payload, e)) return true;
+    e.around = false;
+  }
   e.clear();
   Scanner s(payload);
   if (!s.next_is('{')) return false;
@@ -403,7 +443,16 @@ bool chat_event_read(std::string_view payload, ChatEvent& e) {
     if (key_is(k, "error")) return error_read(s, 1, e);
     return s.skip(1);
   });
-  return read && s.at_end();
+  if (!read || !s.at_end()) return false;
+  if (s.content_open) {
+    // Up to the text's first byte, and from its closing quote on.
+    const std::size_t open = static_cast<std::size_t>(s.content_open - payload.data()) + 1;
+    const std::size_t close = static_cast<std::size_t>(s.content_past - payload.data()) - 1;
+    e.around_before.assign(payload.substr(0, open));
+    e.around_after.assign(payload.substr(close));
+    e.around = true;
+  }
+  return true;
 }
 
 }  // namespace tovrin::app

@@ -132,6 +132,55 @@ TEST(ChatEventRead, WhatItReadsIsWhatTheParsedDocumentSays) {
   }
 }
 
+// One reader's events in a row, as a stream gives them: an event whose bytes
+// around its content are the last one's has only its text read, and every
+// other still says what its parsed document says.
+TEST(ChatEventRead, EventsInARowSayWhatEachOneSays) {
+  const std::string head = R"({"id":"c1","object":"chat.completion.chunk","created":0,"model":"m","choices":[{"index":0,"delta":{"content":")";
+  const std::string tail = R"("},"finish_reason":null}]})";
+  const std::vector<std::string> events = {
+      head + "Line 1" + tail,
+      head + "" + tail,
+      head + R"(a \"quoted\" \\ \u00e9\ud83d\ude00 word)" + tail,
+      head + "\xc3\xa9 raw" + tail,
+      // The same start, another end: the finish, a key after, spaces after.
+      head + "stop" + R"("},"finish_reason":"stop"}]})",
+      head + "x" + tail + " ",
+      head + "again" + tail,
+      head + "y" + R"(","reasoning":"r"},"finish_reason":null}]})",
+      // A text that ends where the last one's did not, with more after it.
+      head + R"(a","role":"assistant)" + tail,
+      head + R"(a"},"finish_reason":"length"}]})",
+      head + "back" + tail,
+      // Another start: the id, a key before, the usage, no content at all.
+      R"({"id":"c2","object":"chat.completion.chunk","created":0,"model":"m","choices":[{"index":0,"delta":{"content":"z"},"finish_reason":null}]})",
+      R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"z"}}]})",
+      R"({"usage":{"prompt_tokens":3},"choices":[{"delta":{"content":"w"}}]})",
+      R"({"usage":{"prompt_tokens":4},"choices":[{"delta":{"content":"w"}}]})",
+      R"({"usage":{"prompt_tokens":4},"choices":[{"delta":{"reasoning":"w"}}]})",
+      R"({"choices":[{"delta":{"role":"assistant"}}]})",
+      head + "last" + tail,
+  };
+  ChatEvent got;
+  for (const std::string& text : events) {
+    SCOPED_TRACE(text);
+    auto doc = json::parse_strict(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ASSERT_TRUE(chat_event_read(text, got));
+    expect_same(got, from_document(*doc));
+  }
+  // Left to the parse after an event it read, and read again after that.
+  for (const std::string& text : {head + "bad \x01 control" + tail, head + R"(a","content":"b)" + tail,
+                                  head + R"(bad \x escape)" + tail, head + "cut"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(chat_event_read(head + "fine" + tail, got));
+    EXPECT_EQ(got.content_text, "fine");
+    EXPECT_FALSE(chat_event_read(text, got));
+    ASSERT_TRUE(chat_event_read(head + "fine again" + tail, got));
+    EXPECT_EQ(got.content_text, "fine again");
+  }
+}
+
 TEST(ChatEventRead, WhatItCantBeSureOfIsLeftToTheParse) {
   std::vector<std::string> events = {
       // Not JSON, or not all of it.
