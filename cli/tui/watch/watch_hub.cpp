@@ -145,12 +145,21 @@ void EventHub::merge_partial(nlohmann::json event) {
 void EventHub::publish(nlohmann::json event) {
   // A message made with its own time keeps it; the server's own get now.
   if (event.is_object() && !event.contains("at")) event["at"] = watch_now_ms();
+  const bool partial = event.is_object() && event.value("kind", "") == "partial";
+  if (partial) {
+    // With nobody listening a piece is only merged: a page that comes later
+    // gets the merged pieces written when it subscribes.
+    std::lock_guard lock(mutex_);
+    if (receivers_.empty()) {
+      merge_partial(std::move(event));
+      return;
+    }
+  }
   // The text is kept as long as the log keeps it (hours, in a long session):
   // it holds its own bytes, not the room the writer grew it by.
   std::string written = watch_json_text(event);
   written.shrink_to_fit();
   auto text = std::make_shared<const std::string>(std::move(written));
-  const bool partial = event.is_object() && event.value("kind", "") == "partial";
   std::lock_guard lock(mutex_);
   if (partial) {
     merge_partial(std::move(event));

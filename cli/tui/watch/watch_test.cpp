@@ -48,6 +48,25 @@ TEST(WatchHub, ANewPageGetsHelloThenTheLogThenTheMergedPartials) {
   EXPECT_EQ(later[2]["piece"], "abc");
 }
 
+TEST(WatchHub, PiecesGoToAPageListeningAndAreMergedForOneThatComesLater) {
+  boost::asio::io_context io;
+  EventHub hub;
+  hub.publish(partial("text", "before "));  // nobody listens yet
+  auto live = hub.subscribe(io.get_executor());
+  ASSERT_EQ(live.opening.size(), 2u);
+  EXPECT_EQ(json::parse(*live.opening[1])["piece"], "before ");
+  for (const char* piece : {"one ", "two"}) hub.publish(partial("text", piece));
+  HubReceiver::Taken taken = live.receiver->take_now();
+  ASSERT_EQ(taken.texts.size(), 2u);
+  EXPECT_EQ(json::parse(*taken.texts[0])["piece"], "one ");
+  EXPECT_TRUE(json::parse(*taken.texts[1])["at"].is_number());
+  live = {};  // the page goes
+  hub.publish(partial("text", " three"));
+  std::vector<json> later = opening_of(hub, io);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1]["piece"], "before one two three");
+}
+
 TEST(WatchHub, CallPartialsAreReplacedByTheirIndexAndClosedByTheRightEvents) {
   boost::asio::io_context io;
   EventHub hub;
