@@ -293,8 +293,8 @@ std::string_view trim_white_space_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {  // the white space of ASCII without decoding
-      if (byte != ' ' && (byte < 0x09 || byte > 0x0D)) break;
+    if (byte < 0x80) {  // ASCII without decoding
+      if (!is_white_space(byte)) break;
       ++pos;
       continue;
     }

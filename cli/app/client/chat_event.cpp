@@ -429,10 +429,10 @@ bool around_read(std::string_view payload, ChatEvent& e) {
 }  // namespace
 
 bool chat_event_read(std::string_view payload, ChatEvent& e) {
-  if (e.around) {
+  if (!e.around_before.empty()) {
     // Most of a stream's events differ from the one before only in their text.
     if (around_read(payload, e)) return true;
-    e.around = false;
+    e.around_before.clear();
   }
   e.clear();
   Scanner s(payload);
@@ -450,7 +450,6 @@ bool chat_event_read(std::string_view payload, ChatEvent& e) {
     const std::size_t close = static_cast<std::size_t>(s.content_past - payload.data()) - 1;
     e.around_before.assign(payload.substr(0, open));
     e.around_after.assign(payload.substr(close));
-    e.around = true;
   }
   return true;
 }

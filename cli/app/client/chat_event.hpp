@@ -27,10 +27,10 @@ struct ChatEvent {
   std::string content_text, reasoning_content_text, reasoning_text;
 
   // The bytes before and after the delta's content text in the last event
-  // read, when it had one (`around`): an event with the same bytes around its
-  // content says what that one said but for the text, so only the text is
-  // read. Kept and used by `chat_event_read` alone; `clear` leaves them.
-  bool around = false;
+  // read, when it had one (else `around_before` is empty): an event with the
+  // same bytes around its content says what that one said but for the text,
+  // so only the text is read. Kept and used by `chat_event_read` alone;
+  // `clear` leaves them.
   std::string around_before, around_after;
 
   void clear();

@@ -150,6 +150,7 @@ void EventHub::publish(nlohmann::json event) {
     // With nobody listening a piece is only merged: a page that comes later
     // gets the merged pieces written when it subscribes.
     std::lock_guard lock(mutex_);
+    std::erase_if(receivers_, [](const std::weak_ptr<HubReceiver>& weak) { return weak.expired(); });
     if (receivers_.empty()) {
       merge_partial(std::move(event));
       return;
