@@ -250,8 +250,9 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
   }
 }
 
-std::string turn_context_record_line(const TurnState& state, const StepRequest& request, std::uint64_t at_ms,
-                                     std::uint32_t step, std::uint64_t room, std::uint64_t total) {
+ContextRecordText::Around turn_context_record_line(const TurnState& state, const StepRequest& request,
+                                                   std::uint64_t at_ms, std::uint32_t step, std::uint64_t room,
+                                                   std::uint64_t total) {
   const TurnMessages& messages = state.messages;
   RecordPartsKept& kept = state.record_parts_kept;
   std::size_t cleared = 0;
@@ -269,7 +270,7 @@ std::string turn_context_record_line(const TurnState& state, const StepRequest& 
     kept.cleared = cleared;
   }
   const std::size_t first = kept.key.made ? kept.key.count : 0;
-  ContextRecordText text(at_ms, 16 + kept.joined.size() / 96 + 2 * (messages.size() - first));
+  ContextRecordText text(at_ms, 16);
   turn_context_parts_each(
       state, request,
       [&](const PromptPart& part, const std::string& kind, std::uint64_t tokens, PartRecordBytes* bytes) {
@@ -285,8 +286,8 @@ std::string turn_context_record_line(const TurnState& state, const StepRequest& 
       },
       first);
   kept.key.count = messages.size();
-  text.add_joined(kept.joined);
-  return std::move(text).finish(step, room, total);
+  // The kept parts stay where they are: the line is sealed and written from its pieces.
+  return std::move(text).finish_around(kept.joined, step, room, total);
 }
 
 std::vector<PromptPart> turn_context_parts(const TurnState& state, const StepRequest& request) {

@@ -78,8 +78,11 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
 /// `turn_context_parts`: the conversation's parts are kept joined from step to
 /// step (`RecordPartsKept`) and only the parts of messages added since are made,
 /// while the messages only grew and no part's kind or tokens can have moved.
-std::string turn_context_record_line(const TurnState& state, const StepRequest& request, std::uint64_t at_ms,
-                                     std::uint32_t step, std::uint64_t room, std::uint64_t total);
+/// The line comes in its pieces, the kept parts among them as they are kept
+/// (good until the state's next step).
+ContextRecordText::Around turn_context_record_line(const TurnState& state, const StepRequest& request,
+                                                   std::uint64_t at_ms, std::uint32_t step, std::uint64_t room,
+                                                   std::uint64_t total);
 
 /// The key that names a part from one step to the next ("tools",
 /// "turn:{step}:{kind}", "call:{id}", "pin:{path}", "summary:{step}", ...).

@@ -50,7 +50,7 @@ struct KeptProject {
   void expect_same_as_made_whole(const std::string& after) {
     SCOPED_TRACE(after);
     const StepRequest kept = shaped_build_messages(state, 0);
-    const std::string kept_line = turn_context_record_line(state, kept, 9, step, 1000, 2000);
+    const std::string kept_line = turn_context_record_line(state, kept, 9, step, 1000, 2000).joined();
     const RequestSize kept_size = turn_request_size(state, kept);
 
     const SentListKept list = state.sent_list_kept;

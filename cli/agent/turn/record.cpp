@@ -29,24 +29,42 @@ bool plain_file_name(std::string_view name) {
 // A line and its end in one write, so a reader never meets half a line followed
 // by a later one; the end is written from its own buffer, not appended to the
 // line (a line of the conversation's size would be copied whole to grow by one).
-Status write_line(int fd, std::string_view line, const fs::path& path) {
+// The line may come in pieces, one after another.
+Status write_line_pieces(int fd, std::span<const std::string_view> line, const fs::path& path) {
   static constexpr char kEnd = '\n';
-  std::size_t done = 0;
-  const std::size_t total = line.size() + 1;
-  while (done < total) {
-    iovec pieces[2];
-    int count = 0;
-    if (done < line.size()) pieces[count++] = {const_cast<char*>(line.data() + done), line.size() - done};
-    pieces[count++] = {const_cast<char*>(&kEnd), 1};
-    const ssize_t n = ::writev(fd, pieces, count);
+  constexpr std::size_t kMostPieces = 8;  // and the end
+  if (line.size() > kMostPieces) {
+    std::string joined;
+    for (std::string_view piece : line) joined += piece;
+    const std::string_view whole = joined;
+    return write_line_pieces(fd, std::span(&whole, 1), path);
+  }
+  iovec pieces[kMostPieces + 1];
+  std::size_t count = 0;
+  for (std::string_view piece : line)
+    if (!piece.empty()) pieces[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  pieces[count++] = {const_cast<char*>(&kEnd), 1};
+  std::size_t first = 0;
+  while (first < count) {
+    const ssize_t n = ::writev(fd, pieces + first, static_cast<int>(count - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("appending to " + path.string());
     }
     if (n == 0) return fail("appending to " + path.string() + ": nothing could be written");
-    done += static_cast<std::size_t>(n);
+    // Past what was written: whole pieces, then into the one cut short.
+    auto left = static_cast<std::size_t>(n);
+    while (first < count && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
   return {};
+}
+
+Status write_line(int fd, std::string_view line, const fs::path& path) {
+  return write_line_pieces(fd, std::span(&line, 1), path);
 }
 
 // A JSON string as `json::dump_compact` writes it. Plain printable ASCII, the
@@ -140,10 +158,13 @@ Status record_line_append(RecordFile& file, std::string_view kind, json::Json fi
   return write_line(file.fd_, text, file.path_);
 }
 
-Status record_text_append(RecordFile& file, std::string line) {
+Status record_text_append(RecordFile& file, std::span<const std::string_view> pieces) {
   if (file.fd_ < 0) return fail("the record file is closed");
-  if (file.sealing_ && file.sealing_->seal) line = file.sealing_->seal(line);
-  return write_line(file.fd_, line, file.path_);
+  if (!file.sealing_ || !file.sealing_->seal) return write_line_pieces(file.fd_, pieces, file.path_);
+  if (file.sealing_->seal_pieces) return write_line(file.fd_, file.sealing_->seal_pieces(pieces), file.path_);
+  std::string joined;
+  for (std::string_view piece : pieces) joined += piece;
+  return write_line(file.fd_, file.sealing_->seal(joined), file.path_);
 }
 
 ContextRecordText::ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint) {
@@ -232,15 +253,40 @@ void ContextRecordText::open_part() {
   first_ = false;
 }
 
+namespace {
+
+void context_record_end(std::string& out, std::uint32_t step, std::uint64_t room, std::uint64_t total) {
+  out += "],\"record\":\"context\",\"room\":";
+  out += std::to_string(room);
+  out += ",\"step\":";
+  out += std::to_string(step);
+  out += ",\"total\":";
+  out += std::to_string(total);
+  out += '}';
+}
+
+}  // namespace
+
 std::string ContextRecordText::finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) && {
-  out_ += "],\"record\":\"context\",\"room\":";
-  out_ += std::to_string(room);
-  out_ += ",\"step\":";
-  out_ += std::to_string(step);
-  out_ += ",\"total\":";
-  out_ += std::to_string(total);
-  out_ += '}';
+  context_record_end(out_, step, room, total);
   return std::move(out_);
+}
+
+ContextRecordText::Around ContextRecordText::finish_around(std::string_view parts, std::uint32_t step,
+                                                           std::uint64_t room, std::uint64_t total) && {
+  if (!parts.empty() && !first_) out_ += ',';
+  Around line{std::move(out_), parts, {}};
+  context_record_end(line.after, step, room, total);
+  return line;
+}
+
+std::string ContextRecordText::Around::joined() const {
+  std::string line;
+  line.reserve(before.size() + parts.size() + after.size());
+  line += before;
+  line += parts;
+  line += after;
+  return line;
 }
 
 namespace {

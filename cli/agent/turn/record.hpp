@@ -3,11 +3,13 @@
 // a task's history uses, which brings old words up to date.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ struct LineSealing {
   /// A stored line's text: a plain line as it is, a sealed one opened, or
   /// nothing when it does not open (or no key is set).
   std::function<std::optional<std::string>(std::string_view)> open;
+  /// `seal` of a line given in pieces (their text one after another), made
+  /// without joining them; empty: the pieces are joined and given to `seal`.
+  std::function<std::string(std::span<const std::string_view>)> seal_pieces;
 };
 
 /// The open record file of one task, opened for appending only. One writer:
@@ -50,7 +55,7 @@ class RecordFile {
                                                     std::shared_ptr<const LineSealing>);
   friend Status record_line_append(RecordFile&, std::string_view, json::Json);
   friend Status task_record_append_flush(RecordFile&, std::string_view, json::Json);
-  friend Status record_text_append(RecordFile&, std::string);
+  friend Status record_text_append(RecordFile&, std::span<const std::string_view>);
   RecordFile(std::filesystem::path path, int fd, std::shared_ptr<const LineSealing> sealing)
       : path_(std::move(path)), fd_(fd), sealing_(std::move(sealing)) {}
 
@@ -94,9 +99,9 @@ Status task_record_append_flush(RecordFile& file, std::string_view kind, json::J
 void record_write(RecordFile* file, std::string_view kind, json::Json fields);
 
 /// Appends a line already written as the compact JSON of its object (see
-/// `context_record_text`), sealed as `record_line_append` seals, in one write.
-/// Blocking.
-Status record_text_append(RecordFile& file, std::string line);
+/// `context_record_text`), given in pieces whose text one after another is the
+/// line, sealed as `record_line_append` seals, in one write. Blocking.
+Status record_text_append(RecordFile& file, std::span<const std::string_view> pieces);
 
 /// The "context" record's line as text: the same bytes as `record_line_object`
 /// of "context" with its step, room, total and every part (`context_part_json`)
@@ -127,6 +132,16 @@ class ContextRecordText {
   /// Parts already written (each "{...}"), joined with commas; nothing when empty.
   void add_joined(std::string_view parts);
   std::string finish(std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
+  /// The line with `parts` (as for `add_joined`) as its last parts, left where
+  /// they are: the line is the text before them, them, and the text after.
+  struct Around {
+    std::string before;
+    std::string_view parts;
+    std::string after;
+    std::array<std::string_view, 3> pieces() const { return {before, parts, after}; }
+    std::string joined() const;
+  };
+  Around finish_around(std::string_view parts, std::uint32_t step, std::uint64_t room, std::uint64_t total) &&;
 
  private:
   void open_part();

@@ -265,7 +265,9 @@ TEST(ContextPartRecord, ATextLineIsAppendedWholeAndSealed) {
   auto file = record_file_create(dir.path(), "t", sealing);
   ASSERT_TRUE(file.has_value());
   const std::vector<ContextPart> parts = {{"yours", "secret words", 3, std::nullopt, std::nullopt}};
-  ASSERT_TRUE(record_text_append(*file, context_record_text(5, 1, 2, 3, parts)).has_value());
+  const std::string line = context_record_text(5, 1, 2, 3, parts);
+  const std::string_view whole = line;
+  ASSERT_TRUE(record_text_append(*file, std::span(&whole, 1)).has_value());
   const auto lines = record_lines_of(file->path());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);
@@ -274,6 +276,34 @@ TEST(ContextPartRecord, ATextLineIsAppendedWholeAndSealed) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0]["record"], "context");
   EXPECT_EQ((*back)[0]["parts"][0]["label"], "secret words");
+}
+
+TEST(ContextPartRecord, ALineInPiecesIsWrittenAsTheirText) {
+  // Plain, through a sealing that takes one text, and through one that takes the pieces.
+  auto by_pieces = std::make_shared<LineSealing>(*reversing_sealing());
+  by_pieces->seal_pieces = [](std::span<const std::string_view> pieces) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    return "~" + std::string(joined.rbegin(), joined.rend());
+  };
+  const std::string big(300'000, 'p');  // more than one write may take
+  const std::pair<const char*, std::shared_ptr<const LineSealing>> sealings[] = {
+      {"plain", nullptr}, {"joined, then sealed", reversing_sealing()}, {"sealed in pieces", by_pieces}};
+  for (const auto& [how, sealing] : sealings) {
+    SCOPED_TRACE(how);
+    testing::TempDir dir;
+    auto file = record_file_create(dir.path(), "t", sealing);
+    ASSERT_TRUE(file.has_value());
+    const std::string_view pieces[] = {"{\"a\":\"", "", big, "\",\"record\":\"x\"}"};
+    ASSERT_TRUE(record_text_append(*file, pieces).has_value());
+    const std::string_view one[] = {"{\"record\":\"y\"}"};
+    ASSERT_TRUE(record_text_append(*file, one).has_value());
+    auto back = read_file_lines(file->path(), sealing.get());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0]["a"], big);
+    EXPECT_EQ((*back)[1]["record"], "y");
+  }
 }
 
 }  // namespace

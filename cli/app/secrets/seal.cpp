@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -68,25 +69,117 @@ Result<std::optional<SealKey>> read_key_file(const std::filesystem::path& path) 
 void wipe_key32(SealKey& key) { sodium_memzero(key.data(), key.size()); }
 
 std::string seal_line(const SealKey& key, std::string_view text) {
+  return seal_line_pieces(key, std::span<const std::string_view>(&text, 1));
+}
+
+namespace {
+
+// The pieces' bytes in order, taken a block at a time: where a whole block
+// lies in one piece it is read there, else gathered into `gathered`.
+class PieceBlocks {
+ public:
+  explicit PieceBlocks(std::span<const std::string_view> pieces) : pieces_(pieces) {}
+  // The next `size` bytes (fewer only at the end).
+  std::span<const std::uint8_t> next(std::span<std::uint8_t> gathered) {
+    skip_empty();
+    if (piece_ < pieces_.size() && pieces_[piece_].size() - at_ >= gathered.size()) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(pieces_[piece_].data()) + at_;
+      at_ += gathered.size();
+      return {bytes, gathered.size()};
+    }
+    std::size_t filled = 0;
+    while (filled < gathered.size() && piece_ < pieces_.size()) {
+      const std::size_t take = std::min(gathered.size() - filled, pieces_[piece_].size() - at_);
+      std::memcpy(gathered.data() + filled, pieces_[piece_].data() + at_, take);
+      filled += take;
+      at_ += take;
+      skip_empty();
+    }
+    return gathered.first(filled);
+  }
+
+ private:
+  void skip_empty() {
+    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+    }
+  }
+  std::span<const std::string_view> pieces_;
+  std::size_t piece_ = 0, at_ = 0;
+};
+
+// What a sealing holds that is secret, wiped on every path out.
+struct SealWork {
+  std::uint8_t subkey[crypto_stream_chacha20_ietf_KEYBYTES];
+  std::uint8_t block0[64];
+  crypto_onetimeauth_poly1305_state mac;
+  ~SealWork() { sodium_memzero(this, sizeof *this); }
+};
+
+}  // namespace
+
+// XChaCha20-Poly1305 as the library's one call makes it (the key and the
+// nonce's first 16 bytes give a subkey; ChaCha20 under it with the nonce's last
+// 8 bytes, counter 1 on, encrypts; block 0 keys Poly1305 over the ciphertext,
+// padded to 16 bytes, then the lengths of the empty extra data and of the
+// text), a block of the text at a time, each block's ciphertext base64'd as
+// it is made: a long line (a task's context line is the conversation's size,
+// every step) is neither joined nor kept whole in between.
+std::string seal_line_pieces(const SealKey& key, std::span<const std::string_view> pieces) {
   ensure_sodium();
   KeyCopy k(key);
-  // Every byte is written by the nonce and the sealing: not cleared first (a
-  // task's context line is the conversation's size, every step).
-  const std::size_t size = kNonce + text.size() + kTag;
-  const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  randombytes_buf(out.get(), kNonce);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.get() + kNonce, &written,
-                                                 reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                 nullptr, 0, nullptr, out.get(), k.key.data()) != 0) {
-    std::fputs("sealing a line in memory can't fail\n", stderr);
-    std::abort();
-  }
-  // The sealed bytes are no secret: the quick encoder.
+  static_assert(kNonce == 24 && kTag == 16);
+  // A multiple of ChaCha20's 64-byte block, Poly1305's 16 and base64's 3.
+  constexpr std::size_t kBlock = 64 * 96;
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+
+  std::uint8_t nonce[kNonce];
+  randombytes_buf(nonce, sizeof nonce);
+  SealWork work;
+  crypto_core_hchacha20(work.subkey, nonce, k.key.data(), nullptr);
+  std::uint8_t stream_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memcpy(stream_nonce + 4, nonce + 16, 8);
+  crypto_stream_chacha20_ietf(work.block0, sizeof work.block0, stream_nonce, work.subkey);
+  crypto_onetimeauth_poly1305_init(&work.mac, work.block0);
+
   std::string line;
-  line.reserve(1 + (size + 2) / 3 * 4);
+  line.reserve(1 + ((kNonce + total + kTag) * 4 + 2) / 3);
   line.push_back('~');
-  base64_append_public(line, std::span<const std::uint8_t>(out.get(), size), Base64::StandardUnpadded);
+  base64_append_public(line, std::span<const std::uint8_t>(nonce, sizeof nonce), Base64::StandardUnpadded);
+
+  struct Buffers {
+    std::uint8_t gathered[kBlock];
+    std::uint8_t sealed[kBlock + kTag];
+  };
+  const auto buffers = std::make_unique_for_overwrite<Buffers>();
+  PieceBlocks blocks(pieces);
+  std::uint32_t counter = 1;
+  std::size_t done = 0;
+  while (true) {
+    const std::span<const std::uint8_t> plain = blocks.next(std::span<std::uint8_t>(buffers->gathered, kBlock));
+    crypto_stream_chacha20_ietf_xor_ic(buffers->sealed, plain.data(), plain.size(), stream_nonce, counter,
+                                       work.subkey);
+    crypto_onetimeauth_poly1305_update(&work.mac, buffers->sealed, plain.size());
+    done += plain.size();
+    if (done == total) {
+      // The last block: the padding, the lengths and the tag behind it.
+      static const std::uint8_t kZeros[16] = {};
+      crypto_onetimeauth_poly1305_update(&work.mac, kZeros, (16 - total % 16) % 16);
+      std::uint8_t lengths[16] = {};
+      for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{total} >> (8 * i));
+      crypto_onetimeauth_poly1305_update(&work.mac, lengths, sizeof lengths);
+      crypto_onetimeauth_poly1305_final(&work.mac, buffers->sealed + plain.size());
+      base64_append_public(line, std::span<const std::uint8_t>(buffers->sealed, plain.size() + kTag),
+                           Base64::StandardUnpadded);
+      break;
+    }
+    base64_append_public(line, std::span<const std::uint8_t>(buffers->sealed, plain.size()),
+                         Base64::StandardUnpadded);
+    counter += kBlock / 64;
+  }
+  sodium_memzero(buffers->gathered, sizeof buffers->gathered);
   return line;
 }
 
@@ -111,6 +204,16 @@ std::string seal_line_if_keyed(std::string_view text) {
   const SealKey* key = process_sealing_key();
   if (!key) return std::string(text);
   return seal_line(*key, text);
+}
+
+std::string seal_line_pieces_if_keyed(std::span<const std::string_view> pieces) {
+  if (const SealKey* key = process_sealing_key()) return seal_line_pieces(*key, pieces);
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  std::string joined;
+  joined.reserve(total);
+  for (std::string_view piece : pieces) joined += piece;
+  return joined;
 }
 
 SigninStore SigninStore::in_home(const std::filesystem::path& home) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ using SealKey = std::array<std::uint8_t, 32>;
 /// The sealed form of `text`: "~" and standard base64 without padding of a
 /// fresh 24-byte nonce, the ciphertext and the 16-byte tag. Any thread.
 std::string seal_line(const SealKey& key, std::string_view text);
+/// The sealed form of the pieces' text, one after another (the same line as
+/// `seal_line` of them joined), made without joining them. Any thread.
+std::string seal_line_pieces(const SealKey& key, std::span<const std::string_view> pieces);
 /// The plain text of a sealed line, or nothing when it is not one, fails
 /// authentication or is not UTF-8. Any thread.
 std::optional<std::string> open_line(const SealKey& key, std::string_view line);
@@ -25,6 +29,9 @@ std::optional<std::string> open_line(const SealKey& key, std::string_view line);
 /// `text` sealed under the process-wide key (cli/app/secrets/sealing_key.hpp), or
 /// unchanged when none is set.
 std::string seal_line_if_keyed(std::string_view text);
+/// The same of the pieces' text: sealed without joining them, or joined when
+/// no key is set.
+std::string seal_line_pieces_if_keyed(std::span<const std::string_view> pieces);
 
 /// Sets every byte of a key copy to zero.
 void wipe_key32(SealKey& key);

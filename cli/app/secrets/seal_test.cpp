@@ -1,12 +1,15 @@
 // Sealed lines against PyNaCl's XChaCha20-Poly1305, and the sign-in store.
 #include "cli/app/secrets/seal.hpp"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include "base/encodings.hpp"
 #include "testing/run.hpp"
@@ -44,6 +47,44 @@ TEST(SealedLine, SealAndOpen) {
   for (const std::string& bad : {a + "=", std::string("~"), std::string("plain"), std::string("~plain text"),
                                  std::string("~AAAA"), a.substr(0, a.size() - 1), a.substr(1)})
     EXPECT_FALSE(open_line(k, bad)) << bad;
+}
+
+// The library's own one call over the joined text, with the nonce the line drew.
+std::string sealed_by_the_library(const SealKey& k, std::string_view line, std::string_view text) {
+  const auto raw = base64_decode(line.substr(1), Base64::StandardUnpadded);
+  if (!raw || raw->size() < 24) return "no nonce";
+  std::vector<std::uint8_t> out(24 + text.size() + 16);
+  std::copy(raw->begin(), raw->begin() + 24, out.begin());
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &written,
+                                             reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                             nullptr, 0, nullptr, out.data(), k.data());
+  return "~" + base64_encode(out, Base64::StandardUnpadded);
+}
+
+TEST(SealedLine, PiecesSealAsTheirJoinedText) {
+  const SealKey k = key_of(3);
+  std::mt19937 random(11);
+  // Around the block the sealing takes at a time (6,144 bytes) and Poly1305's 16.
+  for (const std::size_t size : {0uz, 1uz, 15uz, 16uz, 17uz, 6143uz, 6144uz, 6145uz, 12288uz, 3 * 6144uz + 7, 50'001uz}) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    for (int split = 0; split < 4; ++split) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, split " << split);
+      // One piece; then cuts anywhere, empty pieces among them.
+      std::vector<std::string_view> pieces;
+      std::size_t at = 0;
+      while (at < size || pieces.empty()) {
+        const std::size_t take = split == 0 ? size : std::min<std::size_t>(size - at, random() % (split == 3 ? 9000 : 40));
+        pieces.push_back(std::string_view(text).substr(at, take));
+        at += take;
+        if (split != 0 && random() % 5 == 0) pieces.push_back({});
+      }
+      const std::string line = seal_line_pieces(k, pieces);
+      EXPECT_EQ(line, sealed_by_the_library(k, line, text));
+      EXPECT_EQ(open_line(k, line), text);
+    }
+  }
 }
 
 TEST(SigninStore, KeepLoadForget) {
