@@ -18,10 +18,14 @@ namespace {
 // When an event's change of the Entry reaches the file. Every change the task
 // lists show does, coalesced within one step and never held past it: a step's
 // reply, call results and commands go with the next step's start (or the
-// next change written at once), which shows the new step; the rest at once.
-// The end of something in the background and a note that isn't an error
-// change nothing there.
-enum class EntryWrite : std::uint8_t { now, with_step, none };
+// next change written), which shows the new step. A step's start and a cost
+// go at once, or, through the keeper's queue, at most one write a tenth of a
+// second (steps that come faster than that, a model's calls answered at once,
+// would otherwise spend more on the Entry's synced writes than on their work).
+// A question, an error, the start and the end go at once. The end of
+// something in the background and a note that isn't an error change nothing
+// there.
+enum class EntryWrite : std::uint8_t { now, soon, with_step, none };
 
 struct Change {
   std::optional<std::string> line;
@@ -41,7 +45,7 @@ Change apply(Entry& e, const RunEvent& event) {
           return {fmt::format("tovrin code · {} · {} · up to {}", short_model_name(ev.model), ev.mode, credits(e.budget))};
         } else if constexpr (std::is_same_v<T, StepNumber>) {
           e.steps = ev.steps;
-          return {};
+          return {std::nullopt, EntryWrite::soon};
         } else if constexpr (std::is_same_v<T, Reply>) {
           auto gist = reply_gist_line(ev.text);
           if (gist) e.last = *gist;
@@ -67,7 +71,7 @@ Change apply(Entry& e, const RunEvent& event) {
           e.spent = add_sat(e.spent, ev.cost);
           // A step that cost nothing changes no total: its changes go on with the step's others.
           return {fmt::format("step {} · {}", ev.step, credits(ev.cost)),
-                  ev.cost == 0 ? EntryWrite::with_step : EntryWrite::now};
+                  ev.cost == 0 ? EntryWrite::with_step : EntryWrite::soon};
         } else if constexpr (std::is_same_v<T, Note>) {
           std::string line = tools::rozadu_words_for_person(ev.text);
           const bool error = ev.level == "error";
@@ -75,7 +79,7 @@ Change apply(Entry& e, const RunEvent& event) {
           return {line, error ? EntryWrite::now : EntryWrite::none};
         } else if constexpr (std::is_same_v<T, ExtraCost>) {
           e.spent = add_sat(e.spent, ev.amount);
-          return {};
+          return {std::nullopt, EntryWrite::soon};
         } else {
           e.spent = ev.spent;
           e.steps = ev.steps;
@@ -90,23 +94,35 @@ Change apply(Entry& e, const RunEvent& event) {
 
 }  // namespace
 
-void run_record_events(RunRecord& record, std::span<const RunEvent> events) {
+std::optional<std::chrono::steady_clock::time_point> run_record_events(RunRecord& record,
+                                                                      std::span<const RunEvent> events,
+                                                                      std::chrono::steady_clock::duration hold) {
   std::lock_guard guard(record.lock);
-  bool write = false;
+  bool now = false, soon = false;
   for (const RunEvent& event : events) {
     Change change = apply(record.entry, event);
     if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
-    write = write || change.write == EntryWrite::now;
+    now = now || change.write == EntryWrite::now;
+    soon = soon || change.write == EntryWrite::soon;
   }
-  if (write) run_record_write_changed(record);
+  if (soon && !now && record.written_at) {
+    const auto due = *record.written_at + hold;
+    if (std::chrono::steady_clock::now() < due) record.held = true;
+    else now = true;
+  }
+  if (now || (soon && !record.held)) run_record_write_changed(record);
+  if (!record.held) return std::nullopt;
+  return *record.written_at + hold;
 }
 
 void run_record_event(RunRecord& record, const RunEvent& event) { run_record_events(record, std::span(&event, 1)); }
 
 void run_record_write_changed(RunRecord& record) {
+  record.held = false;
   if (record.written && *record.written == record.entry) return;
   if (task_record_write(record.folder, record.entry)) {
     record.written = record.entry;
+    record.written_at = std::chrono::steady_clock::now();
     ++record.writes;
   }
 }

@@ -48,18 +48,26 @@ struct RunRecord {
   std::optional<std::filesystem::path> log;
   std::optional<Entry> written;  // what the file holds, when this run wrote it
   std::uint64_t writes = 0;      // the Entry's writes this run made
+  std::optional<std::chrono::steady_clock::time_point> written_at;  // this run's last write
+  bool held = false;  // a change waits for the hold after the last write
 };
 
 /// Applies events under the record's lock, in order: the Entry's fields and
 /// a log line each (sealed when a key is set). Every change the task lists
 /// show reaches the Entry file, coalesced within one step: a step's reply,
 /// call results and commands are written with the next step's start, which
-/// shows the new step, or with the next change that is written at once (a
-/// cost, a question, an error, the start and the end). The events given
-/// together are written once, after the last of them, and only when the Entry
-/// differs from what was last written. Failures to write are dropped.
-/// Blocking; any thread.
-void run_record_events(RunRecord& record, std::span<const RunEvent> events);
+/// shows the new step, or with the next change that is written (a cost, a
+/// question, an error, the start and the end). The events given together are
+/// written once, after the last of them, and only when the Entry differs from
+/// what was last written. Failures to write are dropped.
+///
+/// With a `hold`, a step's start or a cost that comes sooner than `hold` after
+/// this run's last write is not written yet: the answer is when it is due, for
+/// the caller to write it then (`run_record_flush`) unless a later call has.
+/// A question, an error, the start and the end are written at once all the
+/// same. Blocking; any thread.
+std::optional<std::chrono::steady_clock::time_point> run_record_events(
+    RunRecord& record, std::span<const RunEvent> events, std::chrono::steady_clock::duration hold = {});
 /// The same for one event.
 void run_record_event(RunRecord& record, const RunEvent& event);
 /// Writes the Entry when it differs from what was last written; the caller
@@ -84,7 +92,8 @@ struct RunStart {
 /// Applies a run's events to its record on a thread of its own, in the order
 /// they are pushed, so that the Entry's writes (each synced to the disk) stay
 /// off the turn's thread. The events waiting when the thread wakes are
-/// applied together and written once. `finish` applies what was pushed, writes what is
+/// applied together and written once; a step's start or a cost within `hold`
+/// of the last write is written when the hold is over (`run_record_events`). `finish` applies what was pushed, writes what is
 /// still unwritten and ends the thread; the destructor does the same when it
 /// wasn't called.
 ///
@@ -94,7 +103,9 @@ struct RunStart {
 /// reach the thread in one wake-up instead of one each.
 class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
  public:
-  explicit RunRecordQueue(std::shared_ptr<RunRecord> record);
+  /// A tenth of a second: steps that come faster share writes.
+  static constexpr std::chrono::milliseconds kHold{100};
+  explicit RunRecordQueue(std::shared_ptr<RunRecord> record, std::chrono::steady_clock::duration hold = kHold);
   RunRecordQueue(const RunRecordQueue&) = delete;
   RunRecordQueue& operator=(const RunRecordQueue&) = delete;
   ~RunRecordQueue();
@@ -109,9 +120,11 @@ class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
  private:
   void work();
   void wake();
+  bool closing_now();
   std::optional<Executor> wake_executor_;
   bool wake_posted_ = false;
   std::shared_ptr<RunRecord> record_;
+  std::chrono::steady_clock::duration hold_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::vector<RunEvent> pending_;

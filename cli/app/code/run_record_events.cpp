@@ -115,8 +115,8 @@ Result<RunKeeper> run_record_take_up(const std::filesystem::path& folder, std::s
   return keeper;
 }
 
-RunRecordQueue::RunRecordQueue(std::shared_ptr<RunRecord> record)
-    : record_(std::move(record)), thread_([this] { work(); }) {}
+RunRecordQueue::RunRecordQueue(std::shared_ptr<RunRecord> record, std::chrono::steady_clock::duration hold)
+    : record_(std::move(record)), hold_(hold), thread_([this] { work(); }) {}
 
 RunRecordQueue::~RunRecordQueue() { finish(); }
 
@@ -165,20 +165,31 @@ void RunRecordQueue::finish() {
 
 void RunRecordQueue::work() {
   std::unique_lock guard(lock_);
+  std::optional<std::chrono::steady_clock::time_point> due;  // a held write's time
+  const auto woken = [this] { return closing_ || !pending_.empty(); };
   while (true) {
-    ready_.wait(guard, [this] { return closing_ || !pending_.empty(); });
-    if (pending_.empty()) {  // closing, and everything applied
+    if (due) ready_.wait_until(guard, *due, woken);
+    else ready_.wait(guard, woken);
+    if (pending_.empty()) {
       guard.unlock();
-      run_record_flush(*record_);
-      return;
+      run_record_flush(*record_);  // closing, or the hold is over
+      if (closing_now()) return;
+      due.reset();
+      guard.lock();
+      continue;
     }
     // What came together goes to the file together: one write for the lot.
     std::vector<RunEvent> batch;
     batch.swap(pending_);
     guard.unlock();
-    run_record_events(*record_, batch);
+    due = run_record_events(*record_, batch, hold_);
     guard.lock();
   }
+}
+
+bool RunRecordQueue::closing_now() {
+  std::lock_guard guard(lock_);
+  return closing_ && pending_.empty();
 }
 
 void run_record_end(RunRecord& record, std::string_view outcome) {

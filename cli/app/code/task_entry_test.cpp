@@ -187,6 +187,48 @@ TEST(RunRecord, EachShownChangeIsWrittenWithItsEventAndTogetherOnce) {
   EXPECT_EQ(kept->last, "read y");
 }
 
+// Through the queue, steps that come within the hold after a write share the
+// next one: the change is written when the hold is over, by itself, and at
+// once when something that is always written at once comes first.
+TEST(RunRecord, StepsWithinTheHoldShareAWrite) {
+  TempDir dir;
+  auto record = std::make_shared<RunRecord>();
+  record->entry = sample();
+  record->folder = dir.path();
+  run_record_write_changed(*record);
+  using namespace run_event;
+  const auto steps_on_file = [&] { return task_record_read(dir.path(), record->entry.id)->steps; };
+  {
+    RunRecordQueue queue(record, std::chrono::hours(1));
+    for (std::uint32_t n = 1; n <= 20; ++n) {
+      queue.push(StepNumber{n});
+      queue.push(StepUsage{n == 7 ? 5u : 0u, n});  // a cost: held too
+    }
+    queue.push(Question{"may I?"});  // written at once, with the steps before it
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (steps_on_file() != 20 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(steps_on_file(), 20u);
+    EXPECT_EQ(task_record_read(dir.path(), record->entry.id)->question, "may I?");
+    queue.push(StepNumber{21});
+    queue.push(StepNumber{22});
+    queue.finish();  // the held change, written at the end
+  }
+  EXPECT_EQ(steps_on_file(), 22u);
+  EXPECT_EQ(record->writes, 3u);  // the first, the question's, the end's
+  EXPECT_EQ(task_record_read(dir.path(), record->entry.id)->spent, record->entry.spent);
+
+  // A short hold: the held step reaches the file without anything after it.
+  RunRecordQueue queue(record, std::chrono::milliseconds(20));
+  queue.push(StepNumber{23});
+  queue.push(StepNumber{24});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (steps_on_file() != 24 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(steps_on_file(), 24u);
+  queue.finish();
+}
+
 // With a wake executor, the events pushed by one handler reach the keeper's
 // thread through one posted wake, and everything is applied once it has run.
 TEST(RunRecord, EventsOfOneHandlerWakeTheKeeperOnce) {
