@@ -109,8 +109,13 @@ void check_files(const fs::path& home, Counts& counts) {
       while (text.ends_with("\n")) text.pop_back();
       whole = line_reads(home, text);
     } else if (p.extension() == ".jsonl") {
-      std::ifstream in(p);
-      for (std::string line; std::getline(in, line);) whole = whole && line_reads(home, line);
+      // Every ended line reads. A kill may stop the last write part way (the
+      // kernel ends a write to a file between pages): a last line without its
+      // end is what that leaves, and readers pass over it.
+      const std::string text = read_file(p);
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        whole = whole && line_reads(home, text.substr(start, end - start));
     } else if (p.extension() == ".key") {
       whole = fs::file_size(p) == 32;
     } else {

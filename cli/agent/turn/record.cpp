@@ -130,9 +130,19 @@ Result<RecordFile> record_file_create(const fs::path& folder, std::string_view t
 }
 
 Result<RecordFile> record_file_open_append(const fs::path& path, std::shared_ptr<const LineSealing> sealing) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_errno("opening " + path.string());
-  return RecordFile(path, fd, std::move(sealing));
+  RecordFile file(path, fd, std::move(sealing));
+  // A process killed while it wrote may have left its last line cut short (the
+  // kernel stops a write to a file between pages): that line is ended first, so
+  // it stays one line that doesn't read, and the next line reads.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    static constexpr char kEnd = '\n';
+    if (::write(fd, &kEnd, 1) != 1) return fail_errno("ending the last line of " + path.string());
+  }
+  return file;
 }
 
 json::Json record_line_object(std::string_view kind, json::Json fields, std::uint64_t at_ms) {

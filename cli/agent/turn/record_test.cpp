@@ -60,6 +60,25 @@ TEST(RecordFile, IsANewPrivateFileInAPrivateFolder) {
   EXPECT_EQ(again.error().os_errno(), EEXIST);
 }
 
+TEST(RecordFile, OpenedAgainAfterACutLineItsNextLineReads) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "t.jsonl";
+  for (const std::string before : {"{\"record\":\"task\"}\n{\"record\":\"mess", "{\"record\":\"task\"}\n", ""}) {
+    SCOPED_TRACE(before);
+    testing::write_file(path, before);
+    {
+      auto file = record_file_open_append(path);
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE(record_line_append(*file, "message", {{"text", "after"}}).has_value());
+    }
+    auto back = read_file_lines(path);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), before.empty() ? 1u : 2u);
+    EXPECT_EQ(back->back()["text"], "after");
+    EXPECT_EQ(record_lines_of(path).size(), before.empty() ? 1u : before.ends_with("\n") ? 2u : 3u);
+  }
+}
+
 TEST(RecordFile, RefusesTaskIdsThatAreNotOneFileName) {
   testing::TempDir dir;
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
