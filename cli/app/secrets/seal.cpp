@@ -150,8 +150,9 @@ std::string seal_line_pieces(const SealKey& key, std::span<const std::string_vie
   base64_append_public(line, std::span<const std::uint8_t>(nonce, sizeof nonce), Base64::StandardUnpadded);
 
   struct Buffers {
-    std::uint8_t gathered[kBlock];
+    std::uint8_t gathered[kBlock];  // text: wiped on every path out
     std::uint8_t sealed[kBlock + kTag];
+    ~Buffers() { sodium_memzero(gathered, sizeof gathered); }
   };
   const auto buffers = std::make_unique_for_overwrite<Buffers>();
   PieceBlocks blocks(pieces);
@@ -179,7 +180,6 @@ std::string seal_line_pieces(const SealKey& key, std::span<const std::string_vie
                          Base64::StandardUnpadded);
     counter += kBlock / 64;
   }
-  sodium_memzero(buffers->gathered, sizeof buffers->gathered);
   return line;
 }
 
