@@ -26,6 +26,16 @@ bool plain_file_name(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The pieces' text, one after another.
+std::string joined(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
 // A line and its end in one write, so a reader never meets half a line followed
 // by a later one; the end is written from its own buffer, not appended to the
 // line (a line of the conversation's size would be copied whole to grow by one).
@@ -34,9 +44,8 @@ Status write_line_pieces(int fd, std::span<const std::string_view> line, const f
   static constexpr char kEnd = '\n';
   constexpr std::size_t kMostPieces = 8;  // and the end
   if (line.size() > kMostPieces) {
-    std::string joined;
-    for (std::string_view piece : line) joined += piece;
-    const std::string_view whole = joined;
+    const std::string text = joined(line);
+    const std::string_view whole = text;
     return write_line_pieces(fd, std::span(&whole, 1), path);
   }
   iovec pieces[kMostPieces + 1];
@@ -172,9 +181,7 @@ Status record_text_append(RecordFile& file, std::span<const std::string_view> pi
   if (file.fd_ < 0) return fail("the record file is closed");
   if (!file.sealing_ || !file.sealing_->seal) return write_line_pieces(file.fd_, pieces, file.path_);
   if (file.sealing_->seal_pieces) return write_line(file.fd_, file.sealing_->seal_pieces(pieces), file.path_);
-  std::string joined;
-  for (std::string_view piece : pieces) joined += piece;
-  return write_line(file.fd_, file.sealing_->seal(joined), file.path_);
+  return write_line(file.fd_, file.sealing_->seal(joined(pieces)), file.path_);
 }
 
 ContextRecordText::ContextRecordText(std::uint64_t at_ms, std::size_t parts_hint) {
@@ -290,14 +297,7 @@ ContextRecordText::Around ContextRecordText::finish_around(std::string_view part
   return line;
 }
 
-std::string ContextRecordText::Around::joined() const {
-  std::string line;
-  line.reserve(before.size() + parts.size() + after.size());
-  line += before;
-  line += parts;
-  line += after;
-  return line;
-}
+std::string ContextRecordText::Around::joined() const { return agent::joined(pieces()); }
 
 namespace {
 

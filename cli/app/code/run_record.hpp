@@ -120,7 +120,6 @@ class RunRecordQueue : public std::enable_shared_from_this<RunRecordQueue> {
  private:
   void work();
   void wake();
-  bool closing_now();
   std::optional<Executor> wake_executor_;
   bool wake_posted_ = false;
   std::shared_ptr<RunRecord> record_;

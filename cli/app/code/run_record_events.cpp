@@ -171,9 +171,10 @@ void RunRecordQueue::work() {
     if (due) ready_.wait_until(guard, *due, woken);
     else ready_.wait(guard, woken);
     if (pending_.empty()) {
+      const bool closing = closing_;  // nothing is pushed once it is set
       guard.unlock();
       run_record_flush(*record_);  // closing, or the hold is over
-      if (closing_now()) return;
+      if (closing) return;
       due.reset();
       guard.lock();
       continue;
@@ -185,11 +186,6 @@ void RunRecordQueue::work() {
     due = run_record_events(*record_, batch, hold_);
     guard.lock();
   }
-}
-
-bool RunRecordQueue::closing_now() {
-  std::lock_guard guard(lock_);
-  return closing_ && pending_.empty();
 }
 
 void run_record_end(RunRecord& record, std::string_view outcome) {
