@@ -639,9 +639,16 @@ TEST(LineModeWholeWords, AnExportedPagesLongPathStandsWholeOnOneLine) {
     const fs::path page = deep / "the-task.html";
     ASSERT_GE(page.string().size(), 150u);
     ModelStandIn model({model_step::text("Looked.")}, {"scripted"});
+    const std::string seen = "'" + (p.dir.path() / "seen.txt").string() + "'";
     RunResult r = session_fed(p, model,
-                              "printf 'look\\n'; upto 1 'Looked.'; printf '/export html " + page.string() +
-                                  "\\n'; upto 1 'wrote the task to'",
+                              "printf 'look\\n'; upto 1 'Looked.'; "
+                              // The turn may still be ending: /export then waits, and is asked again.
+                              "for _ in $(seq 50); do k=$(grep -cF 'waits for this turn to end' " + seen + "); "
+                              "printf '/export html " + page.string() + "\\n'; "
+                              "until grep -qF 'wrote the task to' " + seen + " || "
+                              "[ $(grep -cF 'waits for this turn to end' " + seen + ") -gt $k ]; do sleep 0.05; done; "
+                              "grep -qF 'wrote the task to' " + seen + " && break; sleep 0.2; done; "
+                              "upto 1 'wrote the task to'",
                               plain);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(page)) << r.out;
