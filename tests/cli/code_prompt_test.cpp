@@ -4,6 +4,7 @@
 // and back, and a picture named on a model that reads text only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -44,6 +45,13 @@ std::string prompt_texts(const json& request) {
         if (part.value("type", "") == "text") out += part.value("text", "") + "\n";
   }
   return out;
+}
+
+std::vector<std::string> prompt_screen_rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::istringstream in(screen);
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  return rows;
 }
 
 // A git project with a server "lab" serving a plain model and one that edits by patch.
@@ -105,6 +113,12 @@ TEST(CodePromptLines, SlashPromptPrintsTheNextStepsPartsInWords) {
   EXPECT_NE(r.out.find("tovrin charges nothing there"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("instructions"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("step 1: read a.txt"), std::string::npos) << r.out;
+  // Nothing typed yet: the next message still shows what goes with it, and says where the words go.
+  const std::size_t next = r.out.find("your next message, not sent yet:\n");
+  ASSERT_NE(next, std::string::npos) << r.out;
+  const std::size_t hint = r.out.find("\n    your words go first, once you type them\n", next);
+  EXPECT_NE(hint, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the date, the git branch and changed files", hint), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("there's no part 99: /prompt numbers them"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("part 1 isn't a result: only a result can be dropped"), std::string::npos) << r.out;
 }
@@ -288,6 +302,10 @@ TEST(CodePromptScreen, CtrlPShowsThePartsAndItsChangesReachTheNextRequest) {
   EXPECT_NE(screen.find("instructions"), std::string::npos) << screen;
   EXPECT_NE(screen.find("step 1: read a.txt"), std::string::npos) << screen;
   EXPECT_NE(screen.find("step 2: read c.txt"), std::string::npos) << screen;
+  // Nothing typed: the next message's heading, where the words will go, and what goes with it.
+  EXPECT_NE(screen.find("YOUR NEXT MESSAGE, NOT SENT YET"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("    your words go first, once you type them"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("the date, the git branch and changed files"), std::string::npos) << screen;
   // Down to step 1's result, dropped; then b.txt pinned.
   // One row down at a time, each awaited on the screen: the chosen part's preview names it.
   for (int i = 0; i < 20 && !term.wait_screen("step 1's result: read a.txt", 2s); ++i) term.keys("j");
@@ -343,6 +361,19 @@ TEST(CodePromptScreen, CtrlPShowsTheUnsentDraftAsTheNextMessage) {
   }
   ASSERT_TRUE(term.wait_screen("YOUR NEXT MESSAGE, NOT SENT YET")) << term.screen();
   ASSERT_TRUE(term.wait_screen("draft words not sent")) << term.screen();
+  {
+    // The draft's own part is the first row under the heading, and no hint stands there.
+    const std::vector<std::string> rows = prompt_screen_rows(term.screen());
+    auto heading = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+      return row.find("YOUR NEXT MESSAGE, NOT SENT YET") != std::string::npos;
+    });
+    ASSERT_NE(heading, rows.end()) << term.screen();
+    ASSERT_NE(heading + 1, rows.end()) << term.screen();
+    // Only the list's side of the row: the chosen part's reading stands right of the rule.
+    const std::string list_side = heading[1].substr(0, heading[1].find("\u2502"));
+    EXPECT_NE(list_side.find("draft words not sent"), std::string::npos) << term.screen();
+    EXPECT_EQ(term.screen().find("your words go first"), std::string::npos) << term.screen();
+  }
   term.keys("p");
   ASSERT_TRUE(term.wait_screen("pin a file:")) << term.screen();
   term.keys("C-u");

@@ -105,6 +105,43 @@ TEST(TreeCommand, InWordsTheMemoriesAndEachSkillsLife) {
   EXPECT_EQ(lines[2], "skill lint: on trial \u00b7 not used yet \u00b7 about 8 tokens a step");
 }
 
+// /tree in a session's plain lines: the memory the home keeps for the project,
+// and this task's name standing apart from its words.
+TEST(TreeCommand, InASessionTheMemoriesKeptAndThisTask) {
+  TreeProject p;
+  ModelStandIn model({model_step::text("Hello there.")}, {"scripted"});
+  p.env["TOVRIN"] = TOVRIN_BINARY;
+  p.env["T"] = p.dir.path().string();
+  RunOptions o;
+  o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
+                  "echo \"never seen: $1\" >&2; return 1; }\n"
+                  "( echo 'say hello'; seen 'Hello there'; echo '/remember the tests need TZ=UTC'; "
+                  "seen 'remembered as memory 1'; "
+                  // While the turn is still ending /tree may be refused: asked again until it answers.
+                  "for _ in $(seq 50); do echo /tree; for _ in $(seq 100); do grep -q 'this task' \"$T/out\" && break 2; "
+                  "sleep 0.05; done; done; seen 'this task'; echo /quit ) | \"$TOVRIN\" code --plain --memory --server " +
+                      model.v1_url() + " --model scripted > \"$T/out\" 2> \"$T/err\"; "
+                  "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  o.env = p.env;
+  o.cwd = p.folder();
+  const RunResult r = run("/bin/bash", o);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const auto lines = tree_lines(r.out);
+  const auto line_of = [&](std::string_view name) {
+    for (const std::string& line : lines)
+      if (line.find(std::string("\u2500 ") + std::string(name) + " ") != std::string::npos) return line;
+    return std::string();
+  };
+  const std::string memory = line_of("memory");
+  EXPECT_NE(memory.find("1 kept, 0 new, 0 waiting for your yes"), std::string::npos) << r.out;
+  const std::string task = line_of("this task");
+  EXPECT_NE(task.find("this task say hello: "), std::string::npos) << r.out;
+  // The names' column is one: the details start where this task's starts.
+  const std::string skills = line_of("skills");
+  ASSERT_FALSE(skills.empty()) << r.out;
+  EXPECT_EQ(skills.find("none"), task.find("say hello")) << skills << "\n" << task;
+}
+
 TEST(TreeCommand, AsOneJsonLine) {
   TreeProject p;
   p.two_tasks();
@@ -319,6 +356,8 @@ TEST_F(TreeScreen, TheRulesAndMemoryPanesWithTheSkillsAndMemoriesKept) {
   EXPECT_NE(term.screen().find("kept \u00b7 1 use, 1 for, 0 against \u00b7 about 8 tokens a step"), std::string::npos)
       << term.screen();
   EXPECT_NE(term.screen().find("MEMORY 1 confirmed \u00b7 0 new \u00b7 1 waiting for you"), std::string::npos);
+  // The RULES row counts the skill by its standing, as the pane words it.
+  EXPECT_NE(term.screen().find("RULES  1 skill, 1 kept"), std::string::npos) << term.screen();
   term.keys("Down");
   ASSERT_TRUE(term.wait_screen("tovrin code's memories of this project")) << term.screen();
   ASSERT_TRUE(term.wait_screen("command: make check (helped 2, hurt 0)")) << term.screen();

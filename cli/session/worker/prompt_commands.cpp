@@ -160,6 +160,23 @@ DraftMeasured measure_draft(agent::TurnState& task, const agent::MessageTexts& t
   return out;
 }
 
+// The ten texts of the draft's message as a send would make them now.
+agent::MessageTexts draft_message_texts(const agent::TurnState& task, const std::string& words,
+                                        std::string_view at_words, const std::string& named) {
+  agent::MessageTexts texts;
+  texts.rozadu = preview_pending_note(task);
+  texts.yours = words;
+  if (task.skill_note) texts.skill = "\n\n" + *task.skill_note;
+  texts.attached = named;
+  for (const agent::MessageAttachment& file : agent::added_files_attached(task.workspace, task.added, at_words))
+    texts.attached += file.text;
+  texts.schema = agent::answer_schema_instruction(agent::turn_answer_schema(task));
+  texts.context = agent::prompt_git_facts_blocking(task.folder);
+  std::tie(texts.map_kind, texts.map) = agent::turn_map_piece(task, words);
+  texts.card = agent::turn_memories_piece(task);
+  return texts;
+}
+
 }  // namespace
 
 void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
@@ -185,30 +202,16 @@ void shaped_next_message_preview(agent::TurnState& task, std::string_view draft,
   // An added file that can't be attached goes without a word.
   std::erase_if(snap.parts, [](const PromptViewPart& p) { return p.added && p.tokens == 0 && !p.content.empty() &&
                                                                  p.content.starts_with("@"); });
-  std::uint64_t tokens = snap.tokens;
-  if (words.empty()) {
-    if (agent::shaped_map_state(task) == 0 && !agent::turn_map_piece(task, words).second.empty())
-      notes.push_back("the map is ranked by your message's words: what you type changes it");
-  } else {
-    agent::MessageTexts texts;
-    texts.rozadu = preview_pending_note(task);
-    texts.yours = words;
-    if (task.skill_note) texts.skill = "\n\n" + *task.skill_note;
-    const std::string named = agent::shaped_attach_mentions(task.workspace, at_words).text;
-    texts.attached = named;
-    for (const agent::MessageAttachment& file : agent::added_files_attached(task.workspace, task.added, at_words))
-      texts.attached += file.text;
-    texts.schema = agent::answer_schema_instruction(agent::turn_answer_schema(task));
-    texts.context = agent::prompt_git_facts_blocking(task.folder);
-    std::tie(texts.map_kind, texts.map) = agent::turn_map_piece(task, words);
-    texts.card = agent::turn_memories_piece(task);
-    if (texts.map_kind == "map")
-      notes.push_back("the map is ranked by your message's words: what you type changes it");
-    DraftMeasured measured = measure_draft(task, texts, named);
-    tokens = measured.estimate;
-    auto at = std::find_if(snap.parts.begin(), snap.parts.end(), [](const PromptViewPart& p) { return p.in_next_message; });
-    snap.parts.insert(at, std::make_move_iterator(measured.parts.begin()), std::make_move_iterator(measured.parts.end()));
-  }
+  // The draft's message goes in whether or not words are typed yet: the date,
+  // the git facts, the map and the memories go with it all the same.
+  const std::string named = agent::shaped_attach_mentions(task.workspace, at_words).text;
+  const agent::MessageTexts texts = draft_message_texts(task, words, at_words, named);
+  if (texts.map_kind == "map" || (words.empty() && !texts.map.empty()))
+    notes.push_back("the map is ranked by your message's words: what you type changes it");
+  DraftMeasured measured = measure_draft(task, texts, named);
+  const std::uint64_t tokens = measured.estimate;
+  auto at = std::find_if(snap.parts.begin(), snap.parts.end(), [](const PromptViewPart& p) { return p.in_next_message; });
+  snap.parts.insert(at, std::make_move_iterator(measured.parts.begin()), std::make_move_iterator(measured.parts.end()));
   snap.tokens = tokens;
   const agent::ContextBudget budget = agent::turn_context_budget(task);
   if (tokens > budget.usable)

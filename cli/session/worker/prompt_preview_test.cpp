@@ -2,11 +2,15 @@
 // of the files added to it, and the notes on what the view can't show yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/worker/prompt_commands.hpp"
+#include "cli/tui/prompt/prompt_view.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -62,10 +66,42 @@ TEST_F(PromptPreviewTest, TheDraftGoesFirstInTheNextMessageWithTheFilesItNames) 
   // Nothing of the preview stays in the conversation.
   EXPECT_TRUE(state->messages.empty());
 
-  // No draft: the picture is the conversation as it stands.
+}
+
+// With nothing typed the next message still shows: what goes with it whatever
+// the words, ahead of the added file, and no part for the words themselves.
+TEST_F(PromptPreviewTest, NothingTypedStillShowsWhatGoesWithTheNextMessage) {
   PromptSnapshot empty = preview("   ");
-  EXPECT_EQ(empty.parts.size(), 2u);
-  EXPECT_EQ(empty.tokens, 500u);
+  EXPECT_EQ(empty.typed, "");
+  ASSERT_EQ(empty.parts.size(), 3u);
+  EXPECT_EQ(empty.parts[0].kind, "tools");
+  EXPECT_FALSE(empty.parts[0].in_next_message);
+  EXPECT_EQ(empty.parts[1].kind, "context");
+  EXPECT_TRUE(empty.parts[1].in_next_message);
+  EXPECT_EQ(empty.parts[1].text, "the date, the git branch and changed files");
+  EXPECT_GT(empty.parts[1].tokens, 0u);
+  EXPECT_EQ(empty.parts[2].text, "notes.md");
+  for (const PromptViewPart& p : empty.parts) EXPECT_NE(p.kind, "yours");
+  EXPECT_GE(empty.tokens, empty.parts[1].tokens);
+  EXPECT_TRUE(state->messages.empty());
+  // The lines say so under the heading, before the message's parts.
+  const PromptCard card = prompt_overview_card(empty);
+  std::vector<std::string> lines;
+  for (const auto& line : card.lines) lines.push_back(line.first);
+  const auto heading = std::find(lines.begin(), lines.end(), "your next message, not sent yet:");
+  ASSERT_NE(heading, lines.end());
+  ASSERT_NE(heading + 1, lines.end());
+  EXPECT_EQ(heading[1], "    your words go first, once you type them");
+  ASSERT_NE(heading + 2, lines.end());
+  EXPECT_NE(heading[2].find("the date, the git branch and changed files"), std::string::npos) << heading[2];
+  // Typed words are a part of their own under the heading, and the hint goes.
+  const PromptCard typed = prompt_overview_card(preview("fix it"));
+  std::vector<std::string> typed_lines;
+  for (const auto& line : typed.lines) typed_lines.push_back(line.first);
+  const auto at = std::find(typed_lines.begin(), typed_lines.end(), "your next message, not sent yet:");
+  ASSERT_NE(at, typed_lines.end());
+  ASSERT_NE(at + 1, typed_lines.end());
+  EXPECT_TRUE(at[1].ends_with("  fix it")) << at[1];
 }
 
 TEST_F(PromptPreviewTest, AnAddedFileGoesOnceAndOneThatCantBeReadGoesWithoutAWord) {
@@ -110,25 +146,31 @@ TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
   // The size against the room, the summary point and the clearing point, the first that holds.
   state->hooks.yours.clear();
   state->options.map_wanted = false;
+  // The room is set from the request's own estimate: over it, between the
+  // summary point (0.8 of the room here) and it, between the clearing point
+  // (0.6) and the summary point, and far under both.
+  const std::uint64_t estimate = preview("").tokens;
+  ASSERT_GT(estimate, 100u);
   const struct {
-    std::uint64_t window;
-    const char* note;
+    std::uint64_t room;
+    std::string note;
   } sizes[] = {
-      {550, "it's over what the model can hold (500 of 450 tokens), so it won't be sent"},
-      {700, "it's past the summary point"},
-      {850, "it's past the clearing point"},
+      {estimate * 9 / 10, fmt::format("it's over what the model can hold ({} of {} tokens), so it won't be sent",
+                                      estimate, estimate * 9 / 10)},
+      {estimate * 11 / 10, "it's past the summary point"},
+      {estimate * 3 / 2, "it's past the clearing point"},
       {131'072, ""},
   };
   for (const auto& c : sizes) {
-    state->window = c.window;
+    state->window = c.room + 100;
     state->answer_tokens = 100;
     state->window_reserve = 0;
     PromptSnapshot sized = preview("");
-    if (!*c.note) {
-      EXPECT_TRUE(sized.notes.empty()) << c.window;
+    if (c.note.empty()) {
+      EXPECT_TRUE(sized.notes.empty()) << c.room;
       continue;
     }
-    ASSERT_EQ(sized.notes.size(), 1u) << c.window;
+    ASSERT_EQ(sized.notes.size(), 1u) << c.room;
     EXPECT_TRUE(sized.notes[0].starts_with(c.note)) << sized.notes[0];
   }
 }

@@ -259,6 +259,44 @@ TEST(transcript_header, PictureWidthAndPlaces) {
   EXPECT_NE(span_line_text(compact[1].left).find("tovrin code"), std::string::npos);
 }
 
+// A tree's names, of any width, keep a blank before their details, and the
+// details of one tree start in one column, on the screen and in line mode.
+TEST(transcript_work, TreeNamesNeverRunIntoTheirDetails) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    const std::string name(n, 'n');
+    const TreeViewItem item{"proj", {{"skills", "none"}, {name, "hello: 2 steps"}, {"git", "on main"}}};
+    std::vector<std::size_t> columns;
+    for (const std::string& line : mode_lines(item)) {
+      const std::size_t branch = line.find("\u2500 ");
+      if (branch == std::string::npos) continue;
+      const std::string_view rest = std::string_view(line).substr(branch + std::string_view("\u2500 ").size());
+      const std::size_t blank = rest.find(' ');
+      ASSERT_NE(blank, std::string_view::npos) << line;
+      const std::size_t detail = rest.find_first_not_of(' ', blank);
+      ASSERT_NE(detail, std::string_view::npos) << line;
+      EXPECT_GE(detail, std::max<std::size_t>(7, n + 1)) << line;
+      columns.push_back(detail);
+    }
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0], columns[1]);
+    EXPECT_EQ(columns[1], columns[2]);
+    // Painted narrow, a long detail wraps under its own column.
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "word ";
+    const TreeViewItem wraps{"proj", {{name, words}}};
+    const std::vector<PaintedLine> painted = transcript_paint(wraps, 40);
+    std::size_t at = 0;
+    while (at < painted.size() && span_line_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
+    ASSERT_LT(at + 1, painted.size());
+    const std::string next = span_line_text(painted[at + 1].left);
+    EXPECT_EQ(next.find_first_not_of(' '), 10 + std::max<std::size_t>(7, n + 1)) << next;
+  }
+  // Names up to six columns wide keep the seven-column field.
+  const auto short_names = mode_lines(TreeViewItem{"src", {{"main", "the entry"}}});
+  EXPECT_TRUE(any_line_holds(short_names, "\u2514\u2500 main   the entry")) << short_names.back();
+}
+
 TEST(transcript_cleaning, OutsideTextNeverCarriesATerminalSequence) {
   const std::string hostile = "look \x1b]52;c;ZWNobyBoaQ==\x07 and \x1b[2J done\r\nnext \xc2\x9b" "31m line \xff";
   std::vector<TranscriptItem> items{ReplyItem{hostile, std::nullopt}, YourMessageItem{hostile, false},

@@ -1,4 +1,6 @@
 // Helpers, plans, trees, whole-task diffs and diagrams in the transcript.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -13,6 +15,7 @@ namespace {
 using K = ColourKind;
 constexpr std::size_t kHelperReportLines = 3;
 constexpr std::size_t kTaskDiffLines = 400;
+constexpr std::size_t kTreeNameColumns = 7;
 
 // The helper's status words and their kind.
 StyledSpan helper_status(const HelperResultItem& item) {
@@ -109,13 +112,21 @@ void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<Painte
 
 void paint_item(const TreeViewItem& item, std::size_t width, std::vector<PaintedLine>& out) {
   append_lines(out, gutter_line("TREE", K::MutedBold, {{outside_line_text(item.heading), K::TextBold}}, {}, width));
+  // The details stand in one column, at least one blank after the widest name.
+  std::vector<std::string> names;
+  std::size_t column = kTreeNameColumns;
+  for (const TreeEntry& entry : item.entries) {
+    names.push_back(outside_line_text(entry.name));
+    column = std::max(column, text_display_width(names.back()) + 1);
+  }
+  const std::size_t hang = 10 + column;
   for (std::size_t i = 0; i < item.entries.size(); ++i) {
-    std::string name = outside_line_text(item.entries[i].name);
-    for (std::size_t w = text_display_width(name); w < 7; ++w) name += ' ';
+    std::string name = std::move(names[i]);
+    name.append(column - text_display_width(name), ' ');
     const SpanLine spans{{i + 1 == item.entries.size() ? "       \u2514\u2500 " : "       \u251C\u2500 ", K::Rule},
-                         {name, K::MutedBold},
+                         {std::move(name), K::MutedBold},
                          {outside_line_text(item.entries[i].detail), K::Text}};
-    append_lines(out, hanging_block(spans, width, 27, 17));
+    append_lines(out, hanging_block(spans, width, std::max<std::size_t>(27, hang + 10), hang));
   }
 }
 

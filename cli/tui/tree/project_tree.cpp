@@ -176,6 +176,12 @@ std::optional<std::string_view> survey_language_of(std::string_view path) {
   return std::nullopt;
 }
 
+const agent::SkillRow* project_skill_row(const ProjectTree& p, std::string_view name) {
+  for (const agent::SkillRow& row : p.skill_rows)
+    if (row.name == name) return row.life ? &row : nullptr;
+  return nullptr;
+}
+
 std::string project_folder_text(const fs::path& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);

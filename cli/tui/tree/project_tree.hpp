@@ -85,6 +85,11 @@ void project_memory_counts(ProjectTree& p);
 std::vector<TaskTree> project_task_trees(const std::filesystem::path& sessions, const std::filesystem::path& folder,
                                          const agent::LineSealing* sealing);
 
+/// The row of the skill `name` from the project's skills-use record: the first
+/// row with the name (compared byte for byte), or none when there is no such
+/// row or it has no life yet. Pure; points into `p`.
+const agent::SkillRow* project_skill_row(const ProjectTree& p, std::string_view name);
+
 /// The folder's text as task records name it: canonical when it can be made so.
 std::string project_folder_text(const std::filesystem::path& folder);
 

@@ -94,12 +94,32 @@ std::pair<std::string, TdCK> td_helpers_words(const TreeView& v, std::size_t tas
   return {fmt::format("{} {}", open ? "\u25be" : "\u25b8", text), role};
 }
 
+// The skills' count, then, once one has a life, how many stand where.
+std::string td_skills_summary(const ProjectTree& p) {
+  std::string out = p.skills.size() == 1 ? "1 skill" : fmt::format("{} skills", p.skills.size());
+  std::uint64_t kept = 0, on_trial = 0, set_aside = 0;
+  bool any = false;
+  for (const auto& [name, description] : p.skills) {
+    const agent::SkillRow* row = project_skill_row(p, name);
+    if (!row) continue;
+    any = true;
+    using Standing = agent::SkillRow::Standing;
+    const Standing standing = row->life->standing;
+    ++(standing == Standing::kept ? kept : standing == Standing::on_trial ? on_trial : set_aside);
+  }
+  if (!any) return out;
+  std::string counts;
+  for (const auto& [n, word] : {std::pair{kept, "kept"}, std::pair{on_trial, "on trial"}, std::pair{set_aside, "set aside"}})
+    if (n != 0) counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", n, word);
+  return out + ", " + counts;
+}
+
 std::string td_rules_summary(const ProjectTree& p) {
   std::vector<std::string> pieces;
   for (const auto& r : p.rules) pieces.push_back(fmt::format("{} {} lines", r.path, r.lines));
   if (!p.decisions.empty())
     pieces.push_back(p.decisions.size() == 1 ? "1 decision" : fmt::format("{} decisions", p.decisions.size()));
-  if (!p.skills.empty()) pieces.push_back(p.skills.size() == 1 ? "1 skill" : fmt::format("{} skills", p.skills.size()));
+  if (!p.skills.empty()) pieces.push_back(td_skills_summary(p));
   if (pieces.empty()) return "nothing written down yet: /init drafts AGENTS.md";
   std::string out;
   for (const auto& x : pieces) out += (out.empty() ? "" : " \u00b7 ") + x;

@@ -483,12 +483,9 @@ namespace {
 // first row of its name), and what its line costs a step.
 std::string tp_skill_words(const ProjectTree& p, const std::string& name, const std::string& description) {
   const std::uint64_t n = agent::skill_line_tokens(name, description);
-  for (const agent::SkillRow& row : p.skill_rows) {
-    if (row.name != name) continue;
-    if (!row.life) break;
-    return fmt::format("{} \u00b7 {} \u00b7 about {} tokens a step", agent::skill_standing_word(row.life->standing),
-                       agent::skill_uses_words(row), n);
-  }
+  if (const agent::SkillRow* row = project_skill_row(p, name))
+    return fmt::format("{} \u00b7 {} \u00b7 about {} tokens a step", agent::skill_standing_word(row->life->standing),
+                       agent::skill_uses_words(*row), n);
   return fmt::format("not used yet \u00b7 about {} tokens a step", n);
 }
 

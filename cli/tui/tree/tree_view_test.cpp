@@ -98,6 +98,51 @@ TEST(TreeView, LayoutNumbersAtTheWidthsThatChangeThem) {
   }
 }
 
+// The RULES row counts the skills, and by standing once one has a life.
+TEST(TreeView, TheRulesRowCountsTheSkillsByTheirStanding) {
+  using Standing = agent::SkillRow::Standing;
+  const auto life = [](std::string name, Standing standing) {
+    agent::SkillRow row;
+    row.name = std::move(name);
+    row.life = agent::SkillRow::Life{standing};
+    return row;
+  };
+  agent::SkillRow lifeless;
+  lifeless.name = "a";
+  const struct {
+    std::vector<std::string> skills;
+    std::vector<agent::SkillRow> rows;
+    const char* words;
+  } cases[] = {
+      {{"a"}, {}, "TOVRIN.md 4 lines \u00b7 1 skill"},
+      {{"a", "b"}, {lifeless}, "TOVRIN.md 4 lines \u00b7 2 skills"},
+      {{"a"}, {life("a", Standing::on_trial)}, "TOVRIN.md 4 lines \u00b7 1 skill, 1 on trial"},
+      {{"a", "b", "c", "d"},
+       {life("d", Standing::set_aside), life("a", Standing::on_trial), life("b", Standing::kept),
+        life("c", Standing::kept)},
+       "TOVRIN.md 4 lines \u00b7 4 skills, 2 kept, 1 on trial, 1 set aside"},
+      // Only the first row of a name counts, and rows of skills not listed don't.
+      {{"a", "b"}, {lifeless, life("a", Standing::kept), life("gone", Standing::kept), life("b", Standing::set_aside)},
+       "TOVRIN.md 4 lines \u00b7 2 skills, 1 set aside"},
+  };
+  for (const auto& c : cases) {
+    ProjectTree p = tv_project({});
+    p.rules.push_back(RulesFile{"TOVRIN.md", 4, {}});
+    for (const std::string& name : c.skills) p.skills.emplace_back(name, "does " + name);
+    p.skill_rows = c.rows;
+    TreeView v = tree_view_new(std::move(p), std::nullopt);
+    std::string row;
+    for (const std::string& line : tv_draw(v, 300, 40))
+      if (line.find("RULES") != std::string::npos) row = line;
+    const std::size_t at = row.find("RULES  ");
+    ASSERT_NE(at, std::string::npos) << c.words;
+    // The list's side only: the pane stands right of its rule.
+    std::string shown = row.substr(at + 7, row.find("\u2502") - (at + 7));
+    while (shown.ends_with(' ')) shown.pop_back();
+    EXPECT_EQ(shown, c.words);
+  }
+}
+
 TEST(TreeView, OpensOnTheNewestStepAndMovesByItsKeys) {
   TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
   auto chosen = tree_view_chosen_row(v);
