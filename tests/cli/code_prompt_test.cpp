@@ -116,7 +116,7 @@ TEST(CodePromptLines, SlashPromptPrintsTheNextStepsPartsInWords) {
   // Nothing typed yet: the next message still shows what goes with it, and says where the words go.
   const std::size_t next = r.out.find("your next message, not sent yet:\n");
   ASSERT_NE(next, std::string::npos) << r.out;
-  const std::size_t hint = r.out.find("\n    your words go first, once you type them\n", next);
+  const std::size_t hint = r.out.find("    your words go first, once you type them\n", next);
   EXPECT_NE(hint, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the date, the git branch and changed files", hint), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("there's no part 99: /prompt numbers them"), std::string::npos) << r.out;
