@@ -9,6 +9,7 @@
 #include "cli/agent/run/background.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/draw/text.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -254,18 +255,7 @@ std::vector<std::pair<LedgerEntryRow, std::uint64_t>> ledger_entries_with_holds(
 }
 
 std::vector<std::pair<std::string, std::uint8_t>> plain_spaces(std::vector<std::pair<std::string, std::uint8_t>> pairs) {
-  for (auto& [text, tag] : pairs) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text.compare(i, 2, "\u00a0") == 0) {
-        out += ' ';
-        ++i;
-      } else {
-        out += text[i];
-      }
-    }
-    text = std::move(out);
-  }
+  for (auto& [text, tag] : pairs) text = std::move(nbsp_to_spaces({StyledSpan{std::move(text)}}).front().text);
   return pairs;
 }
 

@@ -89,7 +89,8 @@ TEST(LiveWords, SmallSharedWords) {
   EXPECT_EQ(machine_words(std::string("birch"), "Dozovo", std::nullopt), "a Mac");
   EXPECT_EQ(machine_words(std::nullopt, "your server lab", std::nullopt),
             "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it");
-  EXPECT_EQ(plain_spaces({{"a\u00a0b", 1}}), (std::vector<std::pair<std::string, std::uint8_t>>{{"a b", 1}}));
+  EXPECT_EQ(plain_spaces({{"a\u00a0b", 1}, {"\u00a0x\u00a0\u00a0", 2}, {"plain \u00b7 dot", 0}}),
+            (std::vector<std::pair<std::string, std::uint8_t>>{{"a b", 1}, {" x  ", 2}, {"plain \u00b7 dot", 0}}));
 }
 
 TEST(LiveWords, ToolResultsAndLedgerEntriesWithTheirHolds) {

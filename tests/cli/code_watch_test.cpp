@@ -868,6 +868,13 @@ TEST(CodeWatch, TheWindowPinsAFileForTheNextStepsWithinThePersonsRules) {
   ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
   s.type("/permissions deny read secret.txt");
   ASSERT_TRUE(s.wait_screen("kept for this project: deny read secret.txt", std::chrono::seconds(30))) << s.screen(300);
+  // The settings sheet lists the rule the session saved, read through the session's own reader.
+  const Json sheet = Json::parse(curl({page.address + "settings"}).body, nullptr, false);
+  ASSERT_TRUE(sheet.is_object()) << sheet;
+  EXPECT_EQ(sheet["permissions"], Json::array({Json{{"decision", "deny"}, {"does", "it's refused in every mode"},
+                                                    {"rule", "read secret.txt"}}}))
+      << sheet.dump(2);
+  EXPECT_TRUE(sheet["permissions_why"].is_null()) << sheet.dump(2);
 
   CurlAnswer pinned = page.act("context", R"({"key":" notes.txt ","action":"pin"})");
   EXPECT_EQ(pinned.status, 200) << pinned.body;
@@ -892,6 +899,99 @@ TEST(CodeWatch, TheWindowPinsAFileForTheNextStepsWithinThePersonsRules) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_NE(bodies.back().find("the notes say hello"), std::string::npos) << bodies.back();
   EXPECT_EQ(bodies.back().find("keep out"), std::string::npos);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
+}
+
+// The newest context map on the page's stream: its parts as the page shows them.
+Json newest_context_map(const std::string& stream) {
+  Json parts = Json::array();
+  std::istringstream lines(stream);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("data: ")) continue;
+    const Json event = Json::parse(line.substr(6), nullptr, false);
+    if (!event.is_object() || !event.contains("event") || !event["event"].is_object()) continue;
+    if (event["event"].value("type", std::string()) == "context_map" && event["event"]["parts"].is_array())
+      parts = event["event"]["parts"];
+  }
+  return parts;
+}
+
+// The window's own context acts on the keys of its context map: a pinned file
+// unpinned by its key, a tool's result dropped by its call's key, the file of a
+// read's result pinned by that key, and keys that name nothing refused; the next
+// request shows each change.
+TEST(CodeWatch, TheWindowsContextActsTakeTheKeysOfItsContextMap) {
+  WatchedSession s(std::vector<Json>{model_step::tool_call("call_1", "read", R"({"path":"README.md"})"),
+                                     model_step::text("read it"), model_step::text("second answer")});
+  write_file(s.project() / "README.md", "# Widget readme line\n");
+  write_file(s.project() / "notes.txt", "the notes say hello\n");
+  s.open_shell(160, 40, true);
+  s.run_code("--watch --mode go");
+  ASSERT_TRUE(s.wait_screen("type a task", std::chrono::seconds(30))) << s.screen(300);
+  const SessionPage page = SessionPage::of(s.bytes());
+  ASSERT_FALSE(page.act_key.empty()) << s.bytes().substr(0, 2000);
+  const auto context = [&](const std::string& key, const std::string& action) {
+    return page.act("context", Json{{"key", key}, {"action", action}}.dump());
+  };
+  EXPECT_EQ(context("notes.txt", "pin").status, 200);
+  s.type("look at the readme");
+  ASSERT_TRUE(s.wait_screen("read it", std::chrono::seconds(30))) << s.screen(300);
+  ASSERT_EQ(s.model_bodies().size(), 2u);
+  EXPECT_NE(s.model_bodies().back().find("the notes say hello"), std::string::npos);
+
+  // The keys as the page has them.
+  const Json parts = newest_context_map(page.stream());
+  std::string pinned_key, no_file_key;
+  bool read_part = false;
+  for (const Json& part : parts) {
+    const std::string key = part.value("key", std::string());
+    if (key == "call:call_1") read_part = part.value("path", std::string()) == "README.md";
+    if (part.value("pinned", false)) pinned_key = key;
+    if (no_file_key.empty() && key.find(':') != std::string::npos && !part.value("path", Json()).is_string())
+      no_file_key = key;
+  }
+  ASSERT_TRUE(read_part) << parts.dump(2);
+  ASSERT_EQ(pinned_key, "pin:notes.txt") << parts.dump(2);
+  ASSERT_FALSE(no_file_key.empty()) << parts.dump(2);
+
+  const struct {
+    std::string key, action;
+    int status;
+    std::string said;
+  } acts[] = {
+      {"pin:notes.txt", "unpin", 200, "notes.txt is unpinned: the next step doesn't read it"},
+      {"pin:notes.txt", "unpin", 409, "notes.txt isn't pinned"},
+      {"call:call_1", "drop", 200, "step 1's result is out of what the next step reads: x again puts it back"},
+      {"call:call_1", "pin", 200, "README.md is pinned: it's read again before each step until you unpin it"},
+      {no_file_key, "pin", 409, no_file_key + " holds no file to pin"},
+      {"call:call_9", "pin", 409, "that part isn't in what the next step reads"},
+      {"call:call_9", "drop", 409, "that result isn't in what the next step reads"},
+      {"msg:call_1", "drop", 409, "only a tool's result can be dropped from what the next step reads"},
+  };
+  for (const auto& a : acts) {
+    const CurlAnswer answer = context(a.key, a.action);
+    EXPECT_EQ(answer.status, a.status) << a.key << " " << a.action << ": " << answer.body;
+    EXPECT_EQ(answer.body, Json({{"ok", a.status == 200}, {a.status == 200 ? "said" : "why", a.said}}).dump())
+        << a.key << " " << a.action;
+  }
+  ASSERT_TRUE(s.wait_screen("from the window: README.md is pinned", std::chrono::seconds(30))) << s.screen(300);
+
+  s.type("and again");
+  ASSERT_TRUE(s.wait_screen("second answer", std::chrono::seconds(30))) << s.screen(300);
+  const std::vector<std::string> bodies = s.model_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies.back().find("the notes say hello"), std::string::npos) << bodies.back();
+  EXPECT_NE(bodies.back().find("(output of step 1 cleared by the person: "), std::string::npos) << bodies.back();
+  // The read's text is out of its result and in the pinned files' message.
+  const Json sent = Json::parse(bodies.back());
+  std::size_t readme = 0;
+  for (const Json& m : sent["messages"])
+    if (m["content"].is_string() && m["content"].get<std::string>().find("# Widget readme line") != std::string::npos) {
+      ++readme;
+      EXPECT_EQ(m["role"], "user") << m.dump();
+    }
+  EXPECT_EQ(readme, 1u) << bodies.back();
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);
 }

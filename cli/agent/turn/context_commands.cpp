@@ -14,6 +14,7 @@
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/context_map.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/small.hpp"
@@ -118,6 +119,17 @@ ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key) {
   if (key.size() < 5 || !key.starts_with("call:"))
     return std::unexpected("only a tool's result can be dropped from what the next step reads");
   return shaped_drop_command(state, key.substr(5));
+}
+
+ShapedAnswer context_key_file(const TurnState& state, std::string_view key) {
+  if (key.starts_with("pin:")) return std::string(key.substr(4));
+  if (key.find(':') == std::string_view::npos) return std::string(trim_white_space(key));
+  for (const ContextMapPart& part : context_map_entries(state, turn_next_step_parts(state))) {
+    if (part.key != key) continue;
+    if (!part.path) return std::unexpected(fmt::format("{} holds no file to pin", outside_line(key)));
+    return *part.path;
+  }
+  return std::unexpected("that part isn't in what the next step reads");
 }
 
 ShapedAnswer context_file_check(const TurnState& state, std::string_view text, std::string_view verb) {

@@ -39,6 +39,12 @@ std::string clear_context_words(std::uint32_t step, std::size_t count);
 /// The watch page's drop act on a context-map key "call:{id}".
 ShapedAnswer shaped_drop_result(TurnState& state, std::string_view key);
 
+/// The path text a key of the watch page's pin or unpin act names: the rest
+/// of a "pin:" key as it stands; for any other key holding ":", the file of the
+/// context-map part of the next step with that key; else the key trimmed.
+/// Builds the next step's messages for a part's key: blocking.
+ShapedAnswer context_key_file(const TurnState& state, std::string_view key);
+
 /// The most files pinned at once.
 inline constexpr std::size_t kMostPinnedFiles = 8;
 

@@ -58,6 +58,34 @@ TEST(ContextCommands, ResultsThatCantComeBackSaySo) {
   EXPECT_TRUE(shaped_drop_result(c.state, "call:c1"));
 }
 
+// The watch page's keys turned into the file to pin or unpin: a pinned file's
+// key, a read's result by its call, a bare path, and keys that name no file.
+TEST(ContextCommands, AWindowKeyNamesTheFileOfItsPart) {
+  Conversation c;
+  const Json call = {{"id", "c1"}, {"type", "function"},
+                     {"function", {{"name", "read"}, {"arguments", R"({"path":" src/a.rs "})"}}}};
+  c.state.messages = {Json{{"role", "user"}, {"content", "go"}},
+                      Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}, {"tovrin_step", 1}},
+                      Json{{"role", "tool"}, {"content", "the file"}, {"tool_call_id", "c1"}, {"tovrin_step", 1}}};
+  c.state.pieces = {ResultRecord{"read", "c1", "read src/a.rs", 2, 1, false, std::nullopt}};
+  const struct {
+    const char* key;
+    ShapedAnswer want;
+  } cases[] = {
+      {"pin:notes/a b.md", std::string("notes/a b.md")},
+      {"pin: spaced ", std::string(" spaced ")},
+      {"  src/b.rs ", std::string("src/b.rs")},
+      {"call:c1", std::string("src/a.rs")},
+      {"call:c9", std::unexpected(std::string("that part isn't in what the next step reads"))},
+      {"turn:1:calls", std::unexpected(std::string("turn:1:calls holds no file to pin"))},
+  };
+  auto words = [](const ShapedAnswer& a) { return a ? "yes: " + *a : "no: " + a.error(); };
+  for (const auto& k : cases) EXPECT_EQ(words(context_key_file(c.state, k.key)), words(k.want)) << k.key;
+  // A dropped result still names its file.
+  ASSERT_TRUE(shaped_drop_result(c.state, "call:c1"));
+  EXPECT_EQ(context_key_file(c.state, "call:c1"), "src/a.rs");
+}
+
 // What may be pinned or added, and the answers of the file commands.
 TEST(ContextCommands, FilesAreCheckedBeforeTheyArePinnedOrAdded) {
   Conversation c;

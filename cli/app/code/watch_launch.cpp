@@ -8,6 +8,7 @@
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/session/session_pages.hpp"
+#include "cli/session/worker/status_report.hpp"
 
 namespace tovrin::app::code {
 
@@ -87,6 +88,9 @@ tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlaceSwitcher> 
   record.settings = watch_setting_rows(pages.setting_origins, {});
   record.allowed = std::move(allowed);
   record.permissions_folder = home / "code" / "permissions";
+  record.saved_permissions = [](const std::filesystem::path& folder, const std::filesystem::path& project) {
+    return rz::saved_permission_texts(folder, project);
+  };
   if (switcher)
     record.places = [switcher](tui::PlaceLabel place, std::string model) {
       return places_models_view(switcher, std::move(place), std::move(model),

@@ -16,7 +16,6 @@
 #include "cli/agent/runner/permission_commands.hpp"
 #include "cli/agent/runner/runner.hpp"
 #include "cli/agent/tools/context.hpp"
-#include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -76,23 +75,30 @@ std::optional<std::string> window_read_check(const agent::TurnState& task, std::
                      outside_line(verdict->rule_text), verb);
 }
 
+agent::ShapedAnswer window_pin(agent::TurnState& task, std::string_view key) {
+  agent::ShapedAnswer path = agent::context_key_file(task, key);
+  if (!path) return path;
+  if (auto refused = window_read_check(task, *path, "pinned")) return std::unexpected(*refused);
+  return agent::shaped_context_command(task, {agent::ContextCommand::Kind::pin, std::move(*path)});
+}
+
 std::expected<std::string, std::string> window_shaping_act(agent::TurnState& task, const SessionCommand& command) {
-  const std::uint64_t act = command.number.value_or(0);
-  std::string text(trim_white_space(command.text));
-  SessionCommand change = SessionCommand::with_text(CommandTag::PromptChange, text);
-  switch (act) {
-    case 0: return agent::shaped_drop_command(task, text);
-    case 1:
-      if (auto refused = window_read_check(task, text, "pinned")) return std::unexpected(*refused);
-      change.byte = 1;
-      return prompt_change_apply(task, change);
-    case 2: change.byte = 2; return prompt_change_apply(task, change);
-    case 3:
-      while (text.starts_with('@')) text.erase(0, 1);
-      change.text = text;
-      if (auto refused = window_read_check(task, text, "added")) return std::unexpected(*refused);
-      change.byte = 3;
-      return prompt_change_apply(task, change);
+  using Kind = agent::ContextCommand::Kind;
+  const std::string_view key = command.text;
+  switch (command.number.value_or(0)) {
+    case 0: return agent::shaped_drop_result(task, key);
+    case 1: return window_pin(task, key);
+    case 2: {
+      agent::ShapedAnswer path = agent::context_key_file(task, key);
+      if (!path) return path;
+      return agent::shaped_context_command(task, {Kind::unpin, std::move(*path)});
+    }
+    case 3: {
+      std::string_view file = trim_white_space(key);
+      while (file.starts_with('@')) file.remove_prefix(1);
+      if (auto refused = window_read_check(task, file, "added")) return std::unexpected(*refused);
+      return agent::shaped_context_command(task, {Kind::add, std::string(file)});
+    }
     default: return std::unexpected(std::string("\"action\" is drop, pin, unpin or add"));
   }
 }

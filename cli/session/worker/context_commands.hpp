@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "cli/agent/turn/context_commands.hpp"
 #include "cli/agent/turn/messages.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
@@ -46,6 +47,11 @@ ContextReportFacts context_report_facts(const agent::TurnState& task);
 /// else the refusal ("… so it wasn't {verb}"); the person's ask and deny rules
 /// for reading decide. Blocking (reads the project's saved rules).
 std::optional<std::string> window_read_check(const agent::TurnState& task, std::string_view path, std::string_view verb);
+
+/// The window's pin act on a key of its context map or a file: the file the
+/// key names (`context_key_file`), the window's read check, then the pin.
+/// Blocking.
+agent::ShapedAnswer window_pin(agent::TurnState& task, std::string_view key);
 
 /// The window's shaping act (Context `byte` 3): a result dropped or put back, a
 /// file pinned, unpinned or added to the next message; the words, or the

@@ -134,17 +134,24 @@ std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, 
   return out;
 }
 
-Result<std::vector<std::string>> saved_permission_texts(const std::filesystem::path& permissions_folder,
-                                                        const std::filesystem::path& folder) {
+Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+                                                                   const std::filesystem::path& folder) {
   auto key = agent::folder_key_hex16(folder);
   if (!key) return std::unexpected(std::move(key).error());
   const std::filesystem::path path = permissions_folder / (*key + ".json");
   auto text = files::read_file_if_exists(path);
   if (!text) return std::unexpected(std::move(text).error());
-  if (!*text) return std::vector<std::string>();
-  const json::Json j = json::Json::parse(**text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
-  return string_set_of_lists(json_texts(j, "allow"), json_texts(j, "ask"), json_texts(j, "deny"));
+  std::vector<watch::SavedPermission> rules;
+  if (!*text) return rules;
+  Result<json::Json> j = json::parse_strict(**text);
+  if (!j) return fail(std::move(j).error().context(to_valid_utf8(path.native()) + " isn't readable"));
+  if (!j->is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
+  // Each text once, with the decision of the first list that holds it.
+  for (const char* decision : {"allow", "ask", "deny"})
+    for (std::string& rule : json_texts(*j, decision))
+      if (std::ranges::none_of(rules, [&](const watch::SavedPermission& r) { return r.rule == rule; }))
+        rules.push_back({decision, std::move(rule)});
+  return rules;
 }
 
 StatusSummary status_summary(const agent::TurnState& task) {

@@ -16,6 +16,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
+#include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -23,11 +24,13 @@ namespace tovrin::tui::rozadu {
 std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                              const std::vector<std::string>& c);
 
-/// The folder's saved rule texts (allow, ask and deny together) from the
-/// file named by the folder's key in `permissions_folder`; a missing file
-/// gives none. Blocking.
-Result<std::vector<std::string>> saved_permission_texts(const std::filesystem::path& permissions_folder,
-                                                        const std::filesystem::path& folder);
+/// The folder's saved rule texts (allow, ask and deny together, each text
+/// once, with the decision of the first list that holds it: allow, then ask,
+/// then deny, each in the file's order) from the file named by the folder's key
+/// in `permissions_folder`; a missing file gives none. The window's settings
+/// sheet reads them through this. Blocking.
+Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::filesystem::path& permissions_folder,
+                                                                   const std::filesystem::path& folder);
 
 /// What /status shows, gathered from the task between turns.
 struct StatusSummary {

@@ -576,12 +576,19 @@ TEST(StatusReport, SettleWordsAndSavedRules) {
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_TRUE(none->empty());
   const std::string key = agent::folder_key_hex16(folder).value();
-  tovrin::testing::write_file(store / (key + ".json"), R"({"folder":"x","allow":["run make"],"ask":["run make","run rm"],"deny":[]})");
-  EXPECT_EQ(saved_permission_texts(store, folder).value(), (std::vector<std::string>{"run make", "run rm"}));
-  tovrin::testing::write_file(store / (key + ".json"), "{not json");
-  auto bad = saved_permission_texts(store, folder);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().text().find(" isn't readable"), std::string::npos) << bad.error().text();
+  // A rule in two lists is listed once, under the first; the lists keep the file's order.
+  tovrin::testing::write_file(store / (key + ".json"),
+                              R"({"folder":"x","deny":["edit src/gen/**"],"allow":["run make","read *"],"ask":["run make","run rm",7]})");
+  EXPECT_EQ(saved_permission_texts(store, folder).value(),
+            (std::vector<watch::SavedPermission>{
+                {"allow", "run make"}, {"allow", "read *"}, {"ask", "run rm"}, {"deny", "edit src/gen/**"}}));
+  const std::string file = (store / (key + ".json")).string();
+  for (const char* text : {"{not json", "[\"allow\"]"}) {
+    tovrin::testing::write_file(store / (key + ".json"), text);
+    auto bad = saved_permission_texts(store, folder);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_TRUE(bad.error().text().starts_with(file + " isn't readable")) << bad.error().text();
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include "cli/tui/watch/watch_sheets.hpp"
 
 #include "base/text.hpp"
-#include "cli/agent/permissions/file.hpp"
-#include "cli/agent/project/folders.hpp"
 
 namespace tovrin::tui::watch {
 
@@ -48,35 +46,24 @@ Task<json> models_sheet(LaunchRecordSlot& launch, WindowLabels& labels, std::chr
   co_return std::move(*answered);
 }
 
-Result<std::vector<SavedPermission>> saved_permissions_read(const fs::path& permissions_folder, const fs::path& project) {
-  auto key = agent::folder_key_hex16(project);
-  if (!key) return std::unexpected(std::move(key).error());
-  auto file = agent::permissions::read_permissions_file(permissions_folder / (*key + ".json"));
-  if (!file) return std::unexpected(std::move(file).error());
-  std::vector<SavedPermission> rules;
-  if (!*file) return rules;
-  for (const std::string& r : (*file)->allow) rules.push_back({"allow", r});
-  for (const std::string& r : (*file)->ask) rules.push_back({"ask", r});
-  for (const std::string& r : (*file)->deny) rules.push_back({"deny", r});
-  return rules;
-}
-
 Task<json> settings_sheet(LaunchRecordSlot& launch, fs::path project) {
   std::vector<SettingRow> rows;
   std::vector<std::string> allowed;
   std::optional<fs::path> folder;
+  SavedPermissionsRead saved;
   {
     std::lock_guard lock(launch.mutex);
     rows = launch.record.settings;
     allowed = launch.record.allowed;
     folder = launch.record.permissions_folder;
+    saved = launch.record.saved_permissions;
   }
   json permissions = json::array();
   json why = nullptr;
-  if (folder) {
+  if (folder && saved) {
     std::optional<Result<std::vector<SavedPermission>>> read;
     try {
-      read = co_await run_blocking([&] { return saved_permissions_read(*folder, project); });
+      read = co_await run_blocking([&] { return saved(*folder, project); });
     } catch (...) {
       read.reset();
     }

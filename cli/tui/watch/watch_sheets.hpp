@@ -39,12 +39,26 @@ struct SettingRow {
 /// the models sheet's object, or why not. Takes as long as the place takes.
 using PlacesHandle = std::function<Task<Result<nlohmann::json>>(PlaceLabel place, std::string model)>;
 
+/// One saved permission of the project: "allow", "ask" or "deny", and its rule.
+struct SavedPermission {
+  std::string decision;
+  std::string rule;
+  bool operator==(const SavedPermission&) const = default;
+};
+
+/// Reads the project's saved permissions from the permissions folder: allow,
+/// then ask, then deny, each in the file's order; none when the project has no
+/// file. The session fills it with its own reader. Blocking.
+using SavedPermissionsRead = std::function<Result<std::vector<SavedPermission>>(
+    const std::filesystem::path& permissions_folder, const std::filesystem::path& project)>;
+
 /// What the session launcher hands the window once the session runs; empty
 /// until then, and for a run without a screen.
 struct LaunchRecord {
   std::vector<SettingRow> settings;
   std::vector<std::string> allowed;
   std::optional<std::filesystem::path> permissions_folder;  // holds `<folder key>.json` per project
+  SavedPermissionsRead saved_permissions;                   // reads the project's file there
   PlacesHandle places;
 };
 
@@ -61,18 +75,6 @@ inline constexpr std::chrono::seconds kModelsSheetWait{15};
 /// under their locks, one at a time, and holds neither while the place answers.
 Task<nlohmann::json> models_sheet(LaunchRecordSlot& launch, WindowLabels& labels,
                                   std::chrono::steady_clock::duration wait = kModelsSheetWait);
-
-/// One saved permission of the project: "allow", "ask" or "deny", and its rule.
-struct SavedPermission {
-  std::string decision;
-  std::string rule;
-};
-
-/// The project's saved permissions in the permissions folder: allow, then ask,
-/// then deny, each in the file's order; none when the project has no file.
-/// Blocking.
-Result<std::vector<SavedPermission>> saved_permissions_read(const std::filesystem::path& permissions_folder,
-                                                            const std::filesystem::path& project);
 
 /// The settings sheet's answer (status 200). The permissions are read on the
 /// blocking pool.

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/runtime.hpp"
-#include "cli/agent/project/folders.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 #include "testing/run.hpp"
 
@@ -86,36 +84,40 @@ TEST(WatchSheets, TheSettingsSheetListsThePermissionsByDecisionAndSaysWhenTheyCa
   EXPECT_TRUE(empty["permissions_why"].is_null());
   EXPECT_EQ(empty["change"].get<std::string>().size(), 204u);
 
+  // The session's reader stands in: what it answers, and for which folder it was asked.
+  Result<std::vector<SavedPermission>> answer = std::vector<SavedPermission>{};
+  std::vector<std::pair<fs::path, fs::path>> asked;
   launch.record.settings = {{"model", "qwen", "from the command line, --model qwen", "/model"}};
   launch.record.allowed = {"cargo test"};
   launch.record.permissions_folder = folder;
+  launch.record.saved_permissions = [&](const fs::path& in, const fs::path& of) {
+    asked.emplace_back(in, of);
+    return answer;
+  };
   json none = sheet();  // a folder but no file for the project
   EXPECT_EQ(none["permissions"], json::array());
   EXPECT_TRUE(none["permissions_why"].is_null());
   EXPECT_EQ(none["settings"][0],
             (json{{"key", "model"}, {"value", "qwen"}, {"from", "from the command line, --model qwen"}, {"change", "/model"}}));
   EXPECT_EQ(none["allowed"], json::array({"cargo test"}));
+  EXPECT_EQ(asked, (std::vector<std::pair<fs::path, fs::path>>{{folder, project}}));
 
-  fs::create_directories(folder);
-  const fs::path file = folder / (agent::folder_key_hex16(project).value() + ".json");
-  std::ofstream(file) << R"({"folder": "x", "deny": ["edit src/gen/**"], "allow": ["run cargo test", "read *"], "ask": ["fetch *"]})";
+  answer = std::vector<SavedPermission>{
+      {"allow", "run cargo test"}, {"allow", "read *"}, {"ask", "fetch *"}, {"deny", "edit src/gen/**"}};
   json read = sheet();
   ASSERT_EQ(read["permissions"].size(), 4u);
-  const std::pair<std::string, std::string> order[] = {
-      {"allow", "run cargo test"}, {"allow", "read *"}, {"ask", "fetch *"}, {"deny", "edit src/gen/**"}};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(read["permissions"][i]["decision"], order[i].first);
-    EXPECT_EQ(read["permissions"][i]["rule"], order[i].second);
+    EXPECT_EQ(read["permissions"][i]["decision"], (*answer)[i].decision);
+    EXPECT_EQ(read["permissions"][i]["rule"], (*answer)[i].rule);
   }
   EXPECT_EQ(read["permissions"][0]["does"], "it goes ahead without asking in ask first; a protected file still asks");
   EXPECT_EQ(read["permissions"][2]["does"], "it asks every time, in every mode");
   EXPECT_EQ(read["permissions"][3]["does"], "it's refused in every mode");
 
-  std::ofstream(file) << "{ not json";
+  answer = fail(Error("no json here").context("/p/x.json isn't readable"));
   json broken = sheet();
   EXPECT_EQ(broken["permissions"], json::array());
-  EXPECT_TRUE(broken["permissions_why"].get<std::string>().starts_with("your permissions couldn't be read: "))
-      << broken["permissions_why"];
+  EXPECT_EQ(broken["permissions_why"], "your permissions couldn't be read: /p/x.json isn't readable: no json here");
   EXPECT_EQ(broken["settings"].size(), 1u);
 }
 
