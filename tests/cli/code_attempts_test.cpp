@@ -91,7 +91,8 @@ TEST(GoingBack, EscEscListsYourMessagesAndTheOneChosenBringsFilesAndConversation
   std::this_thread::sleep_for(kAfterQuestion);
   term.keys("k");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
-  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
+  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then, and "
+                               "the earlier attempt"))
       << term.screen();
   // The message stands in the typing area, to edit and send again; the model
   // then reads the conversation up to it and not what followed.
@@ -152,7 +153,8 @@ TEST(GoingBack, RewindAnywayPutsTheFilesBackWithoutAsking) {
   write_file(term.project() / "a.txt", "mine\n");
   term.type("/rewind 2 anyway");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
-  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
+  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then, and "
+                               "the earlier attempt"))
       << term.screen();
   EXPECT_EQ(term.screen().find("Go back to before your message 2"), std::string::npos) << term.screen();
   // The message stands in the typing area, to send again.
