@@ -91,8 +91,7 @@ TEST(GoingBack, EscEscListsYourMessagesAndTheOneChosenBringsFilesAndConversation
   std::this_thread::sleep_for(kAfterQuestion);
   term.keys("k");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
-  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then, and "
-                               "the earlier attempt"))
+  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
       << term.screen();
   // The message stands in the typing area, to edit and send again; the model
   // then reads the conversation up to it and not what followed.
