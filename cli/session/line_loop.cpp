@@ -121,6 +121,7 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
   state.project_folder = launch.project_folder;
   state.keys_from_terminal = io.input_is_terminal;
   state.sandbox_available = launch.sandbox_available;
+  state.balance_at_start = launch.balance_at_start;
   state.pages = launch.pages;
   state.home_folder = launch.home_folder;
   state.program_version = launch.version;
@@ -205,8 +206,10 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       continue;
     }
     const LineAction action = session_line_input(state, *line, now());
-    TOVRIN_TRY_STATUS(line_print_notice(state, io));
+    // What the line added to the transcript comes first, as on the full
+    // screen, where the notice stands under it.
     TOVRIN_TRY_STATUS(line_print_items(state, io));
+    TOVRIN_TRY_STATUS(line_print_notice(state, io));
     TOVRIN_TRY_STATUS(line_send_outbox(state, handle, sent, io));
     if (action == LineAction::Quit) return {};
   }

@@ -28,6 +28,7 @@ struct LaunchOptions {
   std::string place_key;       // "your server lab", "provider anthropic", …
   std::string model_name;
   std::optional<std::string> initial_message;
+  std::optional<std::uint64_t> balance_at_start;  // the person's credits as the task begins, when known
   bool launch_flag = false;
   bool sandbox_available = false;  // the session's commands run in the sandbox
   PageFacts pages;                 // the session's settings and facts for its own pages

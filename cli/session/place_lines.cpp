@@ -113,8 +113,11 @@ std::string credits_line_text(const SessionState& state) {
     out = fmt::format("this task runs {}: tovrin charges nothing for its steps there and shows no price",
                       place_where_words(label));
   } else {
-    return fmt::format("this task has spent {} of its {} credits; tovrin credits lists every entry",
-                       credits_short_text(state.spent_micro), credits_short_text(state.budget_micro));
+    out = fmt::format("this task has spent {} of its {} credits", credits_short_text(state.spent_micro),
+                      credits_short_text(state.budget_micro));
+    if (state.balance_at_start)
+      out += fmt::format("; you had {} when it began", credits_short_text(*state.balance_at_start));
+    return out + "; tovrin credits lists every entry";
   }
   if (state.spent_micro != 0)
     out += fmt::format("; it spent {} credits before it moved there", credits_short_text(state.spent_micro));

@@ -8,6 +8,7 @@
 #include "cli/session/paste.hpp"
 #include "cli/session/screen_keys.hpp"
 #include "cli/tui/transcript/transcript.hpp"
+#include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -41,6 +42,20 @@ TEST(PlaceLines, CreditsSayWhoChargesByTheKindOfPlace) {
     s.estimate_micro_dollars = c.dollars;
     EXPECT_EQ(credits_line_text(s), c.said) << c.place;
   }
+  // What the person had when the task began, when it is known, and only where
+  // the task spends credits.
+  SessionState paid = place_lines_state("Dozovo", 5'000'000, 250'000);
+  paid.balance_at_start = 42'500'000;
+  EXPECT_EQ(credits_line_text(paid),
+            "this task has spent 0.25 of its 5 credits; you had 42.5 when it began; tovrin credits lists every entry");
+  SessionState own = place_lines_state("this computer", 5'000'000, 0);
+  own.balance_at_start = 42'500'000;
+  EXPECT_EQ(credits_line_text(own).find("you had"), std::string::npos);
+  // A task opened later (a new one, one resumed) began with a balance nobody asked for.
+  tovrin::testing::SessionReplay s("Dozovo");
+  s.state.balance_at_start = 42'500'000;
+  s.event(worker_events::TaskOpened{"", "t2"});
+  EXPECT_FALSE(s.state.balance_at_start.has_value());
 }
 
 TEST(PlaceLines, BudgetTakesOnlyAPositiveAmountAboveWhatIsSpent) {

@@ -209,6 +209,7 @@ Status screen_start(ScreenRun& run) {
   run.motion = motion_allowed();
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
+  s.balance_at_start = run.launch.balance_at_start;
   s.pages = run.launch.pages;
   s.home_folder = run.launch.home_folder;
   s.program_version = run.launch.version;

@@ -1,7 +1,8 @@
 // The worker's answers that become one entry or one field each: the report
 // only when /report asked for it, with the steps the screen saw; a command
 // line the worker found, run once nothing waits; the web page hint once a
-// session; the memories the model proposes as a list to keep from.
+// session; the memories the model proposes as a list to keep from; going back
+// to a message.
 #include "cli/session/shown_events.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,26 @@ TEST(ShownEvents, TheReportComesOnlyWhenAskedAndCarriesTheSteps) {
   // A second answer to the same report is dropped too.
   s.event(worker_events::ReportReady{{}});
   EXPECT_TRUE(s.take().lines.empty());
+}
+
+// /rewind N anyway: the worker's answer is the BACK entry, the message back
+// in the typing area to edit, and the task waiting for the person.
+TEST(ShownEvents, GoingBackToAMessageShowsItAndPutsItBackToEdit) {
+  SessionReplay s;
+  s.line("/rewind 2 anyway");
+  tovrin::testing::ReplayOut out = s.take();
+  ASSERT_EQ(out.outbox.size(), 1u);
+  EXPECT_EQ(out.outbox[0].tag, CommandTag::Rewind);
+  EXPECT_EQ(out.outbox[0].number, std::optional<std::uint64_t>(2));
+  s.state.turn_stage = TurnStage::Running;
+  s.event(worker_events::RewoundTo{"now make it two", 2});
+  const std::string text = all_lines(s.take());
+  EXPECT_NE(text.find("BACK  to your message 2, \u201cnow make it two\u201d: the files are as they were then"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("attempt stays in the task's record; edit it below and send"), std::string::npos) << text;
+  EXPECT_EQ(s.state.typing_text, "now make it two");
+  EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
 }
 
 TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {

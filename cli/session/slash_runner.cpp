@@ -116,45 +116,61 @@ std::optional<SessionCommand> runner_skills(SessionState& state, const std::vect
   return std::nullopt;
 }
 
+// What /remember keeps: the words trimmed, without the double quotes at
+// either end that a person may type around them.
+std::string remember_words(std::string_view rest) {
+  std::string_view words = trim_white_space(rest);
+  while (words.starts_with('"')) words.remove_prefix(1);
+  while (words.ends_with('"')) words.remove_suffix(1);
+  return std::string(trim_white_space(words));
+}
+
 // The memory commands, for the worker: /memory [keep|forget N], /remember
-// WORDS, /learn and /promote N; words that fit none are answered here.
+// WORDS, /learn and /promote N; a form the worker can't take is answered here.
+// /memory with another word and /promote alone never reach this: they are
+// looked for among the skills and plugins.
 std::optional<SessionCommand> runner_memory(SessionState& state, std::string_view word, std::string_view rest,
-                                            const std::vector<std::string_view>& args) {
+                                            const std::vector<std::string_view>& args, std::uint64_t now) {
   SessionCommand c = SessionCommand::of(CommandTag::Memory);
-  const auto numbered = [&](std::uint8_t form, std::string_view typed, std::string_view usage) {
-    const std::optional<std::uint64_t> n = slash_number(typed);
-    if (!n) {
-      session_notice(state, std::string(usage));
-      return std::optional<SessionCommand>();
-    }
-    c.byte = form;
-    c.number = n;
-    return std::optional<SessionCommand>(c);
-  };
   if (word == "/memory") {
     if (args.empty()) return c;
-    if (args.size() == 2 && (args[0] == "keep" || args[0] == "forget"))
-      return numbered(args[0] == "keep" ? 1 : 2, args[1], "/memory keep N or /memory forget N, with a number from /memory");
-    session_notice(state, "/memory lists this project's memories; /memory keep N or /memory forget N");
-    return std::nullopt;
-  }
-  if (word == "/remember") {
-    const std::string words(trim_white_space(rest));
-    if (words.empty()) {
-      session_notice(state, "/remember WORDS keeps them as a memory for this project");
+    const std::optional<std::uint64_t> n = args.size() > 1 ? slash_number(args[1]) : std::nullopt;
+    if (!n) {
+      session_notice(state, fmt::format("/memory {} N, with the memory's number", args[0]));
       return std::nullopt;
     }
-    c.byte = 3;
+    c.byte = static_cast<std::uint8_t>(args[0] == "keep" ? MemoryForm::keep : MemoryForm::forget);
+    c.number = n;
+    return c;
+  }
+  if (word == "/remember") {
+    const std::string words = remember_words(rest);
+    if (words.empty()) {
+      session_notice(state, "/remember says what to keep, as /remember use pnpm");
+      return std::nullopt;
+    }
+    c.byte = static_cast<std::uint8_t>(MemoryForm::remember);
     c.text = words;
     return c;
   }
+  if (runner_turn_runs(state)) {
+    after_this_turn(state, word);
+    return std::nullopt;
+  }
   if (word == "/learn") {
-    c.byte = 4;
+    task_work_starts(state, "learning from this task", now);
+    c.byte = static_cast<std::uint8_t>(MemoryForm::learn);
     return c;
   }
-  if (args.size() == 1) return numbered(5, args[0], "/promote N, with a memory's number from /memory");
-  session_notice(state, "/promote N, with a memory's number from /memory");
-  return std::nullopt;
+  const std::optional<std::uint64_t> n = slash_number(args[0]);
+  if (!n) {
+    session_notice(state, "/promote N, with the memory's number from /memory");
+    return std::nullopt;
+  }
+  task_work_starts(state, fmt::format("promoting memory {}", *n), now);
+  c.byte = static_cast<std::uint8_t>(MemoryForm::promote);
+  c.number = n;
+  return c;
 }
 
 // `/mcp signin NAME` and `/mcp signout NAME`, carried out by the worker.
@@ -474,8 +490,11 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
   }
   if (word == "/trust" || word == "/hooks" || word == "/mcp") return runner_folder_files(word, args);
+  if ((word == "/memory" && !args.empty() && first_arg != "keep" && first_arg != "forget") ||
+      (word == "/promote" && args.empty()))
+    return runner_extension(state, word, line, now);
   if (word == "/memory" || word == "/remember" || word == "/learn" || word == "/promote")
-    return runner_memory(state, word, line.substr(typed.size()), args);
+    return runner_memory(state, word, line.substr(typed.size()), args, now);
   // The feedback report and the background commands.
   if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
   if (word == "/jobs") return jobs_command_run(state, args, now);

@@ -185,6 +185,71 @@ TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   EXPECT_TRUE(s.take().quit);
 }
 
+// The memory commands: the forms the worker takes, the usage of each, and the
+// words with no memory form looked for among the skills and plugins.
+TEST(SlashRunner, MemoryCommandsSendTheirFormOrSayTheirUsage) {
+  const struct {
+    const char* line;
+    bool running;
+    const char* notice;  // "" for none
+    std::optional<MemoryForm> form;  // the Memory command sent, if any
+    std::uint64_t number;
+    const char* text;
+    const char* live;  // the live status the command starts; "" for none
+  } cases[] = {
+      {"/memory", false, "", MemoryForm::list, 0, "", ""},
+      {"/memory keep 3", false, "", MemoryForm::keep, 3, "", ""},
+      {"/memory forget +2 now", true, "", MemoryForm::forget, 2, "", ""},
+      {"/memory keep", false, "/memory keep N, with the memory's number", std::nullopt, 0, "", ""},
+      {"/memory forget x", false, "/memory forget N, with the memory's number", std::nullopt, 0, "", ""},
+      {"/remember \"use pnpm\"", false, "", MemoryForm::remember, 0, "use pnpm", ""},
+      {"/remember   never push to main  ", true, "", MemoryForm::remember, 0, "never push to main", ""},
+      {"/remember \"\"say \"it\" twice\"\"", false, "", MemoryForm::remember, 0, "say \"it\" twice", ""},
+      {"/remember", false, "/remember says what to keep, as /remember use pnpm", std::nullopt, 0, "", ""},
+      {"/remember \" \"", false, "/remember says what to keep, as /remember use pnpm", std::nullopt, 0, "", ""},
+      {"/promote 4", false, "", MemoryForm::promote, 4, "", "promoting memory 4"},
+      {"/promote four", false, "/promote N, with the memory's number from /memory", std::nullopt, 0, "", ""},
+      {"/promote 4", true, "/promote after this turn: esc stops it", std::nullopt, 0, "", ""},
+      {"/learn", false, "", MemoryForm::learn, 0, "", "learning from this task"},
+      {"/learn", true, "/learn after this turn: esc stops it", std::nullopt, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
+    else EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    if (!c.form) {
+      EXPECT_TRUE(out.outbox.empty());
+      continue;
+    }
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Memory);
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(*c.form));
+    EXPECT_EQ(out.outbox[0].number.value_or(0), c.number);
+    EXPECT_EQ(out.outbox[0].text, c.text);
+    if (*c.live != '\0') {
+      EXPECT_EQ(s.state.live_word, c.live);
+      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+    }
+  }
+  // Another word after /memory, and /promote alone, may be a skill's or a
+  // plugin's command: the worker looks for them.
+  for (const char* line : {"/memory frobnicate", "/memory list", "/promote"}) {
+    SCOPED_TRACE(line);
+    SessionReplay s;
+    s.line(line);
+    const tovrin::testing::ReplayOut out = s.take();
+    const std::string word = std::string(line).substr(0, std::string(line).find(' '));
+    EXPECT_EQ(out.notices, std::vector<std::string>{"looking for " + word + " among your skills and plugins"});
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::FindCommand);
+    EXPECT_EQ(out.outbox[0].text, line);
+  }
+}
+
 TEST(SlashRunner, ConnectSendsTheProviderInLowerCaseAndTheKeyApart) {
   SessionReplay s;
   const std::optional<SessionCommand> c = slash_command_run(s.state, "/connect  OpenAI   sk-0123456789 ", 5);

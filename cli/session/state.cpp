@@ -324,6 +324,9 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           }
           state.step_list.clear();
           state.task_changed_files.clear();
+          // What the person had when the session began is not what they had
+          // when this task did.
+          state.balance_at_start.reset();
           state.where_text = place_privacy_words(state.place_label, std::nullopt);
           state.plan_steps.clear();
         } else if constexpr (std::is_same_v<E, History>) {

@@ -311,6 +311,7 @@ struct SessionState {
   std::string thinking_level;
   std::uint8_t mode = 1;
   std::uint64_t budget_micro = 0, spent_micro = 0, estimate_micro_dollars = 0;
+  std::optional<std::uint64_t> balance_at_start;  // the person's credits when the task began, millionths
   std::uint32_t context_window_tokens = 0;
   std::uint64_t context_used_tokens = 0;
   ContextLimits context_limits;

@@ -152,7 +152,8 @@ TEST(GoingBack, RewindAnywayPutsTheFilesBackWithoutAsking) {
   write_file(term.project() / "a.txt", "mine\n");
   term.type("/rewind 2 anyway");
   ASSERT_TRUE(term.wait_until([&] { return read_file(term.project() / "a.txt") == "one\n"; })) << term.screen();
-  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then"))
+  ASSERT_TRUE(term.wait_screen("to your message 2, \u201cnow make it two\u201d: the files are as they were then, and "
+                               "the earlier attempt"))
       << term.screen();
   EXPECT_EQ(term.screen().find("Go back to before your message 2"), std::string::npos) << term.screen();
   // The message stands in the typing area, to send again.

@@ -106,6 +106,35 @@ TEST(Memory, ARememberedNoteIsKeptListedAndReadByTheFirstMessage) {
   EXPECT_NE(sent.find("\n- note: the tests need TZ=UTC", header), std::string::npos) << sent;
 }
 
+// The memory commands' own words in plain lines: quotes around what to keep
+// are not kept, a form the worker can't take says its usage, another word is
+// looked for among the skills and plugins, and an old word's note comes before
+// what the command says.
+TEST(Memory, TheCommandsWordsAndTheWordsTheyKeep) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  RunResult r = typed_session(p, model,
+                              "/remember \"use pnpm\"\n/remember\n/memory keep\n/promote x\n/memory frobnicate\n"
+                              "/thinking long\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("remembered as memory 1"), std::string::npos) << r.out;
+  const Json saved = kept_notes(p);
+  ASSERT_EQ(saved["notes"].size(), 1u);
+  EXPECT_EQ(saved["notes"][0]["text"], "use pnpm");
+  for (const char* said : {"/remember says what to keep, as /remember use pnpm",
+                           "/memory keep N, with the memory's number",
+                           "/promote N, with the memory's number from /memory",
+                           "looking for /memory among your skills and plugins",
+                           "there's no /memory: type / to see the commands; /skills and /plugins list yours"})
+    EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
+  const std::size_t note = r.out.find("now /think: /thinking works until the next version");
+  const std::size_t level = r.out.find("thinking high from the next step");
+  ASSERT_NE(note, std::string::npos) << r.out;
+  ASSERT_NE(level, std::string::npos) << r.out;
+  EXPECT_LT(note, level) << r.out;
+  EXPECT_TRUE(model.chat_bodies().empty());
+}
+
 TEST(Memory, WithoutTheOptionTheMemoryCommandsSayMemoryIsOff) {
   CodeProject p;
   ModelStandIn model({model_step::text("ok")}, {"stub"});
@@ -260,7 +289,8 @@ TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
       "{\"kind\": \"fact\", \"key\": \"push\", \"text\": \"then git push to main\"}\n"
       "{\"kind\": \"fact\", \"key\": \"late\", \"text\": \"a fourth line is never read\"}\n";
   ModelStandIn model({model_step::text("done"), model_step::text(answer)}, {"stub"});
-  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; again /learn 'memories wait for this turn to end' 'memories proposed'");
+  RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; again /learn "
+                                      "'learn after this turn\\|memories wait for this turn' 'memories proposed'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("memories proposed from this task: 1 command: make check runs the tests"), std::string::npos)
       << r.out;

@@ -37,6 +37,7 @@
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/session/line_loop.hpp"
 #include "cli/session/screen_loop.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/term/term_input.hpp"
 #include "cli/tui/watch/watch_server.hpp"
 
@@ -189,6 +190,11 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   worker.place.current = start.options.place_label;
   worker.place.switcher = place_switcher_new(start.places);
   const std::shared_ptr<rz::PlaceSwitcher> window_switcher = worker.place.switcher;
+  // A new task on the public network spends the person's credits: /credits
+  // says what they had as it began.
+  const std::optional<tui::PlaceLabel> where = tui::place_parse_label(launch.place_label);
+  if (window_switcher && !resumed->has_value() && where && where->kind == tui::PlaceLabel::Kind::Public)
+    launch.credits = co_await window_switcher->public_card();
   worker.open_task = task_opener(folder, *resumed, launch.model_label, start.options.thinking);
   worker.open_record = [](const fs::path& record, const std::string& model, agent::TaskOptions options,
                           agent::EventSink sink) {
@@ -223,6 +229,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   screen.place_key = launch.place_label;
   screen.model_name = launch.model_label;
   screen.initial_message = launch.task;
+  screen.balance_at_start = launch.credits;
   screen.sandbox_available = start.options.sandbox_available;
   screen.short_model_name = [](std::string_view id) { return short_model_name(id); };
   // Full screen on a terminal that takes colours; lines for --plain, pipes,

@@ -53,6 +53,31 @@ void attempts_went_back(agent::TurnState& task, std::uint64_t n, bool files_back
   attempts_after_move(task, events);
 }
 
+// Back before message `n`, over files the person changed since only when
+// `forced`: the message's text, or none once the notice said why not.
+Task<std::optional<std::string>> attempts_go_back(agent::TurnState& task, std::uint64_t n, bool files_back,
+                                                  bool forced, const QueueSender<WorkerEvent>& events) {
+  if (forced) {
+    auto text = co_await run_blocking([&] { return agent::attempts_rewind_command(task, n, files_back); });
+    if (!text) {
+      attempts_notice(events, text.error().text());
+      co_return std::nullopt;
+    }
+    co_return std::move(*text);
+  }
+  auto went = co_await run_blocking([&] { return agent::attempts_rewind(task, n, files_back, false, 0); });
+  if (!went) {
+    attempts_notice(events, went.error().text());
+    co_return std::nullopt;
+  }
+  if (auto* changed = std::get_if<agent::FilesChanged>(&*went)) {
+    attempts_notice(events, fmt::format("nothing moved: you changed {} since; /rewind {} anyway puts them back too",
+                                        attempts_joined(changed->paths), n));
+    co_return std::nullopt;
+  }
+  co_return std::get<agent::Rewound>(std::move(*went)).text;
+}
+
 // The fork, from the task as it stands or from before message `n`.
 Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::uint64_t> n, bool files_back,
                                      const QueueSender<WorkerEvent>& events) {
@@ -162,6 +187,14 @@ void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerE
   events.send(worker_events::RewindChoices{std::move(messages)});
 }
 
+Task<void> rewind_to_message(agent::TurnState& task, std::uint64_t n, bool anyway,
+                             const QueueSender<WorkerEvent>& events) {
+  std::optional<std::string> text = co_await attempts_go_back(task, n, true, anyway, events);
+  if (!text) co_return;
+  events.send(worker_events::RewoundTo{std::move(*text), n});
+  attempts_after_move(task, events);
+}
+
 Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c,
                                         const QueueSender<WorkerEvent>& events) {
   AttemptsNext next;
@@ -247,26 +280,8 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
-      if ((c.base & 4) != 0) {
-        auto forced = co_await run_blocking([&] { return agent::attempts_rewind_command(task, n, files_back); });
-        if (!forced) {
-          attempts_notice(events, forced.error().text());
-          co_return next;
-        }
-        attempts_went_back(task, n, files_back, std::move(*forced), events);
-        co_return next;
-      }
-      auto went = co_await run_blocking([&] { return agent::attempts_rewind(task, n, files_back, false, 0); });
-      if (!went) {
-        attempts_notice(events, went.error().text());
-        co_return next;
-      }
-      if (auto* changed = std::get_if<agent::FilesChanged>(&*went)) {
-        attempts_notice(events, fmt::format("nothing moved: you changed {} since; /rewind {} anyway puts them back too",
-                                            attempts_joined(changed->paths), n));
-        co_return next;
-      }
-      attempts_went_back(task, n, files_back, std::get<agent::Rewound>(*went).text, events);
+      std::optional<std::string> text = co_await attempts_go_back(task, n, files_back, (c.base & 4) != 0, events);
+      if (text) attempts_went_back(task, n, files_back, std::move(*text), events);
       co_return next;
     }
   }

@@ -40,6 +40,13 @@ worker_events::Attempts attempts_settled_event(std::string message, const agent:
 /// to choose from, or the words that there are none. Pure of the task.
 void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
+/// "Rewind" with message `n` (/rewind N anyway): the task goes back before
+/// it with its files, over the person's changes since only when `anyway`; the
+/// screen gets the message's text to edit, then the task's status and views.
+/// File and git work on the blocking pool.
+Task<void> rewind_to_message(agent::TurnState& task, std::uint64_t n, bool anyway,
+                             const QueueSender<WorkerEvent>& events);
+
 /// One `Attempt` command between turns; file and git work on the blocking pool.
 Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand command,
                                         const QueueSender<WorkerEvent>& events);

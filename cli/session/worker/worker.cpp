@@ -156,14 +156,9 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (!c.number) {
         rewind_choices_send(*w->task, w->events);
         co_return;
-      } else {
-        SessionCommand back = SessionCommand::of(CommandTag::Attempt);
-        back.byte = static_cast<std::uint8_t>(AttemptKind::AfterGoingBack);
-        back.number = c.number;
-        back.base = c.byte == 1 ? 5 : 1;
-        co_await worker_attempts(w, std::move(back));
-        co_return;
       }
+      co_await rewind_to_message(*w->task, *c.number, c.byte == 1, w->events);
+      co_return;
     case CommandTag::Attempt: co_await worker_attempts(w, std::move(c)); co_return;
     case CommandTag::ReviewAct: co_await review_action_run(*w->task, std::move(c), w->events); co_return;
     case CommandTag::KeepBackground:
