@@ -125,7 +125,7 @@ struct Snapshot : ::testing::Test {
                       {"promo", 2'500'000},
                       {"devices",
                        {{{"key", hex(device_key.public_key())}, {"label", "desk"}, {"daily_cap", 1'000'000},
-                         {"spent_today", 0}, {"expires_at_ms", 1'798'761'600'000}}}}}}}});
+                         {"spent_today", 0}, {"expires_at_ms", 4'102'444'800'000}}}}}}}});  // 1 Jan 2100: the device outlasts every run of the test
   }
 };
 
