@@ -6,6 +6,7 @@
 // `tovrin code rozadu` as no word, and a kept task taken up on another server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,26 @@ std::size_t times_in(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// /report's step rows under their header: the server's short name under WHO,
+// each credits figure ending where CREDITS ends, each check word under CHECK.
+void report_columns_line_up(const std::string& shown, std::size_t rows) {
+  const std::vector<std::string> lines = code_project::lines_of(shown);
+  auto header = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("WITNESSED") != std::string::npos; });
+  ASSERT_NE(header, lines.end()) << shown;
+  const std::size_t who = header->find("WHO"), credits_end = header->find("CREDITS") + 7, check = header->find("CHECK");
+  std::size_t seen = 0;
+  for (auto line = header + 1; line != lines.end() && seen < rows; ++line) {
+    if (line->find("no entry") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line->find("lab"), who) << *line << "\n" << *header;
+    EXPECT_EQ(line->find(".000000") + 7, credits_end) << *line << "\n" << *header;
+    EXPECT_EQ(line->find("no entry"), check) << *line << "\n" << *header;
+    EXPECT_EQ(line->find("tovrin can't see"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(seen, rows) << shown;
 }
 
 class ViewsSession : public CodeTerminal {
@@ -72,6 +93,7 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
   shown = s.screen();
   EXPECT_NE(shown.find("say one"), std::string::npos) << shown;
   EXPECT_EQ(times_in(shown, "no entry"), 2u) << shown;
+  report_columns_line_up(shown, 2);
   // An unknown word is looked for, not sent: the model saw two requests.
   s.type("/nosuch at all");
   ASSERT_TRUE(s.wait_screen("there's no /nosuch: type / to see the commands; /skills and /plugins list yours"))

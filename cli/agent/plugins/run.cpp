@@ -39,6 +39,7 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
 
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
   PluginExtras extras;
+  const std::size_t notes_before = notes.size();
   // Each server keeps the pins its plugin was trusted with.
   auto servers_add = [&](const Plugin& plugin, std::vector<mcp::McpServerEntry> entries,
                          const std::vector<FilePin>& pins) {
@@ -99,6 +100,8 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
   }
   for (auto& p : problems) notes.push_back(std::move(p));
   for (std::string& note : found.notes) notes.emplace_back(note, note);
+  // The task keeps the notes' words too: the plugins view shows them however often they were told.
+  for (std::size_t i = notes_before; i < notes.size(); ++i) part.notes.push_back(notes[i].second);
   part.server_names = std::move(state.plugins.server_names);
   state.plugins = std::move(part);
   return extras;
