@@ -46,10 +46,10 @@ TEST(CodePluginView, AYesSentAsSoonAsTheTrustQuestionShowsAnswersIt) {
   constexpr int kRounds = 20;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(s.wait_until([&] { return plugin_view_times_in(s.screen(2000), question) >= std::size_t(round); })) << s.screen();
+    auto shown = [&](const std::string& text) { return plugin_view_times_in(s.screen(2000), text) >= std::size_t(round); };
+    ASSERT_TRUE(s.wait_until([&] { return shown(question); })) << s.screen();
     s.keys("y");
-    ASSERT_TRUE(s.wait_until([&] { return plugin_view_times_in(s.screen(2000), "trusted from now on") >= std::size_t(round); }))
-        << s.screen();
+    ASSERT_TRUE(s.wait_until([&] { return shown("trusted from now on"); })) << s.screen();
     if (round == kRounds) break;
     write_file(plugin / "commands/bump.toml", fmt::format("command = \"echo bumped {}\"\n", round));
     s.type("/trust");
@@ -138,14 +138,14 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   write_file(plugin / "commands/bump.toml", "command = \"echo bumped\"\n");
   ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
   s.type("/view long");
-  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
   std::string screen = s.screen();
   EXPECT_NE(screen.find("  t\u25cevrin \u00b7 view \u00b7 long"), std::string::npos) << screen;
   EXPECT_NE(screen.find("the plugin hello's \u00b7 asked again after its keys\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\n\u2500\u2500\u2500\u2500\u2500"), std::string::npos) << "the rules run the width";
   EXPECT_NE(screen.find("   \u2191\u2193 scroll \u00b7 PgUp PgDn a page \u00b7 ? keys \u00b7 q back"), std::string::npos)
       << screen;
-  EXPECT_NE(screen.find("\u2502 row 33\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\u2502 row 32\n"), std::string::npos) << "the notes row takes one: " << screen;
   EXPECT_NE(screen.find("w queue it \u00b7 r refresh"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("take q"), std::string::npos) << "q is never a view's key: " << screen;
   EXPECT_NE(screen.find("tovrin: its key q is one tovrin' views keep for themselves, so it isn't offered"),
@@ -159,9 +159,9 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   EXPECT_EQ(given.value("mode", ""), "ask") << "the task, as the view is told of it";
   EXPECT_TRUE(given.contains("task_id") && given.contains("folder") && given.contains("place")) << given.dump();
   s.keys("NPage");
-  ASSERT_TRUE(s.wait_screen("14 more lines below")) << s.screen();
-  EXPECT_NE(s.screen().find("\u2502 row 34\n"), std::string::npos) << s.screen();
-  EXPECT_EQ(s.screen().find("\u2502 row 33\n"), std::string::npos) << s.screen();
+  ASSERT_TRUE(s.wait_screen("16 more lines below")) << s.screen();
+  EXPECT_NE(s.screen().find("\u2502 row 33\n"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\u2502 row 32\n"), std::string::npos) << s.screen();
   s.keys("x");
   ASSERT_TRUE(s.wait_screen("x isn't one of this view's keys: ? lists them")) << s.screen();
   s.keys("?");
@@ -172,20 +172,20 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   ASSERT_TRUE(s.wait_until([&] { return s.screen().find("KEYS AND COMMANDS") == std::string::npos; })) << s.screen();
   s.keys("w");
   ASSERT_TRUE(s.wait_screen("enqueue ran: what it printed is in your scrollback")) << s.screen();
-  EXPECT_NE(s.screen().find("14 more lines below"), std::string::npos) << "w is the view's: it stays open";
+  EXPECT_NE(s.screen().find("16 more lines below"), std::string::npos) << "w is the view's: it stays open";
   EXPECT_EQ(read_file(s.t() / "queued"), "queued\n");
   s.keys("q");
-  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 34") == std::string::npos; })) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 33") == std::string::npos; })) << s.screen();
   EXPECT_EQ(read_file(s.t() / "queued"), "queued\n") << "q closed the view and ran nothing";
   s.type("/view long");
-  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
   s.keys("Escape");
-  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 33") == std::string::npos; })) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 32") == std::string::npos; })) << s.screen();
   // While a turn works, the view's keys wait for it.
   s.type("hello there");
   ASSERT_TRUE(s.wait_screen("working \u00b7 step")) << s.screen();
   s.type("/view long");
-  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
   s.keys("w");
   ASSERT_TRUE(s.wait_screen("that waits for tovrin code to finish: esc stops it")) << s.screen();
   EXPECT_EQ(read_file(s.t() / "queued"), "queued\n") << "nothing more ran";

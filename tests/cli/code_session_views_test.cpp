@@ -116,6 +116,42 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// /report in plain lines, 100 columns wide, after a step on the server: its
+// step row under the headers. Each line is written once the last one's answer
+// is out.
+TEST(CodeSessionViews, PlainLinesLineTheReportUpUnderItsHeaders) {
+  code_project::CodeProject p;
+  ModelStandIn model({model_step::text("First answer.")}, {"stub"});
+  RunOptions o;
+  o.env = p.env;
+  o.env["TOVRIN"] = TOVRIN_BINARY;
+  o.env["URL"] = model.v1_url();
+  o.env["T"] = p.dir.path().string();
+  o.cwd = p.folder();
+  o.args = {"-c", R"sh(mkfifo "$T/in"
+"$TOVRIN" code --plain --server "$URL" --model stub < "$T/in" > "$T/out" 2> "$T/err" & pid=$!
+exec 3> "$T/in"
+upto() { timeout 20 sh -c 'until grep -q "$0" "$1"; do sleep 0.05; done' "$1" "$T/out"; }
+echo "say one" >&3; upto "step 1"
+echo "/report" >&3; upto "no entry"
+exec 3>&-
+wait $pid)sh"};
+  const RunResult r = run("/bin/bash", o);
+  EXPECT_EQ(r.status, 0) << r.err << read_file(p.dir.path() / "err");
+  const std::string out = read_file(p.dir.path() / "out");
+  // The server is named by its address here: the WHO column holds it alone.
+  const std::vector<std::string> lines = code_project::lines_of(out);
+  auto header = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("WITNESSED") != std::string::npos; });
+  ASSERT_NE(header, lines.end()) << out;
+  auto row = std::find_if(header, lines.end(), [](const std::string& l) { return l.find("no entry") != std::string::npos; });
+  ASSERT_NE(row, lines.end()) << out;
+  EXPECT_EQ(row->find("127.0.0.1"), header->find("WHO")) << out;
+  EXPECT_EQ(row->find(".000000") + 7, header->find("CREDITS") + 7) << out;
+  EXPECT_EQ(row->find("no entry"), header->find("CHECK")) << out;
+  EXPECT_LE(row->size(), 100u) << out;
+}
+
 TEST(CodeSessionViews, TwoAttemptsStartFromBranchAsFromTry) {
   CodeTerminal term;
   ModelStandIn model{{model_step::text("First turn done.")}, {"stub-model"}};
