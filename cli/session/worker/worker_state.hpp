@@ -69,6 +69,17 @@ using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, cons
 /// queue is settled too (worker.cpp).
 agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
 
+// ---- worker.cpp: work beside the worker ----
+
+// /report's check of the ledger entries asks the network: it runs beside the
+// worker, which goes on at once (also while a turn runs), and ends with it.
+void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
+                          boost::asio::any_io_executor executor);
+
+// /doctor while a turn runs: its checks read only the home folder, so they go
+// on beside the turn, as /report's check does, and end with the worker.
+void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
+
 // ---- worker_turns.cpp: turns, the settings a command changes at once, the job race ----
 
 // The pictures event from the task's stored support.
@@ -87,10 +98,6 @@ void worker_second_look(WorkerState& w, std::uint8_t byte);
 
 void worker_rename_task(WorkerState& w, const std::string& words);
 
-// /report's check of the ledger entries asks the network: it runs beside the
-// worker, which goes on at once (also while a turn runs), and ends with it.
-void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
-                          boost::asio::any_io_executor executor);
 
 // A message's turns: the message, then what the person sent meanwhile that no
 // turn took, each raced against the screen's commands.

@@ -223,35 +223,6 @@ void worker_rename_task(WorkerState& w, const std::string& words) {
 
 namespace {
 
-// Work that runs beside the worker, counted so that the worker's end stops it
-// and waits for it.
-void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost::asio::any_io_executor executor) {
-  w->checks_running.update([](std::size_t& n) { ++n; });
-  boost::asio::co_spawn(executor, std::move(work), [running = w->checks_running](std::exception_ptr) mutable {
-    running.update([](std::size_t& n) { --n; });
-  });
-}
-
-// /doctor while a turn runs: the checks read only the home folder, so they go
-// on beside the turn; the worker's end stops them.
-Task<void> worker_doctor_beside(std::shared_ptr<WorkerState> w) {
-  Task<Result<bool>> doctor = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await place_doctor_command(s->place, s->events);
-    co_return true;
-  }(w);
-  (void)co_await until_stopped(std::move(doctor), w->checks_stop);
-}
-
-}  // namespace
-
-void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
-                          boost::asio::any_io_executor executor) {
-  worker_beside(w, check_entries_run(w->settings.client, std::move(numbers), w->events, w->checks_stop),
-                std::move(executor));
-}
-
-namespace {
-
 // The "send now" key while a turn runs: a command in front moves to the
 // background so the step goes on and takes the messages; otherwise the step
 // stops (what it wrote stays, paid for) and the messages go next.
@@ -277,7 +248,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
       return;
     case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
-    case CommandTag::Doctor: worker_beside(shared, worker_doctor_beside(shared), executor); return;
+    case CommandTag::Doctor: worker_doctor_beside(shared, executor); return;
     case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
     case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
