@@ -39,7 +39,6 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
 
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
   PluginExtras extras;
-  const std::size_t notes_before = notes.size();
   // Each server keeps the pins its plugin was trusted with.
   auto servers_add = [&](const Plugin& plugin, std::vector<mcp::McpServerEntry> entries,
                          const std::vector<FilePin>& pins) {
@@ -98,10 +97,12 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
     task_plugin.plugin = std::move(plugin);
     part.plugins.push_back(std::move(task_plugin));
   }
+  // The task keeps the words of the plugins' problems too, for the plugins
+  // view however often they were told; a plugin's trust is on its own row there.
+  for (const auto& p : problems) part.notes.push_back(p.second);
+  part.notes.insert(part.notes.end(), found.notes.begin(), found.notes.end());
   for (auto& p : problems) notes.push_back(std::move(p));
   for (std::string& note : found.notes) notes.emplace_back(note, note);
-  // The task keeps the notes' words too: the plugins view shows them however often they were told.
-  for (std::size_t i = notes_before; i < notes.size(); ++i) part.notes.push_back(notes[i].second);
   part.server_names = std::move(state.plugins.server_names);
   state.plugins = std::move(part);
   return extras;
