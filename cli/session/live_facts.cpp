@@ -58,7 +58,7 @@ void session_live_facts_refresh(SessionState& s) {
   f.skill_prompt = skill_prompt_shown(s);
   f.attempts = s.attempt_rows;
   f.attempts_outcome = s.attempts_choice;
-  f.folder_files_question = s.trust_ask.has_value();
+  f.folder_files_question = s.trust_ask.has_value() && !s.trust_held;
   if (s.card_shown) f.card = s.card_shown->card;
   else f.card.reset();
   f.typing_on_card = s.card_shown && s.card_words_mode;

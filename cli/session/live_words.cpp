@@ -102,6 +102,17 @@ std::string machine_words(const std::optional<std::string>& kind, std::string_vi
   return "a computer";
 }
 
+std::string step_who_words(const std::optional<std::string>& kind, std::string_view place_label) {
+  if (kind) return machine_words(kind, place_label, std::nullopt);
+  const std::optional<PlaceLabel> place = place_parse_label(place_label);
+  if (!place) return std::string(place_label);
+  switch (place->kind) {
+    case PlaceLabel::Kind::Server: return place->name;
+    case PlaceLabel::Kind::Provider: return provider_display_name_tui(place->name);
+    default: return place_label_words(place_label);
+  }
+}
+
 std::optional<std::pair<std::uint64_t, bool>> retry_delay_parse(std::string_view text) {
   static constexpr std::string_view kWords = "trying again in ";
   const std::size_t at = text.find(kWords);

@@ -34,6 +34,12 @@ std::string call_live_word(std::string_view tool, std::string_view label);
 std::string machine_words(const std::optional<std::string>& kind, std::string_view place_label,
                           const std::optional<std::string>& reach);
 
+/// Who answered a step in short words, for the report's column: the machine
+/// kind's words when there is one; else the place's short words: "this
+/// computer", "public network", "private group NAME", the server's name or the
+/// provider's name, and any other label as it is. Pure.
+std::string step_who_words(const std::optional<std::string>& kind, std::string_view place_label);
+
 /// "{} · {}" of a place's words and who reads the steps there, for a provider
 /// and one of the person's servers; the place's words alone elsewhere.
 std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach);

@@ -401,6 +401,12 @@ struct ExtensionView {
 struct ExtensionSkill {
   std::string name, description, where;
 };
+/// One row of the skills view: the skill's account ("NAME: STANDING · USES ·
+/// about N tokens a step") and whether it is one of the set-aside skills.
+struct ExtensionSkillRow {
+  std::string line;
+  bool set_aside = false;
+};
 /// A helper kind the task may start: its name, its description, whose it is
 /// ("yours", "this project's", "the plugin P's") and what it may do ("looks
 /// only", …).
@@ -413,6 +419,8 @@ struct SessionExtensions {
   std::vector<ExtensionCommandRow> commands;
   std::vector<ExtensionView> views;
   std::vector<ExtensionHelperKind> kinds;
+  std::vector<ExtensionSkillRow> skill_rows;  // the skills view, the set-aside skills last; filled for the plugins view
+  std::vector<std::string> notes;             // the plugins' notes for the person
   bool helpers_on = false;    // the task offers helpers now
   std::string helpers_words;  // why, and how to turn them the other way
 };

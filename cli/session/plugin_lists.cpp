@@ -117,6 +117,14 @@ void helper_kind_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
   if (!ext.helpers_words.empty()) item.lines.emplace_back(plugin_visible(ext.helpers_words), true);
 }
 
+// The skills view's rows (a set-aside skill dim, with its uses) and the
+// plugins' notes.
+void skill_row_and_note_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
+  for (const ExtensionSkillRow& row : ext.skill_rows)
+    item.lines.emplace_back(plugin_visible("the skill " + row.line), row.set_aside);
+  for (const std::string& note : ext.notes) item.lines.emplace_back(plugin_visible(note), true);
+}
+
 }  // namespace
 
 LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
@@ -125,6 +133,7 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
   if (ext.plugins.empty()) {
     item.text = "no plugins: a plugin is a folder you put in ~/.tovrin/plugins/ or this project's .tovrin/plugins/; "
                 "Claude Code's layout works too";
+    skill_row_and_note_lines(item, ext);
     helper_kind_lines(item, ext);
     return item;
   }
@@ -153,6 +162,7 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
                                                        c.argument_hint ? " " + *c.argument_hint : "", c.plugin,
                                                        c.description ? ", " + *c.description : "")),
                             false);
+  skill_row_and_note_lines(item, ext);
   helper_kind_lines(item, ext);
   item.lines.emplace_back(
       "Their programs run as you, outside the sandbox, after your yes; what they print has its escape sequences taken "

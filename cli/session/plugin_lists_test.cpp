@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/plugin_lists.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -66,6 +67,47 @@ TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
        "out",
        true}};
   EXPECT_EQ(item.lines, want);
+}
+
+// The plugins view as the worker sends it: the skills view's rows, a
+// set-aside skill dim with its uses and why, and the plugins' notes kept with
+// the task.
+TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
+  tovrin::testing::TempDir home;
+  state->options.home_folder = home.path();
+  agent::Skill kept;
+  kept.name = "deploy";
+  kept.description = "Ships it.";
+  state->skills.push_back(kept);
+  agent::Skill aside;
+  aside.name = "lint";
+  aside.description = "Lints it.";
+  state->skills_part.set_aside.push_back(aside);
+  ASSERT_TRUE(agent::skills_use_change(home.path(), state->folder, [](agent::SkillsUse& record) {
+    agent::SkillLife& life = agent::skill_life_find(record, "lint", 1000);
+    life.set_aside = {{2000, "it failed twice"}};
+    life.uses.push_back({1500, "t0", "ran", "against", "the tests failed", std::nullopt});
+    life.uses.push_back({1600, "t0", "ran", "against", "again", std::nullopt});
+  }));
+  state->plugins.notes = {"the plugin old isn't used: its plugin.json isn't JSON"};
+  const worker_events::PluginsLoaded event = plugins_view_event(*state);
+  EXPECT_EQ(event.listing, 0);
+  ASSERT_EQ(event.extensions.skill_rows.size(), 2u);
+  EXPECT_FALSE(event.extensions.skill_rows[0].set_aside);
+  EXPECT_TRUE(event.extensions.skill_rows[1].set_aside);
+  const LabelledBlockItem item = plugins_list_item(event.extensions);
+  auto has = [&](std::string_view start, bool dim) {
+    return std::any_of(item.lines.begin(), item.lines.end(),
+                       [&](const auto& l) { return l.first.starts_with(start) && l.second == dim; });
+  };
+  EXPECT_TRUE(has("the skill deploy: on trial", false));
+  EXPECT_TRUE(has("the skill lint: set aside, it failed twice \u00b7 2 uses", true));
+  EXPECT_TRUE(has("the plugin old isn't used: its plugin.json isn't JSON", true));
+  // With no plugin read at all, the notes still say why.
+  state->plugins.plugins.clear();
+  const LabelledBlockItem none = plugins_list_item(plugins_view_event(*state).extensions);
+  EXPECT_TRUE(std::any_of(none.lines.begin(), none.lines.end(),
+                          [](const auto& l) { return l.first == "the plugin old isn't used: its plugin.json isn't JSON"; }));
 }
 
 // While helpers are off the kinds are dim, and the words say how to turn them

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -89,8 +91,24 @@ bool screen_waiting_message_send(ScreenRun& run) {
 // turn's answer (shorter ones lay out in well under a millisecond).
 constexpr std::size_t kReplyAheadBytes = 4096;
 
+// The trust question is drawn only once its guard time has passed, when a key
+// answers it: until then its entry, and what came after it, wait to be printed.
+void screen_trust_hold(ScreenRun& run, std::uint64_t wall) {
+  SessionState& state = run.state;
+  const bool held = state.trust_ask && wall < state.trust_guard_until;
+  if (held == state.trust_held) return;
+  state.trust_held = held;
+  run.changed();
+}
+
 Status screen_print(ScreenRun& run) {
   std::vector<TranscriptItem> items = std::exchange(run.state.print_list, {});
+  if (run.state.trust_held) {
+    auto trust = std::find_if(items.begin(), items.end(),
+                              [](const TranscriptItem& i) { return std::holds_alternative<TrustQuestionItem>(i); });
+    run.state.print_list.assign(std::make_move_iterator(trust), std::make_move_iterator(items.end()));
+    items.erase(trust, items.end());
+  }
   if (items.empty()) return {};
   if (run.parts.notes.away)
     for (const TranscriptItem& item : items) away_note_entry(*run.parts.notes.away, item);
@@ -308,6 +326,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       applied = true;
     }
     if (applied) run.worker_changed();
+    screen_trust_hold(run, wall);
     if (completion_files_arrived(state)) run.changed();
     if (state.review_to_open) {
       review::ReviewData data = std::move(*std::exchange(state.review_to_open, std::nullopt));
@@ -392,6 +411,11 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       // The worker's messages wake the wait, unless a frame of them waits to
       // be drawn: then the wait ends when it is due, and what comes meanwhile
       // joins that frame, unless it is the turn's answer.
+      if (state.trust_held) {
+        const std::uint64_t now_wall = run.wall();
+        const std::uint64_t left = state.trust_guard_until > now_wall ? state.trust_guard_until - now_wall : 0;
+        wait = std::min(wait, std::chrono::milliseconds(left + 1));
+      }
       int wake = handle.events ? handle.events.wake_fd() : -1;
       if (run.worker_dirty) {
         wait = std::min(wait, run.frame_wait());

@@ -55,7 +55,7 @@ void task_status_entry(SessionState& state, std::vector<LedgerRecordRow> ledger)
   item.task_name = state.first_message.value_or("nothing yet");
   item.files_changed = state.task_changed_files;  // the whole task's, not the last turn's
   for (const StepRecord& s : state.step_list)
-    item.steps.push_back(ReportStepRow{s.number, s.where, s.credits, s.tokens.read, s.tokens.written, s.tokens.thinking,
+    item.steps.push_back(ReportStepRow{s.number, s.who.empty() ? s.where : s.who, s.credits, s.tokens.read, s.tokens.written, s.tokens.thinking,
                                        s.entry});
   item.ledger = std::move(ledger);
   session_push_item(state, std::move(item));

@@ -55,6 +55,7 @@ struct StepRecord {
   std::uint32_t number = 0;
   std::optional<std::uint64_t> entry;
   agent::StepTokens tokens;  // what the step read, wrote and thought
+  std::string who;           // who answered, in short words (the report's column)
 };
 
 struct HelperRow {
@@ -292,6 +293,9 @@ struct SessionState {
   std::vector<std::string> window_comments;  // the watch page's comments, for the next message
   std::optional<std::vector<TrustRow>> trust_ask;
   std::uint64_t trust_guard_until = 0;
+  // The full screen holds the trust question back until its guard time has
+  // passed, so that it is drawn only once a key answers it.
+  bool trust_held = false;
   std::optional<std::string> plan_choice;
   std::uint64_t plan_guard_until = 0;
   std::optional<std::string> plan_file;  // where the task wrote the plan waiting for an answer

@@ -156,7 +156,8 @@ void turn_step_done(SessionState& state, const StepDone& e) {
   if (e.cost_micro_usd) state.estimate_micro_dollars = add_saturating(state.estimate_micro_dollars, *e.cost_micro_usd);
   const std::optional<std::string> reach = state.place_facts ? state.place_facts->reach : std::nullopt;
   const std::string machine = machine_words(e.species, e.place, reach);
-  state.step_list.push_back(StepRecord{machine, e.cost_micro_credits, e.step, e.entry, e.tokens});
+  state.step_list.push_back(
+      StepRecord{machine, e.cost_micro_credits, e.step, e.entry, e.tokens, step_who_words(e.species, e.place)});
   const std::string where = e.machine ? *e.machine : machine;
   StepUsageShown usage;
   usage.credits = e.cost_micro_credits;
@@ -390,7 +391,8 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
       state.thinking_text.clear();
       state.reply_text.clear();
     }
-    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits, e->step, e->entry, {}});
+    state.step_list.push_back(StepRecord{fmt::format("helper {} \u00b7 {}", e->helper, e->place), e->cost_micro_credits,
+                                         e->step, e->entry, {}, fmt::format("helper {}", e->helper)});
   } else if (const auto* e = std::get_if<HelperDone>(&event)) {
     HelperRow row;
     auto it = std::find_if(state.helpers.begin(), state.helpers.end(), [&](const HelperRow& h) { return h.number == e->helper; });

@@ -138,10 +138,11 @@ ViewKeyOutcome plugin_view_key(PluginViewState& state, const KeyEvent& key) {
     default: return {};
   }
   const bool plain = (key.mods & (kModCtrl | kModAlt)) == 0;
-  // The view's own keys come first, once something was fetched.
+  // The view's own keys come first, once something was fetched; the keys the
+  // views keep for themselves stay the frame's whatever an answer holds.
   if (plain && state.answer)
     for (const agent::plugins::ViewKey& k : state.answer->keys)
-      if (static_cast<char32_t>(static_cast<unsigned char>(k.key)) == key.ch)
+      if (static_cast<char32_t>(static_cast<unsigned char>(k.key)) == key.ch && !agent::plugins::view_key_kept(k.key))
         return {ViewKeyKind::RunViewKey, state.view, k.command, k.label};
   const bool ctrl = (key.mods & kModCtrl) != 0;
   switch (key.ch) {

@@ -251,15 +251,16 @@ TEST(ViewKeys, ScrollingPagingAndTheViewsOwnKeysFirst) {
   EXPECT_EQ(plugin_view_key(s, vp_char(U'q')).kind, ViewKeyKind::Nothing) << "q first closes the keys panel";
   EXPECT_FALSE(s.keys_shown);
   EXPECT_EQ(plugin_view_key(s, vp_char(U'q')).kind, ViewKeyKind::Close);
-  // A view that declares q and r has them; Esc still leaves.
+  // A view's own keys run its commands, the first entry of a character
+  // winning; q stays the way out even where an answer holds it.
   s.answer = vp_answer();
-  s.answer->keys = {{'q', "queue it", "enqueue"}, {'r', "refresh", "bump"}, {'q', "second", "other"}};
-  const ViewKeyOutcome q = plugin_view_key(s, vp_char(U'q'));
-  EXPECT_EQ(q.kind, ViewKeyKind::RunViewKey);
-  EXPECT_EQ(q.view, "board");
-  EXPECT_EQ(q.command, "enqueue") << "the first entry of the character";
-  EXPECT_EQ(q.words, "queue it");
-  EXPECT_EQ(plugin_view_key(s, vp_char(U'q', kModCtrl)).kind, ViewKeyKind::Close) << "with Ctrl, the frame's q";
+  s.answer->keys = {{'q', "queue it", "enqueue"}, {'r', "refresh", "bump"}, {'r', "second", "other"}};
+  const ViewKeyOutcome r = plugin_view_key(s, vp_char(U'r'));
+  EXPECT_EQ(r.kind, ViewKeyKind::RunViewKey);
+  EXPECT_EQ(r.view, "board");
+  EXPECT_EQ(r.command, "bump") << "the first entry of the character";
+  EXPECT_EQ(r.words, "refresh");
+  EXPECT_EQ(plugin_view_key(s, vp_char(U'q')).kind, ViewKeyKind::Close);
   EXPECT_EQ(plugin_view_key(s, vp_key(KeyCode::Esc)).kind, ViewKeyKind::Close);
 }
 

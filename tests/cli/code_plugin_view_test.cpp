@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
@@ -22,6 +24,38 @@ bool session_trusting(CodeTerminal& s, const ModelStandIn& model, int columns, i
   if (!s.wait_screen("Plugins that tovrin code would use:")) return false;
   s.type("y");
   return s.wait_screen("trusted from now on");
+}
+
+std::size_t plugin_view_times_in(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The trust question is drawn only once a key answers it: a y sent the moment
+// its text is on the screen answers it, every time. Each round changes the
+// plugin, so /trust asks about it again.
+TEST(CodePluginView, AYesSentAsSoonAsTheTrustQuestionShowsAnswersIt) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "commands/bump.toml", "command = \"echo bumped\"\n");
+  s.open_shell(100, 30);
+  s.run_code("--server " + model.v1_url() + " --model stub-model");
+  const std::string question = "Plugins that tovrin code would use:";
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto shown = [&](const std::string& text) { return plugin_view_times_in(s.screen(2000), text) >= std::size_t(round); };
+    ASSERT_TRUE(s.wait_until([&] { return shown(question); })) << s.screen();
+    s.keys("y");
+    ASSERT_TRUE(s.wait_until([&] { return shown("trusted from now on"); })) << s.screen();
+    if (round == kRounds) break;
+    write_file(plugin / "commands/bump.toml", fmt::format("command = \"echo bumped {}\"\n", round));
+    s.type("/trust");
+  }
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
 }
 
 constexpr const char* kBoard = R"(import json, os, sys
@@ -81,15 +115,16 @@ TEST(CodePluginView, AViewAsksAgainByItselfAfterTheSecondsItsAnswerNames) {
 }
 
 
-// A view of 80 lines that takes q and r for itself, at 120 by 40: the frame's
-// header, rules and footer, a page down and what is left below, the keys
-// panel, a key the view doesn't have, q running the view's command, Esc
-// leaving, and a key refused while a turn works.
+// A view of 80 lines that asks for q, w and r, at 120 by 40: the frame's
+// header, rules and footer, a page down and what is left below, q refused
+// with its note, the keys panel, a key the view doesn't have, w running the
+// view's command, q and Esc leaving, and a key refused while a turn works.
 constexpr const char* kLong = R"(import json, sys
 given = json.load(sys.stdin)
 open(__import__("os").environ["T"] + "/input.json", "w").write(json.dumps(given))
 print(json.dumps({"title": "Long list", "lines": ["row %d" % (i + 1) for i in range(80)],
-                  "keys": [{"key": "q", "command": "enqueue", "does": "queue it"},
+                  "keys": [{"key": "q", "command": "enqueue", "does": "take q"},
+                           {"key": "w", "command": "enqueue", "does": "queue it"},
                            {"key": "r", "command": "bump", "does": "refresh"}]}))
 )";
 
@@ -103,15 +138,19 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   write_file(plugin / "commands/bump.toml", "command = \"echo bumped\"\n");
   ASSERT_TRUE(session_trusting(s, model, 120, 40)) << s.screen();
   s.type("/view long");
-  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
   std::string screen = s.screen();
   EXPECT_NE(screen.find("  t\u25cevrin \u00b7 view \u00b7 long"), std::string::npos) << screen;
   EXPECT_NE(screen.find("the plugin hello's \u00b7 asked again after its keys\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\n\u2500\u2500\u2500\u2500\u2500"), std::string::npos) << "the rules run the width";
   EXPECT_NE(screen.find("   \u2191\u2193 scroll \u00b7 PgUp PgDn a page \u00b7 ? keys \u00b7 q back"), std::string::npos)
       << screen;
-  EXPECT_NE(screen.find("\u2502 row 33\n"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("q queue it \u00b7 r refresh"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\u2502 row 32\n"), std::string::npos) << "the notes row takes one: " << screen;
+  EXPECT_NE(screen.find("w queue it \u00b7 r refresh"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("take q"), std::string::npos) << "q is never a view's key: " << screen;
+  EXPECT_NE(screen.find("tovrin: its key q is one tovrin' views keep for themselves, so it isn't offered"),
+            std::string::npos)
+      << screen;
   const tovrin::json::Json given =
       tovrin::json::parse_strict(read_file(s.t() / "input.json")).value_or(tovrin::json::Json());
   EXPECT_EQ(given.value("width", 0), 114) << "the pane's width within the margins";
@@ -120,9 +159,9 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   EXPECT_EQ(given.value("mode", ""), "ask") << "the task, as the view is told of it";
   EXPECT_TRUE(given.contains("task_id") && given.contains("folder") && given.contains("place")) << given.dump();
   s.keys("NPage");
-  ASSERT_TRUE(s.wait_screen("14 more lines below")) << s.screen();
-  EXPECT_NE(s.screen().find("\u2502 row 34\n"), std::string::npos) << s.screen();
-  EXPECT_EQ(s.screen().find("\u2502 row 33\n"), std::string::npos) << s.screen();
+  ASSERT_TRUE(s.wait_screen("16 more lines below")) << s.screen();
+  EXPECT_NE(s.screen().find("\u2502 row 33\n"), std::string::npos) << s.screen();
+  EXPECT_EQ(s.screen().find("\u2502 row 32\n"), std::string::npos) << s.screen();
   s.keys("x");
   ASSERT_TRUE(s.wait_screen("x isn't one of this view's keys: ? lists them")) << s.screen();
   s.keys("?");
@@ -131,18 +170,23 @@ TEST(CodePluginView, AViewsOwnKeysComeFirstAndItPagesThroughItsLines) {
   EXPECT_NE(s.screen().find("scroll what it shows"), std::string::npos) << s.screen();
   s.keys("j");
   ASSERT_TRUE(s.wait_until([&] { return s.screen().find("KEYS AND COMMANDS") == std::string::npos; })) << s.screen();
-  s.keys("q");
+  s.keys("w");
   ASSERT_TRUE(s.wait_screen("enqueue ran: what it printed is in your scrollback")) << s.screen();
-  EXPECT_NE(s.screen().find("14 more lines below"), std::string::npos) << "q is the view's: it stays open";
+  EXPECT_NE(s.screen().find("16 more lines below"), std::string::npos) << "w is the view's: it stays open";
   EXPECT_EQ(read_file(s.t() / "queued"), "queued\n");
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 33") == std::string::npos; })) << s.screen();
+  EXPECT_EQ(read_file(s.t() / "queued"), "queued\n") << "q closed the view and ran nothing";
+  s.type("/view long");
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
   s.keys("Escape");
-  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 34") == std::string::npos; })) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("row 32") == std::string::npos; })) << s.screen();
   // While a turn works, the view's keys wait for it.
   s.type("hello there");
   ASSERT_TRUE(s.wait_screen("working \u00b7 step")) << s.screen();
   s.type("/view long");
-  ASSERT_TRUE(s.wait_screen("47 more lines below")) << s.screen();
-  s.keys("q");
+  ASSERT_TRUE(s.wait_screen("48 more lines below")) << s.screen();
+  s.keys("w");
   ASSERT_TRUE(s.wait_screen("that waits for tovrin code to finish: esc stops it")) << s.screen();
   EXPECT_EQ(read_file(s.t() / "queued"), "queued\n") << "nothing more ran";
   s.keys("Escape");

@@ -184,6 +184,7 @@ TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
   PluginProject p;
   p.file(".tovrin/plugins/other/plugin.json", R"({"version":"2.0"})");
   p.file(".tovrin/plugins/other/commands/go.toml", "command = \"true\"\n");
+  p.file(".tovrin/plugins/broken/plugin.json", "{not json");
   const RunResult r =
       p.session("seen 'Plugins that tovrin code would use:'; echo n; echo /plugins; seen 'plugins, 0 used'; sleep 0.5");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -192,6 +193,9 @@ TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {
   EXPECT_NE(seen.find("hello (this project's, in .tovrin/plugins/hello): waits for your yes on the trust screen (/trust)"), std::string::npos)
       << seen;
   EXPECT_NE(seen.find("other 2.0 (this project's, in .tovrin/plugins/other): waits for your yes"), std::string::npos) << seen;
+  // The folder that isn't a plugin is said again in the listing, under the plugins.
+  const std::size_t listed = seen.find("2 plugins, 0 used");
+  EXPECT_NE(seen.find("the plugin broken's manifest isn't JSON", listed), std::string::npos) << seen;
 }
 
 // A plugin that brings a hook, a helper kind and an MCP server (the real

@@ -6,6 +6,7 @@
 // `tovrin code rozadu` as no word, and a kept task taken up on another server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,26 @@ std::size_t times_in(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// /report's step rows under their header: the server's short name under WHO,
+// each credits figure ending where CREDITS ends, each check word under CHECK.
+void report_columns_line_up(const std::string& shown, std::size_t rows) {
+  const std::vector<std::string> lines = code_project::lines_of(shown);
+  auto header = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("WITNESSED") != std::string::npos; });
+  ASSERT_NE(header, lines.end()) << shown;
+  const std::size_t who = header->find("WHO"), credits_end = header->find("CREDITS") + 7, check = header->find("CHECK");
+  std::size_t seen = 0;
+  for (auto line = header + 1; line != lines.end() && seen < rows; ++line) {
+    if (line->find("no entry") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(line->find("lab"), who) << *line << "\n" << *header;
+    EXPECT_EQ(line->find(".000000") + 7, credits_end) << *line << "\n" << *header;
+    EXPECT_EQ(line->find("no entry"), check) << *line << "\n" << *header;
+    EXPECT_EQ(line->find("tovrin can't see"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(seen, rows) << shown;
 }
 
 class ViewsSession : public CodeTerminal {
@@ -72,6 +93,7 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
   shown = s.screen();
   EXPECT_NE(shown.find("say one"), std::string::npos) << shown;
   EXPECT_EQ(times_in(shown, "no entry"), 2u) << shown;
+  report_columns_line_up(shown, 2);
   // An unknown word is looked for, not sent: the model saw two requests.
   s.type("/nosuch at all");
   ASSERT_TRUE(s.wait_screen("there's no /nosuch: type / to see the commands; /skills and /plugins list yours"))
@@ -92,6 +114,42 @@ TEST(CodeSessionViews, StatusReportAndTheLookupsAnswerOnTheScreen) {
   EXPECT_EQ(s.screen().find("not in this build yet"), std::string::npos) << s.screen();
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), 0);
+}
+
+// /report in plain lines, 100 columns wide, after a step on the server: its
+// step row under the headers. Each line is written once the last one's answer
+// is out.
+TEST(CodeSessionViews, PlainLinesLineTheReportUpUnderItsHeaders) {
+  code_project::CodeProject p;
+  ModelStandIn model({model_step::text("First answer.")}, {"stub"});
+  RunOptions o;
+  o.env = p.env;
+  o.env["TOVRIN"] = TOVRIN_BINARY;
+  o.env["URL"] = model.v1_url();
+  o.env["T"] = p.dir.path().string();
+  o.cwd = p.folder();
+  o.args = {"-c", R"sh(mkfifo "$T/in"
+"$TOVRIN" code --plain --server "$URL" --model stub < "$T/in" > "$T/out" 2> "$T/err" & pid=$!
+exec 3> "$T/in"
+upto() { timeout 20 sh -c 'until grep -q "$0" "$1"; do sleep 0.05; done' "$1" "$T/out"; }
+echo "say one" >&3; upto "step 1"
+echo "/report" >&3; upto "no entry"
+exec 3>&-
+wait $pid)sh"};
+  const RunResult r = run("/bin/bash", o);
+  EXPECT_EQ(r.status, 0) << r.err << read_file(p.dir.path() / "err");
+  const std::string out = read_file(p.dir.path() / "out");
+  // The server is named by its address here: the WHO column holds it alone.
+  const std::vector<std::string> lines = code_project::lines_of(out);
+  auto header = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("WITNESSED") != std::string::npos; });
+  ASSERT_NE(header, lines.end()) << out;
+  auto row = std::find_if(header, lines.end(), [](const std::string& l) { return l.find("no entry") != std::string::npos; });
+  ASSERT_NE(row, lines.end()) << out;
+  EXPECT_EQ(row->find("127.0.0.1"), header->find("WHO")) << out;
+  EXPECT_EQ(row->find(".000000") + 7, header->find("CREDITS") + 7) << out;
+  EXPECT_EQ(row->find("no entry"), header->find("CHECK")) << out;
+  EXPECT_LE(row->size(), 100u) << out;
 }
 
 TEST(CodeSessionViews, TwoAttemptsStartFromBranchAsFromTry) {

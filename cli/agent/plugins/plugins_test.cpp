@@ -480,6 +480,25 @@ struct PluginTask {
   }
 };
 
+// The plugins' problems stay with the task for the plugins view, each time the
+// parts are gathered: a folder that can't be a plugin, a command file that
+// can't be read; a plugin waiting for the yes is told on its own row instead.
+TEST(PluginRun, TheTaskKeepsThePluginsNotes) {
+  PluginTask t;
+  t.project.write(".tovrin/plugins/broken/plugin.json", "{not json");
+  t.project.write(".tovrin/plugins/hello/commands/bad name.toml", "command = \"true\"\n");
+  turn_load_project_parts(t.state);
+  ASSERT_EQ(t.state.plugins.notes.size(), 1u) << "hello waits for its yes: nothing of it is read yet";
+  EXPECT_TRUE(t.state.plugins.notes[0].starts_with("the plugin broken's manifest isn't JSON")) << t.state.plugins.notes[0];
+  ASSERT_EQ(plugins_pin_waiting(t.state).value(), std::vector<std::string>{"hello"});
+  turn_load_project_parts(t.state);
+  turn_load_project_parts(t.state);
+  EXPECT_EQ(t.state.plugins.notes,
+            (std::vector<std::string>{"the plugin hello's commands/bad name.toml has a name tovrin code can't use",
+                                      t.state.plugins.notes.at(1)}));
+  EXPECT_TRUE(t.state.plugins.notes[1].starts_with("the plugin broken's manifest isn't JSON"));
+}
+
 TEST(PluginRun, ACommandRunsOnlyWhileItsPluginIsPinnedAsItIs) {
   PluginTask t;
   t.project.write(".tovrin/plugins/hello/commands/hi.toml", "command = \"cat; echo; env | grep '^TOVRIN_' | sort\"\n");

@@ -97,6 +97,10 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
     task_plugin.plugin = std::move(plugin);
     part.plugins.push_back(std::move(task_plugin));
   }
+  // The task keeps the words of the plugins' problems too, for the plugins
+  // view however often they were told; a plugin's trust is on its own row there.
+  for (const auto& p : problems) part.notes.push_back(p.second);
+  part.notes.insert(part.notes.end(), found.notes.begin(), found.notes.end());
   for (auto& p : problems) notes.push_back(std::move(p));
   for (std::string& note : found.notes) notes.emplace_back(note, note);
   part.server_names = std::move(state.plugins.server_names);

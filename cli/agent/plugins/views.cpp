@@ -169,6 +169,8 @@ ViewResult view_failed(std::string_view plugin, std::string_view view, std::stri
   return r;
 }
 
+bool view_key_kept(char key) { return std::string_view("eghjklq").find(key) != std::string_view::npos; }
+
 ViewResult view_answer_read(std::string_view plugin, std::string_view view, std::string_view output,
                             const std::vector<std::string>& commands) {
   ViewResult r = view_failed(plugin, view, "");
@@ -231,8 +233,7 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
           view_note_push(r.notes, fmt::format("its key {} isn't a lowercase letter or a digit, so it isn't offered", key));
           continue;
         }
-        // The frame gives a view its own keys before q, g, j and k.
-        if (std::string_view("ehl").find(c) != std::string_view::npos) {
+        if (view_key_kept(c)) {
           view_note_push(r.notes, fmt::format("its key {} is one tovrin' views keep for themselves, so it isn't offered", c));
           continue;
         }

@@ -45,6 +45,10 @@ struct ViewResult {
   std::uint64_t took_ms = 0;
 };
 
+/// Whether the views keep the key for their own moves and way out (e, g, h,
+/// j, k, l and q), so that no view offers it. Pure.
+bool view_key_kept(char key);
+
 /// Reads a view's standard output into what the pane draws. Never fails.
 ViewResult view_answer_read(std::string_view plugin, std::string_view view, std::string_view output,
                             const std::vector<std::string>& commands);

@@ -1,6 +1,8 @@
 // A plugin view's answer read forgivingly, and a view run with real /bin/bash.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "cli/agent/plugins/pins.hpp"
@@ -61,14 +63,27 @@ TEST(ViewAnswer, LinesStylesFacesAndTheirNotes) {
   EXPECT_EQ(r.notes, std::vector<std::string>{"50 more lines were left out: a view shows at most 200"});
 }
 
+// The keys a view's frame moves and leaves with are never a view's: each is
+// left out with its note, and the view keeps the others.
+TEST(ViewAnswer, TheFramesOwnKeysAreNeverOffered) {
+  for (const char kept : std::string_view("eghjklq")) {
+    SCOPED_TRACE(std::string(1, kept));
+    EXPECT_TRUE(view_key_kept(kept));
+    const ViewResult r = answer(fmt::format(R"({{"keys":[{{"key":"{}","command":"go"}},{{"key":"p","command":"hi"}}]}})", kept));
+    EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'p', "hi", "hi"}}));
+    EXPECT_EQ(r.notes, std::vector<std::string>{
+                           fmt::format("its key {} is one tovrin' views keep for themselves, so it isn't offered", kept)});
+  }
+  EXPECT_FALSE(view_key_kept('p'));
+}
+
 TEST(ViewAnswer, KeysNameOnlyThePluginsCommands) {
   const ViewResult r = answer(
       R"({"keys":[{"key":"r","command":"hi","does":"refresh it"},{"key":"h","command":"hi"},)"
-      R"({"key":"q","command":"go","does":"queue"},{"key":"A","command":"hi"},)"
+      R"({"key":"w","command":"go","does":"queue"},{"key":"A","command":"hi"},)"
       R"({"key":"ab","command":"hi"},{"key":"r","command":"go"},{"key":"x","command":"rm"},{"key":"g2"},"s",)"
       R"({"key":"1","command":" go "}]})");
-  EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'r', "refresh it", "hi"}, {'q', "queue", "go"}, {'1', "go", "go"}}))
-      << "the frame gives a view its own q before its way back";
+  EXPECT_EQ(r.keys, (std::vector<ViewKey>{{'r', "refresh it", "hi"}, {'w', "queue", "go"}, {'1', "go", "go"}}));
   EXPECT_EQ(r.notes, (std::vector<std::string>{
                          "its key h is one tovrin' views keep for themselves, so it isn't offered",
                          "its key A isn't a lowercase letter or a digit, so it isn't offered",

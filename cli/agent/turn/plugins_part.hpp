@@ -80,6 +80,7 @@ struct PluginsPart {
   std::vector<PluginCommand> commands;
   std::vector<PluginView> views;
   std::vector<std::string> server_names;  // the task's MCP servers the used plugins brought ("P.S")
+  std::vector<std::string> notes;         // the plugins' notes for the person, as last gathered
 };
 
 }  // namespace tovrin::agent

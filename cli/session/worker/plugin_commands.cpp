@@ -3,6 +3,8 @@
 
 #include "base/text.hpp"
 #include "cli/agent/plugins/plugin.hpp"
+#include "cli/agent/skills/skill_rows.hpp"
+#include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
@@ -40,6 +42,7 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
     ext.kinds.push_back({kind.name, kind.description, whose,
                          std::string(agent::kind_rights_words(agent::agent_kind_tool_flags(kind)))});
   }
+  ext.notes = task.plugins.notes;
   ext.helpers_on = agent::turn_helpers_offered(task);
   ext.helpers_words =
       agent::helpers_state_words(task.options.helper_setting, task.profile.helpers_help, task.options.provider);
@@ -48,6 +51,13 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
 
 worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing) {
   return worker_events::PluginsLoaded{session_extensions_of(task), listing};
+}
+
+worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task) {
+  worker_events::PluginsLoaded event = plugins_loaded_event(task, 0);
+  for (const agent::SkillRow& row : agent::turn_skills_view(task))
+    event.extensions.skill_rows.push_back({agent::skill_life_line(row), row.second_list});
+  return event;
 }
 
 PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& o) {

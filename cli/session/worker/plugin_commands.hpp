@@ -21,6 +21,11 @@ SessionExtensions session_extensions_of(const agent::TurnState& task);
 /// The event that hands them to the screen; `listing` 0 shows the listing.
 worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing);
 
+/// The plugins view: the event of `plugins_loaded_event` with listing 0 and
+/// the rows of the skills view, the set-aside skills among them with their
+/// uses. Blocking (it reads the project's skills-use record).
+worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task);
+
 /// The screen's record of one run.
 PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& outcome);
 

@@ -67,16 +67,36 @@ using namespace worker_events;
 using Clock = WorkerClock::Time;
 constexpr std::chrono::milliseconds kIdleTick{500};
 
-// /report's check of the ledger entries asks the network: it runs beside the
-// worker, which goes on at once, and ends with it (the worker's end stops it
-// and waits for it).
-void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers, boost::asio::any_io_executor executor) {
+// Work that runs beside the worker, counted so that the worker's end stops it
+// and waits for it.
+void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost::asio::any_io_executor executor) {
   w->checks_running.update([](std::size_t& n) { ++n; });
-  boost::asio::co_spawn(executor, check_entries_run(w->settings.client, std::move(numbers), w->events, w->checks_stop),
-                        [running = w->checks_running](std::exception_ptr) mutable {
-                          running.update([](std::size_t& n) { --n; });
-                        });
+  boost::asio::co_spawn(executor, std::move(work), [running = w->checks_running](std::exception_ptr) mutable {
+    running.update([](std::size_t& n) { --n; });
+  });
 }
+
+Task<void> worker_doctor_run(std::shared_ptr<WorkerState> w) {
+  Task<Result<bool>> doctor = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
+    co_await place_doctor_command(s->place, s->events);
+    co_return true;
+  }(w);
+  (void)co_await until_stopped(std::move(doctor), w->checks_stop);
+}
+
+}  // namespace
+
+void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
+                          boost::asio::any_io_executor executor) {
+  worker_beside(w, check_entries_run(w->settings.client, std::move(numbers), w->events, w->checks_stop),
+                std::move(executor));
+}
+
+void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor) {
+  worker_beside(w, worker_doctor_run(w), std::move(executor));
+}
+
+namespace {
 
 // One command taken by the idle wait.
 Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) {
@@ -180,8 +200,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       co_await worker_plugin_command(w, std::move(c.text));
       co_return;
     case CommandTag::Plugins:
-      co_await run_blocking([&w] { agent::turn_load_project_parts(*w->task); });
-      w->events.send(plugins_loaded_event(*w->task, 0));
+      w->events.send(co_await run_blocking([&w] {
+        agent::turn_load_project_parts(*w->task);
+        return plugins_view_event(*w->task);
+      }));
       co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/session/worker/waiting.hpp"
@@ -36,6 +38,7 @@ struct WorkerState {
   std::deque<SessionCommand> held;  // came while a place command waited; run next, in order
   std::optional<std::string> next_message;
   std::optional<std::string> kept_name;
+  std::optional<StatusViewItem> turn_status;  // /status while a turn runs: the task as it was at the turn's start
   std::uint8_t kept_helpers = 2;
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
@@ -49,8 +52,9 @@ struct WorkerState {
   BackgroundRecords background;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
   std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
-  // /report's ledger checks run beside the worker: stopped when it ends, which
-  // waits for them; `checks_running` counts them.
+  // /report's ledger checks and a /doctor asked for during a turn run beside
+  // the worker: stopped when it ends, which waits for them; `checks_running`
+  // counts them.
   StopSignal checks_stop;
   Watch<std::size_t> checks_running{0};
 
@@ -64,6 +68,17 @@ using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, cons
 /// The task's event sink: every event to the screen; at a step's start the
 /// queue is settled too (worker.cpp).
 agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
+
+// ---- worker.cpp: work beside the worker ----
+
+// /report's check of the ledger entries asks the network: it runs beside the
+// worker, which goes on at once (also while a turn runs), and ends with it.
+void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
+                          boost::asio::any_io_executor executor);
+
+// /doctor while a turn runs: its checks read only the home folder, so they go
+// on beside the turn, as /report's check does, and end with the worker.
+void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
 
 // ---- worker_turns.cpp: turns, the settings a command changes at once, the job race ----
 
@@ -82,6 +97,7 @@ void worker_helpers_set(WorkerState& w, std::uint8_t on);
 void worker_second_look(WorkerState& w, std::uint8_t byte);
 
 void worker_rename_task(WorkerState& w, const std::string& words);
+
 
 // A message's turns: the message, then what the person sent meanwhile that no
 // turn took, each raced against the screen's commands.

@@ -190,6 +190,108 @@ TEST(SessionWorker, WhileIdleStatusIsAnsweredAndStopsChangeNothing) {
   EXPECT_EQ(w.of<worker_events::Settings>().back().facts.mode, 1);
 }
 
+// Every command that can't join a running turn is answered in its own words
+// and dropped; /status shows at once what the turn started from, /report's
+// check and /doctor go on as at idle.
+TEST(SessionWorker, WhileATurnRunsEachCommandIsAnsweredAsItsRowSays) {
+  static constexpr const char* kWaits = "that waits for this turn to end: esc stops it";
+  static constexpr const char* kSwitching = "switching waits for this turn to end: esc stops it";
+  static constexpr const char* kResume = "/resume waits for this turn to end: esc stops it";
+  static constexpr const char* kPrompt =
+      "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now";
+  const struct {
+    CommandTag tag;
+    std::uint8_t byte;
+    const char* note;
+  } rows[] = {
+      {CommandTag::Undo, 0, kWaits},
+      {CommandTag::Redo, 0, kWaits},
+      {CommandTag::NewTask, 0, kWaits},
+      {CommandTag::Permissions, 0, kWaits},
+      {CommandTag::TrustAnswer, 1, kWaits},
+      {CommandTag::Resume, 0, kResume},
+      {CommandTag::RunOwnCommand, 0, "your own command waits for this turn to end"},
+      {CommandTag::ShowOutput, 0, "Ctrl+O shows the output once this turn ends"},
+      {CommandTag::Export, 0, "/export waits for this turn to end"},
+      {CommandTag::Diff, 0, "that waits for this turn to end"},
+      {CommandTag::Compact, 0, "that waits for this turn to end"},
+      {CommandTag::Memory, 0, "the memories wait for this turn to end"},
+      {CommandTag::Tree, 0, "/tree waits for this turn to end"},
+      {CommandTag::Rewind, 0, "going back waits for this turn to end: esc stops it"},
+      {CommandTag::Context, 2, "dropping a result waits for this turn to end"},
+      {CommandTag::Commit, 0, "committing waits for this turn to end"},
+      {CommandTag::Hooks, 0, kWaits},
+      {CommandTag::McpServers, 0, kWaits},
+      {CommandTag::Model, 0, kSwitching},
+      {CommandTag::SwitchModel, 0, kSwitching},
+      {CommandTag::Group, 0, kSwitching},
+      {CommandTag::Public, 0, kSwitching},
+      {CommandTag::ResumeNamed, 0, kResume},
+      {CommandTag::AddServer, 0, kWaits},
+      {CommandTag::ConnectKey, 0, kWaits},
+      {CommandTag::Disconnect, 0, kWaits},
+      {CommandTag::AllowServer, 0, kWaits},
+      {CommandTag::AddDir, 0, "/add-dir waits for this turn to end: esc stops it"},
+      {CommandTag::Mcp, 0, kWaits},
+      {CommandTag::CopyOutputRequest, 0, "copying a command's output waits for this turn to end"},
+      {CommandTag::RunSkill, 0, kWaits},
+      {CommandTag::RunPluginCommand, 0, kWaits},
+      {CommandTag::Plugins, 0, kWaits},
+      {CommandTag::Helper, 0, kWaits},
+      {CommandTag::FindCommand, 0, kWaits},
+      {CommandTag::ListSkills, 0, kWaits},
+      {CommandTag::PromptView, 1, kPrompt},
+      {CommandTag::PromptChange, 1, kPrompt},
+      {CommandTag::ReviewAct, 1, kWaits},
+      {CommandTag::SetPlan, 0, kWaits},
+      {CommandTag::Attempt, 0, kWaits},
+      {CommandTag::SideJob, 0, kWaits},
+      {CommandTag::SecondLook, 2, "/second-look waits for this turn to end: esc stops it"},
+      {CommandTag::KeepBackground, 0, "keeping its changes waits for this turn to end: esc stops it"},
+      {CommandTag::Attach, 0,
+       "a picture goes with a message once tovrin code waits for you: it stays in what you're typing"},
+      {CommandTag::Skills, 0, kWaits},
+      {CommandTag::OfferHelpers, 1, "helpers change once this turn ends"},
+  };
+  Worker w;
+  // The idle answers to compare with: /doctor's, and the status before the turn.
+  w.send(CommandTag::Doctor);
+  w.send(CommandTag::Status);
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::StatusCard>().empty(); }));
+  const std::string doctor_words = w.notes().back();
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
+  // A change kept for the next step leaves the turn's status as it started.
+  SessionCommand thinking = SessionCommand::with_text(CommandTag::SetThinking, "high");
+  session_command_send(w.handle.commands, thinking);
+  const std::size_t before = w.notes().size();
+  for (const auto& row : rows) {
+    SessionCommand c = SessionCommand::of(row.tag);
+    c.byte = row.byte;
+    session_command_send(w.handle.commands, std::move(c));
+  }
+  w.send(CommandTag::Status);
+  w.send(CommandTag::CheckEntries, "9");
+  w.send(CommandTag::Doctor);
+  const std::size_t rows_count = std::size(rows);
+  ASSERT_TRUE(w.until([&] {
+    return w.notes().size() == before + rows_count + 1 && w.of<worker_events::StatusCard>().size() == 2 &&
+           !w.of<worker_events::ReportReady>().empty();
+  }));
+  const std::vector<std::string> notes = w.notes();
+  for (std::size_t i = 0; i < rows_count; ++i)
+    EXPECT_EQ(notes[before + i], rows[i].note) << "row of " << command_tag_name(rows[i].tag);
+  EXPECT_EQ(notes.back(), doctor_words) << "/doctor answers as at idle";
+  const std::vector<worker_events::StatusCard> cards = w.of<worker_events::StatusCard>();
+  EXPECT_EQ(cards[1].status.thinking, cards[0].status.thinking) << "the status is the one the turn started from";
+  EXPECT_EQ(cards[1].status.model, cards[0].status.model);
+  EXPECT_EQ(cards[1].status.mode, cards[0].status.mode);
+  EXPECT_EQ(w.of<worker_events::ReportReady>().front().ledger.at(0).entry, 9u);
+  EXPECT_EQ(w.model->requests().size(), 1u) << "the turn is still in its first step";
+  w.model->gate.set(1);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+}
+
 // A rules file changed while a turn runs is read again once the turn ends, as
 // the notice says; at idle at once.
 TEST(SessionWorker, RulesChangedDuringATurnAreReadAgainAfterIt) {

@@ -71,7 +71,6 @@ std::string worker_command_words(CommandTag tag) {
     case CommandTag::Undo: return "/undo";
     case CommandTag::Redo: return "/redo";
     case CommandTag::NewTask: return "/new";
-    case CommandTag::CheckEntries: return "checking ledger entries";
     case CommandTag::Permissions: return "/permissions";
     case CommandTag::TrustAnswer: return "the trust question";
     case CommandTag::Resume:
@@ -83,9 +82,7 @@ std::string worker_command_words(CommandTag tag) {
     case CommandTag::Memory: return "/memory";
     case CommandTag::Rewind: return "/rewind";
     case CommandTag::Commit: return "/commit";
-    case CommandTag::Status: return "/status";
     case CommandTag::Tree: return "/tree";
-    case CommandTag::Doctor: return "/doctor";
     case CommandTag::Model:
     case CommandTag::SwitchModel: return "/model";
     case CommandTag::Group: return "/group";
@@ -131,7 +128,6 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::ConnectKey:
     case CommandTag::Disconnect:
     case CommandTag::AllowServer:
-    case CommandTag::Doctor:
     case CommandTag::Mcp:
     case CommandTag::RunSkill:
     case CommandTag::RunPluginCommand:
@@ -143,6 +139,7 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::SetPlan:
     case CommandTag::Attempt:
     case CommandTag::SideJob:
+    case CommandTag::ReviewAct:
     case CommandTag::Skills: return std::string(kWaits);
     case CommandTag::Resume:
     case CommandTag::ResumeNamed: return "/resume waits for this turn to end: esc stops it";
@@ -150,14 +147,11 @@ std::optional<std::string> worker_while_turn_words(CommandTag tag) {
     case CommandTag::ShowOutput: return "Ctrl+O shows the output once this turn ends";
     case CommandTag::Export: return "/export waits for this turn to end";
     case CommandTag::Diff:
-    case CommandTag::ReviewAct:
     case CommandTag::Compact: return "that waits for this turn to end";
     case CommandTag::Memory: return "the memories wait for this turn to end";
     case CommandTag::Rewind: return "going back waits for this turn to end: esc stops it";
     case CommandTag::Commit: return "committing waits for this turn to end";
-    case CommandTag::Status: return "/status shows once this turn ends: esc stops it";
-    case CommandTag::CheckEntries: return "/report checks its entries once this turn ends: esc stops it";
-    case CommandTag::Tree: return "the tree waits for this turn to end: esc stops it";
+    case CommandTag::Tree: return "/tree waits for this turn to end";
     case CommandTag::Model:
     case CommandTag::SwitchModel:
     case CommandTag::Group:
@@ -226,6 +220,7 @@ void worker_rename_task(WorkerState& w, const std::string& words) {
   if (!named) w.notice(named.error().text());
   else if (!named->empty()) w.notice(*named);
 }
+
 namespace {
 
 // The "send now" key while a turn runs: a command in front moves to the
@@ -244,9 +239,16 @@ void worker_send_now(WorkerState& w, StopSignal& stop) {
 }
 
 // A command that arrives while the message's turn runs (`stop` is the turn's).
-void worker_command_during_turn(WorkerState& w, SessionCommand c, StopSignal& stop) {
+void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, SessionCommand c, StopSignal& stop,
+                                const boost::asio::any_io_executor& executor) {
+  WorkerState& w = *shared;
   agent::TurnSteerBox& inbox = *w.task->steer;
   switch (c.tag) {
+    case CommandTag::Status:
+      if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
+      return;
+    case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
+    case CommandTag::Doctor: worker_doctor_beside(shared, executor); return;
     case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
     case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
@@ -375,6 +377,11 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
     w->kept_helpers = 2;
+    {
+      const agent::TurnState& task = *w->task;
+      StatusSummary summary = co_await run_blocking([&task] { return status_summary(task); });
+      w->turn_status = status_card_item(task, summary);
+    }
     Watch<bool> done(false);
     std::shared_ptr<std::string> failure = std::make_shared<std::string>();
     boost::asio::co_spawn(executor, worker_turn_task(w, std::move(message), stop),
@@ -391,7 +398,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         const Received r = w->commands.try_receive(got);
         if (r == Received::Item) {
           w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-          worker_command_during_turn(*w, std::move(*got), stop);
+          worker_command_during_turn(w, std::move(*got), stop, executor);
           w->counters->commands_done.fetch_add(1, std::memory_order_release);
           continue;
         }
@@ -409,6 +416,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
       }
     }
     worker_set_current_stop(*w, std::nullopt);
+    w->turn_status.reset();
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
     if (w->kept_helpers != 2) worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));

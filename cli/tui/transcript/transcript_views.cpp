@@ -177,6 +177,16 @@ void paint_item(const TaskListItem& item, std::size_t width, std::vector<Painted
                                    width));
 }
 
+// Who answered a step, in the report's column of 16: padded by the columns it
+// takes on the screen, and cut with "…" where it would run past the column.
+std::string report_who_cell(std::string_view who) {
+  constexpr std::size_t kColumn = 16;
+  std::string cell = outside_line_text(who);
+  if (text_display_width(cell) > kColumn) cell = std::string(cut_to_width(cell, kColumn - 1)) + "\u2026";
+  cell.append(kColumn - std::min(kColumn, text_display_width(cell)), ' ');
+  return cell;
+}
+
 void paint_item(const TaskReportItem& item, std::size_t width, std::vector<PaintedLine>& out) {
   std::uint64_t read = 0, written = 0, thinking = 0, spent = 0;
   const auto add = [](std::uint64_t& a, std::uint64_t b) { a = b > UINT64_MAX - a ? UINT64_MAX : a + b; };
@@ -214,9 +224,8 @@ void paint_item(const TaskReportItem& item, std::size_t width, std::vector<Paint
       check = {"failed", K::Alert};
       problems.push_back(fmt::format("entry {}: {}", digits_with_commas(record->entry), outside_line_text(record->reason)));
     }
-    const std::string who = outside_line_text(s.who);
     out.push_back({{{fmt::format(" {:<6}", s.step), K::Muted},
-                    {fmt::format("{:<16}", who), K::Text},
+                    {report_who_cell(s.who), K::Text},
                     {fmt::format("{:>10}", fmt::format("{}.{:06}", s.cost / 1'000'000, s.cost % 1'000'000)), K::Amber},
                     {fmt::format("{:>11}", witnessed), K::Text},
                     {fmt::format("{:>9}", s.entry ? digits_with_commas(*s.entry) : std::string()), K::Text},
