@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/http_client.hpp"
@@ -58,6 +63,7 @@ class TurnServer {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
+  std::uint16_t port() const { return port_; }
   int connections() const {
     std::lock_guard lock(mu_);
     return connections_;
@@ -154,6 +160,34 @@ class TurnServer {
   std::thread acceptor_;
   std::vector<std::thread> serving_;
 };
+
+// Whether a connection to `port` on this machine has had its end from the
+// other side (its local end is in CLOSE_WAIT), as /proc/net/tcp tells.
+bool kept_peer_end_arrived(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", unsigned(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(remote_port) && state == "08") return true;
+  }
+  return false;
+}
+
+// Waits (at most ten seconds) until `done` holds, without holding up the
+// executor's threads.
+asio::awaitable<bool> kept_eventually(const std::function<bool()>& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
 
 Request kept_post(const TurnServer& server, Headers headers = {}) {
   Request r;
@@ -352,12 +386,22 @@ TEST(PlainKeepAlive, APreparedRequestGoesAsItsOpenWouldAndMendsAConnectionFoundC
     Request direct = r;
     direct.headers.front().value = "7";
     EXPECT_EQ(kept_fetch_each(io, client, direct, 1), std::vector<std::string>{"ok"}) << c.what;
-    if (c.closed_before)
-      for (int i = 0; i < 500 && server.closed_by_server() < 1; ++i) std::this_thread::sleep_for(10ms);
+    // The server's end of the kept connection has reached the client's socket
+    // (not only left the server) before the request is made ready.
+    if (c.closed_before) {
+      for (int i = 0; i < 1000 && !kept_peer_end_arrived(server.port()); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(kept_peer_end_arrived(server.port())) << c.what;
+    }
     auto body = io.run([&]() -> asio::awaitable<std::string> {
       auto ready = co_await client.prepare(r);
       if (!ready) co_return "error: " + ready.error().text();
-      if (c.closed_before) EXPECT_EQ(server.connections(), 2) << c.what << ": the closed one was seen before the turn";
+      // Made ready on a new connection: the server comes to accept it before
+      // anything is sent on it.
+      if (c.closed_before) {
+        EXPECT_TRUE(co_await kept_eventually([&] { return server.connections() == 2; }))
+            << c.what << ": the closed one was seen before the turn";
+        EXPECT_TRUE(server.requests().size() == 1) << c.what;
+      }
       EXPECT_EQ(ready->sends_from_any_thread(), c.lean) << c.what;
       EXPECT_FALSE(ready->set_header("x-none", "1")) << c.what;
       EXPECT_FALSE(ready->set_header("x-turn", "7\r\nx-more: 1")) << c.what;

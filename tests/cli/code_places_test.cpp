@@ -296,6 +296,27 @@ TEST_F(PublicPlaces, ModelListsThePublicNetworksModelsFromTheCentralServer) {
   EXPECT_TRUE(listed);
 }
 
+// A kept task whose record names no place, taken up by a session that names
+// none either, goes on in the public network, not at the saved place.
+TEST_F(PublicPlaces, AResumedTaskThatNamesNoPlaceGoesOnInThePublicNetwork) {
+  const json task = {{"record", "task"}, {"at_ms", 1000}, {"folder", s.project().string()}, {"model", "old-model"}};
+  const json message = {{"record", "message"}, {"at_ms", 1001}, {"text", "first words"}};
+  write_file(s.home() / "code" / "sessions" / "kept-task.jsonl", task.dump() + "\n" + message.dump() + "\n");
+  RunOptions o;
+  o.args = {"code", "--resume", "kept-task", "--run", "go on"};
+  o.env = s.env();
+  o.cwd = s.project();
+  const RunResult r = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(seen("/v1/chat/completions").empty()) << r.out << r.err;
+  EXPECT_EQ(places_chat_count(lab), 0u);
+  // The step was paid for on the public network: its entry is in the history.
+  RunOptions h = o;
+  h.args = {"history", "1"};
+  const RunResult shown = run(TOVRIN_BINARY, h);
+  EXPECT_NE(shown.out.find("**Step 1** (0.001200 credits, entry "), std::string::npos) << shown.out;
+}
+
 // A delegation refused at the start is said in the session, before the first
 // paid step, not written beneath the screen.
 TEST_F(PublicPlaces, CodePublicWithARefusedDelegationSaysSoInTheSession) {

@@ -45,14 +45,15 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   auto records = agent::read_file_lines(record, options.record_sealing.get());
   if (!records) return std::unexpected(std::move(records).error());
   // A task taken up on another model or place moves there as /model moves it
-  // mid-task: the conversation goes on, made again for the new model.
+  // mid-task: the conversation goes on, made again for the new model. Where
+  // neither the session nor the task names a place, the public network is it.
   std::optional<agent::SwitchRequest> moving;
   if (const auto recorded = agent::record_model_place(*records)) {
     const bool other_place = recorded->place && options.place && *recorded->place != *options.place;
     if (recorded->model != model || other_place) {
       moving.emplace();
       moving->model = model;
-      moving->place = options.place.value_or(recorded->place.value_or("this computer"));
+      moving->place = options.place.value_or(recorded->place.value_or(place_label_of(Place{Place::Kind::Public, ""})));
       moving->family = options.family;
       moving->served = options.served_window;
     }

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "base/json.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
+#include "cli/app/code/resume.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -66,6 +68,23 @@ TEST(FirstRun, SavedPlaceRoundTripsAndIgnoresBrokenFiles) {
   EXPECT_EQ(saved_place_read(dir.path())->model, "gpt-x");
   dir.write("code/place.json", R"({"place": "provider openai"})");
   EXPECT_EQ(saved_place_read(dir.path()), std::nullopt);
+}
+
+// A kept task whose record names no place, taken up with options that name
+// none either, moves to the session's model in the public network.
+TEST(ResumedTask, NoPlaceInTheRecordOrTheSessionIsThePublicNetwork) {
+  tovrin::testing::TempDir dir;
+  const fs::path project = dir.path() / "p";
+  fs::create_directories(project);
+  const std::string task = json::Json{{"record", "task"}, {"at_ms", 1}, {"folder", project.string()}, {"model", "old-model"}}.dump();
+  const fs::path record = dir.write("kept.jsonl", task + "\n");
+  agent::TaskOptions options;
+  options.place.reset();
+  auto opened = turn_open_for_session(record, "new-model", std::move(options), [](agent::Event) {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->model, "new-model");
+  EXPECT_EQ(opened->options.place, std::optional<std::string>("Dozovo"));
+  EXPECT_TRUE(opened->options.on_public_network);
 }
 
 }  // namespace

@@ -221,6 +221,25 @@ LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words) {
   return row;
 }
 
+namespace {
+
+// One entry's settle into `words`; a stop sets `stopped` instead.
+Task<void> check_entry(std::shared_ptr<agent::ModelClient> client, std::uint64_t entry, StopSignal stop,
+                       std::string& words, bool& stopped) {
+  if (!client) {
+    words = fmt::format("entry {}: nothing here checks it", entry);
+    co_return;
+  }
+  auto settle = [](std::shared_ptr<agent::ModelClient> c, std::uint64_t e) -> Task<Result<std::string>> {
+    co_return co_await c->settle(e);
+  };
+  Result<std::string> settled = co_await until_stopped(settle(std::move(client), entry), std::move(stop));
+  if (!settled) stopped = true;
+  else words = std::move(*settled);
+}
+
+}  // namespace
+
 Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::string numbers,
                              QueueSender<WorkerEvent> events, StopSignal stop) {
   std::vector<std::uint64_t> entries;
@@ -233,20 +252,18 @@ Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::st
       entries.push_back(std::stoull(word));
     rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
   }
-  // Each answer is kept at its entry's place, so the records follow the list.
+  // Every entry is asked at once; each answer is kept at its entry's place, so
+  // the records follow the list however the answers come.
+  std::vector<std::string> words(entries.size());
+  bool stopped = false;
+  std::vector<Task<void>> checks;
+  checks.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    checks.push_back(check_entry(client, entries[i], stop, words[i], stopped));
+  co_await join_all(std::move(checks));
+  if (stopped) co_return;
   ReportReady ready;
-  for (std::uint64_t entry : entries) {
-    std::string words = fmt::format("entry {}: nothing here checks it", entry);
-    if (client) {
-      auto settle = [](std::shared_ptr<agent::ModelClient> c, std::uint64_t e) -> Task<Result<std::string>> {
-        co_return co_await c->settle(e);
-      };
-      Result<std::string> settled = co_await until_stopped(settle(client, entry), stop);
-      if (!settled) co_return;
-      words = std::move(*settled);
-    }
-    ready.ledger.push_back(ledger_record_of(entry, words));
-  }
+  for (std::size_t i = 0; i < entries.size(); ++i) ready.ledger.push_back(ledger_record_of(entries[i], words[i]));
   events.send(std::move(ready));
 }
 

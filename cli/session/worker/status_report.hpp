@@ -56,8 +56,8 @@ Task<void> status_command_run(agent::TurnState& task, const QueueSender<WorkerEv
 /// after the entry's number. Pure.
 LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words);
 
-/// /report's entries checked on this computer, one after another and kept in
-/// the list's order, then `ReportReady` with their records. `numbers` holds
+/// /report's entries checked on this computer, all asked at once and their
+/// records kept in the list's order, then `ReportReady` with them. `numbers` holds
 /// the entry numbers separated by blanks. A stop ends it at once, with nothing
 /// sent.
 Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::string numbers,

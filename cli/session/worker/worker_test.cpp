@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,9 +47,19 @@ class GatedModel : public agent::ModelClient {
   Task<std::string> settle(std::uint64_t entry) override {
     // A ledger that never answers, as a network that has gone quiet.
     if (settle_hangs) (void)co_await gate.wait_until([](int open) { return open >= 1'000'000; });
+    if (settle_together > 0) co_await settle_with_the_others(int(entry));
     co_return fmt::format("entry {} checked", entry);
   }
   bool settle_hangs = false;
+  // A slow ledger: each of entries 1..settle_together answers once all of
+  // them are being asked at once, the last entry first. Asked one after
+  // another, the first waits until the worker's end stops it.
+  int settle_together = 0;
+  std::atomic<int> settling_most{0};  // the most asked at once
+  std::vector<int> settle_answered() const {
+    std::lock_guard guard(lock_);
+    return answered_;
+  }
   Task<agent::PictureSight> model_sees_pictures() override {
     if (silent_about_pictures) (void)co_await gate.wait_until([](int open) { return open >= 1000; });
     co_return sees_pictures ? agent::PictureSight::yes : agent::PictureSight::unknown;
@@ -69,8 +81,27 @@ class GatedModel : public agent::ModelClient {
   Watch<int> gate{0};
 
  private:
+  Task<void> settle_with_the_others(int entry) {
+    int now = 0;
+    settling_.update([&](int& n) { now = ++n; });
+    int most = settling_most.load();
+    while (now > most && !settling_most.compare_exchange_weak(most, now)) {
+    }
+    asked_.update([](int& n) { ++n; });
+    (void)co_await asked_.wait_until([this](int n) { return n >= settle_together; });
+    (void)co_await answered_count_.wait_until([this, entry](int n) { return n >= settle_together - entry; });
+    settling_.update([](int& n) { --n; });
+    {
+      std::lock_guard guard(lock_);
+      answered_.push_back(entry);
+    }
+    answered_count_.update([](int& n) { ++n; });
+  }
+
   mutable std::mutex lock_;
   std::vector<agent::StepRequest> requests_;
+  std::vector<int> answered_;
+  Watch<int> settling_{0}, asked_{0}, answered_count_{0};
 };
 
 struct Worker {
@@ -631,6 +662,30 @@ TEST(SessionWorker, ReportLookupAndTreeAreAnsweredWithoutAStep) {
   ASSERT_FALSE(tree.entries.empty());
   EXPECT_EQ(tree.entries.front().name, "rules");
   EXPECT_TRUE(w.model->requests().empty());
+}
+
+// /report asks the ledger about all its entries at once: forty are being asked
+// together before any is answered, and the records keep the list's order
+// although the last entry is answered first.
+TEST(SessionWorker, AReportsEntriesAreAskedTogetherAndKeptInTheListsOrder) {
+  Worker w;
+  w.model->settle_together = 40;
+  std::string numbers;
+  for (int i = 1; i <= 40; ++i) numbers += std::to_string(i) + " ";
+  w.send(CommandTag::CheckEntries, numbers);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::ReportReady>().empty(); }))
+      << "at most " << w.model->settling_most.load() << " asked at once";
+  EXPECT_EQ(w.model->settling_most.load(), 40);
+  const std::vector<int> answered = w.model->settle_answered();
+  ASSERT_EQ(answered.size(), 40u);
+  EXPECT_EQ(answered.front(), 40);
+  EXPECT_EQ(answered.back(), 1);
+  const std::vector<LedgerRecordRow> ledger = w.of<worker_events::ReportReady>().front().ledger;
+  ASSERT_EQ(ledger.size(), 40u);
+  for (std::size_t i = 0; i < ledger.size(); ++i) {
+    EXPECT_EQ(ledger[i].entry, i + 1);
+    EXPECT_EQ(ledger[i].state, LedgerState::Checked) << ledger[i].entry;
+  }
 }
 
 // /report's check runs beside the worker, and the worker's end ends it: the
