@@ -322,6 +322,10 @@ ojson card_json(const CallCard& c) {
   return o;
 }
 
+Json card_record_json(const CallCard& c) {
+  return Json::parse(card_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+}
+
 std::string card_answer_text(const CardAnswer& a) {
   using K = CardAnswer::Kind;
   auto quoted = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };

@@ -16,14 +16,13 @@ using tovrin::json::Json;
 
 constexpr std::size_t kFollowUpsAsked = 3;
 
-// The "answer" record, and what the task keeps of the answer: a no settles the
-// skills in use as refused; a yes to a card that reaches a secret file keeps
-// that file as read.
-// The answer is kept with the card it answered, as the person saw it: what ran
-// outside the sandbox can be read back with the run files and look-alikes shown.
+// The "answer" record, with the card it answered as the person saw it (the run
+// files and look-alikes it showed), and what the task keeps of the answer: a no
+// settles the skills in use as refused; a yes to a card that reaches a secret
+// file keeps that file as read.
 void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
   Json fields{{"tool", run.call.name}, {"answer", card_answer_text(answer)}};
-  fields["card"] = Json::parse(card_json(card).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+  fields["card"] = card_record_json(card);
   turn_record(run.state, "answer", std::move(fields));
   if (answer.kind == CardAnswer::Kind::No) {
     mark_unanswered_refused(run.tools.skills);
