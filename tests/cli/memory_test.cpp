@@ -406,5 +406,21 @@ TEST(Memory, InitSendsTheProjectsOverviewWithItsMessage) {
   EXPECT_EQ(r.out.find("What tovrin code keeps about this project now"), std::string::npos) << r.out;
 }
 
+// One rules file has one line count: a final line feed opens no further line,
+// in /tree's words and in the overview /init sends.
+TEST(Memory, ARulesFileHasOneLineCountInTheTreeAndTheOverview) {
+  CodeProject p;
+  p.file("AGENTS.md", "# Agents\nBuild with make.\nTest with make check.\n");
+  ModelStandIn model({model_step::text("Drafted.")}, {"stub"});
+  RunResult r = fed_session(p, model,
+                            "echo n; seen 'runs without them'; echo /tree; seen 'AGENTS.md \\(3 lines\\)'; "
+                            "echo /init; seen Drafted");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("AGENTS.md (3 lines)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("4 lines"), std::string::npos) << r.out;
+  const std::string sent = user_texts(model);
+  EXPECT_NE(sent.find("RULES: AGENTS.md, 3 lines\n"), std::string::npos) << sent;
+}
+
 }  // namespace
 }  // namespace tovrin::testing

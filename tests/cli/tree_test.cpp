@@ -298,6 +298,18 @@ class TreeScreen : public ::testing::Test {
   }
 };
 
+// The RULES row counts a rules file's lines as the overview does: no line after a final line feed.
+TEST_F(TreeScreen, TheRulesRowCountsNoLineAfterTheLastLineFeed) {
+  write_file(term.project() / "AGENTS.md", "# Agents\nBuild with make.\nTest with make check.\n");
+  write_file(term.project() / "TOVRIN.md", "one line\n");
+  open(120, 40);
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("RULES  AGENTS.md 3 lines")) << term.screen();
+  EXPECT_NE(term.screen().find("TOVRIN.md 1 "), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(ended());
+}
+
 TEST_F(TreeScreen, AFolderWithNoTasks) {
   open(120, 40);
   ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();

@@ -109,6 +109,25 @@ Task<void> checkpoint_before_change(TurnState& state) {
   else turn_emit(state, turn_note_info("no checkpoint before this change: " + outside_line(tree.error().text())));
 }
 
+Task<std::optional<std::string>> checkpoint_if_wanted(TurnState& state) {
+  if (!state.checkpoints.store) co_return std::nullopt;
+  auto tree = co_await snapshot(*state.checkpoints.store);
+  if (!tree) co_return std::nullopt;
+  co_return std::move(*tree);
+}
+
+Task<Result<std::vector<std::string>>> checkpoint_paths_between(TurnState& state, std::string before,
+                                                                std::string after) {
+  if (!state.checkpoints.store) co_return fail("this task keeps no checkpoints");
+  CheckpointStore store = *state.checkpoints.store;
+  auto list = [&] { return checkpoint_changed_files(store, before, after); };
+  auto changed = co_await run_blocking(list);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  std::vector<std::string> paths;
+  for (const CheckpointChangedFile& f : *changed) paths.push_back(f.path);
+  co_return paths;
+}
+
 Task<void> turn_checkpoint_after(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
   if (c.take_wanted) (void)co_await checkpoint_background_changes(state);

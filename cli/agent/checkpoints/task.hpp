@@ -31,6 +31,15 @@ std::optional<std::string> checkpoint_store_attach(TurnState& state, const std::
 /// yet, and one more on the change count.
 Task<void> checkpoint_before_change(TurnState& state);
 
+/// A snapshot of the project's files when the task keeps a store; nothing
+/// without one or when the snapshot fails (the error is dropped).
+Task<std::optional<std::string>> checkpoint_if_wanted(TurnState& state);
+
+/// The paths that differ between two trees of the task's store, in git's
+/// order; an error without a store or when git fails.
+Task<Result<std::vector<std::string>>> checkpoint_paths_between(TurnState& state, std::string before,
+                                                                std::string after);
+
 /// A tree of the files now, or the change count without a store or a snapshot.
 Task<FilesMark> turn_files_mark(TurnState& state);
 

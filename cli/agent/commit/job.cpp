@@ -44,8 +44,10 @@ std::function<Task<CardAnswer>(CallCard)> task_card_asker(const TurnState& state
 void question_record(TurnState& state, const std::string& what) {
   turn_record(state, "question", json::Json{{"tool", "commit"}, {"what", what}});
 }
-void answer_record(TurnState& state, const CardAnswer& answer) {
-  turn_record(state, "answer", json::Json{{"tool", "commit"}, {"answer", runner::card_answer_text(answer)}});
+void answer_record(TurnState& state, const CardAnswer& answer, json::Json card) {
+  json::Json fields{{"tool", "commit"}, {"answer", runner::card_answer_text(answer)}};
+  fields["card"] = std::move(card);
+  turn_record(state, "answer", std::move(fields));
 }
 void verified_record(TurnState& state, const std::string& skill, const std::optional<std::string>& how) {
   json::Json fields{{"skill", skill}, {"pass", !how}};
@@ -69,8 +71,9 @@ runner::card::Commit commit_card(const std::string& subject, const CommitPlan& p
 Task<CardAnswer> ask_recorded(TurnState& state, const std::function<Task<CardAnswer>(CallCard)>& asker,
                               std::string what, CallCard card) {
   question_record(state, what);
+  json::Json shown = runner::card_record_json(card);
   CardAnswer answer = co_await asker(std::move(card));
-  answer_record(state, answer);
+  answer_record(state, answer, std::move(shown));
   co_return answer;
 }
 

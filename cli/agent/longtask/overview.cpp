@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/turn/lines.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -29,12 +29,8 @@ std::size_t ov_entries(const fs::path& dir, bool digit_first) {
 
 std::string ov_rules(const fs::path& folder) {
   std::vector<std::string> items;
-  for (const char* name : {"AGENTS.md", "TOVRIN.md"}) {
-    auto text = files::read_file(folder / name, 4u << 20);
-    if (!text || to_valid_utf8(*text) != *text) continue;
-    const std::size_t lines = overview_line_count(*text);
-    items.push_back(fmt::format("{}, {}", name, ov_count(lines, "line", "lines")));
-  }
+  for (const char* name : {"AGENTS.md", "TOVRIN.md"})
+    if (std::optional<std::string> lines = notes_file_lines(folder, name)) items.push_back(std::move(*lines));
   const std::size_t decisions = ov_entries(folder / "docs" / "decisions", true) + ov_entries(folder / "docs" / "adr", true);
   if (decisions > 0) items.push_back(ov_count(decisions, "decision record", "decision records"));
   if (const std::size_t skills = ov_entries(folder / ".agents" / "skills", false); skills > 0)
@@ -66,14 +62,6 @@ std::string ov_tasks(const TurnState& state, const LineSealing* sealing) {
 }
 
 }  // namespace
-
-std::size_t overview_line_count(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t n = 1;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n' && i + 1 < text.size()) ++n;
-  return n;
-}
 
 std::vector<OverviewSection> project_overview(const TurnState& state, const LineSealing* sealing) {
   std::vector<OverviewSection> out;

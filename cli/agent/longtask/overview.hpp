@@ -18,10 +18,6 @@ struct OverviewSection {
   bool operator==(const OverviewSection&) const = default;
 };
 
-/// The lines of a text as the overview counts them: the pieces between line
-/// feeds, a final line feed opening no further line (an empty text has none).
-std::size_t overview_line_count(std::string_view text);
-
 /// "RULES", one "SKILL" section for each row of the skills view, "MEMORY" and
 /// "TASKS", from the task's project folder, its notes store, the skills view
 /// and the task records of the folder (the task's records folder). Changes

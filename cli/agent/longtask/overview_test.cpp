@@ -1,5 +1,4 @@
-// The project's overview: its rules line counted as people count lines, the
-// skills' lives, the memories by state and the folder's tasks.
+// The project's overview: its rules line, the skills' lives, the memories by state and the folder's tasks.
 #include "cli/agent/longtask/overview.hpp"
 
 #include <gtest/gtest.h>
@@ -17,13 +16,6 @@ namespace fs = std::filesystem;
 void ov_put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-TEST(ProjectOverview, LinesCountedAsPeopleCountThem) {
-  EXPECT_EQ(overview_line_count(""), 0u);
-  EXPECT_EQ(overview_line_count("one\n"), 1u);
-  EXPECT_EQ(overview_line_count("one"), 1u);
-  EXPECT_EQ(overview_line_count("one\ntwo\n\n"), 3u);
 }
 
 TEST(ProjectOverview, RulesSkillsMemoryAndTasks) {

@@ -31,8 +31,12 @@ ojson run_file_json(const RunFileChange& change) {
   card.how = change.status;
   card.runs = change.reason;
   card.keys = change.package_keys;
-  for (const permissions::DependencyChange& d : change.dependencies)
-    card.deps.push_back(rings::DependencyChange{d.name, d.was, d.now, std::nullopt});
+  for (std::size_t i = 0; i < change.dependencies.size(); ++i) {
+    const permissions::DependencyChange& d = change.dependencies[i];
+    std::optional<rings::Lookalike> mark;
+    if (i < change.lookalikes.size() && change.lookalikes[i]) mark = change.lookalikes[i]->mark;
+    card.deps.push_back(rings::DependencyChange{d.name, d.was, d.now, std::move(mark)});
+  }
   card.never = change.never_reason;
   for (const permissions::DiffLine& l : change.lines) card.lines.push_back(rings::CardLine{l.mark, l.number, l.text});
   card.unseen = change.texts_missing;
@@ -316,6 +320,10 @@ ojson card_json(const CallCard& c) {
                    }},
              c);
   return o;
+}
+
+Json card_record_json(const CallCard& c) {
+  return Json::parse(card_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
 }
 
 std::string card_answer_text(const CardAnswer& a) {

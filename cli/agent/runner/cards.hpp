@@ -127,6 +127,10 @@ struct Hooked {
 /// "lines", "unseen", keys in byte order). Pure.
 nlohmann::ordered_json card_json(const CallCard& card);
 
+/// `card_json` as a plain JSON value, for the "card" of an "answer" record line:
+/// the card the person answered, as it was shown. Pure.
+nlohmann::json card_record_json(const CallCard& card);
+
 /// The card of an ordinary call, from its tool's name and arguments and the
 /// model's reason. Reads the files a change names. Never fails.
 CallCard tool_call_record(std::string_view name, const nlohmann::json& arguments, std::string_view reason,

@@ -8,6 +8,9 @@
 
 #include "testing/run.hpp"
 #include "base/json.hpp"
+#include "cli/agent/runner/outside_road.hpp"
+#include "cli/agent/runner/package_plan.hpp"
+#include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -101,6 +104,19 @@ TEST(Cards, OtherCardsAndTheirJson) {
             R"([{"deps":[{"name":"left-pad","now":"1.1.0","was":"1.0.0"}],"how":"changed","keys":["dependencies"],)"
             R"("lines":[{"kind":"+","number":3,"text":"    \"left-pad\": \"1.1.0\""}],"never":null,"path":"package.json",)"
             R"("runs":"npm runs its scripts","unseen":false}])");
+  // A dependency that looks like a popular package carries its mark; the others stay as they were.
+  manifest.dependencies.push_back({"lodahs", std::nullopt, "^4.17.21"});
+  manifest.lookalikes = {std::nullopt, DependencyLookalike{"lodahs is one letter from lodash", {"npm", "lodahs", "lodash", "letters"}}};
+  commit.changed = {manifest};
+  EXPECT_EQ(card_json(commit)["changed"][0]["deps"].dump(),
+            R"([{"name":"left-pad","now":"1.1.0","was":"1.0.0"},)"
+            R"({"lookalike":{"how":"letters","name":"lodahs","popular":"lodash","registry":"npm"},"name":"lodahs",)"
+            R"("now":"^4.17.21","was":null}])");
+  // The outside card marks it on its file and doesn't tell it again among the command's own packages.
+  const TurnState state("t", f.ctx.project, "m", TaskOptions{}, nullptr);
+  const CallCard outside = outside_card(state, package_plan_unchanged("npm install lodahs"), "net", {manifest});
+  EXPECT_TRUE(std::get<card::Outside>(outside).lookalikes.empty());
+  EXPECT_EQ(card_json(outside)["changed"][0]["deps"][1]["lookalike"]["popular"], "lodash");
   EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");
 }
 

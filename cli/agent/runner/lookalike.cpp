@@ -288,6 +288,19 @@ rings::Lookalike lookalike_record(const PackageLookalike& l) {
                           std::string(lookalike_how_word(l.how))};
 }
 
+std::optional<PackageLookalike> lookalike_from_record(const rings::Lookalike& record) {
+  PackageLookalike out;
+  out.name = record.name;
+  out.popular = record.popular;
+  bool registry = false, how = false;
+  for (PackageEcosystem e : {PackageEcosystem::npm, PackageEcosystem::pypi, PackageEcosystem::crates})
+    if (lookalike_registry_word(e) == record.registry) out.ecosystem = e, registry = true;
+  for (std::uint8_t n = 0; n <= 4; ++n)
+    if (lookalike_how_word(LookalikeHow(n)) == record.how) out.how = LookalikeHow(n), how = true;
+  if (!registry || !how) return std::nullopt;
+  return out;
+}
+
 std::vector<PackageLookalike> undeclared_command_packages(std::string_view command,
                                                           const std::vector<RunFileDependencies>& run_files) {
   std::vector<const PackageLookalike*> declared;

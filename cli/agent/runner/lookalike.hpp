@@ -100,6 +100,9 @@ std::string_view lookalike_registry_word(PackageEcosystem ecosystem);
 std::string_view lookalike_how_word(LookalikeHow how);
 /// The look-alike as records and cards write it.
 rings::Lookalike lookalike_record(const PackageLookalike& lookalike);
+/// A record read back: its registry and how by their words (an unknown word
+/// gives none); the letters and prefix, which the record doesn't keep, left empty.
+std::optional<PackageLookalike> lookalike_from_record(const rings::Lookalike& record);
 
 /// A file that decides what runs, with the dependencies it names; an entry may
 /// carry the look-alike found for it when it was added or changed.

@@ -105,18 +105,35 @@ std::vector<std::optional<PackageLookalike>> manifest_change_lookalikes(
   return found;
 }
 
+std::vector<RunFileDependencies> run_files_dependencies(const std::vector<RunFileChange>& changes) {
+  std::vector<RunFileDependencies> out;
+  for (const RunFileChange& change : changes) {
+    RunFileDependencies file{change.path, {}};
+    for (std::size_t i = 0; i < change.dependencies.size(); ++i) {
+      RunFileDependencies::Entry entry{change.dependencies[i].name, std::nullopt};
+      if (i < change.lookalikes.size() && change.lookalikes[i])
+        entry.lookalike = lookalike_from_record(change.lookalikes[i]->mark);
+      file.dependencies.push_back(std::move(entry));
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
 }  // namespace tovrin::agent::runner
 
 namespace tovrin::agent {
 
-std::vector<std::optional<std::string>> dependency_lookalike_words(
+std::vector<std::optional<DependencyLookalike>> dependency_lookalikes(
     std::string_view file_name, std::string_view old_text, std::string_view new_text,
     const std::vector<permissions::DependencyChange>& changes) {
-  std::vector<std::optional<std::string>> words;
+  std::vector<std::optional<DependencyLookalike>> out;
   for (const std::optional<runner::PackageLookalike>& found :
-       runner::manifest_change_lookalikes(file_name, old_text, new_text, changes))
-    words.push_back(found ? std::optional<std::string>(runner::lookalike_words(*found)) : std::nullopt);
-  return words;
+       runner::manifest_change_lookalikes(file_name, old_text, new_text, changes)) {
+    if (found) out.push_back(DependencyLookalike{runner::lookalike_words(*found), runner::lookalike_record(*found)});
+    else out.emplace_back();
+  }
+  return out;
 }
 
 }  // namespace tovrin::agent

@@ -12,6 +12,7 @@
 
 #include "cli/agent/permissions/manifests.hpp"
 #include "cli/agent/runner/lookalike.hpp"
+#include "cli/agent/turn/runs_later.hpp"
 
 namespace tovrin::agent::runner {
 
@@ -37,5 +38,9 @@ std::optional<std::string> dependency_registry_name(PackageEcosystem registry, s
 std::vector<std::optional<PackageLookalike>> manifest_change_lookalikes(
     std::string_view file_name, std::string_view old_text, std::string_view new_text,
     const std::vector<permissions::DependencyChange>& changes);
+
+/// The changed run files with their dependencies, each carrying the look-alike
+/// its change found, as `undeclared_command_packages` takes them. Pure.
+std::vector<RunFileDependencies> run_files_dependencies(const std::vector<RunFileChange>& changes);
 
 }  // namespace tovrin::agent::runner

@@ -5,6 +5,7 @@
 
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/runner/lookalike.hpp"
+#include "cli/agent/runner/manifest_lookalikes.hpp"
 #include "cli/agent/runner/outside_once.hpp"
 #include "base/json.hpp"
 
@@ -15,11 +16,14 @@ using tovrin::json::Json;
 
 constexpr std::size_t kFollowUpsAsked = 3;
 
-// The "answer" record, and what the task keeps of the answer: a no settles the
-// skills in use as refused; a yes to a card that reaches a secret file keeps
-// that file as read.
+// The "answer" record, with the card it answered as the person saw it (the run
+// files and look-alikes it showed), and what the task keeps of the answer: a no
+// settles the skills in use as refused; a yes to a card that reaches a secret
+// file keeps that file as read.
 void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card) {
-  turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
+  Json fields{{"tool", run.call.name}, {"answer", card_answer_text(answer)}};
+  fields["card"] = card_record_json(card);
+  turn_record(run.state, "answer", std::move(fields));
   if (answer.kind == CardAnswer::Kind::No) {
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);
@@ -40,9 +44,9 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   c.why = why;
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
   c.never = runs_later_first_note(changed);
+  // A package the changed run files already mark is told with its file, not again here.
+  c.lookalikes = undeclared_command_packages(plan.command, run_files_dependencies(changed));
   c.changed = std::move(changed);
-  // No list of the run files' dependencies is kept yet, so none is carried.
-  c.lookalikes = undeclared_command_packages(plan.command, {});
   return CallCard{std::move(c)};
 }
 

@@ -14,12 +14,11 @@ namespace tovrin::agent {
 /// line; nothing for any other line, the empty one included.
 std::optional<std::pair<char, std::string>> patch_line_mark(std::string_view line);
 
-/// The lines of a text: a last line without a line break counts, and a text
-/// that ends with one has no empty line after it.
-std::size_t text_line_count(std::string_view text);
-
-/// "{name}, {count} lines" for the file `name` inside `folder`, read whole as
-/// UTF-8; nothing when it can't be read or isn't UTF-8. Blocking file work.
+/// "{name}, {count} lines" ("line" for one) for the file `name` inside
+/// `folder`, read whole as UTF-8 and counted by `tools::text_line_count` (a
+/// final line break opens no further line); nothing when it can't be read or
+/// isn't UTF-8. Every rules-file line count goes through that one count.
+/// Blocking file work.
 std::optional<std::string> notes_file_lines(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace tovrin::agent

@@ -66,7 +66,13 @@ TEST(Lines, PatchMarksAndNotesFiles) {
   write("b.md", "one\ntwo");
   write("c.md", "");
   write("d.md", "\xff\xfe");
+  write("e.md", "one\n");
+  write("f.md", "one\n\nthree\n");
+  write("g.md", "one\ntwo\n\n");
   EXPECT_EQ(notes_file_lines(dir.path(), "a.md"), "a.md, 2 lines");
+  EXPECT_EQ(notes_file_lines(dir.path(), "e.md"), "e.md, 1 line");
+  EXPECT_EQ(notes_file_lines(dir.path(), "f.md"), "f.md, 3 lines");
+  EXPECT_EQ(notes_file_lines(dir.path(), "g.md"), "g.md, 3 lines");
   EXPECT_EQ(notes_file_lines(dir.path(), "b.md"), "b.md, 2 lines");
   EXPECT_EQ(notes_file_lines(dir.path(), "c.md"), "c.md, 0 lines");
   EXPECT_EQ(notes_file_lines(dir.path(), "d.md"), std::nullopt);

@@ -87,7 +87,7 @@ RunFileChange run_file_change(std::string_view key, const pm::RunFile* old_file,
   const std::string_view name = runs_later_file_name(key);
   if (name == "package.json") change.package_keys = pm::package_json_changed_keys(was, now);
   change.dependencies = pm::dependency_changes(name, was, now);
-  if (!change.dependencies.empty()) change.lookalikes = dependency_lookalike_words(name, was, now, change.dependencies);
+  if (!change.dependencies.empty()) change.lookalikes = dependency_lookalikes(name, was, now, change.dependencies);
   change.lines = pm::line_changes(was, now);
   std::string added;
   for (const pm::DiffLine& line : change.lines)
@@ -169,7 +169,7 @@ std::vector<std::string> run_file_lookalike_notes(const RunFileChange& change) {
   for (std::size_t i = 0; i < change.lookalikes.size() && i < change.dependencies.size(); ++i) {
     if (!change.lookalikes[i]) continue;
     const std::string& name = change.dependencies[i].name;
-    std::string text = outside_line(change.path) + " now names " + outside_line(name) + ": " + *change.lookalikes[i];
+    std::string text = outside_line(change.path) + " now names " + outside_line(name) + ": " + change.lookalikes[i]->words;
     for (const pm::DiffLine& line : change.lines) {
       if (line.mark == ' ' || line.text.find(name) == std::string::npos) continue;
       const std::string number = line.number ? std::to_string(*line.number) + " " : std::string();

@@ -14,8 +14,17 @@
 #include "cli/agent/permissions/line_changes.hpp"
 #include "cli/agent/permissions/manifests.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
+#include "network/rings-core/small_records.hpp"
 
 namespace tovrin::agent {
+
+/// A dependency change's look-alike: the warning the person reads ("{name} is
+/// one letter from {other}, which is downloaded far more. Is it the one you
+/// meant?" and its kin) and the mark the cards write.
+struct DependencyLookalike {
+  std::string words;
+  rings::Lookalike mark;
+};
 
 /// One change of a run file.
 struct RunFileChange {
@@ -25,20 +34,19 @@ struct RunFileChange {
   std::vector<std::string> package_keys;
   std::vector<permissions::DependencyChange> dependencies;
   std::vector<permissions::DiffLine> lines;
-  // By index of `dependencies`: the words for one whose registry name is new
-  // or different and looks like a much more downloaded package's.
-  std::vector<std::optional<std::string>> lookalikes;
+  // By index of `dependencies`: the look-alike of one whose registry name is
+  // new or different and looks like a much more downloaded package's.
+  std::vector<std::optional<DependencyLookalike>> lookalikes;
   std::optional<std::string> never_reason;
   bool texts_missing = false;
 };
 
-/// The look-alike words of each dependency change of a manifest (by index):
-/// "{name} is one letter from {other}, which is downloaded far more. Is it
-/// the one you meant?" and its kin, for a change whose registry name is new or
-/// different and resembles a much more downloaded package; none for the
-/// others and for a file of no registry. Declared here, defined with the
-/// look-alike lists (runner). Pure apart from building those lists once.
-std::vector<std::optional<std::string>> dependency_lookalike_words(
+/// The look-alike of each dependency change of a manifest (by index), for a
+/// change whose registry name is new or different and resembles a much more
+/// downloaded package; none for the others and for a file of no registry.
+/// Declared here, defined with the look-alike lists (runner). Pure apart from
+/// building those lists once.
+std::vector<std::optional<DependencyLookalike>> dependency_lookalikes(
     std::string_view file_name, std::string_view old_text, std::string_view new_text,
     const std::vector<permissions::DependencyChange>& changes);
 

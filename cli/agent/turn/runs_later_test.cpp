@@ -57,14 +57,20 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
   EXPECT_EQ(manifest.package_keys, (std::vector<std::string>{"dependencies", "scripts"}));
   EXPECT_EQ(manifest.dependencies, (std::vector<pm::DependencyChange>{{"lodahs", std::nullopt, "^4"}}));
   const std::string words = "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?";
-  EXPECT_EQ(manifest.lookalikes, (std::vector<std::optional<std::string>>{words}));
+  ASSERT_EQ(manifest.lookalikes.size(), 1u);
+  ASSERT_TRUE(manifest.lookalikes[0]);
+  EXPECT_EQ(manifest.lookalikes[0]->words, words);
+  const rings::Lookalike& mark = manifest.lookalikes[0]->mark;
+  EXPECT_EQ(std::vector<std::string>({mark.registry, mark.name, mark.popular, mark.how}),
+            (std::vector<std::string>{"npm", "lodahs", "lodash", "letters"}));
   EXPECT_EQ(run_file_lookalike_notes(manifest),
             (std::vector<std::string>{"web/package.json now names lodahs: " + words + "\n  1 + " + *now.text}));
   // Raising the version of a dependency already there names no new package.
   const pm::RunFile raised = text_file(R"({"dependencies":{"a":"1","lodahs":"^5"}})", pm::RunFileKind::manifest);
   const RunFileChange again = run_file_change("package.json", &now, &raised);
   ASSERT_EQ(again.dependencies.size(), 1u);
-  EXPECT_EQ(again.lookalikes, (std::vector<std::optional<std::string>>{std::nullopt}));
+  ASSERT_EQ(again.lookalikes.size(), 1u);
+  EXPECT_FALSE(again.lookalikes[0]);
   EXPECT_TRUE(run_file_lookalike_notes(again).empty());
   EXPECT_FALSE(summary_key_kept("dependencies", manifest.dependencies));
   EXPECT_TRUE(summary_key_kept("scripts", manifest.dependencies));

@@ -290,6 +290,14 @@ struct ClearSavingsKept {
   bool made = false;
 };
 
+/// One watched script run of the task: the script the command ran and the
+/// files that changed while it ran.
+struct ScriptRun {
+  std::string script;
+  std::vector<std::string> changed;
+  bool operator==(const ScriptRun&) const = default;
+};
+
 struct TurnState {
   TurnState(std::string task_id, std::filesystem::path folder, std::string model, TaskOptions options,
             EventSink sink);
@@ -349,6 +357,10 @@ struct TurnState {
   std::uint32_t run_first_step = 0;
   std::uint32_t edits_since_tests = 0;
   std::uint32_t stop_hook_returns = 0;
+  // A command that runs one project script (a make target, a package script, a
+  // generator) is watched: the files it changed are listed with the script.
+  bool script_watch = true;
+  std::vector<ScriptRun> script_runs;
   std::optional<std::string> checked_answer;
   std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
   std::optional<std::string> system_recorded;  // the system prompt the record holds last

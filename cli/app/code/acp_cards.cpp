@@ -68,12 +68,15 @@ std::string outside_place_words(const agent::runner::card::Outside& k) {
 void add_text(EditorCard& c, std::string_view text) { c.content.push_back(call_text(outside_text(text))); }
 
 // One text per changed file that decides what runs: its path, what changed in
-// it and who runs it.
+// it and who runs it; then one per dependency it now names that looks like a
+// much more downloaded package.
 void add_changed(EditorCard& c, const std::vector<agent::RunFileChange>& changed) {
   for (const agent::RunFileChange& f : changed) {
     std::string text = "Changed in this task: " + f.path + " " + agent::changed_files_summary(f);
     if (!f.reason.empty()) text += " \u00b7 " + f.reason;
     add_text(c, text);
+    for (const std::optional<agent::DependencyLookalike>& l : f.lookalikes)
+      if (l) add_text(c, f.path + " now names " + l->mark.name + ": " + l->words);
   }
 }
 void add_note(EditorCard& c, std::string_view note) {

@@ -323,6 +323,11 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   manifest.reason = "npm runs its scripts";
   manifest.package_keys = {"dependencies", "scripts"};
   manifest.dependencies = {{"left-pad", "1.0.0", "1.1.0"}};
+  agent::RunFileChange lookalike = manifest;
+  lookalike.dependencies.push_back({"lodahs", std::nullopt, "^4"});
+  lookalike.lookalikes = {std::nullopt, agent::DependencyLookalike{"lodahs is one letter from lodash, which is "
+                                                                    "downloaded far more. Is it the one you meant?",
+                                                                    {"npm", "lodahs", "lodash", "letters"}}};
   agent::RunFileChange makefile;
   makefile.path = "Makefile";
   makefile.status = "new";
@@ -331,7 +336,7 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   met.steps = {"npm install lodahs"};
   met.lookalikes = {agent::runner::PackageLookalike{agent::runner::PackageEcosystem::npm, "lodahs", "lodash",
                                                     agent::runner::LookalikeHow::letters, 1, ""}};
-  met.changed = {manifest, makefile};
+  met.changed = {lookalike, makefile};
   const EditorCard met_shown = editor_card(met, folder, true, 0);
   std::vector<std::string> met_texts;
   for (const auto& item : met_shown.content) met_texts.push_back(item["content"]["text"].get<std::string>());
@@ -339,8 +344,10 @@ TEST(EditorCards, OptionsAndWordsByKind) {
             (std::vector<std::string>{
                 "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?",
                 "It runs as you, with the internet and your home folder.",
-                "Changed in this task: package.json left-pad from 1.0.0 to 1.1.0; scripts changed \u00b7 npm runs its "
-                "scripts",
+                "Changed in this task: package.json left-pad from 1.0.0 to 1.1.0; lodahs ^4 added; scripts changed "
+                "\u00b7 npm runs its scripts",
+                "package.json now names lodahs: lodahs is one letter from lodash, which is downloaded far more. Is it "
+                "the one you meant?",
                 "Changed in this task: Makefile new"}));
 
   card::Outside never;

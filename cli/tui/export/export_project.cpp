@@ -1,5 +1,7 @@
 // A whole project as one page: each of its tasks as the task's own export
 // writes it, then what the project has written down and a word on its code.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -18,10 +20,9 @@ std::string ep_count_words(std::uint64_t n, std::string_view one, std::string_vi
 std::string export_project_section(const ProjectTree& project) {
   std::string out = "<section class=\"project\" id=\"project\">\n<h1>What the project has written down</h1>\n";
   for (const RulesFile& file : project.rules) {
-    // The survey's lines are the text cut at each line feed: a file that ends
-    // with one has no line after it.
-    std::size_t count = file.text.size();
-    if (count > 1 && file.text.back().empty()) --count;
+    // The survey's lines are the text cut at each line feed; its count leaves
+    // out the empty piece after a final one.
+    const std::size_t count = std::min(file.lines, file.text.size());
     std::string lines;
     for (std::size_t i = 0; i < count; ++i) {
       if (i) lines += '\n';

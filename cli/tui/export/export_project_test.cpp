@@ -31,7 +31,7 @@ TEST(ExportProject, WhatTheProjectHasWrittenDown) {
   p.files = 1;
   p.languages.clear();
   p.memory_on = false;
-  p.rules = {RulesFile{"AGENTS.md", 2, {"Use <b> & go", ""}}, RulesFile{"TOVRIN.md", 2, {"a", "b"}}};
+  p.rules = {RulesFile{"AGENTS.md", 1, {"Use <b> & go", ""}}, RulesFile{"TOVRIN.md", 2, {"a", "b"}}};
   p.decisions = {{"0001-x.md", "Keep \u202e it"}};
   p.skills = {{"deploy", "Ship it"}};
   p.branch = "main";

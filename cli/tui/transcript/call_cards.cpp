@@ -338,8 +338,8 @@ void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t
   if (files.empty()) return;
   // The look-alike names among a file's dependency changes, under it.
   const auto lookalikes = [&](const agent::RunFileChange& f) {
-    for (const std::optional<std::string>& words : f.lookalikes)
-      if (words) paragraph("         " + card_text(*words), width, out, K::Alert);
+    for (const std::optional<agent::DependencyLookalike>& l : f.lookalikes)
+      if (l) paragraph("         " + card_text(l->words), width, out, K::Alert);
   };
   paragraph("Files that decide what runs, changed in this task:", width, out);
   for (std::size_t i = 0; i < files.size() && i < 8; ++i) {

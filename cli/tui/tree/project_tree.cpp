@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/tools/git_run.hpp"
+#include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::tui {
@@ -197,8 +198,9 @@ ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& 
   p.folder_name = to_valid_utf8(name.empty() ? p.folder.string() : name);
   for (const char* rules : {"AGENTS.md", "TOVRIN.md"})
     if (auto text = pt_read_text(p.folder / rules)) {
+      // The count is the one every rules-file count uses: a final line feed opens no further line.
       const auto lines = pt_lines(*text);
-      p.rules.push_back({rules, lines.size(), std::vector<std::string>(lines.begin(), lines.end())});
+      p.rules.push_back({rules, tools::text_line_count(*text), std::vector<std::string>(lines.begin(), lines.end())});
     }
   p.decisions = pt_decisions_in(p.folder / "docs" / "decisions");
   auto adr = pt_decisions_in(p.folder / "docs" / "adr");

@@ -30,8 +30,8 @@ inline constexpr std::size_t kSurveyWalkLimit = 20'000;
 
 struct RulesFile {
   std::string path;  // its name in the folder
-  std::size_t lines = 0;
-  std::vector<std::string> text;  // its lines
+  std::size_t lines = 0;          // its line count: no line after a final line feed
+  std::vector<std::string> text;  // the text cut at each line feed
 };
 
 struct SurveyCommit {

@@ -1,0 +1,66 @@
+// A command of tovrin code that runs one project script is watched: when it
+// ends well, the files it changed are kept with the script in the task's
+// record. Other commands, and a script that fails, leave no such line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "testing/code_project.hpp"
+
+namespace tovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrin::json::Json;
+using namespace code_project;
+
+std::vector<Json> script_run_lines(const CodeProject& p) {
+  std::vector<Json> out;
+  for (const Json& line : p.records())
+    if (line.value("record", "") == "script_run") out.push_back(line);
+  return out;
+}
+
+TEST(CodeScriptRuns, AScriptThatEndsWellIsRecordedWithTheFilesItChanged) {
+  struct Case {
+    std::string command;
+    bool recorded;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"cd . && ./gen.sh 2>&1", true, "./gen.sh"},
+      {"sh gen.sh", true, "sh gen.sh"},
+      {"./gen.sh fail", false, ""},     // it exits 1
+      {"echo x > made.txt", false, ""},  // no script of the project
+      {"./gen.sh nothing", false, ""},  // ends well but changes nothing
+  };
+  for (const Case& c : cases) {
+    CodeProject p;
+    // bubblewrap's stand-in runs the command as it is.
+    const fs::path bin = p.dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(std::string(TOVRIN_TESTING_DIR) + "/fake_bwrap.sh", bin / "bwrap");
+    fs::permissions(bin / "bwrap", fs::perms::owner_all);
+    p.env["PATH"] = bin.string() + ":" + p.env["PATH"];
+    p.file("gen.sh",
+           "#!/bin/sh\n[ \"$1\" = fail ] && exit 1\n[ \"$1\" = nothing ] && exit 0\n"
+           "mkdir -p out && echo generated > out/made.txt\n");
+    fs::permissions(p.folder() / "gen.sh", fs::perms::owner_all);
+    ModelStandIn model = one_call("run", Json{{"command", c.command}});
+    RunResult r = p.go(model);
+    ASSERT_EQ(r.status, 0) << c.command << "\n" << r.out << r.err;
+    ASSERT_EQ(events_of(r.out, "ran").size(), 1u) << c.command << "\n" << r.out;
+    const std::vector<Json> lines = script_run_lines(p);
+    if (!c.recorded) {
+      EXPECT_TRUE(lines.empty()) << c.command << ": " << (lines.empty() ? "" : lines[0].dump());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.command;
+    EXPECT_EQ(lines[0].value("script", ""), c.script) << lines[0];
+    EXPECT_EQ(lines[0]["changed"], Json::array({"out/made.txt"})) << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::testing
