@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "testing/central_stand_in.hpp"
 #include "testing/run.hpp"
@@ -184,6 +187,47 @@ TEST_F(AskChat, ChatOnATerminal) {
     EXPECT_EQ(shown.find("one question per line") != std::string::npos, !Json) << shown;
   }
   EXPECT_TRUE(posts().empty()) << "no question in an empty input";
+}
+
+// The answer's pieces reach standard output as they come and nothing else does:
+// thinking stays out, a terminal's escapes go, a placeholder split across two
+// pieces comes back whole, and the scrub notice goes to standard error. With
+// --json only the JSON lines are printed.
+TEST_F(AskChat, AnswerPiecesAndNotesGoWhereTheyBelong) {
+  Json lines = Json::array();
+  const auto delta = [](Json d) { return Json{{"choices", {{{"index", 0}, {"delta", std::move(d)}}}}}; };
+  lines.push_back(delta({{"reasoning_content", "thinking it over"}}));
+  lines.push_back(delta({{"content", "Mail \u2039EMA"}}));
+  lines.push_back(delta({{"content", "IL_1\u203a, in \x1b[31mred"}}));
+  std::string rest;
+  for (int n = 0; n < 300; ++n) {
+    const std::string piece = fmt::format(" piece{:03}", n);
+    lines.push_back(delta({{"content", piece}}));
+    rest += piece;
+  }
+  const std::string expected = "Mail ann@example.org, in [31mred" + rest;
+  server.script({{"chat", {{"lines", lines}}}});
+  const std::string notice = "  1 email address taken out before sending; it comes back in the answer\n";
+
+  RunResult asked = tovrin({"ask", "write", "to", "ann@example.org"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, expected + "\n");
+  EXPECT_NE(asked.err.find(notice), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find("thinking it over"), std::string::npos);
+
+  RunResult chatted = tovrin({"chat", "--plain"}, "write to ann@example.org\nonce more\n\n");
+  ASSERT_EQ(chatted.status, 0) << chatted.err;
+  EXPECT_EQ(chatted.out, expected + "\n" + expected + "\n");
+  EXPECT_NE(chatted.err.find(notice), std::string::npos) << chatted.err;
+
+  for (const auto& args : {std::vector<std::string>{"ask", "--json", "write to ann@example.org"},
+                           std::vector<std::string>{"chat", "--json"}}) {
+    RunResult r = tovrin(args, "write to ann@example.org\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(Json::parse(r.out)["answer"], "Mail ann@example.org, in \x1b[31mred" + rest) << args[0];
+    EXPECT_EQ(r.err.find("taken out before sending"), std::string::npos) << r.err;
+  }
 }
 
 // Without the history's key the kept conversation holds only what was sent.

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/ask/events.hpp"
 #include "cli/app/ask/turn.hpp"
 #include "cli/app/central/client.hpp"
 #include "cli/app/home/home_app.hpp"
@@ -161,6 +162,11 @@ Task<void> answer_footer(const std::filesystem::path& home, const Prepared& p, c
   co_await credits::print_answer_receipt(std::move(by), std::move(where), check, ::isatty(2) != 0, std::move(write));
 }
 
+// The line end after an answer shown in lines.
+void end_answer_line(const TurnOutcome& o, bool json) {
+  if (!json && !o.answer.empty()) write_stdout("\n");
+}
+
 // The question line from standard input: nothing at its end; the line end removed.
 Task<Result<std::optional<std::string>>> read_question_line() {
   co_return co_await run_blocking([]() -> Result<std::optional<std::string>> {
@@ -181,8 +187,20 @@ Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
   if (!json) write_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
-  TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
-                                     p.settings.budget_micros, json);
+  // The turn forwards its events into the queue; the printer beside it shows
+  // them as they come, and has shown them all before the footer.
+  auto [sender, receiver] = tui::rozadu::queue_new<TalkEvent>();
+  TurnOutcome o;
+  auto turn = [&]() -> Task<void> {
+    o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
+                           p.settings.budget_micros, [&sender](TalkEvent e) { forward_ask_event(sender, std::move(e)); });
+    sender.close();
+  };
+  std::vector<Task<void>> both;
+  both.push_back(turn());
+  both.push_back(print_forwarded_events(std::move(receiver), json, stdout, stderr));
+  co_await join_all(std::move(both));
+  end_answer_line(o, json);
   co_await answer_footer(home, p, o, json);
   // A failure with no text fails the question; so does an answer that broke off, which is not whole.
   if (o.failure && (o.answer.empty() || o.broke_off)) {
@@ -230,7 +248,8 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     const std::string question(trim_white_space(**line));
     if (question.empty()) break;
     TurnOutcome o = co_await chat_turn(*conversation, question, p.model, p.place, p.settings.think,
-                                       p.settings.budget_micros, json);
+                                       p.settings.budget_micros, [json](TalkEvent e) { print_chat_event(e, json); });
+    end_answer_line(o, json);
     co_await answer_footer(home, p, o, json);
   }
   co_return Status{};
@@ -357,28 +376,10 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       std::lock_guard lock(stop_mutex_);
       stop_ = stop;
     }
-    auto inbox = inbox_;
-    auto sink = std::make_shared<TurnSink>();
-    sink->answer = [inbox](std::string_view t) { inbox->post_chat(home::ChatAnswerEvent{std::string(t)}); };
-    sink->thinking = [inbox](std::string_view t) { inbox->post_chat(home::ChatThinkingEvent{std::string(t)}); };
-    sink->routed = [inbox](const rings::Routed& r) {
-      inbox->post_chat(home::ChatRoutedEvent{home::ChatRouted{r.species, r.attempt}});
-    };
-    sink->counted = [inbox](const rings::Counted& c) {
-      inbox->post_chat(home::ChatCountedEvent{home::ChatCounted{c.read, c.written, c.thinking, c.cost}});
-    };
     const std::uint64_t job = next_job_++;
-    sink->settled = [inbox, job](const rings::Settlement& s) {
-      inbox->post_chat(home::ChatSettledEvent{home::ChatSettled{job, s.settle_ledger_index, s.prompt_tokens,
-                                                                 s.completion_tokens, s.thinking_tokens, s.charged,
-                                                                 s.termination.empty() ? "complete" : s.termination,
-                                                                 s.note}});
-    };
-    sink->note = [inbox](std::string_view t) { inbox->post_chat(home::ChatQuestionNoteEvent{std::string(t)}); };
-    sink->stop = stop;
     std::shared_ptr<Prepared> p = prepared_;
     TurnOutcome o = co_await chat_turn(*conversation_, std::move(question), p->model, p->place, p->settings.think,
-                                       p->settings.budget_micros, true, sink);
+                                       p->settings.budget_micros, screen_sink(inbox_, job), stop);
     if (o.stopped) send(home::ChatStoppedEvent{});
     else if (o.failure) send(home::ChatFailedEvent{*o.failure});
     send(home::ChatFinishedEvent{});
@@ -397,6 +398,28 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       stop_.reset();
     }
     running_ = false;
+  }
+
+  // The screen's events for a turn's: stopping and failing are told from the
+  // outcome, once the turn has ended.
+  static TalkSink screen_sink(std::shared_ptr<home::HomeInbox> inbox, std::uint64_t job) {
+    return [inbox = std::move(inbox), job](TalkEvent event) {
+      if (auto* a = std::get_if<TalkAnswer>(&event)) {
+        inbox->post_chat(home::ChatAnswerEvent{std::move(a->text)});
+      } else if (auto* t = std::get_if<TalkThinking>(&event)) {
+        inbox->post_chat(home::ChatThinkingEvent{std::move(t->text)});
+      } else if (auto* r = std::get_if<rings::Routed>(&event)) {
+        inbox->post_chat(home::ChatRoutedEvent{home::ChatRouted{r->species, r->attempt}});
+      } else if (auto* c = std::get_if<rings::Counted>(&event)) {
+        inbox->post_chat(home::ChatCountedEvent{home::ChatCounted{c->read, c->written, c->thinking, c->cost}});
+      } else if (auto* s = std::get_if<rings::Settlement>(&event)) {
+        inbox->post_chat(home::ChatSettledEvent{home::ChatSettled{
+            job, s->settle_ledger_index, s->prompt_tokens, s->completion_tokens, s->thinking_tokens, s->charged,
+            s->termination.empty() ? "complete" : s->termination, s->note}});
+      } else if (auto* n = std::get_if<TalkSending>(&event); n && n->notice) {
+        inbox->post_chat(home::ChatQuestionNoteEvent{std::move(*n->notice)});
+      }
+    };
   }
 
   static Task<void> balance_task(std::shared_ptr<home::HomeInbox> inbox, std::shared_ptr<central::ServerClient> client) {

@@ -1,8 +1,6 @@
 // One chat turn: the request, the answer's lines, the records.
 #include "cli/app/ask/turn.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -32,11 +30,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-void write_to(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::string kind_words(const std::string& kind, std::size_t d) {
   static const std::map<std::string, std::pair<const char*, const char*>> kWords = {
       {"PAN", {"PAN", "PANs"}},
@@ -57,32 +50,33 @@ struct AnswerState {
   RestoreStream shown;
   std::string raw;
   TurnOutcome outcome;
-  bool json = false;
-  std::shared_ptr<const TurnSink> sink;
+  TalkSink sink;
 
-  void show(std::string_view piece) {
+  void show(std::string piece) {
     if (piece.empty()) return;
     outcome.answer += piece;
-    if (sink) {
-      if (sink->answer) sink->answer(piece);
-    } else if (!json) {
-      write_to(stdout, outside_text(piece));
-    }
+    sink(TalkAnswer{std::move(piece)});
+  }
+
+  void think(std::string piece) {
+    if (!piece.empty()) sink(TalkThinking{std::move(piece)});
   }
 
   void line(std::string_view text) {
     const std::string l = to_valid_utf8(text);
     const std::string_view trimmed = trim_white_space_end(l);
     if (auto record = rings::job_record_from_line(trimmed)) {
-      if (auto* routed = std::get_if<rings::Routed>(&*record)) {
+      // A settlement is kept and reported at the end, after the answer's last piece.
+      if (auto* held = std::get_if<rings::Held>(&*record)) {
+        sink(*held);
+      } else if (auto* routed = std::get_if<rings::Routed>(&*record)) {
         outcome.species = routed->species;
-        if (sink && sink->routed) sink->routed(*routed);
+        sink(*routed);
       } else if (auto* counted = std::get_if<rings::Counted>(&*record)) {
         outcome.counted = *counted;
-        if (sink && sink->counted) sink->counted(*counted);
+        sink(*counted);
       } else if (auto* s = std::get_if<rings::Settlement>(&*record)) {
         outcome.settlement = *s;
-        if (sink && sink->settled) sink->settled(*s);
       }
       return;
     }
@@ -100,14 +94,10 @@ struct AnswerState {
     }
     const Json* delta = at_pointer(*doc, "/choices/0/delta");
     if (!delta || !delta->is_object()) return;
-    const Json* think = nullptr;
-    if (auto r = delta->find("reasoning_content"); r != delta->end() && r->is_string()) think = &*r;
-    else if (auto r2 = delta->find("reasoning"); r2 != delta->end() && r2->is_string()) think = &*r2;
-    if (think) {
-      // Thinking is never shown in lines; the full screen shows it on Tab.
-      const std::string restored = scrub_restore_text(thinking, think->get<std::string>());
-      if (sink && sink->thinking && !restored.empty()) sink->thinking(restored);
-    }
+    const Json* reasoning = nullptr;
+    if (auto r = delta->find("reasoning_content"); r != delta->end() && r->is_string()) reasoning = &*r;
+    else if (auto r2 = delta->find("reasoning"); r2 != delta->end() && r2->is_string()) reasoning = &*r2;
+    if (reasoning) think(scrub_restore_text(thinking, reasoning->get<std::string>()));
     if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
       raw += c->get<std::string>();
       show(scrub_restore_text(shown, c->get<std::string>()));
@@ -232,9 +222,8 @@ std::string reasoning_effort(ThinkLevel level, std::string_view model, std::opti
 }
 
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, bool json,
-                            std::shared_ptr<const TurnSink> sink) {
-  if (sink) json = true;  // the screen gets every piece; nothing goes to the terminal's lines
+                            ThinkLevel think, std::uint64_t budget, TalkSink sink,
+                            std::shared_ptr<std::atomic<bool>> stop) {
   const ConversationPlace where{place.group, model};
   const auto before = scrub_tallies(conversation.scrubber);
   const std::string sent = conversation.scrub ? scrub_text(conversation.scrubber, question) : question;
@@ -246,17 +235,16 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
     conversation_record_append(conversation, where, "question", Json{{"text", sealed ? question : sent}});
   });
   Json body = request_body(conversation, model, think);
-  if (notice && sink && sink->note) sink->note(*notice);
-  else if (notice && !json) write_to(stderr, fmt::format("  {}\n", *notice));
+  sink(TalkSending{notice});
 
   RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group, place.grove}) : RoutePlace(PublicRoute{place.client});
   std::optional<std::string> session_key = conversation.id;
   RouteResult routed = co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
   AnswerState state;
-  state.json = json;
-  state.sink = sink;
+  state.sink = std::move(sink);
   if (!routed) {
     state.outcome.failure = routed.error().message;
+    state.sink(TalkFailure{*state.outcome.failure});
     co_await run_blocking([&] {
       conversation_record_append(conversation, where, "answer", Json{{"text", ""}, {"failure", routed.error().message}});
     });
@@ -267,7 +255,7 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
   state.shown = restore_stream(conversation.scrubber);
   agent::BodyLines lines;
   for (;;) {
-    if (sink && sink->stop && sink->stop->load()) {
+    if (stop && stop->load()) {
       state.outcome.stopped = true;
       break;
     }
@@ -281,11 +269,13 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
     lines.feed(**chunk, [&](std::string_view l) { state.line(l); });
   }
   if (!state.outcome.broke_off && !state.outcome.stopped) lines.finish([&](std::string_view l) { state.line(l); });
-  (void)restore_stream_finish(state.thinking);
+  state.think(restore_stream_finish(state.thinking));
   state.show(restore_stream_finish(state.shown));
-  if (!json && !state.outcome.answer.empty()) write_to(stdout, "\n");
-
   TurnOutcome& o = state.outcome;
+  if (o.stopped) state.sink(TalkStopped{});
+  if (o.failure) state.sink(TalkFailure{*o.failure});
+  if (o.settlement) state.sink(*o.settlement);
+
   const std::string kept_text = sealed ? o.answer : state.raw;
   co_await run_blocking([&] { conversation_record_append(conversation, where, "answer", answer_record(o, kept_text)); });
   // An answer that broke off is not whole: it doesn't go on in the conversation.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/json.hpp"
@@ -74,23 +75,34 @@ struct TurnOutcome {
   bool broke_off = false;  // the stream broke off: the answer is not whole
 };
 
-/// Where a full-screen turn's pieces go as they come, instead of the
-/// terminal's lines; and the person's stop, read between pieces.
-struct TurnSink {
-  std::function<void(std::string_view)> answer;    // answer text, placeholders put back
-  std::function<void(std::string_view)> thinking;  // thinking text, placeholders put back
-  std::function<void(const rings::Routed&)> routed;
-  std::function<void(const rings::Counted&)> counted;
-  std::function<void(const rings::Settlement&)> settled;
-  std::function<void(std::string_view)> note;  // what scrubbing took out before sending
-  std::shared_ptr<std::atomic<bool>> stop;
+/// What a turn reports while it runs, in this order: `Sending` once before the
+/// request goes out (with what scrubbing newly took out, if anything), the job
+/// records as their lines come, thinking and answer pieces (never empty,
+/// placeholders put back), and at the end `Stopped`, `Failure` and `Settled`
+/// when they apply. A routing failure is reported at once as `Failure`.
+struct TalkSending {
+  std::optional<std::string> notice;
 };
+struct TalkThinking {
+  std::string text;
+};
+struct TalkAnswer {
+  std::string text;
+};
+struct TalkStopped {};
+struct TalkFailure {
+  std::string text;
+};
+using TalkEvent = std::variant<TalkSending, rings::Held, rings::Routed, rings::Counted, TalkThinking, TalkAnswer,
+                               TalkStopped, TalkFailure, rings::Settlement>;
+/// Receives a turn's events in order, on the turn's task, never concurrently.
+using TalkSink = std::function<void(TalkEvent)>;
 
-/// One turn. With `json` off the scrub notice goes to standard error and the
-/// answer, as it comes, to standard output (then one line feed when it had
-/// text). Never fails: every failure is the outcome's.
+/// One turn: every event goes to `sink`; `stop`, when given, is read between
+/// pieces and ends the answer once set. Prints nothing itself. Never fails:
+/// every failure is the outcome's.
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, bool json,
-                            std::shared_ptr<const TurnSink> sink = nullptr);
+                            ThinkLevel think, std::uint64_t budget, TalkSink sink,
+                            std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 }  // namespace tovrin::app::ask

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace tovrin::app::groups {
@@ -29,6 +30,12 @@ void print_line(std::string_view text) {
   std::string line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+std::optional<std::string> read_text_file_quiet(const std::filesystem::path& path) {
+  auto text = files::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace tovrin::app::groups

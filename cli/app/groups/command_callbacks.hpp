@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ std::optional<bool> ask_yes_no(std::string_view question);
 std::optional<bool> ask_yes_no_on(std::string_view question, std::FILE* in, std::FILE* err, bool terminal);
 /// The text and a line feed on standard output.
 void print_line(std::string_view text);
+/// The whole file as UTF-8 text; nothing when it can't be read or isn't
+/// UTF-8 (the error is dropped). Blocking.
+std::optional<std::string> read_text_file_quiet(const std::filesystem::path& path);
 
 }  // namespace tovrin::app::groups

@@ -40,5 +40,14 @@ TEST(CommandCallbacks, OnlyYOrYesIsYes) {
   EXPECT_EQ(asked, "");
 }
 
+TEST(CommandCallbacks, ReadTextFileQuietGivesUtf8TextOrNothing) {
+  testing::TempDir dir;
+  EXPECT_EQ(read_text_file_quiet(dir.write("plain.txt", "h\u00e9llo\n")), "h\u00e9llo\n");
+  EXPECT_EQ(read_text_file_quiet(dir.write("empty.txt", "")), "");
+  EXPECT_EQ(read_text_file_quiet(dir.write("latin1.txt", "h\xe9llo")), std::nullopt);
+  EXPECT_EQ(read_text_file_quiet(dir.path() / "missing.txt"), std::nullopt);
+  EXPECT_EQ(read_text_file_quiet(dir.path()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovrin::app::groups

@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/names/unicode_props.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
 
@@ -149,6 +150,16 @@ std::optional<std::filesystem::path> open_history_unless_off(const std::filesyst
   if (load_settings(home).no_history) return std::nullopt;
   history_seal_key(home);
   return home / "history";
+}
+
+std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    std::string word = agent::unicode_lower(key);
+    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    out += word + ": " + value + "\n";
+  }
+  return out;
 }
 
 }  // namespace tovrin::app

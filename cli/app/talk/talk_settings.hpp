@@ -59,6 +59,11 @@ std::string model_label(std::string_view name, const std::optional<std::string>&
 std::string talk_header_line(const TalkSettings& settings, std::string_view model,
                              const std::optional<std::string>& note);
 
+/// One line per pair, in order: the key in lower case (full Unicode lower
+/// casing) with its first character made upper case when it is an ASCII
+/// letter, ": ", the value and a line feed; an empty list gives "". Pure.
+std::string key_value_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 /// The choice with the settings' default group filled in when it names neither
 /// a group nor the public network. Reads the settings only then. Blocking.
 GroveChoice choice_from_settings(GroveChoice choice, const std::filesystem::path& home);

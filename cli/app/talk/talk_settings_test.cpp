@@ -52,6 +52,17 @@ TEST(TalkSettings, HeaderLine) {
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  gpu-box \u00b7 m \u00b7 thinking: medium");
 }
 
+TEST(TalkSettings, KeyValueLines) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(key_value_lines({}), "");
+  EXPECT_EQ(key_value_lines(Pairs{{"machine", "a Mac"}, {"BUDGET", "5"}}), "Machine: a Mac\nBudget: 5\n");
+  // Lower-casing is Unicode's; only an ASCII letter is raised again.
+  EXPECT_EQ(key_value_lines(Pairs{{"ÉTAT", "ok"}}), "état: ok\n");
+  EXPECT_EQ(key_value_lines(Pairs{{"ŁÓDŹ CITY", "x"}}), "łódź city: x\n");
+  EXPECT_EQ(key_value_lines(Pairs{{"", "v"}}), ": v\n");
+  EXPECT_EQ(key_value_lines(Pairs{{"1ST", "v"}}), "1st: v\n");
+}
+
 TEST(TalkSettings, ChoiceFromSettingsAndHistory) {
   testing::TempDir dir;
   dir.write("code/settings.json", R"({"grove":"home"})");
