@@ -1,6 +1,7 @@
 // The skills' rows and their words.
 #include "cli/agent/skills/skill_rows.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -64,10 +65,8 @@ std::vector<SkillRow> skills_use_summaries(const std::filesystem::path& path,
   const std::filesystem::path project = parent.parent_path();
   if (project.empty() || project == parent || !home) return {};
   const SkillsUse record = skills_use_load(*home, project);
-  const std::uint64_t now = turn_now_ms();
-  const std::int64_t now_ms = now > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                                  ? std::numeric_limits<std::int64_t>::max()
-                                  : static_cast<std::int64_t>(now);
+  const auto now_ms =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(turn_now_ms(), std::numeric_limits<std::int64_t>::max()));
   std::vector<SkillRow> rows;
   for (const SkillLife& life : record.skills)
     if (std::optional<SkillRow> row = skill_use_summary(record, life.name, now_ms)) rows.push_back(std::move(*row));
