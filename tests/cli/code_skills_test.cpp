@@ -133,6 +133,49 @@ TEST(CodeSkills, ATrustedSkillIsListedReadAndCounted) {
   EXPECT_TRUE(card) << r.out;
 }
 
+// A skill read in one call beside paths that fail is still a use of the task,
+// and every offered skill gets its life entry.
+TEST(CodeSkills, ASkillReadBesidePathsThatFailIsAUse) {
+  SkillsProject p;
+  p.file(".agents/skills/deploy-site/SKILL.md",
+         "---\nname: deploy-site\ndescription: Put the site on the server.\n---\nRun `make deploy`.\n");
+  p.file("x", "a file beside the skills\n");
+  p.trust_by_yes();
+  const Json paths = Json::array({"skill:deploy-site", "skill:nope", "missing.txt", "skill:deploy-site/../../../x"});
+  ModelStandIn model({model_step::tool_call("c1", "read", Json{{"paths", paths}}.dump()), model_step::text("done")},
+                     {"stub"});
+  const RunResult r = p.task(model);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> results = code_project::tool_results(model);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("Run `make deploy`."), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("there's no skill nope"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("is outside the skill's folder"), std::string::npos) << results[0];
+  const std::vector<Json> started = events_of(r.out, "task_started");
+  ASSERT_EQ(started.size(), 1u) << r.out;
+  const std::string task = started[0].value("task", "");
+  ASSERT_FALSE(task.empty()) << started[0].dump();
+
+  const fs::path file = p.home() / "code" / "skills" / (p.folder_key() + ".json");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << r.out << r.err;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json record = p.use_record();
+  ASSERT_EQ(record["skills"].size(), 2u) << record.dump();
+  for (const Json& life : record["skills"]) {
+    EXPECT_TRUE(life["seen_ms"].is_number_unsigned()) << life.dump();
+    const std::size_t uses = life.value("uses", Json::array()).size();
+    if (life["name"] == "release") {
+      EXPECT_EQ(uses, 0u) << life.dump();
+      continue;
+    }
+    ASSERT_EQ(life["name"], "deploy-site");
+    ASSERT_EQ(uses, 1u) << life.dump();
+    EXPECT_EQ(life["uses"][0]["how"], "read");
+    EXPECT_EQ(life["uses"][0]["task"], task);
+  }
+}
+
 TEST(CodeSkills, AnUntrustedSkillReachesNoRequest) {
   SkillsProject p;
   ModelStandIn model({model_step::tool_call("c1", "read", Json{{"path", "skill:release"}}.dump()),

@@ -288,6 +288,29 @@ TEST(McpServe, MemoryToolsReadTheNotesAndAddASuggestionThatWaits) {
   EXPECT_EQ(Json::parse(read_file(p.notes_file())).at("notes").size(), 4u);
 }
 
+// The files a suggestion names are kept only when they are relative and climb
+// out of nothing: no suggestion file holds an absolute path or a ".." part.
+TEST(McpServe, ASuggestionKeepsOnlyTheFilesInsideTheProject) {
+  ServeProject p;
+  write_file(p.notes_file(), Json{{"subject", p.folder().string()}, {"next_id", 1}, {"notes", Json::array()}}.dump(2));
+  const Driven d = p.drive(Json::parse(R"([
+    {"connect": true},
+    {"call": "add_memory", "arguments": {"text": "the parser lives in src", "kind": "fact",
+                                         "files": ["/etc/passwd", "a/../../x", "src/ok.rs", "..", "lib/../../y"]}},
+    {"close": true}
+  ])"));
+  SKIP_WITHOUT_CLIENT(d);
+  ASSERT_EQ(d.steps.size(), 3u) << d.err;
+  EXPECT_FALSE(tool_text(d.steps[1]).second) << d.steps[1].dump();
+  std::vector<fs::path> waiting;
+  for (const auto& e : fs::directory_iterator(p.inbox())) waiting.push_back(e.path());
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::string text = read_file(waiting[0]);
+  EXPECT_EQ(Json::parse(text).at("files"), Json::array({"src/ok.rs"})) << text;
+  EXPECT_EQ(text.find("passwd"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".."), std::string::npos) << text;
+}
+
 TEST(McpServe, WithMemoriesOffTheToolsSaySoAndAddNothing) {
   ServeProject p;
   const Driven d = p.drive(Json::parse(R"([

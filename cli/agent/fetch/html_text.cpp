@@ -273,8 +273,10 @@ class HtmlWriter {
         if (attr != "href") continue;
         const std::string_view href = trim_white_space(value);
         if (href.starts_with('#')) break;
+        // The address parser decodes a host's percent escapes, which may leave bytes that aren't
+        // UTF-8 ("//a%FFb/"): no host is named so, and such an address isn't shown.
         if (std::optional<WebUrl> u = url_resolve(base_, href); u && (u->scheme == "http" || u->scheme == "https"))
-          e.target = u->text();
+          if (std::string address = u->text(); is_valid_utf8(address)) e.target = std::move(address);
         break;
       }
     }

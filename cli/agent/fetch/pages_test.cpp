@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "cli/agent/fetch/html_text.hpp"
 #include "cli/agent/fetch/kept.hpp"
 #include "cli/agent/fetch/page.hpp"
@@ -147,6 +148,17 @@ TEST(FetchPages, HtmlBecomesTextWithALittleMarkdown) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(html_page_to_text(c.html, "https://docs.example.com/a/page"), c.text) << c.name;
+}
+
+// A link's host may hold percent escapes that the address parser decodes to
+// bytes that aren't UTF-8: the page's text stays UTF-8, the link its words.
+TEST(FetchPages, ALinkWhoseHostIsntUtf8ShowsNoAddress) {
+  EXPECT_EQ(html_page_to_text("<p><a href=\"//a%FFb/x\">there</a> and <a href=\"//ok.example/\">here</a></p>",
+                              "https://docs.example.com/a/page"),
+            "there and [here](https://ok.example/)");
+  const std::string found("<a href=\\\\RL\xd6N\xa1\x7f\x00" "1%DD>;<\xe4i\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+                          "\xff\xff\x00\\\x00^aD\"\xff\xff\xff\xff\xff\xff><>o", 55);
+  EXPECT_TRUE(is_valid_utf8(html_page_to_text(found, "https://example.test/dir/page.html")));
 }
 
 TEST(FetchPages, KeptPagesAndTheirLinks) {

@@ -145,7 +145,7 @@ class HttpLink final : public jsonrpc::Link {
         co_await oauth_refresh(renewer, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
     if (!fresh) co_return false;
     kept.tokens = std::move(*fresh);
-    kept.received_at_s = now_ms / 1000;
+    kept.received_at_s = std::max<std::int64_t>(0, now_ms / 1000);
     if (kept.tokens.scope) kept.granted_scopes = *kept.tokens.scope;
     auto save = [this, &kept] { return mcp_signin_save(*signin_->store, signin_->server, kept); };
     const Status saved = co_await run_blocking(save);

@@ -4,6 +4,8 @@
 // address checked for its way back, its PKCE challenge and its state.
 #include "cli/agent/mcp/signin_start.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -248,7 +250,7 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
         co_await oauth_code_exchange(*s.client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
     if (!tokens)
       co_return ExchangeOutcome{s.client->refusal().value_or(signin_text_line(tokens.error().text())), false};
-    McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), now / 1000, {}};
+    McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), std::max<std::int64_t>(0, now / 1000), {}};
     kept.granted_scopes = kept.tokens.scope.value_or(std::vector<std::string>{});
     auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
     const Status saved = co_await run_blocking(save);

@@ -38,7 +38,8 @@ std::string mcp_signin_json(const McpSignin& s) {
   json::OrderedJson token;
   token["access_token"] = s.tokens.access_token;
   token["token_type"] = s.tokens.token_type;
-  if (s.tokens.expires_at_ms) token["expires_in"] = std::max<std::int64_t>(0, *s.tokens.expires_at_ms / 1000 - s.received_at_s);
+  if (s.tokens.expires_at_ms)
+    token["expires_in"] = std::max<std::int64_t>(0, *s.tokens.expires_at_ms / 1000 - s.received_at_s.value_or(0));
   if (s.tokens.refresh_token) token["refresh_token"] = *s.tokens.refresh_token;
   if (s.tokens.scope) token["scope"] = fmt::format("{}", fmt::join(*s.tokens.scope, " "));
   for (const auto& [key, value] : s.tokens.others.items())
@@ -47,7 +48,7 @@ std::string mcp_signin_json(const McpSignin& s) {
   credentials["client_id"] = s.client_id;
   credentials["token_response"] = token;
   credentials["granted_scopes"] = s.granted_scopes;
-  credentials["token_received_at"] = s.received_at_s;
+  credentials["token_received_at"] = s.received_at_s ? json::OrderedJson(*s.received_at_s) : json::OrderedJson();
   credentials["issuer"] = metadata["issuer"];
   json::OrderedJson record;
   record["url"] = s.url;
@@ -78,8 +79,8 @@ std::optional<McpSignin> read_kept_signin(std::string_view text) {
   if (const Json* granted = json::member_at(*credentials, "granted_scopes"); granted && granted->is_array())
     for (const Json& v : *granted)
       if (v.is_string()) s.granted_scopes.push_back(v.get<std::string>());
-  s.received_at_s = kept_number(*credentials, "token_received_at").value_or(0);
-  if (auto in = kept_number(*token, "expires_in")) s.tokens.expires_at_ms = (s.received_at_s + *in) * 1000;
+  s.received_at_s = kept_number(*credentials, "token_received_at");
+  if (auto in = kept_number(*token, "expires_in")) s.tokens.expires_at_ms = (s.received_at_s.value_or(0) + *in) * 1000;
   return s;
 }
 

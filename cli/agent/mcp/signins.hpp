@@ -44,7 +44,7 @@ struct McpSignin {
   OAuthMetadata metadata;
   std::string client_id;
   OAuthTokens tokens;
-  std::int64_t received_at_s = 0;
+  std::optional<std::int64_t> received_at_s;  // seconds since 1970; none when not known
   std::vector<std::string> granted_scopes;  // as the token answer granted them
 };
 /// The record's compact JSON.

@@ -49,6 +49,25 @@ TEST(McpSignins, TheRecordReadsBackWhole) {
   EXPECT_EQ(back->metadata.challenge_methods, std::vector<std::string>{"S256"});
 }
 
+// A sign-in kept without the time its token came writes null and reads back
+// without a time; a time is kept as written.
+TEST(McpSignins, TheTokensTimeIsNullWhenNotKnown) {
+  McpSignin s = sample();
+  s.received_at_s.reset();
+  s.tokens.expires_at_ms.reset();
+  const std::string text = mcp_signin_json(s);
+  const json::Json record = json::Json::parse(text);
+  ASSERT_TRUE(record["credentials"].contains("token_received_at")) << text;
+  EXPECT_TRUE(record["credentials"]["token_received_at"].is_null()) << text;
+  const std::optional<McpSignin> back = read_kept_signin(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->received_at_s, std::nullopt);
+  EXPECT_EQ(mcp_signin_json(*back), text);
+  const std::optional<McpSignin> timed = read_kept_signin(mcp_signin_json(sample()));
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->received_at_s, 1000);
+}
+
 // What the server published and answered beyond the keys the sign-in uses
 // survives a save and a read back: metadata it doesn't know, its lists, a
 // token of another type and the scopes granted.

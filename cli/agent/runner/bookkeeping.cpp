@@ -88,9 +88,13 @@ void after_call_bookkeeping(TurnState& state, SkillsBook& book, const std::optio
     const std::string command(trim_white_space(string_argument(call.arguments, "command")));
     if (command.empty() || !is_failure_outcome_text(call.text)) return;
     turn_tests_result_note(state, command, call.ok, is_test_command(command, test_command), call.text);
-  } else if (call.name == "read" && call.ok) {
+  } else if (call.name == "read") {
     const std::size_t turns = state.checkpoints.undo_stack.size();
+    // A skill counts when a section of its own was read, whatever became of the call's other paths.
+    std::vector<std::string> read;
+    for (const std::string& path : call.read_paths) add_skill_name(read, path);
     for (const std::string& skill : skill_names_in_read_paths(call.arguments)) {
+      if (std::find(read.begin(), read.end(), skill) == read.end()) continue;
       if (std::find(book.offered.begin(), book.offered.end(), skill) != book.offered.end())
         skill_use_note(book, skill, false, turns);
       turn_skill_read(state, skill);

@@ -50,21 +50,23 @@ std::vector<std::string> skill_names_in_read_paths(const nlohmann::json& argumen
 void skill_use_note(SkillsBook& book, std::string_view name, bool failed, std::size_t turns);
 
 /// One call as the bookkeeping after it reads it: the tool's name, its
-/// arguments, whether it worked and the text the tool gave back.
+/// arguments, whether it worked, the text the tool gave back and, of a read,
+/// the paths whose own section was read.
 struct CallDone {
   std::string_view name;
   const nlohmann::json& arguments;
   bool ok = false;
   std::string_view text;
+  const std::vector<std::string>& read_paths;
 };
 
 /// After every call. A run of a command that finished in the foreground (its
 /// text begins as a finished run's: "exit code ", "stopped" or "ended by a
 /// signal") tells the turn's test bookkeeping the trimmed command, whether it
 /// worked, whether it runs tests (`is_test_command` with `test_command`) and
-/// the text; background calls and stops tell nothing. A read that worked notes
-/// each offered skill its paths name, with the task's turns so far. On the
-/// turn's task.
+/// the text; background calls and stops tell nothing. A read notes each
+/// offered skill named by a path whose own section was read, whether or not
+/// its other paths failed, with the task's turns so far. On the turn's task.
 void after_call_bookkeeping(TurnState& state, SkillsBook& book, const std::optional<std::string>& test_command,
                             const CallDone& call);
 

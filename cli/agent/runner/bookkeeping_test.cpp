@@ -37,20 +37,26 @@ TEST(RunnerBookkeeping, AReadOfAnOfferedSkillNotesItOnce) {
   SkillsBook book;
   book.offered = {"pdf", "deploy"};
   const Json read = {{"path", "skill:pdf/SKILL.md"}, {"paths", {"skill:unknown/x"}}};
+  const std::vector<std::string> none, pdf_read = {"skill:pdf/SKILL.md"};
   const std::optional<std::string> no_tests;
   turns_so_far(state, 4);
-  after_call_bookkeeping(state, book, no_tests, {"read", read, false, ""});  // a read that failed notes nothing
+  after_call_bookkeeping(state, book, no_tests, {"read", read, false, "", none});  // nothing was read
   EXPECT_FALSE(book.any_used);
-  after_call_bookkeeping(state, book, no_tests, {"search", read, true, ""});
+  after_call_bookkeeping(state, book, no_tests, {"search", read, true, "", pdf_read});
   EXPECT_FALSE(book.any_used);
-  after_call_bookkeeping(state, book, no_tests, {"read", read, true, ""});
+  // The skill's own section was read; the unknown one failed, and so did the call.
+  after_call_bookkeeping(state, book, no_tests, {"read", read, false, "", pdf_read});
   turns_so_far(state, 6);
-  after_call_bookkeeping(state, book, no_tests, {"read", read, true, ""});
+  after_call_bookkeeping(state, book, no_tests, {"read", read, true, "", pdf_read});
   EXPECT_EQ(book.used, (std::vector<SkillUse>{{"pdf", std::nullopt, false}}));
   EXPECT_TRUE(book.any_used);
   EXPECT_EQ(book.first_use_turns, 4u);
   turns_so_far(state, 7);
-  after_call_bookkeeping(state, book, no_tests, {"read", Json{{"path", "skill:deploy"}}, true, ""});
+  // A path named but never read (a failed one, or one past the read's limit) is no use.
+  after_call_bookkeeping(state, book, no_tests,
+                         {"read", Json{{"paths", {"skill:deploy/../x", "a.txt"}}}, false, "", none});
+  EXPECT_EQ(book.used.size(), 1u);
+  after_call_bookkeeping(state, book, no_tests, {"read", Json{{"path", "skill:deploy"}}, true, "", {"skill:deploy"}});
   EXPECT_EQ(book.used.size(), 2u);
   EXPECT_EQ(book.first_use_turns, 4u);  // kept from the first use
   EXPECT_TRUE(state.tests.checked_runs.empty());
@@ -82,7 +88,7 @@ TEST(RunnerBookkeeping, FinishedCommandsReachTheTestsBookkeeping) {
   for (const Case& c : cases) {
     TurnState state = fresh_state();
     SkillsBook book;
-    after_call_bookkeeping(state, book, test_command, {"run", c.args, c.ok, c.text});
+    after_call_bookkeeping(state, book, test_command, {"run", c.args, c.ok, c.text, {}});
     if (!c.noted) {
       EXPECT_TRUE(state.tests.checked_runs.empty()) << c.args.dump();
       continue;

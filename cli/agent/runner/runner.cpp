@@ -320,7 +320,8 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.
   after_call_bookkeeping(state, tools_.skills, tools_.test_command,
-                         CallDone{call.name, run.args, reply.ok, call.name == "run" ? tool_text : reply.text});
+                         CallDone{call.name, run.args, reply.ok, call.name == "run" ? tool_text : reply.text,
+                                  reply.read_paths});
   // Stage 15: the changed files.
   if (reply.ok)
     for (const tools::FileChange& c : reply.changes)

@@ -1,11 +1,42 @@
 // The skills' rows and their words.
 #include "cli/agent/skills/skill_rows.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
+namespace {
+
+const SkillLife* life_named(const SkillsUse& record, std::string_view name) {
+  for (const SkillLife& life : record.skills)
+    if (life.name == name) return &life;
+  return nullptr;
+}
+
+// The row's part of a life entry, counting the uses made up to `until_ms`.
+SkillRow::Life row_life_of(const SkillLife& life, std::int64_t until_ms) {
+  SkillRow::Life l;
+  if (life.set_aside) {
+    l.standing = SkillRow::Standing::set_aside;
+    if (!life.set_aside->second.empty()) l.set_aside_why = life.set_aside->second;
+  } else if (life.kept_ms) {
+    l.standing = SkillRow::Standing::kept;
+  }
+  for (const SkillUseEntry& use : life.uses) {
+    if (use.at_ms > until_ms) continue;
+    ++l.uses;
+    if (use.verdict == "for") ++l.counted_for;
+    else if (use.verdict == "against") ++l.counted_against;
+  }
+  return l;
+}
+
+}  // namespace
 
 SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
                       bool second_list) {
@@ -13,33 +44,32 @@ SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::strin
   row.name = std::string(name);
   row.tokens_a_step = skill_line_tokens(name, description);
   row.second_list = second_list;
-  for (const SkillLife& life : record.skills) {
-    if (life.name != name) continue;
-    SkillRow::Life l;
-    if (life.set_aside) {
-      l.standing = SkillRow::Standing::set_aside;
-      if (!life.set_aside->second.empty()) l.set_aside_why = life.set_aside->second;
-    } else if (life.kept_ms) {
-      l.standing = SkillRow::Standing::kept;
-    }
-    l.uses = life.uses.size();
-    for (const SkillUseEntry& use : life.uses) {
-      if (use.verdict == "for") ++l.counted_for;
-      else if (use.verdict == "against") ++l.counted_against;
-    }
-    row.life = std::move(l);
-    break;
-  }
+  if (const SkillLife* life = life_named(record, name))
+    row.life = row_life_of(*life, std::numeric_limits<std::int64_t>::max());
   return row;
 }
 
-std::vector<SkillRow> skills_use_summaries(const std::optional<std::filesystem::path>& home,
-                                           const std::filesystem::path& project,
-                                           const std::vector<SkillListed>& skills) {
-  const SkillsUse record = home ? skills_use_load(*home, project) : SkillsUse{};
+std::optional<SkillRow> skill_use_summary(const SkillsUse& record, std::string_view name, std::int64_t now_ms) {
+  const SkillLife* life = life_named(record, name);
+  if (!life) return std::nullopt;
+  SkillRow row;
+  row.name = std::string(name);
+  row.life = row_life_of(*life, now_ms);
+  return row;
+}
+
+std::vector<SkillRow> skills_use_summaries(const std::filesystem::path& path,
+                                           const std::optional<std::filesystem::path>& home) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return {};
+  const std::filesystem::path project = parent.parent_path();
+  if (project.empty() || project == parent || !home) return {};
+  const SkillsUse record = skills_use_load(*home, project);
+  const auto now_ms =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(turn_now_ms(), std::numeric_limits<std::int64_t>::max()));
   std::vector<SkillRow> rows;
-  rows.reserve(skills.size());
-  for (const SkillListed& s : skills) rows.push_back(skill_row_of(record, s.name, s.description, s.second_list));
+  for (const SkillLife& life : record.skills)
+    if (std::optional<SkillRow> row = skill_use_summary(record, life.name, now_ms)) rows.push_back(std::move(*row));
   return rows;
 }
 

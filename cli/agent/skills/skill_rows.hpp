@@ -40,21 +40,20 @@ struct SkillRow {
 SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::string_view description,
                       bool second_list);
 
-/// A skill as the rows are made from it: its name, its description (what its
-/// line in the prompt says) and whether it comes from the task's set-aside skills.
-struct SkillListed {
-  std::string_view name;
-  std::string_view description;
-  bool second_list = false;
-};
+/// The use summary of one skill of the record as of `now_ms` (milliseconds
+/// since 1970): its standing, the uses made by then and how many counted for
+/// and against it. The row's line cost is left at 0 (the record doesn't hold
+/// the description). None when the record has no entry of the name. Pure.
+std::optional<SkillRow> skill_use_summary(const SkillsUse& record, std::string_view name, std::int64_t now_ms);
 
-/// The use summaries of the project's skills, as the survey of the project and
-/// its overview show them: one row for each listed skill, in their order, from
-/// the project's skills-use record in the program's home (no life in any row
-/// without a home, or while the record holds nothing of the skill). Blocking.
-std::vector<SkillRow> skills_use_summaries(const std::optional<std::filesystem::path>& home,
-                                           const std::filesystem::path& project,
-                                           const std::vector<SkillListed>& skills);
+/// The use summaries of a project's skills for the project's survey. The
+/// project is `path`'s parent's parent (its skills folder's, .agents/skills);
+/// a path without one, or no home, gives none. From the project's skills-use
+/// record in `home`: one summary for each skill the record lists, in its
+/// order, as of now, so a skill no longer in the project still shows and a
+/// skill the record never saw has none. Blocking.
+std::vector<SkillRow> skills_use_summaries(const std::filesystem::path& path,
+                                           const std::optional<std::filesystem::path>& home);
 
 /// "not used yet" for no uses; otherwise "1 use" or "N uses", then ", F for, A
 /// against".

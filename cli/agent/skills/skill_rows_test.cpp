@@ -72,28 +72,46 @@ TEST(SkillRowOf, ReadsTheRecordsStandingAndVerdicts) {
   EXPECT_FALSE(skill_row_of(record, "unseen", "", false).life);
 }
 
-// The rows the survey and the overview show come from the record kept in the
-// home for this very project, one a listed skill in the listing's order.
-TEST(SkillsUseSummaries, OneRowAListedSkillFromTheProjectsRecord) {
+// A skill's summary as of a time: the uses made by then, its standing; none
+// without an entry.
+TEST(SkillsUseSummaries, OneSkillAsOfATime) {
+  SkillsUse record;
+  skills_use_life_update(record, "lint", SkillUseEntry{10, "t1", "read", "for", "", std::nullopt});
+  skills_use_life_update(record, "lint", SkillUseEntry{20, "t2", "ran", "against", "", std::nullopt});
+  skill_life_find(record, "lint", 5).kept_ms = 15;
+  const std::optional<SkillRow> at_15 = skill_use_summary(record, "lint", 15);
+  ASSERT_TRUE(at_15);
+  EXPECT_EQ(at_15->name, "lint");
+  EXPECT_EQ(at_15->life, (SkillRow::Life{SkillRow::Standing::kept, std::nullopt, 1, 1, 0}));
+  EXPECT_EQ(skill_use_summary(record, "lint", 20)->life, (SkillRow::Life{SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
+  EXPECT_FALSE(skill_use_summary(record, "Lint", 20));
+}
+
+// The survey's summaries come from the record kept in the home for the
+// project two folders above the path: one for each skill the record holds, in
+// its order, listed in the project or not; a skill the record never saw has none.
+TEST(SkillsUseSummaries, OneForEachSkillOfTheProjectsRecord) {
   using tovrin::testing::TempDir;
   TempDir home, project, other;
   ASSERT_TRUE(skills_use_change(home.path(), project.path(), [](SkillsUse& r) {
-    skills_use_life_update(r, "lint", SkillUseEntry{1, "t", "ran", "for", "ok", std::nullopt});
-    skill_life_find(r, "old", 2).set_aside = std::pair<std::int64_t, std::string>{3, "why"};
+    skills_use_life_update(r, "gone", SkillUseEntry{1, "t", "ran", "for", "ok", std::nullopt});
+    skills_use_note_life(r, {"lint"}, 2);
+    skill_life_find(r, "old", 3).set_aside = std::pair<std::int64_t, std::string>{3, "why"};
   }));
-  const std::vector<SkillListed> listed = {{"new", "New one", false}, {"lint", "Lint the code", false},
-                                           {"old", "Old one", true}};
-  const std::vector<SkillRow> rows = skills_use_summaries(home.path(), project.path(), listed);
+  const std::filesystem::path skills = project.path() / ".agents" / "skills";
+  const std::vector<SkillRow> rows = skills_use_summaries(skills, home.path());
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].name, "new");
-  EXPECT_FALSE(rows[0].life);
-  EXPECT_EQ(rows[1], skill_row_of(skills_use_load(home.path(), project.path()), "lint", "Lint the code", false));
-  EXPECT_EQ(rows[1].life->counted_for, 1u);
-  EXPECT_TRUE(rows[2].second_list);
-  EXPECT_EQ(skill_life_line(rows[2]), "old: set aside, why \u00b7 not used yet \u00b7 about 5 tokens a step");
-  // Another project's record, and no home at all, give rows without a life.
-  for (const SkillRow& r : skills_use_summaries(home.path(), other.path(), listed)) EXPECT_FALSE(r.life) << r.name;
-  for (const SkillRow& r : skills_use_summaries(std::nullopt, project.path(), listed)) EXPECT_FALSE(r.life) << r.name;
+  EXPECT_EQ(rows[0].name, "gone");  // no longer listed in the project: still summarised
+  EXPECT_EQ(rows[0].life, (SkillRow::Life{SkillRow::Standing::on_trial, std::nullopt, 1, 1, 0}));
+  EXPECT_EQ(rows[1].name, "lint");  // listed, never used
+  EXPECT_EQ(skill_life_line(rows[1]), "lint: on trial \u00b7 not used yet \u00b7 about 0 tokens a step");
+  EXPECT_EQ(skill_life_line(rows[2]), "old: set aside, why \u00b7 not used yet \u00b7 about 0 tokens a step");
+  for (const SkillRow& r : rows) EXPECT_FALSE(r.second_list) << r.name;
+  // Another project, no home, and paths without a folder two levels up give nothing.
+  EXPECT_TRUE(skills_use_summaries(other.path() / ".agents" / "skills", home.path()).empty());
+  EXPECT_TRUE(skills_use_summaries(skills, std::nullopt).empty());
+  for (const char* path : {"skills", "a/skills", "/skills", ""})
+    EXPECT_TRUE(skills_use_summaries(path, home.path()).empty()) << path;
 }
 
 }  // namespace

@@ -191,10 +191,12 @@ std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms)
 }
 
 std::vector<SkillRow> turn_skills_view(const TurnState& state) {
-  std::vector<SkillListed> listed;
-  for (const Skill& s : state.skills) listed.push_back({s.name, s.description, false});
-  for (const Skill& s : state.skills_part.set_aside) listed.push_back({s.name, s.description, true});
-  return skills_use_summaries(state.options.home_folder, state.folder, listed);
+  const SkillsUse record =
+      state.options.home_folder ? skills_use_load(*state.options.home_folder, state.folder) : SkillsUse{};
+  std::vector<SkillRow> rows;
+  for (const Skill& s : state.skills) rows.push_back(skill_row_of(record, s.name, s.description, false));
+  for (const Skill& s : state.skills_part.set_aside) rows.push_back(skill_row_of(record, s.name, s.description, true));
+  return rows;
 }
 
 Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {

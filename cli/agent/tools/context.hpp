@@ -98,6 +98,7 @@ struct ToolReply {
   std::string summary;
   std::vector<FileChange> changes;
   bool ok = false;
+  std::vector<std::string> read_paths;  // a read's paths, as given, whose own section was read
 };
 
 /// The agent's own name made the person's ("the rozadu" reads "tovrin code"),

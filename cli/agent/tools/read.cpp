@@ -223,6 +223,7 @@ ToolReply read_tool_run(ToolContext& ctx, const Json& arguments) {
     if (!sections[i].text.ends_with('\n')) r.text += '\n';
     titles.push_back(sections[i].title);
     all_ok = all_ok && sections[i].read_ok;
+    if (sections[i].read_ok) r.read_paths.push_back(paths[i]);
   }
   if (repair && all_ok && !paths[0].starts_with("run:")) {
     auto where = resolve_project_path(ctx, paths[0]);

@@ -62,7 +62,8 @@ TEST(Conversions, MessagesMarksCallsPaths) {
                                 Json{{"function", {{"arguments", "not json"}}}}});
   EXPECT_EQ(texts[0], "read\n{\n  \"path\": \"a\"\n}");
   EXPECT_EQ(texts[1], "a call\n\"not json\"");
-  EXPECT_EQ(strip_dot_slash({" ././a ", ".//b", "./"}), (std::vector<std::string>{"a", "/b", ""}));
+  EXPECT_EQ(strip_dot_slash({" ././a ", ".//b", "./", "c/./d", "\u00a0./e\u3000"}),
+            (std::vector<std::string>{"a", "/b", "", "c/./d", "e"}));
 }
 
 // The environment-name filter is the run tool's one filter (cli/agent/run/env_test.cpp).

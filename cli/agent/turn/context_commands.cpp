@@ -12,6 +12,7 @@
 #include "cli/agent/memory/keep.hpp"
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_map.hpp"
@@ -49,7 +50,7 @@ void carry_read_paths(const json::Json& args, std::set<std::string>& out) {
   } else if (auto path = args.find("path"); path != args.end() && path->is_string()) {
     given.push_back(path->get<std::string>());
   }
-  for (std::string& p : path_list_tidy(given)) {
+  for (std::string& p : tools::strip_dot_slash(given)) {
     if (p.empty() || p.find(':') != std::string::npos) continue;
     out.emplace(std::move(p));
   }

@@ -78,7 +78,9 @@ std::string prompt_skill_line(std::string_view name, std::string_view descriptio
 }
 
 std::uint64_t skill_line_tokens(std::string_view name, std::string_view description) {
-  return bytes_tokens(prompt_skill_line(name, description).size());
+  // The estimate counts the line without the cut's mark.
+  const std::string shown = first_chars(collapse_white_space(description), kDescriptionChars);
+  return bytes_tokens(fmt::format("\n- {}: {}", name, shown).size());
 }
 
 std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) {

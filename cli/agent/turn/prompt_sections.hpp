@@ -58,7 +58,9 @@ std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills);
 /// One skill's line of that list: "\n- {name}: {description}", the description
 /// cut to 240 characters with "…".
 std::string prompt_skill_line(std::string_view name, std::string_view description);
-/// What a skill's line costs each step: its bytes divided by 3, rounded up.
+/// What a skill's line costs each step: the bytes of "\n- {name}: {description}",
+/// the description's white space collapsed and cut to 240 characters with no
+/// mark, divided by 3 and rounded up.
 std::uint64_t skill_line_tokens(std::string_view name, std::string_view description);
 
 /// The earlier piece and the skills text joined by a blank line, or whichever

@@ -44,6 +44,15 @@ TEST(SkillsText, DescriptionsAreCutAt240Characters) {
             std::string(kInstruction) + "\n- a: " + e240 + "…");
 }
 
+TEST(SkillsText, ALinesTokensCountNoCutMark) {
+  // "\n- a: " is 6 bytes: with 240 description bytes that is 246, 82 tokens, and the cut's
+  // three-byte mark would make it 83.
+  EXPECT_EQ(skill_line_tokens("a", std::string(240, 'd')), 82u);
+  EXPECT_EQ(skill_line_tokens("a", std::string(300, 'd')), 82u);
+  EXPECT_EQ(skill_line_tokens("a", std::string(239, 'd') + "\xc3\xa9xyz"), 83u);  // 241 bytes of 240 characters
+  EXPECT_EQ(skill_line_tokens("a", "one \n\t  two"), 5u);  // "\n- a: one two": 13 bytes, where 17 would be 6
+}
+
 TEST(SkillsText, ALineThatPassesTheBudgetEndsTheList) {
   // Lines of about 250 bytes: the eleventh passes 1,000 tokens, and a short one after it isn't listed either.
   std::vector<Skill> skills = skills_named(12, std::string(240, 'd'));

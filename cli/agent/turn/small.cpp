@@ -28,6 +28,4 @@ std::optional<EditLine> diff_line_item(const DiffChange& change) {
   return EditLine{change.kind == DiffChange::Kind::remove ? '-' : '+', std::nullopt, std::move(text)};
 }
 
-std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths) { return tools::strip_dot_slash(paths); }
-
 }  // namespace tovrin::agent

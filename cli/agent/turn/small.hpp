@@ -1,6 +1,6 @@
 // Small shared functions: the words for a count of times, whether this Linux
 // runs under WSL, an event line marked as the window's, the line items of a
-// diff, the string entries of a JSON map and a tidied list of paths.
+// diff and the string entries of a JSON map.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,5 @@ struct DiffChange {
 std::optional<EditLine> diff_line_item(const DiffChange& change);
 
 using tools::json_string_entry;
-
-/// Each path trimmed of white space, then every leading "./" removed; same order.
-std::vector<std::string> path_list_tidy(const std::vector<std::string>& paths);
 
 }  // namespace tovrin::agent

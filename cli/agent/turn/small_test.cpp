@@ -50,10 +50,5 @@ TEST(Small, JsonStringEntries) {
   EXPECT_FALSE(json_string_entry("N", json::Json()));
 }
 
-TEST(Small, PathListTidy) {
-  EXPECT_THAT(path_list_tidy({"  ./a.txt ", "././b", "./", "c/./d", "\u00a0./e"}),
-              ElementsAre("a.txt", "b", "", "c/./d", "e"));
-}
-
 }  // namespace
 }  // namespace tovrin::agent

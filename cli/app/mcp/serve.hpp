@@ -68,6 +68,11 @@ CallToolResult mcp_serve_search_memories(const ServeState& state, const json::Js
 CallToolResult mcp_serve_list_memories(const ServeState& state, const json::Json& args);
 CallToolResult mcp_serve_add_memory(const ServeState& state, const json::Json& args);
 
+/// Whether a memory's file path may be kept: not beginning with "/", and no
+/// part between "/"s exactly ".." (a backslash is an ordinary character; the
+/// empty path passes). add_memory keeps, in order, the files that pass. Pure.
+bool is_relative_without_parent(std::string_view path);
+
 /// The task tools; they only read. Blocking (records, git, a session file).
 CallToolResult mcp_serve_list_tasks(const ServeState& state, const json::Json& args);
 CallToolResult mcp_serve_read_task(const ServeState& state, const json::Json& args);

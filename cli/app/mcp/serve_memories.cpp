@@ -127,6 +127,16 @@ CallToolResult mcp_serve_search_memories(const ServeState& state, const Json& ar
   return mcp_serve_ok(kMemSearchTitle, lines);
 }
 
+bool is_relative_without_parent(std::string_view path) {
+  if (path.starts_with('/')) return false;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = path.find('/', from);
+    if (path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
 CallToolResult mcp_serve_add_memory(const ServeState& state, const Json& args) {
   std::string text;
   if (const std::string* given = json::string_at(args, "text")) text = *given;
@@ -140,7 +150,8 @@ CallToolResult mcp_serve_add_memory(const ServeState& state, const Json& args) {
   std::vector<std::string> files;
   if (const Json* given = json::member_at(args, "files"); given && given->is_array())
     for (const Json& f : *given)
-      if (f.is_string()) files.push_back(f.get<std::string>());
+      if (f.is_string() && is_relative_without_parent(f.get_ref<const std::string&>()))
+        files.push_back(f.get<std::string>());
   const fs::path folder = mem_folder(state);
   if (!project_memories_on(folder, state.folder))
     return mcp_serve_error(kMemAddTitle, fmt::format("not added. {}", kMemoriesOff));

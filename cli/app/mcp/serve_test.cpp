@@ -38,6 +38,13 @@ TEST(McpServeText, LinesUpToTheLimitAndTheNoteOfThoseLeftOut) {
             Json::parse(R"({"content":[{"type":"text","text":")" + kHead + R"("}],"isError":false})"));
 }
 
+TEST(McpServeMemories, FilePathsKeptOnlyRelativeWithoutParent) {
+  for (const std::string_view ok : {"", "notes/a.md", "a//b", "./a", "..a/b", "...", "a\\..\\b", "src/ok.rs"})
+    EXPECT_TRUE(is_relative_without_parent(ok)) << ok;
+  for (const std::string_view refused : {"/etc/hosts", "/", "..", "a/..", "a/../b", "a/../../x", "../a", "a/b/.."})
+    EXPECT_FALSE(is_relative_without_parent(refused)) << refused;
+}
+
 TEST(McpServeText, CreditsLines) {
   central::AccountView v;
   v.spendable = 1'500'000;

@@ -16,6 +16,7 @@
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/snapshots/store.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -143,7 +144,18 @@ std::string tree_plain_text(const tui::ProjectTree& p) {
     out += fmt::format("memories: {} confirmed \u00b7 {} new \u00b7 {} waiting for you \u00b7 {} unused \u00b7 {} retired\n",
                        p.memories_confirmed, p.memories_new, p.memories_waiting, p.memories_unused,
                        p.memories_retired);
-  for (const agent::SkillRow& row : p.skill_rows) out += "skill " + outside_line(agent::skill_life_line(row)) + "\n";
+  // Each skill of the project with its life, found by its name, and what its line costs a step.
+  for (const auto& [name, description] : p.skills) {
+    agent::SkillRow row;
+    row.name = name;
+    for (const agent::SkillRow& kept : p.skill_rows)
+      if (kept.name == name) {
+        row = kept;
+        break;
+      }
+    row.tokens_a_step = agent::skill_line_tokens(name, description);
+    out += "skill " + outside_line(agent::skill_life_line(row)) + "\n";
+  }
   return out;
 }
 

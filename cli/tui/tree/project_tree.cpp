@@ -131,9 +131,7 @@ void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
 
 // The skills' lives and the memories, from what the program keeps in its home.
 void pt_kept_in_home(ProjectTree& p, const fs::path& home) {
-  std::vector<agent::SkillListed> listed;
-  for (const auto& [name, description] : p.skills) listed.push_back({name, description});
-  p.skill_rows = agent::skills_use_summaries(home, p.folder, listed);
+  p.skill_rows = agent::skills_use_summaries(p.folder / ".agents" / "skills", home);
   std::error_code ec;
   const fs::path memories = home / "code" / "memory";
   if (!fs::is_directory(memories, ec)) return;

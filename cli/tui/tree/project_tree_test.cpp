@@ -137,8 +137,7 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
   pt_write(p / ".agents/skills/ship/SKILL.md", "---\ndescription: Ship it\n---\n");
   ProjectTree without = project_survey(p, {}, home);
   EXPECT_FALSE(without.memory_on);
-  ASSERT_EQ(without.skill_rows.size(), 2u);
-  EXPECT_FALSE(without.skill_rows[0].life);
+  EXPECT_TRUE(without.skill_rows.empty());  // the record never saw them
   ASSERT_TRUE(agent::skills_use_change(home, p, [](agent::SkillsUse& record) {
     agent::skill_life_find(record, "lint", 1).kept_ms = 2;
     agent::skills_use_life_update(record, "lint", {3, "t", "read", "for", "ok", std::nullopt});
@@ -158,8 +157,9 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
   ASSERT_TRUE(t.memory_on);
   EXPECT_EQ(std::tie(t.memories_confirmed, t.memories_new, t.memories_waiting, t.memories_unused, t.memories_retired),
             std::make_tuple(1u, 1u, 1u, 0u, 0u));
-  ASSERT_EQ(t.skill_rows.size(), 2u);
-  EXPECT_EQ(agent::skill_life_line(t.skill_rows[0]), "lint: kept \u00b7 2 uses, 1 for, 1 against \u00b7 about 8 tokens a step");
+  ASSERT_EQ(t.skill_rows.size(), 1u);
+  EXPECT_EQ(t.skill_rows[0].name, "lint");
+  EXPECT_EQ(t.skill_rows[0].life, (agent::SkillRow::Life{agent::SkillRow::Standing::kept, std::nullopt, 2, 1, 1}));
 
   const std::vector<std::string> rules = pt_pane_texts(rules_pane_lines(t, 100));
   EXPECT_TRUE(pt_holds(rules, "kept \u00b7 2 uses, 1 for, 1 against \u00b7 about 8 tokens a step"));
