@@ -615,17 +615,6 @@ std::vector<RulesFile> rules_file_names(const fs::path& folder, const fs::path& 
   return out;
 }
 
-std::vector<RulesBrought> project_rules_files_list(const fs::path& folder) {
-  RulesReader reader = rules_reader_new(folder, std::nullopt, nullptr);
-  reader.project_files_read();
-  std::vector<RulesBrought> out;
-  for (const RulesFile& f : reader.files)
-    if (f.kind != RulesFileKind::ordinary &&
-        (f.status == RulesFileStatus::read || f.status == RulesFileStatus::scoped))
-      out.push_back(RulesBrought{f.path, f.name, f.kind == RulesFileKind::imported && f.outside});
-  return out;
-}
-
 std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, const std::optional<fs::path>& home,
                                                       const ImportTest& import_test) {
   // The project's rules as the task would read them, with the same home: an

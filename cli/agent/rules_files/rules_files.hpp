@@ -40,14 +40,4 @@ std::vector<std::string> rules_import_refs(std::string_view text);
 /// tokens from their sizes), their names shown from `base`.
 std::vector<RulesFile> rules_file_names(const std::filesystem::path& folder, const std::filesystem::path& base);
 
-/// What the project's own rules files bring in besides its plain rules files
-/// (local files, path-scoped files, imports), for the trust screen: (path,
-/// name, whether it is an import from outside the project). Blocking.
-struct RulesBrought {
-  std::filesystem::path path;
-  std::string name;
-  bool outside = false;
-};
-std::vector<RulesBrought> project_rules_files_list(const std::filesystem::path& folder);
-
 }  // namespace tovrin::agent

@@ -202,13 +202,16 @@ TEST(RulesFiles, ListingsWithoutReadingAndWhatTheProjectBringsIn) {
   testing::write_file(p.top.parent_path() / "shared.md", "shared");
   p.write(".tovrin/rules/rs.md", "---\npaths: [\"*.rs\"]\n---\nRust.");
   p.write("TOVRIN.local.md", "mine");
-  const std::vector<RulesBrought> brought = project_rules_files_list(p.top);
+  const ImportTest yes = [](std::string_view, const fs::path&) { return true; };
+  const std::vector<RulesFileListed> brought = project_rules_files_list(p.top, std::nullopt, yes);
   ASSERT_EQ(brought.size(), 3u);
   const std::string shared = (p.top.parent_path() / "shared.md").string();  // outside the project: shown whole
-  EXPECT_EQ(brought[0].name, shared);
-  EXPECT_TRUE(brought[0].outside);
-  EXPECT_EQ(brought[1].name, ".tovrin/rules/rs.md");
-  EXPECT_EQ(brought[2].name, "TOVRIN.local.md");
+  EXPECT_EQ(brought[0].shown, shared);
+  EXPECT_TRUE(brought[0].import);
+  EXPECT_EQ(brought[1].shown, ".tovrin/rules/rs.md");
+  EXPECT_FALSE(brought[1].import);
+  EXPECT_EQ(brought[2].shown, "TOVRIN.local.md");
+  EXPECT_EQ(brought[2].path, p.top / "TOVRIN.local.md");
   // With a question for imports from outside, a no leaves the import waiting.
   const RulesText asked = rules_files_read(p.top, std::nullopt, true, [](const fs::path&, const fs::path&) { return false; });
   EXPECT_EQ(asked.notes, (std::vector<std::string>{"AGENTS.md imports " + shared + ", from outside the project, not "

@@ -254,7 +254,7 @@ ServerClient::ServerClient(asio::any_io_executor executor, std::string_view base
       key_(std::move(key)),
       account_(account),
       nonce_(executor) {
-  service_origin_note(base);
+  server_origin_register(base);
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
 }

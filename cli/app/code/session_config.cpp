@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/text.hpp"
+#include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/session/session_pages.hpp"
 
@@ -33,10 +34,6 @@ std::uint64_t opening_micro(double credits) {
   if (!(credits > 0)) return 0;
   const double micro = std::round(credits * 1'000'000.0);
   return micro >= 18'446'744'073'709'551'615.0 ? UINT64_MAX : std::uint64_t(micro);
-}
-
-std::string opening_count_words(std::size_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
 }
 
 // The four rows the terminal's own signals take from the environment.
@@ -161,7 +158,7 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
                                           "tovrin code --max-steps N, for the next start"));
   rows.push_back(opening_typed_or_default("folders added",
                                           in.added_folders == 0 ? std::string("none")
-                                                                : opening_count_words(in.added_folders, "folder", "folders"),
+                                                                : count_words(in.added_folders, "folder", "folders"),
                                           in.added_folders > 0, "--add-dir", "/add-dir DIR adds one now; /sandbox lists them"));
   rows.push_back(opening_typed_or_default(
       "allowed for this task",

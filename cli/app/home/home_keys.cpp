@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/home/home_loop.hpp"
+#include "cli/app/runner/runner.hpp"
 #include "cli/tui/markdown/code.hpp"
 #include "cli/session/session_pages.hpp"
 
@@ -75,8 +76,6 @@ std::optional<std::uint64_t> home_copy_number(std::string_view arg) {
   if (ec != std::errc() || end != arg.data() + arg.size()) return std::nullopt;
   return n;
 }
-
-std::string home_lines_words(std::size_t n) { return n == 1 ? "1 line" : fmt::format("{} lines", n); }
 
 std::string home_block_text(const std::vector<std::string>& lines) {
   std::string text;
@@ -372,7 +371,7 @@ void HomeLoop::slash_command(std::string_view text) {
       }
     auto copy_block = [&](std::size_t n) {
       const auto& b = blocks[n - 1];
-      copy(home_block_text(b.lines), fmt::format("code {}, {}", n, home_lines_words(b.lines.size())));
+      copy(home_block_text(b.lines), fmt::format("code {}, {}", n, count_words(b.lines.size(), "line", "lines")));
     };
     if (arg == "answer") {
       if (answer) copy(*answer, "the answer");

@@ -10,6 +10,7 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/app/hosting/host_job_parts.hpp"
+#include "cli/app/proxy/errors.hpp"
 #include "cli/app/route/route.hpp"
 #include "network/proto/model_list.hpp"
 
@@ -208,9 +209,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
   const bool public_lane = cls >= 2;
   if (cls == 3) {
     Grant g = service->counter->try_admit_now(public_lane, job->fit);
-    if (g.busy())
-      co_return host_error_response(
-          429, "this computer's part for others is full now: tovrin's server sends the job elsewhere", "host_busy");
+    if (g.busy()) co_return proxy::host_busy_answer();
     hold = std::move(g);
   } else {
     hold = service->counter->enqueue(public_lane, job->fit, std::nullopt);

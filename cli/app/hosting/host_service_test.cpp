@@ -166,7 +166,7 @@ TEST(HostChat, TheEnginesOwnAnswersPassThroughOrAreRefused) {
   for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
   Answered busy = f.ask(kAsk, kGateway);
   EXPECT_EQ(busy.status, 429);
-  EXPECT_EQ(busy.body, error_of("this computer's part for others is full now: tovrin's server sends the job elsewhere",
+  EXPECT_EQ(busy.body, error_of("this computer's part for others is full now: tovrin' server sends the job elsewhere",
                                 "host_busy"));
 }
 

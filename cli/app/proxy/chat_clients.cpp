@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "cli/app/runner/runner.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -34,18 +35,14 @@ EnvPairs chat_client_goose_settings(std::uint16_t port, std::string_view key, st
   return env;
 }
 
-std::string quoted_config_value(std::string_view text) {
-  return json::dump_compact(json::Json(std::string(text)));
-}
-
 std::vector<std::string> chat_client_codex_config(std::string_view address, std::string_view model,
                                                   std::optional<std::uint32_t> window) {
   std::vector<std::string> lines = {
       fmt::format("model_providers.tovrin={{ name = {}, base_url = {}, env_key = {}, wire_api = {} }}",
-                  quoted_config_value("tovrin"), quoted_config_value(address), quoted_config_value("TOVRIN_PROXY_KEY"),
-                  quoted_config_value("responses")),
-      "model_provider=" + quoted_config_value("tovrin"), "model=" + quoted_config_value(model),
-      "web_search=" + quoted_config_value("disabled")};
+                  toml_string_text("tovrin"), toml_string_text(address), toml_string_text("TOVRIN_PROXY_KEY"),
+                  toml_string_text("responses")),
+      "model_provider=" + toml_string_text("tovrin"), "model=" + toml_string_text(model),
+      "web_search=" + toml_string_text("disabled")};
   if (window) lines.push_back(fmt::format("model_context_window={}", *window));
   return lines;
 }

@@ -28,10 +28,8 @@ nlohmann::json chat_client_opencode_config(std::string_view address, std::string
 EnvPairs chat_client_goose_settings(std::uint16_t port, std::string_view key, std::string_view model,
                                     std::optional<std::uint32_t> window);
 
-/// A text as a JSON string literal, as Codex's configuration values are written.
-std::string quoted_config_value(std::string_view text);
-
-/// Codex's configuration lines, in order (four, or five with a window).
+/// Codex's configuration lines, in order (four, or five with a window); the texts
+/// are TOML basic strings.
 std::vector<std::string> chat_client_codex_config(std::string_view address, std::string_view model,
                                                   std::optional<std::uint32_t> window);
 

@@ -50,6 +50,9 @@ TEST(ChatClients, CodexLinesQuoteTheirValues) {
   auto five = four;
   five.push_back("model_context_window=200000");
   EXPECT_EQ(chat_client_codex_config("http://127.0.0.1:5/v1", "a\"b\\c", 200000), five);
+  // TOML has no raw DEL or other control character in a basic string; each is escaped.
+  const auto odd = chat_client_codex_config("http://127.0.0.1:5/v1", "m\x7f\x01\xc3\xa9", std::nullopt);
+  EXPECT_EQ(odd[2], "model=\"m\\u007F\\u0001\xc3\xa9\"");
 }
 
 TEST(ChatClients, CodexOptionsGoBeforeThePersonsLastConfigOptionNeverAfterDoubleDash) {

@@ -75,7 +75,7 @@ const Table& table() {
     if (!out->context) broken("no match context");
     pcre2_set_match_limit(out->context, kMatchLimit);
     pcre2_set_depth_limit(out->context, kDepthLimit);
-    for (const auto& p : kPatterns) {
+    for (const auto& p : scrub_patterns()) {
       int err = 0;
       PCRE2_SIZE offset = 0;
       pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern.data()), p.pattern.size(),

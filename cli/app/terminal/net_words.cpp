@@ -83,8 +83,6 @@ std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& li
 
 std::string url_origin(const std::string& address) { return address_origin(address).value_or(""); }
 
-void server_origin_register(const std::string& address) { service_origin_note(address); }
-
 void network_failure_words(NetFailure kind, const std::string& detail, std::string place,
                            std::vector<std::string>& lines) {
   std::string words;

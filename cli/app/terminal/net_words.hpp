@@ -20,10 +20,6 @@ std::string direct_connect_error_words(const HttpFailure& failure);
 /// when a request failed to connect or timed out. Never fails.
 std::string network_error_text(const Error& error);
 
-/// Records an address a central-server client was opened with, so failures to
-/// reach it are named as the server's. Safe from any thread.
-void server_origin_register(const std::string& address);
-
 /// Scheme, host and port of an address (the port made explicit), or "" when it
 /// has no host.
 std::string url_origin(const std::string& address);

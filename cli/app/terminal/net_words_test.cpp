@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/app/settings/origins.hpp"
 #include "cli/app/settings/site.hpp"
 
 namespace tovrin::app {

@@ -3,8 +3,9 @@
 
 #include <qrencode.h>
 
-#include <cstdlib>
 #include <memory>
+
+#include "cli/tui/term/term.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -36,21 +37,6 @@ std::unique_ptr<QRcode, QrFree> encode(std::string_view link) {
 
 }  // namespace
 
-bool terminal_needs_256_colours() {
-  const char* v = std::getenv("COLORTERM");
-  if (!v) return true;
-  std::string w(v);
-  for (char& c : w)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return w != "truecolor" && w != "24bit";
-}
-
-std::string qr_line_paint(std::string_view line, bool palette_256) {
-  const char* fg = palette_256 ? "\x1b[38;5;23m" : "\x1b[38;2;20;50;79m";
-  const char* bg = palette_256 ? "\x1b[48;5;255m" : "\x1b[48;2;243;246;247m";
-  return std::string(fg) + bg + std::string(line) + "\x1b[0m";
-}
-
 std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool plain) {
   auto code = encode(link);
   if (!code) return std::nullopt;
@@ -63,7 +49,7 @@ std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool pla
     return (code->data[row * width + col] & 1) != 0;
   };
   std::vector<std::string> lines;
-  const bool palette_256 = !plain && terminal_needs_256_colours();
+  const bool palette_256 = !plain && tui::terminal_needs_256_colours();
   for (int row = 0; row < side; row += 2) {
     std::string line;
     for (int col = 0; col < side; ++col) {
@@ -71,7 +57,7 @@ std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool pla
       const bool down = row + 1 < side && dark(row + 1, col);
       line += up && down ? "\u2588" : up ? "\u2580" : down ? "\u2584" : " ";
     }
-    lines.push_back(plain ? std::move(line) : qr_line_paint(line, palette_256));
+    lines.push_back(plain ? std::move(line) : tui::qr_line_colours(line, palette_256));
   }
   return lines;
 }

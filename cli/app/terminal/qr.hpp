@@ -14,10 +14,4 @@ namespace tovrin::app {
 /// link gives a version 1 code. Pure apart from reading COLORTERM.
 std::optional<std::vector<std::string>> qr_lines(std::string_view link, bool plain);
 
-/// True unless COLORTERM says truecolor or 24bit (any letter case).
-bool terminal_needs_256_colours();
-
-/// The line between the QR code's foreground and background codes and ESC[0m.
-std::string qr_line_paint(std::string_view line, bool palette_256);
-
 }  // namespace tovrin::app

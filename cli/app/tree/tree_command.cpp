@@ -19,6 +19,7 @@
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/record_sealing.hpp"
+#include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/tui/draw/place_words.hpp"
@@ -38,8 +39,6 @@ std::string tc_mode_place(const std::string& mode, const std::optional<std::stri
   if (!place) return mode;
   return mode.empty() ? tui::place_where_words(*place) : mode + " " + tui::place_where_words(*place);
 }
-
-std::string tc_steps_words(std::size_t steps) { return steps == 1 ? "1 step" : fmt::format("{} steps", steps); }
 
 // The last words of a task's line: where it ran when that was free, else its cost.
 std::string tc_where_or_cost(const tui::TaskTree& t) {
@@ -127,7 +126,7 @@ std::string tree_plain_text(const tui::ProjectTree& p) {
   std::string out = fmt::format("{}: {} tasks\n", p.folder_name, p.tasks.size());
   for (const tui::TaskTree& t : p.tasks) {
     const std::string outcome = t.outcome ? std::string(agent::task_outcome_words(*t.outcome)) : "no end written";
-    out += fmt::format("  {} \u00b7 {} \u00b7 {} \u00b7 {}\n", t.name, outcome, tc_steps_words(t.steps.size()),
+    out += fmt::format("  {} \u00b7 {} \u00b7 {} \u00b7 {}\n", t.name, outcome, count_words(t.steps.size(), "step", "steps"),
                        tc_where_or_cost(t));
     for (const auto& s : t.mode_switches)
       out += fmt::format("      after step {}: {}, from {}\n", s.after_step, tc_mode_place(s.mode, s.place),

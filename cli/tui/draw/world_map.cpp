@@ -104,10 +104,11 @@ std::vector<std::string_view> night_cities(std::uint64_t seconds) {
 }
 
 std::string night_city_words(std::uint64_t seconds) {
-  const SunAt sun = sun_at(seconds);
+  // night_cities keeps the table's order, so one walk over the table finds each city.
+  const std::vector<std::string_view> names = night_cities(seconds);
   std::vector<const MapCity*> night;
   for (const auto& c : kMapCities)
-    if (sun_altitude_from(sun, c.latitude, c.longitude) < -6.0) night.push_back(&c);
+    if (night.size() < names.size() && c.name == names[night.size()]) night.push_back(&c);
   std::stable_sort(night.begin(), night.end(), [](const MapCity* a, const MapCity* b) {
     return std::strong_order(a->longitude, b->longitude) < 0;
   });
