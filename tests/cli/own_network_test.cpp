@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,19 @@
 namespace tovrin::testing {
 namespace {
 
+// A mount namespace of the process's own, with nothing passed on to or from the
+// machine's: the network namespaces some tests make (`ip netns add` mounts them
+// under /run/netns) then stay in their own test, and a sandbox another test
+// starts, whose bubblewrap binds / with every mount under it, never meets one
+// being made or taken away halfway (bwrap: "Can't bind mount / on /"). Not root:
+// the machine's mounts as before.
+bool own_mounts_enter() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 std::optional<std::string> own_network_enter() {
+  (void)own_mounts_enter();
   const int outside = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (outside < 0) return std::nullopt;
   if (::unshare(CLONE_NEWNET) != 0) {
