@@ -308,6 +308,30 @@ TEST(CodeOwnCommands, ACommandMovedToTheBackgroundGoesOnAndJobsStopsIt) {
   EXPECT_TRUE(moved);
 }
 
+// The model's own command, moved by the person while it runs: it goes on in
+// the background and the model hears who moved it.
+TEST(CodeOwnCommands, TheModelsCommandMovedByThePersonGoesOnInTheBackground) {
+  AnswersSession s(std::vector<Json>{model_step::tool_call("c1", "run", R"({"command":"sleep 30"})"),
+                                     answers_text("left it running")});
+  s.start("--mode go");
+  s.type("wait a while");
+  ASSERT_TRUE(s.wait_requests(1)) << s.screen();
+  const std::string moved = "you moved sleep 30 to the background as bg1, where it goes on; /jobs stop bg1 ends it";
+  // The key only moves a command once it runs; until then it says nothing runs.
+  ASSERT_TRUE(s.wait_until([&] {
+    s.keys("C-b");
+    return s.wait_screen(moved, 2s);
+  }, 60s)) << s.screen();
+  ASSERT_TRUE(s.wait_requests(2)) << s.screen();
+  EXPECT_NE(s.model().chat_bodies()[1].find("The person moved it to the background after "), std::string::npos)
+      << s.model().chat_bodies()[1];
+  ASSERT_TRUE(s.wait_screen("left it running")) << s.screen();
+  bool by_you = false;
+  for (const Json& r : s.records())
+    by_you = by_you || (r.value("record", "") == "background" && r.value("id", "") == "bg1" && r.value("by_you", false));
+  EXPECT_TRUE(by_you);
+}
+
 TEST(CodeFeedback, TheReportIsWrittenPrivatelyWithTheWordsAndNoProjectNames) {
   AnswersSession s(std::vector<Json>{answers_text("ok")});
   write_file(s.project() / "secret-plans.txt", "x\n");

@@ -153,6 +153,29 @@ TEST(Gate, ASavedAllowRuleLetsAPlainCommandRunInAskMode) {
   EXPECT_TRUE(fs::exists(p.folder() / "ran.txt"));
 }
 
+TEST(Gate, TheSearchLeavesOutAndCountsTheFilesSavedReadRulesKeepFromTheModel) {
+  CodeProject p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"allow", {"read open.txt"}},
+                  {"ask", {"read private.txt"}},
+                  {"deny", {"read secret/**"}}}
+                 .dump());
+  p.file("open.txt", "needle\n");
+  p.file("private.txt", "needle\n");
+  p.file("secret/a.txt", "needle\n");
+  ModelStandIn model = one_call("search", Json{{"text", "needle"}});
+  RunResult r = p.go(model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(tool_results(model).size(), 1u) << r.out << r.err;
+  const std::string result = tool_results(model)[0];
+  EXPECT_NE(result.find("open.txt:1: needle"), std::string::npos) << result;
+  EXPECT_EQ(result.find("private.txt"), std::string::npos) << result;
+  EXPECT_EQ(result.find("secret/"), std::string::npos) << result;
+  EXPECT_NE(result.find("(2 files the person's permissions keep from you unasked weren't searched)"), std::string::npos)
+      << result;
+}
+
 // Saved permissions that can't be read are said at the task's start, once,
 // whether or not the model then calls a tool, and the task goes on without them.
 TEST(Gate, UnreadableSavedPermissionsAreSaidOnceAtTheStart) {

@@ -283,6 +283,7 @@ TEST(TestsAfterEdits, WhoMayRunTheTests) {
     std::vector<std::string> args;
     std::string deny;           // a saved deny rule
     std::optional<std::string> note;  // none: the tests ran
+    std::string ask = {};       // a saved ask rule
   };
   const std::string needs_yes = "the tests (`python3 -m unittest -q`) weren't run: that needs your yes";
   const std::vector<Case> cases = {
@@ -295,15 +296,21 @@ TEST(TestsAfterEdits, WhoMayRunTheTests) {
        {},
        "python3 -m unittest",
        "the tests (`python3 -m unittest -q`) weren't run: a permission of yours refuses them"},
+      {"ask mode, tests allowed, but a saved ask",
+       {"--mode", "ask", "--allow", "edit a.txt", "--allow", "python3 -m unittest *"},
+       "",
+       needs_yes,
+       "python3 -m unittest"},
   };
   for (const Case& c : cases) {
     TestedProject t;
-    if (!c.deny.empty())
+    auto saved = [](const std::string& rule) { return rule.empty() ? Json::array() : Json::array({rule}); };
+    if (!c.deny.empty() || !c.ask.empty())
       t.p.file(t.p.tovrin_home() / "code" / "permissions" / (folder_key_of(t.p.folder()) + ".json"),
                Json{{"folder", fs::canonical(t.p.folder()).string()},
                     {"allow", Json::array()},
-                    {"ask", Json::array()},
-                    {"deny", {c.deny}}}
+                    {"ask", saved(c.ask)},
+                    {"deny", saved(c.deny)}}
                    .dump());
     ModelStandIn model(std::vector<Json>{TestedProject::write("c1", "good"), model_step::text("done")});
     RunResult r = t.go(model, c.args);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/runner.hpp"
@@ -27,15 +26,10 @@ struct RulesSay {
 };
 
 RulesSay rules_say(const runner::TaskTools* tools, const std::string& command) {
-  RulesSay say;
-  if (!tools) return say;
-  const std::optional<permissions::PermissionVerdict> verdict =
-      permissions::permissions_decide(tools->rules, {permissions::RuleKind::command, command, {}, {}, {}, {}});
-  if (!verdict) return say;
-  say.denied = verdict->decision == permissions::PermissionDecision::deny;
-  say.asks = verdict->decision == permissions::PermissionDecision::ask;
-  say.allowed = verdict->decision == permissions::PermissionDecision::allow;
-  return say;
+  if (!tools) return {};
+  const std::optional<permissions::PermissionDecision> decision = runner::command_rule_decision(tools->rules, command);
+  return RulesSay{decision == permissions::PermissionDecision::deny, decision == permissions::PermissionDecision::ask,
+                  runner::command_allowed_by_rules(tools->rules, command)};
 }
 
 // Whether the tests may run: without asking, or after the person's yes (an

@@ -23,6 +23,7 @@
 #include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/mcp_call.hpp"
 #include "cli/agent/runner/outside_road.hpp"
+#include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/runner/package_sites.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/patch.hpp"
@@ -270,9 +271,23 @@ tools::ToolReply plan_reply(CallRun& run) {
   return tools::ToolReply{"plan updated", "updated the plan", {}, true};
 }
 
+// What the search leaves out: the files a read rule of the person's asks
+// about or refuses, as the task's rules stand when the call starts.
+std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const TaskTools& t) {
+  permissions::SearchPermissionContext context{t.files.project, {}, t.files.added_folders};
+  for (const auto* list : {&t.rules.ask, &t.rules.deny})
+    for (const permissions::PermissionRule& rule : *list)
+      if (rule.kind == permissions::RuleKind::read) context.patterns.push_back(rule.text);
+  if (context.patterns.empty()) return {};
+  return [context = std::move(context)](const std::filesystem::path& file) {
+    return permissions::path_matches_any_pattern(context, file);
+  };
+}
+
 // The tools that only look (read, search), run where they may block.
 tools::ToolReply look_tool_run(CallRun& run) {
   if (run.call.name == "read") return tools::read_tool_run(run.tools.files, run.args);
+  run.tools.search.kept_from_agent = search_kept_by_rules(run.tools);
   return search::search_tool_run(run.tools.search, run.args);
 }
 

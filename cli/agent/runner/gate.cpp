@@ -14,6 +14,7 @@
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/edit_checks.hpp"
 #include "cli/agent/runner/file_notes.hpp"
+#include "cli/agent/runner/kept.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/package_plan.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -96,7 +97,7 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   if (!reads_only && in.mode == TaskMode::plan) return run_(GateDecision::Kind::Refuse, std::string(kPlanRunsOnlyReads));
   if (!in.sandbox) return run_(GateDecision::Kind::Ask, subject);
   if (reads_only || in.mode == TaskMode::go) return {};
-  if (rule && rule->decision == PermissionDecision::allow) return {};
+  if (in.rules && command_allowed_by_rules(*in.rules, command)) return {};
   return run_(GateDecision::Kind::Ask, subject);
 }
 

@@ -36,13 +36,14 @@ Task<void> turn_add_permission_rule(TurnState& state, TaskTools& tools, std::str
   turn_record(state, "rule", tovrin::json::Json{{"allow", rule}});
 }
 
-bool command_allowed_by_rules(const TaskTools& tools, std::string_view command) {
-  auto v = permissions::permissions_decide(tools.rules, {permissions::RuleKind::command, std::string(command), {}, {}, {}, {}});
+bool command_allowed_by_rules(const permissions::PermissionSet& rules, std::string_view command) {
+  auto v = permissions::permissions_decide(rules, {permissions::RuleKind::command, std::string(command), {}, {}, {}, {}});
   return v && v->decision == permissions::PermissionDecision::allow;
 }
 
-std::optional<permissions::PermissionDecision> command_rule_decision(const TaskTools& tools, std::string_view command) {
-  auto v = permissions::permissions_decide(tools.rules, {permissions::RuleKind::command, std::string(command), {}, {}, {}, {}});
+std::optional<permissions::PermissionDecision> command_rule_decision(const permissions::PermissionSet& rules,
+                                                                     std::string_view command) {
+  auto v = permissions::permissions_decide(rules, {permissions::RuleKind::command, std::string(command), {}, {}, {}, {}});
   if (!v || v->decision == permissions::PermissionDecision::allow) return std::nullopt;
   return v->decision;
 }

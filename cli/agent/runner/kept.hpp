@@ -20,12 +20,14 @@ namespace tovrin::agent::runner {
 /// the "rule" record. On the turn's task.
 Task<void> turn_add_permission_rule(TurnState& state, TaskTools& tools, std::string rule);
 
-/// True only when an allow rule of the task speaks for the command (and no
-/// deny or ask rule does).
-bool command_allowed_by_rules(const TaskTools& tools, std::string_view command);
+/// True only when an allow rule of the task's rules (`TaskTools::rules`)
+/// speaks for the command (and no deny or ask rule does). Never fails.
+bool command_allowed_by_rules(const permissions::PermissionSet& rules, std::string_view command);
 
-/// Ask or deny when a saved rule says so for the command; none for an allow or no rule.
-std::optional<permissions::PermissionDecision> command_rule_decision(const TaskTools& tools, std::string_view command);
+/// Ask or deny when a saved rule says so for the command; none for an allow or
+/// no rule. Never fails.
+std::optional<permissions::PermissionDecision> command_rule_decision(const permissions::PermissionSet& rules,
+                                                                     std::string_view command);
 
 /// The first secret-looking file the task read with the person's leave: kept,
 /// recorded ("secret_read") and told once; later ones change nothing.

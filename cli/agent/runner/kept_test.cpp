@@ -37,7 +37,7 @@ TEST_F(Kept, AlwaysTwiceIsKeptAndSavedOnceAndRecordedTwice) {
   EXPECT_TRUE((*file)->deny.empty());  // the last answer wins
   EXPECT_EQ(records("rule").size(), 2u);
   EXPECT_TRUE(notes().empty());
-  EXPECT_TRUE(command_allowed_by_rules(tools, "cargo test --all"));
+  EXPECT_TRUE(command_allowed_by_rules(tools.rules, "cargo test --all"));
 }
 
 TEST_F(Kept, ARuleThatDoesNotReadHoldsForTheTaskWithANote) {
@@ -53,7 +53,7 @@ TEST_F(Kept, WithoutASavedFileTheRuleIsKeptQuietly) {
   keep("make *");
   EXPECT_TRUE(notes().empty());
   EXPECT_EQ(records("rule").size(), 1u);
-  EXPECT_TRUE(command_allowed_by_rules(tools, "make all"));
+  EXPECT_TRUE(command_allowed_by_rules(tools.rules, "make all"));
 }
 
 TEST_F(Kept, CommandLookUps) {
@@ -69,8 +69,8 @@ TEST_F(Kept, CommandLookUps) {
                                    {"ls; rm x", false, permissions::PermissionDecision::deny},
                                    {"make", false, std::nullopt}};
   for (const Case& c : cases) {
-    EXPECT_EQ(command_allowed_by_rules(tools, c.command), c.allowed) << c.command;
-    EXPECT_EQ(command_rule_decision(tools, c.command), c.decision) << c.command;
+    EXPECT_EQ(command_allowed_by_rules(tools.rules, c.command), c.allowed) << c.command;
+    EXPECT_EQ(command_rule_decision(tools.rules, c.command), c.decision) << c.command;
   }
 }
 

@@ -132,8 +132,7 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   const std::chrono::seconds limit = run_time_limit(run.args);
   const std::optional<std::string> before = co_await script_watch_before(run.state, command);
   RunningCommandWatch watch = watch_running_command(t.running, command);
-  Watch<bool> move = watch.move;
-  RunRequest request{limit, &t.commands, command, run.stop, move, output_line_sink(run.state, command)};
+  RunRequest request{limit, &t.commands, command, run.stop, watch.move, output_line_sink(run.state, command)};
   RunEnd end = co_await run_command_sandboxed(std::move(request));
   t.running->end(watch.number);
   if (auto* outcome = std::get_if<ToolOutcome>(&end)) {
@@ -142,7 +141,7 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   }
   RunningCommand running = std::move(std::get<RunningCommand>(end));
   Moved how;
-  how.by_person = move.get();
+  how.by_person = watched_command_moved(watch);
   how.limit = limit;
   how.seconds = how.by_person ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                                std::chrono::steady_clock::now() - running.started)

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/project/git.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -85,7 +86,7 @@ RunFileChange run_file_change(std::string_view key, const pm::RunFile* old_file,
   const std::string_view was = old_file ? std::string_view(*old_file->text) : std::string_view();
   const std::string_view now = new_file ? std::string_view(*new_file->text) : std::string_view();
   const std::string_view name = runs_later_file_name(key);
-  if (name == "package.json") change.package_keys = pm::package_json_changed_keys(was, now);
+  if (pm::is_package_json(key)) change.package_keys = pm::package_json_changed_keys(was, now);
   change.dependencies = pm::dependency_changes(name, was, now);
   if (!change.dependencies.empty()) change.lookalikes = dependency_lookalikes(name, was, now, change.dependencies);
   change.lines = pm::line_changes(was, now);
