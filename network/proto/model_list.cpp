@@ -130,15 +130,4 @@ Result<ModelList> model_list_parse(std::string_view text) {
   return std::move(*list);
 }
 
-std::uint64_t reference_ms(const Rates& rates, std::uint64_t uncached_prompt, std::uint64_t cached_prompt,
-                           std::uint64_t written) {
-  const double seconds = static_cast<double>(uncached_prompt) / rates.read_per_s +
-                         static_cast<double>(cached_prompt) * rates.cached_ms / 1000.0 +
-                         static_cast<double>(written) / rates.write_per_s;
-  const double ms = seconds * 1000.0;
-  if (!std::isfinite(ms) || ms <= 0) return 0;
-  if (ms >= 1.8e19) return UINT64_MAX;
-  return static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace tovrin::proto

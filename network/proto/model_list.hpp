@@ -55,8 +55,4 @@ const ModelList& compiled_model_list();
 /// Parses and checks a list; the first failure as one error text.
 Result<ModelList> model_list_parse(std::string_view text);
 
-/// A job's reference time in whole milliseconds at the given rates.
-std::uint64_t reference_ms(const Rates& rates, std::uint64_t uncached_prompt, std::uint64_t cached_prompt,
-                           std::uint64_t written);
-
 }  // namespace tovrin::proto

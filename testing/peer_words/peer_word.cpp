@@ -37,6 +37,7 @@ struct WordArgs {
   std::string protocol = std::string(kHostAlpn);  // what a call asks for
   std::string method = "GET";                     // what a call sends
   std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;  // what a call adds
   std::vector<std::string> taken;                 // what a server takes beyond what it serves
 };
 
@@ -72,6 +73,11 @@ Result<WordArgs> parse(const std::vector<std::string>& args) {
       w.method = TOVRIN_TRY(value());
     } else if (a == "--body" && !w.serve) {
       w.body = TOVRIN_TRY(value());
+    } else if (a == "--header" && !w.serve) {
+      const std::string header = TOVRIN_TRY(value());
+      const auto colon = header.find(':');
+      if (colon == std::string::npos || colon == 0) return fail("--header takes NAME:VALUE, not " + header);
+      w.headers.emplace_back(header.substr(0, colon), header.substr(colon + 1));
     } else if (a == "--addr" && !w.serve) {
       w.addr = TOVRIN_TRY(value());
     } else if (!a.starts_with("-") && !w.serve && !w.node) {
@@ -159,6 +165,7 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
     req.headers.push_back({"content-type", "application/json"});
     req.body = *w.body;
   }
+  for (const auto& [name, value] : w.headers) req.headers.push_back({name, value});
   auto sent = co_await client.send(to, std::move(req));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   int status = sent->status();

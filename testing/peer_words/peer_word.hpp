@@ -6,9 +6,9 @@
 //     address as one JSON line, and answers GET /v1/models for the allowed computers
 //     until it is sent SIGTERM or SIGINT;
 //   peer-words __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON] [--protocol ALPN]
-//                          [--method METHOD] [--body TEXT]
+//                          [--method METHOD] [--body TEXT] [--header NAME:VALUE]...
 //     sends METHOD (GET by default) PATH (/v1/models by default), with the body as JSON when
-//     one is given, to that computer, found through --addr or the address lookup, and
+//     one is given and the headers given, to that computer, found through --addr or the address lookup, and
 //     prints the answer's status and body.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/group_home.hpp"
 
 extern char** environ;
 
@@ -99,10 +100,11 @@ class FollowHosting : public ::testing::Test {
     o.cwd = h;
     return run(TOVRIN_BINARY, o);
   }
-  void groups_home() {
+  void groups_home(std::vector<std::string> more = {}) {
     ASSERT_EQ(tovrin({"init", "--groups-only"}).status, 0);
     RunOptions o;
     o.args = {(fs::path(TOVRIN_TESTING_DIR) / "group_writer.py").string(), h.string(), "fam"};
+    o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = env;
     ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
     o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "t.gguf").string()};
@@ -267,6 +269,30 @@ TEST_F(FollowHosting, PauseResumeAndStopFromAnotherTerminal) {
   EXPECT_EQ(stopped.out, "(-_-)  stopped hosting; the model is out of memory\n");
   EXPECT_EQ(host->status(), 0) << host->err();
   EXPECT_FALSE(fs::exists(h / "host-status.json"));
+}
+
+TEST_F(FollowHosting, AFriendsJobWhileThePersonPausedHearsTheOwnerNeedsTheComputer) {
+  GroupHome ana(dir.path(), "ana");
+  groups_home({"--member", ana.node_hex() + ":ana"});
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting t for private group fam\n)"))) << host->out() << host->err();
+  const std::size_t seen = host->out().size();
+  ASSERT_EQ(tovrin({"pause"}).status, 0);
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(-_-\)  paused: as you asked\n)"), seen - 1, 20s)) << host->out();
+  GroupHome owner = ana;
+  owner.home = h;
+  RunOptions call;
+  call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", read_file(h / "endpoint.json"),
+               "/v1/chat/completions", "--method", "POST", "--header", "x-tovrin-job:" + std::string(32, 'a'),
+               "--body", R"({"model":"t","messages":[{"role":"user","content":"hi"}]})"};
+  call.env = ana.env;
+  RunResult asked = run(TOVRIN_PEER_WORDS, call);
+  EXPECT_EQ(asked.out, "503 "
+                       R"({"error":{"code":"host_paused","message":"the host paused: its owner needs the computer",)"
+                       R"("type":"tovrin_host"}})"
+                       "\n")
+      << asked.err;
+  EXPECT_EQ(host->terminate(), 0);
 }
 
 TEST_F(FollowHosting, TheDesktopsIdleTimeDecidesAndAHangingOneHoldsNothingUp) {

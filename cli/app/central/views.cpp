@@ -312,15 +312,4 @@ Json forest_view_json(const ForestView& f) {
               {"ring", f.ring}};
 }
 
-json::OrderedJson log_keys_json(const LogKeys& k) {
-  json::OrderedJson rangers = json::OrderedJson::array();
-  for (const auto& [name, key] : k.rangers) rangers.push_back({name, key});
-  json::OrderedJson o = json::OrderedJson::object();
-  o["origin"] = k.origin;
-  o["log_key"] = k.log_key;
-  o["rangers"] = std::move(rangers);
-  o["threshold"] = k.threshold;
-  return o;
-}
-
 }  // namespace tovrin::app::central

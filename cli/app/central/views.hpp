@@ -172,9 +172,6 @@ json::Json forest_view_json(const ForestView& forest);
 json::Json region_counts_json(const std::vector<RegionCount>& regions);
 json::Json model_counts_json(const std::vector<ModelCount>& models);
 
-/// `log_keys` as config.json keeps it: origin, log_key, rangers, threshold. Pure.
-json::OrderedJson log_keys_json(const LogKeys& keys);
-
 /// A record as an object: the object itself, or an array of the values in
 /// declared order (at least `least` of them, at most all) given their names;
 /// `name` and `path` go into the error. Pure.

@@ -108,12 +108,16 @@ class GiveTakeFastReader {
   const char* end_;
 };
 
-std::optional<GiveAndTake> give_take_read_text(std::string_view text) {
+}  // namespace
+
+std::optional<GiveAndTake> give_take_read(std::string_view text) {
   if (auto fast = GiveTakeFastReader(text).read()) return fast;
   auto record = rings::group_message_read<GiveAndTake>(text);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
+
+namespace {
 
 void give_take_append_name(std::string& out, std::string_view name) {
   for (const char ch : name) {
@@ -143,7 +147,7 @@ std::optional<GiveAndTake> give_take_load_for_change(const GiveTakeStore& store)
   auto text = files::read_state_file(*store.folder / kGiveTakeFile);
   if (!text) return std::nullopt;
   if (!*text) return GiveAndTake{};
-  return give_take_read_text(**text);
+  return give_take_read(**text);
 }
 
 }  // namespace
@@ -175,7 +179,7 @@ GiveAndTake give_take_load(const GiveTakeStore& store) {
   }
   auto text = files::read_state_file(*store.folder / kGiveTakeFile);
   if (!text || !*text) return {};
-  auto record = give_take_read_text(**text);
+  auto record = give_take_read(**text);
   return record ? std::move(*record) : GiveAndTake{};
 }
 
@@ -214,8 +218,6 @@ std::string give_take_text(const GiveAndTake& record) {
   out += "}}";
   return out;
 }
-
-std::optional<GiveAndTake> give_take_read(std::string_view text) { return give_take_read_text(text); }
 
 Status give_take_save(const GiveTakeStore& store, const GiveAndTake& record) {
   if (!store.folder) {

@@ -138,4 +138,9 @@ std::pair<ServeMode, std::uint8_t> availability_overrides(std::pair<ServeMode, s
   return decided;
 }
 
+PauseValues pause_values_for(std::pair<ServeMode, std::uint8_t> decided, ServeMode final_mode) {
+  const bool on_battery = decided.first != ServeMode::serve && decided.second == kReasonBattery;
+  return {on_battery, final_mode != ServeMode::serve};
+}
+
 }  // namespace tovrin::app::hosting

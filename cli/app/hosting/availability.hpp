@@ -98,4 +98,16 @@ std::pair<ServeMode, std::uint8_t> host_availability_decide(AvailabilityRules& r
 std::pair<ServeMode, std::uint8_t> availability_overrides(std::pair<ServeMode, std::uint8_t> decided,
                                                           bool paused_by_you, bool outside_hours);
 
+/// What the pass's decision means for the two kinds of requester: this
+/// person's own computers (the sharing table) stop only while this computer
+/// runs on battery; everyone else stops whenever it doesn't serve.
+struct PauseValues {
+  bool group = false;
+  bool everyone = false;
+  bool operator==(const PauseValues&) const = default;
+};
+/// From the decision before the person's pause and the hours, and the final
+/// mode. Pure.
+PauseValues pause_values_for(std::pair<ServeMode, std::uint8_t> decided, ServeMode final_mode);
+
 }  // namespace tovrin::app::hosting

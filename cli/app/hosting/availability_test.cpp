@@ -114,6 +114,29 @@ TEST(Availability, ThePersonsPauseAndTheHoursOverrideTheDecision) {
   EXPECT_EQ(host_hours_text({0, 1439}), "00:00 to 23:59");
 }
 
+TEST(Availability, OwnComputersPauseOnlyOnBatteryEveryoneElseWheneverItDoesntServe) {
+  const Decision battery{ServeMode::pause, kReasonBattery};
+  struct Case {
+    Decision decided;
+    ServeMode final_mode;
+    PauseValues paused;
+  };
+  const std::vector<Case> cases = {
+      {kServe, ServeMode::serve, {false, false}},
+      {battery, ServeMode::pause, {true, true}},
+      {battery, ServeMode::release, {true, true}},  // outside the hours as well
+      {{ServeMode::pause, kReasonHere}, ServeMode::pause, {false, true}},
+      {kServe, ServeMode::pause, {false, true}},    // the person's own pause
+      {kServe, ServeMode::release, {false, true}},  // outside the hours
+      {{ServeMode::release, kReasonMemory}, ServeMode::release, {false, true}},
+      {{ServeMode::release, kReasonGpu}, ServeMode::release, {false, true}},
+  };
+  for (const auto& c : cases) {
+    const PauseValues got = pause_values_for(c.decided, c.final_mode);
+    EXPECT_EQ(got, c.paused) << int(c.decided.first) << "/" << int(c.decided.second) << " -> " << int(c.final_mode);
+  }
+}
+
 // Fake programs that log their runs, and fixtures for memory and power.
 class WatchFixture : public ::testing::Test {
  protected:

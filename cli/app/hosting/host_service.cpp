@@ -170,10 +170,10 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     job->id = *id;
   }
   job->id_text = hex_encode(job->id);
-  if (service->refusing && service->refusing->get())
-    co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
     co_return host_error_response(503, paused_message(cls), "host_paused");
+  if (service->refusing && service->refusing->get())
+    co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
     raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));

@@ -448,6 +448,11 @@ Task<void> follow_decide(HostingRun& run) {
   const bool paused_by_you = control_pause_in_force(f.control, host_now_ms());
   const bool outside = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
   std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
+  if (run.service) {
+    const PauseValues paused = pause_values_for(decided, f.mode);
+    run.service->group_pause->set(paused.group);
+    run.service->public_pause->set(paused.everyone);
+  }
 }
 
 // Pass step 5: a change of mode, or of the reason while not serving, printed and

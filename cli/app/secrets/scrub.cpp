@@ -317,22 +317,6 @@ void restore_chat_answer(const RestoreMap& restore, json::Json& answer) {
   }
 }
 
-void restore_kept_conversation(const Scrubber& scrubber, json::Json& messages) {
-  if (!messages.is_array()) return;
-  const auto content = [](json::Json& m) -> json::Json* {
-    if (!m.is_object()) return nullptr;
-    auto it = m.find("content");
-    return it != m.end() && it->is_string() ? &*it : nullptr;
-  };
-  for (std::size_t i = 0; i + 1 < messages.size(); i += 2) {
-    json::Json* question = content(messages[i]);
-    json::Json* answer = content(messages[i + 1]);
-    if (!question || !answer) continue;
-    *question = restore_whole_text(scrubber, question->get_ref<const std::string&>());
-    *answer = restore_whole_text(scrubber, answer->get_ref<const std::string&>());
-  }
-}
-
 Result<std::string> check_key_env_option(std::string_view value) {
   const std::string_view trimmed = trim_white_space(value);
   Scrubber fresh = scrubber_new(std::nullopt, std::nullopt);

@@ -72,11 +72,6 @@ std::string restore_call_arguments(const RestoreMap& restore, std::string_view a
 /// Restores a Chat Completions answer's message texts and tool-call arguments in place.
 void restore_chat_answer(const RestoreMap& restore, nlohmann::json& answer);
 
-/// Restores a kept conversation's messages in place, two at a time (a question
-/// and its answer): both contents when both are strings; a pair with another
-/// content and a last message without a partner are left alone.
-void restore_kept_conversation(const Scrubber& scrubber, nlohmann::json& messages);
-
 /// The name an environment variable given to `--key-env`, or the person's error.
 Result<std::string> check_key_env_option(std::string_view value);
 

@@ -117,19 +117,6 @@ TEST(Restore, JsonAndToolArguments) {
   EXPECT_EQ(json::dump_compact(nested), R"({"‹HOME›":["/home/anna",{"k":"/home/anna"},3]})");
 }
 
-TEST(Restore, KeptConversationPairByPair) {
-  Scrubber s = scrubber_new("/home/anna", std::nullopt);
-  auto messages = json::Json::parse(R"([
-    {"role":"user","content":"in ‹HOME›"},{"role":"assistant","content":"yes ‹HOME›"},
-    {"role":"user","content":[{"type":"text","text":"‹HOME›"}]},{"role":"assistant","content":"‹HOME›"},
-    {"role":"user","content":"‹HOME› alone"}])");
-  restore_kept_conversation(s, messages);
-  EXPECT_EQ(messages[0]["content"], "in /home/anna");
-  EXPECT_EQ(messages[1]["content"], "yes /home/anna");
-  EXPECT_EQ(messages[3]["content"], "‹HOME›");
-  EXPECT_EQ(messages[4]["content"], "‹HOME› alone");
-}
-
 TEST(KeyEnv, Check) {
   EXPECT_EQ(*check_key_env_option("LAB_KEY"), "LAB_KEY");
   EXPECT_EQ(*check_key_env_option("  LAB_KEY \t"), "LAB_KEY");

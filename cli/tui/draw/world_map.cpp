@@ -11,6 +11,14 @@
 namespace tovrin::tui {
 namespace {
 
+// A well-known city on the map (degrees; north and east positive).
+struct MapCity {
+  std::string_view name;
+  double latitude = 0;
+  double longitude = 0;
+};
+
+// The thirteen cities whose night the screens name, in their fixed order.
 constexpr std::array<MapCity, 13> kMapCities{{
     {"Delhi", 28.61, 77.21},
     {"Mumbai", 19.08, 72.88},
@@ -88,8 +96,6 @@ std::vector<double> map_ring_numbers(std::string_view ring) {
 }
 
 }  // namespace
-
-std::span<const MapCity> map_cities() { return kMapCities; }
 
 double sun_altitude_degrees(double latitude, double longitude, std::uint64_t seconds) {
   return sun_altitude_from(sun_at(seconds), latitude, longitude);

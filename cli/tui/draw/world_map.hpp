@@ -6,22 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovrin::tui {
-
-/// A well-known city on the map (degrees; north and east positive).
-struct MapCity {
-  std::string_view name;
-  double latitude = 0;
-  double longitude = 0;
-};
-
-/// The thirteen cities whose night the screens name, in their fixed order.
-std::span<const MapCity> map_cities();
 
 /// The Sun's altitude in degrees at a place and a moment (seconds since 1970),
 /// by the low-precision solar formulas. Pure.

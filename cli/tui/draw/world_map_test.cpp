@@ -145,8 +145,9 @@ TEST(MapCells, NightAtTheCellsCentre) {
 TEST(MapCells, CellsUseTheHorizonCitiesCivilTwilight) {
   // A moment when the Sun is 1 to 5 degrees below London's horizon: the map
   // shows night there, the city doesn't count as in night yet.
-  const MapCity& london = map_cities()[9];
-  ASSERT_EQ(london.name, "London");
+  const struct {
+    double latitude, longitude;
+  } london{51.51, -0.13};
   std::uint64_t t = kEquinoxNoon;
   while (!(sun_altitude_degrees(london.latitude, london.longitude, t) < -1 &&
            sun_altitude_degrees(london.latitude, london.longitude, t) > -5))
