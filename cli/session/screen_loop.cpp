@@ -150,6 +150,7 @@ Status screen_draw(ScreenRun& run, std::uint64_t tick, std::uint64_t wall) {
   TOVRIN_TRY_STATUS(run.parts.term.draw([&](Buffer& buf) { live_view_draw(buf, f, theme, tick, wall, motion); }));
   run.reply_line_drawn = reply_last_line(f.reply_text);
   run.worker_dirty = false;
+  run.drawn_tick = tick;
   run.last_draw = ScreenClock::now();
   if (run.io.counters) run.io.counters->draws.fetch_add(1, std::memory_order_relaxed);
   return {};
@@ -375,11 +376,10 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     const LiveFacts& f = run.facts();
     const bool waits = something_waits(f);
     const bool working = f.live_state == LiveState::Working;
-    const bool animates = run.motion && ((working && !f.card) ||
-                                         (f.live_state == LiveState::Done && tick <= f.finished_tick + 1));
+    const bool moves = live_view_moves(f, run.motion, tick, last_tick, run.drawn_tick);
     const bool clock_shown = working && !waits;
     const bool frame_due = run.worker_dirty && (urgent || run.frame_wait().count() == 0);
-    if (run.dirty || frame_due || (tick != last_tick && animates) || (wall / 1000 != last_second && clock_shown))
+    if (run.dirty || frame_due || moves || (wall / 1000 != last_second && clock_shown))
       TOVRIN_TRY_STATUS(screen_draw(run, tick, wall));
     // A long reply whose step has ended is laid out now, after the frame that
     // shows its end and while the turn's answer is on its way (the step's

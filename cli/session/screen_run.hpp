@@ -52,6 +52,7 @@ struct ScreenRun {
   bool facts_stale = true;  // the state changed since the live facts were brought up to date
   bool worker_dirty = false;  // the worker's messages changed the state since the last draw
   ScreenClock::time_point last_draw{};
+  std::uint64_t drawn_tick = UINT64_MAX;  // the animation tick of the frame on the screen
   std::optional<std::string> reply_line_drawn;  // the streamed reply's line the last frame showed
   bool reply_ahead_due = false;                 // a step ended: its streamed reply may be laid out ahead
   std::optional<ReplyLayout> reply_ahead;       // that reply laid out, for the answer's print

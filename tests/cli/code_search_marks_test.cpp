@@ -3,6 +3,7 @@
 // current one reversed, and Ctrl+R moves the reversal to the older match.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,9 @@ std::vector<StyledRow> styled_rows(const std::string& captured) {
   return rows;
 }
 
-// The typing area's row: the last that shows the words, the notice under it left out.
+// The typing area's row: the last that shows the words, the notice under it
+// left out, from its "›" on. The columns before it are the mascot's, whose
+// pose (its hop as a turn ends among them) puts reversed and bold cells there.
 StyledRow typing_row(CodeTerminal& term, const std::string& words) {
   const std::vector<StyledRow> rows = styled_rows(term.tmux({"capture-pane", "-p", "-e", "-t", "t"}).out);
   StyledRow found;
@@ -101,6 +104,11 @@ StyledRow typing_row(CodeTerminal& term, const std::string& words) {
         text.find("search your messages") == std::string::npos)
       found = r;
   }
+  const auto prompt = std::find(found.chars.begin(), found.chars.end(), "\u203a");
+  const auto from = prompt - found.chars.begin();
+  found.chars.erase(found.chars.begin(), prompt);
+  found.bold.erase(found.bold.begin(), found.bold.begin() + from);
+  found.reversed.erase(found.reversed.begin(), found.reversed.begin() + from);
   return found;
 }
 

@@ -80,6 +80,19 @@ void mascot_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint6
   art_draw(buf, 0, hop ? 0 : 1, frame, theme, lit);
 }
 
+}  // namespace
+
+bool live_view_moves(const LiveFacts& f, bool motion, std::uint64_t tick, std::uint64_t last_tick,
+                     std::uint64_t drawn_tick) {
+  if (!motion) return false;
+  if (f.live_state == LiveState::Working && !f.card) return tick != last_tick;
+  // The hop is drawn at the finishing tick only: the frame after it lands,
+  // even when the loop wakes a few ticks late.
+  return f.live_state == LiveState::Done && drawn_tick == f.finished_tick && tick != f.finished_tick;
+}
+
+namespace {
+
 // The rows the typing area takes: its lines, 1 to 4, or the one comment row.
 std::uint16_t typing_area_rows(const LiveFacts& f) {
   if (card_comment_row_shown(f)) return 1;

@@ -24,6 +24,12 @@ std::string truncate_to_width(std::string_view text, std::size_t width);
 /// Draws the whole live view into the buffer (its area is the viewport).
 void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, std::uint64_t now_ms,
                     bool motion);
+/// Whether the live view moves at `tick` with nothing else changed: the working
+/// mascot's lights each new tick, and a finished turn's hop landing once its
+/// own tick is over, however late the loop comes by (`drawn_tick` is the tick
+/// of the frame on the screen). Pure.
+bool live_view_moves(const LiveFacts& f, bool motion, std::uint64_t tick, std::uint64_t last_tick,
+                     std::uint64_t drawn_tick);
 /// The rows above the typing area.
 std::uint16_t live_rows_above_typing(const LiveFacts& f);
 /// The rows the tail panel takes: 0 to 3.

@@ -332,5 +332,36 @@ TEST(StatusWords, TheWaitingQuestionLine) {
   }
 }
 
+// A finished turn's hop lasts its own tick; the loop that wakes late, past the
+// tick after it, still lands the mascot, and an idle mascot stays still.
+TEST(LiveViewMoves, TheHopLandsHoweverLateTheLoopWakesAndNothingElseMovesWhenIdle) {
+  LiveFacts done = ready_facts();
+  done.live_state = LiveState::Done;
+  done.finished_tick = 40;
+  LiveFacts working = ready_facts();
+  working.live_state = LiveState::Working;
+  struct Case {
+    const LiveFacts* f;
+    bool motion;
+    std::uint64_t tick, last_tick, drawn_tick;
+    bool moves;
+  };
+  const Case cases[] = {
+      {&done, true, 40, 40, 40, false},   // the hop's own tick: it is on the screen already
+      {&done, true, 41, 40, 40, true},    // the next tick lands it
+      {&done, true, 45, 40, 40, true},    // a loop woken ticks late lands it too
+      {&done, true, 46, 45, 45, false},   // landed: nothing moves any more
+      {&done, false, 45, 40, 40, false},  // without motion there is no hop
+      {&working, true, 7, 6, 6, true},
+      {&working, true, 7, 7, 7, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(live_view_moves(*c.f, c.motion, c.tick, c.last_tick, c.drawn_tick), c.moves)
+        << c.tick << " " << c.last_tick << " " << c.drawn_tick;
+  LiveFacts dormant = ready_facts();
+  dormant.finished_tick = 40;
+  EXPECT_FALSE(live_view_moves(dormant, true, 41, 40, 40));
+}
+
 }  // namespace
 }  // namespace tovrin::tui
