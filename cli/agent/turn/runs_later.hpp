@@ -14,7 +14,6 @@
 #include "cli/agent/permissions/line_changes.hpp"
 #include "cli/agent/permissions/manifests.hpp"
 #include "cli/agent/permissions/run_scan.hpp"
-#include "cli/agent/runner/lookalike.hpp"
 #include "network/rings-core/small_records.hpp"
 
 namespace tovrin::agent {
@@ -23,9 +22,9 @@ namespace tovrin::agent {
 /// one letter from {other}, which is downloaded far more. Is it the one you
 /// meant?" and its kin) and the mark the cards write.
 struct DependencyLookalike {
-  runner::LookalikeWarning warning;
+  permissions::LookalikeWarning warning;
   rings::Lookalike mark;
-  std::string words() const { return runner::lookalike_warning_text(warning); }
+  std::string words() const { return permissions::lookalike_warning_text(warning); }
 };
 
 /// One change of a run file.
