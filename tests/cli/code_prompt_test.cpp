@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -139,6 +140,43 @@ TEST(CodePromptLines, PinningAndDroppingInLinesChangeTheNextRequest) {
   EXPECT_NE(prompt_texts(requests[1]).find("alpha-secret-words"), std::string::npos);
   EXPECT_EQ(prompt_texts(requests[2]).find("alpha-secret-words"), std::string::npos) << prompt_texts(requests[2]);
   EXPECT_NE(prompt_texts(requests[2]).find("bravo-pinned-words"), std::string::npos) << prompt_texts(requests[2]);
+}
+
+// The "pinned" lines of the task's record file (kept plain by a history key of one byte).
+std::vector<json> pinned_records(const fs::path& home) {
+  std::vector<json> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / "code" / "sessions", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("record", "") == "pinned") out.push_back(record);
+    }
+  }
+  return out;
+}
+
+TEST(CodePromptLines, ThePinnedFilesAreRecordedAtEachStepTheirTextChanged) {
+  PromptSession s({model_step::text("One."), model_step::tool_call("c1", "read", R"({"path":"b.txt"})"),
+                   model_step::tool_call("c2", "edit", R"({"path":"b.txt","old":"bravo","new":"charlie"})"),
+                   model_step::text("Edited.")});
+  write_file(s.home() / "history.key", "x");
+  write_file(s.project() / "b.txt", "bravo-pinned-words\n");
+  RunResult r = s.fed("echo 'hello'; seen 'One'; after_turn '/prompt pin b.txt' 'is pinned'; "
+                      "echo 'change b'; seen 'Edited'; echo /quit");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  ASSERT_EQ(s.requests().size(), 4u) << r.out;
+  // Steps 2 and 3 read the same pinned text; the edit changes it for step 4.
+  const std::vector<json> records = pinned_records(s.home());
+  ASSERT_EQ(records.size(), 2u) << r.out;
+  EXPECT_EQ(records[0]["step"], 2);
+  EXPECT_EQ(records[1]["step"], 4);
+  for (const json& record : records) EXPECT_EQ(record["paths"], json::array({"b.txt"}));
+  const std::string before = records[0].value("text", ""), after = records[1].value("text", "");
+  EXPECT_TRUE(before.starts_with("(Files the person pinned, read again before each step as they are now:)")) << before;
+  EXPECT_NE(before.find("bravo-pinned-words"), std::string::npos) << before;
+  EXPECT_NE(after.find("charlie-pinned-words"), std::string::npos) << after;
+  EXPECT_NE(prompt_texts(s.requests()[3]).find(after), std::string::npos) << "the text recorded is the text sent";
 }
 
 // The content of a request's first message of the person's.

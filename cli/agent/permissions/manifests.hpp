@@ -1,8 +1,10 @@
 // The dependencies a manifest names (package.json, Cargo.toml, pyproject.toml,
-// Pipfile, requirements files, setup.cfg, go.mod, Gemfile), and what a change
-// of one added, changed or took out. Pure; any thread.
+// Pipfile, requirements files, setup.cfg, go.mod, Gemfile), what a change
+// of one added, changed or took out, and the words that warn of a dependency
+// named like a much more downloaded package. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,18 @@
 #include <vector>
 
 namespace tovrin::agent::permissions {
+
+/// A look-alike as the warning tells it.
+struct LookalikeWarning {
+  std::string asked;    // the name asked for
+  std::string popular;  // the popular name it resembles
+  std::uint8_t way = 0;      // 0 letters, 1 without its scope, 2 under another scope, 3 a prefix in front, 4 without one
+  std::uint8_t letters = 0;  // letters that differ; only 1 reads "one letter"
+  std::string prefix;        // ways 3 and 4
+};
+
+/// The warning as one sentence, ending " downloaded far more. Is it the one you meant?".
+std::string lookalike_warning_text(const LookalikeWarning& warning);
 
 /// Name to version text, the first reading of a name kept.
 using DependencyMap = std::map<std::string, std::string>;

@@ -106,7 +106,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
             R"("runs":"npm runs its scripts","unseen":false}])");
   // A dependency that looks like a popular package carries its mark; the others stay as they were.
   manifest.dependencies.push_back({"lodahs", std::nullopt, "^4.17.21"});
-  manifest.lookalikes = {std::nullopt, DependencyLookalike{"lodahs is one letter from lodash", {"npm", "lodahs", "lodash", "letters"}}};
+  manifest.lookalikes = {std::nullopt, DependencyLookalike{{"lodahs", "lodash", 0, 1, ""}, {"npm", "lodahs", "lodash", "letters"}}};
   commit.changed = {manifest};
   EXPECT_EQ(card_json(commit)["changed"][0]["deps"].dump(),
             R"([{"name":"left-pad","now":"1.1.0","was":"1.0.0"},)"

@@ -155,20 +155,6 @@ class Search {
 
 }  // namespace
 
-std::string lookalike_warning_text(const LookalikeWarning& w) {
-  const std::string& a = w.asked;
-  const std::string& b = w.popular;
-  std::string text;
-  switch (w.way) {
-    case 0: text = a + (w.letters == 1 ? " is one letter from " : " is two letters from ") + b + ", which is"; break;
-    case 1: text = a + " is " + b + " without its scope, and " + b + " is"; break;
-    case 2: text = a + " has the name of " + b + " under another scope, and " + b + " is"; break;
-    case 3: text = a + " is " + b + " with " + w.prefix + " in front, and " + b + " is"; break;
-    default: text = a + " is " + b + " without " + w.prefix + " in front, and " + b + " is"; break;
-  }
-  return text + " downloaded far more. Is it the one you meant?";
-}
-
 PopularIndex popular_index_build(PackageEcosystem ecosystem, std::string_view list) {
   PopularIndex index;
   index.ecosystem = ecosystem;

@@ -11,22 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/agent/permissions/manifests.hpp"
 #include "cli/agent/runner/packages.hpp"
 #include "network/rings-core/small_records.hpp"
 
 namespace tovrin::agent::runner {
 
-/// A look-alike as the warning tells it.
-struct LookalikeWarning {
-  std::string asked;    // the name asked for
-  std::string popular;  // the popular name it resembles
-  std::uint8_t way = 0;      // 0 letters, 1 without its scope, 2 under another scope, 3 a prefix in front, 4 without one
-  std::uint8_t letters = 0;  // letters that differ; only 1 reads "one letter"
-  std::string prefix;        // ways 3 and 4
-};
-
-/// The warning as one sentence, ending " downloaded far more. Is it the one you meant?".
-std::string lookalike_warning_text(const LookalikeWarning& warning);
+using permissions::LookalikeWarning;
+using permissions::lookalike_warning_text;
 
 /// How a name resembles the popular one; the numbers are the warning's ways.
 enum class LookalikeHow : std::uint8_t {

@@ -130,7 +130,7 @@ std::vector<std::optional<DependencyLookalike>> dependency_lookalikes(
   std::vector<std::optional<DependencyLookalike>> out;
   for (const std::optional<runner::PackageLookalike>& found :
        runner::manifest_change_lookalikes(file_name, old_text, new_text, changes)) {
-    if (found) out.push_back(DependencyLookalike{runner::lookalike_words(*found), runner::lookalike_record(*found)});
+    if (found) out.push_back(DependencyLookalike{runner::lookalike_warning_of(*found), runner::lookalike_record(*found)});
     else out.emplace_back();
   }
   return out;

@@ -183,6 +183,7 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   turn_emit(state, events::StepStarted{step, p.left});
   turn_record(state, "step",
               json::Json{{"step", step}, {"reserved_micro_credits", p.left}, {"prompt_tokens_estimate", p.size.estimate}});
+  shaped_record_pinned(state, step, p.request.messages);
   record_system_prompt(state, p.request, step);
   // Every part is listed each step: written as text, not built as JSON objects.
   if (!state.context_events) {

@@ -170,7 +170,7 @@ std::vector<std::string> run_file_lookalike_notes(const RunFileChange& change) {
   for (std::size_t i = 0; i < change.lookalikes.size() && i < change.dependencies.size(); ++i) {
     if (!change.lookalikes[i]) continue;
     const std::string& name = change.dependencies[i].name;
-    std::string text = outside_line(change.path) + " now names " + outside_line(name) + ": " + change.lookalikes[i]->words;
+    std::string text = outside_line(change.path) + " now names " + outside_line(name) + ": " + change.lookalikes[i]->words();
     for (const pm::DiffLine& line : change.lines) {
       if (line.mark == ' ' || line.text.find(name) == std::string::npos) continue;
       const std::string number = line.number ? std::to_string(*line.number) + " " : std::string();

@@ -22,8 +22,9 @@ namespace tovrin::agent {
 /// one letter from {other}, which is downloaded far more. Is it the one you
 /// meant?" and its kin) and the mark the cards write.
 struct DependencyLookalike {
-  std::string words;
+  permissions::LookalikeWarning warning;
   rings::Lookalike mark;
+  std::string words() const { return permissions::lookalike_warning_text(warning); }
 };
 
 /// One change of a run file.

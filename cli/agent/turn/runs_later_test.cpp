@@ -61,7 +61,7 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
   const std::string words = "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?";
   ASSERT_EQ(manifest.lookalikes.size(), 1u);
   ASSERT_TRUE(manifest.lookalikes[0]);
-  EXPECT_EQ(manifest.lookalikes[0]->words, words);
+  EXPECT_EQ(manifest.lookalikes[0]->words(), words);
   const rings::Lookalike& mark = manifest.lookalikes[0]->mark;
   EXPECT_EQ(std::vector<std::string>({mark.registry, mark.name, mark.popular, mark.how}),
             (std::vector<std::string>{"npm", "lodahs", "lodash", "letters"}));

@@ -98,17 +98,11 @@ std::string pinned_files_text(const TurnState& state) {
 
 namespace {
 
-// The conversation's pieces as the model reads them: each message's own, made
-// once (see TurnMessages), the thinking kept only after the latest user message.
-std::vector<SentMessagePtr> shaped_pieces(const TurnState& state) {
-  const std::optional<std::size_t> last_user = last_user_index(state.messages);
-  std::vector<SentMessagePtr> out;
-  out.reserve(state.messages.size());
-  for (std::size_t i = 0; i < state.messages.size(); ++i) {
-    const MessageMemo& memo = state.messages.memo(i);
-    out.push_back(last_user && i > *last_user && state.keep_thinking ? memo.thinking : memo.read);
-  }
-  return out;
+// Message `i` of the conversation as the model reads it: made once per message
+// (see TurnMessages), its thinking kept only after the latest user message.
+const SentMessagePtr& stripped_message(const TurnState& state, std::optional<std::size_t> last_user, std::size_t i) {
+  const MessageMemo& memo = state.messages.memo(i);
+  return last_user && i > *last_user && state.keep_thinking ? memo.thinking : memo.read;
 }
 
 // The message list of a step without pinned files: the last step's, with the
@@ -130,8 +124,7 @@ RequestMessages shaped_kept_list(const TurnState& state) {
     kept.picture_bytes = state.system_message->picture_bytes();
   }
   for (std::size_t i = kept.key.count; i < messages.size(); ++i) {
-    const MessageMemo& memo = messages.memo(i);
-    const SentMessagePtr& piece = key.last_user && i > *key.last_user && state.keep_thinking ? memo.thinking : memo.read;
+    const SentMessagePtr& piece = stripped_message(state, key.last_user, i);
     kept.compact_bytes = saturating_add(kept.compact_bytes, piece->compact().size());
     kept.picture_bytes = saturating_add(kept.picture_bytes, piece->picture_bytes());
     kept.list.push_back(piece);
@@ -142,9 +135,11 @@ RequestMessages shaped_kept_list(const TurnState& state) {
 
 }  // namespace
 
-std::vector<json::Json> shaped_strip_own_keys(const TurnState& state) {
-  std::vector<json::Json> out;
-  for (const SentMessagePtr& piece : shaped_pieces(state)) out.push_back(piece->value());
+std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state) {
+  const std::optional<std::size_t> last_user = last_user_index(state.messages);
+  std::vector<SentMessagePtr> out;
+  out.reserve(state.messages.size());
+  for (std::size_t i = 0; i < state.messages.size(); ++i) out.push_back(stripped_message(state, last_user, i));
   return out;
 }
 
@@ -159,7 +154,7 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   } else {
     // The pinned files are read again each step, after the latest user message.
     request.messages.push_back(state.system_message);
-    const std::vector<SentMessagePtr> conversation = shaped_pieces(state);
+    const std::vector<SentMessagePtr> conversation = shaped_strip_own_keys(state);
     const std::optional<std::size_t> pinned_after = last_user_index(state.messages);
     for (std::size_t i = 0; i < conversation.size(); ++i) {
       request.messages.push_back(conversation[i]);

@@ -83,8 +83,8 @@ std::string pinned_files_text(const TurnState& state);
 
 /// The conversation as the model reads it, after the system message: own keys
 /// removed, `reasoning_content` kept only after the latest user message and
-/// with the reasoning flag on.
-std::vector<json::Json> shaped_strip_own_keys(const TurnState& state);
+/// with the reasoning flag on. Each message is stripped once and shared.
+std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state);
 
 /// The step's request: the system prompt first, then the conversation, the
 /// pinned files right after the person's latest message, the tools, the effort,

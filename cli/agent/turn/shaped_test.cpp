@@ -93,7 +93,8 @@ TEST(ShapedMessages, OwnKeysGoAndReasoningStaysOnlyAfterTheLatestUserMessage) {
   p.state.messages = {before, user, after};
   for (bool flag : {false, true}) {
     p.state.keep_thinking = flag;
-    const std::vector<json::Json> out = shaped_strip_own_keys(p.state);
+    std::vector<json::Json> out;
+    for (const SentMessagePtr& m : shaped_strip_own_keys(p.state)) out.push_back(m->value());
     EXPECT_FALSE(out[0].contains("reasoning_content"));
     EXPECT_EQ(out[1], shaped_msg("user", "u"));
     EXPECT_EQ(out[2].contains("reasoning_content"), flag);

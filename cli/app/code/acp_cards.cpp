@@ -76,7 +76,7 @@ void add_changed(EditorCard& c, const std::vector<agent::RunFileChange>& changed
     if (!f.reason.empty()) text += " \u00b7 " + f.reason;
     add_text(c, text);
     for (const std::optional<agent::DependencyLookalike>& l : f.lookalikes)
-      if (l) add_text(c, f.path + " now names " + l->mark.name + ": " + l->words);
+      if (l) add_text(c, f.path + " now names " + l->mark.name + ": " + l->words());
   }
 }
 void add_note(EditorCard& c, std::string_view note) {

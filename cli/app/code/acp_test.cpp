@@ -325,8 +325,7 @@ TEST(EditorCards, OptionsAndWordsByKind) {
   manifest.dependencies = {{"left-pad", "1.0.0", "1.1.0"}};
   agent::RunFileChange lookalike = manifest;
   lookalike.dependencies.push_back({"lodahs", std::nullopt, "^4"});
-  lookalike.lookalikes = {std::nullopt, agent::DependencyLookalike{"lodahs is one letter from lodash, which is "
-                                                                    "downloaded far more. Is it the one you meant?",
+  lookalike.lookalikes = {std::nullopt, agent::DependencyLookalike{{"lodahs", "lodash", 0, 1, ""},
                                                                     {"npm", "lodahs", "lodash", "letters"}}};
   agent::RunFileChange makefile;
   makefile.path = "Makefile";

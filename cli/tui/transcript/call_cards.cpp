@@ -47,10 +47,16 @@ void card_rule(std::size_t width, std::vector<PaintedLine>& out) {
   out.push_back(plain_line(rule, K::Rule));
 }
 
+// A look-alike warning whose names, read from a command or a manifest, are safe to show.
+LookalikeWarning card_warning(LookalikeWarning warning) {
+  for (std::string* name : {&warning.asked, &warning.popular, &warning.prefix}) *name = card_text(*name);
+  return warning;
+}
+
 void lookalike_paragraphs(const std::vector<agent::runner::PackageLookalike>& lookalikes, std::size_t width,
                           std::vector<PaintedLine>& out) {
   std::vector<LookalikeWarning> warnings;
-  for (const auto& l : lookalikes) warnings.push_back(agent::runner::lookalike_warning_of(l));
+  for (const auto& l : lookalikes) warnings.push_back(card_warning(agent::runner::lookalike_warning_of(l)));
   append_lines(out, lookalike_warning_lines_2(warnings, 7, width));
 }
 
@@ -338,8 +344,10 @@ void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t
   if (files.empty()) return;
   // The look-alike names among a file's dependency changes, under it.
   const auto lookalikes = [&](const agent::RunFileChange& f) {
+    std::vector<std::optional<LookalikeWarning>> items;
     for (const std::optional<agent::DependencyLookalike>& l : f.lookalikes)
-      if (l) paragraph("         " + card_text(l->words), width, out, K::Alert);
+      items.push_back(l ? std::optional(card_warning(l->warning)) : std::nullopt);
+    append_lines(out, lookalike_warning_lines(items, 9, width));
   };
   paragraph("Files that decide what runs, changed in this task:", width, out);
   for (std::size_t i = 0; i < files.size() && i < 8; ++i) {

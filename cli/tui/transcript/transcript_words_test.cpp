@@ -315,5 +315,30 @@ TEST(transcript_cards, QuestionCardHelpers) {
                        "credits. Your changes stay, and /undo still works.");
 }
 
+TEST(transcript_cards, RunFilesLookalikesHangUnderTheirFile) {
+  agent::RunFileChange f;
+  f.path = "package.json";
+  f.status = "changed";
+  f.dependencies = {{"left-pad", "1.0.0", "1.1.0"}, {"lod\x1b" "ahs", std::nullopt, "^4"}};
+  f.lookalikes = {std::nullopt,
+                  agent::DependencyLookalike{{"lod\x1b" "ahs", "lodash", 0, 1, ""}, {"npm", "lodahs", "lodash", "letters"}}};
+  std::vector<PaintedLine> painted;
+  run_files_lines({f}, 40, painted);
+  const std::vector<std::string> rows = line_texts(painted);
+  std::size_t first = 0;
+  while (first < rows.size() && !rows[first].starts_with("         lod")) ++first;
+  ASSERT_LT(first + 1, rows.size()) << "one warning, wrapped under its file";
+  EXPECT_EQ(painted[first].left[1].kind, ColourKind::Alert);
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].substr(0, 9), "         ") << rows[i];
+    EXPECT_NE(rows[i][9], ' ') << rows[i];
+    EXPECT_LE(text_display_width(rows[i]), 39u) << rows[i];
+    EXPECT_EQ(rows[i].find('\x1b'), std::string::npos);
+  }
+  std::string warning;
+  for (std::size_t i = first; i < rows.size(); ++i) warning += rows[i].substr(9) + " ";
+  EXPECT_NE(warning.find("is one letter from lodash, which is downloaded far more."), std::string::npos) << warning;
+}
+
 }  // namespace
 }  // namespace tovrin::tui
