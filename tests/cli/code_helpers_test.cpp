@@ -155,6 +155,39 @@ TEST(CodeHelpers, AHelperReadsTwoFilesAndItsReportAndRecordsReachTheTask) {
   EXPECT_NE(history.out.find("helper 1"), std::string::npos) << history.out;
 }
 
+// A helper's search, like the agent's own, leaves out the files the person's
+// saved read rules ask about or refuse, and says how many it left out.
+TEST(CodeHelpers, AHelpersSearchLeavesOutAndCountsTheFilesSavedReadRulesKeepFromIt) {
+  CodeProject p;
+  write_file(p.home() / "code" / "permissions" / (p.folder_key() + ".json"),
+             Json{{"folder", p.folder().string()},
+                  {"allow", {"read open.txt"}},
+                  {"ask", {"read private.txt"}},
+                  {"deny", {"read secret/**"}}}
+                 .dump());
+  p.file("open.txt", "needle\n");
+  p.file("private.txt", "needle\n");
+  p.file("secret/a.txt", "needle\n");
+  ModelStandIn model({model_step::tool_call("call_1", "sprout", R"({"job":"find the needle"})"), model_step::text("done")},
+                     HelperSteps{{model_step::tool_call("", "search", R"({"text":"needle"})"),
+                                  model_step::text("open.txt:1 holds it")}},
+                     {"scripted"});
+  RunResult r = helpers_run(p, model);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  std::vector<Json> helper_requests;
+  for (const std::string& body : model.chat_bodies())
+    if (starts_with(system_of(Json::parse(body)), kHelperSystem)) helper_requests.push_back(Json::parse(body));
+  ASSERT_EQ(helper_requests.size(), 2u) << r.out;
+  const Json& last = helper_requests[1]["messages"].back();
+  ASSERT_EQ(last.value("role", ""), "tool") << last;
+  const std::string result = last.value("content", "");
+  EXPECT_NE(result.find("open.txt:1: needle"), std::string::npos) << result;
+  EXPECT_EQ(result.find("private.txt"), std::string::npos) << result;
+  EXPECT_EQ(result.find("secret/"), std::string::npos) << result;
+  EXPECT_NE(result.find("(2 files the person's permissions keep from you unasked weren't searched)"), std::string::npos)
+      << result;
+}
+
 TEST(CodeHelpers, TheSubagentHooksSeeEachHelperStartAndEnd) {
   CodeProject p;
   write_file(p.home() / "hooks.json",

@@ -259,6 +259,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
     tools::ToolReply reply;
     if (call.name == "search") {
       ws.search.tools = &ws.tools;
+      ws.search.kept_from_agent = in.host->kept_from_search;
       reply = co_await run_blocking([&] { return search::search_tool_run(ws.search, args); });
     } else {
       reply = co_await run_blocking([&] { return tools::read_tool_run(ws.tools, args); });

@@ -63,6 +63,8 @@ using PersonAsker = std::function<Task<CardAnswer>(CardQuestion)>;
 struct SproutHost {
   PermissionRules rules;  // empty: no rules
   PersonAsker asker;      // empty: no one can answer
+  // The files the helper's search leaves out and counts; empty: none.
+  std::function<bool(const std::filesystem::path&)> kept_from_search;
 };
 
 /// A helper's tools' workspace: the file tools' context (its `person_said_yes` is the

@@ -271,6 +271,15 @@ tools::ToolReply plan_reply(CallRun& run) {
   return tools::ToolReply{"plan updated", "updated the plan", {}, true};
 }
 
+// The tools that only look (read, search), run where they may block.
+tools::ToolReply look_tool_run(CallRun& run) {
+  if (run.call.name == "read") return tools::read_tool_run(run.tools.files, run.args);
+  run.tools.search.kept_from_agent = search_kept_by_rules(run.tools);
+  return search::search_tool_run(run.tools.search, run.args);
+}
+
+}  // namespace
+
 // What the search leaves out: the files a read rule of the person's asks
 // about or refuses, as the task's rules stand when the call starts.
 std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const TaskTools& t) {
@@ -283,15 +292,6 @@ std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const Tas
     return permissions::path_matches_any_pattern(context, file);
   };
 }
-
-// The tools that only look (read, search), run where they may block.
-tools::ToolReply look_tool_run(CallRun& run) {
-  if (run.call.name == "read") return tools::read_tool_run(run.tools.files, run.args);
-  run.tools.search.kept_from_agent = search_kept_by_rules(run.tools);
-  return search::search_tool_run(run.tools.search, run.args);
-}
-
-}  // namespace
 
 Task<Dispatched> gate_and_dispatch(CallRun& run) {
   Dispatched d;

@@ -95,6 +95,11 @@ TaskTools* task_tools_of(const std::shared_ptr<ToolCallRunner>& runner);
 /// `make_tool_runner`'s. On the turn's task.
 Task<TaskTools*> task_tools_ready(TurnState& state);
 
+/// The test of the files a search leaves out and counts: those a read rule of
+/// the task's asks about or refuses, as the rules stand now. Empty when no read
+/// rule asks or refuses.
+std::function<bool(const std::filesystem::path&)> search_kept_by_rules(const TaskTools& t);
+
 /// Ends what the task left: its language servers and background commands (their process groups),
 /// the commands' temporary folder and the task's scratch folder, with
 /// everything in them. Blocking work runs on the blocking pool. Never fails.

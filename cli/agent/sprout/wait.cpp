@@ -212,6 +212,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   if (runner::TaskTools* tools = co_await runner::task_tools_ready(state)) {
     ctx.commands = tools->commands;
     ctx.host.rules = helper_rules(tools->rules);
+    ctx.host.kept_from_search = runner::search_kept_by_rules(*tools);
     ctx.map_cache_folder = tools->search.map_cache_folder;
   }
   ctx.scratch = state.scratch_folder;
