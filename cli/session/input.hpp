@@ -39,8 +39,8 @@ std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uin
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer);
 
 /// The slash-command runner: a line that begins with "/" changes the screen's
-/// state, or gives a command for the worker or the screen loop; a refusal,
-/// and a command whose work isn't built yet, is a notice. Never blocks on the
+/// state, or gives a command for the worker or the screen loop; a refusal
+/// (an unknown word, a wrong argument) is a notice. Never blocks on the
 /// worker. No "/" line reaches the model, except /init's message.
 std::optional<SessionCommand> slash_command_run(SessionState& state, std::string_view line, std::uint64_t now = 0);
 

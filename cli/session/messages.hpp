@@ -81,8 +81,7 @@ struct TrustRow {
 };
 
 /// The worker's events. Each is named by the screen's word for it; its tag
-/// number is `worker_event_tag`. Kinds whose senders belong to later work
-/// (views, attempts, side jobs, drafts…) are added with them.
+/// number is `worker_event_tag`.
 namespace worker_events {
 struct Turn {
   agent::Event event;  // one event of the running turn, unchanged

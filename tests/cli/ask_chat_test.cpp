@@ -146,15 +146,27 @@ TEST_F(AskChat, AskAnswersAndSaysWhatItCost) {
   EXPECT_EQ(body["messages"][1]["content"], "why is the sky blue?");
 }
 
-TEST_F(AskChat, AnAnswerThatBreaksOffFailsAndIsNotKeptWhole) {
+// What came before a break is the answer: shown, kept, and gone on from. Only
+// a break before any text fails the question.
+TEST_F(AskChat, AnAnswerThatBreaksOffKeepsWhatCame) {
   server.script({{"chat", {{"answer", "Hello there"}, {"break", true}}}});
   RunResult r = tovrin({"ask", "hi"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Hello\n");
   EXPECT_NE(r.err.find("(x_x) the answer's stream broke off"), std::string::npos) << r.err;
+  server.script({{"chat", {{"answer", "Hello"}}}});
   RunResult again = tovrin({"chat", "--continue", "--plain"}, "more\n");
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "(x_x)  that conversation has no answers to go on from\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  const Json messages = Json::parse(posts().back()["body"].get<std::string>())["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages.dump();
+  EXPECT_EQ(messages[1], Json({{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(messages[2], Json({{"role", "assistant"}, {"content", "Hello"}}));
+
+  server.script({{"chat", {{"lines", Json::array()}, {"break", true}}}});
+  RunResult nothing = tovrin({"ask", "hi"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.out, "");
+  EXPECT_NE(nothing.err.find("(x_x) the answer's stream broke off"), std::string::npos) << nothing.err;
 }
 
 // On a terminal chat opens its full-screen view (tests/cli/home_chat_test.cpp);

@@ -113,6 +113,24 @@ TEST_F(HomeChat, AQuestionIsAnsweredThenSettledWithItsFigures) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// /tree leaves the chat for the project's tree; leaving the tree opens the
+// chat screen again, ready for a question, in the same run of the command.
+TEST_F(HomeChat, LeavingTheTreeOpensTheChatAgain) {
+  open_chat();
+  term.type("/tree");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 ")) << term.screen();
+  EXPECT_EQ(term.screen().find("thinking: low"), std::string::npos) << term.screen();
+  term.keys("q");
+  ASSERT_TRUE(term.wait_until([&] { return row(23).rfind("  public network · m · thinking: low", 0) == 0; }))
+      << term.screen();
+  EXPECT_FALSE(fs::exists(term.t() / "rc")) << "the command goes on";
+  term.type("hi");
+  ASSERT_TRUE(wait_text("public network · 0.0012 credits")) << term.screen();
+  term.keys("C-c");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_TRUE(term.cooked());
+}
+
 TEST_F(HomeChat, TheMenuFillsInAndCommandsAnswerOnTheNoticeRow) {
   open_chat();
   term.type_only("/th");
@@ -270,7 +288,8 @@ TEST_F(HomeChat, ContinueWithNothingToGoOnFrom) {
 // A kept conversation that holds no answer can't be gone on with: the screen
 // opens on a new conversation and says why.
 TEST_F(HomeChat, ContinueFromAConversationWithoutAnswers) {
-  server.script({{"chat", {{"answer", "Hello there"}, {"break", true}}}});
+  // The stream breaks off before any text: the question is kept, with no answer.
+  server.script({{"chat", {{"lines", nlohmann::json::array()}, {"break", true}}}});
   ASSERT_EQ(chat_in_lines({}, "hi\n").status, 0);
   server.script({{"chat", {{"answer", "Hello"}, {"charged", 1200}}}});
   open_chat(" --continue");

@@ -18,11 +18,11 @@
 #include "cli/app/home/home_app.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <mutex>
 #include "cli/app/client/usage.hpp"
 #include "cli/app/credits/answer_receipt.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/grove_open.hpp"
 #include "cli/app/route/public_network.hpp"
 #include "cli/app/route/route.hpp"
@@ -70,6 +70,8 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
       p.place.group = place->name;
       p.place.grove = place->grove;
       p.grove = std::move(place->grove);
+      // The family all the group's computers report for the model picks its prompt profile.
+      p.place.family = co_await groups::grove_model_family(p.grove, p.model);
       p.history = co_await run_blocking([&] {
         auto folder = open_history_unless_off(home);
         if (!folder) history_seal_key(home);
@@ -202,8 +204,8 @@ Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
   co_await join_all(std::move(both));
   end_answer_line(o, json);
   co_await answer_footer(home, p, o, json);
-  // A failure with no text fails the question; so does an answer that broke off, which is not whole.
-  if (o.failure && (o.answer.empty() || o.broke_off)) {
+  // A failure with no text fails the question; an answer that broke off after some text doesn't.
+  if (o.failure && o.answer.empty()) {
     if (json) co_return fail(*o.failure);
     exit_process_now(1);
   }
@@ -280,7 +282,7 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
   // Any thread: the command is handled on the strand, in order.
   void command(home::ChatCommand c) {
     if (std::holds_alternative<home::ChatStop>(c)) {
-      if (auto stop = stop_cell()) stop->store(true);
+      if (auto stop = stop_cell()) stop->set(true);
       return;
     }
     boost::asio::co_spawn(strand_, on_command(shared_from_this(), std::move(c)), boost::asio::detached);
@@ -300,11 +302,11 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
  public:
   // The screen has gone: a running answer stops.
   void close() {
-    if (auto stop = stop_cell()) stop->store(true);
+    if (auto stop = stop_cell()) stop->set(true);
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_cell() {
+  std::optional<StopCell> stop_cell() {
     std::lock_guard lock(stop_mutex_);
     return stop_;
   }
@@ -336,17 +338,10 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       std::string question = std::move(ask->text);
       co_await self->turn(std::move(question));
     } else if (std::holds_alternative<home::ChatGoPublic>(c) || std::holds_alternative<home::ChatGoGroup>(c)) {
-      const TalkArgs before = self->args_;
-      if (auto* group = std::get_if<home::ChatGoGroup>(&c)) {
-        self->args_.choice.grove = group->name;
-        self->args_.choice.forest = false;
-      } else {
-        self->args_.choice.grove.reset();
-        self->args_.choice.forest = true;
-      }
-      self->args_.choice.old_grove.reset();
-      self->args_.choice.old_forest = false;
-      if (!co_await self->resolve()) self->args_ = before;  // the place stays as it was
+      std::optional<std::string> group;
+      if (auto* g = std::get_if<home::ChatGoGroup>(&c)) group = g->name;
+      // A place that can't be reached leaves the place and its resolution as they were.
+      (void)co_await chat_place_switch(self->args_, std::move(group), [self] { return self->resolve(); });
     } else if (auto* think = std::get_if<home::ChatThink>(&c)) {
       self->args_.think = static_cast<ThinkLevel>(think->level);
       self->args_.thinking.reset();
@@ -356,6 +351,8 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
         self->send(home::ChatNoticeEvent{"after this answer: esc stops it"});
       } else if (self->prepared_) {
         self->conversation_.emplace(co_await new_conversation(*self->prepared_));
+      } else {
+        self->conversation_.reset();  // the next resolution makes the new one
       }
     }
   }
@@ -371,7 +368,7 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       co_return;
     }
     running_ = true;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopCell stop(false);
     {
       std::lock_guard lock(stop_mutex_);
       stop_ = stop;
@@ -446,10 +443,25 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
   bool running_ = false;
   std::uint64_t next_job_ = 1;
   std::mutex stop_mutex_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::optional<StopCell> stop_;  // the running answer's
 };
 
 }  // namespace
+
+Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, std::function<Task<bool>()> resolve) {
+  const TalkArgs before = args;
+  args.choice.forest = !group;
+  args.choice.grove = std::move(group);
+  args.choice.old_grove.reset();
+  args.choice.old_forest = false;
+  if (co_await resolve()) co_return true;
+  if (args.model) {
+    args.model.reset();
+    if (co_await resolve()) co_return true;
+  }
+  args = before;
+  co_return false;
+}
 
 Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, TalkArgs talk, home::HomeLaunch launch) {
   // Settings that can't be read end the command before anything opens.

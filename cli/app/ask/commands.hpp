@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -15,6 +18,15 @@ Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json);
 
 /// A conversation of one question per line of standard input.
 Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json);
+
+/// Another place chosen for the chat's questions: `group`, or the public
+/// network when none. `resolve` is asked with `args` set to that choice; when
+/// it fails and a model was asked for, the model is taken out of `args` and
+/// `resolve` asked once more, letting the place choose its own. When one
+/// succeeds `args` keeps what resolved (the asked-for model stays forgotten);
+/// when none does, `args` is put back as it was. Gives whether one succeeded.
+/// Runs where its caller runs; `resolve` is awaited there.
+Task<bool> chat_place_switch(TalkArgs& args, std::optional<std::string> group, std::function<Task<bool>()> resolve);
 
 /// The full-screen home application with its chat: the conversation worker
 /// started (where questions go, one turn at a time), the application run on a

@@ -39,11 +39,6 @@ std::string text_of(const Json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool is_true(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
   const std::string plain = json::dump_compact(agent::record_line_object(kind, std::move(fields), agent::record_clock_ms()));
   std::string line = record_line_sealing()->seal(plain) + "\n";
@@ -107,7 +102,7 @@ Result<Conversation> load_kept_conversation(const std::filesystem::path& path, b
       pending = text_of(record, "text");
     } else if (kind == "answer" && pending) {
       std::string answer = text_of(record, "text");
-      if (answer.empty() || is_true(record, "broken")) continue;
+      if (answer.empty()) continue;
       std::string question = std::move(*pending);
       pending.reset();
       if (scrub) {

@@ -128,7 +128,7 @@ struct KeptFile : ::testing::Test {
 
 TEST_F(KeptFile, OnlyAnsweredQuestionsComeBack) {
   Json broken = answer("half of it");
-  broken["broken"] = true;
+  broken["failure"] = "the answer's stream broke off: the connection closed";
   struct Case {
     const char* name;
     std::vector<Json> records;
@@ -139,9 +139,9 @@ TEST_F(KeptFile, OnlyAnsweredQuestionsComeBack) {
       {"an unanswered question is passed over", {opening, question("A"), question("B"), answer("X")}, {{"B", "X"}}},
       {"an empty answer is passed over", {question("A"), answer(""), question("B"), answer("Y")}, {{"B", "Y"}}},
       {"two exchanges", {question("A"), answer("X"), question("B"), answer("Y")}, {{"A", "X"}, {"B", "Y"}}},
-      {"an answer that broke off is no answer", {question("A"), broken, question("B"), answer("Y")}, {{"B", "Y"}}},
+      {"what came before a break goes on", {question("A"), broken, question("B"), answer("Y")},
+       {{"A", "half of it"}, {"B", "Y"}}},
       {"only empty answers", {question("A"), answer("")}, {}},
-      {"only a broken answer", {question("A"), broken}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

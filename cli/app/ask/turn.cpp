@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "cli/agent/model.hpp"
-#include "cli/app/route/route.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 
 namespace tovrin::app::ask {
@@ -110,17 +109,30 @@ struct AnswerState {
   }
 };
 
-Json request_body(const Conversation& conversation, const std::string& model, ThinkLevel think) {
+Json request_body(const Conversation& conversation, const std::string& model, ThinkLevel think,
+                  const std::optional<std::string>& family) {
   FitResult fit = conversation_fit(conversation.messages, kFitBudget);
   std::string prompt(kTalkSystemPrompt);
   if (fit.note) prompt += "\n\n" + *fit.note;
   Json messages = Json::array();
   messages.push_back(Json{{"role", "system"}, {"content", std::move(prompt)}});
   for (Json& m : fit.kept) messages.push_back(std::move(m));
-  std::string effort = think == ThinkLevel::Medium ? "medium"
-                       : think == ThinkLevel::High ? "high"
-                                                   : reasoning_effort(think, model, std::nullopt);
+  std::string effort =
+      reasoning_effort(think, model, family ? std::optional<std::string_view>(*family) : std::nullopt);
   return Json{{"model", model}, {"stream", true}, {"messages", std::move(messages)}, {"reasoning_effort", effort}};
+}
+
+// The stop side of the race: ends once the cell reads true.
+Task<void> stop_read_true(StopCell stop) {
+  (void)co_await stop.wait_until([](bool stopped) { return stopped; });
+}
+
+// The request sent to the turn's place, with the conversation's id as its affinity key.
+Task<RouteResult> route_to(TurnPlace place, std::uint64_t budget, std::string id, Json body) {
+  RoutePlace route =
+      place.group ? RoutePlace(GroupRoute{*place.group, place.grove}) : RoutePlace(PublicRoute{place.client});
+  std::optional<std::string> session_key = std::move(id);
+  co_return co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
 }
 
 Json answer_record(const TurnOutcome& o, const std::string& kept_text) {
@@ -130,8 +142,6 @@ Json answer_record(const TurnOutcome& o, const std::string& kept_text) {
   r["fee"] = o.settlement ? Json(o.settlement->fee) : Json(nullptr);
   r["entry"] = o.settlement ? Json(o.settlement->settle_ledger_index) : Json(nullptr);
   r["failure"] = o.failure ? Json(*o.failure) : Json(nullptr);
-  // What came before a break is shown and kept, but marked: it is no whole answer to go on from.
-  if (o.broke_off) r["broken"] = true;
   return r;
 }
 
@@ -221,9 +231,29 @@ std::string reasoning_effort(ThinkLevel level, std::string_view model, std::opti
   return qwen_name || qwen_family ? "none" : "low";
 }
 
+Task<TurnNext> turn_next_or_stop(StopCell stop, AnswerStream& stream) {
+  std::optional<Result<std::optional<std::string>>> got;
+  Result<std::size_t> first =
+      co_await detail::first_of(detail::store_result(stream.next(), got), stop_read_true(std::move(stop)));
+  if (first && *first == 1) co_return TurnNext{TurnNext::Kind::Stop, {}, std::nullopt};
+  if (!first) co_return TurnNext{TurnNext::Kind::Broke, {}, std::move(first).error()};
+  if (!got) co_return TurnNext{TurnNext::Kind::Broke, {}, cancelled_error()};
+  if (!*got) co_return TurnNext{TurnNext::Kind::Broke, {}, std::move(*got).error()};
+  if (!**got) co_return TurnNext{TurnNext::Kind::End, {}, std::nullopt};
+  co_return TurnNext{TurnNext::Kind::Piece, std::move(***got), std::nullopt};
+}
+
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, TalkSink sink,
-                            std::shared_ptr<std::atomic<bool>> stop) {
+                            ThinkLevel think, std::uint64_t budget, TalkSink sink, StopCell stop) {
+  TurnSend send = [place, budget, id = conversation.id](Json body) {
+    return route_to(place, budget, id, std::move(body));
+  };
+  co_return co_await chat_turn_through(std::move(send), conversation, std::move(question), std::move(model), place,
+                                       think, std::move(sink), std::move(stop));
+}
+
+Task<TurnOutcome> chat_turn_through(TurnSend send, Conversation& conversation, std::string question, std::string model,
+                                    const TurnPlace& place, ThinkLevel think, TalkSink sink, StopCell stop) {
   const ConversationPlace where{place.group, model};
   const auto before = scrub_tallies(conversation.scrubber);
   const std::string sent = conversation.scrub ? scrub_text(conversation.scrubber, question) : question;
@@ -234,12 +264,10 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
   co_await run_blocking([&] {
     conversation_record_append(conversation, where, "question", Json{{"text", sealed ? question : sent}});
   });
-  Json body = request_body(conversation, model, think);
+  Json body = request_body(conversation, model, think, place.family);
   sink(TalkSending{notice});
 
-  RoutePlace route = place.group ? RoutePlace(GroupRoute{*place.group, place.grove}) : RoutePlace(PublicRoute{place.client});
-  std::optional<std::string> session_key = conversation.id;
-  RouteResult routed = co_await chat_route_request(std::move(session_key), budget, std::move(route), std::move(body), false);
+  RouteResult routed = co_await send(std::move(body));
   AnswerState state;
   state.sink = std::move(sink);
   if (!routed) {
@@ -253,22 +281,24 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
   }
   state.thinking = restore_stream(conversation.scrubber);
   state.shown = restore_stream(conversation.scrubber);
+  // Only whole lines are read: bytes after the last line feed, when the loop
+  // ends, are dropped unread.
   agent::BodyLines lines;
-  for (;;) {
-    if (stop && stop->load()) {
-      state.outcome.stopped = true;
-      break;
+  for (bool reading = true; reading;) {
+    TurnNext next = co_await turn_next_or_stop(stop, *routed);
+    switch (next.kind) {
+      case TurnNext::Kind::Piece: lines.feed(next.piece, [&](std::string_view l) { state.line(l); }); break;
+      case TurnNext::Kind::End: reading = false; break;
+      case TurnNext::Kind::Broke:
+        state.outcome.failure = "the answer's stream broke off: " + next.error->text();
+        reading = false;
+        break;
+      case TurnNext::Kind::Stop:
+        state.outcome.stopped = true;
+        reading = false;
+        break;
     }
-    auto chunk = co_await routed->next();
-    if (!chunk) {
-      state.outcome.failure = "the answer's stream broke off: " + chunk.error().text();
-      state.outcome.broke_off = true;
-      break;
-    }
-    if (!*chunk) break;
-    lines.feed(**chunk, [&](std::string_view l) { state.line(l); });
   }
-  if (!state.outcome.broke_off && !state.outcome.stopped) lines.finish([&](std::string_view l) { state.line(l); });
   state.think(restore_stream_finish(state.thinking));
   state.show(restore_stream_finish(state.shown));
   TurnOutcome& o = state.outcome;
@@ -278,8 +308,9 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
 
   const std::string kept_text = sealed ? o.answer : state.raw;
   co_await run_blocking([&] { conversation_record_append(conversation, where, "answer", answer_record(o, kept_text)); });
-  // An answer that broke off is not whole: it doesn't go on in the conversation.
-  if (!state.raw.empty() && !o.broke_off) conversation.messages.push_back(Json{{"role", "assistant"}, {"content", state.raw}});
+  // What came, stopped or broken off included, goes on in the conversation; a
+  // question without an answer leaves no trace in it.
+  if (!state.raw.empty()) conversation.messages.push_back(Json{{"role", "assistant"}, {"content", state.raw}});
   else conversation.messages.pop_back();
   co_return std::move(state.outcome);
 }

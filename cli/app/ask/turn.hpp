@@ -3,7 +3,6 @@
 // in the conversation's record.
 #pragma once
 
-#include <atomic>
 #include <functional>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "cli/app/ask/conversation.hpp"
 #include "cli/app/central/client.hpp"
 #include "cli/app/commands/records.hpp"
+#include "cli/app/route/route.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app::groups {
@@ -62,6 +62,7 @@ struct TurnPlace {
   std::shared_ptr<central::ServerClient> client;
   std::optional<std::string> group;
   std::shared_ptr<groups::RoutingState> grove;  // the opened group, with `group`
+  std::optional<std::string> family;            // the model's family, when the group's computers agree on it
 };
 
 /// How one turn ended.
@@ -72,7 +73,6 @@ struct TurnOutcome {
   std::optional<std::string> species;
   std::optional<std::string> failure;
   bool stopped = false;
-  bool broke_off = false;  // the stream broke off: the answer is not whole
 };
 
 /// What a turn reports while it runs, in this order: `Sending` once before the
@@ -98,11 +98,40 @@ using TalkEvent = std::variant<TalkSending, rings::Held, rings::Routed, rings::C
 /// Receives a turn's events in order, on the turn's task, never concurrently.
 using TalkSink = std::function<void(TalkEvent)>;
 
-/// One turn: every event goes to `sink`; `stop`, when given, is read between
-/// pieces and ends the answer once set. Prints nothing itself. Never fails:
-/// every failure is the outcome's.
+/// The stop cell of one answer: set to true, it stops that answer. Every copy
+/// shares one value; any thread may set it.
+using StopCell = Watch<bool>;
+
+/// What waiting on an answer's stream gave: a piece of its bytes, its end, the
+/// error it broke off with, or the stop.
+struct TurnNext {
+  enum class Kind : std::uint8_t { Piece, End, Broke, Stop };
+  Kind kind = Kind::End;
+  std::string piece;           // with Piece
+  std::optional<Error> error;  // with Broke
+};
+
+/// The next piece of `stream`, or the stop: waits on both at once and wakes
+/// as soon as either comes. The stop is read when the wait begins and after
+/// every change of the cell, and wins once it reads true; a change that leaves
+/// it false waits on. When the stop wins, the wait on the stream is cancelled
+/// (the stream is not read further). Runs on a strand of the caller's executor.
+Task<TurnNext> turn_next_or_stop(StopCell stop, AnswerStream& stream);
+
+/// Sends a turn's built request and gives its answer's stream, or the error in
+/// the person's words.
+using TurnSend = std::function<Task<RouteResult>(json::Json body)>;
+
+/// One turn: every event goes to `sink`; once `stop` reads true the answer
+/// ends at once, keeping what came before. Prints nothing itself. Never fails:
+/// every failure is the outcome's. The request goes to `place` with `budget`
+/// as the most it may hold, the conversation's id as its affinity key.
 Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
-                            ThinkLevel think, std::uint64_t budget, TalkSink sink,
-                            std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                            ThinkLevel think, std::uint64_t budget, TalkSink sink, StopCell stop = StopCell(false));
+
+/// The same turn with its request sent through `send`; `place` names where
+/// it went in the records.
+Task<TurnOutcome> chat_turn_through(TurnSend send, Conversation& conversation, std::string question, std::string model,
+                                    const TurnPlace& place, ThinkLevel think, TalkSink sink, StopCell stop);
 
 }  // namespace tovrin::app::ask

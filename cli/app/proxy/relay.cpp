@@ -274,7 +274,14 @@ Task<void> proxy_chat_relay_task(std::shared_ptr<const ProxyState> state, std::u
     // Whatever one read brought goes on as one piece: a send per line costs a
     // write and a wake-up each, and the caller reads the same bytes either way.
     std::string out;
-    for (const std::string_view line : lines.take(buffer)) {
+    std::string mended;
+    for (std::string_view line : lines.take(buffer)) {
+      // Read as UTF-8, every invalid sequence replaced: the caller gets text its
+      // JSON reader takes.
+      if (!is_valid_utf8(line)) {
+        mended = to_valid_utf8(line);
+        line = mended;
+      }
       const std::string_view t = trim_white_space_end(line);
       if (t.size() >= kRoutedPrefix.size() && t.starts_with(kRoutedPrefix)) {
         if (auto read = rings::routed_read(t.substr(kRoutedPrefix.size()))) routed = std::move(*read);

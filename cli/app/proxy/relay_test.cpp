@@ -191,6 +191,18 @@ TEST_F(ProxyRelayTask, FeedsTheCallerLineByLine) {
   EXPECT_EQ(place->summaries()[0]["species"], "mac");
 }
 
+// A byte that isn't UTF-8 reaches the caller as U+FFFD, inside a chunk
+// rewritten as JSON, never as the byte itself.
+TEST_F(ProxyRelayTask, ABrokenByteInALineIsReplaced) {
+  auto state = std::make_shared<ProxyState>();
+  FakeSink sink;
+  ASSERT_TRUE(runtime->block_on(run_relay(
+      state, body_of({{"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff\"},\"index\":0}]}\n\ndata: [DONE]\n\n"}}),
+      sink)));
+  EXPECT_EQ(sink.joined(),
+            "data: {\"choices\":[{\"delta\":{\"content\":\"caf\uFFFD\"},\"index\":0}]}\n\ndata: [DONE]\n\n");
+}
+
 TEST_F(ProxyRelayTask, EndsWhenTheCallerGoesOrTheBodyFails) {
   auto state = std::make_shared<ProxyState>();
   auto reads = std::make_shared<int>(0);

@@ -112,13 +112,20 @@ bool screens_allowed(const RunContext& c) {
 }
 
 // tovrin chat on a terminal that can be drawn on: the full screen on its chat.
+// Leaving it for the tree or the set-up comes back to a fresh chat screen once
+// they end well; any other choice, or a failure, ends the command.
 Task<Status> run_chat_screen(Chat chat, const RunContext& c) {
-  home::HomeStart start;
-  start.screen = home::HomeScreen::Chat;
-  start.resume = chat.resume;
-  TalkArgs talk = chat.talk;
-  Status done = co_await run_home_screens(std::move(start), std::move(talk), c);
-  co_return done;
+  for (;;) {
+    home::HomeStart start;
+    start.screen = home::HomeScreen::Chat;
+    start.resume = chat.resume;
+    std::filesystem::path folder = c.home;
+    auto outcome = co_await home::home_open(std::move(folder), std::move(start), chat.talk);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    Status done = co_await home_outcome_run(*outcome, c);
+    const bool back = outcome->kind == home::HomeOutcome::Kind::Tree || outcome->kind == home::HomeOutcome::Kind::SetUp;
+    if (!done || !back) co_return done;
+  }
 }
 
 // The commands whose bodies talk to the central server: init, whoami (and

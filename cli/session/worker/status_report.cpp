@@ -21,6 +21,7 @@
 #include "cli/session/worker/task_words.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/transcript/transcript_layout.hpp"
 #include "cli/tui/tree/project_tree.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -60,45 +61,12 @@ std::string tree_list_words(const std::vector<std::string>& names) {
 
 std::string tree_task_words(const TaskTree& t) {
   std::vector<std::string> parts;
-  parts.push_back(t.steps.size() == 1 ? std::string("1 step") : fmt::format("{} steps", t.steps.size()));
-  parts.push_back(t.messages.size() == 1 ? std::string("1 message of yours")
-                                         : fmt::format("{} messages of yours", t.messages.size()));
-  if (!t.helpers.empty())
-    parts.push_back(t.helpers.size() == 1 ? std::string("1 helper") : fmt::format("{} helpers", t.helpers.size()));
+  parts.push_back(count_words(t.steps.size(), "step", "steps"));
+  parts.push_back(count_words(t.messages.size(), "message of yours", "messages of yours"));
+  if (!t.helpers.empty()) parts.push_back(count_words(t.helpers.size(), "helper", "helpers"));
   parts.push_back(t.changed.empty() ? std::string("no files changed") : "changed " + tree_list_words(t.changed));
   if (t.outcome) parts.push_back(*t.outcome);
   return fmt::format("{}", fmt::join(parts, " \u00b7 "));
-}
-
-// The tree in words: the project's survey, then this task, then the others.
-TreeViewItem tree_words_item(const ProjectTree& p, std::string_view task_id) {
-  TreeViewItem item;
-  item.heading = p.folder_name.empty() ? to_valid_utf8(p.folder.native()) : p.folder_name;
-  std::vector<std::string> rules, skills, languages;
-  for (const RulesFile& r : p.rules) rules.push_back(fmt::format("{} ({} lines)", r.path, r.lines));
-  for (const auto& [name, description] : p.skills) skills.push_back(name);
-  for (const auto& [language, files] : p.languages) languages.push_back(fmt::format("{} {}", files, language));
-  item.entries.push_back({"rules", tree_list_words(rules)});
-  item.entries.push_back({"skills", tree_list_words(skills)});
-  item.entries.push_back({"memory", p.memory_on ? fmt::format("{} kept, {} new, {} waiting for your yes", p.memories_confirmed,
-                                                              p.memories_new, p.memories_waiting)
-                                                : std::string("off")});
-  item.entries.push_back({"files", fmt::format("{}{}", p.files, languages.empty() ? "" : ": " + tree_list_words(languages))});
-  if (p.branch) {
-    std::string git = fmt::format("on {}, {} changed", *p.branch, p.changed);
-    if (!p.commits.empty()) git += fmt::format(" \u00b7 last commit {} {}", p.commits.front().hash, p.commits.front().subject);
-    item.entries.push_back({"git", std::move(git)});
-  }
-  for (const TaskTree& t : p.tasks)
-    if (t.id == task_id) item.entries.push_back({"this task", fmt::format("{}: {}", t.name, tree_task_words(t))});
-  std::size_t others = 0;
-  for (const TaskTree& t : p.tasks) {
-    if (t.id == task_id) continue;
-    if (++others > 5) continue;
-    item.entries.push_back({"task", fmt::format("{}: {}", t.name, tree_task_words(t))});
-  }
-  if (others > 5) item.entries.push_back({"older", fmt::format("{} more tasks; the full screen's tree shows them all", others - 5)});
-  return item;
 }
 
 // A line whose word names a skill or a plugin's command of the task now.
@@ -146,12 +114,40 @@ Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::fi
   Result<json::Json> j = json::parse_strict(**text);
   if (!j) return fail(std::move(j).error().context(to_valid_utf8(path.native()) + " isn't readable"));
   if (!j->is_object()) return fail(to_valid_utf8(path.native()) + " isn't readable");
-  // Each text once, with the decision of the first list that holds it.
+  // Every list in full: a text saved under two decisions is listed under both.
   for (const char* decision : {"allow", "ask", "deny"})
-    for (std::string& rule : json_texts(*j, decision))
-      if (std::ranges::none_of(rules, [&](const watch::SavedPermission& r) { return r.rule == rule; }))
-        rules.push_back({decision, std::move(rule)});
+    for (std::string& rule : json_texts(*j, decision)) rules.push_back({decision, std::move(rule)});
   return rules;
+}
+
+TreeViewItem tree_words_item(const ProjectTree& p, std::string_view task_id) {
+  TreeViewItem item;
+  item.heading = p.folder_name.empty() ? to_valid_utf8(p.folder.native()) : p.folder_name;
+  std::vector<std::string> rules, skills, languages;
+  for (const RulesFile& r : p.rules) rules.push_back(fmt::format("{} ({})", r.path, count_words(r.lines, "line", "lines")));
+  for (const auto& [name, description] : p.skills) skills.push_back(name);
+  for (const auto& [language, files] : p.languages) languages.push_back(fmt::format("{} {}", files, language));
+  item.entries.push_back({"rules", tree_list_words(rules)});
+  item.entries.push_back({"skills", tree_list_words(skills)});
+  item.entries.push_back({"memory", p.memory_on ? fmt::format("{} kept, {} new, {} waiting for your yes", p.memories_confirmed,
+                                                              p.memories_new, p.memories_waiting)
+                                                : std::string("off")});
+  item.entries.push_back({"files", fmt::format("{}{}", p.files, languages.empty() ? "" : ": " + tree_list_words(languages))});
+  if (p.branch) {
+    std::string git = fmt::format("on {}, {} changed", *p.branch, p.changed);
+    if (!p.commits.empty()) git += fmt::format(" \u00b7 last commit {} {}", p.commits.front().hash, p.commits.front().subject);
+    item.entries.push_back({"git", std::move(git)});
+  }
+  for (const TaskTree& t : p.tasks)
+    if (t.id == task_id) item.entries.push_back({"this task", fmt::format("{}: {}", t.name, tree_task_words(t))});
+  std::size_t others = 0;
+  for (const TaskTree& t : p.tasks) {
+    if (t.id == task_id) continue;
+    if (++others > 5) continue;
+    item.entries.push_back({"task", fmt::format("{}: {}", t.name, tree_task_words(t))});
+  }
+  if (others > 5) item.entries.push_back({"older", fmt::format("{} more tasks; the full screen's tree shows them all", others - 5)});
+  return item;
 }
 
 StatusSummary status_summary(const agent::TurnState& task) {

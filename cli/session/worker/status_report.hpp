@@ -16,6 +16,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
+#include "cli/tui/tree/project_tree.hpp"
 #include "cli/tui/watch/watch_sheets.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -24,9 +25,9 @@ namespace tovrin::tui::rozadu {
 std::vector<std::string> string_set_of_lists(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                              const std::vector<std::string>& c);
 
-/// The folder's saved rule texts (allow, ask and deny together, each text
-/// once, with the decision of the first list that holds it: allow, then ask,
-/// then deny, each in the file's order) from the file named by the folder's key
+/// The folder's saved rules with their decisions: the allow list, then ask,
+/// then deny, each whole in the file's order (a text in two lists is there
+/// twice, once under each decision), from the file named by the folder's key
 /// in `permissions_folder`; a missing file gives none. The window's settings
 /// sheet reads them through this. Blocking.
 Result<std::vector<watch::SavedPermission>> saved_permission_texts(const std::filesystem::path& permissions_folder,
@@ -62,6 +63,11 @@ LedgerRecordRow ledger_record_of(std::uint64_t entry, std::string_view words);
 /// sent.
 Task<void> check_entries_run(std::shared_ptr<agent::ModelClient> client, std::string numbers,
                              QueueSender<WorkerEvent> events, StopSignal stop);
+
+/// The tree in words: the project's survey (its rules files with their line
+/// counts, skills, memory, files and git), then the task `task_id`, then up
+/// to five others. Pure.
+TreeViewItem tree_words_item(const ProjectTree& project, std::string_view task_id);
 
 /// The project and its tasks in words, as `TreeShown`. Blocking work runs off
 /// the async threads.

@@ -733,12 +733,18 @@ TEST(StatusReport, SettleWordsAndSavedRules) {
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_TRUE(none->empty());
   const std::string key = agent::folder_key_hex16(folder).value();
-  // A rule in two lists is listed once, under the first; the lists keep the file's order.
-  tovrin::testing::write_file(store / (key + ".json"),
-                              R"({"folder":"x","deny":["edit src/gen/**"],"allow":["run make","read *"],"ask":["run make","run rm",7]})");
+  // Allow, ask, then deny, each list whole in the file's order: a rule saved
+  // under two decisions is listed under both.
+  tovrin::testing::write_file(
+      store / (key + ".json"),
+      R"({"folder":"x","deny":["edit src/gen/**","run make"],"allow":["run make","read *"],"ask":["run make","run rm",7]})");
   EXPECT_EQ(saved_permission_texts(store, folder).value(),
-            (std::vector<watch::SavedPermission>{
-                {"allow", "run make"}, {"allow", "read *"}, {"ask", "run rm"}, {"deny", "edit src/gen/**"}}));
+            (std::vector<watch::SavedPermission>{{"allow", "run make"},
+                                                 {"allow", "read *"},
+                                                 {"ask", "run make"},
+                                                 {"ask", "run rm"},
+                                                 {"deny", "edit src/gen/**"},
+                                                 {"deny", "run make"}}));
   const std::string file = (store / (key + ".json")).string();
   for (const char* text : {"{not json", "[\"allow\"]"}) {
     tovrin::testing::write_file(store / (key + ".json"), text);

@@ -81,8 +81,14 @@ Task<bool> pump_send(Pump& p) {
   co_return co_await std::move(sent);
 }
 
-/// One line of the body, its line feed included.
+/// One line of the body, its line feed included, read as UTF-8 with every
+/// invalid sequence replaced (a stray byte in a chunk costs the answer nothing).
 Task<void> pump_line(Pump& p, std::string_view raw) {
+  std::string mended;
+  if (!is_valid_utf8(raw)) {
+    mended = to_valid_utf8(raw);
+    raw = mended;
+  }
   const std::string_view line = trim_white_space_end(raw);
   if (line.size() >= kRoutedPrefix.size() && line.starts_with(kRoutedPrefix)) {
     // A routed line that doesn't read is a comment like any other.

@@ -131,6 +131,16 @@ TEST_F(AnswerPump, AWholeStreamInOrderWithTheSettlementPassedOn) {
   EXPECT_EQ(place->summaries()[0]["species"], "mac");
 }
 
+// A byte that isn't UTF-8 inside a chunk is read as U+FFFD: the chunk's text
+// reaches the writer instead of the whole line being dropped.
+TEST_F(AnswerPump, ABrokenByteInAChunkIsReplacedNotLost) {
+  FakeSink sink;
+  Log log = run(body_of({{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"caf\xff!\"}}]}\n\n"},
+                         {chunk({}, "stop") + "data: [DONE]\n\n"}}),
+                sink);
+  EXPECT_EQ(log, (Log{"start", "piece: text caf\uFFFD!", "piece: finish_reason stop", "finish", "finish (done)"}));
+}
+
 TEST_F(AnswerPump, TheEndOfTheBodyClosesByWhatWasSeen) {
   const std::string text = chunk({{"content", "a"}});
   const std::string reason = chunk({{"content", "a"}}, "stop");

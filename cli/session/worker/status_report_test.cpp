@@ -1,0 +1,47 @@
+// The project's tree in words, as line mode's /tree shows it: each count in
+// the singular for one.
+#include "cli/session/worker/status_report.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+std::string detail_of(const TreeViewItem& item, std::string_view name) {
+  for (const TreeEntry& e : item.entries)
+    if (e.name == name) return e.detail;
+  return "(no " + std::string(name) + " row)";
+}
+
+TEST(StatusReport, TheTreeInWordsCountsOneOfAThingInTheSingular) {
+  struct Case {
+    std::size_t lines, steps, messages, helpers;
+    std::string rules, task;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 1, "AGENTS.md (1 line)", "fix it: 1 step \u00b7 1 message of yours \u00b7 1 helper \u00b7 no files changed"},
+      {3, 2, 2, 2, "AGENTS.md (3 lines)",
+       "fix it: 2 steps \u00b7 2 messages of yours \u00b7 2 helpers \u00b7 no files changed"},
+      {0, 0, 0, 0, "AGENTS.md (0 lines)", "fix it: 0 steps \u00b7 0 messages of yours \u00b7 no files changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    ProjectTree project;
+    project.folder_name = "proj";
+    project.rules.push_back(RulesFile{"AGENTS.md", c.lines, {}});
+    TaskTree task;
+    task.id = "t1";
+    task.name = "fix it";
+    task.steps.resize(c.steps);
+    task.messages.resize(c.messages);
+    task.helpers.resize(c.helpers);
+    project.tasks.push_back(task);
+    const TreeViewItem item = tree_words_item(project, "t1");
+    EXPECT_EQ(item.heading, "proj");
+    EXPECT_EQ(detail_of(item, "rules"), c.rules);
+    EXPECT_EQ(detail_of(item, "this task"), c.task);
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
