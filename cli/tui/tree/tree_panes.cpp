@@ -288,6 +288,13 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   const TreeStepContext& ctx = *s.context;
   SpanLine reading{{"WHAT IT READ  ", TpCK::MutedBold},
                    {fmt::format("{} of its {} context", tp_tokens_short(ctx.total), tp_tokens_short(ctx.room)), TpCK::Muted}};
+  if (s.prices) {
+    const std::uint64_t per_token = s.prices->first;
+    const std::uint64_t cost = ctx.total != 0 && per_token > UINT64_MAX / ctx.total ? UINT64_MAX : per_token * ctx.total;
+    reading.push_back({" \u00b7 ", TpCK::Muted});
+    reading.push_back({credits_short_text(cost) + " credits", TpCK::Amber});
+    reading.push_back({" to read", TpCK::Muted});
+  }
   if (previous) {
     std::uint64_t added = 0;
     for (const TreePart& p : ctx.parts)
