@@ -199,21 +199,29 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
       case TdK::HelperStep: {
         const TreeHelper& h = t.helpers[r.a];
         pen.put("\u2503   ", TdCK::Rule);
-        pen.put(last_message ? "    " : "\u2502   ", TdCK::Rule);
-        pen.put("   ", TdCK::Rule);
+        pen.put(tree_helper_prefix(v, r.task, r.a, r.kind == TdK::HelperStep), TdCK::Rule);
         if (r.kind == TdK::Helper) {
-          pen.put("\u2514\u2504 ", TdCK::Rule);
-          pen.put(h.end && *h.end == "done" ? "(^_^)" : h.end ? "(x_x)" : "(-_-)", h.end && *h.end != "done" ? TdCK::Alert : TdCK::Muted);
+          const auto [face, role] = tree_helper_face(v, r.task, r.a);
+          pen.put(face, role);
           pen.put(fmt::format(" helper {}: ", h.n), TdCK::TextBold);
-          if (h.micro_credits) credits = h.micro_credits;
+          if (h.micro_credits) {
+            credits = h.micro_credits;
+            pen.right = static_cast<std::uint16_t>(
+                std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(h.micro_credits))) - 2));
+          }
           pen.put(first_nonblank_line(h.job), TdCK::Text);
         } else {
-          pen.put("     ", TdCK::Rule);
           pen.put(r.b + 1 == h.steps.size() ? "  \u2514\u2500 " : "  \u251c\u2500 ", TdCK::Rule);
           const TreeStep& s = h.steps[r.b];
           pen.put(fmt::format("{:>2} ", s.n), TdCK::Muted);
-          const auto [text, role] = step_outcome_words(s, false);
-          if (s.micro_credits) credits = s.micro_credits;
+          const bool running = tree_view_live_task(v) == r.task && v.turn_running && !h.end && r.b + 1 == h.steps.size();
+          auto [text, role] = step_outcome_words(s, running);
+          if (running && role == TdCK::Text) role = TdCK::Bright;
+          if (s.micro_credits) {
+            credits = s.micro_credits;
+            pen.right = static_cast<std::uint16_t>(
+                std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(s.micro_credits))) - 2));
+          }
           pen.put(text, role);
         }
         break;
@@ -317,7 +325,10 @@ std::vector<PaneLine> td_pane(const TreeView& v, std::size_t width) {
       return step_pane_lines(t.steps[r.a], previous, width, v.detail_focus, v.part_selected,
                              td_step_running(v, r.task, r.a), !t.switches.empty());
     }
-    case TdK::Helper: return helper_pane_lines(t.helpers[r.a], width);
+    case TdK::Helper: {
+      const auto [face, role] = tree_helper_face(v, r.task, r.a);
+      return helper_pane_lines(t.helpers[r.a], width, face, role);
+    }
     case TdK::HelperStep: {
       const TreeHelper& h = t.helpers[r.a];
       std::vector<PaneLine> out;
@@ -421,6 +432,42 @@ std::pair<std::string, TdCK> tree_task_face(const TreeView& v, std::size_t task)
 
 std::uint16_t tree_view_margin(std::uint16_t width) {
   return std::min<std::uint16_t>(8, width / 32 >= 3 ? width / 32 : 2);
+}
+
+std::pair<std::string, TdCK> tree_helper_face(const TreeView& v, std::size_t task, std::size_t helper) {
+  const TreeHelper& h = v.project.tasks[task].helpers[helper];
+  if (h.end) {
+    if (*h.end == "done") return {"(^_^)", TdCK::TextBold};
+    if (*h.end == "failed") return {"(x_x)", TdCK::Alert};
+    return {"(-_-)", TdCK::Muted};
+  }
+  if (tree_view_live_task(v) == task && v.turn_running) return {"(o_o)", TdCK::Bright};
+  if (!h.trouble.empty()) return {"(x_x)", TdCK::Alert};
+  return {"(-_-)", TdCK::Muted};
+}
+
+std::string tree_helper_prefix(const TreeView& v, std::size_t task, std::size_t helper, bool step_row) {
+  const TaskTree& t = v.project.tasks[task];
+  const TreeHelper& h = t.helpers[helper];
+  std::optional<std::size_t> from;
+  for (std::size_t i = 0; i < t.steps.size(); ++i)
+    if (t.steps[i].n == h.from_step) {
+      from = i;
+      break;
+    }
+  bool last_helper = true;
+  for (std::size_t i = helper + 1; i < t.helpers.size(); ++i)
+    if (t.helpers[i].from_step == h.from_step) last_helper = false;
+  std::string out;
+  if (!from) {
+    out = "       ";
+  } else {
+    out += t.steps[*from].message + 1 == t.messages.size() || t.messages.empty() ? "    " : "\u2502   ";
+    out += td_last_of_message(t, *from) ? "   " : "\u2502  ";
+  }
+  if (step_row) out += last_helper ? "   " : "\u250a  ";
+  else out += last_helper ? "\u2514\u2504 " : "\u251c\u2504 ";
+  return out;
 }
 
 void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {

@@ -168,13 +168,18 @@ std::vector<PaneLine> task_story_lines(const TaskTree& task, std::size_t width, 
                                        ColourKind face_role);
 std::vector<PaneLine> message_pane_lines(const TaskTree& task, std::size_t message, std::size_t width);
 std::vector<PaneLine> aside_pane_lines(const TreeAside& aside, std::size_t width);
-std::vector<PaneLine> helper_pane_lines(const TreeHelper& helper, std::size_t width);
+std::vector<PaneLine> helper_pane_lines(const TreeHelper& helper, std::size_t width, const std::string& face,
+                                        ColourKind face_role);
 std::vector<PaneLine> rules_pane_lines(const ProjectTree& project, std::size_t width);
 std::vector<PaneLine> memory_pane_lines(const ProjectTree& project, std::size_t width);
 std::vector<PaneLine> code_pane_lines(const ProjectTree& project, std::size_t width);
 
 /// The face of a task in the list, and its colour.
 std::pair<std::string, ColourKind> tree_task_face(const TreeView& view, std::size_t task);
+/// The face of a helper in the list and its pane, and its colour.
+std::pair<std::string, ColourKind> tree_helper_face(const TreeView& view, std::size_t task, std::size_t helper);
+/// The tree lines in front of a helper's row (or one of its steps' rows).
+std::string tree_helper_prefix(const TreeView& view, std::size_t task, std::size_t helper, bool step_row);
 
 // ---- the picture under the list ----
 

@@ -459,6 +459,49 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   EXPECT_EQ(v.notice, "that part wasn't written down");
 }
 
+// Two helpers of one step: the tree lines in front of each, their faces by
+// how they ended, and the first one's pane with the computers that answered it.
+TEST(TreeView, AStepsHelpersHangOffItWithTheirFaces) {
+  ProjectTree p = tv_project({{
+      R"({"record":"task","model":"m","name":"look around"})",
+      R"({"record":"mark","text":"look around"})",
+      R"({"record":"step","step":1})",
+      R"({"record":"helper","helper":1,"step":1,"job":"look","at_ms":5})",
+      R"({"record":"helper_step","helper":1,"step":1})",
+      R"({"record":"helper_reply","helper":1,"step":1,"text":"found it","cost":{"species":"oak"}})",
+      R"({"record":"helper_done","helper":1,"outcome":"done","report":"found it"})",
+      R"({"record":"helper","helper":2,"step":1,"job":"check","at_ms":6})",
+      R"({"record":"helper_done","helper":2,"outcome":"stopped","report":""})",
+      R"({"record":"reply","step":1,"text":"","calls":[{"id":"a","name":"read","arguments":{"path":"a"}}]})",
+      R"({"record":"step","step":2})",
+      R"({"record":"reply","step":2,"text":"done"})",
+  }});
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  for (TreeRow r : {TreeRow{TreeRowKind::Task, 0}, TreeRow{TreeRowKind::Message, 0, 0}, TreeRow{TreeRowKind::Step, 0, 0},
+                    TreeRow{TreeRowKind::Helper, 0, 0}})
+    v.expanded.insert(r);
+  v.selected = 0;
+  const auto screen = tv_draw(v, 120, 30);
+  auto row_with = [&](const std::string& text) {
+    for (const auto& row : screen)
+      if (row.find(text) != std::string::npos) return row;
+    return std::string();
+  };
+  const std::string lead = "\u2503       \u2502  ";
+  EXPECT_NE(row_with(lead + "\u251c\u2504 (^_^) helper 1: look"), "") << ::testing::PrintToString(screen);
+  EXPECT_NE(row_with(lead + "\u250a    \u2514\u2500  1 said: found it"), "") << ::testing::PrintToString(screen);
+  EXPECT_NE(row_with(lead + "\u2514\u2504 (-_-) helper 2: check"), "") << ::testing::PrintToString(screen);
+
+  const auto lines = helper_pane_lines(v.project.tasks[0].helpers[0], 80, "(^_^)", ColourKind::TextBold);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "ANSWERED  another computer, 1 step"), texts.end())
+      << ::testing::PrintToString(texts);
+  // A helper stopped by the person has no failure's face; one without an end, in no live turn, is cut off.
+  EXPECT_EQ(tree_helper_face(v, 0, 1).first, "(-_-)");
+  EXPECT_EQ(tree_helper_face(v, 0, 0).first, "(^_^)");
+}
+
 // A helper's step reads its parts from the helper's own lines in its parent's file.
 TEST(TreeView, AHelpersStepIsReadFromItsOwnRecords) {
   ::tovrin::testing::TempDir dir;
