@@ -113,14 +113,79 @@ void screen_worker_events_apply(ScreenRun& run) {
   }
 }
 
+// The chosen View row's plugin view asked for what it shows in the room the
+// right pane has: when it never answered, when its answer asked to be asked
+// again and that time has passed, or when the room changed. One run at a time,
+// on a thread of its own; what it answers goes to the tree's outputs.
+struct TreeViewAsking {
+  std::unique_ptr<ViewRunning> running;
+  std::size_t view = 0;
+  std::pair<std::uint16_t, std::uint16_t> room{};
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> asked_room;
+};
+
+void screen_tree_view_refresh(ScreenRun& run, TreeView& view, TreeViewAsking& asking) {
+  view.view_outputs.resize(view.views.size());
+  view.view_refresh.answered_at.resize(view.views.size());
+  asking.asked_room.resize(view.views.size());
+  if (asking.running) {
+    if (std::optional<agent::plugins::ViewResult> got = asking.running->take()) {
+      view.view_outputs[asking.view] = std::move(*got);
+      view.view_refresh.answered_at[asking.view] = std::chrono::steady_clock::now();
+      asking.asked_room[asking.view] = asking.room;
+      asking.running.reset();
+      view.view_refresh.asking.reset();
+    }
+  }
+  const std::optional<std::size_t> chosen = tree_view_chosen_view(view);
+  if (!chosen || asking.running || view.screen_width == 0) return;
+  const std::size_t i = *chosen;
+  const auto room = tree_view_pane_room(view);
+  const std::optional<agent::plugins::ViewResult>& shown = view.view_outputs[i];
+  const auto& at = view.view_refresh.answered_at[i];
+  const bool due = shown && shown->again_secs && at &&
+                   std::chrono::steady_clock::now() - *at >= std::chrono::seconds(*shown->again_secs);
+  if (shown && !due && asking.asked_room[i] == room) return;
+  const std::optional<ExtensionView> offered = [&]() -> std::optional<ExtensionView> {
+    for (const ExtensionView& v : run.state.extensions.views)
+      if (v.name == view.views[i].name && v.plugin == view.views[i].plugin) return v;
+    return std::nullopt;
+  }();
+  if (!offered) return;
+  ViewPlace place;
+  place.project = view.project.folder;
+  if (run.launch.home_folder) place.home = std::filesystem::path(*run.launch.home_folder);
+  place.context = plugin_view_context(run.state);
+  asking.running = std::make_unique<ViewRunning>(*offered, std::move(place), room.first, room.second);
+  asking.view = i;
+  asking.room = room;
+  view.view_refresh.asking = i;
+}
+
+// A key the tree's chosen view binds: its plugin's command, asked for as the person.
+void screen_tree_view_key_run(ScreenRun& run, TreeView& view, const TreeAction& action) {
+  const std::optional<std::size_t> i = tree_view_chosen_view(view);
+  if (!i) return;
+  std::variant<SessionCommand, std::string> asked =
+      plugin_command_request(run.state, view.views[*i].plugin, action.command, run.wall());
+  if (std::string* refused = std::get_if<std::string>(&asked)) {
+    view.notice = std::move(*refused);
+    return;
+  }
+  view.notice = fmt::format("{}: running {} as you", action.label, action.command);
+  session_command_send(run.handle.commands, std::get<SessionCommand>(std::move(asked)));
+}
+
 // The passes of the tree over the session: the worker's events still apply,
 // so the task goes on while the person looks; the first action that closes it
 // comes back. Dropping a step's results, summarising and editing the rules
 // keep the tree open, its notice saying what was asked.
 Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   std::optional<Buffer> last;
+  TreeViewAsking asking;
   for (;;) {
     screen_worker_events_apply(run);
+    screen_tree_view_refresh(run, view, asking);
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value();
     tree_view_reload_if_changed(view);
@@ -155,7 +220,9 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
                                       : fmt::format("back to attempt {}, with its files", action.n));
       return {};
     }
-    if (action.kind == TreeActionKind::DropResults) {
+    if (action.kind == TreeActionKind::RunViewKey) {
+      screen_tree_view_key_run(run, view, action);
+    } else if (action.kind == TreeActionKind::DropResults) {
       SessionCommand c = SessionCommand::of(CommandTag::Context);
       c.byte = 2;
       c.number = action.n;
@@ -206,6 +273,12 @@ Status screen_tree_open(ScreenRun& run) {
                                        sealing->open ? sealing.get() : nullptr);
   TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
   view.live = true;
+  // The session's plugin views, one row each, their panes drawn as a view's own.
+  for (const ExtensionView& v : run.state.extensions.views) view.views.push_back(TreeViewOffer{v.name, v.plugin});
+  view.view_pane = [](Buffer& buf, Rect area, const TreeViewOffer& offered, const agent::plugins::ViewResult* shown,
+                      bool asking, std::size_t scroll, const Theme& theme) {
+    (void)plugin_view_pane(buf, area, PaneInput{offered.plugin, offered.name, shown, asking, scroll}, theme);
+  };
   screen_over_session(run, true, "the tree", [&] { return screen_tree_passes(run, view); });
   return {};
 }

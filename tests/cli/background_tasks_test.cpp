@@ -226,10 +226,10 @@ TEST(BackgroundTasks, WordsForWrongUse) {
     EXPECT_EQ(r.err, err) << args.back();
   }
   EXPECT_FALSE(fs::exists(p.worktrees())) << "nothing was made";
-  // A task's own process for a record that isn't there ends as stopped, saying nothing.
+  // A task's own process for a record that isn't there says so (into the task's output file).
   const RunResult gone = p.tovrin({"code", "--run=x", "--background-task=t-none"});
-  EXPECT_EQ(gone.status, 130);
-  EXPECT_EQ(gone.err, "");
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "(x_x)  the task's entry is gone\n");
   EXPECT_EQ(gone.out, "");
   const RunResult empty = p.tovrin({"code", "tasks"});
   EXPECT_EQ(empty.out,
@@ -415,6 +415,33 @@ TEST(BackgroundTasksScreen, OpeningATaskStillAtWorkShowsTheListOnIt) {
   stop_all();
   ASSERT_TRUE(ended) << s.screen();
   EXPECT_EQ(s.screen().find("ASK   "), std::string::npos) << "no session began: " << s.screen();
+}
+
+}  // namespace
+}  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// In tmux: the full-screen list is drawn in the colours the person chose, not
+// those the clock would give.
+TEST(BackgroundTasksScreen, TheListTakesThePersonsColours) {
+  const struct {
+    const char* view;
+    const char* background;  // the palette's own, as the terminal is told it
+  } cases[] = {{"day", "48;2;243;246;247"}, {"night", "48;2;15;44;74"}};
+  for (const auto& c : cases) {
+    CodeTerminal s;
+    s.set_env("TOVRIN_VIEW", c.view);
+    s.set_env("COLORTERM", "truecolor");
+    s.open_shell(100, 30, true);
+    s.run_code("tasks");
+    ASSERT_TRUE(s.wait_screen("t\u25cevrin \u00b7 tasks \u00b7 ")) << c.view << ": " << s.screen();
+    ASSERT_TRUE(s.wait_screen("no background tasks yet")) << c.view << ": " << s.screen();
+    s.keys("q");
+    ASSERT_TRUE(s.wait_until([&] { return s.exit_status() == 0; })) << s.screen();
+    EXPECT_NE(s.bytes().find(c.background), std::string::npos) << c.view;
+  }
 }
 
 }  // namespace

@@ -270,3 +270,34 @@ TEST(CodePluginView, TheAgentsScreenShowsAKindsSettingsNotUsedHere) {
 
 }  // namespace
 }  // namespace tovrin::testing
+
+namespace tovrin::testing {
+namespace {
+
+// The tree over the session: the plugin's view has its row after the code's,
+// its pane on the right, and a key it offers runs the plugin's command as the
+// person.
+TEST(CodePluginView, TheTreeHasARowForTheViewThatTakesItsKeys) {
+  CodeTerminal s;
+  ModelStandIn model({model_step::text("ok")}, {"stub-model"});
+  const fs::path plugin = s.project() / ".tovrin/plugins/hello";
+  write_file(plugin / "views/board.toml", "command = \"python3 \\\"$TOVRIN_PLUGIN_ROOT/board.py\\\"\"\n");
+  write_file(plugin / "board.py", kBoard);
+  write_file(plugin / "commands/bump.toml", "command = \"echo bumped >> \\\"$T/count\\\"\"\n");
+  ASSERT_TRUE(session_trusting(s, model, 120, 30)) << s.screen();
+  s.type("/tree");
+  ASSERT_TRUE(s.wait_screen("VIEW   board \u00b7 the plugin hello's")) << s.screen();
+  s.keys("G");
+  ASSERT_TRUE(s.wait_screen("bumped 0 times")) << s.screen();
+  EXPECT_NE(s.screen().find("tab the view \u00b7 its keys run the plugin's commands"), std::string::npos) << s.screen();
+  s.keys("b");
+  ASSERT_TRUE(s.wait_screen("bump it: running bump as you")) << s.screen();
+  ASSERT_TRUE(s.wait_until([&] { return read_file(s.t() / "count") == "bumped\n"; })) << s.screen();
+  s.keys("q");
+  ASSERT_TRUE(s.wait_until([&] { return s.screen().find("VIEW   board") == std::string::npos; })) << s.screen();
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace tovrin::testing

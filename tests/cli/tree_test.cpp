@@ -226,6 +226,11 @@ TEST(TreeCommand, AnHtmlPageOfAFolderWithoutTasks) {
   EXPECT_NE(html.find("tovrin code hasn't worked in this folder yet: there are no tasks to show."), std::string::npos);
   EXPECT_NE(html.find("Nothing written down yet: /init in tovrin code drafts AGENTS.md."), std::string::npos);
   EXPECT_NE(html.find("<ol class=\"tasks\">\n</ol>"), std::string::npos) << html.substr(0, 4000);
+  // With --json, the one line says the same as data.
+  RunResult as_json = p.tovrin({"--json", "tree", "--html", "empty.html"});
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(as_json.out, "{\"bytes\":" + std::to_string(tree_file_text(p.folder() / "empty.html").size()) +
+                             ",\"file\":\"empty.html\",\"tasks\":0}\n");
 }
 
 TEST(TreeCommand, ARecordFileThatIsNotAFileIsLeftOut) {
@@ -524,6 +529,7 @@ TEST_F(TreeScreen, EEditsTheRulesInThePersonsEditor) {
   ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
   term.keys("e");
   ASSERT_TRUE(term.wait_screen("ended with exit code 3")) << term.screen();
+  EXPECT_NE(term.screen().find("the editor didn't open: "), std::string::npos) << term.screen();
   EXPECT_EQ(read_file(term.project() / "TOVRIN.md"), "mine\n");
   EXPECT_FALSE(fs::exists(term.project() / "AGENTS.md"));
   term.keys("q");

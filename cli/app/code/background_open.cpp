@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/names/names.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/app/code/background.hpp"
 #include "cli/app/code/background_start.hpp"
@@ -32,8 +33,10 @@ std::optional<Entry> mark_open(const fs::path& tasks, std::string_view id) {
 }
 
 // The record NAME points to: its id or session anywhere, else a name of this
-// project's tasks (all tasks' outside a project).
-std::optional<Entry> task_named(const std::vector<Entry>& records, std::string_view name) {
+// project's tasks (all tasks' outside a project). A kept task of this folder
+// that NAME names exactly is that one, not a background task whose name only
+// holds NAME.
+std::optional<Entry> task_named(const fs::path& home, const std::vector<Entry>& records, std::string_view name) {
   const std::string wanted(trim_white_space(name));
   for (const Entry& e : records)
     if (e.id == wanted || (e.session && *e.session == wanted)) return e;
@@ -44,8 +47,15 @@ std::optional<Entry> task_named(const std::vector<Entry>& records, std::string_v
   } else {
     here = records;
   }
+  if (here.empty()) return std::nullopt;
   for (const Entry& e : here)
     if (ascii_lower(e.name) == ascii_lower(wanted)) return e;
+  std::error_code ec;
+  const fs::path folder = fs::current_path(ec);
+  if (!ec) {
+    auto sealing = record_line_sealing();
+    if (agent::task_find_named(home / "code" / "sessions", folder, name, sealing.get())) return std::nullopt;
+  }
   if (auto found = tasks_find_by_name(here, wanted)) return *found;
   return std::nullopt;
 }
@@ -62,7 +72,7 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
   history_seal_key(home);
   const fs::path tasks = tasks_folder(home);
   const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
-  std::optional<Entry> found = task_named(records, name);
+  std::optional<Entry> found = task_named(home, records, name);
   if (!found) return OpenClaim{};
   const std::string shown = outside_line(found->name);
   if (found->kept_ms)
@@ -122,10 +132,19 @@ void background_task_close(const fs::path& home, BackgroundOpened& opened) {
     e->stage = s.state == "needs_you" ? TaskState::needs_you : s.state == "done" ? TaskState::done : TaskState::went_wrong;
     e->question = s.waiting_what;
     e->outcome = s.outcome;
+    e->spent = std::max(e->spent, s.side_cost_micro_credits);
     e->steps = std::max(e->steps, s.last_step);
     e->last = s.words;
     e->ended_ms = now_unix_ms();
-    (void)task_record_write(tasks, *e);
+    if (task_record_write(tasks, *e) && e->kept_ms) {
+      // Its changes came into the project before: a worktree with nothing
+      // new since then goes.
+      const agent::WorktreeTask task{.name = e->name, .project = e->project, .worktree = e->worktree, .start = e->start};
+      if (auto changed = agent::worktree_changed_files(task, home / "code" / "snapshots"); changed && changed->empty()) {
+        opened.lock.reset();
+        task_worktree_remove(*e);
+      }
+    }
   }
   opened.lock.reset();
 }

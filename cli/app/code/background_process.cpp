@@ -112,12 +112,12 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
     }
     return std::nullopt;
   });
-  // Another process runs the task, or its record is gone: nothing to say, and
-  // nobody to say it to.
-  if (!lock) exit_process_now(130);
+  // Another process runs the task, or its record is gone: the record is left
+  // as it is, and the words go to the task's output file.
+  if (!lock) co_return fail("another process runs this task");
   std::optional<Entry> entry = co_await run_blocking(
       [&] { return entry_change(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); }); });
-  if (!entry) exit_process_now(130);
+  if (!entry) co_return fail("the task's entry is gone");
 
   StopSignal stop;
   Status done;

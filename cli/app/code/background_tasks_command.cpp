@@ -151,7 +151,8 @@ Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std:
     if (!e) return "that task is gone";
     return act_on(home, r.kind == tui::TasksKey::stop ? "stop" : "keep", *e, false, false).words;
   };
-  auto chosen = TOVRIN_TRY(tui::background_tasks_screen_run(state, refresh, act));
+  const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
+  auto chosen = TOVRIN_TRY(tui::background_tasks_screen_run(state, refresh, act, colours));
   if (!chosen) return std::optional<std::string>();
   return chosen;
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "cli/app/code/background_start.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::code {
@@ -278,6 +279,67 @@ TEST(BackgroundStart, BudgetInMillionths) {
   EXPECT_EQ(budget_micro_credits(-3), 0u);
   EXPECT_EQ(budget_micro_credits(1e30), UINT64_MAX);
   EXPECT_EQ(budget_micro_credits(0.0000005), 1u);
+}
+
+}  // namespace
+}  // namespace tovrin::app::code
+
+namespace tovrin::app::code {
+namespace {
+
+// The current folder for the length of a test.
+struct InFolder {
+  fs::path before = fs::current_path();
+  explicit InFolder(const fs::path& to) { fs::current_path(to); }
+  ~InFolder() { fs::current_path(before); }
+};
+
+// Opening a background task by a part of its name: a kept task of this folder
+// that the words name wins; closing it carries back what its session spent.
+TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj", sessions = home / "code" / "sessions";
+  fs::create_directories(project);
+  fs::create_directories(sessions);
+  fs::create_directories(dir.path() / "wt");
+  testing::git_init(project);
+  const InFolder in(project);
+  const std::string here = fs::canonical(project).string();
+  Entry bg = task("7-bg", 7);
+  bg.name = "fix the login page";
+  bg.project = here;
+  bg.worktree = (dir.path() / "wt").string();
+  bg.session = "s-bg";
+  bg.spent = 100;
+  bg.steps = 1;
+  ASSERT_TRUE(task_record_write(tasks_folder(home), bg));
+  testing::write_file(sessions / "s-bg.jsonl",
+                      json::Json{{"record", "task"}, {"folder", bg.worktree}}.dump() + "\n" +
+                          json::Json{{"record", "reply"}, {"step", 3}, {"text", "Fixed."},
+                                     {"cost", {{"micro_credits", 700}}}}.dump() + "\n" +
+                          json::Json{{"record", "task_done"}, {"outcome", "done"}}.dump() + "\n");
+  // A kept task of this folder named "login": the words mean it.
+  testing::write_file(sessions / "k1.jsonl", json::Json{{"record", "task"}, {"folder", here}, {"name", "login"}}.dump() +
+                                                 "\n");
+  Result<BackgroundOpen> kept = background_task_open(home, "login", false);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_FALSE(kept->opened);
+  EXPECT_FALSE(kept->done);
+
+  fs::remove(sessions / "k1.jsonl");
+  Result<BackgroundOpen> opened = background_task_open(home, "login", false);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(opened->opened);
+  EXPECT_EQ(opened->opened->entry.id, "7-bg");
+  EXPECT_TRUE(opened->opened->entry.in_screen);
+  background_task_close(home, *opened->opened);
+  const std::optional<Entry> closed = task_record_read(tasks_folder(home), "7-bg");
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->in_screen);
+  EXPECT_EQ(closed->stage, TaskState::done);
+  EXPECT_EQ(closed->spent, 700u);
+  EXPECT_EQ(closed->steps, 3u);
+  EXPECT_EQ(closed->last, "Fixed.");
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ Task<RunWatching> code_run_watch_start(const std::string& task, const std::files
   tui::watch::watch_publish(watching.watch->hub(),
                             watch_using_message(short_model_name(model->name()), place_label));
   auto executor = co_await boost::asio::this_coro::executor;
-  woods::woods_window_attach(*watching.watch, executor, home, std::move(model), std::nullopt);
+  woods::woods_window_attach(*watching.watch, home, std::move(model), std::nullopt);
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
   if (!served) {
     (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");

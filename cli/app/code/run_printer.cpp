@@ -50,6 +50,20 @@ RunEventPrinter::RunEventPrinter(std::string place_key, std::optional<std::strin
                                  RunOutput output)
     : place_key_(std::move(place_key)), model_note_(std::move(model_note)), json_(json), output_(std::move(output)) {}
 
+void event_line_write_for_reading(const agent::Event& event, std::string& out) {
+  if (const auto* step = std::get_if<StepDone>(&event)) {
+    StepDone worded = *step;
+    worded.place = agent::model_place_words(step->place);
+    agent::event_line_write(agent::Event(std::move(worded)), out);
+  } else if (const auto* helper = std::get_if<agent::events::HelperStep>(&event)) {
+    agent::events::HelperStep worded = *helper;
+    worded.place = agent::model_place_words(helper->place);
+    agent::event_line_write(agent::Event(std::move(worded)), out);
+  } else {
+    agent::event_line_write(event, out);
+  }
+}
+
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event) { printer.print(event); }
 
 agent::EventSink run_event_sink(std::shared_ptr<RunEventPrinter> printer) {
@@ -63,7 +77,7 @@ void RunEventPrinter::print(const agent::Event& event) {
   }
   std::string buffer;
   buffer.reserve(128);
-  agent::event_line_write(event, buffer);
+  event_line_write_for_reading(event, buffer);
   buffer.push_back('\n');
   if (output_.out) output_.out(buffer);
 }

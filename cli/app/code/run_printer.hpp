@@ -54,6 +54,12 @@ class RunEventPrinter {
   std::atomic<std::uint64_t> estimate_{0};
 };
 
+/// The record's JSON line as the program writes it for others to read (the
+/// run's --json lines, the watch page): the place of a step's and a helper
+/// step's cost in its plain words ("public network", "your server") in place
+/// of its key. Appends to `out`, without a line end.
+void event_line_write_for_reading(const agent::Event& event, std::string& out);
+
 /// Prints one event with the printer.
 void run_event_printer(RunEventPrinter& printer, const agent::Event& event);
 

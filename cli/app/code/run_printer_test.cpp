@@ -45,6 +45,29 @@ TEST(RunPrinterJson, OneLinePerEventOnStandardOutputOnly) {
   EXPECT_EQ(p.printer.estimate_micro_usd(), 0u);
 }
 
+TEST(RunPrinterJson, AStepsPlaceIsWrittenInPlainWords) {
+  struct Case {
+    std::string key, words;
+  } cases[] = {
+      {"Dozovo", "public network"},
+      {"your server desk", "your server"},
+      {"grove family", "group family"},
+      {"this computer", "this computer"},
+      {"provider anthropic", "provider anthropic"},
+  };
+  for (const Case& c : cases) {
+    Printed p("this computer", true);
+    p << step_done(1, c.key) << HelperStep{1, 2, "reading", {1, 1, 0}, 0, std::nullopt, c.key, std::nullopt};
+    const std::string out = p.seen->out;
+    const std::size_t split = out.find('\n');
+    ASSERT_NE(split, std::string::npos) << out;
+    for (const std::string line : {out.substr(0, split), out.substr(split + 1)}) {
+      const auto record = nlohmann::json::parse(line);
+      EXPECT_EQ(record["place"], c.words) << line;
+    }
+  }
+}
+
 TEST(RunPrinterPlain, OnlyTheAnswerGoesToStandardOutput) {
   Printed p("this computer", false);
   p << TaskStarted{1, "t", "hi", "/p", "go", "qwen", 0, false} << StepStarted{1, 0} << step_done(1, "this computer")

@@ -218,8 +218,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   const std::optional<fs::path> own_program = co_await run_blocking([] { return woods::woods_own_program(); });
   if (own_program) starting = woods::WoodsStarting{{*own_program, {}, home}, launch.model_label, launch.place_label};
   if (watching)
-    woods::woods_window_attach(watching->watch(), co_await boost::asio::this_coro::executor, home, start.model_client,
-                               std::nullopt, starting);
+    woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
 
   rz::LaunchOptions screen;
   const Settings settings = co_await run_blocking([&] { return load_settings(home); });
@@ -243,7 +242,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   if (full) {
     if (!watching) {
       watching = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, launch.project_name));
-      woods::woods_window_attach(watching->watch(), launch_executor, home, start.model_client, std::nullopt, starting);
+      woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
     }
     screen.watch_page = [tee = watching.get(), executor = launch_executor]() -> Result<std::string> {
       auto served = tui::watch::watch_serve(tee->watch(), executor);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/app/code/run_printer.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/tui/watch/watch_enrich.hpp"
 
@@ -37,7 +38,9 @@ const char* page_share_of(const nlohmann::json& kind) {
 // A turn's record as the page reads it: the context's parts as shares and a
 // count, the starting model in short.
 nlohmann::json page_record(const agent::Event& event) {
-  nlohmann::json record = nlohmann::json::parse(agent::event_json_write(event), nullptr, false);
+  std::string line;
+  event_line_write_for_reading(event, line);
+  nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
   if (!record.is_object()) record = nlohmann::json::object();
   const std::string type = record.value("type", "");
   if (type == "context") {

@@ -148,10 +148,10 @@ CallToolResult mcp_serve_read_task(const ServeState& state, const Json& args) {
   std::string query;
   if (const std::string* given = json::string_at(args, "task")) query = *given;
   if (trim_white_space(query).empty()) return mcp_serve_error(kTaskTitle, "read_task needs a task's name or id");
-  // Another project's task is read only when the caller asks for every project's.
-  const Json* all = json::member_at(args, "all");
-  const ProjectTasks tasks = mcp_serve_project_tasks(state, all && all->is_boolean() && all->get<bool>());
-  Result<Entry> found = code::tasks_find_by_name(tasks.records, query);
+  // This project's tasks first; a name none of them fits (or several do) is
+  // looked for again among every project's.
+  Result<Entry> found = code::tasks_find_by_name(mcp_serve_project_tasks(state, false).records, query);
+  if (!found) found = code::tasks_find_by_name(mcp_serve_project_tasks(state, true).records, query);
   if (!found) return mcp_serve_error(kTaskTitle, found.error().text());
   const Entry& e = *found;
   std::vector<Json> records;

@@ -80,8 +80,7 @@ Json mcp_serve_tools() {
       "One background task's state and result: what it was asked, how it stands, the question that waits for the "
       "person, how it ended, the files it changed in its worktree, and its final answer. By its name, a part of it, "
       "or its id. It reads only.",
-      Json{{"task", serve_property("string", "its name, a part of it, or its id")},
-           {"all", serve_property("boolean", "look in every project's tasks, not only this one's")}},
+      Json{{"task", serve_property("string", "its name, a part of it, or its id")}},
       {"task"}, true));
   tools.push_back(serve_tool(
       "read_credits",

@@ -66,7 +66,8 @@ std::optional<agent::CheckpointStore> tc_existing_store(const fs::path& home, co
 
 }  // namespace
 
-Status tree_export_html(const fs::path& home, const std::optional<std::string>& folder, const std::string& html) {
+Status tree_export_html(const fs::path& home, const std::optional<std::string>& folder, const std::string& html,
+                        bool json) {
   auto project = tree_project_gather(home, folder);
   if (!project) return std::unexpected(std::move(project).error());
   const auto sealing = record_line_sealing();
@@ -90,6 +91,10 @@ Status tree_export_html(const fs::path& home, const std::optional<std::string>& 
   if (auto written = files::write_private_file(html, page); !written)
     return fail(fmt::format("couldn't write {}: {}", html, written.error().text()));
   const std::size_t count = project->tasks.size();
+  if (json) {
+    tc_write(json::dump_compact(Json{{"bytes", page.size()}, {"file", html}, {"tasks", count}}) + "\n");
+    return Status{};
+  }
   tc_write(fmt::format("wrote {} in {} to {}: it holds your code and your prompts, so read it before you share it\n",
                        count == 1 ? std::string("1 task") : fmt::format("{} tasks", count), project->folder_name, html));
   return Status{};
@@ -182,7 +187,7 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
                               bool json, bool screens) {
   if (html) {
     // Reading every task's records, git and the file write: the blocking pool's work.
-    Status done = co_await run_blocking([&]() -> Status { return tree_export_html(home, folder, *html); });
+    Status done = co_await run_blocking([&]() -> Status { return tree_export_html(home, folder, *html, json); });
     co_return done;
   }
   // In words the whole command is one short read that waits for nothing, run

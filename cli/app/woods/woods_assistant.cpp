@@ -278,11 +278,16 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
     auto chip = assistant_chip_of(chip_it->get_ref<const std::string&>());
     if (!chip) co_return WoodsAsked{400, "there's no such chip"};
     const AssistantChip c = *chip;
-    auto text = co_await run_blocking([&] {
-      auto snapshot = woods_snapshot(*state);
-      return woods_summary_text(c, *snapshot, woods_now_ms());
+    auto text = co_await run_blocking([&]() -> std::optional<std::string> {
+      try {
+        auto snapshot = woods_snapshot(*state);
+        return woods_summary_text(c, *snapshot, woods_now_ms());
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
     });
-    co_return wa_plain(text, *chip == AssistantChip::tour ? "talking" : "showing");
+    if (!text) co_return WoodsAsked{500, "the chip couldn't be answered"};
+    co_return wa_plain(*text, *chip == AssistantChip::tour ? "talking" : "showing");
   }
   const std::string* raw = wa_text(question, "text");
   if (!raw || trim_white_space(*raw).empty()) co_return WoodsAsked{400, "ask with a chip or some words"};

@@ -1,5 +1,9 @@
 // Starting a task from the window: `tovrin code --bg` run in one of the
 // woods, in the place the watched task uses, its printed record read back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "base/process.hpp"
@@ -24,6 +28,34 @@ tui::watch::ServerAddressLookup servers_lookup(fs::path home) {
       if (s.name == name) return s.address;
     return std::nullopt;
   };
+}
+
+// How a started `code --bg` ended: its status and what it wrote, or why its
+// end couldn't be read.
+struct StartEnded {
+  Result<ExitStatus> status = fail("not ended");
+  Captured out, err;
+};
+
+// Reads the child's output to its end and waits for it, then tells `ended`.
+// The child is this task's: the window may stop waiting for it, but it runs
+// on to its own end (or until the program ends, which ends it too).
+Task<void> start_finish(Process child, tovrin::Watch<std::shared_ptr<const StartEnded>> ended) {
+  auto done = std::make_shared<StartEnded>();
+  std::unique_ptr<Pipe> out = child.take_stdout(), err = child.take_stderr();
+  Status out_read, err_read;
+  std::vector<Task<void>> streams;
+  streams.push_back([](Pipe* from, Captured* into, Status* result) -> Task<void> {
+    *result = co_await from->drain(*into, 1024 * 1024);
+  }(out.get(), &done->out, &out_read));
+  streams.push_back([](Pipe* from, Captured* into, Status* result) -> Task<void> {
+    *result = co_await from->drain(*into, 1024 * 1024);
+  }(err.get(), &done->err, &err_read));
+  co_await join_all(std::move(streams));
+  done->status = co_await child.wait();
+  if (done->status && !out_read) done->status = std::unexpected(std::move(out_read).error());
+  if (done->status && !err_read) done->status = std::unexpected(std::move(err_read).error());
+  ended.set(std::move(done));
 }
 
 }  // namespace
@@ -59,21 +91,29 @@ Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string word
   Environment env = current_environment();
   env.erase("TOVRIN_BACKGROUND_TERMINAL");
   for (const auto& [name, value] : launcher.environment) env[name] = value;
-  RunLimits limits;
-  limits.timeout = limit;
-  limits.cwd = *found;
-  limits.output_cap = 1024 * 1024;
-  Task<Result<RunOutput>> running = run_to_end(launcher.program.string(), std::move(std::get<0>(built)),
-                                               std::move(env), std::nullopt, limits);
-  Result<RunOutput> ran = co_await std::move(running);
-  if (!ran) co_return WoodsAsked{409, "tovrin code couldn't be started: " + ran.error().message()};
-  if (ran->timed_out)
+  SpawnOptions options{.program = launcher.program.string(),
+                       .args = std::move(std::get<0>(built)),
+                       .env = std::move(env),
+                       .cwd = *found,
+                       .stdin_from = StdinFrom::Null};
+  Result<Process> spawned = Process::spawn(co_await boost::asio::this_coro::executor, options);
+  if (!spawned) co_return WoodsAsked{409, "tovrin code couldn't be started: " + spawned.error().message()};
+  tovrin::Watch<std::shared_ptr<const StartEnded>> ended;
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, start_finish(std::move(*spawned), ended),
+                        boost::asio::detached);
+  Task<Result<std::shared_ptr<const StartEnded>>> waiting =
+      ended.wait_until([](const std::shared_ptr<const StartEnded>& e) { return e != nullptr; });
+  Result<std::shared_ptr<const StartEnded>> waited = co_await with_timeout(std::move(waiting), limit);
+  if (!waited && waited.error().os_errno() == ETIMEDOUT)
     co_return WoodsAsked{409, "it's still starting after 45 seconds: tovrin code tasks lists it once it has"};
-  if (!ran->status.success()) {
-    std::optional<std::string> line = tui::watch::last_stderr_line(to_valid_utf8(ran->err.bytes));
+  if (!waited) co_return WoodsAsked{409, "tovrin code --bg didn't finish: " + waited.error().message()};
+  const StartEnded& ran = **waited;
+  if (!ran.status) co_return WoodsAsked{409, "tovrin code --bg didn't finish: " + ran.status.error().message()};
+  if (!ran.status->success()) {
+    std::optional<std::string> line = tui::watch::last_stderr_line(to_valid_utf8(ran.err.bytes));
     co_return WoodsAsked{409, line ? tui::watch::face_strip(*line) : std::string("tovrin code --bg didn't start it")};
   }
-  std::optional<Json> task = json::parse_or_none(ran->out.bytes);
+  std::optional<Json> task = json::parse_or_none(ran.out.bytes);
   if (!task) co_return WoodsAsked{409, "tovrin code --bg said nothing the window could read"};
   auto named = task->is_object() ? task->find("name") : task->end();
   const std::string name = task->is_object() && named != task->end() && named->is_string() ? named->get<std::string>() : "";

@@ -1,7 +1,10 @@
 // The woods: a task's record lines read, git facts of a checkout, the
 // snapshot of several project folders, the marks, and the chips' words.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -603,24 +606,90 @@ TEST(WoodsAssistant, TypedQuestionsWithoutAModelTooSlowOrFailing) {
 namespace tovrin::app::woods {
 namespace {
 
+Json turn(Json event) { return {{"kind", "event"}, {"event", std::move(event)}}; }
+
 TEST(WoodsNow, TheLiveViewFollowsTheSessionsEvents) {
+  // Each step: a page event taken at a time, then what the live view holds.
+  struct Step {
+    Json event;
+    std::uint64_t at;
+    bool busy;
+    std::string doing;
+    std::optional<std::string> task, question, tests_failed;
+    std::uint64_t since, tests_at;
+  } steps[] = {
+      {turn({{"type", "task_started"}, {"name", "fix the login"}}), 100, false, "", "fix the login", {}, {}, 0, 0},
+      {turn({{"type", "step_started"}, {"step", 1}}), 200, true, "thinking", "fix the login", {}, {}, 200, 0},
+      {{{"kind", "partial"}, {"part", "call"}, {"doing", "writing src/a.c"}}, 250, true, "writing src/a.c",
+       "fix the login", {}, {}, 200, 0},
+      {{{"kind", "partial"}, {"part", "call"}, {"doing", ""}}, 260, true, "writing src/a.c", "fix the login", {}, {},
+       200, 0},
+      {{{"kind", "partial"}, {"part", "text"}, {"piece", "so"}}, 270, true, "writing src/a.c", "fix the login", {}, {},
+       200, 0},
+      {turn({{"type", "tool_call"}, {"tool", "run"}, {"arguments", {{"command", "make"}}}}), 300, true, "running make",
+       "fix the login", {}, {}, 200, 0},
+      {turn({{"type", "testing"}, {"command", "make test"}}), 310, true, "running the tests", "fix the login", {}, {},
+       200, 0},
+      {turn({{"type", "ran"}, {"command", "make test"}, {"tests", true}, {"code", 2}}), 320, true,
+       "running the tests", "fix the login", {}, "make test", 200, 320},
+      {turn({{"type", "ran"}, {"command", "ls"}, {"tests", false}, {"code", 0}}), 330, true, "running the tests",
+       "fix the login", {}, "make test", 200, 320},
+      {turn({{"type", "ran"}, {"command", "make test"}, {"tests", true}, {"code", nullptr}}), 335, true,
+       "running the tests", "fix the login", {}, "make test", 200, 320},
+      {turn({{"type", "ran"}, {"command", "make test"}, {"tests", true}, {"code", 1.5}}), 336, true,
+       "running the tests", "fix the login", {}, "make test", 200, 320},
+      {{{"kind", "question"}, {"what", "run rm -rf build"}}, 340, true, "running the tests", "fix the login",
+       "run rm -rf build", "make test", 200, 320},
+      {turn({{"type", "tool_result"}, {"ok", true}}), 350, true, "running the tests", "fix the login", {}, "make test",
+       200, 320},
+      {{{"kind", "question"}}, 360, true, "running the tests", "fix the login", "tovrin code is asking", "make test",
+       200, 320},
+      {turn({{"type", "step_started"}, {"step", 2}}), 370, true, "thinking", "fix the login", {}, "make test", 200,
+       320},
+      {turn({{"type", "ran"}, {"command", "make test"}, {"tests", true}, {"code", 0}}), 380, true, "thinking",
+       "fix the login", {}, {}, 200, 0},
+      {{{"kind", "you"}, {"text", "hi"}}, 390, true, "thinking", "fix the login", {}, {}, 200, 0},
+      {turn({{"type", "task_done"}, {"outcome", "budget"}}), 400, false, "out of budget", "fix the login", {}, {},
+       400, 0},
+      {turn({{"type", "step_started"}, {"step", 1}}), 500, true, "thinking", "fix the login", {}, {}, 500, 0},
+      {{{"kind", "idle"}}, 600, false, "thinking", "fix the login", {}, {}, 500, 0},
+      {turn({{"type", "task_started"}, {"name", ""}}), 650, false, "thinking", "fix the login", {}, {}, 500, 0},
+      {turn({{"type", "task_done"}, {"outcome", "done"}}), 700, false, "done", "fix the login", {}, {}, 700, 0},
+  };
   WatchNow now;
-  auto take = [&](Json event) { woods_now_take(now, {{"kind", "event"}, {"event", std::move(event)}}, 500); };
-  take({{"type", "task_started"}});
-  EXPECT_TRUE(now.busy);
-  EXPECT_EQ(now.since_ms, 500u);
-  EXPECT_EQ(now.doing, "thinking");
-  take({{"type", "tool_call"}, {"tool", "run"}, {"arguments", {{"command", "make test"}}}});
-  EXPECT_EQ(now.doing, "running make test");
-  take({{"type", "question"}});
-  EXPECT_EQ(now.question, "tovrin code is asking");
-  take({{"type", "tool_result"}});
-  EXPECT_FALSE(now.question);
-  woods_now_take(now, {{"kind", "you"}, {"text", "hi"}}, 900);
-  EXPECT_TRUE(now.busy);
-  take({{"type", "task_done"}, {"outcome", "done"}});
-  EXPECT_FALSE(now.busy);
-  EXPECT_TRUE(now.doing.empty());
+  int n = 0;
+  for (const Step& s : steps) {
+    woods_now_take(now, s.event, s.at);
+    SCOPED_TRACE(::testing::Message() << "step " << n++ << ": " << s.event.dump());
+    EXPECT_EQ(now.busy, s.busy);
+    EXPECT_EQ(now.doing, s.doing);
+    EXPECT_EQ(now.task, s.task);
+    EXPECT_EQ(now.question, s.question);
+    EXPECT_EQ(now.tests_failed, s.tests_failed);
+    EXPECT_EQ(now.since_ms, s.since);
+    if (s.tests_failed) EXPECT_EQ(now.tests_at_ms, s.tests_at);
+  }
+}
+
+// The window's overview hears of the session through the watch's own events,
+// however far back they were published and with no page listening.
+TEST_F(Woods, TheWindowsOverviewHoldsWhatTheWatchedSessionPublished) {
+  const fs::path shop = folder("shop");
+  auto watch = tui::watch::watch_new_plain(shop, "shop");
+  std::shared_ptr<WoodsState> state = woods_window_attach(*watch, t_.path(), nullptr, std::nullopt);
+  tui::watch::EventHub& hub = watch->hub();
+  hub.publish(turn({{"type", "task_started"}, {"name", "tidy the shop"}}));
+  hub.publish(turn({{"type", "step_started"}, {"step", 1}}));
+  hub.publish(turn({{"type", "ran"}, {"command", "npm test"}, {"tests", true}, {"code", 1}}));
+  hub.publish({{"kind", "partial"}, {"part", "call"}, {"index", 0}, {"doing", "writing index.html"}});
+  const Json snap = woods_snapshot_build(*state, 1000);
+  ASSERT_EQ(snap["needs_you"].size(), 1u) << snap.dump(2);
+  EXPECT_EQ(snap["needs_you"][0]["kind"], "tests");
+  EXPECT_EQ(snap["needs_you"][0]["task"], "tidy the shop");
+  EXPECT_EQ(snap["needs_you"][0]["words"], "the tests failed: npm test");
+  ASSERT_EQ(snap["running"].size(), 1u);
+  EXPECT_EQ(snap["running"][0]["doing"], "writing index.html");
+  EXPECT_EQ(snap["running"][0]["task"], "tidy the shop");
 }
 
 }  // namespace
@@ -647,7 +716,7 @@ class WoodsStartAct : public Woods {
                         "  --bg=fail*) echo 'starting' >&2; echo '(x_x) the budget is spent' >&2; echo >&2; exit 1;;\n"
                         "  --bg=quiet*) exit 3;;\n"
                         "  --bg=mumble*) echo 'not json';;\n"
-                        "  --bg=slow*) exec sleep 30;;\n"
+                        "  --bg=slow*) echo $$ > \"$SEEN/pid\"; exec sleep 30;;\n"
                         "  *) echo '{\"name\":\"tidy-up\",\"status\":\"queued\"}';;\n"
                         "esac\n");
     fs::permissions(program_, fs::perms::owner_all);
@@ -712,6 +781,16 @@ TEST_F(WoodsStartAct, EveryWayAStartFailsIsSaid) {
   EXPECT_EQ(slow.status, 409);
   EXPECT_EQ(slow.body, "it's still starting after 45 seconds: tovrin code tasks lists it once it has");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  // The window stops waiting, but the start it began goes on, until this
+  // program ends.
+  const fs::path pid_file = t_.path() / "pid";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !testing::read_file(pid_file).ends_with("\n") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t slow_pid = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(slow_pid, 0), 0);
+  const std::string stat = testing::read_file(fs::path("/proc") / std::to_string(slow_pid) / "stat");
+  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "Z") << stat;
 
   state_.place_label = "";
   EXPECT_EQ(start("tidy", "shop").status, 409);
@@ -719,6 +798,8 @@ TEST_F(WoodsStartAct, EveryWayAStartFailsIsSaid) {
   const WoodsAsked none = start("tidy", "shop");
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.body, "tovrin code was started without a way to start a task");
+  runtime_->shutdown();
+  EXPECT_EQ(::kill(slow_pid, 0), -1);
 }
 
 TEST(WoodsMarks, ThePageCarriesItsMarksBeforeTheActTag) {

@@ -1,6 +1,7 @@
 // The window's home and assistant for a `code` session.
 #include "cli/app/woods/woods_window.hpp"
 
+#include "cli/agent/turn/outcome.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 
 namespace tovrin::app::woods {
@@ -8,70 +9,80 @@ namespace tovrin::app::woods {
 namespace fs = std::filesystem;
 using json::Json;
 
-void woods_now_take(WatchNow& now, const Json& page_event, std::uint64_t now_ms) {
-  if (!page_event.is_object() || page_event.value("kind", std::string()) != "event") return;
-  auto found = page_event.find("event");
-  if (found == page_event.end() || !found->is_object()) return;
-  const Json& e = *found;
-  const std::string type = e.value("type", std::string());
-  if (type == "task_started") {
-    now.busy = true;
-    now.since_ms = now_ms;
-    now.doing = "thinking";
-    now.question.reset();
-  } else if (type == "step_started") {
-    now.busy = true;
-    now.doing = "thinking";
-    now.question.reset();
-  } else if (type == "tool_call") {
-    auto args = e.find("arguments");
-    now.doing = activity_line_of_tool_call(e.value("tool", std::string()), args == e.end() ? Json() : *args);
-  } else if (type == "tool_result") {
-    now.question.reset();
-  } else if (type == "question") {
-    const std::string what = e.value("what", std::string());
-    now.question = what.empty() ? std::string("tovrin code is asking") : what;
-  } else if (type == "task_done") {
-    now.busy = false;
-    now.question.reset();
-    now.doing.clear();
-  }
-}
-
 namespace {
 
-// Takes what the window's stream carried since the last look into the live view.
-struct StreamTap {
-  std::mutex mutex;
-  std::shared_ptr<tui::watch::EventHub> hub;
-  Executor executor;
-  std::shared_ptr<tui::watch::HubReceiver> receiver;
-
-  void catch_up(WoodsState& state) {
-    std::lock_guard lock(mutex);
-    std::vector<tui::watch::SharedText> texts;
-    if (receiver) {
-      tui::watch::HubReceiver::Taken taken = receiver->take_now();
-      texts = std::move(taken.texts);
-      if (taken.ended && texts.empty()) receiver.reset();
-    }
-    if (!receiver) {
-      tui::watch::EventHub::Subscription sub = hub->subscribe(executor);
-      receiver = sub.receiver;
-      texts = std::move(sub.opening);
-      std::lock_guard now_lock(state.now_lock);
-      state.now = WatchNow{};
-    }
-    const std::uint64_t at = woods_now_ms();
-    std::lock_guard now_lock(state.now_lock);
-    for (const auto& text : texts)
-      if (auto event = json::parse_or_none(*text)) woods_now_take(state.now, *event, at);
-  }
-};
+const std::string* wn_text(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
 
 }  // namespace
 
-std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Executor executor, const fs::path& home,
+void woods_now_take(WatchNow& now, const Json& page_event, std::uint64_t now_ms) {
+  if (!page_event.is_object()) return;
+  const std::string* kind = wn_text(page_event, "kind");
+  if (!kind) return;
+  if (*kind == "idle") {
+    now.busy = false;
+    return;
+  }
+  if (*kind == "question") {
+    const std::string* what = wn_text(page_event, "what");
+    now.question = what && !what->empty() ? *what : std::string("tovrin code is asking");
+    return;
+  }
+  if (*kind == "partial") {
+    const std::string* part = wn_text(page_event, "part");
+    const std::string* doing = wn_text(page_event, "doing");
+    if (part && *part == "call" && doing && !doing->empty()) now.doing = *doing;
+    return;
+  }
+  if (*kind != "event") return;
+  auto found = page_event.find("event");
+  if (found == page_event.end() || !found->is_object()) return;
+  const Json& e = *found;
+  const std::string* type = wn_text(e, "type");
+  if (!type) return;
+  if (*type == "task_started") {
+    if (const std::string* name = wn_text(e, "name"); name && !name->empty()) now.task = *name;
+  } else if (*type == "step_started") {
+    if (!now.busy) now.since_ms = now_ms;
+    now.busy = true;
+    now.question.reset();
+    now.doing = "thinking";
+  } else if (*type == "testing") {
+    now.doing = "running the tests";
+  } else if (*type == "tool_call") {
+    const std::string* tool = wn_text(e, "tool");
+    if (!tool) tool = wn_text(e, "name");
+    auto args = e.find("arguments");
+    now.doing = activity_line_of_tool_call(tool ? *tool : std::string(), args == e.end() ? Json() : *args);
+  } else if (*type == "tool_result") {
+    now.question.reset();
+  } else if (*type == "ran") {
+    auto tests = e.find("tests");
+    if (tests == e.end() || !tests->is_boolean() || !tests->get<bool>()) return;
+    auto code = e.find("code");
+    if (code == e.end() || !code->is_number_integer()) return;
+    if (code->get<std::int64_t>() == 0) {
+      now.tests_failed.reset();
+      now.tests_at_ms = 0;
+    } else {
+      const std::string* command = wn_text(e, "command");
+      now.tests_failed = command ? *command : std::string();
+      now.tests_at_ms = now_ms;
+    }
+  } else if (*type == "task_done") {
+    now.busy = false;
+    now.question.reset();
+    const std::string* outcome = wn_text(e, "outcome");
+    now.doing = outcome && *outcome == "done" ? std::string("done")
+                                              : std::string(agent::task_outcome_words(outcome ? *outcome : ""));
+    now.since_ms = now_ms;
+  }
+}
+
+std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const fs::path& home,
                                                 std::shared_ptr<agent::ModelClient> model,
                                                 std::optional<std::string> family,
                                                 std::optional<WoodsStarting> starting) {
@@ -86,16 +97,16 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Execut
     state->model_name = std::move(starting->model_name);
     state->place_label = std::move(starting->place_label);
   }
-  auto tap = std::make_shared<StreamTap>();
-  tap->hub = std::shared_ptr<tui::watch::EventHub>(std::shared_ptr<void>(), &watch.hub());
-  tap->executor = std::move(executor);
+  // What the task is doing is taken from each page event as it is published,
+  // so the overview holds it however long ago it came and whoever listens.
+  watch.hub().set_watcher([state](const Json& event) {
+    const std::uint64_t at = woods_now_ms();
+    std::lock_guard lock(state->now_lock);
+    woods_now_take(state->now, event, at);
+  });
   watch.home().set(
-      [state, tap] {
-        tap->catch_up(*state);
-        return woods_snapshot(*state)->dump(-1, ' ', false, Json::error_handler_t::replace);
-      },
-      [state, tap](Json question) -> Task<tui::watch::AskAnswer> {
-        co_await run_blocking([&] { tap->catch_up(*state); });
+      [state] { return woods_snapshot(*state)->dump(-1, ' ', false, Json::error_handler_t::replace); },
+      [state](Json question) -> Task<tui::watch::AskAnswer> {
         std::shared_ptr<WoodsState> held = state;
         Task<WoodsAsked> asking = woods_assistant_ask(std::move(held), std::move(question));
         WoodsAsked asked = co_await std::move(asking);

@@ -30,8 +30,7 @@ struct WoodsStarting {
 /// Gives the window its home, its marks and assistant for the folder it
 /// watches; the model may be null (the chips still answer). Without a way of
 /// starting, the window's start act says so. Any thread.
-std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, Executor executor,
-                                                const std::filesystem::path& home,
+std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const std::filesystem::path& home,
                                                 std::shared_ptr<agent::ModelClient> model,
                                                 std::optional<std::string> family,
                                                 std::optional<WoodsStarting> starting = std::nullopt);

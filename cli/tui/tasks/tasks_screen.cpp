@@ -8,6 +8,7 @@
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/term/term_frame.hpp"
 #include "cli/tui/term/term_input.hpp"
+#include "cli/tui/term/term_probe.hpp"
 
 namespace tovrin::tui {
 namespace {
@@ -225,12 +226,18 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
 
 Result<std::optional<std::string>> background_tasks_screen_run(
     TasksScreenState& state, const std::function<void(TasksScreenState&)>& refresh,
-    const std::function<std::string(const TasksKeyResult&)>& act) {
+    const std::function<std::string(const TasksKeyResult&)>& act, ThemeMode colours) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
+  // The terminal's own colours need its background, asked for while nothing
+  // else is read from it.
+  std::optional<std::uint32_t> background;
+  if (colours == ThemeMode::Terminal)
+    if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
+      background = parse_background_reply(*reply);
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
-  const Theme theme = theme_for_setting(ThemeMode::Clock, std::nullopt, terminal_needs_256_colours(), local_hour_now());
+  const Theme theme = theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
   auto give_back = [] {
     raw_mode_disable();
     (void)terminal_write("\x1b[?25h");

@@ -51,9 +51,11 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
 
 /// The screen on the terminal until it is left or a task is opened: `refresh`
 /// gathers the rows again before each pass (every 500 ms at most), `act` does a
-/// stop or a keep and gives its words. Gives the id to open, or nothing. Blocking.
+/// stop or a keep and gives its words. Drawn in the colours the person chose
+/// (`colours`; with the terminal's own, its background is asked for first).
+/// Gives the id to open, or nothing. Blocking.
 Result<std::optional<std::string>> background_tasks_screen_run(
     TasksScreenState& state, const std::function<void(TasksScreenState&)>& refresh,
-    const std::function<std::string(const TasksKeyResult&)>& act);
+    const std::function<std::string(const TasksKeyResult&)>& act, ThemeMode colours = ThemeMode::Clock);
 
 }  // namespace tovrin::tui

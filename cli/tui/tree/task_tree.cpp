@@ -443,14 +443,14 @@ std::vector<TreeHelper> tt_helpers(const fs::path& path, const std::vector<Json>
       h.files_read = tt_strings(json::member_at(v, "read"));
       break;
     }
-    for (const TreeNote& note : own->notes) h.trouble.push_back(note.text);
+    for (const TreeNote& note : own->notes) h.trouble.push_back(note);
     h.steps = std::move(own->steps);
     h.micro_credits = own->micro_credits;
     h.read = own->read;
     h.written = own->written;
     if (h.end && *h.end != "done") {
       const bool limit = (*h.end == "steps" || *h.end == "budget") && !tt_blank(h.report);
-      h.trouble.push_back((limit ? "it stopped at a limit: " : "it stopped: ") + tt_helper_end_words(h));
+      h.trouble.push_back({(limit ? "it stopped at a limit: " : "it stopped: ") + tt_helper_end_words(h), std::nullopt});
     }
     out.push_back(std::move(h));
   }
@@ -556,7 +556,7 @@ std::optional<TaskTree> task_tree_build(const fs::path& path, const std::vector<
     std::vector<tools::HelperJob> jobs;
     for (const TreeHelper& h : helpers) {
       tools::HelperJob job{h.n, h.from_step, h.micro_credits, h.read, h.written, {}};
-      for (const std::string& trouble : h.trouble) job.notes.push_back({trouble, std::nullopt});
+      for (const TreeNote& trouble : h.trouble) job.notes.push_back({trouble.text, std::nullopt});
       jobs.push_back(std::move(job));
     }
     tools::helper_notes_into_tree(totals, jobs);

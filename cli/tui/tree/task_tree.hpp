@@ -73,6 +73,7 @@ struct TreeStep {
 struct TreeNote {
   std::string text;
   std::optional<std::uint32_t> step;
+  bool operator==(const TreeNote&) const = default;
 };
 
 struct TreeSwitch {
@@ -133,7 +134,7 @@ struct TreeHelper {
   std::string report;
   std::string why;
   std::vector<std::string> files_read;
-  std::vector<std::string> trouble;
+  std::vector<TreeNote> trouble;  // what went wrong, with the helper's own step when known
   std::vector<TreeStep> steps;
   std::uint64_t micro_credits = 0, read = 0, written = 0;
   std::uint64_t budget_micro_credits = 0;  // its share of the task's credits

@@ -277,7 +277,7 @@ TEST(TaskTree, HelpersNestAndAddToTheTotals) {
   EXPECT_EQ(h.steps[0].reply, "found it");
   EXPECT_EQ(t.micro_credits, 17u);
   EXPECT_EQ(t.written, 4u);
-  EXPECT_EQ(h.trouble, std::vector<std::string>{"it stopped: you stopped it"});
+  EXPECT_EQ(h.trouble, (std::vector<TreeNote>{{"it stopped: you stopped it", std::nullopt}}));
   EXPECT_EQ(tt_note_texts(t), std::vector<std::string>{"1: helper 1: it stopped: you stopped it"});
 }
 

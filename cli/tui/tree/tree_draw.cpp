@@ -199,21 +199,29 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
       case TdK::HelperStep: {
         const TreeHelper& h = t.helpers[r.a];
         pen.put("\u2503   ", TdCK::Rule);
-        pen.put(last_message ? "    " : "\u2502   ", TdCK::Rule);
-        pen.put("   ", TdCK::Rule);
+        pen.put(tree_helper_prefix(v, r.task, r.a, r.kind == TdK::HelperStep), TdCK::Rule);
         if (r.kind == TdK::Helper) {
-          pen.put("\u2514\u2504 ", TdCK::Rule);
-          pen.put(h.end && *h.end == "done" ? "(^_^)" : h.end ? "(x_x)" : "(-_-)", h.end && *h.end != "done" ? TdCK::Alert : TdCK::Muted);
+          const auto [face, role] = tree_helper_face(v, r.task, r.a);
+          pen.put(face, role);
           pen.put(fmt::format(" helper {}: ", h.n), TdCK::TextBold);
-          if (h.micro_credits) credits = h.micro_credits;
+          if (h.micro_credits) {
+            credits = h.micro_credits;
+            pen.right = static_cast<std::uint16_t>(
+                std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(h.micro_credits))) - 2));
+          }
           pen.put(first_nonblank_line(h.job), TdCK::Text);
         } else {
-          pen.put("     ", TdCK::Rule);
           pen.put(r.b + 1 == h.steps.size() ? "  \u2514\u2500 " : "  \u251c\u2500 ", TdCK::Rule);
           const TreeStep& s = h.steps[r.b];
           pen.put(fmt::format("{:>2} ", s.n), TdCK::Muted);
-          const auto [text, role] = step_outcome_words(s, false);
-          if (s.micro_credits) credits = s.micro_credits;
+          const bool running = tree_view_live_task(v) == r.task && v.turn_running && !h.end && r.b + 1 == h.steps.size();
+          auto [text, role] = step_outcome_words(s, running);
+          if (running && role == TdCK::Text) role = TdCK::Bright;
+          if (s.micro_credits) {
+            credits = s.micro_credits;
+            pen.right = static_cast<std::uint16_t>(
+                std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(s.micro_credits))) - 2));
+          }
           pen.put(text, role);
         }
         break;
@@ -242,6 +250,13 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
                                               v.project.memories_new, v.project.memories_waiting)
                                 : "memory is off: tovrin code --memory keeps memories",
             TdCK::Text);
+  } else if (r.kind == TdK::View) {
+    pen.x = static_cast<std::uint16_t>(x + 3);
+    pen.put("VIEW   ", TdCK::MutedBold);
+    if (r.a < v.views.size()) {
+      pen.put(outside_line(v.views[r.a].name), TdCK::Text);
+      pen.put(fmt::format(" \u00b7 the plugin {}'s", outside_line(v.views[r.a].plugin)), TdCK::Muted);
+    }
   } else {
     pen.x = x > 0 ? static_cast<std::uint16_t>(x - 1) : 0;
     pen.put("\u2571\u2538\u2572 ", TdCK::Rule);
@@ -294,7 +309,8 @@ std::vector<PaneLine> td_pane(const TreeView& v, std::size_t width) {
   if (r.kind > TdK::Aside) {
     if (r.kind == TdK::Rules) return rules_pane_lines(v.project, width);
     if (r.kind == TdK::Memory) return memory_pane_lines(v.project, width);
-    return code_pane_lines(v.project, width);
+    if (r.kind == TdK::Code) return code_pane_lines(v.project, width);
+    return {};  // a view draws its own pane
   }
   const TaskTree& t = v.project.tasks[r.task];
   switch (r.kind) {
@@ -309,7 +325,10 @@ std::vector<PaneLine> td_pane(const TreeView& v, std::size_t width) {
       return step_pane_lines(t.steps[r.a], previous, width, v.detail_focus, v.part_selected,
                              td_step_running(v, r.task, r.a), !t.switches.empty());
     }
-    case TdK::Helper: return helper_pane_lines(t.helpers[r.a], width);
+    case TdK::Helper: {
+      const auto [face, role] = tree_helper_face(v, r.task, r.a);
+      return helper_pane_lines(t.helpers[r.a], width, face, role);
+    }
     case TdK::HelperStep: {
       const TreeHelper& h = t.helpers[r.a];
       std::vector<PaneLine> out;
@@ -330,6 +349,14 @@ std::vector<PaneLine> td_pane(const TreeView& v, std::size_t width) {
 void td_pane_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t X, std::uint16_t R, std::uint16_t T,
                   std::uint16_t B) {
   const std::size_t width = R > X ? R - X : 0;
+  if (const std::optional<std::size_t> i = tree_view_chosen_view(v); i && !v.reading) {
+    if (!v.view_pane) return;
+    const agent::plugins::ViewResult* shown =
+        *i < v.view_outputs.size() && v.view_outputs[*i] ? &*v.view_outputs[*i] : nullptr;
+    v.view_pane(buf, Rect{X, T, static_cast<std::uint16_t>(width), B}, v.views[*i], shown, v.view_refresh.asking == *i,
+                v.detail_top, theme);
+    return;
+  }
   const std::vector<PaneLine> lines = td_pane(v, width);
   const std::size_t n = lines.size();
   const std::size_t S = n <= B ? B : (B > 0 ? B - 1 : 0);
@@ -358,6 +385,11 @@ void td_pane_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint1
 
 std::string td_key_help(const TreeView& v) {
   if (v.reading) return "\u2191\u2193 scroll \u00b7 PgUp PgDn a page \u00b7 \u2190 back to the parts \u00b7 q back";
+  const bool on_view = tree_view_chosen_view(v).has_value();
+  if (v.detail_focus && on_view)
+    return "\u2191\u2193 scroll \u00b7 its keys run the plugin's commands \u00b7 tab tree \u00b7 q back";
+  if (on_view)
+    return "\u2191\u2193 choose \u00b7 tab the view \u00b7 its keys run the plugin's commands \u00b7 e rules \u00b7 q back";
   if (v.detail_focus)
     return "\u2191\u2193 choose a part \u00b7 \u2192 read it \u00b7 w the whole step \u00b7 x drop it from the next step \u00b7 tab tree \u00b7 q back";
   return "\u2191\u2193 choose \u00b7 \u2192\u2190 open \u00b7 tab story \u00b7 r go back \u00b7 e rules \u00b7 ? keys \u00b7 q back";
@@ -398,6 +430,46 @@ std::pair<std::string, TdCK> tree_task_face(const TreeView& v, std::size_t task)
   return {"(-_-)", TdCK::Muted};
 }
 
+std::uint16_t tree_view_margin(std::uint16_t width) {
+  return std::min<std::uint16_t>(8, width / 32 >= 3 ? width / 32 : 2);
+}
+
+std::pair<std::string, TdCK> tree_helper_face(const TreeView& v, std::size_t task, std::size_t helper) {
+  const TreeHelper& h = v.project.tasks[task].helpers[helper];
+  if (h.end) {
+    if (*h.end == "done") return {"(^_^)", TdCK::TextBold};
+    if (*h.end == "failed") return {"(x_x)", TdCK::Alert};
+    return {"(-_-)", TdCK::Muted};
+  }
+  if (tree_view_live_task(v) == task && v.turn_running) return {"(o_o)", TdCK::Bright};
+  if (!h.trouble.empty()) return {"(x_x)", TdCK::Alert};
+  return {"(-_-)", TdCK::Muted};
+}
+
+std::string tree_helper_prefix(const TreeView& v, std::size_t task, std::size_t helper, bool step_row) {
+  const TaskTree& t = v.project.tasks[task];
+  const TreeHelper& h = t.helpers[helper];
+  std::optional<std::size_t> from;
+  for (std::size_t i = 0; i < t.steps.size(); ++i)
+    if (t.steps[i].n == h.from_step) {
+      from = i;
+      break;
+    }
+  bool last_helper = true;
+  for (std::size_t i = helper + 1; i < t.helpers.size(); ++i)
+    if (t.helpers[i].from_step == h.from_step) last_helper = false;
+  std::string out;
+  if (!from) {
+    out = "       ";
+  } else {
+    out += t.steps[*from].message + 1 == t.messages.size() || t.messages.empty() ? "    " : "\u2502   ";
+    out += td_last_of_message(t, *from) ? "   " : "\u2502  ";
+  }
+  if (step_row) out += last_helper ? "   " : "\u250a  ";
+  else out += last_helper ? "\u2514\u2504 " : "\u251c\u2504 ";
+  return out;
+}
+
 void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   const Rect area = buf.area();
   const std::uint16_t W = area.width, H = area.height;
@@ -409,7 +481,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
     draw_text_clipped(buf, 0, 0, "the tree needs a larger window", theme_colour(theme, TdCK::Muted));
     return;
   }
-  const std::uint16_t m = std::min<std::uint16_t>(8, W / 32 >= 3 ? W / 32 : 2);
+  const std::uint16_t m = tree_view_margin(W);
   std::uint16_t x = draw_text_clipped(buf, static_cast<std::uint16_t>(m - 1), 0, "t\u25cevrin", theme_colour(theme, TdCK::TextBold));
   x = draw_text_clipped(buf, x, 0, " \u00b7 the tree \u00b7 ", theme_colour(theme, TdCK::Muted));
   draw_text_truncated(buf, x, 0, v.project.folder_name, theme_colour(theme, TdCK::Text), static_cast<std::uint16_t>(W / 2));

@@ -69,12 +69,12 @@ void tree_command_rules_edit(TreeView& view) {
   view.redraw_all = true;
   if (!raw) {
     view.notice = raw.error().text();
-  } else if (!edited) {
-    view.notice = outside_line(edited.error().text());
-  } else {
-    tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
-    view.notice = "the rules are saved; the next task reads them";
+    return;
   }
+  // The rules as they are now, whatever the editor did.
+  tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
+  view.notice = edited ? std::string("the rules are saved; the next task reads them")
+                       : "the editor didn't open: " + outside_line(edited.error().text());
 }
 
 }  // namespace

@@ -288,6 +288,13 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   const TreeStepContext& ctx = *s.context;
   SpanLine reading{{"WHAT IT READ  ", TpCK::MutedBold},
                    {fmt::format("{} of its {} context", tp_tokens_short(ctx.total), tp_tokens_short(ctx.room)), TpCK::Muted}};
+  if (s.prices) {
+    const std::uint64_t per_token = s.prices->first;
+    const std::uint64_t cost = ctx.total != 0 && per_token > UINT64_MAX / ctx.total ? UINT64_MAX : per_token * ctx.total;
+    reading.push_back({" \u00b7 ", TpCK::Muted});
+    reading.push_back({credits_short_text(cost) + " credits", TpCK::Amber});
+    reading.push_back({" to read", TpCK::Muted});
+  }
   if (previous) {
     std::uint64_t added = 0;
     for (const TreePart& p : ctx.parts)
@@ -319,6 +326,25 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   }
   return out;
 }
+
+namespace {
+
+// "ANSWERED": each computer that answered, in the order of its first step, with its steps.
+void tp_answered_lines(std::vector<PaneLine>& out, const std::vector<TreeStep>& steps, std::size_t width) {
+  std::vector<std::pair<std::string, std::size_t>> answered;
+  for (const TreeStep& s : steps) {
+    if (s.computer.empty()) continue;
+    auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.first == s.computer; });
+    if (it == answered.end()) answered.emplace_back(s.computer, 1);
+    else ++it->second;
+  }
+  if (answered.empty()) return;
+  std::string text;
+  for (const auto& [w, n] : answered) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{}, {}", w, tp_steps(n));
+  labelled_lines(out, "ANSWERED", text, TpCK::Text, width);
+}
+
+}  // namespace
 
 std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, const std::string& face, TpCK face_role) {
   std::vector<PaneLine> out;
@@ -378,18 +404,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
     for (const auto& [w, n] : counts) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{} {}", w, n);
     labelled_lines(out, "CALLS", text, TpCK::Text, width);
   }
-  std::vector<std::pair<std::string, std::size_t>> answered;
-  for (const TreeStep& s : t.steps) {
-    if (s.computer.empty()) continue;
-    auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.first == s.computer; });
-    if (it == answered.end()) answered.emplace_back(s.computer, 1);
-    else ++it->second;
-  }
-  if (!answered.empty()) {
-    std::string text;
-    for (const auto& [w, n] : answered) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{}, {}", w, tp_steps(n));
-    labelled_lines(out, "ANSWERED", text, TpCK::Text, width);
-  }
+  tp_answered_lines(out, t.steps, width);
   if (!t.switches.empty()) {
     std::string text;
     for (const auto& s : t.switches)
@@ -444,11 +459,10 @@ std::vector<PaneLine> aside_pane_lines(const TreeAside& a, std::size_t width) {
   return out;
 }
 
-std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width) {
+std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width, const std::string& face,
+                                        ColourKind face_role) {
   std::vector<PaneLine> out;
-  const bool failed = h.end && *h.end != "done" && *h.end != "steps" && *h.end != "budget";
-  out.push_back(tp_line({{h.end && *h.end == "done" ? "(^_^)" : failed ? "(x_x)" : "(-_-)",
-                          h.end && *h.end == "done" ? TpCK::TextBold : failed ? TpCK::Alert : TpCK::Muted},
+  out.push_back(tp_line({{face, face_role},
                          {fmt::format(" helper {}", h.n), TpCK::TextBold},
                          {fmt::format(", from step {}", h.from_step), TpCK::Muted}}));
   out.push_back(tp_line({{fmt::format("{} \u00b7 {} \u00b7 {}", h.end ? helper_end_words(h) : "at work, or cut off",
@@ -469,9 +483,11 @@ std::vector<PaneLine> helper_pane_lines(const TreeHelper& h, std::size_t width) 
     out.emplace_back();
     labelled_lines(out, "READ", files, TpCK::Text, width);
   }
+  tp_answered_lines(out, h.steps, width);
   out.emplace_back();
   std::string trouble;
-  for (const auto& x : h.trouble) trouble += (trouble.empty() ? "" : "\n") + x;
+  for (const TreeNote& x : h.trouble)
+    trouble += (trouble.empty() ? "" : "\n") + (x.step ? fmt::format("its step {}: {}", *x.step, x.text) : x.text);
   labelled_lines(out, "TROUBLE", trouble.empty() ? "nothing went wrong" : trouble,
                  trouble.empty() ? TpCK::Muted : TpCK::Alert, width);
   return out;

@@ -293,6 +293,18 @@ TreeAction tv_pane_key(TreeView& v, const KeyEvent& k, char32_t c) {
   return {};
 }
 
+// A key the chosen view binds: the first of what it showed last for that
+// character, typed without Ctrl or Alt.
+std::optional<TreeAction> tv_view_key(const TreeView& v, const KeyEvent& k) {
+  const std::optional<std::size_t> i = tree_view_chosen_view(v);
+  if (!i || k.code != KeyCode::Char || (k.mods & (kModCtrl | kModAlt)) != 0) return std::nullopt;
+  if (*i >= v.view_outputs.size() || !v.view_outputs[*i]) return std::nullopt;
+  for (const agent::plugins::ViewKey& bound : v.view_outputs[*i]->keys)
+    if (static_cast<char32_t>(static_cast<unsigned char>(bound.key)) == k.ch)
+      return TreeAction{TreeActionKind::RunViewKey, 0, v.views[*i].name, bound.label, bound.command};
+  return std::nullopt;
+}
+
 std::optional<RecordStamp> tv_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -328,6 +340,7 @@ std::vector<TreeRow> tree_view_rows(const TreeView& v) {
   rows.push_back({TvK::Rules});
   rows.push_back({TvK::Memory});
   rows.push_back({TvK::Code});
+  for (std::size_t i = 0; i < v.views.size(); ++i) rows.push_back({TvK::View, 0, i});
   return rows;
 }
 
@@ -338,6 +351,20 @@ bool tree_view_toggle(TreeView& v, const TreeRow& row) {
 }
 
 void tree_view_choose_row(TreeView& v, std::size_t index) { tv_move_to(v, index); }
+
+std::optional<std::size_t> tree_view_chosen_view(const TreeView& v) {
+  const TreeRow r = tree_view_chosen_row(v);
+  if (r.kind != TvK::View || r.a >= v.views.size()) return std::nullopt;
+  return r.a;
+}
+
+std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& v) {
+  const std::uint16_t w = v.screen_width;
+  const std::uint16_t m = tree_view_margin(w);
+  const int from = v.wide ? v.list_width + 2 : m;
+  const int columns = std::max(0, static_cast<int>(w) - m - from);
+  return {static_cast<std::uint16_t>(columns), v.list_height};
+}
 
 TreeRow tree_view_chosen_row(const TreeView& v) {
   const auto rows = tree_view_rows(v);
@@ -455,6 +482,7 @@ TreeAction tree_view_key(TreeView& v, const KeyEvent& k) {
   if (ctrl && k.code == KeyCode::Char && (k.ch == 'c' || k.ch == 't')) return {TreeActionKind::Close};
   if (k.code == KeyCode::Char && (k.ch == 'e' || k.ch == 'E')) return {TreeActionKind::EditRules};
   if (c == '?') return v.help_shown = true, TreeAction{};
+  if (std::optional<TreeAction> bound = tv_view_key(v, k)) return std::move(*bound);
   v.follow = false;
   return v.detail_focus ? tv_pane_key(v, k, c) : tv_list_key(v, k, c);
 }

@@ -3,7 +3,9 @@
 // by the one loop that runs it; nothing here is shared.
 #pragma once
 
+#include <chrono>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/agent/plugins/views.hpp"
 #include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/buffer.hpp"
 #include "cli/tui/draw/text.hpp"
@@ -21,22 +24,53 @@
 
 namespace tovrin::tui {
 
-enum class TreeRowKind : std::uint8_t { Task, Message, Step, Helper, HelperStep, Aside, Rules, Memory, Code };
+enum class TreeRowKind : std::uint8_t { Task, Message, Step, Helper, HelperStep, Aside, Rules, Memory, Code, View };
 
 /// One row of the list, and the key of the open rows.
 struct TreeRow {
   TreeRowKind kind = TreeRowKind::Rules;
   std::size_t task = 0;
-  std::size_t a = 0;  // message, step, helper or aside
+  std::size_t a = 0;  // message, step, helper, aside or plugin view
   std::size_t b = 0;  // a helper's step
   auto operator<=>(const TreeRow&) const = default;
 };
 
-enum class TreeActionKind : std::uint8_t { Stay, Close, GoBack, DropResults, EditRules, TryAgain, BackToAttempt, SummariseUpTo };
+enum class TreeActionKind : std::uint8_t {
+  Stay,
+  Close,
+  GoBack,
+  DropResults,
+  EditRules,
+  TryAgain,
+  BackToAttempt,
+  SummariseUpTo,
+  RunViewKey
+};
 
 struct TreeAction {
   TreeActionKind kind = TreeActionKind::Stay;
   std::uint32_t n = 0;
+  // RunViewKey: the view's name, and its key's label and command.
+  std::string view, label, command;
+};
+
+/// One plugin view the session offers the tree: its name and its plugin's.
+struct TreeViewOffer {
+  std::string name, plugin;
+};
+
+/// Draws a plugin view's pane into `area`: the view, what it showed last
+/// (none yet), whether its plugin is being asked now, and the first line
+/// wanted. Given by whoever offers the views.
+using TreeViewPane = std::function<void(Buffer& buf, Rect area, const TreeViewOffer& view,
+                                        const agent::plugins::ViewResult* shown, bool asking, std::size_t scroll,
+                                        const Theme& theme)>;
+
+/// When each plugin view last answered, and which one is being asked now.
+/// Kept by the loop that asks them.
+struct TreeViewRefresh {
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> answered_at;
+  std::optional<std::size_t> asking;
 };
 
 struct PartReading {
@@ -52,6 +86,10 @@ struct RecordStamp {
 };
 
 struct TreeView {
+  TreeViewRefresh view_refresh;
+  std::vector<TreeViewOffer> views;  // one View row each, after Rules, Memory and Code
+  std::vector<std::optional<agent::plugins::ViewResult>> view_outputs;  // what each view showed last
+  TreeViewPane view_pane;
   ProjectTree project;
   std::optional<std::filesystem::path> record_path;
   const agent::LineSealing* sealing = nullptr;  // for the live task's record file
@@ -97,6 +135,13 @@ TreeRow tree_view_chosen_row(const TreeView& view);
 void tree_view_choose_row(TreeView& view, std::size_t index);
 bool tree_view_toggle(TreeView& view, const TreeRow& row);
 
+/// The plugin view of the chosen row, when it is a View row.
+std::optional<std::size_t> tree_view_chosen_view(const TreeView& view);
+/// The screen's margin at a width: a 32nd of it, 2 to 8 columns.
+std::uint16_t tree_view_margin(std::uint16_t width);
+/// The right pane's room (columns, rows) at the last drawing.
+std::pair<std::uint16_t, std::uint16_t> tree_view_pane_room(const TreeView& view);
+
 /// Draws one frame; writes the layout numbers back into the view.
 void tree_view_draw(TreeView& view, Buffer& buf, const Theme& theme);
 
@@ -123,13 +168,18 @@ std::vector<PaneLine> task_story_lines(const TaskTree& task, std::size_t width, 
                                        ColourKind face_role);
 std::vector<PaneLine> message_pane_lines(const TaskTree& task, std::size_t message, std::size_t width);
 std::vector<PaneLine> aside_pane_lines(const TreeAside& aside, std::size_t width);
-std::vector<PaneLine> helper_pane_lines(const TreeHelper& helper, std::size_t width);
+std::vector<PaneLine> helper_pane_lines(const TreeHelper& helper, std::size_t width, const std::string& face,
+                                        ColourKind face_role);
 std::vector<PaneLine> rules_pane_lines(const ProjectTree& project, std::size_t width);
 std::vector<PaneLine> memory_pane_lines(const ProjectTree& project, std::size_t width);
 std::vector<PaneLine> code_pane_lines(const ProjectTree& project, std::size_t width);
 
 /// The face of a task in the list, and its colour.
 std::pair<std::string, ColourKind> tree_task_face(const TreeView& view, std::size_t task);
+/// The face of a helper in the list and its pane, and its colour.
+std::pair<std::string, ColourKind> tree_helper_face(const TreeView& view, std::size_t task, std::size_t helper);
+/// The tree lines in front of a helper's row (or one of its steps' rows).
+std::string tree_helper_prefix(const TreeView& view, std::size_t task, std::size_t helper, bool step_row);
 
 // ---- the picture under the list ----
 

@@ -184,6 +184,64 @@ TEST(TreeView, KeysThatCloseAndThoseThatAsk) {
   }
 }
 
+// The plugin views stand after the rules, memory and code, one row each; a
+// key the chosen view showed is its own, before the list's; its pane is the
+// view's to draw.
+TEST(TreeView, EachPluginViewHasARowThatTakesItsKeys) {
+  TreeView v = tree_view_new(tv_project({kTwoTurns}), std::nullopt);
+  v.views = {{"board", "kanban"}, {"ci", "builds"}};
+  agent::plugins::ViewResult shown;
+  shown.keys = {{'r', "refresh the board", "sync"}, {'n', "a new card", "new-card"}};
+  v.view_outputs = {shown, std::nullopt};
+  std::vector<std::pair<std::string, bool>> drawn;  // the views whose panes were drawn, and whether asked now
+  v.view_pane = [&](Buffer&, Rect area, const TreeViewOffer& view, const agent::plugins::ViewResult* answer, bool asking,
+                    std::size_t, const Theme&) {
+    EXPECT_GT(area.width, 0);
+    EXPECT_EQ(answer != nullptr, view.name == "board");
+    drawn.emplace_back(view.name, asking);
+  };
+  const auto rows = tree_view_rows(v);
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_EQ(rows[rows.size() - 3].kind, TreeRowKind::Code);
+  EXPECT_EQ(rows[rows.size() - 2], (TreeRow{TreeRowKind::View, 0, 0}));
+  EXPECT_EQ(rows[rows.size() - 1], (TreeRow{TreeRowKind::View, 0, 1}));
+
+  tree_view_key(v, tv_char('G'));
+  tree_view_key(v, tv_char('k'));  // the board's row
+  v.view_refresh.asking = 0;
+  const auto screen = tv_draw(v, 120, 30);
+  bool listed = false, helped = false;
+  for (const auto& row : screen) {
+    listed |= row.find("VIEW   board \u00b7 the plugin kanban's") != std::string::npos;
+    helped |= row.find("tab the view \u00b7 its keys run the plugin's commands") != std::string::npos;
+  }
+  EXPECT_TRUE(listed && helped) << ::testing::PrintToString(screen);
+  EXPECT_EQ(drawn, (std::vector<std::pair<std::string, bool>>{{"board", true}}));
+
+  struct Case {
+    KeyEvent key;
+    TreeActionKind action;
+    std::string label, command;
+  } cases[] = {
+      {tv_char('n'), TreeActionKind::RunViewKey, "a new card", "new-card"},
+      {tv_char('r'), TreeActionKind::RunViewKey, "refresh the board", "sync"},
+      {tv_key(KeyCode::Char, 'n', kModCtrl), TreeActionKind::Stay, "", ""},
+      {tv_char('x'), TreeActionKind::Stay, "", ""},
+      {tv_char('q'), TreeActionKind::Close, "", ""},
+  };
+  for (const Case& c : cases) {
+    const TreeAction got = tree_view_key(v, c.key);
+    EXPECT_EQ(got.kind, c.action) << static_cast<char>(c.key.ch);
+    EXPECT_EQ(got.label, c.label);
+    EXPECT_EQ(got.command, c.command);
+    if (c.action == TreeActionKind::RunViewKey) EXPECT_EQ(got.view, "board");
+  }
+  // A view that has shown nothing yet binds nothing: its keys are the list's.
+  tree_view_key(v, tv_char('j'));
+  ASSERT_EQ(tree_view_chosen_view(v), 1u);
+  EXPECT_EQ(tree_view_key(v, tv_char('n')).kind, TreeActionKind::Stay);
+}
+
 TEST(TreeView, OutsideALiveSessionTheRequestsSayWhereTheyWork) {
   struct Case {
     char32_t key;
@@ -309,6 +367,29 @@ TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
   EXPECT_TRUE(texts.back().starts_with("size.") || texts[texts.size() - 2].starts_with("What the model read")) << texts.back();
 }
 
+// The reading line says what reading it cost when the step's place has a read price.
+TEST(TreePanes, TheReadingLineCarriesTheReadPrice) {
+  const struct {
+    const char* cost;
+    const char* line;
+  } cases[] = {
+      {R"({"micro_credits":90,"prices":[3,7]})", "WHAT IT READ  2.0k of its 8.0k context \u00b7 0.006 credits to read"},
+      {R"({"micro_credits":90})", "WHAT IT READ  2.0k of its 8.0k context"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = std::string(R"({"record":"reply","step":1,"text":"ok","cost":)") + c.cost + "}";
+    ProjectTree p = tv_project({{R"({"record":"task","model":"m","name":"t"})", R"({"record":"mark","text":"go"})",
+                                 R"({"record":"step","step":1})",
+                                 R"({"record":"context","step":1,"room":8000,"total":2000,"parts":[]})",
+                                 reply.c_str()}});
+    ASSERT_EQ(p.tasks[0].steps.size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto& l : step_pane_lines(p.tasks[0].steps[0], nullptr, 80, false, 0, false, false))
+      texts.push_back(span_line_text(l.spans));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.cost << ": " << ::testing::PrintToString(texts);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui
 
@@ -376,6 +457,49 @@ TEST(TreeView, APartAndAWholeStepAreReadAsTheModelReadThem) {
   tree_view_key(v, tv_key(KeyCode::Enter));
   EXPECT_FALSE(v.reading);
   EXPECT_EQ(v.notice, "that part wasn't written down");
+}
+
+// Two helpers of one step: the tree lines in front of each, their faces by
+// how they ended, and the first one's pane with the computers that answered it.
+TEST(TreeView, AStepsHelpersHangOffItWithTheirFaces) {
+  ProjectTree p = tv_project({{
+      R"({"record":"task","model":"m","name":"look around"})",
+      R"({"record":"mark","text":"look around"})",
+      R"({"record":"step","step":1})",
+      R"({"record":"helper","helper":1,"step":1,"job":"look","at_ms":5})",
+      R"({"record":"helper_step","helper":1,"step":1})",
+      R"({"record":"helper_reply","helper":1,"step":1,"text":"found it","cost":{"species":"oak"}})",
+      R"({"record":"helper_done","helper":1,"outcome":"done","report":"found it"})",
+      R"({"record":"helper","helper":2,"step":1,"job":"check","at_ms":6})",
+      R"({"record":"helper_done","helper":2,"outcome":"stopped","report":""})",
+      R"({"record":"reply","step":1,"text":"","calls":[{"id":"a","name":"read","arguments":{"path":"a"}}]})",
+      R"({"record":"step","step":2})",
+      R"({"record":"reply","step":2,"text":"done"})",
+  }});
+  TreeView v = tree_view_new(std::move(p), std::nullopt);
+  for (TreeRow r : {TreeRow{TreeRowKind::Task, 0}, TreeRow{TreeRowKind::Message, 0, 0}, TreeRow{TreeRowKind::Step, 0, 0},
+                    TreeRow{TreeRowKind::Helper, 0, 0}})
+    v.expanded.insert(r);
+  v.selected = 0;
+  const auto screen = tv_draw(v, 120, 30);
+  auto row_with = [&](const std::string& text) {
+    for (const auto& row : screen)
+      if (row.find(text) != std::string::npos) return row;
+    return std::string();
+  };
+  const std::string lead = "\u2503       \u2502  ";
+  EXPECT_NE(row_with(lead + "\u251c\u2504 (^_^) helper 1: look"), "") << ::testing::PrintToString(screen);
+  EXPECT_NE(row_with(lead + "\u250a    \u2514\u2500  1 said: found it"), "") << ::testing::PrintToString(screen);
+  EXPECT_NE(row_with(lead + "\u2514\u2504 (-_-) helper 2: check"), "") << ::testing::PrintToString(screen);
+
+  const auto lines = helper_pane_lines(v.project.tasks[0].helpers[0], 80, "(^_^)", ColourKind::TextBold);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "ANSWERED  another computer, 1 step"), texts.end())
+      << ::testing::PrintToString(texts);
+  // A helper stopped by the person has no failure's face; one without an end, in no live turn, is cut off.
+  EXPECT_EQ(tree_helper_face(v, 0, 1).first, "(-_-)");
+  EXPECT_EQ(tree_helper_face(v, 0, 0).first, "(^_^)");
 }
 
 // A helper's step reads its parts from the helper's own lines in its parent's file.

@@ -145,6 +145,12 @@ void EventHub::merge_partial(nlohmann::json event) {
 void EventHub::publish(nlohmann::json event) {
   // A message made with its own time keeps it; the server's own get now.
   if (event.is_object() && !event.contains("at")) event["at"] = watch_now_ms();
+  std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher;
+  {
+    std::lock_guard lock(watcher_mutex_);
+    watcher = watcher_;
+  }
+  if (watcher) (*watcher)(event);
   const bool partial = event.is_object() && event.value("kind", "") == "partial";
   if (partial) {
     // With nobody listening a piece is only merged: a page that comes later
@@ -193,6 +199,12 @@ void EventHub::publish(nlohmann::json event) {
     receiver->push(text, limits_.behind);
     return false;
   });
+}
+
+void EventHub::set_watcher(std::function<void(const nlohmann::json&)> watcher) {
+  auto held = watcher ? std::make_shared<const std::function<void(const nlohmann::json&)>>(std::move(watcher)) : nullptr;
+  std::lock_guard lock(watcher_mutex_);
+  watcher_ = std::move(held);
 }
 
 EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,11 @@ class EventHub {
   /// the open partials) and the receiver of everything published after them.
   Subscription subscribe(boost::asio::any_io_executor executor);
 
+  /// Sets the one watcher that sees every event as it is published (stamped,
+  /// before any page gets it), on the publisher's thread and outside the hub's
+  /// lock; it must not publish. An empty one takes it away.
+  void set_watcher(std::function<void(const nlohmann::json&)> watcher);
+
   /// How many pages listen now (dropped receivers are counted until the next publish).
   std::size_t listeners() const;
   /// Every page that listens was written everything published so far.
@@ -101,6 +107,8 @@ class EventHub {
   std::vector<nlohmann::json> partials_;
   bool trimmed_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;
+  std::mutex watcher_mutex_;
+  std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher_;
 };
 
 /// `watch_publish`: publishes one event on the hub.
