@@ -9,6 +9,7 @@
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -301,6 +302,29 @@ TEST_F(Account, GroupsOnlyNeedsNoServer) {
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(config()["account"], id);
   EXPECT_FALSE(config().contains("groves_only"));
+}
+
+// A config.json that isn't a configuration sets nothing up: both set-ups that
+// need no account of their own write theirs over it.
+TEST_F(Account, ASetUpReplacesAConfigThatIsntOne) {
+  const std::vector<std::string> damaged = {"not a configuration", "", "{\"gateway\": 5}", "{\"gateway\": \"\"",
+                                            std::string("{\"gateway\": \"\xff\"}")};
+  for (const bool device : {false, true}) {
+    for (const std::string& text : damaged) {
+      SCOPED_TRACE(::testing::Message() << (device ? "device: " : "groups only: ") << Json(to_valid_utf8(text)));
+      fs::remove_all(home());
+      fs::create_directories(home());
+      write_file(home() / "config.json", text);
+      const RunResult r = device ? tovrin({"init", "--device-of", std::string(32, 'a'), "--gateway", server.base_url()})
+                                 : tovrin({"init", "--groups-only"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Json c = config();
+      EXPECT_EQ(c["account"], device ? std::string(32, 'a') : id_and_key_of(home() / "account.key").first);
+      EXPECT_EQ(c.value("groves_only", false), !device);
+      EXPECT_EQ(c.value("device", false), device);
+      EXPECT_EQ(account_mode_of(home() / "config.json"), 0600u);
+    }
+  }
 }
 
 TEST_F(Account, ModelsOfThePublicNetwork) {

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "base/files.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/ledger.hpp"
@@ -44,14 +46,27 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
   return pair;
 }
 
-// Writes the first config.json; when another tovrin set this computer up
-// meanwhile, says so with what it wrote.
+// Writes the first config.json. A file there that reads as a configuration
+// means another tovrin set this computer up meanwhile: its account is named and
+// the file kept. One that can't be read as a configuration is what a set-up
+// replaces; it is replaced under the file's lock, so a configuration another
+// tovrin writes at the same moment is never lost.
 Status first_config_saved(const std::filesystem::path& home, const Config& config) {
   Status made = create_account_config(home, config);
   if (made || made.error().os_errno() != EEXIST) return made;
-  auto theirs = load_account_config(home);
-  if (!theirs) return std::unexpected(std::move(theirs).error());
-  return fail(already_initialized(*theirs));
+  std::optional<Config> theirs;
+  Status written = files::update_state_file(
+      config_path(home), [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        if (text && to_valid_utf8(*text) == *text)
+          if (auto read = parse_account_config(*text)) {
+            theirs = std::move(*read);
+            return std::optional<std::string>();
+          }
+        return std::optional<std::string>(render_account_config(config));
+      });
+  if (!written) return written;
+  if (theirs) return fail(already_initialized(*theirs));
+  return {};
 }
 
 
