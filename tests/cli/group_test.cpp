@@ -507,7 +507,7 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   EXPECT_TRUE(joined.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n"
                                      "private group home · owned by another account · list of members version "))
       << joined.out;
-  EXPECT_NE(joined.out.find("  bob's · this computer\n(o_o)  "), std::string::npos)
+  EXPECT_NE(joined.out.find("  bob's · this computer\n(^_^)  joined and measured"), std::string::npos)
       << joined.out;
   EXPECT_TRUE(host->wait_for("laptop, bob's computer, joined private group home by an invite"));
   const Json kept = b.group_file("home");
