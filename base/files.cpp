@@ -449,11 +449,16 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
   return std::unexpected(std::move(r).error());
 }
 
-Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
-  const std::string ctx = fmt::format("appending to {}", path.string());
-  if (line.find('\n') != std::string_view::npos) return fail(Error("the line holds a line feed").context(ctx));
+namespace {
+
+// One appended line: `open_ctx` over a failure to open the file, `write_ctx`
+// (when not empty) over a failure to write it.
+Status append_line_with(const fs::path& path, std::string_view line, mode_t mode, const std::string& open_ctx,
+                        const std::string& write_ctx) {
+  auto failed = [&](Error e) { return fail(write_ctx.empty() ? std::move(e) : std::move(e).context(write_ctx)); };
+  if (line.find('\n') != std::string_view::npos) return failed(Error("the line holds a line feed"));
   const int fd = open_retrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return os_error(errno, ctx);
+  if (fd < 0) return os_error(errno, open_ctx);
   Fd file(fd);
   std::string whole;
   whole.reserve(line.size() + 1);
@@ -462,12 +467,22 @@ Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
   ssize_t n;
   do n = ::write(fd, whole.data(), whole.size());
   while (n < 0 && errno == EINTR);
-  if (n < 0) return os_error(errno, ctx);
+  if (n < 0) return failed(Error::from_errno(errno));
   if (static_cast<std::size_t>(n) != whole.size())
-    return fail(Error(Cause{fmt::format("only {} of {} bytes were written", n, whole.size()), std::nullopt, EIO})
-                    .context(ctx));
-  if (int err = file.close_checked()) return os_error(err, ctx);
+    return failed(Error(Cause{fmt::format("only {} of {} bytes were written", n, whole.size()), std::nullopt, EIO}));
+  if (int err = file.close_checked()) return failed(Error::from_errno(err));
   return {};
+}
+
+}  // namespace
+
+Status append_line(const fs::path& path, std::string_view line, mode_t mode) {
+  const std::string ctx = fmt::format("appending to {}", path.string());
+  return append_line_with(path, line, mode, ctx, ctx);
+}
+
+Status append_line_opening(const fs::path& path, std::string_view line, mode_t mode) {
+  return append_line_with(path, line, mode, fmt::format("opening {}", path.string()), std::string());
 }
 
 // ---- FileLock ----

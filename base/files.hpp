@@ -130,6 +130,11 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 /// interleave. Creates the file with `mode`; refuses a symbolic link and a
 /// line that holds a line feed. Not fsynced. Context "appending to {path}".
 Status append_line(const std::filesystem::path& path, std::string_view line, mode_t mode = kPrivateFileMode);
+/// append_line for a caller whose words name the open: a failure to open (or
+/// create) the file has the context "opening {path}", and a failed write is the
+/// system's error with no context line.
+Status append_line_opening(const std::filesystem::path& path, std::string_view line,
+                           mode_t mode = kPrivateFileMode);
 
 /// An flock(2) lock on a lock file, held until destroyed or unlock(). The lock
 /// file is created 0600 and never followed through a symbolic link. Locks

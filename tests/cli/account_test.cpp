@@ -9,6 +9,7 @@
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -301,6 +302,33 @@ TEST_F(Account, GroupsOnlyNeedsNoServer) {
   ASSERT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(config()["account"], id);
   EXPECT_FALSE(config().contains("groves_only"));
+}
+
+// A config.json that isn't a configuration sets nothing up: every set-up writes
+// its own over it.
+TEST_F(Account, ASetUpReplacesAConfigThatIsntOne) {
+  const std::vector<std::string> damaged = {"not a configuration", "", "{\"gateway\": 5}", "{\"gateway\": \"\"",
+                                            std::string("{\"gateway\": \"\xff\"}")};
+  enum class Form { groups_only, device, account };
+  for (const Form form : {Form::groups_only, Form::device, Form::account}) {
+    for (const std::string& text : damaged) {
+      SCOPED_TRACE(::testing::Message() << int(form) << ": " << Json(to_valid_utf8(text)));
+      fs::remove_all(home());
+      fs::create_directories(home());
+      write_file(home() / "config.json", text);
+      const RunResult r = form == Form::device
+                              ? tovrin({"init", "--device-of", std::string(32, 'a'), "--gateway", server.base_url()})
+                          : form == Form::account ? init()
+                                                  : tovrin({"init", "--groups-only"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Json c = config();
+      if (form == Form::device) EXPECT_EQ(c["account"], std::string(32, 'a'));
+      else EXPECT_EQ(c["account"], id_and_key_of(home() / "account.key").first);
+      EXPECT_EQ(c.value("groves_only", false), form == Form::groups_only);
+      EXPECT_EQ(c.value("device", false), form == Form::device);
+      EXPECT_EQ(account_mode_of(home() / "config.json"), 0600u);
+    }
+  }
 }
 
 TEST_F(Account, ModelsOfThePublicNetwork) {

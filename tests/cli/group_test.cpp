@@ -457,13 +457,13 @@ TEST_F(Groups, ALinkLetsOneComputerInFromAnywhereOnce) {
       std::regex("\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of its owner's own computers\n"
                  "private group home · owned by another account · list of members version [0-9]+, [^\n]*\n"
                  "  [^\n]+ +[0-9a-f]{16}  yours\n  laptop +[0-9a-f]{16}  yours · this computer\n"
-                 "\\(o_o\\)  measuring this computer, for up to 30 s…\n"
                  "\\(\\^_\\^\\)  joined and measured in under a minute \\([0-9]+ s\\)\n"
                  "       this computer's GPU may give models [0-9]+\\.[0-9] GB of its memory\n"
                  "       it holds no model file to measure: it asks the group's computers\n"
                  "       ask its computers: tovrin ask --group home \"…\"\n"
                  "       or send everything there: tovrin config set group home\n")))
       << joined_b.out;
+  EXPECT_NE(joined_b.err.find("(o_o)  measuring this computer, for up to 30 s…\n"), std::string::npos) << joined_b.err;
   EXPECT_EQ(Json::parse(read_file(b.home / "measured.json"))["models"], Json::array());
   // The waiting invite sees the join and ends by itself.
   ASSERT_TRUE(inviting->wait_for("laptop joined")) << inviting->out();
@@ -507,7 +507,7 @@ TEST_F(Groups, AnInviteTextLetsAComputerInAtTheAddressItCarries) {
   EXPECT_TRUE(joined.out.starts_with("(^_^)  joined private group home (2 computers), as bob's computer\n"
                                      "private group home · owned by another account · list of members version "))
       << joined.out;
-  EXPECT_NE(joined.out.find("  bob's · this computer\n(o_o)  "), std::string::npos)
+  EXPECT_NE(joined.out.find("  bob's · this computer\n(^_^)  joined and measured"), std::string::npos)
       << joined.out;
   EXPECT_TRUE(host->wait_for("laptop, bob's computer, joined private group home by an invite"));
   const Json kept = b.group_file("home");
@@ -576,9 +576,9 @@ TEST_F(Groups, AJoinMeasuresTheModelsThisComputerHolds) {
   const std::string& out = joined.out;
   EXPECT_TRUE(std::regex_search(out, std::regex("^\\(\\^_\\^\\)  joined private group home \\(2 computers\\), as one of "
                                                 "its owner's own computers\nprivate group home · [^\n]*\n(  [^\n]*\n)+"
-                                                "\\(o_o\\)  measuring this computer, for up to 30 s…\n"
                                                 "\\(\\^_\\^\\)  joined and measured in under a minute \\(")))
       << out;
+  EXPECT_NE(joined.err.find("(o_o)  measuring this computer, for up to 30 s…\n"), std::string::npos) << joined.err;
   EXPECT_TRUE(std::regex_search(out, std::regex("\n       qwen3:8b: reads about 1,230 tokens a second and writes about "
                                                 "42, in a window of [0-9,]+ tokens\n")))
       << out;

@@ -206,7 +206,7 @@ TEST_F(GroupView, AJoinShowsTheListAndAMemberSeesWhenItRanOut) {
                  "until (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [0-2][0-9]:[0-5][0-9]\n"
                  "  desk             [0-9a-f]{16}  yours\n"
                  "  laptop           " +
-                 b.node_hex().substr(0, 16) + "  ana's · this computer\n\\(o_o\\)  ")))
+                 b.node_hex().substr(0, 16) + "  ana's · this computer\n\\(\\^_\\^\\)  joined and measured")))
       << joined.out;
   EXPECT_EQ(host->terminate(SIGTERM), 0);
 

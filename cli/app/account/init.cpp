@@ -3,16 +3,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "base/files.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/settings/home.hpp"
 #include "cli/app/settings/private_files.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "network/rings-core/ledger.hpp"
@@ -44,16 +47,41 @@ Result<rings::KeyPair> key_loaded_or_made(const std::filesystem::path& home) {
   return pair;
 }
 
-// Writes the first config.json; when another tovrin set this computer up
-// meanwhile, says so with what it wrote.
-Status first_config_saved(const std::filesystem::path& home, const Config& config) {
-  Status made = create_account_config(home, config);
-  if (made || made.error().os_errno() != EEXIST) return made;
-  auto theirs = load_account_config(home);
-  if (!theirs) return std::unexpected(std::move(theirs).error());
-  return fail(already_initialized(*theirs));
+// config.json's text as a configuration, or nothing when it doesn't read as one.
+std::optional<Config> config_of_text(const std::optional<std::string>& text) {
+  if (!text || to_valid_utf8(*text) != *text) return std::nullopt;
+  auto read = parse_account_config(*text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
+// Writes config.json under the file's lock. `change` gets the configuration
+// there now (nothing when there is none, and also when the file doesn't read as
+// one: a set-up replaces such a file) and gives the one to write, or an error
+// that leaves the file as it is. So a configuration another tovrin writes at
+// the same moment is never lost. The file is the account's: only the person
+// reads it (0600).
+Status config_set_up(const std::filesystem::path& home,
+                     const std::function<Result<Config>(std::optional<Config> now)>& change) {
+  TOVRIN_TRY_STATUS(prepare_private_home(home));
+  const auto path = config_path(home);
+  return files::update_state_file(
+      path, [&](const std::optional<std::string>& text) -> Result<std::optional<std::string>> {
+        Config next = TOVRIN_TRY(change(config_of_text(text)));
+        return std::optional<std::string>(render_account_config(next));
+      },
+      files::kPrivateFileMode);
+}
+
+// Writes the first config.json: one there that reads as a configuration means
+// another tovrin set this computer up (meanwhile, or before), and its account
+// is named.
+Status first_config_saved(const std::filesystem::path& home, const Config& config) {
+  return config_set_up(home, [&](std::optional<Config> now) -> Result<Config> {
+    if (now) return fail(already_initialized(*now));
+    return config;
+  });
+}
 
 // POST /v1/accounts/open with the open operation signed by the key itself.
 Task<Result<central::AccountView>> open_account_request(const central::ServerClient& client,
@@ -181,11 +209,12 @@ Task<Status> open_account(std::filesystem::path home, OpenArgs args, QuestionIo 
   KeyPlace place = KeyPlace::Nowhere;
   auto saved = co_await run_blocking([&] {
     config = with_log_keys(std::move(config), *keys);
-    // Under the file's lock: an account another tovrin opened here meanwhile is kept.
-    Status done = update_account_config(home, [&](std::optional<Config> now) -> Result<std::optional<Config>> {
+    // Under the file's lock: an account another tovrin opened here meanwhile is
+    // kept, and a file that isn't a configuration is replaced.
+    Status done = config_set_up(home, [&](std::optional<Config> now) -> Result<Config> {
       if (now && !now->groves_only) return fail(already_initialized(*now));
       config.settings = now ? now->settings : load_settings(home);
-      return std::optional<Config>(config);
+      return config;
     });
     place = account_key_place(home);
     return done;

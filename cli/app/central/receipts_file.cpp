@@ -64,7 +64,7 @@ Status receipt_keep(const std::filesystem::path& home, const ReceiptView& receip
   line["ring"] = receipt.ring;
   line["settled_ms"] = entry.time_ms;
   TOVRIN_TRY_STATUS(files::ensure_private_dir(home));
-  return files::append_line(home / kFileName, seal_line_if_keyed(json::dump_compact(line)));
+  return files::append_line_opening(home / kFileName, seal_line_if_keyed(json::dump_compact(line)));
 }
 
 std::vector<json::Json> receipts_read(const std::filesystem::path& home) {

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "cli/app/central/receipts.hpp"
+#include "network/rings-core/ledger.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::central {
@@ -43,6 +44,37 @@ TEST(ReceiptsFile, AMissingFileIsNoReceipts) {
   testing::TempDir dir;
   EXPECT_TRUE(receipts_read(dir.path()).empty());
   EXPECT_EQ(receipts_count(dir.path()), 0u);
+}
+
+// A file that can't be opened for appending names the open, and nothing is
+// written in its place.
+TEST(ReceiptsFile, AFileThatCantBeOpenedSaysSo) {
+  rings::LedgerEntry entry;
+  entry.index = 7;
+  entry.op = rings::ledger_op_bytes(rings::LedgerOp{rings::OpSettle{}});
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& file);
+    const char* system_words;
+  } cases[] = {
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }, "Is a directory"},
+      {"a link",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink(file.parent_path() / "elsewhere", file); },
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "receipts.jsonl";
+    c.make(file);
+    Status kept = receipt_keep(dir.path(), ReceiptView{}, entry, nullptr);
+    ASSERT_FALSE(kept) << c.what;
+    EXPECT_EQ(kept.error().text(), "opening " + file.string() + ": " + c.system_words) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere")) << c.what;
+  }
+  // The same line lands once the file can be opened.
+  testing::TempDir dir;
+  ASSERT_TRUE(receipt_keep(dir.path(), ReceiptView{}, entry, nullptr));
+  EXPECT_EQ(receipts_count(dir.path()), 1u);
 }
 
 }  // namespace

@@ -54,7 +54,28 @@ void gvh_feed_post(const std::weak_ptr<home::HomeInbox>& inbox, const std::share
   });
 }
 
+// One task of the feed, counted from its start to its end.
+class GvhRunning {
+ public:
+  explicit GvhRunning(std::shared_ptr<GroupsFeed> feed) : feed_(std::move(feed)) {
+    feed_->running.update([](std::uint64_t& n) { ++n; });
+  }
+  ~GvhRunning() {
+    feed_->running.update([](std::uint64_t& n) { --n; });
+  }
+  GvhRunning(const GvhRunning&) = delete;
+  GvhRunning& operator=(const GvhRunning&) = delete;
+
+ private:
+  std::shared_ptr<GroupsFeed> feed_;
+};
+
+Task<Result<GroveView>> gvh_render(GroveView view, fs::path home, std::optional<net::NetEndpoint> through) {
+  co_return co_await groveview_render(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
+}
+
 Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed) {
+  GvhRunning counted(feed);
   std::optional<std::chrono::steady_clock::time_point> asked;
   const bool nvidia = co_await run_blocking([] { return hosting::has_nvidia_gpu(); });
   while (!feed->done.load()) {
@@ -64,11 +85,13 @@ Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> in
     if (feed->wanted.load() && (!asked || now - *asked >= gvh_kAskEvery)) {
       asked = now;
       gvh_feed_post(inbox, feed, view, true, nvidia);
-      view = co_await groveview_render(std::move(view), net::RelayMode::tovrin, home, feed->endpoint());
-      if (feed->done.load()) break;
+      // The asking stops with the application: none of its dials outlives it.
+      auto rendered = co_await until_stopped(gvh_render(std::move(view), home, feed->endpoint()), feed->stop);
+      if (!rendered || feed->done.load()) break;
+      view = std::move(*rendered);
     }
     gvh_feed_post(inbox, feed, view, false, nvidia);
-    if (!co_await sleep_for(gvh_kFeedTick)) break;
+    if (!co_await until_stopped(sleep_for(gvh_kFeedTick), feed->stop)) break;
   }
 }
 
@@ -85,9 +108,10 @@ void gvh_invite_post(const std::weak_ptr<home::HomeInbox>& inbox, std::string gr
 // The invite behind i: a single-use invite for a day kept in the group file, then
 // the group's service made reachable here (a running host's, else this
 // application's own endpoint), then one message to the screen. The endpoint,
-// once open, serves every group of this home until the application ends.
+// once open, serves every group of this home while an invite made here is open.
 Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
                            std::shared_ptr<GroupsFeed> feed) {
+  GvhRunning counted(feed);
   auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
     const MadeLink linked = TOVRIN_TRY(link_make(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
     const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
@@ -104,8 +128,8 @@ Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::
   const auto& status = made->second;
   const bool hosted_here = status && status->phase != HostPhase::Stopped &&
                            std::find(status->groves.begin(), status->groves.end(), name) != status->groves.end();
-  // One endpoint for the application: a second invite finds it already serving.
-  if (!hosted_here && !feed->serving.exchange(true)) {
+  // One endpoint for the application: an invite made while it serves is served by it.
+  if (!hosted_here && feed->invites->opened(name)) {
     const net::RelayMode relays = net::RelayMode::tovrin;
     auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
     Result<net::NetEndpoint> started = std::unexpected(Error("no node key"));
@@ -113,18 +137,30 @@ Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::
     if (!key) started = std::unexpected(std::move(key).error());
     else started = co_await net::net_endpoint_start(key->secret, alpns, relays, relays != net::RelayMode::off);
     if (!started) {
-      feed->serving.store(false);
+      feed->invites->serving_failed();
       gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(started.error().text())),
                       std::nullopt);
       co_return;
     }
     net::NetEndpoint endpoint = std::move(*started);
     // An endpoint slow to reach its relay still serves this network and the invite.
-    if (relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(endpoint);
+    if (relays != net::RelayMode::off) {
+      auto online = [](net::NetEndpoint e) -> Task<Result<bool>> {
+        co_await net::net_endpoint_online_wait(e);
+        co_return true;
+      };
+      if (!co_await until_stopped(online(endpoint), feed->stop)) {
+        feed->invites->serving_failed();
+        endpoint.close();
+        co_return;
+      }
+    }
     GroveService service;
     service.home = home;
+    auto served = std::make_shared<RequestsServed>();
     auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-    table->push_back({std::string(net::kGroveAlpn), grove_routes(std::move(service)), nullptr, kGroveStreamBodyLimit});
+    table->push_back({std::string(net::kGroveAlpn), routes_counted(grove_routes(std::move(service)), served), nullptr,
+                      kGroveStreamBodyLimit});
     net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, endpoint, table);
     feed->set_endpoint(endpoint);
     // Heard on this network under this computer's name, so the code finds it too.
@@ -132,13 +168,16 @@ Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::
     if (auto said = invite_announce(name, endpoint)) heard = std::move(*said);
     gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
                     made->first);
-    // This task owns the endpoint: it serves until the application ends.
-    while (!feed->done.load())
-      if (!co_await sleep_for(gvh_kFeedTick)) break;
-    feed->set_endpoint(std::nullopt);
-    heard.reset();
-    serving.abort();
-    endpoint.close();
+    std::weak_ptr<GroupsFeed> weak = feed;
+    co_await invite_serve_while_open(
+        home, feed->invites, std::move(serving), std::move(served), std::move(endpoint), std::move(heard),
+        [weak] {
+          auto f = weak.lock();
+          return !f || f->done.load();
+        },
+        [weak] {
+          if (auto f = weak.lock()) f->set_endpoint(std::nullopt);
+        });
     co_return;
   }
   gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
@@ -242,6 +281,12 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
     app.go_back();
   }
   app.redraw();
+}
+
+Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed) {
+  feed->done.store(true);
+  feed->stop.request();
+  (void)co_await with_timeout(feed->running.wait_until([](std::uint64_t n) { return n == 0; }), std::chrono::seconds(5));
 }
 
 std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, fs::path home, Executor ex) {

@@ -1,7 +1,7 @@
 // The private groups screen in the home application: its view with the keys
 // (choose a group, send questions there, back to the public network, invite a
-// computer and copy its invite), and the
-// refresher that rebuilds the groups from files every 500 ms and, while the
+// computer and copy its invite, the group served while the invite is open),
+// and the refresher that rebuilds the groups from files every 500 ms and, while the
 // screen is open, asks the computers again at most every 20 s.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "cli/app/groups/invite_serving.hpp"
 #include "cli/app/home/groups_screen.hpp"
 #include "cli/app/home/home_app.hpp"
 #include "network/net/endpoint.hpp"
@@ -22,7 +23,10 @@ namespace tovrin::app::groups {
 struct GroupsFeed {
   std::atomic<bool> wanted{false};  // the screen asks for the computers to be asked
   std::atomic<bool> done{false};    // the application ended
-  std::atomic<bool> serving{false}; // an invite opened this application's endpoint for the groups
+  StopSignal stop;                  // requested with `done`: the feed's tasks stop waiting at once
+  Watch<std::uint64_t> running{0};  // the feed's tasks (refresher, invites) still running
+  /// The invites made here while this application's endpoint serves the groups.
+  std::shared_ptr<InvitesMade> invites = std::make_shared<InvitesMade>();
   /// That endpoint while it serves: the computers are asked through it, as a
   /// second one under the same node key would take its place at the relay.
   std::optional<net::NetEndpoint> endpoint() const {
@@ -65,7 +69,10 @@ class GroupsHomeView final : public home::HomeScreenView {
 };
 
 /// Puts the groups screen into the launch and starts its refresher on `ex`;
-/// set `done` on the feed when the application ends.
+/// `groups_home_detach` when the application ends.
 std::shared_ptr<GroupsFeed> groups_home_attach(home::HomeLaunch& launch, std::filesystem::path home, Executor ex);
+/// The application ended: the feed's tasks are told to stop and are waited
+/// for (at most 5 s), so none is left running on the runtime as it goes.
+Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed);
 
 }  // namespace tovrin::app::groups

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -63,6 +65,60 @@ std::optional<Use> hours_use_read(const json::Json& v) {
   u.at_ms = at->get<std::uint64_t>();
   u.day = day->get<std::int64_t>();
   return u;
+}
+
+// Whether a key is repeated anywhere but among the names of `friends`, where
+// the later record stands: a Use or the top object giving a key twice is no
+// record at all.
+class HoursRepeatCheck final : public nlohmann::json_sax<json::Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    const bool names = frames_.size() == 1 && frames_.back().object && frames_.back().last == "friends";
+    frames_.push_back(Frame{true, names, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    if (!f.repeats && !f.keys.insert(k).second) return false;
+    f.last = k;
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override {
+    frames_.push_back(Frame{false, false, {}, {}});
+    return true;
+  }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool repeats = false;  // the names of `friends`
+    std::set<std::string> keys;
+    std::string last;
+  };
+  bool pop() {
+    frames_.pop_back();
+    return true;
+  }
+  std::vector<Frame> frames_;
+};
+
+bool hours_repeats_only_names(std::string_view text) {
+  HoursRepeatCheck check;
+  try {
+    return json::Json::sax_parse(text, &check);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -126,7 +182,8 @@ double hours_available(const HoursUsed& used, std::string_view friend_name, std:
 HoursUsed friends_hours_load(const fs::path& home) {
   auto text = files::read_state_file(home / kHoursFile, kHoursFileCap);
   if (!text || !*text) return {};
-  auto value = json::parse_strict(**text);
+  if (!hours_repeats_only_names(**text)) return {};
+  auto value = json::parse_strict(**text, json::RepeatedKey::keep_last);
   if (!value || !value->is_object()) return {};
   const json::Json* friends = json::member_at(*value, "friends");
   if (!friends || !friends->is_object()) return {};

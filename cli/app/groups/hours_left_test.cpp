@@ -136,11 +136,19 @@ TEST(HoursLeft, TheRecordFileIsWrittenWholePrivateAndReadStrictly) {
       "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":-1,\"day\":1,\"used_s\":0.0}}}",
       "{}",
       "not json",
+      "{\"friends\":{},\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":1,\"used_s\":0.0}}}",
   };
   for (const auto& text : unreadable) {
     write_file(home / "friends-hours.json", text);
     EXPECT_TRUE(friends_hours_load(home).empty()) << text;
   }
+  // A friend named twice keeps the later record; the others keep theirs.
+  write_file(home / "friends-hours.json",
+             "{\"friends\":{\"ana\":{\"saved_s\":1.0,\"at_ms\":1,\"day\":1,\"used_s\":0.0},"
+             "\"bo\":{\"saved_s\":3.0,\"at_ms\":3,\"day\":3,\"used_s\":3.0},"
+             "\"ana\":{\"saved_s\":2.0,\"at_ms\":2,\"day\":2,\"used_s\":2.0}}}");
+  const HoursUsed twice = friends_hours_load(home);
+  EXPECT_EQ(twice, (HoursUsed{{"ana", Use{2, 2, 2, 2}}, {"bo", Use{3, 3, 3, 3}}}));
   fs::remove(home / "friends-hours.json");
   fs::create_directory(home / "friends-hours.json");
   EXPECT_TRUE(friends_hours_load(home).empty()) << "a folder in its place";

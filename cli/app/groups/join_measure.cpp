@@ -114,7 +114,8 @@ std::vector<std::string> join_measure_report_lines(const hosting::Measured& meas
 }
 
 Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::time_point join_started) {
-  measure_print("(o_o)  measuring this computer, for up to 30 s…\n");
+  // Progress, as the group commands' other notes: on standard error.
+  std::fputs("(o_o)  measuring this computer, for up to 30 s…\n", stderr);
   JoinMeasurePlan plan = co_await run_blocking([&] { return join_measure_plan(home); });
   const auto began = MeasureClock::now();
   const auto deadline = began + plan.budget;

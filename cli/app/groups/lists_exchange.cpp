@@ -112,11 +112,20 @@ Task<std::optional<std::string>> grove_lists_fetch(fs::path home, std::shared_pt
         if (done.stopped()) co_return;
         const auto now = ListsClock::now();
         const auto left = now < deadline ? deadline - now : ListsClock::duration::zero();
-        if (left > ListsClock::duration::zero() &&
-            co_await grove_lists_ask_caught_up(home, *client, member.addr, list, now_ms, left)) {
-          if (!*first) *first = member.label;
-          done.request();
-          co_return;
+        // Another member caught up ends this one's exchange too: the fetch ends at once.
+        auto asked = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddr addr,
+                        rings::Roster list, std::uint64_t now_ms, ListsClock::duration left) -> Task<Result<bool>> {
+          co_return co_await grove_lists_ask_caught_up(std::move(home), *client, std::move(addr), std::move(list),
+                                                       now_ms, left);
+        };
+        if (left > ListsClock::duration::zero()) {
+          auto caught = co_await until_stopped(asked(home, client, member.addr, list, now_ms, left), done);
+          if (!caught) co_return;
+          if (*caught) {
+            if (!*first) *first = member.label;
+            done.request();
+            co_return;
+          }
         }
         if (left < std::chrono::seconds(1)) co_return;
         auto pause = [](StopSignal done) -> Task<Status> { co_return co_await until_stopped(sleep_for(std::chrono::seconds(1)), done); };

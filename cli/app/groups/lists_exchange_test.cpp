@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "base/runtime.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "network/net/gate.hpp"
+#include "network/net/peer_client.hpp"
 #include "network/rings-core/group_wire.hpp"
 #include "testing/groups/grove_test_support.hpp"
 
@@ -79,6 +84,61 @@ TEST(ListsExchange, TheAnswerKeepsNewerListsAndGivesThoseNamingTheAsker) {
   EXPECT_EQ(answer.body, "{\"lists\":[]}");
   EXPECT_EQ(grove_lists_answer(service, seeded_id(2), "{\"other\":[]}").status, 400);
   EXPECT_EQ(grove_lists_answer(service, seeded_id(2), "").status, 400);
+}
+
+// After a join, the new list goes to the group's computers until one holds it:
+// the first that does ends the offer at once, also while another, frozen, is
+// still being waited for.
+TEST(ListsFetch, TheFirstComputerThatHoldsTheListEndsIt) {
+  ListsOwner owner;
+  const rings::Roster list = owner.roster();
+  const fs::path joiner = owner.dir.path() / "joiner";
+  test_support::home_with_keys(joiner, 5, 3);
+  // A UDP port that takes every packet and never answers: a computer that is frozen.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket frozen(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto rt = Runtime::create({2, 4}).value();
+  const auto began = std::chrono::steady_clock::now();
+  auto got = rt->block_on([&]() -> Task<Result<std::optional<std::string>>> {
+    // The owner's computer (node 2) answers lists from its home.
+    net::SecretKey owner_key{};
+    owner_key.fill(2);
+    const std::vector<std::string> host = {std::string(net::kHostAlpn)};
+    auto owner_bound = co_await net::net_endpoint_start(owner_key, host, net::RelayMode::off, false);
+    net::NetEndpoint owner_end = TOVRIN_CO_TRY(std::move(owner_bound));
+    GroveService service;
+    service.home = owner.home;
+    auto routes = std::make_shared<net::PeerRouter>();
+    grove_lists_route(*routes, service);
+    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+    table->push_back({std::string(net::kHostAlpn), routes, nullptr});
+    net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, owner_end, table);
+    // The joining computer (node 3), which the list names.
+    net::SecretKey joiner_key{};
+    joiner_key.fill(3);
+    std::vector<std::string> none;
+    auto joiner_bound = co_await net::net_endpoint_start(joiner_key, none, net::RelayMode::off, false);
+    net::NetEndpoint joiner_end = TOVRIN_CO_TRY(std::move(joiner_bound));
+    auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(joiner_end));
+    net::EndpointAddr frozen_addr;
+    frozen_addr.id = seeded_id(4);
+    frozen_addr.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), frozen.local_endpoint().port())};
+    net::EndpointAddr owner_addr;
+    owner_addr.id = owner_end.node_id();
+    owner_addr.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), owner_end.local_addrs().front().port())};
+    std::vector<MemberAddr> members = {{"den", frozen_addr}, {"desk", owner_addr}};
+    auto first = co_await grove_lists_fetch(joiner, client, list, std::move(members), kListsNow);
+    serving.abort();
+    owner_end.close();
+    joiner_end.close();
+    co_return first;
+  }());
+  const auto took = std::chrono::steady_clock::now() - began;
+  rt->shutdown();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, std::optional<std::string>("desk"));
+  // The frozen computer's exchange would have run to the end of the 10 s offer.
+  EXPECT_LT(took, std::chrono::seconds(9));
 }
 
 // A fake network for the refresh: who answers caught up, who was asked.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http_types.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/groups/grove_routing.hpp"
@@ -223,6 +224,14 @@ struct SentAnswer {
 /// Sends the job to one computer; the answer's head, or why none came.
 Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Candidate candidate, json::Json request,
                                                            std::string job, std::string expect);
+/// The answer's x-tovrin-receipt, kept only when every byte is visible ASCII or a tab.
+std::optional<std::string> pool_receipt_of(const http::Headers& headers);
+/// A member computer's answer to `request`, watched so the work it did is
+/// counted in give-and-take (`receipt` the answer's header) when `node` is a
+/// friend's computer of the opened group; any other answer is given back as it
+/// is. The record is made off the I/O threads.
+Task<places::ChunkSource> pool_note_give_take(OpenGrove grove, NodeId node, const json::Json& request,
+                                              std::optional<std::string> receipt, places::ChunkSource body);
 /// Gathers an error answer's body: at most 65,536 bytes, each piece within 4 s.
 Task<std::string> pool_read_error_body(places::ChunkSource& body);
 /// 16 random bytes as 32 lowercase hexadecimal digits.

@@ -80,6 +80,8 @@ bool pool_socket_trusted(const fs::path& path) {
   return ok;
 }
 
+}  // namespace
+
 // A receipt header is kept only when every byte is visible ASCII or a tab.
 std::optional<std::string> pool_receipt_of(const http::Headers& headers) {
   auto value = http::find_header(headers, "x-tovrin-receipt");
@@ -103,8 +105,6 @@ Task<places::ChunkSource> pool_note_give_take(OpenGrove grove, NodeId node, cons
   });
   co_return give_take_watch_answer(std::move(body), std::move(note));
 }
-
-}  // namespace
 
 std::string pool_job_id() {
   std::array<std::uint8_t, 16> bytes{};

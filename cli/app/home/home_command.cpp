@@ -76,7 +76,7 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   std::filesystem::path app_home = home;
   auto outcome = co_await ask::home_screens_run(std::move(app_home), std::move(talk), std::move(launch));
   done->store(true);
-  groups_feed->done.store(true);
+  co_await groups::groups_home_detach(groups_feed);
   co_return outcome;
 }
 

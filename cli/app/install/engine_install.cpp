@@ -321,17 +321,23 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
                 .wsl = install.wsl ? install.wsl() : agent::wsl_info()};
-  // An engine in place is used as it is: neither a newer release on the site
-  // nor a site that is down keeps this computer from hosting.
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
-  if (co_await run_blocking([&] { return regular_file_at(program); })) co_return program;
+  const bool in_place = co_await run_blocking([&] { return regular_file_at(program); });
   auto executor = co_await boost::asio::this_coro::executor;
   run.client = ReleaseClient{.client = std::make_shared<http::Client>(executor),
                              .user_agent = app::program_user_agent(),
                              .request_limit = std::nullopt,
                              .connect_limit = std::chrono::seconds(30),
                              .idle_limit = std::chrono::seconds(60)};
+  // The list is read also for an engine in place: a newer release means this
+  // one's engine is out of date. A list that can't be read (the site down, no
+  // network) keeps nobody from hosting with the engine already here.
   auto list = co_await release_list_read(run.client, run.address, install.keys);
+  if (!list && in_place) {
+    run.say(fmt::format("(-_-)  tovrin's release list couldn't be read, so the engine here is used as it is: {}",
+                        outside_line(list.error().text())));
+    co_return program;
+  }
   if (!list) co_return std::unexpected(std::move(list).error());
   if (list->version != run.layout.version)
     co_return fail(fmt::format("tovrin's engine comes with each release, and the newest is {}: update first (tovrin "

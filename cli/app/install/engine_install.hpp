@@ -39,9 +39,11 @@ struct EngineInstall {
 };
 
 /// The engine program `<release>/<build folder>/quellan` of the running
-/// release, installed and started once with --version. An engine already in
-/// place is given at once, without the network. Otherwise the signed list is
-/// read (it must be for the running release), and under an exclusive lock on
+/// release, installed and started once with --version. The signed list is
+/// read first, also for an engine already in place: it must be for the
+/// running release. When it can't be read, an engine in place is given all the
+/// same, after a line that says so; one not in place can't be fetched. Then
+/// under an exclusive lock on
 /// `<release>/.engines.lock` the build's archive (and runtime) is fetched,
 /// checked, unpacked in a private staging folder and renamed into place; a
 /// second process waits for the first (polling every 250 ms) and then uses

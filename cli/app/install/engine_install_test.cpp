@@ -64,13 +64,18 @@ class EngineInstall_ : public ::testing::Test {
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
 };
 
-TEST_F(EngineInstall_, TheCpuEngineIsFetchedOnceAndThenUsedWithoutTheSite) {
+TEST_F(EngineInstall_, TheCpuEngineIsFetchedOnceAndThenUsedAsItIsWhileTheListAllows) {
   auto plan = nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "ok"}}})");
   auto got = [&] {
     ReleaseSite site(plan);
     auto installed = install(site.base_url(), EngineVariant::cpu);
     EXPECT_EQ(site.requested(),
               (std::vector<std::string>{"/alpha.json", "/alpha.json.minisig", "/quellan-cpu.tar.gz"}));
+    // Installed: the list is read again, and nothing else is fetched or written.
+    auto again = install(site.base_url(), EngineVariant::cpu);
+    EXPECT_TRUE(again && *again == *installed);
+    EXPECT_EQ(site.requested(), (std::vector<std::string>{"/alpha.json", "/alpha.json.minisig", "/quellan-cpu.tar.gz",
+                                                          "/alpha.json", "/alpha.json.minisig"}));
     return installed;
   }();
   ASSERT_TRUE(got) << got.error().text();
@@ -80,12 +85,26 @@ TEST_F(EngineInstall_, TheCpuEngineIsFetchedOnceAndThenUsedWithoutTheSite) {
   ASSERT_EQ(::stat(got->c_str(), &st), 0);
   const mode_t umask_now = [] { mode_t m = ::umask(0); ::umask(m); return m; }();
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~umask_now);  // the archive's mode less the umask
-  // Installed: given at once, with the site gone.
-  const std::string nowhere = fmt::format("http://127.0.0.1:{}", tovrin::testing::closed_port());
-  auto again = install(nowhere, EngineVariant::cpu);
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, *got);
   EXPECT_TRUE(said().empty());
+  // A newer release: this one's engine is out of date, installed or not.
+  {
+    ReleaseSite newer(nlohmann::json::parse(R"({"version": "0.3.0", "engines": {"cpu": {"quellan": "ok"}}})"));
+    auto refused = install(newer.base_url(), EngineVariant::cpu);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "tovrin's engine comes with each release, and the newest is 0.3.0: update first (tovrin update), then "
+              "host");
+  }
+  // No list to read: the engine here is used, and the person is told why.
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}", tovrin::testing::closed_port());
+  auto offline = install(nowhere, EngineVariant::cpu);
+  ASSERT_TRUE(offline) << offline.error().text();
+  EXPECT_EQ(*offline, *got);
+  ASSERT_EQ(said().size(), 1u);
+  EXPECT_TRUE(said()[0].starts_with("(-_-)  tovrin's release list couldn't be read, so the engine here is used as it "
+                                    "is: "))
+      << said()[0];
+  EXPECT_EQ(release_entries(), std::set<std::string>{"engine"});
 }
 
 TEST_F(EngineInstall_, AListForAnotherReleaseOrWithoutTheBuildIsRefused) {

@@ -202,6 +202,12 @@ TEST_F(KeyAdd, OnlyTheProvidersRefusalKeepsNothing) {
   EXPECT_EQ(add(forbidden, "sk-bad-key-9").error().text(), "OpenAI refused the key (403 Forbidden); nothing was kept");
   EXPECT_FALSE(store.read("openai").value());
 
+  // A provider that says so in its own words, whatever the status, refused it too.
+  ScriptedServer says(provider_script("/v1/models", {json_answer(400, provider_error("API key refused"))}));
+  EXPECT_EQ(add(says, "sk-bad-key-9").error().text(),
+            "OpenAI's API answered 400 Bad Request: API key refused; nothing was kept");
+  EXPECT_FALSE(store.read("openai").value());
+
   // Neither a failing provider nor a refused connection is a refused key.
   ScriptedServer failing(provider_script("/v1/models", {{{"status", 500}}}));
   auto kept = add(failing, "sk-unchecked-1");

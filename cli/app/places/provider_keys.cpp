@@ -102,7 +102,7 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
   if (check.models) {
     words = fmt::format("{} took it and lists {} model{}", provider->display_name, *check.models,
                         *check.models == 1 ? "" : "s");
-  } else if (check.refused()) {
+  } else if (check.keeps_nothing()) {
     co_return fail(fmt::format("{}; nothing was kept", check.words));
   } else {
     words = fmt::format("it wasn't checked ({})", check.words);

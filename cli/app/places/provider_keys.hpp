@@ -22,9 +22,12 @@ struct KeyCheck {
   std::optional<std::uint64_t> models;  // set when the provider took the key
   int status = 0;                       // the answer's status; 0 when none came
   std::string words;                    // the failure in the person's words
-  /// The provider turned the key down: its answer was 401 or 403. A connection
-  /// refused or any other failure never counts.
+  /// The provider turned the key down: its answer was 401 or 403.
   bool refused() const { return status == 401 || status == 403; }
+  /// Nothing is kept: the provider answered and its words say it refused
+  /// (the refused-key words, or its own message of another status). A
+  /// connection refused is no answer from the provider and never counts.
+  bool keeps_nothing() const { return status != 0 && !models && words.find("refused") != std::string::npos; }
 };
 
 /// The models-list address the key is checked at: "/models" after the base

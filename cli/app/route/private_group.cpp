@@ -107,9 +107,11 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     }
     g::whereabouts_mark_answered(*grove->whereabouts, to.id);
     const int status = answer->status();
+    std::optional<std::string> receipt = g::pool_receipt_of(answer->headers());
     auto shared = std::make_shared<net::PeerResponse>(std::move(*answer));
     places::ChunkSource source = [shared] { return group_route_peer_next(shared); };
-    if (status >= 200 && status <= 299) co_return AnswerStream(std::move(source));
+    if (status >= 200 && status <= 299)
+      co_return AnswerStream(co_await g::pool_note_give_take(grove, to.id, body, std::move(receipt), std::move(source)));
     const std::string words = api_error_text(co_await group_route_read_all(source));
     const std::string text(trim_white_space(words));
     last = text.empty() ? fmt::format("a host in the private group answered {}", group_route_status_words(status))

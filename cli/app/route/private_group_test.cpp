@@ -1,0 +1,146 @@
+// A later attempt of a task spread over the group's computers: the computer
+// that answers it has its work counted in give-and-take, as the pool counts a
+// first attempt's, at what its receipt signed.
+#include <gtest/gtest.h>
+
+#include "base/encodings.hpp"
+#include "base/files.hpp"
+#include "cli/app/groups/grove_models.hpp"
+#include "cli/app/groups/pool.hpp"
+#include "cli/app/route/route.hpp"
+#include "network/proto/model_list.hpp"
+#include "network/rings-core/records.hpp"
+#include "testing/groups/grove_test_support.hpp"
+#include "testing/groups/member_host.hpp"
+
+namespace tovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::ChatScript;
+using testing::MemberScript;
+using testing::ScriptedMemberHost;
+
+// A model of the built-in list with rates, so an answer from it can be counted.
+std::string pg_counted_model_sha() {
+  const proto::ModelList& list = proto::compiled_model_list();
+  for (const auto& f : list.files)
+    if (auto rates = list.rates_for(f.sha256); rates && rates->read_per_s > 0 && rates->write_per_s > 0) return f.sha256;
+  return {};
+}
+
+std::string pg_receipt(std::uint8_t signer, const std::string& sha) {
+  rings::Receipt r;
+  auto bytes = hex_decode(sha);
+  std::copy(bytes->begin(), bytes->end(), r.model_sha256.begin());
+  r.prompt_tokens = 40;
+  r.generated_tokens = 20;
+  return rings::receipt_text(rings::sign_receipt(r, groups::test_support::seeded_key(signer)));
+}
+
+struct PgCase {
+  const char* what;
+  std::vector<int> statuses;        // each computer's answer, in the table's order
+  std::string session;
+  std::size_t answering;            // the computer whose answer comes back
+  std::vector<std::size_t> chats;   // the chats each computer got
+};
+
+TEST(PrivateGroupRoute, ALaterAttemptsAnswerIsCountedForTheComputerThatGaveIt) {
+  const std::string sha = pg_counted_model_sha();
+  ASSERT_FALSE(sha.empty()) << "no model on the built-in list has rates";
+  const std::vector<PgCase> cases = {
+      {"the second attempt starts from the second computer", {200, 200}, "task.attempt2", 1, {0, 1}},
+      {"and moves on to the first when the second is busy", {200, 503}, "task.attempt2", 0, {1, 1}},
+  };
+  std::uint8_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path home = dir.path() / "h";
+    groups::test_support::home_with_keys(home, 1, 2);
+    const std::string me = hex_encode(groups::test_support::seeded_id(2));
+    auto rt = std::move(*Runtime::create({2, 4}));
+    std::vector<std::string> labels;
+    auto got = rt->block_on([&]() -> Task<Result<std::string>> {
+      std::vector<std::shared_ptr<ScriptedMemberHost>> hosts;
+      auto grove = std::make_shared<groups::RoutingState>();
+      std::vector<groups::HostModelEntry> entries;
+      grove->whereabouts = std::make_shared<groups::Whereabouts>();
+      for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+        const std::uint8_t fill = seed++;
+        net::SecretKey key{};
+        key.fill(fill);
+        auto h = co_await ScriptedMemberHost::start(key);
+        hosts.push_back(TOVRIN_CO_TRY(std::move(h)));
+        ChatScript chat;
+        chat.status = c.statuses[i];
+        chat.body = c.statuses[i] == 200 ? R"({"choices":[{"message":{"content":"hello"}}]})"
+                                         : R"({"error":{"message":"busy"}})";
+        chat.headers.push_back({"x-tovrin-receipt", pg_receipt(fill, sha)});
+        MemberScript s;
+        s.chat = chat;
+        hosts.back()->script(s);
+        EXPECT_EQ(hosts.back()->id(), groups::test_support::seeded_id(fill));
+        labels.push_back("friend-" + std::to_string(i));
+        grove->peers.labels[hosts.back()->id()] = labels.back();
+        grove->whereabouts->addresses.push_back(hosts.back()->addr());
+        entries.push_back({"m", std::nullopt, 8192u, hosts.back()->addr(), std::nullopt});
+      }
+      net::SecretKey mine{};
+      randombytes_buf(mine.data(), mine.size());
+      std::vector<std::string> none;
+      auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
+      net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
+      grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+      grove->pool = groups::pool_table_new();
+      grove->names = {"home"};
+      grove->home = home;
+      grove->clock = [] { return groups::test_support::wall_ms(); };
+      grove->models = {std::chrono::steady_clock::now() + std::chrono::hours(1), entries};
+      Json request{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+      auto routed = co_await route_private_group(c.session, grove, request, false);
+      std::string body;
+      if (!routed) {
+        body = "refused: " + routed.error().message;
+      } else {
+        for (;;) {
+          auto piece = co_await routed->next();
+          if (!piece || !*piece) break;
+          body += **piece;
+        }
+      }
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::size_t chats = 0;
+        for (const auto& line : hosts[i]->log())
+          if (line.starts_with("POST /v1/chat/completions")) ++chats;
+        EXPECT_EQ(chats, c.chats[i]) << "computer " << i;
+        hosts[i]->stop();
+      }
+      endpoint.close();
+      co_return body;
+    }());
+    rt->shutdown();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, R"({"choices":[{"message":{"content":"hello"}}]})");
+    auto text = files::read_state_file(home / "give-and-take.json");
+    ASSERT_TRUE(text && *text) << "nothing was counted";
+    const Json record = Json::parse(**text);
+    ASSERT_TRUE(record["computers"].contains(me)) << **text;
+    const Json& mine = record["computers"][me];
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i != c.answering) {
+        EXPECT_FALSE(mine.contains(labels[i])) << **text;
+        continue;
+      }
+      ASSERT_TRUE(mine.contains(labels[i])) << **text;
+      std::uint64_t done = 0;
+      for (const auto& [day, counts] : mine[labels[i]].items()) done += counts.value("for_you", std::uint64_t(0));
+      EXPECT_GT(done, 0u) << **text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app
