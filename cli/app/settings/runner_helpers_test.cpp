@@ -152,8 +152,8 @@ TEST(RunnerHelpers, GitUserNameIsTrimmedAndBlankIsNone) {
   }
   // HOME empty or unset: the user database names the home folder.
   for (const bool unset : {false, true}) {
-    if (unset) ::unsetenv("HOME");
-    else ::setenv("HOME", "", 1);
+    testing::ScopedEnv env;
+    env.set("HOME", unset ? std::nullopt : std::optional<std::string>(""));
     using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;
     auto got = (*runtime)->block_on([]() -> Task<Result<Names>> { co_return co_await git_user_name(); }());
     if (!got) {
