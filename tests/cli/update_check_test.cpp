@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "testing/model_stand_in.hpp"
 #include "tests/cli/support.hpp"
 
 namespace tovrin::testing {
@@ -97,6 +98,20 @@ TEST_F(UpdateCheck, TheHomeViewChecksToo) {
   seed();
   // Standard input is not a terminal here: the home view is the status summary.
   const std::string shown = at_terminal(installed, {});
+  EXPECT_TRUE(shown.ends_with(kNotice)) << shown;
+}
+
+TEST_F(UpdateCheck, ACodeSessionChecksWhenItEnds) {
+  seed();
+  // A plain-lines session on a saved server, ended by its input's end.
+  ModelStandIn model({model_step::text("hello")}, {"stub-model"});
+  dir.write("home/.tovrin/code/servers.json",
+            fmt::format(R"({{"servers":[{{"name":"lab","address":"{}"}}]}})", model.v1_url()));
+  const auto project = dir.path() / "proj";
+  std::filesystem::create_directories(project);
+  const std::string shown = at_terminal(
+      "/bin/sh", {"-c", fmt::format("cd '{}' && git init -q && exec '{}' code --plain --model stub-model",
+                                    project.string(), installed)});
   EXPECT_TRUE(shown.ends_with(kNotice)) << shown;
 }
 

@@ -49,7 +49,9 @@
 namespace tovrin::app {
 namespace {
 
-Task<Status> run_code_session(const Code& code, const RunContext& c);
+// `reached_session` is set when the full-screen or plain-lines session itself
+// ran, the one path of these that ends through the common end.
+Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reached_session);
 
 Task<Status> run_code_outside(const Code& code, const RunContext& c);
 
@@ -74,8 +76,9 @@ Task<Status> home_outcome_run(const home::HomeOutcome& outcome, const RunContext
       Code code;
       if (outcome.code != home::HomeOutcome::CodeKind::Plain) code.tool = outcome.text;
       Status done;
+      bool reached_session = false;
       if (outcome.code == home::HomeOutcome::CodeKind::Agent) done = co_await run_code_outside(code, c);
-      else done = co_await run_code_session(code, c);
+      else done = co_await run_code_session(code, c, reached_session);
       co_return done;
     }
   }
@@ -228,7 +231,7 @@ Task<Status> run_code_screenless(const Code& code, const RunContext& c) {
 
 // tovrin code without --run: the session, in the current folder, or its
 // command words, a background task and --bg.
-Task<Status> run_code_session(const Code& code, const RunContext& c) {
+Task<Status> run_code_session(const Code& code, const RunContext& c, bool& reached_session) {
   auto front = code_front_check(code, real_code_front_io(c.home));
   if (!front) co_return std::unexpected(std::move(front).error());
   if (front->word == "agents") {
@@ -251,7 +254,7 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
     opening.from.reset();
     opening.which.reset();
     opening.resume = **chosen;
-    Status done = co_await run_code_session(opening, c);
+    Status done = co_await run_code_session(opening, c, reached_session);
     co_return done;
   }
   // Every other word has its own path above; only an outside agent's name
@@ -288,6 +291,7 @@ Task<Status> run_code_session(const Code& code, const RunContext& c) {
     }
     args.resume = opened->entry.session;
   }
+  reached_session = true;
   Status done = co_await code::run_code(c.home, std::move(args), c.plain);
   if (opened) co_await run_blocking([&] { code::background_task_close(c.home, *opened); });
   co_return done;
@@ -353,7 +357,10 @@ Task<Status> dispatch(const Cli& cli, const RunContext& context) {
       co_return done;
     }
     if (!outside_agent(code)) {
-      Status done = co_await run_code_session(code, context);
+      // Of these paths only the session itself goes on to the release check.
+      bool reached_session = false;
+      Status done = co_await run_code_session(code, context, reached_session);
+      if (done && reached_session && context.release_check_wanted) co_await release_check(context);
       co_return done;
     }
   }

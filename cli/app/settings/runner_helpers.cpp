@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/device_label.hpp"
+#include "cli/app/settings/home.hpp"
 
 namespace tovrin::app {
 namespace {
@@ -84,8 +85,12 @@ std::string code_device_label() {
 Task<std::pair<std::optional<std::string>, std::optional<std::string>>> git_user_name() {
   std::optional<std::string> home;
   if (const char* h = std::getenv("HOME"); h && *h) home = to_valid_utf8(h);
+  else if (auto from_database = user_database_home()) home = to_valid_utf8(*from_database);
   std::vector<std::string> args = {"config", "--global", "--get", "user.name"};
-  Result<RunOutput> ran = co_await run_to_end("git", std::move(args), current_environment(), std::nullopt);
+  // Reading one setting is quick; a git that hangs (a locked or networked home) only costs its name.
+  RunLimits limits;
+  limits.timeout = std::chrono::seconds(10);
+  Result<RunOutput> ran = co_await run_to_end("git", std::move(args), current_environment(), std::nullopt, limits);
   std::optional<std::string> name;
   if (ran && ran->status.success() && !ran->timed_out) {
     std::string text(trim_white_space(to_valid_utf8(ran->out.bytes)));

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "cli/app/settings/device_label.hpp"
+#include "cli/app/settings/home.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
@@ -148,6 +149,19 @@ TEST(RunnerHelpers, GitUserNameIsTrimmedAndBlankIsNone) {
     auto [home, name] = *got;
     EXPECT_EQ(home, dir.path().string());
     EXPECT_EQ(name, want) << config;
+  }
+  // HOME empty or unset: the user database names the home folder.
+  for (const bool unset : {false, true}) {
+    testing::ScopedEnv env;
+    env.set("HOME", unset ? std::nullopt : std::optional<std::string>(""));
+    using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    auto got = (*runtime)->block_on([]() -> Task<Result<Names>> { co_return co_await git_user_name(); }());
+    if (!got) {
+      ADD_FAILURE() << "git_user_name failed";
+      continue;
+    }
+    EXPECT_EQ(got->first, user_database_home()) << (unset ? "unset" : "empty");
+    EXPECT_TRUE(got->first.has_value());
   }
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
