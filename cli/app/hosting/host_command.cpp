@@ -263,6 +263,12 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
     const LmVariant kind = engine.kind;
     const auto budget_now = *budget;
     plan.claim = co_await run_blocking([&] { return device_claim_for(args, kind, gpu, budget_now, *country); });
+    // The CPU engine a GPU build may fall back to claims what it is itself.
+    if (engine.cpu_fallback)
+      plan.fallback_claim = co_await run_blocking([&] {
+        auto cpu_budget = local_models::host_memory_budget(args.memory, LmVariant::cpu);
+        return device_claim_for(args, LmVariant::cpu, gpu, cpu_budget ? *cpu_budget : budget_now, *country);
+      });
   }
   plan.config = std::move(*config);
   plan.budget = *budget;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "cli/app/groups/hours_hold.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tovrin::app::hosting {
@@ -326,6 +328,96 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
   EXPECT_TRUE(rest.starts_with("data: " + a + "\n\ndata: " + b + "\n\ndata: " + c + "\n\n: tovrin-tokens "))
       << got.body;
   EXPECT_TRUE(got.body.ends_with("\n\ndata: [DONE]\n\n")) << got.body;
+}
+
+// Who is taken now, by a chat job and by the report: this computer's own socket
+// and the person's own computers pause only by their own state; friends and the
+// public network by everyone else's pause and by whether the run is open to them,
+// and a friend also by its hours and whether the served file is one friends may use.
+TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
+  Fixture f(engine_answers({whole(200, R"({"choices":[]})")}));
+  const PeerNode mine{1}, ana{2}, bo{3}, cy{4}, stranger{6};
+  f.service->sharing->replace({mine});
+  const std::uint64_t now = host_now_ms();
+  auto clock = [now] { return now; };
+  auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, std::nullopt, clock);
+  groups::People people;
+  people.labels = {{ana, "ana"}, {bo, "bo"}, {cy, "cy"}};
+  people.hours = {{"ana", {900, 14'400}}, {"bo", {900, 14'400}}, {"cy", {0, 0}}};
+  friends->set_people(people);
+  groups::HoursUsed used;
+  used["bo"] = groups::Use{0, now, groups::local_day_of(now), 14'400};  // today's hours all used
+  f.service->friends = friends;
+  f.service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, clock, used);
+  auto serve_file = [&](std::string sha) {
+    EngineRecord r;
+    r.activation.model_id = "m";
+    r.activation.model_sha256 = std::move(sha);
+    f.service->book->apply(r);
+  };
+  const std::string listed = proto::compiled_model_list().files.front().sha256;
+  auto refusing = std::make_shared<Watch<bool>>(false);
+  f.service->refusing = refusing;
+  const std::string not_taking = error_of("this computer isn't taking jobs now: its engine isn't serving");
+  const std::string owner_needs = error_of("the host paused: its owner needs the computer", "host_paused");
+  const std::string battery = error_of("the host paused: it's on battery", "host_paused");
+  struct Asker {
+    HostPeer peer;
+    std::optional<std::string> chat;  // the refusal, "" for the engine's answer; none: not asked
+    bool serves;
+  };
+  struct Case {
+    std::string state;
+    std::function<void()> set;
+    std::vector<Asker> askers;
+  };
+  const HostPeer kAna{ana, false}, kBo{bo, false}, kCy{cy, false}, kStranger{stranger, false}, kMineNow{mine, false};
+  const std::vector<Case> cases = {
+      {"open",
+       [&] {},
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, true}, {kBo, std::nullopt, false},
+        {kCy, std::nullopt, false}, {kStranger, "", true}, {kGateway, "", true}}},
+      {"a file friends may not use",
+       [&] { serve_file(std::string(64, 'e')); },
+       {{kOwn, "", true}, {kAna, std::nullopt, false}, {kStranger, std::nullopt, true}}},
+      {"the own computers' pause (battery)",
+       [&] { f.service->group_pause->set(true); },
+       {{kOwn, "", true}, {kMineNow, battery, false}, {kAna, std::nullopt, true}, {kStranger, "", true}}},
+      {"everyone else's pause",
+       [&] { f.service->public_pause->set(true); },
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, false}, {kStranger, owner_needs, false},
+        {kGateway, owner_needs, false}}},
+      {"not open to others",
+       [&] { refusing->set(true); },
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, false}, {kStranger, not_taking, false},
+        {kGateway, not_taking, false}}},
+      {"no engine serving",
+       [&] { f.service->report->set_serving(false); },
+       {{kOwn, std::nullopt, false}, {kMineNow, std::nullopt, false}, {kStranger, std::nullopt, false}}},
+  };
+  for (const auto& c : cases) {
+    serve_file(listed);
+    f.service->group_pause->set(false);
+    f.service->public_pause->set(false);
+    refusing->set(false);
+    f.service->report->set_serving(true);
+    c.set();
+    for (const auto& a : c.askers) {
+      const std::string who = c.state + ", asker " + std::to_string(a.peer.node ? int((*a.peer.node)[0]) : 0);
+      if (a.chat) {
+        Answered chat = f.ask(kAsk, a.peer);
+        if (a.chat->empty()) {
+          EXPECT_EQ(chat.status, 200) << who << ": " << chat.body;
+        } else {
+          EXPECT_EQ(chat.body, *a.chat) << who;
+          EXPECT_EQ(chat.status, 503) << who;
+        }
+      }
+      Answered report = f.ask("", a.peer, {}, "/v1/report");
+      ASSERT_EQ(report.status, 200) << who;
+      EXPECT_EQ(Json::parse(report.body)["serves"], a.serves) << who << ": " << report.body;
+    }
+  }
 }
 
 }  // namespace

@@ -282,7 +282,10 @@ Task<void> status_write(HostingRun& run, HostStatusView s) {
 // Starts the engine; the error ends hosting.
 Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
   run.restart_at.reset();
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   auto started = co_await run_blocking([&] { return engine_launch_announced(run.ex, *run.book, run.plan.launch); });
   if (!started) co_return std::unexpected(std::move(started).error());
   EngineState state;
@@ -305,7 +308,10 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   }
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   run.refusing->set(true);
   const std::uint64_t ms = host_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
@@ -321,6 +327,11 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     auto diagnosis = co_await run_blocking([&] { return engine_stop_diagnosis(run.plan.launch, wait_status, ms); });
     if (auto* error = std::get_if<Error>(&diagnosis)) co_return std::unexpected(std::move(*error));
     if (auto* switched = std::get_if<std::string>(&diagnosis)) {
+      // The public network is told of the CPU engine's own claim from the next claim on.
+      if (run.claims && run.plan.fallback_claim) {
+        write_stdout(fmt::format("{} (o_o)  {}\n", host_log_stamp(), claim_now_words(*run.plan.fallback_claim)));
+        run.claims->set_claim(*run.plan.fallback_claim);
+      }
       run.restart_at = Clock::now();
       run.starting_note = *switched;
       co_return Status{};
@@ -372,13 +383,17 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   }
   if (e.ready && !e.loaded_noted) {
     e.loaded_noted = true;
-    if (run.service->report) run.service->report->set_engine_loaded(1);
+    if (run.service->report) {
+      run.service->report->set_engine_loaded(1);
+      run.service->report->set_serving(true);
+    }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
     tasks.spawn(offload_report(run.plan.launch.folder, since));
   }
   // The groups' askers read from the report whether this engine goes on with a
-  // broken answer; asked once it serves (after admission on the public network).
-  if (e.ready && !e.report_started && !run.plan.groups.empty() && !run.refusing->get() && run.service->report) {
+  // broken answer; asked once it is ready (after admission on the public network).
+  if (e.ready && !e.report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
+      run.service->report) {
     e.report_started = true;
     tasks.spawn(engine_continue_check(run.engine_url, run.engine_client, run.service->report));
   }
@@ -401,7 +416,10 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
 
 // A release for the hours: the engine stopped beside the loop.
 void engine_release_start(HostingRun& run, std::uint8_t reason) {
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   std::optional<Clock::duration> load;
   const bool running = run.engine.has_value();
   if (running && run.engine->ready) load = run.engine->load_time;
@@ -691,6 +709,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->book = run.book;
   service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
+  service->report->set_serving(false);  // until the engine is ready
   service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
   if (gateway) service->gateway = PeerNode(*gateway);
   auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
