@@ -125,9 +125,10 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   EXPECT_EQ(shown["doing"], "serving m to other people") << shown;
   std::vector<std::string> whats;
   for (const auto& m : shown["moments"]) whats.push_back(m["what"]);
-  // Jobs are taken from the claim on (the challenge comes as jobs), so serving comes before the admission.
-  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting", "serving again",
-                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second"}))
+  // Jobs are taken from the claim on (the challenge comes as jobs), but it serves only once admitted.
+  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting",
+                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second",
+                                             "serving again"}))
       << shown;
   EXPECT_TRUE(shown["memory"].is_object()) << shown;
   // A pause from another terminal leaves; a resume claims again.

@@ -146,7 +146,9 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
   }
   if (read) job->tracker->note_body(*read);
   if (read && job->friend_hold) friend_hold_count_body(*job->friend_hold, *read);
-  outcome.grant.reset();
+  // A friend's job keeps its slot until the friend is charged below, so the next
+  // friend's job is chosen by counts that hold this one.
+  if (!job->friend_hold) outcome.grant.reset();
   job->tracker->finish();
   if (!read) co_return host_error_response(502, "engine response broke off");
   http::ServerResponse answer = http::text_response(200, std::move(*read), "application/json");
@@ -219,7 +221,10 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     if (g.busy()) co_return proxy::host_busy_answer();
     hold = std::move(g);
   } else {
-    hold = service->counter->enqueue(public_lane, job->fit, std::nullopt);
+    // A friend's job waits under the friend's name, so friends share the engine fairly.
+    std::optional<std::string> name;
+    if (job->friend_hold) name = job->friend_hold->label();
+    hold = service->counter->enqueue(public_lane, job->fit, std::move(name));
   }
   if (cls == 0) service->book->note_own_job(job->id_text);
   job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,

@@ -420,5 +420,73 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   }
 }
 
+// Friends share the engine by what each has had: a friend's job waits under the
+// friend's name, and keeps its slot until the friend is charged for it, so the
+// next friend's job is chosen by counts that already hold it. Ana's first job
+// runs while her second and then Bo's wait; once it is charged, Bo (who has had
+// nothing) goes before Ana's second, which was queued first.
+TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
+  testing::TempDir dir;
+  const std::string gate = (dir.path() / "gate").string();
+  const Json first{{"text", "a"}, {"wait_for", gate}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
+  const Json later{{"text", "b"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
+  Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {first, later}}}}});
+  const PeerNode ana{2}, bo{3};
+  const std::uint64_t now = host_now_ms();
+  auto clock = [now] { return now; };
+  auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
+  groups::People people;
+  people.labels = {{ana, "ana"}, {bo, "bo"}};
+  people.hours = {{"ana", {3600, 86'400}}, {"bo", {3600, 86'400}}};
+  friends->set_people(people);
+  f.service->friends = friends;
+  f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
+  const std::string listed = proto::compiled_model_list().files.front().sha256;
+  EngineRecord activated;
+  activated.activation.model_id = "m";
+  activated.activation.model_sha256 = listed;
+  f.service->book->apply(activated);
+  const std::vector<std::string> ids = {std::string(32, '1'), std::string(32, '2'), std::string(32, '3')};
+  for (const auto& id : ids) {
+    Generation g;
+    g.job = id;
+    g.model_sha256 = listed;
+    g.prompt_tokens = 100;
+    g.generated_tokens = 50;
+    f.service->book->put_job(g, false);
+  }
+  const std::string ask = R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  auto engine_jobs = [&] {
+    std::vector<std::string> seen;
+    for (const auto& r : f.engine.requests())
+      if (r["path"] == "/v1/chat/completions") seen.push_back(r["headers"].value("x-tovrin-job", ""));
+    return seen;
+  };
+  // Until `holds` says so; the limit is a safety net, not a timing check.
+  auto until = [](const std::function<bool()>& holds) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !holds() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return holds();
+  };
+  std::vector<std::thread> asking;
+  std::vector<Answered> answers(3);
+  auto send = [&](std::size_t i, PeerNode who) {
+    asking.emplace_back([&, i, who] { answers[i] = f.ask(ask, HostPeer{who, false}, {{"x-tovrin-job", ids[i]}}); });
+  };
+  send(0, ana);
+  ASSERT_TRUE(until([&] { return engine_jobs().size() == 1; }));
+  send(1, ana);
+  ASSERT_TRUE(until([&] { return f.service->counter->waiting_reasons().size() == 1; }));
+  send(2, bo);
+  ASSERT_TRUE(until([&] { return f.service->counter->waiting_reasons().size() == 2; }));
+  testing::write_file(gate, "");
+  for (auto& t : asking) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(engine_jobs(), (std::vector<std::string>{ids[0], ids[2], ids[1]}));
+  const auto counts = f.service->counter->counts().counts;
+  EXPECT_GT(counts.at("ana"), counts.at("bo"));  // two jobs against one
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting

@@ -499,7 +499,9 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   const FollowState& f = run.follow;
   if (f.mode == ServeMode::release) return {HostPhase::Released, std::string(pause_reason_words(f.reason))};
   if (f.mode == ServeMode::pause) return {HostPhase::Paused, std::string(pause_reason_words(f.reason))};
-  if (!run.refusing->get()) {
+  // With the public network it serves once admitted (the challenge's jobs come before);
+  // for private groups alone, once it takes jobs.
+  if (run.claims ? run.claims->admitted() : !run.refusing->get()) {
     run.starting_note.reset();
     if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
     return {HostPhase::Serving, std::nullopt};
