@@ -297,6 +297,40 @@ TEST_F(FollowHosting, AFriendsJobWhileThePersonPausedHearsTheOwnerNeedsTheComput
   EXPECT_EQ(host->terminate(), 0);
 }
 
+// A friend is told about the served files only once hosting knows the vision
+// file's digest: until then it sees no model and no reason, then the reason
+// (this pair of files isn't on the list friends may use).
+TEST_F(FollowHosting, AFriendIsToldOfAVisionModelOnceItsFileIsKnown) {
+  GroupHome ana(dir.path(), "ana");
+  groups_home({"--member", ana.node_hex() + ":ana"});
+  RunOptions projector;
+  projector.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "mmproj-t.gguf").string(),
+                    "--projector"};
+  ASSERT_EQ(run("/usr/bin/python3", projector).status, 0);
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting t for private group fam\n)"))) << host->out() << host->err();
+  ASSERT_NE(host->out().find("(o_o)  the model sees pictures: its vision file, "), std::string::npos) << host->out();
+  GroupHome owner = ana;
+  owner.home = h;
+  auto models = [&] {
+    RunOptions call;
+    call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", read_file(h / "endpoint.json"),
+                 "/v1/models"};
+    call.env = ana.env;
+    return run(TOVRIN_PEER_WORDS, call).out;
+  };
+  std::string seen = models();
+  // A safety net, not a timing check: the digest of a small file is at once.
+  for (auto end = Clock::now() + 30s; seen.find("tovrin_hidden") == std::string::npos && Clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    seen = models();
+  ASSERT_TRUE(seen.starts_with("200 ")) << seen;
+  const Json list = Json::parse(seen.substr(4));
+  EXPECT_EQ(list.value("data", Json()), Json::array()) << seen;
+  EXPECT_EQ(list.value("tovrin_hidden", ""), "not_listed") << seen;
+  EXPECT_EQ(host->terminate(), 0) << host->err();
+}
+
 // The hosting computer on a network of its own, the person's other computer and a
 // friend's on another, joined by a virtual cable: a pause (the person's, or the
 // person at the keyboard) keeps serving this computer's own socket and the person's

@@ -15,11 +15,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <tuple>
 #include <unistd.h>
 
+#include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/group_advertise.hpp"
@@ -117,6 +120,49 @@ Task<void> offload_report(fs::path folder, fs::file_time_type since) {
     }
     if (!co_await sleep_for(std::chrono::seconds(1))) co_return;
   }
+}
+
+// A file's SHA-256 in hexadecimal; none when it can't be read or `stop` is set first.
+// Blocking.
+std::optional<std::string> file_sha256_hex(const fs::path& file, const std::atomic<bool>& stop) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256Stream digest;
+  std::string piece(std::size_t(1) << 20, '\0');
+  while (!stop.load()) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) digest.update(std::string_view(piece.data(), std::size_t(got)));
+    if (in.eof()) {
+      const Sha256Digest sum = digest.finish();
+      return hex_encode(std::span<const std::uint8_t>(sum.data(), sum.size()));
+    }
+    if (!in) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Tells a blocking job to give up once the task that waits for it has gone.
+class StopWhenGone {
+ public:
+  StopWhenGone() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~StopWhenGone() { flag_->store(true); }
+  StopWhenGone(const StopWhenGone&) = delete;
+  StopWhenGone& operator=(const StopWhenGone&) = delete;
+  std::shared_ptr<std::atomic<bool>> flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The served vision file's SHA-256, for the friends' rules: until it is known no
+// friend is served (a file friends may use is named with its vision file). When
+// the file can't be read the state stays as it is. Ends early with the run.
+Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::shared_ptr<const fs::path> file) {
+  StopWhenGone gone;
+  auto stop = gone.flag();
+  auto sha = co_await run_blocking([file, stop] { return file_sha256_hex(*file, *stop); });
+  if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
 }
 
 Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
@@ -764,6 +810,7 @@ Task<Status> hosting_main(HostPlan plan) {
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
   service->friends = served->friends;
   service->friend_hours = served->hours;
+  if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
