@@ -441,6 +441,8 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   friends->set_people(people);
   f.service->friends = friends;
   f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
+  const auto counts_file = dir.path() / "friends-counts.json";
+  f.service->counter->counts_load(counts_file);
   const std::string listed = proto::compiled_model_list().files.front().sha256;
   EngineRecord activated;
   activated.activation.model_id = "m";
@@ -486,6 +488,9 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   EXPECT_EQ(engine_jobs(), (std::vector<std::string>{ids[0], ids[2], ids[1]}));
   const auto counts = f.service->counter->counts().counts;
   EXPECT_GT(counts.at("ana"), counts.at("bo"));  // two jobs against one
+  // The file, written off the runtime's threads, ends with the newest counts.
+  const std::string newest = friend_counts_text(f.service->counter->counts());
+  EXPECT_TRUE(until([&] { return testing::read_file(counts_file) == newest; })) << testing::read_file(counts_file);
 }
 
 }  // namespace
