@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "testing/central_test.hpp"
 #include "testing/run.hpp"
 #include "tests/cli/group_home.hpp"
+#include "tests/cli/netns_pair.hpp"
 
 extern char** environ;
 
@@ -293,6 +295,140 @@ TEST_F(FollowHosting, AFriendsJobWhileThePersonPausedHearsTheOwnerNeedsTheComput
                        "\n")
       << asked.err;
   EXPECT_EQ(host->terminate(), 0);
+}
+
+// A friend is told about the served files only once hosting knows the vision
+// file's digest: until then it sees no model and no reason, then the reason
+// (this pair of files isn't on the list friends may use).
+TEST_F(FollowHosting, AFriendIsToldOfAVisionModelOnceItsFileIsKnown) {
+  GroupHome ana(dir.path(), "ana");
+  groups_home({"--member", ana.node_hex() + ":ana"});
+  RunOptions projector;
+  projector.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (h / "mmproj-t.gguf").string(),
+                    "--projector"};
+  ASSERT_EQ(run("/usr/bin/python3", projector).status, 0);
+  auto host = start();
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting t for private group fam\n)"))) << host->out() << host->err();
+  ASSERT_NE(host->out().find("(o_o)  the model sees pictures: its vision file, "), std::string::npos) << host->out();
+  GroupHome owner = ana;
+  owner.home = h;
+  auto models = [&] {
+    RunOptions call;
+    call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", read_file(h / "endpoint.json"),
+                 "/v1/models"};
+    call.env = ana.env;
+    return run(TOVRIN_PEER_WORDS, call).out;
+  };
+  std::string seen = models();
+  // A safety net, not a timing check: the digest of a small file is at once.
+  for (auto end = Clock::now() + 30s; seen.find("tovrin_hidden") == std::string::npos && Clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    seen = models();
+  ASSERT_TRUE(seen.starts_with("200 ")) << seen;
+  const Json list = Json::parse(seen.substr(4));
+  EXPECT_EQ(list.value("data", Json()), Json::array()) << seen;
+  EXPECT_EQ(list.value("tovrin_hidden", ""), "not_listed") << seen;
+  EXPECT_EQ(host->terminate(), 0) << host->err();
+}
+
+// The hosting computer on a network of its own, the person's other computer and a
+// friend's on another, joined by a virtual cable: a pause (the person's, or the
+// person at the keyboard) keeps serving this computer's own socket and the person's
+// own computers, and refuses the friend at once in its own words.
+class FollowHostingApart : public FollowHosting {
+ protected:
+  void SetUp() override {
+    FollowHosting::SetUp();
+    if (auto why = net.make("tovrin-follow", "10.213.0", "fa", "fb")) GTEST_SKIP() << *why;
+    ASSERT_TRUE(net.failed.empty()) << net.failed;
+    mine.wrap = ana.wrap = {NetnsPair::kIp, "netns", "exec", net.b};
+  }
+  void TearDown() override { host.reset(); }  // before the namespaces go
+  void start_apart(std::vector<std::string> more) {
+    std::vector<std::string> words{NetnsPair::kIp, "netns", "exec", net.a, TOVRIN_BINARY};
+    for (auto& w : host_words(std::move(more))) words.push_back(w);
+    host = std::make_unique<FollowProcess>(std::move(words), env, h, dir.path() / "out", dir.path() / "err");
+  }
+  // A request from `who`'s computer over the peer-to-peer endpoint: "STATUS BODY".
+  std::string from(const GroupHome& who, const std::string& path, const std::string& body = "") const {
+    GroupHome owner = who;
+    owner.home = h;
+    RunOptions call;
+    call.args = {"__peer-call", owner.node_hex(), "--relays", "off", "--addr", read_file(h / "endpoint.json"), path};
+    if (!body.empty())
+      call.args.insert(call.args.end(), {"--method", "POST", "--header", "x-tovrin-job:" + std::string(32, 'b'),
+                                         "--body", body});
+    call.env = who.env;
+    call.kill_after_seconds = 60;
+    RunResult r = who.run_here(TOVRIN_PEER_WORDS, call);
+    return r.out.empty() ? r.err : r.out;
+  }
+  // A request over this computer's own socket: "STATUS BODY".
+  std::string own(const std::string& path, const std::string& body = "") const {
+    RunOptions o;
+    o.args = {"-s", "-w", "\n%{http_code}", "--unix-socket", status_file()["sharing"]["socket"].get<std::string>()};
+    if (!body.empty()) o.args.insert(o.args.end(), {"-H", "content-type: application/json", "-d", body});
+    o.args.push_back("http://h" + path);
+    o.env = env;
+    const std::string out = run("/usr/bin/curl", o).out;
+    const std::size_t cut = out.rfind('\n');
+    return cut == std::string::npos ? out : out.substr(cut + 1) + " " + out.substr(0, cut);
+  }
+  static bool serves(const std::string& answer) {
+    if (!answer.starts_with("200 ")) return false;
+    const Json report = Json::parse(answer.substr(4), nullptr, false);
+    return report.is_object() && report["serves"] == true;
+  }
+
+  NetnsPair net;
+  GroupHome mine{dir.path(), "laptop"}, ana{dir.path(), "ana"};
+  std::unique_ptr<FollowProcess> host;
+};
+
+TEST_F(FollowHostingApart, APauseKeepsServingThisComputerAndThePersonsOwnAndRefusesAFriend) {
+  groups_home({"--member", mine.node_hex(), "--member", ana.node_hex() + ":ana"});
+  const fs::path said = dir.path() / "idle.txt";
+  fake("gdbus", "cat " + said.string());
+  write_file(said, "(uint64 3600000,)\n");  // away for an hour: it serves
+  start_apart({"--rejoin-after", "2"});
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting t for private group fam\n)"))) << host->out() << host->err();
+  const std::string ask = R"({"model":"t","messages":[{"role":"user","content":"hi"}]})";
+  const std::string refused = "503 "
+                              R"({"error":{"code":"host_paused","message":"the host paused: its owner needs the computer",)"
+                              R"("type":"tovrin_host"}})";
+  struct Pause {
+    std::string name;
+    std::function<void()> make;
+    std::regex line;
+  };
+  const std::vector<Pause> pauses = {
+      {"the person at the keyboard", [&] { write_file(said, "(uint64 0,)\n"); },
+       std::regex(R"(\(-_-\)  paused: you're using this computer\n)")},
+      {"tovrin pause", [&] { ASSERT_EQ(tovrin({"pause"}).status, 0); }, std::regex(R"(\(-_-\)  paused: as you asked\n)")},
+  };
+  for (const auto& p : pauses) {
+    const std::size_t seen = host->out().size();
+    p.make();
+    ASSERT_TRUE(host->wait_for(p.line, seen, 30s)) << p.name << "\n" << host->out();
+    EXPECT_EQ(status_in("paused")["phase"], "paused") << p.name;
+    // This computer's own socket: the engine answers, and the model list and the report say it serves.
+    const std::string chat = own("/v1/chat/completions", ask);
+    EXPECT_TRUE(chat.starts_with("200 ")) << p.name << ": " << chat;
+    EXPECT_NE(chat.find("\"content\": \"done\""), std::string::npos) << p.name << ": " << chat;
+    EXPECT_TRUE(own("/v1/models").starts_with("200 {")) << p.name;
+    EXPECT_TRUE(serves(own("/v1/report"))) << p.name << ": " << own("/v1/report");
+    // The person's other computer, from the other network.
+    const std::string from_mine = from(mine, "/v1/chat/completions", ask);
+    EXPECT_TRUE(from_mine.starts_with("200 ")) << p.name << ": " << from_mine;
+    EXPECT_NE(from_mine.find("done"), std::string::npos) << p.name << ": " << from_mine;
+    EXPECT_TRUE(serves(from(mine, "/v1/report"))) << p.name;
+    // A friend's computer: refused at once, and told by the report.
+    EXPECT_EQ(from(ana, "/v1/chat/completions", ask), refused + "\n") << p.name;
+    const std::string report = from(ana, "/v1/report");
+    EXPECT_TRUE(report.starts_with("200 ")) << p.name << ": " << report;
+    EXPECT_FALSE(serves(report)) << p.name << ": " << report;
+  }
+  EXPECT_EQ(host->terminate(), 0) << host->err();
 }
 
 TEST_F(FollowHosting, TheDesktopsIdleTimeDecidesAndAHangingOneHoldsNothingUp) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <utility>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -123,9 +125,10 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   EXPECT_EQ(shown["doing"], "serving m to other people") << shown;
   std::vector<std::string> whats;
   for (const auto& m : shown["moments"]) whats.push_back(m["what"]);
-  // Jobs are taken from the claim on (the challenge comes as jobs), so serving comes before the admission.
-  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting", "serving again",
-                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second"}))
+  // Jobs are taken from the claim on (the challenge comes as jobs), but it serves only once admitted.
+  EXPECT_EQ(whats, (std::vector<std::string>{"began hosting",
+                                             "admitted for m: 3 of 3 prompts matched, 41.2 tokens a second",
+                                             "serving again"}))
       << shown;
   EXPECT_TRUE(shown["memory"].is_object()) << shown;
   // A pause from another terminal leaves; a resume claims again.
@@ -149,6 +152,51 @@ TEST_F(PublicHosting, AdmittedOnceThenLeavesOnSigterm) {
   EXPECT_EQ(left.front()["signature"], "good");
   EXPECT_EQ(left.front()["leave"]["node"], r["registration"]["node"]);
   EXPECT_EQ(left.front()["leave"]["text"], "m");
+}
+
+// A GPU build that stops before its model loads: hosting goes on with the CPU
+// engine installed beside it, says what this computer claims now, and the
+// registration that follows carries that claim.
+TEST_F(PublicHosting, AGpuEngineThatStopsBeforeLoadingHandsOverToTheCpuEngineAndItsClaim) {
+  // The program as installed: root/bin/tovrin, its CUDA 12 build (which ends at once) and its CPU build beside it.
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "bin");
+  std::error_code ec;
+  fs::create_hard_link(TOVRIN_BINARY, root / "bin" / "tovrin", ec);
+  if (ec) fs::copy_file(TOVRIN_BINARY, root / "bin" / "tovrin");
+  for (const auto& [folder, knobs] : {std::pair{"engine-cuda-12", R"({"exit": 1})"}, std::pair{"engine", "{}"}}) {
+    fs::create_directories(root / folder);
+    fs::copy_file(quellan, root / folder / "quellan");
+    write_file(root / folder / "quellan.json", knobs);
+  }
+  auto host = std::make_unique<PublicHostProcess>(
+      std::vector<std::string>{(root / "bin" / "tovrin").string(), "host", "--gguf", "m.gguf", "--relays", "off",
+                               "--plugin", (h / "p.so").string(), "--engine-port", std::to_string(port),
+                               "--no-sandbox", "--no-governor", "--engine-variant", "cuda-12"},
+      env, h, dir.path() / "out", dir.path() / "err");
+  ASSERT_TRUE(host->wait_for(std::regex(R"(\(o_o\)  hosting m: a new host)"))) << host->out() << host->err();
+  const std::string out = host->out();
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n       claims .+ \(cuda, \d+ GB\) in DE\n)"))) << out;
+  EXPECT_NE(host->err().find("(x_x)  tovrin's NVIDIA engine (CUDA 12) stopped before the model loaded (exit code 1):\n"),
+            std::string::npos)
+      << host->err();
+  EXPECT_NE(out.find("(o_o)  hosting goes on with tovrin's CPU engine: "), std::string::npos) << out;
+  std::smatch now;
+  ASSERT_TRUE(std::regex_search(out, now, std::regex(R"(\n\[\d+\.\d{3}\] \(o_o\)  claims (.+) \(cpu, (\d+) GB\) now\n)")))
+      << out;
+  // The claim line comes before the CPU engine loads, and once.
+  EXPECT_LT(out.find(now[0].str()), out.rfind("(o_o)  loading ")) << out;
+  const std::regex claim_now(R"(\(o_o\)  claims .+ now\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), claim_now), std::sregex_iterator()), 1) << out;
+  auto registered = logged("/v1/hosts/register");
+  ASSERT_FALSE(registered.empty());
+  for (const auto& r : registered) {
+    EXPECT_EQ(r["registration"]["backend"], "cpu") << r;
+    EXPECT_EQ(r["registration"]["device"], now[1].str()) << r;
+    EXPECT_EQ(std::llround(r["registration"]["working_set_bytes"].get<double>() / 1e9), std::stoll(now[2].str())) << r;
+  }
+  host->term();
+  EXPECT_EQ(host->status(), 0) << host->err();
 }
 
 // A computer in no private group offers the host protocol only: a call on the

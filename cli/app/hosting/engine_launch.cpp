@@ -146,16 +146,6 @@ std::string host_log_stamp() {
   return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 
-std::string path_for_display(const fs::path& path) {
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    const fs::path h = fs::path(home).lexically_normal();
-    const fs::path rel = path.lexically_relative(h);
-    if (!rel.empty() && rel != "." && *rel.begin() != "..") return "~/" + rel.string();
-  }
-  return path.string();
-}
-
 Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch& l) {
   TOVRIN_TRY_STATUS(private_folder(l.folder));
   if (l.serving_plugin) TOVRIN_TRY_STATUS(write_plugin_files(l.folder));

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/settings/home.hpp"
 
 namespace tovrin::app::hosting {
 
@@ -102,8 +103,6 @@ std::vector<std::string> colon_list_collect(std::string_view text);
 
 /// "[" seconds since 1970 with three decimals "]".
 std::string host_log_stamp();
-/// "~/" and the rest for a path under HOME, else the path.
-std::string path_for_display(const std::filesystem::path& path);
 
 /// Whether a request head may reach the engine through its port: its Host is
 /// 127.0.0.1 or localhost with the port, and it carries no Origin. Pure.

@@ -101,10 +101,6 @@ TEST(EngineLaunch, SmallRulesOfPathsAndSearchPaths) {
   EXPECT_EQ(colon_list_collect("/usr/lib::/opt/lib:"), (std::vector<std::string>{"/usr/lib", "/opt/lib"}));
   EXPECT_EQ(search_path_join({"/a", "/b"}), "/a:/b");
   EXPECT_EQ(search_path_join({"/a", "/b:c"}), std::nullopt);
-  testing::ScopedEnv env;
-  env.set("HOME", "/home/me");
-  EXPECT_EQ(path_for_display("/home/me/x/y"), "~/x/y");
-  EXPECT_EQ(path_for_display("/home/meat/x"), "/home/meat/x");
 }
 
 TEST(EnginePort, OnlyRequestsNamingItFromThisComputerPass) {

@@ -199,7 +199,12 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   std::optional<fs::path> named_vision;
   if (args.vision) named_vision = fs::path(*args.vision);
   const std::string typed = *args.gguf;
-  auto vision = co_await run_blocking([&] { return local_models::vision_file_check(typed, named_vision); });
+  // Looked for beside the model file, also when it was named from the folder it lies in.
+  auto vision = co_await run_blocking([&] {
+    std::error_code ec;
+    const fs::path beside = fs::absolute(typed, ec);
+    return local_models::vision_file_check(ec ? fs::path(typed) : beside, named_vision);
+  });
   if (!vision) co_return std::unexpected(std::move(vision).error());
   auto model = co_await run_blocking([&] { return model_path_check(typed); });
   if (!model) co_return std::unexpected(std::move(model).error());
@@ -263,6 +268,12 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
     const LmVariant kind = engine.kind;
     const auto budget_now = *budget;
     plan.claim = co_await run_blocking([&] { return device_claim_for(args, kind, gpu, budget_now, *country); });
+    // The CPU engine a GPU build may fall back to claims what it is itself.
+    if (engine.cpu_fallback)
+      plan.fallback_claim = co_await run_blocking([&] {
+        auto cpu_budget = local_models::host_memory_budget(args.memory, LmVariant::cpu);
+        return device_claim_for(args, LmVariant::cpu, gpu, cpu_budget ? *cpu_budget : budget_now, *country);
+      });
   }
   plan.config = std::move(*config);
   plan.budget = *budget;

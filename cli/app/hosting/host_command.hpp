@@ -40,6 +40,7 @@ struct HostPlan {
   Config config;
   std::optional<AvailabilityRules> away;  // none with --no-governor: serves regardless
   std::optional<DeviceClaim> claim;       // what this computer claims to be, when the public network is served
+  std::optional<DeviceClaim> fallback_claim;  // the same for the CPU engine a GPU build falls back to
 };
 
 /// The engine build --engine-variant asks for (automatic: by the GPU). Pure.

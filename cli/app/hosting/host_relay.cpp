@@ -96,9 +96,12 @@ void judge_line(RelayState& s, std::string_view line) {
     s.done_seen = true;
     s.held_back = true;
     // The engine has answered: its slot goes to the next job now, not once the
-    // engine has closed the connection (which may follow its own bookkeeping).
-    std::lock_guard lock(s.grant_lock);
-    s.grant.reset();
+    // engine has closed the connection (which may follow its own bookkeeping). A
+    // friend's job keeps it until the friend is charged, at the answer's end.
+    if (!s.job->friend_hold) {
+      std::lock_guard lock(s.grant_lock);
+      s.grant.reset();
+    }
     return;
   }
   const bool goes_on = s.job->tracker->note_stream_line(line);
@@ -146,12 +149,13 @@ Task<bool> flush(std::shared_ptr<RelayState> state) {
 // The gate stays taken: nothing is written after it.
 Task<void> body_end(std::shared_ptr<RelayState> state) {
   if (!co_await gate_take(state)) co_return;
-  {
-    std::lock_guard lock(state->grant_lock);
-    state->grant.reset();
-  }
   auto& service = state->service;
   auto& job = state->job;
+  auto release = [&] {
+    std::lock_guard lock(state->grant_lock);
+    state->grant.reset();
+  };
+  if (!job->friend_hold) release();
   job->tracker->finish();
   std::string output;
   if (job->cls == 0) {
@@ -160,6 +164,7 @@ Task<void> body_end(std::shared_ptr<RelayState> state) {
     output += ": tovrin-tokens " + token_ids_text(settled->ids) + "\n\n";
     output += ": tovrin-receipt " + settled->receipt + "\n\n";
   }
+  release();  // a friend's, once the friend is charged
   if (state->done_seen) output += "data: [DONE]\n\n";
   if (!output.empty()) {
     const bool written = co_await relay_write(state, output);

@@ -75,10 +75,15 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
 
 Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, HostPeer peer) {
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
-  const bool paused = cls == 0   ? false
-                      : cls == 1 ? service->group_pause->paused()
-                                 : service->public_pause->paused();
-  Report r = report_build(*service->report, cls, peer.node, !paused, std::chrono::steady_clock::now(), has_nvidia_gpu());
+  bool open = host_side_open(*service, cls);
+  if (open && cls == 2) {
+    const auto activation = service->book->snapshot();
+    std::optional<std::string> sha;
+    if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
+    open = friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
+                               cls, peer.node);
+  }
+  Report r = report_build(*service->report, cls, peer.node, open, std::chrono::steady_clock::now(), has_nvidia_gpu());
   co_return http::text_response(200, report_json(r), "application/json");
 }
 
@@ -141,7 +146,9 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
   }
   if (read) job->tracker->note_body(*read);
   if (read && job->friend_hold) friend_hold_count_body(*job->friend_hold, *read);
-  outcome.grant.reset();
+  // A friend's job keeps its slot until the friend is charged below, so the next
+  // friend's job is chosen by counts that hold this one.
+  if (!job->friend_hold) outcome.grant.reset();
   job->tracker->finish();
   if (!read) co_return host_error_response(502, "engine response broke off");
   http::ServerResponse answer = http::text_response(200, std::move(*read), "application/json");
@@ -172,7 +179,9 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
   job->id_text = hex_encode(job->id);
   if ((cls == 1 && service->group_pause->paused()) || (cls >= 2 && service->public_pause->paused()))
     co_return host_error_response(503, paused_message(cls), "host_paused");
-  if (service->refusing && service->refusing->get())
+  // This computer's own requests and the person's own computers pause only by
+  // their own state: they go to the engine whenever it answers.
+  if (cls >= 2 && service->refusing && service->refusing->get())
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
@@ -212,7 +221,10 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     if (g.busy()) co_return proxy::host_busy_answer();
     hold = std::move(g);
   } else {
-    hold = service->counter->enqueue(public_lane, job->fit, std::nullopt);
+    // A friend's job waits under the friend's name, so friends share the engine fairly.
+    std::optional<std::string> name;
+    if (job->friend_hold) name = job->friend_hold->label();
+    hold = service->counter->enqueue(public_lane, job->fit, std::move(name));
   }
   if (cls == 0) service->book->note_own_job(job->id_text);
   job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,
@@ -222,6 +234,24 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
 }
 
 }  // namespace
+
+bool host_side_open(const HostService& service, std::uint8_t cls) {
+  if (cls == 0) return true;
+  if (cls == 1) return !service.group_pause->paused();
+  return !service.public_pause->paused() && !(service.refusing && service.refusing->get());
+}
+
+bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
+                         const proto::ModelList& list, const std::optional<std::string>& model_sha, std::uint8_t cls,
+                         const std::optional<PeerNode>& node) {
+  // Nothing weighs a friend's job without both (the chat handler admits it as it comes).
+  if (cls != 2 || !node || !friends || !hours) return true;
+  const std::optional<std::string> label = friends->label(*node);
+  if (!label) return true;
+  if (!groups::friends_listed_rates(*friends, list, model_sha)) return false;
+  const auto [per_hour, per_day] = friends->hours_limits(*label);
+  return hours->available(*label, per_hour, per_day) >= 1.0;
+}
 
 std::uint64_t pause_version(const HostService& service, std::uint8_t cls) {
   if (cls == 0) return 0;

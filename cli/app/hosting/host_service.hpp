@@ -84,8 +84,11 @@ struct HostService {
   std::optional<std::string> family;
   std::optional<std::uint32_t> fallback_window;
   std::optional<bool> vision;
-  /// Set by the hosting run while its engine isn't serving (not ready yet, released,
-  /// restarting, stopping): chat jobs are refused then. None: always taken.
+  /// Set by the hosting run while it isn't open to others' jobs (its engine not
+  /// ready yet, released, restarting or stopping, a pause, the public network's
+  /// claim not started): the jobs of friends and of the public network (classes 2
+  /// and 3) are refused then. This computer's own and the person's own computers
+  /// pause only by their own state. None: always taken.
   std::shared_ptr<Watch<bool>> refusing;
   /// The served groups' friends (none without groups): a friend's job is
   /// admitted against its hours.
@@ -120,6 +123,16 @@ bool ensure_include_usage(json::Json& object);
 /// {"error":{"message":M,"type":"tovrin_host"}} (with "code" when given) as an answer.
 http::ServerResponse host_error_response(int status, std::string_view message,
                                          std::optional<std::string_view> code = std::nullopt);
+/// Whether a requester of `cls` is taken now, by the pause that applies to it
+/// (never for class 0; the own computers' state for class 1; everyone else's,
+/// and whether the run is open to them, for classes 2 and 3).
+bool host_side_open(const HostService& service, std::uint8_t cls);
+/// Whether a friend's computer (class 2, with a label) may send a job now: the
+/// served file is one friends may use and the friend has at least a second of
+/// its hours left. True for every other requester. Reads only.
+bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
+                         const proto::ModelList& list, const std::optional<std::string>& model_sha, std::uint8_t cls,
+                         const std::optional<PeerNode>& node);
 /// The paused message of a class.
 std::string_view paused_message(std::uint8_t cls);
 /// One error event of a relayed stream: the engine's error, or the host's pause.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "cli/app/groups/hours_hold.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tovrin::app::hosting {
@@ -326,6 +328,169 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
   EXPECT_TRUE(rest.starts_with("data: " + a + "\n\ndata: " + b + "\n\ndata: " + c + "\n\n: tovrin-tokens "))
       << got.body;
   EXPECT_TRUE(got.body.ends_with("\n\ndata: [DONE]\n\n")) << got.body;
+}
+
+// Who is taken now, by a chat job and by the report: this computer's own socket
+// and the person's own computers pause only by their own state; friends and the
+// public network by everyone else's pause and by whether the run is open to them,
+// and a friend also by its hours and whether the served file is one friends may use.
+TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
+  Fixture f(engine_answers({whole(200, R"({"choices":[]})")}));
+  const PeerNode mine{1}, ana{2}, bo{3}, cy{4}, stranger{6};
+  f.service->sharing->replace({mine});
+  const std::uint64_t now = host_now_ms();
+  auto clock = [now] { return now; };
+  auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, std::nullopt, clock);
+  groups::People people;
+  people.labels = {{ana, "ana"}, {bo, "bo"}, {cy, "cy"}};
+  people.hours = {{"ana", {900, 14'400}}, {"bo", {900, 14'400}}, {"cy", {0, 0}}};
+  friends->set_people(people);
+  groups::HoursUsed used;
+  used["bo"] = groups::Use{0, now, groups::local_day_of(now), 14'400};  // today's hours all used
+  f.service->friends = friends;
+  f.service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, clock, used);
+  auto serve_file = [&](std::string sha) {
+    EngineRecord r;
+    r.activation.model_id = "m";
+    r.activation.model_sha256 = std::move(sha);
+    f.service->book->apply(r);
+  };
+  const std::string listed = proto::compiled_model_list().files.front().sha256;
+  auto refusing = std::make_shared<Watch<bool>>(false);
+  f.service->refusing = refusing;
+  const std::string not_taking = error_of("this computer isn't taking jobs now: its engine isn't serving");
+  const std::string owner_needs = error_of("the host paused: its owner needs the computer", "host_paused");
+  const std::string battery = error_of("the host paused: it's on battery", "host_paused");
+  struct Asker {
+    HostPeer peer;
+    std::optional<std::string> chat;  // the refusal, "" for the engine's answer; none: not asked
+    bool serves;
+  };
+  struct Case {
+    std::string state;
+    std::function<void()> set;
+    std::vector<Asker> askers;
+  };
+  const HostPeer kAna{ana, false}, kBo{bo, false}, kCy{cy, false}, kStranger{stranger, false}, kMineNow{mine, false};
+  const std::vector<Case> cases = {
+      {"open",
+       [&] {},
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, true}, {kBo, std::nullopt, false},
+        {kCy, std::nullopt, false}, {kStranger, "", true}, {kGateway, "", true}}},
+      {"a file friends may not use",
+       [&] { serve_file(std::string(64, 'e')); },
+       {{kOwn, "", true}, {kAna, std::nullopt, false}, {kStranger, std::nullopt, true}}},
+      {"the own computers' pause (battery)",
+       [&] { f.service->group_pause->set(true); },
+       {{kOwn, "", true}, {kMineNow, battery, false}, {kAna, std::nullopt, true}, {kStranger, "", true}}},
+      {"everyone else's pause",
+       [&] { f.service->public_pause->set(true); },
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, false}, {kStranger, owner_needs, false},
+        {kGateway, owner_needs, false}}},
+      {"not open to others",
+       [&] { refusing->set(true); },
+       {{kOwn, "", true}, {kMineNow, "", true}, {kAna, std::nullopt, false}, {kStranger, not_taking, false},
+        {kGateway, not_taking, false}}},
+      {"no engine serving",
+       [&] { f.service->report->set_serving(false); },
+       {{kOwn, std::nullopt, false}, {kMineNow, std::nullopt, false}, {kStranger, std::nullopt, false}}},
+  };
+  for (const auto& c : cases) {
+    serve_file(listed);
+    f.service->group_pause->set(false);
+    f.service->public_pause->set(false);
+    refusing->set(false);
+    f.service->report->set_serving(true);
+    c.set();
+    for (const auto& a : c.askers) {
+      const std::string who = c.state + ", asker " + std::to_string(a.peer.node ? int((*a.peer.node)[0]) : 0);
+      if (a.chat) {
+        Answered chat = f.ask(kAsk, a.peer);
+        if (a.chat->empty()) {
+          EXPECT_EQ(chat.status, 200) << who << ": " << chat.body;
+        } else {
+          EXPECT_EQ(chat.body, *a.chat) << who;
+          EXPECT_EQ(chat.status, 503) << who;
+        }
+      }
+      Answered report = f.ask("", a.peer, {}, "/v1/report");
+      ASSERT_EQ(report.status, 200) << who;
+      EXPECT_EQ(Json::parse(report.body)["serves"], a.serves) << who << ": " << report.body;
+    }
+  }
+}
+
+// Friends share the engine by what each has had: a friend's job waits under the
+// friend's name, and keeps its slot until the friend is charged for it, so the
+// next friend's job is chosen by counts that already hold it. Ana's first job
+// runs while her second and then Bo's wait; once it is charged, Bo (who has had
+// nothing) goes before Ana's second, which was queued first.
+TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
+  testing::TempDir dir;
+  const std::string gate = (dir.path() / "gate").string();
+  const Json first{{"text", "a"}, {"wait_for", gate}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
+  const Json later{{"text", "b"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
+  Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {first, later}}}}});
+  const PeerNode ana{2}, bo{3};
+  const std::uint64_t now = host_now_ms();
+  auto clock = [now] { return now; };
+  auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
+  groups::People people;
+  people.labels = {{ana, "ana"}, {bo, "bo"}};
+  people.hours = {{"ana", {3600, 86'400}}, {"bo", {3600, 86'400}}};
+  friends->set_people(people);
+  f.service->friends = friends;
+  f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
+  const auto counts_file = dir.path() / "friends-counts.json";
+  f.service->counter->counts_load(counts_file);
+  const std::string listed = proto::compiled_model_list().files.front().sha256;
+  EngineRecord activated;
+  activated.activation.model_id = "m";
+  activated.activation.model_sha256 = listed;
+  f.service->book->apply(activated);
+  const std::vector<std::string> ids = {std::string(32, '1'), std::string(32, '2'), std::string(32, '3')};
+  for (const auto& id : ids) {
+    Generation g;
+    g.job = id;
+    g.model_sha256 = listed;
+    g.prompt_tokens = 100;
+    g.generated_tokens = 50;
+    f.service->book->put_job(g, false);
+  }
+  const std::string ask = R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  auto engine_jobs = [&] {
+    std::vector<std::string> seen;
+    for (const auto& r : f.engine.requests())
+      if (r["path"] == "/v1/chat/completions") seen.push_back(r["headers"].value("x-tovrin-job", ""));
+    return seen;
+  };
+  // Until `holds` says so; the limit is a safety net, not a timing check.
+  auto until = [](const std::function<bool()>& holds) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !holds() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return holds();
+  };
+  std::vector<std::thread> asking;
+  std::vector<Answered> answers(3);
+  auto send = [&](std::size_t i, PeerNode who) {
+    asking.emplace_back([&, i, who] { answers[i] = f.ask(ask, HostPeer{who, false}, {{"x-tovrin-job", ids[i]}}); });
+  };
+  send(0, ana);
+  ASSERT_TRUE(until([&] { return engine_jobs().size() == 1; }));
+  send(1, ana);
+  ASSERT_TRUE(until([&] { return f.service->counter->waiting_reasons().size() == 1; }));
+  send(2, bo);
+  ASSERT_TRUE(until([&] { return f.service->counter->waiting_reasons().size() == 2; }));
+  testing::write_file(gate, "");
+  for (auto& t : asking) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(engine_jobs(), (std::vector<std::string>{ids[0], ids[2], ids[1]}));
+  const auto counts = f.service->counter->counts().counts;
+  EXPECT_GT(counts.at("ana"), counts.at("bo"));  // two jobs against one
+  // The file, written off the runtime's threads, ends with the newest counts.
+  const std::string newest = friend_counts_text(f.service->counter->counts());
+  EXPECT_TRUE(until([&] { return testing::read_file(counts_file) == newest; })) << testing::read_file(counts_file);
 }
 
 }  // namespace

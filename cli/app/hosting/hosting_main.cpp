@@ -15,11 +15,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <tuple>
 #include <unistd.h>
 
+#include "base/encodings.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/group_advertise.hpp"
@@ -117,6 +120,49 @@ Task<void> offload_report(fs::path folder, fs::file_time_type since) {
     }
     if (!co_await sleep_for(std::chrono::seconds(1))) co_return;
   }
+}
+
+// A file's SHA-256 in hexadecimal; none when it can't be read or `stop` is set first.
+// Blocking.
+std::optional<std::string> file_sha256_hex(const fs::path& file, const std::atomic<bool>& stop) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  Sha256Stream digest;
+  std::string piece(std::size_t(1) << 20, '\0');
+  while (!stop.load()) {
+    in.read(piece.data(), std::streamsize(piece.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) digest.update(std::string_view(piece.data(), std::size_t(got)));
+    if (in.eof()) {
+      const Sha256Digest sum = digest.finish();
+      return hex_encode(std::span<const std::uint8_t>(sum.data(), sum.size()));
+    }
+    if (!in) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Tells a blocking job to give up once the task that waits for it has gone.
+class StopWhenGone {
+ public:
+  StopWhenGone() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~StopWhenGone() { flag_->store(true); }
+  StopWhenGone(const StopWhenGone&) = delete;
+  StopWhenGone& operator=(const StopWhenGone&) = delete;
+  std::shared_ptr<std::atomic<bool>> flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The served vision file's SHA-256, for the friends' rules: until it is known no
+// friend is served (a file friends may use is named with its vision file). When
+// the file can't be read the state stays as it is. Ends early with the run.
+Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::shared_ptr<const fs::path> file) {
+  StopWhenGone gone;
+  auto stop = gone.flag();
+  auto sha = co_await run_blocking([file, stop] { return file_sha256_hex(*file, *stop); });
+  if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
 }
 
 Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
@@ -282,7 +328,10 @@ Task<void> status_write(HostingRun& run, HostStatusView s) {
 // Starts the engine; the error ends hosting.
 Task<Status> engine_start(HostingRun& run, HostTasks& tasks) {
   run.restart_at.reset();
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   auto started = co_await run_blocking([&] { return engine_launch_announced(run.ex, *run.book, run.plan.launch); });
   if (!started) co_return std::unexpected(std::move(started).error());
   EngineState state;
@@ -305,7 +354,10 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   }
   (void)co_await ended.running.child->wait();
   if (ended.running.forwarder) ended.running.forwarder->abort();
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   run.refusing->set(true);
   const std::uint64_t ms = host_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
@@ -321,6 +373,11 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     auto diagnosis = co_await run_blocking([&] { return engine_stop_diagnosis(run.plan.launch, wait_status, ms); });
     if (auto* error = std::get_if<Error>(&diagnosis)) co_return std::unexpected(std::move(*error));
     if (auto* switched = std::get_if<std::string>(&diagnosis)) {
+      // The public network is told of the CPU engine's own claim from the next claim on.
+      if (run.claims && run.plan.fallback_claim) {
+        write_stdout(fmt::format("{} (o_o)  {}\n", host_log_stamp(), claim_now_words(*run.plan.fallback_claim)));
+        run.claims->set_claim(*run.plan.fallback_claim);
+      }
       run.restart_at = Clock::now();
       run.starting_note = *switched;
       co_return Status{};
@@ -372,13 +429,17 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   }
   if (e.ready && !e.loaded_noted) {
     e.loaded_noted = true;
-    if (run.service->report) run.service->report->set_engine_loaded(1);
+    if (run.service->report) {
+      run.service->report->set_engine_loaded(1);
+      run.service->report->set_serving(true);
+    }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
     tasks.spawn(offload_report(run.plan.launch.folder, since));
   }
   // The groups' askers read from the report whether this engine goes on with a
-  // broken answer; asked once it serves (after admission on the public network).
-  if (e.ready && !e.report_started && !run.plan.groups.empty() && !run.refusing->get() && run.service->report) {
+  // broken answer; asked once it is ready (after admission on the public network).
+  if (e.ready && !e.report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
+      run.service->report) {
     e.report_started = true;
     tasks.spawn(engine_continue_check(run.engine_url, run.engine_client, run.service->report));
   }
@@ -401,7 +462,10 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
 
 // A release for the hours: the engine stopped beside the loop.
 void engine_release_start(HostingRun& run, std::uint8_t reason) {
-  if (run.service->report) run.service->report->set_engine_loaded(0);
+  if (run.service->report) {
+    run.service->report->set_engine_loaded(0);
+    run.service->report->set_serving(false);
+  }
   std::optional<Clock::duration> load;
   const bool running = run.engine.has_value();
   if (running && run.engine->ready) load = run.engine->load_time;
@@ -481,7 +545,9 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   const FollowState& f = run.follow;
   if (f.mode == ServeMode::release) return {HostPhase::Released, std::string(pause_reason_words(f.reason))};
   if (f.mode == ServeMode::pause) return {HostPhase::Paused, std::string(pause_reason_words(f.reason))};
-  if (!run.refusing->get()) {
+  // With the public network it serves once admitted (the challenge's jobs come before);
+  // for private groups alone, once it takes jobs.
+  if (run.claims ? run.claims->admitted() : !run.refusing->get()) {
     run.starting_note.reset();
     if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
     return {HostPhase::Serving, std::nullopt};
@@ -691,6 +757,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->book = run.book;
   service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
+  service->report->set_serving(false);  // until the engine is ready
   service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
   if (gateway) service->gateway = PeerNode(*gateway);
   auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
@@ -743,6 +810,7 @@ Task<Status> hosting_main(HostPlan plan) {
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
   service->friends = served->friends;
   service->friend_hours = served->hours;
+  if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});

@@ -1,6 +1,8 @@
 // The job counter's queue, scheduler, grants and tickets.
 #include "cli/app/hosting/job_counter.hpp"
 
+#include "base/files.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 namespace tovrin::app::hosting {
@@ -180,7 +183,7 @@ Grant JobCounter::admit_locked(std::optional<std::string> peer, std::uint64_t nu
                                std::uint64_t tokens, std::int32_t retries, WaitReason reason, std::uint8_t woken_by) {
   if (peer) {
     counts_.last = *peer;
-    counts_write_locked();
+    counts_dirty_ = true;
   }
   running_.push_back({peer, number, tokens, lane});
   ++admitted_;
@@ -273,13 +276,53 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
 void JobCounter::schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane) {
   std::optional<Clock::time_point> wake;
   auto deliveries = schedule_locked(released_lane, wake);
+  std::optional<std::string> counts_text;
+  if (std::exchange(counts_dirty_, false) && counts_path_) counts_text = friend_counts_text(counts_);
   lock.unlock();
+  if (counts_text) counts_write_later(std::move(*counts_text));
   if (wake) start_wakeup(*wake);
   for (auto& d : deliveries) d.slot->deliver(std::move(d.grant));
 }
 
 void JobCounter::schedule(std::uint8_t released_lane) {
   schedule_and_deliver(std::unique_lock(count_lock_), released_lane);
+}
+
+void JobCounter::counts_write_later(std::string text) {
+  if (!counts_path_) return;
+  if (!executor_) {
+    (void)files::write_file_atomic(*counts_path_, text);
+    return;
+  }
+  {
+    std::lock_guard lock(counts_file_->lock);
+    counts_file_->next = std::move(text);
+    counts_file_->path = *counts_path_;
+    if (counts_file_->writing) return;
+    counts_file_->writing = true;
+  }
+  auto writer = [](std::shared_ptr<CountsFile> file) -> Task<void> {
+    // Written whole by rename; a failure leaves the counts in memory as they are.
+    auto write_next = [file]() -> bool {
+      std::string text;
+      std::filesystem::path path;
+      {
+        std::lock_guard lock(file->lock);
+        if (!file->next) {
+          file->writing = false;
+          return false;
+        }
+        text = std::move(*file->next);
+        file->next.reset();
+        path = file->path;
+      }
+      (void)files::write_file_atomic(path, text);
+      return true;
+    };
+    while (co_await run_blocking(write_next)) {
+    }
+  };
+  boost::asio::co_spawn(*executor_, writer(counts_file_), boost::asio::detached);
 }
 
 void JobCounter::start_wakeup(Clock::time_point at) {

@@ -210,7 +210,9 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   void schedule_and_deliver(std::unique_lock<std::mutex> lock, std::uint8_t released_lane);
   void release(Grant& grant);
   void lift_newcomer_locked(const std::string& peer);
-  void counts_write_locked() const;
+  /// The counts' file written with `text`: at once without an executor, else on
+  /// the blocking pool, one write at a time, the newest text last.
+  void counts_write_later(std::string text);
   void start_wakeup(std::chrono::steady_clock::time_point at);
 
   const ContextArrangement arrangement_;
@@ -227,6 +229,15 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   std::uint64_t next_number_ = 0;
   std::uint64_t admitted_ = 0, requeued_ = 0, busy_ = 0;
   std::optional<std::filesystem::path> counts_path_;
+  bool counts_dirty_ = false;  // an admission changed `last`; the file is written outside the lock
+
+  struct CountsFile {
+    std::mutex lock;
+    std::optional<std::string> next;  // the newest text not yet written
+    std::filesystem::path path;
+    bool writing = false;
+  };
+  const std::shared_ptr<CountsFile> counts_file_ = std::make_shared<CountsFile>();
 
   mutable std::mutex measures_lock_;  // "measures lock"
   std::deque<double> ratios_;

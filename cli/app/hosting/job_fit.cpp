@@ -149,9 +149,14 @@ void JobCounter::counts_load(const std::filesystem::path& path) {
 }
 
 void JobCounter::counts_add(const std::string& peer_name, double amount) {
-  std::lock_guard lock(count_lock_);
-  if (amount > 0 && std::isfinite(amount)) counts_.counts[peer_name] += amount;
-  counts_write_locked();
+  std::string text;
+  {
+    std::lock_guard lock(count_lock_);
+    if (amount > 0 && std::isfinite(amount)) counts_.counts[peer_name] += amount;
+    text = friend_counts_text(counts_);
+  }
+  // The same writer as the admissions', so the newest counts are the ones written last.
+  counts_write_later(std::move(text));
 }
 
 FriendCounts JobCounter::counts() const {
@@ -159,10 +164,5 @@ FriendCounts JobCounter::counts() const {
   return counts_;
 }
 
-void JobCounter::counts_write_locked() const {
-  if (!counts_path_) return;
-  // Written whole by rename; a failure leaves the counts in memory as they are.
-  (void)files::write_file_atomic(*counts_path_, friend_counts_text(counts_));
-}
 
 }  // namespace tovrin::app::hosting

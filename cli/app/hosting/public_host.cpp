@@ -124,6 +124,11 @@ std::string claim_words(const DeviceClaim& claim) {
                      double(claim.working_set_bytes) / 1e9, claim.country);
 }
 
+std::string claim_now_words(const DeviceClaim& claim) {
+  return fmt::format("claims {} ({}, {:.0f} GB) now", outside_line(claim.device), claim.backend,
+                     double(claim.working_set_bytes) / 1e9);
+}
+
 // ---- Registration and admission ----
 
 Result<Admission> admission_from_json(std::string_view body) {

@@ -55,6 +55,8 @@ struct DeviceClaim {
 std::string cpu_name_from_cpuinfo(std::string_view text);
 /// "claims {device} ({backend}, {N} GB) in {country}". Pure.
 std::string claim_words(const DeviceClaim& claim);
+/// "claims {device} ({backend}, {N} GB) now": the claim hosting changed to. Pure.
+std::string claim_now_words(const DeviceClaim& claim);
 
 // ---- Registration and admission ----
 
@@ -132,6 +134,9 @@ class PublicClaims {
   /// Shutdown: the same as an engine stop.
   Task<void> shutdown(bool engine_ready, const std::optional<std::string>& model);
   bool admitted() const { return admitted_; }
+  /// What this computer claims to be from the next claim on (a claim in flight
+  /// keeps the copy it was started with).
+  void set_claim(DeviceClaim claim) { context_.claim = std::move(claim); }
 
  private:
   struct Flight;

@@ -3,10 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace tovrin::app {
 std::optional<std::string> user_database_home() {
@@ -35,14 +38,23 @@ std::string path_for_display(const std::filesystem::path& path) {
   std::optional<std::string> user_home;
   if (const char* h = std::getenv("HOME"); h && *h) user_home = h;
   else user_home = user_database_home();
-  std::string text = path.string();
+  std::string text = to_valid_utf8(path.string());
   if (!user_home) return text;
-  std::string base = *user_home;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base == "/" || text.size() <= base.size() + 1 || text.compare(0, base.size(), base) != 0 ||
-      text[base.size()] != '/')
-    return text;
-  return "~/" + text.substr(base.size() + 1);
+  // Compared whole component by component: /home/anna is not under /home/ann.
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p)
+      if (!part.empty()) out.push_back(part.string());
+    return out;
+  };
+  const std::vector<std::string> home = components(*user_home), parts = components(path);
+  if (home.empty() || parts.size() < home.size() || !std::equal(home.begin(), home.end(), parts.begin())) return text;
+  std::string rest;
+  for (std::size_t i = home.size(); i < parts.size(); ++i) {
+    if (!rest.empty() && rest.back() != '/') rest += '/';
+    rest += parts[i];
+  }
+  return "~/" + to_valid_utf8(rest);
 }
 
 }  // namespace tovrin::app

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "cli/app/settings/folder_name.hpp"
@@ -57,6 +60,33 @@ TEST(PathFolderName, LastComponentOrTheWholePath) {
       {"/data/caf\xe9", "caf\xef\xbf\xbd"},  // a byte that isn't UTF-8 becomes U+FFFD
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(path_folder_name(path), want) << path;
+}
+
+TEST_F(HomeEnv, PathsUnderTheHomeFolderShowFromTilde) {
+  struct Case {
+    std::string home, path, shown;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann", "/home/ann/.tovrin/config.json", "~/.tovrin/config.json"},
+      {"/home/ann", "/home/ann", "~/"},
+      {"/home/ann", "/home/ann/", "~/"},
+      {"/home/ann/", "/home/ann/x", "~/x"},
+      {"/home/ann", "/home//ann//x/", "~/x"},
+      {"/home/ann", "/home/anna/x", "/home/anna/x"},
+      {"/home/ann", "/home", "/home"},
+      {"/home/ann", "relative/x", "relative/x"},
+      {"/home/ann", "/home/ann/caf\xe9", "~/caf\xef\xbf\xbd"},
+      {"/home/ann", "/srv/caf\xe9", "/srv/caf\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    setenv("HOME", c.home.c_str(), 1);
+    EXPECT_EQ(path_for_display(c.path), c.shown) << c.home << " " << c.path;
+  }
+  // Without HOME, the user database's home folder.
+  setenv("HOME", "", 1);
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(path_for_display(std::filesystem::path(pw->pw_dir) / "x"), "~/x");
 }
 
 }  // namespace
