@@ -105,7 +105,7 @@ void mcp_arguments_repair(Json& args) {
   args["arguments"] = std::move(moved);
 }
 
-std::optional<std::string> check_call_arguments(std::string_view tool, Json& args) {
+std::optional<std::string> check_tool_arguments(std::string_view tool, Json& args) {
   if (!args.is_object()) return std::string("the arguments must be a JSON object");
   if (tool == "mcp") mcp_arguments_repair(args);
   mend_numbers_and_flags(args);

@@ -16,7 +16,7 @@ namespace tovrin::agent::runner {
 /// it knows how to (numbers and yes/no words written as text, an mcp call's
 /// shape); nothing when the call may go on, else the text for the model. The
 /// mends stay even when the call is refused. Pure.
-std::optional<std::string> check_call_arguments(std::string_view tool, nlohmann::json& arguments);
+std::optional<std::string> check_tool_arguments(std::string_view tool, nlohmann::json& arguments);
 
 /// Repairs the arguments of an mcp call in place (called by the check).
 void mcp_arguments_repair(nlohmann::json& arguments);
