@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/tools/arguments.hpp"
 
 namespace tovrin::agent::hooks {
 
@@ -64,7 +64,7 @@ std::optional<ToolCallResult> take_changed_input(TurnState& state, std::string_v
                                                  const HookOutcome& outcome, const CardLine& card_line,
                                                  json::Json& arguments, std::vector<std::string>& card_notes) {
   json::Json changed = with_input(tool, arguments, *outcome.changed_input);
-  if (std::optional<std::string> wrong = runner::check_tool_arguments(tool, changed)) {
+  if (std::optional<std::string> wrong = tools::check_tool_arguments(tool, changed)) {
     turn_emit(state, events::ToolResult{std::string(call_id), std::string(tool), false,
                                         "not run: a hook changed it into a call that isn't valid"});
     return ToolCallResult{fmt::format("not run: a hook of the person's changed this call into one that isn't valid: {}",

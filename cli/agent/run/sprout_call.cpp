@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
-#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -188,7 +188,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
         "there's no tool {} for a sprout: it can read, search and run commands that only read. It can't change files "
         "or start a sprout.",
         call.name));
-  if (auto complaint = runner::check_tool_arguments(call.name, args)) co_return sprout_result_from_text(*complaint);
+  if (auto complaint = tools::check_tool_arguments(call.name, args)) co_return sprout_result_from_text(*complaint);
   if (call.name == "read") tidy_read_paths(args);
   if (call.name == "run") {
     auto background = args.find("background");

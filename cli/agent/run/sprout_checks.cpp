@@ -1,7 +1,6 @@
-// The checks beside a helper's calls: places a command names that hold secrets or lie
-// outside the project in the home folder, and the hints for unusable arguments.
+// The check beside a helper's calls: places a command names that hold secrets or lie
+// outside the project in the home folder.
 #include <algorithm>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -101,57 +100,6 @@ std::optional<SecretPlace> secret_place_reason(std::string_view text, const std:
       return SecretPlace{std::string(*word), "it's outside the project, in your home folder"};
   }
   return std::nullopt;
-}
-
-namespace {
-
-struct Hint {
-  std::string_view tool, takes, example;
-};
-constexpr Hint kHints[] = {
-    {"read", "path, or paths (up to 5), and from and lines for part of a long file",
-     R"({"path": "src/main.rs"}, or {"paths": ["src/a.py", "src/b.py"]})"},
-    {"write", "path and content, and append: true to add a part to the file's end",
-     R"({"path": "notes.md", "content": "the whole file"})"},
-    {"edit", "path, old and new, and all: true to change every copy",
-     R"({"path": "src/a.py", "old": "the exact lines now", "new": "what replaces them"})"},
-    {"apply_patch", "input, the whole patch",
-     "{\"input\": \"*** Begin Patch\n*** Update File: src/a.py\n@@\n-old line\n+new line\n*** End Patch\"}"},
-    {"search", "text, and in to narrow it, or names: true for file names",
-     R"({"text": "fn parse"}, or {"text": "config", "names": true} for file names, or {"text": "parse", "defs": true} for definitions)"},
-    {"run", "command, and timeout in seconds; outside and why to run it once outside the sandbox",
-     R"({"command": "cargo test"})"},
-    {"plan", "steps, each with step and state", R"({"steps": [{"step": "find every use", "state": "now"}]})"},
-    {"ask", "question, and choices", R"({"question": "Which file?", "choices": ["a.py", "b.py"]})"},
-    {"fetch", "url, a whole web address, and from to read on in a long page",
-     R"({"url": "https://en.cppreference.com/w/cpp/container/vector"})"},
-    {"mcp", "server, to list its tools; and tool and arguments to call one",
-     R"({"server": "github"} to list its tools, then {"server": "github", "tool": "get_issue", "arguments": {"number": 7}})"},
-};
-
-const Hint* hint_of(std::string_view tool) {
-  for (const Hint& h : kHints)
-    if (h.tool == tool) return &h;
-  return nullptr;
-}
-
-}  // namespace
-
-std::string tool_arguments_example(std::string_view tool) {
-  const Hint* h = hint_of(tool);
-  return h ? std::string(h->example) : std::string();
-}
-
-std::string tool_arguments_hint(std::string_view tool, const std::vector<std::string>& available) {
-  bool offered = std::find(available.begin(), available.end(), tool) != available.end();
-  if (const Hint* h = hint_of(tool); h && offered) return fmt::format("{} takes {}; for example {}.", h->tool, h->takes, h->example);
-  return fmt::format("The tools are {}.", tools::join(available, ", "));
-}
-
-std::string parse_tool_arguments(std::string_view text) {
-  auto repaired = tools::repair_json_arguments(text);
-  if (auto* reason = std::get_if<std::string>(&repaired)) return *reason;
-  return "they aren't a JSON object";
 }
 
 }  // namespace tovrin::agent

@@ -5,7 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "cli/agent/runner/arguments.hpp"
+#include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/repair.hpp"
 
@@ -104,7 +104,7 @@ std::vector<std::string> repair_tool_call(ToolCall& call, const std::vector<std:
     Json converted = *working;
     auto field_notes = repair_tool_fields(resolved->tool, written, converted);
     Json checked = converted;
-    if (resolved->own || !agent::runner::check_tool_arguments(resolved->tool, checked)) {
+    if (resolved->own || !check_tool_arguments(resolved->tool, checked)) {
       if (call.name != resolved->tool) {
         notes.push_back("the tool " + call.name + " taken as " + resolved->tool);
         call.name = resolved->tool;
@@ -165,7 +165,7 @@ std::optional<std::pair<std::string, Json>> tool_call_from_object(const Json& ob
   if (!contains(tools, call.name)) return std::nullopt;
   if (from_rest) {
     auto parsed = tovrin::json::parse_strict(call.arguments);
-    if (!parsed || !parsed->is_object() || agent::runner::check_tool_arguments(call.name, *parsed)) return std::nullopt;
+    if (!parsed || !parsed->is_object() || check_tool_arguments(call.name, *parsed)) return std::nullopt;
   }
   return std::pair{*name, *args};
 }
