@@ -238,7 +238,9 @@ TEST_F(TaskCheckpointTest, TheWaitingCheckKeepsWhatBackgroundCommandsChangedOnce
     // Kept at once, with no next turn: a session closed now still has it.
     if (!c.files.empty()) ++kept;
     ASSERT_EQ(records("checkpoint").size(), kept) << id;
-    if (!c.files.empty()) EXPECT_EQ(records("checkpoint").back()["background"], true);
+    if (!c.files.empty()) {
+      EXPECT_EQ(records("checkpoint").back()["background"], true);
+    }
     EXPECT_EQ(state_->checkpoints.undo_stack.size(), kept);
     EXPECT_EQ(test::note_texts(events_), c.notes);
     EXPECT_FALSE(state_->checkpoints.pending_tree);

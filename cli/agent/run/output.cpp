@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent {
@@ -179,17 +180,8 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-std::string words_for_person(std::string_view text) {
-  std::string out(text);
-  for (std::size_t at = out.find("the rozadu"); at != std::string::npos; at = out.find("the rozadu", at)) {
-    out.replace(at, 10, "tovrin code");
-    at += 11;
-  }
-  return out;
-}
-
 ToolReply first_line_reply(std::string text) {
-  std::string summary = words_for_person(first_line(text));
+  std::string summary = tools::rozadu_words_for_person(first_line(text));
   return ToolReply{std::move(text), std::move(summary), false};
 }
 
