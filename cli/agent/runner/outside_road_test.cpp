@@ -104,6 +104,26 @@ TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
   }
 }
 
+TEST_F(Outside, AWaitingTaskKeepsTheRequestsReasonWhenTheCallGivesNoWhy) {
+  // No card here: the task waits for the person's o, with why the command must run outside.
+  state->wait.allowed = true;
+  struct Case {
+    json::Json args;
+    std::string why;
+  } cases[] = {
+      {json::Json{{"command", "curl -O x"}, {"outside", true}, {"why", "  needs the net "}}, "needs the net"},
+      {json::Json{{"command", "curl -O x"}, {"outside", true}}, "the docs live online"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    state->wait.allowed = true;
+    EXPECT_EQ(run({scripted_calls({call("c1", "run", c.args.dump())}, "the docs live online")}), TaskOutcome::needs_yes);
+    ASSERT_EQ(records("waiting").size(), 1u) << c.args.dump();
+    EXPECT_EQ(records("waiting")[0]["why"], c.why) << c.args.dump();
+    TearDown();
+  }
+}
+
 // The plan's steps, each answered by a stand-in that says which fail.
 class OutsideSteps : public LoopTest {
  protected:
