@@ -290,10 +290,12 @@ TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
       "{\"kind\": \"fact\", \"key\": \"late\", \"text\": \"a fourth line is never read\"}\n";
   ModelStandIn model({model_step::text("done"), model_step::text(answer)}, {"stub"});
   RunResult r = fed_session(p, model, "echo 'run the tests'; seen 'done'; again /learn "
-                                      "'learn after this turn\\|memories wait for this turn' 'memories proposed'");
+                                      "'learn after this turn\\|memories wait for this turn' 'memory to keep'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("memories proposed from this task: 1 command: make check runs the tests"), std::string::npos)
-      << r.out;
+  // The screen's list of memories to keep shows them, as it does a turn's own.
+  EXPECT_NE(r.out.find("1 memory to keep"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("command: make check runs the tests"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/memory keep N keeps one"), std::string::npos) << r.out;
   const Json saved = kept_notes(p);
   ASSERT_EQ(saved["notes"].size(), 1u);  // the risky one is refused, the fourth line unread
   EXPECT_EQ(saved["notes"][0]["state"], "proposed");

@@ -55,7 +55,6 @@ std::optional<std::string> checkpoint_store_attach(TurnState& state, const fs::p
 
 Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
-  c.take_wanted = false;
   if (!c.pending_tree || !c.store) co_return std::nullopt;
   auto now = co_await snapshot(*c.store);
   if (!now) co_return std::nullopt;
@@ -130,7 +129,6 @@ Task<Result<std::vector<std::string>>> checkpoint_paths_between(TurnState& state
 
 Task<void> turn_checkpoint_after(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
-  if (c.take_wanted) (void)co_await checkpoint_background_changes(state);
   std::optional<std::string> before = std::move(c.turn_before_tree);
   c.turn_before_tree.reset();
   if (before && c.store) {
@@ -150,8 +148,9 @@ Task<void> turn_checkpoint_after(TurnState& state) {
 
 std::optional<std::string> turn_mark_snapshot(TurnState& state) { return state.checkpoints.message_tree; }
 
-void turn_take_waiting_checkpoint(TurnState& state) {
-  if (state.checkpoints.pending_tree) state.checkpoints.take_wanted = true;
+Task<void> turn_take_waiting_checkpoint(TurnState& state) {
+  if (!state.checkpoints.pending_tree || background_running(state)) co_return;
+  (void)co_await checkpoint_background_changes(state);
 }
 
 Task<FilesMark> turn_files_mark(TurnState& state) {

@@ -7,9 +7,11 @@
 #include "cli/agent/checkpoints/changes.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/memory/keep.hpp"
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/turn/memory_turn.hpp"
 #include "cli/agent/turn/state.hpp"
+#include "cli/agent/turn/waiting.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 
@@ -204,6 +206,45 @@ TEST_F(TaskCheckpointTest, BackgroundChangesBecomeAChangeOfTheirOwnWithItOrThem)
             std::vector<std::string>{"info: that undid what background commands changed since tovrin code last "
                                      "answered: a.txt, b.txt; if one of those was your own change, /redo brings it "
                                      "back"});
+}
+
+TEST_F(TaskCheckpointTest, TheWaitingCheckKeepsWhatBackgroundCommandsChangedOnceTheyEnd) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {{"a.txt", "b.txt"},
+       {"info: background commands changed a.txt, b.txt since tovrin code last answered; /undo puts them back"}},
+      {{"one.txt"}, {"info: background commands changed one.txt since tovrin code last answered; /undo puts it back"}},
+      {{}, {}},
+  };
+  std::size_t kept = 0;
+  for (const Case& c : cases) {
+    const std::string id =
+        state_->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+            .value();
+    // The turn ends while the command runs: the files are watched from here.
+    run(turn_checkpoint_make(*state_));
+    run(turn_checkpoint_after(*state_));
+    ASSERT_TRUE(state_->checkpoints.pending_tree);
+    for (const std::string& f : c.files) put(project_ / f, "made by " + id);
+    // Still running: the waiting check takes nothing yet.
+    EXPECT_FALSE(run(turn_notify_waiting(*state_)));
+    EXPECT_TRUE(state_->checkpoints.pending_tree);
+    state_->background->mark_ended(id, EndReason::Exited, 0, 1.0);
+    events_.clear();
+    EXPECT_TRUE(run(turn_notify_waiting(*state_)));
+    // Kept at once, with no next turn: a session closed now still has it.
+    if (!c.files.empty()) ++kept;
+    ASSERT_EQ(records("checkpoint").size(), kept) << id;
+    if (!c.files.empty()) {
+      EXPECT_EQ(records("checkpoint").back()["background"], true);
+    }
+    EXPECT_EQ(state_->checkpoints.undo_stack.size(), kept);
+    EXPECT_EQ(test::note_texts(events_), c.notes);
+    EXPECT_FALSE(state_->checkpoints.pending_tree);
+  }
 }
 
 TEST_F(TaskCheckpointTest, NoWatchOrNothingChangedTakesNoCheckpoint) {

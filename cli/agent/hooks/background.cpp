@@ -93,6 +93,8 @@ Task<void> hook_idle_prompt(TurnState& state) {
   const std::optional<std::string> subject = "idle_prompt";
   std::vector<Hook> chosen = hooks_for_event(state.hooks, "Notification", subject);
   if (chosen.empty()) co_return;
+  chosen = co_await hooks_of_trusted_plugins(state, std::move(chosen));
+  if (chosen.empty()) co_return;
   json::Json input = build_hook_input("Notification", state.task_id, state.folder,
                                       notification_fields("tovrin code is waiting for your next message", *subject));
   const std::string_view event = "Notification";
@@ -106,6 +108,8 @@ Task<std::optional<PermissionPromptHooks>> hook_notification_start(TurnState& st
                                                                    std::chrono::steady_clock::duration delay) {
   const std::optional<std::string> subject = "permission_prompt";
   std::vector<Hook> chosen = hooks_for_event(state.hooks, "Notification", subject);
+  if (chosen.empty()) co_return std::nullopt;
+  chosen = co_await hooks_of_trusted_plugins(state, std::move(chosen));
   if (chosen.empty()) co_return std::nullopt;
   std::string message = "tovrin code needs your yes: " + first_line(card_subject);
   json::Json input =

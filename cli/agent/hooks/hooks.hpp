@@ -80,6 +80,11 @@ struct HookOutcome {
 std::vector<Hook> hooks_for_event(const HooksSettings& settings, std::string_view event,
                                   const std::optional<std::string>& subject);
 
+/// `chosen` without the hooks of a plugin whose files no longer match the pins
+/// of the person's yes: each plugin among them is pinned anew, once, on the
+/// blocking pool. Runs on the turn's task.
+Task<std::vector<Hook>> hooks_of_trusted_plugins(const TurnState& state, std::vector<Hook> chosen);
+
 /// The JSON object an event's hooks read: "session_id", "cwd" and
 /// "hook_event_name", then every key of `fields` over them. Pure.
 json::Json build_hook_input(std::string_view event, std::string_view task_id, const std::filesystem::path& project,

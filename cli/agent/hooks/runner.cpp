@@ -1,6 +1,8 @@
 // The one runner behind every event but Notification: choosing the hooks,
 // building their input, running them one after another, recording and telling
 // each run, and folding their answers into one outcome.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -94,6 +96,32 @@ std::vector<Hook> hooks_for_event(const HooksSettings& settings, std::string_vie
   return out;
 }
 
+Task<std::vector<Hook>> hooks_of_trusted_plugins(const TurnState& state, std::vector<Hook> chosen) {
+  // Each plugin with hooks here is pinned once for the event; a changed one's hooks don't run.
+  std::vector<std::pair<std::filesystem::path, bool>> looked;
+  std::vector<Hook> kept;
+  for (Hook& hook : chosen) {
+    if (!hook.plugin) {
+      kept.push_back(std::move(hook));
+      continue;
+    }
+    auto seen = std::find_if(looked.begin(), looked.end(), [&](const auto& l) { return l.first == hook.plugin->folder; });
+    if (seen == looked.end()) {
+      bool same = false;
+      if (state.hooks.plugin_pins_now) {
+        const auto& pins_now = state.hooks.plugin_pins_now;
+        const std::filesystem::path folder = hook.plugin->folder;
+        std::optional<std::vector<FilePin>> now = co_await run_blocking([&pins_now, &folder] { return pins_now(folder); });
+        same = now && *now == hook.plugin->pins;
+      }
+      looked.emplace_back(hook.plugin->folder, same);
+      seen = std::prev(looked.end());
+    }
+    if (seen->second) kept.push_back(std::move(hook));
+  }
+  co_return kept;
+}
+
 json::Json build_hook_input(std::string_view event, std::string_view task_id, const std::filesystem::path& project,
                             const json::Json& fields) {
   json::Json input{{"session_id", task_id}, {"cwd", project.string()}, {"hook_event_name", event}};
@@ -107,6 +135,8 @@ Task<HookOutcome> run_event_hooks(TurnState& state, std::string_view event_view,
   HookOutcome outcome;
   const std::string event(event_view);  // the caller's text may not outlive the first wait
   std::vector<Hook> chosen = hooks_for_event(state.hooks, event, subject);
+  if (chosen.empty()) co_return outcome;
+  chosen = co_await hooks_of_trusted_plugins(state, std::move(chosen));
   if (chosen.empty()) co_return outcome;
   const std::string input = json::dump_compact(build_hook_input(event, state.task_id, state.folder, fields));
   for (const Hook& hook : chosen) {

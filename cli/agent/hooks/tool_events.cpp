@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/answer.hpp"
 #include "cli/agent/hooks/hooks.hpp"
-#include "cli/agent/tools/repair.hpp"
+#include "cli/agent/tools/arguments.hpp"
 
 namespace tovrin::agent::hooks {
 
@@ -17,7 +17,8 @@ HookCallView hook_call_view(std::string_view tool, const json::Json& arguments) 
     const std::string* name = json::string_at(arguments, "tool");
     if (server && name) {
       const json::Json* inner = json::member_at(arguments, "arguments");
-      return {fmt::format("mcp__{}__{}", *server, *name), inner ? *inner : json::Json(nullptr)};
+      // A call without arguments shows its hooks an empty object, as the tool reads it.
+      return {fmt::format("mcp__{}__{}", *server, *name), inner && !inner->is_null() ? *inner : json::Json::object()};
     }
   }
   return {std::string(tool), arguments};

@@ -85,14 +85,30 @@ TEST_F(PreToolHooks, AChangedCallIsCheckedRecordedAndTold) {
   EXPECT_EQ(rec[0]["from"], json::Json({{"command", "ls"}}));
   EXPECT_EQ(rec[0]["to"]["command"], "ls -la");
 
-  state->hooks.yours.clear();
-  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"updatedInput":{"timeout":5}}}')");
-  PreToolUseHooks broken = before("run", json::Json{{"command", "ls"}});
-  ASSERT_TRUE(broken.answered);
-  EXPECT_TRUE(broken.answered->text.starts_with(
-      "not run: a hook of the person's changed this call into one that isn't valid: "))
-      << broken.answered->text;
+  // A changed call meets the check the model's own calls meet, with its words.
+  struct Broken {
+    std::string input;
+  } broken_inputs[] = {{R"({"timeout":5})"}, {R"({"command":"   "})"}};
+  for (const Broken& b : broken_inputs) {
+    state->hooks.yours.clear();
+    add("PreToolUse", "echo '{\"hookSpecificOutput\":{\"updatedInput\":" + b.input + "}}'");
+    PreToolUseHooks broken = before("run", json::Json{{"command", "ls"}});
+    ASSERT_TRUE(broken.answered) << b.input;
+    EXPECT_EQ(broken.answered->text,
+              "not run: a hook of the person's changed this call into one that isn't valid: run needs command; for "
+              "example {\"command\": \"cargo test\"}")
+        << b.input;
+  }
   EXPECT_EQ(records("hook_changed").size(), 1u);
+}
+
+TEST_F(PreToolHooks, AChangedMcpCallIsShapedAsTheModelsCallsAre) {
+  // A listing turned into a call whose tool's fields stand beside server and tool.
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"updatedInput":{"server":"gh","tool":"get_issue","number":7}}}')",
+      "mcp");
+  PreToolUseHooks changed = before("mcp", json::Json{{"server", "gh"}});
+  EXPECT_FALSE(changed.answered) << (changed.answered ? changed.answered->text : "");
+  EXPECT_EQ(changed.arguments, (json::Json{{"server", "gh"}, {"tool", "get_issue"}, {"arguments", {{"number", 7}}}}));
 }
 
 TEST_F(PreToolHooks, AnMcpCallsHooksSeeItsToolAndArgumentsOnly) {
@@ -112,6 +128,13 @@ TEST(HookCallView, AnMcpCallIsNamedByItsServerAndTool) {
   EXPECT_EQ(plain.name, "run");
   EXPECT_EQ(plain.input, json::Json({{"command", "ls"}}));
   EXPECT_EQ(hook_call_view("mcp", json::Json{{"server", "files"}}).name, "mcp");
+  // A call of a tool without arguments: its hooks read an empty object.
+  for (const json::Json& bare : {json::Json{{"server", "files"}, {"tool", "list"}},
+                                 json::Json{{"server", "files"}, {"tool", "list"}, {"arguments", nullptr}}}) {
+    HookCallView v = hook_call_view("mcp", bare);
+    EXPECT_EQ(v.name, "mcp__files__list");
+    EXPECT_EQ(v.input, json::Json::object()) << bare.dump();
+  }
 }
 
 TEST_F(ToolHooks, AHooksObjectionAndWordsFollowTheResult) {

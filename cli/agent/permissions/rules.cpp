@@ -68,32 +68,6 @@ RuleOrMessage mcp_rule(std::string_view text) {
   return PermissionRule{RuleKind::mcp, std::string(text)};
 }
 
-std::string site_message(std::string_view text) {
-  return fmt::format("{} isn't a site's name: give one as {}, or *.github.io for every name under it", text,
-                     kExampleSite);
-}
-
-bool label_ok(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (char c : label)
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '-') return false;
-  return true;
-}
-
-// The host of an http or https address, or the text unchanged.
-std::string_view host_of_address(std::string_view text) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (text.size() < scheme.size() || ascii_lower(text.substr(0, scheme.size())) != scheme) continue;
-    std::string_view rest = text.substr(scheme.size());
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.starts_with('['))
-      if (auto colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
-    return rest;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string_view decision_word(PermissionDecision decision) {
@@ -135,24 +109,9 @@ RuleOrMessage parse_path_rule(std::string_view text, RuleKind kind) {
 }
 
 RuleOrMessage parse_site_name(std::string_view text, bool packages_allowed) {
-  const std::string_view trimmed = trim_white_space(text);
-  if (packages_allowed && ascii_lower(trimmed) == "packages") return PermissionRule{RuleKind::reach, "packages"};
-  std::string name = normalize_host_name(host_of_address(trimmed));
-  const bool every = name.starts_with("*.");
-  const std::string_view bare = every ? std::string_view(name).substr(2) : std::string_view(name);
-  bool good = bare.find('.') != std::string_view::npos;
-  bool digits_only = true;
-  for (std::size_t from = 0; good && from <= bare.size();) {
-    const std::size_t dot = std::min(bare.find('.', from), bare.size());
-    good = label_ok(bare.substr(from, dot - from));
-    from = dot + 1;
-  }
-  for (char c : bare) digits_only = digits_only && (ascii_digit(c) || c == '.');
-  // A one-word name and a local one are refused with the proxy's own words.
-  if (label_ok(bare) || good)
-    if (auto why = fetch_host_is_local(bare)) return fmt::format("{} {}, which tovrin never lets anything reach", trimmed, *why);
-  if (!good || digits_only) return site_message(trimmed);
-  return PermissionRule{RuleKind::fetch, std::move(name)};
+  std::expected<std::string, std::string> site = permission_site_parse(text, packages_allowed);
+  if (!site) return std::move(site).error();
+  return PermissionRule{RuleKind::fetch, std::move(*site)};
 }
 
 RuleOrMessage parse_site_rule(std::string_view text) {

@@ -68,10 +68,14 @@ TEST(PermissionRules, RefusedWithWhatWouldBeRead) {
       {"edit /", "a path permission names files, as src/gen/** or *.lock"},
       {"read src/[ab", "src/[ab isn't a pattern tovrin code can read"},
       {"read src/{a,b", "src/{a,b isn't a pattern tovrin code can read"},
-      {"fetch packages", "packages is a name only this computer's own network knows, which tovrin never lets anything reach"},
+      // Site rules are read as the proxy reads sites, with its words.
+      {"fetch packages", "packages isn't a site's name: give one as example.com, or *.example.com for every name under it"},
       {"fetch localhost", "localhost leads to this computer or its own network, which tovrin never lets anything reach"},
-      {"fetch 10.0.0.1", "10.0.0.1 isn't a site's name: give one as docs.rs, or *.github.io for every name under it"},
-      {"fetch -bad.example.com", "-bad.example.com isn't a site's name: give one as docs.rs, or *.github.io for every name under it"},
+      {"fetch 10.0.0.1", "10.0.0.1 isn't a site's name: give one as example.com, or *.example.com for every name under it"},
+      {"fetch -bad.example.com",
+       "-bad.example.com isn't a site's name: give one as example.com, or *.example.com for every name under it"},
+      {"reach HTTPS://Bad_Name.Example.COM/x",
+       "bad_name.example.com isn't a site's name: give one as example.com, or *.example.com for every name under it"},
   };
   for (const auto& [line, message] : cases) {
     RuleOrMessage read = parse_permission_rule(line);

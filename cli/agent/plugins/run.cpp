@@ -39,6 +39,12 @@ std::string plugin_names_words(const std::vector<std::string>& names) {
 
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes) {
   PluginExtras extras;
+  // A plugin's hooks run only while its folder is as the person's yes pinned it.
+  state.hooks.plugin_pins_now = [](const fs::path& folder) -> std::optional<std::vector<FilePin>> {
+    Result<std::vector<FilePin>> now = plugin_files_digest(folder);
+    if (!now) return std::nullopt;
+    return std::move(*now);
+  };
   // Each server keeps the pins its plugin was trusted with.
   auto servers_add = [&](const Plugin& plugin, std::vector<mcp::McpServerEntry> entries,
                          const std::vector<FilePin>& pins) {
@@ -89,7 +95,10 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       for (const auto& [n, words] : counts)
         if (n != 0) task_plugin.parts.push_back(count_words(n, words.first, words.second));
       for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
-      for (hooks::Hook& h : hooks.parts) extras.hooks.push_back(std::move(h));
+      for (hooks::Hook& h : hooks.parts) {
+        h.plugin = hooks::Hook::Plugin{plugin.name, plugin.real_folder, plugin.files};
+        extras.hooks.push_back(std::move(h));
+      }
       servers_add(plugin, std::move(servers.parts), plugin.files);
       for (PluginCommand& c : commands.parts) part.commands.push_back(std::move(c));
       for (PluginView& v : views.parts) part.views.push_back(std::move(v));

@@ -2,6 +2,7 @@
 // that the read tool, the run tool and the person's events show of them.
 #include "cli/agent/run/background.hpp"
 
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/read.hpp"
 
 #include <signal.h>
@@ -366,7 +367,7 @@ std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view
 BackgroundEndedEvent background_ended_event(const EndReport& r) {
   return {r.id,
           r.command,
-          words_for_person(end_reason_words(r.reason, r.code, r.limit)),
+          tools::rozadu_words_for_person(end_reason_words(r.reason, r.code, r.limit)),
           r.last_lines,
           r.reason == EndReason::Exited ? 1u : 0u,
           r.code,

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent {
 namespace asio = boost::asio;
@@ -192,7 +193,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
                                  : "";
     co_return ToolReply{fmt::format("it ended at once, so nothing runs in the background: {}, after {} s.{}\n{}",
                                     words, one_decimal(report->seconds), hint, first),
-                        fmt::format("{} ended at once: {}", command, words_for_person(words)), exited_ok};
+                        fmt::format("{} ended at once: {}", command, tools::rozadu_words_for_person(words)), exited_ok};
   }
   co_return ToolReply{started_text(*id, first, sandboxed, total),
                       fmt::format("started {} in the background as {}", command, *id), true};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/agent/run/output.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -50,7 +52,26 @@ TEST(EndReasonWords, Table) {
       {EndReason::TaskEnded, "the task ended"},
   };
   for (auto [reason, words] : cases) EXPECT_EQ(end_reason_words(reason, 3, 1800s), words);
-  EXPECT_EQ(words_for_person("stopped by the rozadu"), "stopped by tovrin code");
+}
+
+TEST(FirstLineReply, TheFirstLineInThePersonsWords) {
+  struct Case {
+    std::string text, summary;
+  } cases[] = {
+      {"stopped by the rozadu\r\nmore", "stopped by tovrin code"},
+      {"The rozadu stopped: not allowed by your notes: no edits to src/gen",
+       "tovrin code stopped: not allowed by your memories: no edits to src/gen"},
+      {"a share of the seeds", "a share of the credits"},
+      // Only the agent's own phrases change.
+      {"see the release notes and the seeds file", "see the release notes and the seeds file"},
+      {"", ""},
+      {"one line", "one line"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_line_reply(c.text).summary, c.summary) << c.text;
+    EXPECT_EQ(first_line_reply(c.text).text, c.text);
+    EXPECT_EQ(tools::first_line_reply(c.text).summary, c.summary) << c.text;
+  }
 }
 
 TEST(BackgroundIdOf, Table) {

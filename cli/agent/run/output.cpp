@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/lines.hpp"
 
 namespace tovrin::agent {
@@ -131,6 +132,9 @@ std::string output_cut_for_model(std::string_view output) {
   // A final newline ends the last line; it does not start another one.
   std::vector<std::string_view> lines = tools::split_text_lines(output);
   if (output.size() <= 8192 && lines.size() <= 200) return std::string(output);
+  // A cut output's lines end in a line feed alone.
+  for (std::string_view& line : lines)
+    if (line.ends_with('\r')) line.remove_suffix(1);
   std::size_t head = 0, used = 0;
   while (head < lines.size() && head < kLines && used + lines[head].size() + 1 <= kBytes)
     used += lines[head++].size() + 1;
@@ -176,17 +180,8 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-std::string words_for_person(std::string_view text) {
-  std::string out(text);
-  for (std::size_t at = out.find("the rozadu"); at != std::string::npos; at = out.find("the rozadu", at)) {
-    out.replace(at, 10, "tovrin code");
-    at += 11;
-  }
-  return out;
-}
-
 ToolReply first_line_reply(std::string text) {
-  std::string summary = words_for_person(first_line(text));
+  std::string summary = tools::rozadu_words_for_person(first_line(text));
   return ToolReply{std::move(text), std::move(summary), false};
 }
 

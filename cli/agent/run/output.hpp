@@ -89,8 +89,6 @@ struct ToolReply {
   bool ok = false;
 };
 
-/// The agent's own words replaced by those the person knows ("the rozadu" → "tovrin code").
-std::string words_for_person(std::string_view text);
 /// The reply of a plain text: its summary is the first line in the person's words, not ok.
 ToolReply first_line_reply(std::string text);
 

@@ -72,18 +72,22 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
   struct Case {
     std::string ending;
     std::string seam;
+    std::string line_end = "\n";
   } cases[] = {
       {"\n", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
       {"", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
+      // Lines ended by a carriage return and a line feed come back ended by a line feed alone.
+      {"\r\n", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n", "\r\n"},
   };
   for (const Case& c : cases) {
     std::string many;
-    for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + (i < 300 ? "\n" : c.ending);
+    for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + (i < 300 ? c.line_end : c.ending);
     std::string cut = output_cut_for_model(many);
     EXPECT_TRUE(cut.starts_with("line 1\nline 2\n"));
     EXPECT_NE(cut.find(c.seam), std::string::npos) << cut;
     EXPECT_TRUE(cut.ends_with("\nline 300\n")) << cut;
     EXPECT_FALSE(cut.ends_with("\n\n")) << cut;
+    EXPECT_EQ(cut.find('\r'), std::string::npos) << cut;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/read.hpp"
 #include "cli/agent/tools/rows.hpp"

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/run/command.hpp"
 #include "cli/agent/search/search.hpp"
+#include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/repair.hpp"
 
@@ -119,12 +120,9 @@ struct SecretPlace {
 std::optional<SecretPlace> secret_place_reason(std::string_view text, const std::vector<std::filesystem::path>& folders,
                                                const std::optional<std::string>& home);
 
-/// "{tool} takes {hint}; for example {example}." for a built-in tool among `available`,
-/// else "The tools are {names}.".
-std::string tool_arguments_hint(std::string_view tool, const std::vector<std::string>& available);
-/// The example call of a built-in tool (the text after "for example"); empty for others.
-std::string tool_arguments_example(std::string_view tool);
-/// Why an arguments text that is no usable JSON object can't be used.
-std::string parse_tool_arguments(std::string_view text);
+// The hints for calls that can't be used are the tools' own.
+using tools::parse_tool_arguments;
+using tools::tool_arguments_example;
+using tools::tool_arguments_hint;
 
 }  // namespace tovrin::agent

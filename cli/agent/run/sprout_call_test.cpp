@@ -101,6 +101,13 @@ TEST_F(SproutCall, RefusalsBeforeAnythingRuns) {
        "not run: a sprout only looks, so a command that may change files is the rozadu's to run. Say in your report if "
        "one is needed."},
       {"run", R"({"command": "cat secret.txt"})", "not run: a permission refuses it: deny run(cat secret*)"},
+      // The arguments meet the check the agent's own calls meet.
+      {"run", R"({"command": "   "})", R"(run needs command; for example {"command": "cargo test"})"},
+      {"run", R"({"stop": 2})", "not run: a sprout doesn't start commands in the background"},
+      {"read", R"({"path": "", "paths": []})",
+       R"(read needs a path or paths; for example {"path": "src/main.rs"}, or {"paths": ["src/a.py", "src/b.py"]})"},
+      {"search", R"({"text": " "})",
+       R"(search needs text; for example {"text": "fn parse"}, or {"text": "config", "names": true} for file names, or {"text": "parse", "defs": true} for definitions)"},
   };
   for (const Case& c : cases) {
     SproutCallResult r = call(c.tool, c.arguments);
@@ -234,14 +241,40 @@ TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
 
   const std::optional<std::string> h = home.string();
   const std::vector<fs::path> folders{project};
-  auto place = [&](std::string_view text) { return secret_place_reason(text, folders, h); };
-  EXPECT_EQ(place("cat ~/.ssh/config")->reason, "it usually holds secrets");
-  EXPECT_EQ(place("cat $HOME/.aws/credentials")->path, "$HOME/.aws/credentials");
-  EXPECT_EQ(place("grep x " + (home / "notes.txt").string())->reason, "it's outside the project, in your home folder");
-  EXPECT_EQ(place("cat ../notes.txt")->reason, "it's outside the project, in your home folder");
-  EXPECT_EQ(place("cat src/.env.local")->reason, "it usually holds secrets");
-  EXPECT_FALSE(place("cat src/a.rs /etc/hostname"));
-  EXPECT_FALSE(place("cat .env.example"));
+  const std::string secret = "it usually holds secrets", outside = "it's outside the project, in your home folder";
+  struct Case {
+    std::string command;
+    std::optional<std::pair<std::string, std::string>> found;
+  } cases[] = {
+      {"cat ~/.ssh/config", std::pair{"~/.ssh/config", secret}},
+      {"cat $HOME/.aws/credentials", std::pair{"$HOME/.aws/credentials", secret}},
+      {"grep x " + (home / "notes.txt").string(), std::pair{(home / "notes.txt").string(), outside}},
+      {"cat ../notes.txt", std::pair{"../notes.txt", outside}},
+      {"cat src/.env.local", std::pair{"src/.env.local", secret}},
+      // Words end at the shell's separators too, and at any white space.
+      {"cat a>~/.ssh/config", std::pair{"~/.ssh/config", secret}},
+      {"ls|tee ~/.kube/x", std::pair{"~/.kube/x", secret}},
+      {"(cat;cat<~/notes.txt)", std::pair{"~/notes.txt", outside}},
+      {"echo `cat key.pem`", std::pair{"key.pem", secret}},
+      {"cat\u3000notes/.docker/config.json", std::pair{"notes/.docker/config.json", secret}},
+      {"cp --target=$HOME/notes a", std::pair{"$HOME/notes", outside}},
+      {"echo ~", std::pair{"~", outside}},
+      {"ls ..", std::pair{"..", outside}},
+      {"cat src/a.rs /etc/hostname", std::nullopt},
+      {"cat .env.example", std::nullopt},
+      {"grep KEY=x .envrc", std::nullopt},
+      {"cat --ssh-key", std::nullopt},
+      {"cat notes/todo.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<SecretPlace> place = secret_place_reason(c.command, folders, h);
+    ASSERT_EQ(place.has_value(), c.found.has_value()) << c.command;
+    if (place) {
+      EXPECT_EQ(std::pair(place->path, place->reason), *c.found) << c.command;
+    }
+  }
+  // With no folders given, every place in the home folder is outside.
+  EXPECT_EQ(secret_place_reason("ls " + project.string(), {}, h)->reason, outside);
 }
 
 TEST_F(SproutCall, SearchNeverAsksAndACommandAtItsLimitIsStopped) {

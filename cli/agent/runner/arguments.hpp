@@ -1,6 +1,6 @@
-// What the tool-call runner reads of a call's arguments: the check that mends
-// their form and names what is missing, whether a call only looks or may
-// change files, a command's time limit, and whether it asks to run outside.
+// What the tool-call runner reads of a call's arguments: whether a call only
+// looks or may change files, a command's time limit, and whether it asks to run
+// outside.
 #pragma once
 
 #include <chrono>
@@ -10,16 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/tools/arguments.hpp"
+
 namespace tovrin::agent::runner {
 
-/// Checks a call's arguments against its tool's fields, mending in place what
-/// it knows how to (numbers and yes/no words written as text, an mcp call's
-/// shape); nothing when the call may go on, else the text for the model. The
-/// mends stay even when the call is refused. Pure.
-std::optional<std::string> check_call_arguments(std::string_view tool, nlohmann::json& arguments);
-
-/// Repairs the arguments of an mcp call in place (called by the check).
-void mcp_arguments_repair(nlohmann::json& arguments);
+// The check of a call's arguments is the tools' own, shared with a helper's calls.
+using tools::check_tool_arguments;
+using tools::mcp_arguments_repair;
 
 /// A read, a search, or an mcp call without "tool" (a listing of a server's tools).
 bool call_only_looks(std::string_view tool, const nlohmann::json& arguments);

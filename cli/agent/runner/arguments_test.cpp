@@ -10,19 +10,19 @@ using tovrin::json::Json;
 
 TEST(CallArguments, NumbersAndFlagsWrittenAsTextAreMended) {
   Json read = {{"path", "a.rs"}, {"from", "12"}, {"lines", " 40 "}};
-  EXPECT_FALSE(check_call_arguments("read", read));
+  EXPECT_FALSE(check_tool_arguments("read", read));
   EXPECT_EQ(read["from"], 12);
   EXPECT_EQ(read["lines"], 40);
   for (const char* kept : {"-3", "12a", "+", "", "99999999999999999999"}) {
     Json a = {{"path", "a.rs"}, {"from", kept}};
-    EXPECT_FALSE(check_call_arguments("read", a)) << kept;
+    EXPECT_FALSE(check_tool_arguments("read", a)) << kept;
     EXPECT_EQ(a["from"], kept);
   }
   const std::vector<std::pair<Json, Json>> flags = {{"yes", true}, {"Yes", false}, {"1", true},
                                                     {" true ", true}, {"no", false}, {1, 1}};
   for (const auto& [given, want] : flags) {
     Json s = {{"text", "x"}, {"names", given}};
-    EXPECT_FALSE(check_call_arguments("search", s));
+    EXPECT_FALSE(check_tool_arguments("search", s));
     EXPECT_EQ(s["names"], want) << given.dump();
   }
 }
@@ -50,14 +50,14 @@ TEST(CallArguments, MissingFieldsAreNamedWithTheExample) {
       {"run", {{"stop", "soon"}}, R"(run needs command; for example {"command": "cargo test"})"},
       {"teleport", {{"anything", 1}}, std::nullopt},
   };
-  for (auto c : cases) EXPECT_EQ(check_call_arguments(c.tool, c.args), c.refusal) << c.tool << " " << c.args.dump();
+  for (auto c : cases) EXPECT_EQ(check_tool_arguments(c.tool, c.args), c.refusal) << c.tool << " " << c.args.dump();
   Json array = Json::array();
-  EXPECT_EQ(check_call_arguments("read", array), "the arguments must be a JSON object");
+  EXPECT_EQ(check_tool_arguments("read", array), "the arguments must be a JSON object");
 }
 
 TEST(CallArguments, AnMcpCallIsShapedBeforeItIsChecked) {
   Json strays = {{"server", "gh"}, {"tool", "get_issue"}, {"number", 7}};
-  EXPECT_FALSE(check_call_arguments("mcp", strays));
+  EXPECT_FALSE(check_tool_arguments("mcp", strays));
   EXPECT_EQ(strays, (Json{{"server", "gh"}, {"tool", "get_issue"}, {"arguments", {{"number", 7}}}}));
   Json empty_tool = {{"server", "gh"}, {"tool", ""}, {"number", 7}};
   mcp_arguments_repair(empty_tool);

@@ -96,7 +96,7 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
   if (!run.tools.card_asker) {
     // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
+    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why, run.step, what)) {
       turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
       d.ended = std::move(waits);
       co_return d;

@@ -19,7 +19,7 @@ std::string parsed(std::string_view text, bool packages = false) {
 }
 
 TEST(PermissionSite, OneFormOrTheWordsOfARefusal) {
-  const std::string not_a_site = " isn't a site's name: give one as example.com, or as *.example.com for every name "
+  const std::string not_a_site = " isn't a site's name: give one as example.com, or *.example.com for every name "
                                  "under it";
   struct Case {
     std::string text;

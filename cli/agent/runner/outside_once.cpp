@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+#include <set>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -83,34 +83,54 @@ fs::path working_folder(const OutsideRun& run, const PackagePlan& plan) {
 // The first sandbox step (the rebuild) failed: each package with install scripts alone.
 Task<void> rebuild_one_by_one(OutsideRun& run, const PackagePlan& plan, OutsideRunResult& result) {
   const fs::path folder = working_folder(run, plan);
-  auto list = [&folder] { return installed_script_packages(folder); };
-  const std::vector<ScriptPackage> packages = co_await run_blocking(list);
-  for (const ScriptPackage& p : packages) {
-    std::optional<std::string> rebuild = package_rebuild_command(*plan.kind, p.name);
+  auto list = [&folder] { return install_scripts_find(folder); };
+  const std::vector<InstallScript> scripts = co_await run_blocking(list);
+  for (const InstallScript& script : scripts) {
+    std::optional<std::string> rebuild = package_rebuild_command(*plan.kind, script.name);
     if (!rebuild) continue;
     ToolOutcome o = co_await run_once_step(run, cd_prefixed(plan, *rebuild), false);
     if (o.stopped) co_return;
     if (succeeded(o)) continue;
-    run.report += fmt::format("\n{} failed in the sandbox: {}", script_package_label(p), command_result_text(o, run.step));
-    PackagePlan again = package_plan_unchanged(cd_prefixed(plan, *rebuild));
-    again.kind = plan.kind;
-    again.cd_folder = plan.cd_folder;
-    result.follow_ups.push_back(SandboxFollowUp{fmt::format("{} failed in the sandbox", script_package_label(p)), again});
+    run.report += fmt::format("\n{} failed in the sandbox: {}", install_script_words(script), command_result_text(o, run.step));
+    if (std::optional<SandboxFollowUp> finding = install_script_finding(plan, script))
+      result.follow_ups.push_back(std::move(*finding));
   }
 }
 
-SandboxFollowUp pip_follow_up(const PackagePlan& plan, const std::string& name) {
-  return SandboxFollowUp{
-      fmt::format("{} has no ready-built file for this computer, so pip would build it from its source, which runs its "
-                  "code",
-                  name),
-      package_plan_unchanged(cd_prefixed(plan, "pip install " + tools::shell_word_shown(name)))};
+// The lines of a command's output, each without a carriage return before its end.
+std::vector<std::string_view> output_lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= output.size();) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    std::string_view line = output.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
 }
 
-SandboxFollowUp build_script_follow_up(const PackagePlan& plan, const std::pair<std::string, std::string>& p) {
-  return SandboxFollowUp{fmt::format("{} {}'s build.rs failed in the sandbox", p.first, p.second),
-                         package_plan_unchanged(cd_prefixed(
-                             plan, "cargo build -p " + tools::shell_word_shown(fmt::format("{}@{}", p.first, p.second))))};
+// One package of the scan: its install-time script, if it has one.
+std::optional<InstallScript> package_install_script(const fs::path& package) {
+  Result<std::string> text = files::read_file(package / "package.json", 1 << 20);
+  if (!text) return std::nullopt;
+  const Json manifest = json::parse_or_none(*text).value_or(Json());
+  const std::string* name = manifest.is_object() ? json::string_at(manifest, "name") : nullptr;
+  if (!name) return std::nullopt;
+  const std::string* version = json::string_at(manifest, "version");
+  InstallScript found{*name, version ? *version : std::string(), {}, {}};
+  if (const Json* scripts = json::member_at(manifest, "scripts"); scripts && scripts->is_object())
+    for (const char* script : {"preinstall", "install", "postinstall"})
+      if (const std::string* command = json::string_at(*scripts, script)) {
+        found.script = script;
+        found.command = *command;
+        return found;
+      }
+  std::error_code ec;
+  if (!fs::exists(package / "binding.gyp", ec)) return std::nullopt;
+  found.script = "install";
+  found.command = "node-gyp rebuild";
+  return found;
 }
 
 }  // namespace
@@ -133,7 +153,8 @@ Task<OutsideRunResult> run_outside_once(OutsideRun& run, const PackagePlan& plan
     run.report += fmt::format("\nOutside the sandbox, as you: `{}`: {}", entry, command_result_text(o, run.step));
     if (succeeded(o)) continue;
     if (plan.kind == PackageKind::pip)
-      for (const std::string& name : failed_pip_packages(o.output)) result.follow_ups.push_back(pip_follow_up(plan, name));
+      for (const std::string& missing : pip_missing_wheels_find(o.output))
+        result.follow_ups.push_back(pip_source_build_finding(plan, missing));
     co_return result;
   }
   for (std::size_t i = 0; i < plan.sandbox_after.size(); ++i) {
@@ -148,7 +169,8 @@ Task<OutsideRunResult> run_outside_once(OutsideRun& run, const PackagePlan& plan
       continue;
     }
     if (plan.kind == PackageKind::cargo)
-      for (const auto& p : failed_build_scripts(o.output)) result.follow_ups.push_back(build_script_follow_up(plan, p));
+      for (const BuildScriptFailure& f : cargo_build_failures_find(o.output))
+        result.follow_ups.push_back(cargo_build_finding(plan, f));
     break;
   }
   result.ok = !failed && result.follow_ups.empty();
@@ -176,76 +198,132 @@ std::optional<OutsideRefusal> outside_answer_verdict(const CardAnswer& answer, b
   return r;
 }
 
-std::vector<ScriptPackage> installed_script_packages(const fs::path& folder) {
-  std::vector<ScriptPackage> out;
-  std::vector<fs::path> packages;
+std::vector<InstallScript> install_scripts_find(const fs::path& folder) {
+  constexpr std::size_t kMostEntries = 20000;
+  constexpr unsigned kDeepest = 4;
+  // Folders to read with their depth, the last pushed read first: the top, pnpm's
+  // store, yarn's unplugged packages, then the node_modules nested in packages.
+  std::vector<std::pair<fs::path, unsigned>> stack{{folder / "node_modules", 0}, {folder / "node_modules" / ".pnpm", 0}};
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder / "node_modules", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with('.')) continue;
-    if (name.starts_with('@')) {
-      std::error_code inner;
-      for (const auto& scoped : fs::directory_iterator(entry.path(), inner)) packages.push_back(scoped.path());
-    } else {
-      packages.push_back(entry.path());
-    }
-  }
-  std::sort(packages.begin(), packages.end());
-  for (const fs::path& p : packages) {
-    Result<std::string> text = files::read_file(p / "package.json", 1 << 20);
-    if (!text) continue;
-    const Json j = json::parse_or_none(*text).value_or(Json());
-    if (!j.is_object()) continue;
-    auto str = [&j](const char* key) {
-      auto it = j.find(key);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const Json scripts = j.contains("scripts") && j["scripts"].is_object() ? j["scripts"] : Json::object();
-    for (const char* script : {"preinstall", "install", "postinstall"})
-      if (auto it = scripts.find(script); it != scripts.end() && it->is_string()) {
-        out.push_back(ScriptPackage{str("name"), str("version"), script, it->get<std::string>()});
-        break;
+  for (const auto& unplugged : fs::directory_iterator(folder / ".yarn" / "unplugged", ec))
+    stack.emplace_back(unplugged.path() / "node_modules", 0);
+  std::size_t entries = 0;
+  std::set<std::string> seen;
+  std::vector<InstallScript> out;
+  while (!stack.empty()) {
+    const auto [at, depth] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code listed;
+    for (const auto& entry : fs::directory_iterator(at, listed)) {
+      if (++entries > kMostEntries) return out;
+      const std::string name = to_valid_utf8(entry.path().filename().string());
+      if (name == ".pnpm") {
+        std::error_code inner;
+        for (const auto& stored : fs::directory_iterator(entry.path(), inner))
+          stack.emplace_back(stored.path() / "node_modules", depth + 1);
+        continue;
       }
-    if ((out.empty() || out.back().name != str("name")) && fs::is_regular_file(p / "binding.gyp", ec))
-      out.push_back(ScriptPackage{str("name"), str("version"), "install", "node-gyp rebuild"});
-  }
-  return out;
-}
-
-std::string script_package_label(const ScriptPackage& p) {
-  return fmt::format("{} {}'s {}: {}", p.name, p.version, p.script, p.command);
-}
-
-std::vector<std::string> failed_pip_packages(std::string_view output) {
-  std::vector<std::string> out;
-  constexpr std::string_view marker = "No matching distribution found for ";
-  for (std::size_t at = output.find(marker); at != std::string_view::npos; at = output.find(marker, at + 1)) {
-    std::string_view rest = output.substr(at + marker.size());
-    rest = rest.substr(0, rest.find_first_of("\r\n"));
-    std::string name;
-    for (char c : rest) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) break;
-      name += c;
+      if (name.starts_with('.')) continue;
+      std::vector<fs::path> packages;
+      if (name.starts_with('@')) {
+        std::error_code inner;
+        for (const auto& scoped : fs::directory_iterator(entry.path(), inner)) packages.push_back(scoped.path());
+      } else {
+        packages.push_back(entry.path());
+      }
+      for (const fs::path& package : packages) {
+        if (std::optional<InstallScript> script = package_install_script(package))
+          if (seen.insert(script->name + "@" + script->version).second) out.push_back(std::move(*script));
+        if (depth < kDeepest) stack.emplace_back(package / "node_modules", depth + 1);
+      }
     }
-    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const InstallScript& a, const InstallScript& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string install_script_words(const InstallScript& script) {
+  return fmt::format("{} {}'s {}: {}", script.name, script.version, script.script, script.command);
+}
+
+std::optional<SandboxFollowUp> install_script_finding(const PackagePlan& plan, const InstallScript& script) {
+  std::optional<std::string> rebuild = plan.kind ? package_rebuild_command(*plan.kind, script.name) : std::nullopt;
+  if (!rebuild) return std::nullopt;
+  // The rebuild runs the package's script, so it is no download: a plain run outside.
+  PackagePlan request = package_plan_unchanged(cd_prefixed(plan, *rebuild));
+  request.cd_folder = plan.cd_folder;
+  return SandboxFollowUp{fmt::format("{} failed in the sandbox", install_script_words(script)), std::move(request)};
+}
+
+std::vector<BuildScriptFailure> cargo_build_failures_find(std::string_view output) {
+  constexpr std::string_view kMarker = "failed to run custom build command for `";
+  std::vector<BuildScriptFailure> out;
+  for (std::string_view line : output_lines(output)) {
+    const std::size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    std::string_view named = line.substr(at + kMarker.size());
+    named = named.substr(0, named.find('`'));
+    const std::vector<std::string_view> words = split_white_space(named);
+    if (words.size() < 2) continue;
+    std::string_view version = words[1];
+    while (version.starts_with('v')) version.remove_prefix(1);
+    BuildScriptFailure failure{std::string(words[0]), std::string(version)};
+    if (std::find(out.begin(), out.end(), failure) == out.end()) out.push_back(std::move(failure));
   }
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> failed_build_scripts(std::string_view output) {
-  std::vector<std::pair<std::string, std::string>> out;
-  constexpr std::string_view marker = "failed to run custom build command for `";
-  for (std::size_t at = output.find(marker); at != std::string_view::npos; at = output.find(marker, at + 1)) {
-    std::string_view rest = output.substr(at + marker.size());
-    rest = rest.substr(0, rest.find('`'));
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view version = rest.substr(space + 1);
-    if (version.starts_with('v')) version.remove_prefix(1);
-    version = version.substr(0, version.find(' '));
-    out.emplace_back(std::string(rest.substr(0, space)), std::string(version));
+SandboxFollowUp cargo_build_finding(const PackagePlan& plan, const BuildScriptFailure& failure) {
+  const std::string command =
+      "cargo build -p " + tools::shell_word_shown(fmt::format("{}@{}", failure.name, failure.version));
+  // Only the build script's package outside; the plan's own steps follow inside.
+  PackagePlan request = package_plan_unchanged(cd_prefixed(plan, command));
+  request.cd_folder = plan.cd_folder;
+  request.sandbox_after = plan.sandbox_after;
+  request.kind = PackageKind::cargo;
+  return SandboxFollowUp{fmt::format("{} {}'s build.rs failed in the sandbox", failure.name, failure.version),
+                         std::move(request)};
+}
+
+std::vector<std::string> pip_missing_wheels_find(std::string_view output) {
+  constexpr std::string_view kMarker = "No matching distribution found for ";
+  std::vector<std::string> out;
+  for (std::string_view line : output_lines(output)) {
+    const std::size_t at = line.find(kMarker);
+    if (at == std::string_view::npos) continue;
+    const std::string missing(trim_white_space(line.substr(at + kMarker.size())));
+    if (!missing.empty() && std::find(out.begin(), out.end(), missing) == out.end()) out.push_back(missing);
   }
   return out;
+}
+
+SandboxFollowUp pip_source_build_finding(const PackagePlan& plan, std::string_view missing) {
+  // What the plan added to its install so that it took only the downloaded wheels.
+  constexpr std::string_view kOnlyDownloaded = " --no-index --find-links \"$TMPDIR/downloads/pip\" --only-binary=:all:";
+  std::string command = plan.command;
+  for (const std::string& step : plan.sandbox_after) {
+    if (step.find(" -m pip install ") == std::string::npos) continue;
+    command = step;
+    for (std::size_t at = command.find(kOnlyDownloaded); at != std::string::npos; at = command.find(kOnlyDownloaded, at))
+      command.erase(at, kOnlyDownloaded.size());
+    break;
+  }
+  // Run as the person, with the internet: the plan's venv first, then its install.
+  PackagePlan request = package_plan_unchanged(command);
+  request.outside.clear();
+  for (const std::string& step : plan.sandbox_after)
+    if (step.find(" -m venv ") != std::string::npos) request.outside.push_back(step);
+  request.outside.push_back(command);
+  auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  };
+  std::size_t name_end = 0;
+  while (name_end < missing.size() && in_name(missing[name_end])) ++name_end;
+  return SandboxFollowUp{fmt::format("{} has no ready-built file for this computer, so pip would build it from its "
+                                     "source, which runs its code",
+                                     missing.substr(0, name_end)),
+                         std::move(request)};
 }
 
 }  // namespace tovrin::agent::runner

@@ -68,16 +68,37 @@ struct OutsideRefusal {
 };
 std::optional<OutsideRefusal> outside_answer_verdict(const CardAnswer& answer, bool runs_later_changed);
 
-/// The packages of a folder whose install scripts a rebuild runs, from node_modules.
-struct ScriptPackage {
+/// An installed npm-family package that runs code when it is installed: the
+/// first of its preinstall, install and postinstall scripts, or node-gyp's
+/// rebuild for a package with a binding.gyp and none of them.
+struct InstallScript {
   std::string name, version, script, command;
 };
-std::vector<ScriptPackage> installed_script_packages(const std::filesystem::path& folder);
+/// The installed packages of a project folder with install scripts: node_modules,
+/// pnpm's store and yarn's unplugged packages, with the node_modules nested in
+/// packages to depth 4; each name@version once, sorted by name. The scan stops
+/// after 20,000 folder entries and gives what it found, unsorted. Blocking.
+std::vector<InstallScript> install_scripts_find(const std::filesystem::path& folder);
 /// "{name} {version}'s {script}: {command}".
-std::string script_package_label(const ScriptPackage& package);
-/// Packages pip reports with no ready-built file, in order.
-std::vector<std::string> failed_pip_packages(std::string_view output);
-/// Cargo packages (name, version) whose build script failed, in order.
-std::vector<std::pair<std::string, std::string>> failed_build_scripts(std::string_view output);
+std::string install_script_words(const InstallScript& script);
+/// The package's own rebuild, to run once outside the sandbox, after it failed
+/// inside; none for a manager without a rebuild.
+std::optional<SandboxFollowUp> install_script_finding(const PackagePlan& plan, const InstallScript& script);
+
+/// A Cargo package whose build script failed.
+struct BuildScriptFailure {
+  std::string name, version;
+  bool operator==(const BuildScriptFailure&) const = default;
+};
+/// The packages cargo names with a failed build script, once each, in order.
+std::vector<BuildScriptFailure> cargo_build_failures_find(std::string_view output);
+/// That package's build once outside the sandbox, the plan's sandbox steps after it.
+SandboxFollowUp cargo_build_finding(const PackagePlan& plan, const BuildScriptFailure& failure);
+
+/// What pip found no ready-built file for, as it wrote it, once each, in order.
+std::vector<std::string> pip_missing_wheels_find(std::string_view output);
+/// The plan's venv steps and its own install, without the flags that kept it to
+/// the downloaded wheels, to run once outside the sandbox as the person.
+SandboxFollowUp pip_source_build_finding(const PackagePlan& plan, std::string_view missing);
 
 }  // namespace tovrin::agent::runner

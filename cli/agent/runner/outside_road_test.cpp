@@ -3,6 +3,7 @@
 // steps, and what the model and the person are told.
 #include "cli/agent/runner/outside_road.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "cli/agent/runner/outside_once.hpp"
@@ -103,6 +104,26 @@ TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
   }
 }
 
+TEST_F(Outside, AWaitingTaskKeepsTheRequestsReasonWhenTheCallGivesNoWhy) {
+  // No card here: the task waits for the person's o, with why the command must run outside.
+  state->wait.allowed = true;
+  struct Case {
+    json::Json args;
+    std::string why;
+  } cases[] = {
+      {json::Json{{"command", "curl -O x"}, {"outside", true}, {"why", "  needs the net "}}, "needs the net"},
+      {json::Json{{"command", "curl -O x"}, {"outside", true}}, "the docs live online"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    state->wait.allowed = true;
+    EXPECT_EQ(run({scripted_calls({call("c1", "run", c.args.dump())}, "the docs live online")}), TaskOutcome::needs_yes);
+    ASSERT_EQ(records("waiting").size(), 1u) << c.args.dump();
+    EXPECT_EQ(records("waiting")[0]["why"], c.why) << c.args.dump();
+    TearDown();
+  }
+}
+
 // The plan's steps, each answered by a stand-in that says which fail.
 class OutsideSteps : public LoopTest {
  protected:
@@ -160,12 +181,22 @@ TEST_F(OutsideSteps, FailuresEndTheRunWithTheirFollowUps) {
   }
   ran.clear();
   {
-    runner::OutsideRun r = make_run({"cargo build --offline"},
-                                    "error: failed to run custom build command for `ring v0.17.8`\n");
-    const runner::OutsideRunResult result = go(r, plan_of("cargo build"));
-    ASSERT_EQ(result.follow_ups.size(), 1u);
+    // One finding a package, however often cargo names it; the plan's own build follows inside.
+    runner::OutsideRun r = make_run({"cd web && cargo build --offline"},
+                                    "error: failed to run custom build command for `ring v0.17.8`\r\n"
+                                    "  error: failed to run custom build command for `ring vv0.17.8` (x)\n"
+                                    "error: failed to run custom build command for `openssl-sys 0.9.80`\n"
+                                    "error: failed to run custom build command for `lonely`\n");
+    const runner::OutsideRunResult result = go(r, plan_of("cd web && cargo build"));
+    ASSERT_EQ(result.follow_ups.size(), 2u);
     EXPECT_EQ(result.follow_ups[0].text, "ring 0.17.8's build.rs failed in the sandbox");
-    EXPECT_EQ(result.follow_ups[0].plan.command, "cargo build -p ring@0.17.8");
+    EXPECT_EQ(result.follow_ups[1].text, "openssl-sys 0.9.80's build.rs failed in the sandbox");
+    const runner::PackagePlan& again = result.follow_ups[0].plan;
+    EXPECT_EQ(again.command, "cd web && cargo build -p ring@0.17.8");
+    EXPECT_EQ(again.outside, std::vector<std::string>{"cd web && cargo build -p ring@0.17.8"});
+    EXPECT_EQ(again.sandbox_after, std::vector<std::string>{"cd web && cargo build --offline"});
+    EXPECT_EQ(again.cd_folder, "web");
+    EXPECT_EQ(again.kind, runner::PackageKind::cargo);
   }
   ran.clear();
   {
@@ -174,8 +205,65 @@ TEST_F(OutsideSteps, FailuresEndTheRunWithTheirFollowUps) {
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.follow_ups.empty());
   }
-  EXPECT_EQ(runner::failed_pip_packages("ERROR: No matching distribution found for numpy==9\r\nx"),
-            std::vector<std::string>{"numpy"});
+}
+
+TEST_F(OutsideSteps, APipSourceBuildRunsThePlansOwnVenvAndInstallOutside) {
+  const runner::PackagePlan plan = plan_of("pip install torch==9.9 requests");
+  ASSERT_EQ(plan.outside.size(), 1u);
+  runner::OutsideRun r = make_run({plan.outside[0]},
+                                  "ERROR: No matching distribution found for torch==9.9\r\n"
+                                  "ERROR: No matching distribution found for torch==9.9 \n");
+  const runner::OutsideRunResult result = go(r, plan);
+  ASSERT_EQ(result.follow_ups.size(), 1u);
+  EXPECT_EQ(result.follow_ups[0].text,
+            "torch has no ready-built file for this computer, so pip would build it from its source, which runs its "
+            "code");
+  const runner::PackagePlan& again = result.follow_ups[0].plan;
+  EXPECT_EQ(again.outside,
+            (std::vector<std::string>{"python3 -m venv .venv", ".venv/bin/python -m pip install torch==9.9 requests"}));
+  EXPECT_EQ(again.command, ".venv/bin/python -m pip install torch==9.9 requests");
+  EXPECT_TRUE(again.sandbox_after.empty());
+  EXPECT_FALSE(again.kind);
+  EXPECT_FALSE(again.cd_folder);
+}
+
+TEST(InstallScripts, EveryFolderAPackageManagerInstallsIntoIsRead) {
+  tovrin::testing::TempDir dir;
+  auto manifest = [&dir](const std::string& at, const std::string& text) { dir.write(at + "/package.json", text); };
+  manifest("node_modules/esbuild", R"({"name":"esbuild","version":"0.19.2","scripts":{"postinstall":"node install.js"}})");
+  // A hoisted copy's twin, and an older one nested in another package.
+  manifest("node_modules/a/node_modules/esbuild",
+           R"({"name":"esbuild","version":"0.19.2","scripts":{"postinstall":"node install.js"}})");
+  manifest("node_modules/b/node_modules/esbuild",
+           R"({"name":"esbuild","version":"0.18.0","scripts":{"postinstall":"node old.js"}})");
+  // pnpm's store, read both as a folder of its own and from node_modules.
+  manifest("node_modules/.pnpm/sharp@0.33.0/node_modules/sharp",
+           R"({"name":"sharp","version":"0.33.0","scripts":{"install":"node check.js"}})");
+  manifest("node_modules/@s/p", R"({"name":"@s/p","version":"1.0.0","scripts":{"postinstall":"c","install":"b","preinstall":"a"}})");
+  manifest("node_modules/.bin/hidden", R"({"name":"hidden","scripts":{"install":"x"}})");
+  manifest("node_modules/gyp", R"({"name":"gyp","version":"2.0.0"})");
+  dir.write("node_modules/gyp/binding.gyp", "{}");
+  manifest("node_modules/nameless", R"({"version":"1.0.0","scripts":{"install":"x"}})");
+  manifest("node_modules/quiet", R"({"name":"quiet","version":"1.0.0","scripts":{"test":"x"}})");
+  manifest(".yarn/unplugged/canvas-npm-2.11.2/node_modules/canvas",
+           R"({"name":"canvas","version":"2.11.2","scripts":{"install":"node-pre-gyp install"}})");
+  // Nested four deep is read; a fifth is not.
+  const std::string deep = "node_modules/d1/node_modules/d2/node_modules/d3/node_modules/d4/node_modules/deep";
+  manifest(deep, R"({"name":"deep","version":"1.0.0","scripts":{"install":"x"}})");
+  manifest(deep + "/node_modules/deeper", R"({"name":"deeper","version":"1.0.0","scripts":{"install":"x"}})");
+
+  const std::vector<runner::InstallScript> found = runner::install_scripts_find(dir.path());
+  std::vector<std::string> names, words;
+  for (const runner::InstallScript& s : found) {
+    names.push_back(s.name);
+    words.push_back(runner::install_script_words(s));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"@s/p", "canvas", "deep", "esbuild", "esbuild", "gyp", "sharp"}));
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"@s/p 1.0.0's preinstall: a", "canvas 2.11.2's install: node-pre-gyp install",
+                                             "deep 1.0.0's install: x", "esbuild 0.18.0's postinstall: node old.js",
+                                             "esbuild 0.19.2's postinstall: node install.js",
+                                             "gyp 2.0.0's install: node-gyp rebuild", "sharp 0.33.0's install: node check.js"}));
 }
 
 TEST(OutsideLimit, TimeoutArgument) {

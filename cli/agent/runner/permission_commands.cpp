@@ -162,7 +162,8 @@ bool fetch_offered(const TurnState& state) {
   // never the public network or a provider's API.
   if (!place || (*place != "this computer" && !place->starts_with("grove ") && !place->starts_with("your server ")))
     return false;
-  if (state.options.ask_callback) return true;
+  // Someone to ask, or a task that waits for the person's answers to what needs a yes.
+  if (state.options.ask_callback || state.wait.allowed) return true;
   const PermissionSet lists = task_site_permissions(state);
   for (const std::vector<PermissionRule>* list : {&lists.allow, &lists.ask, &lists.deny})
     for (const PermissionRule& rule : *list)

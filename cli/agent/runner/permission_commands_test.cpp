@@ -212,12 +212,17 @@ TEST(FetchOffered, OnlyOnThePersonsOwnModelsAndThenWhenItCanBeUsed) {
     bool someone_asks;
     std::vector<std::string> allows;
     bool want;
+    bool waits = false;  // the task waits for the person's answers (a background task)
   } cases[] = {
       {"this computer", true, {}, true},
       {"grove lab", true, {}, true},
       {"grove lab", false, {"fetch docs.rs"}, true},
       {"this computer", false, {"reach docs.rs", "git status"}, false},
       {"this computer", false, {}, false},
+      {"this computer", false, {}, true, true},
+      {"grove lab", false, {}, true, true},
+      {"Dozovo", false, {}, false, true},
+      {"provider openai", false, {}, false, true},
       {"Dozovo", true, {"fetch docs.rs"}, false},
       {"provider openai", true, {"fetch docs.rs"}, false},
       {"your server box", true, {}, true},
@@ -231,7 +236,8 @@ TEST(FetchOffered, OnlyOnThePersonsOwnModelsAndThenWhenItCanBeUsed) {
     options.allow_rules = c.allows;
     if (c.someone_asks) options.ask_callback = asker;
     TurnState state("t", dir.path(), "stub", options, [](Event) {});
-    EXPECT_EQ(fetch_offered(state), c.want) << c.place.value_or("(none)") << " " << c.someone_asks;
+    state.wait.allowed = c.waits;
+    EXPECT_EQ(fetch_offered(state), c.want) << c.place.value_or("(none)") << " " << c.someone_asks << " " << c.waits;
   }
 }
 

@@ -242,7 +242,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   CallRun run{state, tools_, call, std::move(parsed), std::string(answer_text), step, stop};
   // Stage 3: the check of the arguments.
   const std::string text = call_text(call.name, run.args);
-  std::optional<std::string> problem = check_call_arguments(call.name, run.args);
+  std::optional<std::string> problem = check_tool_arguments(call.name, run.args);
   if (problem) tools_.failed_calls.insert(text);
   kept_texts.push_back(text);
   // Stage 4: the same call in a row.

@@ -89,7 +89,7 @@ std::expected<std::string, std::string> permission_site_parse(std::string_view t
   const bool pattern = name.starts_with("*.");
   if (pattern) name.erase(0, 2);
   auto refused = [&name] {
-    return std::unexpected(name + " isn't a site's name: give one as example.com, or as *.example.com for every "
+    return std::unexpected(name + " isn't a site's name: give one as example.com, or *.example.com for every "
                                   "name under it");
   };
   if (name.empty() || only_digits_and_dots(name)) return refused();

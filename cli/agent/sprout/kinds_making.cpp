@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/tools/front_matter.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -101,31 +102,17 @@ std::pair<json::Json, json::Json> agent_kind_draft_request(const AgentSpec& spec
 
 std::string strip_markdown_fence(std::string_view text) {
   std::string_view t = trim_white_space(text);
-  if (t.starts_with("```")) {
-    const std::size_t first_end = t.find('\n');
-    std::string_view inner = first_end == std::string_view::npos ? std::string_view() : t.substr(first_end + 1);
-    inner = trim_white_space(inner);
-    if (inner.ends_with("```")) inner.remove_suffix(3);
-    else if (first_end == std::string_view::npos) inner = {};
-    t = trim_white_space(inner);
+  // The opening fence alone comes off; what follows it on its line stays.
+  std::optional<std::string_view> rest;
+  if (t.size() > 10 && t.starts_with("```markdown")) rest = t.substr(11);
+  else if (t.size() >= 5 && t.starts_with("```md")) rest = t.substr(5);
+  else if (t.starts_with("```")) rest = t.substr(3);
+  if (rest) {
+    std::string_view inner = trim_white_space_end(*rest);
+    // Without its closing fence the text is left as it came, fence and all.
+    if (inner.ends_with("```")) t = trim_white_space(inner.substr(0, inner.size() - 3));
   }
-  if (t.starts_with("---\n") || t.starts_with("---\r\n") || t == "---") {
-    const std::size_t open = t.find('\n');
-    std::size_t at = open == std::string_view::npos ? t.size() : open + 1;
-    while (at < t.size()) {
-      const std::size_t nl = t.find('\n', at);
-      std::string_view line = t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      at = nl == std::string_view::npos ? t.size() : nl + 1;
-      if (trim_white_space(line) == "---") {
-        t = t.substr(at);
-        break;
-      }
-      if (at >= t.size()) t = {};
-    }
-    t = trim_white_space(t);
-  }
-  return std::string(t);
+  return std::string(trim_white_space(tools::front_matter_split(t)));
 }
 
 Task<KindAnswer> agent_kind_instructions_write(TurnState& state, AgentSpec spec, std::shared_ptr<ModelClient> client,

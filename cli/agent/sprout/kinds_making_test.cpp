@@ -49,6 +49,12 @@ TEST(KindsMaking, AFenceAndAFrontMatterComeOffTheDraft) {
       {"```\n```", ""},
       {" \n\t ", ""},
       {"You check `x`.", "You check `x`."},
+      {"```md\nx", "```md\nx"},
+      {"```python\nx\n```", "python\nx"},
+      {"```markdown\n# T\n```", "# T"},
+      // A front matter never closed is no front matter: the draft stays whole.
+      {"---\nname: x\nYou check.", "---\nname: x\nYou check."},
+      {"```\n---\nname: x\nYou check.\n```", "---\nname: x\nYou check."},
   };
   for (const auto& [answer, kept] : cases) EXPECT_EQ(strip_markdown_fence(answer), kept) << answer;
 }

@@ -48,9 +48,17 @@ std::string rozadu_name_for_person(std::string_view text) {
 }
 
 std::string rozadu_words_for_person(std::string_view text) {
-  std::string s = rozadu_name_for_person(text);
-  replace_words(s, "notes", "memories");
-  replace_words(s, "seeds", "credits");
+  // Only the agent's own phrases: a command's "release notes" stay notes.
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"The rozadu", "tovrin code"},
+      {"the rozadu", "tovrin code"},
+      {"by your notes", "by your memories"},
+      {"share of the seeds", "share of the credits"},
+  };
+  std::string s(text);
+  for (const auto& [agents, persons] : kWords)
+    for (std::size_t at = s.find(agents); at != std::string::npos; at = s.find(agents, at + persons.size()))
+      s.replace(at, agents.size(), persons);
   return s;
 }
 
@@ -58,6 +66,7 @@ ToolReply first_line_reply(std::string text) {
   ToolReply r;
   std::string_view first = text;
   first = first.substr(0, first.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
   r.summary = rozadu_words_for_person(first);
   r.text = std::move(text);
   return r;

@@ -67,10 +67,6 @@ std::string shell_words_line(const std::vector<std::string>& words);
 /// place; one note per repair. `written_name` is the normalised name the model used.
 std::vector<std::string> repair_tool_fields(std::string_view tool, std::string_view written_name, nlohmann::json& arguments);
 
-/// Nothing when the arguments fit the tool's fields (correcting digit strings and
-/// yes/no words in place), else a complaint for the model.
-std::optional<std::string> check_tool_arguments(std::string_view tool, nlohmann::json& arguments);
-
 /// A call read from a JSON object a model wrote as text, or nothing.
 std::optional<std::pair<std::string, nlohmann::json>> tool_call_from_object(const nlohmann::json& object,
                                                                              const std::vector<std::string>& tools);

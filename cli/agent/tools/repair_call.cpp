@@ -5,9 +5,9 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/agent/tools/arguments.hpp"
 #include "cli/agent/tools/lines.hpp"
 #include "cli/agent/tools/repair.hpp"
-#include "cli/agent/tools/table.hpp"
 
 namespace tovrin::tools {
 namespace {
@@ -47,62 +47,7 @@ const std::map<std::string, std::string, std::less<>>& alias_names() {
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-// The fields each tool takes: name → JSON type, and which are required.
-struct Fields {
-  std::vector<std::pair<std::string, std::string>> types;
-  std::vector<std::string> required;
-};
-
-std::optional<Fields> fields_of(std::string_view tool) {
-  Fields f;
-  if (tool == "mcp") return Fields{{{"server", "string"}, {"tool", "string"}, {"arguments", "object"}}, {"server", "tool"}};
-  if (tool == "fetch") return Fields{{{"url", "string"}}, {"url"}};
-  if (!contains(own_names(), tool)) return std::nullopt;
-  auto def = tool_definitions({std::string(tool)}).front()["function"]["parameters"];
-  for (auto& [k, v] : def["properties"].items()) f.types.emplace_back(k, v["type"].get<std::string>());
-  f.required = def["required"].get<std::vector<std::string>>();
-  return f;
-}
-
-bool type_fits(Json& v, const std::string& type) {
-  if (type == "string") return v.is_string();
-  if (type == "boolean") {
-    if (v.is_string()) {
-      std::string t(trim_white_space(v.get<std::string>()));
-      v = t == "true" || t == "yes" || t == "1";
-    }
-    return v.is_boolean();
-  }
-  if (type == "integer") {
-    if (v.is_string()) {
-      std::string_view t = v.get_ref<const std::string&>();
-      std::string_view d = t.starts_with('+') ? t.substr(1) : t;
-      if (!d.empty() && d.size() < 19 && d.find_first_not_of("0123456789") == std::string_view::npos)
-        v = std::stoll(std::string(d));
-    }
-    return v.is_number_integer();
-  }
-  if (type == "array") return v.is_array();
-  if (type == "object") return v.is_object();
-  return true;
-}
-
 }  // namespace
-
-std::optional<std::string> check_tool_arguments(std::string_view tool, Json& args) {
-  if (!args.is_object()) return std::string("the arguments must be a JSON object");
-  auto fields = fields_of(tool);
-  if (!fields) return std::string(tool) + " isn't a tool";
-  for (auto& [k, v] : args.items()) {
-    auto it = std::find_if(fields->types.begin(), fields->types.end(), [&](const auto& t) { return t.first == k; });
-    // Fields the tool doesn't know are left for the tool to pass over.
-    if (it == fields->types.end()) continue;
-    if (!type_fits(v, it->second)) return k + " must be " + (it->second == "integer" ? "an " : "a ") + it->second;
-  }
-  for (const auto& r : fields->required)
-    if (!args.contains(r)) return std::string(tool) + " needs " + r;
-  return std::nullopt;
-}
 
 std::string normalize_tool_name(std::string_view name) {
   std::string_view t = trim_white_space(name);

@@ -38,7 +38,6 @@ struct TaskCheckpoints {
   std::vector<std::vector<std::string>> note_ids;       // in step with the undo stack, with memories on
   std::vector<std::vector<std::string>> redo_note_ids;  // in step with the redo stack
   std::optional<std::string> message_tree;    // the files before the person's current message
-  bool take_wanted = false;                   // background commands ended while the task waited
 };
 
 /// A tree of the files now, or the change count without a store or a snapshot.
@@ -50,7 +49,7 @@ using FilesMark = std::variant<std::string, std::uint64_t>;
 /// the turn's "before" tree while background commands run, and the message's tree.
 Task<void> turn_checkpoint_make(TurnState& state);
 /// At the finish: the turn's checkpoint, then the snapshot kept while background
-/// commands still run (and the background checkpoint the waiting check asked for).
+/// commands still run.
 Task<void> turn_checkpoint_after(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -94,15 +96,62 @@ std::string rozadu_label(std::string_view word, std::string_view content) {
   return first_line_label(content);
 }
 
+// One picture the message still carries, as its "tovrin_pictures" entry lists it.
+struct PictureEntry {
+  std::uint64_t number = 0;
+  std::string name;
+  std::uint64_t width = 0, height = 0, tokens = 0;
+};
+
+std::vector<PictureEntry> pictures_kept_in(const json::Json& m) {
+  std::vector<PictureEntry> out;
+  const json::Json* list = json::member_at(m, "tovrin_pictures");
+  if (!list || !list->is_array()) return out;
+  for (const json::Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const json::Json* taken_out = json::member_at(entry, "out");
+    if (taken_out && taken_out->is_boolean() && taken_out->get<bool>()) continue;
+    const std::string* name = json::string_at(entry, "name");
+    out.push_back(PictureEntry{piece_number(entry, "number"), name ? *name : std::string(),
+                               piece_number(entry, "width"), piece_number(entry, "height"),
+                               piece_number(entry, "tokens")});
+  }
+  return out;
+}
+
+// A pictures message: a piece for each picture, with its own estimate, and notes
+// for its words; the captions are part of their pictures. The person's pictures
+// are "picture" pieces, those read opened at a step "result" pieces.
+void add_pictures(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::optional<std::uint32_t> step) {
+  const json::Json* parts = json::member_at(m, "content");
+  if (!parts || !parts->is_array()) return;
+  const std::vector<PictureEntry> entries = pictures_kept_in(m);
+  const char* picture_kind = step && *step != 0 ? "result" : "picture";
+  std::size_t next = 0;
+  for (const json::Json& part : *parts) {
+    const std::string* type = part.is_object() ? json::string_at(part, "type") : nullptr;
+    if (!type) continue;
+    if (*type == "text") {
+      const std::string* text = json::string_at(part, "text");
+      if (!text || text->starts_with("(Picture ")) continue;
+      b.add(i, "rozadu", first_line_label(*text), *text, step);
+    } else if (*type == "image_url" && next < entries.size()) {
+      const PictureEntry& e = entries[next++];
+      std::string label = fmt::format("picture {} \u00b7 {} \u00b7 {}\u00d7{}", e.number, e.name, e.width, e.height);
+      std::string text = fmt::format("({}: the picture itself, about {} tokens)", label, digits_with_commas(e.tokens));
+      MemoPart& made = b.add(i, picture_kind, std::move(label), std::move(text), step);
+      made.token_bytes = 0;
+      made.extra_tokens = e.tokens;
+    }
+  }
+}
+
 void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::string_view content,
               std::optional<std::uint32_t> step) {
   const std::string* part_word = json::string_at(m, "tovrin_part");
   const json::Json* pieces = json::member_at(m, "tovrin_pieces");
   if (part_word && *part_word == "pictures") {
-    // A pictures message stands as one part: its words and its pictures' weight.
-    const json::Json* parts = json::member_at(m, "content");
-    const std::string words = parts && parts->is_array() ? content_text(*parts) : std::string(content);
-    b.add(i, "pictures", first_line_label(words), words, step).extra_tokens = message_pictures_tokens(m);
+    add_pictures(b, i, m, step);
   } else if (pieces && pieces->is_array()) {
     add_pieces(b, i, *pieces, content);
   } else if (part_word) {

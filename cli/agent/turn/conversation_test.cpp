@@ -104,6 +104,52 @@ TEST(ContextParts, PiecesOfAMessage) {
   EXPECT_FALSE(parts[4].id);  // its range runs past the content
 }
 
+TEST(ContextParts, APicturesMessageIsAPiecePerPictureWithNotesForItsWords) {
+  TurnState state = new_state();
+  auto words = [](std::string_view t) { return json::Json{{"type", "text"}, {"text", t}}; };
+  auto image = [] { return json::Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}; };
+  auto entry = [](int number, std::string_view name, int width, int height, int tokens) {
+    return json::Json{{"number", number}, {"name", name}, {"width", width}, {"height", height}, {"tokens", tokens}};
+  };
+  json::Json taken = entry(1, "d.png", 10, 10, 12);
+  taken["out"] = true;
+  state.messages = {
+      // The person's two pictures, and a picture part no entry stands for.
+      json::Json{{"role", "user"},
+                 {"tovrin_part", "pictures"},
+                 {"content", json::Json::array({words("look at these"), words("(Picture 1: a.png, 1024\u00d7768.)"), image(),
+                                                words("(Picture 2: b.png, 1568\u00d71176.)"), image(), image()})},
+                 {"tovrin_pictures", json::Json::array({entry(1, "a.png", 1024, 768, 771),
+                                                        entry(2, "b.png", 1568, 1176, 1816)})}},
+      // What read opened at a step.
+      json::Json{{"role", "user"},
+                 {"tovrin_part", "pictures"},
+                 {"tovrin_step", 3},
+                 {"content", json::Json::array({words("(What read opened at step 3, as pictures:)"),
+                                                words("(Picture 1: c.png, 10\u00d710.)"), image()})},
+                 {"tovrin_pictures", json::Json::array({entry(1, "c.png", 10, 10, 12)})}},
+      // A picture taken out: only its words are left.
+      json::Json{{"role", "user"},
+                 {"tovrin_part", "pictures"},
+                 {"content", json::Json::array({words("(picture 1, d.png, taken out: too big)")})},
+                 {"tovrin_pictures", json::Json::array({taken})}},
+  };
+  const std::vector<PromptPart> parts = parts_of(state);
+  ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "rozadu", "picture", "picture", "rozadu",
+                                        "result", "rozadu"));
+  EXPECT_EQ(parts[3].text, "look at these");
+  EXPECT_EQ(parts[3].tokens, 5u);
+  EXPECT_EQ(parts[4].label, "picture 1 \u00b7 a.png \u00b7 1024\u00d7768");
+  EXPECT_EQ(parts[4].text, "(picture 1 \u00b7 a.png \u00b7 1024\u00d7768: the picture itself, about 771 tokens)");
+  EXPECT_EQ(parts[4].tokens, 771u);
+  EXPECT_EQ(parts[5].text, "(picture 2 \u00b7 b.png \u00b7 1568\u00d71176: the picture itself, about 1,816 tokens)");
+  EXPECT_EQ(parts[5].tokens, 1816u);
+  EXPECT_NE(context_part_key(parts[4]), context_part_key(parts[5]));
+  EXPECT_EQ(parts[7].label, "picture 1 \u00b7 c.png \u00b7 10\u00d710");
+  EXPECT_EQ(parts[7].step, 3u);
+  EXPECT_EQ(parts[8].text, "(picture 1, d.png, taken out: too big)");
+}
+
 TEST(ContextParts, PinnedFilesPairWithTheirSections) {
   TurnState state = new_state();
   state.messages = {json::Json{{"role", "user"}, {"content", "hi"}}};

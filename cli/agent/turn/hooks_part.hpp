@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/plugins_part.hpp"
 
 namespace tovrin::agent {
 struct TurnState;
@@ -37,6 +39,14 @@ struct Hook {
     std::optional<std::filesystem::path> home;
   };
   std::optional<Folders> folders;
+  // A plugin's hook: its plugin, that plugin's folder and its files as the
+  // person's yes pinned them. None for the person's and the project's hooks.
+  struct Plugin {
+    std::string name;
+    std::filesystem::path folder;
+    std::vector<FilePin> pins;
+  };
+  std::optional<Plugin> plugin;
 };
 
 /// The project's own hooks file, when it could be read and parsed.
@@ -56,6 +66,9 @@ struct HooksSettings {
   std::vector<std::string> warnings;  // for the person, told at task start
   std::vector<Hook> plugins;
   std::set<std::string> held_hook_keys;  // holds already told in this task
+  // Every file of a plugin's folder pinned now, or none when it can't be read
+  // (blocking). None: a plugin's hooks can't be checked, so they don't run.
+  std::function<std::optional<std::vector<FilePin>>(const std::filesystem::path&)> plugin_pins_now;
 };
 
 /// What the hooks at the start of a turn decided.

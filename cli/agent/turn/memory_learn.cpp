@@ -77,24 +77,21 @@ Task<std::expected<std::size_t, std::string>> memory_propose_job(TurnState& stat
                          {"cost", json::Json::parse(step_usage_json(result->usage).dump())}});
   const std::vector<LearnedLine> lines = learn_answer_lines(result->text);
   memory::MemoryNotes& store = *state.memory_notes;
-  std::vector<std::string> proposed = co_await run_blocking([&store, &lines] {
-    std::vector<std::string> told;
+  std::vector<MemoryProposal> proposed = co_await run_blocking([&store, &lines] {
+    std::vector<MemoryProposal> told;
     for (const LearnedLine& line : lines) {
       memory::KeepResult id = memory::memory_propose_note(store, line.kind, "learned: " + line.key, line.text,
                                                           memory::NoteSource::model, {});
       if (!id) continue;
       if (const memory::Note* n = memory::memory_note_find(store.saved.notes, *id))
-        told.push_back(fmt::format("{} {}: {}", n->id, memory::note_kind_word(n->kind), outside_line(n->text)));
+        told.push_back(MemoryProposal{n->id, std::string(memory::note_kind_word(n->kind)), outside_line(n->text)});
     }
     return told;
   });
-  if (!proposed.empty()) {
-    std::string joined;
-    for (const std::string& p : proposed) joined += (joined.empty() ? "" : " \u00b7 ") + p;
-    turn_emit(state, turn_note_info(fmt::format("memories proposed from this task: {}; /memory keep N or /memory forget N",
-                                                joined)));
-  }
-  co_return proposed.size();
+  const std::size_t count = proposed.size();
+  // The host lists them as memories to keep, as it does the turn's own.
+  if (count > 0) turn_emit(state, events::Memory{std::move(proposed)});
+  co_return count;
 }
 
 }  // namespace tovrin::agent

@@ -92,9 +92,10 @@ Task<ToolCallResult> sprout_tool_call_future(TurnState& state, const ToolCall& c
 
 // ---- waiting and the finish ----
 
-/// Asks for the checkpoint that waited for the background commands to end; it is
-/// taken off the async threads at the turn's next checkpoint.
-void turn_take_waiting_checkpoint(TurnState& state);
+/// While the task waits for the person and its background commands have all
+/// ended: the background checkpoint, taken now (git on the blocking pool), so
+/// that a session closed before the next message still keeps it.
+Task<void> turn_take_waiting_checkpoint(TurnState& state);
 /// The second look; an outcome when it ran the step loop again.
 Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_ptr<ModelClient> client,
                                                   TaskOutcome outcome, StopSignal stop);

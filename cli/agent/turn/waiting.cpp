@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/run/never.hpp"
 #include "cli/agent/run/sprout_call.hpp"
 #include "cli/agent/turn/hooks_part.hpp"
 #include "cli/agent/turn/seams.hpp"
@@ -38,12 +37,11 @@ events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
 }
 
 // Announces the background commands that ended since the last look.
-bool background_ended_check(TurnState& state) {
-  if (!state.background) return false;
+Task<bool> background_ended_check(TurnState& state) {
+  if (!state.background) co_return false;
   if (!background_tasks_snapshot(*state.background).empty()) ++state.waits_with_background;
   const std::vector<EndReport> ended = background_take_ended(*state.background);
-  if (ended.empty()) return false;
-  if (background_tasks_snapshot(*state.background).empty()) turn_take_waiting_checkpoint(state);
+  if (ended.empty()) co_return false;
   for (const EndReport& report : ended) {
     std::string how = end_reason_words(report.reason, report.code, report.limit);
     turn_emit(state, ended_event(report, how));
@@ -52,7 +50,8 @@ bool background_ended_check(TurnState& state) {
     if (report.reason != EndReason::StoppedByRozadu)
       state.pending_results.push_back(background_ended_line(report.id, report.command, how, report.seconds));
   }
-  return true;
+  co_await turn_take_waiting_checkpoint(state);
+  co_return true;
 }
 
 }  // namespace
@@ -65,14 +64,11 @@ std::string background_ended_line(std::string_view id, std::string_view command,
 
 Task<bool> turn_notify_waiting(TurnState& state) {
   if (idle_notification_due(state)) co_await hooks::hook_idle_prompt(state);
-  co_return background_ended_check(state);
+  co_return co_await background_ended_check(state);
 }
 
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {
-  const char* home = std::getenv("HOME");
-  std::optional<std::string> home_folder;
-  if (home && *home) home_folder = std::string(home);
-  return person_command_secret_place(command, folder, home_folder);
+  return person_command_secret_place(command, folder, home_folder_resolved());
 }
 
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder,

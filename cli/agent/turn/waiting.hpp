@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kIdleNotificationDelay{60};
 /// the wait has lasted the task's idle delay), then announces every background
 /// command that ended since the last look: its event to the host, a
 /// "background" record and, unless the agent stopped it, a line for the model
-/// in the pending results. Gives whether any ended command was announced.
+/// in the pending results; once none runs any more, the background checkpoint.
+/// Gives whether any ended command was announced.
 /// Runs on the turn's task; the background list's lock is held only to copy.
 /// The idle notification's hooks are chosen, their pins checked and their
 /// records written before it ends; the hooks themselves run on beside it, and

@@ -368,8 +368,11 @@ Status worktree_remove(const fs::path& root, const Worktree& w) {
     return fail(fmt::format("{} isn't a worktree folder beneath {}, so it stays", shown(w.folder), shown(root)));
   auto removed = git_output(w.project, {"worktree", "remove", "--force", shown(w.folder)});
   if (!removed) {
-    (void)git_output(w.project, {"worktree", "prune"});
-    if (can_stat(w.folder)) return fail(std::move(removed).error());
+    // git wouldn't remove it (a broken or locked worktree): the folder goes all
+    // the same, with its whole copy of the project, and git forgets it.
+    std::error_code gone;
+    fs::remove_all(w.folder, gone);
+    if (auto pruned = git_output(w.project, {"worktree", "prune"}); !pruned) return fail(std::move(pruned).error());
   }
   std::string commit;
   if (w.branch && branch_exists(w.project, *w.branch, &commit) && commit == w.base)

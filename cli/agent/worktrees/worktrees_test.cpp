@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/files.hpp"
 #include "testing/git_repo.hpp"
@@ -244,6 +245,27 @@ TEST_F(WorktreesTest, RemovalTakesOnlyAFolderBeneathTheRootAndTheBranchOnlyWhere
     ASSERT_FALSE(refused) << w.folder;
     EXPECT_NE(refused.error().text().find("so it stays"), std::string::npos);
     EXPECT_TRUE(fs::exists(linked->folder / "a.txt"));
+  }
+}
+
+TEST_F(WorktreesTest, AWorktreeGitWontRemoveIsDeletedAndPrunedAllTheSame) {
+  struct Case {
+    std::string name;
+    std::function<void(const Worktree&)> spoil;
+    bool forgotten;  // git's list no longer holds it (a locked one stays listed)
+  } cases[] = {
+      {"broken", [](const Worktree& w) { fs::remove(w.folder / ".git"); }, true},
+      {"locked", [this](const Worktree& w) { git_in(project_, {"worktree", "lock", w.folder.string()}); }, false},
+  };
+  for (const Case& c : cases) {
+    auto made = worktree_create(root_, project_, c.name, false, WorktreeKind::task);
+    ASSERT_TRUE(made) << c.name;
+    put_text(made->folder / "big.txt", "a whole copy\n");
+    c.spoil(*made);
+    ASSERT_TRUE(worktree_remove(root_, *made)) << c.name;
+    EXPECT_FALSE(fs::exists(made->folder)) << c.name;
+    const std::string listed = git_in(project_, {"worktree", "list", "--porcelain"}).out;
+    EXPECT_EQ(listed.find(made->folder.filename().string()) == std::string::npos, c.forgotten) << listed;
   }
 }
 
