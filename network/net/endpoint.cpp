@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/lookup_dns.hpp"
+#include "network/net/punch.hpp"
 #include "network/net/relay_client.hpp"
 #include "network/net/tls_libraries.hpp"
 
@@ -36,42 +37,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string addr_text(const UdpAddr& a) {
-  // Appended piece by piece: g++ 12 at -O2 warns falsely on "[" + std::string&&.
-  std::string out;
-  if (a.address().is_v6()) out += '[';
-  out += a.address().to_string();
-  if (a.address().is_v6()) out += ']';
-  out += ':';
-  out += std::to_string(a.port());
-  return out;
-}
-
-std::optional<UdpAddr> parse_socket_addr(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  if (text.starts_with("[")) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned long p = std::stoul(std::string(port));
-  if (p > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec || (ip.is_v6() && !text.starts_with("["))) return std::nullopt;
-  return UdpAddr(ip, std::uint16_t(p));
 }
 
 bool addr_less(const UdpAddr& a, const UdpAddr& b) {
@@ -174,7 +139,7 @@ std::string endpoint_addr_json(const EndpointAddr& addr) {
   std::vector<UdpAddr> direct = addr.direct;
   std::sort(direct.begin(), direct.end(), addr_less);
   direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
-  for (const auto& d : direct) list.push_back({{"Ip", addr_text(d)}});
+  for (const auto& d : direct) list.push_back({{"Ip", socket_addr_text(d)}});
   j["addrs"] = std::move(list);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -192,7 +157,7 @@ std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
     if (entry.contains("Relay") && entry["Relay"].is_string()) {
       out.relays.push_back(entry["Relay"].get<std::string>());
     } else if (entry.contains("Ip") && entry["Ip"].is_string()) {
-      auto a = parse_socket_addr(entry["Ip"].get<std::string>());
+      auto a = socket_addr_parse(entry["Ip"].get<std::string>());
       if (!a) return std::nullopt;
       out.direct.push_back(*a);
     } else {
@@ -204,7 +169,7 @@ std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
 
 // ---- the bound endpoint ----
 
-struct NetEndpoint::Inner {
+struct NetEndpoint::Inner : std::enable_shared_from_this<NetEndpoint::Inner> {
   QuicEndpoint quic;
   EndpointOptions options;
   RelaySetting relays;
@@ -219,6 +184,8 @@ struct NetEndpoint::Inner {
 
   std::shared_ptr<RelayClient> relay_for(const std::string& url, bool ours);
   std::optional<std::string> home_relay();
+  /// Asks every relay of ours that is online where our sockets reach it from.
+  void learn_outside_again();
 
   /// Stops publishing, leaves the relays and closes the QUIC endpoint. Idempotent.
   void close() {
@@ -230,20 +197,56 @@ struct NetEndpoint::Inner {
   ~Inner() { close(); }
 };
 
+namespace {
+
+// Learns where our socket reaches the relay's answerer from, then counts the endpoint
+// online and publishes again: the address published then holds what a router in
+// between made of the socket. A relay that doesn't answer over UDP leaves it out (and
+// holds the endpoint back from being online for the three tries, under a second).
+void learn_outside(const std::shared_ptr<NetEndpoint::Inner>& inner, std::optional<UdpAddr> answerer) {
+  auto learning = [](std::weak_ptr<NetEndpoint::Inner> weak, Task<Result<UdpAddr>> asked) -> Task<void> {
+    (void)co_await std::move(asked);
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    inner->online.set(true);
+    inner->republish.update([](std::uint64_t& n) { ++n; });
+  };
+  if (!answerer) {
+    inner->online.set(true);
+    inner->republish.update([](std::uint64_t& n) { ++n; });
+    return;
+  }
+  asio::co_spawn(inner->quic.executor(), learning(inner, inner->quic.learn_outside(*answerer)), asio::detached);
+}
+
+}  // namespace
+
 std::shared_ptr<RelayClient> NetEndpoint::Inner::relay_for(const std::string& url, bool ours) {
   std::lock_guard lock(relay_mutex);
   for (auto& r : relay_clients)
     if (r->url() == url) return r;
-  std::function<void()> on_welcome;
+  std::function<void(std::optional<UdpAddr>)> on_welcome;
   if (ours)
-    on_welcome = [on = online, again = republish] () mutable {
-      on.set(true);
-      again.update([](std::uint64_t& n) { ++n; });
+    on_welcome = [weak = weak_from_this()](std::optional<UdpAddr> answerer) {
+      if (auto inner = weak.lock()) learn_outside(inner, answerer);
     };
   auto key = options.secret_key;
   relay_clients.push_back(RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome)));
   sodium_memzero(key.data(), key.size());
   return relay_clients.back();
+}
+
+void NetEndpoint::Inner::learn_outside_again() {
+  std::vector<std::optional<UdpAddr>> answerers;
+  {
+    std::lock_guard lock(relay_mutex);
+    for (const auto& url : relays.urls)
+      for (const auto& r : relay_clients)
+        if (r->url() == url && r->is_online()) answerers.push_back(r->answerer());
+  }
+  quic.forget_outside();
+  auto self = shared_from_this();
+  for (auto& a : answerers) learn_outside(self, a);
 }
 
 std::optional<std::string> NetEndpoint::Inner::home_relay() {
@@ -266,6 +269,7 @@ EndpointAddr NetEndpoint::addr() const {
   if (auto home = inner_->home_relay()) out.relays.push_back(*home);
   for (const auto& bound : local_addrs())
     for (auto& a : direct_addrs(bound)) out.direct.push_back(a);
+  for (const auto& a : inner_->quic.outside_addrs()) out.direct.push_back(a);
   return out;
 }
 
@@ -400,8 +404,9 @@ Task<void> NetEndpoint::online() const {
 }
 
 void NetEndpoint::network_changed() const {
-  // Direct paths are read from the interfaces at each look; what is published is
-  // published again.
+  // Direct paths are read from the interfaces at each look; the routers' view of our
+  // sockets is asked again, and what is published is published again.
+  inner_->learn_outside_again();
   inner_->republish.update([](std::uint64_t& n) { ++n; });
 }
 

@@ -191,6 +191,16 @@ class QuicEndpoint {
   Task<Result<Connection>> dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn);
   /// Where relays deliver this endpoint's packets; holds no reference to the endpoint.
   RelayInbox relay_inbox() const;
+  /// Asks the UDP answerer at `answerer` (a relay's, at its own address and port) which
+  /// address this endpoint's socket of that family reaches it from: what a router in
+  /// between made of the socket. Three tries, 300 ms apart; keeps the answer (see
+  /// `outside_addrs`). Fails without an answer, or when the endpoint closes. Holds no
+  /// reference that keeps the endpoint open.
+  Task<Result<UdpAddr>> learn_outside(UdpAddr answerer) const;
+  /// The addresses the answerers saw last, at most one per socket family.
+  std::vector<UdpAddr> outside_addrs() const;
+  /// Forgets them (the network changed: they are learned again).
+  void forget_outside() const;
   /// The next incoming connection whose handshake completed; fails once closed.
   Task<Result<Connection>> accept();
   /// Closes every connection (code 0, "endpoint closed") and the sockets. Idempotent.

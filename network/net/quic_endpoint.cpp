@@ -137,16 +137,48 @@ void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t*
                              std::vector<std::shared_ptr<ConnState>>& to_flush) {
   ngtcp2_version_cid vc;
   int rv = tls_lib().ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
-  if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-  if (it != by_cid.end()) {
-    auto conn = it->second;  // keep it alive through the read
-    if (conn->relay) return;  // a relayed connection takes packets only from its relay
-    conn_read(conn, from, data, len, false);
-    if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
-    return;
+  if (rv == 0) {
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid.end()) {
+      auto conn = it->second;  // keep it alive through the read
+      if (conn->relay) return;  // a relayed connection takes packets only from its relay
+      conn_read(conn, from, data, len, false);
+      if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
+      return;
+    }
   }
+  if (auto note = note_read(data, len)) return on_note(index, from, *note);
+  if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
   accept_new(index, from, data, len);
+}
+
+void EndpointCore::on_note(int index, const UdpAddr& from, const Note& note) {
+  if (note.kind == NoteKind::here) {
+    for (auto it = where_asks.begin(); it != where_asks.end(); ++it) {
+      WhereAsk& ask = **it;
+      // Only the answerer asked, on the socket asked from, with the question's id.
+      if (ask.id != note.id || ask.to != from || ask.socket_index != index) continue;
+      if (note.seen->address().is_v6() != (index == 1)) return;
+      ask.seen = note.seen;
+      ask.timer.cancel();
+      where_asks.erase(it);
+      std::lock_guard lock(outside_mutex);
+      std::erase_if(outside, [&](const UdpAddr& a) { return a.address().is_v6() == (index == 1); });
+      outside.push_back(*note.seen);
+      std::sort(outside.begin(), outside.end(), [](const UdpAddr& a, const UdpAddr& b) {
+        return a.address().is_v4() && !b.address().is_v4();
+      });
+      return;
+    }
+  }
+}
+
+void EndpointCore::send_note(const UdpAddr& to, const std::string& note) {
+  auto& sock = sockets[to.address().is_v6() ? 1 : 0];
+  if (!sock) return;
+  boost::system::error_code ec;
+  // Non-blocking: a full send buffer drops it, as the network might.
+  sock->send_to(asio::buffer(note), to, 0, ec);
 }
 
 void EndpointCore::on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet) {
@@ -284,6 +316,8 @@ void EndpointCore::close_all() {
     boost::system::error_code ec;
     if (s) s->close(ec);
   }
+  for (auto& ask : where_asks) ask->timer.cancel();
+  where_asks.clear();
   accept_wake.notify();
   closed_watch.set(true);
 }
@@ -430,6 +464,54 @@ RelayInbox QuicEndpoint::relay_inbox() const {
 }
 
 Task<Result<Connection>> QuicEndpoint::accept() { return on_strand(core_->strand, accept_on_strand(core_)); }
+
+namespace {
+
+Task<Result<UdpAddr>> learn_on_strand(std::shared_ptr<EndpointCore> core, UdpAddr answerer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  int index = answerer.address().is_v6() ? 1 : 0;
+  if (core->closed || !core->sockets[std::size_t(index)])
+    co_return fail(index ? "this endpoint has no IPv6 socket" : "this endpoint has no IPv4 socket");
+  auto ask = std::make_shared<WhereAsk>(core->strand);
+  randombytes_buf(ask->id.data(), ask->id.size());
+  ask->to = answerer;
+  ask->socket_index = index;
+  core->where_asks.push_back(ask);
+  for (int attempt = 0; attempt < 3 && !ask->seen && !core->closed; ++attempt) {
+    core->send_note(answerer, note_where(ask->id));
+    ask->timer.expires_after(std::chrono::milliseconds(300));
+    co_await ask->timer.async_wait(kQuicEndpointTuple);
+  }
+  std::erase(core->where_asks, ask);
+  if (ask->seen) co_return *ask->seen;
+  if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+  co_return fail("the relay's UDP answerer at " + socket_addr_text(answerer) + " didn't answer");
+}
+
+}  // namespace
+
+namespace {
+
+// No cancellation is passed on (see `strand_cancellation`): the question ends by itself
+// within its three tries, or at once when the endpoint closes.
+Task<Result<UdpAddr>> learn_via(std::shared_ptr<EndpointCore> core, UdpAddr answerer) {
+  co_return co_await asio::co_spawn(core->strand, learn_on_strand(core, answerer),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace
+
+Task<Result<UdpAddr>> QuicEndpoint::learn_outside(UdpAddr answerer) const { return learn_via(core_, answerer); }
+
+std::vector<UdpAddr> QuicEndpoint::outside_addrs() const {
+  std::lock_guard lock(core_->outside_mutex);
+  return core_->outside;
+}
+
+void QuicEndpoint::forget_outside() const {
+  std::lock_guard lock(core_->outside_mutex);
+  core_->outside.clear();
+}
 
 void QuicEndpoint::close() {
   asio::post(core_->strand, [c = core_] { c->close_all(); });

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "network/net/punch.hpp"
 #include "network/net/quic.hpp"
 #include "network/net/quic_tls.hpp"
 #include "network/net/udp_batch.hpp"
@@ -143,6 +144,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void fail_everything(const std::string& why);
 };
 
+/// A question to a relay's UDP answerer: which address our socket reaches it from.
+struct WhereAsk {
+  explicit WhereAsk(const Strand& strand) : timer(strand) {}
+  NoteId id{};
+  UdpAddr to;
+  int socket_index = 0;
+  std::optional<UdpAddr> seen;
+  asio::steady_timer timer;  // the wait for the answer; cancelled when it comes
+};
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(Executor ex, QuicOptions options);
@@ -161,6 +172,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Wake accept_wake;
   Watch<bool> closed_watch{false};  // any thread may wait on it
   bool closed = false;
+  std::vector<std::shared_ptr<WhereAsk>> where_asks;  // waiting for their answer
+
+  mutable std::mutex outside_mutex;  // guards `outside` (read from any thread)
+  std::vector<UdpAddr> outside;      // as the relays' answerers saw us, one per family
 
   Status open_sockets();
   void start_receiving();
@@ -181,6 +196,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_batch(ConnState& conn, UdpSendBatch& batch);
   std::shared_ptr<ConnState> make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
                                          std::string& error, std::shared_ptr<RelayPath> relay = nullptr);
+  /// A note (punch.hpp) that came to socket `index` from `from`.
+  void on_note(int index, const UdpAddr& from, const Note& note);
+  /// Sends a note from the socket of `to`'s family; dropped when there is none.
+  void send_note(const UdpAddr& to, const std::string& note);
   /// A packet a relay brought from `from`.
   void on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet);
 

@@ -98,7 +98,7 @@ struct RelayClient::State {
   NodeId id{};
   RelayInbox inbox;
   std::weak_ptr<RelayClient> client;
-  std::function<void()> on_welcome;
+  std::function<void(std::optional<UdpAddr>)> on_welcome;
   std::function<void(bool online, bool failed)> report;  // updates the client's link
 
   // On the strand:
@@ -110,9 +110,10 @@ struct RelayClient::State {
   std::size_t queued = 0;
   bool closed = false;
 
-  mutable std::mutex mutex;  // guards the two texts below, read from any thread
+  mutable std::mutex mutex;  // guards the three below, read from any thread
   std::optional<std::string> observed;
   std::optional<std::string> failure;
+  std::optional<UdpAddr> answerer;  // the relay's UDP answerer: its address, the same port
 
   void notify() {
     wake.cancel();
@@ -121,6 +122,10 @@ struct RelayClient::State {
   void set_failure(std::string why) {
     std::lock_guard lock(mutex);
     failure = std::move(why);
+  }
+  std::optional<UdpAddr> udp_answerer() const {
+    std::lock_guard lock(mutex);
+    return answerer;
   }
 };
 
@@ -162,6 +167,10 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
   auto [cec, at] = co_await asio::async_connect(st.socket, found, kRelayClientTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
+  {
+    std::lock_guard lock(st.mutex);
+    st.answerer = UdpAddr(at.address(), at.port());
+  }
   // Frames are small and answered at once: none may wait for the relay's acknowledgement.
   boost::system::error_code nodelay_ec;
   st.socket.set_option(tcp::no_delay(true), nodelay_ec);
@@ -275,7 +284,7 @@ Task<bool> session(std::shared_ptr<State> st, const RelayTarget& target) {
     co_return false;
   }
   st->report(true, false);
-  if (st->on_welcome) st->on_welcome();
+  if (st->on_welcome) st->on_welcome(st->udp_answerer());
   (void)co_await detail::first_of(reader(st), writer(st));
   co_return true;
 }
@@ -307,7 +316,8 @@ Task<void> run(std::shared_ptr<State> st) {
 }  // namespace
 
 std::shared_ptr<RelayClient> RelayClient::start(Executor executor, std::string url, const SecretKey& key,
-                                                RelayInbox inbox, std::function<void()> on_welcome) {
+                                                RelayInbox inbox,
+                                                std::function<void(std::optional<UdpAddr>)> on_welcome) {
   std::shared_ptr<RelayClient> client(new RelayClient());
   client->url_ = url;
   auto st = std::make_shared<State>(executor);
@@ -334,6 +344,8 @@ std::optional<std::string> RelayClient::observed() const {
   std::lock_guard lock(state_->mutex);
   return state_->observed;
 }
+
+std::optional<UdpAddr> RelayClient::answerer() const { return state_->udp_answerer(); }
 
 std::optional<std::string> RelayClient::last_failure() const {
   std::lock_guard lock(state_->mutex);

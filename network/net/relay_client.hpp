@@ -52,9 +52,11 @@ struct RelayLink {
 /// blocks. Every member may be used from any thread.
 class RelayClient : public RelayPath, public std::enable_shared_from_this<RelayClient> {
  public:
-  /// `on_welcome` runs (on any thread) each time the relay welcomes us.
+  /// `on_welcome` runs (on any thread) each time the relay welcomes us, given the
+  /// relay's UDP answerer (`answerer`).
   static std::shared_ptr<RelayClient> start(Executor executor, std::string url, const SecretKey& key,
-                                            RelayInbox inbox, std::function<void()> on_welcome = {});
+                                            RelayInbox inbox,
+                                            std::function<void(std::optional<UdpAddr>)> on_welcome = {});
   ~RelayClient() override;
 
   const std::string& url() const { return url_; }
@@ -63,8 +65,12 @@ class RelayClient : public RelayPath, public std::enable_shared_from_this<RelayC
   /// Ends once the relay has welcomed us, or with the failure of the next attempt that
   /// fails first. No time limit of its own.
   Task<Status> ready() const;
-  /// Our address as the relay saw it at the last welcome.
+  /// Our address as the relay saw it at the last welcome: the TCP connection's, which
+  /// says nothing of where a router maps our UDP socket (ask the answerer for that).
   std::optional<std::string> observed() const;
+  /// Where the relay answers "where" notes (punch.hpp): the address its TCP connection
+  /// reached, at the same port number, over UDP. Known once it was reached.
+  std::optional<UdpAddr> answerer() const;
   /// Why the last attempt to reach the relay failed, if it did.
   std::optional<std::string> last_failure() const;
 
