@@ -7,8 +7,8 @@ it speaks TLS with that certificate. Speaks the relay protocol of
 network/net/relay_client.hpp: an HTTP/1.1 upgrade to "tovrin-relay/1", a challenge the
 computer signs with its node key, then frames of one type byte, a 4-byte big-endian
 length and the payload. Packets for a computer that is not connected are dropped, as a
-relay would. Over UDP it answers "where" notes (network/net/punch.hpp) with the address
-they came from.
+relay would. Calls (frame 7) are passed on as frame 8, as packets are (4 as 5). Over UDP
+it answers "where" notes (network/net/punch.hpp) with the address they came from.
 """
 import argparse
 import asyncio
@@ -19,7 +19,8 @@ import sys
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-CHALLENGE, HELLO, WELCOME, SEND, RECEIVE, REFUSED = 1, 2, 3, 4, 5, 6
+CHALLENGE, HELLO, WELCOME, SEND, RECEIVE, REFUSED, CALL, CALLED = 1, 2, 3, 4, 5, 6, 7, 8
+PASSED_ON = {SEND: RECEIVE, CALL: CALLED}
 MAX_PAYLOAD = 64 * 1024
 NOTE_WHERE, NOTE_HERE = b"\0tvrn\x01", b"\0tvrn\x02"
 clients = {}  # node id -> writer
@@ -99,11 +100,11 @@ async def serve(reader, writer):
         clients[node] = writer
         while True:
             kind, payload = await read_frame(reader)
-            if kind != SEND or len(payload) < 32:
+            if kind not in PASSED_ON or len(payload) < 32:
                 continue
             target = clients.get(payload[:32])
             if target is not None:
-                target.write(frame(RECEIVE, node + payload[32:]))
+                target.write(frame(PASSED_ON[kind], node + payload[32:]))
     except (asyncio.IncompleteReadError, ConnectionError, ValueError, asyncio.LimitOverrunError, ssl.SSLError):
         pass
     finally:

@@ -231,7 +231,8 @@ std::shared_ptr<RelayClient> NetEndpoint::Inner::relay_for(const std::string& ur
       if (auto inner = weak.lock()) learn_outside(inner, answerer);
     };
   auto key = options.secret_key;
-  relay_clients.push_back(RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome)));
+  relay_clients.push_back(
+      RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome), quic.relay_call_inbox()));
   sodium_memzero(key.data(), key.size());
   return relay_clients.back();
 }
@@ -275,16 +276,64 @@ EndpointAddr NetEndpoint::addr() const {
 
 namespace {
 
+// Through the relay at `url`, punching a direct path to `punch_to` (and to what the
+// other side answers) at the same time.
 Task<Result<Connection>> dial_through(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
-                                      std::string alpn, StopSignal lost) {
+                                      std::string alpn, std::vector<UdpAddr> punch_to, StopSignal lost) {
   if (inner->stop.stopped()) co_return fail("the peer-to-peer endpoint is closed");
   auto relay = inner->relay_for(url, false);
   auto ready = co_await until_stopped(relay->ready(), lost);
   if (!ready) co_return std::unexpected(std::move(ready).error());
-  co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn));
+  co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn), std::move(punch_to));
 }
 
 using Attempt = std::function<Task<Result<Connection>>(StopSignal lost)>;
+
+// How long a dial that can go through a relay keeps its first packets from a computer's
+// public addresses; a relay attempt failing ends the wait sooner.
+constexpr auto kPublicAfter = std::chrono::seconds(1);
+
+// Loopback, link-local, the private ranges and the carriers' shared space: addresses of
+// this network or the next, where nothing stands between the two computers that
+// minds a packet it didn't ask for.
+bool address_is_nearby(const asio::ip::address& ip) {
+  if (ip.is_loopback()) return true;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  }
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return address_is_nearby(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
+}
+
+Task<Result<Connection>> relay_attempt(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
+                                       std::string alpn, std::vector<UdpAddr> punch_to, StopSignal lost,
+                                       Watch<std::size_t> relays_failed) {
+  auto r = co_await dial_through(std::move(inner), id, std::move(url), std::move(alpn), std::move(punch_to), lost);
+  if (!r) relays_failed.update([](std::size_t& n) { ++n; });
+  co_return r;
+}
+
+Task<Status> all_failed(Watch<std::size_t> failed, std::size_t of) {
+  auto r = co_await failed.wait_until([of](std::size_t n) { return n >= of; });
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Status{};
+}
+
+// A public address is dialled once the relays had their head start: the dial's first
+// packet there would reach the other computer's router before that computer sent
+// anything our way, and a router that takes such a packet into its own stack keeps a
+// record of it that makes it give its computer's own packets to us another port, so
+// that the punch the relay's call starts could not meet. By then the punch has opened
+// both routers, or the relays failed.
+Task<Result<Connection>> public_attempt(QuicEndpoint quic, NodeId id, UdpAddr at, std::string alpn, StopSignal lost,
+                                        Watch<std::size_t> relays_failed, std::size_t relays) {
+  (void)co_await until_stopped(with_timeout(all_failed(relays_failed, relays), kPublicAfter), lost);
+  if (lost.stopped()) co_return fail("another path was quicker");
+  co_return co_await quic.dial(id, at, std::move(alpn));
+}
 
 // Every attempt at once; the first handshake that completes wins. The attempts run as
 // tasks of their own and are never cancelled from here: cancelling a dial as its
@@ -388,12 +437,21 @@ Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string
   if (to.direct.empty() && inner_->relays.kind == RelaySetting::Kind::none)
     co_return fail("that computer can only be reached through a relay, and relays are off here");
   std::vector<Attempt> attempts;
-  for (const auto& a : to.direct)
-    attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
-  if (inner_->relays.kind != RelaySetting::Kind::none)
+  const std::size_t relays = inner_->relays.kind == RelaySetting::Kind::none ? 0 : to.relays.size();
+  Watch<std::size_t> relays_failed{0};
+  for (const auto& a : to.direct) {
+    if (relays > 0 && !address_is_nearby(a.address())) {
+      attempts.push_back([quic = inner_->quic, id = to.id, a, alpn, relays_failed, relays](StopSignal lost) {
+        return public_attempt(quic, id, a, alpn, lost, relays_failed, relays);
+      });
+    } else {
+      attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
+    }
+  }
+  if (relays > 0)
     for (const auto& url : to.relays)
-      attempts.push_back([inner = inner_, id = to.id, url, alpn](StopSignal lost) {
-        return dial_through(inner, id, url, alpn, lost);
+      attempts.push_back([inner = inner_, id = to.id, url, alpn, direct = to.direct, relays_failed](StopSignal lost) {
+        return relay_attempt(inner, id, url, alpn, direct, lost, relays_failed);
       });
   co_return co_await first_connection(std::move(attempts));
 }
@@ -456,6 +514,11 @@ Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
   inner->quic = std::move(*quic);
   inner->options = std::move(options);
   inner->relays = std::move(*relays);
+  // A punch tells the other computer where this one is: its addresses as published.
+  inner->quic.set_own_addrs([weak = std::weak_ptr<NetEndpoint::Inner>(inner)] {
+    auto held = weak.lock();
+    return held ? NetEndpoint(held).addr().direct : std::vector<UdpAddr>{};
+  });
   for (const auto& url : inner->relays.urls) inner->relay_for(url, true);
   if (inner->options.address_lookup) {
     inner->lookup = std::make_shared<http::Client>(inner->quic.executor());

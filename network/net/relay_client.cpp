@@ -97,6 +97,7 @@ struct RelayClient::State {
   SecretKey secret{};
   NodeId id{};
   RelayInbox inbox;
+  RelayInbox calls;
   std::weak_ptr<RelayClient> client;
   std::function<void(std::optional<UdpAddr>)> on_welcome;
   std::function<void(bool online, bool failed)> report;  // updates the client's link
@@ -231,12 +232,14 @@ Task<void> reader(std::shared_ptr<State> st) {
       if (!st->closed) st->set_failure(got.error().text());
       co_return;
     }
-    if (got->first != relay_frame::receive || got->second.size() < 32) continue;  // unknown frames are skipped
+    bool packet = got->first == relay_frame::receive, called = got->first == relay_frame::called;
+    if ((!packet && !called) || got->second.size() < 32) continue;  // unknown frames are skipped
     NodeId from;
     std::copy_n(got->second.begin(), 32, from.begin());
     auto via = st->client.lock();
     if (!via) co_return;
-    st->inbox(std::move(via), from, got->second.substr(32));
+    if (packet) st->inbox(std::move(via), from, got->second.substr(32));
+    else if (st->calls) st->calls(std::move(via), from, got->second.substr(32));
   }
 }
 
@@ -317,7 +320,8 @@ Task<void> run(std::shared_ptr<State> st) {
 
 std::shared_ptr<RelayClient> RelayClient::start(Executor executor, std::string url, const SecretKey& key,
                                                 RelayInbox inbox,
-                                                std::function<void(std::optional<UdpAddr>)> on_welcome) {
+                                                std::function<void(std::optional<UdpAddr>)> on_welcome,
+                                                RelayInbox calls) {
   std::shared_ptr<RelayClient> client(new RelayClient());
   client->url_ = url;
   auto st = std::make_shared<State>(executor);
@@ -325,6 +329,7 @@ std::shared_ptr<RelayClient> RelayClient::start(Executor executor, std::string u
   st->secret = key;
   st->id = node_id_of(key);
   st->inbox = std::move(inbox);
+  st->calls = std::move(calls);
   st->client = client;
   st->on_welcome = std::move(on_welcome);
   st->report = [link = client->link_](bool online, bool failed) mutable {
@@ -352,16 +357,24 @@ std::optional<std::string> RelayClient::last_failure() const {
   return state_->failure;
 }
 
-void RelayClient::send(const NodeId& to, std::string packet) {
-  asio::post(state_->strand, [st = state_, to, p = std::move(packet)] {
+namespace {
+
+void queue_frame(const std::shared_ptr<State>& st, std::uint8_t type, const NodeId& to, std::string body) {
+  asio::post(st->strand, [st, type, to, b = std::move(body)] {
     if (st->closed || !st->socket.is_open() || st->queued > kMaxQueued) return;
     std::string payload(reinterpret_cast<const char*>(to.data()), to.size());
-    payload += p;
-    st->out.push_back(frame(relay_frame::send, payload));
+    payload += b;
+    st->out.push_back(frame(type, payload));
     st->queued += st->out.back().size();
     st->notify();
   });
 }
+
+}  // namespace
+
+void RelayClient::send(const NodeId& to, std::string packet) { queue_frame(state_, relay_frame::send, to, std::move(packet)); }
+
+void RelayClient::call(const NodeId& to, std::string call) { queue_frame(state_, relay_frame::call, to, std::move(call)); }
 
 void RelayClient::close() {
   asio::post(state_->strand, [st = state_] {
