@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -43,7 +44,8 @@ struct WordArgs {
   std::vector<std::string> taken;                 // what a server takes beyond what it serves
   bool wait_path = false;                         // a call waits for its connection's path to settle
   std::optional<std::string> then;                // a call's second request, on the same connection
-  std::optional<std::size_t> pause_at;            // ... whose answer waits for a line after this many bytes
+  std::optional<std::size_t> pause_at;            // ... whose answer waits for a signal after this many bytes
+  std::optional<std::pair<int, std::size_t>> measure;  // round trips, then bytes of one answer
 };
 
 // The body of GET /v1/bytes/N: 16-byte blocks, each its number in hexadecimal and a line
@@ -100,6 +102,16 @@ Result<WordArgs> parse(const std::vector<std::string>& args) {
       w.wait_path = true;
     } else if (a == "--then" && !w.serve) {
       w.then = TOVRIN_TRY(value());
+    } else if (a == "--measure" && !w.serve) {
+      const std::string m = TOVRIN_TRY(value());
+      const auto colon = m.find(':');
+      const std::string rounds = m.substr(0, colon), bytes = colon == std::string::npos ? "" : m.substr(colon + 1);
+      auto number = [](const std::string& n) {
+        return !n.empty() && n.size() <= 9 && n.find_first_not_of("0123456789") == std::string::npos;
+      };
+      if (!number(rounds) || !number(bytes) || std::stoul(rounds) == 0)
+        return fail("--measure takes ROUNDS:BYTES, not " + outside_line(m));
+      w.measure = std::pair{int(std::stoul(rounds)), std::size_t(std::stoull(bytes))};
     } else if (a == "--pause-at" && !w.serve) {
       const std::string n = TOVRIN_TRY(value());
       if (n.empty() || n.size() > 12 || n.find_first_not_of("0123456789") != std::string::npos)
@@ -226,6 +238,44 @@ Task<Status> second_request(PeerClient& client, const EndpointAddr& to, std::str
   co_return Status{};
 }
 
+// `rounds` small requests one after another, then one answer of `bytes` on the same
+// connection: "measured: round trip median 0.412 ms, p90 0.530 ms over 200; 20000000
+// bytes in 0.512 s".
+Task<Status> measure(PeerClient& client, const EndpointAddr& to, int rounds, std::size_t bytes) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> trips;
+  for (int i = 0; i < rounds; ++i) {
+    PeerRequest req;
+    req.target = "/v1/models";
+    req.headers = {{"host", "tovrin-host"}};
+    const auto start = Clock::now();
+    auto sent = co_await client.send(to, std::move(req));
+    if (!sent) co_return fail(net_host_error_display(sent.error()));
+    auto body = co_await sent->read_all();
+    if (!body) co_return std::unexpected(std::move(body).error());
+    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(trips.begin(), trips.end());
+  PeerRequest req;
+  req.target = "/v1/bytes/" + std::to_string(bytes);
+  req.headers = {{"host", "tovrin-host"}};
+  const auto start = Clock::now();
+  auto sent = co_await client.send(to, std::move(req));
+  if (!sent) co_return fail(net_host_error_display(sent.error()));
+  std::size_t got = 0;
+  for (;;) {
+    auto piece = co_await sent->next();
+    if (!piece) co_return std::unexpected(std::move(piece).error());
+    if (!*piece) break;
+    got += (*piece)->size();
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != bytes) co_return fail(fmt::format("the answer had {} bytes, not {}", got, bytes));
+  print_line(fmt::format("measured: round trip median {:.3f} ms, p90 {:.3f} ms over {}; {} bytes in {:.3f} s",
+                         trips[trips.size() / 2], trips[trips.size() * 9 / 10], rounds, bytes, took));
+  co_return Status{};
+}
+
 Task<Status> call(WordArgs w, std::filesystem::path home) {
   auto loaded = co_await load_key(home);
   SecretKey key = TOVRIN_CO_TRY(std::move(loaded));
@@ -257,13 +307,17 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
   auto body = co_await sent->read_all();
   if (!body) co_return std::unexpected(std::move(body).error());
   print_line(std::to_string(status) + " " + outside_text(*body));
-  if (!w.wait_path && !w.then) co_return Status{};
+  if (!w.wait_path && !w.then && !w.measure) co_return Status{};
   auto pooled = co_await client.pooled_connection(to);
   if (!pooled) co_return fail(net_host_error_display(pooled.error()));
   if (w.wait_path) {
     auto settled = co_await with_timeout(settle(*pooled), std::chrono::seconds(60));
     if (!settled) co_return std::unexpected(std::move(settled).error());
     print_line(path_words(*settled));
+  }
+  if (w.measure) {
+    Status measured = co_await measure(client, to, w.measure->first, w.measure->second);
+    TOVRIN_CO_TRY_STATUS(std::move(measured));
   }
   if (w.then) {
     Status then = co_await second_request(client, to, *w.then, w.pause_at);
