@@ -50,6 +50,7 @@ BENCHES = bench_startup \
 	bench_typing \
 	bench_turn \
 	bench_p2p \
+	bench_punch \
 	bench_road \
 	bench_host \
 	bench_host_idle \

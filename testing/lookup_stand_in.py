@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The address lookup's stand-in: keeps where each computer said it can be reached.
 
-Listens on 127.0.0.1 at a port the system picks and prints that port on its first line.
+Listens on 127.0.0.1 (or the address after --host) at a port the system picks and prints
+that port on its first line.
   PUT /v1/nodes/{id}: body {"addr": <endpoint address>, "at": <ms>}, signed by the node key
       in x-tovrin-signature (base64 of Ed25519 over "tovrin-lookup-publish" + body);
       400 for a bad body, 403 for a bad signature or an address of another id.
@@ -29,6 +30,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 RELAY_ONLY = "--relay-only" in sys.argv[1:]
 DNS = "--dns" in sys.argv[1:]
 FIND_BY_DNS_ONLY = "--find-by-dns-only" in sys.argv[1:]
+HOST = sys.argv[sys.argv.index("--host") + 1] if "--host" in sys.argv[1:-1] else "127.0.0.1"
 NODE_PATH = re.compile(r"^/v1/nodes/([0-9a-f]{64})$")
 lock = threading.Lock()
 nodes = {}
@@ -144,12 +146,12 @@ def serve_dns(sock):
 
 def main():
     while True:
-        server = Server(("127.0.0.1", 0), Handler)
+        server = Server((HOST, 0), Handler)
         if not DNS:
             break
         dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            dns.bind(("127.0.0.1", server.server_address[1]))
+            dns.bind((HOST, server.server_address[1]))
         except OSError:
             server.server_close()
             dns.close()

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The relay server's stand-in: passes QUIC packets between computers by node id.
 
-Listens on 127.0.0.1 (or the address after --host) at a port the system picks and prints
-that port on its first line. With --tls CERT KEY it speaks TLS with that certificate.
-Speaks the relay protocol of network/net/relay_client.hpp: an HTTP/1.1 upgrade to
-"tovrin-relay/1", a challenge the computer signs with its node key, then frames of one
-type byte, a 4-byte big-endian length and the payload. Packets for a computer that is not
-connected are dropped, as a relay would.
+Listens on 127.0.0.1 (or the address after --host) at a port the system picks, over TCP
+and UDP at the same number, and prints that port on its first line. With --tls CERT KEY
+it speaks TLS with that certificate. Speaks the relay protocol of
+network/net/relay_client.hpp: an HTTP/1.1 upgrade to "tovrin-relay/1", a challenge the
+computer signs with its node key, then frames of one type byte, a 4-byte big-endian
+length and the payload. Packets for a computer that is not connected are dropped, as a
+relay would. Calls (frame 7) are passed on as frame 8, as packets are (4 as 5). Over UDP
+it answers "where" notes (network/net/punch.hpp) with the address they came from.
 """
 import argparse
 import asyncio
@@ -17,9 +19,27 @@ import sys
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-CHALLENGE, HELLO, WELCOME, SEND, RECEIVE, REFUSED = 1, 2, 3, 4, 5, 6
+CHALLENGE, HELLO, WELCOME, SEND, RECEIVE, REFUSED, CALL, CALLED = 1, 2, 3, 4, 5, 6, 7, 8
+PASSED_ON = {SEND: RECEIVE, CALL: CALLED}
 MAX_PAYLOAD = 64 * 1024
+NOTE_WHERE, NOTE_HERE = b"\0tvrn\x01", b"\0tvrn\x02"
 clients = {}  # node id -> writer
+
+
+def address_text(host, port):
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+class Answerer(asyncio.DatagramProtocol):
+    """Tells each "where" note's sender the address it came from."""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, peer):
+        if len(data) == len(NOTE_WHERE) + 12 and data.startswith(NOTE_WHERE):
+            seen = address_text(peer[0], peer[1]).encode()
+            self.transport.sendto(NOTE_HERE + data[len(NOTE_WHERE):] + seen, peer)
 
 
 def frame(kind, payload):
@@ -64,8 +84,7 @@ async def introduce(reader, writer):
         writer.write(frame(REFUSED, b"the signature does not match the node id"))
         return None
     host, port = writer.get_extra_info("peername")[:2]
-    seen = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-    writer.write(frame(WELCOME, seen.encode()))
+    writer.write(frame(WELCOME, address_text(host, port).encode()))
     return node
 
 
@@ -81,11 +100,11 @@ async def serve(reader, writer):
         clients[node] = writer
         while True:
             kind, payload = await read_frame(reader)
-            if kind != SEND or len(payload) < 32:
+            if kind not in PASSED_ON or len(payload) < 32:
                 continue
             target = clients.get(payload[:32])
             if target is not None:
-                target.write(frame(RECEIVE, node + payload[32:]))
+                target.write(frame(PASSED_ON[kind], node + payload[32:]))
     except (asyncio.IncompleteReadError, ConnectionError, ValueError, asyncio.LimitOverrunError, ssl.SSLError):
         pass
     finally:
@@ -103,8 +122,17 @@ async def main():
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
-    server = await asyncio.start_server(serve, args.host, 0, ssl=context)
-    print(server.sockets[0].getsockname()[1], flush=True)
+    loop = asyncio.get_running_loop()
+    while True:
+        server = await asyncio.start_server(serve, args.host, 0, ssl=context)
+        port = server.sockets[0].getsockname()[1]
+        try:
+            await loop.create_datagram_endpoint(Answerer, local_addr=(args.host, port))
+            break
+        except OSError:  # that number is taken for UDP: another pair
+            server.close()
+            await server.wait_closed()
+    print(port, flush=True)
     async with server:
         await server.serve_forever()
 

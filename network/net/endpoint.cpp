@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "network/net/lookup.hpp"
 #include "network/net/lookup_dns.hpp"
+#include "network/net/punch.hpp"
 #include "network/net/relay_client.hpp"
 #include "network/net/tls_libraries.hpp"
 
@@ -36,42 +37,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string addr_text(const UdpAddr& a) {
-  // Appended piece by piece: g++ 12 at -O2 warns falsely on "[" + std::string&&.
-  std::string out;
-  if (a.address().is_v6()) out += '[';
-  out += a.address().to_string();
-  if (a.address().is_v6()) out += ']';
-  out += ':';
-  out += std::to_string(a.port());
-  return out;
-}
-
-std::optional<UdpAddr> parse_socket_addr(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  if (text.starts_with("[")) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned long p = std::stoul(std::string(port));
-  if (p > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec || (ip.is_v6() && !text.starts_with("["))) return std::nullopt;
-  return UdpAddr(ip, std::uint16_t(p));
 }
 
 bool addr_less(const UdpAddr& a, const UdpAddr& b) {
@@ -174,7 +139,7 @@ std::string endpoint_addr_json(const EndpointAddr& addr) {
   std::vector<UdpAddr> direct = addr.direct;
   std::sort(direct.begin(), direct.end(), addr_less);
   direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
-  for (const auto& d : direct) list.push_back({{"Ip", addr_text(d)}});
+  for (const auto& d : direct) list.push_back({{"Ip", socket_addr_text(d)}});
   j["addrs"] = std::move(list);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -192,7 +157,7 @@ std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
     if (entry.contains("Relay") && entry["Relay"].is_string()) {
       out.relays.push_back(entry["Relay"].get<std::string>());
     } else if (entry.contains("Ip") && entry["Ip"].is_string()) {
-      auto a = parse_socket_addr(entry["Ip"].get<std::string>());
+      auto a = socket_addr_parse(entry["Ip"].get<std::string>());
       if (!a) return std::nullopt;
       out.direct.push_back(*a);
     } else {
@@ -204,7 +169,7 @@ std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
 
 // ---- the bound endpoint ----
 
-struct NetEndpoint::Inner {
+struct NetEndpoint::Inner : std::enable_shared_from_this<NetEndpoint::Inner> {
   QuicEndpoint quic;
   EndpointOptions options;
   RelaySetting relays;
@@ -219,6 +184,8 @@ struct NetEndpoint::Inner {
 
   std::shared_ptr<RelayClient> relay_for(const std::string& url, bool ours);
   std::optional<std::string> home_relay();
+  /// Asks every relay of ours that is online where our sockets reach it from.
+  void learn_outside_again();
 
   /// Stops publishing, leaves the relays and closes the QUIC endpoint. Idempotent.
   void close() {
@@ -230,20 +197,57 @@ struct NetEndpoint::Inner {
   ~Inner() { close(); }
 };
 
+namespace {
+
+// Learns where our socket reaches the relay's answerer from, then counts the endpoint
+// online and publishes again: the address published then holds what a router in
+// between made of the socket. A relay that doesn't answer over UDP leaves it out (and
+// holds the endpoint back from being online for the three tries, under a second).
+void learn_outside(const std::shared_ptr<NetEndpoint::Inner>& inner, std::optional<UdpAddr> answerer) {
+  auto learning = [](std::weak_ptr<NetEndpoint::Inner> weak, Task<Result<UdpAddr>> asked) -> Task<void> {
+    (void)co_await std::move(asked);
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    inner->online.set(true);
+    inner->republish.update([](std::uint64_t& n) { ++n; });
+  };
+  if (!answerer) {
+    inner->online.set(true);
+    inner->republish.update([](std::uint64_t& n) { ++n; });
+    return;
+  }
+  asio::co_spawn(inner->quic.executor(), learning(inner, inner->quic.learn_outside(*answerer)), asio::detached);
+}
+
+}  // namespace
+
 std::shared_ptr<RelayClient> NetEndpoint::Inner::relay_for(const std::string& url, bool ours) {
   std::lock_guard lock(relay_mutex);
   for (auto& r : relay_clients)
     if (r->url() == url) return r;
-  std::function<void()> on_welcome;
+  std::function<void(std::optional<UdpAddr>)> on_welcome;
   if (ours)
-    on_welcome = [on = online, again = republish] () mutable {
-      on.set(true);
-      again.update([](std::uint64_t& n) { ++n; });
+    on_welcome = [weak = weak_from_this()](std::optional<UdpAddr> answerer) {
+      if (auto inner = weak.lock()) learn_outside(inner, answerer);
     };
   auto key = options.secret_key;
-  relay_clients.push_back(RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome)));
+  relay_clients.push_back(
+      RelayClient::start(quic.executor(), url, key, quic.relay_inbox(), std::move(on_welcome), quic.relay_call_inbox()));
   sodium_memzero(key.data(), key.size());
   return relay_clients.back();
+}
+
+void NetEndpoint::Inner::learn_outside_again() {
+  std::vector<std::optional<UdpAddr>> answerers;
+  {
+    std::lock_guard lock(relay_mutex);
+    for (const auto& url : relays.urls)
+      for (const auto& r : relay_clients)
+        if (r->url() == url && r->is_online()) answerers.push_back(r->answerer());
+  }
+  quic.forget_outside();
+  auto self = shared_from_this();
+  for (auto& a : answerers) learn_outside(self, a);
 }
 
 std::optional<std::string> NetEndpoint::Inner::home_relay() {
@@ -266,21 +270,70 @@ EndpointAddr NetEndpoint::addr() const {
   if (auto home = inner_->home_relay()) out.relays.push_back(*home);
   for (const auto& bound : local_addrs())
     for (auto& a : direct_addrs(bound)) out.direct.push_back(a);
+  for (const auto& a : inner_->quic.outside_addrs()) out.direct.push_back(a);
   return out;
 }
 
 namespace {
 
+// Through the relay at `url`, punching a direct path to `punch_to` (and to what the
+// other side answers) at the same time.
 Task<Result<Connection>> dial_through(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
-                                      std::string alpn, StopSignal lost) {
+                                      std::string alpn, std::vector<UdpAddr> punch_to, StopSignal lost) {
   if (inner->stop.stopped()) co_return fail("the peer-to-peer endpoint is closed");
   auto relay = inner->relay_for(url, false);
   auto ready = co_await until_stopped(relay->ready(), lost);
   if (!ready) co_return std::unexpected(std::move(ready).error());
-  co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn));
+  co_return co_await inner->quic.dial_relayed(id, relay, std::move(alpn), std::move(punch_to));
 }
 
 using Attempt = std::function<Task<Result<Connection>>(StopSignal lost)>;
+
+// How long a dial that can go through a relay keeps its first packets from a computer's
+// public addresses; a relay attempt failing ends the wait sooner.
+constexpr auto kPublicAfter = std::chrono::seconds(1);
+
+// Loopback, link-local, the private ranges and the carriers' shared space: addresses of
+// this network or the next, where nothing stands between the two computers that
+// minds a packet it didn't ask for.
+bool address_is_nearby(const asio::ip::address& ip) {
+  if (ip.is_loopback()) return true;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  }
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return address_is_nearby(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
+}
+
+Task<Result<Connection>> relay_attempt(std::shared_ptr<NetEndpoint::Inner> inner, NodeId id, std::string url,
+                                       std::string alpn, std::vector<UdpAddr> punch_to, StopSignal lost,
+                                       Watch<std::size_t> relays_failed) {
+  auto r = co_await dial_through(std::move(inner), id, std::move(url), std::move(alpn), std::move(punch_to), lost);
+  if (!r) relays_failed.update([](std::size_t& n) { ++n; });
+  co_return r;
+}
+
+Task<Status> all_failed(Watch<std::size_t> failed, std::size_t of) {
+  auto r = co_await failed.wait_until([of](std::size_t n) { return n >= of; });
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Status{};
+}
+
+// A public address is dialled once the relays had their head start: the dial's first
+// packet there would reach the other computer's router before that computer sent
+// anything our way, and a router that takes such a packet into its own stack keeps a
+// record of it that makes it give its computer's own packets to us another port, so
+// that the punch the relay's call starts could not meet. By then the punch has opened
+// both routers, or the relays failed.
+Task<Result<Connection>> public_attempt(QuicEndpoint quic, NodeId id, UdpAddr at, std::string alpn, StopSignal lost,
+                                        Watch<std::size_t> relays_failed, std::size_t relays) {
+  (void)co_await until_stopped(with_timeout(all_failed(relays_failed, relays), kPublicAfter), lost);
+  if (lost.stopped()) co_return fail("another path was quicker");
+  co_return co_await quic.dial(id, at, std::move(alpn));
+}
 
 // Every attempt at once; the first handshake that completes wins. The attempts run as
 // tasks of their own and are never cancelled from here: cancelling a dial as its
@@ -384,12 +437,21 @@ Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string
   if (to.direct.empty() && inner_->relays.kind == RelaySetting::Kind::none)
     co_return fail("that computer can only be reached through a relay, and relays are off here");
   std::vector<Attempt> attempts;
-  for (const auto& a : to.direct)
-    attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
-  if (inner_->relays.kind != RelaySetting::Kind::none)
+  const std::size_t relays = inner_->relays.kind == RelaySetting::Kind::none ? 0 : to.relays.size();
+  Watch<std::size_t> relays_failed{0};
+  for (const auto& a : to.direct) {
+    if (relays > 0 && !address_is_nearby(a.address())) {
+      attempts.push_back([quic = inner_->quic, id = to.id, a, alpn, relays_failed, relays](StopSignal lost) {
+        return public_attempt(quic, id, a, alpn, lost, relays_failed, relays);
+      });
+    } else {
+      attempts.push_back([quic = inner_->quic, id = to.id, a, alpn](StopSignal) mutable { return quic.dial(id, a, alpn); });
+    }
+  }
+  if (relays > 0)
     for (const auto& url : to.relays)
-      attempts.push_back([inner = inner_, id = to.id, url, alpn](StopSignal lost) {
-        return dial_through(inner, id, url, alpn, lost);
+      attempts.push_back([inner = inner_, id = to.id, url, alpn, direct = to.direct, relays_failed](StopSignal lost) {
+        return relay_attempt(inner, id, url, alpn, direct, lost, relays_failed);
       });
   co_return co_await first_connection(std::move(attempts));
 }
@@ -400,8 +462,9 @@ Task<void> NetEndpoint::online() const {
 }
 
 void NetEndpoint::network_changed() const {
-  // Direct paths are read from the interfaces at each look; what is published is
-  // published again.
+  // Direct paths are read from the interfaces at each look; the routers' view of our
+  // sockets is asked again, and what is published is published again.
+  inner_->learn_outside_again();
   inner_->republish.update([](std::uint64_t& n) { ++n; });
 }
 
@@ -451,6 +514,11 @@ Task<Result<NetEndpoint>> net_endpoint_bind(EndpointOptions options) {
   inner->quic = std::move(*quic);
   inner->options = std::move(options);
   inner->relays = std::move(*relays);
+  // A punch tells the other computer where this one is: its addresses as published.
+  inner->quic.set_own_addrs([weak = std::weak_ptr<NetEndpoint::Inner>(inner)] {
+    auto held = weak.lock();
+    return held ? NetEndpoint(held).addr().direct : std::vector<UdpAddr>{};
+  });
   for (const auto& url : inner->relays.urls) inner->relay_for(url, true);
   if (inner->options.address_lookup) {
     inner->lookup = std::make_shared<http::Client>(inner->quic.executor());

@@ -68,17 +68,33 @@ class EndpointCore;
 
 /// A way to other computers through a relay server: packets addressed by node id.
 /// `send` is called on the endpoint's strand and must not block; a packet it can't take
-/// now is dropped (QUIC sends it again), as a full UDP socket would.
+/// now is dropped (QUIC sends it again), as a full UDP socket would. `call` passes a
+/// punch's call (punch.hpp) the same way; a relay that can't carry calls drops it.
 class RelayPath {
  public:
   virtual ~RelayPath() = default;
   virtual void send(const NodeId& to, std::string packet) = 0;
+  virtual void call(const NodeId& /*to*/, std::string /*call*/) {}
 };
 
 /// Where a relay hands the packets it receives for this endpoint: the sender's node id
 /// (as the relay proved it) and the packet. Safe from any thread; after the endpoint is
-/// gone, packets are dropped.
+/// gone, packets are dropped. Calls come the same way, to their own inbox.
 using RelayInbox = std::function<void(std::shared_ptr<RelayPath> via, const NodeId& from, std::string packet)>;
+
+/// Which way a connection's packets go now.
+struct PathInfo {
+  bool relayed = false;   // through a relay (else straight to the other computer)
+  UdpAddr remote;         // where they go (for a relayed path, an address standing for the relay's)
+  bool punching = false;  // both sides are still probing for a direct path
+  /// Once a relayed connection has moved onto a direct path: how long after its first
+  /// packet.
+  std::optional<std::chrono::nanoseconds> direct_after;
+  /// It left the direct path for the relay again (the direct one stopped answering).
+  bool fell_back = false;
+  bool closed = false;
+  bool operator==(const PathInfo&) const = default;
+};
 
 /// One bidirectional stream: an Asio asynchronous read and write stream, so Beast can
 /// run HTTP/1.1 on it. Reads give `eof` after the peer's end of data. Dropping the last
@@ -142,10 +158,17 @@ class Connection {
   const NodeId& peer() const;
   /// The application protocol both sides agreed on.
   const std::string& alpn() const;
-  /// The peer's address (for a relayed connection, an address standing for the relay's path).
+  /// The peer's address now (for a relayed path, an address standing for the relay's).
   UdpAddr remote() const;
-  /// Whether the connection runs through a relay.
+  /// Whether the connection's packets go through a relay now. A connection dialled
+  /// through a relay moves onto a direct path when the two computers punch one through
+  /// their routers, and back to the relay when that path stops answering; it stays the
+  /// one connection throughout.
   bool relayed() const;
+  PathInfo path() const;
+  /// Ends once the connection is on a direct path, no punch is under way any more, or it
+  /// closed; gives the path then. Cancellation ends the wait (with the path as it is).
+  Task<PathInfo> path_settled() const;
 
   /// Opens a new bidirectional stream; waits while the peer allows no more.
   /// Fails once the connection is closed. Cancellation ends the wait.
@@ -187,10 +210,29 @@ class QuicEndpoint {
   /// peer presents another key than `peer`, or when the endpoint closes; it has no time
   /// limit of its own (race it against one). Cancellation abandons the attempt.
   Task<Result<Connection>> dial(NodeId peer, UdpAddr address, std::string alpn);
-  /// Dials `peer` through a relay, as `dial` does directly.
-  Task<Result<Connection>> dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn);
-  /// Where relays deliver this endpoint's packets; holds no reference to the endpoint.
+  /// Dials `peer` through a relay, as `dial` does directly. With `punch_to` (the peer's
+  /// direct addresses, maybe none), it also calls the peer through the relay to punch a
+  /// direct path (both sides probe each other's addresses for a few seconds); the
+  /// connection moves onto the first that validates. The dial itself never waits for it.
+  Task<Result<Connection>> dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn,
+                                        std::optional<std::vector<UdpAddr>> punch_to = std::nullopt);
+  /// Where relays deliver this endpoint's packets and calls; they hold no reference to
+  /// the endpoint.
   RelayInbox relay_inbox() const;
+  RelayInbox relay_call_inbox() const;
+  /// What this endpoint tells a computer it punches to: its addresses (local and as the
+  /// relays' answerers saw them). Called on the endpoint's strand; must not block long.
+  void set_own_addrs(std::function<std::vector<UdpAddr>()> own);
+  /// Asks the UDP answerer at `answerer` (a relay's, at its own address and port) which
+  /// address this endpoint's socket of that family reaches it from: what a router in
+  /// between made of the socket. Three tries, 300 ms apart; keeps the answer (see
+  /// `outside_addrs`). Fails without an answer, or when the endpoint closes. Holds no
+  /// reference that keeps the endpoint open.
+  Task<Result<UdpAddr>> learn_outside(UdpAddr answerer) const;
+  /// The addresses the answerers saw last, at most one per socket family.
+  std::vector<UdpAddr> outside_addrs() const;
+  /// Forgets them (the network changed: they are learned again).
+  void forget_outside() const;
   /// The next incoming connection whose handshake completed; fails once closed.
   Task<Result<Connection>> accept();
   /// Closes every connection (code 0, "endpoint closed") and the sockets. Idempotent.

@@ -64,6 +64,18 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
+int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  ConnState& c = state_of(ud);
+  c.confirmed = true;
+  return 0;
+}
+
+int on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* ud) {
+  conn_path_validated(state_of(ud), path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  return 0;
+}
+
 int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
                    std::size_t len, void* ud, void* sud) {
   ConnState& c = state_of(ud);
@@ -157,6 +169,8 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.path_validation = on_path_validation;
   cb.recv_stream_data = on_stream_data;
   cb.stream_open = on_stream_open;
   cb.stream_close = on_stream_close;
@@ -165,24 +179,6 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.extend_max_local_streams_bidi = on_more_streams;
   cb.extend_max_stream_data = on_more_stream_data;
   return cb;
-}
-
-struct PathAddrs {
-  asio::ip::udp::endpoint local, remote;
-  ngtcp2_path path{};
-  PathAddrs(const UdpAddr& l, const UdpAddr& r) : local(l), remote(r) {
-    path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
-    path.local.addrlen = ngtcp2_socklen(local.size());
-    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
-    path.remote.addrlen = ngtcp2_socklen(remote.size());
-  }
-};
-
-UdpAddr addr_from(const ngtcp2_addr& a) {
-  UdpAddr out;
-  std::memcpy(out.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_in6)));
-  out.resize(a.addrlen);
-  return out;
 }
 
 // Forgets the connection once its closing or draining period (three PTOs) is over.
@@ -204,7 +200,7 @@ void send_connection_close(const std::shared_ptr<ConnState>& c, const ngtcp2_con
   auto n = tls_lib().ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, buf, sizeof buf, &ccerr, quic_now());
   if (n > 0) {
     c->close_packet.assign(reinterpret_cast<char*>(buf), std::size_t(n));
-    c->core->send(*c, buf, std::size_t(n), c->remote_addr);
+    c->core->send(*c, buf, std::size_t(n), addr_from(ps.path.remote));
   }
 }
 
@@ -248,7 +244,10 @@ void arm_timer(const std::shared_ptr<ConnState>& c) {
     c->timer_at = UINT64_MAX;
     if (c->dead) return;
     int rv = tls_lib().ngtcp2_conn_handle_expiry(c->conn, quic_now());
-    if (rv == 0) return conn_flush(c);
+    if (rv == 0) {
+      conn_path_check(c);
+      return conn_flush(c);
+    }
     // The idle time-out (or a failed handshake timer): nothing more is sent.
     c->set_closed(
         {false, false, 0, rv == NGTCP2_ERR_IDLE_CLOSE ? "it was idle for too long" : tls_lib().ngtcp2_strerror(rv)});
@@ -317,6 +316,8 @@ void ConnState::set_closed(CloseReason why) {
 
 void ConnState::fail_everything(const std::string& why) {
   dead = true;
+  core->punch_end(*this);
+  path_watch.update([](PathInfo& p) { p.closed = true; });
   if (failure.empty()) failure = why;
   for (auto& [id, s] : streams) {
     if (!s->error) s->error = asio::error::connection_aborted;
@@ -346,6 +347,9 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   params.initial_max_streams_bidi = 128;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  // Room for the connection ids a punched connection uses: one for each path it tries,
+  // and the way back to its relay.
+  params.active_connection_id_limit = 8;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
@@ -376,20 +380,29 @@ bool conn_create(const std::shared_ptr<ConnState>& c, const ngtcp2_pkt_hd* hd, c
   tls_lib().ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
   c->core->add_cid(c, scid.data, scid.datalen);
   if (c->server) c->core->add_cid(c, hd->dcid.data, hd->dcid.datalen);
+  c->born_at = settings.initial_ts;
+  PathInfo first;
+  first.relayed = c->relay != nullptr;
+  first.remote = c->remote_addr;
+  c->direct_now = !first.relayed;
+  c->path_watch.set(first);
   return true;
 }
 
-void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
-               bool flush) {
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& local, const UdpAddr& from,
+               const std::uint8_t* data, std::size_t len, bool flush) {
   if (c->dead) {
     if (!c->close_packet.empty())
       c->core->send(*c, reinterpret_cast<const std::uint8_t*>(c->close_packet.data()), c->close_packet.size(), from);
     return;
   }
-  PathAddrs p(c->local, from);
+  PathAddrs p(local, from);
   ngtcp2_pkt_info pi{};
-  int rv = tls_lib().ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, quic_now());
+  ngtcp2_tstamp now = quic_now();
+  int rv = tls_lib().ngtcp2_conn_read_pkt(c->conn, &p.path, &pi, data, len, now);
   if (rv == 0) {
+    if (!is_relayed_addr(from)) c->direct_heard_at = now;
+    if (c->relay) conn_path_note(c);
     if (flush) conn_flush(c);
     return;
   }
@@ -419,6 +432,7 @@ void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const s
 void conn_flush(const std::shared_ptr<ConnState>& c) {
   if (c->dead || !c->conn) return;
   for (auto& [id, s] : c->streams) s->blocked = false;
+  if (c->relay) conn_keep_alive_set(*c);
   // The packets go into one batch, side by side, and leave together when it is full, when
   // the path changes, and at the end.
   UdpSendBatch& batch = c->core->out;

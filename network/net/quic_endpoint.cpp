@@ -2,6 +2,9 @@
 // connection id, accepting new connections, and the public endpoint handle.
 #include <sodium.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -81,6 +84,7 @@ Status EndpointCore::open_sockets() {
                                                                    std::to_string(at.port())));
     }
     bound.push_back(sock->local_endpoint());
+    socket_local[std::size_t(index)] = bound.back();
     offload[std::size_t(index)].gro = udp_enable_gro(sock->native_handle());
     sockets[std::size_t(index)] = std::move(sock);
     return {};
@@ -135,18 +139,63 @@ Task<void> EndpointCore::receive_loop(int index) {
 
 void EndpointCore::on_packet(int index, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
                              std::vector<std::shared_ptr<ConnState>>& to_flush) {
+  // The relays' stand-in addresses are never a real sender's.
+  if (is_relayed_addr(from)) return;
   ngtcp2_version_cid vc;
   int rv = tls_lib().ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortCidLen);
-  if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
-  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-  if (it != by_cid.end()) {
-    auto conn = it->second;  // keep it alive through the read
-    if (conn->relay) return;  // a relayed connection takes packets only from its relay
-    conn_read(conn, from, data, len, false);
-    if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
-    return;
+  if (rv == 0) {
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid.end()) {
+      auto conn = it->second;  // keep it alive through the read
+      // A relayed connection takes them too: its peer punched a direct path to it.
+      conn_read(conn, socket_local[std::size_t(index)], from, data, len, false);
+      if (std::find(to_flush.begin(), to_flush.end(), conn) == to_flush.end()) to_flush.push_back(conn);
+      return;
+    }
   }
+  if (auto note = note_read(data, len)) return on_note(index, from, *note);
+  if (rv != 0) return;  // version negotiation or garbage: we speak QUIC v1 only
   accept_new(index, from, data, len);
+}
+
+void EndpointCore::on_note(int index, const UdpAddr& from, const Note& note) {
+  if (note.kind == NoteKind::probe || note.kind == NoteKind::probe_answer) return punch_heard(index, from, note);
+  if (note.kind == NoteKind::here) {
+    for (auto it = where_asks.begin(); it != where_asks.end(); ++it) {
+      WhereAsk& ask = **it;
+      // Only the answerer asked, on the socket asked from, with the question's id.
+      if (ask.id != note.id || ask.to != from || ask.socket_index != index) continue;
+      if (note.seen->address().is_v6() != (index == 1)) return;
+      ask.seen = note.seen;
+      ask.timer.cancel();
+      where_asks.erase(it);
+      std::lock_guard lock(outside_mutex);
+      std::erase_if(outside, [&](const UdpAddr& a) { return a.address().is_v6() == (index == 1); });
+      outside.push_back(*note.seen);
+      std::sort(outside.begin(), outside.end(), [](const UdpAddr& a, const UdpAddr& b) {
+        return a.address().is_v4() && !b.address().is_v4();
+      });
+      return;
+    }
+  }
+}
+
+void EndpointCore::send_note(const UdpAddr& to, const std::string& note, int hops) {
+  const bool v6 = to.address().is_v6();
+  auto& sock = sockets[v6 ? 1 : 0];
+  if (!sock) return;
+  boost::system::error_code ec;
+  const int fd = sock->native_handle();
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP, name = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
+  int was = 0;
+  socklen_t size = sizeof was;
+  // The hop limit is the socket's, set for this one send: nothing else sends on the
+  // strand in between.
+  bool limited = hops > 0 && ::getsockopt(fd, level, name, &was, &size) == 0 &&
+                 ::setsockopt(fd, level, name, &hops, sizeof hops) == 0;
+  // Non-blocking: a full send buffer drops it, as the network might.
+  sock->send_to(asio::buffer(note), to, 0, ec);
+  if (limited) (void)::setsockopt(fd, level, name, &was, sizeof was);
 }
 
 void EndpointCore::on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet) {
@@ -158,15 +207,21 @@ void EndpointCore::on_relayed(const std::shared_ptr<RelayPath>& via, const NodeI
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it == by_cid.end()) return accept_new(kRelayed, path_from, data, packet.size(), via, &from);
   auto conn = it->second;
-  // Only the computer the connection was made with may feed it, and only through a relay.
+  // Only the computer the connection was made with may feed it through a relay.
   if (!conn->relay || conn->relay_peer != from) return;
-  conn_read(conn, path_from, data, packet.size());
+  conn_read(conn, relayed_local_addr(), path_from, data, packet.size());
 }
 
 UdpAddr relayed_local_addr() {
   asio::ip::address_v6::bytes_type b{};
   b[0] = 0xfd, b[1] = 0x74, b[2] = 0x72, b[3] = 0x76, b[15] = 1;
   return UdpAddr(asio::ip::address_v6(b), 1);
+}
+
+bool is_relayed_addr(const UdpAddr& a) {
+  if (!a.address().is_v6()) return false;
+  auto b = a.address().to_v6().to_bytes();
+  return b[0] == 0xfd && b[1] == 0x74 && b[2] == 0x72 && b[3] == 0x76;
 }
 
 UdpAddr relayed_remote_addr(const NodeId& peer) {
@@ -195,7 +250,7 @@ void EndpointCore::accept_new(int index, const UdpAddr& from, const std::uint8_t
   c->remote_addr = from;
   std::string error;
   if (!conn_create(c, &hd, hd.dcid, error)) return;
-  conn_read(c, from, data, len);
+  conn_read(c, c->local, from, data, len);
 }
 
 std::shared_ptr<ConnState> EndpointCore::make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
@@ -234,6 +289,7 @@ void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
   }
   conn->cids.clear();
   conn->timer.cancel();
+  punch_end(*conn);
   // Streams point back at their connection: let go of them so neither outlives its use.
   for (auto& [id, st] : conn->streams) {
     if (!st->error) st->error = asio::error::connection_aborted;
@@ -245,11 +301,11 @@ void EndpointCore::forget(const std::shared_ptr<ConnState>& conn) {
 }
 
 void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t len, const UdpAddr& to) {
-  if (conn.relay) {
-    conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(data), len));
+  if (is_relayed_addr(to)) {
+    if (conn.relay) conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(data), len));
     return;
   }
-  auto& sock = sockets[std::size_t(conn.socket_index)];
+  auto& sock = sockets[to.address().is_v6() ? 1 : 0];
   if (!sock) return;
   boost::system::error_code ec;
   // Non-blocking: a full send buffer drops the packet, which QUIC sends again.
@@ -258,14 +314,16 @@ void EndpointCore::send(ConnState& conn, const std::uint8_t* data, std::size_t l
 
 void EndpointCore::send_batch(ConnState& conn, UdpSendBatch& batch) {
   if (batch.empty()) return;
-  if (conn.relay) {
+  // The path decides: a relayed connection that moved onto a direct path sends there.
+  const std::size_t index = batch.to().address().is_v6() ? 1 : 0;
+  if (is_relayed_addr(batch.to())) {
     const std::uint8_t* at = batch.data();
     for (std::size_t len : batch.lens()) {
-      conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(at), len));
+      if (conn.relay) conn.relay->send(conn.relay_peer, std::string(reinterpret_cast<const char*>(at), len));
       at += len;
     }
-  } else if (auto& sock = sockets[std::size_t(conn.socket_index)]) {
-    udp_send_batch(sock->native_handle(), offload[std::size_t(conn.socket_index)], batch);
+  } else if (auto& sock = sockets[index]) {
+    udp_send_batch(sock->native_handle(), offload[index], batch);
   }
   batch.clear();
 }
@@ -284,6 +342,10 @@ void EndpointCore::close_all() {
     boost::system::error_code ec;
     if (s) s->close(ec);
   }
+  for (auto& ask : where_asks) ask->timer.cancel();
+  where_asks.clear();
+  for (auto& [token, p] : punches) p->timer.cancel();
+  punches.clear();
   accept_wake.notify();
   closed_watch.set(true);
 }
@@ -358,13 +420,21 @@ const std::vector<std::string>& QuicEndpoint::alpns() const { return core_->opti
 namespace {
 
 Task<Result<Connection>> dial_on_strand(std::shared_ptr<EndpointCore> core, NodeId peer, UdpAddr to,
-                                        std::string alpn, std::shared_ptr<RelayPath> relay) {
+                                        std::string alpn, std::shared_ptr<RelayPath> relay,
+                                        std::optional<std::vector<UdpAddr>> punch_to) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
   std::string error;
   auto c = core->make_client(peer, to, alpn, error, std::move(relay));
   if (!c) co_return fail(error);
   conn_flush(c);
+  // The call goes after the first flight, through the same relay: the peer has the
+  // connection the call is for when the call comes.
+  if (c->relay && punch_to) {
+    PunchToken token;
+    randombytes_buf(token.data(), token.size());
+    core->punch_start(c, PunchRole::dialler, token, *punch_to);
+  }
   while (!c->handshake_done && !c->dead) {
     co_await c->handshake_wake.wait();
     if (cancelled_now(co_await asio::this_coro::cancellation_state)) {
@@ -413,11 +483,13 @@ Task<Result<Connection>> on_strand(Strand strand, Task<Result<Connection>> op) {
 }  // namespace
 
 Task<Result<Connection>> QuicEndpoint::dial(NodeId peer, UdpAddr address, std::string alpn) {
-  return on_strand(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn), nullptr));
+  return on_strand(core_->strand, dial_on_strand(core_, peer, address, std::move(alpn), nullptr, std::nullopt));
 }
 
-Task<Result<Connection>> QuicEndpoint::dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn) {
-  return on_strand(core_->strand, dial_on_strand(core_, peer, relayed_remote_addr(peer), std::move(alpn), std::move(via)));
+Task<Result<Connection>> QuicEndpoint::dial_relayed(NodeId peer, std::shared_ptr<RelayPath> via, std::string alpn,
+                                                    std::optional<std::vector<UdpAddr>> punch_to) {
+  return on_strand(core_->strand, dial_on_strand(core_, peer, relayed_remote_addr(peer), std::move(alpn),
+                                                 std::move(via), std::move(punch_to)));
 }
 
 RelayInbox QuicEndpoint::relay_inbox() const {
@@ -429,7 +501,71 @@ RelayInbox QuicEndpoint::relay_inbox() const {
   };
 }
 
+RelayInbox QuicEndpoint::relay_call_inbox() const {
+  return [weak = std::weak_ptr<EndpointCore>(core_)](std::shared_ptr<RelayPath> via, const NodeId& from,
+                                                     std::string call) {
+    auto core = weak.lock();
+    if (!core) return;
+    asio::post(core->strand, [core, via = std::move(via), from, c = std::move(call)] { core->on_called(via, from, c); });
+  };
+}
+
+void QuicEndpoint::set_own_addrs(std::function<std::vector<UdpAddr>()> own) {
+  asio::post(core_->strand, [core = core_, own = std::move(own)]() mutable { core->own_addrs = std::move(own); });
+}
+
 Task<Result<Connection>> QuicEndpoint::accept() { return on_strand(core_->strand, accept_on_strand(core_)); }
+
+namespace {
+
+Task<Result<UdpAddr>> learn_on_strand(std::shared_ptr<EndpointCore> core, UdpAddr answerer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  int index = answerer.address().is_v6() ? 1 : 0;
+  if (core->closed || !core->sockets[std::size_t(index)])
+    co_return fail(index ? "this endpoint has no IPv6 socket" : "this endpoint has no IPv4 socket");
+  auto ask = std::make_shared<WhereAsk>(core->strand);
+  randombytes_buf(ask->id.data(), ask->id.size());
+  ask->to = answerer;
+  ask->socket_index = index;
+  core->where_asks.push_back(ask);
+  for (int attempt = 0; attempt < 3 && !ask->seen && !core->closed; ++attempt) {
+    core->send_note(answerer, note_where(ask->id));
+    ask->timer.expires_after(std::chrono::milliseconds(300));
+    co_await ask->timer.async_wait(kQuicEndpointTuple);
+  }
+  std::erase(core->where_asks, ask);
+  if (ask->seen) {
+    core->punch_tell_again();
+    co_return *ask->seen;
+  }
+  if (core->closed) co_return fail("the peer-to-peer endpoint is closed");
+  co_return fail("the relay's UDP answerer at " + socket_addr_text(answerer) + " didn't answer");
+}
+
+}  // namespace
+
+namespace {
+
+// No cancellation is passed on (see `strand_cancellation`): the question ends by itself
+// within its three tries, or at once when the endpoint closes.
+Task<Result<UdpAddr>> learn_via(std::shared_ptr<EndpointCore> core, UdpAddr answerer) {
+  co_return co_await asio::co_spawn(core->strand, learn_on_strand(core, answerer),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace
+
+Task<Result<UdpAddr>> QuicEndpoint::learn_outside(UdpAddr answerer) const { return learn_via(core_, answerer); }
+
+std::vector<UdpAddr> QuicEndpoint::outside_addrs() const {
+  std::lock_guard lock(core_->outside_mutex);
+  return core_->outside;
+}
+
+void QuicEndpoint::forget_outside() const {
+  std::lock_guard lock(core_->outside_mutex);
+  core_->outside.clear();
+}
 
 void QuicEndpoint::close() {
   asio::post(core_->strand, [c = core_] { c->close_all(); });

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "network/net/punch.hpp"
 #include "network/net/quic.hpp"
 #include "network/net/quic_tls.hpp"
 #include "network/net/udp_batch.hpp"
@@ -45,6 +46,27 @@ inline constexpr int kRelayed = 2;
 /// The stand-in addresses of a relayed path, for ngtcp2's path bookkeeping only.
 UdpAddr relayed_local_addr();
 UdpAddr relayed_remote_addr(const NodeId& peer);
+/// Whether an address is one of those stand-ins (fd74:7276::/32).
+bool is_relayed_addr(const UdpAddr& a);
+
+/// A punch under way for one relayed connection: both sides send probes to the other's
+/// addresses, every 200 ms for 5 s; the dialler (the QUIC client, which alone may move
+/// a connection) validates each address the other side answered from in turn and moves
+/// onto the first that holds.
+struct Punch {
+  explicit Punch(const Strand& strand) : timer(strand) {}
+  PunchToken token{};
+  PunchRole role = PunchRole::dialler;  // ours
+  std::weak_ptr<ConnState> conn;
+  std::vector<UdpAddr> targets;                   // the other side's addresses
+  std::vector<std::pair<int, UdpAddr>> found;     // dialler: (socket, address) answered from
+  std::size_t tried = 0;                          // dialler: how many of `found` were validated
+  bool validating = false;                        // dialler: a path validation is under way
+  std::vector<UdpAddr> told;                      // dialler: our addresses in the last call
+  bool heard = false;                             // dialler: the other side answered the call or a probe
+  int rounds_left = 25;
+  asio::steady_timer timer;
+};
 
 /// A read or write that can't go on yet, kept on its stream until data, credit or an
 /// end comes. `generation` tells a late cancellation from the operation parked now.
@@ -138,9 +160,30 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   mutable std::mutex close_mutex;  // guards close_info (read from any thread)
   std::optional<CloseReason> close_info;
 
+  // The path. A connection made through a relay keeps `relay` for its life: the way
+  // back when a direct path it moved onto stops answering.
+  ngtcp2_tstamp born_at = 0;
+  std::shared_ptr<Punch> punch;      // while one is under way
+  bool direct_now = false;           // the current path goes straight to the peer
+  bool confirmed = false;            // the handshake is confirmed (a client may move)
+  bool fell_back = false;            // dialler: left the direct path; it stays relayed
+  bool keep_alive = false;           // pinging while streams are open on a punched path
+  ngtcp2_tstamp direct_heard_at = 0; // the last packet that came over a direct path
+  Watch<PathInfo> path_watch;        // what `Connection::path` reads (any thread)
+
   void set_closed(CloseReason why);
   /// Ends the connection: wakes every waiter and fails every stream.
   void fail_everything(const std::string& why);
+};
+
+/// A question to a relay's UDP answerer: which address our socket reaches it from.
+struct WhereAsk {
+  explicit WhereAsk(const Strand& strand) : timer(strand) {}
+  NoteId id{};
+  UdpAddr to;
+  int socket_index = 0;
+  std::optional<UdpAddr> seen;
+  asio::steady_timer timer;  // the wait for the answer; cancelled when it comes
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -161,6 +204,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Wake accept_wake;
   Watch<bool> closed_watch{false};  // any thread may wait on it
   bool closed = false;
+  std::vector<std::shared_ptr<WhereAsk>> where_asks;  // waiting for their answer
+  std::map<PunchToken, std::shared_ptr<Punch>> punches;
+  std::function<std::vector<UdpAddr>()> own_addrs;   // what a call tells of us
+  std::array<UdpAddr, 2> socket_local;               // each socket's bound address
+
+  mutable std::mutex outside_mutex;  // guards `outside` (read from any thread)
+  std::vector<UdpAddr> outside;      // as the relays' answerers saw us, one per family
 
   Status open_sockets();
   void start_receiving();
@@ -181,8 +231,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_batch(ConnState& conn, UdpSendBatch& batch);
   std::shared_ptr<ConnState> make_client(const NodeId& peer, const UdpAddr& to, const std::string& alpn,
                                          std::string& error, std::shared_ptr<RelayPath> relay = nullptr);
+  /// A note (punch.hpp) that came to socket `index` from `from`.
+  void on_note(int index, const UdpAddr& from, const Note& note);
+  /// Sends a note from the socket of `to`'s family; dropped when there is none. `hops`
+  /// above 0 limits how far it goes (its TTL or hop limit).
+  void send_note(const UdpAddr& to, const std::string& note, int hops = 0);
   /// A packet a relay brought from `from`.
   void on_relayed(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& packet);
+  /// A call a relay brought from `from` (quic_punch.cpp).
+  void on_called(const std::shared_ptr<RelayPath>& via, const NodeId& from, const std::string& payload);
+  /// Starts punching for the relayed connection `c` (quic_punch.cpp).
+  void punch_start(const std::shared_ptr<ConnState>& c, PunchRole role, const PunchToken& token,
+                   const std::vector<UdpAddr>& targets);
+  /// Ends the connection's punch, if any; what is learned stays.
+  void punch_end(ConnState& c);
+  /// Tells every dialler's punch under way of our addresses again when they changed.
+  void punch_tell_again();
+  /// A probe or a probe's answer came to socket `index` from `from`.
+  void punch_heard(int index, const UdpAddr& from, const Note& note);
 
  private:
   Task<void> receive_loop(int index);
@@ -192,10 +258,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
 // Connection work (quic_conn.cpp), on the strand.
 ngtcp2_tstamp quic_now();
-/// Feeds one packet to the connection, then sends what is due and re-arms its timer.
-/// With `flush` false the caller flushes later (a batch of packets, then one flush).
-void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& from, const std::uint8_t* data, std::size_t len,
-               bool flush = true);
+/// Feeds one packet that came to `local` from `from` to the connection, then sends what
+/// is due and re-arms its timer. With `flush` false the caller flushes later (a batch of
+/// packets, then one flush).
+void conn_read(const std::shared_ptr<ConnState>& c, const UdpAddr& local, const UdpAddr& from,
+               const std::uint8_t* data, std::size_t len, bool flush = true);
 /// Sends what is due (stream data, acknowledgements) and re-arms the timer.
 void conn_flush(const std::shared_ptr<ConnState>& c);
 /// Flushes once the strand has run what is queued on it now (one flush for all of it).
@@ -229,6 +296,33 @@ void credit_consumed(ConnState& c, StreamState* s, std::uint64_t n);
 /// keeps that storage in a signal shared with every posted emission, so a late one finds
 /// it alive and, emitted on the strand itself, is passed on at once.
 boost::asio::cancellation_slot strand_cancellation(const Strand& strand, boost::asio::cancellation_slot outer);
+// The path (quic_punch.cpp), on the strand.
+/// Reads the connection's path from ngtcp2 and publishes it when it changed; a move onto a
+/// direct path ends the punch.
+void conn_path_note(const std::shared_ptr<ConnState>& c);
+/// The dialler's validation of a punched address ended.
+void conn_path_validated(ConnState& c, const ngtcp2_path* path, bool ok);
+/// The dialler on a direct path that stopped answering goes back to its relay. Called
+/// after the connection's timer ran.
+void conn_path_check(const std::shared_ptr<ConnState>& c);
+/// Pings a punched path while streams are open on it, so that a dead path is noticed
+/// also by a side that only receives.
+void conn_keep_alive_set(ConnState& c);
+/// A path as ngtcp2 takes it, pointing into the two addresses it holds.
+struct PathAddrs {
+  asio::ip::udp::endpoint local, remote;
+  ngtcp2_path path{};
+  PathAddrs(const UdpAddr& l, const UdpAddr& r) : local(l), remote(r) {
+    path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+    path.local.addrlen = ngtcp2_socklen(local.size());
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+    path.remote.addrlen = ngtcp2_socklen(remote.size());
+  }
+  PathAddrs(const PathAddrs&) = delete;
+  PathAddrs& operator=(const PathAddrs&) = delete;
+};
+/// An address ngtcp2 hands back.
+UdpAddr addr_from(const ngtcp2_addr& a);
 /// Makes the `cid` bytes a map key.
 inline std::string cid_key(const std::uint8_t* cid, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(cid), len);

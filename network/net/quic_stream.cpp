@@ -223,8 +223,16 @@ Connection::Connection(std::shared_ptr<ConnState> state)
 
 const NodeId& Connection::peer() const { return state_->peer; }
 const std::string& Connection::alpn() const { return state_->alpn; }
-UdpAddr Connection::remote() const { return state_->remote_addr; }
-bool Connection::relayed() const { return state_->relay != nullptr; }
+UdpAddr Connection::remote() const { return path().remote; }
+bool Connection::relayed() const { return path().relayed; }
+PathInfo Connection::path() const { return state_->path_watch.get(); }
+
+Task<PathInfo> Connection::path_settled() const {
+  auto watch = state_->path_watch;
+  auto settled =
+      co_await watch.wait_until([](const PathInfo& p) { return p.closed || !p.relayed || !p.punching; });
+  co_return settled ? *settled : watch.get();
+}
 
 Task<Result<Stream>> Connection::open_stream() {
   auto keep = holder_;

@@ -97,8 +97,9 @@ struct RelayClient::State {
   SecretKey secret{};
   NodeId id{};
   RelayInbox inbox;
+  RelayInbox calls;
   std::weak_ptr<RelayClient> client;
-  std::function<void()> on_welcome;
+  std::function<void(std::optional<UdpAddr>)> on_welcome;
   std::function<void(bool online, bool failed)> report;  // updates the client's link
 
   // On the strand:
@@ -110,9 +111,10 @@ struct RelayClient::State {
   std::size_t queued = 0;
   bool closed = false;
 
-  mutable std::mutex mutex;  // guards the two texts below, read from any thread
+  mutable std::mutex mutex;  // guards the three below, read from any thread
   std::optional<std::string> observed;
   std::optional<std::string> failure;
+  std::optional<UdpAddr> answerer;  // the relay's UDP answerer: its address, the same port
 
   void notify() {
     wake.cancel();
@@ -121,6 +123,10 @@ struct RelayClient::State {
   void set_failure(std::string why) {
     std::lock_guard lock(mutex);
     failure = std::move(why);
+  }
+  std::optional<UdpAddr> udp_answerer() const {
+    std::lock_guard lock(mutex);
+    return answerer;
   }
 };
 
@@ -162,6 +168,10 @@ Task<Status> reach(State& st, const RelayTarget& target) {
   if (rec) co_return fail("finding the relay " + outside_line(target.host) + ": " + rec.message());
   auto [cec, at] = co_await asio::async_connect(st.socket, found, kRelayClientTuple);
   if (cec) co_return fail("connecting to the relay: " + cec.message());
+  {
+    std::lock_guard lock(st.mutex);
+    st.answerer = UdpAddr(at.address(), at.port());
+  }
   // Frames are small and answered at once: none may wait for the relay's acknowledgement.
   boost::system::error_code nodelay_ec;
   st.socket.set_option(tcp::no_delay(true), nodelay_ec);
@@ -222,12 +232,14 @@ Task<void> reader(std::shared_ptr<State> st) {
       if (!st->closed) st->set_failure(got.error().text());
       co_return;
     }
-    if (got->first != relay_frame::receive || got->second.size() < 32) continue;  // unknown frames are skipped
+    bool packet = got->first == relay_frame::receive, called = got->first == relay_frame::called;
+    if ((!packet && !called) || got->second.size() < 32) continue;  // unknown frames are skipped
     NodeId from;
     std::copy_n(got->second.begin(), 32, from.begin());
     auto via = st->client.lock();
     if (!via) co_return;
-    st->inbox(std::move(via), from, got->second.substr(32));
+    if (packet) st->inbox(std::move(via), from, got->second.substr(32));
+    else if (st->calls) st->calls(std::move(via), from, got->second.substr(32));
   }
 }
 
@@ -275,7 +287,7 @@ Task<bool> session(std::shared_ptr<State> st, const RelayTarget& target) {
     co_return false;
   }
   st->report(true, false);
-  if (st->on_welcome) st->on_welcome();
+  if (st->on_welcome) st->on_welcome(st->udp_answerer());
   (void)co_await detail::first_of(reader(st), writer(st));
   co_return true;
 }
@@ -307,7 +319,9 @@ Task<void> run(std::shared_ptr<State> st) {
 }  // namespace
 
 std::shared_ptr<RelayClient> RelayClient::start(Executor executor, std::string url, const SecretKey& key,
-                                                RelayInbox inbox, std::function<void()> on_welcome) {
+                                                RelayInbox inbox,
+                                                std::function<void(std::optional<UdpAddr>)> on_welcome,
+                                                RelayInbox calls) {
   std::shared_ptr<RelayClient> client(new RelayClient());
   client->url_ = url;
   auto st = std::make_shared<State>(executor);
@@ -315,6 +329,7 @@ std::shared_ptr<RelayClient> RelayClient::start(Executor executor, std::string u
   st->secret = key;
   st->id = node_id_of(key);
   st->inbox = std::move(inbox);
+  st->calls = std::move(calls);
   st->client = client;
   st->on_welcome = std::move(on_welcome);
   st->report = [link = client->link_](bool online, bool failed) mutable {
@@ -335,21 +350,31 @@ std::optional<std::string> RelayClient::observed() const {
   return state_->observed;
 }
 
+std::optional<UdpAddr> RelayClient::answerer() const { return state_->udp_answerer(); }
+
 std::optional<std::string> RelayClient::last_failure() const {
   std::lock_guard lock(state_->mutex);
   return state_->failure;
 }
 
-void RelayClient::send(const NodeId& to, std::string packet) {
-  asio::post(state_->strand, [st = state_, to, p = std::move(packet)] {
+namespace {
+
+void queue_frame(const std::shared_ptr<State>& st, std::uint8_t type, const NodeId& to, std::string body) {
+  asio::post(st->strand, [st, type, to, b = std::move(body)] {
     if (st->closed || !st->socket.is_open() || st->queued > kMaxQueued) return;
     std::string payload(reinterpret_cast<const char*>(to.data()), to.size());
-    payload += p;
-    st->out.push_back(frame(relay_frame::send, payload));
+    payload += b;
+    st->out.push_back(frame(type, payload));
     st->queued += st->out.back().size();
     st->notify();
   });
 }
+
+}  // namespace
+
+void RelayClient::send(const NodeId& to, std::string packet) { queue_frame(state_, relay_frame::send, to, std::move(packet)); }
+
+void RelayClient::call(const NodeId& to, std::string call) { queue_frame(state_, relay_frame::call, to, std::move(call)); }
 
 void RelayClient::close() {
   asio::post(state_->strand, [st = state_] {

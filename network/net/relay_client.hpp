@@ -4,10 +4,18 @@
 // big-endian length and the payload:
 //   1 challenge (relay): 32 random bytes
 //   2 hello (us): our node id, then the Ed25519 signature of "tovrin-relay-hello" + challenge
-//   3 welcome (relay): our address as the relay sees it ("1.2.3.4:5", "[::1]:5")
+//   3 welcome (relay): our TCP connection's address as the relay sees it ("1.2.3.4:5", "[::1]:5")
 //   4 send (us): the destination's node id, then one packet
 //   5 receive (relay): the sender's node id, then one packet
 //   6 refused (relay): why, as text; the relay then closes
+//   7 call (us): the destination's node id, then a punch's call (punch.hpp)
+//   8 called (relay): the caller's node id, then its call
+// The relay passes frames 4 and 7 on in the order they came, as 5 and 8, to the computer
+// named, and drops them when it isn't connected. It also answers "where" notes
+// (punch.hpp) over UDP at its own address and port number, with the address each came
+// from: what a router in between made of the endpoint's UDP socket, which the TCP
+// connection's address doesn't tell (a router that doesn't keep ports maps UDP
+// elsewhere).
 #pragma once
 
 #include <functional>
@@ -26,7 +34,8 @@ inline constexpr std::string_view kRelayUpgrade = "tovrin-relay/1";
 inline constexpr std::string_view kRelayHelloContext = "tovrin-relay-hello";
 
 namespace relay_frame {
-inline constexpr std::uint8_t challenge = 1, hello = 2, welcome = 3, send = 4, receive = 5, refused = 6;
+inline constexpr std::uint8_t challenge = 1, hello = 2, welcome = 3, send = 4, receive = 5, refused = 6, call = 7,
+                               called = 8;
 /// The largest payload either side accepts.
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
 }  // namespace relay_frame
@@ -48,13 +57,16 @@ struct RelayLink {
 };
 
 /// One relay connection, kept up (and made again after a loss, with a growing pause)
-/// until `close`. Packets received go to the inbox; `send` queues a packet and never
-/// blocks. Every member may be used from any thread.
+/// until `close`. Packets received go to the inbox, calls to the call inbox; `send` and
+/// `call` queue a frame and never block. Every member may be used from any thread.
 class RelayClient : public RelayPath, public std::enable_shared_from_this<RelayClient> {
  public:
-  /// `on_welcome` runs (on any thread) each time the relay welcomes us.
+  /// `on_welcome` runs (on any thread) each time the relay welcomes us, given the
+  /// relay's UDP answerer (`answerer`).
   static std::shared_ptr<RelayClient> start(Executor executor, std::string url, const SecretKey& key,
-                                            RelayInbox inbox, std::function<void()> on_welcome = {});
+                                            RelayInbox inbox,
+                                            std::function<void(std::optional<UdpAddr>)> on_welcome = {},
+                                            RelayInbox calls = {});
   ~RelayClient() override;
 
   const std::string& url() const { return url_; }
@@ -63,12 +75,17 @@ class RelayClient : public RelayPath, public std::enable_shared_from_this<RelayC
   /// Ends once the relay has welcomed us, or with the failure of the next attempt that
   /// fails first. No time limit of its own.
   Task<Status> ready() const;
-  /// Our address as the relay saw it at the last welcome.
+  /// Our address as the relay saw it at the last welcome: the TCP connection's, which
+  /// says nothing of where a router maps our UDP socket (ask the answerer for that).
   std::optional<std::string> observed() const;
+  /// Where the relay answers "where" notes (punch.hpp): the address its TCP connection
+  /// reached, at the same port number, over UDP. Known once it was reached.
+  std::optional<UdpAddr> answerer() const;
   /// Why the last attempt to reach the relay failed, if it did.
   std::optional<std::string> last_failure() const;
 
   void send(const NodeId& to, std::string packet) override;
+  void call(const NodeId& to, std::string call) override;
   /// Ends the connection for good. Idempotent.
   void close();
 

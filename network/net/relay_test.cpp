@@ -38,18 +38,22 @@ std::shared_ptr<PeerRouter> echo_routes() {
   return r;
 }
 
-// A hosting computer that notes, for each connection let in, whether it came relayed.
+// A hosting computer that notes, for each connection let in, whether it came relayed,
+// and keeps a handle on it.
 struct RelayHost {
   NetEndpoint endpoint;
   std::shared_ptr<std::vector<bool>> relayed = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::vector<Connection>> accepted = std::make_shared<std::vector<Connection>>();
 };
 
-Task<void> noting_accept_loop(NetEndpoint ep, ServedTable table, std::shared_ptr<std::vector<bool>> relayed) {
+Task<void> noting_accept_loop(NetEndpoint ep, ServedTable table, std::shared_ptr<std::vector<bool>> relayed,
+                              std::shared_ptr<std::vector<Connection>> accepted) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await ep.quic().accept();
     if (!c) co_return;
     relayed->push_back(c->relayed());
+    accepted->push_back(*c);
     asio::co_spawn(ex, net_accept_check(std::move(*c), table), asio::detached);
   }
 }
@@ -61,7 +65,8 @@ Task<Result<RelayHost>> relay_start_host(RelayMode mode, bool lookup) {
   co_await net_endpoint_online_wait(h.endpoint);
   auto table = std::make_shared<std::vector<ServedProtocol>>();
   table->push_back(ServedProtocol{std::string(kHostAlpn), echo_routes(), nullptr});
-  asio::co_spawn(co_await asio::this_coro::executor, noting_accept_loop(h.endpoint, table, h.relayed), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, noting_accept_loop(h.endpoint, table, h.relayed, h.accepted),
+                 asio::detached);
   co_return h;
 }
 
@@ -134,6 +139,49 @@ TEST_F(RelayTest, AComputerKnownOnlyByItsRelayIsReachedThroughItWithManyExchange
   }());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 50);
+}
+
+// On loopback every address answers: a connection dialled through the relay alone
+// learns the host's addresses from its answer to the call and moves onto one.
+TEST_F(RelayTest, AConnectionDialledThroughTheRelayMovesOntoThePathItPunchesAndStaysTheOneConnection) {
+  auto r = rt->block_on([&]() -> Task<Result<int>> {
+    auto started = co_await relay_start_host(RelayMode::tovrin, false);
+    RelayHost host = TOVRIN_CO_TRY(std::move(started));
+    EndpointAddr by_relay;
+    by_relay.id = host.endpoint.node_id();
+    by_relay.relays = host.endpoint.addr().relays;
+    auto made = co_await relay_start_client(RelayMode::tovrin, false);
+    auto client = TOVRIN_CO_TRY(std::move(made));
+    auto first = co_await relay_exchange(client, by_relay, "hello");
+    if (!first) co_return std::unexpected(first.error());
+    auto pooled = co_await client->pooled_connection(by_relay);
+    if (!pooled) co_return fail(pooled.error().text);
+    PathInfo moved = co_await pooled->path_settled();
+    EXPECT_FALSE(moved.relayed);
+    EXPECT_TRUE(moved.direct_after.has_value());
+    EXPECT_EQ(moved.remote.port(), host.endpoint.local_addrs().front().port());
+    EXPECT_FALSE(moved.fell_back);
+    auto good = std::make_shared<int>(0);
+    std::vector<Task<void>> tasks;
+    for (int i = 0; i < 20; ++i) {
+      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
+        std::string body = std::to_string(i) + std::string(100'000, char('a' + i));
+        auto got = co_await relay_exchange(c, to, body);
+        if (got && got->size() > 9 && got->substr(9) == body) ++*good;
+      }(client, by_relay, i, good));
+    }
+    co_await join_all(std::move(tasks));
+    // One connection all along, on both sides, and the host's side moved as well.
+    EXPECT_EQ(client->pooled(), 1u);
+    EXPECT_EQ(*host.relayed, std::vector<bool>{true});
+    if (!host.accepted->empty()) {
+      EXPECT_FALSE(host.accepted->front().path().relayed);
+    }
+    EXPECT_FALSE(pooled->path().relayed);
+    co_return *good;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 20);
 }
 
 TEST_F(RelayTest, ANodeIdAloneIsFoundThroughTheAddressLookup) {

@@ -52,14 +52,19 @@ namespace tovrin::net {
   X(ngtcp2_conn_extend_max_offset) \
   X(ngtcp2_conn_extend_max_stream_offset) \
   X(ngtcp2_conn_extend_max_streams_bidi) \
+  X(ngtcp2_conn_get_conn_stat_versioned) \
   X(ngtcp2_conn_get_connection_close_error) \
   X(ngtcp2_conn_get_expiry) \
+  X(ngtcp2_conn_get_path) \
   X(ngtcp2_conn_get_pto) \
   X(ngtcp2_conn_get_tls_alert) \
   X(ngtcp2_conn_handle_expiry) \
+  X(ngtcp2_conn_initiate_immediate_migration) \
+  X(ngtcp2_conn_initiate_migration) \
   X(ngtcp2_conn_open_bidi_stream) \
   X(ngtcp2_conn_read_pkt_versioned) \
   X(ngtcp2_conn_server_new_versioned) \
+  X(ngtcp2_conn_set_keep_alive_timeout) \
   X(ngtcp2_conn_set_stream_user_data) \
   X(ngtcp2_conn_set_tls_native_handle) \
   X(ngtcp2_conn_shutdown_stream) \

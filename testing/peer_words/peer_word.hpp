@@ -3,13 +3,22 @@
 // (peer-words, built here and never installed), not in tovrin itself:
 //   peer-words __peer-serve [--relays WORD] [--lookup] [--allow NODE_ID]... [--take ALPN]...
 //     binds this computer's endpoint for "tovrin/host/1", writes endpoint.json, prints its
-//     address as one JSON line, and answers GET /v1/models for the allowed computers
-//     until it is sent SIGTERM or SIGINT;
+//     address as one JSON line, and answers GET /v1/models and GET /v1/bytes/N (N bytes
+//     of a pattern of 16-byte numbered lines) for the allowed computers until it is sent
+//     SIGTERM or SIGINT;
 //   peer-words __peer-call NODE_ID [PATH] [--relays WORD] [--lookup] [--addr JSON] [--protocol ALPN]
 //                          [--method METHOD] [--body TEXT] [--header NAME:VALUE]...
+//                          [--wait-path] [--measure ROUNDS:BYTES] [--then PATH [--pause-at BYTES]]
 //     sends METHOD (GET by default) PATH (/v1/models by default), with the body as JSON when
 //     one is given and the headers given, to that computer, found through --addr or the address lookup, and
-//     prints the answer's status and body.
+//     prints the answer's status and body. With --wait-path it then waits until the
+//     connection's path settles (direct, or the punch over) and prints "path: ..."; with
+//     --then it sends GET PATH on the same connection, checks a /v1/bytes/N answer against
+//     the pattern ("200 N bytes, all as sent"), and prints the path again. --pause-at
+//     stops reading that answer after BYTES, prints "paused at N" and goes on at SIGUSR1.
+//     --measure times ROUNDS small requests one after another and one answer of BYTES on
+//     the connection, and prints "measured: round trip median X ms, p90 Y ms over ROUNDS;
+//     BYTES bytes in Z s".
 #pragma once
 
 #include <filesystem>

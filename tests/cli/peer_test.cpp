@@ -8,54 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
+#include "tests/cli/peer_computer.hpp"
 #include "tests/cli/support.hpp"
 #include "testing/script_stand_in.hpp"
 
 namespace tovrin::testing {
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
-  return out;
-}
-
-// A computer: a home folder with a node key made here, so its node id is known up front.
-struct Computer {
-  TempDir dir;
-  std::map<std::string, std::string> env = hermetic_env(dir.path());
-  std::string id;
-  Computer(const std::string& relays, const std::string& lookup) {
-    unsigned char seed[32], pk[32], sk[64];
-    randombytes_buf(seed, sizeof seed);
-    crypto_sign_seed_keypair(pk, sk, seed);
-    id = hex(pk, sizeof pk);
-    std::filesystem::path home = env["TOVRIN_HOME"];
-    std::filesystem::create_directories(home);
-    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-    std::ofstream(home / "node.key", std::ios::binary).write(reinterpret_cast<char*>(seed), sizeof seed);
-    std::filesystem::permissions(home / "node.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    env["TOVRIN_RELAYS"] = relays;
-    env["TOVRIN_ADDRESS_LOOKUP"] = lookup;
-  }
-  RunResult call(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = {"__peer-call"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = env;
-    return run(TOVRIN_PEER_WORDS, o);
-  }
-};
-
 // A program running in the background until this object goes (SIGTERM), whose first
 // line says it is ready: `peer-words __peer-serve` (its address), or a stand-in (its port).
 class Serving {
  public:
   // `prefix` runs before the program, as `ip netns exec NAME` does.
-  Serving(const Computer& c, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+  Serving(const PeerComputer& c, std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), {TOVRIN_PEER_WORDS, "__peer-serve"});
     args.insert(args.begin(), prefix.begin(), prefix.end());
     start(std::move(args), c.env);
@@ -143,7 +109,7 @@ TEST_F(PeerProcesses, TwoProcessesReachEachOtherByNodeId) {
   };
   for (const auto& c : cases) {
     std::string lookup_url = c.relay_only_lookup ? relay_only_lookup.base_url() : lookup.base_url();
-    Computer host(relay.base_url(), lookup_url), member(relay.base_url(), lookup_url);
+    PeerComputer host(relay.base_url(), lookup_url), member(relay.base_url(), lookup_url);
     std::vector<std::string> serve_args = c.serve_args;
     serve_args.insert(serve_args.end(), {"--allow", member.id});
     Serving serving(host, serve_args);
@@ -172,8 +138,8 @@ TEST_F(PeerProcesses, TwoProcessesTalkThroughAnHttpsRelayTrustedThroughTheTestAu
   ScriptStandIn tls_relay("relay_stand_in.py",
                           {"--tls", (ca.path() / "cert.pem").string(), (ca.path() / "key.pem").string()});
   std::string url = "https://127.0.0.1:" + std::to_string(tls_relay.port());
-  Computer host(url, lookup.base_url()), member(url, lookup.base_url());
-  for (Computer* c : {&host, &member}) c->env["TOVRIN_TEST_EXTRA_CA"] = (ca.path() / "ca.pem").string();
+  PeerComputer host(url, lookup.base_url()), member(url, lookup.base_url());
+  for (PeerComputer* c : {&host, &member}) c->env["TOVRIN_TEST_EXTRA_CA"] = (ca.path() / "ca.pem").string();
   Serving serving(host, {"--allow", member.id});
   ASSERT_NE(serving.address().find("{\"Relay\":\"" + url + "\"}"), std::string::npos) << serving.address();
   std::string by_relay = "{\"id\":\"" + host.id + "\",\"addrs\":[{\"Relay\":\"" + url + "\"}]}";
@@ -188,13 +154,13 @@ TEST_F(PeerProcesses, TwoProcessesTalkThroughAnHttpsRelayTrustedThroughTheTestAu
 }
 
 TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
-  Computer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
+  PeerComputer host(relay.base_url(), lookup.base_url()), member(relay.base_url(), lookup.base_url()),
       stranger(relay.base_url(), lookup.base_url()), other(relay.base_url(), lookup.base_url());
   // The host's endpoint also takes the groups' protocol, which nothing here serves.
   Serving serving(host, {"--relays", "off", "--allow", member.id, "--take", "tovrin/grove/1"});
   ASSERT_FALSE(serving.address().empty());
   struct Case {
-    const Computer* caller;
+    const PeerComputer* caller;
     std::string dialled;
     std::string protocol;
     std::string words;
@@ -217,7 +183,7 @@ TEST_F(PeerProcesses, CallersSeeTheRefusalsInTheirOwnWords) {
 TEST_F(PeerProcesses, AComputerThatNeverAnswersIsUnreachableAfterTheDialsLimit) {
   // Known to the lookup through the relay only, and not connected to it: the dial hangs
   // until its limit of 10 s.
-  Computer caller(relay.base_url(), relay_only_lookup.base_url()), gone(relay.base_url(), relay_only_lookup.base_url());
+  PeerComputer caller(relay.base_url(), relay_only_lookup.base_url()), gone(relay.base_url(), relay_only_lookup.base_url());
   RunResult r = caller.call(
       {gone.id, "--addr", "{\"id\":\"" + gone.id + "\",\"addrs\":[{\"Relay\":\"" + relay.base_url() + "\"}]}"});
   EXPECT_EQ(r.status, 1);
@@ -264,7 +230,7 @@ class TwoNamespaces : public ::testing::Test {
     return r.status;
   }
   std::vector<std::string> in(const std::string& ns) { return {kIp, "netns", "exec", ns}; }
-  RunResult call_from(const std::string& ns, const Computer& c, std::vector<std::string> args) {
+  RunResult call_from(const std::string& ns, const PeerComputer& c, std::vector<std::string> args) {
     RunOptions o;
     o.args = {"netns", "exec", ns, TOVRIN_PEER_WORDS, "__peer-call"};
     o.args.insert(o.args.end(), args.begin(), args.end());
@@ -282,7 +248,7 @@ TEST_F(TwoNamespaces, ComputersOnTwoNetworksReachEachOtherDirectlyAndThroughTheR
   Serving relay(relay_argv, {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}});
   ASSERT_FALSE(relay.address().empty()) << "the relay's stand-in did not start";
   std::string relay_url = "http://10.202.0.1:" + relay.address();
-  Computer host(relay_url, "http://127.0.0.1:1"), member(relay_url, "http://127.0.0.1:1");
+  PeerComputer host(relay_url, "http://127.0.0.1:1"), member(relay_url, "http://127.0.0.1:1");
   Serving serving(host, {"--allow", member.id}, in(a_));
   ASSERT_NE(serving.address().find("{\"Relay\":\"" + relay_url + "\"}"), std::string::npos) << serving.address();
   ASSERT_NE(serving.address().find("10.201.0.1:"), std::string::npos) << serving.address();
