@@ -163,6 +163,8 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
 }
 
 void skill_status_apply(SessionState& state, const agent::events::Skill& event, std::uint64_t now_ms) {
+  // A use that no run followed counts neither way: the record keeps it, the screen shows nothing.
+  if (event.state == "used") return;
   skill_card_push(state, skill_card_lines(event, state.screen_columns));
   if (event.state != "fix") return;
   state.skill_fix = SessionState::SkillFixShown{event.name, event.why};

@@ -240,6 +240,30 @@ TEST(SkillKeys, TypedKeepAndDropGoToTheWorkerAndCloseThePrompt) {
   EXPECT_EQ(s.take().outbox.size(), 1u);
 }
 
+// The turn's statuses of a skill: a use no run came after adds nothing, the
+// others a card each, and a failed check waits for its answer.
+TEST(SkillStatus, EachStatusAddsItsCardButAUseWithoutARun) {
+  const struct {
+    agent::events::Skill event;
+    bool card;
+    bool asks;
+  } cases[] = {
+      {{"release", "used", "no run came after it", {}, {}}, false, false},
+      {{"release", "for", "`make test` passed after it", {}, {}}, true, false},
+      {{"release", "against", "the tests failed right after", {}, {}}, true, false},
+      {{"release", "set_aside", "unused for 30 days", {}, {}}, true, false},
+      {sk_fix(), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.state);
+    SessionReplay s;
+    const std::size_t before = s.state.transcript.size();
+    s.turn(c.event);
+    EXPECT_EQ(s.state.transcript.size() > before, c.card);
+    EXPECT_EQ(s.state.skill_fix.has_value(), c.asks);
+  }
+}
+
 TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
   SessionReplay s;
   s.state.turn_stage = TurnStage::Running;

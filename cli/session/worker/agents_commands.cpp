@@ -96,7 +96,7 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
   } else {
     co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   }
-  task_views_refresh(events, task);
+  co_await task_views_refresh(events, task);
 }
 
 Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,

@@ -484,10 +484,7 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
   }
 }
 
-Task<void> place_doctor_command(const WorkerPlace& place, QueueSender<WorkerEvent> events) {
-  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
-  if (!got) co_return;
-  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events) {
   std::vector<DoctorFinding> findings = co_await switcher->doctor_checks();
   events.send(worker_events::DoctorReport{std::move(findings)});
 }

@@ -128,7 +128,7 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
   std::vector<std::string> kept =
       co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, "that waits for the draft: esc stops it");
   co_await worker_after_job(w, std::move(kept));
-  task_status_send(w->events, *w->task);
+  co_await task_status_send(w->events, *w->task);
 }
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes

@@ -290,6 +290,7 @@ TEST(SessionWorker, WhileATurnRunsEachCommandIsAnsweredAsItsRowSays) {
   w.send(CommandTag::Status);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::StatusCard>().empty(); }));
   const std::string doctor_words = w.notes().back();
+  EXPECT_EQ(doctor_words, "tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
   w.send(CommandTag::Message, "first");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
   // A change kept for the next step leaves the turn's status as it started.

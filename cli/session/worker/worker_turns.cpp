@@ -430,7 +430,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
       for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
       w->next_message = std::move(next);
     }
-    task_status_send(w->events, *w->task);
+    co_await task_status_send(w->events, *w->task);
   }
 }
 
@@ -520,7 +520,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 // next message, or the job-over event.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
   if (!w->open) co_return;
-  task_status_send(w->events, *w->task);
+  co_await task_status_send(w->events, *w->task);
   if (kept.empty()) {
     w->events.send(TurnClosed{});
     co_return;
