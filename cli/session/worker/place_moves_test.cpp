@@ -2,6 +2,7 @@
 // gathering the rows of every place, the public network's card, and the
 // worker's /model, /group and /public against a scripted places object.
 #include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,55 @@ TEST(PlaceCommands, TheTwoAttemptsPlanAsksTheGroupHowManyServeTheModel) {
     EXPECT_EQ(plan()->at_once, c.at_once);
     EXPECT_TRUE(plan()->from.starts_with(c.how)) << plan()->from;
     EXPECT_EQ(w.places->serving_asked, (std::vector<std::pair<std::string, std::string>>{{"lab", "stub-model"}}));
+  }
+}
+
+// A helper kind's own model is looked for at the task's place first, then at
+// every place the session lists that answers; the first offer is opened.
+TEST(HelperModelLookup, TheTasksPlaceFirstThenEveryPlaceThatAnswers) {
+  auto runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  const struct {
+    std::optional<std::string> place;
+    std::string wanted;
+    std::string found;  // the model opened, or the failure's words
+    std::string at;     // where it was opened
+  } cases[] = {
+      {"your server lab", "STUB", "stub-model", "your server lab"},
+      {"your server lab", "coder", "coder-large", "your server lab2"},
+      {"your server lab", "openai/gpt-5-mini", "gpt-5-mini", "provider openai"},
+      {std::nullopt, "coder", "coder-large", "your server lab2"},
+      {"your server lab", "kimi", "no place this task reaches offers a model by that name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto places = std::make_shared<ScriptedSwitcher>();
+    places->client = std::make_shared<QuietModel>("opened");
+    places->models["your server lab"] = {served("stub-model")};
+    places->models["your server lab2"] = {served("coder-large")};
+    places->models["provider openai"] = {PlaceModel::named("gpt-5"), PlaceModel::named("gpt-5-mini")};
+    places->models["provider groq"] = {PlaceModel::named("kimi")};
+    places->listings = {{"your server lab", "lab", {}, std::nullopt},
+                        {"your server lab2", "lab2", {}, std::nullopt},
+                        {"provider groq", "Groq", {}, std::string("couldn't list Groq's models")},
+                        {"provider openai", "OpenAI", {}, std::nullopt}};
+    auto task = agent::turn_open_project(dir.path(), "stub-model", agent::TaskOptions{}, [](agent::Event) {});
+    ASSERT_TRUE(task.has_value()) << task.error().text();
+    task_model_reacher_set(*task, places, std::string("your server lab"));
+    using Reached = std::variant<std::pair<std::string, std::shared_ptr<agent::ModelClient>>, std::string>;
+    const Reached reached = runtime->block_on(
+        [](agent::TurnState& t, std::optional<std::string> at, std::string name) -> Task<Result<Reached>> {
+          co_return co_await t.reach_model(std::move(at), std::move(name));
+        }(*task, c.place, c.wanted)).value();
+    if (c.at.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(reached));
+      EXPECT_EQ(std::get<std::string>(reached), c.found);
+      EXPECT_TRUE(places->opened.empty());
+      continue;
+    }
+    ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::shared_ptr<agent::ModelClient>>>(reached)));
+    EXPECT_EQ((std::get<std::pair<std::string, std::shared_ptr<agent::ModelClient>>>(reached).first), c.found);
+    EXPECT_EQ(places->opened, (std::vector<std::pair<std::string, std::string>>{{c.at, c.found}}));
   }
 }
 

@@ -133,6 +133,10 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits);
 
+// A job that takes none of the person's messages: each is answered `waits`
+// and dropped, as every other command it doesn't take.
+JobCommands worker_job_drops_messages(std::string waits);
+
 
 // ---- worker_tasks.cpp: the place and the task ----
 
