@@ -237,7 +237,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
     case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
-    case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
+    case CommandTag::AnswerWords:
+      // The words went with a card's answer; the work that asked has ended, so nothing takes them.
+      w->notice("your comment came after tovrin code had finished, so it wasn't sent");
+      co_return;
     case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));

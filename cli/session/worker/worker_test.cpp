@@ -377,6 +377,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
       {CommandTag::Rewind, "no earlier messages to go back to yet"},
+      {CommandTag::AnswerWords, "your comment came after tovrin code had finished, so it wasn't sent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.tag));
