@@ -110,7 +110,9 @@ TEST(CodeSessionCommands, TheSettingsPageOffersOnlyCommandsThatWork) {
   ASSERT_TRUE(s.wait_screen("SETTINGS")) << s.screen();
   const std::string page = s.screen();
   EXPECT_NE(page.find("/think low, medium or high changes it now"), std::string::npos) << page;
-  EXPECT_NE(page.find("/helpers on or off changes it now"), std::string::npos) << page;
+  EXPECT_NE(page.find("/helpers on or off changes it now; tovrin code --helpers on or off, for the next start"),
+            std::string::npos)
+      << page;
   // What the page offers to change now does so.
   s.type("/think medium");
   ASSERT_TRUE(s.wait_screen("thinking medium from the next step")) << s.screen();

@@ -343,6 +343,10 @@ TEST(CodeTrust, APickedUpCallWaitsForTheTrustQuestion) {
   ASSERT_TRUE(s.wait_until([&] { return s.screen(300).find("n no, and say why") != std::string::npos; }))
       << s.screen(300);
   const std::string asked = s.screen(300);
+  EXPECT_NE(flattened(asked).find("it ran in the background, in its worktree at "), std::string::npos) << asked;
+  EXPECT_NE(flattened(asked).find(": /keep brings its changes into the project; leaving while it works stops it"),
+            std::string::npos)
+      << asked;
   EXPECT_EQ(asked.find("that waits for this turn to end"), std::string::npos) << asked;
   EXPECT_LT(asked.find("trusted from now on"), asked.find("n no, and say why")) << "the card came after the answer\n"
                                                                                 << asked;

@@ -563,6 +563,39 @@ TEST(HelperModelLookup, TheTasksPlaceFirstThenEveryPlaceThatAnswers) {
   }
 }
 
+// A switch asked from the watch page moves the task only to a model its place
+// lists now; otherwise it says why and nothing changes.
+TEST(PlaceCommands, TheWindowsSwitchTakesOnlyAModelThePlaceListsNow) {
+  const struct {
+    const char* place;
+    const char* model;
+    const char* said;  // "" when it moves
+    bool failure;
+  } cases[] = {
+      {"your server lab2", "coder-large", "", false},
+      {"your server lab2", "gone-model", "gone-model isn't listed on your server \u00b7 lab2 now: /model lists what is",
+       false},
+      {"your server lab3", "coder-large",
+       "couldn't list the models on your server \u00b7 lab3: it isn't answering", true},
+      {"nowhere", "coder-large", "tovrin code knows no place nowhere: /model lists them", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    MovesWorker w;
+    SessionCommand switch_to = SessionCommand::with_text(CommandTag::SwitchModel, c.place);
+    switch_to.detail = c.model;
+    session_command_send(w.handle.commands, std::move(switch_to));
+    if (!*c.said) {
+      ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->model == c.model; })) << w.all_notes();
+      EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{{c.place, c.model}}));
+      continue;
+    }
+    ASSERT_TRUE(w.until([&] { return w.said(c.said); })) << w.all_notes();
+    EXPECT_EQ(w.notes().back().is_error, c.failure);
+    EXPECT_TRUE(w.places->opened.empty());
+  }
+}
+
 TEST(PlaceCommands, EscEndsAMoveThatWaitsAndNothingChanges) {
   MovesWorker w;
   w.places->open_gate.set(0);

@@ -246,7 +246,13 @@ std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::
   return exchanges;
 }
 
-void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,
+                         const QueueSender<WorkerEvent>& events) {
+  if (worktree)
+    events.send(worker_events::Note{fmt::format("it ran in the background, in its worktree at {}: /keep brings its "
+                                                "changes into the project; leaving while it works stops it",
+                                                outside_line(worktree->string())),
+                                    false});
   if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
 }
 

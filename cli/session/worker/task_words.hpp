@@ -49,7 +49,9 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
 /// words and the reply; none when the file can't be read.
 std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
                                                                      const agent::LineSealing* sealing);
-/// The notices when the session starts on an earlier task.
-void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+/// The notices when the session starts on an earlier task: where it ran when
+/// it ran in the background (`worktree`, its worktree), and the call it waits on.
+void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,
+                         const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

@@ -393,7 +393,15 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
       auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
       if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
     }
-    opened_task_notices(task, w->events);
+    // A task that ran in the background works in a worktree of its own.
+    std::optional<std::filesystem::path> worktree;
+    if (w->background.find) {
+      const std::string id = task.task_id;
+      const BackgroundRecords& records = w->background;
+      auto found = co_await run_blocking([&] { return records.find(id); });
+      if (found && !found->task.worktree.empty()) worktree = found->task.worktree;
+    }
+    opened_task_notices(task, worktree, w->events);
   }
   co_await task_views_refresh(w->events, task);
   trust_after_open(task, w->trust, w->events);
