@@ -49,6 +49,24 @@ TEST(SessionReplay, AnOpenedTaskLeavesTheLastTasksPlanBehind) {
   EXPECT_EQ(sent.find("the old task's step"), std::string::npos) << sent;
 }
 
+// In plain lines a plan's e names its file, where the person changes it, and
+// the plan waits on for y, g or f; a plan without a file asks for words.
+TEST(SessionReplay, APlansEInPlainLinesNamesItsFile) {
+  for (const bool file : {true, false}) {
+    SCOPED_TRACE(file ? "with its file" : "without a file");
+    SessionReplay s;
+    s.state.plan_choice = "1. Read a.txt\n2. Change it";
+    if (file) s.state.plan_file = "/p/.tovrin/plans/t1.md";
+    s.line("e");
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.outbox.empty());
+    EXPECT_EQ(out.notices, std::vector<std::string>{file ? "the plan is in /p/.tovrin/plans/t1.md: change it there, then "
+                                                           "y, g or f follows it as it is then"
+                                                         : "say what to change, then Enter; it's still plan mode"});
+    EXPECT_EQ(s.state.plan_choice.has_value(), file);
+  }
+}
+
 TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
   SessionReplay s;
   s.line("say hi");

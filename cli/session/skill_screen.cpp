@@ -99,7 +99,7 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
     }
     if (ch == U'e' || ch == U'E') {
       if (!state.full_screen) {
-        session_notice(state, fmt::format("the draft waits in {}: change it there, and k keeps it as you saved it",
+        session_notice(state, fmt::format("the draft is in {}: change it there, then k keeps it as it says then",
                                           outside_line(state.skill_draft->path)));
         return {true, std::nullopt};
       }

@@ -208,7 +208,7 @@ TEST(SkillKeys, PlainLinesAnswerWithTypedLettersAndSayWhichOnes) {
   out = s.take();
   EXPECT_TRUE(out.outbox.empty());
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_NE(out.notices[0].find("/h/drafts/gen.md"), std::string::npos);
+  EXPECT_EQ(out.notices[0], "the draft is in /h/drafts/gen.md: change it there, then k keeps it as it says then");
   // A longer line, or a letter that answers nothing here, is a message.
   for (const char* message : {"drop it please", "y"}) {
     s.line(message);
