@@ -39,7 +39,7 @@ void skill_keys_line(SessionState& state) {
   if (!prompt) return;
   switch (prompt->kind) {
     case SkillPrompt::Kind::Draft: skill_answered(state, "y draft it   n not now"); return;
-    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   d drop it"); return;
+    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   e change it   d drop it"); return;
     case SkillPrompt::Kind::Change: skill_answered(state, "y change the skill   n leave it"); return;
   }
 }

@@ -202,7 +202,7 @@ TEST(SkillKeys, PlainLinesAnswerWithTypedLettersAndSayWhichOnes) {
   EXPECT_EQ(out.outbox[0].byte, kSkillsDraftForm);
   s.event(sk_draft());
   out = s.take();
-  EXPECT_EQ(out.lines.back(), "       k keep it   d drop it");
+  EXPECT_EQ(out.lines.back(), "       k keep it   e change it   d drop it");
   // No editor in plain lines: the draft's file is named instead.
   s.line("e");
   out = s.take();
