@@ -120,17 +120,22 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 }
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
+  const bool choice_waits = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer;
+  // Esc leaves the two attempts waiting: it only says how to choose.
+  if (choice_waits && key.code == KeyCode::Esc && key.mods == 0 && state.typing_text.empty()) {
+    session_notice(state, "two attempts wait for your choice: 1, 2 or n, or v to see them side by side");
+    return {true, std::nullopt};
+  }
   // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
-  if ((key.mods & kModCtrl) == 0 && state.attempts_choice && state.going_back_stage == 255 && !state.try_offer &&
-      state.typing_text.empty() && key.code == KeyCode::Char && (key.mods & kModAlt) == 0) {
+  if ((key.mods & kModCtrl) == 0 && choice_waits && state.typing_text.empty() && key.code == KeyCode::Char &&
+      (key.mods & kModAlt) == 0) {
     // The choice between two attempts, from an empty typing area.
     if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
     if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
       SessionCommand c = attempt_command(AttemptKind::TryKeep);
       if (key.ch != U'n') c.number = key.ch == U'1' ? 1 : 2;
-      session_push_item(state, YourMessageItem{key.ch == U'n' ? std::string("neither")
-                                                               : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2),
-                                               false});
+      session_push_answer_line(state, key.ch == U'n' ? std::string("neither")
+                                                       : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2));
       return {true, std::move(c)};
     }
   }
@@ -141,12 +146,12 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (state.try_offer) {
     if (key.code == KeyCode::Esc || ch == U'n') {
       state.try_offer.reset();
-      session_push_item(state, DimNoteItem{"not now: nothing runs"});
+      session_push_answer_line(state, "not now");
       return {true, std::nullopt};
     }
     if (ch != U'y') return {true, std::nullopt};
     state.try_offer.reset();
-    session_push_item(state, DimNoteItem{"run them"});
+    session_push_answer_line(state, "run them");
     return {true, attempt_command(AttemptKind::TryTwoRun)};
   }
   if (key.code == KeyCode::Esc) {

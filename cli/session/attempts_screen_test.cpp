@@ -165,11 +165,21 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   auto shown = s.take();
   ASSERT_EQ(shown.outbox.size(), 1u);
   EXPECT_EQ(shown.outbox[0].tag, CommandTag::OpenAttempts);
+  // Esc leaves them waiting and says how to choose.
+  s.key(KeyEvent{KeyCode::Esc, 0, 0, 0, KeyKind::Press});
+  auto esc = s.take();
+  EXPECT_TRUE(esc.outbox.empty());
+  EXPECT_EQ(esc.notices,
+            std::vector<std::string>{"two attempts wait for your choice: 1, 2 or n, or v to see them side by side"});
+  EXPECT_TRUE(s.state.attempts_choice);
   s.key(attempts_char(U'2'));
   auto chose = s.take();
   ASSERT_EQ(chose.outbox.size(), 1u);
   EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep));
   EXPECT_EQ(chose.outbox[0].number, 2u);
+  const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
+  ASSERT_NE(answered, nullptr) << "the choice is answered in its own line";
+  EXPECT_EQ(answered->text, "keep attempt 2");
   s.key(attempts_char(U'a'));
   s.key(attempts_char(U'1'));
   EXPECT_EQ(s.state.typing_text, "a1");
@@ -190,6 +200,9 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
     else t.key(attempts_char(U'n'));
     EXPECT_TRUE(t.take().outbox.empty());
     EXPECT_FALSE(t.state.try_offer);
+    const auto* answered = std::get_if<DimNoteItem>(&t.state.transcript.back());
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->text, "not now");
   }
 }
 

@@ -157,12 +157,13 @@ std::optional<SessionCommand> card_letter(SessionState& state, char32_t letter, 
   auto no_words = [&]() { return cards_no_with_words(state); };
   if (const auto* x = std::get_if<cardkind::Change>(&card)) {
     if (letter == U'y') return cards_send(state, cards_answer(AnswerKind::Yes));
-    if (letter == U'e' && x->lost.empty() && !x->every_time) return cards_send(state, cards_answer(AnswerKind::EveryEdit));
+    if (letter == U'e' && x->lost.empty() && !x->every_time && !x->note)
+      return cards_send(state, cards_answer(AnswerKind::EveryEdit));
     if (letter == U'n') return no_words();
     if (letter == U'd') cards_diff_entries(state, card);
   } else if (const auto* x = std::get_if<cardkind::Command>(&card)) {
     if (letter == U'y') return cards_send(state, cards_answer(AnswerKind::Yes));
-    if (letter == U'a' && x->always) return cards_send(state, cards_answer(AnswerKind::Always));
+    if (letter == U'a' && x->always && !x->note) return cards_send(state, cards_answer(AnswerKind::Always));
     if (letter == U'n') return no_words();
   } else if (std::holds_alternative<cardkind::Budget>(card)) {
     if (letter == U'n') return cards_send(state, cards_answer(AnswerKind::Stop));

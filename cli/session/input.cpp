@@ -193,17 +193,20 @@ void trust_answer_line(SessionState& state, std::string_view line) {
 
 std::vector<CardChoice> card_choices(const CallCard& whole) {
   const CallCard& c = card_looked_through(whole);
+  // Under a hook's note no answer outlasts the call: no every edit, no always-rule.
+  const bool noted = std::holds_alternative<std::shared_ptr<const card::Hooked>>(whole);
   std::vector<CardChoice> out;
   auto add = [&](std::string key, std::string words) { out.push_back(CardChoice{std::move(key), std::move(words)}); };
   if (const auto* x = std::get_if<card::Change>(&c)) {
     add("y", x->lost.empty() ? "yes" : "yes, this once");
-    if (x->lost.empty() && !x->every_time) add("e", "every edit in this task");
+    if (x->lost.empty() && !x->every_time && !x->note && !noted) add("e", "every edit in this task");
     add("n", "no, and say why");
     add("s", "stop");
     if (x->lines.size() >= 13) add("d", "the whole change");
   } else if (const auto* x = std::get_if<card::Command>(&c)) {
     add("y", "yes");
-    if (x->always) add("a", fmt::format("always \u201c{} \u2026\u201d here", always_pattern_words(*x->always)));
+    if (x->always && !x->note && !noted)
+      add("a", fmt::format("always \u201c{} \u2026\u201d here", always_pattern_words(*x->always)));
     add("n", "no, and say why");
     add("s", "stop");
   } else if (std::holds_alternative<card::Model>(c)) {
@@ -213,8 +216,9 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
     add("r", "");
     add("s", "stop here");
   } else if (const auto* x = std::get_if<card::Mcp>(&c)) {
-    add("y", x->always ? "yes" : "yes, this once");
-    if (x->always) add("a", fmt::format("always {} \u00b7 {} here", x->server, x->tool));
+    const bool always = x->always && !noted;
+    add("y", always ? "yes" : "yes, this once");
+    if (always) add("a", fmt::format("always {} \u00b7 {} here", x->server, x->tool));
     add("n", "no, and say why");
     add("s", "stop");
   } else if (const auto* x = std::get_if<card::Outside>(&c)) {
@@ -236,7 +240,7 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
     add("y", "send them, this task");
     add("n", "don't send them");
     add("esc", "stop");
-  } else if (const auto* x = std::get_if<card::Fetch>(&c); x && x->always) {
+  } else if (const auto* x = std::get_if<card::Fetch>(&c); x && x->always && !noted) {
     add("y", "yes");
     add("a", fmt::format("always pages from {} here", x->site));
     add("n", "no, and say why");
@@ -438,7 +442,11 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     return LineAction::None;
   }
   if (state.plan_choice && !line.empty() && plan_choice_line(state, line, now)) return LineAction::None;
-  if ((state.push_offer || state.review_offer) && (line == "y" || line == "n" || line == "esc")) {
+  // An offer takes its own answers, each a key alone on a line (e changes the
+  // pull request's text); any other line is a message.
+  const bool offer_key = line == "esc" || (line.size() == 1 && std::string_view(state.push_offer ? "yYnNeE" : "yYnN")
+                                                                       .find(line.front()) != std::string_view::npos);
+  if ((state.push_offer || state.review_offer) && offer_key) {
     // A typed line is a deliberate answer: the wait for stray keys is the screen's.
     state.offer_keys_from = 0;
     KeyEvent key;

@@ -154,6 +154,12 @@ bool plan_choice_key(SessionState& state, const KeyEvent& key, std::uint64_t now
 bool plan_choice_line(SessionState& state, std::string_view line, std::uint64_t now_ms) {
   const bool letter = line.size() == 1 && std::string_view("yfgne").find(line[0]) != std::string_view::npos;
   if (letter && line[0] == 'e' && !state.full_screen) {
+    // No editor in plain lines: the plan's file is named, and the plan waits on.
+    if (state.plan_file) {
+      session_notice(state, fmt::format("the plan is in {}: change it there, then y, g or f follows it as it is then",
+                                        outside_line(*state.plan_file)));
+      return true;
+    }
     session_notice(state, "say what to change, then Enter; it's still plan mode");
     plans_forget(state);
     return true;

@@ -613,7 +613,7 @@ Status screen_attempts_open(ScreenRun& run) {
     return {};
   }
   review::TwoAttemptsView view = *run.state.two_view;
-  screen_over_session(run, false, "the two attempts", [&] { return screen_attempts_passes(run, view); });
+  screen_over_session(run, false, "the attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};
 }
@@ -704,7 +704,7 @@ Status screen_agents_open(ScreenRun& run, bool new_agent) {
   SessionCommand reload = SessionCommand::of(CommandTag::Agents);
   reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
   session_command_send(run.handle.commands, std::move(reload));
-  screen_over_session(run, false, "the agents screen", [&] { return screen_agents_passes(run, screen); });
+  screen_over_session(run, false, "the agents", [&] { return screen_agents_passes(run, screen); });
   run.changed();
   return {};
 }

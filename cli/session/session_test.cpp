@@ -2,6 +2,7 @@
 // lines in; what line mode prints, the notices and the commands out.
 #include <gtest/gtest.h>
 
+#include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -10,6 +11,7 @@ namespace {
 using tovrin::testing::SessionReplay;
 namespace ev = agent::events;
 namespace card = agent::runner::card;
+using agent::runner::CallCard;
 
 ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t credits = 0) {
   ev::StepDone d;
@@ -17,6 +19,52 @@ ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t cred
   d.place = std::move(place);
   d.cost_micro_credits = credits;
   return d;
+}
+
+// The plan belongs to its task: once another task is opened, its plan's file
+// is neither opened by e nor read back as the next plan's text.
+TEST(SessionReplay, AnOpenedTaskLeavesTheLastTasksPlanBehind) {
+  tovrin::testing::TempDir dir;
+  const std::string old_plan = (dir.path() / "plan.md").string();
+  tovrin::testing::write_file(old_plan, "1. the old task's step\n");
+  SessionReplay s;
+  s.state.full_screen = true;
+  s.turn(ev::Plan{old_plan, false, {{"the old task's step", "now"}}});
+  ASSERT_EQ(s.state.plan_file, old_plan);
+  s.event(worker_events::TaskOpened{"", "t2"});
+  EXPECT_TRUE(s.state.plan_steps.empty());
+  // The new task's own plan, offered without a file of its own.
+  s.state.plan_choice = "1. the new task's step";
+  s.key(KeyEvent{KeyCode::Char, U'e', 0, 0, KeyKind::Press});
+  for (const SessionCommand& c : s.take().outbox)
+    EXPECT_NE(c.tag, CommandTag::EditPlanFile) << "e opened " << c.text;
+  s.state.plan_choice = "1. the new task's step";
+  s.key(KeyEvent{KeyCode::Char, U'y', 0, 0, KeyKind::Press});
+  const std::string sent = [&] {
+    std::string all;
+    for (const SessionCommand& c : s.take().outbox)
+      for (const SessionCommand& inner : c.batch) all += inner.text + "\n";
+    return all;
+  }();
+  EXPECT_EQ(sent.find("the old task's step"), std::string::npos) << sent;
+}
+
+// In plain lines a plan's e names its file, where the person changes it, and
+// the plan waits on for y, g or f; a plan without a file asks for words.
+TEST(SessionReplay, APlansEInPlainLinesNamesItsFile) {
+  for (const bool file : {true, false}) {
+    SCOPED_TRACE(file ? "with its file" : "without a file");
+    SessionReplay s;
+    s.state.plan_choice = "1. Read a.txt\n2. Change it";
+    if (file) s.state.plan_file = "/p/.tovrin/plans/t1.md";
+    s.line("e");
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_TRUE(out.outbox.empty());
+    EXPECT_EQ(out.notices, std::vector<std::string>{file ? "the plan is in /p/.tovrin/plans/t1.md: change it there, then "
+                                                           "y, g or f follows it as it is then"
+                                                         : "say what to change, then Enter; it's still plan mode"});
+    EXPECT_EQ(s.state.plan_choice.has_value(), file);
+  }
 }
 
 TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
@@ -103,6 +151,51 @@ TEST(SessionReplay, ACardTakesOnlyItsKeysAloneOnALine) {
     EXPECT_EQ(out.outbox[0].answer.kind, *c.answer) << c.line;
     EXPECT_EQ(out.outbox[0].answer.words, c.words) << c.line;
     EXPECT_FALSE(s.state.card_shown);
+  }
+}
+
+// A card that carries a hook's note offers no answer that outlasts the call,
+// in plain lines and on the full screen alike: e and a answer nothing there.
+TEST(SessionReplay, ACardWithAHooksNoteTakesNoLastingAnswer) {
+  card::Change change;
+  change.tool = "edit";
+  change.path = "a.txt";
+  change.note = "the hook looked at it";
+  auto hooked = [](CallCard inner) {
+    return CallCard(std::make_shared<const card::Hooked>(card::Hooked{"a hook said", std::move(inner)}));
+  };
+  const struct {
+    CallCard card;
+    char32_t lasting;  // the key that would keep an answer past this call
+    std::string keys;  // the keys line in plain lines
+  } cases[] = {
+      {change, U'e', "       y yes   n no, and say why   s stop"},
+      {card::Command{"make", "to build", std::string("make *"), std::nullopt, "the hook looked at it"}, U'a',
+       "       y yes   n no, and say why   s stop"},
+      {hooked(card::Mcp{"github", "create_issue", "{}", "", "", true, std::nullopt}), U'a',
+       "       y yes, this once   n no, and say why   s stop"},
+      {hooked(card::Fetch{"https://x.org/a", "x.org", "", true, std::nullopt}), U'a',
+       "       y yes, this once   n no, and say why   s stop"},
+  };
+  for (const auto& c : cases) {
+    for (const bool full_screen : {false, true}) {
+      SCOPED_TRACE(c.keys + (full_screen ? " (full screen)" : " (plain lines)"));
+      SessionReplay s;
+      s.state.full_screen = full_screen;
+      s.state.keys_from_terminal = true;
+      s.line("make it").turn(ev::StepStarted{1, 0});
+      s.event(worker_events::Card{c.card});
+      const auto shown = s.take();
+      if (!full_screen) {
+        ASSERT_FALSE(shown.lines.empty());
+        EXPECT_EQ(shown.lines.back(), c.keys);
+        s.line(std::string(1, static_cast<char>(c.lasting)));
+      } else {
+        s.at(1'005'000).key(KeyEvent{KeyCode::Char, c.lasting, 0, 0, KeyKind::Press});
+      }
+      EXPECT_TRUE(s.take().outbox.empty());
+      EXPECT_TRUE(s.state.card_shown) << "the card still waits for an answer it takes";
+    }
   }
 }
 

@@ -186,7 +186,8 @@ std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::si
     return out;
   }
   if (e.state == "fixed") {
-    card_append(out, gutter_line("SKILL", K::MutedBold, {{why, K::Text}}, {}, width));
+    card_append(out, gutter_line("SKILL", K::MutedBold, {{fmt::format("{} changed: {}", name, why), K::Text}}, {},
+                                 width));
     for (const std::string& change : e.change) card_append(out, card_change_lines(change, width));
     return out;
   }

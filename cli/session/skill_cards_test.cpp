@@ -28,6 +28,8 @@ TEST(SkillCards, WordsByWhatHappened) {
        {" SKILL a use of release counted for it: `make test` passed after it"}},
       {{"release", "against", "you undid it", {}, {}}, {" SKILL a use of release counted against it: you undid it"}},
       {{"release", "restored", "", {}, {}}, {" SKILL release is listed again"}},
+      {{"release", "fixed", "you kept the fix for `release`", {}, {"+ check first"}},
+       {" SKILL release changed: you kept the fix for `release`", "       + check first"}},
       {{"old", "set_aside", "unused for 30 days", {}, {}},
        {" SKILL old is set aside, so it isn't listed: unused for 30 days; /skills restore old lists it again"}},
       {{"gen", "offered", "the tasks \u201ca\u201d and \u201cb\u201d both ran the same 2 commands",

@@ -39,7 +39,7 @@ void skill_keys_line(SessionState& state) {
   if (!prompt) return;
   switch (prompt->kind) {
     case SkillPrompt::Kind::Draft: skill_answered(state, "y draft it   n not now"); return;
-    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   d drop it"); return;
+    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   e change it   d drop it"); return;
     case SkillPrompt::Kind::Change: skill_answered(state, "y change the skill   n leave it"); return;
   }
 }
@@ -99,7 +99,7 @@ SkillKey skill_offer_key(SessionState& state, const KeyEvent& key, std::uint64_t
     }
     if (ch == U'e' || ch == U'E') {
       if (!state.full_screen) {
-        session_notice(state, fmt::format("the draft waits in {}: change it there, and k keeps it as you saved it",
+        session_notice(state, fmt::format("the draft is in {}: change it there, then k keeps it as it says then",
                                           outside_line(state.skill_draft->path)));
         return {true, std::nullopt};
       }
@@ -163,6 +163,8 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
 }
 
 void skill_status_apply(SessionState& state, const agent::events::Skill& event, std::uint64_t now_ms) {
+  // A use that no run followed counts neither way: the record keeps it, the screen shows nothing.
+  if (event.state == "used") return;
   skill_card_push(state, skill_card_lines(event, state.screen_columns));
   if (event.state != "fix") return;
   state.skill_fix = SessionState::SkillFixShown{event.name, event.why};

@@ -202,13 +202,13 @@ TEST(SkillKeys, PlainLinesAnswerWithTypedLettersAndSayWhichOnes) {
   EXPECT_EQ(out.outbox[0].byte, kSkillsDraftForm);
   s.event(sk_draft());
   out = s.take();
-  EXPECT_EQ(out.lines.back(), "       k keep it   d drop it");
+  EXPECT_EQ(out.lines.back(), "       k keep it   e change it   d drop it");
   // No editor in plain lines: the draft's file is named instead.
   s.line("e");
   out = s.take();
   EXPECT_TRUE(out.outbox.empty());
   ASSERT_EQ(out.notices.size(), 1u);
-  EXPECT_NE(out.notices[0].find("/h/drafts/gen.md"), std::string::npos);
+  EXPECT_EQ(out.notices[0], "the draft is in /h/drafts/gen.md: change it there, then k keeps it as it says then");
   // A longer line, or a letter that answers nothing here, is a message.
   for (const char* message : {"drop it please", "y"}) {
     s.line(message);
@@ -238,6 +238,30 @@ TEST(SkillKeys, TypedKeepAndDropGoToTheWorkerAndCloseThePrompt) {
   SessionReplay s;
   s.line("/skills keep");
   EXPECT_EQ(s.take().outbox.size(), 1u);
+}
+
+// The turn's statuses of a skill: a use no run came after adds nothing, the
+// others a card each, and a failed check waits for its answer.
+TEST(SkillStatus, EachStatusAddsItsCardButAUseWithoutARun) {
+  const struct {
+    agent::events::Skill event;
+    bool card;
+    bool asks;
+  } cases[] = {
+      {{"release", "used", "no run came after it", {}, {}}, false, false},
+      {{"release", "for", "`make test` passed after it", {}, {}}, true, false},
+      {{"release", "against", "the tests failed right after", {}, {}}, true, false},
+      {{"release", "set_aside", "unused for 30 days", {}, {}}, true, false},
+      {sk_fix(), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.state);
+    SessionReplay s;
+    const std::size_t before = s.state.transcript.size();
+    s.turn(c.event);
+    EXPECT_EQ(s.state.transcript.size() > before, c.card);
+    EXPECT_EQ(s.state.skill_fix.has_value(), c.asks);
+  }
 }
 
 TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {

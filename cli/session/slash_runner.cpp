@@ -175,15 +175,36 @@ std::optional<SessionCommand> runner_memory(SessionState& state, std::string_vie
 
 // `/mcp signin NAME` and `/mcp signout NAME`, carried out by the worker.
 std::optional<SessionCommand> runner_mcp_sign(SessionState& state, std::string_view which,
-                                              std::optional<std::string_view> name) {
+                                              std::optional<std::string_view> name, std::uint64_t now) {
   if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
   else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
   else {
     SessionCommand c = SessionCommand::with_text(CommandTag::Mcp, std::string(*name));
     c.byte = which == "signin" ? 2 : 3;
+    // The sign-in is the session's work until the browser comes back (or Esc).
+    if (which == "signin")
+      task_work_starts(state, fmt::format("waiting for you to sign in to {}, in your browser", outside_line(*name)), now);
     return c;
   }
   return std::nullopt;
+}
+
+// "/helper JOB": a helper of the person's own, the session's work while it runs.
+std::optional<SessionCommand> runner_helper(SessionState& state, std::string_view line, std::string_view job,
+                                            std::uint64_t now) {
+  const std::string words(trim_white_space(job));
+  if (words.empty()) {
+    session_notice(state, "/helper JOB gives a helper a job of looking; /helper KIND JOB one of your kinds, which "
+                          "/helpers lists");
+    return std::nullopt;
+  }
+  if (runner_turn_runs(state)) {
+    session_notice(state, "/helper waits for tovrin code to finish: esc stops it");
+    return std::nullopt;
+  }
+  session_push_item(state, YourMessageItem{std::string(trim_white_space(line)), false});
+  task_work_starts(state, "a helper of yours at work", now);
+  return SessionCommand::with_text(CommandTag::Helper, words);
 }
 
 // A word no built-in command has: a skill's or a plugin command's as the
@@ -383,7 +404,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     c.byte = !args.empty() && first_arg == "new" ? 1 : 0;
     return c;
   }
-  if (word == "/helper") return SessionCommand::with_text(CommandTag::Helper, std::string(line.substr(typed.size())));
+  if (word == "/helper") return runner_helper(state, line, line.substr(typed.size()), now);
   if (word == "/helpers") return helpers_command_note(state), std::nullopt;
   if (word == "/export") {
     if (waits("/export")) return std::nullopt;
@@ -487,7 +508,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return SessionCommand::of(CommandTag::EditAgentsFile);
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
-    return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt);
+    return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt,
+                           now);
   }
   if (word == "/trust" || word == "/hooks" || word == "/mcp") return runner_folder_files(word, args);
   if ((word == "/memory" && !args.empty() && first_arg != "keep" && first_arg != "forget") ||

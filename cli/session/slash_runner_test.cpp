@@ -158,6 +158,49 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
   }
 }
 
+// The commands whose work the screen shows as the session's until the worker
+// ends it: a helper of the person's own and a sign-in; with nothing to do, or
+// while a turn runs, a notice and nothing sent.
+TEST(SlashRunner, AHelperAndASignInAreTheSessionsWork) {
+  const struct {
+    const char* line;
+    bool running;
+    const char* notice;  // "" for none
+    std::optional<CommandTag> sent;
+    const char* live;  // "" when no work starts
+  } cases[] = {
+      {"/helper", false,
+       "/helper JOB gives a helper a job of looking; /helper KIND JOB one of your kinds, which /helpers lists", {}, ""},
+      {"/helper   ", false,
+       "/helper JOB gives a helper a job of looking; /helper KIND JOB one of your kinds, which /helpers lists", {}, ""},
+      {"/helper look at a.txt", true, "/helper waits for tovrin code to finish: esc stops it", {}, ""},
+      {"/helper look at a.txt", false, "", CommandTag::Helper, "a helper of yours at work"},
+      {"/mcp signin lab", false, "", CommandTag::Mcp, "waiting for you to sign in to lab, in your browser"},
+      {"/mcp signout lab", false, "", CommandTag::Mcp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty());
+    else EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+    if (c.sent) {
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, *c.sent);
+    } else {
+      EXPECT_TRUE(out.outbox.empty());
+    }
+    if (*c.live != '\0') {
+      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.live_word, c.live);
+    } else if (!c.running) {
+      EXPECT_NE(s.state.turn_stage, TurnStage::Running);
+    }
+  }
+}
+
 TEST(SlashRunner, OldWordsLeaveANoteAndGoOnAsTheNewOnes) {
   SessionReplay s;
   s.line("/thinking long");

@@ -51,10 +51,26 @@ std::uint64_t state_guard_after_edit(const SessionState& state, std::uint64_t no
   return state.last_edit_at && now >= *state.last_edit_at && now - *state.last_edit_at < 1000 ? now + 1000 : 0;
 }
 
+// The card the keys answer: the innermost one. Under a hook's note it takes
+// no answer that outlasts the call, so the note goes with it: its keys then
+// offer neither every edit nor an always-rule.
+CallCard state_card_for_keys(const CallCard& card) {
+  namespace kind = agent::runner::card;
+  CallCard inner = state_innermost_card(card);
+  const auto* hooked = std::get_if<std::shared_ptr<const kind::Hooked>>(&card);
+  if (!hooked || !*hooked) return inner;
+  const std::string& said = (*hooked)->said;
+  if (auto* x = std::get_if<kind::Change>(&inner); x && !x->note) x->note = said;
+  else if (auto* c = std::get_if<kind::Command>(&inner); c && !c->note) c->note = said;
+  else if (auto* m = std::get_if<kind::Mcp>(&inner)) m->always = false;
+  else if (auto* f = std::get_if<kind::Fetch>(&inner)) f->always = false;
+  return inner;
+}
+
 void state_card_arrives(SessionState& state, CallCard card, std::uint64_t now) {
   ++state.cards_seen;
   state.transcript_dirty = true;
-  CallCard inner = state_innermost_card(card);
+  CallCard inner = state_card_for_keys(card);
   session_push_item(state, QuestionCardItem{std::move(card), std::uint8_t(state.sandbox_available ? 1 : 0)});
   state.card_keys_from = state_guard_after_edit(state, now);
   state.card_guard_until = std::max(now + 400, state.card_keys_from);
@@ -328,7 +344,10 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           // when this task did.
           state.balance_at_start.reset();
           state.where_text = place_privacy_words(state.place_label, std::nullopt);
+          // The plan belongs to the task it was made for: e opens no other task's plan file.
           state.plan_steps.clear();
+          state.plan_file.reset();
+          state.plan_text.reset();
         } else if constexpr (std::is_same_v<E, History>) {
           for (auto& [said, answer] : e.exchanges)
             session_push_item(state, EarlierExchangeItem{std::move(said), std::move(answer)});

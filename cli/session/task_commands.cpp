@@ -130,18 +130,25 @@ SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t 
     if (!yes && !no && !esc) return SideJobKey{true, std::nullopt};
     state.review_offer.reset();
     if (!yes) {
-      session_push_item(state, DimNoteItem{"not now: no review"});
+      session_push_answer_line(state, "not now");
       return SideJobKey{true, std::nullopt};
     }
-    session_push_item(state, DimNoteItem{"review"});
+    session_push_answer_line(state, "run them");
     SessionCommand run = SessionCommand::of(CommandTag::SideJob);
     run.byte = 4;
     run.number = security ? 1 : 0;
     return SideJobKey{true, run};
   }
   const SessionState::PushOffer offer = *state.push_offer;
-  if (plain && (key.ch == U'e' || key.ch == U'E'))
-    return SideJobKey{true, SessionCommand::with_text(CommandTag::EditPrDraft, offer.draft)};
+  if (plain && (key.ch == U'e' || key.ch == U'E')) {
+    if (state.full_screen) return SideJobKey{true, SessionCommand::with_text(CommandTag::EditPrDraft, offer.draft)};
+    // Plain lines lend no terminal to an editor: the draft's file is named, and the offer closes.
+    state.push_offer.reset();
+    session_notice(state, fmt::format("the draft is in {}: change it there, then /pr shows it again; nothing is "
+                                      "pushed until then",
+                                      outside_line(offer.draft)));
+    return SideJobKey{true, std::nullopt};
+  }
   SessionCommand push = SessionCommand::of(CommandTag::SideJob);
   push.byte = 6;
   const auto answered = [&](std::string line) {
@@ -311,7 +318,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       return;
     case Kind::ReviewStarted:
       state.review_offer.reset();
-      task_work_starts(state, "reviewing, a helper for each check", now);
+      task_work_starts(state, "reviewing the changes", now);
       return;
     case Kind::ReviewDone:
       side_job_card(state, report);

@@ -486,6 +486,7 @@ TEST(SideJobs, ThePushOffersKeys) {
   }
   // e opens the draft in the editor and the offer stays.
   SessionReplay s;
+  s.state.full_screen = true;
   s.event(push_offer({}, std::nullopt));
   s.at(1'000'400).key(sj_char(U'e'));
   tovrin::testing::ReplayOut out = s.take();
@@ -500,6 +501,52 @@ TEST(SideJobs, ThePushOffersKeys) {
   out = lines.take();
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].byte, 6);
+}
+
+// In plain lines an open offer takes its own keys, each alone on a line: e
+// names the pull request's draft (no editor here) and closes the offer; any
+// other line is the person's message and the offer waits on.
+TEST(SideJobs, PlainLinesAnswerAnOfferWithItsKeysAndSendTheRestAsMessages) {
+  const std::string named = "the draft is in /drafts/t-pull-request.md: change it there, then /pr shows it again; "
+                            "nothing is pushed until then";
+  const struct {
+    bool review;  // the checks offer, else the pull request's
+    const char* line;
+    std::optional<CommandTag> sent;
+    bool stays;
+    std::string notice;
+  } cases[] = {
+      {false, "e", std::nullopt, false, named},
+      {false, "E", std::nullopt, false, named},
+      {false, "Y", CommandTag::SideJob, false, ""},
+      {false, "make the title shorter", CommandTag::Message, true, ""},
+      {true, "n", std::nullopt, false, ""},
+      {true, "e", CommandTag::Message, true, ""},
+      {true, "run them all", CommandTag::Message, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    if (c.review) {
+      worker_events::SideJob plan;
+      plan.kind = worker_events::SideJob::Kind::ReviewPlan;
+      plan.text = "1 check over 2 files";
+      s.event(plan);
+    } else {
+      s.event(push_offer({}, std::nullopt));
+    }
+    (void)s.take();
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    if (c.sent) {
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, *c.sent);
+    } else {
+      EXPECT_TRUE(out.outbox.empty());
+    }
+    EXPECT_EQ(c.review ? s.state.review_offer.has_value() : s.state.push_offer.has_value(), c.stays);
+    if (!c.notice.empty()) EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
+  }
 }
 
 // /review asks the worker for the plan; the plan's keys run it or not.
@@ -547,10 +594,10 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
     bool stays;
     const char* said;
   } keys[] = {
-      {false, sj_char(U'y'), true, false, "review"},
-      {true, sj_char(U'Y'), true, false, "review"},
-      {false, sj_char(U'n'), false, false, "not now: no review"},
-      {false, esc, false, false, "not now: no review"},
+      {false, sj_char(U'y'), true, false, "run them"},
+      {true, sj_char(U'Y'), true, false, "run them"},
+      {false, sj_char(U'n'), false, false, "not now"},
+      {false, esc, false, false, "not now"},
       {false, sj_char(U'x'), false, true, ""},
   };
   for (const auto& c : keys) {
@@ -590,6 +637,7 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   started.kind = worker_events::SideJob::Kind::ReviewStarted;
   s.event(started);
   EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.live_word, "reviewing the changes");
   worker_events::SideJob done;
   done.kind = worker_events::SideJob::Kind::ReviewDone;
   CheckResult result;

@@ -190,7 +190,8 @@ TEST(CodeAgentsScreen, AKindNamingAModelRunsOnItWhereThePlaceHasIt) {
     ASSERT_TRUE(s.wait_until([&] { return !model.chat_bodies().empty(); })) << s.screen();
     EXPECT_EQ(Json::parse(model.chat_bodies()[0]).value("model", ""), c.sent) << c.model;
     if (c.sent == "stub-model") {
-      EXPECT_NE(s.screen().find("has no model of that name"), std::string::npos) << s.screen();
+      EXPECT_NE(s.screen().find("no place this task reaches offers a model by that name"), std::string::npos)
+          << s.screen();
     }
     s.quit();
   }

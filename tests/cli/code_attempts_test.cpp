@@ -281,6 +281,48 @@ TEST(TwoAttempts, BothRunInWorktreesOfTheirOwnAndKeepingOneBringsItsChanges) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// Attempts that need the person's yes ask on a card, each under the words of
+// which attempt asks; each yes lets its attempt go on.
+TEST(TwoAttempts, EachAttemptAsksOnACardUnderItsNumber) {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"r.txt","content":"one\n"})"),
+                      model_step::text("First turn done."),
+                      model_step::tool_call("c2", "write", R"({"path":"retry.txt","content":"retry one\n"})"),
+                      model_step::text("Attempt one done."),
+                      model_step::tool_call("c3", "write", R"({"path":"retry.txt","content":"retry two\n"})"),
+                      model_step::text("Attempt two done.")},
+                     {"stub-model"}};
+  term.commit_for_attempts();
+  term.use_sandbox_stand_in();
+  term.open_shell(130, 40);
+  term.run_code("--plain --mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("one message a line")) << term.screen();
+  term.type("add a retry");
+  ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+  term.type("/ask");
+  term.type("/try 2");
+  ASSERT_TRUE(term.wait_screen("each in a worktree of its own?", std::chrono::seconds(20), 300)) << term.screen(300);
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.type("y");
+  for (const char* n : {"1", "2"}) {
+    const std::string asks = std::string("attempt ") + n + " asks:";
+    ASSERT_TRUE(term.wait_until([&] {
+      const std::string shown = term.screen(300);
+      const std::size_t at = shown.find(asks);
+      return at != std::string::npos && shown.find("n no, and say why", at) != std::string::npos;
+    })) << term.screen(300);
+    term.type("y");
+  }
+  ASSERT_TRUE(term.wait_screen("side by side", std::chrono::seconds(20), 300)) << term.screen(300);
+  term.type("v");
+  ASSERT_TRUE(term.wait_screen("attempt 2: ", std::chrono::seconds(20), 300)) << term.screen(300);
+  const std::string shown = term.screen(300);
+  EXPECT_NE(shown.find("retry one"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("retry two"), std::string::npos) << shown;
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 // In plain lines: v lists the two attempts and their changes once both have
 // ended, and /try keep 1 keeps the first.
 TEST(TwoAttempts, InPlainLinesVListsBothWithTheirChanges) {

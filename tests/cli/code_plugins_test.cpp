@@ -159,25 +159,26 @@ TEST(CodePlugins, ARunWithoutAScreenNamesThePluginsThatWait) {
   EXPECT_EQ(after.err.find("aren't used"), std::string::npos) << after.err;
 }
 
-// While a plugin's command runs, the session's other commands are answered
-// with its words; a message typed meanwhile goes once the command has ended.
-TEST(CodePlugins, WhileAPluginCommandRunsOtherCommandsWaitAndAMessageGoesAfterIt) {
+// While a plugin's command runs, the session's other commands, and the
+// person's messages too, are answered with its words and dropped: the
+// command's job takes no messages.
+TEST(CodePlugins, WhileAPluginCommandRunsOtherCommandsAndMessagesAreAnsweredWithItsWords) {
   PluginProject p;
   p.file(".tovrin/plugins/hello/commands/slow.toml",
          "command = \"touch \\\"$T/started\\\"; sleep 3; echo slept\"\n");
   const RunResult r = p.session(
       "seen 'Plugins that tovrin code would use:'; echo y; seen 'trusted from now on'; "
       "echo '/hello:slow'; for _ in $(seq 600); do [ -e \"$T/started\" ] && break; sleep 0.05; done; "
-      "echo '/plugins'; echo 'and then this'; seen 'ok'; sleep 0.5");
+      "echo '/plugins'; echo 'and then this'; seen 'ran as you, outside the sandbox: exit'; sleep 0.5");
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string seen = flat(r.out);
-  const std::size_t waits = seen.find("that waits for the plugin's command to end: esc stops it");
-  ASSERT_NE(waits, std::string::npos) << seen;
+  const std::string waits = "that waits for the plugin's command to end: esc stops it";
+  const std::size_t first = seen.find(waits);
+  ASSERT_NE(first, std::string::npos) << seen;
+  EXPECT_NE(seen.find(waits, first + waits.size()), std::string::npos) << "the message is answered too\n" << seen;
   const std::size_t card = seen.find("/slow, the plugin hello's, ran as you, outside the sandbox: exit 0");
   ASSERT_NE(card, std::string::npos) << seen;
-  const std::vector<std::string> bodies = p.model.chat_bodies();
-  ASSERT_EQ(bodies.size(), 1u) << seen;
-  EXPECT_NE(bodies[0].find("and then this"), std::string::npos);
+  EXPECT_TRUE(p.model.chat_bodies().empty()) << "no message went to the model\n" << seen;
 }
 
 TEST(CodePlugins, PluginsListsWhatEachPluginBringsAndWhereItStands) {

@@ -13,7 +13,9 @@
 #include "base/json.hpp"
 #include "testing/code_terminal.hpp"
 #include "testing/model_stand_in.hpp"
+#include "testing/provider_stand_in.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -108,7 +110,9 @@ TEST(CodeSessionCommands, TheSettingsPageOffersOnlyCommandsThatWork) {
   ASSERT_TRUE(s.wait_screen("SETTINGS")) << s.screen();
   const std::string page = s.screen();
   EXPECT_NE(page.find("/think low, medium or high changes it now"), std::string::npos) << page;
-  EXPECT_NE(page.find("/helpers on or off changes it now"), std::string::npos) << page;
+  EXPECT_NE(page.find("/helpers on or off changes it now; tovrin code --helpers on or off, for the next start"),
+            std::string::npos)
+      << page;
   // What the page offers to change now does so.
   s.type("/think medium");
   ASSERT_TRUE(s.wait_screen("thinking medium from the next step")) << s.screen();
@@ -127,6 +131,44 @@ TEST(CodeSessionCommands, DoctorShowsTheSameFindingsAsTheCommand) {
   EXPECT_NE(shown.find("no provider key here"), std::string::npos) << shown;
   EXPECT_NE(shown.find("none: tovrin group create makes one"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("not in this build yet"), std::string::npos) << shown;
+  s.quit();
+}
+
+// The doctor's checks run beside the session: with a provider that holds its
+// answer until the test lets it go, a message typed just after /doctor reaches
+// the model, and Esc stops that turn, while the checks still wait; their report
+// comes once the provider answers.
+TEST(CodeSessionCommands, DoctorsChecksLetMessagesAndEscThrough) {
+  Json held = json_answer(200, provider_models_list(2));
+  CommandsSession s(std::vector<Json>{[] {
+    Json step = model_step::text("never sent");
+    step["wait_for"] = "/nonexistent/never";  // the step waits until Esc stops it
+    return step;
+  }()});
+  held["wait_for"] = (s.t() / "release").string();
+  ScriptedServer provider(provider_script("/v1/models", {held}));
+  s.set_env("ANTHROPIC_API_KEY", "sk-ant-session-doctor-key");
+  s.set_env("ANTHROPIC_BASE_URL", provider.base_url());
+  s.start();
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : provider.requests()) n += r.value("path", "") == "/v1/models";
+    return n;
+  };
+  const std::size_t before = asked();
+  s.type("/doctor");
+  ASSERT_TRUE(s.wait_until([&] { return asked() > before; })) << s.screen();
+  s.type("say hi");
+  ASSERT_TRUE(s.wait_requests(1)) << s.screen();
+  EXPECT_EQ(s.screen().find("What doctor found"), std::string::npos) << "the checks still wait\n" << s.screen();
+  s.keys("Escape");
+  ASSERT_TRUE(s.wait_screen("stopped, as you asked")) << s.screen();
+  EXPECT_EQ(s.screen().find("What doctor found"), std::string::npos) << "the checks still wait\n" << s.screen();
+  write_file(s.t() / "release", "");
+  ASSERT_TRUE(s.wait_screen("What doctor found stays on this computer.", 40s)) << s.screen();
+  EXPECT_NE(s.screen().find("Anthropic: a key from ANTHROPIC_API_KEY, taken (2 models listed)"), std::string::npos)
+      << s.screen();
+  EXPECT_EQ(s.screen().find("sk-ant-session-doctor-key"), std::string::npos);
   s.quit();
 }
 

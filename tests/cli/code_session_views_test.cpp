@@ -166,9 +166,10 @@ TEST(CodeSessionViews, TwoAttemptsStartFromBranchAsFromTry) {
   term.type("/branch 2");
   ASSERT_TRUE(term.wait_screen("each in a worktree of its own?", 20s, 300)) << term.screen(300);
   std::this_thread::sleep_for(400ms);  // a key within 300 ms of the question is ignored
-  const std::size_t before = times_in(term.screen(300), "not now: nothing runs");
+  const std::size_t before = times_in(term.screen(300), "\n       not now\n");
   term.keys("n");
-  ASSERT_TRUE(term.wait_until([&] { return times_in(term.screen(300), "not now: nothing runs") > before; }, 20s)) << term.screen(300);
+  ASSERT_TRUE(term.wait_until([&] { return times_in(term.screen(300), "\n       not now\n") > before; }, 20s))
+      << term.screen(300);
   term.type("/quit");
   EXPECT_EQ(term.exit_status(), 0) << term.screen(300);
 }

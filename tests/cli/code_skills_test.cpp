@@ -380,7 +380,7 @@ TEST(CodeSkills, AnOfferIsDraftedAndKeptInTheSession) {
   const std::string draft = (p.drafts() / "regenerate-and-test.md").string();
   const RunResult r = p.fed(model,
                             "echo 'regenerate once more'; seen 'shows what its one step costs'; seen 'DONE'; echo '/skills new'; "
-                            "seen 'y draft it   n not now'; echo y; seen 'k keep it   d drop it'; "
+                            "seen 'y draft it   n not now'; echo y; seen 'k keep it   e change it   d drop it'; "
                             "stat -c %a '" + draft + "' > \"$T/mode\"; cp '" + draft + "' \"$T/draft\"; "
                             "echo k; seen 'kept as'; echo '/skills keep'; seen 'no draft waiting'",
                             "--mode go --grow-skills");

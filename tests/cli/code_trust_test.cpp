@@ -14,6 +14,8 @@
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
+#include "testing/git_repo.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -306,6 +308,52 @@ TEST(CodeTrust, AnInputEndingRightAfterTrustStillGetsItsAnswer) {
     EXPECT_NE(r.out.find("the input ended, so the folder's own files are not trusted now"), std::string::npos) << r.out;
     EXPECT_EQ(p.model.chat_bodies().size(), 1u) << r.out;
   }
+}
+
+// A task picked up while its call waits for the person, in a folder whose own
+// files wait for the trust question: the call goes on only once the question
+// is answered, and the answer is taken, not held for a turn.
+TEST(CodeTrust, APickedUpCallWaitsForTheTrustQuestion) {
+  ModelStandIn model(std::vector<Json>{model_step::tool_call("c1", "edit", R"({"path":"a.txt","old":"x","new":"y"})"),
+                                       model_step::text("changed it")},
+                     std::vector<std::string>{"stub"});
+  CodeTerminal s;
+  s.set_env("TOVRIN_WORKTREES", (s.t() / "worktrees").string());
+  write_file(s.project() / "a.txt", "x\n");
+  write_file(s.project() / "AGENTS.md", "Answer briefly.\n");
+  git_commit_all(s.project(), "first");
+  auto tovrin = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = s.env();
+    o.cwd = s.project();
+    return run(TOVRIN_BINARY, o);
+  };
+  ASSERT_EQ(tovrin({"code", "--server", model.v1_url(), "--model", "stub", "--bg", "change a", "--mode", "ask"}).status, 0);
+  ASSERT_TRUE(s.wait_until([&] {
+    const Json list = json::parse_or_none(tovrin({"--json", "code", "tasks"}).out).value_or(Json::object());
+    return list.contains("tasks") && !list["tasks"].empty() && list["tasks"][0].value("state", "") == "needs_you";
+  }));
+  s.open_shell(160, 50);
+  s.run_code("--plain --server " + model.v1_url() + " --model stub --resume 'change a'");
+  ASSERT_TRUE(s.wait_screen("This folder has files of its own that tovrin code would use:", std::chrono::seconds(20), 300)) << s.screen(300);
+  s.type("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on: AGENTS.md", std::chrono::seconds(20), 300)) << s.screen(300);
+  ASSERT_TRUE(s.wait_screen("a.txt", std::chrono::seconds(20), 300)) << s.screen(300);
+  ASSERT_TRUE(s.wait_until([&] { return s.screen(300).find("n no, and say why") != std::string::npos; }))
+      << s.screen(300);
+  const std::string asked = s.screen(300);
+  EXPECT_NE(flattened(asked).find("it ran in the background, in its worktree at "), std::string::npos) << asked;
+  EXPECT_NE(flattened(asked).find(": /keep brings its changes into the project; leaving while it works stops it"),
+            std::string::npos)
+      << asked;
+  EXPECT_EQ(asked.find("that waits for this turn to end"), std::string::npos) << asked;
+  EXPECT_LT(asked.find("trusted from now on"), asked.find("n no, and say why")) << "the card came after the answer\n"
+                                                                                << asked;
+  s.type("y");
+  ASSERT_TRUE(s.wait_screen("changed it", std::chrono::seconds(20), 300)) << s.screen(300);
+  s.type("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
 }
 
 TEST(CodeTrust, ARulesFileTheTaskChangedWithThePersonsYesStaysTrusted) {

@@ -378,6 +378,33 @@ TEST(McpSession, SlashMcpListsTheServersAndTheYesLetsTheProjectsStart) {
   p.no_process_left();
 }
 
+// The session ends a task itself at /new and when it ends: each time the
+// task's live servers stop, each with its "ended" record line.
+TEST(McpSession, ANewTaskAndTheSessionsEndStopTheTasksServers) {
+  std::string why;
+  auto packages = mcp_packages(why);
+  if (!packages) GTEST_SKIP() << why;
+  McpProject p;
+  p.servers(Json{{"docs", {{"command", "node"}, {"args", {everything_server(*packages).string(), "stdio"}}}}});
+  ModelStandIn model({model_step::tool_call("c1", "mcp", R"({"server":"docs"})"), model_step::text("first done"),
+                      model_step::tool_call("c2", "mcp", R"({"server":"docs"})"), model_step::text("second done")},
+                     {"scripted"});
+  RunResult r = session_fed(p, model,
+                            "printf 'look at docs\n'; upto 1 'first done'; printf '/new\n'; "
+                            "upto 1 'a new task in this folder'; printf 'look again\n'; upto 1 'second done'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(model.chat_bodies().size(), 4u) << r.out;
+  std::size_t started = 0, ended = 0;
+  for (const Json& m : p.mcp_records()) {
+    EXPECT_EQ(m.value("server", ""), "docs") << m.dump();
+    started += m.value("started", false);
+    ended += m.value("ended", "") == "the task ended";
+  }
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(ended, 2u) << "one for the task /new ended, one for the task the session's end ended";
+  p.no_process_left();
+}
+
 TEST(McpSession, APromptCommandSendsThePromptsMessages) {
   std::string why;
   auto packages = mcp_packages(why);

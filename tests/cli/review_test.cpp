@@ -136,11 +136,12 @@ TEST(ReviewScreen, TheWaitingReviewNamesItsChecksInTheStatusLine) {
   EXPECT_NE(term.screen().find("helpers only look:"), std::string::npos) << term.screen();
   // A key that comes right after the offer is taken and dropped: n again until it lands.
   ASSERT_TRUE(term.wait_until([&] {
-    if (term.screen().find("not now: no review") != std::string::npos) return true;
+    if (term.screen().find("checks? \u00b7") == std::string::npos) return true;
     term.keys("n");
     return false;
   })) << term.screen();
-  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("checks? \u00b7") == std::string::npos; }))
+  // The answer stands under the plan in its own words.
+  EXPECT_TRUE(term.wait_until([&] { return term.screen().find("\n       not now") != std::string::npos; }))
       << term.screen();
   term.keys("C-u");
   term.type("/quit");
@@ -259,8 +260,9 @@ TEST(ReviewLines, ReviewBeforeAnyChangeAndNotNow) {
   RunResult r = review_lines_session(
       dir, model,
       "echo /review; seen 'nothing to review yet'; echo 'make a'; seen 'Made a'; seen 'DONE'; "
-      "echo '/review security'; seen 'y runs the review'; echo n; seen 'not now: no review'");
+      "echo '/review security'; seen 'y runs the review'; echo n; seen 'not now'");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n       not now\n"), std::string::npos) << "the answer in its own words\n" << r.out;
   EXPECT_NE(r.out.find("nothing to review yet: this task hasn't changed any files"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the built-in security check"), std::string::npos) << r.out;
   for (const std::string& body : model.chat_bodies())

@@ -211,16 +211,15 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return switcher_answer(
         co_await run_blocking([&ctx, &provider] { return places_provider_key_remove(ctx.provider_keys, provider); }));
   }
-  Task<std::uint64_t> group_serving_count(std::string label, std::string model) override {
-    const std::optional<Place> place = place_parse_label(label);
-    if (!place || place->kind != Place::Kind::Group) co_return 1;
-    auto grove = co_await grove_places(*places_->context, place->name);
-    if (!grove) co_return 1;
+  // The group is named as the person named it ("lab"), not by its label.
+  Task<std::uint64_t> group_serving_count(std::string group, std::string model) override {
+    auto grove = co_await grove_places(*places_->context, std::move(group));
+    if (!grove) co_return 0;
     // A computer listed twice for the model counts once.
     std::set<decltype(net::EndpointAddr::id)> serving;
     for (const groups::HostModelEntry& entry : co_await groups::grove_models_refresh(*grove))
       if (entry.id == model) serving.insert(entry.host.id);
-    co_return std::max<std::uint64_t>(serving.size(), 1);
+    co_return serving.size();
   }
 
   std::vector<std::string> take_warnings() override { return places_->take_warnings(); }

@@ -150,7 +150,7 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
   if (in.helpers == "on") helpers = "on";
   else if (in.helpers == "off") helpers = "off";
   rows.push_back(opening_typed_or_default("helpers", helpers, in.helpers.has_value(), "--helpers " + in.helpers.value_or(""),
-                                          "/helpers on or off changes it now"));
+                                          "/helpers on or off changes it now; tovrin code --helpers on or off, for the next start"));
   rows.push_back(opening_typed_or_default("memories", in.memory ? "kept for this project" : "off", in.memory, "--memory",
                                           "tovrin code --memory keeps them, until it's measured to help"));
   rows.push_back(opening_typed_or_default("steps for one message", std::to_string(in.max_steps), in.max_steps != 60,

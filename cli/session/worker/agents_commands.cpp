@@ -2,6 +2,8 @@
 
 #include "base/json.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -10,6 +12,7 @@
 #include "cli/agent/sprout/second_look.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/task_words.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -36,18 +39,30 @@ namespace {
 
 using ReachedModel = std::variant<std::pair<std::string, std::shared_ptr<agent::ModelClient>>, std::string>;
 
+// A model named by a helper kind, found among the places the task reaches:
+// the task's own place first, then each place the session lists (this
+// computer, the person's servers, the providers with a key); the first place
+// that offers a model by that name is opened. A place that can't be listed is
+// passed over; an open that fails ends the search with its words.
 Task<ReachedModel> session_reach_model(std::shared_ptr<PlaceSwitcher> switcher, std::optional<std::string> place,
                                        std::string model) {
-  if (!place) co_return std::string("the task's place isn't known here");
-  Result<std::vector<PlaceModel>> models = co_await switcher->models_at(*place);
-  if (!models) co_return fmt::format("{} didn't say which models it has: {}", *place, models.error().text());
-  std::vector<std::string> names;
-  for (const PlaceModel& m : *models) names.push_back(m.name);
-  const std::optional<std::string> match = agent::model_name_match(model, names);
-  if (!match) co_return fmt::format("{} has no model of that name (/model lists what it has)", *place);
-  Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_model(*place, *match);
-  if (!opened) co_return fmt::format("{} didn't open it: {}", *place, opened.error().text());
-  co_return std::pair{*match, std::move(*opened)};
+  std::vector<std::string> candidates;
+  if (place && place_parse_label(*place)) candidates.push_back(*place);
+  for (const PlaceListing& listing : co_await switcher->all_models())
+    if (!listing.failure && std::find(candidates.begin(), candidates.end(), listing.place) == candidates.end())
+      candidates.push_back(listing.place);
+  for (const std::string& at : candidates) {
+    Result<std::vector<PlaceModel>> models = co_await switcher->models_at(at);
+    if (!models) continue;
+    std::vector<std::string> names;
+    for (const PlaceModel& m : *models) names.push_back(m.name);
+    const std::optional<std::string> match = agent::model_name_match(model, names);
+    if (!match) continue;
+    Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_model(at, *match);
+    if (!opened) co_return opened.error().text();
+    co_return std::pair{*match, std::move(*opened)};
+  }
+  co_return std::string("no place this task reaches offers a model by that name");
 }
 
 agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
@@ -96,7 +111,7 @@ Task<void> agents_command_run(agent::TurnState& task, const SessionCommand& comm
   } else {
     co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   }
-  task_views_refresh(events, task);
+  co_await task_views_refresh(events, task);
 }
 
 Task<void> agent_draft_job(agent::TurnState& task, std::string wanted, std::shared_ptr<agent::ModelClient> client,

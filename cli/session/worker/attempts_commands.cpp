@@ -36,13 +36,12 @@ std::vector<std::string> attempts_your_messages(const agent::TurnState& task) {
   return out;
 }
 
-void attempts_after_move(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  task_status_send(events, task);
-  task_views_refresh(events, task);
+Task<void> attempts_after_move(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+  co_await task_status_send(events, task);
 }
 
 // Back before message `n`: the screen's card, with the message's text to edit.
-void attempts_went_back(agent::TurnState& task, std::uint64_t n, bool files_back, std::string text,
+Task<void> attempts_went_back(agent::TurnState& task, std::uint64_t n, bool files_back, std::string text,
                         const QueueSender<WorkerEvent>& events) {
   Attempts a;
   a.kind = Attempts::Kind::WentBack;
@@ -50,7 +49,7 @@ void attempts_went_back(agent::TurnState& task, std::uint64_t n, bool files_back
   a.number = n;
   a.files_back = files_back;
   events.send(std::move(a));
-  attempts_after_move(task, events);
+  co_await attempts_after_move(task, events);
 }
 
 // Back before message `n`, over files the person changed since only when
@@ -192,11 +191,12 @@ Task<void> rewind_to_message(agent::TurnState& task, std::uint64_t n, bool anywa
   std::optional<std::string> text = co_await attempts_go_back(task, n, true, anyway, events);
   if (!text) co_return;
   events.send(worker_events::RewoundTo{std::move(*text), n});
-  attempts_after_move(task, events);
+  co_await attempts_after_move(task, events);
 }
 
 Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c,
-                                        const QueueSender<WorkerEvent>& events) {
+                                        const QueueSender<WorkerEvent>& events, std::optional<std::string> place,
+                                        std::optional<std::uint64_t> serving) {
   AttemptsNext next;
   switch (static_cast<AttemptKind>(c.byte)) {
     case AttemptKind::TryAgain: {
@@ -211,7 +211,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       a.text = *text;
       a.number = task.kept.attempt;
       events.send(std::move(a));
-      task_status_send(events, task);
+      co_await task_status_send(events, task);
       next.message = std::move(*text);
       co_return next;
     }
@@ -228,7 +228,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       a.each = plan->budget_each;
       a.side_costs = plan->side_costs;
       a.charges = !place_label_is_valid(task.options.place.value_or(""));
-      std::tie(a.at_once, a.from) = attempts_how_they_run(task.options.place, std::nullopt);
+      std::tie(a.at_once, a.from) = attempts_how_they_run(place, serving);
       events.send(std::move(a));
       co_return next;
     }
@@ -249,7 +249,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
         co_return next;
       }
       events.send(attempts_settled_event(std::move(message), std::get<agent::KeepResult>(*kept)));
-      attempts_after_move(task, events);
+      co_await attempts_after_move(task, events);
       co_return next;
     }
     case AttemptKind::List: {
@@ -272,7 +272,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       a.number = n;
       a.files = std::move(*back);
       events.send(std::move(a));
-      attempts_after_move(task, events);
+      co_await attempts_after_move(task, events);
       co_return next;
     }
     case AttemptKind::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
@@ -281,7 +281,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
       std::optional<std::string> text = co_await attempts_go_back(task, n, files_back, (c.base & 4) != 0, events);
-      if (text) attempts_went_back(task, n, files_back, std::move(*text), events);
+      if (text) co_await attempts_went_back(task, n, files_back, std::move(*text), events);
       co_return next;
     }
   }

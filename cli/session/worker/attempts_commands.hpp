@@ -48,8 +48,12 @@ Task<void> rewind_to_message(agent::TurnState& task, std::uint64_t n, bool anywa
                              const QueueSender<WorkerEvent>& events);
 
 /// One `Attempt` command between turns; file and git work on the blocking pool.
+/// `place` is the session's current place and `serving` how many computers of
+/// its private group serve the model (none: not asked), for the two
+/// attempts' plan.
 Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand command,
-                                        const QueueSender<WorkerEvent>& events);
+                                        const QueueSender<WorkerEvent>& events, std::optional<std::string> place,
+                                        std::optional<std::uint64_t> serving);
 
 /// The name a fork is said to come from: the task's name, else the first
 /// paragraph of its first message, else nothing. Pure.

@@ -474,20 +474,45 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
         co_return false;
       }
       if (id.empty()) co_return false;
+      const auto got =
+          worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+      if (!got) co_return false;
+      const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+      // The model must be one the place lists now, as the window's sheet showed it.
+      auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
+      if (!listed) {
+        moves_notice(scope.events, std::string(kStoppedWords));
+        co_return false;
+      }
+      if (!*listed) {
+        moves_notice(scope.events,
+                     fmt::format("couldn't list the models {}: {}", moves_description(target), listed->error().text()),
+                     true);
+        co_return false;
+      }
+      auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(target, std::move(**listed), *switcher));
+      if (!gathered) {
+        moves_notice(scope.events, std::string(kStoppedWords));
+        co_return false;
+      }
+      auto row = std::find_if(gathered->rows.begin(), gathered->rows.end(),
+                              [&](const PickerRow& r) { return r.place == target && r.model.name == id; });
+      if (row == gathered->rows.end()) {
+        moves_notice(scope.events, fmt::format("{} isn't listed {} now: /model lists what is", scope.short_name(id),
+                                               moves_description(target)));
+        co_return false;
+      }
       if (scope.place.current == target && scope.task.model == id) {
         moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(id)));
         co_return false;
       }
-      co_return co_await place_switch_to(scope, PlaceModel::named(id), std::move(target), std::nullopt);
+      co_return co_await place_switch_to(scope, std::move(row->model), std::move(target), std::nullopt);
     }
     default: co_return false;
   }
 }
 
-Task<void> place_doctor_command(const WorkerPlace& place, QueueSender<WorkerEvent> events) {
-  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
-  if (!got) co_return;
-  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events) {
   std::vector<DoctorFinding> findings = co_await switcher->doctor_checks();
   events.send(worker_events::DoctorReport{std::move(findings)});
 }

@@ -2,6 +2,7 @@
 // gathering the rows of every place, the public network's card, and the
 // worker's /model, /group and /public against a scripted places object.
 #include "cli/session/worker/place_moves.hpp"
+#include "cli/session/worker/agents_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -119,15 +121,27 @@ class ScriptedSwitcher : public PlaceSwitcher {
     co_return client;
   }
   Task<std::optional<std::uint64_t>> public_card() override { co_return 7'000'000; }
-  Task<std::vector<DoctorFinding>> doctor_checks() override { co_return doctor_findings; }
+  Task<std::vector<DoctorFinding>> doctor_checks() override {
+    doctor_asked.update([](int& n) { ++n; });
+    // A check that waits until the test lets it go, as a provider that is slow to answer.
+    (void)co_await doctor_gate.wait_until([](int v) { return v > 0; });
+    co_return doctor_findings;
+  }
   std::vector<DoctorFinding> doctor_findings;
+  Watch<int> doctor_gate{1};  // 0 holds the doctor's checks until set
+  Watch<int> doctor_asked{0};
   Task<std::vector<PlaceListing>> all_models() override { co_return listings; }
   std::optional<PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
   Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
   Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }
   Task<AnswerWords> connect_provider(std::string, std::string) override { co_return AnswerWords{}; }
   Task<AnswerWords> disconnect_provider(std::string) override { co_return AnswerWords{}; }
-  Task<std::uint64_t> group_serving_count(std::string, std::string) override { co_return 1; }
+  Task<std::uint64_t> group_serving_count(std::string group, std::string model) override {
+    serving_asked.emplace_back(std::move(group), std::move(model));
+    co_return serving;
+  }
+  std::uint64_t serving = 1;
+  std::vector<std::pair<std::string, std::string>> serving_asked;
   std::vector<std::string> take_warnings() override { return std::exchange(warnings, {}); }
 };
 
@@ -273,7 +287,8 @@ struct MovesWorker {
   SessionHandle handle;
   std::vector<WorkerEvent> seen;
 
-  MovesWorker() {
+  // `adjust` changes the start first (its place, its task's options).
+  explicit MovesWorker(const std::function<void(WorkerStart&)>& adjust = {}) {
     places->client = std::make_shared<QuietModel>("coder-large");
     places->models["your server lab"] = {served("stub-model"), served("coder-small")};
     places->models["your server lab2"] = {served("coder-large")};
@@ -289,6 +304,7 @@ struct MovesWorker {
     start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
       return agent::turn_open_project(folder, "stub-model", std::move(options), std::move(sink));
     };
+    if (adjust) adjust(start);
     auto started = runtime->block_on(session_worker_start(std::move(start)));
     EXPECT_TRUE(started.has_value());
     handle = std::move(*started);
@@ -419,6 +435,165 @@ TEST(PlaceCommands, DoctorSendsTheChecksFindingsAsOneReport) {
   w.send(CommandTag::Doctor);
   ASSERT_TRUE(w.until([&] { return w.last<worker_events::DoctorReport>().has_value(); }));
   EXPECT_EQ(w.last<worker_events::DoctorReport>()->findings, w.places->doctor_findings);
+}
+
+// /doctor's checks go on beside the worker: a message sent just after it is
+// answered while the checks still wait, and the report comes once they end.
+// A worker that ends while they wait stops them rather than waiting for them.
+TEST(PlaceCommands, DoctorRunsBesideTurnsAndEndsWithTheWorker) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "the checks end" : "the session ends first");
+    auto w = std::make_unique<MovesWorker>();
+    w->places->doctor_findings = {tui::finding_fine("disk", "80 GB free")};
+    w->places->doctor_gate.set(0);
+    SessionCommand budget = SessionCommand::of(CommandTag::SetBudget);
+    budget.number = 1'000'000'000;
+    session_command_send(w->handle.commands, std::move(budget));
+    w->send(CommandTag::Doctor);
+    w->send(CommandTag::Message, "hello");
+    ASSERT_TRUE(w->until([&] { return w->last<worker_events::TurnClosed>().has_value(); })) << w->all_notes();
+    EXPECT_EQ(w->places->doctor_asked.get(), 1);
+    EXPECT_FALSE(w->last<worker_events::DoctorReport>().has_value()) << "the checks still wait";
+    if (released) {
+      w->places->doctor_gate.set(1);
+      ASSERT_TRUE(w->until([&] { return w->last<worker_events::DoctorReport>().has_value(); }));
+      EXPECT_EQ(w->last<worker_events::DoctorReport>()->findings, w->places->doctor_findings);
+      continue;
+    }
+    w->handle.commands.reset();
+    const Result<bool> closed = w->runtime->block_on(
+        [](OneShot c) -> Task<Result<bool>> { co_return co_await c.wait_for(20s); }(w->handle.worker_closed));
+    EXPECT_TRUE(closed.has_value() && *closed) << "the worker's end stopped the checks";
+    EXPECT_FALSE(w->last<worker_events::DoctorReport>().has_value());
+  }
+}
+
+// The plan of two attempts in a private group says how they would run by how
+// many of the group's computers serve the task's model.
+TEST(PlaceCommands, TheTwoAttemptsPlanAsksTheGroupHowManyServeTheModel) {
+  const struct {
+    std::uint64_t serving;
+    bool at_once;
+    const char* how;
+  } cases[] = {
+      {3, true, "Both run at once in private group lab, each on a computer of its own (3 serve the model)"},
+      {1, false, "They run one after the other in private group lab: one computer serves the model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serving);
+    tovrin::testing::ScopedEnv env;
+    tovrin::testing::TempDir project;
+    tovrin::testing::write_file(project.path() / "a.txt", "zero\n");
+    tovrin::testing::git_init(project.path());
+    tovrin::testing::git_commit_all(project.path(), "first");
+    env.set("TOVRIN_WORKTREES", (project.path() / "worktrees").string());
+    const std::filesystem::path folder = project.path();
+    MovesWorker w([&](WorkerStart& start) {
+      start.place.current = "grove lab";
+      start.settings.task_options.place = "grove lab";
+      start.settings.task_options.budget_micro_credits = 1'000'000'000;
+      start.settings.task_options.home_folder = folder / ".home";
+      start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
+        return agent::turn_open_project(folder, "stub-model", std::move(options), std::move(sink));
+      };
+    });
+    w.places->serving = c.serving;
+    w.send(CommandTag::Message, "add a retry");
+    ASSERT_TRUE(w.until([&] { return w.last<worker_events::TurnClosed>().has_value(); })) << w.all_notes();
+    w.send(CommandTag::Attempt, "", static_cast<std::uint8_t>(AttemptKind::TryTwoPlan));
+    const auto plan = [&]() -> std::optional<worker_events::Attempts> {
+      for (const auto& e : w.seen)
+        if (const auto* a = std::get_if<worker_events::Attempts>(&e); a && a->kind == worker_events::Attempts::Kind::TwoPlan)
+          return *a;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(w.until([&] { return plan().has_value(); })) << w.all_notes();
+    EXPECT_EQ(plan()->at_once, c.at_once);
+    EXPECT_TRUE(plan()->from.starts_with(c.how)) << plan()->from;
+    EXPECT_EQ(w.places->serving_asked, (std::vector<std::pair<std::string, std::string>>{{"lab", "stub-model"}}));
+  }
+}
+
+// A helper kind's own model is looked for at the task's place first, then at
+// every place the session lists that answers; the first offer is opened.
+TEST(HelperModelLookup, TheTasksPlaceFirstThenEveryPlaceThatAnswers) {
+  auto runtime = Runtime::create().value();
+  tovrin::testing::TempDir dir;
+  const struct {
+    std::optional<std::string> place;
+    std::string wanted;
+    std::string found;  // the model opened, or the failure's words
+    std::string at;     // where it was opened
+  } cases[] = {
+      {"your server lab", "STUB", "stub-model", "your server lab"},
+      {"your server lab", "coder", "coder-large", "your server lab2"},
+      {"your server lab", "openai/gpt-5-mini", "gpt-5-mini", "provider openai"},
+      {std::nullopt, "coder", "coder-large", "your server lab2"},
+      {"your server lab", "kimi", "no place this task reaches offers a model by that name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto places = std::make_shared<ScriptedSwitcher>();
+    places->client = std::make_shared<QuietModel>("opened");
+    places->models["your server lab"] = {served("stub-model")};
+    places->models["your server lab2"] = {served("coder-large")};
+    places->models["provider openai"] = {PlaceModel::named("gpt-5"), PlaceModel::named("gpt-5-mini")};
+    places->models["provider groq"] = {PlaceModel::named("kimi")};
+    places->listings = {{"your server lab", "lab", {}, std::nullopt},
+                        {"your server lab2", "lab2", {}, std::nullopt},
+                        {"provider groq", "Groq", {}, std::string("couldn't list Groq's models")},
+                        {"provider openai", "OpenAI", {}, std::nullopt}};
+    auto task = agent::turn_open_project(dir.path(), "stub-model", agent::TaskOptions{}, [](agent::Event) {});
+    ASSERT_TRUE(task.has_value()) << task.error().text();
+    task_model_reacher_set(*task, places, std::string("your server lab"));
+    using Reached = std::variant<std::pair<std::string, std::shared_ptr<agent::ModelClient>>, std::string>;
+    const Reached reached = runtime->block_on(
+        [](agent::TurnState& t, std::optional<std::string> at, std::string name) -> Task<Result<Reached>> {
+          co_return co_await t.reach_model(std::move(at), std::move(name));
+        }(*task, c.place, c.wanted)).value();
+    if (c.at.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(reached));
+      EXPECT_EQ(std::get<std::string>(reached), c.found);
+      EXPECT_TRUE(places->opened.empty());
+      continue;
+    }
+    ASSERT_TRUE((std::holds_alternative<std::pair<std::string, std::shared_ptr<agent::ModelClient>>>(reached)));
+    EXPECT_EQ((std::get<std::pair<std::string, std::shared_ptr<agent::ModelClient>>>(reached).first), c.found);
+    EXPECT_EQ(places->opened, (std::vector<std::pair<std::string, std::string>>{{c.at, c.found}}));
+  }
+}
+
+// A switch asked from the watch page moves the task only to a model its place
+// lists now; otherwise it says why and nothing changes.
+TEST(PlaceCommands, TheWindowsSwitchTakesOnlyAModelThePlaceListsNow) {
+  const struct {
+    const char* place;
+    const char* model;
+    const char* said;  // "" when it moves
+    bool failure;
+  } cases[] = {
+      {"your server lab2", "coder-large", "", false},
+      {"your server lab2", "gone-model", "gone-model isn't listed on your server \u00b7 lab2 now: /model lists what is",
+       false},
+      {"your server lab3", "coder-large",
+       "couldn't list the models on your server \u00b7 lab3: it isn't answering", true},
+      {"nowhere", "coder-large", "tovrin code knows no place nowhere: /model lists them", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    MovesWorker w;
+    SessionCommand switch_to = SessionCommand::with_text(CommandTag::SwitchModel, c.place);
+    switch_to.detail = c.model;
+    session_command_send(w.handle.commands, std::move(switch_to));
+    if (!*c.said) {
+      ASSERT_TRUE(w.until([&] { return w.last_place() && w.last_place()->model == c.model; })) << w.all_notes();
+      EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{{c.place, c.model}}));
+      continue;
+    }
+    ASSERT_TRUE(w.until([&] { return w.said(c.said); })) << w.all_notes();
+    EXPECT_EQ(w.notes().back().is_error, c.failure);
+    EXPECT_TRUE(w.places->opened.empty());
+  }
 }
 
 TEST(PlaceCommands, EscEndsAMoveThatWaitsAndNothingChanges) {

@@ -169,7 +169,7 @@ Task<void> add_dir_command(agent::TurnState& task, std::string typed, const Queu
   auto added = co_await run_blocking([&task, &typed] { return agent::turn_add_dir(task, typed); });
   if (!added) session_command_notice(events, fmt::format("{} wasn't added: {}", typed, added.error().text()));
   else session_command_notice(events, std::move(*added));
-  task_views_refresh(events, task);
+  co_await task_views_refresh(events, task);
 }
 
 }  // namespace tovrin::tui::rozadu

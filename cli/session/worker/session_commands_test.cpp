@@ -2,6 +2,7 @@
 // notices word for word, what the project's store and the task's record hold
 // afterwards, and the refusals that change nothing.
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/task_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,8 @@ class WorkerCommands : public ::testing::Test {
     task_.emplace(std::move(*opened));
   }
 
-  // The notices one command gives.
-  std::vector<Note> run(SessionCommand c) {
+  // Every event one command sends.
+  std::vector<WorkerEvent> events(SessionCommand c) {
     auto [in, out] = queue_new<WorkerEvent>();
     auto one_command = [](agent::TurnState& task, SessionCommand c, QueueSender<WorkerEvent> in) -> Task<Status> {
       if (c.tag == CommandTag::AddDir) co_await add_dir_command(task, c.text, in);
@@ -80,10 +81,16 @@ class WorkerCommands : public ::testing::Test {
       co_return Status{};
     };
     EXPECT_TRUE(runtime_->block_on(one_command(*task_, std::move(c), in)));
-    std::vector<Note> notes;
+    std::vector<WorkerEvent> all;
     std::optional<WorkerEvent> e;
-    while (out.try_receive(e) == Received::Item)
-      if (auto* n = std::get_if<Note>(&*e)) notes.push_back(*n);
+    while (out.try_receive(e) == Received::Item) all.push_back(std::move(*e));
+    return all;
+  }
+  // The notices one command gives.
+  std::vector<Note> run(SessionCommand c) {
+    std::vector<Note> notes;
+    for (WorkerEvent& e : events(std::move(c)))
+      if (auto* n = std::get_if<Note>(&e)) notes.push_back(*n);
     return notes;
   }
   std::string one(SessionCommand c) {
@@ -173,6 +180,39 @@ TEST_F(WorkerCommands, AddingAFolderOnceByEitherNameAndTheNotesForTheModel) {
             "(The person added a folder for this task, which you may read and change by its full path: " +
                 other.string() + ".)\n(The person added a folder for this task, which you may read and change by its "
                 "full path: " + second.string() + ".)");
+}
+
+// The rules view: a file read only with the files it names counts as read in
+// this task, and with its tokens, while those words are in the conversation;
+// an added folder's rules files are listed, unread.
+TEST_F(WorkerCommands, TheRulesViewFollowsTheConversationAndTheAddedFolders) {
+  agent::RulesFile scoped;
+  scoped.name = ".tovrin/rules/db.md";
+  scoped.kind = agent::RulesFileKind::scoped;
+  scoped.status = agent::RulesFileStatus::scoped;
+  scoped.tokens = 1'200;
+  task_->rules.files = {scoped};
+  task_->rules.rules_tokens = 300;
+  task_->rules.path_rules_sent[scoped.name] = {"c1", 1'200};
+  task_->pieces.push_back(agent::ResultRecord{"read", "c1", "db/schema.sql", 0, 1, false});
+  worker_events::RulesFiles in_words = rules_in_use_view(*task_, {});
+  ASSERT_EQ(in_words.files.size(), 1u);
+  EXPECT_EQ(in_words.files[0].state, "read with a file it names in this task, 1,200 tokens");
+  EXPECT_EQ(in_words.tokens, 1'500u);
+  task_->pieces.back().cleared = true;
+  const worker_events::RulesFiles cleared = rules_in_use_view(*task_, {});
+  EXPECT_EQ(cleared.files[0].state, "read with a file it names, 1,200 tokens");
+  EXPECT_EQ(cleared.tokens, 300u);
+
+  testing::write_file(dir_.path() / "home" / "other" / "AGENTS.md", "Use tabs.\n");
+  std::optional<worker_events::RulesFiles> shown;
+  for (WorkerEvent& e : events(SessionCommand::with_text(CommandTag::AddDir, "../other")))
+    if (auto* r = std::get_if<worker_events::RulesFiles>(&e)) shown = std::move(*r);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->files.size(), 2u);
+  EXPECT_EQ(shown->files[1].name, "~/other/AGENTS.md");
+  EXPECT_EQ(shown->files[1].state, "not read: in a folder added for this task");
+  EXPECT_EQ(shown->tokens, 300u) << "an added folder's rules are not read";
 }
 
 TEST_F(WorkerCommands, AFolderRefusedChangesNothing) {

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/mcp/offers.hpp"
+#include "cli/agent/rules_files/rules_files.hpp"
 #include "cli/agent/mcp/prompts.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/rows.hpp"
@@ -17,6 +18,7 @@
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
 #include "cli/session/worker/places.hpp"
+#include "cli/session/worker/trust.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -62,7 +64,7 @@ RulesFileRow rules_file_row(const agent::RulesFile& f) {
     case S::cut: row.state = fmt::format("cut to fit the 2,000 tokens, {} tokens whole", tokens); break;
     case S::left_out: row.state = "not read: the nearer files take the 2,000 tokens"; break;
     case S::scoped: row.state = fmt::format("read with a file it names, {} tokens", tokens); break;
-    case S::listed: row.state = fmt::format("read with a file it names in this task, {} tokens", tokens); break;
+    case S::listed: row.state = "not read: in a folder added for this task"; break;
     case S::waiting_trust: row.state = "not read: it waits for your yes on the trust screen (/trust)"; break;
     case S::missing: row.state = "not there"; break;
     case S::not_read: row.state = f.reason.empty() ? std::string("not read") : "not read: " + f.reason; break;
@@ -150,14 +152,32 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task) {
   return out;
 }
 
-void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<agent::RulesFile>& added) {
   RulesFiles rules;
-  if (task.rules_text) rules.tokens = task.rules_text->size() / 3;
   for (const agent::RulesFile& f : task.rules.files) {
-    rules.files.push_back(rules_file_row(f));
-    rules.untrusted = rules.untrusted || f.status == agent::RulesFileStatus::waiting_trust;
+    RulesFileRow row = rules_file_row(f);
+    // A file read only with the files it names counts as read while those
+    // words are in the conversation.
+    if (f.status == agent::RulesFileStatus::scoped && agent::path_rule_in_context(task, f.name))
+      row.state = fmt::format("read with a file it names in this task, {} tokens", digits_with_commas(f.tokens));
+    rules.files.push_back(std::move(row));
   }
-  events.send(std::move(rules));
+  for (const agent::RulesFile& f : added) rules.files.push_back(rules_file_row(f));
+  rules.tokens = task.rules.rules_tokens + agent::path_rules_tokens_sent(task);
+  rules.untrusted = !trust_waiting_rows(task).empty();
+  return rules;
+}
+
+Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+  std::vector<agent::RulesFile> added;
+  if (!task.added_folders.empty())
+    added = co_await run_blocking([&task] {
+      std::vector<agent::RulesFile> out;
+      for (const std::filesystem::path& folder : task.added_folders)
+        for (agent::RulesFile& f : agent::rules_file_names(folder, task.folder)) out.push_back(std::move(f));
+      return out;
+    });
+  events.send(rules_in_use_view(task, added));
   if (!task.plugins.plugins.empty() || !task.skills.empty()) events.send(plugins_loaded_event(task, 2));
   TaskCounts cache;
   const std::size_t n = task.recent_steps.size();
@@ -180,9 +200,9 @@ void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::Tur
   events.send(std::move(place));
 }
 
-void task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
+Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {
   events.send(Settings{session_status_facts(task)});
-  task_views_refresh(events, task);
+  co_await task_views_refresh(events, task);
 }
 
 std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name) {
@@ -226,7 +246,13 @@ std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::
   return exchanges;
 }
 
-void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
+void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,
+                         const QueueSender<WorkerEvent>& events) {
+  if (worktree)
+    events.send(worker_events::Note{fmt::format("it ran in the background, in its worktree at {}: /keep brings its "
+                                                "changes into the project; leaving while it works stops it",
+                                                outside_line(worktree->string())),
+                                    false});
   if (task.wait.calls) events.send(worker_events::Note{"it waits for your answer: " + task.wait.calls->what, false});
 }
 

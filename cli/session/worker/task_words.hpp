@@ -29,12 +29,19 @@ void session_set_mode(agent::TurnState& task, std::uint8_t mode);
 
 /// The task's MCP servers with their prompts and resources, for the menus.
 worker_events::TaskLists mcp_task_lists(const agent::TurnState& task);
-/// Sends the rules view, the cache view, the MCP view and the place view.
 /// The task's helper kinds as the agents screen lists them.
 std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task);
-void task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
+/// The rules files in use: the task's, a file read only with the files it
+/// names marked read in this task while its words are in the conversation,
+/// then the rules files of the folders added to the task (`added`, listed
+/// unread, as `agent::rules_file_names` gives them); the tokens the rules
+/// take in the next step; whether the folder's own files wait for a yes. Pure.
+worker_events::RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<agent::RulesFile>& added);
+/// Sends the rules view, the cache view, the MCP view and the place view; the
+/// added folders' rules files are listed on the blocking pool.
+Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
 /// The status event, then the four views.
-void task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
+Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);
 
 /// "picked up “{name}”: {steps}{credits} so far, on {model}{place}".
 std::string picked_up_words(const agent::TurnState& task, const std::function<std::string(std::string_view)>& short_name);
@@ -42,7 +49,9 @@ std::string picked_up_words(const agent::TurnState& task, const std::function<st
 /// words and the reply; none when the file can't be read.
 std::vector<std::pair<std::string, std::string>> task_last_exchanges(const std::filesystem::path& record,
                                                                      const agent::LineSealing* sealing);
-/// The notices when the session starts on an earlier task.
-void opened_task_notices(const agent::TurnState& task, const QueueSender<WorkerEvent>& events);
+/// The notices when the session starts on an earlier task: where it ran when
+/// it ran in the background (`worktree`, its worktree), and the call it waits on.
+void opened_task_notices(const agent::TurnState& task, const std::optional<std::filesystem::path>& worktree,
+                         const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

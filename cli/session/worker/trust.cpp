@@ -86,18 +86,36 @@ std::vector<TrustRow> trust_rows_of(const std::vector<TrustEntry>& entries) {
   return rows;
 }
 
+namespace {
+
+// A plugin's row: its name and whose it is, and where it stands with the yes.
+TrustRow trust_plugin_row(const agent::TaskPlugin& p) {
+  const std::uint8_t state = p.state.trust == agent::PluginTrust::fresh     ? 0
+                             : p.state.trust == agent::PluginTrust::changed ? 1
+                                                                            : 2;
+  return TrustRow{fmt::format("{} ({})", p.plugin.name, p.plugin.yours ? "yours" : "this project's"),
+                  p.plugin.files.size(), state, static_cast<std::uint8_t>(TrustKind::plugin)};
+}
+
+}  // namespace
+
 std::vector<TrustRow> trust_waiting_rows(const agent::TurnState& task) {
   const std::vector<TrustEntry>& entries = task.trust.entries;
   if (task.options.bare) return {};
   std::vector<TrustRow> rows;
   if (!entries.empty() && !(task.project_trust && task.trust.all_pinned())) rows = trust_rows_of(entries);
   // Plugins keep a yes of their own: each one that waits for it is a row.
-  for (const agent::TaskPlugin& p : task.plugins.plugins) {
-    if (p.state.trust != agent::PluginTrust::fresh && p.state.trust != agent::PluginTrust::changed) continue;
-    rows.push_back(TrustRow{p.plugin.name, p.plugin.files.size(),
-                            static_cast<std::uint8_t>(p.state.trust == agent::PluginTrust::fresh ? 0 : 1),
-                            static_cast<std::uint8_t>(TrustKind::plugin)});
-  }
+  for (const agent::TaskPlugin& p : task.plugins.plugins)
+    if (p.state.trust == agent::PluginTrust::fresh || p.state.trust == agent::PluginTrust::changed)
+      rows.push_back(trust_plugin_row(p));
+  return rows;
+}
+
+std::vector<TrustRow> trust_trusted_rows(const agent::TurnState& task) {
+  std::vector<TrustRow> rows = trust_rows_of(task.trust.entries);
+  // A plugin that can't be pinned has no yes to keep or to wait for.
+  for (const agent::TaskPlugin& p : task.plugins.plugins)
+    if (p.state.trust != agent::PluginTrust::problem) rows.push_back(trust_plugin_row(p));
   return rows;
 }
 
@@ -130,8 +148,7 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
     trust_notice(events, fmt::format("trusted from now on: {}, as each file is now; if one changes, tovrin code asks "
                                      "again",
                                      *trusted));
-    task_status_send(events, task);
-    task_views_refresh(events, task);
+    co_await task_status_send(events, task);
     co_return;
   }
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
@@ -139,7 +156,7 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
     events.send(worker_events::TrustAsk{std::move(rows)});
     co_return;
   }
-  const std::vector<TrustRow> used = trust_rows_of(task.trust.entries);
+  const std::vector<TrustRow> used = trust_trusted_rows(task);
   if (used.empty()) {
     trust_notice(events, "this folder has no rules files, skills, hooks or MCP servers of its own");
     co_return;
@@ -253,7 +270,7 @@ Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& 
 
 Task<void> mcp_summary_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
   if (std::optional<std::string> summary = co_await mcp_servers_summary(task)) trust_notice(events, std::move(*summary));
-  task_views_refresh(events, task);
+  co_await task_views_refresh(events, task);
 }
 
 }  // namespace tovrin::tui::rozadu

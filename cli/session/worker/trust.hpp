@@ -27,6 +27,11 @@ std::vector<TrustRow> trust_rows_of(const std::vector<agent::TrustEntry>& entrie
 /// folder's own files asks only while one of them isn't pinned).
 std::vector<TrustRow> trust_waiting_rows(const agent::TurnState& task);
 
+/// The rows of what the task goes by: every file of its list, and each plugin
+/// that has a yes to keep or to wait for ("NAME (this project's)", "NAME
+/// (yours)"). Pure.
+std::vector<TrustRow> trust_trusted_rows(const agent::TurnState& task);
+
 /// The session's trust of its tasks: the not-now answer lasts the session.
 struct SessionTrust {
   bool not_now = false;

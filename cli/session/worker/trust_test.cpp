@@ -3,7 +3,9 @@
 // commands run them, and the rest by kind.
 #include <gtest/gtest.h>
 
+#include "cli/agent/start/open.hpp"
 #include "cli/session/worker/trust.hpp"
+#include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -49,6 +51,34 @@ TEST(TrustRows, SkillsGroupScriptsFollowTheirFileAndTheRestGoesByKind) {
   EXPECT_EQ(row_words(trust_rows_of({entries[6], entries[0], entries[7]})),
             (std::vector<std::string>{"0 AGENTS.md x1 s2", "7 scripts/h.sh x1 s2", "7 db.sh x1 s2"}));
   EXPECT_TRUE(trust_rows_of({}).empty());
+}
+
+// Plugins in the rows: the question names each one that waits with whose it
+// is; what the task goes by names every plugin with a yes to keep or to wait
+// for, the pinned ones too; a plugin that can't be pinned is in neither.
+TEST(TrustRows, PluginsAreNamedWithWhoseTheyAre) {
+  tovrin::testing::TempDir dir;
+  auto opened = agent::turn_open_project(dir.path(), "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  agent::TurnState& task = *opened;
+  auto plugin = [](std::string name, bool yours, agent::PluginTrust trust) {
+    agent::TaskPlugin p;
+    p.plugin.name = std::move(name);
+    p.plugin.yours = yours;
+    p.state.trust = trust;
+    return p;
+  };
+  task.plugins.plugins = {plugin("lint", false, agent::PluginTrust::fresh),
+                          plugin("deploy", true, agent::PluginTrust::changed),
+                          plugin("notes", true, agent::PluginTrust::pinned),
+                          plugin("broken", false, agent::PluginTrust::problem)};
+  task.trust.entries = {trust_entry(TrustKind::rules, "AGENTS.md", TrustState::pinned)};
+  task.project_trust = true;
+  EXPECT_EQ(row_words(trust_waiting_rows(task)),
+            (std::vector<std::string>{"6 lint (this project's) x0 s0", "6 deploy (yours) x0 s1"}));
+  EXPECT_EQ(row_words(trust_trusted_rows(task)),
+            (std::vector<std::string>{"0 AGENTS.md x1 s2", "6 lint (this project's) x0 s0", "6 deploy (yours) x0 s1",
+                                      "6 notes (yours) x0 s2"}));
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(Wai
   return {queue.taken, std::nullopt};
 }
 
-Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card) {
+Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card, std::string before) {
   co_await asking->one_question.acquire();
+  if (!before.empty()) asking->events.send(worker_events::Note{std::move(before), false});
   CardAnswer stopped;
   stopped.kind = CardAnswer::Kind::Stop;
   std::optional<CardAnswer> old;
@@ -171,17 +172,28 @@ agent::HostAnswer host_answer_of(const CardAnswer& answer) {
   return out;
 }
 
-agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking) {
+agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking, std::string before) {
   std::weak_ptr<AskingState> weak = asking;
-  return std::make_shared<const agent::HostAsker>([weak](agent::HostQuestion question) -> Task<agent::HostAnswer> {
-    agent::HostAnswer stop;
-    stop.kind = agent::HostAnswer::Kind::Stop;
-    std::shared_ptr<AskingState> held = weak.lock();
+  return std::make_shared<const agent::HostAsker>(
+      [weak, before = std::move(before)](agent::HostQuestion question) -> Task<agent::HostAnswer> {
+        agent::HostAnswer stop;
+        stop.kind = agent::HostAnswer::Kind::Stop;
+        std::shared_ptr<AskingState> held = weak.lock();
+        if (!held) co_return stop;
+        CallCard card = card_of_question(question);
+        CardAnswer answer = co_await ask_on_card(std::move(held), std::move(card), before);
+        co_return host_answer_of(answer);
+      });
+}
+
+std::function<Task<CardAnswer>(CallCard)> call_card_asker_of(std::weak_ptr<AskingState> asking, std::string before) {
+  return [asking = std::move(asking), before = std::move(before)](CallCard card) -> Task<CardAnswer> {
+    CardAnswer stop;
+    stop.kind = CardAnswer::Kind::Stop;
+    std::shared_ptr<AskingState> held = asking.lock();
     if (!held) co_return stop;
-    CallCard card = card_of_question(question);
-    CardAnswer answer = co_await ask_on_card(std::move(held), std::move(card));
-    co_return host_answer_of(answer);
-  });
+    co_return co_await ask_on_card(std::move(held), std::move(card), before);
+  };
 }
 
 }  // namespace tovrin::tui::rozadu

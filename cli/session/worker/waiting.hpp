@@ -66,13 +66,19 @@ struct AskingState {
 
 /// Shows the card and waits for the person's answer: answers left from earlier
 /// cards are dropped first; the running work's stop, or a screen that is gone,
-/// gives Stop. Runs inside the turn's task.
-Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card);
+/// gives Stop. `before`, when not empty, goes as a plain notice right above
+/// the card (whose question it is). Runs inside the turn's task.
+Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card, std::string before = {});
 
 /// The card a turn's question is shown as, and the answer given back.
 CallCard card_of_question(const agent::HostQuestion& question);
 agent::HostAnswer host_answer_of(const CardAnswer& answer);
-/// The asker a task is given: each question shown as its card.
-agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking);
+/// The asker a task is given: each question shown as its card, under the
+/// notice `before` when there is one.
+agent::AskCallback host_asker_of(std::shared_ptr<AskingState> asking, std::string before = {});
+/// The tool runner's card asker for a task: each call's card asked on the
+/// session's screen, under the notice `before` when there is one; Stop once
+/// the session is gone.
+std::function<Task<CardAnswer>(CallCard)> call_card_asker_of(std::weak_ptr<AskingState> asking, std::string before = {});
 
 }  // namespace tovrin::tui::rozadu

@@ -38,6 +38,7 @@
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
@@ -76,12 +77,16 @@ void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost
   });
 }
 
-Task<void> worker_doctor_run(std::shared_ptr<WorkerState> w) {
-  Task<Result<bool>> doctor = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
-    co_await place_doctor_command(s->place, s->events);
+// The doctor's checks hold only the places object and a sender of the
+// screen's queue: the worker goes on with turns and commands meanwhile, and
+// its end stops them and waits for them.
+Task<void> worker_doctor_run(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events,
+                             StopSignal stop) {
+  Task<Result<bool>> doctor = [](std::shared_ptr<PlaceSwitcher> places, QueueSender<WorkerEvent> to) -> Task<Result<bool>> {
+    co_await place_doctor_command(std::move(places), std::move(to));
     co_return true;
-  }(w);
-  (void)co_await until_stopped(std::move(doctor), w->checks_stop);
+  }(std::move(switcher), std::move(events));
+  (void)co_await until_stopped(std::move(doctor), std::move(stop));
 }
 
 }  // namespace
@@ -93,7 +98,11 @@ void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string num
 }
 
 void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor) {
-  worker_beside(w, worker_doctor_run(w), std::move(executor));
+  if (!w->place.switcher) {
+    w->notice("tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
+    return;
+  }
+  worker_beside(w, worker_doctor_run(w->place.switcher, w->events, w->checks_stop), std::move(executor));
 }
 
 namespace {
@@ -149,8 +158,14 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::AllowServer:
     case CommandTag::ConnectKey:
     case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
-    case CommandTag::Doctor: co_await place_doctor_command(w->place, w->events); co_return;
-    case CommandTag::TrustAnswer: co_await trust_answer_run(*w->task, w->trust, c.byte, w->events); co_return;
+    case CommandTag::Doctor: worker_doctor_beside(w, co_await boost::asio::this_coro::executor); co_return;
+    case CommandTag::TrustAnswer:
+      co_await trust_answer_run(*w->task, w->trust, c.byte, w->events);
+      if (w->carry_on_after_trust && (w->trust.not_now || trust_waiting_rows(*w->task).empty())) {
+        w->carry_on_after_trust = false;
+        co_await worker_message_turns(w, "");
+      }
+      co_return;
     case CommandTag::Hooks: co_await hooks_command_run(*w->task, c.byte == 1, w->events); co_return;
     case CommandTag::Skills:
       if (c.byte == kSkillsDraftForm) co_await worker_skill_draft(w);
@@ -222,7 +237,10 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Commit: co_await worker_commit(w, std::move(c)); co_return;
     case CommandTag::Export: co_await worker_export(w, std::move(c.text)); co_return;
     case CommandTag::SendQueuedNow: co_return;  // nothing runs that could take the messages
-    case CommandTag::AnswerWords: co_await worker_message_turns(w, std::move(c.text)); co_return;
+    case CommandTag::AnswerWords:
+      // The words went with a card's answer; the work that asked has ended, so nothing takes them.
+      w->notice("your comment came after tovrin code had finished, so it wasn't sent");
+      co_return;
     case CommandTag::Background: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));
@@ -308,6 +326,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   StopSignal hooks_stop;
   w->task->hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(*w->task);
+  co_await agent::turn_close_mcp_servers(*w->task);
   // However the screen went (its input ended, /quit, a signal), the person left the session.
   co_await agent::hooks::hook_session_end(*w->task, "prompt_input_exit");
   w->closed->send();
@@ -374,14 +393,25 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
       auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());
       if (!exchanges.empty()) w->events.send(History{std::move(exchanges)});
     }
-    opened_task_notices(task, w->events);
+    // A task that ran in the background works in a worktree of its own.
+    std::optional<std::filesystem::path> worktree;
+    if (w->background.find) {
+      const std::string id = task.task_id;
+      const BackgroundRecords& records = w->background;
+      auto found = co_await run_blocking([&] { return records.find(id); });
+      if (found && !found->task.worktree.empty()) worktree = found->task.worktree;
+    }
+    opened_task_notices(task, worktree, w->events);
   }
-  task_views_refresh(w->events, task);
+  co_await task_views_refresh(w->events, task);
   trust_after_open(task, w->trust, w->events);
   (void)message_queue_attach(*w->waiting, task.steer);
-  // A task opened while its calls wait for the person goes on with them at
-  // once: the first of them asks on its card.
+  // A task opened while its calls wait for the person goes on with them (the
+  // first of them asks on its card) once the trust question allows it: at
+  // once when nothing waits for a yes.
   const bool carry_on = start.picked_up && task.wait.calls.has_value();
+  const bool carry_on_now = carry_on && trust_waiting_rows(task).empty();
+  w->carry_on_after_trust = carry_on && !carry_on_now;
 
   SessionHandle handle;
   handle.facts = session_status_facts(task);
@@ -394,7 +424,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   handle.events = std::move(events_out);
   handle.counters = w->counters;
   auto executor = co_await boost::asio::this_coro::executor;
-  if (carry_on) handle.commands.send(SessionCommand::with_text(CommandTag::Message, ""));
+  if (carry_on_now) handle.commands.send(SessionCommand::with_text(CommandTag::Message, ""));
   boost::asio::co_spawn(executor, session_worker(std::move(w)), boost::asio::detached);
   co_return handle;
 }

@@ -35,6 +35,7 @@
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
@@ -98,17 +99,36 @@ Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
   auto left = co_await run_blocking([&] { return agent::attempts_keep_for_task(task); });
   if (left) w->events.send(attempts_settled_event(std::move(left->first), left->second));
-  task_status_send(w->events, task);
+  co_await task_status_send(w->events, task);
 }
 
-// One attempt's turn, timed; its outcome and seconds.
+// One attempt's turn, timed; its outcome and seconds. The attempt's task ends
+// with its turn: its background commands settle and its MCP servers stop.
 Task<void> worker_attempt_turn(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
                                StopSignal stop, std::shared_ptr<std::pair<agent::TaskOutcome, double>> out) {
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
   co_await agent::runner::tool_runner_finish(attempt);
+  co_await agent::turn_close_mcp_servers(attempt);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   *out = {outcome, took.count()};
+}
+
+// How many of a private group's computers serve the session's model, when the
+// session runs in one and has its places object; none otherwise.
+Task<std::optional<std::uint64_t>> worker_group_serving(std::shared_ptr<WorkerState> w) {
+  const std::optional<PlaceLabel> read = place_parse_label(w->place.current.value_or(""));
+  if (!read || read->kind != PlaceLabel::Kind::Group || !w->place.switcher) co_return std::nullopt;
+  co_return co_await w->place.switcher->group_serving_count(read->name, std::string(w->settings.client->name()));
+}
+
+// Attempt `n` asks the person as the task does, each question on its card
+// under the notice that says which attempt asks.
+void worker_attempt_askers(WorkerState& w, agent::TurnState& attempt, std::uint32_t n) {
+  const std::string asks = fmt::format("attempt {} asks:", n);
+  attempt.options.ask_callback = host_asker_of(w.asking, asks);
+  if (auto* tools = agent::runner::task_tools_of(attempt.tool_runner))
+    tools->card_asker = call_card_asker_of(w.asking, asks);
 }
 
 // The person said yes to two attempts at their last message: both begin in
@@ -116,10 +136,7 @@ Task<void> worker_attempt_turn(std::shared_ptr<WorkerState> w, agent::TurnState&
 // and compared; the choice waits for /try keep.
 Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
-  std::optional<std::uint64_t> serving;
-  if (const std::optional<PlaceLabel> read = place_parse_label(w->place.current.value_or(""));
-      read && read->kind == PlaceLabel::Kind::Group && w->place.switcher)
-    serving = co_await w->place.switcher->group_serving_count(read->name, std::string(w->settings.client->name()));
+  const std::optional<std::uint64_t> serving = co_await worker_group_serving(w);
   auto [at_once, how] = attempts_how_they_run(w->place.current, serving);
   auto started = co_await run_blocking([&] { return agent::attempts_start_two(task); });
   if (!started) {
@@ -153,6 +170,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     }
     made->effort = task.effort;
     agent::runner::tool_runner_install(*made);
+    worker_attempt_askers(*w, *made, k);
     runs.push_back(std::move(*made));
   }
   StopSignal stop;
@@ -239,7 +257,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     shown.shown = attempts_shown(*views);
     shown.charges = !place_label_is_valid(task.options.place.value_or(""));
     w->events.send(std::move(shown));
-    task_status_send(w->events, task);
+    co_await task_status_send(w->events, task);
   }
   auto [left, joined] = message_queue_take_left(*w->waiting);
   if (joined) w->events.send(QueueJoined{*joined});
@@ -256,7 +274,11 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
 // Going back, earlier attempts, running a message again and forks; a fork's
 // record is opened and takes the task's place.
 Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
-  AttemptsNext next = co_await attempts_command_run(*w->task, std::move(c), w->events);
+  // The plan says how the two would run where the session is: in a private
+  // group, by how many of its computers serve the model.
+  std::optional<std::uint64_t> serving;
+  if (static_cast<AttemptKind>(c.byte) == AttemptKind::TryTwoPlan) serving = co_await worker_group_serving(w);
+  AttemptsNext next = co_await attempts_command_run(*w->task, std::move(c), w->events, w->place.current, serving);
   if (next.run_two) {
     co_await worker_two_attempts(w);
     if (w->next_message) co_await worker_message_turns(w, *std::exchange(w->next_message, std::nullopt));
@@ -290,7 +312,7 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   w->events.send(std::move(forked));
   trust_after_open(task, w->trust, w->events);
   w->events.send(Settings{session_status_facts(task)});
-  task_views_refresh(w->events, task);
+  co_await task_views_refresh(w->events, task);
 }
 
 }  // namespace tovrin::tui::rozadu

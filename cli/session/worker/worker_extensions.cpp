@@ -114,6 +114,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
   auto started = co_await agent::mcp::mcp_signin_run(*task.mcp_clients, name);
   if (auto* why = std::get_if<std::string>(&started)) {
     w->notice(std::move(*why));
+    w->events.send(TurnClosed{});
     co_await mcp_summary_send(task, w->events);
     co_return;
   }
@@ -140,6 +141,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     agent::turn_record(task, "mcp", json::Json{{"server", name}, {"signed_in", true}});
   }
   w->notice(std::move(result->sentence));
+  w->events.send(TurnClosed{});
   co_await mcp_summary_send(task, w->events);
 }
 

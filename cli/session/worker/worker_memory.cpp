@@ -113,8 +113,8 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
     co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
   };
-  std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, stop), stop, "that waits for the draft: esc stops it");
+  static constexpr const char* kWaits = "that waits for the draft: esc stops it";
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -125,10 +125,14 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
   auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
     co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
   };
-  std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, "that waits for the draft: esc stops it");
+  static constexpr const char* kWaits = "that waits for the draft: esc stops it";
+  const JobCommands asks = worker_job_asks(kWaits), drops = worker_job_drops_messages(kWaits);
+  auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    return asks(s, c, kept) || drops(s, c, kept);
+  };
+  std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, kWaits, own);
   co_await worker_after_job(w, std::move(kept));
-  task_status_send(w->events, *w->task);
+  co_await task_status_send(w->events, *w->task);
 }
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
@@ -179,14 +183,16 @@ Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
         co_await agent::sprout::helper_command(*s->task, std::move(words), s->settings.client, st);
     if (said) s->notice(std::move(*said));
   };
-  const std::string waits = "that waits for the helper: esc stops it";
-  JobCommands asks = worker_job_asks(waits);
-  auto own = [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+  const std::string waits = "that waits for the helper to report: esc stops it";
+  const JobCommands asks = worker_job_asks(waits), drops = worker_job_drops_messages(waits);
+  auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     if (c.tag == CommandTag::StopHelpers) {
-      s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot));
+      // Said only when a helper was at work: the job itself is the helper.
+      std::string words = agent::helpers_stop_command(*s.task->sprout_runner_slot);
+      if (words != "no helpers are at work") s.notice(std::move(words));
       return true;
     }
-    return asks(s, c, kept);
+    return asks(s, c, kept) || drops(s, c, kept);
   };
   std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(text), stop), stop, waits, own);
   co_await worker_after_job(w, std::move(kept));
@@ -238,8 +244,9 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
     const auto& outcome = std::get<agent::plugins::PluginCommandOutcome>(ran);
     s->events.send(OwnOutput{"/" + n.command, "", plugin_run_result(outcome)});
   };
+  static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, "that waits for the plugin's command to end: esc stops it");
+      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits));
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }

@@ -48,13 +48,16 @@ struct WorkerState {
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
   SessionTrust trust;  // the person's "not now" to the folder's own files lasts the session
+  // The task the session started on waits for the person's answer to a call,
+  // and the folder's own files wait for the trust question: the call goes on
+  // once the question is answered (a yes that takes, or not now).
+  bool carry_on_after_trust = false;
   RecordOpener open_record;
   BackgroundRecords background;
   std::optional<OwnCommandOutput> last_own;  // the person's last "!" command and its output
   std::vector<std::string> pr_shown;         // what the last push offer showed of the files that decide what runs
-  // /report's ledger checks and a /doctor asked for during a turn run beside
-  // the worker: stopped when it ends, which waits for them; `checks_running`
-  // counts them.
+  // /report's ledger checks and /doctor's checks run beside the worker:
+  // stopped when it ends, which waits for them; `checks_running` counts them.
   StopSignal checks_stop;
   Watch<std::size_t> checks_running{0};
 
@@ -76,8 +79,9 @@ agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::sh
 void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string numbers,
                           boost::asio::any_io_executor executor);
 
-// /doctor while a turn runs: its checks read only the home folder, so they go
-// on beside the turn, as /report's check does, and end with the worker.
+// /doctor: its checks run beside the worker, which goes on at once with turns
+// and commands, as /report's check does; they end with the worker. Without a
+// places object it is a notice.
 void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
 
 // ---- worker_turns.cpp: turns, the settings a command changes at once, the job race ----
@@ -128,6 +132,10 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits);
+
+// A job that takes none of the person's messages: each is answered `waits`
+// and dropped, as every other command it doesn't take.
+JobCommands worker_job_drops_messages(std::string waits);
 
 
 // ---- worker_tasks.cpp: the place and the task ----

@@ -37,6 +37,7 @@
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/run.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/waiting.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
@@ -94,16 +95,7 @@ Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c
 void worker_task_prepare(WorkerState& w, agent::TurnState& task) {
   if (w.settings.thinking) task.effort = *w.settings.thinking;
   agent::runner::tool_runner_install(task);
-  if (auto* tools = agent::runner::task_tools_of(task.tool_runner)) {
-    std::weak_ptr<AskingState> weak = w.asking;
-    tools->card_asker = [weak](CallCard card) -> Task<CardAnswer> {
-      CardAnswer stop;
-      stop.kind = CardAnswer::Kind::Stop;
-      std::shared_ptr<AskingState> asking = weak.lock();
-      if (!asking) co_return stop;
-      co_return co_await ask_on_card(std::move(asking), std::move(card));
-    };
-  }
+  if (auto* tools = agent::runner::task_tools_of(task.tool_runner)) tools->card_asker = call_card_asker_of(w.asking);
 }
 
 // The new task takes the old one's place: the old one is closed as at the
@@ -117,8 +109,10 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   old.hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(old);
   (void)co_await agent::turn_notify_waiting(old);
+  co_await agent::turn_close_mcp_servers(old);
   co_await agent::hooks::hook_session_end(old, reason);
   w->task.reset();
+  w->carry_on_after_trust = false;  // the call that waited was the old task's
   w->task.emplace(std::move(*parked));
   parked.reset();
   worker_task_prepare(*w, *w->task);
@@ -143,7 +137,7 @@ Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
   w->notice("a new task in this folder; the last one's record is kept");
   trust_after_open(*w->task, w->trust, w->events);
   w->events.send(Settings{session_status_facts(*w->task)});
-  task_views_refresh(w->events, *w->task);
+  co_await task_views_refresh(w->events, *w->task);
   co_await worker_pictures_check(w);
 }
 namespace {
@@ -189,7 +183,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
   if (at.moved && at.moved->second.server_facts) facts.reach = at.moved->second.server_facts->reach;
   w->events.send(std::move(facts));
   w->events.send(Settings{session_status_facts(task)});
-  task_views_refresh(w->events, task);
+  co_await task_views_refresh(w->events, task);
   co_await worker_pictures_check(w);
 }
 
@@ -256,7 +250,7 @@ Task<void> worker_undo_redo(std::shared_ptr<WorkerState> w, SessionCommand c) {
     if (!redo && !anyway) result.conflicts = std::move(done.changed_since);
   }
   w->events.send(std::move(result));
-  task_status_send(w->events, *w->task);
+  co_await task_status_send(w->events, *w->task);
 }
 
 // Ctrl+O: the output of the person's last own command again.
@@ -287,7 +281,7 @@ Task<void> worker_rules_reread(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
   std::optional<std::string> words = co_await run_blocking([&] { return agent::turn_reload_rules(task); });
   w->notice(words ? std::move(*words) : std::string("tovrin code reads the project's rules files again from the next step"));
-  task_views_refresh(w->events, task);
+  co_await task_views_refresh(w->events, task);
 }
 
 }  // namespace tovrin::tui::rozadu

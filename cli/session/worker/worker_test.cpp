@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
@@ -290,6 +291,7 @@ TEST(SessionWorker, WhileATurnRunsEachCommandIsAnsweredAsItsRowSays) {
   w.send(CommandTag::Status);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty() && !w.of<worker_events::StatusCard>().empty(); }));
   const std::string doctor_words = w.notes().back();
+  EXPECT_EQ(doctor_words, "tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
   w.send(CommandTag::Message, "first");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
   // A change kept for the next step leaves the turn's status as it started.
@@ -375,6 +377,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
       {CommandTag::Rewind, "no earlier messages to go back to yet"},
+      {CommandTag::AnswerWords, "your comment came after tovrin code had finished, so it wasn't sent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.tag));
@@ -539,6 +542,31 @@ TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
   EXPECT_NE(sent.find("fix the uploader"), std::string::npos);
   EXPECT_NE(sent.find("answer 1"), std::string::npos);
   EXPECT_EQ(worker_record_files(records), 2u);  // picking up makes no new record
+}
+
+// A helper of the person's own is a job that takes none of their messages:
+// each is answered with the job's words and dropped; /helpers stop stops the
+// helper at work and says so.
+TEST(SessionWorker, AHelperJobDropsMessagesAndStopsWhenAsked) {
+  Worker w;
+  w.send(CommandTag::Helper, "look at a.txt and say what it holds");
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  w.send(CommandTag::Message, "and then this");
+  w.send(CommandTag::QueueMessage, "and this too");
+  ASSERT_TRUE(w.until([&] { return w.notes().size() >= 2; }));
+  EXPECT_EQ(w.notes()[0], "that waits for the helper to report: esc stops it");
+  EXPECT_EQ(w.notes()[1], "that waits for the helper to report: esc stops it");
+  w.send(CommandTag::StopHelpers);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }))
+      << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  const std::vector<std::string> notes = w.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "stopping the helper at work; its report says it was stopped"),
+            notes.end())
+      << fmt::format("{}", fmt::join(notes, "\n"));
+  // Nothing typed meanwhile became a message.
+  for (const auto& request : w.model->requests())
+    for (const auto& m : request.messages) EXPECT_EQ(m.dump().find("and then this"), std::string::npos);
+  EXPECT_TRUE(w.of<worker_events::QueueJoined>().empty());
 }
 
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {

@@ -430,7 +430,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
       for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
       w->next_message = std::move(next);
     }
-    task_status_send(w->events, *w->task);
+    co_await task_status_send(w->events, *w->task);
   }
 }
 
@@ -520,7 +520,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 // next message, or the job-over event.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
   if (!w->open) co_return;
-  task_status_send(w->events, *w->task);
+  co_await task_status_send(w->events, *w->task);
   if (kept.empty()) {
     w->events.send(TurnClosed{});
     co_return;
@@ -568,6 +568,15 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   w->last_own = *result;
   co_await worker_after_job(w, std::move(kept));
 }
+JobCommands worker_job_drops_messages(std::string waits) {
+  return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag != CommandTag::Message && c.tag != CommandTag::QueueMessage && c.tag != CommandTag::AnswerWords)
+      return false;
+    s.notice(waits);
+    return true;
+  };
+}
+
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits) {

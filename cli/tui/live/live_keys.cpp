@@ -57,12 +57,14 @@ std::optional<std::string> reply_last_line(std::string_view reply) {
 
 ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
   const agent::runner::CallCard& c = card_follow_link(c_in);
+  // Under a hook's note no answer outlasts the call: no every edit, no always-rule.
+  const bool noted = std::holds_alternative<std::shared_ptr<const card::Hooked>>(c_in);
   const Choice no{"n", "no, and say why"}, stop{"s", "stop"};
   return std::visit(
       KeysVisit{
           [&](const card::Change& x) {
             ChoiceSet set{{"y", x.lost.empty() ? "yes" : "yes, this once"}};
-            if (x.lost.empty() && !x.every_time) set.push_back({"e", "every edit in this task"});
+            if (x.lost.empty() && !x.every_time && !x.note && !noted) set.push_back({"e", "every edit in this task"});
             set.push_back(no);
             set.push_back(stop);
             if (x.lines.size() >= 13) set.push_back({"d", "the whole change"});
@@ -70,7 +72,8 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
           },
           [&](const card::Command& x) {
             ChoiceSet set{{"y", "yes"}};
-            if (x.always) set.push_back({"a", fmt::format("always \u201C{} \u2026\u201D here", always_pattern(*x.always))});
+            if (x.always && !x.note && !noted)
+              set.push_back({"a", fmt::format("always \u201C{} \u2026\u201D here", always_pattern(*x.always))});
             set.push_back(no);
             set.push_back(stop);
             return set;
@@ -78,7 +81,8 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
           [&](const card::Model&) { return ChoiceSet{{"enter", "send your answer"}, {"esc", "stop"}}; },
           [&](const card::Budget&) { return ChoiceSet{{"r", ""}, {"s", "stop here"}}; },
           [&](const card::Mcp& x) {
-            if (x.always) return ChoiceSet{{"y", "yes"}, {"a", fmt::format("always {} · {} here", x.server, x.tool)}, no, stop};
+            if (x.always && !noted)
+              return ChoiceSet{{"y", "yes"}, {"a", fmt::format("always {} · {} here", x.server, x.tool)}, no, stop};
             return ChoiceSet{{"y", "yes, this once"}, no, stop};
           },
           [&](const card::Outside& x) {
@@ -100,7 +104,8 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
             return ChoiceSet{{"y", "send them, this task"}, {"n", "don't send them"}, {"esc", "stop"}};
           },
           [&](const card::Fetch& x) {
-            if (x.always) return ChoiceSet{{"y", "yes"}, {"a", fmt::format("always pages from {} here", x.site)}, no, stop};
+            if (x.always && !noted)
+              return ChoiceSet{{"y", "yes"}, {"a", fmt::format("always pages from {} here", x.site)}, no, stop};
             return ChoiceSet{{"y", "yes, this once"}, no, stop};
           },
           [&](const auto&) { return ChoiceSet{{"y", "yes, this once"}, no, stop}; },
@@ -110,7 +115,7 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
 
 ChoiceSet card_choices_short(const agent::runner::CallCard& c_in) {
   const agent::runner::CallCard& c = card_follow_link(c_in);
-  const ChoiceSet full = card_choices(c);
+  const ChoiceSet full = card_choices(c_in);
   return std::visit(
       KeysVisit{
           [&](const card::Change&) {

@@ -74,6 +74,34 @@ TEST(CardChoices, EachKindOffersItsAnswers) {
   EXPECT_EQ(keys_text(card_choices_short(commit)), "y with hooks | n without | esc stop");
 }
 
+// A card shown with a hook's note takes no answer that outlasts the call: the
+// edit card loses "every edit", the others their always-rule; the rest stays.
+TEST(CardChoices, AHooksNoteTakesAwayTheAnswersThatOutlastTheCall) {
+  card::Change noted_change = change_card(3, false);
+  noted_change.note = "the hook checked the path";
+  card::Command noted_command{"cargo test", "", std::string("cargo test *"), std::nullopt, "the hook wants a look"};
+  auto hooked = [](CallCard inner) {
+    return CallCard(std::make_shared<const card::Hooked>(card::Hooked{"a hook said", std::move(inner)}));
+  };
+  const struct {
+    const char* name;
+    CallCard card;
+    const char* want;
+    const char* short_want;
+  } cases[] = {
+      {"change", noted_change, "y yes | n no, and say why | s stop", "y yes | n no | s stop"},
+      {"command", noted_command, "y yes | n no, and say why | s stop", "y yes | n no | s stop"},
+      {"mcp", hooked(card::Mcp{"github", "create_issue", "{}", "", "", true, std::nullopt}),
+       "y yes, this once | n no, and say why | s stop", "y this once | n no | s stop"},
+      {"fetch", hooked(card::Fetch{"https://x.org/a", "x.org", "", true, std::nullopt}),
+       "y yes, this once | n no, and say why | s stop", "y this once | n no | s stop"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keys_text(card_choices(c.card)), c.want) << c.name;
+    EXPECT_EQ(keys_text(card_choices_short(c.card)), c.short_want) << c.name;
+  }
+}
+
 TEST(AnswerKeys, ChoosesShortensAndAddsTheCommentKey) {
   LiveFacts f;
   f.plan_ready = "the plan";

@@ -332,6 +332,19 @@ TEST(StatusWords, TheWaitingQuestionLine) {
   }
 }
 
+// What a waiting card is about, as the status words and the title say it: an
+// install outside names the manager whose script runs.
+TEST(StatusWords, AWaitingOutsideRunNamesItsScript) {
+  namespace card = agent::runner::card;
+  card::Outside script;
+  script.command = "npm install esbuild";
+  script.package = "npm";
+  card::Outside plain;
+  plain.command = "make deploy";
+  EXPECT_EQ(pending_card_words(script), "npm's script, outside the sandbox");
+  EXPECT_EQ(pending_card_words(plain), "make deploy, outside the sandbox");
+}
+
 // A finished turn's hop lasts its own tick; the loop that wakes late, past the
 // tick after it, still lands the mascot, and an idle mascot stays still.
 TEST(LiveViewMoves, TheHopLandsHoweverLateTheLoopWakesAndNothingElseMovesWhenIdle) {

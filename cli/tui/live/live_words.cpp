@@ -80,7 +80,10 @@ std::string pending_card_words(const agent::runner::CallCard& c) {
             return x.command ? fmt::format("a command reaching {}", x.what) : fmt::format("reading {}", x.what);
           },
           [](const card::Mcp& x) { return fmt::format("a call to {} · {}", x.server, x.tool); },
-          [](const card::Outside& x) { return fmt::format("{}, outside the sandbox", x.command); },
+          [](const card::Outside& x) {
+            if (x.package) return fmt::format("{}'s script, outside the sandbox", *x.package);
+            return fmt::format("{}, outside the sandbox", x.command);
+          },
           [](const card::Commit&) { return std::string("a commit, and your hooks"); },
           [](const card::CantUndo& x) { return fmt::format("a command: {}", x.command); },
           [](const std::shared_ptr<const card::Hooked>&) { return std::string("a call a hook had a hand in"); },

@@ -147,16 +147,28 @@ void mcp_card(const card::Mcp& c, std::size_t width, std::vector<PaintedLine>& o
 }
 
 void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<PaintedLine>& out) {
-  ask_head(fmt::format("Run {} once outside the sandbox?", card_text(c.command)), width, out);
+  // A package manager's install runs that manager's script: the card names it, then the command.
+  if (c.package) {
+    ask_head(fmt::format("Run {}'s script once outside the sandbox?", card_text(*c.package)), width, out);
+    paragraph(card_text(c.command) + ".", width, out, K::Text);
+  } else {
+    ask_head(fmt::format("Run {} once outside the sandbox?", card_text(c.command)), width, out);
+  }
   lookalike_paragraphs(c.lookalikes, width, out);
-  // The card's steps all run outside, in order; it carries no steps that run
-  // in the sandbox afterwards.
-  std::string outside;
-  for (std::size_t i = 0; i < c.steps.size(); ++i) outside += (i ? "; " : "") + card_text(c.steps[i]);
-  if (c.downloads_only) paragraph(fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}",
-                                              outside),
-                                  width, out);
-  else paragraph("It runs as you, with the internet and your home folder.", width, out);
+  // The steps outside come first; the last ones (`runs`) run afterwards in the sandbox.
+  const std::size_t outside_count = c.steps.size() - std::min(c.runs.size(), c.steps.size());
+  std::string outside, inside;
+  for (std::size_t i = 0; i < outside_count; ++i) outside += (i ? "; " : "") + card_text(c.steps[i]);
+  for (std::size_t i = 0; i < c.runs.size(); ++i) inside += (i ? "; " : "") + card_text(c.runs[i]);
+  if (!c.downloads_only) {
+    paragraph("It runs as you, with the internet and your home folder.", width, out);
+  } else if (c.runs.empty()) {
+    paragraph(fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}", outside), width,
+              out);
+  } else {
+    paragraph(fmt::format("Outside, as you, with the internet, only the download: {}", outside), width, out);
+    paragraph(fmt::format("Then in the sandbox, with no internet, what it fetched runs: {}", inside), width, out);
+  }
   if (c.reaches) paragraph(capitalise_first(card_text(*c.reaches)) + ".", width, out);
   if (!c.why.empty()) {
     if (helper_words_parse(c.why)) asker_line(c.why, width, out);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "cli/tui/transcript/transcript.hpp"
 #include "cli/tui/transcript/transcript_test_items.hpp"
@@ -234,6 +236,36 @@ TEST(transcript_asks, StopAdviceAndTheUnknownStatus) {
   EXPECT_EQ(lines[1], " STOP  server error: your server answered 503: busy");
   EXPECT_EQ(lines[2], "       it's busy: send your message again in a moment, or /model moves the task");
   EXPECT_EQ(transcript_paint(StopItem{"x"}, 100)[1].left[1].kind, ColourKind::Alert);
+}
+
+// An install run outside only for its download: what runs outside and what
+// runs afterwards in the sandbox each in their own words; wholly outside, one
+// sentence.
+TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
+  namespace card = agent::runner::card;
+  card::Outside download;
+  download.command = "npm install esbuild";
+  download.package = "npm";
+  download.downloads_only = true;
+  download.steps = {"npm install esbuild --ignore-scripts", "npm rebuild esbuild"};
+  download.runs = {"npm rebuild esbuild"};
+  card::Outside whole;
+  whole.command = "make deploy";
+  const struct {
+    card::Outside card;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {download,
+       {" ASK   Run npm's script once outside the sandbox?", "       npm install esbuild.",
+        "       Outside, as you, with the internet, only the download: npm install esbuild --ignore-scripts",
+        "       Then in the sandbox, with no internet, what it fetched runs: npm rebuild esbuild"}},
+      {whole, {" ASK   Run make deploy once outside the sandbox?", "       It runs as you, with the internet and your home folder."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = mode_lines(QuestionCardItem{c.card, 1});
+    lines.erase(std::remove(lines.begin(), lines.end(), std::string()), lines.end());
+    EXPECT_EQ(lines, c.lines) << c.card.command;
+  }
 }
 
 TEST(transcript_header, PictureWidthAndPlaces) {
