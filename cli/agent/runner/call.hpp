@@ -23,6 +23,13 @@ struct CallRun {
   std::optional<std::string> hook_note;  // what the PreToolUse hooks said about the call
 };
 
+/// The record kind `kind` ("tool_call", "tool_result") of the call: with
+/// "helper_" before it while a writing helper's call runs.
+std::string call_record_kind(const CallRun& run, std::string_view kind);
+/// The step the call's records carry: the helper's own step for a writing
+/// helper's call, else the step that made it.
+std::uint32_t call_record_step(const CallRun& run);
+
 /// The fields of the call's "tool_call" record: its step, id, tool and
 /// arguments, and the note its PreToolUse hooks left when there is one.
 nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments);

@@ -96,11 +96,12 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
   if (!run.tools.card_asker) {
     // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
-      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-      d.ended = std::move(waits);
-      co_return d;
-    }
+    if (!run.state.helper_call)
+      if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why_argument, run.step, what)) {
+        turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+        d.ended = std::move(waits);
+        co_return d;
+      }
     d.ended = ToolCallResult{
         "not run: running it outside the sandbox needs the person's o, and no one is here to give it",
         "not run: needs your o", TaskOutcome::needs_yes};
@@ -117,7 +118,9 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
   turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
-  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", subject}});
+  Json fields{{"tool", run.call.name}, {"what", subject}};
+  if (run.state.helper_call) fields["kind"] = run.state.helper_call->kind;  // "helper" comes with the helper's call
+  turn_record(run.state, "question", std::move(fields));
   return subject;
 }
 
@@ -133,10 +136,12 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
                                  what),
                      "not allowed: " + what);
   }
-  if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, run.reason, run.step, subject)) {
-    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-    return *waits;
-  }
+  // A helper's call never waits for a later answer: the helper's job ends with it.
+  if (!run.state.helper_call)
+    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, run.reason, run.step, subject)) {
+      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+      return *waits;
+    }
   return needs_yes(run);
 }
 
@@ -341,6 +346,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
   if (mcp_view) in.mcp = &*mcp_view;
   in.secret_read = run.state.secret_read;
+  if (run.state.helper_call) in.kind_tools = &run.state.helper_call->kind_tools;
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
   // between the two happens on this thread but the call's record.
@@ -388,7 +394,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
       recorded_args["url"].is_string())
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
-  turn_record(run.state, "tool_call", tool_call_record_line(run, std::move(recorded_args)));
+  turn_record(run.state, call_record_kind(run, "tool_call"), tool_call_record_line(run, std::move(recorded_args)));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
   const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&

@@ -52,6 +52,8 @@ struct GateInput {
   const McpClientSet* mcp = nullptr;
   // The secret-looking file the task has read with the person's leave.
   std::optional<std::string> secret_read;
+  // The tool list of the helper kind whose call this is; none outside a helper.
+  const std::vector<std::string>* kind_tools = nullptr;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.

@@ -277,7 +277,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   const std::string look_text = call_text(call.name, run.args);
   const bool looks = call_only_looks(call.name, run.args);
   // Stage 7: the same look again, with nothing changed since.
-  if (auto it = tools_.looked.find(look_text); looks && it != tools_.looked.end() &&
+  if (auto it = tools_.looked.find(look_text); looks && !state.helper_call && it != tools_.looked.end() &&
                                                it->second.generation == tools_.change_generation &&
                                                result_still_shown(state, it->second.call_id)) {
     if (tools_.warned.insert(look_text).second) {
@@ -311,12 +311,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
                                      std::move(post_summary), reply.text);
   // Stages 12 and 13.
-  Json result_line{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
+  Json result_line{{"step", call_record_step(run)}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
                    {"content", reply.text}};
   // What the model now knows of each file it read or changed, so a reopened
   // task edits them as this one would.
   if (Json seen = tools::seen_changes_take(tools_.files); !seen.empty()) result_line["seen"] = std::move(seen);
-  turn_record(state, "tool_result", std::move(result_line));
+  turn_record(state, call_record_kind(run, "tool_result"), std::move(result_line));
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.
   after_call_bookkeeping(state, tools_.skills, tools_.test_command,
@@ -347,8 +347,17 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
 
 }  // namespace
 
+std::string call_record_kind(const CallRun& run, std::string_view kind) {
+  return run.state.helper_call ? "helper_" + std::string(kind) : std::string(kind);
+}
+
+std::uint32_t call_record_step(const CallRun& run) {
+  return run.state.helper_call ? run.state.helper_call->step : run.step;
+}
+
 nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments) {
-  nlohmann::json line{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", std::move(arguments)}};
+  nlohmann::json line{
+      {"step", call_record_step(run)}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", std::move(arguments)}};
   if (run.hook_note) line["note"] = *run.hook_note;
   return line;
 }
