@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/runner/mcp_marks.hpp"
+
 namespace tovrin::agent::runner {
 
 /// Checks a call's arguments against its tool's fields, mending in place what
@@ -25,8 +27,9 @@ void mcp_arguments_repair(nlohmann::json& arguments);
 bool call_only_looks(std::string_view tool, const nlohmann::json& arguments);
 
 /// Whether the call may change files: edit, write and apply_patch always, a run
-/// whose command the never list does not class as only reading, an mcp tool call.
-bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments);
+/// whose command the never list does not class as only reading, an mcp call of
+/// a tool that its server (in `mcp`, when known) doesn't mark read-only.
+bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments, const McpClientSet* mcp = nullptr);
 
 /// A sandboxed run's time limit: a whole-number `timeout` in seconds, 0 as 1,
 /// past 600 as 600; 120 for anything else.

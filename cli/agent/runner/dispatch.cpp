@@ -38,12 +38,6 @@ using tovrin::json::Json;
 
 // The calls that may change the project's files: the editing tools and commands
 // (not the stopping of a background command).
-bool call_wants_checkpoint(const CallRun& run) {
-  const std::string& name = run.call.name;
-  if (name == "edit" || name == "write" || name == "apply_patch") return true;
-  return name == "run" && !stop_argument_text(run.args);
-}
-
 ToolCallResult needs_yes(CallRun& run) {
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: needs a yes"});
   return ToolCallResult{"not run: it needs the person's yes, and no one is here to give it", "not run: needs a yes",
@@ -127,7 +121,6 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
 // The gate's ask without anyone to answer.
 ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   const std::string subject = announce_question(run, d);
-  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", "no one could answer");
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
     return two_texts(run,
@@ -142,6 +135,8 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
       turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
       return *waits;
     }
+  if (run.call.name == "fetch")
+    fetch_record_for_call(run.state, run.step, run.args, "asked", "it needs your yes, and no one was here");
   return needs_yes(run);
 }
 
@@ -195,9 +190,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
       run.state.fetch.yes_note = answer.kind == K::Always ? "you said yes, and always for its site" : "you said yes";
     co_return std::nullopt;
   }
-  if (run.call.name == "fetch")
-    fetch_record_for_call(run.state, run.step, run.args, "asked",
-                          answer.kind == K::No ? std::string("you said no") : effect.line);
+  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", effect.line);
   if (answer.kind == K::No) {
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);
@@ -322,6 +315,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       co_return d;
     }
     if (run.state.mcp_clients) mcp_view = mcp_marks_view(*run.state.mcp_clients);
+    run.changes_files = call_may_change_files(run.call.name, run.args, mcp_view ? &*mcp_view : nullptr);
   }
   // The never list expands globs and the gate resolves paths: both touch the
   // file system, so they run on the blocking pool.
@@ -389,12 +383,12 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       break;
     }
   }
-  if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
+  if (run.changes_files) co_await checkpoint_before_change(run.state);
   Json recorded_args = run.args;
   if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
       recorded_args["url"].is_string())
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
-  turn_record(run.state, call_record_kind(run, "tool_call"), tool_call_record_line(run, std::move(recorded_args)));
+  co_await record_tool_call(run, std::move(recorded_args));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
   const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&
@@ -423,10 +417,6 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
         }
     }
   }
-  // What earlier sessions noted about the files read or changed follows the result.
-  const std::string& tool = run.call.name;
-  if (d.reply.ok && run.state.memory_notes && (tool == "read" || tool == "write" || tool == "edit"))
-    d.reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });
   // A change the person said yes to on a card that always asks is the task's own work: the
   // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
   if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {
