@@ -172,6 +172,27 @@ TEST(CodeWritingHelpers, AHelpersCallThatNeedsAYesIsAskedAsTheHelpers) {
   EXPECT_EQ(done->value("outcome", ""), "stopped") << *done;
 }
 
+// The helper's records count its own steps from 1, whatever step of the
+// agent's started it.
+TEST(CodeWritingHelpers, AHelpersRecordsCountItsOwnSteps) {
+  CodeProject p;
+  write_file(p.home() / "agents" / "fixer.md", std::string(kFixer));
+  p.file("src/a.py", "x = 1\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"src/a.py"})"),
+                      model_step::tool_call("call_2", "sprout", R"({"job":"look at src/a.py","kind":"fixer"})"),
+                      model_step::text("done")},
+                     HelperSteps{{model_step::text("nothing to change at src/a.py:1")}}, {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--helpers", "on"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  std::vector<std::string> steps;
+  for (const Json& rec : records_of(p.home(), p.env)) {
+    const std::string kind = rec.value("record", "");
+    if (kind == "helper" || kind == "helper_system" || kind == "helper_step" || kind == "helper_reply")
+      steps.push_back(kind + " " + std::to_string(rec.value("step", 0)));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"helper 2", "helper_system 1", "helper_step 1", "helper_reply 1"}));
+}
+
 TEST(CodeWritingHelpers, AKindWithoutEditIsToldItHasNoSuchTool) {
   CodeProject p;
   write_file(p.home() / "agents" / "reader.md",

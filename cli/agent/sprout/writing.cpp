@@ -124,7 +124,7 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
       w.record("helper_tool_result", json::Json{{"step", step},
                                                 {"id", call.id},
                                                 {"ok", false},
-                                                {"summary", *refusal},
+                                                {"summary", first_line},
                                                 {"content", *refusal}});
       result = ToolCallResult{*refusal, first_line, std::nullopt};
     } else {
@@ -434,8 +434,9 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   w.helper_id = fmt::format("{}.helper{}", state.task_id, job.number);
   w.effort = state.effort_override ? *state.effort_override
                                    : (state.options.mode == TaskMode::plan ? state.profile.high_effort : state.profile.effort);
+  // The job's own first step: the system text comes before any step of the job.
   w.record("helper_system",
-           json::Json{{"step", step},
+           json::Json{{"step", 1},
                       {"text", w.system},
                       {"parts", json::Json::array({json::Json{{"kind", "instructions"},
                                                               {"bytes", instructions.size() + kind_paragraph.size()}},
