@@ -35,14 +35,6 @@ void ModelHandle::stop_step() {
   watch_.update([](bool&) {});
 }
 
-void ModelHandle::switch_client(std::shared_ptr<ModelClient> client) {
-  {
-    std::lock_guard guard(lock_);
-    client_ = std::move(client);
-  }
-  watch_.update([](bool&) {});
-}
-
 Task<void> model_changed_wait(const ModelHandle& handle) { return handle.watch().changed(); }
 
 }  // namespace tovrin::agent

@@ -44,9 +44,6 @@ class ModelHandle {
   std::shared_ptr<ModelClient> client() const;
   /// The person stopped the running step.
   void stop_step();
-  /// The person chose another model or place: the new client is used from now
-  /// on and whatever runs on the old one stops.
-  void switch_client(std::shared_ptr<ModelClient> client);
 
   ModelWatch watch() const { return ModelWatch(watch_); }
 

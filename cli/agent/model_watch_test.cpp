@@ -64,7 +64,7 @@ TEST_F(Watching, AChangeBeforeTheFirstPollDoesNotCount) {
   EXPECT_FALSE(got.has_value()) << "the wait should still be waiting";
   // A wait from a version seen earlier ends at once.
   const std::uint64_t before = handle.watch().version();
-  handle.switch_client(nullptr);
+  handle.stop_step();
   auto since = runtime->block_on(with_timeout(ended(handle.watch().changed_since(before)), 20s));
   EXPECT_TRUE(since.has_value());
 }

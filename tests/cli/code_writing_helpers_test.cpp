@@ -124,10 +124,73 @@ TEST(CodeWritingHelpers, AKindWithEditChangesTheProjectAndTheAgentReadsWhatItCha
   EXPECT_EQ(started->value("share", std::uint64_t{0}), (10'000'000 - spent_before) / 2) << *started;
   EXPECT_EQ(done->value("changed", Json()), Json::array({"src/a.py"}));
   EXPECT_EQ(done->value("outcome", ""), "done");
+  // The calls that went through the task's gate are recorded as the helper's, at its own step.
+  std::vector<std::string> calls;
+  for (const Json& rec : records) {
+    const std::string kind = rec.value("record", "");
+    const std::string id = rec.value("id", "");
+    if (!id.starts_with("h")) continue;
+    if (kind == "helper_tool_call" || kind == "helper_tool_result" || kind == "tool_call" || kind == "tool_result")
+      calls.push_back(kind + " " + id + " helper " + std::to_string(rec.value("helper", 0)) + " step " +
+                      std::to_string(rec.value("step", 0)));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"helper_tool_call h1 helper 1 step 1", "helper_tool_result h1 helper 1 step 1",
+                                             "helper_tool_result h2 helper 1 step 1", "helper_tool_call h3 helper 1 step 1",
+                                             "helper_tool_result h3 helper 1 step 1"}));
   const std::vector<Json> events = events_of(r.out);
   const std::vector<Json> started_events = events_of_type(events, "helper_started");
   ASSERT_EQ(started_events.size(), 1u);
   EXPECT_EQ(started_events[0].value("writes", false), true) << started_events[0];
+}
+
+// A helper's call that needs the person's yes, in a run with nobody to give it:
+// the question is recorded as the helper's, and the helper's job ends there.
+TEST(CodeWritingHelpers, AHelpersCallThatNeedsAYesIsAskedAsTheHelpers) {
+  CodeProject p;
+  fake_sandbox(p.env, p.dir.path() / "bin");
+  write_file(p.home() / "agents" / "fixer.md", std::string(kFixer));
+  p.file("src/a.py", "x = 1\n");
+  ModelStandIn model({model_step::tool_call("call_1", "sprout", R"({"job":"set x to 2 in src/a.py","kind":"fixer"})"),
+                      model_step::text("done")},
+                     HelperSteps{{Json{{"tool_calls", Json::array({call("h1", "read", {{"path", "src/a.py"}}),
+                                                                   call("h2", "edit", {{"path", "src/a.py"},
+                                                                                       {"old", "x = 1"},
+                                                                                       {"new", "x = 2"}})})}}}},
+                     {"scripted"});
+  RunResult r = p.go(model, "ask", "--json", {"--helpers", "on"});
+  EXPECT_EQ(read_file(p.folder() / "src/a.py"), "x = 1\n") << r.err << r.out;
+  std::optional<Json> question, done;
+  for (const Json& rec : records_of(p.home(), p.env)) {
+    if (rec.value("record", "") == "question") question = rec;
+    if (rec.value("record", "") == "helper_done") done = rec;
+  }
+  ASSERT_TRUE(question) << r.out;
+  EXPECT_EQ(question->value("helper", 0), 1) << *question;
+  EXPECT_EQ(question->value("kind", ""), "fixer") << *question;
+  EXPECT_EQ(question->value("tool", ""), "edit") << *question;
+  ASSERT_TRUE(done) << r.out;
+  EXPECT_EQ(done->value("outcome", ""), "stopped") << *done;
+}
+
+// The helper's records count its own steps from 1, whatever step of the
+// agent's started it.
+TEST(CodeWritingHelpers, AHelpersRecordsCountItsOwnSteps) {
+  CodeProject p;
+  write_file(p.home() / "agents" / "fixer.md", std::string(kFixer));
+  p.file("src/a.py", "x = 1\n");
+  ModelStandIn model({model_step::tool_call("c1", "read", R"({"path":"src/a.py"})"),
+                      model_step::tool_call("call_2", "sprout", R"({"job":"look at src/a.py","kind":"fixer"})"),
+                      model_step::text("done")},
+                     HelperSteps{{model_step::text("nothing to change at src/a.py:1")}}, {"scripted"});
+  RunResult r = p.go(model, "go", "--json", {"--helpers", "on"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  std::vector<std::string> steps;
+  for (const Json& rec : records_of(p.home(), p.env)) {
+    const std::string kind = rec.value("record", "");
+    if (kind == "helper" || kind == "helper_system" || kind == "helper_step" || kind == "helper_reply")
+      steps.push_back(kind + " " + std::to_string(rec.value("step", 0)));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"helper 2", "helper_system 1", "helper_step 1", "helper_reply 1"}));
 }
 
 TEST(CodeWritingHelpers, AKindWithoutEditIsToldItHasNoSuchTool) {
@@ -183,7 +246,7 @@ TEST(CodeWritingHelpers, ARunsKindNamingAModelRunsOnItWhereThePlaceHasIt) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_NE(r.out.find(c.note), std::string::npos) << c.model << "\n" << r.out;
     const std::vector<Json> helper = requests_where(model, [](const std::string& s) { return s.starts_with(kWritingSystem); });
-    ASSERT_FALSE(helper.empty()) << c.model;
+    ASSERT_FALSE(helper.empty()) << c.model << r.out;
     EXPECT_EQ(helper[0].value("model", ""), c.sent) << c.model;
   }
 }

@@ -235,5 +235,20 @@ TEST(FetchTool, ABodyIsReadUpTo2MegabytesAndTheRestIsLeft) {
   EXPECT_NE(results[1].find(" Only its first 2 MB was read.\n"), std::string::npos);
 }
 
+// A fetch that needs the person's yes in a run with nobody to give it is told
+// to the host as asked, in the words that say so, and ends the task there.
+TEST(FetchTool, AFetchNobodyCanSayYesToIsToldAsAsked) {
+  CodeProject p;
+  plain_records(p);
+  ModelStandIn model = one_call("fetch", Json{{"url", "https://docs.example.com/start"}});
+  // An allowed site offers the tool; the site asked for isn't that one.
+  RunResult r = p.go(model, "ask", "--json", {"--allow", "fetch other.example.com"});
+  EXPECT_EQ(r.status, 3) << r.err << r.out;
+  const std::vector<Json> reads = events_of(r.out, "web_read");
+  ASSERT_EQ(reads.size(), 1u) << r.out;
+  EXPECT_EQ(reads[0].value("how", ""), "asked") << reads[0];
+  EXPECT_EQ(reads[0].value("decision", ""), "it needs your yes, and no one was here") << reads[0];
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -48,6 +48,22 @@ McpTool read_tool() {
   return t;
 }
 
+TEST(McpSchema, ToolsThatNeedArguments) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json::parse(R"({"type":"object","required":[]})"), false},
+      {Json::parse(R"({"type":"object","required":["q"]})"), true},
+      {Json::parse(R"({"type":"object","required":"q"})"), false},
+      {Json::parse(R"({"type":"object"})"), false},
+      {Json::array(), false},
+  };
+  for (const auto& [schema, needs] : cases) {
+    McpTool tool;
+    tool.name = "t";
+    tool.input_schema = schema;
+    EXPECT_EQ(mcp_tool_needs_arguments(tool), needs) << schema.dump();
+  }
+}
+
 TEST(McpSchema, ToolLineAndTheArgumentsRefusal) {
   EXPECT_EQ(mcp_tool_line(read_tool()),
             "- read {limit?: integer, path: string}: Read a file (reads only)\n    path: Where the file is");

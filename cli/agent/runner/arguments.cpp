@@ -18,14 +18,17 @@ bool call_only_looks(std::string_view tool, const Json& args) {
   return tool == "mcp" && args.is_object() && !args.contains("tool");
 }
 
-bool call_may_change_files(std::string_view tool, const Json& args) {
+bool call_may_change_files(std::string_view tool, const Json& args, const McpClientSet* mcp) {
   if (tool == "edit" || tool == "write" || tool == "apply_patch") return true;
   if (tool == "run") {
     if (stop_argument_text(args)) return false;
     return command_never_run_reason(string_argument(args, "command")).kind != CommandVerdict::Kind::ReadsOnly;
   }
-  // No server marks its tools read-only in this build: every mcp tool call may change files.
-  return tool == "mcp" && args.is_object() && args.contains("tool");
+  if (tool != "mcp" || !args.is_object()) return false;
+  const std::string* name = json::string_at(args, "tool");
+  if (!name) return false;  // it lists the server's tools
+  const std::string* server = json::string_at(args, "server");
+  return !(mcp && mcp_tool_read_only(*mcp, server ? *server : std::string(), *name));
 }
 
 std::chrono::seconds run_time_limit(const Json& args) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/agent/runner/mcp_marks.hpp"
 #include "cli/agent/tools/arguments.hpp"
 
 namespace tovrin::agent::runner {
@@ -22,8 +23,9 @@ using tools::mcp_arguments_repair;
 bool call_only_looks(std::string_view tool, const nlohmann::json& arguments);
 
 /// Whether the call may change files: edit, write and apply_patch always, a run
-/// whose command the never list does not class as only reading, an mcp tool call.
-bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments);
+/// whose command the never list does not class as only reading, an mcp call of
+/// a tool that its server (in `mcp`, when known) doesn't mark read-only.
+bool call_may_change_files(std::string_view tool, const nlohmann::json& arguments, const McpClientSet* mcp = nullptr);
 
 /// A sandboxed run's time limit: a whole-number `timeout` in seconds, 0 as 1,
 /// past 600 as 600; 120 for anything else.

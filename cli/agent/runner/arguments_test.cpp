@@ -95,6 +95,15 @@ TEST(CallArguments, LookingAndChangingCalls) {
   EXPECT_FALSE(call_may_change_files("run", Json{{"command", "ls -la"}}));
   EXPECT_TRUE(call_may_change_files("run", Json{{"command", "rm a.txt"}}));
   EXPECT_FALSE(call_may_change_files("search", Json{{"text", "x"}}));
+  // An MCP tool changes files unless its server marks it read-only; a listing never does.
+  McpClientSet set;
+  set.live["gh"] = McpConnection{McpConnectionState::connected,
+                                 {McpTool{"search", Json::object(), McpToolAnnotations{true, std::nullopt}},
+                                  McpTool{"create_issue", Json::object(), std::nullopt}}};
+  EXPECT_FALSE(call_may_change_files("mcp", Json{{"server", "gh"}, {"tool", "search"}}, &set));
+  EXPECT_TRUE(call_may_change_files("mcp", Json{{"server", "gh"}, {"tool", "create_issue"}}, &set));
+  EXPECT_TRUE(call_may_change_files("mcp", Json{{"server", "gh"}, {"tool", "search"}})) << "no marks known";
+  EXPECT_FALSE(call_may_change_files("mcp", Json{{"server", "gh"}}, &set));
 }
 
 }  // namespace

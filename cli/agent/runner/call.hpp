@@ -21,11 +21,24 @@ struct CallRun {
   std::uint32_t step = 0;
   StopSignal stop;
   std::optional<std::string> hook_note;  // what the PreToolUse hooks said about the call
+  bool changes_files = false;  // the call may change files: it takes the checkpoint before a change
 };
+
+/// The record kind `kind` ("tool_call", "tool_result") of the call: with
+/// "helper_" before it while a writing helper's call runs.
+std::string call_record_kind(const CallRun& run, std::string_view kind);
+/// The step the call's records carry: the helper's own step for a writing
+/// helper's call, else the step that made it.
+std::uint32_t call_record_step(const CallRun& run);
 
 /// The fields of the call's "tool_call" record: its step, id, tool and
 /// arguments, and the note its PreToolUse hooks left when there is one.
 nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments);
+
+/// Writes the call's "tool_call" record ("helper_tool_call" for a writing
+/// helper's) and syncs it to the disk before the tool runs, off the async
+/// threads; nothing without a record file, and a failed write is dropped.
+Task<void> record_tool_call(CallRun& run, nlohmann::json arguments);
 
 /// The result for the model alone: its first line is the person's, no event.
 ToolCallResult text_alone(std::string text);

@@ -38,12 +38,6 @@ using tovrin::json::Json;
 
 // The calls that may change the project's files: the editing tools and commands
 // (not the stopping of a background command).
-bool call_wants_checkpoint(const CallRun& run) {
-  const std::string& name = run.call.name;
-  if (name == "edit" || name == "write" || name == "apply_patch") return true;
-  return name == "run" && !stop_argument_text(run.args);
-}
-
 ToolCallResult needs_yes(CallRun& run) {
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: needs a yes"});
   return ToolCallResult{"not run: it needs the person's yes, and no one is here to give it", "not run: needs a yes",
@@ -96,11 +90,12 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
     turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
   if (!run.tools.card_asker) {
     // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
-    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why, run.step, what)) {
-      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-      d.ended = std::move(waits);
-      co_return d;
-    }
+    if (!run.state.helper_call)
+      if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, why, run.step, what)) {
+        turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+        d.ended = std::move(waits);
+        co_return d;
+      }
     d.ended = ToolCallResult{
         "not run: running it outside the sandbox needs the person's o, and no one is here to give it",
         "not run: needs your o", TaskOutcome::needs_yes};
@@ -117,14 +112,15 @@ std::string announce_question(CallRun& run, const GateDecision& d) {
   const std::string subject =
       d.kind == GateDecision::Kind::AskSecret ? fmt::format("{} {}: {}", run.call.name, d.text, d.risk) : d.text;
   turn_emit(run.state, events::Question{run.call.name, subject, card_reason_text(run.reason)});
-  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", subject}});
+  Json fields{{"tool", run.call.name}, {"what", subject}};
+  if (run.state.helper_call) fields["kind"] = run.state.helper_call->kind;  // "helper" comes with the helper's call
+  turn_record(run.state, "question", std::move(fields));
   return subject;
 }
 
 // The gate's ask without anyone to answer.
 ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   const std::string subject = announce_question(run, d);
-  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", "no one could answer");
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
     return two_texts(run,
@@ -133,10 +129,14 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
                                  what),
                      "not allowed: " + what);
   }
-  if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, run.reason, run.step, subject)) {
-    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
-    return *waits;
-  }
+  // A helper's call never waits for a later answer: the helper's job ends with it.
+  if (!run.state.helper_call)
+    if (std::optional<ToolCallResult> waits = turn_wait_answer_record(run.state, run.call, run.reason, run.step, subject)) {
+      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, waits->label});
+      return *waits;
+    }
+  if (run.call.name == "fetch")
+    fetch_record_for_call(run.state, run.step, run.args, "asked", "it needs your yes, and no one was here");
   return needs_yes(run);
 }
 
@@ -190,9 +190,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
       run.state.fetch.yes_note = answer.kind == K::Always ? "you said yes, and always for its site" : "you said yes";
     co_return std::nullopt;
   }
-  if (run.call.name == "fetch")
-    fetch_record_for_call(run.state, run.step, run.args, "asked",
-                          answer.kind == K::No ? std::string("you said no") : effect.line);
+  if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "asked", effect.line);
   if (answer.kind == K::No) {
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);
@@ -317,6 +315,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       co_return d;
     }
     if (run.state.mcp_clients) mcp_view = mcp_marks_view(*run.state.mcp_clients);
+    run.changes_files = call_may_change_files(run.call.name, run.args, mcp_view ? &*mcp_view : nullptr);
   }
   // The never list expands globs and the gate resolves paths: both touch the
   // file system, so they run on the blocking pool.
@@ -341,6 +340,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
   if (mcp_view) in.mcp = &*mcp_view;
   in.secret_read = run.state.secret_read;
+  if (run.state.helper_call) in.kind_tools = &run.state.helper_call->kind_tools;
   // A read or a search the gate lets run, with no hook's decision to weigh,
   // runs in the same trip to the blocking pool as the gate's check: nothing
   // between the two happens on this thread but the call's record.
@@ -383,12 +383,12 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
       break;
     }
   }
-  if (call_wants_checkpoint(run)) co_await checkpoint_before_change(run.state);
+  if (run.changes_files) co_await checkpoint_before_change(run.state);
   Json recorded_args = run.args;
   if (run.call.name == "fetch" && recorded_args.is_object() && recorded_args.contains("url") &&
       recorded_args["url"].is_string())
     recorded_args["url"] = fetch_record_address(recorded_args["url"].get<std::string>());
-  turn_record(run.state, "tool_call", tool_call_record_line(run, std::move(recorded_args)));
+  co_await record_tool_call(run, std::move(recorded_args));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
   const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&
@@ -417,10 +417,6 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
         }
     }
   }
-  // What earlier sessions noted about the files read or changed follows the result.
-  const std::string& tool = run.call.name;
-  if (d.reply.ok && run.state.memory_notes && (tool == "read" || tool == "write" || tool == "edit"))
-    d.reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });
   // A change the person said yes to on a card that always asks is the task's own work: the
   // files it wrote keep the person's yes, so the trust screen doesn't ask about them again.
   if (decision.kind == GateDecision::Kind::AskAlways && d.reply.ok && !d.reply.changes.empty()) {

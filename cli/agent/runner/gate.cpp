@@ -137,22 +137,6 @@ std::optional<std::string> lookalike_packages_note(const GateInput& in, std::str
                      fmt::join(words, " "));
 }
 
-std::vector<std::string> patch_file_paths(std::string_view patch) {
-  std::vector<std::string> out;
-  auto parsed = tools::parse_patch(patch);
-  auto* ops = std::get_if<std::vector<tools::PatchOp>>(&parsed);
-  if (!ops) return out;
-  for (const tools::PatchOp& op : *ops) {
-    if (const auto* add = std::get_if<tools::PatchAdd>(&op)) out.push_back(add->path);
-    if (const auto* del = std::get_if<tools::PatchDelete>(&op)) out.push_back(del->path);
-    if (const auto* update = std::get_if<tools::PatchUpdate>(&op)) {
-      out.push_back(update->path);
-      if (update->move_to) out.push_back(*update->move_to);
-    }
-  }
-  return out;
-}
-
 permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vector<std::string>& paths,
                                                    const tools::ToolContext& files) {
   permissions::PermissionQuery q{kind, {}, {}, {}, {}, {}};

@@ -19,6 +19,7 @@
 #include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/runner/mcp_marks.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/tools/patch.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -52,15 +53,16 @@ struct GateInput {
   const McpClientSet* mcp = nullptr;
   // The secret-looking file the task has read with the person's leave.
   std::optional<std::string> secret_read;
+  // The tool list of the helper kind whose call this is; none outside a helper.
+  const std::vector<std::string>* kind_tools = nullptr;
 };
 
 /// The two path lists a read or edit query of these paths (as written) has.
 permissions::PermissionQuery path_permission_query(permissions::RuleKind kind, const std::vector<std::string>& paths,
                                                    const tools::ToolContext& files);
 
-/// The files an apply_patch input names, in patch order (a move's target after
-/// its source); none when it doesn't read as a patch.
-std::vector<std::string> patch_file_paths(std::string_view patch);
+/// The files an apply_patch input names (the file tools' one reading of a patch).
+using tools::patch_file_paths;
 
 /// The warning before a package install that would download, through the
 /// task's proxy, packages the project doesn't declare whose names look like

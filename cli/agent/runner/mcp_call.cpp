@@ -76,6 +76,8 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
         return gate_(GateDecision::Kind::AskAlways, subject, fmt::format("Your permission asks every time: ask {}.", v->rule_text));
     }
   }
+  // Only a kind's list that names the tool itself counts; its whole server named is as good as unnamed.
+  const bool named = in.kind_tools && mcp_tool_named_in_list(*in.kind_tools, server, *tool) == 1;
   if (in.mode == TaskMode::plan && !marks.read_only)
     return gate_(GateDecision::Kind::Refuse,
                  "plan mode calls only the tools a server marks read-only, and this one may change things");
@@ -88,7 +90,7 @@ GateDecision mcp_gate_decision(const GateInput& in, const Json& args, std::strin
   if (in.secret_read && !(marks.local && marks.closed_world)) {
     c.always = false;
     c.secret = *in.secret_read;
-  } else if (marks.local && marks.said_yes && marks.closed_world) {
+  } else if ((marks.local && marks.said_yes && marks.closed_world) || named) {
     return {};
   }
   if (!marks.local) c.risk = "its server is over the network: tovrin code may send it anything this task reads";

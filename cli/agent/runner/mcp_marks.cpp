@@ -41,12 +41,6 @@ bool mcp_tool_read_only(const McpClientSet& set, std::string_view server, std::s
   return mcp_tool_marks(set, server, tool).read_only;
 }
 
-bool mcp_tool_needs_arguments(const McpTool& tool) {
-  if (!tool.input_schema.is_object()) return false;
-  auto it = tool.input_schema.find("required");
-  return it != tool.input_schema.end() && it->is_array() && !it->empty();
-}
-
 std::vector<std::pair<std::string, const McpConnection*>> mcp_live_servers_sorted(const McpClientSet& set) {
   // std::map keeps its keys in byte order already.
   std::vector<std::pair<std::string, const McpConnection*>> out;

@@ -77,9 +77,6 @@ McpToolMarks mcp_tool_marks(const McpClientSet& set, std::string_view server, st
 /// The `read_only` mark alone.
 bool mcp_tool_read_only(const McpClientSet& set, std::string_view server, std::string_view tool);
 
-/// True when the tool's input schema has a non-empty "required" array.
-bool mcp_tool_needs_arguments(const McpTool& tool);
-
 /// The live connections, sorted by server name in byte order.
 std::vector<std::pair<std::string, const McpConnection*>> mcp_live_servers_sorted(const McpClientSet& set);
 

@@ -1,7 +1,9 @@
-// The marks of MCP tools from the servers' entries and live lists, tools that
-// need arguments, and how a list of tool names covers a tool.
+// The marks of MCP tools from the servers' entries and live lists, how a list
+// of tool names covers a tool, and what a helper kind's list does at the gate.
 #include "cli/agent/runner/mcp_marks.hpp"
+
 #include "base/json.hpp"
+#include "cli/agent/runner/mcp_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,18 +65,6 @@ TEST(McpMarks, TheCommonYesCountsOnlyWithItsRecord) {
   EXPECT_FALSE(mcp_tool_marks(set, "nowhere", "x").said_yes);
 }
 
-TEST(McpMarks, ToolsThatNeedArguments) {
-  const std::vector<std::pair<Json, bool>> cases = {
-      {Json::parse(R"({"type":"object","required":[]})"), false},
-      {Json::parse(R"({"type":"object","required":["q"]})"), true},
-      {Json::parse(R"({"type":"object","required":"q"})"), false},
-      {Json::parse(R"({"type":"object"})"), false},
-      {Json::array(), false},
-  };
-  for (const auto& [schema, needs] : cases)
-    EXPECT_EQ(mcp_tool_needs_arguments(McpTool{"t", schema, std::nullopt}), needs) << schema.dump();
-}
-
 TEST(McpMarks, LiveServersInNameOrder) {
   McpClientSet set = servers();
   set.live["B"] = McpConnection{};
@@ -100,6 +90,43 @@ TEST(McpMarks, NamesInAList) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(mcp_tool_named_in_list(c.names, "github", "create_issue"), c.covered) << ::testing::PrintToString(c.names);
+}
+
+// The tool list of the helper kind whose call it is: a tool it names itself
+// runs without a card, one of the same server it doesn't name asks; naming the
+// whole server counts for nothing, and plan mode's limit and a secret read
+// still come first.
+TEST(McpGate, AKindsToolListLetsTheToolItNamesRun) {
+  const McpClientSet set = servers();
+  using K = GateDecision::Kind;
+  struct Case {
+    std::vector<std::string> names;
+    std::string tool;
+    TaskMode mode;
+    bool secret_read;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {{"Read", " mcp__github__create_issue "}, "create_issue", TaskMode::ask, false, K::Run},
+      {{"mcp__github__create_issue"}, "search", TaskMode::ask, false, K::AskWithCard},
+      {{"mcp__github", "mcp__github__*"}, "create_issue", TaskMode::ask, false, K::AskWithCard},
+      {{}, "create_issue", TaskMode::go, false, K::AskWithCard},
+      {{"mcp__github__create_issue"}, "create_issue", TaskMode::plan, false, K::Refuse},
+      {{"mcp__github__create_issue"}, "create_issue", TaskMode::go, true, K::AskWithCard},
+  };
+  for (const Case& c : cases) {
+    GateInput in;
+    in.mode = c.mode;
+    in.mcp = &set;
+    in.kind_tools = &c.names;
+    if (c.secret_read) in.secret_read = ".env";
+    const GateDecision d = mcp_gate_decision(in, Json{{"server", "github"}, {"tool", c.tool}}, "why");
+    EXPECT_EQ(d.kind, c.kind) << c.tool << " with " << c.names.size() << " names, mode " << int(c.mode);
+  }
+  // Outside a helper there is no list, and the same call asks.
+  GateInput in;
+  in.mcp = &set;
+  EXPECT_EQ(mcp_gate_decision(in, Json{{"server", "github"}, {"tool", "create_issue"}}, "why").kind, K::AskWithCard);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     co_return out;
   }
   co_await checkpoint_before_change(run.state);
-  turn_record(run.state, "tool_call", tool_call_record_line(run, run.args));
+  co_await record_tool_call(run, run.args);
   OutsideRun steps{run.state, run.tools.commands};
   steps.limit = outside_time_limit(run.args);
   steps.step = run.step;

@@ -11,7 +11,7 @@
 #include "cli/agent/runner/call.hpp"
 #include "cli/agent/runner/internet_state.hpp"
 #include "cli/agent/runner/package_sites.hpp"
-#include "cli/agent/runner/script_watch.hpp"
+#include "cli/agent/runner/command_changes.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
 
@@ -130,13 +130,13 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
   }
   const std::string command = string_argument(run.args, "command");
   const std::chrono::seconds limit = run_time_limit(run.args);
-  const std::optional<std::string> before = co_await script_watch_before(run.state, command);
+  const std::optional<std::string> before = co_await command_watch_before(run.state, command);
   RunningCommandWatch watch = watch_running_command(t.running, command);
   RunRequest request{limit, &t.commands, command, run.stop, watch.move, output_line_sink(run.state, command)};
   RunEnd end = co_await run_command_sandboxed(std::move(request));
   t.running->end(watch.number);
   if (auto* outcome = std::get_if<ToolOutcome>(&end)) {
-    co_await script_watch_after(run.state, command, before, *outcome);
+    co_await command_watch_after(run.state, command, before, *outcome);
     co_return finished(run, command, *outcome);
   }
   RunningCommand running = std::move(std::get<RunningCommand>(end));

@@ -14,8 +14,10 @@
 #include "cli/agent/runner/after_edit.hpp"
 #include "cli/agent/runner/arguments.hpp"
 #include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/file_notes.hpp"
 #include "cli/agent/runner/texts.hpp"
 #include "cli/agent/tools/lines.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/small.hpp"
 
@@ -277,7 +279,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   const std::string look_text = call_text(call.name, run.args);
   const bool looks = call_only_looks(call.name, run.args);
   // Stage 7: the same look again, with nothing changed since.
-  if (auto it = tools_.looked.find(look_text); looks && it != tools_.looked.end() &&
+  if (auto it = tools_.looked.find(look_text); looks && !state.helper_call && it != tools_.looked.end() &&
                                                it->second.generation == tools_.change_generation &&
                                                result_still_shown(state, it->second.call_id)) {
     if (tools_.warned.insert(look_text).second) {
@@ -291,8 +293,9 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
     }
   }
   // Only a command's words are read off the file system (its globs).
+  // An mcp call's flag is settled once its server's marks are known (in the dispatch).
   auto classify = [&call, &run] { return call_may_change_files(call.name, run.args); };
-  const bool may_change = call.name == "run" ? co_await run_blocking(classify) : classify();
+  run.changes_files = call.name == "run" ? co_await run_blocking(classify) : classify();
   // Stages 8 and 9: hooks, the gate, the card; the records and the tool.
   Dispatched d = co_await gate_and_dispatch(run);
   if (d.ended) co_return std::move(*d.ended);
@@ -311,12 +314,12 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
                                      std::move(post_summary), reply.text);
   // Stages 12 and 13.
-  Json result_line{{"step", run.step}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
+  Json result_line{{"step", call_record_step(run)}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
                    {"content", reply.text}};
   // What the model now knows of each file it read or changed, so a reopened
   // task edits them as this one would.
   if (Json seen = tools::seen_changes_take(tools_.files); !seen.empty()) result_line["seen"] = std::move(seen);
-  turn_record(state, "tool_result", std::move(result_line));
+  turn_record(state, call_record_kind(run, "tool_result"), std::move(result_line));
   turn_emit(state, events::ToolResult{call.id, call.name, reply.ok, reply.summary});
   // Stage 14: what the task remembers of the call.
   after_call_bookkeeping(state, tools_.skills, tools_.test_command,
@@ -328,12 +331,15 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
       state.changed_files.insert(c.path.starts_with("./") ? c.path.substr(2) : c.path);
   // Stage 16: a yes to one secret-looking read lasts for this call only.
   tools_.files.person_said_yes = false;
-  // Stage 17: the person's notes have nothing to add in this build. Stage 18: the path rules.
+  // Stage 17: what earlier sessions noted about the files read or changed follows the result.
+  if (reply.ok && state.memory_notes && (call.name == "read" || call.name == "write" || call.name == "edit"))
+    reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });
+  // Stage 18: the path rules.
   co_await path_rules_with_call(state, tools_.files, call, run.args, reply.ok, reply.changes, reply.text);
   // Stage 20: memory of calls.
   if (reply.ok) tools_.failed_calls.erase(text);
   else tools_.failed_calls.insert(text);
-  if (may_change) ++tools_.change_generation;
+  if (run.changes_files) ++tools_.change_generation;
   if (reply.ok && looks) {
     tools_.warned.erase(look_text);
     tools_.looked[look_text] = LookedCall{call.id, run.step, tools_.change_generation};
@@ -347,10 +353,29 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
 
 }  // namespace
 
+std::string call_record_kind(const CallRun& run, std::string_view kind) {
+  return run.state.helper_call ? "helper_" + std::string(kind) : std::string(kind);
+}
+
+std::uint32_t call_record_step(const CallRun& run) {
+  return run.state.helper_call ? run.state.helper_call->step : run.step;
+}
+
 nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json arguments) {
-  nlohmann::json line{{"step", run.step}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", std::move(arguments)}};
+  nlohmann::json line{
+      {"step", call_record_step(run)}, {"id", run.call.id}, {"tool", run.call.name}, {"arguments", std::move(arguments)}};
   if (run.hook_note) line["note"] = *run.hook_note;
+  if (run.state.helper_call) line["helper"] = run.state.helper_call->number;
   return line;
+}
+
+Task<void> record_tool_call(CallRun& run, nlohmann::json arguments) {
+  if (!run.state.record_file) co_return;
+  std::string kind = call_record_kind(run, "tool_call");
+  nlohmann::json line = tool_call_record_line(run, std::move(arguments));
+  RecordFile& file = *run.state.record_file;
+  // On the disk before the tool starts; a failed write never stops the call.
+  (void)co_await run_blocking([&] { return task_record_append_flush(file, kind, std::move(line)); });
 }
 
 ToolCallResult text_alone(std::string text) {

@@ -18,6 +18,7 @@
 #include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/small.hpp"
 
@@ -52,22 +53,35 @@ std::string owner_words(const Skill& skill) {
   return skill.yours ? "yours" : "the project's";
 }
 
-// One use of the message, judged by the last command run after it.
+// One use of the message: what the first checked run after it settled, and the
+// change the message made, which undoing later counts against the skill.
 SkillUseEntry judged_use(const TurnState& state, const SkillMessageUse& use, const std::vector<CheckedRun>& runs,
                          std::int64_t now_ms) {
   SkillUseEntry entry{now_ms, state.task_id, use.how, std::nullopt, "", std::nullopt};
-  // The change this message made, when it made one: undoing it counts against the skill.
   const std::vector<CheckpointPair>& changes = state.checkpoints.undo_stack;
   if (changes.size() > use.checkpoints_before) entry.checkpoint = changes.back().after;
-  if (use.runs_before < runs.size()) {
-    const CheckedRun& last = runs.back();
-    entry.verdict = last.passed ? "for" : "against";
-    entry.why = fmt::format("`{}` {} after it", text_cut_60(last.command), last.passed ? "passed" : "failed");
+  if (std::optional<std::pair<std::string, std::string>> verdict = skill_use_verdict(runs, use.runs_before)) {
+    entry.verdict = std::move(verdict->first);
+    entry.why = std::move(verdict->second);
   }
   return entry;
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> skill_use_verdict(const std::vector<CheckedRun>& runs,
+                                                                     std::size_t from) {
+  for (std::size_t i = from; i < runs.size(); ++i) {
+    const CheckedRun& run = runs[i];
+    if (run.is_test)
+      return std::pair<std::string, std::string>(run.passed ? "for" : "against",
+                                                 run.passed ? "the tests passed" : "the tests failed right after");
+    // A passing command, or one that only reads, says nothing of the skill.
+    if (!run.passed && command_never_run_reason(run.command).kind != CommandVerdict::Kind::ReadsOnly)
+      return std::pair<std::string, std::string>("against", fmt::format("`{}` failed right after", text_cut_60(run.command)));
+  }
+  return std::nullopt;
+}
 
 void turn_skill_read(TurnState& state, const std::string& name) {
   if (skill_named(state.skills, name)) note_used(state, name, "read");
@@ -86,13 +100,10 @@ std::vector<std::string> turn_skills_undone(TurnState& state, const std::string&
 void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
   state.skills_part.set_aside.clear();
   if (state.options.home_folder) {
-    const std::vector<std::string> aside =
-        skills_use_set_aside_names(skills_use_load(*state.options.home_folder, state.folder));
-    auto moved = std::stable_partition(skills.begin(), skills.end(), [&](const Skill& s) {
-      return std::find(aside.begin(), aside.end(), s.name) == aside.end();
-    });
-    state.skills_part.set_aside.assign(std::make_move_iterator(moved), std::make_move_iterator(skills.end()));
-    skills.erase(moved, skills.end());
+    auto [aside, kept] = skills_split_by_names(
+        skills, skills_use_set_aside_names(skills_use_load(*state.options.home_folder, state.folder)));
+    state.skills_part.set_aside = std::move(aside);
+    skills = std::move(kept);
   }
   state.workspace.skills.clear();
   for (const Skill& s : skills) state.workspace.skills.push_back(tools::Skill{s.name, s.folder, s.file});

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -24,6 +26,14 @@ void turn_skills_place(TurnState& state, std::vector<Skill> skills);
 /// a value, a value shaped like a token ("Bearer " aside), or an address with
 /// a user and password.
 bool command_holds_secret(std::string_view command);
+
+/// How a skill's use stands after the checked runs from `from` on: the first
+/// run of the tests settles it ("for", "the tests passed", or "against", "the
+/// tests failed right after"), and so does a command that may change things and
+/// failed ("against", "`COMMAND` failed right after", cut to 60 characters);
+/// passing and read-only commands say nothing. None while nothing settled it.
+std::optional<std::pair<std::string, std::string>> skill_use_verdict(const std::vector<CheckedRun>& runs,
+                                                                     std::size_t from);
 
 /// The commands of a message a draft may come from: those that passed and ran
 /// tests or may change something, without output filters, a command repeated

@@ -15,6 +15,7 @@
 #include "cli/agent/sprout/model_call.hpp"
 #include "cli/agent/sprout/request.hpp"
 #include "cli/agent/tools/repair.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/step.hpp"
@@ -321,11 +322,10 @@ json::Json sprout_calls_json(const std::vector<ToolCall>& calls) {
 
 json::Json sprout_chat_calls(const std::vector<ToolCall>& calls) {
   json::Json out = json::Json::array();
-  for (const ToolCall& c : calls) {
-    Result<json::Json> args = json::parse_strict(c.arguments);
-    const std::string arguments = args && args->is_object() ? c.arguments : std::string("{}");
-    out.push_back(json::Json{{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", arguments}}}});
-  }
+  for (const ToolCall& c : calls)
+    out.push_back(json::Json{{"id", c.id},
+                             {"type", "function"},
+                             {"function", {{"name", c.name}, {"arguments", tool_call_arguments_object(c.arguments)}}}});
   return out;
 }
 

@@ -164,6 +164,7 @@ Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::sha
     state.sprout_runner_slot->stop.reset();
     state.sprout_runner_slot->jobs = 0;
   }
+  state.helper_call.reset();
   const std::string outcome(sprout_outcome_word(end.outcome));
   turn_record(state, "helper_done", json::Json{{"helper", job.number},
                                                {"outcome", outcome},
@@ -279,6 +280,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
     state.sprout_runner_slot->stop.reset();
     state.sprout_runner_slot->jobs = 0;
   }
+  state.helper_call.reset();
   for (const SproutEnd& end : ends) {
     json::Json fields{{"agent_id", helper_agent_id(end.number)},
                       {"agent_type", "helper"},

@@ -3,6 +3,7 @@
 #include "cli/agent/sprout/writing.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,6 +51,7 @@ struct Writer {
   std::pair<std::uint64_t, std::uint64_t> prices;
   WritingLimits limits;
   std::uint32_t answer_limit = kWritingAnswerTokens;
+  bool keep_thinking = false;
   std::string helper_id;
   std::string effort;
   struct Pending {
@@ -122,17 +124,20 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
       w.record("helper_tool_result", json::Json{{"step", step},
                                                 {"id", call.id},
                                                 {"ok", false},
-                                                {"summary", *refusal},
+                                                {"summary", first_line},
                                                 {"content", *refusal}});
       result = ToolCallResult{*refusal, first_line, std::nullopt};
-    } else if (!w.state.tool_runner) {
-      result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
     } else {
       const std::size_t changed_before = w.state.changed_in_order.size();
       const bool ask_first = w.job.asks_first && w.state.options.mode == TaskMode::go;
       if (ask_first) w.state.options.mode = TaskMode::ask;
       std::shared_ptr<ToolCallRunner> runner = w.state.tool_runner;
+      assert(runner && "every host gives its task a tool runner");
+      // The gate records and shows the call as this helper's while it runs.
+      w.state.helper_call = HelperCallMark{w.kind_name, w.job.kind ? w.job.kind->tools : std::vector<std::string>{},
+                                           w.job.number, step};
       result = co_await runner->run_tool_call(w.state, call, label, w.unreadable, w.kept_texts, w.stop, w.agent_step);
+      w.state.helper_call.reset();
       if (ask_first && w.state.options.mode == TaskMode::ask) w.state.options.mode = TaskMode::go;
       ++w.state.change_count;
       if (w.state.changed_in_order.size() > changed_before)
@@ -256,10 +261,10 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
   }
   if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutOutcome::steps, std::string()};
   const std::uint64_t left = w.left();
-  std::uint64_t estimate = sprout_prompt_estimate(w.state.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
+  std::uint64_t estimate = sprout_prompt_estimate(w.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
   if (estimate > w.limits.limit && !w.pending) {
     sprout_clear_old_results(w.messages, w.cleared);
-    estimate = sprout_prompt_estimate(w.state.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
+    estimate = sprout_prompt_estimate(w.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
     if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutOutcome::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, w.prices.first);
@@ -282,7 +287,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
     co_return;
   }
   StepRequest request;
-  request.messages = sprout_chat_request_json(w.system, w.messages, w.state.keep_thinking);
+  request.messages = sprout_chat_request_json(w.system, w.messages, w.keep_thinking);
   request.tools = RequestTools(w.tools);
   request.session_key = w.helper_id;
   request.reasoning_effort = w.effort;
@@ -294,7 +299,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
                       {"room", w.limits.room},
                       {"total", estimate},
                       {"parts", sprout_context_parts(w.system.size(), w.project_line.size(), w.tools, w.ctx->token_factor,
-                                                     w.messages, w.cleared, w.state.keep_thinking)}});
+                                                     w.messages, w.cleared, w.keep_thinking)}});
   StepResult result = co_await sprout_model_call(w.client, request, w.stop, w.ctx->sleep);
   if (!result) {
     writing_step_failed(w, result.error(), step);
@@ -383,6 +388,32 @@ WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_t
   return out;
 }
 
+WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) {
+  // A job on a model of its own plans by that model's profile, within the
+  // task's window; a job on the task's model by the task's profile as the
+  // place fitted it (and the person's choice of edit format).
+  WritingShape shape;
+  std::uint32_t window = state.window, reserve = state.window_reserve;
+  if (job.model) {
+    // Fitted, as the task's own profile is, to the window the place serves the
+    // task: the helper's window is no larger, and its answer limit and reserve
+    // must leave it room.
+    const ModelPromptProfile own =
+        profile_fit_served_window(model_prompt_profile(*job.model, std::nullopt), state.options.served_window);
+    shape.tool_names = writing_helper_tool_names(job.changes_files, own.patch_edits);
+    shape.answer_limit = own.answer_limit;
+    window = std::min(window, own.window);
+    reserve = own.reserve;
+    shape.keep_thinking = own.reasoning_back;
+  } else {
+    shape.tool_names = writing_helper_tool_names(job.changes_files, state.patch_edits);
+    shape.answer_limit = state.answer_tokens > 0 ? state.answer_tokens : state.profile.answer_limit;
+    shape.keep_thinking = state.keep_thinking;
+  }
+  shape.limits = writing_helper_limits(window, saturating_add(std::uint64_t{reserve}, shape.answer_limit));
+  return shape;
+}
+
 Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
                               std::string kind_name, StopSignal stop, SproutEnd& end, std::uint32_t step) {
   auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));
@@ -393,17 +424,19 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   std::string kind_paragraph;
   if (job.kind) kind_paragraph = "\n\n" + sprout_kind_prompt(*job.kind, job.changes_files, job.runs_commands);
   w.system = fmt::format("{}{}\n\n{}", instructions, kind_paragraph, w.project_line);
-  w.tool_names = writing_helper_tool_names(job.changes_files, state.patch_edits);
+  WritingShape shape = writing_helper_shape(state, job);
+  w.tool_names = std::move(shape.tool_names);
   w.tools = tools::tool_definitions(w.tool_names);
-  // The answer limit fitted to the window the place serves, as the task's own.
-  if (state.answer_tokens > 0) w.answer_limit = std::min(state.answer_tokens, kWritingAnswerTokens);
-  w.limits = writing_helper_limits(state.window, w.answer_limit);
+  w.answer_limit = shape.answer_limit;
+  w.limits = shape.limits;
+  w.keep_thinking = shape.keep_thinking;
   w.prices = {ctx->read_price, ctx->written_price};
   w.helper_id = fmt::format("{}.helper{}", state.task_id, job.number);
   w.effort = state.effort_override ? *state.effort_override
                                    : (state.options.mode == TaskMode::plan ? state.profile.high_effort : state.profile.effort);
+  // The job's own first step: the system text comes before any step of the job.
   w.record("helper_system",
-           json::Json{{"step", step},
+           json::Json{{"step", 1},
                       {"text", w.system},
                       {"parts", json::Json::array({json::Json{{"kind", "instructions"},
                                                               {"bytes", instructions.size() + kind_paragraph.size()}},

@@ -41,12 +41,22 @@ std::vector<std::string> call_changed_paths(const ToolCall& call);
 /// may go to the gate. `command_reads_only` judges a run call's command.
 std::optional<std::string> writing_call_refusal(const ToolCall& call, bool changes_files, bool runs_commands);
 
-/// Room and context limit of a writing helper: the window less the answer's
-/// tokens, and 60% of that, at most 32,000.
+/// Room and context limit of a writing helper: the window less the tokens kept
+/// for the answer (its reserve and its limit), and 60% of that, at most 32,000.
 struct WritingLimits {
   std::uint64_t room = 0, limit = 0;
 };
 WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_tokens);
+
+/// What a writing job's requests take from its model's prompt profile (the
+/// profile of the model the job names, else the task's), set once at its start.
+struct WritingShape {
+  std::vector<std::string> tool_names;
+  std::uint32_t answer_limit = kWritingAnswerTokens;
+  WritingLimits limits;   // of the smaller of the two profiles' windows
+  bool keep_thinking = false;
+};
+WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job);
 
 /// Runs one writing job to its end and fills `end`: its steps, its calls through
 /// the task's tool-call runner (at the agent's `step`), its report. Records and

@@ -119,6 +119,36 @@ TEST(WritingHelper, ItsContextLimitIsSixTenthsOfItsRoomAndAtMost32000) {
   EXPECT_EQ(writing_helper_limits(8192, 8192).limit, 0u);
 }
 
+// A job on a model of its own plans by that model's profile (its edit format,
+// its thinking, its answer limit) within the task's window; a job on the
+// task's model by the task's. Both keep the answer's reserve out of the room.
+TEST(WritingHelper, AJobNamingAModelPlansByThatModelsProfile) {
+  TurnState state("t", std::filesystem::temp_directory_path(), "qwen2.5-coder", TaskOptions{}, nullptr);
+  state.window = 20000;
+  state.window_reserve = 1024;
+  state.answer_tokens = 4096;
+  state.patch_edits = false;
+  state.keep_thinking = false;
+  SproutJob job = sprout_job_new(1, "c", "fix it", 1'000'000, std::nullopt);
+  job.changes_files = true;
+  const WritingShape own = writing_helper_shape(state, job);
+  EXPECT_EQ(own.tool_names, (std::vector<std::string>{"read", "search", "edit", "write", "run"}));
+  EXPECT_EQ(own.answer_limit, 4096u);
+  EXPECT_EQ(own.limits.room, 20000u - 1024 - 4096);
+  EXPECT_FALSE(own.keep_thinking);
+  job.model = "gpt-oss-20b";
+  const WritingShape named = writing_helper_shape(state, job);
+  EXPECT_EQ(named.tool_names, (std::vector<std::string>{"read", "search", "apply_patch", "run"}));
+  EXPECT_EQ(named.answer_limit, 8192u);
+  EXPECT_EQ(named.limits.room, 20000u - 8192) << "the smaller window, less that model's reserve and answer limit";
+  EXPECT_TRUE(named.keep_thinking);
+  // Where the place serves a window, that model's profile is fitted to it as the task's is.
+  state.options.served_window = 8192;
+  const WritingShape fitted = writing_helper_shape(state, job);
+  EXPECT_EQ(fitted.answer_limit, 2048u);
+  EXPECT_EQ(fitted.limits.room, 8192u - 1024 - 2048);
+}
+
 TEST(HelperKindModel, AKindInheritsOrNamesAModelMatchedAgainstTheList) {
   EXPECT_TRUE(kind_model_inherits(std::nullopt));
   EXPECT_TRUE(kind_model_inherits(std::string("  ")));

@@ -153,4 +153,20 @@ std::variant<std::vector<PatchOp>, std::string> parse_patch(std::string_view tex
   return Reader(lines, *first + 1, *last).run();
 }
 
+std::vector<std::string> patch_file_paths(std::string_view patch) {
+  std::vector<std::string> out;
+  auto parsed = parse_patch(patch);
+  auto* ops = std::get_if<std::vector<PatchOp>>(&parsed);
+  if (!ops) return out;
+  for (const PatchOp& op : *ops) {
+    if (const auto* add = std::get_if<PatchAdd>(&op)) out.push_back(add->path);
+    if (const auto* del = std::get_if<PatchDelete>(&op)) out.push_back(del->path);
+    if (const auto* update = std::get_if<PatchUpdate>(&op)) {
+      out.push_back(update->path);
+      if (update->move_to) out.push_back(*update->move_to);
+    }
+  }
+  return out;
+}
+
 }  // namespace tovrin::tools

@@ -48,6 +48,10 @@ using PatchOp = std::variant<PatchAdd, PatchDelete, PatchUpdate>;
 /// The patch's operations in order, or the message naming its first problem. Pure.
 std::variant<std::vector<PatchOp>, std::string> parse_patch(std::string_view text);
 
+/// The files an apply_patch input names, in patch order (a move's target after
+/// its source); none when it doesn't read as a patch. Pure.
+std::vector<std::string> patch_file_paths(std::string_view patch);
+
 struct Applied {
   std::string text;
   std::vector<std::string> notes;

@@ -121,14 +121,12 @@ std::optional<std::size_t> near_match(const std::vector<std::string_view>& file,
   std::vector<std::size_t> differing;
   for (std::size_t p = cursor; p + n <= m; ++p) {
     if (forms.folded_at(p) != old_f.front() || forms.folded_at(p + n - 1) != old_f.back()) continue;
-    std::vector<std::size_t> diff;
-    bool ok = true;
-    for (std::size_t i = 1; i + 1 < n && ok; ++i) {
-      if (forms.folded_at(p + i) == old_f[i]) continue;
-      diff.push_back(i);
-      ok = diff.size() <= k && line_similarity_at_least(old[i], file[p + i], 0.75).has_value();
-    }
-    if (!ok || diff.empty()) continue;
+    std::vector<std::size_t> diff = hunk_mismatch_lines(file, old, p, 1, n - 1);
+    if (diff.empty() || diff.size() > k) continue;
+    const bool close = std::all_of(diff.begin(), diff.end(), [&](std::size_t i) {
+      return line_similarity_at_least(old[i], file[p + i], 0.75).has_value();
+    });
+    if (!close) continue;
     if (found) return std::nullopt;
     found = p;
     differing = std::move(diff);

@@ -63,6 +63,15 @@ TEST(PatchEnvelope, ReadsOperations) {
   EXPECT_TRUE(std::get<PatchUpdate>(ops[4]).hunks.empty());
 }
 
+TEST(PatchEnvelope, TheFilesAPatchNames) {
+  EXPECT_EQ(patch_file_paths(wrap("*** Update File: a.rs\n*** Move to: b.rs\n@@\n-x\n+y\n*** Add File: c.rs\n+z\n")),
+            (std::vector<std::string>{"a.rs", "b.rs", "c.rs"}));
+  EXPECT_EQ(patch_file_paths(wrap("*** Delete File: d.rs\n*** Add File: d.rs\n+new\n")),
+            (std::vector<std::string>{"d.rs", "d.rs"}))
+      << "paths are not made unique";
+  EXPECT_TRUE(patch_file_paths("*** Update File: a.rs\n@@\n-x\n+y\n").empty()) << "no envelope, no files";
+}
+
 std::string patched(const std::string& text, const std::string& body) {
   auto ops = parse_ok(wrap("*** Update File: f\n" + body));
   if (ops.empty()) return "(unparsed)";

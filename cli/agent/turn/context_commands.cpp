@@ -63,20 +63,6 @@ std::vector<PromptPart> turn_next_step_parts(const TurnState& state) {
   return turn_context_parts(state, request);
 }
 
-std::size_t turn_clear_context(TurnState& state, std::uint32_t step) {
-  std::size_t taken = 0;
-  for (std::size_t i = 0; i < state.pieces.size(); ++i) {
-    const ResultRecord& result = state.pieces[i];
-    if (result.cleared || state.put_back_store.contains(result.call_id)) continue;
-    const std::uint32_t shown = drop_shown_step(state, result);
-    if (shown != step) continue;
-    shaped_clear_result(state, i, shown);
-    drop_record(state, "drop", state.pieces[i], shown);
-    ++taken;
-  }
-  return taken;
-}
-
 std::string clear_context_words(std::uint32_t step, std::size_t count) {
   if (count == 0) return fmt::format("step {}'s results were already out of what the model reads", step);
   if (count == 1) return fmt::format("step {}'s result is out of what the next step reads", step);

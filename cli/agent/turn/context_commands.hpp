@@ -27,13 +27,8 @@ std::vector<PromptPart> turn_next_step_parts(const TurnState& state);
 /// cleared itself, and one whose text a summary took.
 ShapedAnswer shaped_drop_command(TurnState& state, std::string_view id);
 
-/// Takes every result of step `step` out of what the next step reads (those
-/// the person dropped or the turn cleared already stay as they are), writing
-/// the "shaped" record of each; how many it took out.
-std::size_t turn_clear_context(TurnState& state, std::uint32_t step);
-
-/// The words for the person after `turn_clear_context` took `count` of step
-/// `step`'s results out.
+/// The words for the person after `turn_drop_step_results` took `count` of
+/// step `step`'s results out.
 std::string clear_context_words(std::uint32_t step, std::size_t count);
 
 /// The watch page's drop act on a context-map key "call:{id}".

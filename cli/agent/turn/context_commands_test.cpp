@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/memory_learn.hpp"
 #include "testing/run.hpp"
@@ -177,18 +179,33 @@ TEST(ContextCommands, TheMapGoesOutComesBackAndGoesWithTheNextMessage) {
   EXPECT_EQ(shaped_map_state(c.state), 3);
 }
 
-TEST(ContextCommands, AStepsResultsComeOutOnceByTheStepTheyShow) {
+TEST(ContextCommands, AStepsResultsComeOutOnceAndTheRecordSaysTheyWere) {
   Conversation c;
+  Result<RecordFile> file = record_file_create(c.dir.path(), "t");
+  ASSERT_TRUE(file.has_value());
+  c.state.record_file.emplace(std::move(*file));
+  c.state.pieces[0].step = 2;
   c.state.messages.push_back(Json{{"role", "tool"}, {"content", "more of it"}, {"tool_call_id", "c3"}, {"tovrin_step", 2}});
-  c.state.pieces.push_back(ResultRecord{"read", "c3", "read b.rs", 3, 9, false, std::nullopt});
-  // Step 2 is the step both messages show, whatever the list says.
-  EXPECT_EQ(turn_clear_context(c.state, 2), 2u);
+  c.state.pieces.push_back(ResultRecord{"read", "c3", "read b.rs", 3, 2, false, std::nullopt});
+  EXPECT_EQ(turn_drop_step_results(c.state, 2), 2u);
   EXPECT_EQ(c.content(1), "(output of step 2 cleared by the person: read a.rs; run it again if you need it)");
   EXPECT_EQ(c.content(3), "(output of step 2 cleared by the person: read b.rs; run it again if you need it)");
   EXPECT_EQ(c.content(2), "(output of step 1 summarised)") << "another step's result stays";
-  EXPECT_EQ(turn_clear_context(c.state, 2), 0u) << "taken out already: nothing is put back";
+  EXPECT_EQ(turn_drop_step_results(c.state, 2), 0u) << "taken out already: nothing is put back";
   EXPECT_EQ(c.content(1), "(output of step 2 cleared by the person: read a.rs; run it again if you need it)");
-  EXPECT_EQ(turn_clear_context(c.state, 7), 0u) << "7 is only the list's step, not the one the result shows";
+  // One "shaped" line for each result, then one "cleared" line for the step: none for the drop that took nothing.
+  std::vector<std::string> lines;
+  Result<std::vector<Json>> records = read_file_lines(c.state.record_file->path());
+  ASSERT_TRUE(records.has_value());
+  for (const Json& r : *records) {
+    Json fields = r;
+    fields.erase("at_ms");
+    lines.push_back(json::dump_compact(fields));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"c1","label":"read a.rs","record":"shaped","step":2,"what":"drop"})",
+                       R"({"id":"c3","label":"read b.rs","record":"shaped","step":2,"what":"drop"})",
+                       R"({"by":"you","record":"cleared","step":2})"}));
   EXPECT_EQ(clear_context_words(2, 2), "step 2's 2 results are out of what the next step reads");
   EXPECT_EQ(clear_context_words(1, 1), "step 1's result is out of what the next step reads");
   EXPECT_EQ(clear_context_words(2, 0), "step 2's results were already out of what the model reads");

@@ -1,5 +1,6 @@
 // The context map: each part of what the step sends, the call behind it, and
 // what is new since the previous step.
+#include "cli/agent/tools/patch.hpp"
 #include "cli/agent/turn/context_map.hpp"
 
 #include <unordered_map>
@@ -90,7 +91,7 @@ std::optional<std::string> call_path(const FoundCall& call) {
     path = text_at("path");
   } else if (call.tool == "apply_patch") {
     if (std::optional<std::string> input = text_at("input")) {
-      std::vector<std::string> paths = patch_file_paths(*input);
+      std::vector<std::string> paths = tools::patch_file_paths(*input);
       if (!paths.empty()) path = paths.front();
     }
   }
@@ -144,25 +145,6 @@ std::optional<std::string> read_lines_text(const json::Json& arguments) {
   const std::optional<std::uint64_t> lines = json_count(json::member_at(arguments, "lines"));
   if (lines && *lines > 0) return fmt::format("{} to {}", *start, saturating_add(*start, *lines - 1));
   return fmt::format("from {}", *start);
-}
-
-std::vector<std::string> patch_file_paths(std::string_view patch) {
-  static constexpr std::string_view kMarks[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: "};
-  std::vector<std::string> paths;
-  std::size_t start = 0;
-  while (start < patch.size()) {
-    std::size_t end = patch.find('\n', start);
-    if (end == std::string_view::npos) end = patch.size();
-    std::string_view line = patch.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    for (std::string_view mark : kMarks)
-      if (line.starts_with(mark)) {
-        std::string path = trim(line.substr(mark.size()));
-        if (!path.empty()) paths.push_back(std::move(path));
-      }
-    start = end + 1;
-  }
-  return paths;
 }
 
 std::vector<ContextMapPart> context_map_entries(const TurnState& state, const std::vector<PromptPart>& parts) {

@@ -27,8 +27,6 @@ std::optional<std::string> tool_call_path(const TurnState& state, std::string_vi
 /// A read call's line range: "{from} to {from + lines - 1}" or "from {from}".
 std::optional<std::string> read_lines_text(const json::Json& arguments);
 
-/// The file paths an apply_patch text names, in order.
-std::vector<std::string> patch_file_paths(std::string_view patch);
 
 /// The map's entries for the parts, in order, without their new flags.
 std::vector<ContextMapPart> context_map_entries(const TurnState& state, const std::vector<PromptPart>& parts);

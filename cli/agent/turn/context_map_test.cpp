@@ -34,8 +34,6 @@ TEST(ContextMap, ReadLinesAndPaths) {
   EXPECT_EQ(read_lines_text(json::Json{{"from", 10}}), "from 10");
   EXPECT_EQ(read_lines_text(json::Json{{"from", "10"}}), std::nullopt);
   EXPECT_EQ(read_lines_text(json::Json{{"from", -1}}), std::nullopt);
-  EXPECT_THAT(patch_file_paths("*** Begin Patch\n*** Update File: a.c\n@@\n*** Add File: b.c\r\n"),
-              ElementsAre("a.c", "b.c"));
 
   TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
   const auto add_call = [&](std::string id, std::string name, json::Json args) {
@@ -45,11 +43,14 @@ TEST(ContextMap, ReadLinesAndPaths) {
   };
   add_call("r", "read", json::Json(R"({"paths":[" src/a.c "],"from":3,"lines":2})"));
   add_call("w", "write", json::Json{{"path", "C:/x"}});
-  add_call("p", "apply_patch", json::Json{{"input", "*** Update File: lib/p.rs\n"}});
+  add_call("p", "apply_patch",
+           json::Json{{"input", "*** Begin Patch\n*** Update File: lib/p.rs\n@@\n-a\n+b\n*** End Patch\n"}});
+  add_call("q", "apply_patch", json::Json{{"input", "*** Update File: lib/q.rs\n"}});
   add_call("s", "search", json::Json{{"pattern", "x"}});
   EXPECT_EQ(tool_call_path(state, "r"), "src/a.c");
   EXPECT_EQ(tool_call_path(state, "w"), std::nullopt);  // a colon gives no path
   EXPECT_EQ(tool_call_path(state, "p"), "lib/p.rs");
+  EXPECT_EQ(tool_call_path(state, "q"), std::nullopt) << "a text that isn't a patch names no file";
   EXPECT_EQ(tool_call_path(state, "s"), std::nullopt);
   EXPECT_EQ(tool_call_path(state, "gone"), std::nullopt);
 

@@ -294,17 +294,9 @@ std::size_t turn_drop_step_results(TurnState& state, std::uint32_t step) {
   const std::vector<std::size_t> indexes = step_result_indexes(state, step);
   if (indexes.empty()) return 0;
   for (std::size_t i : indexes) {
-    ResultRecord& r = state.pieces[i];
-    r.cleared = true;
-    std::optional<std::string> old;
-    if (r.message_index < state.messages.size()) {
-      json::Json& message = state.messages.edit(r.message_index);
-      const std::string* content = json::string_at(message, "content");
-      if (content && !content->starts_with("(output of step ")) old = *content;
-      message["content"] = fmt::format("(output of step {} cleared by the person: {}; run it again if you need it)",
-                                       step, r.label);
-    }
-    state.put_back_store[r.call_id] = {step, std::move(old)};
+    // Cleared on the person's word: its text is kept, so it can be put back.
+    shaped_clear_result(state, i, step);
+    const ResultRecord& r = state.pieces[i];
     turn_record(state, "shaped", json::Json{{"what", "drop"}, {"id", r.call_id}, {"step", step}, {"label", r.label}});
   }
   turn_record(state, "cleared", json::Json{{"step", step}, {"by", "you"}});

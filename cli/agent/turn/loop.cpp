@@ -1,6 +1,7 @@
 // The step loop.
 #include "cli/agent/turn/loop.hpp"
 
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -235,13 +236,12 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
     } else if (sprout_tool_allowed(state, call)) {
       result = co_await sprout_tool_call_future(state, call, reading.calls, client, stop, sprout_answers, step);
-    } else if (state.tool_runner) {
+    } else {
       std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
+      assert(runner && "every host gives its task a tool runner");
       result = co_await runner->run_tool_call(state, call, reading.text, run.unreadable_in_a_row, run.kept_texts,
                                               stop, step);
       ++state.change_count;  // a call that ran may have changed the project
-    } else {
-      result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
     }
     if (turn_clear_pending_name(state, call)) {
       // The call waits for the person: its result comes when the wait is settled.

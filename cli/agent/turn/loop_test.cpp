@@ -487,11 +487,5 @@ TEST_F(LoopTest, AHooksRequestToStopEndsTheWork) {
   EXPECT_FALSE(state->hook_stop_reason);
 }
 
-TEST_F(LoopTest, WithoutARunnerCallsAreAnsweredNotRun) {
-  state->tool_runner = nullptr;
-  EXPECT_EQ(run({scripted_calls({call("a", "read")}), scripted_text("done")}), TaskOutcome::done);
-  EXPECT_EQ(state->messages.at(2)["content"], "not run: this build of tovrin code can't run tool calls yet");
-}
-
 }  // namespace
 }  // namespace tovrin::agent::test

@@ -11,6 +11,7 @@
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 
 namespace tovrin::agent {
 
@@ -204,11 +205,8 @@ std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::st
       kept.push_back(std::move(p));
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const tools::Picture& p = kept[i];
-    const std::string scaled = p.scaled ? fmt::format(", scaled down from {}\u00d7{}", p.unscaled_width,
-                                                      p.unscaled_height)
-                                        : std::string();
-    notes.push_back(fmt::format("attached {} as picture {} ({}\u00d7{}{}, about {} tokens)", p.name, i + 1, p.width,
-                                p.height, scaled, digits_with_commas(tools::picture_token_estimate(p))));
+    notes.push_back(prompt_attached_note(
+        AttachedPicture{p.name, p.width, p.height, p.scaled, p.unscaled_width, p.unscaled_height}, i + 1));
   }
   return kept;
 }

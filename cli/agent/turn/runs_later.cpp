@@ -85,8 +85,10 @@ RunFileChange run_file_change(std::string_view key, const pm::RunFile* old_file,
   }
   const std::string_view was = old_file ? std::string_view(*old_file->text) : std::string_view();
   const std::string_view now = new_file ? std::string_view(*new_file->text) : std::string_view();
-  const std::string_view name = runs_later_file_name(key);
-  if (pm::is_package_json(key)) change.package_keys = pm::package_json_changed_keys(was, now);
+  // One rule says what a package.json is, for its run keys and its dependencies alike.
+  const bool package_json = pm::is_package_json(key);
+  const std::string_view name = package_json ? std::string_view("package.json") : runs_later_file_name(key);
+  if (package_json) change.package_keys = pm::package_json_changed_keys(was, now);
   change.dependencies = pm::dependency_changes(name, was, now);
   if (!change.dependencies.empty()) change.lookalikes = dependency_lookalikes(name, was, now, change.dependencies);
   change.lines = pm::line_changes(was, now);

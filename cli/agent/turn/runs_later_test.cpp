@@ -55,8 +55,11 @@ TEST(RunsLater, OneChangeSaysWhoRunsItAndWhatItAddsOrTakes) {
                                     pm::RunFileKind::manifest);
   const RunFileChange manifest = run_file_change("web/package.json", &was, &now);
   EXPECT_EQ(manifest.package_keys, (std::vector<std::string>{"dependencies", "scripts"}));
-  // The name is known in any case, as a case-blind file system holds it.
-  EXPECT_EQ(run_file_change("web/Package.JSON", &was, &now).package_keys, manifest.package_keys);
+  // The name is known in any case, as a case-blind file system holds it: for
+  // its run keys and its dependencies alike.
+  const RunFileChange upper = run_file_change("web/Package.JSON", &was, &now);
+  EXPECT_EQ(upper.package_keys, manifest.package_keys);
+  EXPECT_EQ(upper.dependencies, (std::vector<pm::DependencyChange>{{"lodahs", std::nullopt, "^4"}}));
   EXPECT_EQ(manifest.dependencies, (std::vector<pm::DependencyChange>{{"lodahs", std::nullopt, "^4"}}));
   const std::string words = "lodahs is one letter from lodash, which is downloaded far more. Is it the one you meant?";
   ASSERT_EQ(manifest.lookalikes.size(), 1u);

@@ -50,6 +50,8 @@ void turn_emit(TurnState& state, Event event) {
 
 void turn_record(TurnState& state, std::string_view kind, json::Json fields) {
   if (!state.record_file) return;
+  // What a writing helper's call leaves in the record is the helper's.
+  if (state.helper_call && fields.is_object() && !fields.contains("helper")) fields["helper"] = state.helper_call->number;
   record_write(&*state.record_file, kind, std::move(fields));
 }
 

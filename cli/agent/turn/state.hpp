@@ -177,6 +177,17 @@ struct AgentKind {
   PermissionMode permission_mode = PermissionMode::unset;
 };
 
+/// A writing helper's call while it goes through the task's tool-call runner:
+/// the helper's kind (its name, "helper" for none, and the tools its file
+/// lists), its number and its own step. The runner records and shows the call
+/// as the helper's.
+struct HelperCallMark {
+  std::string kind;
+  std::vector<std::string> kind_tools;
+  std::uint32_t number = 0;
+  std::uint32_t step = 0;
+};
+
 /// A helper job whose report the conversation holds: the task's change count
 /// when it ended, its number, the step and the id of the sprout call it answered.
 struct DoneSproutJob {
@@ -290,12 +301,12 @@ struct ClearSavingsKept {
   bool made = false;
 };
 
-/// One watched script run of the task: the script the command ran and the
-/// files that changed while it ran.
-struct ScriptRun {
-  std::string script;
+/// One entry of the task's command-changes list: the label of a command whose
+/// changes were compared by snapshots, and the files it changed.
+struct CommandChanges {
+  std::string label;
   std::vector<std::string> changed;
-  bool operator==(const ScriptRun&) const = default;
+  bool operator==(const CommandChanges&) const = default;
 };
 
 struct TurnState {
@@ -358,9 +369,10 @@ struct TurnState {
   std::uint32_t edits_since_tests = 0;
   std::uint32_t stop_hook_returns = 0;
   // A command that runs one project script (a make target, a package script, a
-  // generator) is watched: the files it changed are listed with the script.
-  bool script_watch = true;
-  std::vector<ScriptRun> script_runs;
+  // generator) or a package manager's install is watched: the files it
+  // changed are listed with its label.
+  bool command_watch = true;
+  std::vector<CommandChanges> command_changes;
   std::optional<std::string> checked_answer;
   std::deque<std::pair<std::uint64_t, std::optional<std::uint64_t>>> recent_steps;  // read, cached
   std::optional<std::string> system_recorded;  // the system prompt the record holds last
@@ -451,6 +463,7 @@ struct TurnState {
   // may have changed the project (each tool call run), the jobs whose reports
   // stand, and sprout calls in a row that brought only earlier reports.
   std::uint32_t sprout_counter = 0;
+  std::optional<HelperCallMark> helper_call;  // set only while a writing helper's call runs
   std::uint64_t change_count = 0;
   std::map<std::string, DoneSproutJob> done_sprout_jobs;
   std::map<std::string, std::vector<HelperReportLinks>> helper_reports;  // by sprout call id
@@ -502,7 +515,8 @@ struct TurnState {
 void turn_emit(TurnState& state, Event event);
 
 /// Writes one record line of `kind` when the task's record file is open and
-/// drops any write error; without a record file the fields are dropped.
+/// drops any write error; without a record file the fields are dropped. While
+/// a writing helper's call runs, a line without "helper" gets the helper's number.
 void turn_record(TurnState& state, std::string_view kind, json::Json fields);
 
 /// Sets the task's mode.

@@ -1,6 +1,7 @@
 // The end of a turn as the task's totals tell it.
 #include "cli/agent/turn/totals.hpp"
 
+#include <set>
 #include <vector>
 
 #include "cli/agent/turn/conversation.hpp"
@@ -10,12 +11,17 @@ namespace tovrin::agent {
 namespace {
 
 TaskOutcome report(TurnState& state, TaskOutcome outcome, std::string answer) {
-  std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
   return outcome_record_and_emit(state.record_file ? &*state.record_file : nullptr, state.event_sink, outcome,
-                                 std::move(answer), state.steps, state.spent_micro_credits, std::move(changed));
+                                 std::move(answer), state.steps, state.spent_micro_credits, turn_changed_files(state));
 }
 
 }  // namespace
+
+std::vector<std::string> turn_changed_files(const TurnState& state) {
+  std::set<std::string> all = state.changed_files;
+  for (const CommandChanges& c : state.command_changes) all.insert(c.changed.begin(), c.changed.end());
+  return std::vector<std::string>(all.begin(), all.end());
+}
 
 std::string turn_final_answer(TurnState& state) {
   if (state.checked_answer) {

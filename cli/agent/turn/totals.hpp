@@ -4,10 +4,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
+
+/// The files the task changed, sorted, each once: those its tool calls changed
+/// and those its labelled commands changed (the command-changes list).
+std::vector<std::string> turn_changed_files(const TurnState& state);
 
 /// The final answer: `checked_answer` when set (taken out of the state), else
 /// the last message's "content" when it is the assistant's and a string, else "".

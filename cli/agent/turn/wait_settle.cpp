@@ -1,11 +1,14 @@
 // Settling a wait when the person's next message comes: the calls are answered
 // as not run when the person wrote, and run now when the message is empty.
 #include <algorithm>
+#include <cassert>
 
 #include "base/text.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/finish.hpp"
 #include "cli/agent/turn/loop.hpp"
+#include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
 
@@ -54,20 +57,30 @@ struct CarriedCalls {
   std::optional<TaskOutcome> outcome;  // a result that ends the task
 };
 
-Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait, StopSignal stop,
-                                     const std::shared_ptr<AnswerKeeper>& keeper) {
+// Each waiting call that has no result yet runs again: a sprout call as helper
+// jobs, any other through the task's tool runner, with the waiting step's text.
+Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait, std::shared_ptr<ModelClient> client,
+                                     StopSignal stop, const std::shared_ptr<AnswerKeeper>& keeper) {
   CarriedCalls carried;
   bool first = true;
   std::uint32_t unreadable = 0;
   std::vector<std::string> kept_texts;
+  SproutAnswers sprout_answers;
   for (std::size_t i = 0; i < wait.calls.size(); ++i) {
     const ToolCall& call = wait.calls[i];
     if (answered(state, call)) continue;
     ToolCallResult result;
     if (carried.outcome) {
       result = {std::string(kStoppedBefore), "not run", std::nullopt};
-    } else if (std::shared_ptr<ToolCallRunner> runner = state.tool_runner) {
-      result = co_await runner->run_tool_call(state, call, std::string_view(), unreadable, kept_texts, stop, wait.step);
+    } else {
+      if (sprout_tool_allowed(state, call)) {
+        result = co_await sprout_tool_call_future(state, call, wait.calls, client, stop, sprout_answers, wait.step);
+      } else {
+        std::shared_ptr<ToolCallRunner> runner = state.tool_runner;
+        assert(runner && "every host gives its task a tool runner");
+        result = co_await runner->run_tool_call(state, call, wait.why, unreadable, kept_texts, stop, wait.step);
+        ++state.change_count;  // a call that ran may have changed the project
+      }
       const bool was_first = std::exchange(first, false);
       if (was_first && stop.stopped() && keeper && keeper->last() &&
           keeper->last()->kind == HostAnswer::Kind::Stop) {
@@ -82,8 +95,6 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
         carried.waits_again = true;
         co_return carried;
       }
-    } else {
-      result = {"not run: this build of tovrin code can't run tool calls yet", "not run", std::nullopt};
     }
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
     turn_add_message_entry(state, call, result, wait.step);
@@ -102,7 +113,7 @@ Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client
       keeper = std::make_shared<AnswerKeeper>(back.kept);
       state.options.ask_callback = AnswerKeeper::asker(keeper);
     }
-    carried = co_await run_waiting_calls(state, wait, stop, keeper);
+    carried = co_await run_waiting_calls(state, wait, client, stop, keeper);
   }
   if (carried.stopped_instead) co_return TaskOutcome::needs_yes;
   if (carried.waits_again) {

@@ -38,9 +38,11 @@ TEST(WaitTexts, TheWhatLosesTheReasonAtItsEnd) {
 class WaitingRunner : public test::ScriptedRunner {
  public:
   bool ask_first = false;  // ask the person through the task's asker, then stop, as a card's Stop does
+  std::vector<std::string> texts;  // the step's text each call came with
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& c, std::string_view text,
                                      std::uint32_t& unreadable, std::vector<std::string>& kept, StopSignal stop,
                                      std::uint32_t step) override {
+    texts.emplace_back(text);
     if (ask_first && state.options.ask_callback) {
       AskCallback ask = state.options.ask_callback;
       const HostAnswer answer = co_await (*ask)(HostQuestion{});
@@ -171,6 +173,25 @@ TEST_F(WaitTest, ABlankMessageRunsTheCallsAndGoesOnWithTheStepsCounted) {
   EXPECT_EQ(records("answered")[0]["how"], "carried on");
   EXPECT_EQ(records("task_done").size(), 1u);
   EXPECT_FALSE(state->wait.calls.has_value());
+}
+
+// A sprout call that waited runs as helper jobs when the wait is carried on,
+// not through the runner; the other calls get the waiting step's text again.
+TEST_F(WaitTest, CarryingOnRunsAWaitingSproutCallAsHelperJobs) {
+  state->options.helper_setting = 1;
+  three_waiting();
+  state->wait.calls->calls[1] = call("c2", "sprout", R"({"job":"find where a is set"})");
+  replies = {scripted_text("a is set in src/a.py:1"), scripted_text("all done.")};
+  EXPECT_EQ(settle(""), TaskOutcome::done);
+  std::vector<std::string> ran;
+  for (const ToolCall& c : waiting->seen) ran.push_back(c.id);
+  EXPECT_THAT(ran, ElementsAre("c3")) << "the sprout call never reaches the runner";
+  EXPECT_THAT(waiting->texts, ElementsAre("why"));
+  const std::vector<std::string> got = added();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].starts_with("c2: Sprout 1 reported, after 1 step:\na is set in src/a.py:1")) << got[0];
+  EXPECT_EQ(got[1], "c3: ok");
+  EXPECT_EQ(records("helper").size(), 1u);
 }
 
 TEST_F(WaitTest, CarryingOnCountsTheStepsAlreadyTaken) {

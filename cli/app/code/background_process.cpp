@@ -25,7 +25,7 @@
 #include "cli/app/code/session_places.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/code/task_record_marks.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "cli/session/turn_notices.hpp"
@@ -83,16 +83,19 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
-// Reads the record, changes it and writes it back; the written record, or nothing.
-std::optional<Entry> entry_change(const fs::path& tasks, std::string_view id, const std::function<void(Entry&)>& change) {
+// The record of a task that couldn't begin: as its start failed, with the
+// outcome "error"; the written record, or nothing.
+std::optional<Entry> record_couldnt_begin(const fs::path& tasks, std::string_view id, const Error& error) {
   std::optional<Entry> e = task_record_read(tasks, id);
   if (!e) return std::nullopt;
-  change(*e);
+  e->stage = TaskState::went_wrong;
+  e->outcome = "error";
+  e->last = "it couldn't begin: " + error.text();
+  e->ended_ms = now_unix_ms();
+  e->pid.reset();
   if (!task_record_write(tasks, *e)) return std::nullopt;
   return e;
 }
-
-std::string error_with_causes(const Error& error) { return error.text(); }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
                                   int terminal);
@@ -115,8 +118,7 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
   // Another process runs the task, or its record is gone: the record is left
   // as it is, and the words go to the task's output file.
   if (!lock) co_return fail("another process runs this task");
-  std::optional<Entry> entry = co_await run_blocking(
-      [&] { return entry_change(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); }); });
+  std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
   if (!entry) co_return fail("the task's entry is gone");
 
   StopSignal stop;
@@ -134,37 +136,18 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   std::optional<Entry> entry = std::move(taken);
   std::optional<TaskLock> slot = co_await wait_for_slot(tasks, *entry, stop);
   if (!slot) {
-    co_await run_blocking([&] {
-      (void)entry_change(tasks, id, [](Entry& e) {
-        e.stage = TaskState::went_wrong;
-        e.outcome = "stopped";
-        e.last = "stopped by you before it began";
-        e.ended_ms = now_unix_ms();
-        e.pid.reset();
-      });
-    });
+    co_await run_blocking([&] { (void)task_record_mark_stopped_unbegun(tasks, id); });
     exit_process_now(130);
   }
-  entry = co_await run_blocking([&] {
-    return entry_change(tasks, id, [](Entry& e) {
-      e.stage = TaskState::working;
-      e.started_ms = now_unix_ms();
-    });
-  });
+  entry = co_await run_blocking([&] { return task_record_mark_working(tasks, id); });
   if (!entry) co_return fail("the task's entry is gone");
 
   // The task works in its worktree; the places and the turn open from there.
   std::error_code ec;
   fs::current_path(entry->worktree, ec);
   auto couldnt_begin = [&](const Error& error) {
-    const auto written = entry_change(tasks, id, [&](Entry& e) {
-      e.stage = TaskState::went_wrong;
-      e.outcome = "error";
-      e.last = "it couldn't begin: " + error_with_causes(error);
-      e.ended_ms = now_unix_ms();
-      e.pid.reset();
-    });
-    if (written) background_notice_send(terminal, background_notice_text(*written));
+    if (const auto written = record_couldnt_begin(tasks, id, error))
+      background_notice_send(terminal, background_notice_text(*written));
   };
   if (ec) {
     co_await run_blocking([&] { couldnt_begin(Error::from_errno(ec.value()).context("going into its worktree")); });

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
+#include "cli/agent/runner/runner.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -66,6 +67,7 @@ class StepLoopHarness : public ::testing::Test {
     state.window = 32'768;
     state.answer_tokens = 1'000;
     state.record_file.emplace(agent::record_file_create(sessions, id, record_line_sealing()).value());
+    state.tool_runner = agent::runner::make_tool_runner(state);  // as every host gives its task
     RunEnd end;
     if (!task.real_sleep) {
       state.retry_sleep = [&end](agent::Wait wait) -> tovrin::Task<void> {

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "cli/app/code/task_entry.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
-#include "cli/app/settings/task_record_updates.hpp"
+#include "cli/app/code/task_record_marks.hpp"
 
 namespace tovrin::app::code {
 namespace fs = std::filesystem;

@@ -108,13 +108,21 @@ Task<void> proxy_session_end(const ProxySession& session) {
   (void)co_await account::client_revoke_key(*session.account_client, *session.delegated);
 }
 
+std::optional<proxy::ReceiptsSettings> proxy_history_context(const std::filesystem::path& home, const Config& config,
+                                                             bool history_kept) {
+  if (!history_kept) return std::nullopt;
+  history_seal_key(home);
+  return proxy::ReceiptsSettings{to_valid_utf8(home.string()), config.log_keys};
+}
+
 double daily_limit_of(const Limits& limits) { return limits.old_daily_cap.value_or(limits.daily_cap); }
 
 Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
                                    std::shared_ptr<central::ServerClient> client, std::uint16_t port, Limits limits,
                                    std::string name) {
   ProxySession session = co_await run_proxy_session(client, daily_limit_of(limits), std::move(name));
-  co_await run_blocking([&] { history_seal_key(home); });
+  std::optional<proxy::ReceiptsSettings> receipts =
+      co_await run_blocking([&] { return proxy_history_context(home, config, true); });
   central::LogKeys keys = credits::pinned_log_keys(config);
   auto executor = co_await boost::asio::this_coro::executor;
   // Every request the proxy relays goes to the server: each on a new connection
@@ -127,7 +135,7 @@ Task<PublicProxy> public_proxy_new(std::filesystem::path home, Config config,
   setup.budget = limits.budget;
   setup.daily_limit = daily_limit_of(limits);
   setup.no_scrub = limits.no_scrub;
-  setup.receipts = proxy::ReceiptsSettings{to_valid_utf8(home.string()), config.log_keys};
+  setup.receipts = std::move(receipts);
   auto [state, key] = co_await proxy::proxy_state_new(std::move(setup));
   co_return PublicProxy{std::move(state), std::move(key), std::move(session)};
 }

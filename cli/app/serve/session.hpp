@@ -61,6 +61,15 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
 /// Takes the lent key back, when one was made; a failure is dropped.
 Task<void> proxy_session_end(const ProxySession& session);
 
+/// The proxy's history context: nothing when history isn't kept (a proxy
+/// serving a private group keeps none); otherwise the key that seals kept
+/// history is made ready first (its failure only warns, and the history goes
+/// unsealed), and the context is what checking and keeping receipts needs:
+/// the home folder as text and the log keys the account configuration pins.
+/// Blocking (the key's file).
+std::optional<proxy::ReceiptsSettings> proxy_history_context(const std::filesystem::path& home, const Config& config,
+                                                             bool history_kept);
+
 /// A public-network proxy ready to serve: its state, the key's text, the session.
 struct PublicProxy {
   std::shared_ptr<proxy::ProxyState> state;

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/context_commands.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -233,7 +234,7 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
   if (command.byte == 2) {
     // A step's results, from the tree: every one of them out of the next step.
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));
-    context_notice(events, agent::clear_context_words(step, agent::turn_clear_context(task, step)));
+    context_notice(events, agent::clear_context_words(step, agent::turn_drop_step_results(task, step)));
     events.send(worker_events::Settings{session_status_facts(task)});
     co_return;
   }

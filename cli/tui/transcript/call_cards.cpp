@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
+#include "cli/tui/transcript/transcript_layout.hpp"
 #include "cli/tui/transcript/transcript.hpp"
 
 namespace tovrin::tui {
@@ -39,8 +40,6 @@ std::string strip_full_stops(std::string text) {
   return text;
 }
 
-std::string line_count_words(std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "more line" : "more lines"); }
-
 void card_rule(std::size_t width, std::vector<PaintedLine>& out) {
   std::string rule = " ";
   for (std::size_t i = 3; i < width; ++i) rule += "\u2504";
@@ -71,7 +70,7 @@ void change_card(const card::Change& c, std::size_t width, std::vector<PaintedLi
   diff_excerpt_lines(c.lines, out, width, ChangeLineFit::Cut, kCardPreviewLines);
   if (c.lines.size() > kCardPreviewLines)
     out.push_back(plain_line(fmt::format("          {}: d shows the whole change",
-                                         line_count_words(c.lines.size() - kCardPreviewLines)),
+                                         count_words(c.lines.size() - kCardPreviewLines, "more line", "more lines")),
                              K::Muted));
   card_rule(width, out);
   std::string question;
@@ -142,7 +141,8 @@ void mcp_card(const card::Mcp& c, std::size_t width, std::vector<PaintedLine>& o
               width, out);
   const std::vector<std::string> lines = outside_text_lines(c.arguments);
   for (std::size_t i = 0; i < lines.size() && i < kCardArgumentLines; ++i) paragraph(lines[i], width, out, K::Text);
-  if (lines.size() > kCardArgumentLines) paragraph(line_count_words(lines.size() - kCardArgumentLines), width, out);
+  if (lines.size() > kCardArgumentLines)
+    paragraph(count_words(lines.size() - kCardArgumentLines, "more line", "more lines"), width, out);
   asker_line(c.why, width, out);
 }
 

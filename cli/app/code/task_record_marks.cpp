@@ -1,0 +1,64 @@
+// The marks a task's own process and /keep set in its record.
+#include "cli/app/code/task_record_marks.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace tovrin::app::code {
+namespace {
+
+std::optional<Entry> mark(const std::filesystem::path& tasks, std::string_view id,
+                          const std::function<void(Entry&)>& change) {
+  std::optional<Entry> entry = task_record_read(tasks, id);
+  if (!entry) return std::nullopt;
+  change(*entry);
+  if (!task_record_write(tasks, *entry)) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
+                                              std::uint64_t now_ms) {
+  return mark(tasks, id, [&](Entry& e) {
+    e.stage = TaskState::working;
+    e.started_ms = now_ms;
+  });
+}
+
+std::optional<Entry> task_record_mark_pid(const std::filesystem::path& tasks, std::string_view id) {
+  return mark(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
+}
+
+std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::path& tasks, std::string_view id,
+                                                      std::uint64_t now_ms) {
+  return mark(tasks, id, [&](Entry& e) {
+    e.stage = TaskState::went_wrong;
+    e.outcome = "stopped";
+    e.last = "stopped by you before it began";
+    e.ended_ms = now_ms;
+    e.pid.reset();
+  });
+}
+
+std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& tasks, std::string_view id,
+                                                   const Error& error, std::uint64_t now_ms) {
+  return mark(tasks, id, [&](Entry& e) {
+    e.stage = TaskState::went_wrong;
+    e.last = "it couldn't begin: " + error.text();
+    e.ended_ms = now_ms;
+    e.pid.reset();
+  });
+}
+
+std::optional<Entry> task_record_mark_kept(const std::filesystem::path& tasks, std::string_view id,
+                                           std::string_view start, std::uint64_t now_ms) {
+  return mark(tasks, id, [&](Entry& e) {
+    e.start = std::string(start);
+    e.kept_ms = now_ms;
+  });
+}
+
+}  // namespace tovrin::app::code
