@@ -31,10 +31,18 @@
 
 namespace tovrin::app {
 
-/// Fetches, checks and keeps the receipt of a settled public-network job (by its
-/// ledger entry) in the home folder's receipts.jsonl, within the time limit.
-using ReceiptCheck =
-    std::function<Task<Status>(std::string home, std::uint64_t entry, std::chrono::milliseconds limit)>;
+/// Where a checked receipt is kept: the home folder whose receipts.jsonl takes
+/// it, and the job's settlement summary (JSON null when none is known) kept with it.
+struct ReceiptKeeping {
+  std::string home;
+  nlohmann::json job;
+};
+
+/// Fetches and checks the receipt of a settled public-network job (by its
+/// ledger entry) within the time limit, and keeps it as `keep` says (none: it
+/// is checked only).
+using ReceiptCheck = std::function<Task<Status>(std::optional<ReceiptKeeping> keep, std::uint64_t entry,
+                                                std::chrono::milliseconds limit)>;
 
 namespace groups {
 struct RoutingState;
@@ -56,8 +64,10 @@ struct PublicModelPlace {
 /// Where a client's model answers: a direct place, a private group or the public network.
 using ModelPlace = std::variant<std::shared_ptr<const places::DirectPlace>, GroupModelPlace, PublicModelPlace>;
 
-/// The time a receipt check may take.
+/// The time a background receipt check may take.
 inline constexpr std::chrono::milliseconds kReceiptCheckLimit{30'000};
+/// The time `settle` gives the receipt of the entry it is asked about.
+inline constexpr std::chrono::milliseconds kSettleLimit{8'000};
 
 /// Settled public-network steps whose receipt is not yet checked: ledger entry
 /// to the step's settlement summary. Shared with the checks the client started.
