@@ -331,21 +331,4 @@ std::vector<std::uint64_t> RozaduClient::unchecked_entries() const {
   return out;
 }
 
-PictureSight grove_vision_answer(std::string_view model,
-                                 const std::optional<std::pair<std::string, std::optional<bool>>>& current,
-                                 const std::vector<GroupVisionEntry>& table) {
-  std::vector<PictureSight> values;
-  auto sight = [](const std::optional<bool>& v) {
-    if (!v) return PictureSight::unknown;
-    return *v ? PictureSight::yes : PictureSight::no;
-  };
-  if (current && current->first == model) values.push_back(sight(current->second));
-  for (const auto& e : table)
-    if (e.model == model) values.push_back(sight(e.vision));
-  if (values.empty()) return PictureSight::unknown;
-  if (std::ranges::find(values, PictureSight::no) != values.end()) return PictureSight::no;
-  if (std::ranges::find(values, PictureSight::unknown) != values.end()) return PictureSight::unknown;
-  return PictureSight::yes;
-}
-
 }  // namespace tovrin::app

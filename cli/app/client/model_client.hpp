@@ -151,17 +151,4 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
 Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
                                                       bool scrub);
 
-/// Whether a private group's model sees pictures, from what the group knows:
-/// the vision of the model this computer serves for it when that is the model
-/// (none: unknown), then each member computer's entry for the model in table
-/// order (none: unknown). No values: unknown; any no: no; any unknown: unknown;
-/// else yes.
-struct GroupVisionEntry {
-  std::string model;
-  std::optional<bool> vision;
-};
-agent::PictureSight grove_vision_answer(std::string_view model,
-                                        const std::optional<std::pair<std::string, std::optional<bool>>>& current,
-                                        const std::vector<GroupVisionEntry>& table);
-
 }  // namespace tovrin::app
