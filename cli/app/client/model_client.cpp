@@ -35,8 +35,9 @@ StepFailure other(std::string words) {
   return f;
 }
 
-Task<Result<bool>> check_once(ReceiptCheck check, std::string home, std::uint64_t entry) {
-  Status checked = co_await check(std::move(home), entry, kReceiptCheckLimit);
+Task<Result<bool>> check_once(ReceiptCheck check, std::optional<ReceiptKeeping> keep, std::uint64_t entry,
+                              std::chrono::milliseconds limit) {
+  Status checked = co_await check(std::move(keep), entry, limit);
   if (!checked) co_return std::unexpected(std::move(checked).error());
   co_return true;
 }
@@ -234,14 +235,23 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
   if (!pub)
     co_return fmt::format("entry {}: {} gives no receipts; only steps on the public network have one", entry,
                           place_words(self->place_));
-  if (!pub->receipts || !self->home_)
-    co_return fmt::format("entry {}: this computer has no home folder to keep its receipt in", entry);
-  Result<bool> checked = co_await check_once(pub->receipts, *self->home_, entry);
-  if (!checked) co_return fmt::format("entry {}: {}", entry, checked.error().message());
+  if (!pub->receipts) co_return fmt::format("entry {}: this session has no keys to check receipts against", entry);
+  // The job's summary leaves the pending table here: it is kept with the receipt
+  // (JSON null when a background check already took it out).
+  nlohmann::json job;
   {
     std::lock_guard guard(self->jobs_->lock);
-    self->jobs_->jobs.erase(entry);
+    if (auto it = self->jobs_->jobs.find(entry); it != self->jobs_->jobs.end()) {
+      job = std::move(it->second);
+      self->jobs_->jobs.erase(it);
+    }
   }
+  std::optional<ReceiptKeeping> keep;
+  if (self->home_) keep = ReceiptKeeping{*self->home_, std::move(job)};
+  const bool kept = keep.has_value();
+  Result<bool> checked = co_await check_once(pub->receipts, std::move(keep), entry, kSettleLimit);
+  if (!checked) co_return fmt::format("entry {}: {}", entry, checked.error().message());
+  if (!kept) co_return fmt::format("entry {} checked", entry);
   co_return fmt::format("entry {} checked; its receipt is kept in receipts.jsonl", entry);
 }
 
@@ -269,14 +279,17 @@ Task<PictureSight> RozaduClient::model_sees_pictures() {
 void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summary) {
   const auto* pub = std::get_if<PublicModelPlace>(&place_);
   if (!home_ || !pub || !pub->receipts) return;
+  // The summary is kept with the receipt, and stays in the table for `settle`
+  // until the check proves it.
+  ReceiptKeeping keep{*home_, summary};
   {
     std::lock_guard guard(jobs_->lock);
     jobs_->jobs[entry] = std::move(summary);
   }
   auto mark = std::make_shared<Check>();
-  auto task = [](std::shared_ptr<SettledJobs> jobs, ReceiptCheck check, std::string home, std::uint64_t entry,
+  auto task = [](std::shared_ptr<SettledJobs> jobs, ReceiptCheck check, ReceiptKeeping keep, std::uint64_t entry,
                  std::shared_ptr<Check> mark) -> Task<void> {
-    Result<bool> checked = co_await with_timeout(check_once(std::move(check), std::move(home), entry),
+    Result<bool> checked = co_await with_timeout(check_once(std::move(check), std::move(keep), entry, kReceiptCheckLimit),
                                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                      kReceiptCheckLimit));
     if (checked) {
@@ -285,7 +298,7 @@ void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summa
     }
     mark->done.set(true);
   };
-  Task<void> run = task(jobs_, pub->receipts, *home_, entry, mark);
+  Task<void> run = task(jobs_, pub->receipts, std::move(keep), entry, mark);
   {
     std::lock_guard guard(checking_lock_);
     std::erase_if(checking_, [](const std::shared_ptr<Check>& c) { return c->done.get(); });
@@ -316,23 +329,6 @@ std::vector<std::uint64_t> RozaduClient::unchecked_entries() const {
   std::lock_guard guard(jobs_->lock);
   for (const auto& [entry, summary] : jobs_->jobs) out.push_back(entry);
   return out;
-}
-
-PictureSight grove_vision_answer(std::string_view model,
-                                 const std::optional<std::pair<std::string, std::optional<bool>>>& current,
-                                 const std::vector<GroupVisionEntry>& table) {
-  std::vector<PictureSight> values;
-  auto sight = [](const std::optional<bool>& v) {
-    if (!v) return PictureSight::unknown;
-    return *v ? PictureSight::yes : PictureSight::no;
-  };
-  if (current && current->first == model) values.push_back(sight(current->second));
-  for (const auto& e : table)
-    if (e.model == model) values.push_back(sight(e.vision));
-  if (values.empty()) return PictureSight::unknown;
-  if (std::ranges::find(values, PictureSight::no) != values.end()) return PictureSight::no;
-  if (std::ranges::find(values, PictureSight::unknown) != values.end()) return PictureSight::unknown;
-  return PictureSight::yes;
 }
 
 }  // namespace tovrin::app

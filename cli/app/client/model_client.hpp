@@ -31,10 +31,18 @@
 
 namespace tovrin::app {
 
-/// Fetches, checks and keeps the receipt of a settled public-network job (by its
-/// ledger entry) in the home folder's receipts.jsonl, within the time limit.
-using ReceiptCheck =
-    std::function<Task<Status>(std::string home, std::uint64_t entry, std::chrono::milliseconds limit)>;
+/// Where a checked receipt is kept: the home folder whose receipts.jsonl takes
+/// it, and the job's settlement summary (JSON null when none is known) kept with it.
+struct ReceiptKeeping {
+  std::string home;
+  nlohmann::json job;
+};
+
+/// Fetches and checks the receipt of a settled public-network job (by its
+/// ledger entry) within the time limit, and keeps it as `keep` says (none: it
+/// is checked only).
+using ReceiptCheck = std::function<Task<Status>(std::optional<ReceiptKeeping> keep, std::uint64_t entry,
+                                                std::chrono::milliseconds limit)>;
 
 namespace groups {
 struct RoutingState;
@@ -56,8 +64,10 @@ struct PublicModelPlace {
 /// Where a client's model answers: a direct place, a private group or the public network.
 using ModelPlace = std::variant<std::shared_ptr<const places::DirectPlace>, GroupModelPlace, PublicModelPlace>;
 
-/// The time a receipt check may take.
+/// The time a background receipt check may take.
 inline constexpr std::chrono::milliseconds kReceiptCheckLimit{30'000};
+/// The time `settle` gives the receipt of the entry it is asked about.
+inline constexpr std::chrono::milliseconds kSettleLimit{8'000};
 
 /// Settled public-network steps whose receipt is not yet checked: ledger entry
 /// to the step's settlement summary. Shared with the checks the client started.
@@ -140,18 +150,5 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
 /// folder and git user name (git is asked on the caller's executor).
 Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
                                                       bool scrub);
-
-/// Whether a private group's model sees pictures, from what the group knows:
-/// the vision of the model this computer serves for it when that is the model
-/// (none: unknown), then each member computer's entry for the model in table
-/// order (none: unknown). No values: unknown; any no: no; any unknown: unknown;
-/// else yes.
-struct GroupVisionEntry {
-  std::string model;
-  std::optional<bool> vision;
-};
-agent::PictureSight grove_vision_answer(std::string_view model,
-                                        const std::optional<std::pair<std::string, std::optional<bool>>>& current,
-                                        const std::vector<GroupVisionEntry>& table);
 
 }  // namespace tovrin::app

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "cli/agent/model_watch.hpp"
 #include "testing/boxed_task.hpp"
@@ -87,22 +91,29 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
   EXPECT_EQ(run(make(direct(2))->settle(7)),
             "entry 7: your server at lab gives no receipts; only steps on the public network have one");
 
-  // A stand-in receipt check: entries 1 and 3 check, 2 fails.
-  // The checks run at once on the runtime's threads, so what they saw is kept under a lock.
+  // A stand-in receipt check: entries 1 and 3 check, 2 fails. What each call
+  // was given is kept: the checks run at once on the runtime's threads.
+  struct Given {
+    std::optional<ReceiptKeeping> keep;
+    std::chrono::milliseconds limit;
+  };
   struct Asked {
     std::mutex lock;
-    std::set<std::uint64_t> entries;
+    std::vector<std::pair<std::uint64_t, Given>> calls;
   };
   auto asked = std::make_shared<Asked>();
-  ReceiptCheck check = [asked](std::string home, std::uint64_t entry, std::chrono::milliseconds limit) -> Task<Status> {
+  ReceiptCheck check = [asked](std::optional<ReceiptKeeping> keep, std::uint64_t entry,
+                               std::chrono::milliseconds limit) -> Task<Status> {
     {
       std::lock_guard guard(asked->lock);
-      asked->entries.insert(entry);
+      asked->calls.emplace_back(entry, Given{keep, limit});
     }
-    EXPECT_EQ(home, "/tmp/home");
-    EXPECT_EQ(limit, kReceiptCheckLimit);
     if (entry == 2) co_return std::unexpected(Error("the receipt's signature doesn't check out"));
     co_return Status();
+  };
+  auto taken = [&asked] {
+    std::lock_guard guard(asked->lock);
+    return std::exchange(asked->calls, {});
   };
   auto client = make(PublicModelPlace{check});
   client->receipt_check_start(1, nlohmann::json{{"id", "job-1"}});  // no home folder yet: nothing happens
@@ -115,12 +126,47 @@ TEST_F(Client, SettlingAndTheBackgroundReceiptChecks) {
     co_return true;
   }(client)));
   EXPECT_EQ(client->unchecked_entries(), std::vector<std::uint64_t>({2}));
-  {
-    std::lock_guard guard(asked->lock);
-    EXPECT_EQ(asked->entries, (std::set<std::uint64_t>{1, 2}));
+
+  // The background checks keep each receipt with its step's summary, within 30 s.
+  auto background = taken();
+  std::sort(background.begin(), background.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(background.size(), 2u);
+  for (const auto& [entry, given] : background) {
+    ASSERT_TRUE(given.keep) << entry;
+    EXPECT_EQ(given.keep->home, "/tmp/home");
+    EXPECT_EQ(given.keep->job, (nlohmann::json{{"id", fmt::format("job-{}", entry)}}));
+    EXPECT_EQ(given.limit, kReceiptCheckLimit);
   }
-  EXPECT_EQ(run(client->settle(2)), "entry 2: the receipt's signature doesn't check out");
-  EXPECT_EQ(run(client->settle(3)), "entry 3 checked; its receipt is kept in receipts.jsonl");
+
+  // `settle` takes the job out of the table and keeps it with the receipt
+  // (null once nothing is left there), within 8 s.
+  struct Case {
+    std::uint64_t entry;
+    nlohmann::json job;
+    std::string words;
+  };
+  const Case cases[] = {
+      {2, nlohmann::json{{"id", "job-2"}}, "entry 2: the receipt's signature doesn't check out"},
+      {2, nullptr, "entry 2: the receipt's signature doesn't check out"},
+      {3, nullptr, "entry 3 checked; its receipt is kept in receipts.jsonl"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(client->settle(c.entry)), c.words);
+    auto calls = taken();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, c.entry);
+    ASSERT_TRUE(calls[0].second.keep);
+    EXPECT_EQ(calls[0].second.keep->job, c.job) << c.entry;
+    EXPECT_EQ(calls[0].second.limit, kSettleLimit);
+  }
+  EXPECT_TRUE(client->unchecked_entries().empty());
+
+  // Without a home folder the receipt is checked and kept nowhere.
+  auto homeless = make(PublicModelPlace{check});
+  EXPECT_EQ(run(homeless->settle(3)), "entry 3 checked");
+  auto calls = taken();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].second.keep);
 }
 
 }  // namespace

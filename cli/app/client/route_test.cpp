@@ -321,5 +321,26 @@ TEST(RouteWords, PicturesErrorTextsAndWaits) {
   for (const Wait& w : waits) EXPECT_EQ(retry_after_of(w.headers), w.want) << (w.headers.empty() ? std::string() : w.headers.front().value);
 }
 
+// A step too large for every computer of a group is no busy group: it is
+// answered 413 whichever way the pool's sentence ends, so the step is not
+// tried again as it stands.
+TEST(RouteWords, AGroupsRefusalOfAStepTooLargeIsA413) {
+  const std::string too_long =
+      "this step needs about 40,000 tokens with the least answer, more than any computer in private group family "
+      "holds for qwen3-8b, so it wasn't sent; ";
+  const std::vector<std::pair<std::string, std::uint16_t>> cases = {
+      {too_long + "no model there holds it: /compact makes the conversation shorter", 413},
+      {too_long + "qwen3-32b holds it there: /model, then choose it", 413},
+      {"no computer in the private group serves qwen3-8b right now", 503},
+      {"no host in the private group took the job (host unreachable: connection timed out)", 503},
+  };
+  for (const auto& [words, status] : cases) {
+    const RouteError e = route_group_failure(words);
+    EXPECT_EQ(e.message, words);
+    EXPECT_EQ(e.status, status) << words;
+    EXPECT_FALSE(e.retry_after);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -629,15 +629,5 @@ TEST(StepHelpers, APicturesMessageGoesAsEachDialectCarriesIt) {
   EXPECT_TRUE(image_block) << messages.body["messages"].dump();
 }
 
-TEST(StepHelpers, WhetherAGroupsModelSeesPictures) {
-  using agent::PictureSight;
-  using Current = std::optional<std::pair<std::string, std::optional<bool>>>;
-  EXPECT_EQ(grove_vision_answer("m", std::nullopt, {{"m", true}, {"m", false}}), PictureSight::no);
-  EXPECT_EQ(grove_vision_answer("m", std::nullopt, {{"m", true}, {"m", std::nullopt}}), PictureSight::unknown);
-  EXPECT_EQ(grove_vision_answer("m", std::nullopt, {{"other", true}}), PictureSight::unknown);
-  EXPECT_EQ(grove_vision_answer("m", Current({"m", true}), {}), PictureSight::yes);
-  EXPECT_EQ(grove_vision_answer("m", Current({"m", false}), {{"m", true}, {"m", true}}), PictureSight::no);
-}
-
 }  // namespace
 }  // namespace tovrin::app

@@ -233,6 +233,11 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
         m.id = file.name;
         m.bytes = file.bytes;
         m.source = std::string(local_models::local_source_words(file.source));
+        // The file the engine runs now carries the family and window kept for it.
+        if (auto engine = places->engine_for(file.path)) {
+          m.family = engine->family;
+          m.window = engine->window;
+        }
         out.push_back(std::move(m));
       }
       co_return out;

@@ -76,9 +76,11 @@ namespace {
 // The check's own frame holds the client and the keys: the caller's function
 // object may be gone before the fetch ends.
 Task<Status> session_receipt_fetch(std::shared_ptr<central::ServerClient> client, central::LogKeys keys,
-                                   std::string home, std::uint64_t entry, std::chrono::milliseconds limit) {
+                                   std::optional<ReceiptKeeping> keeping, std::uint64_t entry,
+                                   std::chrono::milliseconds limit) {
   // Named, not a braced temporary in the co_await: g++ 12 destroys those twice.
-  std::optional<central::ReceiptKeep> keep = central::ReceiptKeep{std::filesystem::path(home), json::Json()};
+  std::optional<central::ReceiptKeep> keep;
+  if (keeping) keep = central::ReceiptKeep{std::filesystem::path(keeping->home), std::move(keeping->job)};
   central::ReceiptOutcome outcome =
       co_await central::receipt_fetch_checked(std::move(keep), limit, *client, std::move(keys), entry);
   if (std::holds_alternative<central::ReceiptChecked>(outcome)) co_return Status{};
@@ -89,9 +91,9 @@ Task<Status> session_receipt_fetch(std::shared_ptr<central::ServerClient> client
 }  // namespace
 
 ReceiptCheck public_receipt_check(const PublicRecord& record) {
-  return [client = record.client, keys = record.log_keys](std::string home, std::uint64_t entry,
+  return [client = record.client, keys = record.log_keys](std::optional<ReceiptKeeping> keep, std::uint64_t entry,
                                                           std::chrono::milliseconds limit) {
-    return session_receipt_fetch(client, keys, std::move(home), entry, limit);
+    return session_receipt_fetch(client, keys, std::move(keep), entry, limit);
   };
 }
 

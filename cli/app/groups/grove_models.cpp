@@ -319,16 +319,25 @@ Task<std::vector<std::string>> grove_model_names(OpenGrove grove) {
   co_return names;
 }
 
-Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model) {
+PictureSight grove_vision_of(std::string_view model,
+                             const std::optional<std::pair<std::string, std::optional<bool>>>& current,
+                             const std::vector<HostModelEntry>& table) {
   auto sight = [](std::optional<bool> v) { return !v ? PictureSight::unknown : *v ? PictureSight::yes : PictureSight::no; };
   std::vector<PictureSight> values;
-  if (grove->current && grove->current->model == model) values.push_back(sight(grove->current_vision));
-  for (const auto& e : co_await grove_models_refresh(grove))
+  if (current && current->first == model) values.push_back(sight(current->second));
+  for (const auto& e : table)
     if (e.id == model) values.push_back(sight(e.vision));
-  if (values.empty()) co_return PictureSight::unknown;
-  if (std::find(values.begin(), values.end(), PictureSight::no) != values.end()) co_return PictureSight::no;
-  if (std::find(values.begin(), values.end(), PictureSight::unknown) != values.end()) co_return PictureSight::unknown;
-  co_return PictureSight::yes;
+  if (values.empty()) return PictureSight::unknown;
+  if (std::find(values.begin(), values.end(), PictureSight::no) != values.end()) return PictureSight::no;
+  if (std::find(values.begin(), values.end(), PictureSight::unknown) != values.end()) return PictureSight::unknown;
+  return PictureSight::yes;
+}
+
+Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model) {
+  std::optional<std::pair<std::string, std::optional<bool>>> current;
+  if (grove->current) current.emplace(grove->current->model, grove->current_vision);
+  const std::vector<HostModelEntry> table = co_await grove_models_refresh(grove);
+  co_return grove_vision_of(model, current, table);
 }
 
 std::string grove_none_serving_sentence(const std::filesystem::path& home, std::string_view name) {

@@ -92,7 +92,15 @@ Task<std::optional<std::uint32_t>> grove_model_window(OpenGrove grove, std::stri
 Task<std::vector<std::string>> grove_model_names(OpenGrove grove);
 
 enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
+/// Whether the group's model sees pictures: the current model's vision when it
+/// is that model, then each table entry of it (refreshed), absent counting as
+/// unknown; nothing known: unknown; any no: no; any unknown: unknown; else yes.
 Task<PictureSight> grove_model_vision(OpenGrove grove, std::string model);
+/// The same rule over what the group knows: `current` is the model this
+/// computer serves for the group with its vision.
+PictureSight grove_vision_of(std::string_view model,
+                             const std::optional<std::pair<std::string, std::optional<bool>>>& current,
+                             const std::vector<HostModelEntry>& table);
 
 /// "no computer in private group {} serves a model right now", followed by ". "
 /// and the reason this computer's own hosting for the group isn't answering when

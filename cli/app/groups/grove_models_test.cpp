@@ -323,6 +323,32 @@ TEST_F(GroveModelsTest, AModelsFactsComeFromEveryComputerServingIt) {
                                             "none - - 2", "m x y z "}));
 }
 
+// The pictures rule over what the group knows: any no wins, then any unknown.
+TEST(GroveModels, WhetherAGroupsModelSeesPictures) {
+  using Current = std::optional<std::pair<std::string, std::optional<bool>>>;
+  auto entry = [](std::string id, std::optional<bool> vision) {
+    HostModelEntry e;
+    e.id = std::move(id);
+    e.vision = vision;
+    return e;
+  };
+  struct Case {
+    Current current;
+    std::vector<HostModelEntry> table;
+    PictureSight want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {entry("m", true), entry("m", false)}, PictureSight::no},
+      {std::nullopt, {entry("m", true), entry("m", std::nullopt)}, PictureSight::unknown},
+      {std::nullopt, {entry("other", true)}, PictureSight::unknown},
+      {Current({"m", true}), {}, PictureSight::yes},
+      {Current({"m", false}), {entry("m", true), entry("m", true)}, PictureSight::no},
+      {Current({"other", false}), {entry("m", true)}, PictureSight::yes},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(grove_vision_of("m", cases[i].current, cases[i].table), cases[i].want) << i;
+}
+
 // When this computer hosts for the group but its hosting isn't answering, the
 // no-server sentence says why after ". "; for another group, or with no hosting
 // status at all, the sentence stands alone.

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_words.hpp"
+#include "cli/app/groups/lists_exchange.hpp"
 #include "network/net/node_key.hpp"
 
 namespace tovrin::app::groups {
@@ -147,8 +148,32 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   auto roster = grove_roster_decode(*reloaded);
   if (!roster) co_return co_await close_on_failure(std::move(roster).error());
 
+  // Where each other member is: where it was seen, else the address its roster
+  // entry (or, for the owner, the group file) keeps.
+  std::vector<net::EndpointAddr> members;
+  for (const auto& m : roster->members) {
+    if (m.node == self) continue;
+    if (auto addr = roster_member_addr(*reloaded, m, seen)) members.push_back(std::move(*addr));
+  }
+
+  // The owner's list of members and the members' own signed lists are asked
+  // for at once, and both are waited for: a member may hold a list newer than
+  // this computer's when the owner's computer is away.
+  Result<rings::Roster> refreshed = std::unexpected(Error());
+  {
+    std::vector<Task<void>> both;
+    both.push_back([](fs::path h, std::string n, std::optional<net::EndpointAddr> o,
+                      std::shared_ptr<net::PeerClient> c, std::uint64_t t, Result<rings::Roster>& out) -> Task<void> {
+      out = co_await with_timeout(grove_owner_roster(std::move(h), std::move(n), std::move(o), std::move(c), t),
+                                  kOwnerRosterLimit);
+    }(home, name, owner, grove_client, now, refreshed));
+    both.push_back([](fs::path h, std::shared_ptr<net::PeerClient> c, std::vector<net::EndpointAddr> m,
+                      std::uint64_t t) -> Task<void> {
+      (void)co_await grove_lists_gather(std::move(h), std::move(c), std::move(m), t);
+    }(home, host_client, std::move(members), now));
+    co_await join_all(std::move(both));
+  }
   std::optional<std::string> note;
-  auto refreshed = co_await with_timeout(grove_owner_roster(home, name, owner, grove_client, now), kOwnerRosterLimit);
   if (!refreshed) {
     if (refreshed.error().os_errno() == ETIMEDOUT)
       note = fmt::format("private group {}: using the list of members this computer has; its owner's computer didn't "
@@ -158,7 +183,6 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
       note = fmt::format("private group {}: using the list of members this computer has; {}", name,
                          outside_line(refreshed.error().text()));
   }
-  // Gathering the members' signed lists runs beside the owner's list once it exists.
   if (auto lapse = co_await run_blocking([&] { return grove_member_list_ran_out(home, name, clock()); }))
     note = grove_list_lapsed_text(*lapse, clock());
 

@@ -4,6 +4,8 @@
 #include "cli/app/groups/grove_open.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <boost/asio/io_context.hpp>
@@ -161,6 +163,38 @@ TEST_F(GroveOpenTest, AFrozenOwnerGivesANoteAndOnlyProvenAddressesAreRemembered)
   const GroveState kept = grove_state_load(h.desk, "fam").value();
   EXPECT_TRUE(kept.seen.contains(hex_encode(seeded_id(4))));
   EXPECT_FALSE(kept.seen.contains(hex_encode(seeded_id(6)))) << "heard, but no dial reached it there";
+}
+
+// While the owner's computer is asked for the list of members, the members
+// are asked for their own signed lists at once: opening alone, before any
+// model is looked up, has asked the laptop; the owner's silence is the note.
+TEST_F(GroveOpenTest, OpeningAsksTheMembersForTheirListsBesideTheOwner) {
+  OpenHomes h;
+  SilentPort silent;
+  h.desk_keeps(test_support::wall_ms(), net::endpoint_addr_json(silent.addr(seeded_id(2))));
+  auto got = rt->block_on([&]() -> Task<Result<std::pair<std::optional<std::string>, std::vector<std::string>>>> {
+    net::SecretKey laptop_key{};
+    laptop_key.fill(4);
+    auto started = co_await ScriptedMemberHost::start(laptop_key);
+    auto laptop = TOVRIN_CO_TRY(std::move(started));
+    auto finder = std::make_shared<HeardFinder>();
+    finder->heard[laptop->id()] = laptop->addr();
+    GroveOpenParts parts;
+    parts.finder = finder;
+    auto opened = co_await grove_open("fam", h.desk, net::RelayMode::off, parts);
+    GroveOpened grove = TOVRIN_CO_TRY(std::move(opened));
+    std::vector<std::string> log = laptop->log();
+    co_await grove_close(grove.grove);
+    laptop->stop();
+    co_return std::pair(grove.note, log);
+  }());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->first, "private group fam: using the list of members this computer has; its owner's computer didn't "
+                        "answer");
+  const std::vector<std::string>& log = got->second;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("POST /v1/groves/lists "); }))
+      << (log.empty() ? std::string("nothing asked") : log.front());
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("GET /v1/models "); }));
 }
 
 // A list that ran out: its members aren't asked, and the answer is the lapse.

@@ -275,8 +275,15 @@ std::uint32_t window_margin(std::uint32_t window);
 /// with a known family, else its short name.
 std::string pool_model_label(std::string_view model, const std::optional<std::string>& family);
 
-/// The end of the sentence of a step too large for every computer; the route
-/// answers it with 413.
+/// The end of the sentence of a step too large for every computer when no
+/// other model of the group holds it.
 inline constexpr std::string_view kTooLongEnding = "no model there holds it: /compact makes the conversation shorter";
+
+/// Whether the pool's words are its refusal of a step too large for every
+/// computer's window, whichever way the sentence ends (another model that
+/// holds it, or none); the route answers that refusal with 413.
+inline bool pool_step_too_long(std::string_view words) {
+  return words.starts_with("this step needs about ") && words.find(", so it wasn't sent; ") != std::string_view::npos;
+}
 
 }  // namespace tovrin::app::groups

@@ -405,7 +405,7 @@ std::vector<std::string> notices_check(Notices& notices, const central::HostReco
     lines.emplace_back("Your computer earned its first credits. They're pending for 14 days while it's a new host.");
   }
   for (const auto& [amount, vest] : seen.lots)
-    if (now_ms >= vest) seen.unsaid += amount;
+    if (now_ms >= vest) seen.unsaid = amount > UINT64_MAX - seen.unsaid ? UINT64_MAX : seen.unsaid + amount;
   seen.lots.clear();
   for (const auto& lot : record.ripening)
     if (lot.vest_at_ms > now_ms) seen.lots.emplace_back(lot.amount, lot.vest_at_ms);

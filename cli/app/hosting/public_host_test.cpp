@@ -106,6 +106,11 @@ TEST(PublicHost, NoticesTellFirstCreditsOnceAndSpendableOnceADay) {
                                  R"({"first_seeds":true,"unsaid":-1,"lots":[]})"})
     EXPECT_FALSE(notices_from_text(text)) << text;
   EXPECT_FALSE(notices_from_text(R"({"first_seeds":true,"unsaid":0,"lots":[]})")->said_on);
+  // Amounts past what 64 bits hold stay at the largest sum instead of wrapping.
+  Notices huge = notices_load(dir.path() / "huge");
+  (void)notices_check(huge, notices_record(1, {{UINT64_MAX, 10}, {UINT64_MAX, 10}}), 5, "2026-01-01");
+  EXPECT_EQ(notices_check(huge, notices_record(1, {}), 20, "2026-01-01"),
+            (std::vector<std::string>{"18446744073709.551615 pending credits are yours to spend now."}));
   EXPECT_EQ(notice_credits_text(1'500'000), "1.5");
   EXPECT_EQ(notice_credits_text(1'000'000), "1");
   EXPECT_EQ(notice_credits_text(1), "0.000001");

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/local_models/gguf.hpp"
+#include "cli/app/local_models/gpu.hpp"
 #include "cli/app/local_models/paths.hpp"
 #include "cli/app/settings/command_helpers.hpp"
 
@@ -143,15 +144,11 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-bool regular_file(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<std::string> run_nvidia_smi(std::string_view query) {
-  constexpr const char* kWslSmi = "/usr/lib/wsl/lib/nvidia-smi";
-  std::string program = "nvidia-smi";
-  if (exists("/dev/dxg") && regular_file(kWslSmi)) program = kWslSmi;
+  // The same program the GPU probes run: WSL2's own, else the one on the path,
+  // else WSL2's where the path has none.
+  const std::string program = nvidia_smi_path(GpuProbeSystem{});
   auto runtime = Runtime::create(RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
   if (!runtime) return std::nullopt;
   RunLimits limits;

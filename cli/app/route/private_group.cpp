@@ -26,21 +26,21 @@ std::string group_route_status_words(int status) {
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
+// The whole body of an error answer (its first 64 KiB at most); empty when
+// the reading fails.
 Task<std::string> group_route_read_all(places::ChunkSource& body) {
   std::string all;
   for (;;) {
     auto piece = co_await body();
-    if (!piece || !*piece) break;
+    if (!piece) co_return std::string();
+    if (!*piece) break;
     all += **piece;
     if (all.size() > 65536) break;
   }
   co_return all;
 }
 
-RouteError group_route_error(std::string message) {
-  const bool too_long = message.ends_with(g::kTooLongEnding);
-  return RouteError{std::move(message), std::nullopt, static_cast<std::uint16_t>(too_long ? 413 : 503)};
-}
+RouteError group_route_error(std::string message) { return route_group_failure(std::move(message)); }
 
 // An answer that began: its body when it was taken, else the error's words.
 Task<RouteResult> group_route_answer(std::uint16_t status, places::ChunkSource body) {
@@ -60,6 +60,11 @@ Task<RouteResult> group_route_this_computer(std::shared_ptr<g::RoutingState> gro
 }
 
 }  // namespace
+
+RouteError route_group_failure(std::string message) {
+  const bool too_long = g::pool_step_too_long(message);
+  return RouteError{std::move(message), std::nullopt, static_cast<std::uint16_t>(too_long ? 413 : 503)};
+}
 
 Task<RouteResult> route_private_group(std::optional<std::string> session_key, std::shared_ptr<g::RoutingState> grove,
                                       Json body, bool for_helper) {

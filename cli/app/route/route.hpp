@@ -108,6 +108,10 @@ Task<RouteResult> chat_route_request(std::optional<std::string> session_key, std
 Task<RouteResult> route_private_group(std::optional<std::string> session_key, std::shared_ptr<groups::RoutingState> grove,
                                       json::Json body, bool for_helper);
 
+/// A private group's failure before any answer: 413 for the pool's refusal of
+/// a step too large for every computer's window, else 503.
+RouteError route_group_failure(std::string message);
+
 /// The direct branch of the route: one request straight to the place, within
 /// its time limits; every failure before the answer in the person's words.
 Task<RouteResult> route_direct(places::DirectPlace place, json::Json body, WrittenMembers written = {});
