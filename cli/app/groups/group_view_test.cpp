@@ -214,6 +214,19 @@ TEST(GroveView, InPlainWords) {
       << text;
   EXPECT_TRUE(text.ends_with(" by the code; its fingerprint is aabb ccdd.\nYour questions go to the public network.\n"))
       << text;
+  // An open code, then this computer's part in the group, then the unlisted note.
+  GroveView lapsed = printed_view();
+  lapsed.groups[0].invite = GroveViewInvite{"123 456", 0};
+  lapsed.groups[0].lapsed = "waiting for desk: its list of members ran out Mon 09:05.";
+  const std::string with_part = groups_status_text(lapsed);
+  EXPECT_NE(with_part.find("  den; online, its file isn't for friends\n"
+                           "  A pairing code, 123 456, is open until "),
+            std::string::npos)
+      << with_part;
+  EXPECT_NE(with_part.find(".\n  This computer is waiting for desk: its list of members ran out Mon 09:05.\n"
+                           "  " + grove_unlisted_for_friends_text({"den"}) + ".\n"),
+            std::string::npos)
+      << with_part;
   view.groves_only = true;
   EXPECT_TRUE(groups_status_text(view).ends_with(
       "This computer is set up for private groups only, so a question names its group: tovrin ask --group NAME \"…\", "
