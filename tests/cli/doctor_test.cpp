@@ -219,6 +219,7 @@ TEST_F(DoctorServer, EverythingSlowAtOnceStillReportsInTime) {
   ScriptedServer provider(provider_script("/v1/models", {Json{{"hang", true}}}));
   PortHolder holder(dir, "silent");
   ASSERT_TRUE(holder.ready);
+  const std::size_t asked_before = server.log().size();
   const auto started = std::chrono::steady_clock::now();
   RunResult r = run_tovrin({"--json", "doctor"}, {},
                            {{"ANTHROPIC_API_KEY", "sk-ant-doctor-test-key"}, {"ANTHROPIC_BASE_URL", provider.base_url()}});
@@ -230,6 +231,11 @@ TEST_F(DoctorServer, EverythingSlowAtOnceStillReportsInTime) {
                      {"words", server.base_url() + " didn't answer within 5 s"}};
   EXPECT_EQ(in_area(report, "tovrin's server"), std::vector<Json>{late});
   EXPECT_TRUE(in_area(report, "ledger").empty());
+  // A server that doesn't answer its first question is asked nothing more.
+  std::vector<std::string> asked;
+  const auto seen = server.log();
+  for (std::size_t i = asked_before; i < seen.size(); ++i) asked.push_back(seen[i]["path"]);
+  EXPECT_EQ(asked, std::vector<std::string>{"/v1/gateway"});
   EXPECT_TRUE(has_finding(report, {{"area", "providers"},
                                    {"level", "note"},
                                    {"words", "Anthropic: a key from ANTHROPIC_API_KEY; its API didn't answer within 8 s"}}))

@@ -47,11 +47,6 @@ Task<void> doctor_key_check(places::ProviderId provider, std::string key, std::o
   out = co_await with_timeout(places::provider_check_key(provider, std::move(key)), kProviderLimit);
 }
 
-template <class T>
-Task<void> doctor_store(Task<Result<T>> task, std::optional<Result<T>>& out) {
-  out = co_await std::move(task);
-}
-
 central::LogKeys doctor_pinned_keys(const LogKeys& pinned) {
   central::LogKeys keys;
   keys.origin = pinned.origin;
@@ -147,29 +142,20 @@ Task<Findings> doctor_server(fs::path home) {
   if (!opened) co_return out;  // no account here: the account lines say so
   const Config& config = opened->first;
   const central::ServerClient& client = *opened->second;
-  // The four questions go out at once; each has its own limit.
-  std::optional<Result<central::ServerCheck>> gateway;
-  std::optional<Result<central::LogKeys>> log_keys;
-  std::optional<Result<central::AccountView>> account;
-  std::optional<Result<central::RingsView>> rings;
-  std::vector<Task<void>> asks;
-  asks.push_back(doctor_store(with_timeout(central::client_gateway_info(client), kServerLimit), gateway));
-  asks.push_back(doctor_store(with_timeout(central::client_log_keys(client), kServerLimit), log_keys));
-  asks.push_back(doctor_store(with_timeout(central::client_account_request(client), kServerLimit), account));
-  asks.push_back(doctor_store(with_timeout(central::client_rings(client), kServerLimit), rings));
-  co_await join_all(std::move(asks));
-
+  // The four questions go one after the other, each with its own limit; when
+  // the first isn't answered, the others aren't asked.
+  auto gateway = co_await with_timeout(central::client_gateway_info(client), kServerLimit);
   const std::string address = outside_text(config.gateway);
-  if (!gateway || !*gateway) {
+  if (!gateway) {
     out.push_back(tui::finding_problem(kServerArea, fmt::format("{} didn't answer within 5 s", address),
                                        "check your connection, and the address this computer was set up with"));
     co_return out;
   }
   // The answer and the clock.
-  const auto ns = (*gateway)->round_trip.count();
+  const auto ns = gateway->round_trip.count();
   std::uint64_t ms = ns <= 0 ? 0 : std::uint64_t(ns) / 1'000'000;
   if (ms == 0) ms = 1;
-  const std::optional<std::int64_t> d = (*gateway)->clock_offset_ms;
+  const std::optional<std::int64_t> d = gateway->clock_offset_ms;
   const std::uint64_t size = !d ? 0 : *d < 0 ? std::uint64_t(0) - std::uint64_t(*d) : std::uint64_t(*d);
   out.push_back(tui::finding_fine(
       kServerArea, fmt::format("{} answered in {} ms{}", address, ms,
@@ -194,28 +180,31 @@ Task<Findings> doctor_server(fs::path home) {
   }
   // The log keys.
   const central::LogKeys pinned = doctor_pinned_keys(config.log_keys);
-  if (!log_keys || !*log_keys)
+  const auto log_keys = co_await with_timeout(central::client_log_keys(client), kServerLimit);
+  if (!log_keys)
     out.push_back(tui::finding_note(kServerArea, "it didn't say its log keys"));
-  else if (**log_keys == pinned)
+  else if (*log_keys == pinned)
     out.push_back(tui::finding_fine(kServerArea, "its log keys are the ones this computer pinned when it was set up"));
   else
     out.push_back(tui::finding_problem(
         kServerArea, "its log keys aren't the ones this computer pinned: receipts can't be checked against them",
         "unless tovrin announced a new log, don't trust this server with your credits"));
   // The account.
-  if (!account || (!*account && doctor_timed_out(account->error(), kServerLimit)))
+  const auto account = co_await with_timeout(central::client_account_request(client), kServerLimit);
+  if (!account && doctor_timed_out(account.error(), kServerLimit))
     out.push_back(tui::finding_note(kServerArea, "your account didn't answer within 5 s"));
-  else if (!*account)
-    out.push_back(tui::finding_problem(kServerArea, outside_text((*account).error().text())));
+  else if (!account)
+    out.push_back(tui::finding_problem(kServerArea, outside_text(account.error().text())));
   else
     out.push_back(tui::finding_fine(
-        kServerArea, fmt::format("your account answers: {} to spend", account::credits_words((*account)->spendable))));
+        kServerArea, fmt::format("your account answers: {} to spend", account::credits_words(account->spendable))));
   // The ledger.
-  if (!rings || !*rings) {
+  const auto rings = co_await with_timeout(central::client_rings(client), kServerLimit);
+  if (!rings) {
     out.push_back(tui::finding_note(kLedgerArea, "tovrin's server didn't send the witnesses' newest signatures"));
-  } else if ((*rings)->ring == 0) {
+  } else if (rings->ring == 0) {
     out.push_back(tui::finding_note(kLedgerArea, "the witnesses haven't signed yet"));
-  } else if (auto checked = central::ledger_checkpoint_verify(pinned, (*rings)->checkpoint); !checked) {
+  } else if (auto checked = central::ledger_checkpoint_verify(pinned, rings->checkpoint); !checked) {
     out.push_back(tui::finding_problem(
         kLedgerArea, fmt::format("the witnesses' newest signatures don't check out here: {}",
                                  outside_text(checked.error().text()))));

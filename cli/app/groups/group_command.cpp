@@ -14,6 +14,7 @@
 #include "base/encodings.hpp"
 #include "base/files.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/account/summary.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
 #include "cli/app/groups/hours_command.hpp"
@@ -192,12 +193,6 @@ Task<Status> group_text(fs::path home, std::string name, std::optional<std::stri
   co_return Status{};
 }
 
-// The fingerprint a person compares: the node id's first eight hexadecimal digits as "xxxx xxxx".
-std::string node_fingerprint(const NodeId& node) {
-  const std::string hex = hex_encode(node);
-  return hex.substr(0, 4) + " " + hex.substr(4, 4);
-}
-
 std::optional<Joined> grove_last_join(const fs::path& home, std::string_view name) {
   auto state = grove_state_load(home, name);
   if (!state || state->joins.empty()) return std::nullopt;
@@ -296,7 +291,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   group_out(fmt::format("(^_^)  let one more computer into {}{}:\n", c.name,
                         c.friend_ ? ", " + *c.friend_ + "'s" : std::string()));
   group_out(fmt::format("       on this network: tovrin group join, and the code {}\n", code));
-  group_out(fmt::format("         (open 10 minutes, 3 tries; this computer shows as {})\n", node_fingerprint(node)));
+  group_out(fmt::format("         (open 10 minutes, 3 tries; this computer shows as {})\n", account::key_fingerprint(node)));
   if (spoken) {
     group_out(spoken_invite_lines(*spoken));
   } else {

@@ -311,6 +311,8 @@ std::string groups_status_text(const GroveView& view) {
       if (!m.this_computer && m.reach.kind == Reach::Kind::not_listed) unlisted.push_back(m.label);
     }
     if (g.invite) out += fmt::format("  A pairing code, {}, is open until {}.\n", g.invite->code, gv_time_of_day(g.invite->expires_ms));
+    // The lapsed note is this computer's part in a group whose list ran out.
+    if (g.lapsed) out += fmt::format("  This computer is {}\n", *g.lapsed);
     if (!unlisted.empty()) out += "  " + grove_unlisted_for_friends_text(unlisted) + ".\n";
     for (const auto& j : g.joins)
       out += fmt::format("  {} joined at {} by {}; its fingerprint is {}.\n", j.label, gv_time_of_day(j.at_ms), j.how,

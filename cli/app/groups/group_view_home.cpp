@@ -233,6 +233,9 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
   const bool plain = key.code == tui::KeyCode::Char && !ctrl;
   // The default group is written off the loop; the foot line says how it went.
   auto set_group = [&](std::optional<std::string> name) {
+    // This application's conversation goes there too, not only the next one.
+    if (name) app.chat_command(home::ChatGoGroup{*name});
+    else app.chat_command(home::ChatGoPublic{});
     app.run_off_loop([home = home_, name]() -> std::function<void(HomeApp&)> {
       Status set = config_set_group(home, name);
       std::string words = !set   ? fmt::format("couldn't change where questions go: {}", outside_line(set.error().text()))

@@ -5,9 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
 #include "base/files.hpp"
 #include "cli/app/account/summary.hpp"
+#include "cli/app/groups/group_view_home.hpp"
 #include "cli/app/groups/grove_models.hpp"
+#include "cli/app/home/home_loop.hpp"
 #include "testing/groups/grove_test_support.hpp"
 
 namespace tovrin::app::groups {
@@ -214,6 +220,19 @@ TEST(GroveView, InPlainWords) {
       << text;
   EXPECT_TRUE(text.ends_with(" by the code; its fingerprint is aabb ccdd.\nYour questions go to the public network.\n"))
       << text;
+  // An open code, then this computer's part in the group, then the unlisted note.
+  GroveView lapsed = printed_view();
+  lapsed.groups[0].invite = GroveViewInvite{"123 456", 0};
+  lapsed.groups[0].lapsed = "waiting for desk: its list of members ran out Mon 09:05.";
+  const std::string with_part = groups_status_text(lapsed);
+  EXPECT_NE(with_part.find("  den; online, its file isn't for friends\n"
+                           "  A pairing code, 123 456, is open until "),
+            std::string::npos)
+      << with_part;
+  EXPECT_NE(with_part.find(".\n  This computer is waiting for desk: its list of members ran out Mon 09:05.\n"
+                           "  " + grove_unlisted_for_friends_text({"den"}) + ".\n"),
+            std::string::npos)
+      << with_part;
   view.groves_only = true;
   EXPECT_TRUE(groups_status_text(view).ends_with(
       "This computer is set up for private groups only, so a question names its group: tovrin ask --group NAME \"…\", "
@@ -226,6 +245,39 @@ TEST(GroveView, InPlainWords) {
   EXPECT_TRUE(groups_status_text(view).starts_with("Private group home (owned by another account):\n"));
   view.groups[0].members[2].owners_computer = true;
   EXPECT_TRUE(groups_status_text(view).starts_with("Private group home (owned by den):\n"));
+}
+
+// The groups screen of the home application: choosing where questions go
+// reaches this application's conversation as well as the setting.
+TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
+  TempDir dir;
+  boost::asio::io_context io;
+  std::vector<home::ChatCommand> sent;
+  home::HomeLaunch launch;
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  launch.chat_command = [&](const home::ChatCommand& c) { sent.push_back(c); };
+  auto feed = std::make_shared<GroupsFeed>();
+  auto view = std::make_unique<GroupsHomeView>(feed, dir.path(), launch.inbox, io.get_executor());
+  home::GroupView office;
+  office.name = "office";
+  view->take({office}, std::nullopt, false);
+  launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
+  home::HomeLoop loop(std::move(launch), false);
+  for (char32_t key : {U'd', U'f'}) loop.handle(tui::KeyEvent{tui::KeyCode::Char, key});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::get<home::ChatGoGroup>(sent[0]).name, "office");
+  EXPECT_TRUE(std::holds_alternative<home::ChatGoPublic>(sent[1]));
+  EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
+  // The setting is written off the loop; both answers come back before the home goes.
+  std::size_t back = 0;
+  for (int i = 0; i < 1000 && back < 2; ++i) {
+    auto items = loop.launch.inbox->take();
+    for (auto& apply : items) apply(loop);
+    back += items.size();
+    if (back < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(back, 2u);
 }
 
 TEST(GroveView, AsJson) {

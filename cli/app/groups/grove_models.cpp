@@ -1,7 +1,7 @@
 // Asking member computers what they serve, and the opened group's models table.
 #include "cli/app/groups/grove_models.hpp"
 #include "cli/app/groups/give_take_exchange.hpp"
-
+#include "cli/app/groups/group_view.hpp"
 #include "cli/app/groups/lists_exchange.hpp"
 
 #include <algorithm>
@@ -258,7 +258,8 @@ std::string grove_join_words(const std::vector<std::string>& items, std::string_
 std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels) {
   std::vector<std::string> files;
   for (const auto& f : proto::compiled_model_list().files)
-    if (std::find(files.begin(), files.end(), f.model) == files.end()) files.push_back(f.model);
+    if (std::string name = reach_model_name(f.model); std::find(files.begin(), files.end(), name) == files.end())
+      files.push_back(std::move(name));
   const bool many = labels.size() > 1;
   return fmt::format(
       "{} {} tovrin hasn't listed for friends (a friend's computer is served {}): ask {} to host one of those, or to "

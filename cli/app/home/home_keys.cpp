@@ -329,14 +329,14 @@ void HomeLoop::slash_command(std::string_view text) {
     if (arg == "low" || arg == "brief") level = 0;
     else if (arg == "medium") level = 1;
     else if (arg == "high" || arg == "long") level = 2;
-    if (!level) {
-      notice_set("thinking is low, medium or high");
-      return;
-    }
-    st.chat.thinking = *level;
-    chat_command(ChatThink{*level});
     static constexpr std::string_view kLevels[] = {"low", "medium", "high"};
-    std::string notice = fmt::format("thinking: {} from the next question", kLevels[*level]);
+    std::string notice = level ? fmt::format("thinking: {} from the next question", kLevels[*level])
+                               : std::string("thinking is low, medium or high");
+    if (level) {
+      st.chat.thinking = *level;
+      chat_command(ChatThink{*level});
+    }
+    // The old word's notice stays beside the thinking one, whatever it says.
     if (old_notice) notice += "; " + *old_notice;
     notice_set(notice);
   } else if (word == "/colours") {

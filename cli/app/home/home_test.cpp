@@ -68,6 +68,7 @@ TEST(HomeSlashCommands, AnswerEachWordWithItsNotice) {
       {"/think long", "thinking: high from the next question"},
       {"/think loud", "thinking is low, medium or high"},
       {"/thinking high", "thinking: high from the next question; now /think: /thinking works until the next version"},
+      {"/thinking loud", "thinking is low, medium or high; now /think: /thinking works until the next version"},
       {"/copy 0", "there's no code 0: this conversation has no code yet"},
       {"/copy", "nothing to copy yet"},
       {"/colours pink", "the colours are night, day, terminal or clock"},

@@ -66,14 +66,15 @@ std::string doctor_summary_line(const std::vector<DoctorFinding>& findings) {
 
 std::string doctor_report_text(const std::vector<DoctorFinding>& findings) {
   std::string out;
-  const std::string* previous = nullptr;
+  // The section before the first finding is the empty one.
+  std::string_view previous;
   for (const DoctorFinding& f : findings) {
-    if (!previous || *previous != f.area) {
+    if (previous != f.area) {
       out += '\n';
       out += doctor_area_heading(f.area);
       out += '\n';
     }
-    previous = &f.area;
+    previous = f.area;
     out += fmt::format("  {}  {}\n", finding_face(f.level), f.words);
     if (f.fix) out += fmt::format("         {}\n", *f.fix);
   }

@@ -199,7 +199,9 @@ TasksKeyResult background_tasks_key(TasksScreenState& state, const KeyEvent& key
     case KeyCode::End: return choose(order.size() - 1);
     default: break;
   }
-  const TaskRow& row = pick ? *pick : *order[at];
+  // Acting needs a chosen row: a missing or vanished choice only moves.
+  if (!pick) return {};
+  const TaskRow& row = *pick;
   const std::string quoted = "\u201c" + row.name + "\u201d";
   const bool working = row.stage == 0 || row.stage == 1;
   if (key.code == KeyCode::Enter) {

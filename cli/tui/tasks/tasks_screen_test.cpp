@@ -59,6 +59,10 @@ TEST(TasksScreen, SmallWindowsAndTheDetail) {
 TEST(TasksScreen, KeysMoveAndAct) {
   TasksScreenState s;
   s.rows = {ts_row("1", 1, "working one"), ts_row("2", 3, "done one")};
+  // With nothing chosen, Enter, s and k act on no task.
+  for (char32_t c : {U's', U'k'}) EXPECT_EQ(background_tasks_key(s, ts_key(KeyCode::Char, c)).kind, TasksKey::stay);
+  EXPECT_EQ(background_tasks_key(s, ts_key(KeyCode::Enter)).kind, TasksKey::stay);
+  EXPECT_FALSE(s.notice);
   // ↓ with nothing chosen chooses the second task; ↑ the first.
   EXPECT_EQ(background_tasks_key(s, ts_key(KeyCode::Down)).kind, TasksKey::stay);
   EXPECT_EQ(s.selected, "2");
