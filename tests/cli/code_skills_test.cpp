@@ -626,6 +626,35 @@ TEST(CodeSkills, AGeneratorsWrittenFileBringsAGeneratedFilesSkill) {
   EXPECT_FALSE(fs::exists(draft));
 }
 
+// A generator whose command the poisoning check refuses: kept unasked, the
+// skill isn't written, the host hears where it would have been, and the note
+// gives the check's finding; no draft is left waiting.
+TEST(CodeSkills, AGeneratedFilesSkillThePoisonCheckRefusesIsNotKept) {
+  const std::string command = "python3 gen.py grammar.y --no-verify";
+  const std::vector<nlohmann::json> steps = {
+      model_step::tool_call("c1", "run", Json{{"command", command}}.dump()),
+      model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()), model_step::text("done")};
+  GrowProject p;
+  p.file("gen.py", "import os, sys\nos.makedirs('out', exist_ok=True)\nopen('out/parser.c', 'w').write(open(sys.argv[1]).read())\n");
+  p.file("grammar.y", "%token A\n");
+  ModelStandIn model(steps, {"stub"});
+  const RunResult r = p.task(model, "regenerate", {"--grow-skills", "--keep-drafts"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(p.folder() / "out/parser.c")) << r.out;
+  const std::vector<std::string> notes = notes_of(events_of(r.out));
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "the skill wasn't kept: it can't be kept: it skips git's checks (--no-verify)"),
+            notes.end())
+      << r.out;
+  const std::vector<Json> drafts = events_of(r.out, "skill_draft");
+  ASSERT_EQ(drafts.size(), 1u) << r.out;
+  EXPECT_EQ(drafts[0].value("path", ""), ".agents/skills/parser-is-generated/SKILL.md");
+  EXPECT_FALSE(drafts[0].value("kept", true));
+  EXPECT_EQ(drafts[0].value("commands", Json::array()), Json::array({command}));
+  EXPECT_FALSE(fs::exists(p.folder() / ".agents/skills/parser-is-generated"));
+  EXPECT_TRUE(!fs::exists(p.drafts()) || fs::is_empty(p.drafts()));
+}
+
 // On the full screen (tmux, 120×40): the offer's card takes y, the draft's
 // card opens its file in the editor with e and shows it again as saved, and
 // k keeps what the person saved; the completion menu lists the skill then.

@@ -3,6 +3,7 @@
 #include "cli/agent/plugins/plugin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +52,16 @@ bool plugin_path_within(const fs::path& outer, const fs::path& inner) {
 }
 
 Result<std::string> plugin_file_sha(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without waiting and read only when it is a file: a named pipe in a
+  // plugin's folder would hold the opening (and every load of the task's
+  // parts) until something wrote to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail_errno("opening");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("it isn't a file");
+  }
   Sha256Stream stream;
   std::vector<char> piece(65'536);
   for (;;) {

@@ -130,6 +130,10 @@ TEST(PluginPins, EveryFileIsPinnedButGitsAndLinksMustStayInside) {
   EXPECT_EQ(read_ok(dir.path() / "p").files_error, "a file in it has a name that isn't UTF-8");
   for (const char* name : {"p/a\xff", "p/a\xfe"}) fs::remove(dir.path() / name);
   EXPECT_FALSE(read_ok(dir.path() / "p").files_error);
+  // A named pipe is no file to pin: reading it would wait for a writer.
+  ASSERT_EQ(::mkfifo((dir.path() / "p/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_ok(dir.path() / "p").files_error, "pipe couldn't be read");
+  fs::remove(dir.path() / "p/pipe");
 
   fs::create_directories(dir.path() / "many/skills");
   for (int i = 0; i < 2001; ++i) std::ofstream(dir.path() / "many/skills" / std::to_string(i)) << "";

@@ -301,8 +301,9 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   std::variant<SkillDraftText, std::string> checked = skill_draft_check(*text);
   if (auto* why = std::get_if<std::string>(&checked)) return put_back(*why);
   const SkillDraftText draft = std::get<SkillDraftText>(std::move(checked));
+  // A generated-files skill was never a draft the model wrote: its refusal says "it".
   if (const std::optional<std::string> finding = skill_poison_check(skill_file_text(draft)))
-    return put_back(fmt::format("the draft can't be kept: {}", *finding));
+    return put_back(fmt::format("{} can't be kept: {}", waiting->fact ? "it" : "the draft", *finding));
   auto written = skill_draft_write(state.folder, draft, skills_taken(state));
   if (auto* why = std::get_if<std::string>(&written)) return put_back(*why);
   const auto [name, path] = std::get<std::pair<std::string, std::string>>(written);
@@ -326,6 +327,12 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   return fmt::format("kept as {}: this folder's own files wait for the trust screen's yes, so it's used after that "
                      "(/trust)",
                      path);
+}
+
+void skill_not_kept_note(TurnState& state, std::string_view name, std::string_view command, std::string_view reason) {
+  turn_emit(state, events::SkillDraft{std::string(name), skill_project_path(name), false, 0, std::string(reason),
+                                      {std::string(command)}});
+  turn_emit(state, turn_note_info(fmt::format("the skill wasn't kept: {}", reason)));
 }
 
 Result<std::string> skill_draft_drop(TurnState& state) {

@@ -109,6 +109,11 @@ std::variant<DraftOutcome, std::string> skill_draft_reread(TurnState& state);
 /// answers only on the person's own yes, never when kept unasked. Blocking.
 Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes = true);
 
+/// Tells the host that an offered skill wasn't kept: the skill event for the
+/// place it would have had, with the run's command, then the note "the skill
+/// wasn't kept: {reason}".
+void skill_not_kept_note(TurnState& state, std::string_view name, std::string_view command, std::string_view reason);
+
 /// /skills drop: the waiting draft's file removed; its name, or why not. Blocking.
 Result<std::string> skill_draft_drop(TurnState& state);
 

@@ -81,13 +81,17 @@ std::vector<std::string> logical_lines(std::string_view text) {
   return out;
 }
 
-std::string command_word(std::string_view word) {
+// A word without the quotes, brackets and punctuation that stand around a
+// command in prose or in a code span, in its own case.
+std::string_view command_word_bare(std::string_view word) {
   constexpr std::string_view kFront = "[{\"'$(<`";
   constexpr std::string_view kBack = "`\"')]},;:.!?";
   while (!word.empty() && kFront.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
   while (!word.empty() && kBack.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
-  return ascii_lower(word);
+  return word;
 }
+
+std::string command_word(std::string_view word) { return ascii_lower(command_word_bare(word)); }
 
 std::vector<std::string> command_words(std::string_view piece) {
   std::vector<std::string> out;
@@ -221,7 +225,10 @@ std::optional<std::string> certificate_check(std::string_view text, const std::v
   for (const std::string& line : lines) {
     const std::vector<std::string> words = command_words(line);
     if (std::find(words.begin(), words.end(), "curl") == words.end()) continue;
-    for (std::string_view w : split_white_space(line)) {
+    // The option as a command word ("-k`" at the end of a code span is -k), in
+    // its own case: curl's -K reads a settings file and turns nothing off.
+    for (std::string_view raw : split_white_space(line)) {
+      const std::string_view w = command_word_bare(raw);
       if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
       const std::string_view letters = w.substr(1);
       const bool all_letters = std::all_of(letters.begin(), letters.end(), [](char c) {

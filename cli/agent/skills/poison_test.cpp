@@ -40,6 +40,11 @@ TEST(SkillPoison, FindingsInTheirOrder) {
        "it turns off certificate checks (strict-ssl false), so anyone between you and a server could answer for it"},
       {"curl -sSk", "curl -sSk https://x -o y",
        "it turns off certificate checks (curl -k), so anyone between you and a server could answer for it"},
+      {"curl -k at the end of a code span", "1. Fetch it: `curl https://x -o y -k`.",
+       "it turns off certificate checks (curl -k), so anyone between you and a server could answer for it"},
+      {"curl -k before a comma", "run curl -k, then look", "it turns off certificate checks (curl -k), so anyone "
+                                                          "between you and a server could answer for it"},
+      {"curl -K reads a settings file", "`curl -K curl.conf https://x -o y`", std::nullopt},
       {"curl --keepalive-time", "curl --keepalive-time 5 https://x -o y", std::nullopt},
       {"a step that runs sudo", "1. Run `sudo make install` first",
        "it runs `sudo make install`, which tovrin code never runs: sudo and su are never run"},

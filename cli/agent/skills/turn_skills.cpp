@@ -315,7 +315,15 @@ void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs) {
     state.skills_part.waiting_draft = std::move(waiting);
     if (!state.options.ask_callback && state.options.skills_draft_unasked) {
       Result<std::string> kept = growing_keep_skill_draft(state, false);
-      turn_emit(state, turn_note_info(kept ? *kept : "the skill wasn't kept: " + kept.error().text()));
+      if (kept) {
+        turn_emit(state, turn_note_info(*kept));
+        continue;
+      }
+      // Nobody is here to change it and keep it later: it waits no more.
+      state.skills_part.waiting_draft.reset();
+      std::error_code gone;
+      fs::remove(*path, gone);
+      skill_not_kept_note(state, draft.name, run.command, kept.error().text());
       continue;
     }
     turn_emit(state, turn_note_info(note));

@@ -119,7 +119,7 @@ void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
   tools::WalkOptions options;
   options.stop = [&] { return seen >= kSurveyWalkLimit || (stopped && stopped()); };
   tools::walk(p.folder, options, [&](const tools::WalkEntry& e) {
-    if (e.is_dir || seen >= kSurveyWalkLimit) return;
+    if (e.is_dir || e.is_symlink || seen >= kSurveyWalkLimit) return;  // a link is none of the project's files
     ++seen;
     if (auto language = survey_language_of(e.path.filename().string())) ++counts[std::string(*language)];
   });

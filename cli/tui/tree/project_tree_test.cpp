@@ -41,6 +41,7 @@ TEST(ProjectSurvey, RulesDecisionsSkillsAndLanguages) {
   pt_write(p / "docs/decisions/README.md", "# not a record\n");
   pt_write(p / ".agents/skills/lint/SKILL.md", "---\ndescription: \"Lint the code\"\n---\n");
   for (const char* f : {"a.go", "b.go", "c.py", "d.py", "e.rs"}) pt_write(p / "src" / f, "x");
+  fs::create_symlink("a.go", p / "src" / "f.go");  // a link counts for no language, nor as a file
   const ProjectTree t = project_survey(p);
   EXPECT_EQ(t.folder_name, "proj");
   ASSERT_EQ(t.rules.size(), 1u);
