@@ -105,12 +105,17 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
       co_await join_all(std::move(both));
       co_return Status{};
     }());
+    const bool closed = endpoint.is_closed(), serving_ended = serving.ended();
+    // Let go of them while the runtime is there: the endpoint's last copy hands its close
+    // to the runtime.
+    endpoint = net::NetEndpoint();
+    serving = net::ServeTask();
     rt->shutdown();
     ASSERT_TRUE(ran) << ran.error().text();
     const std::uint64_t ended = wall_ms();
     EXPECT_TRUE(stopped);
-    EXPECT_TRUE(endpoint.is_closed());
-    EXPECT_TRUE(serving.ended());
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(serving_ended);
     if (c.used_after_an_answer) {
       ASSERT_TRUE(answered) << "the endpoint didn't answer while the invite was open";
       EXPECT_GE(Steady::now() - *asked, kAnswerLeaves) << "the answer was given no time to leave";
