@@ -259,6 +259,21 @@ TEST(ImportWrite, ATargetThatCantBeReadFailsItsChangeAndStaysWhole) {
   EXPECT_FALSE(outcome.written.empty());  // the other changes went on
 }
 
+TEST(ImportWrite, ASkillsFolderThatCantBeMadeIsToldInTheSystemsWords) {
+  ClaudeHome h;
+  // A file stands where the skill's folder notes/ would go.
+  testing::write_file(h.home / ".tovrin" / "skills" / "review" / "notes", "mine\n");
+  const ImportPlan plan = import_from_agent(h.places(), OtherAgent::claude);
+  const ImportOutcome outcome = import_write(plan, true);
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  std::error_code ec;
+  fs::create_directories(h.home / ".tovrin" / "skills" / "review" / "notes", ec);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(outcome.failed[0],
+            "the skill review, 2 files, from ~/.claude/skills/review, into ~/.tovrin/skills/review: " + ec.message());
+  EXPECT_EQ(testing::read_file(h.home / ".tovrin" / "skills" / "review" / "notes"), "mine\n");
+}
+
 TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
   ClaudeHome h;
   testing::write_file(h.home / ".tovrin" / "mcp.json", R"({"mcpServers":{"github":{"command":"old"},"other":{"command":"o"}}})");
