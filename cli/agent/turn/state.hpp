@@ -395,6 +395,8 @@ struct TurnState {
   std::optional<std::string> card_hook_note;   // a hook's note for the current call's card
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   std::optional<std::chrono::steady_clock::duration> idle_threshold;
+  // How long a card waits before its Notification hooks run; none: 6 seconds.
+  std::optional<std::chrono::steady_clock::duration> notification_delay;
 
   // What the task start read of the project folder, kept for the task.
   ProjectFacts facts;
