@@ -24,6 +24,10 @@ async function main() {
     await ready(p);
     p.event({ type: "tool_call", id: "c1", tool: "read", arguments: { path: "src/app.js" } });
     out.callDoing = p.w.tovrinTask.doing;
+    p.event({ type: "tool_call", id: "c0", tool: "run", arguments: {} });
+    out.runDoing = p.w.tovrinTask.doing;
+    p.event({ type: "note", level: "warn", message: "the place answered rate_limit_exceeded; trying again in 20 s" });
+    out.retryDoing = p.w.tovrinTask.doing;
     p.event({ type: "helper_started", helper: "h1", kind: "fixer", job: "fix the footer", step: 1 });
     p.event({ type: "edit", path: "index.html", added: 3, removed: 0, new_file: true });
     await settle();

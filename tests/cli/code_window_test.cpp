@@ -1150,6 +1150,8 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   Json seen;
   ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_words_cases.js", seen));
   EXPECT_EQ(seen["callDoing"], "read app.js");
+  EXPECT_EQ(seen["runDoing"], "ran a command");
+  EXPECT_EQ(seen["retryDoing"], "rate-limited: trying again");
   const struct {
     const char* at;
     const char* want;

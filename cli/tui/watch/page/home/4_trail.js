@@ -98,7 +98,7 @@
       case "tree": t = path || "the project"; break;
       case "edit": case "write": t = path; break;
       case "apply_patch": t = "files by a patch"; break;
-      case "run": t = a.command; break;
+      case "run": t = a.command || "a command"; break;
       case "ask": t = a.question; break;
       case "fetch": t = a.url; break;
       case "helper": case "sprout":
