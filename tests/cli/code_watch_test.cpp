@@ -152,6 +152,11 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   EXPECT_EQ(wrong_key.status, 404);
   EXPECT_EQ(wrong_key.body, "nothing here");
   EXPECT_EQ(curl({"http://localhost:" + std::to_string(w.port) + "/t/" + w.key + "/"}).status, 200);
+  // A project without a page of its own: the preview's root says so.
+  CurlAnswer nothing = curl({w.meta(page.body, "tovrin-preview")});
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(nothing.body.find("<p>Nothing to show yet.</p>"), std::string::npos) << nothing.body;
 
   CurlAnswer send = w.act("send", act_key, true, R"({"text":"also this"})");
   EXPECT_EQ(send.status, 409);

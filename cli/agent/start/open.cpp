@@ -107,7 +107,8 @@ std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind ki
 // server starts only while the yes holds for the file as it is then.
 void mcp_servers_read(TurnState& state) {
   auto set = std::make_shared<mcp::McpClientSet>();
-  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::env_lookup_process);
+  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::env_lookup_process,
+                                                   state.folder);
   set->entries = std::move(loaded.entries);
   set->project = state.folder;
   set->project_yes = state.mcp_project.allowed;

@@ -55,9 +55,15 @@ void RunWatchFeed::finish() {
     to_.reset();
   }
   if (thread_.joinable()) thread_.join();
-  // The run's process ends next: the open pages are given a moment to be sent the end.
+  // The run's process ends next: the open pages are given a moment to be sent
+  // the end, and then their streams end whole, so that a browser that hasn't
+  // read the last lines yet still gets them rather than a cut-off answer.
+  tui::watch::EventHub& hub = watch_->hub();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!watch_->hub().all_sent() && std::chrono::steady_clock::now() < until)
+  while (!hub.all_sent() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hub.end_streams();
+  while (hub.streams_open() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

@@ -35,7 +35,8 @@ class RunWatchFeed {
   /// The task's status now (mode, thinking, budget, spent, window, next request).
   void offer_status(const agent::TurnState& state);
   /// The run is over: idle goes to the page, and the call returns once the
-  /// page's listeners have been sent everything (at most about 2 s). Blocking.
+  /// page's listeners have been sent everything and their streams have ended
+  /// (at most about 2 s). Blocking.
   void finish();
 
  private:

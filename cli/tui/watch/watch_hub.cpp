@@ -37,6 +37,14 @@ void HubReceiver::push(const SharedText& text, std::size_t behind) {
   wake_->channel.try_send(boost::system::error_code{});
 }
 
+void HubReceiver::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  wake_->channel.try_send(boost::system::error_code{});
+}
+
 HubReceiver::Taken HubReceiver::take_now() {
   std::lock_guard lock(mutex_);
   Taken taken;
@@ -219,7 +227,22 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   for (const Logged& logged : log_) s.opening.push_back(logged.text);
   for (const nlohmann::json& open : partials_)
     s.opening.push_back(std::make_shared<const std::string>(watch_json_text(open)));
+  if (ended_) s.receiver->end();
   return s;
+}
+
+void EventHub::end_streams() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
+    if (auto receiver = weak.lock()) receiver->end();
+}
+
+std::size_t EventHub::streams_open() const {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_) open += weak.expired() ? 0 : 1;
+  return open;
 }
 
 std::size_t EventHub::listeners() const {

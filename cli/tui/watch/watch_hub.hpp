@@ -55,6 +55,8 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
  private:
   friend class EventHub;
   void push(const SharedText& text, std::size_t behind);
+  // What was pushed is still taken; then the stream ends.
+  void end();
   struct Wake;
   std::mutex mutex_;
   std::deque<SharedText> queue_;
@@ -90,6 +92,13 @@ class EventHub {
   std::size_t listeners() const;
   /// Every page that listens was written everything published so far.
   bool all_sent() const;
+  /// Ends every page's stream once it was written what was published, and
+  /// the stream of a page that subscribes later after its opening lines: a
+  /// page is then told its stream is over rather than finding it cut off
+  /// (a browser may drop the last lines of an answer that just stops).
+  void end_streams();
+  /// How many pages' streams are still open.
+  std::size_t streams_open() const;
 
  private:
   void merge_partial(nlohmann::json event);
@@ -106,6 +115,7 @@ class EventHub {
   std::uint8_t newest_in_log_ = 0;  // a bit per newest-only kind that has its event in the log
   std::vector<nlohmann::json> partials_;
   bool trimmed_ = false;
+  bool ended_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;
   std::mutex watcher_mutex_;
   std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher_;

@@ -12,6 +12,7 @@
 #include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 #include "cli/agent/permissions/line_changes.hpp"
@@ -161,6 +162,26 @@ TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
   for (int i = 3; i < 6; ++i) hub.publish({{"kind", "status"}, {"n", i}});
   EXPECT_TRUE(slow.receiver->take_now().ended);
   EXPECT_EQ(live.receiver->take_now().texts.size(), 3u);
+}
+
+TEST(WatchHub, EndedStreamsAreWrittenWhatWasPublishedAndThenEndWhole) {
+  boost::asio::io_context io;
+  EventHub hub;
+  auto listening = hub.subscribe(io.get_executor());
+  hub.publish({{"kind", "event"}, {"event", {{"type", "task_done"}, {"outcome", "done"}}}});
+  hub.end_streams();
+  HubReceiver::Taken last = listening.receiver->take_now();
+  ASSERT_EQ(last.texts.size(), 1u) << "what was published before the end still goes";
+  EXPECT_FALSE(last.ended);
+  EXPECT_TRUE(listening.receiver->take_now().ended);
+  // A page that comes back after the end gets the task from its start, then the end.
+  auto later = hub.subscribe(io.get_executor());
+  EXPECT_EQ(json::parse(*later.opening.back())["event"]["type"], "task_done");
+  EXPECT_TRUE(later.receiver->take_now().ended);
+  EXPECT_EQ(hub.streams_open(), 2u);
+  listening = {};
+  later = {};
+  EXPECT_EQ(hub.streams_open(), 0u);
 }
 
 TEST(WatchGate, HostOriginAndKey) {
@@ -489,6 +510,34 @@ TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   http::ServerResponse r = f.act("undo", ActFixture::good());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+}
+
+TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
+  const struct {
+    const char* name;
+    WindowHome::Snapshot snapshot;
+    std::string want;
+  } cases[] = {
+      {"no home", nullptr, "404 this window has no home"},
+      {"the build fails", [] () -> std::string { throw std::runtime_error("gone"); }, "500 your woods couldn't be read"},
+      {"the overview", [] { return std::string(R"({"woods":[]})"); }, R"(200 {"woods":[]})"},
+  };
+  for (const auto& c : cases) {
+    WindowHome home;
+    home.set(c.snapshot, nullptr);
+    ActLog log;
+    http::ServerRequest request;
+    request.method = "GET";
+    // Named, not temporaries: this compiler destroys a temporary inside co_await twice.
+    auto run = [&]() -> Task<Result<http::ServerResponse>> {
+      Task<http::ServerResponse> answering = window_home_route(HomePlace{"actkey", 4000, &log, &home}, "/home", request);
+      http::ServerResponse answer = co_await std::move(answering);
+      co_return answer;
+    };
+    const http::ServerResponse answer = watch_test_runtime().block_on(run()).value();
+    EXPECT_EQ(std::to_string(answer.status) + " " + answer.body, c.want) << c.name;
+    EXPECT_EQ(http::find_header(answer.headers, "Cache-Control").value_or(""), "no-store") << c.name;
+  }
 }
 
 TEST(WatchCards, ACardsAnswersAreItsKeysWordsEachOnce) {
