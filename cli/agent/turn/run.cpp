@@ -90,10 +90,12 @@ Task<void> gather_context(TurnState& state, std::string_view message, Gathered& 
   g.texts.map_kind = std::move(map_kind);
   g.texts.map = std::move(map);
   state.map_given = true;
+  state.map_asked = false;  // the person's ask went with this message
 }
 
 // Files and pictures named in the text, and the files added to the message:
-// the "attached" text, with the notes for the person sent in the order made.
+// the "attached" text (what the pictures left, then the files, then the MCP
+// resources), with the notes for the person sent in the order made.
 Task<void> gather_attachments(TurnState& state, std::string text, std::string resources, Gathered& g) {
   std::vector<std::string> notes;
   std::string attached;
@@ -102,7 +104,7 @@ Task<void> gather_attachments(TurnState& state, std::string text, std::string re
     g.pictures = pictures_attach_to_message(state, text, notes, unsent);
     auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
     notes.insert(notes.end(), named_notes.begin(), named_notes.end());
-    attached = named + turn_note_file_content(state, text, notes) + unsent;
+    attached = unsent + named + turn_note_file_content(state, text, notes);
   };
   co_await run_blocking(read_files);
   g.texts.attached = attached + resources;

@@ -137,6 +137,30 @@ TEST_F(RunTest, TheMessageCarriesItsPiecesInOrder) {
   EXPECT_TRUE(state->map_given);
 }
 
+// The map the person asks for goes with their next message only.
+TEST_F(RunTest, TheMapAskedForGoesWithOneMessage) {
+  std::ofstream(dir.path() / "main.py") << "def main():\n    return 1\n";
+  state->options.map_wanted = false;
+  auto map_pieces = [this] {
+    std::size_t n = 0;
+    for (const json::Json& piece : state->yours.back()["tovrin_pieces"]) {
+      const std::string kind = piece.value("kind", "");
+      n += kind == "map" || kind == "outline" ? 1 : 0;
+    }
+    return n;
+  };
+  struct Case {
+    bool asked;
+    std::size_t pieces;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 1}, Case{false, 0}}) {
+    if (c.asked) state->map_asked = true;  // the map command, between messages
+    EXPECT_EQ(run("look at main", {scripted_text("seen")}), TaskOutcome::done);
+    EXPECT_EQ(map_pieces(), c.pieces) << c.asked;
+    EXPECT_FALSE(state->map_asked) << "taken with the message";
+  }
+}
+
 TEST_F(RunTest, AnMcpPromptsOwnTextAttachesNothing) {
   std::ofstream(dir.path() / "README.md") << "text\n";
   state->offered_message = "read @README.md";
