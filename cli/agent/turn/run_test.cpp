@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
@@ -159,6 +160,18 @@ TEST_F(RunTest, TheMapAskedForGoesWithOneMessage) {
     EXPECT_EQ(map_pieces(), c.pieces) << c.asked;
     EXPECT_FALSE(state->map_asked) << "taken with the message";
   }
+}
+
+// The person's message ends the wait for them: a turn, or the carry-on of a
+// wait, never sends the idle notification for a message that came.
+TEST_F(RunTest, AMessageThatCameLateSendsNoIdleNotification) {
+  state->hooks.yours.push_back(hooks::Hook{"Notification", "idle_prompt", "true", std::chrono::seconds(60), true, {}});
+  state->options.ask_callback =
+      std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{}; });
+  state->waiting_since = std::chrono::steady_clock::now() - std::chrono::seconds(600);
+  EXPECT_EQ(run("here I am", {scripted_text("hello")}), TaskOutcome::done);
+  for (const json::Json& line : lines()) EXPECT_NE(line.value("record", ""), "hook") << line.dump();
+  EXPECT_TRUE(state->waiting_since) << "the finish starts the next wait";
 }
 
 TEST_F(RunTest, AnMcpPromptsOwnTextAttachesNothing) {
