@@ -153,11 +153,12 @@ void turn_rebuild_pieces(TurnState& state) {
 
 namespace {
 
-std::vector<std::string> labels_gone(const std::vector<ResultRecord>& before, const std::vector<ResultRecord>& after) {
+// The keys of the parts the older part held that the new conversation no
+// longer holds (the person's words put back stay).
+std::vector<std::string> keys_gone(const std::vector<std::string>& before, const std::vector<std::string>& after) {
   std::vector<std::string> gone;
-  for (const ResultRecord& r : before)
-    if (std::none_of(after.begin(), after.end(), [&](const ResultRecord& a) { return a.call_id == r.call_id; }))
-      gone.push_back(r.label.empty() ? r.tool : r.label);
+  for (const std::string& key : before)
+    if (std::find(after.begin(), after.end(), key) == after.end()) gone.push_back(key);
   return gone;
 }
 
@@ -186,9 +187,10 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
                                 {"tovrin_step", step}});
   const std::uint64_t after = messages_token_total(state, messages);
   messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-  const std::vector<ResultRecord> before = state.pieces;
+  const std::vector<std::string> before = turn_summarised_part_keys(state, split);
   state.messages = std::move(messages);
   turn_rebuild_pieces(state);
+  const std::vector<std::string> now = turn_summarised_part_keys(state, state.messages.size());
   json::Json record{{"step", step},
                     {"summary", summary},
                     {"cost", json::Json::parse(step_usage_json(usage).dump())},
@@ -196,7 +198,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
                     {"focus", instructions ? json::Json(*instructions) : json::Json(nullptr)}};
   if (upto) record["upto"] = *upto;
   turn_record(state, "summary", std::move(record));
-  turn_emit(state, events::ContextSummarised{step, fmt::format("summary:{}", step), labels_gone(before, state.pieces),
+  turn_emit(state, events::ContextSummarised{step, fmt::format("summary:{}", step), keys_gone(before, now),
                                              older_tokens, after});
   turn_emit(state, turn_note_info(
                        upto ? fmt::format("summarised the conversation up to step {}; your words and what came after "

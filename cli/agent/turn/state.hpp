@@ -448,7 +448,6 @@ struct TurnState {
   std::vector<AgentKind> agents;
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
   std::vector<std::string> refused_commands;  // commands the person said no to in this turn
-  std::uint32_t waits_with_background = 0;
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
   // On reopen: the files the task's calls had seen, as its records say (the
@@ -521,7 +520,8 @@ void turn_emit(TurnState& state, Event event);
 /// a writing helper's call runs, a line without "helper" gets the helper's number.
 void turn_record(TurnState& state, std::string_view kind, json::Json fields);
 
-/// Sets the task's mode.
+/// Sets the task's mode; go without a sandbox for the task's commands sets ask
+/// instead, with the sandbox's words as an info note.
 void turn_set_mode(TurnState& state, TaskMode mode);
 /// Runs a command of tovrin code's own through the task's tool runner, at the
 /// task's current step; without a runner, the outcome is marked not started.

@@ -95,11 +95,6 @@ std::pair<std::uint32_t, std::uint64_t> turn_context_use(const agent::TurnState&
 }
 
 void session_set_mode(agent::TurnState& task, std::uint8_t mode) {
-  if (mode == 2 && !task.options.sandboxed) {
-    agent::turn_set_mode(task, agent::TaskMode::ask);
-    agent::turn_emit(task, agent::turn_note_info(agent::sandbox_status_note()));
-    return;
-  }
   agent::turn_set_mode(task, static_cast<agent::TaskMode>(std::min<std::uint8_t>(mode, 2)));
 }
 
