@@ -407,7 +407,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/helper") return runner_helper(state, line, line.substr(typed.size()), now);
   if (word == "/helpers") return helpers_command_note(state), std::nullopt;
   if (word == "/export") {
-    if (waits("/export")) return std::nullopt;
+    // The worker answers an export asked for during a turn in its own words.
     return SessionCommand::with_text(CommandTag::Export, std::string(trim_white_space(line.substr(typed.size()))));
   }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
@@ -492,6 +492,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/keep") {
+    if (waits("/keep")) return std::nullopt;
     if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {
       session_notice(state, "/keep lays a background task's changes into the project; /keep anyway over yours");
       return std::nullopt;

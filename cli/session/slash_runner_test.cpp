@@ -72,6 +72,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/undo", true, "/undo after this turn: esc stops it", {}},
       {"/compact keep the tests", true, "/compact after this turn: esc stops it", {}},
       {"/diff", true, "", {CommandTag::Diff}},
+      // /keep waits for the turn here; an export asked for during one is the worker's to answer.
+      {"/keep", true, "/keep after this turn: esc stops it", {}},
+      {"/export html", true, "", {CommandTag::Export}},
       {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", {}},
       {"/resume 0", true, "/resume after this turn: esc stops it", {}},
       {"/resume", true, "", {CommandTag::Resume}},

@@ -657,5 +657,49 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   EXPECT_TRUE(finding);
 }
 
+
+// An offer that waits (a push, the review's checks, a skill draft, two
+// attempts) takes its keys only after what asks the person, and never a key
+// with Ctrl: Ctrl+D still leaves, the suspend key still suspends, and a card
+// that arrives while the offer waits takes its own keys.
+TEST(SideJobs, WaitingOffersLeaveCtrlKeysAndCardsTheirOwn) {
+  const struct {
+    const char* name;
+    void (*open)(SessionState&);
+    bool card_keys;  // the offer has a y of its own, which the card must win
+  } offers[] = {
+      {"push", [](SessionState& st) { st.push_offer = SessionState::PushOffer{{}, std::nullopt, "/drafts/pr.md"}; }, true},
+      {"review", [](SessionState& st) { st.review_offer = false; }, true},
+      {"skill", [](SessionState& st) { st.skill_offer = SessionState::SkillOfferShown{"deploy", false, 0}; }, true},
+      {"two attempts", [](SessionState& st) { st.attempts_choice = true; }, false},
+  };
+  const KeyEvent ctrl_d{KeyCode::Char, U'd', 0, kModCtrl, KeyKind::Press};
+  const KeyEvent ctrl_z{KeyCode::Char, U'z', 0, kModCtrl, KeyKind::Press};
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.name);
+    for (const auto& [key, tag] : {std::pair{ctrl_d, CommandTag::Quit}, std::pair{ctrl_z, CommandTag::Suspend}}) {
+      SessionReplay s;
+      o.open(s.state);
+      s.at(1'000'400).key(key);
+      const tovrin::testing::ReplayOut out = s.take();
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, tag);
+    }
+    if (!o.card_keys) continue;
+    SessionReplay s;
+    s.line("go");
+    (void)s.take();
+    s.event(worker_events::Card{agent::runner::card::Command{"touch ran.txt", "", std::nullopt}});
+    o.open(s.state);
+    (void)s.take();
+    s.at(1'000'500).key(sj_char(U'y'));
+    const tovrin::testing::ReplayOut out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Answer);
+    EXPECT_EQ(out.outbox[0].answer.kind, CardAnswer::Kind::Yes);
+    EXPECT_FALSE(s.state.card_shown);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu
