@@ -176,9 +176,9 @@ TEST(TaskCommands, WhatAnUndoOrARedoDidIsShown) {
 // The rules files as a started task lists them: two read, one that isn't there.
 worker_events::RulesFiles tc_rules() {
   worker_events::RulesFiles r;
-  r.files = {{"AGENTS.md", "/p/AGENTS.md", "read, 12 tokens", 12},
-             {"TOVRIN.local.md", "/p/TOVRIN.local.md", "not there", 0},
-             {"docs/AGENTS.md", "/p/docs/AGENTS.md", "read, 3 tokens", 3}};
+  r.files = {{"AGENTS.md", "/p/AGENTS.md", "read, 12 tokens", 12, ""},
+             {"TOVRIN.local.md", "/p/TOVRIN.local.md", "not there", 0, "yours, for this project"},
+             {"docs/AGENTS.md", "/p/docs/AGENTS.md", "read, 3 tokens", 3, "for docs/**"}};
   r.tokens = 15;
   return r;
 }
@@ -197,9 +197,11 @@ TEST(TaskCommands, RulesListsTheFilesAndOpensTheOneNamed) {
   std::string all;
   for (const std::string& l : s.take().lines) all += l + "\n";
   EXPECT_NE(all.find("15 of their 2,000 tokens in each step"), std::string::npos) << all;
-  // Only the files there are numbered; the missing one follows them.
-  EXPECT_LT(all.find("1 AGENTS.md: read, 12 tokens"), all.find("2 docs/AGENTS.md: read, 3 tokens")) << all;
-  EXPECT_LT(all.find("2 docs/AGENTS.md"), all.find("TOVRIN.local.md: not there")) << all;
+  // Only the files there are numbered; the missing one follows them; each
+  // says whose it is and what for, when it isn't simply the project's own.
+  ASSERT_NE(all.find("1 AGENTS.md: read, 12 tokens"), std::string::npos) << all;
+  EXPECT_LT(all.find("1 AGENTS.md: read, 12 tokens"), all.find("2 docs/AGENTS.md (for docs/**): read, 3 tokens")) << all;
+  EXPECT_LT(all.find("2 docs/AGENTS.md"), all.find("TOVRIN.local.md (yours, for this project): not there")) << all;
   const struct {
     const char* line;
     const char* path;    // "" when refused
