@@ -79,6 +79,47 @@ TEST(CardKeys, EachLetterGivesItsCardsAnswerOnceReady) {
   }
 }
 
+// d on a card that offers it shows what decides the answer: the whole
+// change, or each changed file an outside run or a commit would run, with its
+// changed lines; the card keeps waiting.
+TEST(CardKeys, DShowsTheChangesTheCardOffers) {
+  agent::RunFileChange hook;
+  hook.path = ".git/hooks/pre-commit";
+  hook.status = "changed";
+  hook.lines = {{std::uint64_t(2), "make lint", '+'}};
+  agent::RunFileChange manifest;
+  manifest.path = "package.json";
+  manifest.status = "changed";
+  manifest.lines = {{std::uint64_t(7), "\"postinstall\": \"node x.js\"", '+'}};
+  card::Outside outside;
+  outside.command = "npm install";
+  outside.changed = {manifest, hook};
+  card::Commit commit;
+  commit.subject = "Fix the parser";
+  commit.changed = {hook};
+  const struct {
+    const char* name;
+    CallCard shown;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"outside", outside, {"package.json", ".git/hooks/pre-commit"}},
+      {"commit", commit, {".git/hooks/pre-commit"}},
+      {"command", cards_test_command(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s = cards_test_with(c.shown);
+    const std::size_t before = s.state.transcript.size();
+    s.at(1'000'500).key(cards_test_char(U'd'));
+    EXPECT_TRUE(cards_test_answers(s.take().outbox).empty());
+    EXPECT_TRUE(s.state.card_shown);
+    std::vector<std::string> shown;
+    for (std::size_t i = before; i < s.state.transcript.size(); ++i)
+      if (const auto* diff = std::get_if<EditDiffItem>(&s.state.transcript[i])) shown.push_back(diff->path);
+    EXPECT_EQ(shown, c.paths);
+  }
+}
+
 TEST(CardKeys, LettersBeforeTheGuardOrInABurstAreTyped) {
   SessionReplay s = cards_test_with(cards_test_command());
   // Before the guard: typed, and the first one held.

@@ -127,18 +127,7 @@ void card_key_line_answer(SessionState& state, std::string_view line) {
     return;
   }
   if (key == "d") {
-    if (const auto* change = std::get_if<card::Change>(&shown))
-      session_push_item(state, EditDiffItem{change->path, change->lines});
-    // The changed files that decide what runs, each with its changed lines.
-    const std::vector<agent::RunFileChange>* changed = nullptr;
-    if (const auto* outside = std::get_if<card::Outside>(&shown)) changed = &outside->changed;
-    else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
-    if (changed)
-      for (const agent::RunFileChange& f : *changed) {
-        std::vector<agent::runner::DiffLine> lines;
-        for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
-        session_push_item(state, EditDiffItem{f.path, std::move(lines)});
-      }
+    card_detail_entries(state, shown);
     return;
   }
   CardAnswer answer;
@@ -251,6 +240,22 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
     add("s", "stop");
   }
   return out;
+}
+
+void card_detail_entries(SessionState& state, const CallCard& whole) {
+  const CallCard& shown = card_looked_through(whole);
+  if (const auto* change = std::get_if<card::Change>(&shown))
+    session_push_item(state, EditDiffItem{change->path, change->lines});
+  // The changed files that decide what runs, each with its changed lines.
+  const std::vector<agent::RunFileChange>* changed = nullptr;
+  if (const auto* outside = std::get_if<card::Outside>(&shown)) changed = &outside->changed;
+  else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
+  if (changed)
+    for (const agent::RunFileChange& f : *changed) {
+      std::vector<agent::runner::DiffLine> lines;
+      for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
+      session_push_item(state, EditDiffItem{f.path, std::move(lines)});
+    }
 }
 
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,

@@ -441,6 +441,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/try" || word == "/attempts" || word == "/fork") return attempt_command_run(state, word, args);
   // Places, credits, permissions and the session's own pages.
+  // Where the task runs changes only between turns.
+  if ((word == "/model" || word == "/group" || word == "/public") && waits(typed)) return std::nullopt;
   if (word == "/model") return model_line_command(state, line.substr(typed.size()));
   if (word == "/group") return group_line_command(state, line.substr(typed.size()));
   if (word == "/public") return public_line_command(state, line.substr(typed.size()));

@@ -173,6 +173,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       // Places, credits, permissions and folders go to their own commands.
       {"/model coder-large", false, "", {CommandTag::Model}},
       {"/group family", false, "", {CommandTag::Group}},
+      {"/model coder-large", true, "/model after this turn: esc stops it", {}},
+      {"/grove family", true, "/grove after this turn: esc stops it", {}},
+      {"/public yes", true, "/public after this turn: esc stops it", {}},
       {"/budget 0", false, "/budget takes credits, as /budget 10", {}},
       {"/permissions deny edit src/gen/**", false, "", {CommandTag::Permissions}},
       {"/add-dir ../other", false, "", {CommandTag::AddDir}},
