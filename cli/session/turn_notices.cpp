@@ -56,6 +56,7 @@ std::optional<std::string> turn_end_notice_text(TurnEndNotifier& n, const Sessio
   }
   n.last_phase = phase;
   n.last_waiting = waiting;
+  if (notice) n.bell = true;
   return notice;
 }
 

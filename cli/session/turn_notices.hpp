@@ -18,6 +18,7 @@ struct TurnEndNotifier {
   std::optional<std::string> last_waiting;
   std::optional<bool> attention_seen = false;  // none: off
   std::size_t turn_began_at = 0;               // the transcript's length when the running turn began
+  bool bell = false;  // a notice was due: the bell rings for it unless its desktop notice was written
 };
 
 /// The notice's text this pass ("waiting for you, …", "done, 2 files changed,
