@@ -262,7 +262,6 @@ Status screen_start(ScreenRun& run) {
   run.progress = progress_settings();
   run.needs_256 = terminal_needs_256_colours();
   run.colours = run.launch.colours;
-  s.live.send_now_bindings = send_now_default_bindings();
   s.live.extended_keys = terminal_flags().keyboard_flags_pushed.load();
   run.last_size = TOVRIN_TRY(run.parts.term.io().size());
   s.live.window_height = run.last_size.rows;
