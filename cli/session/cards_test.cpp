@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/cards.hpp"
+#include "cli/session/paste.hpp"
 #include "cli/session/plans.hpp"
 #include "testing/session_replay.hpp"
 
@@ -167,6 +168,24 @@ TEST(CardKeys, AQuestionCardTakesAChoiceByItsNumber) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].answer.kind, Kind::Words);
   EXPECT_EQ(answers[0].answer.words, "the blue one");
+}
+
+// While a card's comment is typed, the typing area's own text waits aside:
+// a paste into the comment keeps what that text holds, and the folded paste
+// is whole again once the comment is left.
+TEST(CardKeys, APasteIntoTheCommentKeepsTheTypingAreasOwnPaste) {
+  const std::string mine(1500, 'a');
+  SessionReplay s;
+  s.line("go");
+  paste_event_apply(s.state, mine, 1'000'000);
+  s.event(worker_events::Card{cards_test_command()});
+  s.take();
+  s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+  ASSERT_TRUE(s.state.card_comment && s.state.card_comment->focus);
+  paste_event_apply(s.state, std::string(2000, 'b'), 1'000'600);
+  s.at(1'000'700).key(cards_test_key(KeyCode::Esc));
+  EXPECT_FALSE(s.state.card_comment);
+  EXPECT_EQ(typing_text_expand(s.state, s.state.typing_text).first, mine);
 }
 
 TEST(CardKeys, ACommentGoesWithTheAnswer) {
