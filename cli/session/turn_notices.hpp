@@ -37,6 +37,6 @@ inline constexpr std::size_t kNotificationColumns = 160;
 std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux);
 
 /// Once per pass, after the worker's events: the bytes to write (empty for none).
-std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, const ScreenNotes& notes);
+std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, ScreenNotes& notes);
 
 }  // namespace tovrin::tui::rozadu
