@@ -564,6 +564,28 @@ TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas)
   EXPECT_TRUE(term.cooked());
 }
 
+// While the tree is open over the session, a turn that ends there still says
+// so in the window's title.
+TEST(TreeOverTheSession, ATurnThatEndsUnderTheTreeStillSetsTheTitle) {
+  CodeTerminal term;
+  Json slow = model_step::text(std::vector<std::string>{"the first half", " and the rest"});
+  slow["piece_delay_ms"] = 1500;
+  ModelStandIn model({slow}, {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("say it slowly");
+  ASSERT_TRUE(term.wait_until([&] { return term.title() == "(o_o) say it slowly \u00b7 tovrin code"; })) << term.title();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return term.title() == "(^_^) say it slowly \u00b7 tovrin code"; })) << term.title();
+  EXPECT_NE(term.screen().find("the tree \u00b7 proj"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 // s on a step in the tree over the session: the conversation up to it is
 // summarised in a paid step, and the tree stays open while it is.
 TEST(TreeOverTheSession, SSummarisesTheConversationUpToTheChosenStep) {
