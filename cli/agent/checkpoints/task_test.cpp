@@ -101,7 +101,9 @@ TEST_F(TaskCheckpointTest, UndoPutsATurnBackByteForByteAndRedoBringsItAgain) {
   ASSERT_EQ(records("checkpoint").size(), 1u);
   EXPECT_FALSE(records("checkpoint")[0].contains("background"));
 
+  const std::uint64_t changes = state_->change_count;
   UndoResult undone = done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(state_->change_count, changes + 1) << "files put back count as a change of the project";
   EXPECT_EQ(undone.restored, (std::vector<std::string>{"keep.bin", "new.txt", "old.txt"}));
   EXPECT_EQ(testing::read_file(project_ / "keep.bin"), bytes);
   EXPECT_EQ(testing::read_file(project_ / "old.txt"), "old\n");
@@ -110,6 +112,7 @@ TEST_F(TaskCheckpointTest, UndoPutsATurnBackByteForByteAndRedoBringsItAgain) {
   EXPECT_EQ(records("undo").at(0)["restored"].size(), 3u);
 
   done(run(turn_redo(*state_)));
+  EXPECT_EQ(state_->change_count, changes + 2);
   EXPECT_EQ(testing::read_file(project_ / "keep.bin"), "changed");
   EXPECT_EQ(testing::read_file(project_ / "new.txt"), "new\n");
   EXPECT_FALSE(fs::exists(project_ / "old.txt"));

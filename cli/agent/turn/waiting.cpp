@@ -39,7 +39,8 @@ events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
 // Announces the background commands that ended since the last look.
 Task<bool> background_ended_check(TurnState& state) {
   if (!state.background) co_return false;
-  if (!background_tasks_snapshot(*state.background).empty()) ++state.waits_with_background;
+  // Commands still running while the task waits may change the project.
+  if (!background_tasks_snapshot(*state.background).empty()) ++state.change_count;
   const std::vector<EndReport> ended = background_take_ended(*state.background);
   if (ended.empty()) co_return false;
   for (const EndReport& report : ended) {
