@@ -497,6 +497,20 @@ TEST_F(TurnMemoryTest, TheTurnProposesItsPassingTestAndWhatNotToRun) {
   EXPECT_EQ(saved().size(), 3u);
 }
 
+TEST_F(TurnMemoryTest, ThePersonsWordsWithANoAreProposedAsTheirDont) {
+  state_->no_reasons = {"use the cache, not the network"};
+  turn_with({}, {}, "1");
+  const std::vector<MemoryProposal> proposals = told();
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].kind, "don't");
+  EXPECT_EQ(proposals[0].text, "use the cache, not the network");
+  const std::vector<memory::Note> file = saved();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].key, "no: use the cache, not the network");
+  EXPECT_EQ(file[0].source, memory::NoteSource::you);
+  EXPECT_TRUE(state_->no_reasons.empty());
+}
+
 TEST_F(TurnMemoryTest, UndoingATurnShowsTheCardOfEachSkillItUsed) {
   state_->options.home_folder = home_.path();
   turn_with({}, {}, "1");

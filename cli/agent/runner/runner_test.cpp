@@ -154,6 +154,18 @@ TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   EXPECT_FALSE(ended()[3].ok);
 }
 
+// A command that outlives its time goes on in the background, and the step's
+// output, read as run:N, is all it wrote so far, not the tail the model was shown.
+TEST_F(Runner, ACommandMovedToTheBackgroundKeepsItsWholeOutputForItsStep) {
+  run({scripted_calls({call("c1", "run", R"({"command":"seq 1 60; sleep 30","timeout":1})")}),
+       scripted_calls({call("c2", "read", R"({"path":"run:1","lines":100})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0].rfind("Still running after 1 s, so it moved to the background as bg1", 0), 0u) << results()[0];
+  EXPECT_NE(results()[0].find("lines before these"), std::string::npos) << results()[0];
+  EXPECT_NE(results()[1].find("1\t1\n2\t2\n"), std::string::npos) << results()[1];
+  EXPECT_EQ(results()[1].find("lines before these"), std::string::npos) << results()[1];
+}
+
 // A task reopened from its records knows the files its calls read, as they
 // were: an edit of one goes through, one changed since is refused, and a file
 // never read must be read first.

@@ -446,6 +446,7 @@ struct TurnState {
   std::vector<AgentKind> agents;
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
   std::vector<std::string> refused_commands;  // commands the person said no to in this turn
+  std::vector<std::string> no_reasons;        // the person's words with a no in this turn, each once
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
   // On reopen: the files the task's calls had seen, as its records say (the
