@@ -313,6 +313,16 @@ TEST_F(McpConnect, StandardErrorIsKeptUpToALineThatIsNotUtf8) {
             std::vector<std::string>{"starting up"});
 }
 
+// After a line that isn't UTF-8 nothing more is kept, but the rest is still
+// read: the child goes on writing and ends as it means to, not of a broken pipe.
+TEST_F(McpConnect, StandardErrorAfterALineThatIsNotUtf8IsReadToItsEnd) {
+  stdio("noisy", "python3",
+        {"-c", "import sys\nw = sys.stderr.buffer\nw.write(b'starting up\\n\\xff\\xfe bad\\n'); w.flush()\n"
+               "w.write(b'x' * 300000 + b'\\nmore\\n'); w.flush()\nsys.exit(7)\n"});
+  EXPECT_EQ(connect("noisy").text, "the MCP server noisy couldn't start: its handshake failed: its connection closed (it "
+                                   "ended with exit 7, saying: starting up)");
+}
+
 TEST_F(McpConnect, ATimedOutCallTellsTheServerWithItsId) {
   stand_in("slow");
   ASSERT_TRUE(connect("slow").ok);
