@@ -242,7 +242,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     std::vector<std::pair<std::string, std::string>> plugin_notes;
     plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
     state.hooks.plugins = std::move(extras.hooks);
-    plugins::plugin_servers_place(state, std::move(extras.servers));
+    // A clash of names is told with the first gathering of the parts, which places them again.
+    (void)plugins::plugin_servers_place(state, std::move(extras.servers));
     turn_trust_notify(state);
     rules_follow_trust(state);
   }
