@@ -203,14 +203,6 @@ Result<std::pair<std::string, fs::path>> scratch_folder_new() {
   return fail(Error::from_errno(EEXIST));
 }
 
-std::string sandbox_status_note() {
-  if (const auto* missing = std::get_if<SandboxMissing>(&sandbox_kind()))
-      return fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Every command asks first "
-                         "instead.",
-                         missing->reason);
-  return "go mode needs a sandbox for commands, and it's off. Every command asks first instead.";
-}
-
 Result<TurnState> turn_open_project(const fs::path& folder, std::string model, TaskOptions options, EventSink sink) {
   const fs::path project = TOVRIN_TRY(usable_folder(folder));
   auto [id, scratch] = TOVRIN_TRY(scratch_folder_new());
