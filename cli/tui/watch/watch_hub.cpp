@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 
 namespace tovrin::tui::watch {
@@ -54,6 +55,14 @@ void HubReceiver::written(std::size_t count) {
 bool HubReceiver::all_written() {
   std::lock_guard lock(mutex_);
   return ended_ || written_ >= pushed_;
+}
+
+void HubReceiver::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  wake_->channel.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<HubReceiver::Taken> HubReceiver::take(std::chrono::milliseconds quiet) {
@@ -212,6 +221,7 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   s.receiver = std::make_shared<HubReceiver>(std::move(executor));
   std::lock_guard lock(mutex_);
   receivers_.push_back(s.receiver);
+  if (ended_) s.receiver->end();
   s.opening.reserve(log_.size() + partials_.size() + 2);
   s.opening.push_back(std::make_shared<const std::string>(
       watch_json_text(nlohmann::json{{"kind", "hello"}, {"at", watch_now_ms()}})));
@@ -232,6 +242,19 @@ bool EventHub::all_sent() const {
   for (const std::weak_ptr<HubReceiver>& weak : receivers_)
     if (auto receiver = weak.lock(); receiver && !receiver->all_written()) return false;
   return true;
+}
+
+void EventHub::end_streams() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
+    if (auto receiver = weak.lock()) receiver->end();
+}
+
+std::size_t EventHub::streams_open() const {
+  std::lock_guard lock(mutex_);
+  return std::size_t(std::count_if(receivers_.begin(), receivers_.end(),
+                                   [](const std::weak_ptr<HubReceiver>& weak) { return !weak.expired(); }));
 }
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }

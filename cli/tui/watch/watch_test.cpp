@@ -163,6 +163,36 @@ TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
   EXPECT_EQ(live.receiver->take_now().texts.size(), 3u);
 }
 
+// The task's end: each stream is given what was published before it ends, a
+// page that listens later only its opening lines, and a stream counts as open
+// until its receiver is dropped.
+TEST(WatchHub, EndedStreamsGiveWhatWasPublishedThenEndAndCountUntilDropped) {
+  boost::asio::io_context io;
+  EventHub hub;
+  auto early = hub.subscribe(io.get_executor());
+  hub.publish({{"kind", "status"}, {"n", 1}});
+  hub.publish({{"kind", "idle"}});
+  hub.end_streams();
+  hub.publish({{"kind", "status"}, {"n", 2}});  // after the end: no stream gets it
+  auto late = hub.subscribe(io.get_executor());
+  EXPECT_EQ(late.opening.size(), 4u) << "hello and the whole log";
+  EXPECT_EQ(hub.streams_open(), 2u);
+
+  HubReceiver::Taken rest = early.receiver->take_now();
+  ASSERT_EQ(rest.texts.size(), 2u);
+  EXPECT_FALSE(rest.ended) << "the end comes after what was published";
+  EXPECT_EQ(json::parse(*rest.texts[1])["kind"], "idle");
+  EXPECT_TRUE(early.receiver->take_now().ended);
+  const HubReceiver::Taken late_taken = late.receiver->take_now();
+  EXPECT_TRUE(late_taken.texts.empty());
+  EXPECT_TRUE(late_taken.ended);
+
+  early.receiver.reset();
+  EXPECT_EQ(hub.streams_open(), 1u);
+  late.receiver.reset();
+  EXPECT_EQ(hub.streams_open(), 0u);
+}
+
 TEST(WatchGate, HostOriginAndKey) {
   const std::string key(32, 'a');
   struct Case {
