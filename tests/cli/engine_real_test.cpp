@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "testing/engine_real/engine_real.hpp"
 #include "testing/run.hpp"
+#include "tests/cli/ip_command.hpp"
 #include "tests/cli/group_home.hpp"
 #include "tests/cli/support.hpp"
 
@@ -276,7 +277,7 @@ TEST_F(EngineReal, CodeOnThisComputerRunsAStepOnTheModelInTheSandbox) {
 // 10.203.0.2). Relays are off: B reaches A's direct address on the link.
 class EngineRealGroup : public EngineReal {
  protected:
-  static constexpr const char* kIp = "/usr/sbin/ip";
+  static constexpr const char* kIp = kIpProgram;
   void SetUp() override {
     EngineReal::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -318,13 +319,7 @@ class EngineRealGroup : public EngineReal {
       ip({"netns", "del", b_net});
     }
   }
-  int ip(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    o.kill_after_seconds = 30;
-    return run(kIp, o).status;
-  }
+  int ip(std::vector<std::string> args) const { return ip_command(std::move(args)); }
   // `program` with `args` as B runs it, in B's network.
   RunResult in_b(const std::string& program, std::vector<std::string> args,
                  std::map<std::string, std::string> env = {}) const {

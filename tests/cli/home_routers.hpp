@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "testing/run.hpp"
+#include "tests/cli/ip_command.hpp"
 
 namespace tovrin::testing {
 
 class HomeRouters {
  public:
-  static constexpr const char* kIp = "/usr/sbin/ip";
+  static constexpr const char* kIp = kIpProgram;
   static constexpr const char* kNft = "/usr/sbin/nft";
   static constexpr const char* kOutsideAddress = "192.0.2.1";
   /// The routers' outside networks, /24 each: the outside namespace is .1, the router .2.
@@ -111,13 +112,7 @@ class HomeRouters {
   }
 
   /// `ip ARGS`, its status.
-  int ip(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    o.kill_after_seconds = 30;
-    return run(kIp, o).status;
-  }
+  int ip(std::vector<std::string> args) const { return ip_command(std::move(args)); }
   /// The words that run a program in namespace `ns`.
   std::vector<std::string> in(const std::string& ns) const { return {kIp, "netns", "exec", ns}; }
   /// Runs `argv` in `ns` to its end.

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "testing/run.hpp"
+#include "tests/cli/ip_command.hpp"
 
 namespace tovrin::testing {
 
 class NetnsPair {
  public:
-  static constexpr const char* kIp = "/usr/sbin/ip";
+  static constexpr const char* kIp = kIpProgram;
 
   NetnsPair() = default;
   NetnsPair(const NetnsPair&) = delete;
@@ -55,13 +56,7 @@ class NetnsPair {
   }
 
   /// `ip ARGS`, its status.
-  int ip(std::vector<std::string> args) const {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}};
-    o.kill_after_seconds = 30;
-    return run(kIp, o).status;
-  }
+  int ip(std::vector<std::string> args) const { return ip_command(std::move(args)); }
 
   std::string a, b;
   std::string failed;  // the step that failed, when one did
