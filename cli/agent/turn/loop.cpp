@@ -22,6 +22,7 @@
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
+#include "cli/agent/turn/waiting.hpp"
 
 namespace tovrin::agent {
 
@@ -58,8 +59,8 @@ void start_run(TurnState& state, LoopRun& run) {
   state.steer->steer.stop_after_step = false;
 }
 
-// Phases 1 to 5: the person's stops, the steering box and the step limit.
-std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, const StopSignal& stop) {
+// Phases 1 to 4: the person's stops and the steering box.
+std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop) {
   if (stop.stopped()) {
     turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
     return TaskOutcome::stopped;
@@ -91,6 +92,11 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, con
     turn_record(state, "message", json::Json{{"text", text}, {"joined", true}});
     turn_push_person_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}});
   }
+  return std::nullopt;
+}
+
+// Phase 5: the steps one message may take.
+std::optional<TaskOutcome> step_limit_reached(TurnState& state, const LoopRun& run) {
   const std::uint32_t max_steps = state.options.max_steps;
   if (run.steps_this_message >= max_steps) {
     const std::string steps = max_steps == 1 ? std::string("1 step") : fmt::format("{} steps", max_steps);
@@ -222,6 +228,12 @@ void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResu
                     reports == state.helper_reports.end() ? std::vector<HelperReportLinks>{} : reports->second);
 }
 
+// The notes for the model that came up during a call (a background command's
+// end) go with its result, so the model reads them in the next request.
+void append_pending_notes(TurnState& state, ToolCallResult& result) {
+  for (std::string& line : std::exchange(state.pending_results, {})) result.text += "\n\n" + line;
+}
+
 // Phase 13: every call of the answer gets exactly one result, in order.
 // A step's sprout calls are answered together by the helpers, not the runner.
 Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const StopSignal& stop,
@@ -248,6 +260,9 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       step_outcome = result.outcome.value_or(TaskOutcome::needs_yes);
       continue;
     }
+    // Background commands that ended while the call ran are told with its result.
+    (void)co_await turn_notify_waiting(state);
+    append_pending_notes(state, result);
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
     push_tool_result(state, call, result, step);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
@@ -317,7 +332,9 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
   LoopRun run;
   start_run(state, run);
   while (true) {
-    if (std::optional<TaskOutcome> ended = top_of_pass(state, run, stop)) co_return *ended;
+    if (std::optional<TaskOutcome> ended = top_of_pass(state, stop)) co_return *ended;
+    (void)co_await turn_notify_waiting(state);
+    if (std::optional<TaskOutcome> ended = step_limit_reached(state, run)) co_return *ended;
     pictures_drop_to_fit_engine(state);
     Prepared p = co_await prepare_request(state, client, stop);
     if (p.end) co_return *p.end;
@@ -329,7 +346,13 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
     StepReading reading = co_await turn_model_step(state, client, stop, p.request, p.size, step);
     if (reading.end) co_return *reading.end;
     std::optional<std::string> advice;
-    if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) co_return *circling;
+    if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) {
+      // The answer with its calls is in the conversation already: each call is
+      // answered, so the conversation stays one a model can read next time.
+      for (const ToolCall& call : reading.calls)
+        push_tool_result(state, call, {"not run: the task stopped before this call", "not run", std::nullopt}, step);
+      co_return *circling;
+    }
 
     if (reading.calls.empty()) {
       const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);

@@ -7,6 +7,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
@@ -485,6 +488,52 @@ TEST_F(LoopTest, AHooksRequestToStopEndsTheWork) {
   EXPECT_THAT(notes(), ElementsAre("error: a hook of yours stopped the task: enough"));
   EXPECT_EQ(records("hook_stop").at(0)["why"], "enough");
   EXPECT_FALSE(state->hook_stop_reason);
+}
+
+// A background command that ends while a call runs is told to the model with
+// that call's result, and to the host, before the next request; not only once
+// the turn is over.
+TEST_F(LoopTest, ABackgroundCommandThatEndsDuringACallIsToldWithItsResult) {
+  struct EndingRunner : ScriptedRunner {
+    std::string id;
+    Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view text,
+                                       std::uint32_t& unreadable, std::vector<std::string>& kept, StopSignal stop,
+                                       std::uint32_t step) override {
+      if (seen.empty()) state.background->mark_ended(id, EndReason::Exited, 0, 3.0);
+      co_return co_await ScriptedRunner::run_tool_call(state, call, text, unreadable, kept, stop, step);
+    }
+  };
+  auto ending = std::make_shared<EndingRunner>();
+  ending->id = state->background
+                   ->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+                   .value();
+  state->tool_runner = ending;
+  EXPECT_EQ(run({scripted_calls({call("a", "read"), call("b", "read")}), scripted_text("done")}), TaskOutcome::done);
+  const StepRequest second = client->requests().at(1);
+  ASSERT_EQ(second.messages.size(), 5u);
+  EXPECT_EQ(second.messages[3]["content"],
+            fmt::format("ok\n\n({} `make watch` has ended: exit 0, after 3 s; read run:{} for its output.)",
+                        ending->id, ending->id));
+  EXPECT_EQ(second.messages[4]["content"], "ok");
+  EXPECT_EQ(count<events::BackgroundEnded>(), 1u);
+  EXPECT_EQ(records("background").size(), 1u);
+  EXPECT_TRUE(state->pending_results.empty());
+}
+
+// An answer with calls that goes round the same words a second time ends the
+// turn; its calls are answered "not run", so the next message's request never
+// holds calls without their results.
+TEST_F(LoopTest, AnAnswerThatRepeatsItselfAgainLeavesNoCallUnanswered) {
+  std::string circling = "I will look at the file again now.\n";
+  for (int i = 0; i < 3; ++i) circling += circling;
+  EXPECT_EQ(run({scripted_calls({call("a", "read")}, circling), scripted_calls({call("b", "read"), call("c", "read")}, circling)}),
+            TaskOutcome::limit);
+  EXPECT_EQ(runner->seen.size(), 1u);
+  std::vector<std::string> answered;
+  for (const json::Json& m : state->messages)
+    if (m.value("role", "") == "tool") answered.push_back(m.value("tool_call_id", "") + ": " + m.value("content", ""));
+  EXPECT_THAT(answered, ElementsAre("a: ok", "b: not run: the task stopped before this call",
+                                    "c: not run: the task stopped before this call"));
 }
 
 }  // namespace
