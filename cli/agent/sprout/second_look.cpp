@@ -2,6 +2,8 @@
 // the step of the turn's finish that runs it.
 #include "cli/agent/sprout/second_look.hpp"
 
+#include "cli/agent/turn/shaped_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -64,21 +66,7 @@ bool second_look_nothing_to_flag(std::string_view report) {
   return true;
 }
 
-std::string message_content_text(const json::Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return std::string();
-  std::string out;
-  for (const json::Json& part : content) {
-    if (!part.is_object()) continue;
-    const std::string type = part.value("type", "");
-    std::string piece;
-    if (type == "text" && part.contains("text") && part["text"].is_string()) piece = part["text"].get<std::string>();
-    else if (type == "image_url") piece = "(a picture)";
-    else continue;
-    out += (out.empty() ? "" : "\n") + piece;
-  }
-  return out;
-}
+std::string message_content_text(const json::Json& content) { return content_text(content); }
 
 std::string sprout_transcript_text(const std::vector<json::Json>& messages) {
   std::vector<std::string> entries;

@@ -228,6 +228,15 @@ TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
                         {"content", "  "},
                         {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "edit"}, {"arguments", "{}"}}}}})}};
   EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
+  // Parts of a message: a picture stands as "[the picture]", and a text part
+  // without its text leaves no line.
+  const json::Json parts{{"role", "user"},
+                         {"content", json::Json::array({json::Json{{"type", "text"}, {"text", "a"}},
+                                                        json::Json{{"type", "image_url"}},
+                                                        json::Json{{"type", "text"}},
+                                                        json::Json{{"type", "Text"}, {"text", "no"}},
+                                                        json::Json{{"type", "text"}, {"text", "b"}}})}};
+  EXPECT_EQ(sprout_transcript_text({parts}), "[The person]: a\n[the picture]\nb");
 }
 
 // A helper's report reads its steps in the transcript's own words, and its

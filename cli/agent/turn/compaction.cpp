@@ -1,6 +1,7 @@
 // The summary of the older part of a long conversation: a model step of its own
 // writes a handoff summary, which then stands for the older messages.
 #include "cli/agent/turn/compaction.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
 
 #include <algorithm>
 
@@ -52,26 +53,7 @@ std::string cut_text(std::string_view text) {
 
 std::string message_text(const json::Json& message) {
   const json::Json* content = json::member_at(message, "content");
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const json::Json& part : *content) {
-    const std::string* type = json::string_at(part, "type");
-    std::string piece;
-    if (type && *type == "text") {
-      const std::string* text = json::string_at(part, "text");
-      piece = text ? *text : std::string();
-    } else if (type && *type == "image_url") {
-      piece = "[the picture]";
-    } else {
-      continue;
-    }
-    out += (first ? "" : "\n") + piece;
-    first = false;
-  }
-  return out;
+  return content ? content_text(*content) : std::string();
 }
 
 void transcript_entry(const json::Json& m, std::vector<std::string>& entries) {
