@@ -353,6 +353,8 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
         push_tool_result(state, call, {"not run: the task stopped before this call", "not run", std::nullopt}, step);
       co_return *circling;
     }
+    // The person reads the answer as it goes on, cut after its first copy when it went round.
+    if (has_non_white_space(reading.text)) turn_emit(state, events::Text{reading.text});
 
     if (reading.calls.empty()) {
       const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);

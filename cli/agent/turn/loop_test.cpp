@@ -534,6 +534,12 @@ TEST_F(LoopTest, AnAnswerThatRepeatsItselfAgainLeavesNoCallUnanswered) {
     if (m.value("role", "") == "tool") answered.push_back(m.value("tool_call_id", "") + ": " + m.value("content", ""));
   EXPECT_THAT(answered, ElementsAre("a: ok", "b: not run: the task stopped before this call",
                                     "c: not run: the task stopped before this call"));
+  // The person is shown the first answer cut after its first copy, and not the
+  // one that ended the turn.
+  std::vector<std::string> shown;
+  for (const Event& e : events)
+    if (const auto* t = std::get_if<events::Text>(&e)) shown.push_back(t->text);
+  EXPECT_THAT(shown, ElementsAre("I will look at the file again now."));
 }
 
 }  // namespace

@@ -251,7 +251,6 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
       turn_emit(state, turn_note_info("a tool call written as text was recovered"));
     }
   repair_calls(state, answer.calls, cut_off, step);
-  if (has_non_white_space(answer.text)) turn_emit(state, events::Text{answer.text});
   if (cut_off) reading.cut_note = length_limit(state, answer.calls);
 
   if (!answer.calls.empty()) {
