@@ -11,6 +11,7 @@
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
+#include "cli/agent/turn/waiting.hpp"
 
 namespace tovrin::agent {
 
@@ -96,6 +97,9 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
         co_return carried;
       }
     }
+    // Background commands that ended while it ran are told with its result, as in a step.
+    (void)co_await turn_notify_waiting(state);
+    for (std::string& line : std::exchange(state.pending_results, {})) result.text += "\n\n" + line;
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
     turn_add_message_entry(state, call, result, wait.step);
     if (!carried.outcome && result.outcome) carried.outcome = result.outcome;
