@@ -32,13 +32,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool addr_less(const UdpAddr& a, const UdpAddr& b) {
   if (a.address().is_v4() != b.address().is_v4()) return a.address().is_v4();
   if (a.address() != b.address()) return a.address() < b.address();
@@ -105,10 +98,11 @@ Result<RelaySetting> net_relay_map(RelayMode mode) {
   }
   const char* raw = std::getenv("TOVRIN_RELAYS");
   std::string_view value = raw ? raw : "";
+  if (!is_valid_utf8(value)) value = {};  // counts as unset
   std::vector<std::string> pieces;
   while (true) {
     auto comma = value.find(',');
-    std::string_view piece = trim(value.substr(0, comma));
+    std::string_view piece = trim_white_space(value.substr(0, comma));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

@@ -55,6 +55,12 @@ TEST(RelayMap, TheVariableNamesTheRelaysOnlyForTovrin) {
   ASSERT_TRUE(blanks);
   EXPECT_EQ(*blanks, *unset);
 
+  // A value that isn't valid text counts as no value at all.
+  env.set("TOVRIN_RELAYS", "https://a.example/\xff");
+  auto not_text = net_relay_map(RelayMode::tovrin);
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(*not_text, *unset);
+
   env.set("TOVRIN_RELAYS", "https://a.example/, http://b.example:3340");
   auto two = net_relay_map(RelayMode::tovrin);
   ASSERT_TRUE(two);
@@ -89,7 +95,7 @@ TEST(NodeKey, MadeOnceWithPrivateModesThenReadBack) {
 }
 
 TEST(NodeKey, AKeyFileOfAnotherSizeIsRefusedAndLeftAlone) {
-  for (std::size_t size : {0u, 31u, 33u}) {
+  for (std::size_t size : {0u, 31u, 33u, 5000u}) {
     testing::TempDir dir;
     std::string bytes(size, 'k');
     dir.write("node.key", bytes);

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cmath>
 
 namespace tovrin::net {
@@ -105,7 +106,11 @@ struct KeeperTask : std::enable_shared_from_this<KeeperTask> {
   asio::strand<Executor> strand;  // the keeper runs here; cancellation is emitted here
   asio::cancellation_signal cancel;
   Watch<bool> done{false};
+  // Set at once by `abort`, before the cancellation reaches the keeper: a check the
+  // cancellation cut short must not report or act on its outcome.
+  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
   void abort() {
+    aborted->store(true);
     asio::post(strand, [self = shared_from_this()] { self->cancel.emit(asio::cancellation_type::terminal); });
   }
   Task<void> wait() { co_await done.wait_until([](bool d) { return d; }); }
@@ -179,13 +184,21 @@ struct KeeperState {
   EndpointSlot slot;
   ServedTable table;
   KeeperSettings settings;
-  std::shared_ptr<KeeperEvents> events;
+  // Not kept alive here: once its receiving end is gone, events are dropped.
+  std::weak_ptr<KeeperEvents> events;
+  std::shared_ptr<std::atomic<bool>> aborted;
   std::shared_ptr<NetworkMonitor> monitor;
   Watch<std::uint64_t> changes{0};  // bumped by the monitor task
   ServeTask serving;
   std::unique_ptr<Checker> checker;
   std::optional<Clock::time_point> last_rebind_at;
   Duration backoff{};
+
+  bool stopping() const { return aborted->load(); }
+  void tell(KeeperEvent e) {
+    if (stopping()) return;  // a stopped keeper's queue receives nothing more
+    if (auto q = events.lock()) q->push(std::move(e));
+  }
 };
 
 Task<std::optional<std::string>> run_check(KeeperState& k) {
@@ -235,6 +248,7 @@ Task<void> rebind(KeeperState& k) {
     if (until > Clock::now()) co_await sleep_for(until - Clock::now());
     k.backoff = std::min(2 * k.backoff, 16 * k.settings.backoff_base);
   }
+  if (k.stopping()) co_return;
   NetEndpoint old = k.slot.get();
   std::optional<std::uint16_t> old_port = first_v4_port(old);
   if (k.serving) k.serving.abort();
@@ -249,15 +263,19 @@ Task<void> rebind(KeeperState& k) {
       }
     }
     if (!bound) bound = co_await bind_with(k.options, std::nullopt);
+    if (bound && k.stopping()) {
+      bound->close();  // the keeper was stopped while it bound: the slot stays as it is
+      co_return;
+    }
     if (bound) {
       k.serving = net_serve(k.ex, *bound, k.table);
       k.slot.set(*bound);
       k.last_rebind_at = Clock::now();
       auto port = first_v4_port(*bound);
-      k.events->push({KeeperEvent::Kind::ListeningAgain, "", false, port, port != old_port, {}});
+      k.tell({KeeperEvent::Kind::ListeningAgain, "", false, port, port != old_port, {}});
       co_return;
     }
-    k.events->push({KeeperEvent::Kind::ListenFailed, bound.error().text(), false, std::nullopt, false, k.backoff});
+    k.tell({KeeperEvent::Kind::ListenFailed, bound.error().text(), false, std::nullopt, false, k.backoff});
     co_await sleep_for(k.backoff);
     k.backoff = std::min(2 * k.backoff, 16 * k.settings.backoff_base);
   }
@@ -270,15 +288,17 @@ Task<void> check_and_follow(KeeperState& k, bool after_change) {
     co_return;
   }
   k.checker.reset();
-  k.events->push({KeeperEvent::Kind::CheckFailed, *failed, after_change, std::nullopt, false, {}});
+  if (k.stopping()) co_return;
+  k.tell({KeeperEvent::Kind::CheckFailed, *failed, after_change, std::nullopt, false, {}});
   NetEndpoint ep = k.slot.get();
   if (!ep.is_closed()) ep.network_changed();
   co_await sleep_for(k.settings.wait_after_notify);
   if (!co_await run_check(k)) {
-    k.events->push({KeeperEvent::Kind::AnsweringAgain, "", false, first_v4_port(k.slot.get()), false, {}});
+    k.tell({KeeperEvent::Kind::AnsweringAgain, "", false, first_v4_port(k.slot.get()), false, {}});
     co_return;
   }
   k.checker.reset();
+  if (k.stopping()) co_return;
   co_await rebind(k);
 }
 
@@ -323,9 +343,10 @@ Task<void> keeper_loop(std::shared_ptr<KeeperState> kp) {
   std::optional<Clock::time_point> settle;
   std::uint64_t changes_seen = k.changes.version();
   for (;;) {
+    if (k.stopping()) co_return;
     if (k.serving && k.serving.ended()) {
       k.serving = ServeTask();
-      k.events->push({KeeperEvent::Kind::StoppedServing, "", false, std::nullopt, false, {}});
+      k.tell({KeeperEvent::Kind::StoppedServing, "", false, std::nullopt, false, {}});
       co_await rebind(k);
       continue;
     }
@@ -340,9 +361,11 @@ Task<void> keeper_loop(std::shared_ptr<KeeperState> kp) {
       continue;
     }
     if (now >= next_tick) {
+      // A missed tick is not made up: the next comes a full period after this one was
+      // taken, however late that was.
+      next_tick = now + k.settings.tick_every;
       settle.reset();
       co_await check_and_follow(k, false);
-      next_tick = Clock::now() + k.settings.tick_every;  // a missed tick is not made up
       continue;
     }
     auto until = settle ? std::min(*settle, next_tick) : next_tick;
@@ -357,6 +380,9 @@ Task<void> keeper_main(std::shared_ptr<KeeperState> k) {
   parts.push_back(keeper_loop(k));
   if (k->monitor) parts.push_back(monitor_task(k->monitor, k->changes));
   co_await join_all(std::move(parts));
+  // A keeper that was stopped takes its accept loop with it: a keeper started again on
+  // the same endpoint serves its own table alone.
+  if (k->serving) k->serving.abort();
 }
 
 }  // namespace
@@ -389,6 +415,7 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   state->events = events;
   state->monitor = std::move(monitor);
   auto task = std::make_shared<KeeperTask>(ex);
+  state->aborted = task->aborted;
   asio::co_spawn(task->strand, keeper_main(state),
                  asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done.set(true); }));
   kept.keeper = task;

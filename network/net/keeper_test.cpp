@@ -2,6 +2,8 @@
 // check after a burst of network changes, and the failure words.
 #include "network/net/keeper.hpp"
 
+#include "network/net/peer_client.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -138,6 +140,77 @@ TEST_F(KeeperTest, ADialOnlyEndpointWhoseChecksFailIsBoundAgain) {
   bool listening_again = false;
   for (const auto& e : *r) listening_again |= e.kind == KeeperEvent::Kind::ListeningAgain;
   EXPECT_TRUE(listening_again);
+}
+
+
+TEST_F(KeeperTest, EventsNobodyReceivesAreDroppedAndTheKeeperStillBindsAgain) {
+  auto r = rt->block_on([]() -> Task<Result<bool>> {
+    auto started = co_await kept_endpoint_start(options(host_alpn(), RelayMode::off, false));
+    if (!started) co_return std::unexpected(started.error());
+    KeptEndpoint kept = std::move(*started);
+    auto table = std::make_shared<std::vector<ServedProtocol>>();
+    table->push_back(ServedProtocol{std::string(kHostAlpn), std::make_shared<PeerRouter>(), nullptr});
+    std::weak_ptr<KeeperEvents> queue = kept_start_keeper(kept, table, quick(), std::make_shared<FakeMonitor>());
+    // The receiving end was let go at once: nothing holds the queue any more.
+    EXPECT_TRUE(queue.expired());
+    NetEndpoint first = kept.current();
+    auto replaced = [](EndpointSlot slot, NetEndpoint old) -> Task<Result<NetEndpoint>> {
+      co_return co_await slot.wait_until([old](const NetEndpoint& e) { return !e.same_as(old); });
+    };
+    first.close();
+    auto next = co_await with_timeout(replaced(kept.subscribe(), first), 10s);
+    if (!next) co_return std::unexpected(next.error());
+    bool serving = !next->is_closed();
+    co_await kept_close(kept);
+    co_return serving;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+}
+
+// What a served table answers at "/who".
+ServedTable table_saying(std::string word) {
+  auto routes = std::make_shared<PeerRouter>();
+  routes->add("GET", "/who", [word](http::ServerRequest, RemotePeer) -> Task<http::ServerResponse> {
+    co_return http::text_response(200, word);
+  });
+  auto table = std::make_shared<std::vector<ServedProtocol>>();
+  table->push_back(ServedProtocol{std::string(kHostAlpn), routes, nullptr});
+  return table;
+}
+
+TEST_F(KeeperTest, AKeeperStartedAgainServesOnlyItsOwnTable) {
+  auto r = rt->block_on([]() -> Task<Result<std::vector<std::string>>> {
+    auto started = co_await kept_endpoint_start(options(host_alpn(), RelayMode::off, false));
+    if (!started) co_return std::unexpected(started.error());
+    KeptEndpoint kept = std::move(*started);
+    auto first_events = kept_start_keeper(kept, table_saying("first"), quick(), std::make_shared<FakeMonitor>());
+    auto second_events = kept_start_keeper(kept, table_saying("second"), quick(), std::make_shared<FakeMonitor>());
+    EndpointAddr to;
+    to.id = kept.current().node_id();
+    to.direct.push_back(UdpAddr(boost::asio::ip::address_v4::loopback(), kept.current().local_addrs().front().port()));
+    std::vector<std::string> heard;
+    // Each request on a connection of its own: every one goes through an accept loop.
+    for (int i = 0; i < 12; ++i) {
+      auto caller = co_await net_endpoint_start(options({}, RelayMode::off, false).secret_key, {}, RelayMode::off, false);
+      if (!caller) co_return std::unexpected(caller.error());
+      PeerClient client{std::string(kHostAlpn), EndpointSlot(*caller)};
+      PeerRequest get;
+      get.target = "/who";
+      get.headers.push_back({"host", "tovrin-host"});
+      auto sent = co_await client.send(to, get);
+      if (!sent) co_return fail(net_host_error_display(sent.error()));
+      auto body = co_await sent->read_all();
+      if (!body) co_return std::unexpected(body.error());
+      heard.push_back(*body);
+      caller->close();
+    }
+    EXPECT_FALSE(first_events->try_next()) << "the first keeper's queue received an event";
+    co_await kept_close(kept);
+    co_return heard;
+  }());
+  ASSERT_TRUE(r) << r.error().text();
+  for (const auto& word : *r) EXPECT_EQ(word, "second");
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
   return std::nullopt;
 }
 
-Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot, std::filesystem::path home,
-                           ListeningWatchHooks hooks) {
+Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot,
+                           std::vector<std::filesystem::path> folders, ListeningWatchHooks hooks) {
   using K = KeeperEvent::Kind;
   MdnsNet& mdns = hooks.mdns ? *hooks.mdns : mdns_system_net();
   // Dropped when the watch ends (hosting ending), which withdraws it.
@@ -82,7 +82,9 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
     if (e->kind == K::ListeningAgain) {
       NetEndpoint ep = slot.get();
       // A failed write leaves the old file until the next time.
-      (void)co_await run_blocking([&] { return write_endpoint_json(home, ep); });
+      co_await run_blocking([&] {
+        for (const auto& folder : folders) (void)write_endpoint_json(folder, ep);
+      });
       if (hooks.announce_host) {
         announced.reset();
         announced = announce_host_on_lan(ep, hooks.print, mdns);

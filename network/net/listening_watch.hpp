@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "network/net/keeper.hpp"
@@ -45,10 +46,11 @@ std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
                                                  const std::function<void(const std::string&, bool)>& print,
                                                  MdnsNet& net = mdns_system_net());
 
-/// Handles the keeper's events until cancelled: the line, endpoint.json after
+/// Handles the keeper's events until cancelled: the line, endpoint.json rewritten in
+/// each of `folders` (the home folder, and the engine's folder for hosting) after
 /// `ListeningAgain`, the event log for the two "network changed" events. The endpoint
 /// is read from `slot` at each event.
-Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot, std::filesystem::path home,
-                           ListeningWatchHooks hooks);
+Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot,
+                           std::vector<std::filesystem::path> folders, ListeningWatchHooks hooks);
 
 }  // namespace tovrin::net

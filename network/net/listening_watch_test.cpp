@@ -45,13 +45,16 @@ TEST(KeeperNoticeLine, EachEventInItsWords) {
 TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
   testing::TempDir dir;
   dir.write("endpoint.json", "old");
+  dir.write("engine/endpoint.json", "old");
   auto rt = std::move(*Runtime::create({2, 2}));
   struct Seen {
     std::vector<std::pair<std::string, bool>> lines;
     std::vector<std::pair<std::optional<std::uint16_t>, bool>> network;
   };
   auto seen = std::make_shared<Seen>();
-  auto r = rt->block_on([&dir, seen]() -> Task<Result<int>> {
+  // Outside the coroutine: g++ 12 fails on braced lists of paths inside it.
+  std::vector<std::filesystem::path> folders = {dir.path() / "engine", dir.path()};
+  auto r = rt->block_on([&dir, &folders, seen]() -> Task<Result<int>> {
     auto bound = co_await net_endpoint_start(SecretKey{}, {}, RelayMode::off, false);
     if (!bound) co_return std::unexpected(bound.error());
     auto events = std::make_shared<KeeperEvents>();
@@ -70,11 +73,11 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
         co_await sleep_for(10ms);
     };
     co_await race_with(
-        [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, std::filesystem::path home,
+        [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, std::vector<std::filesystem::path> folders,
            ListeningWatchHooks h) -> Task<Status> {
-          co_await listening_watch(ev, slot, home, h);
+          co_await listening_watch(ev, slot, folders, h);
           co_return Status{};
-        }(events, EndpointSlot(*bound), dir.path(), hooks),
+        }(events, EndpointSlot(*bound), folders, hooks),
         all_told(seen, dir.path() / "endpoint.json"), Error("the watch was stopped"));
     co_return 1;
   }());
@@ -86,9 +89,12 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
   ASSERT_EQ(seen->network.size(), 2u);
   EXPECT_EQ(seen->network[0], std::make_pair(std::optional<std::uint16_t>(), false));
   EXPECT_EQ(seen->network[1], std::make_pair(std::optional<std::uint16_t>(4000), true));
-  auto written = net_endpoint_addr_parse(testing::read_file(dir.path() / "endpoint.json"));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->id, node_id_of(SecretKey{}));
+  // Every copy follows the endpoint, not only the first one named.
+  for (const auto& file : {dir.path() / "engine" / "endpoint.json", dir.path() / "endpoint.json"}) {
+    auto written = net_endpoint_addr_parse(testing::read_file(file));
+    ASSERT_TRUE(written) << file;
+    EXPECT_EQ(written->id, node_id_of(SecretKey{}));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -30,6 +32,7 @@ Result<std::string> key_file_made(const std::filesystem::path& home, std::string
 
 Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name) {
   auto there = files::read_state_file(home / name, 4096);
+  if (!there && there.error().os_errno() == EFBIG) return std::unexpected(key_file_wrong_size_error(name));
   if (!there) return std::unexpected(std::move(there).error().context(fmt::format("reading {}", (home / name).string())));
   std::string bytes = *there ? std::move(**there) : TOVRIN_TRY(key_file_made(home, name));
   if (bytes.size() != 32) {

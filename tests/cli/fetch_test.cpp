@@ -61,15 +61,21 @@ TEST(FetchTool, AddressesOfThisComputerAreNeverFetched) {
   struct Case {
     std::string url;
     std::string said;
+    std::string site;  // as the host is told it, refused or not
   };
   const std::vector<Case> cases = {
-      {"http://127.1/", "http://127.1/ is on this computer or its own network, which tovrin code never fetches from"},
-      {"http://[::1]/", "http://[::1]/ is on this computer or its own network, which tovrin code never fetches from"},
+      {"http://127.1/", "http://127.1/ is on this computer or its own network, which tovrin code never fetches from",
+       "127.0.0.1"},
+      {"http://[::1]/", "http://[::1]/ is on this computer or its own network, which tovrin code never fetches from",
+       "::1"},
       {"http://2130706433/",
-       "http://2130706433/ is on this computer or its own network, which tovrin code never fetches from"},
+       "http://2130706433/ is on this computer or its own network, which tovrin code never fetches from", "127.0.0.1"},
+      {"http://www.Router.LAN./", "http://www.Router.LAN./ leads to this computer or its own network, which tovrin code never fetches from",
+       "router.lan"},
       {"http://inside.example.com/",
        "inside.example.com leads to 127.0.0.2, an address on this computer or its own network, which tovrin never "
-       "reaches"},
+       "reaches",
+       "inside.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -85,6 +91,9 @@ TEST(FetchTool, AddressesOfThisComputerAreNeverFetched) {
     EXPECT_NE(results[0].find(c.said), std::string::npos) << results[0];
     EXPECT_FALSE(fetch_records(p).empty());
     EXPECT_TRUE(records_of(p, "fetched").empty());
+    const std::vector<Json> reads = events_of(r.out, "web_read");
+    ASSERT_EQ(reads.size(), 1u) << r.out;
+    EXPECT_EQ(reads[0].value("site", ""), c.site) << reads[0].dump();
   }
 }
 

@@ -50,7 +50,7 @@ TEST(Runner, QuestionFrontsJudgeTheRelayWord) {
   TempDir dir;
   auto bad = tovrin_in(dir, {"chat", "--grove-relays", "sideways"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "(x_x)  relays must be tovrin, n0 or off, not sideways\n");
+  EXPECT_EQ(bad.err, "(x_x)  relays must be tovrin, n0 or off, not \"sideways\"\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".tovrin")) << "a refused word writes nothing";
   // A word it takes gets as far as the question's place: no account here.
   auto fine = tovrin_in(dir, {"ask", "--grove-relays", "n0", "q"});

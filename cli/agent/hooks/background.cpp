@@ -104,8 +104,8 @@ Task<void> hook_idle_prompt(TurnState& state) {
   asio::co_spawn(ex, idle_hook_run(std::move(chosen), state.folder, std::move(input)), asio::detached);
 }
 
-Task<std::optional<PermissionPromptHooks>> hook_notification_start(TurnState& state, std::string_view card_subject,
-                                                                   std::chrono::steady_clock::duration delay) {
+Task<std::optional<PermissionPromptHooks>> hook_notification_start(
+    TurnState& state, std::string_view card_subject, std::optional<std::chrono::steady_clock::duration> delay) {
   const std::optional<std::string> subject = "permission_prompt";
   std::vector<Hook> chosen = hooks_for_event(state.hooks, "Notification", subject);
   if (chosen.empty()) co_return std::nullopt;
@@ -116,7 +116,8 @@ Task<std::optional<PermissionPromptHooks>> hook_notification_start(TurnState& st
       build_hook_input("Notification", state.task_id, state.folder, notification_fields(std::move(message), *subject));
   auto flags = std::make_shared<NotificationFlags>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, background_hook_run(chosen, state.folder, std::move(input), delay, flags), asio::detached);
+  const auto wait = delay ? *delay : state.notification_delay.value_or(kNotificationDelay);
+  asio::co_spawn(ex, background_hook_run(chosen, state.folder, std::move(input), wait, flags), asio::detached);
   co_return PermissionPromptHooks{std::move(chosen), std::move(flags)};
 }
 

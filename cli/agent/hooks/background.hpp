@@ -48,10 +48,11 @@ struct PermissionPromptHooks {
 
 /// Before the card's wait: chooses the "permission_prompt" hooks and, when
 /// there are any, starts their delayed background run with the message
-/// "tovrin code needs your yes: {first line of `card_subject`}". None: nothing to do.
+/// "tovrin code needs your yes: {first line of `card_subject`}", after `delay`
+/// (else the task's notification delay, else 6 seconds). None: nothing to do.
 Task<std::optional<PermissionPromptHooks>> hook_notification_start(
     TurnState& state, std::string_view card_subject,
-    std::chrono::steady_clock::duration delay = kNotificationDelay);
+    std::optional<std::chrono::steady_clock::duration> delay = std::nullopt);
 
 /// After the person answered: marks the card answered and, when the hooks had
 /// begun to run, tells the holds and writes a "hook" record for each hook run.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/hooks/trust_yes.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent::hooks {
@@ -241,6 +242,28 @@ TEST_F(HooksFiles, ALinkedWorktreeHasTheKeyOfTheMainCheckout) {
   EXPECT_EQ(hooks_folder_key(dir.path() / "tree"), hooks_folder_key(folder()));
   EXPECT_EQ(hooks_folder_key(dir.path() / "tree" / "sub"), hooks_folder_key(folder() / "sub"));
   EXPECT_NE(hooks_folder_key(folder() / "sub"), hooks_folder_key(folder()));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::hooks
+
+namespace tovrin::agent::hooks {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(HooksListing, EachHookSaysWhoseItIsAndWhatItWaitsFor) {
+  HooksSettings s;
+  s.yours.push_back(Hook{"Stop", std::string("*"), "notify-send done", {}, true, std::nullopt, std::nullopt});
+  ProjectHooks project;
+  project.hooks.push_back(Hook{"PreToolUse", std::string("Bash"), "./check.sh", {}, false, std::nullopt, std::nullopt});
+  s.project = project;
+  Hook plugin{"PostToolUse", std::nullopt, "for v in $(compgen -e); do :; done\nlint --fix", {}, true, std::nullopt,
+              Hook::Plugin{"tidy", "/plugins/tidy", {}}};
+  s.plugins.push_back(plugin);
+  EXPECT_THAT(hooks_listing_lines(s),
+              ElementsAre("Stop: notify-send done, yours", "PreToolUse (Bash): ./check.sh, the project's, waiting for your yes",
+                          "PostToolUse: lint --fix, the plugin tidy's"));
 }
 
 }  // namespace

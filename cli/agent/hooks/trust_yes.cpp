@@ -44,8 +44,8 @@ std::vector<std::string> hooks_listing_lines(const HooksSettings& settings) {
   if (settings.project)
     for (const Hook& hook : settings.project->hooks) line(hook);
   for (const Hook& hook : settings.plugins)
-    out.push_back(fmt::format("{}{}: {}, a plugin's", hook.event, listed_matcher_part(hook),
-                              plugin_command_shown(hook.command)));
+    out.push_back(fmt::format("{}{}: {}, {}", hook.event, listed_matcher_part(hook), plugin_command_shown(hook.command),
+                              hook.plugin ? fmt::format("the plugin {}'s", hook.plugin->name) : "a plugin's"));
   return out;
 }
 

@@ -295,7 +295,8 @@ perm::RuleOrMessage import_claude_rule_convert(std::string_view rule) {
   }
   if (tool == "WebSearch")
     return std::string("tovrin code searches the web through an MCP server you add, which asks before it reaches outside");
-  if (tool.starts_with("mcp__") && !arg && text.find('(') == std::string_view::npos) return perm::parse_permission_rule(tool);
+  // A "(" with nothing readable after it is no argument: the name alone is read.
+  if (tool.starts_with("mcp__") && !arg) return perm::parse_permission_rule(tool);
   return std::string("tovrin code has no tool like it");
 }
 

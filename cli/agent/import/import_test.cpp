@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using tovrin::testing::TempDir;
 using V = std::vector<std::string>;
+namespace perm = tovrin::agent::permissions;
 
 Json parsed(std::string_view text) { return *json::parse_strict(text); }
 
@@ -258,6 +259,21 @@ TEST(ImportWrite, ATargetThatCantBeReadFailsItsChangeAndStaysWhole) {
   EXPECT_FALSE(outcome.written.empty());  // the other changes went on
 }
 
+TEST(ImportWrite, ASkillsFolderThatCantBeMadeIsToldInTheSystemsWords) {
+  ClaudeHome h;
+  // A file stands where the skill's folder notes/ would go.
+  testing::write_file(h.home / ".tovrin" / "skills" / "review" / "notes", "mine\n");
+  const ImportPlan plan = import_from_agent(h.places(), OtherAgent::claude);
+  const ImportOutcome outcome = import_write(plan, true);
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  std::error_code ec;
+  fs::create_directories(h.home / ".tovrin" / "skills" / "review" / "notes", ec);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(outcome.failed[0],
+            "the skill review, 2 files, from ~/.claude/skills/review, into ~/.tovrin/skills/review: " + ec.message());
+  EXPECT_EQ(testing::read_file(h.home / ".tovrin" / "skills" / "review" / "notes"), "mine\n");
+}
+
 TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
   ClaudeHome h;
   testing::write_file(h.home / ".tovrin" / "mcp.json", R"({"mcpServers":{"github":{"command":"old"},"other":{"command":"o"}}})");
@@ -415,6 +431,25 @@ enabled = false
   EXPECT_NE(std::find(open.already.begin(), open.already.end(),
                       "~/.config/opencode/opencode.jsonc: edit asks: ask first asks before each edit already"),
             open.already.end());
+}
+
+TEST(ImportClaude, RuleShapesConvertOrSayWhy) {
+  // A "(" that is the last character, or a text without its closing ")",
+  // gives the tool no argument.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mcp__files__read(", "mcp__files__read"},
+      {"mcp__files", "mcp__files"},
+      {"Read(src/main.rs", "read *"},
+      {"Edit(", "edit *"},
+      {"mcp__files__read(x)", "tovrin code has no tool like it"},
+      {"Bash(", "Bash alone names every command; tovrin code keeps how a command starts, as cargo test *"},
+  };
+  for (const auto& [rule, said] : cases) {
+    SCOPED_TRACE(rule);
+    perm::RuleOrMessage got = import_claude_rule_convert(rule);
+    if (const auto* r = std::get_if<perm::PermissionRule>(&got)) EXPECT_EQ(perm::permission_rule_text(*r), said);
+    else EXPECT_EQ(std::get<std::string>(got), said);
+  }
 }
 
 TEST(ImportSource, WordsNameTheTools) {

@@ -117,8 +117,11 @@ Reason write_skill(const SkillChange& c, const ImportPlaces& places) {
     if (!bytes) return fmt::format("{}: {}", rel, bytes.error().text());
     files.emplace_back(rel, std::move(*bytes));
   }
-  for (const auto& [rel, bytes] : files)
-    if (auto why = write_text_file(dest / rel, bytes)) return fmt::format("{}: {}", rel, *why);
+  for (const auto& [rel, bytes] : files) {
+    // A folder that can't be made is told by the system's words alone; a file by its name too.
+    if (auto why = make_folders_above(dest / rel)) return why;
+    if (Status w = files::write_private_file(dest / rel, bytes); !w) return fmt::format("{}: {}", rel, w.error().text());
+  }
   return std::nullopt;
 }
 

@@ -29,15 +29,16 @@ Result<std::optional<PermissionsFile>> read_unlocked(const fs::path& path) {
   auto text = files::read_file_if_exists(path);
   if (!text) return std::unexpected(std::move(text).error());
   if (!*text) return std::optional<PermissionsFile>();
+  const std::string unreadable = fmt::format("{} isn't readable", path.string());
   auto parsed = json::parse_strict(**text);
-  if (!parsed) return std::unexpected(std::move(parsed).error().context(fmt::format("reading {}", path.string())));
-  if (!parsed->is_object()) return fail(fmt::format("{} should hold an object", path.string()));
+  if (!parsed) return std::unexpected(std::move(parsed).error().context(unreadable));
+  if (!parsed->is_object()) return std::unexpected(Error("it should hold an object").context(unreadable));
   PermissionsFile file;
   file.path = path;
   if (const std::string* folder = json::string_at(*parsed, "folder")) file.folder = *folder;
   for (auto [key, list] : {std::pair{"allow", &file.allow}, std::pair{"ask", &file.ask}, std::pair{"deny", &file.deny}}) {
     auto lines = lines_at(*parsed, key);
-    if (!lines) return std::unexpected(std::move(lines).error().context(fmt::format("reading {}", path.string())));
+    if (!lines) return std::unexpected(std::move(lines).error().context(unreadable));
     *list = std::move(*lines);
   }
   return std::optional<PermissionsFile>(std::move(file));

@@ -90,9 +90,12 @@ TEST(PermissionsFile, ForgetByListingNumber) {
 TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
   Home home;
   fs::create_directories(home.file().parent_path());
-  for (std::string text : {"{\"deny\": \"rm\"}", "{\"allow\": [1]}", "[]", "{nope"}) {
+  for (std::string text : {"{\"deny\": \"rm\"}", "{\"allow\": [1]}", "[]", "{nope", "{\"allow\": [], \"allow\": []}"}) {
     std::ofstream(home.file()) << text;
-    EXPECT_FALSE(read_permissions_file(home.file())) << text;
+    auto read = read_permissions_file(home.file());
+    ASSERT_FALSE(read) << text;
+    // The file is named, then what is wrong with it.
+    EXPECT_TRUE(read.error().text().starts_with(home.file().string() + " isn't readable: ")) << read.error().text();
   }
   fs::remove(home.file());
   auto missing = read_permissions_file(home.file());

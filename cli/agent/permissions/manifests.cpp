@@ -15,8 +15,10 @@ bool requirement_name_char(char c) {
          c == '.';
 }
 
-void manifest_keep(DependencyMap& map, std::string name, std::string version) {
-  map.emplace(std::move(name), std::move(version));
+// A name is kept trimmed, never empty, and with the first version it came with.
+void manifest_keep(DependencyMap& map, std::string_view name, std::string version) {
+  name = trim_white_space(name);
+  if (!name.empty()) map.emplace(std::string(name), std::move(version));
 }
 
 void manifest_requirement(DependencyMap& map, std::string_view text) {

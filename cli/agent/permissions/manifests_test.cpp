@@ -29,6 +29,10 @@ TEST(Manifests, EachKindReadsItsDependencies) {
        "[tool.poetry.dependencies]\nhttpx = \"^1\"\n",
        DependencyMap{{"httpx", ">=0.27"}, {"pytest", "any version"}}},
       {"package.json", R"({"dependencies":{"a":"^1"},"devDependencies":{"b":2}})", DependencyMap{{"a", "^1"}, {"b", ""}}},
+      // Names are kept trimmed, an empty one never, and the first version of a name stands.
+      {"package.json", R"({"dependencies":{" a ":"^1","":"2","  ":"3"},"devDependencies":{"a":"^9"}})",
+       DependencyMap{{"a", "^1"}}},
+      {"Gemfile", "gem '', '1'\ngem ' rails ', '7'\n", DependencyMap{{"rails", "7"}}},
       {"package.json", "not json", std::nullopt},
       {"Cargo.toml", "[dependencies\n", std::nullopt},
       {"package-lock.json", "{}", std::nullopt},

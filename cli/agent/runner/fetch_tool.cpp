@@ -18,6 +18,7 @@
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/fetch_checks.hpp"
 #include "cli/agent/runner/permission_commands.hpp"
+#include "cli/agent/sandbox/site_names.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
@@ -92,6 +93,18 @@ std::string fetch_masked_address(std::string_view address) {
 
 std::string fetch_status_text(int status) {
   return std::string(trim_white_space(fmt::format("{} {}", status, http::reason_phrase(status))));
+}
+
+// The site of a report's address: also for one the checks refuse (this
+// computer, a name in it), which the host still names.
+std::string fetch_report_site(std::string_view url) {
+  auto checked = fetch_url_check(url);
+  if (const auto* a = std::get_if<WebAddress>(&checked)) return site_permission_key(*a);
+  std::optional<WebUrl> parsed = fetch::url_parse(trim_white_space(url));
+  if (!parsed) return {};
+  std::string host = normalize_host_name(parsed->host);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
 }
 
 std::size_t fetch_char_count(std::string_view text) {
@@ -220,8 +233,7 @@ void fetch_report(TurnState& state, std::uint32_t step, std::string_view asked, 
   r.step = step;
   r.asked = std::string(asked);
   r.url = page ? page->url : std::string(asked);
-  auto checked = fetch_url_check(r.url);
-  if (const auto* a = std::get_if<WebAddress>(&checked)) r.site = site_permission_key(*a);
+  r.site = fetch_report_site(r.url);
   r.title = page ? fetch::page_title_line(page->text, page->url) : r.url;
   r.status = page ? page->status : std::string(note);
   const std::string preview = fetch::text_head_bytes(given);

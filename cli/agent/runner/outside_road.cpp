@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/hooks/background.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
 #include "cli/agent/runner/outside_once.hpp"
@@ -50,6 +52,20 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   return CallCard{std::move(c)};
 }
 
+namespace {
+
+// The person's answer on an outside card, with the Notification hooks around the wait.
+Task<CardAnswer> outside_card_answer(CallRun& run, const CallCard& card) {
+  std::optional<hooks::PermissionPromptHooks> prompt =
+      co_await hooks::hook_notification_start(run.state, call_subject_text(card));
+  CallCard shown = card;
+  CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
+  if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
+  co_return answer;
+}
+
+}  // namespace
+
 Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::string why) {
   OutsideAsked out;
   const bool sandbox = run.tools.commands.settings.runs_in_sandbox;
@@ -62,10 +78,10 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
       co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
   const bool never = runs_later_first_note(changed).has_value();
   CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed));
-  CallCard shown = card;
-  const CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
+  const CardAnswer answer = co_await outside_card_answer(run, card);
   record_answer(run, answer, card);
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {
+    if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
     if (refused->ended_event) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
     out.ended = ToolCallResult{refused->text, refused->line, refused->outcome};
     co_return out;
@@ -84,10 +100,10 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     changed = co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
     const bool never_now = runs_later_first_note(changed).has_value();
     CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
-    CallCard shown_again = again;
-    const CardAnswer said = co_await run.tools.card_asker(std::move(shown_again));
+    const CardAnswer said = co_await outside_card_answer(run, again);
     record_answer(run, said, again);
-    if (outside_answer_verdict(said, never_now)) {
+    if (std::optional<OutsideRefusal> refused = outside_answer_verdict(said, never_now)) {
+      if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
       steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
                                   card_answer_text(said));
       continue;

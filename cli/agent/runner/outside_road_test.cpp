@@ -104,6 +104,32 @@ TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
   }
 }
 
+TEST_F(Outside, ACardLeftWaitingRunsThePermissionPromptHooks) {
+  const std::filesystem::path seen = dir.path() / "notified.json";
+  hooks::Hook hook;
+  hook.event = "Notification";
+  hook.matcher = "permission_prompt";
+  hook.command = "cat > '" + seen.string() + "'";
+  hook.timeout = std::chrono::seconds(10);
+  state->hooks.yours.push_back(hook);
+  state->notification_delay = std::chrono::milliseconds(0);
+  // The person answers only once the hook has told them.
+  runner::task_tools_of(state->tool_runner)->card_asker = [this, seen](runner::CallCard card) -> Task<CardAnswer> {
+    cards.push_back(std::move(card));
+    for (int i = 0; i < 800 && !(std::filesystem::exists(seen) && std::filesystem::file_size(seen) > 0); ++i)
+      (void)co_await sleep_for(std::chrono::milliseconds(25));
+    co_return CardAnswer{CardAnswer::Kind::No, "", 0};
+  };
+  EXPECT_EQ(run_outside("touch made.txt"), TaskOutcome::done);
+  ASSERT_TRUE(std::filesystem::exists(seen));
+  const json::Json input = json::Json::parse(tovrin::testing::read_file(seen));
+  EXPECT_EQ(input.value("notification_type", ""), "permission_prompt");
+  EXPECT_EQ(input.value("message", ""), "tovrin code needs your yes: touch made.txt, outside the sandbox");
+  const std::vector<json::Json> ran = records("hook");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].value("notification_type", ""), "permission_prompt");
+}
+
 TEST_F(Outside, AWaitingTaskKeepsTheRequestsReasonWhenTheCallGivesNoWhy) {
   // No card here: the task waits for the person's o, with why the command must run outside.
   state->wait.allowed = true;

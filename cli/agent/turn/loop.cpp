@@ -59,7 +59,7 @@ void start_run(TurnState& state, LoopRun& run) {
   state.steer->steer.stop_after_step = false;
 }
 
-// Phases 1 to 4: the person's stops and the steering box.
+// Phases 1 to 3: the person's stops and the steering box.
 std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop) {
   if (stop.stopped()) {
     turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
@@ -81,7 +81,7 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop)
   }
   if (taken.mode) {
     turn_set_mode(state, *taken.mode);
-    turn_record(state, "mode", json::Json{{"mode", task_mode_word(*taken.mode)}});
+    turn_record(state, "mode", json::Json{{"mode", task_mode_word(state.options.mode)}});
   }
   if (taken.effort) state.effort_override = std::move(taken.effort);
   if (taken.budget) {
@@ -95,8 +95,8 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop)
   return std::nullopt;
 }
 
-// Phase 5: the steps one message may take.
-std::optional<TaskOutcome> step_limit_reached(TurnState& state, const LoopRun& run) {
+// Phase 5: the steps limit for one message.
+std::optional<TaskOutcome> steps_limit(TurnState& state, const LoopRun& run) {
   const std::uint32_t max_steps = state.options.max_steps;
   if (run.steps_this_message >= max_steps) {
     const std::string steps = max_steps == 1 ? std::string("1 step") : fmt::format("{} steps", max_steps);
@@ -228,12 +228,6 @@ void push_tool_result(TurnState& state, const ToolCall& call, const ToolCallResu
                     reports == state.helper_reports.end() ? std::vector<HelperReportLinks>{} : reports->second);
 }
 
-// The notes for the model that came up during a call (a background command's
-// end) go with its result, so the model reads them in the next request.
-void append_pending_notes(TurnState& state, ToolCallResult& result) {
-  for (std::string& line : std::exchange(state.pending_results, {})) result.text += "\n\n" + line;
-}
-
 // Phase 13: every call of the answer gets exactly one result, in order.
 // A step's sprout calls are answered together by the helpers, not the runner.
 Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const StopSignal& stop,
@@ -243,6 +237,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
   SproutAnswers sprout_answers;
   for (const ToolCall& call : reading.calls) {
     ToolCallResult result;
+    const bool ran = !step_outcome;
     if (step_outcome) {
       if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
@@ -260,10 +255,8 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       step_outcome = result.outcome.value_or(TaskOutcome::needs_yes);
       continue;
     }
-    // Background commands that ended while the call ran are told with its result.
-    (void)co_await turn_notify_waiting(state);
-    append_pending_notes(state, result);
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
+    if (ran) co_await turn_background_lines_follow(state, result);  // what ended meanwhile follows it
     push_tool_result(state, call, result, step);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
   }
@@ -296,23 +289,6 @@ std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReadi
   return TaskOutcome::done;
 }
 
-// An answer that goes round the same words is cut after its first copy; with
-// calls, the answer already in the conversation is cut too.
-std::optional<TaskOutcome> answer_repeats(TurnState& state, StepReading& reading, std::optional<std::string>& advice) {
-  const bool report = !reading.calls.empty() || reading.cut_note.has_value();
-  const std::size_t before = reading.text.size();
-  AnswerRepeat repeat = stuck_check_answer(state, reading.text, report);
-  if (auto* end = std::get_if<TaskOutcome>(&repeat)) return *end;
-  if (auto* text = std::get_if<std::string>(&repeat)) advice = std::move(*text);
-  if (reading.text.size() != before && !reading.calls.empty())
-    for (std::size_t m = state.messages.size(); m-- > 0;)
-      if (state.messages[m].value("role", "") == "assistant") {
-        state.messages.edit(m)["content"] = reading.text;
-        break;
-      }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
@@ -333,8 +309,9 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
   start_run(state, run);
   while (true) {
     if (std::optional<TaskOutcome> ended = top_of_pass(state, stop)) co_return *ended;
+    // Phase 4: what ended in the background since the last look, and the idle notification.
     (void)co_await turn_notify_waiting(state);
-    if (std::optional<TaskOutcome> ended = step_limit_reached(state, run)) co_return *ended;
+    if (std::optional<TaskOutcome> ended = steps_limit(state, run)) co_return *ended;
     pictures_drop_to_fit_engine(state);
     Prepared p = co_await prepare_request(state, client, stop);
     if (p.end) co_return *p.end;
@@ -345,22 +322,11 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
     const std::uint32_t step = begin_step(state, run, p);
     StepReading reading = co_await turn_model_step(state, client, stop, p.request, p.size, step);
     if (reading.end) co_return *reading.end;
-    std::optional<std::string> advice;
-    if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) {
-      // The answer with its calls is in the conversation already: each call is
-      // answered, so the conversation stays one a model can read next time.
-      for (const ToolCall& call : reading.calls)
-        push_tool_result(state, call, {"not run: the task stopped before this call", "not run", std::nullopt}, step);
-      co_return *circling;
-    }
-    // The person reads the answer as it goes on, cut after its first copy when it went round.
-    if (has_non_white_space(reading.text)) turn_emit(state, events::Text{reading.text});
 
     if (reading.calls.empty()) {
       const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);
       if (ended_work && *ended_work != TaskOutcome::done) co_return *ended_work;
-      if (advice) push_note_for_model(state, std::move(*advice), "stuck");
-      if (ended_work && !advice) {
+      if (ended_work) {
         // The answer would end the work: the goal and the Stop hook have their say.
         std::optional<TaskOutcome> ended = co_await turn_after_final_answer(state, stop);
         if (ended) co_return *ended;
@@ -372,7 +338,6 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
       step_outcome = ended;
     if (reading.cut_note && !turn_waiting_note(state, *reading.cut_note))
       push_note_for_model(state, std::move(*reading.cut_note), "cut");
-    if (advice) push_note_for_model(state, std::move(*advice), "stuck");
     if (step_outcome) co_return *step_outcome;
     if (std::optional<TaskOutcome> circling = stuck_check_loop(state)) co_return *circling;
     if (run.unreadable_in_a_row >= 3) {

@@ -90,6 +90,7 @@ Task<void> gather_context(TurnState& state, std::string_view message, Gathered& 
   g.texts.map_kind = std::move(map_kind);
   g.texts.map = std::move(map);
   state.map_given = true;
+  state.map_asked = false;  // the person's ask went with this message
 }
 
 // Files and pictures named in the text, and the files added to the message:
@@ -258,6 +259,9 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
                            StopSignal stop) {
   auto ready = [&state] { turn_workspace_ready(state); };
   co_await run_blocking(ready);
+  // The person wrote: the wait for them is over before anything looks at it,
+  // so no idle notification fires for a message that came.
+  state.waiting_since.reset();
   if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   co_await run_blocking([&state] { turn_load_project_parts(state); });
@@ -265,7 +269,6 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   turn_trust_notify(state);
   (void)co_await turn_notify_waiting(state);
   turn_flush_results(state);
-  state.waiting_since.reset();
 
   hooks::TurnStartHooks hooked = co_await hooks::hook_turn_start(state, message);
   if (hooked.end) co_return turn_record_outcome(state, *hooked.end);

@@ -191,7 +191,7 @@ TEST_F(WaitTest, ABackgroundCommandThatEndedIsToldWithTheFirstCarriedOnResult) {
   waiting->results = {{"ran", "ran it", std::nullopt}};
   EXPECT_EQ(settle(""), TaskOutcome::done);
   EXPECT_THAT(added(),
-              ElementsAre(fmt::format("c2: ran\n\n({} `make watch` has ended: exit 0, after 3 s; read run:{} for its "
+              ElementsAre(fmt::format("c2: ran\n({} `make watch` has ended: exit 0, after 3 s; read run:{} for its "
                                       "output.)",
                                       id, id),
                           "c3: ok"));
@@ -243,6 +243,10 @@ TEST_F(WaitTest, StoppingInsteadOfAnsweringKeepsTheWait) {
   waiting->ask_first = true;
   waiting->results = {{"not run: the person stopped the task", "you stopped it", TaskOutcome::stopped}};
   EXPECT_EQ(settle(""), TaskOutcome::needs_yes);
+  // The turn ends at once, and still with its one task_done.
+  ASSERT_EQ(records("task_done").size(), 1u);
+  EXPECT_EQ(records("task_done")[0]["outcome"], "needs_yes");
+  EXPECT_EQ(count<events::TaskDone>(), 1u);
   EXPECT_EQ(state->options.ask_callback, ask);  // the host's asker is back
   EXPECT_THAT(added(), IsEmpty());
   EXPECT_THAT(records("answered"), IsEmpty());

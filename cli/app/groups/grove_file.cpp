@@ -318,7 +318,7 @@ std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state) {
     auto id = hex_decode_array<32>(key);
     if (!id || key.size() != 64 || !node_id_valid(*id)) continue;
     auto parsed = net::net_endpoint_addr_parse(text);
-    if (!parsed) continue;
+    if (!parsed || parsed->id != *id) continue;  // another computer's address is no way to this one
     out[*id] = *parsed;
   }
   return out;

@@ -169,7 +169,7 @@ Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
   co_await engine_record_reader(*book, std::move(receipts));
 }
 
-Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, fs::path folder,
+Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, std::vector<fs::path> folders,
                      std::shared_ptr<HostEventLog> log, bool announce_host) {
   net::ListeningWatchHooks hooks;
   hooks.announce_host = announce_host;
@@ -177,7 +177,7 @@ Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlo
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
     log->append(host_event::Network{port, rebound}, at_ms);
   };
-  co_await net::listening_watch(std::move(events), std::move(slot), std::move(folder), std::move(hooks));
+  co_await net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks));
 }
 
 Task<void> stop_signal_wait(StopSignal signalled) {
@@ -835,7 +835,9 @@ Task<Status> hosting_main(HostPlan plan) {
   tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
   // A host that listens for its private groups says so on this network, and says which
   // of them have a pairing code open.
-  tasks.spawn(listening(keeper_events, kept.subscribe(), folder, run.events, !groups.empty()));
+  // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
+  // group commands read, and the home folder's.
+  tasks.spawn(listening(keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty()));
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
   if (!joined.empty()) {
     auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());

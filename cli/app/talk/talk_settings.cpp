@@ -19,6 +19,7 @@
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
+#include "network/net/endpoint.hpp"
 
 #include <sodium.h>
 
@@ -68,10 +69,13 @@ Result<SealingKey> history_key_make(const std::filesystem::path& home) {
 
 
 Result<RelayMode> net_relays_option_parse(std::string_view text) {
-  if (text == "tovrin") return RelayMode::Tovrin;
-  if (text == "n0") return RelayMode::N0;
-  if (text == "off") return RelayMode::Off;
-  return fail(fmt::format("relays must be tovrin, n0 or off, not {}", text));
+  const net::RelayMode mode = TOVRIN_TRY(net::net_relays_option_parse(text));
+  switch (mode) {
+    case net::RelayMode::tovrin: return RelayMode::Tovrin;
+    case net::RelayMode::n0: return RelayMode::N0;
+    case net::RelayMode::off: return RelayMode::Off;
+  }
+  return RelayMode::Tovrin;
 }
 
 std::uint64_t credits_to_micros(double credits) {

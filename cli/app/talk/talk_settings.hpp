@@ -27,7 +27,7 @@ struct Place {
 /// Which relays the peer-to-peer endpoint uses.
 enum class RelayMode { Tovrin, N0, Off };
 
-/// "tovrin", "n0" or "off" exactly; else "relays must be tovrin, n0 or off, not {}".
+/// The endpoint's relay word (net::net_relays_option_parse) in this program's terms.
 Result<RelayMode> net_relays_option_parse(std::string_view text);
 
 struct TalkSettings {

@@ -36,7 +36,7 @@ TEST(TalkSettings, FromOptions) {
   EXPECT_FALSE(s->scrub);
   EXPECT_EQ(s->relays, RelayMode::Off);
   args.choice.relays = "Off";
-  EXPECT_EQ(talk_settings_from_options(args).error().text(), "relays must be tovrin, n0 or off, not Off");
+  EXPECT_EQ(talk_settings_from_options(args).error().text(), "relays must be tovrin, n0 or off, not \"Off\"");
 }
 
 TEST(TalkSettings, HeaderLine) {
