@@ -132,8 +132,9 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::uint64_t weight = weight_of(i);
     if (weight == 0) continue;
-    for (const PictureEntry& e : pictures_kept_in(messages[i]))
-      names.push_back(fmt::format("picture {} ({})", e.number, e.name));
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    for (const PictureEntry& e : pictures_kept_in(messages[i])) entries.emplace_back(e.name, e.number);
+    for (std::string& label : picture_labels(entries)) names.push_back(std::move(label));
     (void)pictures_take_out_of_message(messages.edit(i), kDroppedToFit);
     total = total > weight ? total - weight : 0;
     if (total <= limit) break;
