@@ -159,10 +159,11 @@ TEST(Memory, AnotherAgentsNoteWaitsForTheYesBeforeAnyRequestReadsIt) {
   EXPECT_EQ(saved["notes"][0]["source"], "agent");
   EXPECT_EQ(saved["notes"][0]["state"], "proposed");
   EXPECT_FALSE(fs::exists(inbox));
-  bool told = false;
-  for (const std::string& note : notes_of(events_of(run1.out)))
-    told = told || note.find("1 fact, from another agent: the API lives in api/") != std::string::npos;
-  EXPECT_TRUE(told) << run1.out;
+  // It waits as one memories event, the list a session offers to keep.
+  const std::vector<Json> told = events_of(run1.out, "memory");
+  ASSERT_EQ(told.size(), 1u) << run1.out;
+  EXPECT_EQ(told[0]["proposed"], Json::array({Json::array({1, "fact, from another agent", "the API lives in api/"})}))
+      << told[0];
   EXPECT_EQ(user_texts(model).find("the API lives in api/"), std::string::npos);
   // Kept, it goes with the next task's first message.
   ModelStandIn after({model_step::text("ok")}, {"stub"});

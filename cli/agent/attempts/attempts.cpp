@@ -219,11 +219,14 @@ std::vector<AttemptListing> attempts_list(const TurnState& state) {
 
 // ---- forking ----
 
+std::string attempts_fork_title(const TurnState& state) {
+  if (state.task_name && !state.task_name->empty()) return *state.task_name;
+  if (auto paragraph = attempt_first_paragraph(state)) return task_title_from_message(*paragraph);
+  return "a tovrin code task";
+}
+
 std::string attempts_fork_name(const TurnState& state) {
-  std::string title;
-  if (state.task_name && !state.task_name->empty()) title = *state.task_name;
-  else if (auto paragraph = attempt_first_paragraph(state)) title = task_title_from_message(*paragraph);
-  else title = "a tovrin code task";
+  const std::string title = attempts_fork_title(state);
   if (auto line = text_one_line(title + " (fork)")) return *line;
   return title;
 }
@@ -272,8 +275,9 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
                                         {"name", name},
                                         {"forked_from", state.task_id}});
     out.emplace_back("run_files", runfiles_hooks_note(state));
+    // The task it came from, by that task's title: the fork's own name is on the "task" line.
     out.emplace_back("forked", json::Json{{"from", state.task_id},
-                                          {"name", name},
+                                          {"name", attempts_fork_title(state)},
                                           {"before", before},
                                           {"messages", messages},
                                           {"yours", yours},

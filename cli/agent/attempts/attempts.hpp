@@ -91,8 +91,10 @@ std::vector<AttemptListing> attempts_list(const TurnState& state);
 /// temporary name, synced, then renamed. Gives the new record file's path.
 /// Blocking.
 Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool from_message, std::uint64_t n);
-/// The fork's name for a task: its name, else its first message's title, else
-/// "a tovrin code task", followed by " (fork)". Pure.
+/// A task's title as a fork names it: its name, else its first message's
+/// title, else "a tovrin code task". Pure.
+std::string attempts_fork_title(const TurnState& state);
+/// The fork's name: the title followed by " (fork)". Pure.
 std::string attempts_fork_name(const TurnState& state);
 
 // ---- two attempts at one message ----

@@ -207,6 +207,7 @@ TEST_F(AttemptsTest, AForkIsANewRecordThatOpensWhereTheTaskStood) {
   EXPECT_EQ(lines[0]["name"], "add a retry (fork)");
   EXPECT_EQ(lines[1]["record"], "run_files");
   EXPECT_EQ(lines[2]["record"], "forked");
+  EXPECT_EQ(lines[2]["name"], "add a retry");  // the task it came from, by its title
   EXPECT_TRUE(lines[2]["before"].is_null());
   EXPECT_EQ(lines[2]["steps"], 7);
   auto opened = turn_reopen(*whole, state_->options, [](Event) {});

@@ -2,6 +2,8 @@
 // idle prompt's run, and the records written for them.
 #include "cli/agent/hooks/background.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,21 +45,19 @@ void record_notification(TurnState& state, std::string_view type, const std::vec
                            {"outside_sandbox", true}});
 }
 
+// The hooks of `hooks` that aren't among the held-back ones, in order.
 std::vector<Hook> without(const std::vector<Hook>& hooks, const std::vector<Hook>& held) {
   std::vector<Hook> out;
-  for (std::size_t i = 0, h = 0; i < hooks.size(); ++i) {
-    // `held` keeps the order of `hooks`, so one walk pairs them.
-    if (h < held.size() && held[h].command == hooks[i].command && held[h].yours == hooks[i].yours &&
-        held[h].matcher == hooks[i].matcher) {
-      ++h;
-      continue;
-    }
-    out.push_back(hooks[i]);
-  }
+  for (const Hook& hook : hooks)
+    if (!hook_entries_contain(held, hook)) out.push_back(hook);
   return out;
 }
 
 }  // namespace
+
+bool hook_entries_contain(const std::vector<Hook>& hooks, const Hook& hook) {
+  return std::ranges::find(hooks, hook) != hooks.end();
+}
 
 Task<void> background_hook_run(std::vector<Hook> hooks, std::filesystem::path project_folder, json::Json event,
                                std::chrono::steady_clock::duration delay, std::shared_ptr<NotificationFlags> flags) {

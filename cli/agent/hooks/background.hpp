@@ -35,6 +35,10 @@ Task<void> background_hook_run(std::vector<Hook> hooks, std::filesystem::path pr
 /// The same at once, with no flags: the idle prompt's run.
 Task<void> idle_hook_run(std::vector<Hook> hooks, std::filesystem::path project_folder, json::Json event);
 
+/// Whether an entry of `hooks` equals `hook` in every field: which hooks file
+/// it comes from, its command, its matcher, its time limit and its pins.
+bool hook_entries_contain(const std::vector<Hook>& hooks, const Hook& hook);
+
 /// Of `hooks`, those held back because a script they run isn't pinned as it is
 /// now; each hold is told and recorded once per task. Blocking checks run on
 /// the blocking pool.

@@ -170,6 +170,30 @@ TEST_F(HookEvents, CompactionHooksSeeTheirTriggerAndCanHoldTheSummary) {
   EXPECT_THAT(notes(), ElementsAre("info: a PreCompact hook of yours said not to summarise now: not now"));
 }
 
+// A held-back hook is found among the others only by an entry equal to it in
+// every field: a hook that differs in its file, time limit or pins is another.
+TEST(HookEntries, AHookIsFoundOnlyByAnEntryEqualInEveryField) {
+  const Hook base{"Notification", "idle_prompt", "./notify.sh", 60s, false, Hook::Folders{"/p", "/p", std::nullopt}, {}};
+  struct Case {
+    const char* what;
+    Hook other;
+    bool found;
+  };
+  std::vector<Case> cases{{"the same", base, true}};
+  cases.push_back({"the person's file", base, false});
+  cases.back().other.yours = true;
+  cases.push_back({"another time limit", base, false});
+  cases.back().other.timeout = 61s;
+  cases.push_back({"another matcher", base, false});
+  cases.back().other.matcher = std::nullopt;
+  cases.push_back({"other folders", base, false});
+  cases.back().other.folders->git_root = "/";
+  cases.push_back({"a plugin's pins", base, false});
+  cases.back().other.plugin = Hook::Plugin{"p", "/plugins/p", {{"hooks/hooks.json", "ab"}}};
+  for (const Case& c : cases) EXPECT_EQ(hook_entries_contain({c.other}, base), c.found) << c.what;
+  EXPECT_FALSE(hook_entries_contain({}, base));
+}
+
 TEST_F(HookEvents, TheIdlePromptRunsItsHooksWithoutWaitingForThem) {
   add("Notification", log_to("idle") + "; exit 2", "idle_prompt");
   add("Notification", "touch " + mark("card"), "permission_prompt");

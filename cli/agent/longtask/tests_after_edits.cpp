@@ -54,7 +54,8 @@ Task<bool> tests_may_run(TurnState& state, const std::string& command) {
     const HostAnswer answer = co_await (*ask)(std::move(question));
     if (answer.kind == HostAnswer::Kind::Always && always && tools)
       co_await runner::turn_add_permission_rule(state, *tools, *always);
-    if (answer.kind == HostAnswer::Kind::Yes || (answer.kind == HostAnswer::Kind::Always && always)) co_return true;
+    // "Always" lets them run even when no rule could be offered with the question.
+    if (answer.kind == HostAnswer::Kind::Yes || answer.kind == HostAnswer::Kind::Always) co_return true;
   }
   turn_emit(state, turn_note_info(fmt::format("the tests (`{}`) weren't run: that needs your yes", command)));
   co_return false;

@@ -88,6 +88,8 @@ TEST_F(TestsAfterEditsTest, WhenACardIsShownAndWhatItOffers) {
       {"ask mode asks; no leaves them", TaskMode::ask, true, HostAnswer::Kind::No, true, true, false},
       {"always runs them", TaskMode::ask, true, HostAnswer::Kind::Always, true, true, true},
       {"no sandbox asks even in go, without always", TaskMode::go, false, HostAnswer::Kind::Yes, true, false, true},
+      {"always without a rule offered still runs them", TaskMode::go, false, HostAnswer::Kind::Always, true, false,
+       true},
       {"plan mode never asks", TaskMode::plan, true, HostAnswer::Kind::Yes, false, false, false},
   };
   for (const Case& c : cases) {

@@ -100,10 +100,19 @@ std::vector<std::string> turn_skills_undone(TurnState& state, const std::string&
 void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
   state.skills_part.set_aside.clear();
   if (state.options.home_folder) {
-    auto [aside, kept] = skills_split_by_names(
-        skills, skills_use_set_aside_names(skills_use_load(*state.options.home_folder, state.folder)));
+    const SkillsUse record = skills_use_load(*state.options.home_folder, state.folder);
+    auto [aside, kept] = skills_split_by_names(skills, skills_use_set_aside_names(record));
     state.skills_part.set_aside = std::move(aside);
     skills = std::move(kept);
+    // The prompt lists 30 at most: past that, the ones that served the project come first.
+    if (skills.size() > kSkillsListed) {
+      std::vector<Skill> ordered;
+      for (const std::string& name : skills_by_use(record, skill_names(skills)))
+        if (auto it = std::find_if(skills.begin(), skills.end(), [&](const Skill& s) { return s.name == name; });
+            it != skills.end())
+          ordered.push_back(std::move(*it));
+      skills = std::move(ordered);
+    }
   }
   state.workspace.skills.clear();
   for (const Skill& s : skills) state.workspace.skills.push_back(tools::Skill{s.name, s.folder, s.file});

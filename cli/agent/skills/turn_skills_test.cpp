@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/skills/use_record.hpp"
+#include "cli/agent/turn/state.hpp"
+#include "testing/run.hpp"
+
 namespace tovrin::agent {
 namespace {
 
@@ -47,6 +51,58 @@ TEST(SkillUseVerdict, TheFirstTellingRunAfterTheUseSettlesIt) {
     for (const CheckedRun& r : c.runs) shown += r.command + (r.passed ? " ok; " : " failed; ");
     EXPECT_EQ(skill_use_verdict(c.runs, c.from), c.verdict) << shown << "from " << c.from;
   }
+}
+
+// Past the 30 the prompt lists, the skills that served the project come first:
+// by how their uses since the last restoring counted, then by the newest use;
+// up to 30 keep the order they were gathered in.
+TEST(SkillsPlace, MoreThanThirtyAreOrderedByTheirUse) {
+  tovrin::testing::TempDir home, project;
+  TaskOptions options;
+  options.home_folder = home.path();
+  TurnState state{"t1", project.path(), "m", options, [](Event) {}};
+  auto use = [](std::int64_t at, std::optional<std::string> verdict) {
+    return SkillUseEntry{at, "t0", "read", std::move(verdict), "", std::nullopt};
+  };
+  ASSERT_TRUE(skills_use_change(home.path(), project.path(), [&](SkillsUse& record) {
+    skill_life_find(record, "s05", 1).uses = {use(10, "against"), use(11, "against"), use(12, "for")};
+    skill_life_find(record, "s10", 1).uses = {use(20, std::nullopt)};
+    skill_life_find(record, "s20", 1).uses = {use(30, "for")};
+    skill_life_find(record, "s25", 1).uses = {use(5, "for"), use(6, "for")};
+    skill_life_find(record, "s28", 1).uses = {use(40, std::nullopt)};
+    // Restored after its good uses: only what came after counts, and nothing did.
+    SkillLife& restored = skill_life_find(record, "s29", 1);
+    restored.uses = {use(50, "for")};
+    restored.restored_ms = 60;
+  }));
+  auto gathered = [](std::size_t count) {
+    std::vector<Skill> skills(count);
+    for (std::size_t i = 0; i < count; ++i) skills[i].name = fmt::format("s{:02}", i);
+    return skills;
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Skill& s : state.skills) out.push_back(s.name);
+    return out;
+  };
+  turn_skills_place(state, gathered(30));
+  std::vector<std::string> in_order;
+  for (const Skill& s : gathered(30)) in_order.push_back(s.name);
+  EXPECT_EQ(names(), in_order);
+
+  turn_skills_place(state, gathered(31));
+  const std::vector<std::string> got = names();
+  ASSERT_EQ(got.size(), 31u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"s20", "s25", "s28", "s10"}));
+  // The restored one counts as unused, ahead of the never-used by its old use;
+  // the never-used keep their order; the one that counted against comes last.
+  EXPECT_EQ(got[4], "s29");
+  EXPECT_EQ(got[5], "s00");
+  EXPECT_EQ(got[29], "s30");
+  EXPECT_EQ(got[30], "s05");
+  ASSERT_EQ(state.workspace.skills.size(), 31u);
+  EXPECT_EQ(state.workspace.skills[0].name, "s20");
 }
 
 TEST(SkillDraftCommands, CommandsHoldingASecret) {

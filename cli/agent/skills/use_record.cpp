@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -292,6 +293,58 @@ std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std:
     return s;
   }
   return std::nullopt;
+}
+
+namespace {
+
+const SkillLife* life_entry(const SkillsUse& record, std::string_view name) {
+  for (const SkillLife& life : record.skills)
+    if (life.name == name) return &life;
+  return nullptr;
+}
+
+// The uses that count now: those since the last restoring, all when never restored.
+bool counts_now(const SkillLife& life, const SkillUseEntry& use) {
+  return !life.restored_ms || use.at_ms >= *life.restored_ms;
+}
+
+}  // namespace
+
+int skill_use_class(const SkillsUse& record, std::string_view name) {
+  const SkillLife* life = life_entry(record, name);
+  if (!life) return 0;
+  std::size_t used = 0, f = 0, a = 0;
+  for (const SkillUseEntry& u : life->uses) {
+    if (!counts_now(*life, u)) continue;
+    ++used;
+    if (u.verdict == "for") ++f;
+    if (u.verdict == "against") ++a;
+  }
+  if (used == 0) return 0;
+  if (f > a) return 2;
+  if (a > f) return -1;
+  return 1;
+}
+
+std::vector<std::string> skills_by_use(const SkillsUse& record, std::vector<std::string> names) {
+  struct Key {
+    int use_class = 0;
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();  // never used: after every use
+  };
+  std::vector<std::pair<Key, std::string>> keyed;
+  for (std::string& name : names) {
+    Key key{skill_use_class(record, name)};
+    if (const SkillLife* life = life_entry(record, name))
+      for (const SkillUseEntry& u : life->uses) key.newest = std::max(key.newest, u.at_ms);
+    keyed.emplace_back(key, std::move(name));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (x.first.use_class != y.first.use_class) return x.first.use_class > y.first.use_class;
+    return x.first.newest > y.first.newest;
+  });
+  std::vector<std::string> out;
+  for (auto& [key, name] : keyed) out.push_back(std::move(name));
+  return out;
 }
 
 std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,

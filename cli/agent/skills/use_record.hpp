@@ -132,6 +132,15 @@ std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std:
 std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
                                                 std::string_view checkpoint);
 
+/// How a skill's uses since its last restoring went, for ordering a long list
+/// of skills: 2 when more counted for it than against, 1 when it was used with
+/// neither ahead (unjudged uses count for neither), 0 when it was never used
+/// (or has no entry), -1 when more counted against it than for.
+int skill_use_class(const SkillsUse& record, std::string_view name);
+/// The names ordered by use: the highest use class first, then the most recent
+/// use (of any time), the later first; names that tie keep their order.
+std::vector<std::string> skills_by_use(const SkillsUse& record, std::vector<std::string> names);
+
 /// The names of the skills the record sets aside.
 std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record);
 

@@ -252,6 +252,13 @@ TEST(SecondLook, TheTranscriptWritesEveryMessageShape) {
                    {"content", json::Json::array({json::Json{{"type", "text"}, {"text", "see"}},
                                                   json::Json{{"type", "image_url"}, {"image_url", {{"url", "data:"}}}}})}}},
        "[The person]: see\n[the picture]"},
+      // A text part without its text, or of another type, leaves no line.
+      {{json::Json{{"role", "user"},
+                   {"content", json::Json::array({json::Json{{"type", "text"}, {"text", "a"}},
+                                                  json::Json{{"type", "text"}},
+                                                  json::Json{{"type", "Text"}, {"text", "no"}},
+                                                  json::Json{{"type", "text"}, {"text", "b"}}})}}},
+       "[The person]: a\nb"},
       {{json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(2500, 'x')}}},
        "[read gave back]: " + std::string(2000, 'x') + " (and 500 more characters)"},
       {{json::Json{{"role", "user"}, {"content", greek}}}, "[The person]: " + greek},

@@ -158,25 +158,20 @@ void saved_allows_take(TurnState& state, const permissions::PermissionsFile& sav
 }
 
 // The project's memory notes, when the task keeps them: the store loaded, the
-// notes other agents left waiting taken in as proposals, and one note naming
-// those that wait for the person's yes. An unreadable store is told and the
-// task goes on without notes, leaving the file as it is.
-void memory_notes_open(TurnState& state) {
+// notes other agents left waiting taken in as proposals, and one memories
+// event listing those that wait for the person's yes. An unreadable store
+// gives the note kept for its place among the start's notes, and the task
+// goes on without notes, leaving the file as it is.
+std::optional<std::string> memory_notes_open(TurnState& state) {
   auto store = memory::memory_notes_load(*state.options.memory_folder, state.folder, state.options.on_public_network);
-  if (!store) {
-    note(state.event_sink, fmt::format("memories are off for this task: {}", store.error().text()));
-    return;
-  }
+  if (!store) return fmt::format("tovrin code's memories weren't read: {}", outside_line(store.error().text()));
   (void)memory::agent_notes_import(*store);
-  const std::vector<memory::WaitingNote> waiting = memory::agent_notes_waiting(store->saved.notes);
-  if (!waiting.empty()) {
-    std::string lines;
-    for (const memory::WaitingNote& w : waiting)
-      lines += fmt::format("{}{} {}: {}", lines.empty() ? "" : " · ", w.id, w.label, outside_line(w.text));
-    note(state.event_sink,
-         fmt::format("memories from other agents wait for your yes: {}; /memory keep N or /memory forget N", lines));
-  }
+  std::vector<MemoryProposal> waiting;
+  for (const memory::WaitingNote& w : memory::agent_notes_waiting(store->saved.notes))
+    waiting.push_back(MemoryProposal{w.id, w.label, outside_line(w.text)});
+  if (!waiting.empty() && state.event_sink) state.event_sink(events::Memory{std::move(waiting)});
   state.memory_notes = std::move(*store);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -217,7 +212,6 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     state.record_file.emplace(std::move(*made));
   }
   set_model_profile(state);
-  if (state.options.memory_folder) memory_notes_open(state);
   std::optional<std::string> no_checkpoints;
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   state.run_files = permissions::run_files_snapshot_new(project);
@@ -239,6 +233,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     turn_trust_notify(state);
     rules_follow_trust(state);
   }
+  std::optional<std::string> memories_unread;
+  if (state.options.memory_folder) memories_unread = memory_notes_open(state);
   // The task's sites follow its allowed rules, the saved ones now among them.
   internet_state_refresh(state);
   const RulesText rules = turn_rules_take(state);
@@ -249,6 +245,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     note(state.event_sink, std::move(*permissions_unread));
     state.permissions_unread_told = true;
   }
+  if (memories_unread) note(state.event_sink, std::move(*memories_unread));
   for (const std::string& text : rules.notes) note(state.event_sink, text);
   for (std::string& text : local_rules_tracked_notes(project)) note(state.event_sink, std::move(text));
   for (const std::string& text : refused) note(state.event_sink, text);

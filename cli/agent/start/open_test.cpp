@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "cli/agent/memory/inbox.hpp"
+#include "cli/agent/memory/store.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
@@ -24,6 +26,7 @@ struct Start {
   TempDir dir;
   ScopedEnv env;
   std::vector<std::string> notes;
+  std::vector<MemoryProposal> memories;
   Start() {
     fs::create_directories(dir.path() / "home");
     fs::create_directories(dir.path() / "tmp");
@@ -33,6 +36,8 @@ struct Start {
   Result<TurnState> open(const fs::path& folder, TaskOptions options = {}, std::string model = "m1") {
     return turn_open_project(folder, std::move(model), std::move(options), [this](Event e) {
       if (const auto* n = std::get_if<events::Note>(&e)) notes.push_back(n->level + ": " + n->message);
+      if (const auto* m = std::get_if<events::Memory>(&e))
+        memories.insert(memories.end(), m->proposed.begin(), m->proposed.end());
     });
   }
   std::vector<fs::path> scratch_folders() const {
@@ -126,6 +131,35 @@ TEST(TaskStart, NotesComeInTheirOrderAndGoModeWithoutSandboxAsks) {
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0]["record"], "add_dir");
   EXPECT_EQ((*lines)[0]["folder"], state->added_folders[0].string());
+}
+
+// The notes other agents left wait for the person's yes as one memories event,
+// the list the screen offers to keep; a notes file that can't be read is a note
+// in its place among the start's notes, after the hooks files' warnings.
+TEST(TaskStart, OtherAgentsNotesWaitAsOneEventAndUnreadableMemoriesAreANote) {
+  Start s;
+  const fs::path project = s.dir.path() / "home" / "app";
+  fs::create_directories(project / ".tovrin");
+  const fs::path memory = s.dir.path() / "memory";
+  const fs::path notes_file = memory::project_notes_file_path(memory, project).value();
+  testing::write_file(memory::agent_notes_folder(notes_file) / "a.json",
+                      R"({"kind":"constraint","text":"never push","written_ms":1})");
+  TaskOptions options;
+  options.memory_folder = memory;
+  ASSERT_TRUE(s.open(project, options));
+  ASSERT_EQ(s.memories.size(), 1u);
+  EXPECT_EQ(s.memories[0].kind, "don't, from another agent");
+  EXPECT_EQ(s.memories[0].text, "never push");
+  EXPECT_TRUE(s.notes.empty()) << s.notes.front();
+
+  s.memories.clear();
+  testing::write_file(notes_file, "{ not json");
+  testing::write_file(project / ".tovrin" / "hooks.json", "{ not json either");
+  ASSERT_TRUE(s.open(project, options));
+  EXPECT_TRUE(s.memories.empty());
+  ASSERT_EQ(s.notes.size(), 2u);
+  EXPECT_THAT(s.notes[0], ::testing::HasSubstr("hooks.json"));
+  EXPECT_THAT(s.notes[1], ::testing::StartsWith("info: tovrin code's memories weren't read: "));
 }
 
 TEST(TaskStart, ModesOtherThanGoAndGoWithASandboxStayAsTheyAre) {

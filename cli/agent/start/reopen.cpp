@@ -13,6 +13,7 @@
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/tools/repair.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/git_facts.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -206,7 +207,7 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
     const std::string* after = reopen_text(r, "after");
     if (!before || !after) return;
     c.undo_stack.push_back(CheckpointPair{*before, *after});
-    if (reopen_flag(r, "background").value_or(false)) c.background_trees.insert(*after);
+    checkpoint_background_note(c.background_trees, r);
     turn_put_back_record(r, c.put_backs, state.kept.reviewed);
   } else if (kind == "undo") {
     if (c.undo_stack.empty()) return;

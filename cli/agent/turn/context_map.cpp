@@ -10,6 +10,8 @@
 
 #include "cli/agent/model.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
+#include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
 
@@ -172,7 +174,26 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
     entry.pinned = part.kind == "pinned";
     entry.cleared = part.kind == "cleared" && call && !entry.dropped;
     const bool dropped = entry.dropped, cleared = entry.cleared;
+    // The skills list shares the notes part with the rules files: its share is a part of its own.
+    std::optional<ContextMapPart> skills;
+    if (part.kind == "notes" && !state.skills.empty())
+      if (const std::optional<std::string> list = prompt_skills_text(state.skills)) {
+        const std::string_view text = part.text;
+        if (const std::size_t at = text.find(*list); at != std::string_view::npos) {
+          const std::uint64_t whole = text.empty() ? 1 : text.size();
+          const std::uint64_t share = entry.tokens * (text.size() - at) / whole;
+          entry.tokens -= share;
+          skills = entry;
+          skills->key = "sys:skills";
+          skills->kind = "skills";
+          std::string names;
+          for (const Skill& skill : state.skills) names += (names.empty() ? "" : ", ") + skill.name;
+          skills->label = "the skills: " + names;
+          skills->tokens = share;
+        }
+      }
     entries.push_back(std::move(entry));
+    if (skills) entries.push_back(std::move(*skills));
     // Each report in a sprout call's answer, or in the message of a helper the
     // person named: its title and the web pages it points to.
     const std::vector<HelperReportLinks>* reports = nullptr;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/agent/turn/prompt_sections.hpp"
+
 namespace tovrin::agent {
 namespace {
 
@@ -73,6 +75,44 @@ TEST(ContextMap, ReadLinesAndPaths) {
   EXPECT_EQ(note_lines_join("head", {}), "head");
   EXPECT_EQ(note_lines_join("head", {"a", "b"}), "head\na\nb");
   EXPECT_EQ(note_lines_join(std::nullopt, {"a"}), "a");
+}
+
+// The skills list rides in the notes part after the rules files: the map shows
+// its share as a part of its own, taken out of the notes' tokens; a notes part
+// without the list, or a task without skills, is left whole.
+TEST(ContextMap, TheSkillsShareOfTheNotesIsAPartOfItsOwn) {
+  TurnState state("t", "/tmp", "m", TaskOptions{}, nullptr);
+  Skill deploy, lint;
+  deploy.name = "deploy";
+  deploy.description = "Ships it.";
+  lint.name = "lint";
+  lint.description = "Lints it.";
+  state.skills = {deploy, lint};
+  const std::string rules = "Rules: keep it short.";
+  const std::string list = *prompt_skills_text(state.skills);
+  PromptPart notes;
+  notes.kind = "notes";
+  notes.label = "the rules files";
+  notes.text = rules + "\n\n" + list;
+  notes.tokens = 100;
+  const std::vector<ContextMapPart> entries = context_map_entries(state, {notes});
+  ASSERT_EQ(entries.size(), 2u);
+  const std::uint64_t share = 100 * list.size() / (rules.size() + 2 + list.size());
+  EXPECT_EQ(entries[0].key, "sys:notes");
+  EXPECT_EQ(entries[0].kind, "rules");
+  EXPECT_EQ(entries[0].tokens, 100 - share);
+  EXPECT_EQ(entries[1].key, "sys:skills");
+  EXPECT_EQ(entries[1].kind, "skills");
+  EXPECT_EQ(entries[1].label, "the skills: deploy, lint");
+  EXPECT_EQ(entries[1].tokens, share);
+
+  notes.text = rules;
+  EXPECT_EQ(context_map_entries(state, {notes}).size(), 1u);
+  notes.text = rules + "\n\n" + list;
+  state.skills.clear();
+  const std::vector<ContextMapPart> none = context_map_entries(state, {notes});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].tokens, 100u);
 }
 
 TEST(ContextMap, HelperReportsFollowTheirSproutCall) {

@@ -10,6 +10,7 @@
 #include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/pictures.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/shaped_text.hpp"
 
@@ -95,29 +96,6 @@ std::string rozadu_label(std::string_view word, std::string_view content) {
   if (word == "empty") return "a note: the answer was empty";
   if (word == "cut") return "a note: the answer was cut off";
   return first_line_label(content);
-}
-
-// One picture the message still carries, as its "tovrin_pictures" entry lists it.
-struct PictureEntry {
-  std::uint64_t number = 0;
-  std::string name;
-  std::uint64_t width = 0, height = 0, tokens = 0;
-};
-
-std::vector<PictureEntry> pictures_kept_in(const json::Json& m) {
-  std::vector<PictureEntry> out;
-  const json::Json* list = json::member_at(m, "tovrin_pictures");
-  if (!list || !list->is_array()) return out;
-  for (const json::Json& entry : *list) {
-    if (!entry.is_object()) continue;
-    const json::Json* taken_out = json::member_at(entry, "out");
-    if (taken_out && taken_out->is_boolean() && taken_out->get<bool>()) continue;
-    const std::string* name = json::string_at(entry, "name");
-    out.push_back(PictureEntry{piece_number(entry, "number"), name ? *name : std::string(),
-                               piece_number(entry, "width"), piece_number(entry, "height"),
-                               piece_number(entry, "tokens")});
-  }
-  return out;
 }
 
 // A pictures message: a piece for each picture, with its own estimate, and notes

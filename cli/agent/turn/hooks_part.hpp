@@ -37,6 +37,7 @@ struct Hook {
     std::filesystem::path folder;
     std::filesystem::path git_root;
     std::optional<std::filesystem::path> home;
+    bool operator==(const Folders&) const = default;
   };
   std::optional<Folders> folders;
   // A plugin's hook: its plugin, that plugin's folder and its files as the
@@ -45,8 +46,10 @@ struct Hook {
     std::string name;
     std::filesystem::path folder;
     std::vector<FilePin> pins;
+    bool operator==(const Plugin&) const = default;
   };
   std::optional<Plugin> plugin;
+  bool operator==(const Hook&) const = default;
 };
 
 /// The project's own hooks file, when it could be read and parsed.

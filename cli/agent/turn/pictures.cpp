@@ -22,21 +22,6 @@ constexpr std::string_view kPicturesWhy =
     "picture, so the computer answering sees everything it shows";
 constexpr std::string_view kDroppedToFit = "the request can hold only so many pictures; attach it again to look at it";
 
-// The entries of a message's "tovrin_pictures" not yet taken out: number and name.
-std::vector<std::pair<std::uint64_t, std::string>> pictures_entries_in(const json::Json& message) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  const json::Json* list = message.is_object() ? json::member_at(message, "tovrin_pictures") : nullptr;
-  if (!list || !list->is_array()) return out;
-  for (const json::Json& entry : *list) {
-    if (!entry.is_object()) continue;
-    const json::Json* out_mark = json::member_at(entry, "out");
-    if (out_mark && out_mark->is_boolean() && out_mark->get<bool>()) continue;
-    const std::string* name = json::string_at(entry, "name");
-    out.emplace_back(json_count(json::member_at(entry, "number")).value_or(0), name ? *name : std::string());
-  }
-  return out;
-}
-
 // The place as the person reads it, for the question.
 std::string pictures_place_words(const TaskOptions& options) {
   if (options.place_words) return *options.place_words;
@@ -69,6 +54,24 @@ Task<void> pictures_answer_waited(AskCallback ask, HostQuestion question, std::o
 }
 
 }  // namespace
+
+std::vector<PictureEntry> pictures_kept_in(const json::Json& message) {
+  std::vector<PictureEntry> out;
+  const json::Json* list = message.is_object() ? json::member_at(message, "tovrin_pictures") : nullptr;
+  if (!list || !list->is_array()) return out;
+  const auto number = [](const json::Json& entry, std::string_view key) {
+    return json_count(json::member_at(entry, key)).value_or(0);
+  };
+  for (const json::Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const json::Json* taken_out = json::member_at(entry, "out");
+    if (taken_out && taken_out->is_boolean() && taken_out->get<bool>()) continue;
+    const std::string* name = json::string_at(entry, "name");
+    out.push_back(PictureEntry{number(entry, "number"), name ? *name : std::string(), number(entry, "width"),
+                               number(entry, "height"), number(entry, "tokens")});
+  }
+  return out;
+}
 
 std::string picture_caption(const tools::Picture& picture, std::uint64_t number) {
   const std::string scaled = picture.scaled ? fmt::format(", scaled down from {}\u00d7{}", picture.unscaled_width,
@@ -105,14 +108,14 @@ std::size_t pictures_take_out_of_message(json::Json& message, std::string_view r
   if (!message.is_object()) return 0;
   auto content = message.find("content");
   if (content == message.end() || !content->is_array()) return 0;
-  const std::vector<std::pair<std::uint64_t, std::string>> entries = pictures_entries_in(message);
+  const std::vector<PictureEntry> entries = pictures_kept_in(message);
   std::size_t replaced = 0;
   for (json::Json& part : *content) {
     const std::string* type = part.is_object() ? json::string_at(part, "type") : nullptr;
     if (!type || *type != "image_url") continue;
-    const std::pair<std::uint64_t, std::string> none;
-    const auto& [number, name] = replaced < entries.size() ? entries[replaced] : none;
-    part = json::Json{{"type", "text"}, {"text", fmt::format("(picture {}, {}, taken out: {})", number, name, reason)}};
+    const PictureEntry none;
+    const PictureEntry& e = replaced < entries.size() ? entries[replaced] : none;
+    part = json::Json{{"type", "text"}, {"text", fmt::format("(picture {}, {}, taken out: {})", e.number, e.name, reason)}};
     ++replaced;
   }
   if (auto list = message.find("tovrin_pictures"); list != message.end() && list->is_array())
@@ -129,8 +132,9 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::uint64_t weight = weight_of(i);
     if (weight == 0) continue;
-    for (const auto& [number, name] : pictures_entries_in(messages[i]))
-      names.push_back(fmt::format("picture {} ({})", number, name));
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    for (const PictureEntry& e : pictures_kept_in(messages[i])) entries.emplace_back(e.name, e.number);
+    for (std::string& label : picture_labels(entries)) names.push_back(std::move(label));
     (void)pictures_take_out_of_message(messages.edit(i), kDroppedToFit);
     total = total > weight ? total - weight : 0;
     if (total <= limit) break;

@@ -30,6 +30,17 @@ inline constexpr std::string_view kPublicNetworkReason =
     "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; /group "
     "or /model to move";
 
+/// One picture a message still carries, as its "tovrin_pictures" entry lists it.
+struct PictureEntry {
+  std::uint64_t number = 0;
+  std::string name;
+  std::uint64_t width = 0, height = 0, tokens = 0;
+};
+
+/// The entries of a message's "tovrin_pictures" not marked "out": true, in
+/// order; a field missing or of the wrong type reads as 0 or an empty name.
+std::vector<PictureEntry> pictures_kept_in(const json::Json& message);
+
 /// "(Picture {n}: {name}, {w}×{h}[, scaled down from {w}×{h}].)".
 std::string picture_caption(const tools::Picture& picture, std::uint64_t number);
 

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSkillsInstruction =
     "Skills: instructions for particular jobs. When one fits the task, read it first, as read skill:NAME, and "
     "follow it; read the files it names as skill:NAME/PATH.";
-constexpr std::size_t kMostSkills = 30;
 constexpr std::uint64_t kSkillsTokens = 1'000;
 constexpr std::size_t kDescriptionChars = 240;
 
@@ -88,7 +87,7 @@ std::optional<std::string> prompt_skills_text(const std::vector<Skill>& skills) 
   std::string text(kSkillsInstruction);
   std::size_t listed = 0;
   for (const Skill& skill : skills) {
-    if (listed == kMostSkills) break;
+    if (listed == kSkillsListed) break;
     const std::string line = prompt_skill_line(skill.name, skill.description);
     if (bytes_tokens(text.size()) + bytes_tokens(line.size()) > kSkillsTokens) break;
     text += line;

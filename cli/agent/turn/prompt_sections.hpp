@@ -50,6 +50,9 @@ SkillsFolder skills_load_all(const std::filesystem::path& project, const std::fi
 std::pair<std::vector<Skill>, std::vector<Skill>> skills_split_by_names(const std::vector<Skill>& skills,
                                                                          const std::vector<std::string>& names);
 
+/// The most skills the prompt's list holds; a task with more orders them by use first.
+inline constexpr std::size_t kSkillsListed = 30;
+
 /// The skills text: a fixed instruction, then "\n- {name}: {description}" per
 /// skill (descriptions cut to 240 characters with "…"), at most 30 lines and
 /// about 1,000 tokens, and "\n({n} more aren't listed, for room.)" for the

@@ -94,20 +94,21 @@ Task<void> gather_context(TurnState& state, std::string_view message, Gathered& 
 }
 
 // Files and pictures named in the text, and the files added to the message:
-// the "attached" text (what the pictures left, then the files, then the MCP
-// resources), with the notes for the person sent in the order made.
+// the "attached" text (the named files, the added files, the MCP resources,
+// then what was said of the pictures), with the notes for the person sent in
+// the order made.
 Task<void> gather_attachments(TurnState& state, std::string text, std::string resources, Gathered& g) {
   std::vector<std::string> notes;
   std::string attached;
   auto read_files = [&] {
+    auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
+    notes = std::move(named_notes);
     std::string unsent;
     g.pictures = pictures_attach_to_message(state, text, notes, unsent);
-    auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
-    notes.insert(notes.end(), named_notes.begin(), named_notes.end());
-    attached = unsent + named + turn_note_file_content(state, text, notes);
+    attached = named + turn_note_file_content(state, text, notes) + resources + unsent;
   };
   co_await run_blocking(read_files);
-  g.texts.attached = attached + resources;
+  g.texts.attached = std::move(attached);
   for (const std::string& note : notes) turn_emit(state, turn_note_info(note));
 }
 

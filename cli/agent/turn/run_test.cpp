@@ -138,6 +138,18 @@ TEST_F(RunTest, TheMessageCarriesItsPiecesInOrder) {
   EXPECT_TRUE(state->map_given);
 }
 
+// The notes on what went with the message come in the body's order: the
+// @-named files first, then the pictures.
+TEST_F(RunTest, TheNamedFilesAreToldBeforeThePictures) {
+  std::ofstream(dir.path() / "README.md") << "# Hello\n";
+  std::ofstream(dir.path() / "shot.png") << std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  EXPECT_EQ(run("compare @shot.png with @README.md", {scripted_text("seen")}), TaskOutcome::done);
+  const std::vector<std::string> told = notes();
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[0], "info: attached README.md, lines 1 to 1 (about 4 tokens)");
+  EXPECT_THAT(told[1], ::testing::StartsWith("info: @shot.png wasn't attached: "));
+}
+
 // The map the person asks for goes with their next message only.
 TEST_F(RunTest, TheMapAskedForGoesWithOneMessage) {
   std::ofstream(dir.path() / "main.py") << "def main():\n    return 1\n";

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/agent/tools/beneath.hpp"
 #include "cli/agent/tools/context.hpp"
+#include "cli/agent/turn/attach.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
@@ -14,8 +15,6 @@
 namespace tovrin::agent {
 
 namespace {
-
-constexpr std::size_t kPinnedFileCap = 1 << 20;
 
 bool shaped_has_role(const json::Json& message, std::string_view role) {
   const std::string* r = message.is_object() ? json::string_at(message, "role") : nullptr;
@@ -41,29 +40,6 @@ std::optional<std::uint64_t> piece_count(const json::Json* value) {
   return std::uint64_t(signed_value);
 }
 
-bool is_text(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && to_valid_utf8(bytes) == bytes;
-}
-
-// One pinned file as an attachment of the whole file, or nothing when it can't go.
-std::optional<std::string> pinned_file_attachment(const tools::ToolContext& ctx, const std::string& path) {
-  if (tools::secret_file_name(path)) return std::nullopt;
-  auto where = tools::resolve_project_path(ctx, path);
-  const auto* resolved = std::get_if<std::filesystem::path>(&where);
-  if (!resolved || tools::secret_file_name(*resolved)) return std::nullopt;
-  auto bytes = tools::read_beneath(ctx, *resolved);
-  if (!bytes || bytes->size() > kPinnedFileCap || !is_text(*bytes)) return std::nullopt;
-  std::string lines;
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < bytes->size();) {
-    std::size_t end = bytes->find('\n', at);
-    if (end == std::string::npos) end = bytes->size();
-    lines += fmt::format("{}\t{}\n", ++count, std::string_view(*bytes).substr(at, end - at));
-    at = end + 1;
-  }
-  return fmt::format("\n\n(Attached by the person: {}, lines {} to {}.)\n{}", path, count == 0 ? 0 : 1, count, lines);
-}
-
 }  // namespace
 
 std::vector<PromptSection> turn_prompt_sections(const TurnState& state, TaskMode mode) {
@@ -86,8 +62,10 @@ std::string pinned_files_text(const TurnState& state) {
   ctx.added_folders = state.added_folders;
   std::string text(kPinnedFilesHeader);
   for (const std::string& path : state.pinned) {
-    if (auto attached = pinned_file_attachment(ctx, path)) {
-      text += *attached;
+    // Read as an @ mention of the whole file is, afresh at every step.
+    auto attached = message_file_attachment(ctx, path, std::nullopt);
+    if (auto* file = std::get_if<MessageAttachment>(&attached)) {
+      text += file->text;
     } else {
       text += fmt::format("\n\n(The person pinned {}, which can't be read now: it was moved or deleted, or isn't text.)",
                           path);

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "cli/agent/run/background.hpp"
 #include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent {
@@ -16,6 +19,7 @@ using ::testing::IsEmpty;
 using test::call;
 using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_text;
+using namespace std::chrono_literals;
 
 TEST(WaitTexts, TheWhatLosesTheReasonAtItsEnd) {
   struct Case {
@@ -173,6 +177,24 @@ TEST_F(WaitTest, ABlankMessageRunsTheCallsAndGoesOnWithTheStepsCounted) {
   EXPECT_EQ(records("answered")[0]["how"], "carried on");
   EXPECT_EQ(records("task_done").size(), 1u);
   EXPECT_FALSE(state->wait.calls.has_value());
+}
+
+// A background command that ended while the calls waited is told with the
+// first result carried on, before the next request, as in a step.
+TEST_F(WaitTest, ABackgroundCommandThatEndedIsToldWithTheFirstCarriedOnResult) {
+  three_waiting();
+  const std::string id =
+      state->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
+          .value();
+  state->background->mark_ended(id, EndReason::Exited, 0, 3.0);
+  replies = {scripted_text("all done.")};
+  waiting->results = {{"ran", "ran it", std::nullopt}};
+  EXPECT_EQ(settle(""), TaskOutcome::done);
+  EXPECT_THAT(added(),
+              ElementsAre(fmt::format("c2: ran\n({} `make watch` has ended: exit 0, after 3 s; read run:{} for its "
+                                      "output.)",
+                                      id, id),
+                          "c3: ok"));
 }
 
 // A sprout call that waited runs as helper jobs when the wait is carried on,

@@ -47,6 +47,8 @@ Task<bool> background_ended_check(TurnState& state) {
   }
   const std::vector<EndReport> ended = background_take_ended(*state.background);
   if (ended.empty()) co_return false;
+  // The checkpoint that waited for the background goes first, once nothing runs.
+  co_await turn_take_waiting_checkpoint(state);
   for (const EndReport& report : ended) {
     std::string how = end_reason_words(report.reason, report.code, report.limit);
     turn_emit(state, ended_event(report, how));
@@ -55,7 +57,6 @@ Task<bool> background_ended_check(TurnState& state) {
     if (report.reason != EndReason::StoppedByRozadu)
       state.pending_results.push_back(background_ended_line(report.id, report.command, how, report.seconds));
   }
-  co_await turn_take_waiting_checkpoint(state);
   co_return true;
 }
 

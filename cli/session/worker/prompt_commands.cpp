@@ -17,6 +17,7 @@
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/person_message.hpp"
+#include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -44,6 +45,36 @@ std::optional<std::pair<std::uint32_t, std::vector<PromptGonePart>>> prompt_last
     return std::pair{static_cast<std::uint32_t>(*step), std::move(out)};
   }
   return std::nullopt;
+}
+
+// The skills list shares the rules files' part of the system prompt: it shows
+// as a row of its own, with its share of the part's tokens.
+void skills_rows_split(const agent::TurnState& task, std::vector<PromptViewPart>& parts) {
+  const std::optional<std::string> list = agent::prompt_skills_text(task.skills);
+  if (!list) return;
+  std::string label = "the skills: ";
+  for (std::size_t i = 0; i < task.skills.size(); ++i) label += (i ? ", " : "") + task.skills[i].name;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    PromptViewPart& row = parts[i];
+    if (row.kind != "notes") continue;
+    const std::size_t at = row.content.find(*list);
+    if (at == std::string::npos) continue;
+    const std::uint64_t share =
+        (row.content.size() - at) * row.tokens / std::max<std::uint64_t>(row.content.size(), 1);
+    PromptViewPart skills = row;
+    skills.kind = "skills";
+    skills.text = label;
+    skills.content = row.content.substr(at);
+    skills.tokens = share;
+    if (at == 0) {
+      row = std::move(skills);
+      continue;
+    }
+    row.content.resize(at);
+    row.tokens -= share;
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(skills));
+    ++i;
+  }
 }
 
 }  // namespace
@@ -89,6 +120,8 @@ PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
     for (std::size_t j : changes.gone) snap.gone.push_back(last->second[j]);
     snap.compare = compare;
   }
+  // After the comparison: the skills row takes the change mark of the part it came from.
+  skills_rows_split(task, snap.parts);
   snap.added_files = task.added;
   snap.place = task.options.place;
   if (task.options.on_public_network) snap.price = task.step_prices.first;

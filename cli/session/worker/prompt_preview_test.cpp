@@ -70,6 +70,37 @@ TEST_F(PromptPreviewTest, TheDraftGoesFirstInTheNextMessageWithTheFilesItNames) 
 
 // With nothing typed the next message still shows: what goes with it whatever
 // the words, ahead of the added file, and no part for the words themselves.
+// The skills list rides in the rules files' part of the system prompt: the
+// view shows it as a row of its own, with its share of the tokens; without
+// rules files the part is the skills row whole.
+TEST_F(PromptPreviewTest, TheSkillsAreARowOfTheirOwn) {
+  agent::Skill deploy, lint;
+  deploy.name = "deploy";
+  deploy.description = "Ships it.";
+  lint.name = "lint";
+  lint.description = "Lints it.";
+  state->skills = {deploy, lint};
+  auto rows = [&](std::string_view kind) {
+    std::vector<PromptViewPart> out;
+    for (const PromptViewPart& p : prompt_snapshot_make(*state).parts)
+      if (p.kind == kind) out.push_back(p);
+    return out;
+  };
+  state->rules_text = "Keep answers short.";
+  const std::vector<PromptViewPart> notes = rows("notes"), skills = rows("skills");
+  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(notes[0].content, "Keep answers short.\n\n");
+  EXPECT_TRUE(skills[0].content.starts_with("Skills: instructions for particular jobs.")) << skills[0].content;
+  EXPECT_EQ(skills[0].text, "the skills: deploy, lint");
+  EXPECT_GT(skills[0].tokens, notes[0].tokens);
+
+  state->rules_text.reset();
+  EXPECT_TRUE(rows("notes").empty());
+  ASSERT_EQ(rows("skills").size(), 1u);
+  EXPECT_EQ(rows("skills")[0].text, "the skills: deploy, lint");
+}
+
 TEST_F(PromptPreviewTest, NothingTypedStillShowsWhatGoesWithTheNextMessage) {
   PromptSnapshot empty = preview("   ");
   EXPECT_EQ(empty.typed, "");
