@@ -366,6 +366,8 @@ Status configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list().c_str());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // An idle connection is probed after 30 s, so a server that went away is noticed.
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   // Streamed requests and answers are many small writes: none may wait for an acknowledgement.
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   // libcurl reads 0 as "its default"; the shortest limit we pass is 1 ms.

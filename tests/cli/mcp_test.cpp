@@ -129,6 +129,35 @@ TEST(McpCommand, AddListAndRemove) {
   EXPECT_EQ(p.tovrin({"mcp", "serve"}).status, 1);
 }
 
+TEST(McpCommand, AProjectPathThatIsntUtf8IsRefusedInJsonAndShownInLines) {
+  McpProject p;
+  // A project of its own whose folder's name holds a byte that isn't UTF-8.
+  const fs::path odd = p.dir.path() / "odd\xff";
+  fs::create_directories(odd);
+  RunOptions git;
+  git.args = {"init", "-q", odd.string()};
+  git.env = p.env;
+  ASSERT_EQ(run("/usr/bin/git", git).status, 0);
+  auto in_odd = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = p.env;
+    o.cwd = odd;
+    return run(TOVRIN_BINARY, o);
+  };
+  RunResult added = in_odd({"mcp", "add", "--json", "--scope", "project", "gh", "--", "npx", "some-server"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.err, "(x_x)  path contains invalid UTF-8 characters\n");
+  EXPECT_TRUE(fs::exists(odd / ".mcp.json")) << "the server was added before the answer was written";
+  RunResult listed = in_odd({"mcp", "list", "--json"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.err, "(x_x)  path contains invalid UTF-8 characters\n");
+  EXPECT_EQ(listed.out, "");
+  RunResult plain = in_odd({"mcp", "list"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("gh (this project's, "), std::string::npos) << plain.out;
+}
+
 TEST(McpCode, ServerEverythingStartsListsItsToolsAndEndsWithTheTask) {
   std::string why;
   auto packages = mcp_packages(why);

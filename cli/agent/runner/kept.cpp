@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
+#include "cli/agent/sandbox/site_reach.hpp"
 
 namespace tovrin::agent::runner {
 
@@ -51,6 +53,8 @@ std::optional<permissions::PermissionDecision> command_rule_decision(const permi
 void turn_record_secret_read(TurnState& state, std::string path) {
   if (state.secret_read) return;
   state.secret_read = path;
+  // From now on no command reaches a site, those already running included.
+  if (state.internet && state.internet->rules) task_read_note_cached(*state.internet->rules, path);
   turn_record(state, "secret_read", tovrin::json::Json{{"file", path}});
   turn_emit(state, turn_note_info(fmt::format("this task has read {}: until it ends, everything that can reach outside asks first", path)));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/agent/sandbox/proxy.hpp"
+#include "cli/agent/sandbox/site_reach.hpp"
 #include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::runner {
@@ -82,6 +84,14 @@ TEST_F(Kept, OnlyTheFirstSecretReadIsKept) {
                          "info: this task has read .env: until it ends, everything that can reach outside asks first"});
   ASSERT_EQ(records("secret_read").size(), 1u);
   EXPECT_EQ(records("secret_read")[0]["file"], ".env");
+  // The site rules every command's proxy decides by hear of it at once, so a
+  // command already running is cut off too, by the first file's name.
+  SharedSiteRules& rules = *state->internet->rules;
+  rules.rules.allowed = {"example.com"};
+  const std::optional<SiteRefusalReason> refused = internet_proxy_decide(rules, "example.com", 443);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(site_refusal_words(*refused, "example.com", 443),
+            "this task has read .env, so commands reach no site until the task ends");
 }
 
 }  // namespace

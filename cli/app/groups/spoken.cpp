@@ -95,6 +95,13 @@ const json::Json* meet_field(const json::Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// What is left of `pause` since a request that was answered "not yet" went out:
+// nothing once the meeting point held it that long.
+SpokenClock::duration spoken_not_yet_pause(SpokenClock::time_point asked, SpokenClock::duration pause) {
+  const auto taken = SpokenClock::now() - asked;
+  return taken >= pause ? SpokenClock::duration::zero() : pause - taken;
+}
+
 std::string meet_share_body(const rings::Fixed<32>& share) {
   json::Json body = json::Json::object();
   body["share"] = hex_encode(share);
@@ -313,12 +320,14 @@ Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::st
   const std::string path = fmt::format("/v1/meet/{}", number);
   std::optional<http::Response> joined;
   while (!joined && SpokenClock::now() < deadline) {
+    const auto asked = SpokenClock::now();
     auto answer = co_await meet.send(meet.request("GET", path + "/joiner", token));
     if (!answer || answer->status == 204) {
       // No answer: ask again in a moment. "Not yet": the meeting point held the
-      // request while nobody came; a pause keeps an instant "not yet" from
-      // turning into a busy loop.
-      Status slept = co_await sleep_for(answer ? kSpokenOwnerPause : kSpokenRetryPause);
+      // request while nobody came, so it is asked again at once; only a "not yet"
+      // that came back sooner than the pause waits out the rest of it, so that a
+      // meeting point that doesn't hold requests isn't asked in a busy loop.
+      Status slept = co_await sleep_for(answer ? spoken_not_yet_pause(asked, kSpokenOwnerPause) : kSpokenRetryPause);
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }
@@ -378,11 +387,13 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
 
   const auto deadline = SpokenClock::now() + kSpokenJoinerLife;
   while (SpokenClock::now() < deadline) {
+    const auto asked = SpokenClock::now();
     auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
     if (!got || got->status == 204) {
-      // Not yet, or no answer: ask again in a moment, never in a busy loop.
-      Status slept =
-          co_await sleep_for(std::min<SpokenClock::duration>(kSpokenJoinerPause, deadline - SpokenClock::now()));
+      // No answer: ask again after the pause. "Not yet" after a held request:
+      // ask again at once; an instant one waits out the rest of the pause.
+      const SpokenClock::duration pause = got ? spoken_not_yet_pause(asked, kSpokenJoinerPause) : kSpokenRetryPause;
+      Status slept = co_await sleep_for(std::min<SpokenClock::duration>(pause, deadline - SpokenClock::now()));
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;
     }

@@ -126,8 +126,9 @@ Task<Result<SpokenOpened>> spoken_code_open(const MeetingPoint& meet);
 
 /// How long the owner's side waits for a joiner at most.
 inline constexpr std::chrono::seconds kSpokenOwnerLife{630};
-/// The pause before asking again after "not yet" (a held request that came back
-/// empty) on the owner's side, and after a request that got no answer.
+/// The owner's side asks again at once after a "not yet" the meeting point held
+/// this long; a quicker one waits out the rest of it. A request that got no
+/// answer is asked again after the retry pause.
 inline constexpr std::chrono::seconds kSpokenOwnerPause{1};
 inline constexpr std::chrono::seconds kSpokenRetryPause{2};
 /// The owner's side: waits for a joiner's share, finishes the exchange and leaves
@@ -140,7 +141,7 @@ Task<Result<bool>> spoken_owner_wait(MeetingPoint meet, unsigned number, std::st
 Task<void> spoken_code_close(const MeetingPoint& meet, unsigned number, std::string token);
 
 /// How long the joining side waits for the sealed link after presenting its share,
-/// and the pause after each "not yet".
+/// and the least time between two asks that got "not yet".
 inline constexpr std::chrono::seconds kSpokenJoinerLife{120};
 inline constexpr std::chrono::seconds kSpokenJoinerPause{2};
 /// The joining side: prints what typed words were taken for and that it meets the

@@ -353,6 +353,70 @@ TEST_F(SpokenExchange, InstantNotYetAnswersArePacedOnBothSides) {
   for (double g : gaps("/v1/meet/" + n + "/sealed")) EXPECT_GE(g, 1.95);
 }
 
+TEST_F(SpokenExchange, AHeldNotYetIsAskedAgainAtOnceOnBothSides) {
+  // The meeting point holds each ask 2.3 s before it says "not yet": longer than
+  // both pauses, so neither side waits after it.
+  constexpr double kHold = 2.3;
+  start({"--hold", "2.3"});
+  auto gets = [&](const std::string& path) {
+    std::vector<double> times;
+    for (const auto& r : requests())
+      if (r["method"] == "GET" && r["path"] == path) times.push_back(r["t"].get<double>());
+    return times;
+  };
+  // Waits until three asks of `path` have come, then closes the code.
+  auto close_after_three = [&](MeetingPoint& m, const SpokenOpened& opened, std::string path) -> Task<void> {
+    while (gets(path).size() < 3) (void)co_await sleep_for(std::chrono::milliseconds(50));
+    co_await spoken_code_close(m, opened.code.number, opened.token);
+  };
+  auto run = [&]() -> Task<Result<Sides>> {
+    MeetingPoint m = meet();
+    // The owner waits for a joiner who never comes.
+    auto first = co_await spoken_code_open(m);
+    EXPECT_TRUE(first);
+    std::optional<Result<bool>> owner;
+    auto owner_side = [&]() -> Task<void> {
+      owner = co_await spoken_owner_wait(m, first->code.number, first->token, first->state, a_link());
+    };
+    std::vector<Task<void>> sides;
+    sides.push_back(owner_side());
+    sides.push_back(close_after_three(m, *first, fmt::format("/v1/meet/{}/joiner", first->code.number)));
+    co_await join_all(std::move(sides));
+    // The joiner waits for a link the owner never leaves.
+    auto second = co_await spoken_code_open(m);
+    EXPECT_TRUE(second);
+    opened_code = second->code;
+    std::optional<Result<InviteLink>> joiner;
+    auto joiner_side = [&]() -> Task<void> {
+      joiner = co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(second->code)).value().value());
+    };
+    sides.clear();
+    sides.push_back(joiner_side());
+    sides.push_back(close_after_three(m, *second, fmt::format("/v1/meet/{}/sealed", second->code.number)));
+    co_await join_all(std::move(sides));
+    co_return Sides{std::move(*owner), std::move(*joiner)};
+  };
+  auto [owner, joiner] = runtime->block_on(run()).value();
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_FALSE(*owner) << "the code closed without a joiner";
+  ASSERT_FALSE(joiner);
+  EXPECT_EQ(joiner.error().text(),
+            fmt::format("code {} closed before the other computer answered: ask for a new one", opened_code.number));
+  // Each ask follows the held one at once: a pause after it (1 s for the owner,
+  // 2 s for the joiner) would put more than the hold and a bit between them.
+  const auto logged = requests();
+  for (const std::string kind : {"joiner", "sealed"}) {
+    std::vector<double> times;
+    for (const auto& r : logged)
+      if (r["method"] == "GET" && r["path"].get<std::string>().ends_with("/" + kind)) times.push_back(r["t"].get<double>());
+    ASSERT_GE(times.size(), 3u) << kind;
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_GE(times[i] - times[i - 1], kHold - 0.05) << kind;
+      EXPECT_LT(times[i] - times[i - 1], kHold + 0.7) << kind;
+    }
+  }
+}
+
 TEST_F(SpokenExchange, TheMeetingPointsRefusalsReachThePersonInTheirWords) {
   struct Case {
     std::vector<std::string> knobs;

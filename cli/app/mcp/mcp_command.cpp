@@ -123,7 +123,13 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string path_json_text(const fs::path& p) { return p.string(); }
+// A path as a JSON text: one that isn't UTF-8 can't be written whole, so the
+// command says so instead of printing a changed path.
+Result<std::string> path_json_text(const fs::path& p) {
+  std::string text = p.string();
+  if (to_valid_utf8(text) != text) return fail("path contains invalid UTF-8 characters");
+  return text;
+}
 
 std::string hidden_form(std::string_view text) {
   std::size_t pos = 0;
@@ -247,8 +253,9 @@ Status add_run(const fs::path& home, const McpCommand::Add& a, bool as_json) {
   auto add = mcp_server_add(file, scope, a.name, b.server);
   if (add) return fail(*add);
   if (as_json) {
+    const std::string shown = TOVRIN_TRY(path_json_text(file));
     say(json::dump_compact(
-        Json{{"added", a.name}, {"file", path_json_text(file)}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
+        Json{{"added", a.name}, {"file", shown}, {"scope", scope_word(scope)}, {"server", entry_masked(b.server)}}));
     return {};
   }
   say(fmt::format("(^_^)  added {} to {}", a.name, mcp_path_shown(file)));
@@ -268,8 +275,10 @@ Status list_run(const fs::path& home, bool as_json) {
   const auto& list = std::get<std::vector<McpServerRow>>(rows);
   if (as_json) {
     Json servers = Json::array();
-    for (const McpServerRow& r : list)
-      servers.push_back(Json{{"file", path_json_text(r.file)}, {"name", r.name}, {"scope", scope_word(r.scope)}, {"what", r.what}});
+    for (const McpServerRow& r : list) {
+      const std::string shown = TOVRIN_TRY(path_json_text(r.file));
+      servers.push_back(Json{{"file", shown}, {"name", r.name}, {"scope", scope_word(r.scope)}, {"what", r.what}});
+    }
     say(json::dump_compact(Json{{"servers", servers}}));
     return {};
   }
@@ -318,8 +327,9 @@ Status remove_run(const fs::path& home, const McpCommand::Remove& r, bool as_jso
     signed_out = *forgot;
   }
   if (as_json) {
+    const std::string shown = TOVRIN_TRY(path_json_text(file));
     say(json::dump_compact(
-        Json{{"file", path_json_text(file)}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
+        Json{{"file", shown}, {"removed", r.name}, {"scope", scope_word(*scope)}, {"signed_out", signed_out}}));
     return {};
   }
   say(fmt::format("(^_^)  removed {} from {}", r.name, mcp_path_shown(file)));

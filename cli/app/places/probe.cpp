@@ -134,13 +134,19 @@ std::uint8_t props_vision(const std::optional<Json>& props) {
   return props->at(ptr).get<bool>() ? 1 : 0;
 }
 
+std::optional<std::pair<std::string, std::uint32_t>> running_model_entry(const Json& entry) {
+  if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("context_length"))
+    return std::nullopt;
+  auto n = whole_u32(entry["context_length"]);
+  if (!n) return std::nullopt;
+  return std::pair{entry["name"].get<std::string>(), *n};
+}
+
 std::vector<std::pair<std::string, std::uint32_t>> ollama_running_list(const Json& ps) {
   std::vector<std::pair<std::string, std::uint32_t>> out;
   if (!ps.is_object() || !ps.contains("models") || !ps["models"].is_array()) return out;
-  for (const Json& m : ps["models"]) {
-    if (!m.is_object() || !m.contains("name") || !m["name"].is_string() || !m.contains("context_length")) continue;
-    if (auto n = whole_u32(m["context_length"])) out.emplace_back(m["name"].get<std::string>(), *n);
-  }
+  for (const Json& m : ps["models"])
+    if (auto entry = running_model_entry(m)) out.push_back(std::move(*entry));
   return out;
 }
 

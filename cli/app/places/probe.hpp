@@ -64,6 +64,10 @@ std::pair<std::uint32_t, std::uint8_t> server_window_choice(std::string_view id,
 
 std::optional<std::uint32_t> model_entry_window(const json::Json& entry);
 std::uint8_t props_vision(const std::optional<json::Json>& props);
+/// One entry of Ollama's running models ("/api/ps"): its name (a string) and its
+/// context length (a whole number from 0 to 2^32 - 1), or nothing.
+std::optional<std::pair<std::string, std::uint32_t>> running_model_entry(const json::Json& entry);
+/// The entries of "/api/ps" that `running_model_entry` reads, in order.
 std::vector<std::pair<std::string, std::uint32_t>> ollama_running_list(const json::Json& ps);
 /// The window of an Ollama show answer, and whether the person set it (num_ctx).
 std::optional<std::pair<std::uint32_t, bool>> ollama_show_window(const json::Json& show);

@@ -43,6 +43,34 @@ class Probe : public ::testing::Test {
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
 };
 
+TEST(RunningModels, AnEntryNeedsAStringNameAndAWholeContextLength) {
+  using json::Json;
+  struct Case {
+    std::string entry;
+    std::optional<std::uint32_t> length;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"m","context_length":4096})", 4096},
+      {R"({"name":"m","context_length":4294967295})", 4294967295u},
+      {R"({"name":"m","context_length":4294967296})", std::nullopt},
+      {R"({"name":"m","context_length":-1})", std::nullopt},
+      {R"({"name":"m","context_length":4096.0})", std::nullopt},
+      {R"({"name":"m","context_length":4e3})", std::nullopt},
+      {R"({"name":"m"})", std::nullopt},
+      {R"({"name":7,"context_length":4096})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = running_model_entry(Json::parse(c.entry));
+    EXPECT_EQ(got ? std::optional<std::uint32_t>(got->second) : std::nullopt, c.length) << c.entry;
+  }
+  const auto list = ollama_running_list(Json::parse(
+      R"({"models":[{"name":"a","context_length":1},{"name":"b"},{"name":"c","context_length":3}]})"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].first, "a");
+  EXPECT_EQ(list[1].first, "c");
+  EXPECT_TRUE(ollama_running_list(Json::parse(R"({"models":{}})")).empty());
+}
+
 TEST_F(Probe, ALlamaCppServerTellsItsWindowInProps) {
   std::vector<NJson> listed = {{{"id", "qwen-coder"}}, {{"id", ""}}, {{"id", 5}}, {{"id", "odd\x01name"}}};
   ScriptedServer s(script({route("GET", "/v1/models", {json_answer(200, models(listed))}),
