@@ -29,16 +29,6 @@ namespace {
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr auto kRecordLimit = std::chrono::seconds(3);
 
-std::string view_clock(std::uint64_t ms) {
-  const HourMinute hm = local_hour_minute(std::int64_t(ms / 1000));
-  return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
-}
-
-std::string view_date(std::uint64_t ms) {
-  const MonthDay md = local_month_day(std::int64_t(ms / 1000));
-  return fmt::format("{} {}", md.day, month_name(md.month));
-}
-
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
 }
@@ -206,7 +196,7 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
     const auto& r = *v.record;
     std::vector<std::pair<std::string, std::uint64_t>> groups;  // date, sum
     for (const auto& lot : r.ripening) {
-      const std::string date = view_date(lot.vest_at_ms);
+      const std::string date = format_month_day(lot.vest_at_ms);
       if (!groups.empty() && groups.back().first == date) groups.back().second += lot.amount;
       else groups.emplace_back(date, lot.amount);
     }
@@ -243,7 +233,7 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
     out.push_back({"TODAY",
                    {{{credits_short_text(c.used > c.limit ? 0 : c.limit - c.used) + " credits", ColourKind::Amber},
                      {fmt::format(" of {} left to earn today · a new day at {}", credits_short_text(c.limit),
-                                  view_clock(c.resets_at_ms)),
+                                  format_clock_time(c.resets_at_ms)),
                       ColourKind::Muted}}}});
   }
   {
@@ -294,7 +284,7 @@ std::string host_view_text(const HostView& v) {
   if (v.service) out += "It starts hosting at every login, as a background service.\n";
   if (v.paused_by_you) {
     if (!v.paused_by_you->until_ms) out += "You paused it until you resume.\n";
-    else out += fmt::format("You paused it until {}.\n", view_clock(*v.paused_by_you->until_ms));
+    else out += fmt::format("You paused it until {}.\n", format_clock_time(*v.paused_by_you->until_ms));
   }
   if (v.line.since) out += fmt::format("It has served {} since {}.\n", plural(v.line.jobs, "job", "jobs"), *v.line.since);
   for (const auto& section : host_view_sections(v)) {
@@ -309,7 +299,7 @@ std::string host_view_text(const HostView& v) {
   }
   if (!v.moments.empty()) {
     out += "In the last day:\n";
-    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", view_clock(m.at_ms), host_event_words(m.event));
+    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_event_words(m.event));
   }
   return out;
 }
