@@ -824,6 +824,8 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   EXPECT_EQ(seen["bubble"], seen["figureWords"]);
   EXPECT_TRUE(seen["bubbleOverList"].get<bool>()) << seen.dump(2);
   EXPECT_EQ(seen["wordsFaded"], "0");
+  EXPECT_EQ(seen["brandHome"], Json::parse(R"({"crumb": "", "marked": true, "label": "tovrin Vesk, Home", "stored": "false"})"))
+      << seen.dump(2);
 }
 
 
