@@ -2,6 +2,7 @@
 // sections and JSON.
 #include "cli/app/hosting/host_view.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -45,23 +46,22 @@ std::optional<std::string> busy_text(std::uint64_t t) {
   return fmt::format("{} h {} min", h, r / 60);
 }
 
-std::string_view view_state_word(StateKind kind) {
-  switch (kind) {
-    case StateKind::working: return "working";
-    case StateKind::done: return "done";
-    case StateKind::resting: return "paused";
-    case StateKind::dormant: return "asleep";
-    case StateKind::stopped: return "stopped";
-  }
-  return "asleep";
-}
-
 }  // namespace
 
-HostView host_view_not_hosting(std::string name, bool nvidia) {
+std::string_view host_species_words(std::uint8_t species) {
+  static constexpr std::string_view kWords[] = {"a Mac", "an NVIDIA computer", "another computer"};
+  return kWords[std::min<std::uint8_t>(species, 2)];
+}
+
+std::string_view host_mood_words(std::uint8_t mood) {
+  static constexpr std::string_view kWords[] = {"working", "done", "paused", "asleep", "stopped"};
+  return mood < 5 ? kWords[mood] : "asleep";
+}
+
+HostView host_view_not_hosting(std::string name, Species species) {
   HostView v;
   v.name = std::move(name);
-  v.nvidia = nvidia;
+  v.species = species;
   v.line = host_state_line(std::nullopt);
   return v;
 }
@@ -69,7 +69,7 @@ HostView host_view_not_hosting(std::string name, bool nvidia) {
 HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
   const auto status = host_status_read(home, now_ms);
   const bool hosting = status && status->phase != HostPhase::Stopped && (status->pid == 0 || status_process_alive(*status));
-  HostView v = host_view_not_hosting(this_computer_name(), has_nvidia_gpu());
+  HostView v = host_view_not_hosting(this_computer_name(), this_computer_species());
   v.now_ms = now_ms;
   v.hosting = hosting;
   if (hosting) {
@@ -275,10 +275,11 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
 
 std::string host_view_text(const HostView& v) {
   std::string out;
-  const std::string state(view_state_word(v.line.kind));
+  const std::string state(host_mood_words(static_cast<std::uint8_t>(v.line.kind)));
   std::string doing = outside_line(v.line.text);
   if (doing.starts_with(state + ": ")) doing.erase(0, state.size() + 2);
-  out += fmt::format("{} is {}, {}: {}.\n", outside_line(v.name), v.nvidia ? "an NVIDIA computer" : "another computer",
+  out += fmt::format("{} is {}, {}: {}.\n", outside_line(v.name),
+                     host_species_words(static_cast<std::uint8_t>(v.species)),
                      state, doing);
   if (v.hours) out += fmt::format("It serves from {}.\n", *v.hours);
   if (v.service) out += "It starts hosting at every login, as a background service.\n";

@@ -60,7 +60,7 @@ TEST_F(HostViewWords, EventWords) {
 }
 
 TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
-  HostView v = host_view_not_hosting("kestrel", true);
+  HostView v = host_view_not_hosting("kestrel", Species::pine);
   auto titles = [&] {
     std::vector<std::string> out;
     for (const auto& s : host_view_sections(v)) out.push_back(s.title);
@@ -146,8 +146,49 @@ TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "PENDING", "AGE", "TODAY", "POWER", "MEMORY"}));
 }
 
+// The colours of each section's spans: the facts in the text colour, the words
+// around them muted, amounts of credits in amber and the checked jobs in bold.
+TEST_F(HostViewWords, EachSpanOfTheSectionsHasItsColour) {
+  using K = tui::ColourKind;
+  const auto kinds = [](const HostView& v) {
+    std::vector<std::pair<std::string, std::vector<std::vector<K>>>> out;
+    for (const auto& s : host_view_sections(v)) {
+      std::vector<std::vector<K>> lines;
+      for (const auto& line : s.lines) {
+        lines.emplace_back();
+        for (const auto& span : line) lines.back().push_back(span.kind);
+      }
+      out.emplace_back(s.title, std::move(lines));
+    }
+    return out;
+  };
+  HostView v = host_view_not_hosting("kestrel", Species::oak);
+  v.last_day_busy_ms = 5'000;
+  using Sections = std::vector<std::pair<std::string, std::vector<std::vector<K>>>>;
+  EXPECT_EQ(kinds(v), (Sections{{"LAST DAY", {{K::Text, K::Muted}, {K::Muted}}}, {"POWER", {{K::Muted}}}}));
+  central::HostRecordView r = view_record();
+  r.day = {2, 10, 20, 3'000'000, 1'000'000};
+  r.checked = 4;
+  r.first_checked_ms = 0;
+  r.state = "probation";
+  r.cap = {2'000'000, 1'000'000, 0};
+  r.ripening = {{1'000'000, 63 * 86'400'000ull}, {1'000'000, 64 * 86'400'000ull}};
+  v.record = r;
+  v.power = PowerFacts{250, 0.3, "EUR"};
+  v.memory = MemoryFacts{12'000'000'000, 4'000'000'000, true, 8192, 2};
+  EXPECT_EQ(kinds(v), (Sections{
+                          {"LAST DAY", {{K::Text, K::Muted, K::Text, K::Muted},
+                                        {K::Amber, K::Muted, K::Amber, K::Muted, K::Amber, K::Muted}}},
+                          {"PENDING", {{K::Amber, K::Muted, K::Muted, K::Amber, K::Muted}}},
+                          {"AGE", {{K::TextBold, K::Text, K::Muted, K::Muted}}},
+                          {"TODAY", {{K::Amber, K::Muted}}},
+                          {"POWER", {{K::Text}}},
+                          {"MEMORY", {{K::Text, K::Muted}, {K::Text, K::Muted}}},
+                      }));
+}
+
 TEST_F(HostViewWords, TheTextSaysTheStateOnceAndTheMoments) {
-  HostView v = host_view_not_hosting("kestrel", true);
+  HostView v = host_view_not_hosting("kestrel", Species::pine);
   v.line = {"serving qwen3 to other people", 1234, std::string("09:05"), StateKind::working};
   EXPECT_TRUE(host_view_text(v).starts_with("kestrel is an NVIDIA computer, working: serving qwen3 to other people.\n"
                                             "It has served 1,234 jobs since 09:05.\nLast day: "));
@@ -174,6 +215,14 @@ TEST_F(HostViewWords, TheTextSaysTheStateOnceAndTheMoments) {
             std::string::npos)
       << host_view_text(v);
   EXPECT_EQ(host_view_text(v).find("In the last day:"), std::string::npos);
+  // The kinds of computer, each in its words.
+  for (const auto& [species, words] : std::vector<std::pair<Species, std::string>>{
+           {Species::birch, "kestrel is a Mac, "}, {Species::pine, "kestrel is an NVIDIA computer, "},
+           {Species::oak, "kestrel is another computer, "}, {static_cast<Species>(9), "kestrel is another computer, "}}) {
+    v.species = species;
+    EXPECT_TRUE(host_view_text(v).starts_with(words)) << host_view_text(v);
+  }
+  v.species = Species::pine;
   v.moments = {{60'000, host_event::Started{}}, {120'000, host_event::Stopped{}}};
   EXPECT_TRUE(host_view_text(v).ends_with("In the last day:\n  00:01 began hosting\n  00:02 stopped hosting\n"));
   const std::string json = json::dump_compact(host_view_json(v));
