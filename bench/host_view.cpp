@@ -74,7 +74,7 @@ BENCHMARK(BM_HostViewWords)->Unit(benchmark::kMillisecond);
 // day (more than fit, so the choice of the newest that fit runs in full), every
 // section of a record, on 200 x 50.
 void BM_DrawHostScreen(benchmark::State& state) {
-  HostView view = host_view_not_hosting("kestrel", true);
+  HostView view = host_view_not_hosting("kestrel", Species::pine);
   view.hosting = true;
   view.line.text = "serving qwen3 to other people";
   view.line.kind = StateKind::working;

@@ -1,20 +1,19 @@
-// Runs the window's home and task scripts in jsdom over a made-up stream and
+// Runs the window's page script in jsdom over a made-up stream and
 // prints what the page shows, as one JSON object: the workbench (who is on
 // it, the files' tabs, the file being written, Escape, the remembered flag),
 // the helpers' corner, the palette's offers with a task, the context view and
 // its act, the plan answered by its keys, the written page's frame, the
 // changes view's limits, and the rail's faces.
 //
-//   node window_bench_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
+//   node window_bench_cases.js JSDOM_DIR PAGE.html PAGE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8");
-const taskScript = fs.readFileSync(taskFile, "utf8");
+const pageScript = fs.readFileSync(scriptFile, "utf8");
 const errors = [];
 const NOW = Date.now();
 
@@ -27,8 +26,7 @@ function open(act) {
                            last: { state: "working", at: NOW, name: "the task", words: "working" } }] };
   w.fetch = (url) => url === "home" ? Promise.resolve({ ok: true, json: () => Promise.resolve(home) }) : new Promise(() => {});
   w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(act ? act(name, body) : { ok: true, status: 200 }); };
-  w.eval(taskScript);
-  w.eval(homeScript);
+  w.eval(pageScript);
   const feed = (m) => w.tovrinTaskRead(Object.assign({ at: NOW }, m));
   const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
   return { w, d: w.document, acts, feed, event, close: () => w.close() };
@@ -73,7 +71,7 @@ async function main() {
              doing: "writing app.js \u00b7 2 lines" });
     await settle();
     out.doing = p.w.tovrinTask.doing;
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.corner = p.d.getElementById("corner").hidden ? null : p.d.getElementById("corner").textContent;
     out.cornerFaces = p.d.querySelectorAll("#corner canvas.face").length;
@@ -107,7 +105,7 @@ async function main() {
     out.helper = [...p.d.querySelectorAll("#wb .helper > *")].map((e) => e.textContent);
     key(p, "Escape");
     await settle();
-    out.afterEscape = { wb: !p.d.getElementById("wb").hidden, open: texts(p, "#woods .wood.open .name"),
+    out.afterEscape = { wb: !p.d.getElementById("wb").hidden, open: texts(p, "#things .wood.open .name"),
                         stored: p.w.localStorage.getItem("tovrin.vesk.wb") };
     p.d.getElementById("corner").click();
     await settle();
@@ -175,7 +173,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "done", answer: "Here's a plan." });
     await settle();
     out.planPill = p.d.getElementById("pill-words").textContent;
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.planLabel = p.d.querySelector(".view.plan .label").textContent.replace(/ · planned .*/, "");
     out.planButtons = texts(p, ".view.plan [data-plan]");
@@ -219,8 +217,7 @@ async function main() {
     w.addEventListener("error", (e) => errors.push(String(e.message)));
     w.fetch = () => new Promise(() => {});
     w.tovrinAct = () => Promise.resolve({ ok: true });
-    w.eval(taskScript);
-    w.eval(homeScript);
+    w.eval(pageScript);
     const d = w.document;
     const feed = (m) => w.tovrinTaskRead(Object.assign({ at: NOW }, m));
     feed({ kind: "hello" });
@@ -278,7 +275,7 @@ async function main() {
     for (let i = 0; i < 8; i++) p.event({ type: "edit", path: "f" + i + ".txt", added: 1, removed: 0, lines: lines(1) });
     p.event({ type: "task_done", outcome: "done", answer: "Done." });
     await settle();
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.next = texts(p, ".surface .next button");
     [...p.d.querySelectorAll(".surface .next button")].find((b) => /^Review/.test(b.textContent)).click();

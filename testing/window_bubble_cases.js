@@ -1,11 +1,11 @@
-// Runs the window's home, task and figure scripts in jsdom over a made-up
+// Runs the window's page and figure scripts in jsdom over a made-up
 // stream and prints, as one JSON object, what the assistant's bubble over the
 // list shows as a thing opens and closes (its words, a card waiting for the
 // person's yes, answered from the bubble once), whether the figure's words
 // fade while a thing is open (and, with reduced motion, are hidden at once),
 // and where the chips sit for given bottoms of the words' last line.
 //
-//   node window_bubble_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_bubble_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, open, settle, until, ask } = require("./window_column_harness.js");
 
@@ -35,7 +35,7 @@ async function main() {
     await until(() => p.d.querySelector("#answers .card[data-waiting]"));
     await settle();
     out.closed = { bubble: bubble(p), words: words(p) };
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.openWithCard = { bubble: bubble(p), words: words(p) };
     // Answered in the bubble: one act, and neither copy waits any more.
@@ -55,11 +55,11 @@ async function main() {
     out.poked = bubble(p);
     out.figureWords = p.w.tovrinFigure.state.words;
     // Closed again: no bubble, the words back.
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.closedAgain = { bubble: bubble(p), words: words(p) };
     // The workbench: no bubble, and the words aren't faded there (the figure pauses).
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "w", bubbles: true }));
     await settle();
@@ -75,7 +75,7 @@ async function main() {
     await settle();
     out.notNow = { acts: p.acts(), bubble: bubble(p) };
     // The chips follow the words' last line, clamped both ways.
-    const stage = p.d.getElementById("stage"), chips = p.d.querySelector("#assistant .chips");
+    const stage = p.d.getElementById("stage"), chips = p.d.querySelector("#companion .chips");
     Object.defineProperty(stage, "clientHeight", { value: 400, configurable: true });
     out.chipsInStage = chips.parentNode === stage;
     out.chips = [0, 40, 100, 160, 500].map((y) => { p.w.tovrinFigure.onFlowEnd(y); return chips.style.top; });
@@ -89,10 +89,10 @@ async function main() {
     const p = open({ answer: ANSWER, reducedMotion: true });
     await until(() => p.w.tovrinFigure);
     await settle();
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.reducedOpen = words(p);
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     out.reducedClosed = words(p);
     p.close();

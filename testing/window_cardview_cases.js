@@ -1,11 +1,11 @@
-// Runs the window's home, task and figure scripts in jsdom over made-up
+// Runs the window's page and figure scripts in jsdom over made-up
 // streams and prints, as one JSON object, what the open task's surface shows
 // for a card waiting (its answers, the compact answers of its row, the answer
 // in words, the "why not" box and the answers it sends), each kind of card's
 // ask, title and details, a model's choices, the ending (done and stopped) and
 // the ending that went wrong, and the plan's words in full.
 //
-//   node window_cardview_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_cardview_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, open, settle, until, toasts, ready, words } = require("./window_column_harness.js");
 
@@ -18,15 +18,15 @@ function acting(p, answer) {
   };
   return acts;
 }
-function openLive(p) { p.d.querySelector('#woods .wood[data-key="live"]').click(); }
-function ask(p) { return p.d.querySelector("#woods .view.ask"); }
+function openLive(p) { p.d.querySelector('#things .wood[data-key="live"]').click(); }
+function ask(p) { return p.d.querySelector("#things .view.ask"); }
 function buttonsOf(box) {
   return [...box.querySelectorAll("button[data-answer]")].map((b) => ({
     label: b.firstChild ? b.firstChild.textContent : "", key: b.querySelector("kbd") ? b.querySelector("kbd").textContent : null,
     primary: b.classList.contains("primary"), disabled: b.disabled }));
 }
 function rowAnswers(p) {
-  return [...p.d.querySelectorAll('#woods .wood[data-key="live"] > .end button[data-answer]')].map((b) => b.firstChild.textContent);
+  return [...p.d.querySelectorAll('#things .wood[data-key="live"] > .end button[data-answer]')].map((b) => b.firstChild.textContent);
 }
 function pressAnswer(p, answer) { ask(p).querySelector('button[data-answer="' + answer + '"]').click(); }
 function buttonNamed(box, label) { return [...box.querySelectorAll("button")].filter((b) => b.textContent === label)[0]; }
@@ -51,7 +51,7 @@ async function main() {
     out.card = {
       label: text(a, ".label"), when: text(a, ".when"), title: text(a, "h3"), titleCode: text(a, "h3 code"),
       ask: a.querySelector(".answers").getAttribute("aria-label"), notice: text(a, ".notice"),
-      early: buttonsOf(a), row: rowAnswers(p), line: text(p.d, '#woods .wood[data-key="live"] > .now'),
+      early: buttonsOf(a), row: rowAnswers(p), line: text(p.d, '#things .wood[data-key="live"] > .now'),
       details: [...a.querySelectorAll(".details > *")].map((e) => e.textContent),
       field: a.querySelector("#card-words") ? a.querySelector("#card-words").placeholder : null
     };
@@ -175,11 +175,11 @@ async function main() {
       p.feed({ kind: "card", card: ++n, what, question: { kind: "hooked", said: "a hook spoke", card: {} }, answers: [] });
       await settle();
       out.kinds[name] = { ask: ask(p).querySelector(".answers").getAttribute("aria-label"), title: text(ask(p), "h3"),
-                          line: text(p.d, '#woods .wood[data-key="live"] > .now') };
+                          line: text(p.d, '#things .wood[data-key="live"] > .now') };
     }
     p.feed({ kind: "card", card: ++n, what: "x", question: kinds.command, answers: [] });
     await settle();
-    out.kinds.listed = text(p.d, '#woods .wood[data-key="live"] > .now');
+    out.kinds.listed = text(p.d, '#things .wood[data-key="live"] > .now');
     p.close();
   }
   // Done: its answer from Markdown, its facts, and the newest page in the frame.
@@ -196,7 +196,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "done", answer: "**Made** the page.\n\n- `index.html`\n- style.css" }, { at: Date.now() + 185000 });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .view.ending");
+    const e = p.d.querySelector("#things .view.ending");
     const frame = p.d.querySelector("#page-frame iframe");
     out.done = { label: text(e, ".label"), labelOk: e.querySelector(".label").classList.contains("ok"), when: text(e, ".when"),
                  notice: text(e, ".notice"), bold: text(e, ".answer-text strong"), items: [...e.querySelectorAll(".answer-text li")].map((l) => l.textContent),
@@ -218,10 +218,10 @@ async function main() {
     p.event({ type: "task_done", outcome: "budget", answer: "" });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .view.ending");
+    const e = p.d.querySelector("#things .view.ending");
     out.stopped = { label: text(e, ".label"), notice: text(e, ".notice"), noticeBold: text(e, ".notice strong"), title: text(e, "h3"),
                     followed: text(e, ".view.followed .label"), facts: [...e.querySelectorAll(".facts span")].map((f) => f.textContent),
-                    frameShown: !p.d.getElementById("page-frame").hidden, endings: p.d.querySelectorAll("#woods .view.followed").length };
+                    frameShown: !p.d.getElementById("page-frame").hidden, endings: p.d.querySelectorAll("#things .view.followed").length };
     p.close();
   }
   // Went wrong with the turn ended: its words, what it said last (cut), and what to do.
@@ -233,7 +233,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "provider" });
     openLive(p);
     await settle();
-    const e = p.d.querySelector("#woods .view.ending.wrong");
+    const e = p.d.querySelector("#things .view.ending.wrong");
     out.wrong = { label: text(e, ".label"), bad: e.querySelector(".label").classList.contains("bad"), title: text(e, "h3"),
                   said: text(e, ".said-last strong"), error: text(e, ".said-last pre").length,
                   errorStart: text(e, ".said-last pre").slice(0, 23), last: text(e, "p.small") };
@@ -248,7 +248,7 @@ async function main() {
     p.event({ type: "task_done", outcome: "done", answer: "First I read, then I write." });
     openLive(p);
     await settle();
-    const plan = () => p.d.querySelector("#woods .view.plan");
+    const plan = () => p.d.querySelector("#things .view.plan");
     out.plan = { label: text(plan(), ".label"), when: text(plan(), ".when"), folded: text(plan(), ".plan-words"),
                  hidden: !plan().querySelector(".answer-text") };
     plan().querySelector(".plan-words").click();

@@ -1,10 +1,10 @@
-// Runs the window's home, task and figure scripts in jsdom over made-up
+// Runs the window's page and figure scripts in jsdom over made-up
 // streams and prints, as one JSON object, the chips under the assistant's
 // words in each of the task's situations and what pressing them does, and a
 // confirmation shown as chips and in the bubble: dismissed by Escape and by
 // "Not now", answered by its yes (one act), and refused where the page can't act.
 //
-//   node window_chips_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_chips_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, NOW, HERE, ELSEWHERE, open, settle, until, chips, primary, press, words, mood, bubble, toasts, ask, ready } =
   require("./window_column_harness.js");
@@ -66,10 +66,10 @@ async function main() {
              answers: [{ answer: "yes", label: "yes" }, { answer: "always", label: "always \u201ctouch \u2026\u201d here" },
                        { answer: "words", label: "send your answer" }, { answer: "no", label: "no, and say why" }] });
     await settle();
-    out.card = { early: [...p.d.querySelectorAll("#assistant .chips button[data-answer]")].map((b) => b.disabled) };
+    out.card = { early: [...p.d.querySelectorAll("#companion .chips button[data-answer]")].map((b) => b.disabled) };
     await settle(500);
     out.card.chips = chips(p);
-    out.card.armed = [...p.d.querySelectorAll("#assistant .chips button[data-answer]")].map((b) => b.disabled);
+    out.card.armed = [...p.d.querySelectorAll("#companion .chips button[data-answer]")].map((b) => b.disabled);
     // No asks why first: the task opens on the "why not" box, and nothing is sent yet.
     await press(p, "No, and say whyn");
     out.card.pressed = p.acts();
@@ -127,7 +127,7 @@ async function main() {
     p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     await settle();
     out.confirm.escaped = { chips: chips(p), acts: p.acts(), said: words(p) };
-    p.d.querySelector('#woods .wood[data-key="live"]').click();
+    p.d.querySelector('#things .wood[data-key="live"]').click();
     await settle();
     ask(p, "can it stop?");
     await until(() => chips(p)[0] === "Stop after this step");

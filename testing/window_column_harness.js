@@ -1,16 +1,15 @@
-// What the jsdom cases of the assistant's column share: the window's home, task
+// What the jsdom cases of the assistant's column share: the window's page
 // and figure scripts loaded from the files the test saved (named on the command
-// line: JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js), a page over made-up woods
+// line: JSDOM_DIR PAGE.html PAGE.js FIGURE.js), a page over made-up woods
 // and streams, and the readings of the column the cases check.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile, taskFile, figureFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, figureFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
-const taskScript = fs.readFileSync(taskFile, "utf8");
+const pageScript = fs.readFileSync(scriptFile, "utf8").replace('import(base + "figure.js")', "Promise.resolve(window.__figureModule)");
 const figureScript = "(function () {\n" + fs.readFileSync(figureFile, "utf8").replace(/^export /gm, "") +
                      "\nwindow.__figureModule = { createCompanion: createCompanion };\n})();";
 const errors = [];
@@ -56,8 +55,7 @@ function open(options) {
     };
   if (options.reducedMotion) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), media: q });
   w.eval(figureScript);
-  w.eval(taskScript);
-  w.eval(homeScript);
+  w.eval(pageScript);
   const feed = (m) => w.tovrinTaskRead(Object.assign({ at: w.Date.now() }, m));
   const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
   if (options.task !== false) {
@@ -78,17 +76,17 @@ async function until(what, ms) {
   for (let waited = 0; waited < (ms || 5000); waited += 20) { if (what()) return true; await wait(20); }
   return false;
 }
-function chips(p) { return [...p.d.querySelectorAll("#assistant .chips button")].map((b) => b.textContent); }
-function primary(p) { const b = p.d.querySelector("#assistant .chips button.primary"); return b ? b.textContent : null; }
+function chips(p) { return [...p.d.querySelectorAll("#companion .chips button")].map((b) => b.textContent); }
+function primary(p) { const b = p.d.querySelector("#companion .chips button.primary"); return b ? b.textContent : null; }
 async function press(p, label) {
-  const b = [...p.d.querySelectorAll("#assistant .chips button")].filter((x) => x.textContent === label)[0];
+  const b = [...p.d.querySelectorAll("#companion .chips button")].filter((x) => x.textContent === label)[0];
   if (!b) return false;
   b.click();
   await settle();
   return true;
 }
 function words(p) { return p.w.tovrinFigure ? p.w.tovrinFigure.state.words : null; }
-function mood(p) { return p.d.getElementById("assistant").getAttribute("data-mood"); }
+function mood(p) { return p.d.getElementById("companion").getAttribute("data-mood"); }
 function bubble(p) {
   const b = p.d.getElementById("bubble");
   return { shown: !b.hidden, kind: b.getAttribute("data-kind"), what: b.querySelector(".what") ? b.querySelector(".what").textContent : null,
@@ -97,8 +95,8 @@ function bubble(p) {
 }
 function toasts(p) { return [...p.d.querySelectorAll("#toasts .toast .words")].map((t) => t.textContent); }
 function ask(p, text) {
-  p.d.getElementById("composer").value = text;
-  [...p.d.querySelectorAll("#assistant button")].filter((b) => b.textContent === "Ask")[0].click();
+  p.d.getElementById("ask-input").value = text;
+  p.d.querySelector("#composer button[type=submit]").click();
 }
 async function ready(p) { await until(() => p.w.tovrinFigure); await settle(800); }
 

@@ -1,10 +1,10 @@
-// Runs the window's home, task and figure scripts in jsdom over made-up
+// Runs the window's page and figure scripts in jsdom over made-up
 // streams and prints, as one JSON object, what the composer shows and where
 // its words go: the tag before the field and its placeholder in each of the
 // task's situations, switching by the tag, sending to the task (one act) and
 // to the assistant; and what each kind of the assistant's proposals does.
 //
-//   node window_composer_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_composer_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, NOW, HERE, ELSEWHERE, open, settle, until, chips, primary, press, words, mood, bubble, toasts, ask, ready } =
   require("./window_column_harness.js");
@@ -12,21 +12,21 @@ const { errors, NOW, HERE, ELSEWHERE, open, settle, until, chips, primary, press
 
 const $ = (p, id) => p.d.getElementById(id);
 function line(p) {
-  const tag = $(p, "composer-to"), c = $(p, "composer");
+  const tag = $(p, "c-to"), c = $(p, "ask-input");
   return { tag: tag.hidden ? null : tag.textContent, placeholder: c.placeholder };
 }
 async function send(p, text) {
-  $(p, "composer").value = text;
-  $(p, "composer").dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  $(p, "ask-input").value = text;
+  $(p, "ask-input").dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
   await settle();
 }
-async function openTask(p) { p.d.querySelector('#woods .wood[data-key="live"]').click(); await settle(); }
-async function switchTag(p) { $(p, "composer-to").click(); await settle(); }
+async function openTask(p) { p.d.querySelector('#things .wood[data-key="live"]').click(); await settle(); }
+async function switchTag(p) { $(p, "c-to").click(); await settle(); }
 function shownView(p) {
-  const v = p.d.querySelector('#woods .wood[data-key="live"] .view');
+  const v = p.d.querySelector('#things .wood[data-key="live"] .view');
   return v ? v.className : null;
 }
-function openKeys(p) { return [...p.d.querySelectorAll("#woods .wood")].filter((r) => r.classList.contains("open")).map((r) => r.getAttribute("data-key")); }
+function openKeys(p) { return [...p.d.querySelectorAll("#things .wood")].filter((r) => r.classList.contains("open")).map((r) => r.getAttribute("data-key")); }
 function proposing(action, extra) {
   return Object.assign({ answer: { text: "Here's how.", text_html: "<p>Here's how.</p>", action: action } }, extra || {});
 }
@@ -44,11 +44,11 @@ async function main() {
     out.opened = line(p);
     await switchTag(p);
     out.toTask = line(p);
-    out.toTask.focused = p.d.activeElement === $(p, "composer");
+    out.toTask.focused = p.d.activeElement === $(p, "ask-input");
     await send(p, "   ");
     out.blank = { acts: p.acts(), asks: p.asks.slice() };
     await send(p, "use the blue one");
-    out.sent = { acts: p.acts(), asks: p.asks.slice(), said: words(p), toasts: toasts(p), left: $(p, "composer").value };
+    out.sent = { acts: p.acts(), asks: p.asks.slice(), said: words(p), toasts: toasts(p), left: $(p, "ask-input").value };
     await send(p, "/model fast");
     out.slash = { acts: p.acts().length, said: words(p) };
     await switchTag(p);
@@ -96,7 +96,7 @@ async function main() {
     await openTask(p);
     await switchTag(p);
     await send(p, "use the blue one");
-    out.refused = { acts: p.acts().length, said: words(p), left: $(p, "composer").value };
+    out.refused = { acts: p.acts().length, said: words(p), left: $(p, "ask-input").value };
     p.close();
   }
   // To the assistant: no task and no other wood; a page that can't act has no tag.
@@ -133,11 +133,11 @@ async function main() {
     const p = open(proposing({ action: "send", task: "build it", text: "Use the blue one.", path: "/w/here", this: true }));
     await ready(p);
     await send(p, "tell it blue");
-    await until(() => $(p, "composer").value);
+    await until(() => $(p, "ask-input").value);
     await settle();
-    out.sendHere = Object.assign(line(p), { value: $(p, "composer").value, focused: p.d.activeElement === $(p, "composer"),
+    out.sendHere = Object.assign(line(p), { value: $(p, "ask-input").value, focused: p.d.activeElement === $(p, "ask-input"),
                                             said: words(p), acts: p.acts(), open: openKeys(p) });
-    await send(p, $(p, "composer").value);
+    await send(p, $(p, "ask-input").value);
     out.sendHere.sent = p.acts();
     p.close();
   }
@@ -147,7 +147,7 @@ async function main() {
     await ready(p);
     await send(p, "tell tidy to go on");
     await settle(200);
-    out[name] = { said: words(p), acts: p.acts(), value: $(p, "composer").value };
+    out[name] = { said: words(p), acts: p.acts(), value: $(p, "ask-input").value };
     p.close();
   }
   // Open: this window's task on the preview, the changes or its surface; another wood by its path.

@@ -1,20 +1,19 @@
-// Runs the window's home and task scripts in jsdom over made-up streams and
+// Runs the window's page script in jsdom over made-up streams and
 // prints, as one JSON object, how the assistant follows the task's state:
 // what it says, its mood, the picture on its screen and the toasts, when the
 // plan comes, a card comes and is answered, the task ends (done, stopped,
 // gone quiet); and that the same stream replayed from long ago changes only
 // the resting mood.
 //
-//   node window_follow_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
+//   node window_follow_cases.js JSDOM_DIR PAGE.html PAGE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8");
-const taskScript = fs.readFileSync(taskFile, "utf8");
+const pageScript = fs.readFileSync(scriptFile, "utf8");
 const errors = [];
 
 // A page whose stream lines carry the time `at()` gives (now, or long ago).
@@ -24,8 +23,7 @@ function open(at) {
   w.addEventListener("error", (e) => errors.push(String(e.message)));
   w.fetch = () => new Promise(() => {});
   w.tovrinAct = () => Promise.resolve({ ok: true, status: 200 });
-  w.eval(taskScript);
-  w.eval(homeScript);
+  w.eval(pageScript);
   const feed = (m) => w.tovrinTaskRead(Object.assign({ at: at() }, m));
   const event = (e, extra) => feed(Object.assign({ kind: "event", event: e }, extra || {}));
   return { w, d: w.document, feed, event, close: () => w.close() };
@@ -35,7 +33,7 @@ const settle = () => new Promise((r) => setTimeout(r, 60));
 function seen(p) {
   const s = p.w.tovrinScreen, said = p.d.querySelector("#answers .answer");
   return {
-    mood: p.d.getElementById("assistant").getAttribute("data-mood"),
+    mood: p.d.getElementById("companion").getAttribute("data-mood"),
     show: s.show ? s.show.kind : null,
     showFor: s.show ? s.show.until - s.show.at : null,
     said: said ? said.textContent : null,

@@ -1,19 +1,18 @@
-// Runs the window's home script in jsdom over made-up overviews of the woods
+// Runs the window's page script in jsdom over made-up overviews of the woods
 // and prints what the page shows for each case, as one JSON object: the
 // list's order and quiet rows, the rail's initials, the hello by the hour,
 // the palette's last item for typed words, the start card's refusal of empty
 // words, toasts pushed out, and the words kept lower case.
 //
-//   node window_home_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
+//   node window_home_cases.js JSDOM_DIR PAGE.html PAGE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8");
-const taskScript = fs.readFileSync(taskFile, "utf8");
+const pageScript = fs.readFileSync(scriptFile, "utf8");
 const errors = [];
 const NOW = Date.now();
 const MIN = 60 * 1000;
@@ -37,8 +36,7 @@ function open(home, options) {
     : new Promise(() => {});
   if (options.act) w.tovrinAct = (name, body) => { acts.push([name, body]); return Promise.resolve(options.act(name, body)); };
   if (options.hour !== undefined) w.eval("Date.prototype.getHours = function () { return " + options.hour + "; };");
-  if (options.task) w.eval(taskScript);
-  w.eval(homeScript);
+  w.eval(pageScript);
   return { w: w, d: w.document, acts: acts, shown: shown, close: () => w.close() };
 }
 // Until the page has read its overview and drawn what it asked to draw: a draw
@@ -62,14 +60,14 @@ async function main() {
     woods.push(wood("gone", "needs_you", 0, { missing: true }));
     const p = open({ woods: woods, needs_you: [], running: [] });
     await settle(p);
-    out.order = [...p.d.querySelectorAll("#woods .wood")].map((r) => r.getAttribute("data-key"));
+    out.order = [...p.d.querySelectorAll("#things .wood")].map((r) => r.getAttribute("data-key"));
     p.close();
   }
   // Quiet rows under "Earlier": done two hours ago is quiet, went wrong half an hour ago is not.
   {
     const p = open({ woods: [wood("old", "done", 120), wood("broke", "went_wrong", 30)] });
     await settle(p);
-    out.quiet = [...p.d.querySelectorAll("#woods > *")].map((r) =>
+    out.quiet = [...p.d.querySelectorAll("#things > *")].map((r) =>
       r.className === "earlier" ? "Earlier" : r.getAttribute("data-key") + (r.classList.contains("quiet") ? " quiet" : ""));
     p.close();
   }
@@ -122,7 +120,7 @@ async function main() {
     await settle(p);
     p.w.tovrinTaskChanged({ connection: "lost", turns: [], order: [], steps: {}, doing: "" });
     await settle(p);
-    out.lost = p.d.getElementById("hello-line").textContent;
+    out.lost = p.d.getElementById("sub").textContent;
     out.lostPill = p.d.getElementById("pill-words").textContent;
     p.close();
   }
@@ -151,14 +149,14 @@ async function main() {
     await settle(p);
     out.title = p.d.title;
     p.d.getElementById("pill").click();
-    out.pillOpened = p.d.querySelector("#woods .wood.open").getAttribute("data-key");
+    out.pillOpened = p.d.querySelector("#things .wood.open").getAttribute("data-key");
     out.pillSaid = p.d.querySelector("#answers .answer").textContent;
     out.crumb = p.d.getElementById("crumb-more").textContent;
-    p.d.querySelector("#woods .wood.open .body button").click();
+    p.d.querySelector("#things .wood.open .body button").click();
     out.startIn = p.d.getElementById("start-in").value;
     key(p, "Escape");
     key(p, "Escape");
-    out.afterEscape = p.d.querySelectorAll("#woods .wood.open").length;
+    out.afterEscape = p.d.querySelectorAll("#things .wood.open").length;
     key(p, "j");
     key(p, "j");
     out.focused = p.d.activeElement.getAttribute("data-key");

@@ -1,9 +1,9 @@
-// Replays a recorded event stream of the window into its task and home
-// scripts in jsdom, without a browser, and prints what they rebuilt as one
+// Replays a recorded event stream of the window into its page script
+// in jsdom, without a browser, and prints what they rebuilt as one
 // JSON report: the task's turns, steps, calls and answer, and the text of the
 // live task's trail as the home draws it.
 //
-//   node window_replay.js JSDOM_DIR PAGE_HTML TASK_JS HOME_JS EVENTS
+//   node window_replay.js JSDOM_DIR PAGE_HTML PAGE_JS EVENTS
 //
 // EVENTS is the stream as the window sent it (server-sent events: "data:"
 // lines, a blank line after each message).
@@ -11,7 +11,7 @@
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, taskFile, homeFile, eventsFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile, eventsFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 
 function messages(text) {
@@ -35,15 +35,14 @@ w.requestAnimationFrame = (f) => setTimeout(f, 0);
 const drawn = () => new Promise((r) => setTimeout(r, 50));
 
 async function replay() {
-  w.eval(fs.readFileSync(taskFile, "utf8"));
-  w.eval(fs.readFileSync(homeFile, "utf8"));
+  w.eval(fs.readFileSync(scriptFile, "utf8"));
   const recorded = messages(fs.readFileSync(eventsFile, "utf8"));
   for (const m of recorded) w.tovrinTaskRead(m);
   await drawn();
-  const row = w.document.querySelector('#woods [data-key="live"]');
+  const row = w.document.querySelector('#things [data-key="live"]');
   if (row) row.click();
   const T = w.tovrinTask;
-  const trail = w.document.querySelector(".trail");
+  const trail = w.document.querySelector("#things .body.trail");
   const report = {
     messages: recorded.length,
     outcome: T.outcome,

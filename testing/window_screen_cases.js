@@ -1,4 +1,4 @@
-// Runs the window's home and task scripts in jsdom with a recording 2D
+// Runs the window's page script in jsdom with a recording 2D
 // canvas and the page's clock in the test's hands, and prints, as one JSON
 // object, what the assistant's screen and the small faces draw: the power-on
 // (a dot, a line, a flash, then the eyes), the streak with its dotted red line
@@ -7,16 +7,15 @@
 // random glances (none with reduced motion, which also skips the power-on),
 // and a small face's gaze from its data attributes.
 //
-//   node window_screen_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js
+//   node window_screen_cases.js JSDOM_DIR PAGE.html PAGE.js
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
-const [jsdomDir, pageFile, homeFile, taskFile] = process.argv.slice(2);
+const [jsdomDir, pageFile, scriptFile] = process.argv.slice(2);
 const { JSDOM } = require(path.join(jsdomDir, "node_modules", "jsdom"));
 const page = fs.readFileSync(pageFile, "utf8").replace(/<script[^>]*><\/script>/g, "");
-const homeScript = fs.readFileSync(homeFile, "utf8");
-const taskScript = fs.readFileSync(taskFile, "utf8");
+const pageScript = fs.readFileSync(scriptFile, "utf8");
 const errors = [];
 const START = 1767000000000;
 
@@ -61,8 +60,7 @@ function open(options) {
   w.__now = START;
   w.eval("Date.now = function () { return window.__now; };");
   if (options.reduced) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), addEventListener() {} });
-  w.eval(taskScript);
-  w.eval(homeScript);
+  w.eval(pageScript);
   const figure = w.document.querySelector("#stage canvas.figure");
   // The next picture of `c` at the page's time `at`.
   async function pictureAt(at, c) {

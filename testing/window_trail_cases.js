@@ -1,14 +1,14 @@
-// Runs the window's home, task and figure scripts in jsdom over made-up
+// Runs the window's page and figure scripts in jsdom over made-up
 // streams and prints, as one JSON object, what the open task shows: the
 // trail's nodes (pills of file changes, step titles, ghosts, the end), what
 // picking them does, and the surface under them (a step's blocks, an earlier
 // message, the helpers at work, a wait before trying again, a lost stream).
 //
-//   node window_trail_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_trail_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, open, settle, until, ready } = require("./window_column_harness.js");
 
-const row = (p) => p.d.querySelector('#woods .wood[data-key="live"]');
+const row = (p) => p.d.querySelector('#things .wood[data-key="live"]');
 async function openTask(p) { row(p).click(); await settle(); }
 // Each node of the trail: its title, what it shows, and its marks.
 function nodes(p) {
@@ -19,7 +19,7 @@ function nodes(p) {
 }
 const titles = (p) => nodes(p).map((n) => n.title);
 function node(p, title) { return [...p.d.querySelectorAll(".trail-row .tnode")].find((b) => b.getAttribute("title") === title); }
-const surface = (p) => p.d.querySelector("#woods .wood.open .surface");
+const surface = (p) => p.d.querySelector("#things .wood.open .surface");
 const texts = (p, q) => [...surface(p).querySelectorAll(q)].map((e) => e.textContent);
 const one = (p, q) => { const e = surface(p).querySelector(q); return e ? e.textContent : null; };
 const lines = (n) => Array.from({ length: n }, (_, i) => ({ kind: "+", number: i + 1, text: "line " + i }));
@@ -122,9 +122,9 @@ async function main() {
     p.event({ type: "step_started", step: 2 });
     await settle();
     // Sent from the composer while it works: listed at once, for the next step.
-    p.d.getElementById("composer-to").click();
-    p.d.getElementById("composer").value = "use the blue one";
-    [...p.d.querySelectorAll("#assistant button")].find((b) => b.textContent === "Ask").click();
+    p.d.getElementById("c-to").click();
+    p.d.getElementById("ask-input").value = "use the blue one";
+    p.d.querySelector("#composer button[type=submit]").click();
     await settle();
     out.ghosts.unread = { titles: titles(p), acts: p.acts() };
     p.event({ type: "step_done", step: 2 });
@@ -147,9 +147,9 @@ async function main() {
     stream(p, "work", [{ kind: "trimmed" }].concat(step(4, [], false)));
     await ready(p);
     await openTask(p);
-    p.d.getElementById("composer-to").click();
-    p.d.getElementById("composer").value = "stop that";
-    [...p.d.querySelectorAll("#assistant button")].find((b) => b.textContent === "Ask").click();
+    p.d.getElementById("c-to").click();
+    p.d.getElementById("ask-input").value = "stop that";
+    p.d.querySelector("#composer button[type=submit]").click();
     await settle();
     out.refused = { titles: titles(p), msgs: p.w.tovrinTask.msgs.length };
     p.feed({ kind: "you", text: "and the footer", joining: true });

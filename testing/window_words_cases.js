@@ -5,11 +5,11 @@
 // model says it is doing, the assistant's words when an ask is refused or
 // doesn't arrive, and a run without a screen refusing an act.
 //
-//   node window_words_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+//   node window_words_cases.js JSDOM_DIR PAGE.html PAGE.js FIGURE.js
 "use strict";
 const { errors, open, settle, until, press, words, ask, ready } = require("./window_column_harness.js");
 
-function line(p) { return p.d.getElementById("hello-line").textContent; }
+function line(p) { return p.d.getElementById("sub").textContent; }
 function liveNow(p) { const r = p.d.querySelector('.wood[data-key="live"] .now'); return r ? r.textContent : null; }
 function said(p) { const a = p.d.querySelector("#answers .exchange .answer"); return a ? a.textContent : null; }
 function poke(p) { p.d.querySelector("#stage canvas.figure").click(); return settle(); }

@@ -272,10 +272,17 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   RunOptions check;
   check.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
                 w.address,
-                "(() => { const path = document.querySelector('#preview .bar .path');"
-                " const frame = document.querySelector('#preview iframe');"
-                " return path && frame && !document.getElementById('preview').hidden"
-                " ? path.innerText + ' ' + frame.getAttribute('src') : false; })()",
+                "(() => { const row = document.querySelector('#things .wood[data-key=\"live\"]');"
+                " if (!row) return false;"
+                " if (!window.__opened) { window.__opened = true; row.click(); return false; }"
+                " const box = document.getElementById('page-frame');"
+                " const path = document.querySelector('#page-frame .bar code');"
+                " const frame = document.querySelector('#page-frame iframe');"
+                " if (!box || box.hidden || !path || !frame) {"
+                "   const see = [...document.querySelectorAll('#things button')].find((b) => b.textContent === 'See the page');"
+                "   if (see) see.click();"
+                "   return false; }"
+                " return path.textContent + ' ' + frame.getAttribute('src'); })()",
                 shot.string(), "60"};
   check.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}};
   check.kill_after_seconds = 120;
@@ -286,7 +293,11 @@ TEST(CodeWatch, APageTheRunWritesIsListedAndShownInThePagesFrame) {
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
   const std::string preview = w.meta(curl({w.address}).body, "tovrin-preview");
   EXPECT_EQ(report["value"], "site/index.html " + preview + "site/index.html?v=1") << report.dump(2);
-  EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
+  // The browser warns of every frame that may run scripts on its own origin; the
+  // page's frame is on the preview's port, another origin than the window's, so
+  // that warning is the only word the console may have.
+  for (const Json& said : report["console"])
+    EXPECT_NE(said.get<std::string>().find("allow-scripts and allow-same-origin"), std::string::npos) << said;
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   for (const Json& url : report["requests"])
     EXPECT_TRUE(url.get<std::string>().starts_with("http://127.0.0.1:")) << url;
@@ -312,8 +323,12 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (w.t() / "profile").string(),
             w.address,
-            "document.querySelectorAll('.step').length >= 4 && "
-            "[...document.querySelectorAll('.step')].map(s => s.innerText).join('\\n')",
+            "(() => { const row = document.querySelector('#things .wood[data-key=\"live\"]');"
+            " if (!row) return false;"
+            " if (!window.__opened) { window.__opened = true; row.click(); return false; }"
+            " const steps = [...document.querySelectorAll('#things .trail-row .tnode')].map((n) => n.getAttribute('title'))"
+            "   .filter((t) => t && t.startsWith('step '));"
+            " return steps.length >= 4 && steps.join('\\n'); })()",
             shot.string(), "60"};
   o.env = {{"HOME", w.t().string()}, {"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 120;
@@ -323,7 +338,7 @@ TEST(CodeWatch, HeadlessChromiumShowsTheTasksStepsWithNoConsoleErrorAndNothingLe
   ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
   const std::string shown = report["value"].get<std::string>();
-  for (const char* want : {"step 1", "step 2", "step 3", "step 4", "read README.md", "read notes.txt"})
+  for (const char* want : {"step 1: Read README.md", "step 2: Read notes.txt", "step 3: Read README.md", "step 4"})
     EXPECT_NE(shown.find(want), std::string::npos) << want << " in:\n" << shown;
   EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
@@ -699,17 +714,23 @@ TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
   const SessionPage page = SessionPage::of(s.bytes());
   ASSERT_FALSE(page.address.empty()) << s.bytes().substr(0, 2000);
 
-  // The page clicks the card's "yes" once it has shown for a second and a half (a card
-  // takes no answer in its first moment), then waits for the card to be settled and the
-  // answer to be shown in bold.
+  // The page clicks the card's "Yes" on the task's row once it has shown for a second
+  // and a half (a card takes no answer in its first moment), waits for the answer's
+  // toast, then opens the task and waits for its answer to be shown in bold.
   const std::string expression =
-      "(() => { const yes = document.querySelector('.card:not(.settled) button[data-answer=\"yes\"]');"
+      "(() => { const row = document.querySelector('#things .wood[data-key=\"live\"]');"
+      " if (!row) return false;"
+      " const yes = [...row.querySelectorAll('.end button')].find((b) => b.firstChild && b.firstChild.textContent === 'Yes');"
       " const now = Date.now();"
-      " if (yes && !window.cardSeen) window.cardSeen = now;"
-      " if (yes && !window.clicked && now - window.cardSeen > 1500) { window.clicked = true; yes.click(); }"
-      " const settled = document.querySelector('.card.settled');"
-      " const bold = [...document.querySelectorAll('.done .said strong')].map(b => b.innerText).join(' ');"
-      " return settled && bold ? settled.innerText + '\\n' + bold + '\\n' + document.getElementById('said').innerText : false; })()";
+      " if (yes && !window.cardSeen) { window.cardSeen = now; window.asked = row.querySelector('.now').textContent; }"
+      " if (yes && !window.clicked && now - window.cardSeen > 1500) { window.clicked = true; yes.click(); return false; }"
+      " if (!window.clicked) return false;"
+      " const toast = [...document.querySelectorAll('#toasts .toast .words')].map((t) => t.textContent)"
+      "   .find((t) => t.startsWith('Yes'));"
+      " if (toast) window.toast = toast;"
+      " if (!window.opened && window.toast) { window.opened = true; row.click(); return false; }"
+      " const bold = [...row.querySelectorAll('.said-html strong')].map((b) => b.innerText).join(' ');"
+      " return window.toast && bold ? window.asked + '\\n' + window.toast + '\\n' + bold : false; })()";
   const fs::path shot = s.t() / "card.png";
   BackgroundChild checker({"/usr/bin/node", std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium",
                            (s.t() / "profile").string(), page.address, expression, shot.string(), "60"},
@@ -722,8 +743,8 @@ TEST(CodeWatch, HeadlessChromiumAnswersTheSessionsCardFromThePage) {
   ASSERT_TRUE(report["error"].is_null()) << report.dump(2);
   ASSERT_TRUE(report["value"].is_string()) << report.dump(2);
   const std::string shown = report["value"].get<std::string>();
-  EXPECT_NE(shown.find("needs your answer: run touch ran.txt"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("answered: yes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("It wants to run touch ran.txt. Waiting for your answer."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Yes \u00b7 "), std::string::npos) << shown;
   EXPECT_NE(shown.find("All"), std::string::npos) << shown;
   EXPECT_TRUE(report["console"].empty()) << report["console"].dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);

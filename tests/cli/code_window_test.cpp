@@ -109,12 +109,12 @@ class WindowHome : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(watched_run("delta", {model_step::slow(model_step::text("Looked."), 600'000)}));
     ASSERT_NO_FATAL_FAILURE(jsdom_cases(cases, seen));
   }
-  // The page and its three scripts saved from the window, then `cases` (a script of
+  // The page and its two scripts saved from the window, then `cases` (a script of
   // testing/) run over them in jsdom; what it saw. The caller has checked that
   // jsdom is installed and started a watched run.
   void jsdom_cases(const char* cases, Json& seen) {
     const fs::path t = dir_.path();
-    for (const char* name : {"", "home.js", "task.js", "figure.js"}) {
+    for (const char* name : {"", "page.js", "figure.js"}) {
       RunOptions o;
       o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
                 address_ + name};
@@ -124,8 +124,7 @@ class WindowHome : public ::testing::Test {
     }
     RunOptions o;
     o.args = {std::string(TOVRIN_TESTING_DIR) + "/" + cases, (test_cache_root() / "jsdom").string(),
-              (t / ".saved").string(), (t / "home.js.saved").string(), (t / "task.js.saved").string(),
-              (t / "figure.js.saved").string()};
+              (t / ".saved").string(), (t / "page.js.saved").string(), (t / "figure.js.saved").string()};
     o.env = {{"PATH", "/usr/bin:/bin"}};
     o.kill_after_seconds = 60;
     RunResult ran = run("/usr/bin/node", o);
@@ -161,15 +160,15 @@ TEST_F(WindowHome, TheHomeListsEveryProjectWithItsLastTaskAndTheAssistantsStartC
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/page_check.js", "/usr/bin/chromium", (dir_.path() / "profile").string(),
             address_,
-            "(() => { const rows = document.querySelectorAll('#woods .wood');"
+            "(() => { const rows = document.querySelectorAll('#things .wood');"
             " if (rows.length < 4) return false;"
             " if (!window.__asked) { window.__asked = true;"
-            "   document.getElementById('composer').value = 'Please start a task in alpha to add a footer';"
-            "   document.querySelector('#assistant > button').click(); }"
+            "   document.getElementById('ask-input').value = 'Please start a task in alpha to add a footer';"
+            "   document.querySelector('#composer button[type=submit]').click(); }"
             " const words = document.getElementById('start-words'), pick = document.getElementById('start-in');"
             " if (!words || !pick || !words.value) return false;"
-            " return JSON.stringify({home: document.getElementById('woods').innerText,"
-            "   hello: document.getElementById('hello-line').innerText,"
+            " return JSON.stringify({home: document.getElementById('things').innerText,"
+            "   hello: document.getElementById('sub').innerText,"
             "   start: words.value, folder: pick.options[pick.selectedIndex].text,"
             "   assistant: document.getElementById('answers').innerText}); })()",
             shot.string(), "90"};
@@ -291,7 +290,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
                 model_step::tool_call("c1", "read", R"({"path":"notes.txt"})"),
                 model_step::text("All read: a widget that turns.")}));
   const fs::path t = dir_.path();
-  for (const char* name : {"", "task.js", "home.js"}) {
+  for (const char* name : {"", "page.js"}) {
     RunOptions o;
     o.args = {"-s", "--max-time", "30", "--noproxy", "*", "-o", (t / (std::string(name) + ".saved")).string(),
               address_ + name};
@@ -325,7 +324,7 @@ TEST_F(WindowHome, ARecordedStreamReplayedIntoThePagesScriptsRebuildsTheTask) {
 
   RunOptions o;
   o.args = {std::string(TOVRIN_TESTING_DIR) + "/window_replay.js", jsdom.string(), (t / ".saved").string(),
-            (t / "task.js.saved").string(), (t / "home.js.saved").string(), (t / "events.saved").string()};
+            (t / "page.js.saved").string(), (t / "events.saved").string()};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.kill_after_seconds = 60;
   RunResult replayed = run("/usr/bin/node", o);
@@ -587,7 +586,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["planToast"], Json({"Making the changes. \u00b7 delta"}));
   EXPECT_EQ(seen["keepAct"], Json::parse(R"(["follow_plan", {"seen": ["again"], "kept": ["again"], "how": "keep"}])"));
   EXPECT_EQ(seen["keepSaid"], "Say what to change in the plan. It's still plan mode, so nothing changes yet.");
-  EXPECT_EQ(seen["keepFocus"], "composer");
+  EXPECT_EQ(seen["keepFocus"], "ask-input");
   EXPECT_EQ(seen["followed"], Json({"The plan \u00b7 1 of 3 steps done", "read", "change", "test"}));
 
   // The written page: the newest first, the versions in its address, one frame kept across redraws.
@@ -825,6 +824,8 @@ TEST_F(WindowHome, TheWorkbenchLiesOverTheWindowInChromium) {
   EXPECT_EQ(seen["bubble"], seen["figureWords"]);
   EXPECT_TRUE(seen["bubbleOverList"].get<bool>()) << seen.dump(2);
   EXPECT_EQ(seen["wordsFaded"], "0");
+  EXPECT_EQ(seen["brandHome"], Json::parse(R"({"crumb": "", "marked": true, "label": "tovrin Vesk, Home", "stored": "false"})"))
+      << seen.dump(2);
 }
 
 

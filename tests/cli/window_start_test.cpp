@@ -203,7 +203,7 @@ TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
   EXPECT_EQ(seen["line"], "One thing needs you: tovrin code wants to run touch ran.txt in proj.");
   EXPECT_EQ(seen["title"], "(1) tovrin \u00b7 proj");
   EXPECT_EQ(seen["now"], "It wants to run touch ran.txt. Waiting for your answer.");
-  EXPECT_NE(seen["settled"].get<std::string>().find("answered: yes"), std::string::npos) << seen.dump(2);
+  EXPECT_EQ(seen["settled"], "Yes \u00b7 proj") << seen.dump(2);
   EXPECT_TRUE(report["exceptions"].empty()) << report["exceptions"].dump(2);
   for (const Json& url : report["requests"])
     EXPECT_TRUE(url.get<std::string>().starts_with(address.substr(0, address.find("/t/")) + "/")) << url;

@@ -48,19 +48,6 @@ tui::SpanLine host_section_line(const std::vector<HostSpan>& spans) {
 
 }  // namespace
 
-std::string_view host_species_words(std::uint8_t species) {
-  switch (species) {
-    case 0: return "a Mac";
-    case 1: return "an NVIDIA computer";
-    default: return "another computer";
-  }
-}
-
-std::string_view host_mood_words(std::uint8_t mood) {
-  static constexpr std::string_view kWords[] = {"working", "done", "paused", "asleep", "stopped"};
-  return mood < 5 ? kWords[mood] : kWords[3];
-}
-
 HostScreenView host_screen_view_of(const HostView& view) {
   HostScreenView s;
   if (view.paused_by_you) {
@@ -76,7 +63,7 @@ HostScreenView host_screen_view_of(const HostView& view) {
   s.serves_from = view.hours;
   s.hosting = view.hosting;
   s.at_login = view.service;
-  s.species = view.nvidia ? 1 : 2;
+  s.species = static_cast<std::uint8_t>(view.species);
   s.sections = host_view_sections(view);
   return s;
 }

@@ -42,10 +42,6 @@ struct HostScreenView {
 /// sections; no notice. Pure but for the local time zone.
 HostScreenView host_screen_view_of(const HostView& view);
 
-/// "a Mac", "an NVIDIA computer", "another computer".
-std::string_view host_species_words(std::uint8_t species);
-/// "working", "done", "paused", "asleep", "stopped".
-std::string_view host_mood_words(std::uint8_t mood);
 
 /// The schedule notes: the hours, the start at login, the pause. Pure but for the zone.
 std::vector<std::string> host_notes(const HostScreenView& view);

@@ -273,7 +273,7 @@ TEST_F(HostScreen, ANewViewKeepsTheNoticeOnlyWhileItsNewsIsTheSame) {
 }
 
 TEST_F(HostScreen, AHostViewBecomesTheScreensView) {
-  HostView view = host_view_not_hosting("kes\x1btrel", true);
+  HostView view = host_view_not_hosting("kes\x1btrel", Species::pine);
   view.paused_by_you = PausedByYou{kEvening};
   view.hours = "23:00 to 08:00";
   view.service = true;

@@ -2,6 +2,7 @@
 // sections and JSON.
 #include "cli/app/hosting/host_view.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -29,16 +30,6 @@ namespace {
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr auto kRecordLimit = std::chrono::seconds(3);
 
-std::string view_clock(std::uint64_t ms) {
-  const HourMinute hm = local_hour_minute(std::int64_t(ms / 1000));
-  return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
-}
-
-std::string view_date(std::uint64_t ms) {
-  const MonthDay md = local_month_day(std::int64_t(ms / 1000));
-  return fmt::format("{} {}", md.day, month_name(md.month));
-}
-
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
 }
@@ -55,23 +46,22 @@ std::optional<std::string> busy_text(std::uint64_t t) {
   return fmt::format("{} h {} min", h, r / 60);
 }
 
-std::string_view view_state_word(StateKind kind) {
-  switch (kind) {
-    case StateKind::working: return "working";
-    case StateKind::done: return "done";
-    case StateKind::resting: return "paused";
-    case StateKind::dormant: return "asleep";
-    case StateKind::stopped: return "stopped";
-  }
-  return "asleep";
-}
-
 }  // namespace
 
-HostView host_view_not_hosting(std::string name, bool nvidia) {
+std::string_view host_species_words(std::uint8_t species) {
+  static constexpr std::string_view kWords[] = {"a Mac", "an NVIDIA computer", "another computer"};
+  return kWords[std::min<std::uint8_t>(species, 2)];
+}
+
+std::string_view host_mood_words(std::uint8_t mood) {
+  static constexpr std::string_view kWords[] = {"working", "done", "paused", "asleep", "stopped"};
+  return mood < 5 ? kWords[mood] : "asleep";
+}
+
+HostView host_view_not_hosting(std::string name, Species species) {
   HostView v;
   v.name = std::move(name);
-  v.nvidia = nvidia;
+  v.species = species;
   v.line = host_state_line(std::nullopt);
   return v;
 }
@@ -79,7 +69,7 @@ HostView host_view_not_hosting(std::string name, bool nvidia) {
 HostView host_status_command(const fs::path& home, std::uint64_t now_ms) {
   const auto status = host_status_read(home, now_ms);
   const bool hosting = status && status->phase != HostPhase::Stopped && (status->pid == 0 || status_process_alive(*status));
-  HostView v = host_view_not_hosting(this_computer_name(), has_nvidia_gpu());
+  HostView v = host_view_not_hosting(this_computer_name(), this_computer_species());
   v.now_ms = now_ms;
   v.hosting = hosting;
   if (hosting) {
@@ -206,7 +196,7 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
     const auto& r = *v.record;
     std::vector<std::pair<std::string, std::uint64_t>> groups;  // date, sum
     for (const auto& lot : r.ripening) {
-      const std::string date = view_date(lot.vest_at_ms);
+      const std::string date = format_month_day(lot.vest_at_ms);
       if (!groups.empty() && groups.back().first == date) groups.back().second += lot.amount;
       else groups.emplace_back(date, lot.amount);
     }
@@ -243,7 +233,7 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
     out.push_back({"TODAY",
                    {{{credits_short_text(c.used > c.limit ? 0 : c.limit - c.used) + " credits", ColourKind::Amber},
                      {fmt::format(" of {} left to earn today · a new day at {}", credits_short_text(c.limit),
-                                  view_clock(c.resets_at_ms)),
+                                  format_clock_time(c.resets_at_ms)),
                       ColourKind::Muted}}}});
   }
   {
@@ -285,16 +275,17 @@ std::vector<HostSection> host_view_sections(const HostView& v) {
 
 std::string host_view_text(const HostView& v) {
   std::string out;
-  const std::string state(view_state_word(v.line.kind));
+  const std::string state(host_mood_words(static_cast<std::uint8_t>(v.line.kind)));
   std::string doing = outside_line(v.line.text);
   if (doing.starts_with(state + ": ")) doing.erase(0, state.size() + 2);
-  out += fmt::format("{} is {}, {}: {}.\n", outside_line(v.name), v.nvidia ? "an NVIDIA computer" : "another computer",
+  out += fmt::format("{} is {}, {}: {}.\n", outside_line(v.name),
+                     host_species_words(static_cast<std::uint8_t>(v.species)),
                      state, doing);
   if (v.hours) out += fmt::format("It serves from {}.\n", *v.hours);
   if (v.service) out += "It starts hosting at every login, as a background service.\n";
   if (v.paused_by_you) {
     if (!v.paused_by_you->until_ms) out += "You paused it until you resume.\n";
-    else out += fmt::format("You paused it until {}.\n", view_clock(*v.paused_by_you->until_ms));
+    else out += fmt::format("You paused it until {}.\n", format_clock_time(*v.paused_by_you->until_ms));
   }
   if (v.line.since) out += fmt::format("It has served {} since {}.\n", plural(v.line.jobs, "job", "jobs"), *v.line.since);
   for (const auto& section : host_view_sections(v)) {
@@ -309,7 +300,7 @@ std::string host_view_text(const HostView& v) {
   }
   if (!v.moments.empty()) {
     out += "In the last day:\n";
-    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", view_clock(m.at_ms), host_event_words(m.event));
+    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_event_words(m.event));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "cli/app/central/host_record.hpp"
 #include "cli/app/hosting/host_events.hpp"
+#include "cli/app/hosting/power.hpp"
 #include "cli/app/hosting/state_line.hpp"
 #include "cli/tui/draw/theme.hpp"
 
@@ -59,11 +60,17 @@ struct HostView {
   std::uint64_t now_ms = 0;
   bool hosting = false;
   bool service = false;
-  bool nvidia = false;
+  Species species = Species::oak;  // birch a Mac, pine an NVIDIA computer, oak another
 };
 
-/// The view of a computer that isn't hosting. Pure.
-HostView host_view_not_hosting(std::string name, bool nvidia);
+/// The view of a computer that isn't hosting, of the kind `species`. Pure.
+HostView host_view_not_hosting(std::string name, Species species);
+/// "a Mac", "an NVIDIA computer", "another computer", by `Species`' value
+/// (above 2 is another computer). Pure.
+std::string_view host_species_words(std::uint8_t species);
+/// The words of a hosting state, by `StateKind`'s value: "working", "done",
+/// "paused", "asleep", "stopped" (above 4 is asleep). Pure.
+std::string_view host_mood_words(std::uint8_t mood);
 /// The view from the hosting files of `home` at `now_ms`; the record is left
 /// for `host_view_set_record`. Blocking.
 HostView host_status_command(const std::filesystem::path& home, std::uint64_t now_ms);

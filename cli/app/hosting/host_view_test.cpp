@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/text.hpp"
 
 namespace tovrin::app::hosting {
@@ -41,6 +43,8 @@ TEST_F(HostViewWords, EventWords) {
       {Network{7842, false}, "the network changed: answering again on port 7842"},
       {Admitted{"m", "s", 9, 0, 1}, "admitted for m"},
       {Admitted{"m", "s", 3, 3, 12.0}, "admitted for m: 3 of 3 prompts matched, 12 tokens a second"},
+      {Admitted{"m", "s", 1, 12'000, 0.00002}, "admitted for m: 1 of 12000 prompts matched, 0.00002 tokens a second"},
+      {Released{"it's late", 1e21}, "released the model: it's late (reloading takes about 1000000000000000000000 s)"},
       {Paused{"as you asked", std::nullopt}, "paused: as you asked"},
       {Paused{"x", 999}, "stepped aside 999 ms after your touch"},
       {Paused{"x", 1000}, "stepped aside 1.0 s after your touch"},
@@ -56,7 +60,7 @@ TEST_F(HostViewWords, EventWords) {
 }
 
 TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
-  HostView v = host_view_not_hosting("kestrel", true);
+  HostView v = host_view_not_hosting("kestrel", Species::pine);
   auto titles = [&] {
     std::vector<std::string> out;
     for (const auto& s : host_view_sections(v)) out.push_back(s.title);
@@ -64,6 +68,12 @@ TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "POWER"}));
   EXPECT_EQ(section_text(v, "LAST DAY"), "0 jobs finished on this computer; tovrin' server's record of this computer isn't in yet");
+  EXPECT_EQ(section_text(v, "POWER"), "to count its cost: tovrin config set power.watts 250 and power.price");
+  v.last_day_jobs = 1;
+  v.offline = "tovrin' server didn't answer within 3 s";
+  EXPECT_EQ(section_text(v, "LAST DAY"), "1 job finished on this computer; tovrin' server didn't answer within 3 s");
+  v.last_day_jobs = 0;
+  v.offline.reset();
   const std::vector<std::pair<std::uint64_t, std::string>> busy = {
       {999, " · busy 999 ms"},     {59'999, " · busy 59 s"},          {3'599'999, " · busy 59 min"},
       {3'600'000, " · busy 1 h"},  {3'659'999, " · busy 1 h"},        {5'400'000, " · busy 1 h 30 min"}};
@@ -116,11 +126,69 @@ TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
   r.ripening.clear();
   v.record = r;
   EXPECT_EQ(section_text(v, "PENDING"), "nothing pending");
+  // The days hosted count whole days, and only the exact state word marks a new host.
+  const std::vector<std::tuple<std::uint64_t, std::string, std::string>> ages = {
+      {48, "probation ", "no job checked yet · hosting 2 days"},
+      {36, "probation", "no job checked yet · hosting 1 day · a new host"},
+      {0, "probation", "no job checked yet · hosting 0 days · a new host"}};
+  for (const auto& [hours, state, words] : ages) {
+    r.first_checked_ms = r.at_ms - hours * 3'600'000ull;
+    r.state = state;
+    v.record = r;
+    EXPECT_EQ(section_text(v, "AGE"), words) << hours << " h, " << state;
+  }
+  // A first check after the record's time counts no day.
+  r.first_checked_ms = r.at_ms + 1;
+  r.checked = 12'345;
+  r.failed_30_days = 1'200;
+  v.record = r;
+  EXPECT_EQ(section_text(v, "AGE"), "12,345 jobs checked, 1,200 failed in 30 days · hosting 0 days · a new host");
   EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "PENDING", "AGE", "TODAY", "POWER", "MEMORY"}));
 }
 
+// The colours of each section's spans: the facts in the text colour, the words
+// around them muted, amounts of credits in amber and the checked jobs in bold.
+TEST_F(HostViewWords, EachSpanOfTheSectionsHasItsColour) {
+  using K = tui::ColourKind;
+  const auto kinds = [](const HostView& v) {
+    std::vector<std::pair<std::string, std::vector<std::vector<K>>>> out;
+    for (const auto& s : host_view_sections(v)) {
+      std::vector<std::vector<K>> lines;
+      for (const auto& line : s.lines) {
+        lines.emplace_back();
+        for (const auto& span : line) lines.back().push_back(span.kind);
+      }
+      out.emplace_back(s.title, std::move(lines));
+    }
+    return out;
+  };
+  HostView v = host_view_not_hosting("kestrel", Species::oak);
+  v.last_day_busy_ms = 5'000;
+  using Sections = std::vector<std::pair<std::string, std::vector<std::vector<K>>>>;
+  EXPECT_EQ(kinds(v), (Sections{{"LAST DAY", {{K::Text, K::Muted}, {K::Muted}}}, {"POWER", {{K::Muted}}}}));
+  central::HostRecordView r = view_record();
+  r.day = {2, 10, 20, 3'000'000, 1'000'000};
+  r.checked = 4;
+  r.first_checked_ms = 0;
+  r.state = "probation";
+  r.cap = {2'000'000, 1'000'000, 0};
+  r.ripening = {{1'000'000, 63 * 86'400'000ull}, {1'000'000, 64 * 86'400'000ull}};
+  v.record = r;
+  v.power = PowerFacts{250, 0.3, "EUR"};
+  v.memory = MemoryFacts{12'000'000'000, 4'000'000'000, true, 8192, 2};
+  EXPECT_EQ(kinds(v), (Sections{
+                          {"LAST DAY", {{K::Text, K::Muted, K::Text, K::Muted},
+                                        {K::Amber, K::Muted, K::Amber, K::Muted, K::Amber, K::Muted}}},
+                          {"PENDING", {{K::Amber, K::Muted, K::Muted, K::Amber, K::Muted}}},
+                          {"AGE", {{K::TextBold, K::Text, K::Muted, K::Muted}}},
+                          {"TODAY", {{K::Amber, K::Muted}}},
+                          {"POWER", {{K::Text}}},
+                          {"MEMORY", {{K::Text, K::Muted}, {K::Text, K::Muted}}},
+                      }));
+}
+
 TEST_F(HostViewWords, TheTextSaysTheStateOnceAndTheMoments) {
-  HostView v = host_view_not_hosting("kestrel", true);
+  HostView v = host_view_not_hosting("kestrel", Species::pine);
   v.line = {"serving qwen3 to other people", 1234, std::string("09:05"), StateKind::working};
   EXPECT_TRUE(host_view_text(v).starts_with("kestrel is an NVIDIA computer, working: serving qwen3 to other people.\n"
                                             "It has served 1,234 jobs since 09:05.\nLast day: "));
@@ -133,10 +201,28 @@ TEST_F(HostViewWords, TheTextSaysTheStateOnceAndTheMoments) {
                                             "It starts hosting at every login, as a background service.\n"
                                             "You paused it until you resume.\n"
                                             "It has served 1 job since 09:05.\n"));
+  // The state word is taken off only where it begins the doing words.
+  v.line = {"paused: it's on battery", 1, std::string("09:05"), StateKind::working};
+  EXPECT_TRUE(host_view_text(v).starts_with("kestrel is an NVIDIA computer, working: paused: it's on battery.\n"));
   v.line = {"paused", 0, std::nullopt, StateKind::resting};
   v.paused_by_you = PausedByYou{14 * 3'600'000ull + 7 * 60'000ull};
   EXPECT_NE(host_view_text(v).find("paused: paused.\n"), std::string::npos);
   EXPECT_NE(host_view_text(v).find("You paused it until 14:07.\n"), std::string::npos);
+  // Each section is one line: its title in words, its lines joined with "; ".
+  v.memory = MemoryFacts{12'000'000'000, 4'000'000'000, false, 8192, std::nullopt};
+  EXPECT_NE(host_view_text(v).find("\nMemory: models get 12.0 GB · 4.0 GB stay for everything else; one window of "
+                                   "8,192 tokens, shared by everyone, yours first.\n"),
+            std::string::npos)
+      << host_view_text(v);
+  EXPECT_EQ(host_view_text(v).find("In the last day:"), std::string::npos);
+  // The kinds of computer, each in its words.
+  for (const auto& [species, words] : std::vector<std::pair<Species, std::string>>{
+           {Species::birch, "kestrel is a Mac, "}, {Species::pine, "kestrel is an NVIDIA computer, "},
+           {Species::oak, "kestrel is another computer, "}, {static_cast<Species>(9), "kestrel is another computer, "}}) {
+    v.species = species;
+    EXPECT_TRUE(host_view_text(v).starts_with(words)) << host_view_text(v);
+  }
+  v.species = Species::pine;
   v.moments = {{60'000, host_event::Started{}}, {120'000, host_event::Stopped{}}};
   EXPECT_TRUE(host_view_text(v).ends_with("In the last day:\n  00:01 began hosting\n  00:02 stopped hosting\n"));
   const std::string json = json::dump_compact(host_view_json(v));

@@ -65,8 +65,6 @@ std::string act_tag_insert(std::string_view page, std::string_view act_key) {
 std::string_view window_page_script() { return page::kPageScript; }
 std::string_view window_act_script() { return page::kActScript; }
 std::string_view preview_nothing_page() { return page::kNothingPage; }
-std::string_view window_home_script() { return page::kHomeScript; }
-std::string_view window_task_script() { return page::kTaskScript; }
 std::string_view window_figure_script() { return page::kFigureScript; }
 
 std::string preview_page_script(std::string_view preview_key, std::uint16_t window_port) {

@@ -97,7 +97,7 @@ std::optional<std::string> ask_origin_check(const http::Headers& headers, std::u
 }
 
 bool window_home_serves(std::string_view rest) {
-  return rest == "/home" || rest == "/home.js" || rest == "/task.js" || rest == "/ask";
+  return rest == "/home" || rest == "/ask";
 }
 
 Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, http::ServerRequest request) {
@@ -119,12 +119,6 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, 
     co_return preview_answer_error(answer.status, answer.body);
   }
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
-  if (rest == "/home.js" || rest == "/task.js") {
-    http::ServerResponse answer = http::text_response(
-        200, std::string(rest == "/home.js" ? window_home_script() : window_task_script()), "text/javascript; charset=utf-8");
-    watch_no_store_response(answer);
-    co_return answer;
-  }
   WindowHome::Snapshot snapshot = place.home->snapshot();
   if (!snapshot) co_return preview_answer_error(404, "this window has no home");
   // Captured by reference: a temporary with a destructor inside co_await is

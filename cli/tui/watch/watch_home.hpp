@@ -82,10 +82,6 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, 
 /// none: an Origin of this window, JSON, and "x-tovrin-window: 1".
 std::optional<std::string> ask_origin_check(const http::Headers& headers, std::uint16_t port);
 
-/// The home's script (home.js).
-std::string_view window_home_script();
-/// The task rebuilt from the stream (task.js).
-std::string_view window_task_script();
 /// The assistant's figure (figure.js), a module of its own.
 std::string_view window_figure_script();
 

@@ -16,16 +16,22 @@ extern const std::string_view kWindowStyle;
 /// The preview's page while the project has no index.html (nothing.html).
 extern const std::string_view kNothingPage;
 
-/// The window page's script (page.js): the steps, the cards, the preview's
-/// frame and the words sent to the task.
+/// The window page's script (task.js and home/*.js, joined in order into
+/// page.js, loaded as a module). First the task from the stream: the watched
+/// task rebuilt from the window's event stream (its turns, steps, calls,
+/// edits, commands and answers) and what it is doing now in words, kept in
+/// `window.tovrinTask`, with `window.tovrinTaskChanged` told of each change.
+/// Then the home, which finds the page's parts by their ids and draws from
+/// the task: the rail of the woods with their peeks, the header's brand and
+/// trail, the woods listed with their last tasks, the greeting and the pill,
+/// a wood opened in place, the task's trail and surface, the card that starts
+/// a task, the palette, toasts, tips, the "Who sees this window" panel, the
+/// keyboard, and the assistant with its chips, answers and cards. Every value
+/// reaches the page as text; the assistant's HTML answers pass a strict list
+/// of tags first. It asks nothing of any address but its own.
 extern const std::string_view kPageScript;
 /// The act script (act.js): defines `tovrinAct(name, body)`.
 extern const std::string_view kActScript;
-/// The task from the stream (task.js): the watched task rebuilt from the
-/// window's event stream (its turns, steps, calls, edits, commands and
-/// answers) and what it is doing now in words. The home draws from it; it
-/// keeps the model in `window.tovrinTask` and tells `window.tovrinTaskChanged`.
-extern const std::string_view kTaskScript;
 /// The assistant's figure (figure.mjs, served as figure.js): a
 /// television-headed figure in a small 3D scene, drawn as text art, with its
 /// words laid out along its outline. A module of its own that loads the 3D and
@@ -37,13 +43,5 @@ extern const std::string_view kFigureScript;
 /// logs, its errors and its load time, and the element picked in it, told to
 /// the window. "%KEY%" (quoted) and "%PORT%" are filled in when it is served.
 extern const std::string_view kPreviewScript;
-/// The home's script (home/*.js, joined in order into home.js): the rail of
-/// the woods with their peeks, the woods listed with their last tasks, the
-/// greeting and the pill, a wood opened in place, the card that starts a
-/// task, the palette, toasts, tips, the "Who sees this window" panel, the
-/// keyboard, and the assistant with its chips, answers and cards. Every value
-/// reaches the page as text; the assistant's HTML answers pass a strict list
-/// of tags first. It asks nothing of any address but its own.
-extern const std::string_view kHomeScript;
 
 }  // namespace tovrin::tui::watch::page

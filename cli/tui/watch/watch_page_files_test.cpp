@@ -39,15 +39,16 @@ std::string served_window_page(const WindowPageFill& fill, std::string_view act_
   return window_page_with_marks(act_tag_insert(window_page_text(fill), act_key), marks);
 }
 
-// What the server gives out for each script is the file itself; the home's
+// What the server gives out for each script is the file itself; the page's
 // script is its pieces joined in their order.
 TEST(WindowPages, EveryScriptIsServedAsItsFileStands) {
-  std::string home;
-  for (const char* piece : {"1_parts.js", "2_faces.js", "3_assistant.js", "4_trail.js", "5_card.js", "6_rail.js"})
-    home += page_source(std::string("home/") + piece);
+  std::string page;
+  for (const char* piece : {"task.js", "home/1_parts.js", "home/2_faces.js", "home/3_assistant.js", "home/4_trail.js",
+                            "home/5_card.js", "home/6_rail.js"})
+    page += page_source(piece);
   const std::vector<std::pair<std::string, std::string_view>> files = {
-      {"page.js", window_page_script()},        {"act.js", window_act_script()},
-      {"task.js", window_task_script()},        {"figure.mjs", window_figure_script()},
+      {"act.js", window_act_script()},
+      {"figure.mjs", window_figure_script()},
       {"nothing.html", preview_nothing_page()},
   };
   for (const auto& [name, served] : files) {
@@ -55,9 +56,9 @@ TEST(WindowPages, EveryScriptIsServedAsItsFileStands) {
     EXPECT_FALSE(want.empty()) << name;
     EXPECT_TRUE(served == want) << name << ": served " << served.size() << " bytes, the file holds " << want.size();
   }
-  EXPECT_FALSE(home.empty());
-  EXPECT_TRUE(window_home_script() == home) << "served " << window_home_script().size() << " bytes, the pieces "
-                                            << home.size();
+  EXPECT_FALSE(page.empty());
+  EXPECT_TRUE(window_page_script() == page) << "served " << window_page_script().size() << " bytes, the pieces "
+                                            << page.size();
 }
 
 // The window page is its template with the style put in and each value in

@@ -4,7 +4,7 @@
     return { started: false, name: "", folder: "", model: "", place: "", mode: "", budget: 0,
              turns: [], steps: {}, order: [], step: null, doing: "", busy: false, thinking: false,
              output: [], call: null, question: null, lastError: "", trimmed: false, outcome: null,
-             helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], versions: 0, pageSays: [],
+             helpers: {}, helperOrder: [], plan: null, following: null, ctx: null, pages: [], pagesMoved: [], versions: 0, pageSays: [],
              card: null, msgs: [], retry: null, heardAt: 0, connection: "connecting" };
   }
   var T = fresh();
@@ -275,6 +275,9 @@
         T.pages = (Array.isArray(m.here) ? m.here : []).filter(function (p) { return p && p.path; })
           .map(function (p) { return { path: String(p.path), at: Number(p.at) || 0 }; })
           .sort(function (a, b) { return b.at - a.at; });
+        // Pages the preview can't serve, with where they lie and why.
+        T.pagesMoved = (Array.isArray(m.moved) ? m.moved : []).filter(function (p) { return p && p.path && p.to; })
+          .map(function (p) { return { path: String(p.path), to: String(p.to), why: String(p.why || "") }; });
         break;
       case "version": T.versions += 1; T.pageSays = []; break;
       case "using": T.model = m.model || T.model; T.place = m.place || T.place; break;

@@ -484,8 +484,7 @@
     return live.state === "needs" ? "needs" : live.state === "error" ? "error" : live.state === "done" ? "done" : "idle";
   }
   function figureWords() {
-    var words = document.getElementById("said-face");
-    if (words) words.textContent = MOOD_WORDS[mood] || "(o_o)";
+    saidFace.textContent = bubbleFace.textContent = MOOD_WORDS[mood] || "(o_o)";
     figure.setAttribute("data-face", mood);
     side.setAttribute("data-mood", mood);
     if (companion) companion.mood(mood, true);

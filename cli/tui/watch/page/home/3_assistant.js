@@ -1,10 +1,20 @@
   // ---- the assistant ----
   // The assistant's last words: the figure's, and the bubble's copy of them.
+  // Unless the person's question is kept (the words answer it), it goes.
   var lastWords = "";
-  function spoken(words, type) {
+  function spoken(words, type, keepAsked) {
     lastWords = String(words || "");
+    if (!keepAsked) youShow(null);
     if (companion) companion.say(lastWords, type);
     bubbleDraw();
+  }
+  // The person's question, shown above the assistant's words.
+  function youShow(words) {
+    you.textContent = "";
+    you.hidden = words === null;
+    if (words === null) return;
+    you.appendChild(el("span", "who", "You"));
+    you.appendChild(el("span", "words", words));
   }
   function say(words, cls, type) {
     moodSet("talking", 1400 + String(words || "").length * 22);
@@ -24,36 +34,36 @@
     if (on === bubbleHolds.on && confirming === bubbleHolds.confirm && card === bubbleHolds.card &&
         (confirming || card || lastWords === bubbleHolds.words)) return;
     bubbleHolds = { card: card, words: lastWords, on: on, confirm: confirming };
-    bubble.textContent = "";
+    bubbleWords.textContent = "";
+    bubbleActs.textContent = "";
     if (!on) { bubble.hidden = true; bubble.removeAttribute("data-kind"); return; }
     bubble.hidden = false;
-    bubble.appendChild(el("div", "by", "The assistant"));
     // A confirmation first: its question, what more it means, and its two answers.
     if (confirming) {
       bubble.setAttribute("data-kind", "confirm");
-      bubble.appendChild(el("div", "what", confirming.c.question));
-      bubble.appendChild(el("div", "caution", confirming.c.more));
+      bubbleWords.appendChild(el("div", "what", confirming.c.question));
+      bubbleWords.appendChild(el("div", "caution", confirming.c.more));
       [[confirming.c.yes, "yes", confirmYes], ["Not now", "no", confirmDismiss]].forEach(function (a) {
         var b = button(a[0], a[1]);
         b.addEventListener("click", function (e) { e.stopPropagation(); a[2](); });
-        bubble.appendChild(b);
+        bubbleActs.appendChild(b);
       });
       return;
     }
     if (!card) {
       bubble.setAttribute("data-kind", "words");
-      bubble.appendChild(el("div", "words", lastWords));
+      bubbleWords.appendChild(el("div", "words", lastWords));
       return;
     }
     bubble.setAttribute("data-kind", "confirm");
     var what = card.querySelector(".what"), caution = card.querySelector(".caution");
-    bubble.appendChild(el("div", "what", what ? what.textContent : ""));
-    if (caution) bubble.appendChild(el("div", "caution", caution.textContent));
+    bubbleWords.appendChild(el("div", "what", what ? what.textContent : ""));
+    if (caution) bubbleWords.appendChild(el("div", "caution", caution.textContent));
     [[".yes", true], [".no", false]].forEach(function (a) {
       var original = card.querySelector("button" + a[0]);
       var b = button(original ? original.textContent : a[1] ? "Yes" : "Not now", a[1] ? "yes" : "no");
       b.addEventListener("click", function (e) { e.stopPropagation(); if (card.answer) card.answer(a[1]); });
-      bubble.appendChild(b);
+      bubbleActs.appendChild(b);
     });
   }
   function cardWords(c) {
@@ -149,6 +159,7 @@
     exchange.appendChild(el("div", "asked", shown));
     answers.insertBefore(exchange, answers.firstChild);
     var pending = exchange.appendChild(el("div", "answer thinking", "\u2026"));
+    youShow(String(shown || ""));
     moodSet("thinking");
     asking++;
     function answered() { asking = Math.max(0, asking - 1); }
@@ -166,7 +177,7 @@
           var said = t && t.length < 300 ? t : "I couldn't answer that just now.";
           var a = null;
           if (r.ok) { try { a = JSON.parse(t); } catch (e) { a = null; } }
-          if (!a || typeof a !== "object") { moodSet("talking", 1400); put(said, "stopped"); spoken(said); return; }
+          if (!a || typeof a !== "object") { moodSet("talking", 1400); put(said, "stopped"); spoken(said, undefined, true); return; }
           moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
           if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
           else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
@@ -175,14 +186,14 @@
           var words = String(box.textContent || a.text || "");
           if (a.action) propose(a.action, box);
           exchange.appendChild(box);
-          spoken(words);
+          spoken(words, undefined, true);
         });
       }, function () {
         answered();
         pending.remove();
         moodSet("talking", 1400);
         put("I couldn't reach tovrin code just now.", "stopped");
-        spoken("I couldn't reach tovrin code just now.");
+        spoken("I couldn't reach tovrin code just now.", undefined, true);
       });
   }
   // A poke at the figure: what waits, else what the task is doing.
@@ -372,16 +383,17 @@
       toast("Sent to " + folder + (working ? " \u00b7 it reads it before step " + (step + 1) : ""));
     }, function () { unlist(); composer.value = composer.value || words; say("That didn't reach tovrin code."); });
   }
-  askButton.addEventListener("click", function () {
+  function composerSend() {
     var t = composer.value.trim();
     if (!t) return;
     if (toTask()) { tellTask(t); return; }
     composer.value = "";
     if (readsAsJob(t)) { openStart(t, openKey && openKey.indexOf("w:") === 0 ? openKey.slice(2) : null, true); return; }
     ask({ text: t }, t);
-  });
+  }
+  composerForm.addEventListener("submit", function (e) { e.preventDefault(); composerSend(); });
   composer.addEventListener("keydown", function (e) {
-    if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); askButton.click(); }
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); composerSend(); }
   });
   // While the person writes to it, the assistant listens and looks at what they write.
   composer.addEventListener("focus", function () { figureListen(true); figureLookAt(composer, 60000); });
@@ -499,7 +511,7 @@
       if (key !== "live" && wbOpen) { wbOpen = false; store("wb", false); }
       openKey = key;
       draw();
-      if (openKey && window.scrollTo) window.scrollTo(0, 0);
+      if (openKey) { scroll.scrollTop = 0; if (window.scrollTo) window.scrollTo(0, 0); }
       if (openKey) figureLookAt(rowOf(openKey), 1800, openKey);
       if (after) after();
     });

@@ -5,28 +5,6 @@
   var picked = null;
   var KIND_ICON = { read: "\u25a4", search: "\u2315", write: "\u270e", run: "\u25b6", plan: "\u2630", ask: "?", web: "\u25ce",
                     fork: "\u2442", think: "\u2026" };
-  var trailStyle = document.createElement("style");
-  trailStyle.textContent =
-    ".trail-row{display:flex;align-items:center;overflow-x:auto;padding:8px 2px;margin:2px 0 6px}" +
-    ".trail-row .tnode{flex:none;min-width:30px;height:30px;border-radius:15px;border:1px solid var(--line);background:var(--card);padding:0 9px;display:inline-flex;align-items:center;gap:5px;font-size:13px;cursor:pointer}" +
-    ".trail-row .tnode .add{color:#2a9d55}.trail-row .tnode .del{color:var(--bad)}.trail-row .tnode.ghost{border-style:dashed;color:var(--soft)}" +
-    ".trail-row .tnode.live{border-color:var(--accent);box-shadow:0 0 0 3px rgba(47,125,225,.22)}.trail-row .tnode.bad{border-color:var(--bad);color:var(--bad)}" +
-    ".trail-row .tnode.picked{background:var(--accent);border-color:var(--accent);color:#fff}.trail-row .tnode.picked .add,.trail-row .tnode.picked .del{color:#fff}" +
-    ".trail-row .tnode.done{border-color:#2a9d55;color:#2a9d55}.trail-row .link{flex:none;width:14px;height:1px;background:var(--line)}" +
-    ".trail-row .kept-note{flex:none;color:var(--soft);font-size:12px;margin-right:10px;border-bottom:1px dotted var(--soft)}.trail-row .none{color:var(--soft)}" +
-    ".trail-row .tnode.arrive{animation:wltn .45s ease-out}@keyframes wltn{from{opacity:0;transform:scale(.6)}}" +
-    ".step-surface{border:1px solid var(--line);border-radius:8px;padding:8px 12px;margin:6px 0}.step-surface .head{display:flex;gap:10px;color:var(--soft);font-size:12px}" +
-    ".step-surface .head .live{color:var(--accent)}.step-surface .head .bad{color:var(--bad)}.step-surface h3{margin:4px 0 6px;font-size:15px}" +
-    ".step-surface .notice{border-left:3px solid #c78b00;padding:2px 8px}.step-surface .notice.bad{border-color:var(--bad)}.step-surface blockquote{margin:4px 0;padding-left:10px;border-left:3px solid var(--line)}" +
-    ".step-surface .small{color:var(--soft);font-size:12px}.step-surface .edits,.step-surface .writing-call,.step-surface .term.running{max-height:320px;overflow:auto}" +
-    ".dots span{animation:wldot 1.2s infinite}.dots span:nth-child(2){animation-delay:.2s}.dots span:nth-child(3){animation-delay:.4s}@keyframes wldot{50%{opacity:.15}}" +
-    ".term{font:12px/1.45 var(--mono);border:1px solid var(--line);border-radius:6px;margin:8px 0;padding:4px 8px;background:#14181d;color:#e8e8e8}" +
-    ".term .cmd{color:#9cc4ff}.term .before,.term .foot{color:#9a9a9a}.term pre{margin:2px 0;white-space:pre-wrap}.term.ok .foot{color:#5fcf8a}.term.fail .foot{color:#ff8f80}" +
-    ".step-surface .call .how{color:var(--soft)}.step-surface .call.bad .how,.step-surface .call.cut .how{color:var(--bad)}" +
-    ".helper-entry{display:grid;grid-template-columns:70px 1fr auto;gap:2px 8px;width:100%;text-align:left;border:1px solid var(--line);background:transparent;border-radius:8px;padding:4px;margin:4px 0}" +
-    ".helper-entry.picked{border-color:var(--accent)}.helper-entry .face{grid-row:span 2;width:64px;height:48px;border-radius:5px}.helper-entry .now,.helper-entry .end{color:var(--soft);font-size:12px}" +
-    "@media (prefers-reduced-motion:reduce){.trail-row .tnode.arrive,.dots span{animation:none}}";
-  document.head.appendChild(trailStyle);
 
   // Work that needs the drawn page (scrolling), run once the pass has put it in place.
   var afterDrawn = [];
@@ -671,8 +649,11 @@
   }
   function previewView(T) {
     var box = el("div", "view preview");
-    if (!previewBase || !pagesOf(T).length) { box.appendChild(el("p", "", "When tovrin code writes a web page in this folder, it shows here, live.")); return box; }
-    box.appendChild(el("div", "label", "the page \u00b7 " + (T.busy ? "live" : "as it is now")));
+    if (!previewBase || !pagesOf(T).length) box.appendChild(el("p", "", "When tovrin code writes a web page in this folder, it shows here, live."));
+    else box.appendChild(el("div", "label", "the page \u00b7 " + (T.busy ? "live" : "as it is now")));
+    (T.pagesMoved || []).forEach(function (m) {
+      box.appendChild(el("p", "moved", m.path + " isn't shown: it lies in " + m.to + (m.why ? ", " + m.why : "")));
+    });
     return box;
   }
   function changesView(T) {

@@ -1,16 +1,4 @@
   // ---- the card waiting, the ending, and the ending that went wrong ----
-  var cardStyle = document.createElement("style");
-  cardStyle.textContent =
-    ".view.ask{border-color:#c78b00}.view.ask h3 code,.view.ask .details code{font-family:var(--mono);font-size:.92em}" +
-    ".view.ask .notice{margin:6px 0 0}.view.ask .details p{margin:6px 0}.view.ask pre{font:12px/1.45 var(--mono);white-space:pre-wrap;margin:6px 0}" +
-    ".view.ask .choices button{margin:6px 6px 0 0}.view.ask .words{width:100%;font:inherit;margin-top:8px}" +
-    ".view.ask .why-not{border:1px dashed var(--line);border-radius:8px;padding:6px 10px;margin-top:8px}.view.ask .why-not textarea{width:100%;font:inherit}" +
-    ".view.ask .done{color:var(--soft)}.surface .when{color:var(--soft);font-size:12px;margin-left:8px}" +
-    ".view.ask>.label,.view.ending>.label,.view.plan>.label{display:inline-block}.view.ask .answers button.primary,.view.ask .why-not button.primary{font-weight:600;border-color:var(--accent)}" +
-    ".view.ask .why-not button{margin:6px 6px 0 0}" +
-    ".surface .label.ok{color:#2a9d55}.surface .label.bad{color:var(--bad)}.view.ending .facts span+span:before{content:\" \u00b7 \"}" +
-    ".view.ending .facts .free{color:#2a9d55;font-weight:600}.view .md pre{font:12px/1.45 var(--mono);white-space:pre-wrap}";
-  document.head.appendChild(cardStyle);
   // A card's answers in the order they are offered, and the keys that give them.
   var CARD_ORDER = ["yes", "every_edit", "always", "outside", "words", "no", "stop"];
   var CARD_KEYS = { yes: "y", every_edit: "e", always: "a", outside: "o", no: "n", stop: "s" };
@@ -435,11 +423,7 @@
   }
 
   // The helpers' corner in the header, and the workbench that expands the task.
-  var corner = button("", "", "The helpers: open the workbench");
-  corner.id = "corner";
-  corner.hidden = true;
   corner.addEventListener("click", function () { wbToggle(true); });
-  topline.insertBefore(corner, pill.nextSibling);
   function cornerDraw(T) {
     var hs = helpersOf(T), show = openKey === "live" && !wbOpen && hs.length > 0;
     corner.hidden = !show;
@@ -450,7 +434,6 @@
     var busy = hs.filter(function (h) { return !h.end; }).length;
     corner.appendChild(el("span", "words", busy ? plural(busy, "helper", "helpers") + " at work" : plural(hs.length, "helper", "helpers") + ", done"));
   }
-  var wb = floating("wb", "section", "The workbench");
   function leadNow(T) {
     if (live.state === "needs") return T.question ? sentence(T.question) : "The plan is ready.";
     if (live.state === "working") return cap(T.doing || "working");
@@ -610,5 +593,5 @@
   }
   window.tovrinWorkbench = function (open) { wbToggle(open); };
 
-  left.appendChild(frameBox);
+  scroll.appendChild(frameBox);
 

@@ -94,7 +94,22 @@
     var pulse = !hasTask() && !others().length && !startCard && conn === "live";
     railNew.className = pulse ? "pulse" : "";
   }
-  railHome.addEventListener("click", function () { closeThing(); });
+  // Home, from the rail or the brand: nothing open, the workbench closed.
+  function goHome() {
+    peekHide(true);
+    paletteClose();
+    if (openKey === "new") startCard = null;
+    view = null;
+    transition(function () {
+      if (wbOpen) { wbOpen = false; store("wb", false); }
+      openKey = null;
+      draw();
+    });
+  }
+  railHome.addEventListener("click", goHome);
+  brand.addEventListener("click", goHome);
+  // The rest of the trail: clicking it leaves the workbench.
+  crumbMore.addEventListener("click", function () { if (wbOpen) wbToggle(false); });
   railNew.addEventListener("click", function () { openStart(""); });
   railSet.addEventListener("click", function (e) { e.stopPropagation(); panelToggle(); });
   searchButton.addEventListener("click", function () { paletteOpen(); });
