@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -423,6 +426,26 @@ std::unique_ptr<Pipe> Process::take_stderr() { return std::move(impl_->err); }
 Status Process::signal_group(int sig) { return impl_->signal_group(sig); }
 
 Task<Result<ExitStatus>> Process::wait() { return impl_->wait_reaped(); }
+
+void Process::stop_together(std::span<Process* const> children, std::chrono::steady_clock::duration grace) {
+  std::vector<pollfd> running;
+  for (Process* child : children) {
+    if (!child || !child->impl_ || child->impl_->status) continue;
+    (void)child->impl_->signal_group(SIGTERM);
+    running.push_back(pollfd{child->impl_->pidfd.native_handle(), POLLIN, 0});
+  }
+  // A pidfd turns readable when its child ends: the wait wakes then, not on a tick.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!running.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int rc = ::poll(running.data(), running.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (rc < 0 && errno != EINTR) break;
+    std::erase_if(running, [](const pollfd& p) { return p.revents != 0; });
+  }
+  for (Process* child : children)
+    if (child && child->impl_) (void)child->impl_->signal_group(SIGKILL);
+}
 
 Task<Result<ExitStatus>> Process::stop(std::chrono::steady_clock::duration grace) {
   return impl_->stop_shielded(grace);

@@ -135,6 +135,14 @@ class Process {
   /// group's number may then belong to someone else.
   Status signal_group(int sig);
 
+  /// Stops several children at once, blocking the calling thread: SIGTERM to each one's
+  /// group, then a wait on their pidfds that ends the moment the last of them has ended,
+  /// or when `grace` has passed, one time limit for all; then SIGKILL to each group (a
+  /// leader that ignored SIGTERM and whatever is left of its group). The children are
+  /// left unreaped until then, so their group numbers stay theirs; their destructors
+  /// reap them. Ones reaped already are skipped. No task may be waiting on any of them.
+  static void stop_together(std::span<Process* const> children, std::chrono::steady_clock::duration grace);
+
  private:
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);

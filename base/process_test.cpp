@@ -314,6 +314,43 @@ TEST_F(ProcessTest, StopEndsAnOrdinaryChildWithSigterm) {
   EXPECT_EQ(stopped->signal, SIGTERM);
 }
 
+TEST_F(ProcessTest, StoppingTogetherWakesWhenTheyEndAndKillsWhatIgnoresSigterm) {
+  // Ordinary children end on SIGTERM: the wait ends with them, long before its limit.
+  auto a = Process::spawn(rt->executor(), {.program = "sleep", .args = {"1000"}});
+  auto b = Process::spawn(rt->executor(), {.program = "sleep", .args = {"1000"}});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  Process* const both[] = {&*a, &*b};
+  Process::stop_together(both, kNet);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kNet / 2) << "the wait ran to its limit";
+  for (Process* p : both) {
+    auto ended = rt->block_on(with_timeout(p->wait(), kNet));
+    ASSERT_TRUE(ended.has_value()) << ended.error().text();
+    EXPECT_EQ(ended->signal, SIGTERM);
+  }
+
+  // One that ignores SIGTERM, with a grandchild that does too, beside one that doesn't.
+  auto firm = Process::spawn(rt->executor(), {.program = "sh",
+                                              .args = {"-c", "trap '' TERM; sleep 1000 & echo $!; wait"},
+                                              .env = {{"PATH", "/usr/bin:/bin"}}});
+  auto plain = Process::spawn(rt->executor(), {.program = "sleep", .args = {"1000"}});
+  ASSERT_TRUE(firm.has_value() && plain.has_value());
+  auto out = firm->take_stdout();
+  ASSERT_TRUE(rt->block_on(with_timeout(first_line(out.get()), kNet)).has_value());  // its trap is set
+  Process* const mixed[] = {&*firm, nullptr, &*plain};
+  Process::stop_together(mixed, 200ms);
+  auto firm_end = rt->block_on(with_timeout(firm->wait(), kNet));
+  auto plain_end = rt->block_on(with_timeout(plain->wait(), kNet));
+  ASSERT_TRUE(firm_end.has_value() && plain_end.has_value());
+  EXPECT_EQ(firm_end->signal, SIGKILL);
+  EXPECT_EQ(plain_end->signal, SIGTERM);
+  Captured rest;
+  EXPECT_TRUE(rt->block_on(with_timeout(out->drain(rest, 1024), kNet)).has_value()) << "the grandchild outlived the stop";
+
+  // Reaped children are left alone.
+  Process::stop_together(both, kNet);
+}
+
 TEST_F(ProcessTest, TimeLimitStopsTheChild) {
   auto r = run({"sleep", "1000"}, std::nullopt, {.timeout = 50ms, .stop_grace = kNet});
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -20,7 +20,11 @@ p.add_argument("--resource-pages", type=int, default=0,
                help="offer resources: this many pages of one resource each, every page but the last with a cursor "
                     "(0: no resources); notes://slow sleeps 10 s when read, notes://picture is a PNG")
 p.add_argument("--endless-prompts", action="store_true", help="offer prompts, every page with a cursor")
+p.add_argument("--ignore-term", action="store_true", help="ignore SIGTERM, so that only SIGKILL ends it")
 args = p.parse_args()
+if args.ignore_term:
+    import signal
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 TOOLS = [
     {"name": "sleep", "description": "Sleeps for `seconds`",

@@ -129,8 +129,16 @@ struct McpPluginServer {
 using PluginPinsNow = std::function<std::optional<std::vector<PluginFilePin>>(const std::filesystem::path&)>;
 
 /// The task's MCP servers. Used from the task's own flow, one operation at a
-/// time; no lock of its own.
+/// time; no lock of its own. Discarding it stops what is left of its stdio
+/// servers (`mcp_children_stop`). Moved, never copied: one set owns its children.
 struct McpClientSet {
+  McpClientSet() = default;
+  McpClientSet(const McpClientSet&) = delete;
+  McpClientSet& operator=(const McpClientSet&) = delete;
+  McpClientSet(McpClientSet&&) = default;
+  McpClientSet& operator=(McpClientSet&&) = default;
+  ~McpClientSet();
+
   std::vector<McpServerEntry> entries;
   std::filesystem::path project;  // the working folder of stdio servers
   bool project_yes = false;       // the yes to the project's .mcp.json, as the task last read it
@@ -158,12 +166,25 @@ const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string
 /// Brings the set's plugin servers in line with `found` (each entry with its
 /// plugin record, in their plugins' order): a server whose plugin went or
 /// changed is taken out, its live child stopped (SIGTERM, then SIGKILL to its
-/// group half a second later: a plain wait of the calling thread); a new one
+/// group when it hasn't ended within `kMcpChildGrace`: a wait of the calling
+/// thread that ends when the child does); a new one
 /// joins, marked the person's own, unless a configured server has its name,
 /// which the note returned says. An unchanged one keeps its state. At task
 /// start and each loading of the task's parts.
 std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
                                                  std::vector<std::pair<McpServerEntry, McpPluginServer>> found);
+/// How long a stdio server's group has to end on SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kMcpChildGrace{500};
+
+/// Stops the live stdio servers of the set, all at once: SIGTERM to each one's
+/// process group, a wait that ends the moment the last server has ended or at
+/// `kMcpChildGrace` after the signals, then SIGKILL to each group (a server
+/// that ignored SIGTERM, and whatever of its group outlived it); then empties
+/// `states`, dropping every connection. Blocks the calling thread for at most
+/// the grace; runs when the set is discarded, and only then (every host closes
+/// its task's servers first, so there is seldom anything left to stop).
+void mcp_children_stop(McpClientSet& set);
+
 /// The live connection of `name`; none when it has no state or isn't live.
 McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
 /// The one live server that lists a tool named `tool`; none for none or two.

@@ -281,6 +281,34 @@ TEST_F(McpConnect, PluginServersFollowThePluginsFound) {
   ASSERT_EQ(set.entries.size(), 1u);
 }
 
+TEST_F(McpConnect, DiscardingTheSetStopsItsServersAndKillsOneThatIgnoresSigterm) {
+  stand_in("plain");
+  stand_in("firm", {"--ignore-term"});
+  ASSERT_TRUE(connect("plain").ok);
+  ASSERT_TRUE(connect("firm").ok);  // past the handshake, its SIGTERM is ignored
+  const pid_t plain = mcp_connected_find(set, "plain")->child->group_id;
+  const pid_t firm = mcp_connected_find(set, "firm")->child->group_id;
+
+  mcp_children_stop(set);
+  EXPECT_TRUE(set.states.empty());
+  EXPECT_EQ(::kill(-plain, 0), -1);
+  EXPECT_EQ(::kill(-firm, 0), -1) << "the server that ignored SIGTERM outlived the stop";
+
+  // The set's own end does the same.
+  std::optional<pid_t> group;
+  {
+    McpClientSet other;
+    other.project = dir.path();
+    other.entries = set.entries;
+    auto r = rt->block_on([](McpClientSet& s) -> Task<Result<ConnectOutcome>> {
+      co_return co_await connect_mcp_servers(s, "firm");
+    }(other));
+    ASSERT_TRUE(r.has_value() && r->ok);
+    group = mcp_connected_find(other, "firm")->child->group_id;
+  }
+  EXPECT_EQ(::kill(-*group, 0), -1) << "the discarded set left its server running";
+}
+
 TEST_F(McpConnect, OffersAreListedPageByPageWithinTheirBounds) {
   stand_in("notes", {"--resource-pages", "3", "--endless-prompts"});
   ConnectOutcome started = connect("notes");

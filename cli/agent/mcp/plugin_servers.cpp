@@ -1,10 +1,9 @@
 // The task's plugin servers brought in line with the plugins found for it: the
 // servers of plugins that went or changed are stopped and taken out, new ones
-// join, and one whose name is taken by a configured server stays out.
-#include <signal.h>
-
+// join, and one whose name is taken by a configured server stays out. And the
+// stop of the set's stdio servers when the set is discarded.
 #include <chrono>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,8 +12,6 @@
 namespace tovrin::agent::mcp {
 namespace {
 
-using namespace std::chrono_literals;
-
 const McpPluginServer* found_with(const std::vector<std::pair<McpServerEntry, McpPluginServer>>& found,
                                   const McpServerEntry& entry, const McpPluginServer& record) {
   for (const auto& [e, from] : found)
@@ -22,17 +19,25 @@ const McpPluginServer* found_with(const std::vector<std::pair<McpServerEntry, Mc
   return nullptr;
 }
 
-// A stale server's child, gently first: SIGTERM to its group, then SIGKILL to
-// what is left of it half a second later. A plain wait: it runs only for a
-// plugin that went or changed while its server was live.
-void group_stop(pid_t group) {
-  (void)::kill(-group, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 500ms;
-  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (::kill(-group, 0) == 0) (void)::kill(-group, SIGKILL);
+// The child of a live state with a process group of its own, else none.
+Process* live_child(const McpServerState& state) {
+  const auto* live = std::get_if<McpLive>(&state);
+  if (!live || !live->connection || !live->connection->child) return nullptr;
+  const McpChild& child = *live->connection->child;
+  return child.own_group ? child.process.get() : nullptr;
 }
 
 }  // namespace
+
+McpClientSet::~McpClientSet() { mcp_children_stop(*this); }
+
+void mcp_children_stop(McpClientSet& set) {
+  std::vector<Process*> children;
+  for (const auto& [name, state] : set.states)
+    if (Process* child = live_child(state)) children.push_back(child);
+  if (!children.empty()) Process::stop_together(children, kMcpChildGrace);
+  set.states.clear();
+}
 
 std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
                                                  std::vector<std::pair<McpServerEntry, McpPluginServer>> found) {
@@ -46,9 +51,11 @@ std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
     if (auto it = set.states.find(name); it != set.states.end()) {
       McpServerState state = std::move(it->second);
       set.states.erase(it);
-      if (const auto* live = std::get_if<McpLive>(&state); live && live->connection->child &&
-                                                            live->connection->child->own_group)
-        group_stop(live->connection->child->group_id);
+      // Gently first, as at the set's end, with a grace of its own.
+      if (Process* child = live_child(state)) {
+        Process* const one[] = {child};
+        Process::stop_together(one, kMcpChildGrace);
+      }
     }
     std::erase_if(set.entries, [&](const McpServerEntry& e) { return e.name == name; });
     std::erase_if(set.plugin_servers, [&](const McpPluginServer& p) { return p.name == name; });

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/json.hpp"
@@ -88,6 +89,19 @@ std::string card_reason_text(std::string_view reason) {
   const std::string mark = "\u2063helper ";
   for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) out.replace(at, mark.size(), "helper ");
   return out;
+}
+
+std::vector<std::string> outside_place_texts(const card::Outside& card) {
+  // The steps outside come first; the last ones (`runs`) run afterwards in the sandbox.
+  const std::size_t outside_count = card.steps.size() - std::min(card.runs.size(), card.steps.size());
+  const std::string outside =
+      tools::join(std::vector<std::string>(card.steps.begin(), card.steps.begin() + std::ptrdiff_t(outside_count)), "; ");
+  if (!card.downloads_only && card.package)
+    return {fmt::format("Outside, it runs as you, with the internet and your home folder: {}", outside)};
+  if (!card.downloads_only) return {"It runs as you, with the internet and your home folder."};
+  if (card.runs.empty()) return {fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}", outside)};
+  return {fmt::format("Outside, as you, with the internet, only the download: {}", outside),
+          fmt::format("Then in the sandbox, with no internet, what it fetched runs: {}", tools::join(card.runs, "; "))};
 }
 
 bool is_failure_outcome_text(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,14 @@ std::optional<std::string> ask_reason_text(std::string_view tool, const nlohmann
 
 /// The reason as a card shows it: trimmed, the invisible mark before "helper " dropped.
 std::string card_reason_text(std::string_view reason);
+
+/// Where a run outside the sandbox runs, as its card says it, the terminal's
+/// and the editor's alike: "It runs as you, with the internet and your home
+/// folder." for a run wholly outside (a package's script naming its steps
+/// outside), or what only downloads and, when parts then run in the sandbox, a
+/// second text naming them. The steps are joined with "; " as the card holds
+/// them: the caller cleans the texts for its screen. Pure.
+std::vector<std::string> outside_place_texts(const card::Outside& card);
 
 /// True when a result text begins as a failed command's: "exit code ",
 /// "stopped" or "ended by a signal".

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/runner/card_texts.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/app/code/acp_updates.hpp"
 
@@ -37,10 +38,15 @@ CardOption yes(std::string name) { return option("yes", std::move(name), "allow_
 CardOption no(std::string name = "no") { return option("no", std::move(name), "reject_once", answer_of(Kind::No)); }
 CardOption stop(std::string name = "stop") { return option("stop", std::move(name), "reject_once", answer_of(Kind::Stop)); }
 
-// The first character upper-cased and a full stop at the end.
-std::string sentence_text(std::string_view text) {
+// The first character upper-cased when it is an ASCII letter.
+std::string first_upper(std::string_view text) {
   std::string s(text);
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
+}
+// The first character upper-cased and a full stop at the end.
+std::string sentence_text(std::string_view text) {
+  std::string s = first_upper(text);
   if (s.empty() || s.back() != '.') s += '.';
   return s;
 }
@@ -49,21 +55,6 @@ std::string without_full_stop(std::string s) {
   return s;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count && i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
-  return out;
-}
-std::string joined(const std::vector<std::string>& parts) { return joined(parts, parts.size()); }
-
-// Where an outside run runs: wholly outside, or only its download, the
-// fetched parts then running in the sandbox.
-std::string outside_place_words(const agent::runner::card::Outside& k) {
-  if (!k.downloads_only) return "It runs as you, with the internet and your home folder.";
-  const std::string downloads = joined(k.steps, k.steps.size() - std::min(k.runs.size(), k.steps.size()));
-  if (k.runs.empty()) return "It only downloads, as you, with the internet, and runs nothing it fetches: " + downloads;
-  return "Outside, as you, with the internet, only the download: " + downloads;
-}
 
 void add_text(EditorCard& c, std::string_view text) { c.content.push_back(call_text(outside_text(text))); }
 
@@ -195,11 +186,11 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     }
     // What it met in the sandbox: names that look like far more downloaded packages.
     for (const agent::runner::PackageLookalike& l : k->lookalikes) add_text(c, agent::runner::lookalike_words(l));
-    add_text(c, outside_place_words(*k));
-    if (!k->runs.empty()) add_text(c, "Then in the sandbox, with no internet, what it fetched runs: " + joined(k->runs));
+    for (const std::string& text : agent::runner::outside_place_texts(*k)) add_text(c, text);
     if (!is_blank(k->why)) add_text(c, sentence_text(k->why));
     add_changed(c, k->changed);
-    if (k->secret) add_text(c, "This task has read " + *k->secret + ": what runs outside could send it anywhere.");
+    // The card holds the whole "this task has read …" words.
+    if (k->secret) add_text(c, first_upper(*k->secret) + ": what runs outside could send it anywhere.");
     if (k->never) {
       add_text(c, "A change holds something on the never list (" + *k->never + "), so it can only stop.");
       c.options = {stop()};

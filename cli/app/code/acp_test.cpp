@@ -315,6 +315,12 @@ TEST(EditorCards, OptionsAndWordsByKind) {
     for (const auto& item : shown.content) texts.push_back(item["content"]["text"].get<std::string>());
     EXPECT_EQ(texts, oc.texts) << oc.steps.front();
   }
+  // The card holds the whole words of what the task read: they are said once.
+  card::Outside read_first;
+  read_first.command = "make deploy";
+  read_first.secret = "this task has read .env";
+  const EditorCard warned = editor_card(read_first, folder, true, 0);
+  EXPECT_EQ(warned.content.back()["content"]["text"], "This task has read .env: what runs outside could send it anywhere.");
 
   // What it met in the sandbox comes first, and each changed run file says what changed in it and who runs it.
   agent::RunFileChange manifest;

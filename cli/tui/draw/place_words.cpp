@@ -86,17 +86,14 @@ std::optional<std::string> place_parse_your_server(std::string_view key) {
 
 std::string dollars_from_micro(std::uint64_t m) {
   if (m == 0) return "$0";
-  if (m >= 1'000'000) {
-    // Hundredths of a dollar, halves away from zero, without passing through a double.
-    const std::uint64_t cents = m / 10'000 + (m % 10'000 >= 5'000 ? 1 : 0);
-    return fmt::format("${}.{:02}", cents / 100, cents % 100);
-  }
-  const std::uint64_t tenths_of_cents = m / 100 + (m % 100 >= 50 ? 1 : 0);  // ten-thousandths of a dollar
-  if (tenths_of_cents >= 10'000) return "$1";
-  if (tenths_of_cents == 0) return "$0";
-  std::string fraction = fmt::format("{:04}", tenths_of_cents);
-  while (fraction.ends_with('0')) fraction.pop_back();
-  return "$0." + fraction;
+  // Dollars as a double, its decimals rounded as its formatting rounds them: a
+  // tie goes by the double's own digits (1.005 is a little under, so $1.00).
+  const double dollars = static_cast<double>(m) / 1'000'000.0;
+  if (m >= 1'000'000) return fmt::format("${:.2f}", dollars);
+  std::string text = fmt::format("{:.4f}", dollars);
+  while (text.ends_with('0')) text.pop_back();
+  while (text.ends_with('.')) text.pop_back();
+  return "$" + text;
 }
 
 std::string credits_short_text(std::uint64_t micros) {

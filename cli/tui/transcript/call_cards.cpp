@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "base/text.hpp"
+#include "cli/agent/runner/card_texts.hpp"
 #include "cli/tui/transcript/paragraphs.hpp"
 #include "cli/tui/transcript/transcript_layout.hpp"
 #include "cli/tui/transcript/transcript.hpp"
@@ -155,22 +156,7 @@ void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<P
     ask_head(fmt::format("Run {} once outside the sandbox?", card_text(c.command)), width, out);
   }
   lookalike_paragraphs(c.lookalikes, width, out);
-  // The steps outside come first; the last ones (`runs`) run afterwards in the sandbox.
-  const std::size_t outside_count = c.steps.size() - std::min(c.runs.size(), c.steps.size());
-  std::string outside, inside;
-  for (std::size_t i = 0; i < outside_count; ++i) outside += (i ? "; " : "") + card_text(c.steps[i]);
-  for (std::size_t i = 0; i < c.runs.size(); ++i) inside += (i ? "; " : "") + card_text(c.runs[i]);
-  if (!c.downloads_only && c.package) {
-    paragraph(fmt::format("Outside, it runs as you, with the internet and your home folder: {}", outside), width, out);
-  } else if (!c.downloads_only) {
-    paragraph("It runs as you, with the internet and your home folder.", width, out);
-  } else if (c.runs.empty()) {
-    paragraph(fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}", outside), width,
-              out);
-  } else {
-    paragraph(fmt::format("Outside, as you, with the internet, only the download: {}", outside), width, out);
-    paragraph(fmt::format("Then in the sandbox, with no internet, what it fetched runs: {}", inside), width, out);
-  }
+  for (const std::string& text : agent::runner::outside_place_texts(c)) paragraph(card_text(text), width, out);
   if (c.reaches) paragraph(capitalise_first(card_text(*c.reaches)) + ".", width, out);
   if (!c.why.empty()) {
     if (helper_words_parse(c.why)) asker_line(c.why, width, out);

@@ -199,7 +199,12 @@ SpanLine step_stamp(const std::optional<StepStamp>& stamp) {
   const std::string base = model.empty() ? steps + " \u00B7 " : steps + " \u00B7 " + model + " \u00B7 ";
   if (stamp->micro_dollars > 0 && stamp->micro_credits == 0)
     return {{base, ColourKind::Muted}, {dollars_from_micro(stamp->micro_dollars), ColourKind::Muted}};
-  if (stamp->free_place && stamp->micro_credits == 0) return {{steps, ColourKind::Muted}};
+  if (stamp->free_place && stamp->micro_credits == 0) {
+    // Nothing charged: the steps and the name alone, without the dots that led to an amount.
+    std::string words = base;
+    while (words.ends_with(" \u00B7 ")) words.resize(words.size() - std::string_view(" \u00B7 ").size());
+    return {{std::move(words), ColourKind::Muted}};
+  }
   return {{base, ColourKind::Muted}, {credits_text(stamp->micro_credits) + " credits", ColourKind::Amber}};
 }
 

@@ -82,10 +82,13 @@ TEST(transcript_place_words, LabelsReadBackByKindAndTrimmedName) {
   for (const auto& [label, read] : cases) EXPECT_EQ(place_parse_label(label), read) << label;
 }
 
-TEST(transcript_place_words, AmountsInWholeNumbers) {
+TEST(transcript_place_words, Amounts) {
   const std::pair<std::uint64_t, std::string> dollars[] = {
       {0, "$0"}, {49, "$0"}, {50, "$0.0001"}, {1'234, "$0.0012"}, {500'000, "$0.5"}, {999'950, "$1"},
-      {1'000'000, "$1.00"}, {1'004'999, "$1.00"}, {1'005'000, "$1.01"}, {1'500'000, "$1.50"}};
+      {999'999, "$1"}, {1'000'000, "$1.00"}, {1'004'999, "$1.00"}, {1'500'000, "$1.50"},
+      // Ties go as the double's own digits do: 1.005 is a little under, 1.125 is exact and goes to even.
+      {1'005'000, "$1.00"}, {1'125'000, "$1.12"}, {1'135'000, "$1.14"}, {150, "$0.0001"}, {250, "$0.0003"},
+      {UINT64_MAX, "$18446744073709.55"}};
   for (const auto& [m, text] : dollars) EXPECT_EQ(dollars_from_micro(m), text) << m;
   const std::pair<std::uint64_t, std::string> credits[] = {
       {0, "0"},          {7, "0.000007"},   {45, "0.000045"},   {123, "0.00012"},   {125, "0.00013"},
@@ -129,7 +132,9 @@ TEST(transcript_layout, StepStamps) {
     ColourKind last;
   } cases[] = {
       {{"", 0, 0, 3, 3, true}, "step 3", ColourKind::Muted},
-      {{"m", 0, 0, 2, 4, true}, "steps 2\u20134", ColourKind::Muted},
+      // Nothing charged at a free place: the steps and the name, the dots before an amount dropped.
+      {{"m", 0, 0, 2, 4, true}, "steps 2\u20134 \u00B7 m", ColourKind::Muted},
+      {{"m \u00B7 ", 0, 0, 5, 5, true}, "step 5 \u00B7 m", ColourKind::Muted},
       {{"m", 0, 1234, 3, 3, false}, "step 3 \u00B7 m \u00B7 $0.0012", ColourKind::Muted},
       {{"", 1500, 0, 3, 3, true}, "step 3 \u00B7 0.002 credits", ColourKind::Amber},
       {{"m", 0, 0, 3, 3, false}, "step 3 \u00B7 m \u00B7 0.000 credits", ColourKind::Amber},
