@@ -23,7 +23,8 @@ const ELSEWHERE = { path: "/w/there", folder: "there", git: null, last: { state:
 // settled moves in) is the same however slowly the machine runs the cases.
 const clocks = [];
 
-// A page over `woods`; `act` false leaves it without the act function;
+// A page over `woods`; `act` false leaves it without the act function, and
+// `actAnswer` (name, body) answers its acts;
 // `reducedMotion` makes the page one that asks for less motion; `clock` puts
 // it on the cases' own clock.
 function open(options) {
@@ -50,6 +51,7 @@ function open(options) {
   if (options.act !== false)
     w.tovrinAct = (name, body) => {
       acts.push([name, body]);
+      if (options.actAnswer) return options.actAnswer(name, body);
       return Promise.resolve(options.refuse ? { ok: false, status: 409, why: "it can't take words just now" } : { ok: true, status: 200, said: "done" });
     };
   if (options.reducedMotion) w.matchMedia = (q) => ({ matches: /prefers-reduced-motion: reduce/.test(q), media: q });

@@ -95,6 +95,12 @@ class WatchedRun {
     address = "http://127.0.0.1:" + std::to_string(port) + "/t/" + key + "/";
   }
   BackgroundChild& child() { return *child_; }
+  // Until the model is asked for the first step: the run is at work then, with
+  // its stop signals listened for (its page's address comes before that).
+  bool at_work() {
+    return child_->wait_until([&](const std::string&, const std::string&) { return !model_.chat_bodies().empty(); },
+                              std::chrono::seconds(300));
+  }
 
   // The page's meta named `name`.
   std::string meta(const std::string& page, const std::string& name) const {
@@ -152,6 +158,11 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   EXPECT_EQ(wrong_key.status, 404);
   EXPECT_EQ(wrong_key.body, "nothing here");
   EXPECT_EQ(curl({"http://localhost:" + std::to_string(w.port) + "/t/" + w.key + "/"}).status, 200);
+  // A project without a page of its own: the preview's root says so.
+  CurlAnswer nothing = curl({w.meta(page.body, "tovrin-preview")});
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(nothing.body.find("<p>Nothing to show yet.</p>"), std::string::npos) << nothing.body;
 
   CurlAnswer send = w.act("send", act_key, true, R"({"text":"also this"})");
   EXPECT_EQ(send.status, 409);
@@ -210,6 +221,7 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, words) << path;
   }
+  ASSERT_TRUE(w.at_work()) << w.child().err();
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 

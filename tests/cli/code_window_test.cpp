@@ -439,8 +439,10 @@ TEST_F(WindowHome, TheShellsRailPaletteStartCardPanelAndToastsWorkFromThePage) {
   // This Chromium has view transitions: the open and the close went through them.
   EXPECT_GE(seen["transitions"].get<int>(), 2) << seen.dump(2);
   EXPECT_TRUE(seen["composer"].get<bool>());
-  EXPECT_EQ(seen["act"]["why"], "this run has no screen: from the window, it takes only stop");
-  EXPECT_EQ(seen["toast"], "This run has no screen: from the window, it takes only stop.");
+  // A run without a screen takes only stop from here, and the page says so in its own words.
+  EXPECT_EQ(seen["act"]["status"], 409) << seen.dump(2);
+  EXPECT_EQ(seen["act"]["why"], "This run takes only stop from the window: type in its terminal.");
+  EXPECT_EQ(seen["toast"], "This run takes only stop from the window: type in its terminal.");
   EXPECT_EQ(seen["title"], "tovrin \u00b7 delta");
 
   // The browser notes each refused act's status; nothing else may be said.
@@ -625,7 +627,7 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   };
   // A card: the assistant needs the person, says the card's ask and shows the
   // question mark for 2.2 s.
-  EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt. Answer it here, or in the terminal.")) << seen.dump(2);
+  EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt? Answer it here, or in the terminal.")) << seen.dump(2);
   EXPECT_EQ(seen["card"]["showFor"], 2200);
   EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
   // Answered (its card settled): at work again, and the question is gone.
@@ -982,7 +984,7 @@ TEST(WindowFollow, TheAssistantsScreenShowsARealSessionsCardAndItsEnd) {
   // The card's question mark while the assistant needs the person, then the tick as it's done.
   ASSERT_EQ(seen["pics"].size(), 2u) << seen.dump(2);
   EXPECT_EQ(seen["pics"][0], Json::parse(R"({"kind":"ask","mood":"needs",
-      "said":"Run touch ran.txt; tovrin code gave no reason. Answer it here, or in the terminal."})")) << seen.dump(2);
+      "said":"Run touch ran.txt? Answer it here, or in the terminal."})")) << seen.dump(2);
   EXPECT_EQ(seen["pics"][1], Json::parse(R"({"kind":"check","mood":"done","said":"Ran it."})")) << seen.dump(2);
   EXPECT_TRUE(seen["sent"].get<bool>()) << seen.dump(2);
   EXPECT_TRUE(seen["pressedAfterAsk"].get<bool>());
@@ -1079,7 +1081,7 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
   // Working: its doing words on the page, the woods' questions asked.
   const Json& working = seen["working"];
   EXPECT_EQ(working["chips"], chips({"What is it doing?", "What needs me?", "What changed today?"})) << working.dump(2);
-  EXPECT_EQ(working["doing"], "Waiting for the model's first word");
+  EXPECT_EQ(working["doing"], "It's waiting for the model's first word, at step 1.");
   EXPECT_EQ(working["asked"], Json::parse(R"([{"chip":"needs"}])"));
   // The plan: its answers; making the changes keeps every step.
   EXPECT_EQ(seen["plan"]["chips"], chips({"Make the changes", "Keep planning", "Look first"})) << seen.dump(2);
@@ -1140,6 +1142,46 @@ TEST_F(WindowHome, TheChipsFollowTheTaskAndConfirmationsWaitForAYes) {
 // The composer in jsdom: the tag before the field and its placeholder by the
 // task's state, switching where the words go, sending to the task (one act)
 // and to the assistant; then each kind of proposal the assistant can make.
+// The words the page says of the task in each situation (jsdom over made-up
+// streams): the greeting, the live row, the assistant asked or poked, what the
+// task model says it does, refused asks, and acts that can't be taken.
+TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
+  if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
+  Json seen;
+  ASSERT_NO_FATAL_FAILURE(cases_over_a_working_run("window_words_cases.js", seen));
+  EXPECT_EQ(seen["callDoing"], "read app.js");
+  EXPECT_EQ(seen["runDoing"], "ran a command");
+  EXPECT_EQ(seen["retryDoing"], "rate-limited: trying again");
+  const struct {
+    const char* at;
+    const char* want;
+  } cases[] = {
+      {"/working/line", "tovrin code and one helper are at work in delta. Nothing needs you."},
+      {"/working/now", "Fixer at work: fix the footer \u00b7 +3 \u00b7 1 helper at work"},
+      {"/working/doing", "It's fixer at work: fix the footer, at step 1. 1 helper is at work: fixer."},
+      {"/sending", "sending your message"},
+      {"/thinking", "thinking"},
+      {"/plan/line", "One thing needs you: tovrin code's plan in delta is ready, 2 steps."},
+      {"/plan/now", "The plan is ready: 2 steps. Waiting for your yes."},
+      {"/card/line", "One thing needs you: tovrin code wants to run touch ran.txt in delta."},
+      {"/card/poked", "Run touch ran.txt? Answer it here, or in the terminal."},
+      {"/done/now", "Made the page"},
+      {"/done/doing", ""},
+      {"/done/poked", "Made the page"},
+      {"/stopped/now", "Stopped: the budget is reached. Nothing is lost: it saves after every step."},
+      {"/stopped/doing", "Stopped: the budget is reached. Nothing is lost: it saves after every step."},
+      {"/asks/short/said", "a question that long isn't taken"},
+      {"/asks/page/said", "I couldn't answer that just now."},
+      {"/asks/notJson/said", "not json"},
+      {"/asks/gone/said", "I couldn't reach tovrin code just now."},
+      {"/asks/gone/words", "I couldn't reach tovrin code just now."},
+      {"/noScreen/why", "This run takes only stop from the window: type in its terminal."},
+      {"/thrown/why", "that didn't reach tovrin code"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen.value(Json::json_pointer(c.at), Json()), c.want) << c.at << "\n" << seen.dump(2);
+  EXPECT_EQ(seen["thrown"]["status"], 0);
+}
+
 TEST_F(WindowHome, TheComposerSaysWhereItsWordsGoAndProposalsWaitForThePerson) {
   if (!jsdom_installed()) GTEST_SKIP() << kNoJsdom;
   Json seen;

@@ -29,7 +29,8 @@ TEST(LongTask, AGoalThatFailsTheSameWayThreeTimesBlocks) {
   std::string last_goal;
   for (const std::string& line : lines_of(r.out))
     if (starts_with(line, R"({"type":"goal",)")) last_goal = line;
-  EXPECT_EQ(last_goal, R"({"type":"goal","command":"test -f done.txt","state":"blocked","code":1,"ran":false,"same":3})");
+  // Counted again without a run: the event carries no exit code, the note still names how it failed.
+  EXPECT_EQ(last_goal, R"({"type":"goal","command":"test -f done.txt","state":"blocked","ran":false,"same":3})");
   bool told = false;
   for (const std::string& note : notes_of(events))
     told = told || starts_with(note, "blocked: `test -f done.txt` failed the same way 3 times in a row (exit 1)");

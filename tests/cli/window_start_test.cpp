@@ -200,7 +200,7 @@ TEST(WindowKeys, TheWaitingCardIsAnsweredFromTheHomeByItsKey) {
   const Json seen = Json::parse(report["value"].get<std::string>());
   // The card's first answer and its "no", in the card's own words, capitalised.
   EXPECT_EQ(seen["offered"], Json({"Yes", "No, and say why"})) << seen.dump(2);
-  EXPECT_EQ(seen["line"], "One thing needs you: tovrin code asks you a question in proj.");
+  EXPECT_EQ(seen["line"], "One thing needs you: tovrin code wants to run touch ran.txt in proj.");
   EXPECT_EQ(seen["title"], "(1) tovrin \u00b7 proj");
   EXPECT_EQ(seen["now"], "It wants to run touch ran.txt. Waiting for your answer.");
   EXPECT_NE(seen["settled"].get<std::string>().find("answered: yes"), std::string::npos) << seen.dump(2);

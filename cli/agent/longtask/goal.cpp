@@ -49,7 +49,8 @@ bool goal_after_check(TurnState& state, const std::string& command, GoalFailure 
                                 {"same", goal.same},
                                 {"step", state.steps},
                                 {"line", failure.line}});
-  turn_emit(state, turn_event_check_result(command, word, failure.code, ran, goal.same));
+  // The code goes with the event only when the command ran this time.
+  turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.same));
   if (blocked)
     turn_emit(state, turn_note_error(fmt::format(
                          "blocked: `{}` failed the same way {} times in a row ({}), and tovrin code's work didn't "

@@ -70,7 +70,9 @@ TEST_F(LongTaskTest, TheSameFailureThreeTimesWithNothingChangedBlocks) {
   ASSERT_EQ(goals.size(), 4u);
   EXPECT_EQ(goals[0], (events::Goal{"test -f done.txt", "set", std::nullopt, false, 0}));
   EXPECT_EQ(goals[1], (events::Goal{"test -f done.txt", "failed", 1, true, 1}));
-  EXPECT_EQ(goals[3], (events::Goal{"test -f done.txt", "blocked", 1, false, 3}));
+  EXPECT_EQ(goals[2], (events::Goal{"test -f done.txt", "failed", std::nullopt, false, 2}))
+      << "a failure counted again without a run carries no code";
+  EXPECT_EQ(goals[3], (events::Goal{"test -f done.txt", "blocked", std::nullopt, false, 3}));
   EXPECT_THAT(notes().back(), HasSubstr("error: blocked: `test -f done.txt` failed the same way 3 times in a row "
                                         "(exit 1), and tovrin code's work didn't change that: (no output). The goal "
                                         "stays set"));
@@ -294,6 +296,13 @@ TEST_F(CompactionTest, TheSummaryStandsForTheOlderPart) {
   ASSERT_EQ(records("summary").size(), 1u);
   EXPECT_TRUE(records("summary")[0]["focus"].is_null());
   EXPECT_EQ(count<events::ContextSummarised>(), 1u);
+  // The event names the parts the summary stands for by their keys; the
+  // person's words, put back, are not among them.
+  for (const Event& e : events)
+    if (const auto* summarised = std::get_if<events::ContextSummarised>(&e)) {
+      EXPECT_EQ(summarised->summary, "summary:2");
+      EXPECT_THAT(summarised->parts, ::testing::ElementsAre(::testing::StartsWith("calls:"), "call:c1"));
+    }
 }
 
 TEST_F(CompactionTest, FailuresLeaveTheConversationAsItWas) {

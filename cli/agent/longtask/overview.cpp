@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/lines.hpp"
 
 namespace tovrin::agent {
@@ -17,13 +18,10 @@ std::string ov_count(std::size_t n, std::string_view one, std::string_view more)
   return fmt::format("{} {}", n, n == 1 ? one : more);
 }
 
-std::size_t ov_entries(const fs::path& dir, bool digit_first) {
+std::size_t ov_entries(const fs::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!digit_first || (!name.empty() && name[0] >= '0' && name[0] <= '9')) ++n;
-  }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
 
@@ -31,9 +29,10 @@ std::string ov_rules(const fs::path& folder) {
   std::vector<std::string> items;
   for (const char* name : {"AGENTS.md", "TOVRIN.md"})
     if (std::optional<std::string> lines = notes_file_lines(folder, name)) items.push_back(std::move(*lines));
-  const std::size_t decisions = ov_entries(folder / "docs" / "decisions", true) + ov_entries(folder / "docs" / "adr", true);
+  const std::size_t decisions =
+      count_numbered_entries(folder, "docs/decisions") + count_numbered_entries(folder, "docs/adr");
   if (decisions > 0) items.push_back(ov_count(decisions, "decision record", "decision records"));
-  if (const std::size_t skills = ov_entries(folder / ".agents" / "skills", false); skills > 0)
+  if (const std::size_t skills = ov_entries(folder / ".agents" / "skills"); skills > 0)
     items.push_back(ov_count(skills, "skill", "skills"));
   if (items.empty()) return "nothing written down yet; /init drafts AGENTS.md";
   std::string out;

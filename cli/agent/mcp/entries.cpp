@@ -247,8 +247,24 @@ std::variant<McpConfig, std::string> mcp_config_parse(std::string_view text, boo
   return out;
 }
 
+std::string mcp_project_file_shown(const std::filesystem::path& file, const std::filesystem::path& working) {
+  const std::filesystem::path folder = file.parent_path().lexically_normal();
+  const std::filesystem::path here = working.lexically_normal();
+  auto f = folder.begin();
+  auto w = here.begin();
+  for (; f != folder.end(); ++f, ++w) {
+    if (f->empty()) continue;  // a trailing separator
+    if (w == here.end() || *w != *f) return ".mcp.json";
+  }
+  std::string shown;
+  for (; w != here.end(); ++w)
+    if (!w->empty() && *w != ".") shown += "../";
+  return shown + ".mcp.json";
+}
+
 McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
-                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup) {
+                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup,
+                           const std::optional<std::filesystem::path>& working) {
   McpLoaded out;
   auto take = [&](const std::filesystem::path& file, std::string_view shown, bool personal) {
     Result<std::optional<std::string>> text = files::read_file_if_exists(file, 4 * 1024 * 1024);
@@ -274,7 +290,9 @@ McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
     }
   };
   if (home) take(*home / "mcp.json", kOwnFileShown, true);
-  if (project_file) take(*project_file, project_file->filename().string(), false);
+  if (project_file)
+    take(*project_file, working ? mcp_project_file_shown(*project_file, *working) : project_file->filename().string(),
+         false);
   return out;
 }
 

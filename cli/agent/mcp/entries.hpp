@@ -93,9 +93,16 @@ struct McpLoaded {
   std::vector<std::string> warnings;
 };
 /// `home` is ~/.tovrin (none: no file of yours); `project_file` the project's
-/// .mcp.json when there is one. Blocking.
+/// .mcp.json when there is one; `working` the folder the task works in, from
+/// which the project's file is named in notes ("../../.mcp.json"). Blocking.
 McpLoaded mcp_entries_load(const std::optional<std::filesystem::path>& home,
-                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup);
+                           const std::optional<std::filesystem::path>& project_file, const EnvLookup& lookup,
+                           const std::optional<std::filesystem::path>& working = std::nullopt);
+
+/// The project's file as seen from `working`: "../" for each folder of
+/// `working` below the file's folder, then ".mcp.json"; ".mcp.json" when
+/// `working` isn't inside that folder. Pure.
+std::string mcp_project_file_shown(const std::filesystem::path& file, const std::filesystem::path& working);
 
 /// "~/.tovrin/mcp.json": the person's file, as it is shown.
 inline constexpr std::string_view kOwnFileShown = "~/.tovrin/mcp.json";

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "testing/run.hpp"
+
 namespace tovrin::agent::mcp {
 namespace {
 
@@ -115,6 +117,34 @@ TEST(McpEntries, OAuthSettings) {
   EXPECT_FALSE(c.entries[0].oauth->client_id);
   EXPECT_EQ(c.warnings, (std::vector<std::string>{"the server b is skipped: its oauth callbackPort should be a port, 1 to 65535",
                                                   "the server c is skipped: its oauth should be an object"}));
+}
+
+}  // namespace
+}  // namespace tovrin::agent::mcp
+
+namespace tovrin::agent::mcp {
+namespace {
+
+// The project's file is named as the task's folder sees it, in every note.
+TEST(McpEntries, TheProjectsFileIsNamedFromTheTasksFolder) {
+  const struct {
+    const char* working;
+    const char* shown;
+  } cases[] = {
+      {"/w/p", ".mcp.json"},
+      {"/w/p/", ".mcp.json"},
+      {"/w/p/a/b", "../../.mcp.json"},
+      {"/w/other", ".mcp.json"},
+      {"/w", ".mcp.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp_project_file_shown("/w/p/.mcp.json", c.working), c.shown) << c.working;
+
+  tovrin::testing::TempDir t;
+  const std::filesystem::path file = t.write("p/.mcp.json", R"({"mcpServers":{"same":{"command":"x"}}})");
+  t.write("home/mcp.json", R"({"mcpServers":{"same":{"command":"y"}}})");
+  const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, env_lookup_process, t.path() / "p" / "src" / "ui");
+  ASSERT_EQ(loaded.entries.size(), 1u);
+  EXPECT_EQ(loaded.warnings, std::vector<std::string>{"../../.mcp.json names a server same, as yours does: yours is the one used"});
 }
 
 }  // namespace

@@ -533,10 +533,10 @@ Result<TurnState> turn_reopen_records(const fs::path& record_path, const std::ve
   const std::string* folder = reopen_text(*task, "folder");
   std::string model;
   if (const json::Json* in_force = records_find_task_or_switch(records)) {
+    const std::string* family = reopen_text(*in_force, "family");
+    options.family = family ? normalize_model_family(*family) : std::nullopt;
     if (const std::string* m = reopen_text(*in_force, "model")) {
       model = *m;
-      const std::string* family = reopen_text(*in_force, "family");
-      options.family = family ? normalize_model_family(*family) : std::nullopt;
       if (const std::string* place = reopen_text(*in_force, "place")) {
         options.place = *place;
         options.on_public_network = *place == "Dozovo";

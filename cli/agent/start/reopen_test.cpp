@@ -72,6 +72,38 @@ TEST(Reopen, WhatTheTaskAndSwitchRecordsDecide) {
   EXPECT_EQ(no_task.error().text(), r.record().string() + " isn't a tovrin code session");
 }
 
+TEST(Reopen, TheFamilyIsTheRecordInForcesWithOrWithoutAModel) {
+  struct Case {
+    std::vector<Json> records;
+    std::string model;
+    std::optional<std::string> place, family;
+  };
+  const Json task = rec("task", {{"model", "m1"}, {"place", "p1"}, {"family", "f1"}});
+  const std::vector<Case> cases{
+      {{task}, "m1", "p1", "f1"},
+      {{task, rec("switch", {{"model", "m2"}}), rec("switch", {{"model", "m3"}, {"family", "F3"}})}, "m3", std::nullopt,
+       "f3"},
+      {{task, rec("switch", {{"place", "p4"}, {"family", "f4"}})}, "", std::nullopt, "f4"},
+  };
+  for (const Case& c : cases) {
+    const json::Json* in_force = records_find_task_or_switch(c.records);
+    ASSERT_NE(in_force, nullptr);
+    auto model_place = record_model_place(c.records);
+    EXPECT_EQ(model_place ? model_place->model : std::string(), c.model);
+    EXPECT_EQ(model_place ? model_place->place : std::nullopt, c.place);
+    Reopen r;
+    std::vector<Json> records = c.records;
+    for (Json& record : records)
+      if (record["record"] == "task") record["folder"] = r.project().string();
+    TaskOptions options;
+    options.family = "session-family";
+    auto s = r.open(records, options);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->model, c.model);
+    EXPECT_EQ(s->options.family, c.family) << "the family is the record's, with or without a model";
+  }
+}
+
 TEST(Reopen, TheConversationAndAnInterruptedCall) {
   Reopen r;
   const Json asked = {{"role", "user"}, {"content", "hi"}};

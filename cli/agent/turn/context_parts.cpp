@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -164,14 +165,21 @@ void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::str
   }
 }
 
+// Each call as the editor titles it: the tool's shown name and what it is about.
 std::string calls_label(const json::Json& calls) {
   std::string label;
   for (const json::Json& call : calls) {
     const json::Json* function = call.is_object() ? json::member_at(call, "function") : nullptr;
     const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
     if (!name) continue;
+    const json::Json* given = json::member_at(*function, "arguments");
+    json::Json arguments = given ? *given : json::Json::object();
+    if (arguments.is_string()) {
+      std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>());
+      arguments = parsed ? std::move(*parsed) : json::Json::object();
+    }
     if (!label.empty()) label += ", ";
-    label += shown_tool_name(*name);
+    label += trim_white_space(shown_tool_name(*name) + " " + tools::tool_call_subject(*name, arguments));
   }
   return label;
 }

@@ -64,7 +64,16 @@ TEST(ContextParts, MessagesByRole) {
       json::Json{{"role", "assistant"},
                  {"content", "  "},
                  {"reasoning_content", "new thought"},
-                 {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"name", "read"}}}}})},
+                 {"tool_calls", json::Json::array({json::Json{{"id", "c1"}, {"function", {{"name", "read"}}}},
+                                                   json::Json{{"id", "c2"},
+                                                              {"function",
+                                                               {{"name", "run"}, {"arguments", R"({"command":"make test"})"}}}},
+                                                   json::Json{{"id", "c3"},
+                                                              {"function",
+                                                               {{"name", "sprout"},
+                                                                {"arguments", {{"job", "look at the parser\nthen"}}}}}},
+                                                   json::Json{{"id", "c4"},
+                                                              {"function", {{"name", "read"}, {"arguments", "{not json"}}}}})},
                  {"tovrin_step", 2}},
       json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "text"}, {"tovrin_label", "a.txt"},
                  {"tovrin_step", 2}},
@@ -76,7 +85,8 @@ TEST(ContextParts, MessagesByRole) {
   EXPECT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "answer", "yours", "rozadu", "pinned",
                                         "calls", "thinking", "result"));
   EXPECT_EQ(parts[5].label, "the tests' failures, for the model to fix");
-  EXPECT_EQ(parts[7].label, "read");
+  // Each call by its tool and what it is about, its arguments read from a JSON text or value.
+  EXPECT_EQ(parts[7].label, "read, run make test, helpers look at the parser, read");
   EXPECT_EQ(context_part_key(parts[7]), "turn:2:calls");
   EXPECT_EQ(parts[9].label, "a.txt");
   EXPECT_EQ(context_part_key(parts[9]), "call:c1");

@@ -22,6 +22,7 @@
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/wait.hpp"
+#include "cli/agent/turn/waiting.hpp"
 
 namespace tovrin::agent {
 
@@ -58,8 +59,8 @@ void start_run(TurnState& state, LoopRun& run) {
   state.steer->steer.stop_after_step = false;
 }
 
-// Phases 1 to 5: the person's stops, the steering box and the step limit.
-std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, const StopSignal& stop) {
+// Phases 1 to 3: the person's stops and the steering box.
+std::optional<TaskOutcome> top_of_pass(TurnState& state, const StopSignal& stop) {
   if (stop.stopped()) {
     turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
     return TaskOutcome::stopped;
@@ -80,7 +81,7 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, con
   }
   if (taken.mode) {
     turn_set_mode(state, *taken.mode);
-    turn_record(state, "mode", json::Json{{"mode", task_mode_word(*taken.mode)}});
+    turn_record(state, "mode", json::Json{{"mode", task_mode_word(state.options.mode)}});
   }
   if (taken.effort) state.effort_override = std::move(taken.effort);
   if (taken.budget) {
@@ -91,6 +92,11 @@ std::optional<TaskOutcome> top_of_pass(TurnState& state, const LoopRun& run, con
     turn_record(state, "message", json::Json{{"text", text}, {"joined", true}});
     turn_push_person_message(state, json::Json{{"role", "user"}, {"content", std::move(text)}});
   }
+  return std::nullopt;
+}
+
+// Phase 5: the steps limit for one message.
+std::optional<TaskOutcome> steps_limit(TurnState& state, const LoopRun& run) {
   const std::uint32_t max_steps = state.options.max_steps;
   if (run.steps_this_message >= max_steps) {
     const std::string steps = max_steps == 1 ? std::string("1 step") : fmt::format("{} steps", max_steps);
@@ -231,6 +237,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
   SproutAnswers sprout_answers;
   for (const ToolCall& call : reading.calls) {
     ToolCallResult result;
+    const bool ran = !step_outcome;
     if (step_outcome) {
       if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
@@ -249,6 +256,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       continue;
     }
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
+    if (ran) co_await turn_background_lines_follow(state, result);  // what ended meanwhile follows it
     push_tool_result(state, call, result, step);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
   }
@@ -281,23 +289,6 @@ std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReadi
   return TaskOutcome::done;
 }
 
-// An answer that goes round the same words is cut after its first copy; with
-// calls, the answer already in the conversation is cut too.
-std::optional<TaskOutcome> answer_repeats(TurnState& state, StepReading& reading, std::optional<std::string>& advice) {
-  const bool report = !reading.calls.empty() || reading.cut_note.has_value();
-  const std::size_t before = reading.text.size();
-  AnswerRepeat repeat = stuck_check_answer(state, reading.text, report);
-  if (auto* end = std::get_if<TaskOutcome>(&repeat)) return *end;
-  if (auto* text = std::get_if<std::string>(&repeat)) advice = std::move(*text);
-  if (reading.text.size() != before && !reading.calls.empty())
-    for (std::size_t m = state.messages.size(); m-- > 0;)
-      if (state.messages[m].value("role", "") == "assistant") {
-        state.messages.edit(m)["content"] = reading.text;
-        break;
-      }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
@@ -317,7 +308,10 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
   LoopRun run;
   start_run(state, run);
   while (true) {
-    if (std::optional<TaskOutcome> ended = top_of_pass(state, run, stop)) co_return *ended;
+    if (std::optional<TaskOutcome> ended = top_of_pass(state, stop)) co_return *ended;
+    // Phase 4: what ended in the background since the last look, and the idle notification.
+    (void)co_await turn_notify_waiting(state);
+    if (std::optional<TaskOutcome> ended = steps_limit(state, run)) co_return *ended;
     pictures_drop_to_fit_engine(state);
     Prepared p = co_await prepare_request(state, client, stop);
     if (p.end) co_return *p.end;
@@ -328,14 +322,11 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
     const std::uint32_t step = begin_step(state, run, p);
     StepReading reading = co_await turn_model_step(state, client, stop, p.request, p.size, step);
     if (reading.end) co_return *reading.end;
-    std::optional<std::string> advice;
-    if (std::optional<TaskOutcome> circling = answer_repeats(state, reading, advice)) co_return *circling;
 
     if (reading.calls.empty()) {
       const std::optional<TaskOutcome> ended_work = end_of_work(state, run, reading, step);
       if (ended_work && *ended_work != TaskOutcome::done) co_return *ended_work;
-      if (advice) push_note_for_model(state, std::move(*advice), "stuck");
-      if (ended_work && !advice) {
+      if (ended_work) {
         // The answer would end the work: the goal and the Stop hook have their say.
         std::optional<TaskOutcome> ended = co_await turn_after_final_answer(state, stop);
         if (ended) co_return *ended;
@@ -347,7 +338,6 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
       step_outcome = ended;
     if (reading.cut_note && !turn_waiting_note(state, *reading.cut_note))
       push_note_for_model(state, std::move(*reading.cut_note), "cut");
-    if (advice) push_note_for_model(state, std::move(*advice), "stuck");
     if (step_outcome) co_return *step_outcome;
     if (std::optional<TaskOutcome> circling = stuck_check_loop(state)) co_return *circling;
     if (run.unreadable_in_a_row >= 3) {

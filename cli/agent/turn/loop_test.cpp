@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
+#include "cli/agent/run/background.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"
@@ -384,28 +387,138 @@ TEST_F(LoopTest, AReadableCallStartsTheUnreadableCountAgain) {
 }
 
 TEST_F(LoopTest, TheHostsSteeringJoinsBeforeTheNextRequest) {
-  state->options.max_steps = 5;
-  std::shared_ptr<TurnSteerBox> steer = state->steer;
-  state->event_sink = [this, steer](Event e) {
-    if (std::holds_alternative<events::Text>(e) && std::get<events::Text>(e).text == "first") {
-      std::lock_guard lock(steer->lock);
-      steer->steer.joined_messages = {"also this"};
-      steer->steer.mode = TaskMode::go;
-      steer->steer.budget = 2'000'000'000;
-      steer->steer.effort = "high";
-    }
-    events.push_back(std::move(e));
+  // Go asked for while the task's commands have no sandbox sets ask, and says why.
+  struct Case {
+    bool sandboxed;
+    TaskMode mode;
+    std::vector<std::string> notes;
   };
-  EXPECT_EQ(run({scripted_calls({call("a", "read")}, "first"), scripted_text("second")}), TaskOutcome::done);
-  EXPECT_EQ(state->options.mode, TaskMode::go);
-  EXPECT_EQ(state->options.budget_micro_credits, 2'000'000'000u);
-  const StepRequest second = client->requests().at(1);
-  EXPECT_EQ(second.messages.back(), (json::Json{{"role", "user"}, {"content", "also this"}}));
-  EXPECT_EQ(second.reasoning_effort, "high");
-  EXPECT_EQ(records("mode").at(0)["mode"], "go");
-  EXPECT_EQ(records("budget").at(0)["budget"], 2'000'000'000u);
-  EXPECT_EQ(records("message").at(0)["joined"], true);
-  EXPECT_EQ(state->yours.size(), 2u);
+  const std::vector<Case> cases{
+      {true, TaskMode::go, {}},
+      {false, TaskMode::ask, {"info: " + sandbox_status_note()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sandboxed);
+    SetUp();
+    events.clear();
+    state->options.sandboxed = c.sandboxed;
+    state->options.max_steps = 5;
+    std::shared_ptr<TurnSteerBox> steer = state->steer;
+    state->event_sink = [this, steer](Event e) {
+      if (std::holds_alternative<events::Text>(e) && std::get<events::Text>(e).text == "first") {
+        std::lock_guard lock(steer->lock);
+        steer->steer.joined_messages = {"also this"};
+        steer->steer.mode = TaskMode::go;
+        steer->steer.budget = 2'000'000'000;
+        steer->steer.effort = "high";
+      }
+      events.push_back(std::move(e));
+    };
+    EXPECT_EQ(run({scripted_calls({call("a", "read")}, "first"), scripted_text("second")}), TaskOutcome::done);
+    EXPECT_EQ(state->options.mode, c.mode);
+    EXPECT_EQ(notes(), c.notes);
+    EXPECT_EQ(state->options.budget_micro_credits, 2'000'000'000u);
+    const StepRequest second = client->requests().at(1);
+    EXPECT_EQ(second.messages.back(), (json::Json{{"role", "user"}, {"content", "also this"}}));
+    EXPECT_EQ(second.reasoning_effort, "high");
+    EXPECT_EQ(records("mode").at(0)["mode"], task_mode_word(c.mode)) << "the mode now in force";
+    EXPECT_EQ(records("budget").at(0)["budget"], 2'000'000'000u);
+    EXPECT_EQ(records("message").at(0)["joined"], true);
+    EXPECT_EQ(state->yours.size(), 2u);
+  }
+}
+
+// A background command that ends while the turn works is told to the model
+// with the next call's result, not only with the person's next message.
+TEST_F(LoopTest, ABackgroundCommandThatEndsMidTurnFollowsTheNextResult) {
+  struct Case {
+    bool ends_before_the_run;
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.ends_before_the_run);
+    SetUp();
+    events.clear();
+    const std::string id = state->background
+                               ->add_if_room({"make watch", std::nullopt, Clock::now(), std::chrono::seconds(1800), "",
+                                              false, Watch<StopRequest>{}})
+                               .value();
+    if (c.ends_before_the_run) state->background->mark_ended(id, EndReason::Exited, 2, 2.0);
+    std::shared_ptr<BackgroundTable> table = state->background;
+    state->event_sink = [this, table, id](Event e) {
+      if (std::holds_alternative<events::Text>(e)) table->mark_ended(id, EndReason::Exited, 2, 2.0);
+      events.push_back(std::move(e));
+    };
+    EXPECT_EQ(run({scripted_calls({call("a", "read")}, "first"), scripted_text("done")}), TaskOutcome::done);
+    const json::Json& result = state->messages[2];
+    ASSERT_EQ(result.value("role", ""), "tool");
+    EXPECT_EQ(result["content"], "ok\n(" + id + " `make watch` has ended: exit 2, after 2 s; read " + "run:" + id +
+                                     " for its output.)");
+    EXPECT_TRUE(state->pending_results.empty());
+    EXPECT_EQ(count<events::BackgroundEnded>(), 1u);
+    EXPECT_EQ(records("background").size(), 1u);
+    EXPECT_EQ(state->checkpoints.change_count, c.ends_before_the_run ? 0u : 1u)
+        << "each pass that finds it running moves the files mark on";
+  }
+}
+
+// An answer that goes round the same words is cut before anyone reads it; with
+// calls it is a loop: told once, and the second one ends the run with every
+// call of the conversation answered.
+TEST_F(LoopTest, AnAnswerThatGoesRoundTheSameWordsIsCutBeforeItIsShown) {
+  std::string repeated = "Intro.";
+  for (int i = 0; i < 10; ++i) repeated += " The build fails at step four.";
+  const std::string kept = "Intro. The build fails at step four.";
+  auto thinking = [&](tovrin::testing::ScriptedReply reply) {
+    std::get<StepAnswer>(reply.result).reasoning = repeated;
+    return reply;
+  };
+  struct Case {
+    std::vector<tovrin::testing::ScriptedReply> replies;
+    TaskOutcome outcome;
+    std::vector<std::string> notes;
+  };
+  const std::string cut = "info: the answer went round the same words, so it was cut after the first copy (270 "
+                          "characters)";
+  const std::string thought = "info: its thinking went round the same words; 270 characters of it were cut from what "
+                              "goes back to the model";
+  std::vector<Case> cases;
+  cases.push_back({{thinking(scripted_text(repeated))}, TaskOutcome::done, {thought, cut}});
+  cases.push_back({{scripted_calls({call("a", "read")}, repeated), scripted_text("done")},
+                   TaskOutcome::done,
+                   {cut + "; it was told to try another way"}});
+  cases.push_back({{scripted_calls({call("a", "read")}, repeated), scripted_calls({call("b", "read")}, repeated)},
+                   TaskOutcome::limit,
+                   {cut + "; it was told to try another way", cut,
+                    "error: still going round in circles after being told once: an answer that repeated itself; "
+                    "stopped there"}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    SetUp();
+    events.clear();
+    EXPECT_EQ(run(std::move(c.replies)), c.outcome);
+    EXPECT_EQ(notes(), c.notes);
+    std::vector<std::string> shown;
+    for (const Event& e : events)
+      if (const auto* t = std::get_if<events::Text>(&e)) shown.push_back(t->text);
+    EXPECT_EQ(shown.front(), kept) << "the host sees the answer as it stands";
+    // Every call in the conversation has its result, and no answer repeats.
+    std::set<std::string> asked, answered;
+    for (const json::Json& m : state->messages) {
+      if (m.contains("tool_calls"))
+        for (const json::Json& tc : m["tool_calls"]) asked.insert(tc["id"].get<std::string>());
+      if (m.value("role", "") == "tool") answered.insert(m["tool_call_id"].get<std::string>());
+      if (m.value("role", "") == "assistant") {
+        EXPECT_NE(m.value("content", ""), repeated);
+        EXPECT_FALSE(m.contains("reasoning_content") && m["reasoning_content"] == repeated);
+      }
+    }
+    EXPECT_EQ(asked, answered);
+  }
+  // Told with the calls' results: the advice follows them as a note for the model.
+  SetUp();
+  EXPECT_EQ(run({scripted_calls({call("a", "read")}, repeated), scripted_text("done")}), TaskOutcome::done);
+  EXPECT_EQ(state->messages[3].value("tovrin_part", ""), "cut");
+  EXPECT_THAT(state->messages[3].value("content", ""), HasSubstr("Your last answer went round the same words"));
 }
 
 TEST_F(LoopTest, ACutWriteIsDroppedAndTheModelIsToldWhere) {

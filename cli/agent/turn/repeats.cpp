@@ -123,8 +123,14 @@ std::optional<std::size_t> cut_repeated_text(std::string& text) {
   return chars;
 }
 
-AnswerRepeat stuck_check_answer(TurnState& state, std::string& answer, bool report_repetition) {
+AnswerRepeat stuck_check_answer(TurnState& state, std::string& answer, std::string& thinking,
+                                 bool report_repetition) {
   stuck_count_answer(state.stuck);
+  if (const std::optional<std::size_t> thought = cut_repeated_text(thinking))
+    turn_emit(state, turn_note_info(fmt::format(
+                         "its thinking went round the same words; {} characters of it were cut from what goes back to "
+                         "the model",
+                         *thought)));
   const std::optional<std::size_t> cut = cut_repeated_text(answer);
   if (!cut) return std::monostate{};
   const std::string cut_words =

@@ -90,10 +90,12 @@ Task<void> gather_context(TurnState& state, std::string_view message, Gathered& 
   g.texts.map_kind = std::move(map_kind);
   g.texts.map = std::move(map);
   state.map_given = true;
+  state.map_asked = false;  // the person's ask went with this message
 }
 
 // Files and pictures named in the text, and the files added to the message:
-// the "attached" text, with the notes for the person sent in the order made.
+// the "attached" text (what the pictures left, then the files, then the MCP
+// resources), with the notes for the person sent in the order made.
 Task<void> gather_attachments(TurnState& state, std::string text, std::string resources, Gathered& g) {
   std::vector<std::string> notes;
   std::string attached;
@@ -102,7 +104,7 @@ Task<void> gather_attachments(TurnState& state, std::string text, std::string re
     g.pictures = pictures_attach_to_message(state, text, notes, unsent);
     auto [named, named_notes] = turn_attach_named_files(state.workspace, text);
     notes.insert(notes.end(), named_notes.begin(), named_notes.end());
-    attached = named + turn_note_file_content(state, text, notes) + unsent;
+    attached = unsent + named + turn_note_file_content(state, text, notes);
   };
   co_await run_blocking(read_files);
   g.texts.attached = attached + resources;
@@ -256,6 +258,9 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
                            StopSignal stop) {
   auto ready = [&state] { turn_workspace_ready(state); };
   co_await run_blocking(ready);
+  // The person wrote: the wait for them is over before anything looks at it,
+  // so no idle notification fires for a message that came.
+  state.waiting_since.reset();
   if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   co_await run_blocking([&state] { turn_load_project_parts(state); });
@@ -263,7 +268,6 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   turn_trust_notify(state);
   (void)co_await turn_notify_waiting(state);
   turn_flush_results(state);
-  state.waiting_since.reset();
 
   hooks::TurnStartHooks hooked = co_await hooks::hook_turn_start(state, message);
   if (hooked.end) co_return turn_record_outcome(state, *hooked.end);

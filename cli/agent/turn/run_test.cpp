@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
@@ -135,6 +136,42 @@ TEST_F(RunTest, TheMessageCarriesItsPiecesInOrder) {
   EXPECT_FALSE(state->skill_note);
   EXPECT_TRUE(state->card_marked);
   EXPECT_TRUE(state->map_given);
+}
+
+// The map the person asks for goes with their next message only.
+TEST_F(RunTest, TheMapAskedForGoesWithOneMessage) {
+  std::ofstream(dir.path() / "main.py") << "def main():\n    return 1\n";
+  state->options.map_wanted = false;
+  auto map_pieces = [this] {
+    std::size_t n = 0;
+    for (const json::Json& piece : state->yours.back()["tovrin_pieces"]) {
+      const std::string kind = piece.value("kind", "");
+      n += kind == "map" || kind == "outline" ? 1 : 0;
+    }
+    return n;
+  };
+  struct Case {
+    bool asked;
+    std::size_t pieces;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 1}, Case{false, 0}}) {
+    if (c.asked) state->map_asked = true;  // the map command, between messages
+    EXPECT_EQ(run("look at main", {scripted_text("seen")}), TaskOutcome::done);
+    EXPECT_EQ(map_pieces(), c.pieces) << c.asked;
+    EXPECT_FALSE(state->map_asked) << "taken with the message";
+  }
+}
+
+// The person's message ends the wait for them: a turn, or the carry-on of a
+// wait, never sends the idle notification for a message that came.
+TEST_F(RunTest, AMessageThatCameLateSendsNoIdleNotification) {
+  state->hooks.yours.push_back(hooks::Hook{"Notification", "idle_prompt", "true", std::chrono::seconds(60), true, {}});
+  state->options.ask_callback =
+      std::make_shared<const HostAsker>([](HostQuestion) -> Task<HostAnswer> { co_return HostAnswer{}; });
+  state->waiting_since = std::chrono::steady_clock::now() - std::chrono::seconds(600);
+  EXPECT_EQ(run("here I am", {scripted_text("hello")}), TaskOutcome::done);
+  for (const json::Json& line : lines()) EXPECT_NE(line.value("record", ""), "hook") << line.dump();
+  EXPECT_TRUE(state->waiting_since) << "the finish starts the next wait";
 }
 
 TEST_F(RunTest, AnMcpPromptsOwnTextAttachesNothing) {

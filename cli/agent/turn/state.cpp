@@ -3,6 +3,7 @@
 #include "cli/agent/turn/state.hpp"
 
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 
 namespace tovrin::agent {
 
@@ -55,7 +56,15 @@ void turn_record(TurnState& state, std::string_view kind, json::Json fields) {
   record_write(&*state.record_file, kind, std::move(fields));
 }
 
-void turn_set_mode(TurnState& state, TaskMode mode) { state.options.mode = mode; }
+void turn_set_mode(TurnState& state, TaskMode mode) {
+  if (mode == TaskMode::go && !state.options.sandboxed) {
+    // Go runs commands without asking, which only the sandbox makes safe.
+    state.options.mode = TaskMode::ask;
+    turn_emit(state, turn_note_info(sandbox_status_note()));
+    return;
+  }
+  state.options.mode = mode;
+}
 
 std::uint64_t turn_credits_left(const TurnState& state) {
   return state.spent_micro_credits >= state.options.budget_micro_credits

@@ -448,7 +448,7 @@ struct TurnState {
   std::vector<AgentKind> agents;
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
   std::vector<std::string> refused_commands;  // commands the person said no to in this turn
-  std::uint32_t waits_with_background = 0;
+  std::vector<std::string> no_reasons;        // the person's words with a no in this turn, each once
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
   // On reopen: the files the task's calls had seen, as its records say (the
@@ -462,8 +462,10 @@ struct TurnState {
   TaskCheckpoints checkpoints;
 
   // Helpers (cli/agent/sprout): the last helper number given, the count of what
-  // may have changed the project (each tool call run), the jobs whose reports
-  // stand, and sprout calls in a row that brought only earlier reports.
+  // may have changed the project (each tool call run, a command of the person's,
+  // a wait with background commands running, files put back, two attempts
+  // begun), the jobs whose reports stand, and sprout calls in a row that
+  // brought only earlier reports.
   std::uint32_t sprout_counter = 0;
   std::optional<HelperCallMark> helper_call;  // set only while a writing helper's call runs
   std::uint64_t change_count = 0;
@@ -521,7 +523,8 @@ void turn_emit(TurnState& state, Event event);
 /// a writing helper's call runs, a line without "helper" gets the helper's number.
 void turn_record(TurnState& state, std::string_view kind, json::Json fields);
 
-/// Sets the task's mode.
+/// Sets the task's mode; go without a sandbox for the task's commands sets ask
+/// instead, with the sandbox's words as an info note.
 void turn_set_mode(TurnState& state, TaskMode mode);
 /// Runs a command of tovrin code's own through the task's tool runner, at the
 /// task's current step; without a runner, the outcome is marked not started.

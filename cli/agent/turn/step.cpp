@@ -14,6 +14,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/run_results.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/stuck.hpp"
 #include "cli/agent/turn/text_calls.hpp"
 
 namespace tovrin::agent {
@@ -251,8 +252,22 @@ Task<StepReading> turn_model_step(TurnState& state, std::shared_ptr<ModelClient>
       turn_emit(state, turn_note_info("a tool call written as text was recovered"));
     }
   repair_calls(state, answer.calls, cut_off, step);
+  // An answer (or its thinking) that goes round the same words is cut after
+  // its first copy before anyone reads it; with calls or at its length limit
+  // that counts as going round in circles.
+  const AnswerRepeat repeat = stuck_check_answer(state, answer.text, answer.reasoning, !answer.calls.empty() || cut_off);
+  if (const TaskOutcome* end = std::get_if<TaskOutcome>(&repeat)) {
+    turn_push_message(state, json::Json{{"role", "assistant"}, {"content", answer.text}, {"tovrin_step", step}});
+    reading.end = *end;
+    if (save_factor) co_await save_tokens_factor(state);
+    co_return reading;
+  }
+  if (const std::string* advice = std::get_if<std::string>(&repeat)) reading.cut_note = *advice;
   if (has_non_white_space(answer.text)) turn_emit(state, events::Text{answer.text});
-  if (cut_off) reading.cut_note = length_limit(state, answer.calls);
+  if (cut_off) {
+    const std::string limit_text = length_limit(state, answer.calls);
+    reading.cut_note = reading.cut_note ? *reading.cut_note + " " + limit_text : limit_text;
+  }
 
   if (!answer.calls.empty()) {
     json::Json calls = json::Json::array();

@@ -108,9 +108,11 @@ std::optional<std::size_t> cut_repeated_text(std::string& text);
 /// What an answer that repeats itself leads to: nothing, advice for the
 /// model, or the outcome that ends the loop.
 using AnswerRepeat = std::variant<std::monostate, std::string, TaskOutcome>;
-/// Counts the answer for the summary-again check and cuts it after its first
-/// copy; reports the repetition as a loop when `report_repetition` (the answer
-/// carries calls or reached its length limit), else only notes the cut.
-AnswerRepeat stuck_check_answer(TurnState& state, std::string& answer, bool report_repetition);
+/// Counts the answer for the summary-again check and cuts the thinking and the
+/// answer after their first copies; reports the answer's repetition as a loop
+/// when `report_repetition` (the answer carries calls or reached its length
+/// limit), else only notes the cut.
+AnswerRepeat stuck_check_answer(TurnState& state, std::string& answer, std::string& thinking,
+                                bool report_repetition);
 
 }  // namespace tovrin::agent

@@ -10,7 +10,9 @@
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 #include "cli/agent/turn/stuck.hpp"
+#include "cli/agent/turn/totals.hpp"
 #include "cli/agent/turn/wait.hpp"
+#include "cli/agent/turn/waiting.hpp"
 
 namespace tovrin::agent {
 
@@ -70,6 +72,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
     const ToolCall& call = wait.calls[i];
     if (answered(state, call)) continue;
     ToolCallResult result;
+    const bool ran = !carried.outcome;
     if (carried.outcome) {
       result = {std::string(kStoppedBefore), "not run", std::nullopt};
     } else {
@@ -97,6 +100,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
       }
     }
     if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
+    if (ran) co_await turn_background_lines_follow(state, result);
     turn_add_message_entry(state, call, result, wait.step);
     if (!carried.outcome && result.outcome) carried.outcome = result.outcome;
   }
@@ -115,7 +119,8 @@ Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client
     }
     carried = co_await run_waiting_calls(state, wait, client, stop, keeper);
   }
-  if (carried.stopped_instead) co_return TaskOutcome::needs_yes;
+  // The turn ends here, with the one task_done every turn ends with.
+  if (carried.stopped_instead) co_return turn_record_outcome(state, TaskOutcome::needs_yes);
   if (carried.waits_again) {
     // A call waits again: its "waiting" record replaced the old wait, which
     // hands on its held note; the finish ends the turn.

@@ -221,6 +221,10 @@ TEST_F(WaitTest, StoppingInsteadOfAnsweringKeepsTheWait) {
   waiting->ask_first = true;
   waiting->results = {{"not run: the person stopped the task", "you stopped it", TaskOutcome::stopped}};
   EXPECT_EQ(settle(""), TaskOutcome::needs_yes);
+  // The turn ends at once, and still with its one task_done.
+  ASSERT_EQ(records("task_done").size(), 1u);
+  EXPECT_EQ(records("task_done")[0]["outcome"], "needs_yes");
+  EXPECT_EQ(count<events::TaskDone>(), 1u);
   EXPECT_EQ(state->options.ask_callback, ask);  // the host's asker is back
   EXPECT_THAT(added(), IsEmpty());
   EXPECT_THAT(records("answered"), IsEmpty());

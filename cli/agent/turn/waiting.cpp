@@ -39,7 +39,12 @@ events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
 // Announces the background commands that ended since the last look.
 Task<bool> background_ended_check(TurnState& state) {
   if (!state.background) co_return false;
-  if (!background_tasks_snapshot(*state.background).empty()) ++state.waits_with_background;
+  // Commands still running may be changing files: the files mark moves on, and
+  // helpers' earlier reports no longer stand for the project as it is.
+  if (!background_tasks_snapshot(*state.background).empty()) {
+    state.checkpoints.change_count += 1;
+    ++state.change_count;
+  }
   const std::vector<EndReport> ended = background_take_ended(*state.background);
   if (ended.empty()) co_return false;
   for (const EndReport& report : ended) {
@@ -65,6 +70,11 @@ std::string background_ended_line(std::string_view id, std::string_view command,
 Task<bool> turn_notify_waiting(TurnState& state) {
   if (idle_notification_due(state)) co_await hooks::hook_idle_prompt(state);
   co_return co_await background_ended_check(state);
+}
+
+Task<void> turn_background_lines_follow(TurnState& state, ToolCallResult& result) {
+  (void)co_await turn_notify_waiting(state);
+  for (const std::string& line : std::exchange(state.pending_results, {})) result.text += "\n" + line;
 }
 
 std::optional<std::string> person_command_secret_place(std::string_view command, const std::filesystem::path& folder) {

@@ -27,6 +27,11 @@ inline constexpr std::chrono::seconds kIdleNotificationDelay{60};
 /// nothing waits for them (each has its time limit and ends with the program).
 Task<bool> turn_notify_waiting(TurnState& state);
 
+/// After a call ran: the waiting check, then the pending lines of background
+/// commands that ended, each after a line break at the end of the call's
+/// result (the pending list is left empty).
+Task<void> turn_background_lines_follow(TurnState& state, ToolCallResult& result);
+
 /// The line the model reads about a background command that ended:
 /// "({id} `{command}` has ended: {how}, after {seconds} s; read run:{id} for its output.)"
 /// with the seconds rounded to a whole number.

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/outcome.hpp"
@@ -410,7 +411,8 @@ std::vector<Json> tt_helper_records(const std::vector<Json>& values, std::uint64
 }
 
 std::string tt_helper_end_words(const TreeHelper& h) {
-  const std::string& why = h.why;
+  // The end's reason in the person's words (the agent's own names put plainly).
+  const std::string why = h.why.empty() ? std::string() : tools::rozadu_words_for_person(h.why);
   if (!h.end) return "no end written";
   const std::string& e = *h.end;
   const bool reported = !tt_blank(h.report);
@@ -450,7 +452,9 @@ std::vector<TreeHelper> tt_helpers(const fs::path& path, const std::vector<Json>
     h.written = own->written;
     if (h.end && *h.end != "done") {
       const bool limit = (*h.end == "steps" || *h.end == "budget") && !tt_blank(h.report);
-      h.trouble.push_back({(limit ? "it stopped at a limit: " : "it stopped: ") + tt_helper_end_words(h), std::nullopt});
+      // At the helper's last step, when it took one.
+      const std::optional<std::uint32_t> at = h.steps.empty() ? std::nullopt : std::optional<std::uint32_t>(h.steps.back().n);
+      h.trouble.push_back({(limit ? "it stopped at a limit: " : "it stopped: ") + tt_helper_end_words(h), at});
     }
     out.push_back(std::move(h));
   }

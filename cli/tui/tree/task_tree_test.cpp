@@ -277,8 +277,50 @@ TEST(TaskTree, HelpersNestAndAddToTheTotals) {
   EXPECT_EQ(h.steps[0].reply, "found it");
   EXPECT_EQ(t.micro_credits, 17u);
   EXPECT_EQ(t.written, 4u);
-  EXPECT_EQ(h.trouble, (std::vector<TreeNote>{{"it stopped: you stopped it", std::nullopt}}));
+  EXPECT_EQ(h.trouble, (std::vector<TreeNote>{{"it stopped: you stopped it", 1}})) << "at the helper's last step";
   EXPECT_EQ(tt_note_texts(t), std::vector<std::string>{"1: helper 1: it stopped: you stopped it"});
+}
+
+// How a helper ended, in words, and the trouble its end adds: at its last
+// step when it took one, "at a limit" only when it reported something.
+TEST(TaskTree, AHelpersEndInWordsAndItsTrouble) {
+  const struct {
+    const char* done;     // the helper_done record's fields after "helper":1
+    bool with_step;       // the helper took a step
+    std::string words;
+    std::optional<TreeNote> trouble;
+  } cases[] = {
+      {"", true, "no end written", std::nullopt},
+      {R"(,"outcome":"done")", true, "reported", std::nullopt},
+      {R"(,"outcome":"steps","report":"half of it")", true, "reported at its step limit",
+       TreeNote{"it stopped at a limit: reported at its step limit", 1}},
+      {R"(,"outcome":"steps")", true, "reported at its step limit", TreeNote{"it stopped: reported at its step limit", 1}},
+      {R"(,"outcome":"steps","why":"ten steps")", false, "reported at a limit: ten steps",
+       TreeNote{"it stopped: reported at a limit: ten steps", std::nullopt}},
+      {R"(,"outcome":"budget","report":"some")", true, "reported as its share of the credits ran out",
+       TreeNote{"it stopped at a limit: reported as its share of the credits ran out", 1}},
+      {R"(,"outcome":"budget","report":"  ")", true, "didn't report: ", TreeNote{"it stopped: didn't report: ", 1}},
+      {R"(,"outcome":"error","why":"the model didn't answer")", true, "failed: the model didn't answer",
+       TreeNote{"it stopped: failed: the model didn't answer", 1}},
+      {R"(,"outcome":"error","why":"its share of the seeds ran out")", true, "failed: its share of the credits ran out",
+       TreeNote{"it stopped: failed: its share of the credits ran out", 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {R"({"record":"task","model":"m"})", R"({"record":"step","step":1})",
+                                      R"({"record":"helper","helper":1,"step":1,"job":"j"})"};
+    if (c.with_step) lines.push_back(R"({"record":"helper_step","helper":1,"step":1})");
+    if (*c.done) lines.push_back(std::string(R"({"record":"helper_done","helper":1)") + c.done + "}");
+    std::vector<Json> values;
+    for (const std::string& l : lines) values.push_back(Json::parse(l));
+    auto built = task_tree_build("/s/2026-12-01-abc.jsonl", values);
+    ASSERT_TRUE(built) << c.done;
+    const TaskTree& t = *built;
+    ASSERT_EQ(t.helpers.size(), 1u) << c.done;
+    const TreeHelper& h = t.helpers[0];
+    EXPECT_EQ(helper_end_words(h), c.words) << c.done;
+    if (c.trouble) EXPECT_EQ(h.trouble, std::vector<TreeNote>{*c.trouble}) << c.done;
+    else EXPECT_TRUE(h.trouble.empty()) << c.done;
+  }
 }
 
 TEST(TaskTree, FirstLineTitle) {

@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
+#include "cli/tui/draw/braille.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/tree/tree_view.hpp"
 
@@ -60,13 +61,9 @@ std::string tp_model_place(const std::string& model, const std::optional<std::st
   return place ? fmt::format("{} {}", tp_model_short(model), place_where_words(*place)) : tp_model_short(model);
 }
 
-std::string tp_date_time(std::uint64_t ms) {
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  if (!::localtime_r(&secs, &local)) return "12:00";
-  return fmt::format("{} {} {:02}:{:02}", local.tm_mday, months[local.tm_mon], local.tm_hour, local.tm_min);
-}
+// "{day} {Mon} {HH:MM}" in local time (the process's fixed offset when one is
+// set; 12:00 when the local time can't be had).
+std::string tp_date_time(std::uint64_t ms) { return fmt::format("{} {}", format_month_day(ms), format_clock_time(ms)); }
 
 struct PartLook {
   std::string_view glyph;
@@ -344,6 +341,37 @@ void tp_answered_lines(std::vector<PaneLine>& out, const std::vector<TreeStep>& 
   labelled_lines(out, "ANSWERED", text, TpCK::Text, width);
 }
 
+// "CONTEXT": how full each step's context was (the steps whose parts were
+// written down), as a line of Braille dots three rows high, and the range.
+void tp_context_chart(std::vector<PaneLine>& out, const std::vector<TreeStep>& steps, std::size_t width) {
+  std::vector<double> fullness;
+  for (const TreeStep& s : steps)
+    if (s.context)
+      fullness.push_back(double(s.context->total) / double(s.context->room == 0 ? 1 : s.context->room));
+  if (fullness.size() < 2) return;
+  const auto [lo, hi] = std::minmax_element(fullness.begin(), fullness.end());
+  const double low = *lo, high = *hi;
+  const std::size_t cells = std::clamp<std::size_t>(width > 12 ? width - 12 : 0, 16, 48);
+  const double scale = std::max(high * 1.05, 0.01);
+  DotCanvas canvas = dot_canvas_new(cells, 3);
+  const double n = double(fullness.size());
+  auto dot_y = [&](double f) {
+    const double v = std::max(f / scale, 0.0);
+    return v > 1 ? 0.0 : 11 - 11 * v;
+  };
+  for (std::size_t i = 0; i + 1 < fullness.size(); ++i) {
+    const double x0 = double(i) * double(2 * cells - 1) / (n - 1);
+    const double x1 = double(i + 1) * double(2 * cells - 1) / (n - 1);
+    dot_canvas_line(canvas, std::uint8_t(TpCK::Bright), 1, x0, dot_y(fullness[i]), x1, dot_y(fullness[i + 1]), 1);
+  }
+  for (std::size_t row = 0; row < 3; ++row)
+    out.push_back(tp_line({{row == 0 ? "CONTEXT   " : "          ", TpCK::MutedBold},
+                           {braille_row_text(canvas.dots, cells, row, 0, cells), TpCK::Bright}}));
+  out.push_back(tp_line({{"          ", TpCK::Muted},
+                         {fmt::format("how full its context was, step by step: {:.0f}% to {:.0f}%", low * 100, high * 100),
+                          TpCK::Muted}}));
+}
+
 }  // namespace
 
 std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, const std::string& face, TpCK face_role) {
@@ -404,6 +432,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
     for (const auto& [w, n] : counts) text += (text.empty() ? "" : " \u00b7 ") + fmt::format("{} {}", w, n);
     labelled_lines(out, "CALLS", text, TpCK::Text, width);
   }
+  tp_context_chart(out, t.steps, width);
   tp_answered_lines(out, t.steps, width);
   if (!t.switches.empty()) {
     std::string text;
@@ -436,26 +465,50 @@ std::vector<PaneLine> message_pane_lines(const TaskTree& t, std::size_t m, std::
   const TreeMessage& msg = t.messages[m];
   std::size_t steps = 0;
   std::uint64_t spent = 0;
-  for (const TreeStep& s : t.steps)
-    if (s.message == m) ++steps, spent += s.micro_credits;
-  std::string head = msg.joined ? "added while it worked" : fmt::format("your message, attempt {}", msg.attempt);
-  if (msg.earlier) head += " \u00b7 an earlier attempt";
-  out.push_back(tp_line({{head, TpCK::TextBold}}));
-  out.push_back(tp_line({{fmt::format("{} \u00b7 {} \u00b7 ", tp_date_time(msg.at_ms), tp_steps(steps)), TpCK::Muted},
-                         {credits_short_text(spent) + " credits", TpCK::Amber}}));
+  const TreeStep* said = nullptr;  // the last of its steps that said something
+  for (const TreeStep& s : t.steps) {
+    if (s.message != m) continue;
+    ++steps;
+    spent = spent > UINT64_MAX - s.micro_credits ? UINT64_MAX : spent + s.micro_credits;
+    if (!trim_white_space(s.reply).empty()) said = &s;
+  }
+  out.push_back(tp_line({{fmt::format("{} \u00b7 {}", msg.joined ? "You added, while it worked" : "You asked",
+                                      tp_date_time(msg.at_ms)),
+                          TpCK::Muted}}));
   out.emplace_back();
-  labelled_lines(out, "YOU", msg.text, TpCK::Text, width);
+  tp_wrapped(out, trim_white_space(msg.text), TpCK::Text, width);
+  out.emplace_back();
+  out.push_back(tp_line({{tp_steps(steps) + " \u00b7 ", TpCK::Muted}, {credits_short_text(spent) + " credits", TpCK::Amber}}));
+  if (msg.earlier) {
+    out.emplace_back();
+    tp_wrapped(out,
+               fmt::format("You went back to before this message, so it and what followed are an earlier attempt, "
+                           "attempt {}: kept here, and no longer what the model reads. r goes back to it, its files and "
+                           "conversation as it left them.",
+                           msg.attempt),
+               TpCK::Muted, width);
+  }
+  if (said) {
+    out.emplace_back();
+    labelled_lines(out, "SAID", tp_trim_lines(said->reply, SIZE_MAX, nullptr), TpCK::Text, width);
+  }
   return out;
 }
 
 std::vector<PaneLine> aside_pane_lines(const TreeAside& a, std::size_t width) {
   std::vector<PaneLine> out;
   out.push_back(tp_line({{fmt::format("aside {}", a.n), TpCK::TextBold},
-                         {fmt::format(" \u00b7 {}{} \u00b7 ", tp_date_time(a.at_ms), a.kept ? " \u00b7 kept" : ""), TpCK::Muted},
-                         {credits_short_text(a.micro_credits) + " credits", TpCK::Amber}}));
+                         {fmt::format(", step {} \u00b7 a question on the side", a.step), TpCK::Muted}}));
+  out.push_back(tp_line({{credits_short_text(a.micro_credits) + " credits", TpCK::Amber},
+                         {" \u00b7 " + tp_date_time(a.at_ms), TpCK::Muted}}));
+  out.push_back(tp_line({{a.kept ? "kept: it went with your next message, so the task's next steps read it"
+                                 : "apart: the task's next steps don't read it",
+                          TpCK::Muted}}));
   out.emplace_back();
-  labelled_lines(out, "ASKED", a.question, TpCK::Text, width);
-  labelled_lines(out, "ANSWER", a.answer, TpCK::Text, width);
+  labelled_lines(out, "ASKED", trim_white_space(a.question), TpCK::Text, width);
+  out.emplace_back();
+  const std::string_view answer = trim_white_space(a.answer);
+  labelled_lines(out, "ANSWERED", answer.empty() ? std::string_view("nothing") : answer, TpCK::Text, width);
   return out;
 }
 

@@ -356,6 +356,80 @@ TEST(TreePanes, TheStoryOfATask) {
   EXPECT_EQ(texts.back(), "TROUBLE   nothing went wrong");
 }
 
+// Two steps whose parts were written down draw how full the context was.
+TEST(TreePanes, TheStoryChartsHowFullTheContextWas) {
+  const auto story = [](std::vector<const char*> records, std::size_t width) {
+    ProjectTree p = tv_project({records});
+    std::vector<std::string> texts;
+    for (const auto& l : task_story_lines(p.tasks[0], width, "(^_^)", ColourKind::TextBold))
+      texts.push_back(span_line_text(l.spans));
+    return texts;
+  };
+  const std::vector<const char*> two = {
+      R"({"record":"task","model":"m","name":"t"})", R"({"record":"mark","text":"go"})",
+      R"({"record":"step","step":1})", R"({"record":"context","step":1,"room":8000,"total":2000,"parts":[]})",
+      R"({"record":"reply","step":1,"text":"a"})", R"({"record":"step","step":2})",
+      R"({"record":"context","step":2,"room":8000,"total":4000,"parts":[]})", R"({"record":"reply","step":2,"text":"b"})"};
+  const std::vector<std::string> texts = story(two, 80);
+  const auto chart = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("CONTEXT   "); });
+  ASSERT_NE(chart, texts.end()) << ::testing::PrintToString(texts);
+  ASSERT_LT(std::distance(texts.begin(), chart) + 3, std::ptrdiff_t(texts.size()));
+  EXPECT_EQ(text_display_width(*chart), 10u + 48u) << "80 columns give the widest chart";
+  EXPECT_TRUE(chart[1].starts_with(std::string(10, ' ')));
+  EXPECT_EQ(chart[3], std::string(10, ' ') + "how full its context was, step by step: 25% to 50%");
+  EXPECT_EQ(text_display_width(story(two, 20)[std::distance(texts.begin(), chart)]), 10u + 16u) << "a narrow pane still draws 16";
+  const std::vector<const char*> one(two.begin(), two.begin() + 5);
+  for (const std::string& t : story(one, 80)) EXPECT_FALSE(t.starts_with("CONTEXT")) << t;
+}
+
+// The message pane and the aside pane, each in its two forms.
+TEST(TreePanes, TheMessageAndAsidePanes) {
+  ProjectTree p = tv_project({{R"({"record":"task","model":"m","name":"t"})", R"({"record":"mark","text":"  go  "})",
+                               R"({"record":"step","step":1})", R"({"record":"reply","step":1,"text":"first words"})",
+                               R"({"record":"step","step":2})", R"({"record":"reply","step":2,"text":" "})"}});
+  const TaskTree& t = p.tasks[0];
+  auto texts_of = [](const std::vector<PaneLine>& lines) {
+    std::vector<std::string> texts;
+    for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+    return texts;
+  };
+  std::vector<std::string> m = texts_of(message_pane_lines(t, 0, 80));
+  ASSERT_GE(m.size(), 7u) << ::testing::PrintToString(m);
+  EXPECT_TRUE(m[0].starts_with("You asked \u00b7 ")) << m[0];
+  EXPECT_EQ(m[2], "go");
+  EXPECT_EQ(m[4], "2 steps \u00b7 0 credits");
+  EXPECT_EQ(m.back(), "SAID      first words") << "the last step that said something";
+  TaskTree later = t;
+  later.messages[0].joined = true;
+  later.messages[0].earlier = true;
+  later.messages[0].attempt = 2;
+  later.steps.clear();
+  m = texts_of(message_pane_lines(later, 0, 400));
+  EXPECT_TRUE(m[0].starts_with("You added, while it worked \u00b7 ")) << m[0];
+  EXPECT_EQ(m[4], "0 steps \u00b7 0 credits");
+  EXPECT_EQ(m.back(), "You went back to before this message, so it and what followed are an earlier attempt, attempt 2: "
+                      "kept here, and no longer what the model reads. r goes back to it, its files and conversation as it "
+                      "left them.");
+
+  TreeAside a;
+  a.n = 2;
+  a.step = 5;
+  a.question = " why? ";
+  a.micro_credits = 1500;
+  std::vector<std::string> apart = texts_of(aside_pane_lines(a, 80));
+  ASSERT_EQ(apart.size(), 7u) << ::testing::PrintToString(apart);
+  EXPECT_EQ(apart[0], "aside 2, step 5 \u00b7 a question on the side");
+  EXPECT_TRUE(apart[1].starts_with(credits_short_text(1500) + " credits \u00b7 ")) << apart[1];
+  EXPECT_EQ(apart[2], "apart: the task's next steps don't read it");
+  EXPECT_EQ(apart[4], "ASKED     why?");
+  EXPECT_EQ(apart[6], "ANSWERED  nothing");
+  a.kept = true;
+  a.answer = "because";
+  std::vector<std::string> kept = texts_of(aside_pane_lines(a, 80));
+  EXPECT_EQ(kept[2], "kept: it went with your next message, so the task's next steps read it");
+  EXPECT_EQ(kept[6], "ANSWERED  because");
+}
+
 TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
   ProjectTree p = tv_project({kTwoTurns});
   const auto lines = step_pane_lines(p.tasks[0].steps[0], nullptr, 60, false, 0, false, false);

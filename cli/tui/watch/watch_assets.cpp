@@ -80,8 +80,8 @@ std::string preview_page_script(std::string_view preview_key, std::uint16_t wind
 
 std::string window_page_policy(std::uint16_t preview_port) {
   return fmt::format(
-      "default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
-      "frame-src http://127.0.0.1:{0} http://localhost:{0}; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+      "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; font-src 'self'; "
+      "frame-src http://127.0.0.1:{0} http://localhost:{0}; form-action 'none'; base-uri 'none'; frame-ancestors 'none'",
       preview_port);
 }
 

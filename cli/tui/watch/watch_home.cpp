@@ -126,11 +126,19 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, 
     co_return answer;
   }
   WindowHome::Snapshot snapshot = place.home->snapshot();
-  if (!snapshot) co_return preview_answer_error(404, "this window has no woods to show");
+  if (!snapshot) co_return preview_answer_error(404, "this window has no home");
   // Captured by reference: a temporary with a destructor inside co_await is
-  // destroyed twice by this compiler.
-  std::string text = co_await run_blocking([&] { return snapshot(); });
-  co_return home_json(200, std::move(text));
+  // destroyed twice by this compiler. A build that throws is an overview
+  // that couldn't be made, not a window that goes down.
+  std::optional<std::string> text = co_await run_blocking([&]() -> std::optional<std::string> {
+    try {
+      return snapshot();
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+  if (!text) co_return preview_answer_error(500, "your woods couldn't be read");
+  co_return home_json(200, std::move(*text));
 }
 
 }  // namespace tovrin::tui::watch

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 
 namespace tovrin::tui::watch {
@@ -33,6 +34,14 @@ void HubReceiver::push(const SharedText& text, std::size_t behind) {
       queue_.push_back(text);
       ++pushed_;
     }
+  }
+  wake_->channel.try_send(boost::system::error_code{});
+}
+
+void HubReceiver::end() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
   }
   wake_->channel.try_send(boost::system::error_code{});
 }
@@ -219,6 +228,7 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   for (const Logged& logged : log_) s.opening.push_back(logged.text);
   for (const nlohmann::json& open : partials_)
     s.opening.push_back(std::make_shared<const std::string>(watch_json_text(open)));
+  if (ended_) s.receiver->end();
   return s;
 }
 
@@ -232,6 +242,19 @@ bool EventHub::all_sent() const {
   for (const std::weak_ptr<HubReceiver>& weak : receivers_)
     if (auto receiver = weak.lock(); receiver && !receiver->all_written()) return false;
   return true;
+}
+
+void EventHub::end_streams() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
+    if (auto receiver = weak.lock()) receiver->end();
+}
+
+std::size_t EventHub::streams_open() const {
+  std::lock_guard lock(mutex_);
+  return std::size_t(std::count_if(receivers_.begin(), receivers_.end(),
+                                   [](const std::weak_ptr<HubReceiver>& weak) { return !weak.expired(); }));
 }
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }

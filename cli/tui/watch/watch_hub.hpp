@@ -51,6 +51,8 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
   void written(std::size_t count);
   /// Everything pushed here was written to the page (or the stream ended).
   bool all_written();
+  /// Nothing more is pushed: the route writes what is queued, then the stream ends.
+  void end();
 
  private:
   friend class EventHub;
@@ -90,6 +92,14 @@ class EventHub {
   std::size_t listeners() const;
   /// Every page that listens was written everything published so far.
   bool all_sent() const;
+  /// The task is over and its process ends next: each page's stream is written
+  /// what was published, then ends, as does a page's that listens later right
+  /// after its opening lines. A browser reads a stream that ended to its last
+  /// byte; one cut short by the process's end may lose what it had not read yet.
+  void end_streams();
+  /// How many pages' streams have not ended yet (a stream has ended once its
+  /// answer is done and its receiver dropped).
+  std::size_t streams_open() const;
 
  private:
   void merge_partial(nlohmann::json event);
@@ -107,6 +117,7 @@ class EventHub {
   std::vector<nlohmann::json> partials_;
   bool trimmed_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;
+  bool ended_ = false;  // end_streams was called
   std::mutex watcher_mutex_;
   std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher_;
 };

@@ -12,6 +12,7 @@
 #include "cli/tui/watch/watch_cards.hpp"
 #include "cli/tui/watch/watch_enrich.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
+#include "cli/tui/watch/watch_home.hpp"
 #include "cli/tui/watch/watch_hub.hpp"
 #include "cli/tui/watch/watch_preview.hpp"
 #include "cli/agent/permissions/line_changes.hpp"
@@ -161,6 +162,36 @@ TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
   for (int i = 3; i < 6; ++i) hub.publish({{"kind", "status"}, {"n", i}});
   EXPECT_TRUE(slow.receiver->take_now().ended);
   EXPECT_EQ(live.receiver->take_now().texts.size(), 3u);
+}
+
+// The task's end: each stream is given what was published before it ends, a
+// page that listens later only its opening lines, and a stream counts as open
+// until its receiver is dropped.
+TEST(WatchHub, EndedStreamsGiveWhatWasPublishedThenEndAndCountUntilDropped) {
+  boost::asio::io_context io;
+  EventHub hub;
+  auto early = hub.subscribe(io.get_executor());
+  hub.publish({{"kind", "status"}, {"n", 1}});
+  hub.publish({{"kind", "idle"}});
+  hub.end_streams();
+  hub.publish({{"kind", "status"}, {"n", 2}});  // after the end: no stream gets it
+  auto late = hub.subscribe(io.get_executor());
+  EXPECT_EQ(late.opening.size(), 4u) << "hello and the whole log";
+  EXPECT_EQ(hub.streams_open(), 2u);
+
+  HubReceiver::Taken rest = early.receiver->take_now();
+  ASSERT_EQ(rest.texts.size(), 2u);
+  EXPECT_FALSE(rest.ended) << "the end comes after what was published";
+  EXPECT_EQ(json::parse(*rest.texts[1])["kind"], "idle");
+  EXPECT_TRUE(early.receiver->take_now().ended);
+  const HubReceiver::Taken late_taken = late.receiver->take_now();
+  EXPECT_TRUE(late_taken.texts.empty());
+  EXPECT_TRUE(late_taken.ended);
+
+  early.receiver.reset();
+  EXPECT_EQ(hub.streams_open(), 1u);
+  late.receiver.reset();
+  EXPECT_EQ(hub.streams_open(), 0u);
 }
 
 TEST(WatchGate, HostOriginAndKey) {
@@ -489,6 +520,34 @@ TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   http::ServerResponse r = f.act("undo", ActFixture::good());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
+}
+
+TEST(WatchHome, TheOverviewSaysWhenTheWindowHasNoHomeAndWhenItCouldntBeRead) {
+  const struct {
+    const char* name;
+    WindowHome::Snapshot snapshot;
+    std::string want;
+  } cases[] = {
+      {"no home", nullptr, "404 this window has no home"},
+      {"the build fails", [] () -> std::string { throw std::runtime_error("gone"); }, "500 your woods couldn't be read"},
+      {"the overview", [] { return std::string(R"({"woods":[]})"); }, R"(200 {"woods":[]})"},
+  };
+  for (const auto& c : cases) {
+    WindowHome home;
+    home.set(c.snapshot, nullptr);
+    ActLog log;
+    http::ServerRequest request;
+    request.method = "GET";
+    // Named, not temporaries: this compiler destroys a temporary inside co_await twice.
+    auto run = [&]() -> Task<Result<http::ServerResponse>> {
+      Task<http::ServerResponse> answering = window_home_route(HomePlace{"actkey", 4000, &log, &home}, "/home", request);
+      http::ServerResponse answer = co_await std::move(answering);
+      co_return answer;
+    };
+    const http::ServerResponse answer = watch_test_runtime().block_on(run()).value();
+    EXPECT_EQ(std::to_string(answer.status) + " " + answer.body, c.want) << c.name;
+    EXPECT_EQ(http::find_header(answer.headers, "Cache-Control").value_or(""), "no-store") << c.name;
+  }
 }
 
 TEST(WatchCards, ACardsAnswersAreItsKeysWordsEachOnce) {

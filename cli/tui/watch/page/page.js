@@ -198,7 +198,8 @@
     if (!address) return;
     frame = document.createElement("iframe");
     frame.setAttribute("title", "the project's page");
-    frame.setAttribute("sandbox", "allow-scripts allow-forms");
+    frame.setAttribute("sandbox", "allow-scripts allow-same-origin allow-forms allow-modals allow-pointer-lock");
+    frame.setAttribute("referrerpolicy", "no-referrer");
     frame.src = address;
     preview.appendChild(frame);
   }

@@ -26,6 +26,12 @@
     if (typeof a === "string") { try { a = JSON.parse(a); } catch (err) { a = {}; } }
     return a && typeof a === "object" ? a : {};
   }
+  // Words that only say the task waits, which the model's thinking replaces.
+  function waitingWords(d) {
+    d = String(d || "");
+    return !d || d.indexOf("waiting for the model") === 0 || d === "sending your message" || d === "thinking" ||
+           /: trying again$/.test(d);
+  }
   function helperOf(id) { return T.helpers[String(id)] || null; }
   // What a tool does, for the trail's icons and for grouping a step's calls.
   var KINDS = { read: "read", tree: "read", search: "search", edit: "write", write: "write", apply_patch: "write",
@@ -38,7 +44,7 @@
     if (!m) return null;
     var wait = Number(m[1].replace(/,/g, "")) * (m[2] === "s" ? 1000 : 1), before = message.slice(0, m.index).toLowerCase();
     if (!isFinite(wait)) return null;
-    var words = /429|rate limit|rate-limit|too many requests/.test(before) ? "rate-limited"
+    var words = /429|rate[\s_-]?limit|too many requests/.test(before) ? "rate-limited"
               : /can't be reached|cannot be reached|isn't answering|connection refused|nothing is listening|timed out/.test(before)
                 ? "the model can't be reached" : "the step didn't finish";
     return { wait: wait, words: words };
@@ -53,13 +59,18 @@
     return T.steps[n];
   }
   function liveStep(at) { return T.step !== null ? T.steps[T.step] : stepOf(T.order.length ? T.order[T.order.length - 1] : 0, at); }
+  // A command's first meaningful part, as the trail says it.
+  function commandWords(command) {
+    command = String(command || "");
+    return typeof window.tovrinCommandWords === "function" ? String(window.tovrinCommandWords(command)) : command;
+  }
+  // What a call does, in words: its verb and target as the trail says them
+  // (the home gives them once it is loaded), in lower case.
   function callWords(tool, a) {
     a = a || {};
+    if (typeof window.tovrinCallLine === "function") return String(window.tovrinCallLine(tool, a)).toLowerCase();
     var what = a.path || a.command || a.pattern || a.url || a.query || "";
-    var verbs = { read: "reading", write: "writing", edit: "changing", run: "running", search: "searching for",
-                  fetch: "reading", apply_patch: "changing files" };
-    var verb = verbs[tool] || ("using " + tool);
-    return (verb + (what ? " " + String(what) : "")).toLowerCase();
+    return ("used " + tool + (what ? " " + String(what) : "")).toLowerCase();
   }
   function record(e, m, at) {
     switch (e.type) {
@@ -102,7 +113,7 @@
         });
         break;
       case "edit": {
-        var st = T.step !== null ? T.steps[T.step] : liveStep(at);
+        var st = T.step !== null ? T.steps[T.step] : stepOf(T.order.length ? T.order[T.order.length - 1] : 1, at);
         var created = !!(e.created || e.new_file);
         st.edits.push({ path: e.path, created: created, added: e.added || 0, removed: e.removed || 0, html: m.highlighted || "",
                         lines: Array.isArray(e.lines) ? e.lines : [], at: at });
@@ -110,11 +121,11 @@
         f.added += e.added || 0; f.removed += e.removed || 0; f.edits += 1;
         break;
       }
-      case "testing": T.doing = "running the tests: " + (e.command || ""); break;
+      case "testing": T.doing = "running the tests: " + commandWords(e.command); break;
       case "output":
         T.output.push(e.line || "");
         if (T.output.length > 60) T.output.shift();
-        if (T.doing.indexOf("running") !== 0) T.doing = "running " + (e.command || "");
+        if (T.doing.indexOf("running") !== 0) T.doing = "running " + commandWords(e.command);
         break;
       case "ran":
         liveStep(at).ran.push({ command: String(e.command || ""), tests: !!e.tests, code: typeof e.code === "number" ? e.code : null,
@@ -207,7 +218,7 @@
         }
         T.order.forEach(function (n) { T.steps[n].calls.forEach(function (c) { if (c.ok === null) c.cut = true; }); });
         T.busy = false; T.step = null; T.thinking = false; T.question = null; T.card = null; T.retry = null;
-        T.doing = t.outcome === "done" ? "done" : t.outcome;
+        T.call = null; T.output = []; T.doing = "";
         break;
       }
       default: return false;
@@ -249,7 +260,7 @@
           T.call = { tool: m.tool, path: m.path, count: m.lines, last: Array.isArray(m.last) ? m.last : [],
                      html: Array.isArray(m.last_html) ? m.last_html : [] };
           T.doing = String(m.doing || "").replace(/ \u00b7 [\d,]+ lines?$/, "") || (m.path ? "writing " + m.path : "writing a call to " + (m.tool || "a tool")); }
-        else if (m.part === "thinking") { T.thinking = true; if (!T.doing || T.doing === "waiting for the model's first word") T.doing = "thinking"; }
+        else if (m.part === "thinking") { T.thinking = true; if (waitingWords(T.doing)) T.doing = "thinking"; }
         else if (m.part === "text") { T.thinking = false; T.doing = "writing its answer"; }
         break;
       // The question record's words, when it came, say more than the card's few.
@@ -301,6 +312,10 @@
   function connect() {
     if (typeof EventSource !== "function") return;
     var source = new EventSource("events");
+    source.onopen = function () {
+      errors = 0;
+      if (T.connection !== "live") { T.connection = "live"; changed(); }
+    };
     source.onmessage = function (m) {
       errors = 0;
       T.connection = "live";

@@ -7,6 +7,23 @@
   var folderName = meta("tovrin-folder");
   var marks = meta("tovrin-marks").split(/\s+/).filter(Boolean);
   var canAct = typeof window.tovrinAct === "function";
+  // Every act answers {ok, status, why, said}: one that doesn't reach tovrin
+  // code is a refusal in those words, and a run without a screen says what it
+  // takes from here.
+  var noScreen = false;
+  if (canAct) {
+    var actSend = window.tovrinAct;
+    window.tovrinAct = function (name, body) {
+      return Promise.resolve().then(function () { return actSend(name, body); }).then(function (a) {
+        a = a && typeof a === "object" ? a : { ok: false, status: 0 };
+        if (!a.ok && a.status === 409 && /has no screen/.test(String(a.why || ""))) {
+          noScreen = true;
+          a.why = "This run takes only stop from the window: type in its terminal.";
+        }
+        return a;
+      }, function () { return { ok: false, status: 0, why: "that didn't reach tovrin code" }; });
+    };
+  }
   var HOME = null, conn = "connecting", openKey = null, startedAt = Date.now();
   var live = { state: null, name: "", doing: "", steps: 0, model: "", place: "", files: 0 };
   var startCard = null;           // {words, path, busy, why}
@@ -189,6 +206,9 @@
     "#stage:not([data-figure=\"3d\"]) .fig-words{position:static}.fig-line{position:absolute;left:0;white-space:nowrap}" +
     "#stage[data-figure=\"3d\"] #said-by{position:absolute;right:6px;bottom:40px}" +
     ".fig-heard{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}" +
+    "#skeleton .sk-card{border:1px solid var(--line);border-radius:12px;padding:12px 14px;margin:0 0 10px;background:var(--card)}" +
+    "#skeleton .sk-line{height:10px;border-radius:5px;margin:8px 0;background:linear-gradient(90deg,var(--line),transparent,var(--line));background-size:200% 100%;animation:sk-shimmer 1.4s linear infinite}" +
+    "#skeleton .sk-line:last-child{width:60%}@keyframes sk-shimmer{from{background-position:200% 0}to{background-position:-200% 0}}" +
     "#tip{position:fixed;background:#222;color:#fff;font-size:12px;padding:3px 7px;border-radius:4px;pointer-events:none;z-index:12;white-space:nowrap}";
   document.head.appendChild(style);
 
@@ -239,10 +259,21 @@
   crumbs.appendChild(crumbHome);
   crumbs.appendChild(crumbMore);
   topline.appendChild(crumbs);
-  var hello = el("h2");
+  var hello = el("h2", "", "Hello.");
   hello.id = "hello";
-  var line = el("p");
+  var line = el("p", "", "Connecting to tovrin code.");
   line.id = "hello-line";
+  // While nothing has come yet: three cards of shimmering lines in the greeting's place.
+  var skeleton = el("div");
+  skeleton.id = "skeleton";
+  skeleton.setAttribute("role", "status");
+  skeleton.setAttribute("aria-label", "Loading your woods");
+  for (var sk = 0; sk < 3; sk++) {
+    var skCard = el("div", "sk-card");
+    skCard.setAttribute("aria-hidden", "true");
+    for (var skl = 0; skl < 3; skl++) skCard.appendChild(el("div", "sk-line"));
+    skeleton.appendChild(skCard);
+  }
   var empty = el("div");
   empty.id = "empty";
   empty.hidden = true;
@@ -264,7 +295,7 @@
   bubble.id = "bubble";
   bubble.hidden = true;
   bubble.setAttribute("role", "status");
-  [topline, hello, line, empty, bubble, list].forEach(function (p) { left.appendChild(p); });
+  [topline, skeleton, hello, line, empty, bubble, list].forEach(function (p) { left.appendChild(p); });
   var side = el("aside");
   side.id = "assistant";
   side.appendChild(el("h2", "", "Ask about your woods"));

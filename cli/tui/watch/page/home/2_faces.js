@@ -454,7 +454,7 @@
       moodSet("needs");
       figureShow("card", 2.2);
     } else if (key === "needs:card") {
-      say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal.");
+      say(cardInWords() + " Answer it here, or in the terminal.");
       moodSet("needs");
       figureShow("ask", 2.2);
     } else if (key === "done" && (before === "working" || before === "needs:card")) {

@@ -161,9 +161,12 @@
         return r.text().then(function (t) {
           answered();
           pending.remove();
-          if (!r.ok) { moodSet("talking", 1400); put(t || "the assistant didn't answer", "stopped"); spoken(t || "the assistant didn't answer"); return; }
-          var a;
-          try { a = JSON.parse(t); } catch (e) { put("the assistant's answer couldn't be read", "stopped"); return; }
+          // A refusal says its own words when they are short; a long one (a
+          // page of HTML from something in between) is not read out.
+          var said = t && t.length < 300 ? t : "I couldn't answer that just now.";
+          var a = null;
+          if (r.ok) { try { a = JSON.parse(t); } catch (e) { a = null; } }
+          if (!a || typeof a !== "object") { moodSet("talking", 1400); put(said, "stopped"); spoken(said); return; }
           moodSet(a.state === "stopped" ? "error" : "talking", 1400 + String(a.text || "").length * 22);
           if (body.chip === "needs") figureShow(live.state === "needs" ? "ask" : "check", 2);
           else if (body.chip === "working") figureShow("hands", 2.4, { needs: live.state === "needs" ? 0 : -1 });
@@ -174,12 +177,19 @@
           exchange.appendChild(box);
           spoken(words);
         });
-      }, function () { answered(); pending.remove(); moodSet("talking", 1400); put("that didn't reach tovrin code", "stopped"); });
+      }, function () {
+        answered();
+        pending.remove();
+        moodSet("talking", 1400);
+        put("I couldn't reach tovrin code just now.", "stopped");
+        spoken("I couldn't reach tovrin code just now.");
+      });
   }
   // A poke at the figure: what waits, else what the task is doing.
   figure.addEventListener("click", function () {
-    if (live.waits === "card") { say(sentence(live.question || "tovrin code asks you") + " Answer it here, or in the terminal."); moodSet("needs"); return; }
-    if (hasTask()) say(live.doing ? cap(live.doing) : liveLine());
+    if (live.waits === "card") { say(cardInWords() + " Answer it here, or in the terminal."); moodSet("needs"); return; }
+    moodSet("talking", 1400);
+    if (hasTask()) say(doingText());
     else say("Tell me what to build, or open one of your woods. \u2318K finds anything.");
   });
   // The acts that wait for the person's yes: the question, what more it
@@ -238,7 +248,34 @@
   var WHAT_I_DO = "I keep an eye on your woods. I can start a task as a card for your yes, watch it with you step by step, " +
                   "bring you anything that needs your answer, and say what changed. Try: make a small web page that says hello.";
   function chipAsk(chip, label) { return [label, function () { ask({ chip: chip }, label); }]; }
-  function doingWords() { say(live.doing ? cap(live.doing) : liveLine()); }
+  function doingWords() { say(doingText()); }
+  // What the task is doing, as the assistant says it.
+  function doingText() {
+    var T = window.tovrinTask, t = currentTurn(T), state = live.state;
+    if (!state) return "Nothing yet: give it a task in the terminal, or tell me and I'll make it a card.";
+    if (state === "needs" && T && T.card) return "It's waiting for you: " + cardInWords();
+    if (state === "needs" && T && T.plan)
+      return "The plan is ready: " + plural(T.plan.steps.length, "step", "steps") + ". Untick any you don't want, then make the changes.";
+    if (state === "needs") return "It's waiting for you: " + sentence(live.question || "tovrin code asks you");
+    if (state === "done") return firstLine(t && t.answer) || "It's done.";
+    if (state === "stopped" || state === "error")
+      return cap(outcomeWords(t && t.outcome)) + ". Nothing is lost: it saves after every step.";
+    // The step now: the live one, else the highest seen, at least 1.
+    var n = T && T.step !== null ? Number(T.step) : 0;
+    if (!n && T) T.order.forEach(function (k) { n = Math.max(n, Number(k) || 0); });
+    var words = "It's " + (live.doing || "working") + ", at step " + Math.max(1, n) + ".";
+    var busy = helpersOf(T).filter(function (h) { return !h.end; });
+    if (busy.length)
+      words += " " + busy.length + (busy.length === 1 ? " helper is" : " helpers are") + " at work: " +
+               busy.map(function (h) { return h.kind || h.job; }).join(", ") + ".";
+    return words;
+  }
+  // The waiting card as it is said and listed: its short ask.
+  function cardInWords() {
+    var T = window.tovrinTask;
+    if (T && T.card) return spansText(cardAsk(T.card));
+    return sentence(live.question || "tovrin code asks you");
+  }
   function openLive(v) { openThing("live", true, v ? function () { view = v; draw(); } : null); }
   function chipsFor() {
     var T = window.tovrinTask, t = currentTurn(T);
@@ -294,7 +331,7 @@
   var composerTo = "assistant";
   function canTell() {
     var T = window.tovrinTask, t = currentTurn(T);
-    return !!(canAct && T && T.connection === "live" && (T.started || T.busy || (t && (t.steps.length || t.text))));
+    return !!(canAct && !noScreen && T && T.connection === "live" && (T.started || T.busy || (t && (t.steps.length || t.text))));
   }
   function tagShown() { return openKey === "live" && !wbOpen && canTell(); }
   function toTask() { return tagShown() && composerTo === "task"; }
@@ -378,14 +415,29 @@
     return ws.filter(function (w) { return w.path === pathOrName; })[0] ||
            ws.filter(function (w) { return w.folder === pathOrName; })[0] || null;
   }
+  // The live row's line: what waits or what it does, else the state's line.
   function liveLine() {
-    if (live.state === "working") return cap(live.doing || "working");
-    if (live.state === "done") return "It's done.";
-    if (live.state === "error" || live.state === "stopped") return "It stopped. Nothing is lost: tovrin code saves after every step.";
-    if (live.state === "needs" && window.tovrinTask && window.tovrinTask.card) return cardLine(window.tovrinTask.card);
+    var T = window.tovrinTask, t = currentTurn(T);
+    if (live.state === "working") {
+      var parts = [cap(live.doing || "working")], added = 0;
+      if (t) Object.keys(t.files || {}).forEach(function (p) { added += t.files[p].added || 0; });
+      if (added) parts.push("+" + added);
+      var busy = helpersOf(T).filter(function (h) { return !h.end; }).length;
+      if (busy) parts.push(plural(busy, "helper", "helpers") + " at work");
+      return parts.join(" \u00b7 ");
+    }
+    if (live.state === "needs" && T && T.card) return cardLine(T.card);
+    if (live.state === "needs" && T && T.plan)
+      return "The plan is ready: " + plural(T.plan.steps.length, "step", "steps") + ". Waiting for your yes.";
     if (live.state === "needs") return (live.question ? sentence(live.question) + " " : "") + "Waiting for your answer.";
+    if (live.state === "done") return firstLine(t && t.answer) || "Done.";
+    if (live.state === "error" && conn === "lost" && !(t && t.end))
+      return "tovrin code isn't answering. This shows the task as it was.";
+    if (live.state === "error" || live.state === "stopped")
+      return cap(outcomeWords(t && t.outcome)) + ". Nothing is lost: it saves after every step.";
+    if (live.state === "new") return "No task yet. Give it one in the terminal, or tell me below.";
     var w = thisWood();
-    return w && w.last ? w.last.words : "Nothing runs until you say so.";
+    return w && w.last ? w.last.words : "No task yet. Give it one in the terminal, or tell me below.";
   }
   function hasTask() { return !!(live.state || thisWood()); }
   function things() {

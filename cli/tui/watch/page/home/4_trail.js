@@ -98,7 +98,7 @@
       case "tree": t = path || "the project"; break;
       case "edit": case "write": t = path; break;
       case "apply_patch": t = "files by a patch"; break;
-      case "run": t = a.command; break;
+      case "run": t = a.command || "a command"; break;
       case "ask": t = a.question; break;
       case "fetch": t = a.url; break;
       case "helper": case "sprout":
@@ -120,6 +120,9 @@
     var a = c.arguments || {}, verb = callVerb(c.tool, a), target = callTarget(c.tool, a);
     return target ? verb + " " + target : verb;
   }
+  // The task's model says what a call or a command does in these same words.
+  window.tovrinCallLine = function (tool, a) { return callLine({ tool: tool, arguments: a || {} }); };
+  window.tovrinCommandWords = commandWords;
   // A step's title: the first of its helpers, edits, commands, calls and texts.
   function stepTitle(T, s) {
     if (s.helpers.length) return "Started " + plural(s.helpers.length, "helper", "helpers");
@@ -646,7 +649,7 @@
     var own = el("a", "own", "open on its own \u2197");
     own.href = pageAddress(path, 0);
     own.target = "_blank";
-    own.rel = "noopener";
+    own.rel = "noopener noreferrer";
     frameBar.appendChild(own);
     var says = T.pageSays || [];
     frameSays.textContent = "";
@@ -660,6 +663,8 @@
     frameAt = address;
     if (frame) frame.remove();
     frame = el("iframe");
+    frame.setAttribute("sandbox", "allow-scripts allow-same-origin allow-forms allow-modals allow-pointer-lock");
+    frame.setAttribute("referrerpolicy", "no-referrer");
     frameBox.insertBefore(frame, frameSays);
     frame.title = "The page it wrote";
     frame.src = address;

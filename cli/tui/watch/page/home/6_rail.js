@@ -5,18 +5,28 @@
     return (HOME && HOME.running || []).filter(function (r) { return r.background && (!mine || r.path !== mine.path); }).length;
   }
   function greeting() {
+    var loading = conn === "connecting" && !HOME && !live.state;
+    skeleton.hidden = !loading;
+    hello.hidden = loading;
+    line.hidden = loading;
+    if (loading) return;
     var h = new Date().getHours();
     hello.textContent = h < 5 ? "Good evening." : h < 12 ? "Good morning." : h < 17 ? "Good afternoon." : "Good evening.";
     var folder = folderName || "this folder";
     var woods = others(), needs = needing(), running = runningElsewhere();
     var t;
     if (conn === "lost") t = "tovrin code isn't answering. This shows your woods as they were.";
-    else if (live.state === "needs") t = "One thing needs you: tovrin code asks you a question in " + folder + ".";
+    else if (live.state === "needs" && window.tovrinTask && window.tovrinTask.plan)
+      t = "One thing needs you: tovrin code's plan in " + folder + " is ready, " +
+          plural(window.tovrinTask.plan.steps.length, "step", "steps") + ".";
+    else if (live.state === "needs") t = "One thing needs you: " + waitingInWords() + " in " + folder + ".";
     else if (needs.length) {
       var names = needs.slice(0, 3).map(function (w) { return w.folder; }).join(", ");
       t = cap(count(needs.length)) + (needs.length === 1 ? " thing needs you, in " : " things need you, in ") + names + ".";
     } else if (live.state === "working") {
-      t = "tovrin code is at work in " + folder;
+      var helping = helpersOf(window.tovrinTask).filter(function (h) { return !h.end; }).length;
+      t = (helping ? "tovrin code and " + count(helping) + (helping === 1 ? " helper are" : " helpers are") : "tovrin code is") +
+          " at work in " + folder;
       if (running) t += running === 1 ? ", and one more thing elsewhere" : ", and " + count(running) + " more things elsewhere";
       t += ". Nothing needs you.";
     } else if (live.state === "done") {
@@ -29,6 +39,13 @@
     else if (!woods.length) t = "Your woods are quiet. Nothing is at work, and nothing needs you.";
     else t = "Nothing is at work. Nothing needs you.";
     line.textContent = t;
+  }
+  // The card that waits, for the greeting: the model's question, or the
+  // card's title with tovrin code in the place of "It".
+  function waitingInWords() {
+    var T = window.tovrinTask;
+    if (!T || !T.card || cardKind(T.card) === "model") return "tovrin code asks you a question";
+    return spansText(cardTitle(T.card)).replace(/^It /, "tovrin code ");
   }
   function pillDraw() {
     var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
@@ -377,7 +394,7 @@
           "W expands it to the whole window. Ask me anything, or tell me what to build.");
       if (canAct) window.tovrinAct("mark", { mark: "greeted" }).then(function () {}, function () {});
       marks.push("greeted");
-    } else if (hasTask() && live.doing) say(cap(live.doing));
+    } else if (hasTask()) say(doingText());
     else say("Hello. Tell me what to build, or open one of your woods.");
   }
   window.tovrinTaskChanged = fromTask;

@@ -1,0 +1,123 @@
+// Runs the window's home, task and figure scripts in jsdom over made-up
+// streams and prints, as one JSON object, the words the page says of the task
+// in each of its situations: the greeting's line, the live row's line, what
+// the assistant says when asked what it is doing or poked, what the task
+// model says it is doing, the assistant's words when an ask is refused or
+// doesn't arrive, and a run without a screen refusing an act.
+//
+//   node window_words_cases.js JSDOM_DIR PAGE.html HOME.js TASK.js FIGURE.js
+"use strict";
+const { errors, open, settle, until, press, words, ask, ready } = require("./window_column_harness.js");
+
+function line(p) { return p.d.getElementById("hello-line").textContent; }
+function liveNow(p) { const r = p.d.querySelector('.wood[data-key="live"] .now'); return r ? r.textContent : null; }
+function said(p) { const a = p.d.querySelector("#answers .exchange .answer"); return a ? a.textContent : null; }
+function poke(p) { p.d.querySelector("#stage canvas.figure").click(); return settle(); }
+
+async function main() {
+  const out = {};
+
+  // At work with a helper busy: the greeting counts it, the row lists it, the
+  // assistant names it; a tool call's doing words are its verb and target.
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "tool_call", id: "c1", tool: "read", arguments: { path: "src/app.js" } });
+    out.callDoing = p.w.tovrinTask.doing;
+    p.event({ type: "tool_call", id: "c0", tool: "run", arguments: {} });
+    out.runDoing = p.w.tovrinTask.doing;
+    p.event({ type: "note", level: "warn", message: "the place answered rate_limit_exceeded; trying again in 20 s" });
+    out.retryDoing = p.w.tovrinTask.doing;
+    p.event({ type: "helper_started", helper: "h1", kind: "fixer", job: "fix the footer", step: 1 });
+    p.event({ type: "edit", path: "index.html", added: 3, removed: 0, new_file: true });
+    await settle();
+    out.working = { line: line(p), now: liveNow(p) };
+    await press(p, "What is it doing?");
+    out.working.doing = words(p);
+    p.close();
+  }
+  // Thinking takes over from the words that only say it waits.
+  {
+    const p = open();
+    await ready(p);
+    p.feed({ kind: "you", text: "and a header", joining: false });
+    out.sending = p.w.tovrinTask.doing;
+    p.feed({ kind: "partial", part: "thinking", piece: "hm" });
+    out.thinking = p.w.tovrinTask.doing;
+    p.close();
+  }
+  // The plan waits.
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "plan", steps: [{ step: "Read the page", state: "next" }, { step: "Add a footer", state: "next" }] });
+    await settle();
+    out.plan = { line: line(p), now: liveNow(p) };
+    p.close();
+  }
+  // A card waits: its title in the greeting, its ask when poked.
+  {
+    const p = open();
+    await ready(p);
+    p.feed({ kind: "card", card: 1, what: "run touch ran.txt", question: { kind: "command", command: "touch ran.txt", why: "" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    await settle();
+    out.card = { line: line(p) };
+    await poke(p);
+    out.card.poked = words(p);
+    p.close();
+  }
+  // Done: the answer's first line; stopped: the outcome's words.
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "done", answer: "## Made the page\n\nIt says hello." });
+    await settle();
+    out.done = { now: liveNow(p), doing: p.w.tovrinTask.doing };
+    await poke(p);
+    out.done.poked = words(p);
+    p.close();
+  }
+  {
+    const p = open();
+    await ready(p);
+    p.event({ type: "task_done", outcome: "budget" });
+    await settle();
+    out.stopped = { now: liveNow(p) };
+    await press(p, "What happened?");
+    out.stopped.doing = words(p);
+    p.close();
+  }
+  // Asks that are refused or don't arrive.
+  const asks = [
+    ["short", () => Promise.resolve({ ok: false, status: 413, text: () => Promise.resolve("a question that long isn't taken") })],
+    ["page", () => Promise.resolve({ ok: false, status: 502, text: () => Promise.resolve("<html>" + "x".repeat(400) + "</html>") })],
+    ["notJson", () => Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve("not json") })],
+    ["gone", () => Promise.reject(new Error("network"))],
+  ];
+  out.asks = {};
+  for (const [name, answer] of asks) {
+    const p = open();
+    await ready(p);
+    const fetched = p.w.fetch;
+    p.w.fetch = (url, init) => url === "ask" ? answer() : fetched(url, init);
+    ask(p, "what changed?");
+    await until(() => said(p) && said(p) !== "\u2026");
+    out.asks[name] = { said: said(p), words: words(p) };
+    p.close();
+  }
+  // A run without a screen: a message to it is refused in the window's own words.
+  {
+    const p = open({ actAnswer: (name) => name === "send"
+      ? Promise.resolve({ ok: false, status: 409, why: "this run has no screen: from the window, it takes only stop" })
+      : Promise.reject(new Error("gone")) });
+    await ready(p);
+    out.noScreen = await p.w.tovrinAct("send", { text: "x" });
+    out.thrown = await p.w.tovrinAct("stop", {});
+    p.close();
+  }
+
+  out.errors = errors;
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+main().then(() => process.exit(0), (e) => { process.stderr.write(String(e && e.stack || e) + "\n"); process.exit(1); });
