@@ -119,9 +119,9 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
        stand_in_answer(400, {{"error", {{"message", "insufficient earned credits"}}}}),
        "only earned credits can be given, and there aren't that many: starting credits stay yours to spend"},
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(503, "<html>down</html>"),
-       "tovrin's server refused the gift: <html>down</html>"},
+       "tovrin' server refused the gift: <html>down</html>"},
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(200, {{"ledger_index", -1}}),
-       "tovrin's server refused the gift: tovrin's server didn't say where it was recorded"},
+       "tovrin' server refused the gift: tovrin's server didn't say where it was recorded"},
   };
   for (const auto& c : cases) {
     if (!c.answer.is_null()) server.script({{"answers", {{"POST /v1/accounts/donate", {c.answer}}}}});
