@@ -184,11 +184,16 @@ TEST_F(Credits, StatementWalksEveryPageAndKeepsThePeriod) {
 
 TEST_F(Credits, StatementRefusalsWriteNothing) {
   init();
-  for (std::string period : {"2026-9", "2026-13", "26-09", "2026-09-01", "+026", "2026-+9", "2026-00"}) {
+  // The period comes back as a quoted string, its controls escaped.
+  const std::vector<std::pair<std::string, std::string>> periods = {
+      {"2026-9", "\"2026-9\""},   {"2026-13", "\"2026-13\""},     {"26-09", "\"26-09\""},
+      {"2026-09-01", "\"2026-09-01\""}, {"+026", "\"+026\""},   {"2026-+9", "\"2026-+9\""},
+      {"2026-00", "\"2026-00\""}, {"20\x1b[2J26", "\"20\\u{1b}[2J26\""}};
+  for (const auto& [period, shown] : periods) {
     const std::size_t before = server.log().size();
     RunResult r = tovrin({"credits", "statement", period});
     EXPECT_EQ(r.status, 1) << period;
-    EXPECT_EQ(r.err, "(x_x)  a statement covers a month (2026-09) or a year (2026), not " + period + "\n");
+    EXPECT_EQ(r.err, "(x_x)  a statement covers a month (2026-09) or a year (2026), not " + shown + "\n");
     EXPECT_TRUE(seen_since(before).empty()) << period;
   }
   const std::string base = "GET /v1/accounts/" + account() + "/entries?";

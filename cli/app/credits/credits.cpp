@@ -125,7 +125,7 @@ Task<Result<std::vector<EntryView>>> all_entries(const ServerClient& client) {
 
 Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool json) {
   if (!statement_period_valid(s.period))
-    co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", outside_line(s.period)));
+    co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", quoted_word(s.period)));
   auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto entries = co_await all_entries(*opened->second);
