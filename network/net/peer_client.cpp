@@ -114,6 +114,27 @@ NetEndpoint PeerClient::current_endpoint() {
 }
 
 namespace {
+
+// The dial's own result, failure included, as a value: the race's error can then
+// only be its limit (or a cancel).
+Task<Result<Result<Connection>>> dial_kept(Task<Result<Connection>> dial) { co_return co_await std::move(dial); }
+
+}  // namespace
+
+Task<std::expected<Connection, HostCallError>> net_dial_within(Task<Result<Connection>> dial,
+                                                              std::chrono::steady_clock::duration limit) {
+  auto raced = co_await with_timeout(dial_kept(std::move(dial)), limit);
+  if (!raced) {
+    // A dial that says "timed out" itself is not this limit running out.
+    const bool limit_ran_out = raced.error().os_errno() == ETIMEDOUT;
+    co_return std::unexpected(
+        HostCallError{HostCallError::Kind::Unreachable, limit_ran_out ? "connection timed out" : raced.error().text()});
+  }
+  if (!*raced) co_return std::unexpected(HostCallError{HostCallError::Kind::Unreachable, raced->error().text()});
+  co_return std::move(**raced);
+}
+
+namespace {
 std::string id_key(const NodeId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 }  // namespace
 
@@ -127,12 +148,8 @@ Task<std::expected<Connection, HostCallError>> PeerClient::pooled_connection(con
     }
   }
   if (!ep) co_return std::unexpected(HostCallError{HostCallError::Kind::Unreachable, "no peer-to-peer endpoint"});
-  auto dialled = co_await with_timeout(ep.dial(to, alpn_), connect_timeout);
-  if (!dialled) {
-    bool timed_out = dialled.error().os_errno() == ETIMEDOUT;
-    co_return std::unexpected(
-        HostCallError{HostCallError::Kind::Unreachable, timed_out ? "connection timed out" : dialled.error().text()});
-  }
+  auto dialled = co_await net_dial_within(ep.dial(to, alpn_), connect_timeout);
+  if (!dialled) co_return std::unexpected(std::move(dialled).error());
   {
     std::lock_guard lock(connections_mutex_);
     connections_.insert_or_assign(id_key(to.id), *dialled);

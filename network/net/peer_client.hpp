@@ -27,6 +27,13 @@ struct HostCallError {
 /// "host unreachable: {reason}" or the message alone.
 std::string net_host_error_display(const HostCallError& error);
 
+/// `dial` raced against `limit`, as every pooled dial is: `Unreachable` with
+/// "connection timed out" only when the limit ran out first; a dial that failed
+/// sooner keeps the transport's words, whatever they say. Running out of time
+/// cancels the dial.
+Task<std::expected<Connection, HostCallError>> net_dial_within(Task<Result<Connection>> dial,
+                                                              std::chrono::steady_clock::duration limit);
+
 /// A request as its caller built it: method, path-only target, headers, whole body.
 struct PeerRequest {
   std::string method = "GET";

@@ -297,6 +297,42 @@ TEST_F(PeerHttpTest, AComputerThatNeverAnswersIsUnreachableWhenTheDialRunsOut) {
   EXPECT_EQ(*r, "host unreachable: connection timed out");
 }
 
+// Only the dial's limit running out is "connection timed out": a dial that
+// fails sooner keeps the transport's words, also when they say it timed out.
+TEST_F(PeerHttpTest, OnlyTheDialsOwnLimitIsConnectionTimedOut) {
+  struct Case {
+    const char* what;
+    std::function<Task<Result<Connection>>()> dial;
+    std::string reason;
+  };
+  const Error relay_timed_out = Error::from_errno(ETIMEDOUT).context("connecting to the relay");
+  const std::vector<Case> cases = {
+      {"a failure that says it timed out",
+       [&]() -> Task<Result<Connection>> { co_return std::unexpected(relay_timed_out); }, relay_timed_out.text()},
+      {"another failure", []() -> Task<Result<Connection>> { co_return fail("no answer to the handshake"); },
+       "no answer to the handshake"},
+      {"a dial that never ends",
+       []() -> Task<Result<Connection>> {
+         StopSignal never;
+         (void)co_await never.wait();
+         co_return fail("ended");
+       },
+       "connection timed out"},
+  };
+  for (const auto& c : cases) {
+    // The failures that come at once never meet the limit; the dial that never ends meets it.
+    const auto limit = c.reason == "connection timed out" ? std::chrono::milliseconds(200) : std::chrono::seconds(60);
+    auto r = rt->block_on([&]() -> Task<Result<std::string>> {
+      auto dialled = co_await net_dial_within(c.dial(), limit);
+      if (dialled) co_return fail("dialled");
+      co_return net_host_error_display(dialled.error());
+    }());
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    EXPECT_EQ(*r, "host unreachable: " + c.reason) << c.what;
+  }
+  EXPECT_NE(relay_timed_out.text(), "connection timed out");
+}
+
 TEST_F(PeerHttpTest, PathsThatAnswerTogetherStillGiveOneWorkingConnection) {
   // 127.0.0.1 and [::1] finish their handshakes at nearly the same moment; the race
   // between them must neither fail nor crash, round after round.

@@ -281,6 +281,36 @@ TEST_F(PublicPlaces, CodePublicStartsOnThePublicNetworkWithOneDelegatedKey) {
   EXPECT_EQ(seen("/v1/accounts/delegate").size(), 1u);
 }
 
+// Without a screen, a task on the public network is told first what the
+// answering computers can read; with no model listed there and none named, the
+// start says so in the network's own words.
+TEST_F(PublicPlaces, ARunOnThePublicNetworkSaysWhatTheAnsweringComputerReads) {
+  RunOptions o;
+  o.args = {"code", "--public", "--model", "stub-model", "--run", "hello"};
+  o.env = s.env();
+  o.cwd = s.project();
+  const RunResult r = run(TOVRIN_BINARY, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("  On the public network, the computer answering each step can read the files tovrin code "
+                       "opens and the output of its commands.\n"),
+            std::string::npos)
+      << r.err;
+
+  // No default model kept either: init kept the first the network listed then.
+  json config = json::parse(read_file(s.home() / "config.json"));
+  config.erase("default_model");
+  write_file(s.home() / "config.json", config.dump(2));
+  fs::permissions(s.home() / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  central.script({{"models", json::array()}});
+  o.args = {"code", "--public", "--run", "hello"};
+  const RunResult none = run(TOVRIN_BINARY, o);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.ends_with("(x_x)  no computer on the public network is serving a model right now: try again in a "
+                                 "while (tovrin public shows the network tonight), or ask a private group of yours "
+                                 "with --group\n"))
+      << none.err;
+}
+
 // /model on the public network lists the central server's models, as tovrin
 // models does, before the other places' rows.
 TEST_F(PublicPlaces, ModelListsThePublicNetworksModelsFromTheCentralServer) {

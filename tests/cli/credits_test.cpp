@@ -119,9 +119,9 @@ TEST_F(Credits, GivingRefusalsInThePersonsWords) {
        stand_in_answer(400, {{"error", {{"message", "insufficient earned credits"}}}}),
        "only earned credits can be given, and there aren't that many: starting credits stay yours to spend"},
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(503, "<html>down</html>"),
-       "tovrin's server refused the gift: <html>down</html>"},
+       "tovrin' server refused the gift: <html>down</html>"},
       {{"credits", "give", "2", "--to", "shared"}, stand_in_answer(200, {{"ledger_index", -1}}),
-       "tovrin's server refused the gift: tovrin's server didn't say where it was recorded"},
+       "tovrin' server refused the gift: tovrin's server didn't say where it was recorded"},
   };
   for (const auto& c : cases) {
     if (!c.answer.is_null()) server.script({{"answers", {{"POST /v1/accounts/donate", {c.answer}}}}});
@@ -184,11 +184,16 @@ TEST_F(Credits, StatementWalksEveryPageAndKeepsThePeriod) {
 
 TEST_F(Credits, StatementRefusalsWriteNothing) {
   init();
-  for (std::string period : {"2026-9", "2026-13", "26-09", "2026-09-01", "+026", "2026-+9", "2026-00"}) {
+  // The period comes back as a quoted string, its controls escaped.
+  const std::vector<std::pair<std::string, std::string>> periods = {
+      {"2026-9", "\"2026-9\""},   {"2026-13", "\"2026-13\""},     {"26-09", "\"26-09\""},
+      {"2026-09-01", "\"2026-09-01\""}, {"+026", "\"+026\""},   {"2026-+9", "\"2026-+9\""},
+      {"2026-00", "\"2026-00\""}, {"20\x1b[2J26", "\"20\\u{1b}[2J26\""}};
+  for (const auto& [period, shown] : periods) {
     const std::size_t before = server.log().size();
     RunResult r = tovrin({"credits", "statement", period});
     EXPECT_EQ(r.status, 1) << period;
-    EXPECT_EQ(r.err, "(x_x)  a statement covers a month (2026-09) or a year (2026), not " + period + "\n");
+    EXPECT_EQ(r.err, "(x_x)  a statement covers a month (2026-09) or a year (2026), not " + shown + "\n");
     EXPECT_TRUE(seen_since(before).empty()) << period;
   }
   const std::string base = "GET /v1/accounts/" + account() + "/entries?";

@@ -64,7 +64,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
                                                                          : net::RelayMode::tovrin;
       auto place = co_await groups::talk_resolve_group_place(home, p.settings.place.name, p.settings.model, relays);
       if (!place) co_return std::unexpected(std::move(place).error());
-      if (place->note && !screen) write_stderr("  (" + *place->note + ")\n");
+      if (place->note && !screen) write_stderr("  (" + outside_line(*place->note) + ")\n");
       p.note = place->note;
       p.model = place->model;
       p.place.group = place->name;

@@ -282,7 +282,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
   } else if (const auto* e = std::get_if<ev::Trust>(&event)) {
     if (e->trusted) return out;
     out.push_back(message_chunk(outside_text(
-        "\n\nThis folder has files of its own that tovrin code doesn't use until you trust it: " + trust_pins_summary(e->files) +
+        "\n\nThis folder has files of its own that tovrin code doesn't use until you trust it: " + trust_waiting_words(e->files) +
         ". Open tovrin code here in a terminal once to trust them.\n\n")));
   } else if (const auto* e = std::get_if<ev::Memory>(&event)) {
     std::vector<std::string> items;

@@ -139,8 +139,10 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
     co_await run_blocking([&] { (void)task_record_mark_stopped_unbegun(tasks, id); });
     exit_process_now(130);
   }
-  entry = co_await run_blocking([&] { return task_record_mark_working(tasks, id); });
-  if (!entry) co_return fail("the task's entry is gone");
+  // A record that can't be marked working yet keeps what was read: the turn's
+  // own writes and its end record it again.
+  if (auto working = co_await run_blocking([&] { return task_record_mark_working(tasks, id); }))
+    entry = std::move(working);
 
   // The task works in its worktree; the places and the turn open from there.
   std::error_code ec;

@@ -175,7 +175,7 @@ std::string bare_model_words(std::string_view model) {
 
 std::size_t offer_index(std::string_view answer, std::size_t count) {
   if (answer.starts_with('+')) answer.remove_prefix(1);
-  if (answer.empty() || answer.size() > 20) return 0;
+  if (answer.empty()) return 0;
   std::uint64_t n = 0;
   for (char c : answer) {
     if (c < '0' || c > '9') return 0;

@@ -148,7 +148,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
   } else if (const auto* e = std::get_if<Trust>(&event)) {
     if (!e->trusted) {
       line(fmt::format("  this folder has files of its own that aren't used: {}; open tovrin code here once to trust them",
-                       safe(trust_pins_summary(e->files))));
+                       safe(trust_waiting_words(e->files))));
     }
   } else if (const auto* e = std::get_if<RunFilesChanged>(&event)) {
     for (const auto& file : e->files) line("  " + safe(run_file_change_text(file)));

@@ -211,17 +211,19 @@ TEST(RunPrinterWords, TrustSummaryCountsWhatWaits) {
   auto item = [](const char* kind, const char* path, std::optional<std::string> skill = std::nullopt) {
     return TrustItem{kind, path, std::move(skill), "new", std::nullopt, std::nullopt};
   };
-  EXPECT_EQ(trust_pins_summary({}), "");
-  EXPECT_EQ(trust_pins_summary({item("mcp", ".mcp.json")}), "its MCP servers");
-  EXPECT_EQ(trust_pins_summary({item("rules", "AGENTS.md"), item("rules", "TOVRIN.md"), item("import", "a"),
-                                item("skill", "s/a", "a"), item("skill", "s/a2", "a"), item("skill", "s/b", "b"),
-                                item("helper", "h"), item("check", "c1"), item("check", "c2"), item("script", "x.sh"),
-                                item("plugin", "p")}),
-            "AGENTS.md, TOVRIN.md, 1 file from outside the project, 2 skills, 1 helper kind, 2 checks for /review, "
-            "1 script they run and the plugin p");
+  EXPECT_EQ(trust_waiting_words({}), "");
+  EXPECT_EQ(trust_waiting_words({item("mcp", ".mcp.json")}), "its MCP servers");
+  EXPECT_EQ(trust_waiting_words({item("rules", "AGENTS.md"), item("rules", "TOVRIN.md"), item("import", "a"),
+                                 item("skill", "s/a", "a"), item("skill", "s/a2", "a"), item("skill", "s/b", "b"),
+                                 item("helper", "h"), item("check", "c1"), item("check", "c2"), item("script", "x.sh"),
+                                 item("plugin", "p")}),
+            "AGENTS.md, TOVRIN.md, 1 file from outside the project, 2 skills, 1 helper kind, 2 checks for /review "
+            "and 1 script they run, and the plugin p");
+  // Plugins alone are named alone; each once, in the order they wait.
   auto plugin = [](const char* name) { return TrustItem{"plugin", "x", std::nullopt, "new", name, std::nullopt}; };
-  EXPECT_EQ(trust_pins_summary({plugin("hello"), item("script", "x.sh"), plugin("ops"), plugin("hello")}),
-            "1 script they run and the plugins hello, ops");
+  EXPECT_EQ(trust_waiting_words({plugin("hello"), plugin("ops"), plugin("hello")}), "the plugins hello, ops");
+  EXPECT_EQ(trust_waiting_words({plugin("hello"), item("script", "x.sh"), plugin("ops"), plugin("hello")}),
+            "1 script they run, and the plugins hello, ops");
 }
 
 }  // namespace

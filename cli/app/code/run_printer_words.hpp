@@ -30,9 +30,10 @@ std::string task_summary_line(std::string_view outcome_words, std::uint32_t step
 std::string exit_code_text(std::optional<std::int32_t> code);
 /// "{path} changed: {runs}".
 std::string run_file_change_text(const agent::RunFile& file);
-/// What a list of the project's own files that wait for trust holds: the rules
-/// files by path, then counts of imports, skills, helper kinds and checks, its
-/// hooks, its MCP servers and scripts; joined "a, b and c"; empty for none.
-std::string trust_pins_summary(const std::vector<agent::TrustItem>& items);
+/// What waits for trust, in a trust event's words: the summary of the
+/// project's own files (`agent::trust_pins_summary`), then the plugins that
+/// wait for their own yes as "the plugin a" or "the plugins a, b", joined
+/// "{files}, and {plugins}"; empty for nothing.
+std::string trust_waiting_words(const std::vector<agent::TrustItem>& items);
 
 }  // namespace tovrin::app

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/client/model_client.hpp"
@@ -277,6 +278,9 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
         **grove, place.name, names, model,
         names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
     if (!settled) co_return std::unexpected(std::move(settled).error());
+    // What the opening had to say (an owner's computer that didn't answer, say) goes with the start.
+    if (auto note = places->context->groves->take_note(place.name))
+      session_places_to_stderr("  (" + outside_line(*note) + ")\n");
     places::OpenedPlace group;
     group.model = std::move(*settled);
     co_return std::optional<places::OpenedPlace>(std::move(group));

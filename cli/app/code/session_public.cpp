@@ -10,6 +10,7 @@
 
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/central/client.hpp"
 #include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/credits/commands.hpp"
@@ -143,7 +144,7 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   if (model) start.model = *model;
   else if (record->default_model) start.model = *record->default_model;
   else if (!listed->empty()) start.model = listed->front().id;
-  else co_return fail("there's no model in the public network now: tovrin code --model NAME names one");
+  else co_return fail(std::string(central::kNoPublicModel));
   for (const auto& m : *listed)
     if (m.id == start.model) start.window = m.window;
   auto ex = co_await boost::asio::this_coro::executor;

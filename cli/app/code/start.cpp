@@ -128,8 +128,9 @@ Result<HowItWorks> how_it_works(const fs::path& home, const CodeStartArgs& args)
 }
 
 CodeOptions options_for(const fs::path& home, const CodeStartArgs& args, const HowItWorks& how,
-                        const Settings& settings) {
+                        const Settings& settings, const Place& place) {
   CodeOptions o;
+  o.is_public = place.kind == Place::Kind::Public;
   o.mode = how.mode;
   o.thinking = how.think;
   o.edit_format = how.edit;
@@ -319,7 +320,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
     CodeStart start;
     start.place = where->place;
-    start.options = options_for(home, args, *how, settings);
+    start.options = options_for(home, args, *how, settings, where->place);
     start.options.place_label = place_label_of(where->place);
     start.options.window = opened->window;
     start.model_client = std::move(opened->client);
@@ -346,7 +347,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     if (!settled) co_return fail("the group's model wasn't settled");
     CodeStart start;
     start.place = where->place;
-    start.options = options_for(home, args, *how, settings);
+    start.options = options_for(home, args, *how, settings, where->place);
     start.options.place_label = place_label_of(where->place);
     start.options.window = co_await groups::grove_model_window(*grove, *settled);
     start.options.model_family = co_await groups::grove_model_family(*grove, *settled);
@@ -369,7 +370,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   if (!*opened) co_return fail(fmt::format("tovrin code couldn't open {}", place_description(where->place)));
   CodeStart start;
   start.place = where->place;
-  start.options = options_for(home, args, *how, settings);
+  start.options = options_for(home, args, *how, settings, where->place);
   start.options.model_family = (*opened)->family;
   start.options.place_label = place_label_of(where->place);
   if (where->place.kind == Place::Kind::Provider) start.options.provider_name = where->place.name;

@@ -55,7 +55,9 @@ TEST(PlaceWords, LabelsReadBackAndWords) {
 
 TEST(FirstRun, WhichOfferAnAnswerTakes) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"2", 1}, {"+2", 1}, {"-2", 0}, {"2x", 0}, {"0", 0}, {"9", 0}, {"", 0}, {"99999999999999999999999", 0}};
+      {"2", 1}, {"+2", 1}, {"-2", 0}, {"2x", 0}, {"0", 0}, {"9", 0}, {"", 0}, {"99999999999999999999999", 0},
+      // Only the number counts, not how many digits write it.
+      {"0000000000000000000002", 1}, {"+0000000000000000000000002", 1}};
   for (const auto& [answer, index] : cases) EXPECT_EQ(offer_index(answer, 2), index) << answer;
 }
 

@@ -93,11 +93,7 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
     return rings::LedgerOp(rings::OpDonate{account, nonce, micro});
   };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/donate", std::move(build));
-  if (!index) {
-    if (index.error().find("insufficient") != std::string::npos)
-      co_return fail("only earned credits can be given, and there aren't that many: starting credits stay yours to spend");
-    co_return fail(fmt::format("tovrin's server refused the gift: {}", index.error()));
-  }
+  if (!index) co_return fail(gift_refusal_error(index.error()));
   if (json) {
     write_stdout(json::dump_compact(json::Json{{"given", micro}, {"ledger_index", *index}, {"to", "commons"}}) + "\n");
   } else {
@@ -129,7 +125,7 @@ Task<Result<std::vector<EntryView>>> all_entries(const ServerClient& client) {
 
 Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool json) {
   if (!statement_period_valid(s.period))
-    co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", outside_line(s.period)));
+    co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", quoted_word(s.period)));
   auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto entries = co_await all_entries(*opened->second);

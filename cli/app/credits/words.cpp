@@ -157,6 +157,12 @@ json::Json credits_report(const std::optional<Balances>& credits, const std::opt
   return o;
 }
 
+std::string gift_refusal_error(std::string_view server_words) {
+  if (server_words.find("insufficient") != std::string_view::npos)
+    return "only earned credits can be given, and there aren't that many: starting credits stay yours to spend";
+  return fmt::format("tovrin' server refused the gift: {}", server_words);
+}
+
 bool statement_period_valid(std::string_view period) {
   auto digits = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

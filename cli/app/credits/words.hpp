@@ -46,6 +46,10 @@ std::string credits_panel_lines(const std::optional<Balances>& credits,
 json::Json credits_report(const std::optional<Balances>& credits,
                           const std::optional<std::vector<central::EntryView>>& entries);
 
+/// What a refused gift ends with: the server's words saying the account has
+/// too few earned credits ("insufficient") as that, any others as they came. Pure.
+std::string gift_refusal_error(std::string_view server_words);
+
 /// Whether a statement's period is a year (four ASCII digits) or a month of one
 /// ("2026-09", 01 to 12). Pure.
 bool statement_period_valid(std::string_view period);

@@ -61,6 +61,10 @@ class GroveCache {
   Task<Result<OpenGrove>> get(std::string name, GroveOpenParts parts = {});
   /// How many groups were opened (each once).
   std::size_t opened() const;
+  /// The note the group's opening gave for the person ("private group {}: using
+  /// the list of members this computer has; ..."), handed out once; none when
+  /// it gave none or it was taken.
+  std::optional<std::string> take_note(const std::string& name);
 
  private:
   std::filesystem::path home_;
@@ -68,6 +72,7 @@ class GroveCache {
   Watch<bool> busy_{false};  // the cache's asynchronous lock
   mutable std::mutex map_lock_;
   std::map<std::string, OpenGrove> open_;
+  std::map<std::string, std::string> notes_;  // under map_lock_
 };
 
 /// The place and model of a question asked of a private group: the group opened,
