@@ -102,10 +102,13 @@ nlohmann::ordered_json step_usage_json(const StepUsage& u) {
   o["thinking"] = u.thinking;
   o["micro_credits"] = u.micro_credits;
   o["fee"] = u.fee;
-  if (u.entry) o["entry"] = *u.entry;
-  if (u.species) o["species"] = *u.species;
+  // The ledger entry, the answering computer's kind and the held prices are
+  // always written, null when the step has none.
+  o["entry"] = u.entry ? nlohmann::ordered_json(*u.entry) : nlohmann::ordered_json(nullptr);
+  o["species"] = u.species ? nlohmann::ordered_json(*u.species) : nlohmann::ordered_json(nullptr);
   o["place"] = u.place;
-  if (u.prices) o["prices"] = nlohmann::ordered_json::array({u.prices->first, u.prices->second});
+  o["prices"] = u.prices ? nlohmann::ordered_json::array({u.prices->first, u.prices->second})
+                         : nlohmann::ordered_json(nullptr);
   if (u.moved) {
     o["moved"] = nlohmann::ordered_json{{"from", u.moved->from},
                                         {"to", u.moved->to},

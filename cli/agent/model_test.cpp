@@ -110,17 +110,19 @@ TEST(ChatContentText, JoinsTextPartsAndIgnoresTheRest) {
   EXPECT_EQ(chat_content_text(42), "");
 }
 
-TEST(StepUsageJson, LeavesAbsentOptionalsOut) {
+TEST(StepUsageJson, WritesEntrySpeciesAndPricesAlwaysAndLeavesTheOtherAbsentOptionalsOut) {
   StepUsage u;
   u.read = 10;
   u.place = "OpenAI";
   EXPECT_EQ(step_usage_json(u).dump(),
-            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"place":"OpenAI"})");
+            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"entry":null,"species":null,"place":"OpenAI",)"
+            R"("prices":null})");
   u.prices = std::pair<std::uint64_t, std::uint64_t>{2, 8};
   u.moved = StepGap{.from = "a", .to = "b", .gap_ms = 5, .continued = true};
   u.micro_usd = 7;
   EXPECT_EQ(step_usage_json(u).dump(),
-            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"place":"OpenAI","prices":[2,8],)"
+            R"({"read":10,"written":0,"thinking":0,"micro_credits":0,"fee":0,"entry":null,"species":null,"place":"OpenAI",)"
+            R"("prices":[2,8],)"
             R"("moved":{"from":"a","to":"b","continued":true,"gap_ms":5},"micro_usd":7})");
 }
 

@@ -144,11 +144,6 @@ std::optional<SessionCommand> cards_no_with_words(SessionState& state) {
   return std::nullopt;
 }
 
-void cards_diff_entries(SessionState& state, const CallCard& card) {
-  if (const auto* change = std::get_if<cardkind::Change>(&card))
-    session_push_item(state, EditDiffItem{change->path, change->lines});
-}
-
 // A letter after the guard, by the kind of the card shown.
 std::optional<SessionCommand> card_letter(SessionState& state, char32_t letter, bool& taken) {
   const CallCard card = state.card_shown->card;
@@ -160,7 +155,7 @@ std::optional<SessionCommand> card_letter(SessionState& state, char32_t letter, 
     if (letter == U'e' && x->lost.empty() && !x->every_time && !x->note)
       return cards_send(state, cards_answer(AnswerKind::EveryEdit));
     if (letter == U'n') return no_words();
-    if (letter == U'd') cards_diff_entries(state, card);
+    if (letter == U'd') card_detail_entries(state, card);
   } else if (const auto* x = std::get_if<cardkind::Command>(&card)) {
     if (letter == U'y') return cards_send(state, cards_answer(AnswerKind::Yes));
     if (letter == U'a' && x->always && !x->note) return cards_send(state, cards_answer(AnswerKind::Always));
@@ -175,9 +170,11 @@ std::optional<SessionCommand> card_letter(SessionState& state, char32_t letter, 
   } else if (const auto* x = std::get_if<cardkind::Outside>(&card)) {
     if (letter == U'n' && !x->never) return no_words();
     if (letter == U'o' && !x->never) return cards_send(state, cards_answer(AnswerKind::Outside));
+    if (letter == U'd') card_detail_entries(state, card);
   } else if (const auto* x = std::get_if<cardkind::Commit>(&card)) {
     if (letter == U'y' && !x->never) return cards_send(state, cards_answer(AnswerKind::Yes));
     if (letter == U'n') return cards_send(state, cards_answer(AnswerKind::No));
+    if (letter == U'd') card_detail_entries(state, card);
   } else if (std::holds_alternative<cardkind::Verify>(card) || std::holds_alternative<cardkind::Pictures>(card)) {
     if (letter == U'y') return cards_send(state, cards_answer(AnswerKind::Yes));
     if (letter == U'n') return cards_send(state, cards_answer(AnswerKind::No));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/cards.hpp"
+#include "cli/session/paste.hpp"
 #include "cli/session/plans.hpp"
 #include "testing/session_replay.hpp"
 
@@ -79,6 +80,47 @@ TEST(CardKeys, EachLetterGivesItsCardsAnswerOnceReady) {
   }
 }
 
+// d on a card that offers it shows what decides the answer: the whole
+// change, or each changed file an outside run or a commit would run, with its
+// changed lines; the card keeps waiting.
+TEST(CardKeys, DShowsTheChangesTheCardOffers) {
+  agent::RunFileChange hook;
+  hook.path = ".git/hooks/pre-commit";
+  hook.status = "changed";
+  hook.lines = {{std::uint64_t(2), "make lint", '+'}};
+  agent::RunFileChange manifest;
+  manifest.path = "package.json";
+  manifest.status = "changed";
+  manifest.lines = {{std::uint64_t(7), "\"postinstall\": \"node x.js\"", '+'}};
+  card::Outside outside;
+  outside.command = "npm install";
+  outside.changed = {manifest, hook};
+  card::Commit commit;
+  commit.subject = "Fix the parser";
+  commit.changed = {hook};
+  const struct {
+    const char* name;
+    CallCard shown;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"outside", outside, {"package.json", ".git/hooks/pre-commit"}},
+      {"commit", commit, {".git/hooks/pre-commit"}},
+      {"command", cards_test_command(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionReplay s = cards_test_with(c.shown);
+    const std::size_t before = s.state.transcript.size();
+    s.at(1'000'500).key(cards_test_char(U'd'));
+    EXPECT_TRUE(cards_test_answers(s.take().outbox).empty());
+    EXPECT_TRUE(s.state.card_shown);
+    std::vector<std::string> shown;
+    for (std::size_t i = before; i < s.state.transcript.size(); ++i)
+      if (const auto* diff = std::get_if<EditDiffItem>(&s.state.transcript[i])) shown.push_back(diff->path);
+    EXPECT_EQ(shown, c.paths);
+  }
+}
+
 TEST(CardKeys, LettersBeforeTheGuardOrInABurstAreTyped) {
   SessionReplay s = cards_test_with(cards_test_command());
   // Before the guard: typed, and the first one held.
@@ -126,6 +168,24 @@ TEST(CardKeys, AQuestionCardTakesAChoiceByItsNumber) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].answer.kind, Kind::Words);
   EXPECT_EQ(answers[0].answer.words, "the blue one");
+}
+
+// While a card's comment is typed, the typing area's own text waits aside:
+// a paste into the comment keeps what that text holds, and the folded paste
+// is whole again once the comment is left.
+TEST(CardKeys, APasteIntoTheCommentKeepsTheTypingAreasOwnPaste) {
+  const std::string mine(1500, 'a');
+  SessionReplay s;
+  s.line("go");
+  paste_event_apply(s.state, mine, 1'000'000);
+  s.event(worker_events::Card{cards_test_command()});
+  s.take();
+  s.at(1'000'500).key(cards_test_key(KeyCode::Tab));
+  ASSERT_TRUE(s.state.card_comment && s.state.card_comment->focus);
+  paste_event_apply(s.state, std::string(2000, 'b'), 1'000'600);
+  s.at(1'000'700).key(cards_test_key(KeyCode::Esc));
+  EXPECT_FALSE(s.state.card_comment);
+  EXPECT_EQ(typing_text_expand(s.state, s.state.typing_text).first, mine);
 }
 
 TEST(CardKeys, ACommentGoesWithTheAnswer) {

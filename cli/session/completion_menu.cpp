@@ -174,10 +174,11 @@ std::vector<CompletionItem> menu_candidates(const SessionState& state) {
   if (text.starts_with('/')) {
     const std::size_t blank = menu_first_blank(text);
     if (blank == std::string::npos) {
+      // The built-in commands, the MCP servers' prompts, then the skills and plugin commands.
       std::vector<CompletionItem> rows = menu_commands(std::string_view(text).substr(1));
+      menu_mcp_commands(state, std::string_view(text).substr(1), rows);
       for (CompletionItem& item : extension_commands_matching(state.extensions, std::string_view(text).substr(1)))
         rows.push_back(std::move(item));
-      menu_mcp_commands(state, std::string_view(text).substr(1), rows);
       return rows;
     }
     std::size_t arg = blank;

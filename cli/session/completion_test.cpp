@@ -104,7 +104,8 @@ TEST(CompletionMenu, TheMcpServersPromptsAndResources) {
       {"/mcp__d", {"/mcp__docs__review", "/mcp__docs__hello"}},
       {"/MCP__DOCS__R", {"/mcp__docs__review"}},
       {"/mcp__i", {"/mcp__idle__"}},
-      {"/mcp", {"/mcp", "/trust", "/mcp__docs__review", "/mcp__docs__hello", "/mcp__idle__"}},
+      // The skills and plugin commands come after the servers' prompts.
+      {"/mcp", {"/mcp", "/trust", "/mcp__docs__review", "/mcp__docs__hello", "/mcp__idle__", "/mcpnotes"}},
       {"@docs:notes://a", {"@docs:notes://a", "@docs:notes://about"}},
       {"@bout", {"@docs:notes://about"}},
       {"@i", {"@idle:"}},
@@ -118,6 +119,7 @@ TEST(CompletionMenu, TheMcpServersPromptsAndResources) {
                                       {"/mcp__docs__hello", "", "", false, false}};
     s.state.task_lists.mcp_resources = {{"@docs:notes://a", "A"}, {"@docs:notes://b", "B"},
                                         {"@docs:notes://about", "About"}};
+    s.state.extensions.skills = {{"mcpnotes", "Notes on the servers.", "yours"}};
     s.state.typing_text = c.text;
     EXPECT_EQ(cm_names(complete_slash_command(s.state)), c.names);
   }

@@ -1,6 +1,7 @@
 // The person's input: messages, slash commands, cards' answers and line mode's lines.
 #include "cli/session/input.hpp"
 
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/watch/watch_cards.hpp"
 
 #include "cli/session/attempts_screen.hpp"
@@ -38,8 +39,6 @@ std::string always_pattern_words(std::string text) {
   while (text.ends_with(" *")) text.resize(text.size() - 2);
   return text;
 }
-
-bool card_changed_to_show(const std::vector<agent::RunFileChange>& changed) { return !changed.empty(); }
 
 CardAnswer card_answer_of(Kind kind, std::string words = {}, std::uint64_t raise = 0) {
   CardAnswer a;
@@ -127,18 +126,7 @@ void card_key_line_answer(SessionState& state, std::string_view line) {
     return;
   }
   if (key == "d") {
-    if (const auto* change = std::get_if<card::Change>(&shown))
-      session_push_item(state, EditDiffItem{change->path, change->lines});
-    // The changed files that decide what runs, each with its changed lines.
-    const std::vector<agent::RunFileChange>* changed = nullptr;
-    if (const auto* outside = std::get_if<card::Outside>(&shown)) changed = &outside->changed;
-    else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
-    if (changed)
-      for (const agent::RunFileChange& f : *changed) {
-        std::vector<agent::runner::DiffLine> lines;
-        for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
-        session_push_item(state, EditDiffItem{f.path, std::move(lines)});
-      }
+    card_detail_entries(state, shown);
     return;
   }
   CardAnswer answer;
@@ -192,65 +180,26 @@ void trust_answer_line(SessionState& state, std::string_view line) {
 }  // namespace
 
 std::vector<CardChoice> card_choices(const CallCard& whole) {
-  const CallCard& c = card_looked_through(whole);
-  // Under a hook's note no answer outlasts the call: no every edit, no always-rule.
-  const bool noted = std::holds_alternative<std::shared_ptr<const card::Hooked>>(whole);
+  // The answers are the live view's answer keys, in the same order.
   std::vector<CardChoice> out;
-  auto add = [&](std::string key, std::string words) { out.push_back(CardChoice{std::move(key), std::move(words)}); };
-  if (const auto* x = std::get_if<card::Change>(&c)) {
-    add("y", x->lost.empty() ? "yes" : "yes, this once");
-    if (x->lost.empty() && !x->every_time && !x->note && !noted) add("e", "every edit in this task");
-    add("n", "no, and say why");
-    add("s", "stop");
-    if (x->lines.size() >= 13) add("d", "the whole change");
-  } else if (const auto* x = std::get_if<card::Command>(&c)) {
-    add("y", "yes");
-    if (x->always && !x->note && !noted)
-      add("a", fmt::format("always \u201c{} \u2026\u201d here", always_pattern_words(*x->always)));
-    add("n", "no, and say why");
-    add("s", "stop");
-  } else if (std::holds_alternative<card::Model>(c)) {
-    add("enter", "send your answer");
-    add("esc", "stop");
-  } else if (std::holds_alternative<card::Budget>(c)) {
-    add("r", "");
-    add("s", "stop here");
-  } else if (const auto* x = std::get_if<card::Mcp>(&c)) {
-    const bool always = x->always && !noted;
-    add("y", always ? "yes" : "yes, this once");
-    if (always) add("a", fmt::format("always {} \u00b7 {} here", x->server, x->tool));
-    add("n", "no, and say why");
-    add("s", "stop");
-  } else if (const auto* x = std::get_if<card::Outside>(&c)) {
-    if (!x->never) {
-      add("o", "once outside the sandbox");
-      add("n", "no, and say why");
-    }
-    add("esc", "stop");
-    if (!x->never && card_changed_to_show(x->changed)) add("d", "the changes");
-  } else if (const auto* x = std::get_if<card::Commit>(&c)) {
-    if (!x->never) add("y", "run the hooks");
-    add("n", "without the hooks");
-    add("esc", "stop");
-    if (card_changed_to_show(x->changed)) add("d", "the changes");
-  } else if (std::holds_alternative<card::Verify>(c)) {
-    add("y", "commit anyway");
-    add("n", "don't commit");
-  } else if (std::holds_alternative<card::Pictures>(c)) {
-    add("y", "send them, this task");
-    add("n", "don't send them");
-    add("esc", "stop");
-  } else if (const auto* x = std::get_if<card::Fetch>(&c); x && x->always && !noted) {
-    add("y", "yes");
-    add("a", fmt::format("always pages from {} here", x->site));
-    add("n", "no, and say why");
-    add("s", "stop");
-  } else {  // reach, cant_undo, and a fetch card without always
-    add("y", "yes, this once");
-    add("n", "no, and say why");
-    add("s", "stop");
-  }
+  for (const ::tovrin::tui::Choice& c : ::tovrin::tui::card_choices(whole)) out.push_back(CardChoice{c.key, c.label});
   return out;
+}
+
+void card_detail_entries(SessionState& state, const CallCard& whole) {
+  const CallCard& shown = card_looked_through(whole);
+  if (const auto* change = std::get_if<card::Change>(&shown))
+    session_push_item(state, EditDiffItem{change->path, change->lines});
+  // The changed files that decide what runs, each with its changed lines.
+  const std::vector<agent::RunFileChange>* changed = nullptr;
+  if (const auto* outside = std::get_if<card::Outside>(&shown)) changed = &outside->changed;
+  else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
+  if (changed)
+    for (const agent::RunFileChange& f : *changed) {
+      std::vector<agent::runner::DiffLine> lines;
+      for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
+      session_push_item(state, EditDiffItem{f.path, std::move(lines)});
+    }
 }
 
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,

@@ -24,6 +24,11 @@ struct CardChoice {
 /// through to the card it wraps first).
 std::vector<CardChoice> card_choices(const CallCard& card);
 
+/// The d key of a card: the whole change of a change card, and each changed
+/// file that decides what runs (an outside run's, a commit's) with its changed
+/// lines, added to the transcript. Nothing for other cards.
+void card_detail_entries(SessionState& state, const CallCard& card);
+
 /// Sends one message for the task: queued while a turn runs (`QueueMessage`),
 /// else it starts a turn (`Message`) and the screen shows it at once.
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,

@@ -46,6 +46,9 @@ void session_live_facts_refresh(SessionState& s) {
     f.wait_ms = 0;
   }
 
+  // The queued hint names the send-now key as the person's keys.json binds it.
+  f.send_now_bindings = s.key_bindings.sequences_for(KeyAction::SendNow);
+
   f.going_back = s.going_back_stage == 2   ? GoingBackStage::PutFilesBack
                  : s.going_back_stage <= 1 ? GoingBackStage::KeepOrFork
                                            : GoingBackStage::None;

@@ -86,8 +86,9 @@ std::string call_live_word(std::string_view tool, std::string_view label) {
 
 std::string place_privacy_words(std::string_view place_label, const std::optional<std::string>& reach) {
   const std::string words = place_label_words(place_label);
-  if (place_label_provider(place_label))
-    return fmt::format("{} \u00b7 {}", words, reach ? *reach : std::string("billed to your key, under its terms"));
+  if (const std::optional<std::string> id = place_label_provider(place_label))
+    return fmt::format("{} \u00b7 {}", words,
+                       reach ? *reach : fmt::format("sent to {}, under your key", provider_display_name_tui(*id)));
   if (place_parse_your_server(place_label))
     return fmt::format("{} \u00b7 {}", words, reach ? *reach : std::string("tovrin can't see where it runs or who reads it"));
   return words;

@@ -67,6 +67,7 @@ StreamPiece stream_piece_of(const agent::StepEvent& event);
 struct RulesFileRow {
   std::string name, path, state;
   std::uint64_t tokens = 0;
+  std::string scope;  // whose it is and what it is for ("yours, for every project"), or empty
 };
 
 /// One row of the trust question: a file's path, a skill's name or a script's

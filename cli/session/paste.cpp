@@ -178,6 +178,7 @@ void paste_table_prune(SessionState& state) {
   for (const TypingSnapshot& s : state.typing_undo) placeholder_numbers_in(s.text, held);
   if (state.put_aside) placeholder_numbers_in(state.put_aside->text, held);
   if (state.card_saved_draft) placeholder_numbers_in(*state.card_saved_draft, held);
+  if (state.card_comment) placeholder_numbers_in(state.card_comment->saved_text, held);  // aside while a comment is typed
   if (state.message_search) placeholder_numbers_in(state.message_search->saved, held);
   for (const QueuedMessage& q : state.queued_messages) placeholder_numbers_in(q.give_back, held);
   std::erase_if(state.paste_table, [&](const auto& e) { return !held.contains(e.first); });

@@ -48,26 +48,39 @@ LabelledBlockItem command_output_card(const PluginRunResult& r) {
   return item;
 }
 
-const ExtensionCommandRow* extension_lookup(const SessionExtensions& ext, std::string_view typed) {
+ExtensionFound extension_lookup(const SessionExtensions& ext, std::string_view typed) {
   std::string_view name = trim_white_space(typed);
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (name.empty()) return nullptr;
-  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+  if (name.empty()) return {};
+  for (const ExtensionSkill& s : ext.skills)
+    if (s.name == name) return {&s, nullptr};
+  if (const std::size_t colon = name.find(':'); colon != std::string_view::npos)
     for (const ExtensionCommandRow& c : ext.commands)
-      if (c.plugin == name.substr(0, colon) && c.name == name.substr(colon + 1)) return &c;
-    return nullptr;
+      if (c.plugin == name.substr(0, colon) && c.name == name.substr(colon + 1)) return {nullptr, &c};
+  // A bare name: one command or one plugin's skill of it, never a guess between two.
+  ExtensionFound found;
+  std::size_t commands = 0, skills = 0;
+  for (const ExtensionCommandRow& c : ext.commands)
+    if (c.name == name) found.command = &c, ++commands;
+  for (const ExtensionSkill& s : ext.skills)
+    if (const std::size_t colon = s.name.find(':'); colon != std::string::npos && s.name.substr(colon + 1) == name)
+      found.skill = &s, ++skills;
+  if (commands == 1 && skills == 0) return {nullptr, found.command};
+  if (commands == 0 && skills == 1) return {found.skill, nullptr};
+  return {};
+}
+
+std::optional<std::string> skill_slash_name(const SessionExtensions& ext, const ExtensionSkill& skill) {
+  if (is_builtin_command(skill.name)) return std::nullopt;
+  if (const std::size_t colon = skill.name.find(':'); colon != std::string::npos) {
+    const std::string_view bare = std::string_view(skill.name).substr(colon + 1);
+    if (!is_builtin_command(bare) && extension_lookup(ext, bare).skill == &skill) return "/" + std::string(bare);
   }
-  const ExtensionCommandRow* found = nullptr;
-  for (const ExtensionCommandRow& c : ext.commands) {
-    if (c.name != name) continue;
-    if (found) return nullptr;
-    found = &c;
-  }
-  return found;
+  return "/" + skill.name;
 }
 
 std::string extension_command_name(const SessionExtensions& ext, const ExtensionCommandRow& command) {
-  if (extension_lookup(ext, command.name) == &command) return "/" + command.name;
+  if (extension_lookup(ext, command.name).command == &command) return "/" + command.name;
   return fmt::format("/{}:{}", command.plugin, command.name);
 }
 
@@ -76,7 +89,9 @@ std::vector<CompletionItem> extension_commands_matching(const SessionExtensions&
   std::vector<CompletionItem> out;
   // The task's skills first, each run as /NAME and the words after it.
   for (const ExtensionSkill& skill : ext.skills) {
-    const std::string name = "/" + plugin_visible(skill.name);
+    const std::optional<std::string> slash = skill_slash_name(ext, skill);
+    if (!slash) continue;  // a built-in command's name runs the command
+    const std::string name = plugin_visible(*slash);
     if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
     CompletionItem item;
     item.name = name;

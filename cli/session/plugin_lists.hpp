@@ -27,9 +27,20 @@ LabelledBlockItem command_output_card(const PluginRunResult& result);
 /// and the words of where helpers stand. Pure.
 LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
 
-/// The plugin command the name finds: "PLUGIN:NAME" that plugin's, a bare
-/// name the one command of that name (none when two plugins have one).
-const ExtensionCommandRow* extension_lookup(const SessionExtensions& extensions, std::string_view typed);
+/// What a typed name finds (trimmed, its leading "/"s skipped, case kept):
+/// the skill of that full name; else for "PLUGIN:NAME" that plugin's command;
+/// else, among the commands of that name and the plugins' skills named
+/// "P:NAME", the one when there is exactly one. At most one of the two is set.
+struct ExtensionFound {
+  const ExtensionSkill* skill = nullptr;
+  const ExtensionCommandRow* command = nullptr;
+};
+ExtensionFound extension_lookup(const SessionExtensions& extensions, std::string_view typed);
+
+/// The slash name a skill is offered under: none for a built-in command's
+/// name; "/NAME" for a plugin's skill "P:NAME" that NAME alone finds (NAME
+/// not a built-in's); else "/" and its whole name.
+std::optional<std::string> skill_slash_name(const SessionExtensions& extensions, const ExtensionSkill& skill);
 
 /// The name a plugin command is shown and typed under: "/NAME" when the bare
 /// name finds it, else "/PLUGIN:NAME".
@@ -37,7 +48,7 @@ std::string extension_command_name(const SessionExtensions& extensions, const Ex
 
 /// The completion rows of the skills and then the plugin commands whose slash
 /// name, without its "/" and lower-cased, begins with `typed` lower-cased, in
-/// the set's order. A skill's: its name, the hint "[WORDS]", "a skill, WHERE:
+/// the set's order. A skill's: its slash name, the hint "[WORDS]", "a skill, WHERE:
 /// DESCRIPTION", the name and a space. A plugin command's: the name, its
 /// argument hint, "the plugin P's: WORDS", the name and a space when there is
 /// a hint; a bare name that is a built-in command is offered as

@@ -169,6 +169,14 @@ std::optional<SessionCommand> typing_state_key(SessionState& state, const KeyEve
     if (session_working(state) || state.card_shown) return routing_esc(state, now_ms);
     return SessionCommand::of(CommandTag::Quit);
   }
+  // The offers that wait (two attempts, a side job's, a skill draft's) take
+  // their keys after the prompts, and never a key with Ctrl: Ctrl+C, Ctrl+D
+  // and the suspend key keep their meaning while one waits.
+  if (!ctrl) {
+    if (AttemptsKey answer = attempts_key(state, key, now_ms); answer.taken) return answer.command;
+    if (SideJobKey offer = side_job_key(state, key, now_ms); offer.taken) return offer.command;
+    if (SkillKey answer = skill_offer_key(state, key, now_ms); answer.taken) return answer.command;
+  }
   if (key.code == KeyCode::Enter && key.mods == 0 && !state.key_bindings.pending) return routing_enter(state, now_ms);
   if (key.code == KeyCode::Esc) {
     state.key_bindings.pending.reset();
@@ -189,18 +197,6 @@ std::optional<SessionCommand> session_key(SessionState& state, const KeyEvent& k
   ++state.key_count;
   if (state.tour_page && tour_key(state, key) == TourKeyResult::Taken) return std::nullopt;
   if (state.message_search && message_search_key(state, key)) return std::nullopt;
-  if (SideJobKey offer = side_job_key(state, key, now_ms); offer.taken) {
-    if (offer.command) session_queue_command(state, *offer.command);
-    return offer.command;
-  }
-  if (AttemptsKey answer = attempts_key(state, key, now_ms); answer.taken) {
-    if (answer.command) session_queue_command(state, *answer.command);
-    return answer.command;
-  }
-  if (SkillKey answer = skill_offer_key(state, key, now_ms); answer.taken) {
-    if (answer.command) session_queue_command(state, *answer.command);
-    return answer.command;
-  }
   // A "/" starts a fresh command over the screen's own text.
   if (key.code == KeyCode::Char && key.ch == U'/' && (key.mods & (kModCtrl | kModAlt)) == 0)
     typing_autofill_forget(state);

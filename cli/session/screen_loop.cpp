@@ -226,6 +226,7 @@ bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
 Status screen_start(ScreenRun& run) {
   SessionState& s = run.state;
   run.motion = motion_allowed();
+  run.bell_off = env_word_is_off("TOVRIN_BELL");
   s.project_folder = run.launch.project_folder;
   s.sandbox_available = run.launch.sandbox_available;
   s.balance_at_start = run.launch.balance_at_start;
@@ -261,7 +262,6 @@ Status screen_start(ScreenRun& run) {
   run.progress = progress_settings();
   run.needs_256 = terminal_needs_256_colours();
   run.colours = run.launch.colours;
-  s.live.send_now_bindings = send_now_default_bindings();
   s.live.extended_keys = terminal_flags().keyboard_flags_pushed.load();
   run.last_size = TOVRIN_TRY(run.parts.term.io().size());
   s.live.window_height = run.last_size.rows;
@@ -361,8 +361,14 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     screen_immediate_run(run);
     // The desktop notice of a turn's end, or of what starts to wait.
     (void)run.facts();
+    // The bell stands in for it when no desktop notice went (the terminal has
+    // the focus, or notices are off).
     if (const std::string notice = session_turn_end_notice(run.notifier, state, parts.notes); !notice.empty()) {
       parts.tty.write(notice);
+      (void)parts.tty.flush();
+      run.notifier.bell = false;
+    } else if (std::exchange(run.notifier.bell, false) && !run.bell_off) {
+      parts.tty.write("\x07");
       (void)parts.tty.flush();
     }
     // The window's title.

@@ -38,6 +38,7 @@ struct ScreenRun {
   SessionState state;
   ScreenClock::time_point start = ScreenClock::now();
   bool motion = true;
+  bool bell_off = false;  // TOVRIN_BELL is "off"
   bool needs_256 = true;
   ThemeMode colours = ThemeMode::Clock;
   ProgressSettings progress;

@@ -209,6 +209,32 @@ TEST(LiveFactsRefresh, HelpersAndTheQueue) {
   EXPECT_EQ(f.queued_messages, std::vector<std::string>{"also this"});
 }
 
+// The hint under the queued messages names the send-now key the person's
+// keys.json leaves, one this terminal can deliver, or none.
+TEST(LiveFactsRefresh, TheQueuedHintNamesTheSendNowKeyAsBound) {
+  const struct {
+    const char* keys;
+    bool extended;
+    const char* hint;
+  } cases[] = {
+      {R"({"bindings": []})", true, "Up takes the last back \u00b7 ctrl+enter sends now"},
+      {R"({"bindings": []})", false, "Up takes the last back \u00b7 ctrl+x ctrl+s sends now"},
+      {R"({"bindings": [{"context": "input", "bindings": {"ctrl+x ctrl+s": null}}]})", false, "Up takes the last back"},
+      {R"({"bindings": [{"context": "input", "bindings": {"alt+s": "send now"}}]})", false,
+       "Up takes the last back \u00b7 ctrl+x ctrl+s sends now"},
+      {R"({"bindings": [{"context": "input", "bindings": {"ctrl+x ctrl+s": null, "alt+s": "send now"}}]})", false,
+       "Up takes the last back \u00b7 alt+s sends now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    SessionReplay s;
+    s.state.key_bindings = key_bindings_parse(c.keys);
+    s.state.live.extended_keys = c.extended;
+    session_live_facts_refresh(s.state);
+    EXPECT_EQ(queued_hint_text(s.state.live), c.hint);
+  }
+}
+
 TEST(LiveFactsRefresh, TheRunningCommandsLastLinesForTheTail) {
   SessionReplay s;
   s.state.full_screen = true;

@@ -105,11 +105,35 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
 
 // Every worker message waiting, applied to the session's state: a screen over
 // the session keeps the session going while it is open.
+void screen_view_outbox_send(ScreenRun& run);
+void screen_view_notices_write(ScreenRun& run);
+
+// What the session's own pass does while the tree or the prompt view is
+// open: the worker's commands go out, the turn-end notice and the window's
+// title are written, and the progress report follows the task.
+void screen_view_session_steps(ScreenRun& run) {
+  screen_view_outbox_send(run);
+  screen_view_notices_write(run);
+  const SessionState& s = run.state;
+  const bool busy = session_working(s) && !s.card_shown && !s.trust_ask && !s.plan_choice;
+  if (run.progress.supported && busy != run.progress_busy) screen_progress_write(run, busy);
+}
+
+// A focus report over a view: the recap of a time away joins the transcript.
+bool screen_view_focus(ScreenRun& run, const TermEvent& event) {
+  const auto* focus = std::get_if<FocusEvent>(&event);
+  if (!focus) return false;
+  if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+    session_push_item(run.state, AwayNoteItem{*recap});
+  return true;
+}
+
 void screen_worker_events_apply(ScreenRun& run) {
   std::optional<WorkerEvent> event;
   while (run.handle.events.try_receive(event) == Received::Item) {
     session_apply_worker_event(run.state, std::move(*event), run.wall(), run.since_start() / 250);
     event.reset();
+    run.worker_changed();  // the live facts the title and the notices read follow
   }
 }
 
@@ -185,6 +209,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   TreeViewAsking asking;
   for (;;) {
     screen_worker_events_apply(run);
+    screen_view_session_steps(run);
     screen_tree_view_refresh(run, view, asking);
     view.turn_running = session_working(run.state);
     view.waiting_for_yes = run.state.card_shown.has_value();
@@ -192,6 +217,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { tree_view_draw(view, buf, run.theme()); }));
     if (!got) continue;
+    if (screen_view_focus(run, *got)) continue;
     TreeAction action;
     if (const auto* key = std::get_if<KeyEvent>(&*got)) {
       if (key->kind != KeyKind::Press) continue;
@@ -347,9 +373,11 @@ void screen_view_outbox_send(ScreenRun& run) {
 // What the session says outside the view while it is open: the desktop
 // notice of a turn's end, or of what starts to wait, and the window's title.
 void screen_view_notices_write(ScreenRun& run) {
+  // No bell over a view: one still due rings at the session's next pass.
   if (const std::string notice = session_turn_end_notice(run.notifier, run.state, run.parts.notes); !notice.empty()) {
     run.parts.tty.write(notice);
     (void)run.parts.tty.flush();
+    run.notifier.bell = false;
   }
   if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
     run.parts.tty.write(title);
@@ -449,6 +477,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
   bool first = true;
   for (;;) {
     screen_worker_events_apply(run);
+    screen_view_session_steps(run);
     if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
       if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
       else prompt_view_refresh(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
@@ -458,6 +487,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { prompt_view_screen_draw(view, buf, run.theme()); }));
     if (!got) continue;
+    if (screen_view_focus(run, *got)) continue;
     PromptAction action;
     if (const auto* key = std::get_if<KeyEvent>(&*got)) {
       if (key->kind != KeyKind::Press) continue;

@@ -132,7 +132,7 @@ TEST(ConfigPage, WhereItRunsInWords) {
       {"grove family", "private group family"},
       {"this computer", "this computer"},
       {"your server lab", "your server \u00b7 lab \u00b7 tovrin can't see where it runs or who reads it"},
-      {"provider openai", "OpenAI \u00b7 billed to your key, under its terms"},
+      {"provider openai", "OpenAI \u00b7 sent to OpenAI, under your key"},
       {"somewhere else", "somewhere else"},
   };
   for (const Case& c : cases) EXPECT_EQ(config_place_words(c.label, std::nullopt), c.words) << c.label;

@@ -80,8 +80,8 @@ std::optional<SessionCommand> report_command(SessionState& state) {
 }
 
 std::optional<SessionCommand> extension_command_take(SessionState& state, std::uint64_t now) {
-  if (!state.extension_command || session_working(state) || state.card_shown || state.trust_ask || state.plan_choice)
-    return std::nullopt;
+  // A plan waiting for its answer holds back a waiting message, not a command line.
+  if (!state.extension_command || session_working(state) || state.card_shown || state.trust_ask) return std::nullopt;
   const std::string line = std::move(*state.extension_command);
   state.extension_command.reset();
   state.running_deferred = true;

@@ -93,13 +93,17 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
   s.state.turn_stage = TurnStage::Idle;
   s.state.work_open = false;
-  // Known now, it goes as the skill's message.
+  // Known now, it goes as the skill's message, also while a plan waits for its
+  // answer (which holds back only a waiting message).
   s.state.extensions.skills.push_back(ExtensionSkill{"deploy", "ships it", "yours"});
+  s.state.plan_choice = "1. Ship it";
+  s.state.waiting_message = "later";
   s.event(worker_events::ExtensionCommand{"/deploy now"});
   ran = waiting_message_take(s.state, 1'000'000);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->tag, CommandTag::RunSkill);
   EXPECT_EQ(ran->text, "/deploy now");
+  EXPECT_EQ(s.state.waiting_message, "later");
 }
 
 TEST(ShownEvents, TheWebPageHintOnceAndTheProposedMemoriesAsAList) {

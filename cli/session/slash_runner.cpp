@@ -10,6 +10,7 @@
 #include "cli/session/own_lines.hpp"
 #include "cli/session/helper_lists.hpp"
 #include "cli/session/shown_events.hpp"
+#include "cli/session/slash_table.hpp"
 
 #include <fmt/format.h>
 
@@ -38,14 +39,6 @@ constexpr std::string_view kInitMessage =
     "Look through this project and draft an AGENTS.md at its root, for coding agents like you: what the project is, "
     "how to build it, how to run its tests, how it's laid out, and its conventions, in under 60 lines. Read the build "
     "files, the README and a few sources first; say only what you checked. If AGENTS.md exists, improve it instead.";
-
-// The command words of earlier versions, and the words they became.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOldWords{{{"/seeds", "/credits"},
-                                                                                  {"/forest", "/public"},
-                                                                                  {"/grove", "/group"},
-                                                                                  {"/graft", "/promote"},
-                                                                                  {"/thinking", "/think"},
-                                                                                  {"/clear", "/new"}}};
 
 bool runner_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -207,6 +200,20 @@ std::optional<SessionCommand> runner_helper(SessionState& state, std::string_vie
   return SessionCommand::with_text(CommandTag::Helper, words);
 }
 
+// A plugin's command, run by the worker as the person, outside the sandbox:
+// the line is the person's message on the screen, and the run is the work.
+std::optional<SessionCommand> runner_plugin_command(SessionState& state, std::string_view typed, std::string_view line,
+                                                    std::string_view plugin, std::uint64_t now) {
+  if (runner_turn_runs(state)) {
+    session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
+    return std::nullopt;
+  }
+  session_push_item(state, YourMessageItem{std::string(line), false});
+  task_work_starts(state, fmt::format("running {}, the plugin {}'s, as you", outside_line(typed), outside_line(plugin)),
+                   now);
+  return SessionCommand::with_text(CommandTag::RunPluginCommand, std::string(line));
+}
+
 // A word no built-in command has: a skill's or a plugin command's as the
 // session knows them runs; another is looked for by the worker, which reads
 // the skills and plugins again and sends the line back when it finds it. A
@@ -215,25 +222,19 @@ std::optional<SessionCommand> runner_extension(SessionState& state, const std::s
                                                std::uint64_t now) {
   std::string_view name = typed;
   while (name.starts_with('/')) name.remove_prefix(1);
-  const bool skill = !name.empty() && std::any_of(state.extensions.skills.begin(), state.extensions.skills.end(),
-                                                  [&](const ExtensionSkill& s) {
-                                                    const std::size_t colon = s.name.find(':');
-                                                    return s.name == name ||
-                                                           (colon != std::string::npos && s.name.substr(colon + 1) == name);
-                                                  });
-  const ExtensionCommandRow* command = skill || name.empty() ? nullptr : extension_lookup(state.extensions, typed);
+  const ExtensionFound found = extension_lookup(state.extensions, typed);
   const bool running = runner_turn_runs(state);
   // A line the worker sent back runs as a typed one does: the worker sent the
   // extension set it found it in first, and answers a set-aside skill itself.
-  if (skill || command) {
+  if (found.command) return runner_plugin_command(state, typed, line, found.command->plugin, now);
+  if (found.skill) {
     if (running) {
       session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
       return std::nullopt;
     }
     SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
-    c.tag = command ? CommandTag::RunPluginCommand : CommandTag::RunSkill;
-    if (command)
-      state.live_word = fmt::format("running {}, the plugin {}'s, as you", outside_line(typed), outside_line(command->plugin));
+    c.tag = CommandTag::RunSkill;
+    c.detail = found.skill->name;  // the skill the typed name found, by its whole name
     return c;
   }
   // A word with a colon or a slash of its own names no skill or command to look for.
@@ -327,11 +328,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   const std::string typed(args.front());
   args.erase(args.begin());
   std::string word = typed;
-  for (const auto& [old_word, new_word] : kOldWords)
-    if (word == old_word) {
-      session_push_item(state, DimNoteItem{fmt::format("now {}: {} works until the next version", new_word, old_word)});
-      word = new_word;
-    }
+  if (const std::optional<std::string_view> new_word = slash_command_old_name(word)) {
+    session_push_item(state, DimNoteItem{fmt::format("now {}: {} works until the next version", *new_word, word)});
+    word = *new_word;
+  }
   if (word == "/branch") word = "/try";
   std::string first_arg = args.empty() ? std::string() : std::string(args.front());
   if (typed == "/thinking" && !args.empty()) {
@@ -407,7 +407,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/helper") return runner_helper(state, line, line.substr(typed.size()), now);
   if (word == "/helpers") return helpers_command_note(state), std::nullopt;
   if (word == "/export") {
-    if (waits("/export")) return std::nullopt;
+    // The worker answers an export asked for during a turn in its own words.
     return SessionCommand::with_text(CommandTag::Export, std::string(trim_white_space(line.substr(typed.size()))));
   }
   if (word == "/copy") return copy_command(state, args.empty() ? std::nullopt : std::optional<std::string_view>(first_arg));
@@ -441,6 +441,8 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/try" || word == "/attempts" || word == "/fork") return attempt_command_run(state, word, args);
   // Places, credits, permissions and the session's own pages.
+  // Where the task runs changes only between turns.
+  if ((word == "/model" || word == "/group" || word == "/public") && waits(typed)) return std::nullopt;
   if (word == "/model") return model_line_command(state, line.substr(typed.size()));
   if (word == "/group") return group_line_command(state, line.substr(typed.size()));
   if (word == "/public") return public_line_command(state, line.substr(typed.size()));
@@ -492,6 +494,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   }
   if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/keep") {
+    if (waits("/keep")) return std::nullopt;
     if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {
       session_notice(state, "/keep lays a background task's changes into the project; /keep anyway over yours");
       return std::nullopt;
@@ -547,20 +550,13 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     }
     return SessionCommand::with_text(CommandTag::OpenView, std::string(first_arg));
   }
-  // PLUGIN:COMMAND is a plugin's command: the worker reads the plugins again,
-  // checks the plugin's pins and runs it as the person, outside the sandbox.
+  // PLUGIN:COMMAND is a plugin's command (unless it is a plugin's skill the
+  // session knows): the worker reads the plugins again, checks the plugin's
+  // pins and runs it as the person, outside the sandbox.
   if (const std::size_t colon = word.find(':', 1);
-      colon != std::string_view::npos && colon > 1 && colon + 1 < word.size() && word.find('/', 1) == std::string_view::npos) {
-    if (running) {
-      session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
-      return std::nullopt;
-    }
-    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
-    c.tag = CommandTag::RunPluginCommand;
-    state.live_word = fmt::format("running {}, the plugin {}'s, as you", outside_line(typed),
-                                  outside_line(word.substr(1, colon - 1)));
-    return c;
-  }
+      colon != std::string_view::npos && colon > 1 && colon + 1 < word.size() &&
+      word.find('/', 1) == std::string_view::npos && !extension_lookup(state.extensions, word).skill)
+    return runner_plugin_command(state, typed, line, std::string_view(word).substr(1, colon - 1), now);
   return runner_extension(state, typed, line, now);
 }
 

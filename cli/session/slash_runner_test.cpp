@@ -41,6 +41,54 @@ TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
   }
 }
 
+// A word no built-in command has finds a skill or a plugin command as the
+// extension set knows them: by its whole name after any number of "/", a
+// plugin's skill by its bare name when that finds it alone; the skill found
+// goes with the line by its whole name, and a name two of them share is
+// looked for again by the worker.
+TEST(SlashRunner, SkillsAndPluginCommandsFoundByTheTypedWord) {
+  const struct {
+    const char* line;
+    bool running;
+    CommandTag tag;      // Nothing: nothing sent
+    const char* detail;  // the skill sent with a RunSkill
+    const char* notice;
+  } cases[] = {
+      {"//deploy x", false, CommandTag::RunSkill, "deploy", ""},
+      {"/lint src", false, CommandTag::RunSkill, "tools:lint", ""},
+      {"/tools:lint", false, CommandTag::RunSkill, "tools:lint", ""},
+      {"/fmt", false, CommandTag::FindCommand, "", "looking for /fmt among your skills and plugins"},
+      {"/ops:fmt now", false, CommandTag::RunPluginCommand, "", ""},
+      {"/ship", false, CommandTag::RunPluginCommand, "", ""},
+      {"//deploy x", true, CommandTag::Nothing, "", "//deploy waits for tovrin code to finish: esc stops it"},
+      {"/ship", true, CommandTag::Nothing, "", "/ship waits for tovrin code to finish: esc stops it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionReplay s;
+    s.state.extensions.skills = {{"deploy", "d", "yours"}, {"tools:lint", "d", "the plugin tools's"},
+                                 {"tools:fmt", "d", "the plugin tools's"}};
+    s.state.extensions.commands = {{"ops", "fmt", std::nullopt, std::nullopt}, {"ops", "ship", std::nullopt, std::nullopt}};
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    s.line(c.line);
+    const tovrin::testing::ReplayOut out = s.take();
+    EXPECT_EQ(out.notices, *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
+    if (c.tag == CommandTag::Nothing) {
+      EXPECT_TRUE(out.outbox.empty());
+      continue;
+    }
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, c.tag);
+    EXPECT_EQ(out.outbox[0].detail, c.detail);
+    if (c.tag == CommandTag::RunPluginCommand) {
+      // The command's run is the work, the line the person's message; the line
+      // is in the earlier inputs once.
+      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.input_history, std::vector<std::string>{c.line});
+    }
+  }
+}
+
 TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
   const struct {
     const char* line;
@@ -72,6 +120,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/undo", true, "/undo after this turn: esc stops it", {}},
       {"/compact keep the tests", true, "/compact after this turn: esc stops it", {}},
       {"/diff", true, "", {CommandTag::Diff}},
+      // /keep waits for the turn here; an export asked for during one is the worker's to answer.
+      {"/keep", true, "/keep after this turn: esc stops it", {}},
+      {"/export html", true, "", {CommandTag::Export}},
       {"/resume 0", false, "/resume N, with the task's number from /resume, or a part of its name", {}},
       {"/resume 0", true, "/resume after this turn: esc stops it", {}},
       {"/resume", true, "", {CommandTag::Resume}},
@@ -122,6 +173,9 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       // Places, credits, permissions and folders go to their own commands.
       {"/model coder-large", false, "", {CommandTag::Model}},
       {"/group family", false, "", {CommandTag::Group}},
+      {"/model coder-large", true, "/model after this turn: esc stops it", {}},
+      {"/grove family", true, "/grove after this turn: esc stops it", {}},
+      {"/public yes", true, "/public after this turn: esc stops it", {}},
       {"/budget 0", false, "/budget takes credits, as /budget 10", {}},
       {"/permissions deny edit src/gen/**", false, "", {CommandTag::Permissions}},
       {"/add-dir ../other", false, "", {CommandTag::AddDir}},

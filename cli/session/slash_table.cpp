@@ -165,4 +165,18 @@ const SlashCommand* slash_command_lookup(const std::vector<SlashCommand>& table,
   return nullptr;
 }
 
+std::optional<std::string_view> slash_command_old_name(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kOldWords[] = {
+      {"/seeds", "/credits"}, {"/forest", "/public"},  {"/grove", "/group"},
+      {"/graft", "/promote"}, {"/thinking", "/think"}, {"/clear", "/new"}};
+  for (const auto& [old_word, new_word] : kOldWords)
+    if (word == old_word) return new_word;
+  return std::nullopt;
+}
+
+bool is_builtin_command(std::string_view name) {
+  const std::string word = "/" + std::string(name);
+  return slash_command_lookup(slash_command_table(), word) != nullptr || slash_command_old_name(word).has_value();
+}
+
 }  // namespace tovrin::tui::rozadu

@@ -2,6 +2,7 @@
 // "/" lists them, how a typed word picks rows of it, and the lookup of a name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,13 @@ std::vector<const SlashCommand*> slash_commands_matching(const std::vector<Slash
 /// The row named exactly `name` (with its "/"); "/branch", "/exit" and "/keys"
 /// are the old names of "/try", "/quit" and "/help".
 const SlashCommand* slash_command_lookup(const std::vector<SlashCommand>& table, std::string_view name);
+
+/// The command an old word of earlier versions became ("/seeds" is now
+/// "/credits", …), or none for a word that is no old one.
+std::optional<std::string_view> slash_command_old_name(std::string_view word);
+
+/// Whether "/NAME" is a built-in command: a row of the table (with the three
+/// old names the lookup knows) or an old word the runner still takes.
+bool is_builtin_command(std::string_view name);
 
 }  // namespace tovrin::tui::rozadu

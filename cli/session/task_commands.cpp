@@ -229,14 +229,16 @@ TranscriptItem rules_files_list_entry(const SessionState& state) {
   }
   sheet.text = fmt::format("{} of their {} tokens in each step", digits_with_commas(survey.tokens), digits_with_commas(2000));
   if (survey.untrusted) sheet.text += "; this folder's own wait for your yes on the trust screen (/trust)";
+  const auto scope = [](const RulesFileRow& f) { return f.scope.empty() ? std::string() : " (" + outside_line(f.scope) + ")"; };
   std::size_t n = 0;
   for (const RulesFileRow& f : survey.files) {
     if (f.state == "not there") continue;
     const bool detail = f.state.starts_with("not read") || f.state.starts_with("read with a file it names,");
-    sheet.lines.emplace_back(fmt::format("{} {}: {}", ++n, outside_line(f.name), outside_line(f.state)), detail);
+    sheet.lines.emplace_back(fmt::format("{} {}{}: {}", ++n, outside_line(f.name), scope(f), outside_line(f.state)),
+                             detail);
   }
   for (const RulesFileRow& f : survey.files)
-    if (f.state == "not there") sheet.lines.emplace_back(fmt::format("{}: not there", outside_line(f.name)), true);
+    if (f.state == "not there") sheet.lines.emplace_back(fmt::format("{}{}: not there", outside_line(f.name), scope(f)), true);
   sheet.lines.emplace_back("/rules N opens one in your editor", true);
   return sheet;
 }

@@ -176,9 +176,9 @@ TEST(TaskCommands, WhatAnUndoOrARedoDidIsShown) {
 // The rules files as a started task lists them: two read, one that isn't there.
 worker_events::RulesFiles tc_rules() {
   worker_events::RulesFiles r;
-  r.files = {{"AGENTS.md", "/p/AGENTS.md", "read, 12 tokens", 12},
-             {"TOVRIN.local.md", "/p/TOVRIN.local.md", "not there", 0},
-             {"docs/AGENTS.md", "/p/docs/AGENTS.md", "read, 3 tokens", 3}};
+  r.files = {{"AGENTS.md", "/p/AGENTS.md", "read, 12 tokens", 12, ""},
+             {"TOVRIN.local.md", "/p/TOVRIN.local.md", "not there", 0, "yours, for this project"},
+             {"docs/AGENTS.md", "/p/docs/AGENTS.md", "read, 3 tokens", 3, "for docs/**"}};
   r.tokens = 15;
   return r;
 }
@@ -197,9 +197,11 @@ TEST(TaskCommands, RulesListsTheFilesAndOpensTheOneNamed) {
   std::string all;
   for (const std::string& l : s.take().lines) all += l + "\n";
   EXPECT_NE(all.find("15 of their 2,000 tokens in each step"), std::string::npos) << all;
-  // Only the files there are numbered; the missing one follows them.
-  EXPECT_LT(all.find("1 AGENTS.md: read, 12 tokens"), all.find("2 docs/AGENTS.md: read, 3 tokens")) << all;
-  EXPECT_LT(all.find("2 docs/AGENTS.md"), all.find("TOVRIN.local.md: not there")) << all;
+  // Only the files there are numbered; the missing one follows them; each
+  // says whose it is and what for, when it isn't simply the project's own.
+  ASSERT_NE(all.find("1 AGENTS.md: read, 12 tokens"), std::string::npos) << all;
+  EXPECT_LT(all.find("1 AGENTS.md: read, 12 tokens"), all.find("2 docs/AGENTS.md (for docs/**): read, 3 tokens")) << all;
+  EXPECT_LT(all.find("2 docs/AGENTS.md"), all.find("TOVRIN.local.md (yours, for this project): not there")) << all;
   const struct {
     const char* line;
     const char* path;    // "" when refused
@@ -655,6 +657,50 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
     finding = finding || text.find("never ends") != std::string::npos;
   }
   EXPECT_TRUE(finding);
+}
+
+
+// An offer that waits (a push, the review's checks, a skill draft, two
+// attempts) takes its keys only after what asks the person, and never a key
+// with Ctrl: Ctrl+D still leaves, the suspend key still suspends, and a card
+// that arrives while the offer waits takes its own keys.
+TEST(SideJobs, WaitingOffersLeaveCtrlKeysAndCardsTheirOwn) {
+  const struct {
+    const char* name;
+    void (*open)(SessionState&);
+    bool card_keys;  // the offer has a y of its own, which the card must win
+  } offers[] = {
+      {"push", [](SessionState& st) { st.push_offer = SessionState::PushOffer{{}, std::nullopt, "/drafts/pr.md"}; }, true},
+      {"review", [](SessionState& st) { st.review_offer = false; }, true},
+      {"skill", [](SessionState& st) { st.skill_offer = SessionState::SkillOfferShown{"deploy", false, 0}; }, true},
+      {"two attempts", [](SessionState& st) { st.attempts_choice = true; }, false},
+  };
+  const KeyEvent ctrl_d{KeyCode::Char, U'd', 0, kModCtrl, KeyKind::Press};
+  const KeyEvent ctrl_z{KeyCode::Char, U'z', 0, kModCtrl, KeyKind::Press};
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.name);
+    for (const auto& [key, tag] : {std::pair{ctrl_d, CommandTag::Quit}, std::pair{ctrl_z, CommandTag::Suspend}}) {
+      SessionReplay s;
+      o.open(s.state);
+      s.at(1'000'400).key(key);
+      const tovrin::testing::ReplayOut out = s.take();
+      ASSERT_EQ(out.outbox.size(), 1u);
+      EXPECT_EQ(out.outbox[0].tag, tag);
+    }
+    if (!o.card_keys) continue;
+    SessionReplay s;
+    s.line("go");
+    (void)s.take();
+    s.event(worker_events::Card{agent::runner::card::Command{"touch ran.txt", "", std::nullopt}});
+    o.open(s.state);
+    (void)s.take();
+    s.at(1'000'500).key(sj_char(U'y'));
+    const tovrin::testing::ReplayOut out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Answer);
+    EXPECT_EQ(out.outbox[0].answer.kind, CardAnswer::Kind::Yes);
+    EXPECT_FALSE(s.state.card_shown);
+  }
 }
 
 }  // namespace

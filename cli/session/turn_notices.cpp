@@ -56,6 +56,7 @@ std::optional<std::string> turn_end_notice_text(TurnEndNotifier& n, const Sessio
   }
   n.last_phase = phase;
   n.last_waiting = waiting;
+  if (notice) n.bell = true;
   return notice;
 }
 
@@ -82,8 +83,11 @@ std::string notification_escape(std::uint8_t style, std::string_view text, bool 
   return wrapped + "\x1b\\";
 }
 
-std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, const ScreenNotes& notes) {
+std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, ScreenNotes& notes) {
   const std::optional<std::string> waiting = waiting_card_title(state.live);
+  // While the person is away, work that begins or waits for them makes their
+  // return worth a recap, though nothing went on when they left.
+  if (notes.away && (waiting || state.turn_stage == TurnStage::Running)) notes.away->pending = true;
   const std::optional<std::string> notice = turn_end_notice_text(notifier, state, waiting);
   if (!notice || notes.notify_style > 1 || notes.focus == FocusState::Focused) return "";
   return notification_escape(notes.notify_style, fmt::format("{}: {}", window_title_words(state.live), *notice),

@@ -18,6 +18,7 @@ struct TurnEndNotifier {
   std::optional<std::string> last_waiting;
   std::optional<bool> attention_seen = false;  // none: off
   std::size_t turn_began_at = 0;               // the transcript's length when the running turn began
+  bool bell = false;  // a notice was due: the bell rings for it unless its desktop notice was written
 };
 
 /// The notice's text this pass ("waiting for you, …", "done, 2 files changed,
@@ -36,6 +37,6 @@ inline constexpr std::size_t kNotificationColumns = 160;
 std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux);
 
 /// Once per pass, after the worker's events: the bytes to write (empty for none).
-std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, const ScreenNotes& notes);
+std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, ScreenNotes& notes);
 
 }  // namespace tovrin::tui::rozadu

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/turn_notices.hpp"
+#include "cli/tui/live/window_title.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -45,6 +46,28 @@ TEST(TurnNotices, AWaitIsToldOncePerSubjectAndAStopByItsLine) {
   s.state.transcript.push_back(ended);
   s.state.turn_stage = TurnStage::Stopped;
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "stopped: it needed your yes");
+}
+
+// Away from the terminal while nothing went on, a turn that then runs (from
+// the watch page, a queued message) makes the return after ten minutes a recap.
+TEST(TurnNotices, WorkWhileAwayBringsTheRecap) {
+  for (const bool turn_ran : {false, true}) {
+    SCOPED_TRACE(turn_ran);
+    SessionReplay s;
+    TurnEndNotifier n;
+    ScreenNotes notes;
+    notes.notify_style = 2;  // no desktop notices
+    (void)session_turn_end_notice(n, s.state, notes);
+    (void)session_focus_changed(notes, false, s.state.live, 1'000);
+    ASSERT_TRUE(notes.away);
+    if (turn_ran) {
+      s.state.turn_stage = TurnStage::Running;
+      (void)session_turn_end_notice(n, s.state, notes);
+      s.state.turn_stage = TurnStage::Done;
+    }
+    (void)session_turn_end_notice(n, s.state, notes);
+    EXPECT_EQ(session_focus_changed(notes, true, s.state.live, 601'000).has_value(), turn_ran);
+  }
 }
 
 TEST(TurnNotices, TheEscapeIsOneCleanLineInEachFormAndWrappedForTmux) {

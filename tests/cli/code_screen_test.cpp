@@ -142,6 +142,40 @@ TEST(CodeScreen, SignalsEndingTheSessionGiveTheTerminalBack) {
   }
 }
 
+// The bell bytes of `bytes`: BEL that ends no operating-system command (a
+// title, a progress report, a notification).
+std::size_t bare_bells(const std::string& bytes) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes.compare(at, 2, "\x1b]") == 0) {
+      const std::size_t end = bytes.find_first_of("\x07\x1b", at + 2);
+      if (end == std::string::npos) break;
+      at = bytes[end] == '\x07' ? end : end + 1;
+      continue;
+    }
+    n += bytes[at] == '\x07';
+  }
+  return n;
+}
+
+// A turn's end that sends no desktop notice (there is none in tmux) rings the
+// bell once; TOVRIN_BELL set to off in any case keeps it quiet.
+TEST(CodeScreen, TheBellRingsOnceAtATurnsEndUnlessItIsOff) {
+  for (const char* bell : {"", "OFF"}) {
+    SCOPED_TRACE(bell);
+    TmuxSession s(std::vector<Json>{model_step::text("hi there")});
+    if (*bell) s.set_env("TOVRIN_BELL", bell);
+    s.start();
+    ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+    s.type("say hi");
+    ASSERT_TRUE(s.wait_screen("done \u00b7 type what's next")) << s.screen();
+    s.type("/quit");
+    ASSERT_EQ(s.exit_status(), 0);
+    ASSERT_TRUE(s.wait_until([&] { return s.bytes().find(kParting) != std::string::npos; }));
+    EXPECT_EQ(bare_bells(s.bytes()), *bell ? 0u : 1u);
+  }
+}
+
 TEST(CodeScreen, TitlesOffWriteNoTitle) {
   TmuxSession s(std::vector<Json>{model_step::text("hi there")});
   s.set_env("TOVRIN_TITLE", " off ");

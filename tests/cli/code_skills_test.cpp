@@ -218,6 +218,18 @@ TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
   EXPECT_EQ(p.use_record()["skills"][0]["uses"][0]["how"], "ran");
 }
 
+// A skill's name typed after more than one "/" still runs the skill.
+TEST(CodeSkills, MoreThanOneSlashBeforeTheNameRunsTheSkill) {
+  SkillsProject p;
+  p.trust_by_yes();
+  ModelStandIn model({model_step::text("released")}, {"stub"});
+  const RunResult r = p.typed("//release v1.2\n", &model);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string user = last_user_text(model);
+  EXPECT_NE(user.find("1. Run `make dist` with v1.2."), std::string::npos) << user << r.out << r.err;
+  EXPECT_EQ(r.out.find("there's no //release"), std::string::npos) << r.out;
+}
+
 TEST(CodeSkills, SkillsCheckSaysWhatDeservesALook) {
   SkillsProject p;
   p.file(".agents/skills/rel/notes.md", "notes\n");

@@ -95,6 +95,12 @@ class WatchedRun {
     address = "http://127.0.0.1:" + std::to_string(port) + "/t/" + key + "/";
   }
   BackgroundChild& child() { return *child_; }
+  // Until the model is asked for the first step: the run is at work then, with
+  // its stop signals listened for (its page's address comes before that).
+  bool at_work() {
+    return child_->wait_until([&](const std::string&, const std::string&) { return !model_.chat_bodies().empty(); },
+                              std::chrono::seconds(300));
+  }
 
   // The page's meta named `name`.
   std::string meta(const std::string& page, const std::string& name) const {
@@ -215,6 +221,7 @@ TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, words) << path;
   }
+  ASSERT_TRUE(w.at_work()) << w.child().err();
   EXPECT_EQ(w.child().terminate(), 130) << "a stop signal ends the run as stopped";
 }
 

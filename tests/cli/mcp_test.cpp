@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
 #include "testing/leftovers.hpp"
+#include "testing/line_feed.hpp"
 #include "testing/mcp_servers.hpp"
 
 namespace tovrin::testing {
@@ -307,7 +308,8 @@ std::string flattened(const std::string& text) { return std::regex_replace(text,
 // The session in plain lines, fed by a shell line.
 // The session in plain lines fed by `feed`, its output also kept in `seen.txt`;
 // the feed may wait with `upto N WORDS` until WORDS stand on N lines of what the
-// session said, so a slow machine types nothing early.
+// session said, so a slow machine types nothing early, and with the line feed's
+// `seen` and `once_idle` (testing/line_feed.hpp).
 // A reader of the session's lines that prints the sign-in page's address,
 // whole, up to its state (the last of its pairs), once the session shows it.
 void write_address_reader(const std::string& path) {
@@ -337,11 +339,12 @@ std::string signin_feed(const McpProject& p, const std::string& name) {
 RunResult session_fed(const McpProject& p, const ModelStandIn& model, const std::string& feed, bool plain = true) {
   const std::string seen = (p.dir.path() / "seen.txt").string();
   RunOptions o;
-  o.args = {"-c", "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" + seen +
-                      "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; (" + feed +
+  o.args = {"-c", line_feed_waits("'" + seen + "'") + "upto() { n=$1; shift; for _ in $(seq 1200); do [ \"$(grep -cF -- \"$*\" '" +
+                      seen + "' 2>/dev/null)\" -ge \"$n\" ] && return; sleep 0.05; done; }; (" + feed +
                       ") | \"$TOVRIN\" code " + (plain ? "--plain " : "") + "--server " + model.v1_url() +
                       " --model scripted 2>&1 | tee '" +
                       seen + "'"};
+  o.kill_after_seconds = 400;  // beyond the feed's own limit
   o.env = p.env;
   o.env["TOVRIN"] = TOVRIN_BINARY;
   o.env["TOVRIN_NO_BROWSER"] = "1";
@@ -666,19 +669,13 @@ TEST(LineModeWholeWords, AnExportedPagesLongPathStandsWholeOnOneLine) {
     const fs::path page = deep / "the-task.html";
     ASSERT_GE(page.string().size(), 150u);
     ModelStandIn model({model_step::text("Looked.")}, {"scripted"});
-    const std::string seen = "'" + (p.dir.path() / "seen.txt").string() + "'";
     RunResult r = session_fed(p, model,
-                              "printf 'look\\n'; upto 1 'Looked.'; "
-                              // The turn may still be ending: /export then waits, and is asked again.
-                              "for _ in $(seq 50); do k=$(grep -cF 'waits for this turn to end' " + seen + "); "
-                              "printf '/export html " + page.string() + "\\n'; "
-                              "until grep -qF 'wrote the task to' " + seen + " || "
-                              "[ $(grep -cF 'waits for this turn to end' " + seen + ") -gt $k ]; do sleep 0.05; done; "
-                              "grep -qF 'wrote the task to' " + seen + " && break; sleep 0.2; done; "
-                              "upto 1 'wrote the task to'",
+                              // The turn may still be ending: /export is then refused, and asked again.
+                              "printf 'look\\n'; seen 'Looked[.]' && once_idle '/export html " + page.string() +
+                                  "' 'wrote the task to'",
                               plain);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::exists(page)) << r.out;
+    EXPECT_TRUE(fs::exists(page)) << r.err << r.out;
     const std::vector<std::string> whole = lines_of_only(r.out, std::regex(std::regex_replace(
                                                                      page.string(), std::regex("[.]"), "[.]") + ":"));
     EXPECT_EQ(whole.size(), 1u) << r.out;

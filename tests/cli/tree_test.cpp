@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "testing/central_stand_in.hpp"
 #include "testing/code_terminal.hpp"
+#include "testing/line_feed.hpp"
 #include "testing/model_stand_in.hpp"
 #include "testing/run.hpp"
 
@@ -113,15 +114,15 @@ TEST(TreeCommand, InASessionTheMemoriesKeptAndThisTask) {
   p.env["TOVRIN"] = TOVRIN_BINARY;
   p.env["T"] = p.dir.path().string();
   RunOptions o;
-  o.args = {"-c", "seen() { for _ in $(seq 1200); do grep -qE \"$1\" \"$T/out\" && return 0; sleep 0.05; done; "
-                  "echo \"never seen: $1\" >&2; return 1; }\n"
-                  "( echo 'say hello'; seen 'Hello there'; echo '/remember the tests need TZ=UTC'; "
-                  "seen 'remembered as memory 1'; "
-                  // While the turn is still ending /tree may be refused: asked again until it answers.
-                  "for _ in $(seq 50); do echo /tree; for _ in $(seq 100); do grep -q 'this task' \"$T/out\" && break 2; "
-                  "sleep 0.05; done; done; seen 'this task'; echo /quit ) | \"$TOVRIN\" code --plain --memory --server " +
-                      model.v1_url() + " --model scripted > \"$T/out\" 2> \"$T/err\"; "
-                  "status=$?; cat \"$T/out\"; cat \"$T/err\" >&2; exit $status"};
+  // /remember and /tree wait for the turn to end, which may come well after its words.
+  o.args = {"-c", line_feed_waits("\"$T/out\"") +
+                      "( echo 'say hello'; seen 'Hello there' && "
+                      "once_idle '/remember the tests need TZ=UTC' 'remembered as memory 1' && "
+                      "once_idle /tree 'this task'; fed=$?; echo /quit; exit $fed ) | \"$TOVRIN\" code --plain --memory "
+                      "--server " + model.v1_url() + " --model scripted > \"$T/out\" 2> \"$T/err\"; "
+                      "status=(\"${PIPESTATUS[@]}\"); cat \"$T/out\"; cat \"$T/err\" >&2; "
+                      "[ ${status[1]} -ne 0 ] && exit ${status[1]}; exit ${status[0]}"};
+  o.kill_after_seconds = 400;
   o.env = p.env;
   o.cwd = p.folder();
   const RunResult r = run("/bin/bash", o);
@@ -562,6 +563,28 @@ TEST(TreeOverTheSession, CtrlTOpensTheTreeAndEscComesBackToTheTypingAreaAsItWas)
   term.type("/quit");
   ASSERT_EQ(term.exit_status(), 0);
   EXPECT_TRUE(term.cooked());
+}
+
+// While the tree is open over the session, a turn that ends there still says
+// so in the window's title.
+TEST(TreeOverTheSession, ATurnThatEndsUnderTheTreeStillSetsTheTitle) {
+  CodeTerminal term;
+  Json slow = model_step::text(std::vector<std::string>{"the first half", " and the rest"});
+  slow["piece_delay_ms"] = 1500;
+  ModelStandIn model({slow}, {"stub-model"});
+  term.open_shell(120, 40);
+  term.run_code("--server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("say it slowly");
+  ASSERT_TRUE(term.wait_until([&] { return term.title() == "(o_o) say it slowly \u00b7 tovrin code"; })) << term.title();
+  term.keys("C-t");
+  ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+  ASSERT_TRUE(term.wait_until([&] { return term.title() == "(^_^) say it slowly \u00b7 tovrin code"; })) << term.title();
+  EXPECT_NE(term.screen().find("the tree \u00b7 proj"), std::string::npos) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("the tree \u00b7") == std::string::npos; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
 }
 
 // s on a step in the tree over the session: the conversation up to it is

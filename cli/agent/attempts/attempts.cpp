@@ -135,6 +135,7 @@ Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put
       auto moved = checkpoint_changed_paths(*state.checkpoints.store, *mark.files, *now, force);
       if (!moved) return fail(moved.error());
       if (!moved->changed.empty() && !force) return RewindAnswer{FilesChanged{std::move(moved->changed)}};
+      ++state.change_count;  // files put back
     }
   }
   const std::uint32_t left = attempts_set_aside(state, now);

@@ -195,6 +195,7 @@ Result<std::string> attempts_start_two(TurnState& state) {
   two->folder = folder;
   two->budget_each = left / 2;
   state.two_attempts = std::move(two);
+  ++state.change_count;  // the attempts may change the project
   return message;
 }
 

@@ -176,6 +176,7 @@ Task<Result<std::vector<std::string>>> checkpoint_files_back(TurnState& state, s
   auto work = [&] { return checkpoint_changed_paths(store, target, current, true); };
   auto put = co_await run_blocking(work);
   if (!put) co_return std::unexpected(put.error());
+  ++state.change_count;
   co_return std::move(put->written);
 }
 
@@ -195,6 +196,7 @@ Task<Result<std::pair<std::string, bool>>> checkpoint_restore(TurnState& state, 
   auto after = co_await snapshot(*c.store);
   if (!after) co_return std::unexpected(after.error());
   c.change_count += 1;
+  ++state.change_count;
   if (*after == *before) co_return std::pair{std::move(path), false};
   CheckpointPair pair{*before, *after};
   record_checkpoint(state, pair, false, path);

@@ -101,7 +101,9 @@ TEST_F(TaskCheckpointTest, UndoPutsATurnBackByteForByteAndRedoBringsItAgain) {
   ASSERT_EQ(records("checkpoint").size(), 1u);
   EXPECT_FALSE(records("checkpoint")[0].contains("background"));
 
+  const std::uint64_t changes = state_->change_count;
   UndoResult undone = done(run(turn_undo(*state_, false)));
+  EXPECT_EQ(state_->change_count, changes + 1) << "files put back count as a change of the project";
   EXPECT_EQ(undone.restored, (std::vector<std::string>{"keep.bin", "new.txt", "old.txt"}));
   EXPECT_EQ(testing::read_file(project_ / "keep.bin"), bytes);
   EXPECT_EQ(testing::read_file(project_ / "old.txt"), "old\n");
@@ -110,6 +112,7 @@ TEST_F(TaskCheckpointTest, UndoPutsATurnBackByteForByteAndRedoBringsItAgain) {
   EXPECT_EQ(records("undo").at(0)["restored"].size(), 3u);
 
   done(run(turn_redo(*state_)));
+  EXPECT_EQ(state_->change_count, changes + 2);
   EXPECT_EQ(testing::read_file(project_ / "keep.bin"), "changed");
   EXPECT_EQ(testing::read_file(project_ / "new.txt"), "new\n");
   EXPECT_FALSE(fs::exists(project_ / "old.txt"));
@@ -492,6 +495,20 @@ TEST_F(TurnMemoryTest, TheTurnProposesItsPassingTestAndWhatNotToRun) {
   turn_with({}, {{"make check", true, true}}, "2");
   EXPECT_TRUE(told().empty());
   EXPECT_EQ(saved().size(), 3u);
+}
+
+TEST_F(TurnMemoryTest, ThePersonsWordsWithANoAreProposedAsTheirDont) {
+  state_->no_reasons = {"use the cache, not the network"};
+  turn_with({}, {}, "1");
+  const std::vector<MemoryProposal> proposals = told();
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].kind, "don't");
+  EXPECT_EQ(proposals[0].text, "use the cache, not the network");
+  const std::vector<memory::Note> file = saved();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].key, "no: use the cache, not the network");
+  EXPECT_EQ(file[0].source, memory::NoteSource::you);
+  EXPECT_TRUE(state_->no_reasons.empty());
 }
 
 TEST_F(TurnMemoryTest, UndoingATurnShowsTheCardOfEachSkillItUsed) {

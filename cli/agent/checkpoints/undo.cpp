@@ -70,6 +70,7 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
     co_await run_blocking(mark_notes);
   }
   c.undo_stack.pop_back();
+  ++state.change_count;
   // The skills used for the change now count against them, each told on its card.
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   const std::string undone = pair.after;
@@ -91,6 +92,7 @@ Task<UndoAnswer> turn_redo(TurnState& state) {
   auto put = co_await put_back(*c.store, pair.after, pair.before, true);
   if (!put) co_return UndoAnswer(put.error().text());
   c.redo_stack.pop_back();
+  ++state.change_count;
   turn_record(state, "redo", json::Json{{"restored", put->written}});
   state.note.reset();
   c.undo_stack.push_back(pair);

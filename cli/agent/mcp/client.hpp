@@ -122,6 +122,7 @@ struct McpPluginServer {
   std::string plugin;
   std::filesystem::path folder;
   std::vector<PluginFilePin> pins;
+  bool operator==(const McpPluginServer&) const = default;
 };
 /// A plugin folder's files pinned as they are now, in the pins' order; none
 /// when the folder or a file can't be read or a link leads out. Blocking.
@@ -153,6 +154,16 @@ bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins
 std::optional<std::string> mcp_plugin_server_trusted(const McpClientSet& set, std::string_view name);
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);
+
+/// Brings the set's plugin servers in line with `found` (each entry with its
+/// plugin record, in their plugins' order): a server whose plugin went or
+/// changed is taken out, its live child stopped (SIGTERM, then SIGKILL to its
+/// group half a second later: a plain wait of the calling thread); a new one
+/// joins, marked the person's own, unless a configured server has its name,
+/// which the note returned says. An unchanged one keeps its state. At task
+/// start and each loading of the task's parts.
+std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
+                                                 std::vector<std::pair<McpServerEntry, McpPluginServer>> found);
 /// The live connection of `name`; none when it has no state or isn't live.
 McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
 /// The one live server that lists a tool named `tool`; none for none or two.

@@ -97,29 +97,33 @@ Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jso
   co_return Out(std::move(h));
 }
 
-// Reads the child's standard error into its kept lines until the stream ends,
-// breaks, or carries a line that isn't UTF-8.
+// Reads the child's standard error to its end or a read error, keeping its
+// last lines up to a line that isn't UTF-8. What follows such a line is read
+// and let go: a server whose standard error went unread would block on it, or
+// die of a broken pipe.
 Task<void> stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kept) {
   std::string pending;
   std::array<char, 8192> buf;
+  bool keeping = true;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    mcp_kept_line_add(*kept, line);
-    return true;
+    keeping = keeping && is_valid_utf8(line);
+    if (keeping) mcp_kept_line_add(*kept, line);
   };
   for (;;) {
     Result<std::size_t> n = co_await err->read_some(buf);
     if (!n || *n == 0) break;
+    if (!keeping) continue;
     pending.append(buf.data(), *n);
     std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      if (!take(std::string_view(pending).substr(0, nl))) co_return;
+    while (keeping && (nl = pending.find('\n')) != std::string::npos) {
+      take(std::string_view(pending).substr(0, nl));
       pending.erase(0, nl + 1);
     }
+    if (!keeping) pending.clear();
     if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 64 * 1024);
   }
-  if (!pending.empty()) (void)take(pending);
+  if (keeping && !pending.empty()) take(pending);
 }
 
 Environment child_environment(const McpClientSet& set, const StdioTransport& t) {

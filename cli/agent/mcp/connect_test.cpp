@@ -236,6 +236,51 @@ TEST_F(McpConnect, APluginsServerStartsOnlyWhileItsPluginIsAsPinned) {
   EXPECT_EQ(asked.back(), dir.path() / "p");
 }
 
+// The task's plugin servers follow the plugins found at each loading of its
+// parts: an unchanged one stays live, a changed one is stopped and joins again
+// with its new settings, one of a plugin that went is stopped and taken out,
+// and one named like a configured server stays out with a note.
+TEST_F(McpConnect, PluginServersFollowThePluginsFound) {
+  stdio("docs", "true", {});
+  McpServerEntry notes;
+  notes.name = "p.notes";
+  notes.transport = StdioTransport{"python3", {testing::mcp_stand_in().string(), "--log", (dir.path() / "n.log").string()}, {}};
+  McpServerEntry clash = notes;
+  clash.name = "docs";
+  const McpPluginServer from{"p.notes", "p", dir.path(), {{"server.py", "aa"}}};
+  const McpPluginServer clash_from{"docs", "q", dir.path(), {}};
+  set.plugin_pins_now = [&](const fs::path&) { return std::optional<std::vector<PluginFilePin>>(from.pins); };
+  using Found = std::vector<std::pair<McpServerEntry, McpPluginServer>>;
+  const std::string clash_note = "a plugin's MCP server docs has the name of another, which is the one used";
+  EXPECT_EQ(mcp_plugin_servers_sync(set, Found{{notes, from}, {clash, clash_from}}), std::vector<std::string>{clash_note});
+  ASSERT_EQ(set.entries.size(), 2u);
+  EXPECT_EQ(set.entries[1].name, "p.notes");
+  EXPECT_TRUE(set.entries[1].personal);
+  ASSERT_EQ(set.plugin_servers, std::vector<McpPluginServer>{from});
+  ASSERT_TRUE(connect("p.notes").ok);
+  const pid_t group = mcp_connected_find(set, "p.notes")->child->group_id;
+
+  EXPECT_EQ(mcp_plugin_servers_sync(set, Found{{notes, from}}), std::vector<std::string>{});
+  EXPECT_NE(mcp_connected_find(set, "p.notes"), nullptr) << "an unchanged plugin server stays live";
+
+  McpServerEntry changed = notes;
+  changed.timeout = 30s;
+  (void)mcp_plugin_servers_sync(set, Found{{changed, from}});
+  EXPECT_EQ(mcp_connected_find(set, "p.notes"), nullptr);
+  EXPECT_EQ(::kill(-group, 0), -1) << "the changed server's child is stopped";
+  ASSERT_NE(mcp_server_entry_find(set, "p.notes"), nullptr);
+  EXPECT_EQ(mcp_server_entry_find(set, "p.notes")->timeout, 30s);
+
+  ASSERT_TRUE(connect("p.notes").ok);
+  const pid_t again = mcp_connected_find(set, "p.notes")->child->group_id;
+  (void)mcp_plugin_servers_sync(set, Found{});
+  EXPECT_EQ(::kill(-again, 0), -1) << "the server of a plugin that went is stopped";
+  EXPECT_EQ(mcp_server_entry_find(set, "p.notes"), nullptr);
+  EXPECT_TRUE(set.plugin_servers.empty());
+  EXPECT_TRUE(set.states.empty());
+  ASSERT_EQ(set.entries.size(), 1u);
+}
+
 TEST_F(McpConnect, OffersAreListedPageByPageWithinTheirBounds) {
   stand_in("notes", {"--resource-pages", "3", "--endless-prompts"});
   ConnectOutcome started = connect("notes");
@@ -311,6 +356,16 @@ TEST_F(McpConnect, StandardErrorIsKeptUpToALineThatIsNotUtf8) {
   std::lock_guard lock(conn->child->kept->mutex);
   EXPECT_EQ(std::vector<std::string>(conn->child->kept->lines.begin(), conn->child->kept->lines.end()),
             std::vector<std::string>{"starting up"});
+}
+
+// After a line that isn't UTF-8 nothing more is kept, but the rest is still
+// read: the child goes on writing and ends as it means to, not of a broken pipe.
+TEST_F(McpConnect, StandardErrorAfterALineThatIsNotUtf8IsReadToItsEnd) {
+  stdio("noisy", "python3",
+        {"-c", "import sys\nw = sys.stderr.buffer\nw.write(b'starting up\\n\\xff\\xfe bad\\n'); w.flush()\n"
+               "w.write(b'x' * 300000 + b'\\nmore\\n'); w.flush()\nsys.exit(7)\n"});
+  EXPECT_EQ(connect("noisy").text, "the MCP server noisy couldn't start: its handshake failed: its connection closed (it "
+                                   "ended with exit 7, saying: starting up)");
 }
 
 TEST_F(McpConnect, ATimedOutCallTellsTheServerWithItsId) {

@@ -117,16 +117,9 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
   return extras;
 }
 
-void plugin_servers_place(TurnState& state, std::vector<PluginServer> servers) {
-  if (!state.mcp_clients) return;
+std::vector<std::string> plugin_servers_place(TurnState& state, std::vector<PluginServer> servers) {
+  if (!state.mcp_clients) return {};
   mcp::McpClientSet& set = *state.mcp_clients;
-  std::vector<mcp::McpServerEntry>& entries = set.entries;
-  const std::vector<std::string>& before = state.plugins.server_names;
-  std::erase_if(entries, [&](const mcp::McpServerEntry& e) {
-    return std::find(before.begin(), before.end(), e.name) != before.end();
-  });
-  state.plugins.server_names.clear();
-  set.plugin_servers.clear();
   // The folder is read and pinned again, now, before any of them starts.
   set.plugin_pins_now = [](const fs::path& folder) -> std::optional<std::vector<mcp::PluginFilePin>> {
     Result<std::vector<FilePin>> now = plugin_files_digest(folder);
@@ -135,14 +128,12 @@ void plugin_servers_place(TurnState& state, std::vector<PluginServer> servers) {
     for (FilePin& pin : *now) pins.emplace_back(std::move(pin.path), std::move(pin.sha256));
     return pins;
   };
-  for (PluginServer& s : servers) {
-    const std::string& name = s.entry.name;
-    if (std::any_of(entries.begin(), entries.end(), [&](const mcp::McpServerEntry& x) { return x.name == name; }))
-      continue;
-    state.plugins.server_names.push_back(s.entry.name);
-    entries.push_back(std::move(s.entry));
-    set.plugin_servers.push_back(std::move(s.from));
-  }
+  std::vector<std::pair<mcp::McpServerEntry, mcp::McpPluginServer>> found;
+  for (PluginServer& s : servers) found.emplace_back(std::move(s.entry), std::move(s.from));
+  std::vector<std::string> notes = mcp::mcp_plugin_servers_sync(set, std::move(found));
+  state.plugins.server_names.clear();
+  for (const mcp::McpPluginServer& p : set.plugin_servers) state.plugins.server_names.push_back(p.name);
+  return notes;
 }
 
 Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state) {

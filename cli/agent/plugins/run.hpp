@@ -46,9 +46,11 @@ struct PluginExtras {
 PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, std::string>>& notes);
 
 /// Puts the pinned plugins' MCP servers into the task's servers, in place of
-/// those the plugins brought before, each with its plugin's pins; the pins are
-/// checked again (the folder read now) before a server starts.
-void plugin_servers_place(TurnState& state, std::vector<PluginServer> servers);
+/// those the plugins brought before (`mcp::mcp_plugin_servers_sync`: one whose
+/// plugin went or changed is stopped), each with its plugin's pins; the pins
+/// are checked again (the folder read now) before a server starts. Gives the
+/// notes of servers left out for a name another server has.
+std::vector<std::string> plugin_servers_place(TurnState& state, std::vector<PluginServer> servers);
 
 /// The person's yes on the trust screen for every plugin that waits for one,
 /// in order; stops at the first that can't be pinned, with its sentence.

@@ -117,6 +117,11 @@ void note_refused_command(TurnState& state, const std::string& tool, const Json&
   if (std::find(refused.begin(), refused.end(), command) == refused.end()) refused.push_back(std::move(command));
 }
 
+void note_no_reason(TurnState& state, const std::string& words) {
+  auto& reasons = state.no_reasons;
+  if (std::find(reasons.begin(), reasons.end(), words) == reasons.end()) reasons.push_back(words);
+}
+
 void mark_unanswered_refused(SkillsBook& book) {
   for (SkillUse& use : book.used) {
     if (use.outcome) continue;

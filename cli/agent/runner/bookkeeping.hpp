@@ -83,6 +83,10 @@ void mark_unanswered_refused(SkillsBook& book);
 /// which proposes not running it again as a memory note. Other tools: nothing.
 void note_refused_command(TurnState& state, const std::string& tool, const nlohmann::json& arguments);
 
+/// The person said no with words (trimmed, not empty): they are kept, once, for
+/// the turn's end, which proposes them as a note of what not to do.
+void note_no_reason(TurnState& state, const std::string& words);
+
 /// The rule an "always" to a fetch card saves: "fetch {site}" for an http or
 /// https "url" argument with a host, no user name or password, that doesn't
 /// lead to this computer or its network; none otherwise.

@@ -97,6 +97,10 @@ TEST_F(CardAnswers, AYesRunsTheCommandAndANoTellsTheModelWhy) {
     }
     const bool no = c.answer.kind == CardAnswer::Kind::No;
     EXPECT_EQ(tools().skills.used[0].outcome, no ? std::optional<std::string>("you said no") : std::nullopt) << c.result;
+    // The words of a no wait for the turn's end, which proposes them as a "don't".
+    const bool words = no && !trim_white_space(c.answer.words).empty();
+    EXPECT_EQ(state->no_reasons, words ? std::vector<std::string>{"use the other file"} : std::vector<std::string>{})
+        << c.result;
     ASSERT_EQ(records("question").size(), 1u);
     ASSERT_EQ(records("answer").size(), 1u);
     TearDown();

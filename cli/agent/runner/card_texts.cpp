@@ -15,15 +15,6 @@ namespace {
 
 using tovrin::json::Json;
 
-// The first `n` Unicode scalar values of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < text.size() && count < n; ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
-  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  return std::string(text.substr(0, i));
-}
-
 constexpr std::array<std::string_view, 13> kNoPattern = {"sh",   "rm",    "zsh",  "env",   "git",    "bash",   "node",
                                                           "ruby", "perl",  "sudo", "xargs", "python", "python3"};
 

@@ -194,6 +194,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   if (answer.kind == K::No) {
     mark_unanswered_refused(run.tools.skills);
     note_refused_command(run.state, run.call.name, run.args);
+    if (effect.no_words) note_no_reason(run.state, *effect.no_words);
   }
   if (effect.stops_task) co_return ToolCallResult{effect.text, effect.line, TaskOutcome::stopped};
   if (effect.ended_event)

@@ -5,6 +5,7 @@
 
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/background.hpp"
+#include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
 #include "cli/agent/runner/outside_once.hpp"
@@ -80,6 +81,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   const CardAnswer answer = co_await outside_card_answer(run, card);
   record_answer(run, answer, card);
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {
+    if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
     if (refused->ended_event) turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, refused->line});
     out.ended = ToolCallResult{refused->text, refused->line, refused->outcome};
     co_return out;
@@ -100,7 +102,8 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
     CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
     const CardAnswer said = co_await outside_card_answer(run, again);
     record_answer(run, said, again);
-    if (outside_answer_verdict(said, never_now)) {
+    if (std::optional<OutsideRefusal> refused = outside_answer_verdict(said, never_now)) {
+      if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
       steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
                                   card_answer_text(said));
       continue;

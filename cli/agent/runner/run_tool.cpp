@@ -89,7 +89,8 @@ struct Moved {
 tools::ToolReply moved_reply(CallRun& run, const std::string& command, const MovedToBackground& m, const Moved& how) {
   const bool sandboxed = run.tools.commands.settings.runs_in_sandbox;
   const std::string output = output_or_no_output_yet(m.latest_lines);
-  run.tools.files.kept_outputs[run.step] = m.latest_lines;
+  // The step's output is the whole of it so far, as read:step:N shows it, not the tail the model is shown.
+  run.tools.files.kept_outputs[run.step] = run.tools.background->output_of(m.id);
   run.tools.commands_run.push_back(command);
   turn_emit(run.state, events::BackgroundStarted{m.id, command, sandboxed, m.last_lines, m.lines_before});
   const std::string limit = duration_words(static_cast<std::uint64_t>(how.limit.count()));

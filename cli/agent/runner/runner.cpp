@@ -307,12 +307,6 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   reply.text += co_await checks_after_edit(run, reply);
   // Stage 11: the cd words.
   if (cd_words) reply.text = *cd_words + reply.text;
-  // The PostToolUse (or PostToolUseFailure) hooks see what the tool gave back.
-  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
-  std::string post_id = call.id, post_tool = call.name, post_summary = reply.summary;
-  Json post_args = run.args;
-  co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
-                                     std::move(post_summary), reply.text);
   // Stages 12 and 13.
   Json result_line{{"step", call_record_step(run)}, {"id", call.id}, {"ok", reply.ok}, {"summary", reply.summary},
                    {"content", reply.text}};
@@ -336,6 +330,13 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
     reply.text += co_await run_blocking([&run] { return read_notes_text(run.state, run.args); });
   // Stage 18: the path rules.
   co_await path_rules_with_call(state, tools_.files, call, run.args, reply.ok, reply.changes, reply.text);
+  // Stage 19: the PostToolUse (or PostToolUseFailure) hooks, last: they see what
+  // the model will read, and the person has the call's line while they run.
+  // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
+  std::string post_id = call.id, post_tool = call.name, post_summary = reply.summary;
+  Json post_args = run.args;
+  co_await hooks::hook_post_tool_use(state, std::move(post_id), std::move(post_tool), std::move(post_args), reply.ok,
+                                     std::move(post_summary), reply.text);
   // Stage 20: memory of calls.
   if (reply.ok) tools_.failed_calls.erase(text);
   else tools_.failed_calls.insert(text);

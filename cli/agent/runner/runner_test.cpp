@@ -71,6 +71,25 @@ TEST_F(Runner, ACallThatRanIsRecordedAndEndedInOrder) {
   EXPECT_TRUE(ended()[0].ok);
 }
 
+// The PostToolUse hooks come last: the call's record and its line are out
+// first, and what the hooks add reaches the model, not the record.
+TEST_F(Runner, APostToolUseHookRunsAfterTheCallIsRecordedAndShown) {
+  dir.write("a.txt", "x\n");
+  const std::filesystem::path seen = dir.path() / "seen";
+  state->hooks.yours.push_back(hooks::Hook{"PostToolUse", std::nullopt,
+                                    "cat > '" + seen.string() + "'; echo 'read the tests too' >&2; exit 2",
+                                    std::chrono::seconds(60), true, std::nullopt, std::nullopt});
+  run({scripted_calls({call("c1", "read", R"({"path":"a.txt"})")}), scripted_text("done")});
+  auto recorded = records("tool_result");
+  ASSERT_EQ(recorded.size(), 1u);
+  const std::string content = recorded[0].value("content", "");
+  EXPECT_EQ(content.find("read the tests too"), std::string::npos) << content;
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_TRUE(results()[0].ends_with("\n(A hook of the person's says, after it ran: read the tests too)")) << results()[0];
+  const tovrin::json::Json input = tovrin::json::Json::parse(tovrin::testing::read_file(seen));
+  EXPECT_EQ(input["tool_response"]["content"], content);
+}
+
 TEST_F(Runner, ACdIntoAMissingFolderNamedLikeTheProjectIsLeftOut) {
   const std::string name = std::filesystem::canonical(dir.path()).filename().string();
   const std::string folder = "/no-such-place/" + name;
@@ -133,6 +152,18 @@ TEST_F(Runner, ACommandPastItsTimeIsStoppedWhenTheBackgroundIsFull) {
   ASSERT_EQ(ended().size(), 4u);
   EXPECT_EQ(ended()[3].summary.rfind("ran sleep 34: no exit code, ", 0), 0u) << ended()[3].summary;
   EXPECT_FALSE(ended()[3].ok);
+}
+
+// A command that outlives its time goes on in the background, and the step's
+// output, read as run:N, is all it wrote so far, not the tail the model was shown.
+TEST_F(Runner, ACommandMovedToTheBackgroundKeepsItsWholeOutputForItsStep) {
+  run({scripted_calls({call("c1", "run", R"({"command":"seq 1 60; sleep 30","timeout":1})")}),
+       scripted_calls({call("c2", "read", R"({"path":"run:1","lines":100})")}), scripted_text("done")});
+  ASSERT_EQ(results().size(), 2u);
+  EXPECT_EQ(results()[0].rfind("Still running after 1 s, so it moved to the background as bg1", 0), 0u) << results()[0];
+  EXPECT_NE(results()[0].find("lines before these"), std::string::npos) << results()[0];
+  EXPECT_NE(results()[1].find("1\t1\n2\t2\n"), std::string::npos) << results()[1];
+  EXPECT_EQ(results()[1].find("lines before these"), std::string::npos) << results()[1];
 }
 
 // A task reopened from its records knows the files its calls read, as they

@@ -215,4 +215,12 @@ std::optional<fs::path> find_sandbox_helper() {
   return resolved("/proc/self/exe");
 }
 
+std::string sandbox_status_note() {
+  if (const auto* missing = std::get_if<SandboxMissing>(&sandbox_kind()))
+      return fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Every command asks first "
+                         "instead.",
+                         missing->reason);
+  return "go mode needs a sandbox for commands, and it's off. Every command asks first instead.";
+}
+
 }  // namespace tovrin::agent

@@ -80,5 +80,8 @@ SandboxKind sandbox_probe(const std::optional<std::filesystem::path>& bwrap,
                           const std::optional<std::filesystem::path>& helper);
 /// The cached answer for this process; the first call runs the probe (and blocks).
 const SandboxKind& sandbox_kind();
+/// Why go mode cannot run: this computer has no sandbox (with the reason), or
+/// the task's sandbox is off. May probe for the sandbox once per process.
+std::string sandbox_status_note();
 
 }  // namespace tovrin::agent

@@ -1,7 +1,7 @@
 // A looking helper's request, piece by piece.
 #include "cli/agent/sprout/request.hpp"
 
-#include "cli/agent/runner/call_title.hpp"
+#include "cli/agent/tools/call_title.hpp"
 
 #include <cmath>
 #include <limits>
@@ -86,9 +86,9 @@ std::string sprout_step_label(const std::vector<ToolCall>& calls) {
   Result<json::Json> args = json::parse_strict(first.arguments);
   const json::Json arguments = args ? std::move(*args) : json::Json();
   std::string label;
-  if (first.name == "read") label = "reading " + runner::tool_call_subject("read", arguments);
-  else if (first.name == "search") label = "searching for " + runner::tool_call_subject("search", arguments);
-  else if (first.name == "run") label = "running " + runner::tool_call_subject("run", arguments);
+  if (first.name == "read") label = "reading " + tools::tool_call_subject("read", arguments);
+  else if (first.name == "search") label = "searching for " + tools::tool_call_subject("search", arguments);
+  else if (first.name == "run") label = "running " + tools::tool_call_subject("run", arguments);
   else label = "using " + first.name;
   if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);
   return label;
@@ -196,7 +196,7 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
           const json::Json function = c.value("function", json::Json::object());
           std::string name = string_or_empty(function, "name");
           Result<json::Json> args = json::parse_strict(string_or_empty(function, "arguments"));
-          std::string one = runner::tool_call_title(name, args ? *args : json::Json());
+          std::string one = tools::tool_call_title(name, args ? *args : json::Json());
           label += (label.empty() ? "" : ", ") + one;
         }
         parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));

@@ -18,6 +18,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
 
 namespace tovrin::agent::sprout {
 namespace {
@@ -62,47 +63,6 @@ bool second_look_nothing_to_flag(std::string_view report) {
     if (!ascii_punctuation(c) && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
-}
-
-std::string message_content_text(const json::Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return std::string();
-  std::string out;
-  for (const json::Json& part : content) {
-    if (!part.is_object()) continue;
-    const std::string type = part.value("type", "");
-    std::string piece;
-    if (type == "text" && part.contains("text") && part["text"].is_string()) piece = part["text"].get<std::string>();
-    else if (type == "image_url") piece = "(a picture)";
-    else continue;
-    out += (out.empty() ? "" : "\n") + piece;
-  }
-  return out;
-}
-
-std::string sprout_transcript_text(const std::vector<json::Json>& messages) {
-  std::vector<std::string> entries;
-  for (const json::Json& m : messages) {
-    if (!m.is_object()) continue;
-    const std::string role = m.value("role", "");
-    const std::string content = message_content_text(m.value("content", json::Json()));
-    if (role == "user") {
-      entries.push_back("[The person]: " + content);
-    } else if (role == "assistant") {
-      if (has_non_white_space(content)) entries.push_back("[The agent]: " + content);
-      if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array())
-        for (const json::Json& call : *calls) {
-          const json::Json function = call.value("function", json::Json::object());
-          entries.push_back(fmt::format("[The agent called {}]: {}", function.value("name", ""),
-                                        function.value("arguments", "")));
-        }
-    } else if (role == "tool") {
-      entries.push_back(fmt::format("[{} gave back]: {}", m.value("name", ""), content));
-    }
-  }
-  std::string out;
-  for (const std::string& e : entries) out += (out.empty() ? "" : "\n\n") + e;
-  return out;
 }
 
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked) {

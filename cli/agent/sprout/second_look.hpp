@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::sprout {
@@ -19,10 +20,6 @@ AgentKind second_look_prompt();
 /// Whether a report says there is nothing to flag: "nothing to flag" (Markdown
 /// marks and case aside) followed by nothing but white space and punctuation.
 bool second_look_nothing_to_flag(std::string_view report);
-/// One message's content as plain text: a text, or the words of its text parts.
-std::string message_content_text(const json::Json& content);
-/// Messages as entries with a speaker in brackets, joined by blank lines.
-std::string sprout_transcript_text(const std::vector<json::Json>& messages);
 /// The turn from message `from` on, after the person's message, its oldest
 /// messages left out (and counted) while it is over 3,000 tokens.
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked);

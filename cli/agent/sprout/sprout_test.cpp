@@ -9,6 +9,8 @@
 #include "cli/agent/sprout/request.hpp"
 #include "cli/agent/turn/mentions.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/agent/turn/waiting.hpp"
+#include "cli/agent/run/background.hpp"
 #include "testing/agent/loop_test_support.hpp"
 
 namespace tovrin::agent::sprout {
@@ -321,6 +323,27 @@ TEST_F(SproutLoopTest, AJobDoneBeforeIsPointedToUntilTheProjectMayHaveChanged) {
   EXPECT_EQ(results[1]["content"],
             "Sprout 1 did this same job at step 1, and nothing has changed since: its report is above. Use it.");
   EXPECT_EQ(results[3]["content"], "Sprout 2 reported, after 1 step:\nagain");
+}
+
+// Between turns too: a wait for the person while a background command runs
+// counts as a change, a wait with nothing running doesn't.
+TEST_F(SproutLoopTest, AWaitWhileABackgroundCommandRunsEndsTheEarlierReportsStanding) {
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}), scripted_text("found"), scripted_text("done")});
+  const auto wait_for_the_person = [this] {
+    auto check = [](TurnState* s) -> Task<Result<bool>> { co_return co_await turn_notify_waiting(*s); };
+    (void)runtime->block_on(check(state.get()));
+  };
+  wait_for_the_person();
+  run({scripted_calls({test::call("c2", "sprout", R"({"job":"a"})")}), scripted_text("done")});
+  ASSERT_TRUE(state->background->add_if_room({"npm run dev", std::nullopt, std::chrono::steady_clock::now(),
+                                              std::chrono::seconds(1800), "", false, Watch<StopRequest>{}}));
+  wait_for_the_person();
+  run({scripted_calls({test::call("c3", "sprout", R"({"job":"a"})")}), scripted_text("again"), scripted_text("done")});
+  const std::vector<json::Json> results = tool_messages();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1]["content"],
+            "Sprout 1 did this same job at step 1, and nothing has changed since: its report is above. Use it.");
+  EXPECT_EQ(results[2]["content"], "Sprout 2 reported, after 1 step:\nagain");
 }
 
 TEST_F(SproutLoopTest, AShareThatCantCoverAStepEndsTheHelperWithoutAModelCall) {

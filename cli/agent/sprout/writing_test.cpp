@@ -224,10 +224,41 @@ TEST(SecondLook, TheTranscriptLeavesOutTheOldestMessagesWhileItIsTooLong) {
   EXPECT_NE(cut.find("\n\n(19 earlier messages of this turn left out)\n\n[read gave back]: "), std::string::npos)
       << cut.substr(0, 120);
   EXPECT_EQ(second_look_transcript(messages, 99, "fix it"), "[The person]: fix it\n\n");
-  const json::Json call{{"role", "assistant"},
-                        {"content", "  "},
-                        {"tool_calls", json::Json::array({json::Json{{"function", {{"name", "edit"}, {"arguments", "{}"}}}}})}};
-  EXPECT_EQ(sprout_transcript_text({call, json::Json{{"role", "system"}, {"content", "x"}}}), "[The agent called edit]: {}");
+}
+
+// Each message as one entry of the transcript, whatever shape the model or a
+// tool left it in: fields that aren't texts give empty words, never a throw,
+// and each entry's words are cut at 2,000 characters.
+TEST(SecondLook, TheTranscriptWritesEveryMessageShape) {
+  const auto calls = [](json::Json function) {
+    return json::Json{{"role", "assistant"}, {"content", "  "}, {"tool_calls", json::Json::array({json::Json{{"function", function}}})}};
+  };
+  const std::string greek = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "\u03b1";
+    return s;
+  }();
+  const struct {
+    std::vector<json::Json> messages;
+    std::string transcript;
+  } cases[] = {
+      {{calls({{"name", "edit"}, {"arguments", "{}"}}), json::Json{{"role", "system"}, {"content", "x"}}},
+       "[The agent called edit]: {}"},
+      {{calls({{"name", 5}, {"arguments", json::Json{{"path", "a"}}}})}, "[The agent called ]: "},
+      {{json::Json{{"role", "tool"}, {"content", "ok"}}}, "[the tool gave back]: ok"},
+      {{json::Json{{"role", "tool"}, {"name", 3}, {"content", "ok"}}}, "[the tool gave back]: ok"},
+      {{json::Json{{"role", 7}, {"content", "x"}}, json::Json("loose"), json::Json{{"role", "user"}}}, "[The person]: "},
+      {{json::Json{{"role", "user"},
+                   {"content", json::Json::array({json::Json{{"type", "text"}, {"text", "see"}},
+                                                  json::Json{{"type", "image_url"}, {"image_url", {{"url", "data:"}}}}})}}},
+       "[The person]: see\n[the picture]"},
+      {{json::Json{{"role", "tool"}, {"name", "read"}, {"content", std::string(2500, 'x')}}},
+       "[read gave back]: " + std::string(2000, 'x') + " (and 500 more characters)"},
+      {{json::Json{{"role", "user"}, {"content", greek}}}, "[The person]: " + greek},
+      {{calls({{"name", "run"}, {"arguments", std::string(2001, 'y')}})},
+       "[The agent called run]: " + std::string(2000, 'y') + " (and 1 more characters)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sprout_transcript_text(c.messages), c.transcript);
 }
 
 // A helper's report reads its steps in the transcript's own words, and its

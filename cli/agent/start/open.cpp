@@ -203,14 +203,6 @@ Result<std::pair<std::string, fs::path>> scratch_folder_new() {
   return fail(Error::from_errno(EEXIST));
 }
 
-std::string sandbox_status_note() {
-  if (const auto* missing = std::get_if<SandboxMissing>(&sandbox_kind()))
-      return fmt::format("go mode needs a sandbox for commands, and there's none here: {}. Every command asks first "
-                         "instead.",
-                         missing->reason);
-  return "go mode needs a sandbox for commands, and it's off. Every command asks first instead.";
-}
-
 Result<TurnState> turn_open_project(const fs::path& folder, std::string model, TaskOptions options, EventSink sink) {
   const fs::path project = TOVRIN_TRY(usable_folder(folder));
   auto [id, scratch] = TOVRIN_TRY(scratch_folder_new());
@@ -242,7 +234,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     std::vector<std::pair<std::string, std::string>> plugin_notes;
     plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
     state.hooks.plugins = std::move(extras.hooks);
-    plugins::plugin_servers_place(state, std::move(extras.servers));
+    // A clash of names is told with the first gathering of the parts, which places them again.
+    (void)plugins::plugin_servers_place(state, std::move(extras.servers));
     turn_trust_notify(state);
     rules_follow_trust(state);
   }

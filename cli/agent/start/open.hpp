@@ -20,10 +20,6 @@ std::string task_id_new();
 /// the folder made canonical, or the system's error. Blocking.
 Result<std::pair<std::string, std::filesystem::path>> scratch_folder_new();
 
-/// Why go mode cannot run: this computer has no sandbox (with the reason), or
-/// the task's sandbox is off. May probe for the sandbox once per process.
-std::string sandbox_status_note();
-
 /// Opens a task in `folder` with the model `model`: the whole preparation, in
 /// its fixed order. Stops with an error only for a folder that can't be made
 /// canonical or is too wide, a scratch folder or record file that can't be

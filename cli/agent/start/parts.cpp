@@ -63,7 +63,7 @@ void turn_load_project_parts(TurnState& state) {
   for (std::string& refusal : kinds.refusals) notes.emplace_back(refusal, refusal);
   for (auto& n : plugin_notes) notes.push_back(std::move(n));
   state.hooks.plugins = std::move(extras.hooks);
-  plugins::plugin_servers_place(state, std::move(extras.servers));
+  for (std::string& n : plugins::plugin_servers_place(state, std::move(extras.servers))) notes.emplace_back(n, n);
   const bool first = !state.project_parts_loaded;
   state.project_parts_loaded = true;
   // The first gathering after the start keeps the skills' own problems as shown; later ones tell them.

@@ -15,6 +15,7 @@
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/run_results.hpp"
 #include "cli/agent/turn/shaped.hpp"
+#include "cli/agent/turn/shaped_text.hpp"
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/stuck.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::uint32_t kSummaryTokens = 3000;
 constexpr std::uint64_t kYourWordsTokens = 4000;
-constexpr std::size_t kTranscriptChars = 2000;
 
 constexpr std::string_view kSummarySystem =
     "You write handoff summaries of a coding agent's work, for the agent to carry on from. You never continue the "
@@ -41,60 +41,6 @@ constexpr std::string_view kSummaryInstruction =
     "Questions: anything still open or unclear, or none.\n"
     "Keep exact paths, names, commands and errors. Merge any earlier summary above into it; where they disagree, the "
     "newer steps win. At most 400 words.";
-
-std::string cut_text(std::string_view text) {
-  const std::string kept = first_chars(text, kTranscriptChars);
-  if (kept.size() == text.size()) return kept;
-  std::size_t more = 0;
-  for (std::size_t i = kept.size(); i < text.size(); ++more) (void)decode_utf8_at(text, i);
-  return fmt::format("{} (and {} more characters)", kept, more);
-}
-
-std::string message_text(const json::Json& message) {
-  const json::Json* content = json::member_at(message, "content");
-  if (!content) return {};
-  if (content->is_string()) return content->get<std::string>();
-  if (!content->is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const json::Json& part : *content) {
-    const std::string* type = json::string_at(part, "type");
-    std::string piece;
-    if (type && *type == "text") {
-      const std::string* text = json::string_at(part, "text");
-      piece = text ? *text : std::string();
-    } else if (type && *type == "image_url") {
-      piece = "[the picture]";
-    } else {
-      continue;
-    }
-    out += (first ? "" : "\n") + piece;
-    first = false;
-  }
-  return out;
-}
-
-void transcript_entry(const json::Json& m, std::vector<std::string>& entries) {
-  const std::string* role = json::string_at(m, "role");
-  if (!role) return;
-  const std::string text = message_text(m);
-  if (*role == "assistant") {
-    if (!trim_white_space(text).empty()) entries.push_back("[The agent]: " + cut_text(text));
-    if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array())
-      for (const json::Json& call : *calls) {
-        const json::Json* function = json::member_at(call, "function");
-        const std::string* name = function ? json::string_at(*function, "name") : nullptr;
-        const std::string* arguments = function ? json::string_at(*function, "arguments") : nullptr;
-        entries.push_back(fmt::format("[The agent called {}]: {}", name ? *name : std::string(),
-                                      cut_text(arguments ? *arguments : std::string())));
-      }
-  } else if (*role == "user") {
-    entries.push_back("[The person]: " + cut_text(text));
-  } else if (*role == "tool") {
-    const std::string* name = json::string_at(m, "name");
-    entries.push_back(fmt::format("[{} gave back]: {}", name ? *name : std::string("the tool"), cut_text(text)));
-  }
-}
 
 std::uint64_t messages_token_total(const TurnState& state, std::span<const json::Json> messages) {
   std::uint64_t sum = 0;
@@ -211,11 +157,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
 }  // namespace
 
 std::string summary_handoff_text(std::span<const json::Json> older, const std::optional<std::string>& instructions) {
-  std::vector<std::string> entries;
-  for (const json::Json& m : older) transcript_entry(m, entries);
-  std::string transcript;
-  for (std::size_t i = 0; i < entries.size(); ++i) transcript += (i ? "\n\n" : "") + entries[i];
-  std::string text = fmt::format("The task so far, between the lines:\n\n---\n{}\n---\n\n{}", transcript,
+  std::string text = fmt::format("The task so far, between the lines:\n\n---\n{}\n---\n\n{}", sprout_transcript_text(older),
                                  kSummaryInstruction);
   const std::string_view focus = instructions ? trim_white_space(*instructions) : std::string_view();
   if (!focus.empty()) text += fmt::format("\nThe person asked that it keep, above all: {}", focus);

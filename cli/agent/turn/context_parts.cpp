@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 
-#include "cli/agent/runner/call_title.hpp"
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/shaped.hpp"
@@ -179,7 +179,7 @@ std::string calls_label(const json::Json& calls) {
       arguments = parsed ? std::move(*parsed) : json::Json::object();
     }
     if (!label.empty()) label += ", ";
-    label += trim_white_space(shown_tool_name(*name) + " " + runner::tool_call_subject(*name, arguments));
+    label += trim_white_space(shown_tool_name(*name) + " " + tools::tool_call_subject(*name, arguments));
   }
   return label;
 }

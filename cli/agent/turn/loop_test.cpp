@@ -9,7 +9,7 @@
 #include <set>
 
 #include "cli/agent/run/background.hpp"
-#include "cli/agent/start/open.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/totals.hpp"

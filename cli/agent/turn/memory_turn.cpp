@@ -51,6 +51,7 @@ std::vector<std::uint64_t> memory_note_ids_of(const std::vector<std::string>& id
 void memory_notes_from_message(TurnState& state) {
   const std::vector<std::string> used = std::exchange(state.notes_used, {});
   const std::vector<std::string> refused = std::exchange(state.refused_commands, {});
+  const std::vector<std::string> reasons = std::exchange(state.no_reasons, {});
   const bool failing = std::exchange(state.tests.failing, false);
   const std::optional<std::string> passed = mt_passed_test_command(state);
   state.tests.passed_command.reset();
@@ -69,6 +70,9 @@ void memory_notes_from_message(TurnState& state) {
   if (passed) mt_propose(store, memory::NoteKind::command, "test", *passed, memory::NoteSource::seen, told);
   for (const std::string& command : refused)
     mt_propose(store, memory::NoteKind::constraint, "no: " + command, command, memory::NoteSource::you, told);
+  // What the person said with a no is theirs to keep as a "don't".
+  for (const std::string& reason : reasons)
+    mt_propose(store, memory::NoteKind::constraint, "no: " + reason, reason, memory::NoteSource::you, told);
   // A command whose program isn't there is one not to try again in this project.
   std::vector<std::string> missing;
   for (const CheckedRun& run : state.tests.checked_runs)

@@ -3,7 +3,7 @@
 #include "cli/agent/turn/state.hpp"
 
 #include "cli/agent/run/background.hpp"
-#include "cli/agent/start/open.hpp"
+#include "cli/agent/sandbox/bubblewrap.hpp"
 
 namespace tovrin::agent {
 

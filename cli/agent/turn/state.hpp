@@ -448,6 +448,7 @@ struct TurnState {
   std::vector<AgentKind> agents;
   std::vector<std::string> notes_used;        // ids of the memory notes the turn's steps were given
   std::vector<std::string> refused_commands;  // commands the person said no to in this turn
+  std::vector<std::string> no_reasons;        // the person's words with a no in this turn, each once
   // The tools' shared view of the task: the project, the files seen, the pictures setting.
   tools::ToolContext workspace;
   // On reopen: the files the task's calls had seen, as its records say (the
@@ -461,8 +462,10 @@ struct TurnState {
   TaskCheckpoints checkpoints;
 
   // Helpers (cli/agent/sprout): the last helper number given, the count of what
-  // may have changed the project (each tool call run), the jobs whose reports
-  // stand, and sprout calls in a row that brought only earlier reports.
+  // may have changed the project (each tool call run, a command of the person's,
+  // a wait with background commands running, files put back, two attempts
+  // begun), the jobs whose reports stand, and sprout calls in a row that
+  // brought only earlier reports.
   std::uint32_t sprout_counter = 0;
   std::optional<HelperCallMark> helper_call;  // set only while a writing helper's call runs
   std::uint64_t change_count = 0;

@@ -39,8 +39,12 @@ events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
 // Announces the background commands that ended since the last look.
 Task<bool> background_ended_check(TurnState& state) {
   if (!state.background) co_return false;
-  // Commands still running may be changing files: the files mark moves on.
-  if (!background_tasks_snapshot(*state.background).empty()) state.checkpoints.change_count += 1;
+  // Commands still running may be changing files: the files mark moves on, and
+  // helpers' earlier reports no longer stand for the project as it is.
+  if (!background_tasks_snapshot(*state.background).empty()) {
+    state.checkpoints.change_count += 1;
+    ++state.change_count;
+  }
   const std::vector<EndReport> ended = background_take_ended(*state.background);
   if (ended.empty()) co_return false;
   for (const EndReport& report : ended) {

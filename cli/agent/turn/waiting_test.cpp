@@ -57,10 +57,12 @@ TEST_F(WaitingTest, EndedCommandsAreAnnouncedOnceEach) {
   const std::string a = start("make watch"), b = start("sleep 9"), c = start("npm run dev");
   EXPECT_FALSE(notify());
   EXPECT_EQ(state->checkpoints.change_count, 1u) << "commands still running move the files mark on";
+  EXPECT_EQ(state->change_count, 1u) << "and helpers' earlier reports stand no more";
   state->background->mark_ended(a, EndReason::Exited, 2, 2.4);
   state->background->mark_ended(b, EndReason::StoppedByRozadu, 0, 7.6);
   EXPECT_TRUE(notify());
   EXPECT_EQ(state->checkpoints.change_count, 2u);
+  EXPECT_EQ(state->change_count, 2u);
   EXPECT_FALSE(notify());
 
   ASSERT_EQ(events.size(), 2u);

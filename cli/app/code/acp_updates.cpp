@@ -1,7 +1,7 @@
 // The turn's events as an editor's session updates.
 #include "cli/app/code/acp_updates.hpp"
 
-#include "cli/agent/runner/call_title.hpp"
+#include "cli/agent/tools/call_title.hpp"
 
 #include <fmt/format.h>
 
@@ -148,7 +148,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     out.push_back(message_chunk((state.last_was_text ? "\n\n" : "") + outside_text(e->text)));
   } else if (const auto* e = std::get_if<ev::ToolCall>(&event)) {
     const Json& a = e->arguments;
-    const std::string shortd = agent::runner::tool_call_subject(e->tool, a);
+    const std::string shortd = ::tovrin::tools::tool_call_subject(e->tool, a);
     std::optional<std::string> path;
     if (std::string p = member_text(a, "path"); !blank(p)) path = p;
     std::string title, kind = "other";

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "cli/agent/runner/call_title.hpp"
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/turn/event.hpp"
 
 namespace tovrin::app::code {
@@ -54,7 +54,7 @@ struct EditorUpdateState {
 inline constexpr std::size_t kEditorCallRecords = 200;
 
 /// A call's title, as the helpers' steps give it too.
-using agent::runner::tool_call_title;
+using ::tovrin::tools::tool_call_title;
 
 /// A text content block.
 Json text_block(std::string_view text);

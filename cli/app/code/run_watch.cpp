@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/http_server.hpp"
 #include "cli/app/code/watch_page.hpp"
 #include "cli/session/worker/task_words.hpp"
 #include "cli/tui/watch/watch_server.hpp"
@@ -55,14 +56,13 @@ void RunWatchFeed::finish() {
     to_.reset();
   }
   if (thread_.joinable()) thread_.join();
-  // The run's process ends next: the open pages are given a moment to be sent
-  // the end, and then their streams end whole, so that a browser that hasn't
-  // read the last lines yet still gets them rather than a cut-off answer.
+  // The run's process ends next: the open pages' streams are written the rest
+  // and then end, so that each browser reads them whole before the process goes
+  // (a stream cut short loses what the browser had not read yet). A page that
+  // stops reading is waited for as long as the server waits for any one write.
   tui::watch::EventHub& hub = watch_->hub();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!hub.all_sent() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   hub.end_streams();
+  const auto until = std::chrono::steady_clock::now() + http::ServerOptions().write_limit;
   while (hub.streams_open() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

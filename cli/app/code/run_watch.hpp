@@ -34,9 +34,9 @@ class RunWatchFeed {
   void offer(tui::rozadu::WorkerEvent event);
   /// The task's status now (mode, thinking, budget, spent, window, next request).
   void offer_status(const agent::TurnState& state);
-  /// The run is over: idle goes to the page, and the call returns once the
-  /// page's listeners have been sent everything and their streams have ended
-  /// (at most about 2 s). Blocking.
+  /// The run is over: idle goes to the page, and the call returns once every
+  /// page's stream has been written everything and has ended (a page that stops
+  /// reading is waited for as long as the server waits for one write). Blocking.
   void finish();
 
  private:

@@ -61,9 +61,12 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
     bool stopped = false;
     std::optional<Steady::time_point> asked;
     bool answered = false;
-    net::NetEndpoint endpoint;
-    net::ServeTask serving;
+    bool endpoint_closed = false, accepting_ended = false;
     auto ran = rt->block_on([&]() -> Task<Status> {
+      // The endpoint and its accept loop live on the runtime and go before it does:
+      // a handle dropped after the runtime has gone would reach into its freed strands.
+      net::NetEndpoint endpoint;
+      net::ServeTask serving;
       net::SecretKey key{};
       randombytes_buf(key.data(), key.size());
       const std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
@@ -103,19 +106,16 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
       };
       if (c.used_after_an_answer) both.push_back(ask_then_use());
       co_await join_all(std::move(both));
+      endpoint_closed = endpoint.is_closed();
+      accepting_ended = serving.ended();
       co_return Status{};
     }());
-    const bool closed = endpoint.is_closed(), serving_ended = serving.ended();
-    // Let go of them while the runtime is there: the endpoint's last copy hands its close
-    // to the runtime.
-    endpoint = net::NetEndpoint();
-    serving = net::ServeTask();
     rt->shutdown();
     ASSERT_TRUE(ran) << ran.error().text();
     const std::uint64_t ended = wall_ms();
     EXPECT_TRUE(stopped);
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(serving_ended);
+    EXPECT_TRUE(endpoint_closed);
+    EXPECT_TRUE(accepting_ended);
     if (c.used_after_an_answer) {
       ASSERT_TRUE(answered) << "the endpoint didn't answer while the invite was open";
       EXPECT_GE(Steady::now() - *asked, kAnswerLeaves) << "the answer was given no time to leave";

@@ -182,6 +182,37 @@ TEST_F(WorkerCommands, AddingAFolderOnceByEitherNameAndTheNotesForTheModel) {
                 "full path: " + second.string() + ".)");
 }
 
+// A rules file's scope words, and the name an imported file is listed
+// under: its own, the importer said by the scope.
+TEST(RulesFileScope, WhoseFileAndWhatFor) {
+  using K = agent::RulesFileKind;
+  const struct {
+    K kind;
+    std::vector<std::string> globs;
+    std::optional<std::string> imported_by;
+    bool outside, from_home;
+    const char* words;
+  } cases[] = {
+      {K::ordinary, {}, std::nullopt, false, false, ""},
+      {K::ordinary, {}, std::nullopt, false, true, "yours, for every project"},
+      {K::personal_local, {}, std::nullopt, false, false, "yours, for this project"},
+      {K::scoped, {"src/db/**", "*.sql"}, std::nullopt, false, false, "for src/db/**, *.sql"},
+      {K::scoped, {}, std::nullopt, false, false, ""},
+      {K::imported, {}, "AGENTS.md", false, false, "imported by AGENTS.md"},
+      {K::imported, {}, "AGENTS.md", true, false, "imported by AGENTS.md, from outside the project"},
+      {K::imported, {}, "~/.tovrin/AGENTS.md", false, true, "imported by ~/.tovrin/AGENTS.md, yours, for every project"},
+  };
+  for (const auto& c : cases) {
+    agent::RulesFile f;
+    f.kind = c.kind;
+    f.globs = c.globs;
+    f.imported_by = c.imported_by;
+    f.outside = c.outside;
+    f.from_home = c.from_home;
+    EXPECT_EQ(rules_file_scope_words(f), c.words) << c.words;
+  }
+}
+
 // The rules view: a file read only with the files it names counts as read in
 // this task, and with its tokens, while those words are in the conversation;
 // an added folder's rules files are listed, unread.
@@ -191,13 +222,19 @@ TEST_F(WorkerCommands, TheRulesViewFollowsTheConversationAndTheAddedFolders) {
   scoped.kind = agent::RulesFileKind::scoped;
   scoped.status = agent::RulesFileStatus::scoped;
   scoped.tokens = 1'200;
-  task_->rules.files = {scoped};
+  agent::RulesFile imported;
+  imported.name = "docs/style.md, imported by AGENTS.md";
+  imported.kind = agent::RulesFileKind::imported;
+  imported.imported_by = "AGENTS.md";
+  task_->rules.files = {scoped, imported};
   task_->rules.rules_tokens = 300;
   task_->rules.path_rules_sent[scoped.name] = {"c1", 1'200};
   task_->pieces.push_back(agent::ResultRecord{"read", "c1", "db/schema.sql", 0, 1, false});
   worker_events::RulesFiles in_words = rules_in_use_view(*task_, {});
-  ASSERT_EQ(in_words.files.size(), 1u);
+  ASSERT_EQ(in_words.files.size(), 2u);
   EXPECT_EQ(in_words.files[0].state, "read with a file it names in this task, 1,200 tokens");
+  EXPECT_EQ(in_words.files[1].name, "docs/style.md");
+  EXPECT_EQ(in_words.files[1].scope, "imported by AGENTS.md");
   EXPECT_EQ(in_words.tokens, 1'500u);
   task_->pieces.back().cleared = true;
   const worker_events::RulesFiles cleared = rules_in_use_view(*task_, {});
@@ -209,9 +246,9 @@ TEST_F(WorkerCommands, TheRulesViewFollowsTheConversationAndTheAddedFolders) {
   for (WorkerEvent& e : events(SessionCommand::with_text(CommandTag::AddDir, "../other")))
     if (auto* r = std::get_if<worker_events::RulesFiles>(&e)) shown = std::move(*r);
   ASSERT_TRUE(shown);
-  ASSERT_EQ(shown->files.size(), 2u);
-  EXPECT_EQ(shown->files[1].name, "~/other/AGENTS.md");
-  EXPECT_EQ(shown->files[1].state, "not read: in a folder added for this task");
+  ASSERT_EQ(shown->files.size(), 3u);
+  EXPECT_EQ(shown->files[2].name, "~/other/AGENTS.md");
+  EXPECT_EQ(shown->files[2].state, "not read: in a folder added for this task");
   EXPECT_EQ(shown->tokens, 300u) << "an added folder's rules are not read";
 }
 

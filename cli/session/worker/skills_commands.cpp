@@ -178,11 +178,13 @@ Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelC
   skills_report(events, std::move(ended));
 }
 
-Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events) {
+Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events,
+                             std::string_view skill) {
   const std::string_view line = trim_white_space(typed);
   const std::size_t space = line.find_first_of(" \t\n");
   const std::string word(line.substr(0, space));
-  const std::string name = word.substr(1);
+  const std::string name(skill.empty() ? std::string_view(word).substr(std::min(word.find_first_not_of('/'), word.size()))
+                                       : skill);
   const std::string arguments(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
   const bool known = co_await run_blocking([&task, &name] {
     agent::turn_load_project_parts(task);

@@ -51,9 +51,12 @@ Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::fil
 Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events);
 
-/// A typed "/NAME ARGUMENTS": when NAME is one of the task's skills its text is
-/// set to go with the message and true comes back, so the caller starts the
-/// turn with the typed text; otherwise the notice is sent and false.
-Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events);
+/// A typed "/NAME ARGUMENTS": when NAME (its leading "/"s skipped), or
+/// `skill` when the screen named the skill the word found, is one of the
+/// task's skills its text is set to go with the message and true comes back,
+/// so the caller starts the turn with the typed text; otherwise the notice is
+/// sent and false.
+Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events,
+                             std::string_view skill = {});
 
 }  // namespace tovrin::tui::rozadu

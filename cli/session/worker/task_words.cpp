@@ -56,6 +56,10 @@ RulesFileRow rules_file_row(const agent::RulesFile& f) {
   using S = agent::RulesFileStatus;
   RulesFileRow row;
   row.name = f.name;
+  // An imported file's name carries its importer, which the scope words say.
+  if (f.imported_by && row.name.ends_with(", imported by " + *f.imported_by))
+    row.name.resize(row.name.size() - (", imported by " + *f.imported_by).size());
+  row.scope = rules_file_scope_words(f);
   row.path = to_valid_utf8(f.path.native());
   row.tokens = f.tokens;
   const std::string tokens = digits_with_commas(f.tokens);
@@ -73,6 +77,23 @@ RulesFileRow rules_file_row(const agent::RulesFile& f) {
 }
 
 }  // namespace
+
+std::string rules_file_scope_words(const agent::RulesFile& f) {
+  std::vector<std::string> words;
+  switch (f.kind) {
+    case agent::RulesFileKind::ordinary: break;
+    case agent::RulesFileKind::personal_local: words.emplace_back("yours, for this project"); break;
+    case agent::RulesFileKind::scoped:
+      if (!f.globs.empty()) words.push_back(fmt::format("for {}", fmt::join(f.globs, ", ")));
+      break;
+    case agent::RulesFileKind::imported:
+      if (f.imported_by)
+        words.push_back(fmt::format("imported by {}{}", *f.imported_by, f.outside ? ", from outside the project" : ""));
+      break;
+  }
+  if (f.from_home) words.emplace_back("yours, for every project");
+  return fmt::format("{}", fmt::join(words, ", "));
+}
 
 StatusFacts session_status_facts(const agent::TurnState& task) {
   StatusFacts f;

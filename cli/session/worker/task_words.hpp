@@ -36,6 +36,11 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task);
 /// then the rules files of the folders added to the task (`added`, listed
 /// unread, as `agent::rules_file_names` gives them); the tokens the rules
 /// take in the next step; whether the folder's own files wait for a yes. Pure.
+/// A rules file's scope words, joined with ", ": by its kind nothing (the
+/// project's own), "yours, for this project", "for GLOBS" or "imported by
+/// FILE" (", from outside the project" when the import leads there); then
+/// "yours, for every project" for one of the home folder's. Pure.
+std::string rules_file_scope_words(const agent::RulesFile& file);
 worker_events::RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<agent::RulesFile>& added);
 /// Sends the rules view, the cache view, the MCP view and the place view; the
 /// added folders' rules files are listed on the blocking pool.

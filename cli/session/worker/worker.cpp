@@ -172,11 +172,13 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       else co_await skills_command_run(*w->task, c, w->events);
       co_return;
     case CommandTag::RunSkill:
-      if (worker_names_plugin_command(*w->task, c.text)) {
+      // `detail` names the skill the screen found; a line without one is looked up here.
+      if (c.detail.empty() && worker_names_plugin_command(*w->task, c.text)) {
         co_await worker_plugin_command(w, std::move(c.text));
         co_return;
       }
-      if (co_await skill_run_command(*w->task, c.text, w->events)) co_await worker_message_turns(w, std::move(c.text));
+      if (co_await skill_run_command(*w->task, c.text, w->events, c.detail))
+        co_await worker_message_turns(w, std::move(c.text));
       else w->events.send(TurnClosed{});
       co_return;
     case CommandTag::Permissions: co_await permissions_command(*w->task, c, w->events); co_return;

@@ -160,7 +160,9 @@ void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<P
   std::string outside, inside;
   for (std::size_t i = 0; i < outside_count; ++i) outside += (i ? "; " : "") + card_text(c.steps[i]);
   for (std::size_t i = 0; i < c.runs.size(); ++i) inside += (i ? "; " : "") + card_text(c.runs[i]);
-  if (!c.downloads_only) {
+  if (!c.downloads_only && c.package) {
+    paragraph(fmt::format("Outside, it runs as you, with the internet and your home folder: {}", outside), width, out);
+  } else if (!c.downloads_only) {
     paragraph("It runs as you, with the internet and your home folder.", width, out);
   } else if (c.runs.empty()) {
     paragraph(fmt::format("It only downloads, as you, with the internet, and runs nothing it fetches: {}", outside), width,

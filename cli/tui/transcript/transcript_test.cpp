@@ -251,6 +251,10 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
   download.runs = {"npm rebuild esbuild"};
   card::Outside whole;
   whole.command = "make deploy";
+  card::Outside install = download;
+  install.downloads_only = false;
+  install.steps = {"npm install esbuild"};
+  install.runs.clear();
   const struct {
     card::Outside card;
     std::vector<std::string> lines;
@@ -260,6 +264,9 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
         "       Outside, as you, with the internet, only the download: npm install esbuild --ignore-scripts",
         "       Then in the sandbox, with no internet, what it fetched runs: npm rebuild esbuild"}},
       {whole, {" ASK   Run make deploy once outside the sandbox?", "       It runs as you, with the internet and your home folder."}},
+      {install,
+       {" ASK   Run npm's script once outside the sandbox?", "       npm install esbuild.",
+        "       Outside, it runs as you, with the internet and your home folder: npm install esbuild"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines = mode_lines(QuestionCardItem{c.card, 1});

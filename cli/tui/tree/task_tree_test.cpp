@@ -302,8 +302,8 @@ TEST(TaskTree, AHelpersEndInWordsAndItsTrouble) {
       {R"(,"outcome":"budget","report":"  ")", true, "didn't report: ", TreeNote{"it stopped: didn't report: ", 1}},
       {R"(,"outcome":"error","why":"the model didn't answer")", true, "failed: the model didn't answer",
        TreeNote{"it stopped: failed: the model didn't answer", 1}},
-      {R"(,"outcome":"error","why":"the seeds ran out")", true, "failed: the credits ran out",
-       TreeNote{"it stopped: failed: the credits ran out", 1}},
+      {R"(,"outcome":"error","why":"its share of the seeds ran out")", true, "failed: its share of the credits ran out",
+       TreeNote{"it stopped: failed: its share of the credits ran out", 1}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines = {R"({"record":"task","model":"m"})", R"({"record":"step","step":1})",

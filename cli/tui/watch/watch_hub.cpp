@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 
 namespace tovrin::tui::watch {
@@ -231,20 +232,6 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
   return s;
 }
 
-void EventHub::end_streams() {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
-    if (auto receiver = weak.lock()) receiver->end();
-}
-
-std::size_t EventHub::streams_open() const {
-  std::lock_guard lock(mutex_);
-  std::size_t open = 0;
-  for (const std::weak_ptr<HubReceiver>& weak : receivers_) open += weak.expired() ? 0 : 1;
-  return open;
-}
-
 std::size_t EventHub::listeners() const {
   std::lock_guard lock(mutex_);
   return receivers_.size();
@@ -255,6 +242,19 @@ bool EventHub::all_sent() const {
   for (const std::weak_ptr<HubReceiver>& weak : receivers_)
     if (auto receiver = weak.lock(); receiver && !receiver->all_written()) return false;
   return true;
+}
+
+void EventHub::end_streams() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (const std::weak_ptr<HubReceiver>& weak : receivers_)
+    if (auto receiver = weak.lock()) receiver->end();
+}
+
+std::size_t EventHub::streams_open() const {
+  std::lock_guard lock(mutex_);
+  return std::size_t(std::count_if(receivers_.begin(), receivers_.end(),
+                                   [](const std::weak_ptr<HubReceiver>& weak) { return !weak.expired(); }));
 }
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }

@@ -51,12 +51,12 @@ class HubReceiver : public std::enable_shared_from_this<HubReceiver> {
   void written(std::size_t count);
   /// Everything pushed here was written to the page (or the stream ended).
   bool all_written();
+  /// Nothing more is pushed: the route writes what is queued, then the stream ends.
+  void end();
 
  private:
   friend class EventHub;
   void push(const SharedText& text, std::size_t behind);
-  // What was pushed is still taken; then the stream ends.
-  void end();
   struct Wake;
   std::mutex mutex_;
   std::deque<SharedText> queue_;
@@ -92,12 +92,13 @@ class EventHub {
   std::size_t listeners() const;
   /// Every page that listens was written everything published so far.
   bool all_sent() const;
-  /// Ends every page's stream once it was written what was published, and
-  /// the stream of a page that subscribes later after its opening lines: a
-  /// page is then told its stream is over rather than finding it cut off
-  /// (a browser may drop the last lines of an answer that just stops).
+  /// The task is over and its process ends next: each page's stream is written
+  /// what was published, then ends, as does a page's that listens later right
+  /// after its opening lines. A browser reads a stream that ended to its last
+  /// byte; one cut short by the process's end may lose what it had not read yet.
   void end_streams();
-  /// How many pages' streams are still open.
+  /// How many pages' streams have not ended yet (a stream has ended once its
+  /// answer is done and its receiver dropped).
   std::size_t streams_open() const;
 
  private:
@@ -115,8 +116,8 @@ class EventHub {
   std::uint8_t newest_in_log_ = 0;  // a bit per newest-only kind that has its event in the log
   std::vector<nlohmann::json> partials_;
   bool trimmed_ = false;
-  bool ended_ = false;
   std::vector<std::weak_ptr<HubReceiver>> receivers_;
+  bool ended_ = false;  // end_streams was called
   std::mutex watcher_mutex_;
   std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher_;
 };

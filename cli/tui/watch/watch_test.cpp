@@ -164,23 +164,33 @@ TEST(WatchHub, APageThatFallsBehindLosesItsStreamAndALiveOneGetsEverything) {
   EXPECT_EQ(live.receiver->take_now().texts.size(), 3u);
 }
 
-TEST(WatchHub, EndedStreamsAreWrittenWhatWasPublishedAndThenEndWhole) {
+// The task's end: each stream is given what was published before it ends, a
+// page that listens later only its opening lines, and a stream counts as open
+// until its receiver is dropped.
+TEST(WatchHub, EndedStreamsGiveWhatWasPublishedThenEndAndCountUntilDropped) {
   boost::asio::io_context io;
   EventHub hub;
-  auto listening = hub.subscribe(io.get_executor());
-  hub.publish({{"kind", "event"}, {"event", {{"type", "task_done"}, {"outcome", "done"}}}});
+  auto early = hub.subscribe(io.get_executor());
+  hub.publish({{"kind", "status"}, {"n", 1}});
+  hub.publish({{"kind", "idle"}});
   hub.end_streams();
-  HubReceiver::Taken last = listening.receiver->take_now();
-  ASSERT_EQ(last.texts.size(), 1u) << "what was published before the end still goes";
-  EXPECT_FALSE(last.ended);
-  EXPECT_TRUE(listening.receiver->take_now().ended);
-  // A page that comes back after the end gets the task from its start, then the end.
-  auto later = hub.subscribe(io.get_executor());
-  EXPECT_EQ(json::parse(*later.opening.back())["event"]["type"], "task_done");
-  EXPECT_TRUE(later.receiver->take_now().ended);
+  hub.publish({{"kind", "status"}, {"n", 2}});  // after the end: no stream gets it
+  auto late = hub.subscribe(io.get_executor());
+  EXPECT_EQ(late.opening.size(), 4u) << "hello and the whole log";
   EXPECT_EQ(hub.streams_open(), 2u);
-  listening = {};
-  later = {};
+
+  HubReceiver::Taken rest = early.receiver->take_now();
+  ASSERT_EQ(rest.texts.size(), 2u);
+  EXPECT_FALSE(rest.ended) << "the end comes after what was published";
+  EXPECT_EQ(json::parse(*rest.texts[1])["kind"], "idle");
+  EXPECT_TRUE(early.receiver->take_now().ended);
+  const HubReceiver::Taken late_taken = late.receiver->take_now();
+  EXPECT_TRUE(late_taken.texts.empty());
+  EXPECT_TRUE(late_taken.ended);
+
+  early.receiver.reset();
+  EXPECT_EQ(hub.streams_open(), 1u);
+  late.receiver.reset();
   EXPECT_EQ(hub.streams_open(), 0u);
 }
 

@@ -1,14 +1,13 @@
-#include "cli/agent/runner/call_title.hpp"
+#include "cli/agent/tools/call_title.hpp"
 
 #include <fmt/format.h>
 
 #include <vector>
 
 #include "base/text.hpp"
-#include "cli/agent/model.hpp"
-#include "cli/agent/runner/gate.hpp"
+#include "cli/agent/tools/patch.hpp"
 
-namespace tovrin::agent::runner {
+namespace tovrin::tools {
 namespace {
 
 std::string title_member(const json::Json& object, std::string_view key) {
@@ -25,7 +24,7 @@ std::string title_line(std::string_view text) {
     const std::string_view line =
         trim_white_space(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     if (!line.empty()) {
-      std::string cut = first_chars(line, 90);
+      std::string cut = ::tovrin::first_chars(line, 90);
       return cut.size() < line.size() ? cut + "..." : cut;
     }
     if (end == std::string_view::npos) break;
@@ -47,7 +46,7 @@ std::string tool_call_subject(std::string_view tool, const json::Json& a) {
   if (tool == "ask") return "a question for you";
   if (tool == "mcp") {
     const std::string t = title_member(a, "tool");
-    if (has_non_white_space(t)) return title_member(a, "server") + " \u00b7 " + t;
+    if (!trim_white_space(t).empty()) return title_member(a, "server") + " \u00b7 " + t;
     return title_member(a, "server");
   }
   if (tool == "read") {
@@ -55,8 +54,8 @@ std::string tool_call_subject(std::string_view tool, const json::Json& a) {
     const json::Json* list = a.is_object() ? json::member_at(a, "paths") : nullptr;
     if (list && list->is_array() && !list->empty()) {
       for (const json::Json& p : *list)
-        if (p.is_string() && has_non_white_space(p.get_ref<const std::string&>())) paths.push_back(p.get<std::string>());
-    } else if (std::string p = title_member(a, "path"); has_non_white_space(p)) {
+        if (p.is_string() && !trim_white_space(p.get_ref<const std::string&>()).empty()) paths.push_back(p.get<std::string>());
+    } else if (std::string p = title_member(a, "path"); !trim_white_space(p).empty()) {
       paths.push_back(p);
     }
     return title_joined(paths);
@@ -82,4 +81,4 @@ std::string tool_call_title(std::string_view tool, const json::Json& arguments) 
   return std::string(trim_white_space(name + " " + tool_call_subject(tool, arguments)));
 }
 
-}  // namespace tovrin::agent::runner
+}  // namespace tovrin::tools

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 
-namespace tovrin::agent::runner {
+namespace tovrin::tools {
 
 /// What a tool call is about ("a.rs, b.rs", "“needle”", "server · tool", the
 /// command, a helper's job …); empty when its arguments say nothing.
@@ -15,4 +15,4 @@ std::string tool_call_subject(std::string_view tool, const json::Json& arguments
 /// The tool's shown name and the subject, trimmed ("helpers:" for sprout).
 std::string tool_call_title(std::string_view tool, const json::Json& arguments);
 
-}  // namespace tovrin::agent::runner
+}  // namespace tovrin::tools
