@@ -279,6 +279,16 @@ TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
   EXPECT_EQ(no.status, 0) << no.err << no.out;
   EXPECT_FALSE(fs::exists(q.folder() / "TOVRIN.md"));
   EXPECT_EQ(kept_notes(q)["notes"][0]["state"], "heartwood");
+  // The card's yes to every edit is a yes too.
+  CodeProject e;
+  ModelStandIn every({model_step::text("ok")}, {"stub"});
+  RunResult all = fed_session(e, every,
+                              "echo '/remember use pnpm'; seen 'remembered as memory 1'; echo '/promote 1'; "
+                              "seen '^       y '; echo e; seen 'TOVRIN.md now says'");
+  EXPECT_EQ(all.status, 0) << all.err << all.out;
+  EXPECT_NE(read_file(e.folder() / "TOVRIN.md").find(": use pnpm\n"), std::string::npos)
+      << read_file(e.folder() / "TOVRIN.md");
+  EXPECT_EQ(kept_notes(e)["notes"][0]["state"], "deadwood");
 }
 
 // Plain lines whose input ends right after /promote: nobody is left to say yes

@@ -162,7 +162,10 @@ Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
     card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
     card.lines = plan.added;
     const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
-    if (answer.kind != CardAnswer::Kind::Yes) {
+    // Each of the card's yes answers (yes, to every edit, always) is this one write's yes.
+    const bool yes = answer.kind == CardAnswer::Kind::Yes || answer.kind == CardAnswer::Kind::EveryEdit ||
+                     answer.kind == CardAnswer::Kind::Always;
+    if (!yes) {
       // The screen that answered stop may have lost its input meanwhile.
       s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
       co_return;
