@@ -195,7 +195,10 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
     std::optional<std::string> line;
     const Received got = lines_out.try_receive(line);
     if (got == Received::Closed) {
+      // Nobody is left to answer a card: the worker hears it before any stop
+      // answer below reaches it.
       input_open = false;
+      if (handle.card_channel_gone) handle.card_channel_gone->store(true, std::memory_order_release);
       continue;
     }
     if (got == Received::Nothing) continue;

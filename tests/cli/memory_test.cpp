@@ -280,6 +280,30 @@ TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
   EXPECT_EQ(no.status, 0) << no.err << no.out;
   EXPECT_FALSE(fs::exists(q.folder() / "TOVRIN.md"));
   EXPECT_EQ(kept_notes(q)["notes"][0]["state"], "heartwood");
+  // The card's yes to every edit is a yes too.
+  CodeProject e;
+  ModelStandIn every({model_step::text("ok")}, {"stub"});
+  RunResult all = fed_session(e, every,
+                              "echo '/remember use pnpm'; seen 'remembered as memory 1'; echo '/promote 1'; "
+                              "seen '^       y '; echo e; seen 'TOVRIN.md now says'");
+  EXPECT_EQ(all.status, 0) << all.err << all.out;
+  EXPECT_NE(read_file(e.folder() / "TOVRIN.md").find(": use pnpm\n"), std::string::npos)
+      << read_file(e.folder() / "TOVRIN.md");
+  EXPECT_EQ(kept_notes(e)["notes"][0]["state"], "deadwood");
+}
+
+// Plain lines whose input ends right after /promote: nobody is left to say yes
+// on the card, so the memory stays a memory and TOVRIN.md isn't made.
+TEST(Memory, PromotingWhenTheInputHasEndedSaysWhoIsMissing) {
+  CodeProject p;
+  ModelStandIn model({model_step::text("ok")}, {"stub"});
+  write_notes(p, Json::array({note_json(1, "constraint", "never sleep in tests", "you", "heartwood")}), 2);
+  RunResult r = typed_session(p, model, "/promote 1\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("promoting needs someone to say yes: use tovrin code's screen"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not promoted"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(p.folder() / "TOVRIN.md"));
+  EXPECT_EQ(kept_notes(p)["notes"][0]["state"], "heartwood");
 }
 
 TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {

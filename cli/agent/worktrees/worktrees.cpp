@@ -268,7 +268,7 @@ Result<std::vector<Worktree>> worktree_list(const fs::path& project) {
       std::string_view line = block.substr(0, nl);
       block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!path && line.size() > 9 && line.starts_with("worktree ")) path = std::string(line.substr(9));
+      if (!path && line.size() > 8 && line.starts_with("worktree ")) path = std::string(line.substr(9));
       if (!branch && line.size() >= 18 && line.starts_with("branch refs/heads/")) branch = std::string(line.substr(18));
     }
     if (!path) continue;

@@ -13,7 +13,12 @@ Result<int> stdout_keep_for_messages() {
   if (kept < 0) return fail(Error::from_errno(errno).context("standard output couldn't be kept for messages"));
   if (::dup2(2, 1) < 0) {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return fail(Error::from_errno(errno));
+    if (null < 0) {
+      // Standard output is still where it was: the copy goes with the failure.
+      const int e = errno;
+      ::close(kept);
+      return fail(Error::from_errno(e));
+    }
     ::dup2(null, 1);
     ::close(null);
   }

@@ -19,6 +19,7 @@
 #include "cli/agent/mcp/words.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/trust/gather.hpp"
+#include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/serve.hpp"
 #include "cli/app/secrets/seal.hpp"
 #include "cli/app/terminal/terminal.hpp"
@@ -442,7 +443,7 @@ Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
     return canonical;
   });
   if (!folder) co_return std::unexpected(std::move(folder).error());
-  Result<int> kept = keep_stdout_for_messages();
+  Result<int> kept = code::stdout_keep_for_messages();
   if (!kept) co_return std::unexpected(std::move(kept).error());
   code::McpServeState state =
       co_await run_blocking([&] { return code::mcp_serve_state_new(home, *folder); });

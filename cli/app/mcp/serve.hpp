@@ -146,8 +146,4 @@ std::string mcp_tool_answer_text(const json::Json& id, const ToolAnswer& answer)
 /// when it ends (or can't be read) before. Reads and writes on the blocking pool.
 Task<Status> serve_mcp(ServeState state, int in_fd, int out_fd);
 
-/// Points standard output at standard error (else /dev/null) and gives a
-/// descriptor (3 or above, closed on exec) of the output the process began with.
-Result<int> keep_stdout_for_messages();
-
 }  // namespace tovrin::app

@@ -112,17 +112,4 @@ Task<Status> serve_mcp(ServeState state, int in_fd, int out_fd) {
   co_return Status{};
 }
 
-Result<int> keep_stdout_for_messages() {
-  const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (kept < 0) return fail(Error::from_errno(errno).context("standard output couldn't be kept for messages"));
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      (void)::dup2(null, STDOUT_FILENO);
-      ::close(null);
-    }
-  }
-  return kept;
-}
-
 }  // namespace tovrin::app

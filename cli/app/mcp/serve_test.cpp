@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/app/code/streams.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
@@ -256,7 +257,7 @@ TEST(McpServeOutput, StandardOutputGoesToStandardErrorAndTheCopyKeepsTheProtocol
   const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
   ASSERT_GE(::dup2(out[1], STDOUT_FILENO), 0);
   ASSERT_GE(::dup2(err[1], STDERR_FILENO), 0);
-  Result<int> kept = keep_stdout_for_messages();
+  Result<int> kept = code::stdout_keep_for_messages();
   const bool stray = ::write(STDOUT_FILENO, "stray\n", 6) == 6;
   const bool message = kept && ::write(*kept, "{}\n", 3) == 3;
   const int flags = kept ? ::fcntl(*kept, F_GETFD) : -1;

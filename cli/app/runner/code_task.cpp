@@ -27,7 +27,7 @@ Result<std::string> code_read_task_stdin(std::string_view value, int fd) {
     const std::size_t room = std::min(sizeof buf, kMaxStdinTask + 1 - text.size());
     ssize_t n = ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno).context("reading standard input"));
+    if (n < 0) return fail(Error::from_errno(errno));
     if (n == 0) break;
     text.append(buf, size_t(n));
     if (text.size() > kMaxStdinTask)

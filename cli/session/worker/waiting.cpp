@@ -124,6 +124,8 @@ std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(Wai
   return {queue.taken, std::nullopt};
 }
 
+bool card_channel_open(const AskingState& asking) { return !asking.channel_gone->load(std::memory_order_acquire); }
+
 Task<CardAnswer> ask_on_card(std::shared_ptr<AskingState> asking, CallCard card, std::string before) {
   co_await asking->one_question.acquire();
   if (!before.empty()) asking->events.send(worker_events::Note{std::move(before), false});

@@ -4,6 +4,7 @@
 // state through which a turn puts a card to the person and waits for the answer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,13 @@ struct AskingState {
   AsyncGate one_question;
   std::mutex stop_lock;
   std::optional<StopSignal> current_stop;
+  // Set by a screen that can no longer show a card or take its answer (plain
+  // lines once their input has ended); the session's handle shares it.
+  std::shared_ptr<std::atomic<bool>> channel_gone = std::make_shared<std::atomic<bool>>(false);
 };
+
+/// Whether the session still has a screen that shows cards and takes their answers.
+bool card_channel_open(const AskingState& asking);
 
 /// Shows the card and waits for the person's answer: answers left from earlier
 /// cards are dropped first; the running work's stop, or a screen that is gone,

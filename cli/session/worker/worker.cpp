@@ -425,6 +425,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   handle.commands = std::move(commands_in);
   handle.events = std::move(events_out);
   handle.counters = w->counters;
+  handle.card_channel_gone = w->asking->channel_gone;
   auto executor = co_await boost::asio::this_coro::executor;
   if (carry_on_now) handle.commands.send(SessionCommand::with_text(CommandTag::Message, ""));
   boost::asio::co_spawn(executor, session_worker(std::move(w)), boost::asio::detached);

@@ -78,6 +78,10 @@ struct SessionHandle {
   OneShot worker_stopped;                // the worker is ending (its work has stopped)
   OneShot worker_closed;                 // its SessionEnd hooks have run
   std::shared_ptr<WorkerCounters> counters;
+  /// Set (release) by a screen that can no longer show a card or take its
+  /// answer, before it answers a card that waits: the session has no card
+  /// channel from then on.
+  std::shared_ptr<std::atomic<bool>> card_channel_gone;
 };
 
 /// Opens the task, makes the channels and spawns the worker on the caller's

@@ -140,6 +140,12 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   StopSignal stop;
   auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number) -> Task<void> {
+    static constexpr const char* kNobody = "promoting needs someone to say yes: use tovrin code's screen";
+    // Without a screen to ask on, nothing is looked at: the yes can't come.
+    if (!card_channel_open(*s->asking)) {
+      s->notice(kNobody);
+      co_return;
+    }
     agent::TurnState& task = *s->task;
     const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
     auto planned =
@@ -156,8 +162,12 @@ Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
     card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
     card.lines = plan.added;
     const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
-    if (answer.kind != CardAnswer::Kind::Yes) {
-      s->notice("not promoted");
+    // Each of the card's yes answers (yes, to every edit, always) is this one write's yes.
+    const bool yes = answer.kind == CardAnswer::Kind::Yes || answer.kind == CardAnswer::Kind::EveryEdit ||
+                     answer.kind == CardAnswer::Kind::Always;
+    if (!yes) {
+      // The screen that answered stop may have lost its input meanwhile.
+      s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
       co_return;
     }
     s->notice(co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); }));

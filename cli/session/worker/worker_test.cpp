@@ -14,6 +14,7 @@
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
 #include "cli/agent/project/folders.hpp"
@@ -388,6 +389,20 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
     EXPECT_TRUE(w.model->requests().empty());
   }
+}
+
+// Once the screen can't take a card's answer, /promote refuses before it looks
+// at the memory: with memory off and no such note it still says who's missing.
+TEST(SessionWorker, PromotingWithNobodyToAnswerTheCardRefusesFirst) {
+  Worker w;
+  w.handle.card_channel_gone->store(true);
+  SessionCommand promote = SessionCommand::of(CommandTag::Memory);
+  promote.byte = static_cast<std::uint8_t>(MemoryForm::promote);
+  promote.number = 9;
+  session_command_send(w.handle.commands, std::move(promote));
+  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>{"promoting needs someone to say yes: use tovrin code's screen"});
+  EXPECT_TRUE(w.of<worker_events::Card>().empty());
 }
 
 // /second-look only asked changes nothing and explains; on and off change the

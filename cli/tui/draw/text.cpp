@@ -302,6 +302,12 @@ std::string take_chars_within(std::string_view text, std::size_t& budget) {
   return std::string(text.substr(0, pos));
 }
 
+std::string text_cut_to_width(std::string_view text, std::size_t width) {
+  if (text_display_width(text) <= width) return std::string(text);
+  std::size_t budget = width > 0 ? width - 1 : 0;
+  return take_chars_within(text, budget) + "\u2026";
+}
+
 std::string span_line_text(const SpanLine& line) {
   std::string out;
   for (const StyledSpan& span : line) out += span.text;

@@ -62,6 +62,10 @@ std::string wrap_hanging(std::string_view text, std::size_t columns);
 /// The leading grapheme clusters of `text` whose widths fit in `budget`
 /// columns; the budget keeps what is left. Control characters cost nothing.
 std::string take_chars_within(std::string_view text, std::size_t& budget);
+/// The text itself when it fits in `width` columns; else its leading
+/// characters and "…", the whole within `width` ("…" alone at 0). Control
+/// characters take no columns. Pure.
+std::string text_cut_to_width(std::string_view text, std::size_t width);
 
 /// A text laid out in at most `rows` rows of at most `width` characters
 /// (Unicode scalar values), words joined by single spaces; a word longer than a

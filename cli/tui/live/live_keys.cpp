@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/live/live_view.hpp"
 
 namespace tovrin::tui {
@@ -284,7 +285,7 @@ void answer_keys_row_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, co
   const std::size_t avail = width > left + 1 ? width - (left + 1) : 0;
   const Style muted = theme_colour(theme, ColourKind::Muted);
   auto line = [&](std::string_view text, const Style& style) {
-    draw_text_clipped(buf, left, row, truncate_to_width(text, avail), style);
+    draw_text_clipped(buf, left, row, text_cut_to_width(text, avail), style);
   };
   if (f.card_comment && f.card_comment->editing && comment_applies(f))
     return line("Enter keeps it for your answer \u00B7 Esc drops it", muted);

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/live/live_view.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
@@ -22,7 +23,7 @@ std::uint16_t rows_sat16(std::size_t v) { return static_cast<std::uint16_t>(std:
 // The text cut at its end with "…" so that it takes at most `room` columns.
 std::string cut_start_kept(std::string_view text, std::size_t room) {
   if (text_display_width(text) <= room) return std::string(text);
-  return truncate_to_width(text, room);
+  return text_cut_to_width(text, room);
 }
 
 // The end of a thinking line that fits `room` after "…": whole words when the cut fell inside one.
@@ -181,7 +182,7 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
   if (card_comment_row_shown(f)) {
     fill_input_row_from(buf, row, band_from, theme);
     const std::uint16_t x = draw_text_clipped(buf, left, row, "\u203A your comment: ", on_typing(theme, RK::Muted));
-    draw_text_clipped(buf, x, row, truncate_to_width(f.card_comment->text, rows_sub0(width, x + 2u)),
+    draw_text_clipped(buf, x, row, text_cut_to_width(f.card_comment->text, rows_sub0(width, x + 2u)),
                       on_typing(theme, RK::Text));
     return 1;
   }
@@ -214,7 +215,7 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
     if (li == cursor_line) {
       skip = cursor_line_draw(buf, x, y, lines[li], cursor_col, room, on_typing(theme, RK::Text), &shown_from);
     } else {
-      draw_text_clipped(buf, x, y, truncate_to_width(lines[li], room), on_typing(theme, RK::Text));
+      draw_text_clipped(buf, x, y, text_cut_to_width(lines[li], room), on_typing(theme, RK::Text));
       if (text_display_width(lines[li]) > room && room > 0) --marks_room;  // the "…" is not the text's
     }
     // A wide character scrolled off whole leaves a blank column before the text shown.
@@ -235,7 +236,7 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
                          !f.tour_page && !f.card && !f.folder_files_question && f.suggestion;
     if (suggest)
       draw_text_clipped(buf, rows_sat16(x + 2u), y,
-                        truncate_to_width(fmt::format("try \u201C{}\u201D", *f.suggestion), rows_sub0(room, 2)),
+                        text_cut_to_width(fmt::format("try \u201C{}\u201D", *f.suggestion), rows_sub0(room, 2)),
                         on_typing(theme, RK::Muted));
   }
   return rows_sat16(shown);
@@ -261,7 +262,7 @@ void completion_menu_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, co
     draw_text_clipped(buf, left, y, sel ? "\u203A" : " ", theme_colour(theme, sel ? RK::Bright : RK::Muted));
     std::uint16_t x = draw_text_clipped(buf, rows_sat16(left + 2u), y, it.name, theme_colour(theme, sel ? RK::TextBold : RK::Text));
     if (!it.hint.empty()) draw_text_clipped(buf, x, y, " " + it.hint, theme_colour(theme, RK::Muted));
-    draw_text_clipped(buf, rows_sat16(left + m + 5), y, truncate_to_width(it.help, rows_sub0(width, left + m + 6)),
+    draw_text_clipped(buf, rows_sat16(left + m + 5), y, text_cut_to_width(it.help, rows_sub0(width, left + m + 6)),
                       theme_colour(theme, sel ? RK::Text : RK::Muted));
   }
   const std::size_t s = std::min(menu.selected, c - 1);
@@ -269,7 +270,7 @@ void completion_menu_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, co
   const std::string footer = fmt::format("{}\u2191\u2193 choose \u00B7 {} \u00B7 esc close", position,
                                          menu.items[s].runs_as_is ? "tab fill in \u00B7 enter run" : "tab or enter fill in");
   draw_text_clipped(buf, rows_sat16(left + 2u), rows_sat16(row + (to - from)),
-                    truncate_to_width(footer, rows_sub0(width, left + 3u)), theme_colour(theme, RK::Muted));
+                    text_cut_to_width(footer, rows_sub0(width, left + 3u)), theme_colour(theme, RK::Muted));
 }
 
 std::string status_strip_text(const LiveFacts& f, std::size_t limit) {
@@ -289,7 +290,7 @@ std::string status_strip_text(const LiveFacts& f, std::size_t limit) {
                     4});
   if (f.background_commands.size() == 1)
     pieces.push_back({fmt::format("{} running: {}", f.background_commands[0].name,
-                                  truncate_to_width(f.background_commands[0].command, 24)),
+                                  text_cut_to_width(f.background_commands[0].command, 24)),
                       4});
   else if (f.background_commands.size() > 1)
     pieces.push_back({fmt::format("{} running in the background", f.background_commands.size()), 4});

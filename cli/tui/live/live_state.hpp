@@ -40,7 +40,7 @@ struct HelperRow {
 /// One running attempt of a task.
 struct AttemptRow {
   std::uint32_t number = 0;
-  std::optional<std::string> label;
+  std::optional<std::string> label;  // shown in place of the step and the activity
   std::string activity;
   std::uint32_t step = 0;
   std::uint64_t spent = 0;

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/draw/text.hpp"
 #include "cli/tui/draw/rows_paint.hpp"
 #include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/live/live_words.hpp"
@@ -121,7 +122,7 @@ PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveF
   }
   std::size_t used = 0;
   for (const StatusWord& w : words) {
-    std::string piece = truncate_to_width(w.text, sub0(avail, used));
+    std::string piece = text_cut_to_width(w.text, sub0(avail, used));
     used += live_width(piece);
     line.left.push_back({std::move(piece), w.kind});
     if (used >= avail) break;
@@ -145,11 +146,11 @@ void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   for (const std::string& text : shown) {
     PaintedLine line = live_row(left);
     line.left.push_back({std::string(kQueued), K::Muted});
-    line.left.push_back({truncate_to_width(text, sub0(width, left + kQueued.size() + 1u)), K::Muted});
+    line.left.push_back({text_cut_to_width(text, sub0(width, left + kQueued.size() + 1u)), K::Muted});
     rows.push_back(std::move(line));
   }
   PaintedLine hint = live_row(left);
-  hint.left.push_back({truncate_to_width(queued_hint_text(f), sub0(width, left + 1u)), K::Muted});
+  hint.left.push_back({text_cut_to_width(queued_hint_text(f), sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(hint));
 }
 
@@ -172,19 +173,11 @@ void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   rows.push_back(std::move(line));
   if (!f.status_line_text) return;
   PaintedLine status = live_row(left);
-  status.left.push_back({truncate_to_width(*f.status_line_text, sub0(width, left + 1u)), K::Muted});
+  status.left.push_back({text_cut_to_width(*f.status_line_text, sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(status));
 }
 
 }  // namespace
-
-std::string truncate_to_width(std::string_view text, std::size_t width) {
-  if (live_width(text) <= width) return std::string(text);
-  if (width == 0) return "\u2026";
-  std::string out(cut_to_width(text, width - 1));
-  out += "\u2026";
-  return out;
-}
 
 std::vector<std::string> item_tail_lines(const LiveOutput& output, std::size_t n) {
   const LiveOutput::Output* use = nullptr;
@@ -280,7 +273,7 @@ std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
     const std::string credits = h.spent == 0 && free_place ? std::string() : live_credits_three(h.spent) + " credits";
     const std::string detail =
         h.step == 0 ? std::string(" · starting") : fmt::format(" · step {} · {}", h.step, h.activity);
-    draw_text_clipped(buf, x, row, truncate_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
+    draw_text_clipped(buf, x, row, text_cut_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
                       theme_colour(theme, K::Muted));
     if (!credits.empty())
       draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
@@ -291,16 +284,20 @@ std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
 std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
                                 const Theme& theme) {
   const std::uint16_t width = buf.area().width;
-  for (const AttemptRow& a : f.attempts) {
-    std::uint16_t x = draw_text_clipped(buf, left, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
-    std::string detail;
-    if (a.label) detail += " · " + *a.label;
-    detail += a.step == 0 ? std::string(" · starting") : fmt::format(" · step {} · {}", a.step, a.activity);
+  for (std::size_t i = 0; i < f.attempts.size(); ++i, ++row) {
+    const AttemptRow& a = f.attempts[i];
+    // A small tree under the working task: each attempt a branch, the last one its end.
+    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == f.attempts.size() ? "\u2514\u2504 " : "\u251c\u2504 ",
+                                        theme_colour(theme, K::Rule));
+    x = draw_text_clipped(buf, x, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
+    // A note stands in place of the step and what the attempt is doing.
+    const std::string detail = a.label   ? " \u00b7 " + *a.label
+                               : a.step == 0 ? std::string(" \u00b7 starting")
+                                             : fmt::format(" \u00b7 step {} \u00b7 {}", a.step, a.activity);
     const std::string credits = live_credits_three(a.spent) + " credits";
-    x = draw_text_clipped(buf, x, row, truncate_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
-                          theme_colour(theme, K::Muted));
+    draw_text_clipped(buf, x, row, text_cut_to_width(detail, sub0(width, x + live_width(credits) + 3u)),
+                      theme_colour(theme, K::Muted));
     draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
-    ++row;
   }
   return row;
 }

@@ -17,9 +17,6 @@
 
 namespace tovrin::tui {
 
-/// The text when it fits `width` columns; else its longest prefix that leaves a
-/// column, and "…". Control characters take no columns. Pure.
-std::string truncate_to_width(std::string_view text, std::size_t width);
 
 /// Draws the whole live view into the buffer (its area is the viewport).
 void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::uint64_t tick, std::uint64_t now_ms,

@@ -117,12 +117,6 @@ StyledSpan attempt_said_cell(const AttemptCompare& attempt) {
   return {attempt.said.empty() ? std::string("nothing") : quoted_first_line(attempt.said), K::Muted};
 }
 
-std::string text_cut_to_width(std::string_view text, std::size_t width) {
-  if (text_display_width(text) <= width) return std::string(text);
-  std::size_t budget = width > 0 ? width - 1 : 0;
-  return take_chars_within(text, budget) + "\u2026";
-}
-
 PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
                            std::size_t first) {
   PaintedLine line;

@@ -82,9 +82,6 @@ std::vector<PaintedLine> attempts_card_lines(const AttemptsCard& card, std::size
 std::string quoted_first_line(std::string_view text);
 /// What an attempt said last, quoted, or "nothing" (Muted).
 StyledSpan attempt_said_cell(const AttemptCompare& attempt);
-/// The text itself when it fits in `width` columns; else its leading
-/// characters and "…", the whole within `width` ("…" alone at 0). Pure.
-std::string text_cut_to_width(std::string_view text, std::size_t width);
 /// One row of the table comparing attempts: 7 blanks, the label in 9 columns
 /// (Muted), each value cut to `width` columns in its own kind, the first
 /// followed by blanks so that the next starts `first` + 2 columns after it
