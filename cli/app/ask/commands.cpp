@@ -341,7 +341,9 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
       std::optional<std::string> group;
       if (auto* g = std::get_if<home::ChatGoGroup>(&c)) group = g->name;
       // A place that can't be reached leaves the place and its resolution as they were.
-      (void)co_await chat_place_switch(self->args_, std::move(group), [self] { return self->resolve(); });
+      // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+      std::function<Task<bool>()> resolve = [self] { return self->resolve(); };
+      (void)co_await chat_place_switch(self->args_, std::move(group), std::move(resolve));
     } else if (auto* think = std::get_if<home::ChatThink>(&c)) {
       self->args_.think = static_cast<ThinkLevel>(think->level);
       self->args_.thinking.reset();

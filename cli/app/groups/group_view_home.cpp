@@ -105,10 +105,66 @@ void gvh_invite_post(const std::weak_ptr<home::HomeInbox>& inbox, std::string gr
   });
 }
 
+// Resolves once the endpoint reaches its relay.
+Task<Result<bool>> gvh_online(net::NetEndpoint endpoint) {
+  co_await net::net_endpoint_online_wait(endpoint);
+  co_return true;
+}
+
+// The serving half of an invite made while no host serves the group: this
+// application's own endpoint serves every group of this home while an invite
+// made here is open, then one message to the screen. Its locals all live at
+// the body's top: g++ 12 destroys a local twice when a co_return leaves a
+// block that declares one after a co_await.
+Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
+                            std::shared_ptr<GroupsFeed> feed, std::string link) {
+  const net::RelayMode relays = net::RelayMode::tovrin;
+  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  Result<net::NetEndpoint> started = std::unexpected(Error("no node key"));
+  const std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
+  if (!key) started = std::unexpected(std::move(key).error());
+  else started = co_await net::net_endpoint_start(key->secret, alpns, relays, relays != net::RelayMode::off);
+  if (!started) {
+    feed->invites->serving_failed();
+    gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(started.error().text())),
+                    std::nullopt);
+    co_return;
+  }
+  net::NetEndpoint endpoint = std::move(*started);
+  // An endpoint slow to reach its relay still serves this network and the invite.
+  if (relays != net::RelayMode::off && !co_await until_stopped(gvh_online(endpoint), feed->stop)) {
+    feed->invites->serving_failed();
+    endpoint.close();
+    co_return;
+  }
+  GroveService service;
+  service.home = home;
+  auto served = std::make_shared<RequestsServed>();
+  auto table = std::make_shared<std::vector<net::ServedProtocol>>();
+  table->push_back({std::string(net::kGroveAlpn), routes_counted(grove_routes(std::move(service)), served), nullptr,
+                    kGroveStreamBodyLimit});
+  net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, endpoint, table);
+  feed->set_endpoint(endpoint);
+  // Heard on this network under this computer's name, so the code finds it too.
+  std::optional<net::Announcement> heard;
+  if (auto said = invite_announce(name, endpoint)) heard = std::move(*said);
+  gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
+                  std::move(link));
+  const std::weak_ptr<GroupsFeed> weak = feed;
+  std::function<bool()> ended = [weak] {
+    auto f = weak.lock();
+    return !f || f->done.load();
+  };
+  std::function<void()> stopping = [weak] {
+    if (auto f = weak.lock()) f->set_endpoint(std::nullopt);
+  };
+  co_await invite_serve_while_open(home, feed->invites, std::move(serving), std::move(served), std::move(endpoint),
+                                   std::move(heard), std::move(ended), std::move(stopping));
+}
+
 // The invite behind i: a single-use invite for a day kept in the group file, then
 // the group's service made reachable here (a running host's, else this
-// application's own endpoint), then one message to the screen. The endpoint,
-// once open, serves every group of this home while an invite made here is open.
+// application's own endpoint), then one message to the screen.
 Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
                            std::shared_ptr<GroupsFeed> feed) {
   GvhRunning counted(feed);
@@ -129,59 +185,11 @@ Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::
   const bool hosted_here = status && status->phase != HostPhase::Stopped &&
                            std::find(status->groves.begin(), status->groves.end(), name) != status->groves.end();
   // One endpoint for the application: an invite made while it serves is served by it.
-  if (!hosted_here && feed->invites->opened(name)) {
-    const net::RelayMode relays = net::RelayMode::tovrin;
-    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
-    Result<net::NetEndpoint> started = std::unexpected(Error("no node key"));
-    const std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
-    if (!key) started = std::unexpected(std::move(key).error());
-    else started = co_await net::net_endpoint_start(key->secret, alpns, relays, relays != net::RelayMode::off);
-    if (!started) {
-      feed->invites->serving_failed();
-      gvh_invite_post(inbox, name, fmt::format("couldn't open an invite: {}", outside_line(started.error().text())),
-                      std::nullopt);
-      co_return;
-    }
-    net::NetEndpoint endpoint = std::move(*started);
-    // An endpoint slow to reach its relay still serves this network and the invite.
-    if (relays != net::RelayMode::off) {
-      auto online = [](net::NetEndpoint e) -> Task<Result<bool>> {
-        co_await net::net_endpoint_online_wait(e);
-        co_return true;
-      };
-      if (!co_await until_stopped(online(endpoint), feed->stop)) {
-        feed->invites->serving_failed();
-        endpoint.close();
-        co_return;
-      }
-    }
-    GroveService service;
-    service.home = home;
-    auto served = std::make_shared<RequestsServed>();
-    auto table = std::make_shared<std::vector<net::ServedProtocol>>();
-    table->push_back({std::string(net::kGroveAlpn), routes_counted(grove_routes(std::move(service)), served), nullptr,
-                      kGroveStreamBodyLimit});
-    net::ServeTask serving = net::net_serve(co_await boost::asio::this_coro::executor, endpoint, table);
-    feed->set_endpoint(endpoint);
-    // Heard on this network under this computer's name, so the code finds it too.
-    std::optional<net::Announcement> heard;
-    if (auto said = invite_announce(name, endpoint)) heard = std::move(*said);
-    gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
+  if (!hosted_here && feed->invites->opened(name)) co_await gvh_invite_serve(home, name, inbox, feed, made->first);
+  else
+    gvh_invite_post(inbox, name,
+                    fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
                     made->first);
-    std::weak_ptr<GroupsFeed> weak = feed;
-    co_await invite_serve_while_open(
-        home, feed->invites, std::move(serving), std::move(served), std::move(endpoint), std::move(heard),
-        [weak] {
-          auto f = weak.lock();
-          return !f || f->done.load();
-        },
-        [weak] {
-          if (auto f = weak.lock()) f->set_endpoint(std::nullopt);
-        });
-    co_return;
-  }
-  gvh_invite_post(inbox, name, fmt::format("{} is open to one more computer: on it, tovrin group join, then the code", name),
-                  made->first);
 }
 
 }  // namespace

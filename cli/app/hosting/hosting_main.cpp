@@ -161,7 +161,9 @@ class StopWhenGone {
 Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::shared_ptr<const fs::path> file) {
   StopWhenGone gone;
   auto stop = gone.flag();
-  auto sha = co_await run_blocking([file, stop] { return file_sha256_hex(*file, *stop); });
+  // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+  auto hash = [file, stop] { return file_sha256_hex(*file, *stop); };
+  auto sha = co_await run_blocking(hash);
   if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
 }
 
