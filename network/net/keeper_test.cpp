@@ -155,7 +155,9 @@ TEST_F(KeeperTest, EventsNobodyReceivesAreDroppedAndTheKeeperStillBindsAgain) {
     EXPECT_TRUE(queue.expired());
     NetEndpoint first = kept.current();
     auto replaced = [](EndpointSlot slot, NetEndpoint old) -> Task<Result<NetEndpoint>> {
-      co_return co_await slot.wait_until([old](const NetEndpoint& e) { return !e.same_as(old); });
+      // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
+      auto changed = [old](const NetEndpoint& e) { return !e.same_as(old); };
+      co_return co_await slot.wait_until(changed);
     };
     first.close();
     auto next = co_await with_timeout(replaced(kept.subscribe(), first), 10s);
