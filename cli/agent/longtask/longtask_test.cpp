@@ -305,6 +305,31 @@ TEST_F(CompactionTest, TheSummaryStandsForTheOlderPart) {
     }
 }
 
+// The tool results of the newest steps keep their entries; one without an
+// entry gets a new one, counted as the step before the summary and labelled by
+// the first line of its content (the message's own step and label aside).
+TEST_F(CompactionTest, ResultsLeftAfterTheSummaryKeepOrGetTheirEntries) {
+  for (const char* id : {"c2", "c3"}) {
+    state->messages.push_back(json::Json{{"role", "assistant"}, {"content", ""},
+                                         {"tool_calls", json::Json::array({{{"id", id}, {"type", "function"},
+                                                                            {"function", {{"name", "run"}, {"arguments", "{}"}}}}})}});
+    state->messages.push_back(json::Json{{"role", "tool"}, {"tool_call_id", id}, {"name", "run"},
+                                         {"content", "line one\nline two"}, {"tovrin_step", 7}, {"tovrin_label", "as sent"}});
+  }
+  state->pieces.push_back(ResultRecord{"run", "c3", "run kept", 7, 1, true});
+  ASSERT_EQ(compact({scripted_text("Goal: on")}), std::nullopt);
+  ASSERT_EQ(state->pieces.size(), 2u);
+  EXPECT_EQ(state->pieces[0].call_id, "c2");
+  EXPECT_EQ(state->pieces[0].label, "line one");
+  EXPECT_EQ(state->pieces[0].step, 1u);  // the summary was step 2
+  EXPECT_FALSE(state->pieces[0].cleared);
+  EXPECT_EQ(state->pieces[1].call_id, "c3");
+  EXPECT_EQ(state->pieces[1].label, "run kept");
+  EXPECT_TRUE(state->pieces[1].cleared);
+  EXPECT_EQ(state->messages[state->pieces[0].message_index].value("tool_call_id", ""), "c2");
+  EXPECT_EQ(state->messages[state->pieces[1].message_index].value("tool_call_id", ""), "c3");
+}
+
 TEST_F(CompactionTest, FailuresLeaveTheConversationAsItWas) {
   const std::vector<json::Json> before = state->messages;
   EXPECT_EQ(compact({scripted_text("   ")}), TaskOutcome::limit);

@@ -366,6 +366,37 @@ TEST(PluginParts, AFileNamesControlsNeverReachAProblemLine) {
                                                          "the plugin p's commands/c[2Jd.toml has a name tovrin code can't use"}));
 }
 
+// What a plugin brings is counted from its parts as read, whether or not the
+// person said yes to it yet; one whose files couldn't be read brings nothing.
+TEST(PluginParts, TheSummaryCountsEachKindOfPartItBrings) {
+  TempDir dir;
+  dir.write("p/commands/fmt.toml", "command = \"true\"\n");
+  dir.write("p/commands/plan.md", "Plan it.\n");
+  dir.write("p/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies the tree.\n---\nDo it.\n");
+  dir.write("p/skills/sort/SKILL.md", "---\nname: sort\ndescription: Sorts.\n---\nDo it.\n");
+  dir.write("q/hooks/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  dir.write("q/.mcp.json", R"({"a":{"command":"a"},"b":{"command":"b"}})");
+  dir.write("q/agents/one.md", "---\nname: one\ndescription: One.\n---\nLook.\n");
+  dir.write("q/views/board.toml", "command = \"true\"\n");
+  dir.write("q/views/bad.toml", "prompt = \"x\"\n");
+  struct Case {
+    const char* folder;
+    bool broken;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"p", false, {"1 command", "3 skills"}},
+      {"q", false, {"1 hook", "2 MCP servers", "1 helper kind", "1 view"}},
+      {"q", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Plugin plugin = read_ok(dir.path() / c.folder);
+    if (c.broken) plugin.files_error = "it holds more than 1000 files";
+    EXPECT_EQ(plugin_parts_summary(plugin), c.want);
+  }
+}
+
 TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   TempDir dir;
   dir.write("it's/plugin.json", R"({"name":"p","mcpServers":3})");

@@ -27,7 +27,49 @@ std::string count_words(std::size_t n, std::string_view one, std::string_view ma
   return fmt::format("{} {}", n, many);
 }
 
+// Its prompt commands (commands/NAME.md) are skills the person runs as
+// /PLUGIN:NAME: they join the skills, in place of a skill of the same name.
+void prompts_join_skills(PartsRead<Skill>& skills, PartsRead<Skill> prompts) {
+  for (Skill& s : prompts.parts) {
+    std::erase_if(skills.parts, [&](const Skill& k) { return k.name == s.name; });
+    skills.parts.push_back(std::move(s));
+  }
+  for (std::string& p : prompts.problems) skills.problems.push_back(std::move(p));
+}
+
+// The helper kinds of a plugin: the Markdown files of its agents folder.
+std::size_t plugin_agent_files(const Plugin& plugin) {
+  std::error_code ec;
+  std::size_t kinds = 0;
+  for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    kinds += it->path().extension() == ".md";
+  return kinds;
+}
+
+std::vector<std::string> parts_counted(std::size_t commands, std::size_t skills, std::size_t hooks,
+                                       std::size_t servers, std::size_t kinds, std::size_t views) {
+  const std::pair<std::size_t, std::pair<const char*, const char*>> counts[] = {
+      {commands, {"command", "commands"}},   {skills, {"skill", "skills"}},
+      {hooks, {"hook", "hooks"}},            {servers, {"MCP server", "MCP servers"}},
+      {kinds, {"helper kind", "helper kinds"}}, {views, {"view", "views"}}};
+  std::vector<std::string> out;
+  for (const auto& [n, words] : counts)
+    if (n != 0) out.push_back(count_words(n, words.first, words.second));
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> plugin_parts_summary(const Plugin& plugin) {
+  if (plugin.files_error) return {};
+  const PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
+  PartsRead<Skill> skills = plugin_skills_read(plugin);
+  prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
+  return parts_counted(commands.parts.size(), skills.parts.size(), plugin_hooks_read(plugin).parts.size(),
+                       plugin_mcp_servers_read(plugin, mcp::env_lookup_process).parts.size(),
+                       plugin_agent_files(plugin), plugin_views_read(plugin).parts.size());
+}
 
 std::string plugin_names_words(const std::vector<std::string>& names) {
   if (names.empty()) return "";
@@ -63,6 +105,8 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
     task_plugin.state = plugin_trust_state(plugin, state.options.home_folder);
     if (std::optional<std::string> refusal = plugin_refusal_note(plugin, task_plugin.state)) {
       notes.emplace_back(fmt::format("plugin {} {}", plugin.name, plugin.yours ? "true" : "false"), *refusal);
+      // What it would bring, for the listings where the person decides on it.
+      task_plugin.parts = plugin_parts_summary(plugin);
       // A changed plugin's servers are named, so a use of one is refused by name; none of them starts.
       if (task_plugin.state.trust == PluginTrust::changed)
         if (std::optional<std::vector<FilePin>> yes = plugin_yes_pins(plugin, state.options.home_folder))
@@ -71,29 +115,14 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
       PartsRead<Skill> skills = plugin_skills_read(plugin);
-      // Its prompt commands (commands/NAME.md) are skills the person runs as /PLUGIN:NAME.
-      PartsRead<Skill> prompts = plugin_prompts_read(plugin, commands.parts);
-      for (Skill& s : prompts.parts) {
-        std::erase_if(skills.parts, [&](const Skill& k) { return k.name == s.name; });
-        skills.parts.push_back(std::move(s));
-      }
-      for (std::string& p : prompts.problems) skills.problems.push_back(std::move(p));
+      prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
       PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
       PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
       for (std::vector<std::string>* list :
            {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
         for (std::string& p : *list) problems.emplace_back(p, outside_line(p));
-      std::error_code ec;
-      std::size_t kinds = 0;
-      for (fs::directory_iterator it(plugin.real_folder / "agents", ec); !ec && it != fs::directory_iterator();
-           it.increment(ec))
-        kinds += it->path().extension() == ".md";
-      const std::pair<std::size_t, std::pair<const char*, const char*>> counts[] = {
-          {commands.parts.size(), {"command", "commands"}},   {skills.parts.size(), {"skill", "skills"}},
-          {hooks.parts.size(), {"hook", "hooks"}},            {servers.parts.size(), {"MCP server", "MCP servers"}},
-          {kinds, {"helper kind", "helper kinds"}},           {views.parts.size(), {"view", "views"}}};
-      for (const auto& [n, words] : counts)
-        if (n != 0) task_plugin.parts.push_back(count_words(n, words.first, words.second));
+      task_plugin.parts = parts_counted(commands.parts.size(), skills.parts.size(), hooks.parts.size(),
+                                        servers.parts.size(), plugin_agent_files(plugin), views.parts.size());
       for (Skill& s : skills.parts) extras.skills.push_back(std::move(s));
       for (hooks::Hook& h : hooks.parts) {
         h.plugin = hooks::Hook::Plugin{plugin.name, plugin.real_folder, plugin.files};

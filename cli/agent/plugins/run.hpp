@@ -57,6 +57,11 @@ std::vector<std::string> plugin_servers_place(TurnState& state, std::vector<Plug
 /// Gives the names pinned. Blocking.
 Result<std::vector<std::string>> plugins_pin_waiting(TurnState& state);
 
+/// What a plugin brings, one text per kind of part ("1 command", "3 skills"),
+/// its parts' problems aside; none for a plugin whose files couldn't be read.
+/// Reads the plugin's folder: blocking.
+std::vector<std::string> plugin_parts_summary(const Plugin& plugin);
+
 /// "the plugin a", "the plugins a, b"; empty for none.
 std::string plugin_names_words(const std::vector<std::string>& names);
 

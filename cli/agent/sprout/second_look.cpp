@@ -51,10 +51,16 @@ AgentKind second_look_prompt() {
   return kind;
 }
 
-bool second_look_nothing_to_flag(std::string_view report) {
+std::string strip_markdown_marks(std::string_view text) {
   std::string plain;
-  for (char c : report)
+  plain.reserve(text.size());
+  for (char c : text)
     if (c != '#' && c != '*' && c != '_' && c != '`') plain.push_back(c);
+  return plain;
+}
+
+bool second_look_nothing_to_flag(std::string_view report) {
+  const std::string plain = strip_markdown_marks(report);
   const std::string text = ascii_lower(trim_white_space(plain));
   constexpr std::string_view kWords = "nothing to flag";
   if (!text.starts_with(kWords)) return false;

@@ -20,6 +20,8 @@ AgentKind second_look_prompt();
 /// Whether a report says there is nothing to flag: "nothing to flag" (Markdown
 /// marks and case aside) followed by nothing but white space and punctuation.
 bool second_look_nothing_to_flag(std::string_view report);
+/// The text with every "#", "*", "_" and "`" removed.
+std::string strip_markdown_marks(std::string_view text);
 /// The turn from message `from` on, after the person's message, its oldest
 /// messages left out (and counted) while it is over 3,000 tokens.
 std::string second_look_transcript(const std::vector<json::Json>& messages, std::size_t from, std::string_view asked);

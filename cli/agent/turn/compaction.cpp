@@ -73,7 +73,7 @@ std::vector<json::Json> your_words_to_keep(const TurnState& state, std::span<con
 
 }  // namespace
 
-void turn_rebuild_pieces(TurnState& state) {
+void turn_rebuild_pieces(TurnState& state, std::optional<std::uint32_t> summary_step) {
   std::vector<ResultRecord> rebuilt;
   for (std::size_t i = 0; i < state.messages.size(); ++i) {
     const json::Json& m = state.messages[i];
@@ -85,11 +85,18 @@ void turn_rebuild_pieces(TurnState& state) {
     ResultRecord r = old != state.pieces.end() ? *old : ResultRecord{};
     if (old == state.pieces.end()) {
       const std::string* name = json::string_at(m, "name");
-      const std::string* label = json::string_at(m, "tovrin_label");
       r.tool = name ? *name : std::string();
       r.call_id = *id;
-      r.label = label ? *label : std::string();
-      r.step = static_cast<std::uint32_t>(json_count(json::member_at(m, "tovrin_step")).value_or(0));
+      if (summary_step) {
+        // A result the summary brought in counts as the step before it.
+        const std::string* content = json::string_at(m, "content");
+        r.label = content ? content->substr(0, content->find('\n')) : std::string();
+        r.step = *summary_step > 0 ? *summary_step - 1 : 0;
+      } else {
+        const std::string* label = json::string_at(m, "tovrin_label");
+        r.label = label ? *label : std::string();
+        r.step = static_cast<std::uint32_t>(json_count(json::member_at(m, "tovrin_step")).value_or(0));
+      }
     }
     r.message_index = i;
     rebuilt.push_back(std::move(r));
@@ -135,7 +142,7 @@ void put_summary_in_place(TurnState& state, std::size_t split, const std::string
   messages.insert(messages.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   const std::vector<std::string> before = turn_summarised_part_keys(state, split);
   state.messages = std::move(messages);
-  turn_rebuild_pieces(state);
+  turn_rebuild_pieces(state, step);
   const std::vector<std::string> now = turn_summarised_part_keys(state, state.messages.size());
   json::Json record{{"step", step},
                     {"summary", summary},
@@ -202,7 +209,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
       turn_add_step_usage(state, *result.error().usage);
       turn_emit(state, step_cost_event(step, *result.error().usage));
     }
-    if (result.error().kind == StepFailureKind::stopped) co_return stopped_by_hook(state);
+    if (result.error().kind == StepFailureKind::stopped) co_return TaskOutcome::stopped;
     turn_emit(state, turn_note_error("the summary didn't come back: " + result.error().words));
     co_return TaskOutcome::error;
   }

@@ -108,8 +108,9 @@ std::vector<ClearCandidate> cleared_result_savings(const TurnState& state, const
 std::vector<std::size_t> uncleared_result_indexes(const TurnState& state);
 /// The records of `pieces` made again from the conversation as it stands: the
 /// tool results still in it keep their records (at their new places), results
-/// without one get a new one.
-void turn_rebuild_pieces(TurnState& state);
+/// without one get a new one. After a summary (`summary_step`), a new record
+/// counts as the step before the summary's and is labelled by its first line.
+void turn_rebuild_pieces(TurnState& state, std::optional<std::uint32_t> summary_step = std::nullopt);
 /// Records of `pieces` of one step, not cleared yet, oldest first.
 std::vector<std::size_t> step_result_indexes(const TurnState& state, std::uint32_t step);
 
