@@ -404,6 +404,11 @@ TEST_F(TwoAttemptsTest, KeepingStopsAtThePersonsChangesUnlessAnyway) {
   ASSERT_TRUE(forced);
   ASSERT_TRUE(std::holds_alternative<KeepResult>(*forced));
   EXPECT_EQ(attempts_read(project_ / "a.txt"), "theirs\n");
+  // The only attempt that ran is the one kept: its conversation is the task's.
+  const KeepResult& r = std::get<KeepResult>(*forced);
+  EXPECT_TRUE(r.set_aside.empty());
+  EXPECT_EQ(state_->marks.size(), 1u);
+  EXPECT_EQ(state_->messages.back().value("content", ""), "  attempt 2 did it\n");
   auto again = attempts_keep(*state_, 2, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "no two attempts wait for your choice");

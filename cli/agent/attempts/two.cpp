@@ -332,12 +332,11 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
   result.none = none;
   result.n = n;
   result.written = std::move(written);
-  bool processed_one = false;
   for (std::uint32_t k : order) {
     if (!two->results[k - 1]) continue;
     const AttemptResult& r = *two->results[k - 1];
-    const bool kept = !none && k == n && processed_one;
-    processed_one = true;
+    // The kept attempt comes last in the order, also when the other never ran.
+    const bool kept = !none && k == n;
     const bool changed = r.tree != two->before;
     bool checkpoint_written = false;
     auto append = [&](std::string_view kind, json::Json fields) {

@@ -84,6 +84,10 @@ TEST(MemoryNote, RefusesWhatIsNotANote) {
        "invalid value"},
       {R"({"id":1,"kind":"fact","key":"k","text":"t","source":"you","state":"sapwood","rooted":[],"written_ms":1,"helped":4294967296,"hurt":0,"pinned":false})",
        "invalid value"},
+      // A value of the wrong type is named before a key that did not come.
+      {R"({"id":"one","kind":"fact"})", "invalid type"},
+      {R"({"id":1,"kind":"fact","key":"k","text":"t","source":"you","state":"sapwood","rooted":[],"written_ms":1,"helped":0,"hurt":0,"pinned":false,"grove":null})",
+       "invalid type"},
   };
   for (const auto& [text, words] : cases) {
     auto value = json::parse_strict(text);

@@ -67,26 +67,28 @@ Result<Note> mem_read_fields(const json::Json& value, MemFind find) {
   static constexpr std::array<std::string_view, 14> kKeys{"id",      "kind",       "key",   "text",  "source",
                                                           "state",   "rooted",     "written_ms", "replaced_ms",
                                                           "helped",  "hurt",       "pinned", "grove", "used_ms"};
-  // The required keys, tested for presence in this order before any value is read.
+  // Each value that came is read first; the required keys that did not come are named after.
+  Note n;
+  if (const json::Json* v = find(value, 0, kKeys[0])) n.id = TOVRIN_TRY(json::read<std::uint64_t>(*v, "id"));
+  if (const json::Json* v = find(value, 1, kKeys[1])) n.kind = TOVRIN_TRY(mem_read_word<NoteKind>(*v, kMemKindNames, "kind"));
+  if (const json::Json* v = find(value, 2, kKeys[2])) n.key = TOVRIN_TRY(json::read<std::string>(*v, "key"));
+  if (const json::Json* v = find(value, 3, kKeys[3])) n.text = TOVRIN_TRY(json::read<std::string>(*v, "text"));
+  if (const json::Json* v = find(value, 4, kKeys[4]))
+    n.source = TOVRIN_TRY(mem_read_word<NoteSource>(*v, kMemSourceNames, "source"));
+  if (const json::Json* v = find(value, 5, kKeys[5]))
+    n.state = TOVRIN_TRY(mem_read_word<NoteState>(*v, kMemStateNames, "state"));
+  if (const json::Json* v = find(value, 6, kKeys[6])) n.rooted = TOVRIN_TRY(mem_read_rooted(*v));
+  if (const json::Json* v = find(value, 7, kKeys[7])) n.written_ms = TOVRIN_TRY(json::read<std::uint64_t>(*v, "written_ms"));
+  n.replaced_ms = TOVRIN_TRY(mem_read_time(find(value, 8, kKeys[8]), "replaced_ms"));
+  if (const json::Json* v = find(value, 9, kKeys[9])) n.helped = TOVRIN_TRY(json::read<std::uint32_t>(*v, "helped"));
+  if (const json::Json* v = find(value, 10, kKeys[10])) n.hurt = TOVRIN_TRY(json::read<std::uint32_t>(*v, "hurt"));
+  if (const json::Json* v = find(value, 11, kKeys[11])) n.pinned = TOVRIN_TRY(json::read<bool>(*v, "pinned"));
+  // An absent "grove" is false; a null one is a value of the wrong type like any other.
+  if (const json::Json* v = find(value, 12, kKeys[12])) n.grove = TOVRIN_TRY(json::read<bool>(*v, "grove"));
+  n.used_ms = TOVRIN_TRY(mem_read_time(find(value, 13, kKeys[13]), "used_ms"));
   static constexpr std::array<std::size_t, 11> kRequired{0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11};
   for (std::size_t i : kRequired)
     if (!find(value, i, kKeys[i])) return fail(fmt::format("missing field `{}`", kKeys[i]));
-  Note n;
-  n.id = TOVRIN_TRY(json::read<std::uint64_t>(*find(value, 0, kKeys[0]), "id"));
-  n.kind = TOVRIN_TRY(mem_read_word<NoteKind>(*find(value, 1, kKeys[1]), kMemKindNames, "kind"));
-  n.key = TOVRIN_TRY(json::read<std::string>(*find(value, 2, kKeys[2]), "key"));
-  n.text = TOVRIN_TRY(json::read<std::string>(*find(value, 3, kKeys[3]), "text"));
-  n.source = TOVRIN_TRY(mem_read_word<NoteSource>(*find(value, 4, kKeys[4]), kMemSourceNames, "source"));
-  n.state = TOVRIN_TRY(mem_read_word<NoteState>(*find(value, 5, kKeys[5]), kMemStateNames, "state"));
-  n.rooted = TOVRIN_TRY(mem_read_rooted(*find(value, 6, kKeys[6])));
-  n.written_ms = TOVRIN_TRY(json::read<std::uint64_t>(*find(value, 7, kKeys[7]), "written_ms"));
-  n.replaced_ms = TOVRIN_TRY(mem_read_time(find(value, 8, kKeys[8]), "replaced_ms"));
-  n.helped = TOVRIN_TRY(json::read<std::uint32_t>(*find(value, 9, kKeys[9]), "helped"));
-  n.hurt = TOVRIN_TRY(json::read<std::uint32_t>(*find(value, 10, kKeys[10]), "hurt"));
-  n.pinned = TOVRIN_TRY(json::read<bool>(*find(value, 11, kKeys[11]), "pinned"));
-  if (const json::Json* grove = find(value, 12, kKeys[12]); grove && !grove->is_null())
-    n.grove = TOVRIN_TRY(json::read<bool>(*grove, "grove"));
-  n.used_ms = TOVRIN_TRY(mem_read_time(find(value, 13, kKeys[13]), "used_ms"));
   return n;
 }
 

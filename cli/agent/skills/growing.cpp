@@ -108,7 +108,11 @@ bool growing_place_costs_credits(const std::optional<std::string>& place) {
   if (!place) return true;
   const std::string_view p = *place;
   if (p == "this computer" || p == "your server" || p == "provider") return false;
-  return !(p.starts_with("your server ") && p.size() > 12) && !(p.starts_with("provider ") && p.size() > 9);
+  // A server's or a provider's name, trimmed, is not blank; a provider's has no blank inside.
+  if (p.starts_with("your server ")) return trim_white_space(p.substr(12)).empty();
+  if (!p.starts_with("provider ")) return true;
+  const std::string_view id = trim_white_space(p.substr(9));
+  return id.empty() || id.find(' ') != std::string_view::npos;
 }
 
 std::optional<DraftSource> growing_draft_source(const TurnState& state) {

@@ -125,6 +125,7 @@ TEST(SkillDraftPlace, WhereDraftingCostsCredits) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {"this computer", false}, {"your server", false}, {"your server lab", false}, {"provider", false},
       {"provider openai", false}, {"Dozovo", true}, {"grove friends", true}, {std::nullopt, true}, {"your server ", true},
+      {"your server   ", true}, {"provider open ai", true}, {"provider  openai ", false}, {"your server  lab ", false},
   };
   for (const auto& [place, costs] : cases) EXPECT_EQ(growing_place_costs_credits(place), costs) << place.value_or("-");
 }

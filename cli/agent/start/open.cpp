@@ -216,12 +216,13 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   if (state.options.home_folder) no_checkpoints = checkpoint_store_attach(state, *state.options.home_folder);
   state.run_files = permissions::run_files_snapshot_new(project);
   std::optional<std::string> permissions_unread;
+  // The saved permissions are the person's, not the project's: a bare task has them too.
+  ProjectTrust loaded = project_trust_load(project, state.options.home_folder, state.options.home_folder);
+  permissions_unread = std::move(loaded.permissions_warning);
+  if (loaded.permissions) saved_allows_take(state, *loaded.permissions);
   if (!state.options.bare) {
-    ProjectTrust loaded = project_trust_load(project, state.options.home_folder, state.options.home_folder);
     state.trust = std::move(loaded.trust);
     state.project_trust = state.trust.all_pinned();
-    permissions_unread = std::move(loaded.permissions_warning);
-    if (loaded.permissions) saved_allows_take(state, *loaded.permissions);
     read_hooks_and_mcp(state);
     // The plugins are listed from the start (the trust question names those
     // that wait); their notes come with the first gathering of the parts.

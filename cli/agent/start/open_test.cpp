@@ -10,6 +10,7 @@
 
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/store.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
@@ -131,6 +132,34 @@ TEST(TaskStart, NotesComeInTheirOrderAndGoModeWithoutSandboxAsks) {
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ((*lines)[0]["record"], "add_dir");
   EXPECT_EQ((*lines)[0]["folder"], state->added_folders[0].string());
+}
+
+// The person's saved permissions are theirs, not the project's: a bare task
+// takes their allow rules too, and tells when they can't be read.
+TEST(TaskStart, ABareTaskHasTheSavedPermissions) {
+  Start s;
+  const fs::path home = s.dir.path() / "home" / ".tovrin";
+  const fs::path kept = s.dir.path() / "home" / "kept";
+  const fs::path broken = s.dir.path() / "home" / "broken";
+  fs::create_directories(kept);
+  fs::create_directories(broken);
+  permissions::PermissionsFile file;
+  file.path = *permissions::permissions_file_path(home, kept);
+  file.folder = kept.string();
+  file.allow = {"Bash(make test)"};
+  ASSERT_TRUE(permissions::save_permissions_file(file));
+  const fs::path bad = *permissions::permissions_file_path(home, broken);
+  std::ofstream(bad) << "{ not json";
+  TaskOptions options;
+  options.bare = true;
+  options.home_folder = home;
+  auto state = s.open(kept, options);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_THAT(state->options.allow_rules, ::testing::Contains("Bash(make test)"));
+  EXPECT_TRUE(s.notes.empty());
+  ASSERT_TRUE(s.open(broken, options));
+  ASSERT_EQ(s.notes.size(), 1u);
+  EXPECT_THAT(s.notes[0], ::testing::StartsWith("info: your permissions weren't read: "));
 }
 
 // The notes other agents left wait for the person's yes as one memories event,
