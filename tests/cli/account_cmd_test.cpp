@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -388,12 +389,19 @@ TEST_F(AccountCmd, WebSignInLink) {
   EXPECT_EQ(qr.out.rfind("(^_^)  point your phone's camera here to sign in on https://site.test:\n\n  ", 0), 0u);
   EXPECT_EQ(qr.out.find("Web-Code-42"), std::string::npos) << "the link is drawn, not printed";
   EXPECT_TRUE(qr.out.ends_with("\n\n       " + note + "\n"));
+  // Drawn in capitals: "HTTPS://S.T/S/WEB-CODE-42" fills the smallest code (15
+  // lines) in alphanumeric mode, where its small letters would need the next size.
+  RunResult small = tovrin({"web", "--qr", "--print", "--site", "https://s.t"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  const std::size_t first = small.out.find("\n\n") + 2, last = small.out.rfind("\n\n");
+  const std::string drawing = small.out.substr(first, last + 1 - first);
+  EXPECT_EQ(std::count(drawing.begin(), drawing.end(), '\n'), 15) << small.out;
 
   // A key the server doesn't take: no link is asked for.
   server.script({{"answers", {{"GET /v1/accounts/*", {stand_in_answer(403, {{"error", {{"message", "no"}}}})}}}}});
   RunResult refused = tovrin({"web"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(seen("POST", "/v1/web/links").size(), 3u);
+  EXPECT_EQ(seen("POST", "/v1/web/links").size(), 4u);
 }
 
 // On a terminal with a desktop, the link goes to the system's opener (a fake

@@ -666,6 +666,24 @@ TEST_F(FollowHosting, InATerminalAFileFriendsMayBeServedStartsWithThePlainLine) 
   EXPECT_EQ(tovrin({"host", "--stop"}).status, 0);
 }
 
+// In a terminal with no model file named and none kept from last time, the
+// launch kept last time is what is missing, and that is what it says.
+TEST_F(FollowHosting, InATerminalWithNothingKeptItAsksForTheModelFile) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "no tmux here";
+  groups_home();
+  std::string line = "cd " + h.string() + " &&";
+  for (const auto& [k, v] : env) line += " " + k + "='" + v + "'";
+  line += " " + std::string(TOVRIN_BINARY) + " host --no-public --group fam; echo ended $?; sleep 60";
+  FollowTmux tmux(dir.path() / "tmux.sock");
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-x", "120", "-y", "40", line}).status, 0);
+  const std::string screen = tmux.wait_pane({}, "ended ");
+  EXPECT_NE(screen.find("(x_x)  the first time, name the model's file to serve: tovrin host --gguf FILE\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("ended 1"), std::string::npos) << screen;
+  EXPECT_FALSE(fs::exists(h / "host-status.json"));
+}
+
 // The model file picked by itself, for an account of the public network: one the
 // network serves (the stand-in's /v1/models, by the built-in list's SHA-256),
 // found in a Hugging Face cache.

@@ -93,7 +93,9 @@ Task<Status> web_command(std::filesystem::path home, Web web, bool json) {
   }
   if (web.qr) {
     const bool colours = colours_allowed(false, ::isatty(STDOUT_FILENO) == 1);
-    auto lines = qr_lines(url, !colours);
+    // In capitals the link fits QR's alphanumeric mode, a smaller code for the
+    // same link; the site's host and the link's code read either way.
+    auto lines = qr_lines(ascii_upper(url), !colours);
     if (!lines) co_return fail(Error("the text doesn't fit the largest QR code").context("the link is too long for a QR code"));
     std::string text = fmt::format("(^_^)  point your phone's camera here to sign in on {}:\n\n", shown_site);
     for (const auto& line : *lines) text += "  " + line + "\n";

@@ -285,7 +285,18 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   if (running)
     co_return fail(fmt::format(
         "this computer is already hosting (process {}): tovrin host --stop, or tovrin host to watch it", running->pid));
-  if ((named || kept_launch || picked) && front_full_screen(args.log, plain || json)) {
+  const bool full_screen = front_full_screen(args.log, plain || json);
+  if (full_screen && !named && !kept_launch && !picked) {
+    // Nothing to start from: the launch kept last time answers, which for a
+    // first start is the words that ask for a model file.
+    auto launch = co_await run_blocking([&] { return read_host_launch(home, false); });
+    if (!launch) co_return std::unexpected(std::move(launch).error());
+    auto again = launch_options(*launch);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    args = std::move(*again);
+    kept_launch = std::move(*launch);
+  }
+  if ((named || kept_launch || picked) && full_screen) {
     std::optional<std::string> start_line = co_await host_front_start_line(args, named);
     Status started = co_await host_front_background(home, argv, kept_launch, picked ? &args : nullptr);
     if (!started) co_return started;
