@@ -286,7 +286,8 @@ Task<std::optional<TaskOutcome>> turn_pictures_phase(TurnState& state, std::uint
                                                                 "without looking at it.)",
                                                                 names)},
                                         {"tovrin_part", "pictures-not-sent"},
-                                        {"tovrin_step", step}});
+                                        {"tovrin_step", step},
+                                        {"tovrin_label", "pictures not sent: " + names}});
     co_return std::nullopt;
   }
   json::Json message =

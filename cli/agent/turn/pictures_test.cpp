@@ -279,7 +279,8 @@ TEST_F(StepPicturesTest, ThePhaseSendsTheStepsPicturesOrSaysTheyWerentSent) {
                         {"content", "(The person didn't send c.png, d.png to the computer answering, since pictures "
                                     "aren't scrubbed. Carry on without looking at it.)"},
                         {"tovrin_part", "pictures-not-sent"},
-                        {"tovrin_step", 5}}));
+                        {"tovrin_step", 5},
+                        {"tovrin_label", "pictures not sent: c.png, d.png"}}));
 
   // A call ended the task in the same step: no question, no message, and the queue is emptied.
   events.clear();

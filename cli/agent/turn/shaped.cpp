@@ -111,6 +111,13 @@ RequestMessages shaped_kept_list(const TurnState& state) {
   return kept.list;
 }
 
+// The effort word of a step: the one the person chose stands in every mode;
+// without one, plan mode asks for the profile's plan-mode word.
+std::string step_effort(const TurnState& state) {
+  if (state.options.mode == TaskMode::plan && state.effort == state.profile.effort) return state.profile.high_effort;
+  return state.effort;
+}
+
 }  // namespace
 
 std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state) {
@@ -142,7 +149,7 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   }
   request.tools = shaped_step_tools(state);
   request.session_key = state.session_key;
-  request.reasoning_effort = state.effort_override.value_or(state.effort);
+  request.reasoning_effort = state.effort_override.value_or(step_effort(state));
   request.hold_micros = credits_left;
   request.max_tokens = state.answer_tokens;
   return request;

@@ -117,6 +117,29 @@ TEST(ShapedMessages, TheSystemMessageIsTheAgentsPromptForTheMode) {
       "in the project's folder.\n\nRULES"));
 }
 
+TEST(ShapedMessages, TheEffortWordByModeChoiceAndOverride) {
+  struct Case {
+    TaskMode mode;
+    std::string effort;  // the task's word: the profile's unless the person chose one
+    std::optional<std::string> override_word;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {TaskMode::ask, "medium", std::nullopt, "medium"},
+      {TaskMode::plan, "medium", std::nullopt, "high"},
+      {TaskMode::plan, "low", std::nullopt, "low"},
+      {TaskMode::plan, "medium", "none", "none"},
+      {TaskMode::ask, "medium", "high", "high"},
+  };
+  for (const Case& c : cases) {
+    Project p;
+    turn_set_mode(p.state, c.mode);
+    p.state.effort = c.effort;
+    p.state.effort_override = c.override_word;
+    EXPECT_EQ(shaped_build_messages(p.state, 0).reasoning_effort, c.sent) << c.effort;
+  }
+}
+
 TEST(ShapedPieces, ReplacingAPieceMovesTheLaterOnesNeverBelowZero) {
   json::Json m = shaped_msg("user", std::string(30, 'a') + "bb" + "cc");
   m["tovrin_pieces"] = json::Json::array({json::Json{{"kind", "map"}, {"at", 0}, {"bytes", 30}},
