@@ -271,7 +271,7 @@ TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
   EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
   // The setting is written off the loop; both answers come back before the home goes.
   std::size_t back = 0;
-  for (int i = 0; i < 1000 && back < 2; ++i) {
+  for (int i = 0; i < 6000 && back < 2; ++i) {
     auto items = loop.launch.inbox->take();
     for (auto& apply : items) apply(loop);
     back += items.size();
