@@ -1,13 +1,12 @@
 // The host report: the board of jobs, the pace, and building the report.
 #include "cli/app/hosting/report.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/text.hpp"
+#include "cli/app/hosting/power.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -86,12 +85,7 @@ std::uint64_t seconds_to_ms(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
-bool has_nvidia_gpu() {
-  for (const char* p : {"/usr/bin/nvidia-smi", "/usr/local/bin/nvidia-smi", "/proc/driver/nvidia/version",
-                        "/usr/lib/wsl/lib/nvidia-smi"})
-    if (::access(p, F_OK) == 0) return true;
-  return false;
-}
+bool has_nvidia_gpu() { return this_computer_species() == Species::pine; }
 
 std::string report_json(const Report& r) {
   OrderedJson o = OrderedJson::object();

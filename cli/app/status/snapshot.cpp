@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/public_views.hpp"
+#include "cli/app/hosting/host_view.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/setting_words.hpp"
@@ -32,15 +33,6 @@ std::string snapshot_counted(std::uint64_t n, std::string_view one, std::string_
   return fmt::format("{} {}", digits_with_commas(n), n == 1 ? one : many);
 }
 
-std::string_view kind_words(hosting::Species species) {
-  switch (species) {
-    case hosting::Species::birch: return "a Mac";
-    case hosting::Species::pine: return "an NVIDIA computer";
-    case hosting::Species::oak: break;
-  }
-  return "another computer";
-}
-
 std::string_view species_word(hosting::Species species) {
   switch (species) {
     case hosting::Species::birch: return "birch";
@@ -48,17 +40,6 @@ std::string_view species_word(hosting::Species species) {
     case hosting::Species::oak: break;
   }
   return "oak";
-}
-
-std::string_view state_word(hosting::StateKind kind) {
-  switch (kind) {
-    case hosting::StateKind::working: return "working";
-    case hosting::StateKind::done: return "done";
-    case hosting::StateKind::resting: return "paused";
-    case hosting::StateKind::dormant: return "asleep";
-    case hosting::StateKind::stopped: break;
-  }
-  return "stopped";
 }
 
 std::string forest_line(const std::optional<central::ForestView>& forest) {
@@ -141,8 +122,9 @@ Task<StatusSnapshot> status_snapshot(std::filesystem::path home, std::chrono::st
 }
 
 std::string status_summary_lines(const StatusSnapshot& s) {
-  std::string text = fmt::format("{} is {}, {}: {}.\n", outside_line(s.machine), kind_words(s.species),
-                                 state_word(s.hosting.kind), s.hosting.text);
+  std::string text = fmt::format("{} is {}, {}: {}.\n", outside_line(s.machine),
+                                 hosting::host_species_words(static_cast<std::uint8_t>(s.species)),
+                                 hosting::host_mood_words(static_cast<std::uint8_t>(s.hosting.kind)), s.hosting.text);
   if (s.served)
     text += fmt::format("It has served {} {} since {}.\n", s.served->jobs, s.served->jobs == 1 ? "job" : "jobs",
                         s.served->since);
