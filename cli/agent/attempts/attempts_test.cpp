@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -460,6 +462,41 @@ TEST_F(TwoAttemptsTest, AWorktreeLeftBehindIsMadeAgainAndAFailedStartPutsTheTask
   EXPECT_EQ(state_->marks.back().text, "again");
   EXPECT_EQ(attempts_read(project_ / "a.txt"), "mine again\n");
   EXPECT_FALSE(fs::exists(dir / "attempt-t1-1"));
+}
+
+TEST_F(TwoAttemptsTest, StalePruningRemovesAttemptsWhoseMakerIsGoneButNotALockedOne) {
+  const fs::path root = home_.path() / "worktrees";
+  // A process that has ended: its id names nobody now.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::vector<Worktree> made;
+  for (const char* name : {"attempt-t9-1", "attempt-t9-2", "attempt-t9-3"}) {
+    auto w = worktree_create(root, fs::canonical(project_), name, true, WorktreeKind::attempt);
+    ASSERT_TRUE(w) << w.error().text();
+    made.push_back(*w);
+  }
+  // The first two were left by a process that is gone, the third by this one.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto gitdir = worktree_linked_gitdir(made[i].folder);
+    ASSERT_TRUE(gitdir);
+    auto note = worktree_note_read(*gitdir);
+    ASSERT_TRUE(note);
+    note->owner = static_cast<long long>(gone);
+    attempts_put(*gitdir / "tovrin", worktree_note_text(*note));
+  }
+  testing::git_in(project_, {"worktree", "lock", made[1].folder.string()});
+  auto listed = worktree_list(project_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ(((*listed)[0].held), false);
+  EXPECT_EQ(((*listed)[1].held), true);
+
+  EXPECT_EQ(worktrees_prune_stale(root, project_), 1u);
+  EXPECT_FALSE(fs::exists(made[0].folder));
+  EXPECT_TRUE(fs::exists(made[1].folder)) << "a locked worktree stays";
+  EXPECT_TRUE(fs::exists(made[2].folder)) << "its maker still runs";
 }
 
 TEST(AttemptRecords, StepsAndHelpersMoveOnAndSideCostsAddUp) {

@@ -134,7 +134,7 @@ std::size_t worktrees_prune_stale(const fs::path& root, const fs::path& project)
   if (!listed) return 0;
   std::size_t removed = 0;
   for (const Worktree& w : *listed) {
-    if (w.kind != WorktreeKind::attempt) continue;
+    if (w.kind != WorktreeKind::attempt || w.held) continue;
     std::optional<long long> owner;
     if (auto gitdir = worktree_linked_gitdir(w.folder))
       if (auto note = worktree_note_read(*gitdir)) owner = note->owner;

@@ -263,6 +263,7 @@ Result<std::vector<Worktree>> worktree_list(const fs::path& project) {
     std::string_view block(text.data() + at, end - at);
     at = end + 2;
     std::optional<std::string> path, branch;
+    bool held = false;
     while (!block.empty()) {
       std::size_t nl = block.find('\n');
       std::string_view line = block.substr(0, nl);
@@ -270,6 +271,7 @@ Result<std::vector<Worktree>> worktree_list(const fs::path& project) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!path && line.size() > 8 && line.starts_with("worktree ")) path = std::string(line.substr(9));
       if (!branch && line.size() >= 18 && line.starts_with("branch refs/heads/")) branch = std::string(line.substr(18));
+      if (line == "locked" || line.starts_with("locked ")) held = true;
     }
     if (!path) continue;
     auto gitdir = worktree_linked_gitdir(*path);
@@ -280,7 +282,7 @@ Result<std::vector<Worktree>> worktree_list(const fs::path& project) {
     fs::path folder = fs::canonical(*path, ec);
     if (ec || fs::path(note->project) != main) continue;
     if (branch && branch->empty()) branch.reset();
-    out.push_back(Worktree{note->name, std::move(folder), main, note->base, branch, note->kind});
+    out.push_back(Worktree{note->name, std::move(folder), main, note->base, branch, note->kind, held});
   }
   return out;
 }

@@ -33,6 +33,7 @@ struct Worktree {
   std::string base;
   std::optional<std::string> branch;  // without refs/heads/
   WorktreeKind kind = WorktreeKind::task;
+  bool held = false;  // locked with `git worktree lock`: nothing of ours removes it unasked
 };
 
 /// TOVRIN_WORKTREES, else $XDG_DATA_HOME/tovrin/worktrees, else
