@@ -249,6 +249,9 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       co_return models;
     }
     case Place::Kind::ThisComputer: {
+      // Under the engine slot's lock: an engine being started is listed once it runs.
+      auto hold = co_await places->engine_hold();
+      if (!hold) co_return std::unexpected(std::move(hold).error());
       std::vector<places::PlaceModel> out;
       for (auto& file : co_await model_files(places)) {
         places::PlaceModel m;

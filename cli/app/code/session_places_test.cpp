@@ -61,9 +61,10 @@ TEST(PlaceModels, TheFileTheEngineRunsCarriesItsFamilyAndWindow) {
   }
 }
 
-// A close that comes while this computer's engine is loading its model waits for the
-// start and then stops that engine: nothing is left running after the session.
-TEST(OpenThisComputer, ACloseDuringTheEngineStartWaitsForItAndStopsIt) {
+// The listing and the close that come while this computer's engine is loading its
+// model wait for the start: the listing shows the file the engine then runs with its
+// family and window, and the close stops that engine, so nothing outlives the session.
+TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
   testing::TempDir dir;
   testing::ScopedEnv env;
   const fs::path models = dir.path() / "lms";
@@ -93,10 +94,13 @@ TEST(OpenThisComputer, ACloseDuringTheEngineStartWaitsForItAndStopsIt) {
     opened = co_await places_first_choice(std::move(model), places, std::move(place));
   };
   bool seen_start = false;
+  std::optional<Result<std::vector<places::PlaceModel>>> listed;
   auto close = [&]() -> Task<void> {
     // The engine writes its arguments as it starts, so the start is under way.
     for (int i = 0; i < 6000 && !fs::exists(record); ++i) (void)co_await sleep_for(std::chrono::milliseconds(10));
     seen_start = fs::exists(record);
+    Place here{Place::Kind::ThisComputer, {}};
+    listed = co_await place_models(places, std::move(here));
     co_await places_close(places, std::chrono::milliseconds(0));
   };
   auto both = [&]() -> Task<Status> {
@@ -113,6 +117,10 @@ TEST(OpenThisComputer, ACloseDuringTheEngineStartWaitsForItAndStopsIt) {
   ASSERT_TRUE(opened->has_value()) << (*opened).error().text();
   ASSERT_TRUE(opened->value().has_value());
   EXPECT_EQ(opened->value()->model, "a/b/q.gguf");
+  ASSERT_TRUE(listed.has_value() && listed->has_value());
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((**listed)[0].family, "qwen3");
+  EXPECT_EQ((**listed)[0].window, 8192u);
   EXPECT_FALSE(places->running_entry().has_value());
   std::vector<fs::path> left;
   std::error_code ec;
