@@ -80,13 +80,16 @@ Task<Result<Opened>> open_provider(std::shared_ptr<SessionPlaces> places, Place 
   co_return out;
 }
 
-// Opening this computer: the engine in the slot, hosting's, or a new one.
+// Opening this computer: the engine in the slot, hosting's, or a new one. The
+// slot's lock is held from the look at the slot to the started engine's place in it.
 Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, std::string model) {
   const fs::path home = places->context->home;
   auto files = co_await model_files(places);
   auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == model; });
   if (file == files.end())
     co_return fail(fmt::format("there's no model file {} on this computer now: /model lists those there are", model));
+  auto hold = co_await places->engine_hold();
+  if (!hold) co_return std::unexpected(std::move(hold).error());
   std::optional<hosting::LocalEngine> engine = places->engine_for(file->path);
   if (engine && !co_await run_blocking([&] { return hosting::local_engine_alive(*engine, home); })) engine.reset();
   if (!engine) {
@@ -94,27 +97,32 @@ Task<Result<Opened>> open_this_computer(std::shared_ptr<SessionPlaces> places, s
     engine = co_await run_blocking([&] { return hosting::hosting_engine_reuse(home, file->path); });
   }
   if (!engine) {
-    if (!places->engine_options) {
+    // Made afresh for each start: the memory hosting holds may have changed since.
+    hosting::EngineConfig config;
+    if (places->engine_options) {
+      config = *places->engine_options;
+    } else {
       auto program = co_await run_blocking([&] { return hosting::find_engine_program(home); });
       if (!program)
         co_return fail("tovrin' engine isn't installed here: set TOVRIN_QUELLAN to the quellan program, as tovrin "
                        "host takes it");
-      places->engine_options = co_await run_blocking([&] { return hosting::engine_folder(home, *program); });
+      config = co_await run_blocking([&] { return hosting::engine_folder(home, *program); });
     }
-    if (places->engine_options->sandbox_missing)
-      co_return fail(hosting::engine_sandbox_missing_text(model, places->engine_options->sandbox_reason) +
+    if (config.sandbox_missing)
+      co_return fail(hosting::engine_sandbox_missing_text(model, config.sandbox_reason) +
                      ". Its app's own server can serve it: /model add with its address");
     auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(file->path); });
     if (!shape)
       co_return fail(fmt::format("tovrin can't read {}'s header, so it can't tell whether the model fits this "
                                  "computer; its app's own server can serve it: /model add with its address",
                                  model));
-    hosting::EngineStart start{model, file->path, file->files, *shape, file->vision, *places->engine_options};
+    hosting::EngineStart start{model, file->path, file->files, *shape, file->vision, std::move(config)};
     auto started = co_await hosting::local_engine_start(std::move(start));
     if (!started) co_return std::unexpected(std::move(started).error());
     engine = std::move(*started);
   }
   if (!places->engine_for(file->path)) places->put_engine(EngineSlot{*file, *engine});
+  hold->release();
   auto [vision, socket] = places->engine_facts();
   auto ex = co_await boost::asio::this_coro::executor;
   auto direct = std::make_shared<places::DirectPlace>(
@@ -168,7 +176,20 @@ std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine
   return {engine_slot_->engine.vision, engine_slot_->engine.socket_path};
 }
 
+Task<Result<SessionPlaces::EngineHold>> SessionPlaces::engine_hold() {
+  for (;;) {
+    auto idle = co_await engine_busy_.wait_until([](bool busy) { return !busy; });
+    if (!idle) co_return std::unexpected(std::move(idle).error());
+    bool taken = false;
+    engine_busy_.update([&](bool& busy) {
+      if (!busy) busy = taken = true;
+    });
+    if (taken) co_return EngineHold(engine_busy_);
+  }
+}
+
 std::optional<EngineSlotEntry> SessionPlaces::running_entry() const {
+  if (engine_busy_.get()) return std::nullopt;
   std::unique_lock lock(engine_lock_, std::try_to_lock);
   if (!lock.owns_lock() || !engine_slot_) return std::nullopt;
   const EngineSlot& slot = *engine_slot_;
@@ -228,6 +249,9 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       co_return models;
     }
     case Place::Kind::ThisComputer: {
+      // Under the engine slot's lock: an engine being started is listed once it runs.
+      auto hold = co_await places->engine_hold();
+      if (!hold) co_return std::unexpected(std::move(hold).error());
       std::vector<places::PlaceModel> out;
       for (auto& file : co_await model_files(places)) {
         places::PlaceModel m;
@@ -316,6 +340,8 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
 }
 
 Task<void> places_engine_empty(std::shared_ptr<SessionPlaces> places) {
+  auto hold = co_await places->engine_hold();
+  if (!hold) co_return;
   if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
 }
 
@@ -342,7 +368,7 @@ Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::mill
   if (!checks.empty()) co_await join_all(std::move(checks));
   if (std::optional<SessionDelegation> delegation = places->take_delegation(); delegation && delegation->client)
     (void)co_await account::client_revoke_key(*delegation->client, delegation->key);
-  if (auto slot = places->take_engine()) co_await hosting::local_engine_stop(std::move(slot->engine));
+  co_await places_engine_empty(places);
 }
 
 }  // namespace tovrin::app::code

@@ -71,6 +71,27 @@ struct SessionPlaces {
   /// What the engine slot runs, without waiting: none while another holds it.
   std::optional<EngineSlotEntry> running_entry() const;
 
+  /// The engine slot's asynchronous lock, held across an engine's stop and start
+  /// so that no other open, switch or close of the session starts, borrows or
+  /// stops an engine meanwhile. Dropping the hold lets the next one in.
+  class EngineHold {
+   public:
+    EngineHold(EngineHold&& other) noexcept : busy_(std::exchange(other.busy_, std::nullopt)) {}
+    EngineHold& operator=(EngineHold&&) = delete;
+    ~EngineHold() { release(); }
+    void release() {
+      if (auto busy = std::exchange(busy_, std::nullopt)) busy->set(false);
+    }
+
+   private:
+    friend struct SessionPlaces;
+    explicit EngineHold(Watch<bool> busy) : busy_(std::move(busy)) {}
+    std::optional<Watch<bool>> busy_;
+  };
+  /// Waits until no one holds the engine slot and takes it; the error
+  /// "cancelled" when the wait is cancelled.
+  Task<Result<EngineHold>> engine_hold();
+
   /// Keeps the session's delegation, or takes it out (leaving none); "owner lock".
   void set_delegation(std::optional<SessionDelegation> delegation);
   std::optional<SessionDelegation> take_delegation();
@@ -88,7 +109,8 @@ struct SessionPlaces {
   std::optional<places::PlaceWords> seen_words() const;
 
  private:
-  mutable std::mutex engine_lock_;
+  Watch<bool> engine_busy_{false};  // the engine slot's asynchronous lock
+  mutable std::mutex engine_lock_;   // the slot's value, never held across an await
   std::optional<EngineSlot> engine_slot_;
   mutable std::mutex owner_lock_;  // "owner lock"
   std::optional<SessionDelegation> delegation_;

@@ -143,12 +143,13 @@ std::string status_words(int status) {
   return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
+// Counted in whole seconds: a limit of 120.5 s is "2 minutes"; below a second, in ms.
 std::string duration_words(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms >= 120'000 && ms % 60'000 == 0) return fmt::format("{} minutes", ms / 60'000);
-  if (ms == 60'000) return "a minute";
-  if (ms >= 1000) return fmt::format("{} s", ms / 1000);
-  return fmt::format("{} ms", ms);
+  const auto seconds = d.count() / 1000;
+  if (seconds >= 120 && seconds % 60 == 0) return fmt::format("{} minutes", seconds / 60);
+  if (seconds == 60) return "a minute";
+  if (seconds != 0) return fmt::format("{} s", seconds);
+  return fmt::format("{} ms", d.count());
 }
 
 std::string direct_connect_error_words(const Error& error) {

@@ -65,11 +65,11 @@ TEST(DirectWords, RedirectsErrorBodiesSizesAndPlaces) {
   EXPECT_EQ(kb_words(1048576), "1 MB");
   EXPECT_EQ(kb_words(500), "0 KB");
   EXPECT_EQ(kb_words(67108864), "64 MB");
-  EXPECT_EQ(duration_words(1800s), "30 minutes");
-  EXPECT_EQ(duration_words(300s), "5 minutes");
-  EXPECT_EQ(duration_words(60s), "a minute");
-  EXPECT_EQ(duration_words(90s), "90 s");
-  EXPECT_EQ(duration_words(250ms), "250 ms");
+  // Whole seconds decide the words; the part of a second past them is dropped.
+  for (auto [limit, want] : std::vector<std::pair<std::chrono::milliseconds, std::string>>{
+           {1800s, "30 minutes"}, {300s, "5 minutes"}, {120500ms, "2 minutes"}, {60s, "a minute"},
+           {60500ms, "a minute"}, {90s, "90 s"}, {150s, "150 s"}, {1500ms, "1 s"}, {250ms, "250 ms"}})
+    EXPECT_EQ(duration_words(limit), want) << limit.count();
 
   for (auto [label, want] : std::vector<std::pair<std::string, std::string>>{
            {"your server  lab ", "your server at lab"},
