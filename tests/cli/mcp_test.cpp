@@ -218,10 +218,10 @@ TEST(McpCode, ServerEverythingOverStreamableHttpListsTheSameTools) {
   ASSERT_EQ(results.size(), 1u) << r.out;
   EXPECT_TRUE(results[0].starts_with("docs has ")) << results[0];
   EXPECT_NE(results[0].find("\n- echo {message: string}: Echoes back the input string (reads only)"), std::string::npos);
+  // The server runs on after the task: its start is recorded, and no end.
   const std::vector<Json> mcp = p.mcp_records();
-  ASSERT_EQ(mcp.size(), 2u);
+  ASSERT_EQ(mcp.size(), 1u);
   EXPECT_EQ(mcp[0]["started"], true);
-  EXPECT_EQ(mcp[1]["ended"], "the task ended");
   const std::string count = results[0].substr(9, results[0].find(' ', 9) - 9);
   EXPECT_EQ(mcp[0]["tools"], std::stoi(count));
 }

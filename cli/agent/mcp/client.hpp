@@ -229,8 +229,9 @@ McpResultText mcp_result_to_text(std::string_view server, std::string_view tool,
 /// A call whose connection failed: the server is closed and marked ended.
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
                                                jsonrpc::CallError error);
-/// Closes every live server, marking each ended with "the task ended"; gives
-/// their names in byte order (failed and ended states are dropped).
+/// Closes every live server. Each stdio server is waited for and marked ended
+/// with "the task ended"; gives their names in byte order. Every other entry
+/// (an HTTP connection, closed; a failed or ended state) is dropped.
 Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set);
 
 /// A tools/call: the request's answer raced against the time-out and the stop.

@@ -420,11 +420,14 @@ Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
     auto it = set.states.find(name);
     McpServerState state = std::move(it->second);
     set.states.erase(it);
-    if (auto* live = std::get_if<McpLive>(&state)) {
-      co_await mcp_server_close(*live->connection);
-      set.states[name] = McpEnded{"the task ended"};
-      stopped.push_back(name);
-    }
+    auto* live = std::get_if<McpLive>(&state);
+    if (!live) continue;
+    co_await mcp_server_close(*live->connection);
+    // Only a server this task started ends with it; a connection to a server
+    // over HTTP is closed and left out, as a failed or ended entry is.
+    if (!live->connection->child) continue;
+    set.states[name] = McpEnded{"the task ended"};
+    stopped.push_back(name);
   }
   std::sort(stopped.begin(), stopped.end());
   co_return stopped;

@@ -229,8 +229,8 @@ std::optional<std::string> folder_undo_reason(const fs::path& project, const fs:
   };
   check_folder(folder);
   if (answer) return answer;
+  o.stop = [&] { return answer.has_value(); };  // the first hit is the answer
   walk(folder, o, [&](const WalkEntry& e) {
-    if (answer) return;
     if (e.is_dir) {
       check_folder(e.path);
     } else if (!e.is_symlink) {

@@ -20,13 +20,13 @@ void add_fix(std::vector<std::string>& fixes, const char* fix) {
   if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) fixes.emplace_back(fix);
 }
 
-std::string_view trim_end_ascii_ws(std::string_view s) { return trim_white_space_end(s); }
+std::string_view trim_end_ws(std::string_view s) { return trim_white_space_end(s); }
 
 std::optional<std::string> code_fence(std::string_view t) {
   if (t.size() < 3 || !t.starts_with("```")) return std::nullopt;
   std::size_t i = 3;
   while (i < t.size() && is_alnum(t[i])) ++i;
-  std::string_view rest = trim_end_ascii_ws(t.substr(i));
+  std::string_view rest = trim_end_ws(t.substr(i));
   if (rest.size() < 3 || !rest.ends_with("```")) return std::nullopt;
   return std::string(trim_white_space(rest.substr(0, rest.size() - 3)));
 }
@@ -40,7 +40,7 @@ std::optional<std::string> tags(std::string_view t) {
   std::string_view word = words.front();
   if (!std::all_of(word.begin(), word.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_'; }))
     return std::nullopt;
-  std::string_view rest = trim_end_ascii_ws(t.substr(gt + 1));
+  std::string_view rest = trim_end_ws(t.substr(gt + 1));
   std::string close = "</" + std::string(word) + ">";
   if (!rest.ends_with(close)) return std::nullopt;
   return std::string(trim_white_space(rest.substr(0, rest.size() - close.size())));
@@ -54,9 +54,9 @@ std::optional<std::pair<std::string, const char*>> words_around(std::string_view
   std::size_t obj_end = end ? brace + *end : t.size();
   std::string_view prefix = t.substr(0, brace), suffix = t.substr(obj_end);
   if ((is_blank(prefix) && is_blank(suffix)) || suffix.find('{') != std::string_view::npos) return std::nullopt;
-  bool closers = is_blank(prefix) && std::all_of(suffix.begin(), suffix.end(), [](char c) {
-                   return c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-                 });
+  std::string rest(suffix);
+  std::erase_if(rest, [](char c) { return c == '}' || c == ']'; });
+  const bool closers = is_blank(prefix) && is_blank(rest);
   return std::pair{std::string(t.substr(brace, obj_end - brace)),
                    closers ? "a closing brace or bracket too many after them" : "words around them"};
 }
@@ -145,12 +145,12 @@ std::variant<Pass, std::string> character_pass(std::string_view s) {
       std::size_t j = i;
       while (j < s.size() && (is_alnum(s[j]) || s[j] == '_')) ++j;
       std::string_view word = s.substr(i, j - i);
-      std::size_t k = j;
-      while (k < s.size() && (s[k] == ' ' || s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) ++k;
+      const std::string_view after = trim_white_space_start(s.substr(j));
+      const bool before_colon = after.starts_with(':');
       if (word == "True" || word == "False" || word == "None") {
         add_fix(p.fixes, "Python's True, False or None");
         p.out += word == "True" ? "true" : word == "False" ? "false" : "null";
-      } else if (word != "true" && word != "false" && word != "null" && k < s.size() && s[k] == ':' &&
+      } else if (word != "true" && word != "false" && word != "null" && before_colon &&
                  !stack.empty() && stack.back() == '}') {
         add_fix(p.fixes, "keys without quotes");
         p.out += '"' + std::string(word) + '"';

@@ -33,6 +33,8 @@ TEST(JsonRepair, FixesAndReasons) {
       {"<args id=\"1\">{\"a\":1}</args>", R"({"a":1})", {"tags around them"}},
       {"Sure: {\"a\":1} done.", R"({"a":1})", {"words around them"}},
       {"{\"a\":1}}}", R"({"a":1})", {"a closing brace or bracket too many after them"}},
+      // White space is Unicode's: a no-break space and an ideographic one among the extra closers.
+      {"{\"a\":1} \u00a0}\u3000]", R"({"a":1})", {"a closing brace or bracket too many after them"}},
       {"{'a': 'it\\'s'}", R"({"a":"it's"})", {"single quotes"}},
       {"{a: True,}", R"({"a":true})", {"keys without quotes", "Python's True, False or None", "a trailing comma"}},
       {"{\"a\": [1, 2", R"({"a":[1,2]})", {"a closing brace or bracket missing at the end"}},

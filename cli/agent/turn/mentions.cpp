@@ -14,7 +14,7 @@ namespace tovrin::agent {
 namespace {
 
 constexpr std::size_t kMostNamedAgents = 3;
-constexpr std::size_t kCutCharacters = 60'000;
+constexpr std::size_t kCutBytes = 60'000;
 constexpr std::size_t kCutLines = 2'000;
 
 bool trailing_mark(char c) {
@@ -33,13 +33,16 @@ bool names_agent(std::string_view name, std::string_view agent) {
   return colon != std::string_view::npos && name == agent.substr(colon + 1);
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
+// The longest beginning of the text made of whole characters that has at
+// most `limit` bytes.
+std::string whole_chars_within(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     (void)decode_utf8_at(text, pos);
-    ++n;
+    if (pos > limit) break;
+    end = pos;
   }
-  return n;
+  return std::string(text.substr(0, end));
 }
 
 // The lines of a text: each without its "\n" (and a "\r" before it); no line
@@ -149,24 +152,18 @@ std::vector<AgentKind> message_named_agents(const TurnState& state, std::string_
 }
 
 OutputCut tool_output_cut_note(std::string_view text) {
-  const std::size_t all = char_count(text);
+  const std::size_t all = text.size();
   const std::vector<std::string_view> lines = text_lines(text);
-  if (all <= kCutCharacters && lines.size() <= kCutLines) return {std::string(text), std::nullopt};
+  if (all <= kCutBytes && lines.size() <= kCutLines) return {std::string(text), std::nullopt};
   std::string kept;
-  std::size_t kept_chars = 0;
   for (std::size_t i = 0; i < lines.size() && i < kCutLines; ++i) {
-    const std::size_t length = char_count(lines[i]);
-    if (kept_chars + length >= kCutCharacters) break;
+    if (kept.size() + lines[i].size() >= kCutBytes) break;
     kept.append(lines[i]);
     kept += '\n';
-    kept_chars += length + 1;
   }
-  if (kept.empty()) {
-    kept = first_chars(text, kCutCharacters);
-    kept_chars = char_count(kept);
-  }
+  if (kept.empty()) kept = whole_chars_within(text, kCutBytes);
   std::string note =
-      fmt::format("the first {} of its {} characters", digits_with_commas(kept_chars), digits_with_commas(all));
+      fmt::format("the first {} of its {} characters", digits_with_commas(kept.size()), digits_with_commas(all));
   return {std::move(kept), std::move(note)};
 }
 

@@ -55,11 +55,11 @@ struct OutputCut {
   std::optional<std::string> note;  // "the first {kept} of its {all} characters" when cut
 };
 
-/// The text unchanged when it has at most 60,000 characters and 2,000 lines;
+/// The text unchanged when it has at most 60,000 bytes and 2,000 lines;
 /// otherwise its whole lines from the start (each ended by one "\n"), stopping
-/// before the 2,001st line and before a line that would bring the kept
-/// characters to 60,000 or more; when not even the first line fits, its first
-/// 60,000 characters. Counts characters, never bytes, so no character is split.
+/// before the 2,001st line and before a line that would bring the kept bytes
+/// to 60,000 or more; when not even the first line fits, its longest beginning
+/// of whole characters within 60,000 bytes. The note's numbers are bytes.
 OutputCut tool_output_cut_note(std::string_view text);
 
 }  // namespace tovrin::agent

@@ -89,23 +89,33 @@ TEST(OutputCut, ManyLinesKeepTheFirstTwoThousand) {
   EXPECT_EQ(cut.note, "the first 6,000 of its 12,000 characters");
 }
 
-TEST(OutputCut, LongLinesStopBeforeTheLimitAndCountCharacters) {
-  // Lines of 20,000 "é" (two bytes each): the limit counts characters, so
-  // two lines (40,002 characters kept) fit and the third does not.
-  std::string e;
+TEST(OutputCut, LimitsCountBytesAndNeverSplitACharacter) {
+  std::string e;  // 20,000 "é", two bytes each: 40,000 bytes
   for (int i = 0; i < 20'000; ++i) e += "\xc3\xa9";
-  const OutputCut cut = tool_output_cut_note(e + "\n" + e + "\n" + e + "\n" + e + "\n");
-  EXPECT_EQ(cut.text, e + "\n" + e + "\n");
-  EXPECT_EQ(cut.note, "the first 40,002 of its 80,004 characters");
-}
-
-TEST(OutputCut, OneHugeLineIsCutAtACharacter) {
-  std::string text = "a";
-  for (int i = 0; i < 50'000; ++i) text += "\xc3\xa9";  // 100,001 bytes, 50,001 characters
-  text += std::string(20'000, 'z');
-  const OutputCut cut = tool_output_cut_note(text);
-  EXPECT_EQ(cut.text, text.substr(0, 1 + 2 * 50'000 + 9'999));
-  EXPECT_EQ(cut.note, "the first 60,000 of its 70,001 characters");
+  std::string huge = "a";  // one line: 100,001 bytes of "a" and "é", then 20,000 "z"
+  for (int i = 0; i < 50'000; ++i) huge += "\xc3\xa9";
+  huge += std::string(20'000, 'z');
+  std::string wide_short;  // 30,000 "é" in one line: 30,000 characters but 60,001 bytes with its line end
+  for (int i = 0; i < 30'000; ++i) wide_short += "\xc3\xa9";
+  wide_short += "\n";
+  struct Case {
+    const char* what;
+    std::string text, kept;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      // The second line of 40,000 bytes would bring the kept bytes past 60,000.
+      {"long lines", e + "\n" + e + "\n" + e + "\n", e + "\n", "the first 40,001 of its 120,003 characters"},
+      // No line fits: whole characters up to 60,000 bytes; the "é" that would cross it is left out.
+      {"one huge line", huge, huge.substr(0, 1 + 2 * 29'999), "the first 59,999 of its 120,001 characters"},
+      {"few characters, many bytes", wide_short, wide_short.substr(0, 60'000),
+       "the first 60,000 of its 60,001 characters"},
+  };
+  for (const Case& c : cases) {
+    const OutputCut cut = tool_output_cut_note(c.text);
+    EXPECT_EQ(cut.text, c.kept) << c.what;
+    EXPECT_EQ(cut.note, c.note) << c.what;
+  }
 }
 
 }  // namespace
