@@ -123,7 +123,8 @@ std::optional<GitRun> spawn_and_wait(const std::string& program, const std::vect
 }  // namespace
 
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-  return spawn_and_wait("git", args, cwd, true, nullptr);
+  static const ChildLimits kCheckLimits{std::chrono::seconds(60), {}};
+  return spawn_and_wait("git", args, cwd, true, &kCheckLimits);
 }
 
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
