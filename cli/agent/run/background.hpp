@@ -165,6 +165,11 @@ class BackgroundTable {
 std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view id, Clock::time_point started,
                                   Clock::duration limit, Clock::time_point now);
 
+/// Keeps what is still on its way from `channel` after a command's end (without counting it
+/// as activity) while pieces come within `quiet` of each other; ends when it closes.
+Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
+                            Clock::duration quiet);
+
 /// Starts the watcher of a command in the background: it feeds the output into the
 /// table, ends the command (by group) on exit, stop request, quiet or time limit,
 /// drains, and records the end. It runs on its own; the table it shares outlives it.

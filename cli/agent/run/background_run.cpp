@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr Clock::duration kTick = 500ms;
+constexpr Clock::duration kDrainQuiet = 200ms;
+
 bool was_cancelled(const Error& e) { return e.os_errno() == ECANCELED; }
 
 Task<void> next_chunk(OutputChannel& channel, std::optional<std::optional<std::string>>& out) {
@@ -36,23 +39,28 @@ Task<void> stop_changed(Watch<StopRequest> stop, std::uint64_t seen, std::option
   if (value) out = *value;
 }
 
-Task<void> tick(Clock::duration every) { (void)co_await sleep_for(every); }
+// Sleeps until `at`; the keeper's ticks keep their own pace, so output arriving more
+// often than a tick never holds the limit checks back.
+Task<void> tick_at(Clock::time_point at) {
+  Clock::time_point now = Clock::now();
+  (void)co_await sleep_for(at > now ? at - now : Clock::duration::zero());
+}
 
 struct Decided {
   EndReason reason = EndReason::Signal;
   int code = 0;
-  bool exited = false;  // the leader was reaped already
 };
 
 Decided end_of_exit(const Result<ExitStatus>& status) {
-  if (status && status->signal == 0) return {EndReason::Exited, status->code, true};
-  return {EndReason::Signal, 0, true};
+  if (status && status->signal == 0) return {EndReason::Exited, status->code};
+  return {EndReason::Signal, 0};
 }
 
 // Watches until an end is decided: exit, a stop request, the quiet or the total limit.
 Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, RunningCommand& running,
                               Watch<StopRequest>& stop, Clock::duration limit) {
   bool output_open = true;
+  Clock::time_point next_tick = Clock::now() + kTick;
   std::uint64_t seen = stop.version();
   if (StopRequest now = stop.get(); now.reason) co_return Decided{*now.reason, now.code};
   for (;;) {
@@ -62,7 +70,7 @@ Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, Run
     std::vector<Task<void>> branches;
     branches.push_back(process_exit(running.process, exited));
     branches.push_back(stop_changed(stop, seen, request));
-    branches.push_back(tick(500ms));
+    branches.push_back(tick_at(next_tick));
     if (output_open) branches.push_back(next_chunk(*running.channel, chunk));
     std::size_t first = co_await first_to_end(std::move(branches));
     if (chunk) {
@@ -76,27 +84,24 @@ Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, Run
       seen = stop.version();
       if (request->reason) co_return Decided{*request->reason, request->code};
     }
-    if (first == 2)
-      if (auto end = tick_end(table, id, running.started, limit, Clock::now())) co_return Decided{*end, 0};
+    if (first == 2) {
+      Clock::time_point now = Clock::now();
+      next_tick = now + kTick;
+      if (auto end = tick_end(table, id, running.started, limit, now)) co_return Decided{*end, 0};
+    }
   }
 }
 
 Task<void> watcher(std::shared_ptr<BackgroundTable> table, std::string id, RunningCommand running,
                    Watch<StopRequest> stop, Clock::duration limit) {
   Decided end = co_await watch_until_end(*table, id, running, stop, limit);
+  // Also after an exit of its own: what the command left running in its group goes too.
+  // Without a known group nothing is signalled here; the process goes with the watcher.
   if (running.group) {
     Result<ExitStatus> stopped = co_await stop_process_group(running.process, running.group);
     (void)stopped;
-  } else if (!end.exited) {
-    (void)co_await running.process.wait();
   }
-  Clock::time_point deadline = Clock::now() + 200ms;
-  while (Clock::now() < deadline) {
-    Result<std::optional<std::string>> chunk =
-        co_await with_timeout(running.channel->next(), deadline - Clock::now());
-    if (!chunk || !*chunk) break;
-    table->output_drained(id, **chunk);
-  }
+  co_await background_drain(*table, id, *running.channel, kDrainQuiet);
   if (running.layout) remove_left_git_mount(*running.layout);
   double seconds = std::chrono::duration<double>(Clock::now() - running.started).count();
   table->mark_ended(id, end.reason, end.code, seconds);
@@ -217,6 +222,15 @@ Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallC
 }
 
 }  // namespace
+
+Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
+                            Clock::duration quiet) {
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await with_timeout(channel.next(), quiet);
+    if (!chunk || !*chunk) co_return;
+    table.output_drained(id, **chunk);
+  }
+}
 
 void background_watch(const Executor& ex, std::shared_ptr<BackgroundTable> table, std::string id,
                       RunningCommand running, Watch<StopRequest> stop, Clock::duration limit) {

@@ -215,6 +215,11 @@ class BackgroundCallTest : public ::testing::Test {
     return *rt->block_on(wrapped(std::move(args), std::move(context)));
   }
 
+  static Task<Result<bool>> wait_ended(std::shared_ptr<BackgroundTable> t, std::string id) {
+    co_await background_wait_ended(t, id);
+    co_return true;
+  }
+
   testing::TempDir dir;
   CommandContext commands;
   std::shared_ptr<BackgroundTable> table = std::make_shared<BackgroundTable>();
@@ -287,17 +292,58 @@ TEST_F(BackgroundCallTest, StopLeavesNothingOfTheGroup) {
 }
 
 TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
-  ToolReply reply = call({{"command", "echo tick; exec sleep 600"}, {"background", true}, {"timeout", 0}});
-  EXPECT_NE(reply.text.find("after 1 s in all"), std::string::npos) << reply.text;
-  auto wait = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
-    co_await background_wait_ended(t, "bg1");
+  // A silent command, and one whose output comes faster than the limit checks' pace (its
+  // first lines never settle, so its start answer already tells its end).
+  struct Case {
+    std::string command;
+    std::string start_says;
+  } cases[] = {{"echo tick; exec sleep 600", "after 1 s in all"},
+               {"while :; do echo tick; sleep 0.1; done", "nothing runs in the background: past its time (1 s)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    table = std::make_shared<BackgroundTable>();
+    ToolReply reply = call({{"command", c.command}, {"background", true}, {"timeout", 0}});
+    EXPECT_NE(reply.text.find(c.start_says), std::string::npos) << reply.text;
+    ASSERT_TRUE(rt->block_on(wait_ended(table, "bg1")));
+    auto report = table->take_end_report("bg1");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
+    ASSERT_FALSE(report->last_lines.empty());
+    EXPECT_EQ(report->last_lines.back(), "tick");
+  }
+}
+
+TEST_F(BackgroundCallTest, OutputAfterTheEndIsKeptWhilePiecesKeepComing) {
+  // Eight pieces 0.3 s apart: more than the quiet time in all, never that long between two.
+  auto started = start_command(rt->executor(), commands, "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.3; done");
+  ASSERT_TRUE(started);
+  std::shared_ptr<OutputChannel> channel = OutputChannel::start(rt->executor(), started->process);
+  auto id = table->add_if_room({"count", started->process.pid(), Clock::now(), 60s, "", false, {}});
+  ASSERT_TRUE(id);
+  auto drain = [](std::shared_ptr<BackgroundTable> t, std::string i, std::shared_ptr<OutputChannel> c)
+      -> Task<Result<bool>> {
+    co_await background_drain(*t, i, *c, 1s);
     co_return true;
   };
-  ASSERT_TRUE(rt->block_on(wait(table)));
-  auto report = table->take_end_report("bg1");
+  ASSERT_TRUE(rt->block_on(drain(table, *id, channel)));
+  EXPECT_EQ(table->output_of(*id), "1\n2\n3\n4\n5\n6\n7\n8");
+}
+
+TEST_F(BackgroundCallTest, AStopEndsACommandWithoutAKnownGroup) {
+  auto started = start_command(rt->executor(), commands, "exec sleep 600");
+  ASSERT_TRUE(started);
+  RunningCommand running{std::move(started->process), std::nullopt, std::nullopt, nullptr, BoundedOutput(),
+                         Clock::now()};
+  running.channel = OutputChannel::start(rt->executor(), running.process);
+  Watch<StopRequest> stop;
+  auto id = table->add_if_room({"sleep", std::nullopt, running.started, 60s, "", false, stop});
+  ASSERT_TRUE(id);
+  background_watch(rt->executor(), table, *id, std::move(running), stop, 60s);
+  ASSERT_TRUE(table->lookup_stop(*id, EndReason::StoppedByRozadu, 0));
+  ASSERT_TRUE(rt->block_on(wait_ended(table, *id)));
+  auto report = table->take_end_report(*id);
   ASSERT_TRUE(report);
-  EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
-  EXPECT_EQ(report->last_lines, (std::vector<std::string>{"tick"}));
+  EXPECT_EQ(report->reason, EndReason::StoppedByRozadu);
 }
 
 TEST_F(BackgroundCallTest, SandboxedStartSaysSo) {

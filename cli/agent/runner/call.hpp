@@ -52,6 +52,7 @@ ToolCallResult two_texts(CallRun& run, std::string text, std::string line);
 struct Dispatched {
   std::optional<ToolCallResult> ended;
   tools::ToolReply reply;
+  std::optional<TaskOutcome> stop;  // a call that ran and still ends the task (a later card's stop)
 };
 Task<Dispatched> gate_and_dispatch(CallRun& run);
 

@@ -69,25 +69,11 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   }
   const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
   const std::string why = why_argument.empty() ? card_reason_text(run.reason) : why_argument;
+  if (std::optional<ToolCallResult> ended = co_await outside_question(run, command, why, false)) {
+    d.ended = std::move(ended);
+    co_return d;
+  }
   const std::string what = fmt::format("run {} once outside the sandbox", command);
-  turn_emit(run.state, events::Question{"run", what, why});
-  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
-  Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
-  const std::string_view event = "PermissionRequest";
-  std::optional<std::string> subject = std::string("run");
-  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
-  if (outcome.stopped) {
-    d.ended = hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
-    co_return d;
-  }
-  if (outcome.blocked) {
-    turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
-    d.ended = ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
-                             std::nullopt};
-    co_return d;
-  }
-  if (outcome.decision == hooks::HookDecision::allow)
-    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
   if (!run.tools.card_asker) {
     // No card can be shown here, so the "o" can't be given: the call waits for it when the task may wait.
     if (!run.state.helper_call)
@@ -104,6 +90,7 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   OutsideAsked asked = co_await ask_and_run_outside(run, command, why);
   if (asked.ended) d.ended = std::move(asked.ended);
   else d.reply = std::move(asked.reply);
+  d.stop = asked.stop;
   co_return d;
 }
 

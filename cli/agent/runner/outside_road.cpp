@@ -5,6 +5,9 @@
 
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/hooks/background.hpp"
+#include "cli/agent/hooks/hooks.hpp"
+#include "cli/agent/hooks/tool_events.hpp"
+#include "cli/agent/turn/event.hpp"
 #include "cli/agent/runner/bookkeeping.hpp"
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
@@ -33,6 +36,28 @@ void record_answer(CallRun& run, const CardAnswer& answer, const CallCard& card)
 }
 
 }  // namespace
+
+Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::string& command, const std::string& why,
+                                                     bool follow_up) {
+  const std::string what = fmt::format("run {} once outside the sandbox", command);
+  turn_emit(run.state, events::Question{"run", what, why});
+  turn_record(run.state, "question", Json{{"tool", run.call.name}, {"what", what}});
+  Json fields{{"tool_name", "run"}, {"tool_input", Json{{"command", command}, {"outside", true}}}};
+  const std::string_view event = "PermissionRequest";
+  std::optional<std::string> subject = std::string("run");
+  hooks::HookOutcome outcome = co_await hooks::run_event_hooks(run.state, event, std::move(subject), std::move(fields));
+  if (outcome.stopped) co_return hooks::hook_stop_texts(run.state, run.call.id, run.call.name, *outcome.stopped);
+  if (outcome.blocked) {
+    // A follow-up's call goes on to its own end, which the person sees then.
+    if (!follow_up)
+      turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, "not run: a hook of yours said no"});
+    co_return ToolCallResult{"not run: a hook of the person's said no: " + *outcome.blocked, "not run: a hook said no",
+                             std::nullopt};
+  }
+  if (outcome.decision == hooks::HookDecision::allow)
+    turn_emit(run.state, turn_note_info("a hook of yours said yes, which never stands for your o: it asks you"));
+  co_return std::nullopt;
+}
 
 CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why,
                       std::vector<RunFileChange> changed) {
@@ -66,6 +91,39 @@ Task<CardAnswer> outside_card_answer(CallRun& run, const CallCard& card) {
 
 }  // namespace
 
+Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,
+                                                    const std::vector<SandboxFollowUp>& follow_ups) {
+  TurnState& state = run.state;
+  std::size_t asked = 0;
+  for (const SandboxFollowUp& follow : follow_ups) {
+    if (asked++ == kFollowUpsAsked) break;
+    std::optional<ToolCallResult> refused = co_await outside_question(run, follow.plan.command, follow.text, true);
+    if (!refused) {
+      // The run before may have changed them.
+      std::vector<RunFileChange> changed =
+          co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+      const bool never_now = runs_later_first_note(changed).has_value();
+      CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
+      const CardAnswer said = co_await outside_card_answer(run, again);
+      record_answer(run, said, again);
+      if (std::optional<OutsideRefusal> verdict = outside_answer_verdict(said, never_now)) {
+        if (verdict->refusal_words) note_no_reason(run.state, *verdict->refusal_words);
+        refused = ToolCallResult{verdict->text, verdict->line, verdict->outcome};
+      }
+    }
+    if (!refused) {
+      (void)co_await run_outside_once(steps, follow.plan);
+      continue;
+    }
+    steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
+                                refused->text);
+    // The person stopped the task (or a hook did): nothing more is asked.
+    if (refused->outcome) co_return refused->outcome;
+    if (state.hook_stop_reason) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
 Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::string why) {
   OutsideAsked out;
   const bool sandbox = run.tools.commands.settings.runs_in_sandbox;
@@ -93,23 +151,9 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   steps.step = run.step;
   steps.stop = run.stop;
   const OutsideRunResult result = co_await run_outside_once(steps, plan);
-  std::size_t asked = 0;
-  for (const SandboxFollowUp& follow : result.follow_ups) {
-    if (asked++ == kFollowUpsAsked) break;
-    // The run before may have changed them.
-    changed = co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
-    const bool never_now = runs_later_first_note(changed).has_value();
-    CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
-    const CardAnswer said = co_await outside_card_answer(run, again);
-    record_answer(run, said, again);
-    if (std::optional<OutsideRefusal> refused = outside_answer_verdict(said, never_now)) {
-      if (refused->refusal_words) note_no_reason(run.state, *refused->refusal_words);
-      steps.report += fmt::format("\n{}. The person didn't run it outside the sandbox: {}\n", follow.plan.command,
-                                  card_answer_text(said));
-      continue;
-    }
-    (void)co_await run_outside_once(steps, follow.plan);
-  }
+  out.stop = co_await outside_follow_ups(run, steps, result.follow_ups);
+  // What ran is kept as the step's output, for read run:N.
+  run.tools.files.kept_outputs[run.step] = steps.transcript;
   ++run.tools.change_generation;
   run.tools.commands_run.push_back(command);
   const std::string line =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/agent/runner/call.hpp"
+#include "cli/agent/runner/outside_once.hpp"
 #include "cli/agent/runner/package_plan.hpp"
 
 namespace tovrin::agent::runner {
@@ -14,7 +15,21 @@ namespace tovrin::agent::runner {
 struct OutsideAsked {
   std::optional<ToolCallResult> ended;  // the call ended without running
   tools::ToolReply reply;               // otherwise: what the run reports
+  std::optional<TaskOutcome> stop;      // a follow-up's card that stopped the task
 };
+
+/// Tells the host and the record that the call asks to run `command` once outside the
+/// sandbox, and runs the PermissionRequest hooks: the call's result when a hook stopped
+/// the task or said no (a hook's yes is only told), else nothing. For a `follow_up` of a
+/// call that ran, a hook's no is not shown as the call's end.
+Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::string& command, const std::string& why,
+                                                     bool follow_up);
+
+/// Asks about each follow-up in order (at most three), each as a request of its own,
+/// and runs it through `steps` on the person's o; any other ending is told in the report.
+/// Gives the stop of an answer that stopped the task, after which nothing more is asked.
+Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& steps,
+                                                    const std::vector<SandboxFollowUp>& follow_ups);
 
 /// The outside card of a command and its plan, with the files that decide what
 /// runs changed in the task (and the never list's words for the first of them

@@ -70,6 +70,10 @@ TEST_F(Outside, TheCommandRunsOnceAfterTheOAsThePerson) {
     if (auto* r = std::get_if<events::Ran>(&e)) ran_outside = r->command == "echo hi > out.txt" && !r->sandboxed;
   EXPECT_TRUE(ran_outside);
   EXPECT_EQ(records("tool_result").size(), 1u);
+  // What ran is the step's output, as read run:N gives it.
+  const auto& kept = runner::task_tools_of(state->tool_runner)->files.kept_outputs;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second.rfind("$ echo hi > out.txt\n", 0), 0u) << kept.begin()->second;
 }
 
 TEST_F(Outside, AnyAnswerButOLeavesTheCommandUnrun) {
@@ -146,6 +150,59 @@ TEST_F(Outside, AWaitingTaskKeepsTheRequestsReasonWhenTheCallGivesNoWhy) {
     EXPECT_EQ(run({scripted_calls({call("c1", "run", c.args.dump())}, "the docs live online")}), TaskOutcome::needs_yes);
     ASSERT_EQ(records("waiting").size(), 1u) << c.args.dump();
     EXPECT_EQ(records("waiting")[0]["why"], c.why) << c.args.dump();
+    TearDown();
+  }
+}
+
+TEST_F(Outside, EachFollowUpIsARequestOfItsOwnAndAStopAsksNoMore) {
+  using K = CardAnswer::Kind;
+  struct Case {
+    std::vector<CardAnswer> answers;
+    std::vector<std::string> report_has;
+    std::vector<std::string> ran;
+    std::optional<TaskOutcome> stop;
+  } cases[] = {
+      {{{K::No, " not now ", 0}, {K::Outside, "", 0}},
+       {"\necho one. The person didn't run it outside the sandbox: not run: the person said no: not now\n"},
+       {"echo two"},
+       std::nullopt},
+      {{{K::Stop, "", 0}},
+       {"\necho one. The person didn't run it outside the sandbox: not run: the person stopped the task\n"},
+       {},
+       TaskOutcome::stopped},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    cards.clear();
+    runner::TaskTools& t = *runner::task_tools_of(state->tool_runner);
+    t.card_asker = [this, answers = c.answers](runner::CallCard card) -> Task<CardAnswer> {
+      cards.push_back(std::move(card));
+      co_return answers[std::min(cards.size(), answers.size()) - 1];
+    };
+    const ToolCall asked = call("c1", "run");
+    runner::CallRun run{*state, t, asked, json::Json::object(), "", 1, StopSignal{}, std::nullopt, false};
+    runner::OutsideRun steps{*state, t.commands};
+    std::vector<std::string> ran;
+    steps.run_step = [&ran](const CommandContext&, std::string command, std::chrono::seconds) -> Task<ToolOutcome> {
+      ran.push_back(command);
+      ToolOutcome o;
+      o.exit_code = 0;
+      co_return o;
+    };
+    std::vector<runner::SandboxFollowUp> follow_ups;
+    for (std::string name : {"one", "two"})
+      follow_ups.push_back({"echo " + name + " failed in the sandbox",
+                            runner::package_install_check("echo " + name, dir.path(), true, {})});
+    auto work = [&]() -> Task<Result<std::optional<TaskOutcome>>> {
+      co_return co_await runner::outside_follow_ups(run, steps, follow_ups);
+    };
+    EXPECT_EQ(runtime->block_on(work()).value(), c.stop);
+    for (const std::string& text : c.report_has) EXPECT_NE(steps.report.find(text), std::string::npos) << steps.report;
+    EXPECT_EQ(ran, c.ran);
+    // Each card asked follows its own question, told to the host and recorded.
+    EXPECT_EQ(cards.size(), c.answers.size());
+    ASSERT_EQ(records("question").size(), c.answers.size());
+    EXPECT_EQ(records("question")[0].value("what", ""), "run echo one once outside the sandbox");
     TearDown();
   }
 }

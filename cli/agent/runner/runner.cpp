@@ -300,6 +300,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
   Dispatched d = co_await gate_and_dispatch(run);
   if (d.ended) co_return std::move(*d.ended);
   tools::ToolReply reply = std::move(d.reply);
+  const std::optional<TaskOutcome> stop_after = d.stop;
   // The tool's own text, for the bookkeeping of stage 14: the cd words put
   // before it would hide that a command ran.
   const std::string tool_text = call.name == "run" ? reply.text : std::string();
@@ -349,7 +350,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
     ++state.edits_since_tests;
     turn_emit(state, edit_event(c));
   }
-  co_return ToolCallResult{std::move(reply.text), std::move(reply.summary), std::nullopt};
+  co_return ToolCallResult{std::move(reply.text), std::move(reply.summary), stop_after};
 }
 
 }  // namespace
