@@ -123,6 +123,7 @@ Task<void> helper_start(Helper& h) {
   }
   h.workspace.tools.project = ctx.project;
   h.workspace.tools.added_folders = ctx.added_folders;
+  h.workspace.tools.skills = ctx.skills;
   h.workspace.commands = ctx.commands;
   h.workspace.search.map_cache_folder = ctx.map_cache_folder;
   std::string kind_paragraph;
