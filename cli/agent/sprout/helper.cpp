@@ -123,6 +123,7 @@ Task<void> helper_start(Helper& h) {
   }
   h.workspace.tools.project = ctx.project;
   h.workspace.tools.added_folders = ctx.added_folders;
+  h.workspace.tools.skills = ctx.skills;
   h.workspace.commands = ctx.commands;
   h.workspace.search.map_cache_folder = ctx.map_cache_folder;
   std::string kind_paragraph;
@@ -176,6 +177,13 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
   if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, "it went round the same calls"};
 }
 
+// A looking helper's calls as its records write them: each its name and arguments.
+json::Json looking_calls_json(const std::vector<ToolCall>& calls) {
+  json::Json out = json::Json::array();
+  for (const ToolCall& c : calls) out.push_back(json::Json{{"name", c.name}, {"arguments", c.arguments}});
+  return out;
+}
+
 // A step's answer. Without calls and with words, the helper has reported.
 Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
   h.end.step = step;
@@ -197,15 +205,15 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], kLookingTools, cut);
     if (!how.empty())
       h.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", sprout_calls_json({written})[0]},
-                                             {"as", sprout_calls_json({calls[i]})[0]},
+                                             {"call", looking_calls_json({written})[0]},
+                                             {"as", looking_calls_json({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("sprout{}_{}_{}", h.job.number, step, i);
   }
   h.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", sprout_calls_json(calls)},
+                                      {"calls", looking_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
   h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage));

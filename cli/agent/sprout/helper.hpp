@@ -36,6 +36,7 @@ struct SproutContext {
   std::filesystem::path project;
   std::filesystem::path scratch;  // where each helper makes its working folder
   std::vector<std::filesystem::path> added_folders;
+  std::vector<tools::Skill> skills;  // the task's, for the read tool's skill: paths
   std::optional<std::filesystem::path> home;
   std::string project_line;  // the system text's last paragraph
   std::string task_id;

@@ -440,6 +440,31 @@ TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {
   EXPECT_TRUE(records("helper_step_failed").empty());
 }
 
+// A helper reads the task's skills as the task's own read does.
+TEST_F(SproutLoopTest, AHelperReadsTheTasksSkills) {
+  tovrin::testing::write_file(dir.path() / "skills" / "tidy" / "SKILL.md", "keep the imports sorted\n");
+  state->workspace.skills = {tools::Skill{"tidy", dir.path() / "skills" / "tidy", std::nullopt}};
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+       scripted_calls({test::call("r1", "read", R"({"path":"skill:tidy"})")}), scripted_text("found"),
+       scripted_text("done")});
+  const std::vector<json::Json> read = records("helper_tool_result");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]["ok"], true) << read[0].dump();
+  EXPECT_NE(read[0]["content"].get<std::string>().find("keep the imports sorted"), std::string::npos) << read[0].dump();
+}
+
+// The reply line names each call by its name and arguments; its id is the tool result's.
+TEST_F(SproutLoopTest, AHelpersReplyLineHoldsItsCallsNamesAndArguments) {
+  run({scripted_calls({test::call("c1", "sprout", R"({"job":"a"})")}),
+       scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("found"), scripted_text("done")});
+  const std::vector<json::Json> replies = records("helper_reply");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["calls"], json::Json::parse(R"([{"name":"search","arguments":"{\"text\":\"zzz\"}"}])"));
+  const std::vector<json::Json> results = records("helper_tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["id"], "sprout1_1_0");
+}
+
 TEST_F(SproutLoopTest, AnUnknownKindIsRefused) {
   state->agents.push_back(kind_named("quick", "d"));
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"slow"})")}), scripted_text("done")});

@@ -191,6 +191,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   SproutContext ctx;
   ctx.project = state.workspace.project.empty() ? state.folder : state.workspace.project;
   ctx.added_folders = state.workspace.added_folders;
+  ctx.skills = state.workspace.skills;
   ctx.home = state.options.home_folder;
   ctx.project_line = prompt_project_line(state.facts);
   ctx.task_id = state.task_id;

@@ -30,16 +30,6 @@ std::string no_such_prompt(const mcp::McpClientSet& set, const std::string& serv
   return fmt::format("the MCP server {} has no prompt {}; it has {}", server, name, fmt::join(commands, ", "));
 }
 
-McpPromptOutcome words_of(const OfferedPrompt& prompt, const std::string& server, const json::Json& answer) {
-  const std::string command = mcp::mcp_prompt_command_name(prompt);
-  const mcp::PromptTexts parts = mcp::mcp_prompt_messages_text(mcp::mcp_prompt_contents(answer));
-  const std::string joined = fmt::format("{}", fmt::join(parts.texts, "\n\n"));
-  if (joined.empty()) return {false, fmt::format("{}: {} sent no words", command, server)};
-  std::string text = tool_output_cut_note(joined).text;
-  if (!parts.left_out.empty()) text += fmt::format("\n\n({} left out: only text is sent.)", fmt::join(parts.left_out, ", "));
-  return {true, std::string(trim_white_space_end(text))};
-}
-
 Task<McpPromptOutcome> prompt_fetch(TurnState& state, const std::string& server, const std::string& name,
                                     const std::string& words, StopSignal stop) {
   mcp::McpClientSet& set = *state.mcp_clients;
@@ -64,10 +54,22 @@ Task<McpPromptOutcome> prompt_fetch(TurnState& state, const std::string& server,
   if (!got.answer)
     co_return McpPromptOutcome{false,
                                fmt::format("{}: {} said {}", command, server, mcp::mcp_error_text(got.answer.error()))};
-  co_return words_of(*prompt, server, *got.answer);
+  co_return mcp_prompt_answer_text(command, server, *got.answer);
 }
 
 }  // namespace
+
+McpPromptOutcome mcp_prompt_answer_text(const std::string& command, const std::string& server,
+                                        const json::Json& answer) {
+  const mcp::PromptTexts parts = mcp::mcp_prompt_messages_text(mcp::mcp_prompt_contents(answer));
+  const std::string joined = fmt::format("{}", fmt::join(parts.texts, "\n\n"));
+  if (joined.empty()) return {false, fmt::format("{}: {} sent no words", command, server)};
+  OutputCut cut = tool_output_cut_note(joined);
+  std::string text = std::move(cut.text);
+  if (cut.note) text += "\n" + *cut.note;
+  if (!parts.left_out.empty()) text += fmt::format("\n\n({} left out: only text is sent.)", fmt::join(parts.left_out, ", "));
+  return {true, std::string(trim_white_space_end(text))};
+}
 
 Task<McpPromptOutcome> mcp_prompt_run(TurnState& state, std::string server, std::string prompt, std::string words,
                                       StopSignal stop) {

@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/account/commands.hpp"
+#include "cli/app/ask/chat_worker.hpp"
 #include "cli/app/ask/events.hpp"
 #include "cli/app/ask/turn.hpp"
 #include "cli/app/central/client.hpp"
@@ -263,150 +264,88 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
 
 namespace {
 
-// Keeps the conversation for the full screen: resolves where questions go, runs
-// one turn at a time and tells the screen everything through its inbox. All of
-// its state is touched on its strand only.
-class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
+// What the full screen's worker works with: where questions go, the
+// conversation, and the screen's inbox. Touched on the worker's strand only.
+class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  ScreenChatWorker(std::filesystem::path home, TalkArgs args, std::shared_ptr<home::HomeInbox> inbox, Strand strand)
-      : home_(std::move(home)), args_(std::move(args)), inbox_(std::move(inbox)), strand_(std::move(strand)) {}
+  ScreenChat(std::filesystem::path home, std::shared_ptr<home::HomeInbox> inbox)
+      : home_(std::move(home)), inbox_(std::move(inbox)) {}
 
   // A kept conversation goes on: its questions follow the earlier ones, in
-  // its own record file. Before `start` only.
+  // its own record file. Before the worker starts only.
   void go_on_from(Conversation kept) { conversation_.emplace(std::move(kept)); }
-  // The kept conversation couldn't be loaded: questions start a new one, and
-  // the screen is told why once where they go is known.
-  void kept_lost(std::string why) { kept_lost_ = std::move(why); }
 
-  // Any thread: the command is handled on the strand, in order.
-  void command(home::ChatCommand c) {
-    if (std::holds_alternative<home::ChatStop>(c)) {
-      if (auto stop = stop_cell()) stop->set(true);
-      return;
-    }
-    boost::asio::co_spawn(strand_, on_command(shared_from_this(), std::move(c)), boost::asio::detached);
-  }
-
-  // Where questions go is found on the worker's strand, as every command is.
-  void begin() { boost::asio::co_spawn(strand_, start(shared_from_this()), boost::asio::detached); }
-
- private:
-  static Task<void> start(std::shared_ptr<ScreenChatWorker> self) {
-    co_await self->resolve();
-    // After the place's own notice, which would otherwise cover it at once.
-    if (self->kept_lost_) self->send(home::ChatNoticeEvent{"a new conversation: " + *self->kept_lost_});
-  }
-
-
- public:
-  // The screen has gone: a running answer stops.
-  void close() {
-    if (auto stop = stop_cell()) stop->set(true);
+  ChatWorkerParts parts() {
+    auto self = shared_from_this();
+    return ChatWorkerParts{
+        .resolve = [self](const TalkArgs& args) { return self->resolve(args); },
+        .turn = [self](std::string question, StopCell stop) { return turn(self, std::move(question), stop); },
+        .renew = [self] { return self->renew(); },
+        .set_think = [self](ThinkLevel level) {
+          if (self->prepared_) self->prepared_->settings.think = level;
+        },
+        .send = [self](home::ChatEvent e) { self->send(std::move(e)); },
+    };
   }
 
  private:
-  std::optional<StopCell> stop_cell() {
-    std::lock_guard lock(stop_mutex_);
-    return stop_;
-  }
-
   void send(home::ChatEvent e) { inbox_->post_chat(std::move(e)); }
 
-  std::string place_words() const {
-    return args_.choice.grove ? "private group " + *args_.choice.grove : std::string("public network");
+  static std::string place_words(const TalkArgs& args) {
+    return args.choice.grove ? "private group " + *args.choice.grove : std::string("public network");
   }
 
   // Where questions go, with which model: sends the place, or the reason in a notice.
-  Task<bool> resolve() {
-    auto prepared = co_await prepare(home_, args_, true);
+  Task<bool> resolve(TalkArgs args) {
+    auto prepared = co_await prepare(home_, args, true);
     if (!prepared) {
-      send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_words(), prepared.error().text())});
+      send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_words(args), prepared.error().text())});
       co_return false;
     }
     prepared_ = std::make_shared<Prepared>(std::move(*prepared));
     if (!conversation_) conversation_.emplace(co_await new_conversation(*prepared_));
     home::ChatPlace place;
     if (prepared_->place.group) place = home::ChatPlace{1, *prepared_->place.group};
-    send(home::ChatPlaceEvent{place, prepared_->model});
+    send(home::ChatPlaceEvent{place, model_label(prepared_->model, prepared_->place.family)});
     if (prepared_->note) send(home::ChatNoticeEvent{prepared_->note});
     co_return true;
   }
 
-  static Task<void> on_command(std::shared_ptr<ScreenChatWorker> self, home::ChatCommand c) {
-    if (auto* ask = std::get_if<home::ChatAsk>(&c)) {
-      std::string question = std::move(ask->text);
-      co_await self->turn(std::move(question));
-    } else if (std::holds_alternative<home::ChatGoPublic>(c) || std::holds_alternative<home::ChatGoGroup>(c)) {
-      std::optional<std::string> group;
-      if (auto* g = std::get_if<home::ChatGoGroup>(&c)) group = g->name;
-      // A place that can't be reached leaves the place and its resolution as they were.
-      // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
-      std::function<Task<bool>()> resolve = [self] { return self->resolve(); };
-      (void)co_await chat_place_switch(self->args_, std::move(group), std::move(resolve));
-    } else if (auto* think = std::get_if<home::ChatThink>(&c)) {
-      self->args_.think = static_cast<ThinkLevel>(think->level);
-      self->args_.thinking.reset();
-      if (self->prepared_) self->prepared_->settings.think = static_cast<ThinkLevel>(think->level);
-    } else if (std::holds_alternative<home::ChatNew>(c)) {
-      if (self->running_) {
-        self->send(home::ChatNoticeEvent{"after this answer: esc stops it"});
-      } else if (self->prepared_) {
-        self->conversation_.emplace(co_await new_conversation(*self->prepared_));
-      } else {
-        self->conversation_.reset();  // the next resolution makes the new one
-      }
-    }
+  Task<void> renew() {
+    if (prepared_) conversation_.emplace(co_await new_conversation(*prepared_));
+    else conversation_.reset();  // the next resolution makes the new one
   }
 
-  Task<void> turn(std::string question) {
-    if (running_) {
-      send(home::ChatNoticeEvent{"one question at a time: esc stops this answer"});
-      co_return;
-    }
-    if (!prepared_ && !co_await resolve()) {
-      send(home::ChatFailedEvent{"couldn't reach where questions go; the note under the prompt says why"});
-      send(home::ChatFinishedEvent{});
-      co_return;
-    }
-    running_ = true;
-    StopCell stop(false);
-    {
-      std::lock_guard lock(stop_mutex_);
-      stop_ = stop;
-    }
-    const std::uint64_t job = next_job_++;
-    std::shared_ptr<Prepared> p = prepared_;
-    TurnOutcome o = co_await chat_turn(*conversation_, std::move(question), p->model, p->place, p->settings.think,
-                                       p->settings.budget_micros, screen_sink(inbox_, job), stop);
-    if (o.stopped) send(home::ChatStoppedEvent{});
-    else if (o.failure) send(home::ChatFailedEvent{*o.failure});
-    send(home::ChatFinishedEvent{});
+  static Task<void> turn(std::shared_ptr<ScreenChat> self, std::string question, StopCell stop) {
+    const std::uint64_t job = self->next_job_++;
+    std::shared_ptr<Prepared> p = self->prepared_;
+    TurnOutcome o = co_await chat_turn(*self->conversation_, std::move(question), p->model, p->place,
+                                       p->settings.think, p->settings.budget_micros, screen_sink(self->inbox_, job),
+                                       stop);
+    self->send(home::ChatFinishedEvent{});
     // The new balance and the receipt come after, each read on its own: a slow
     // server holds up neither the next question nor Esc and Ctrl+C.
+    auto executor = co_await boost::asio::this_coro::executor;
     if (p->place.client && !p->place.group)
-      boost::asio::co_spawn(strand_, balance_task(inbox_, p->place.client), boost::asio::detached);
+      boost::asio::co_spawn(executor, balance_task(self->inbox_, p->place.client), boost::asio::detached);
     if (o.settlement && o.settlement->has_ledger_entry() && p->place.client && p->config) {
-      credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), home_,
+      credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), self->home_,
                                         step_settlement_json(p->model, o.species, *o.settlement)};
-      boost::asio::co_spawn(strand_, receipt_task(inbox_, std::move(check), o.settlement->settle_ledger_index, job),
+      boost::asio::co_spawn(executor,
+                            receipt_task(self->inbox_, std::move(check), o.settlement->settle_ledger_index, job),
                             boost::asio::detached);
     }
-    {
-      std::lock_guard lock(stop_mutex_);
-      stop_.reset();
-    }
-    running_ = false;
   }
 
-  // The screen's events for a turn's: stopping and failing are told from the
-  // outcome, once the turn has ended.
+  // The screen's events for a turn's, each as it comes.
   static TalkSink screen_sink(std::shared_ptr<home::HomeInbox> inbox, std::uint64_t job) {
     return [inbox = std::move(inbox), job](TalkEvent event) {
       if (auto* a = std::get_if<TalkAnswer>(&event)) {
         inbox->post_chat(home::ChatAnswerEvent{std::move(a->text)});
       } else if (auto* t = std::get_if<TalkThinking>(&event)) {
         inbox->post_chat(home::ChatThinkingEvent{std::move(t->text)});
+      } else if (auto* h = std::get_if<rings::Held>(&event)) {
+        inbox->post_chat(home::ChatHeldEvent{home::ChatHeld{h->max}});
       } else if (auto* r = std::get_if<rings::Routed>(&event)) {
         inbox->post_chat(home::ChatRoutedEvent{home::ChatRouted{r->species, r->attempt}});
       } else if (auto* c = std::get_if<rings::Counted>(&event)) {
@@ -415,6 +354,10 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
         inbox->post_chat(home::ChatSettledEvent{home::ChatSettled{
             job, s->settle_ledger_index, s->prompt_tokens, s->completion_tokens, s->thinking_tokens, s->charged,
             s->termination.empty() ? "complete" : s->termination, s->note}});
+      } else if (std::holds_alternative<TalkStopped>(event)) {
+        inbox->post_chat(home::ChatStoppedEvent{});
+      } else if (auto* f = std::get_if<TalkFailure>(&event)) {
+        inbox->post_chat(home::ChatFailedEvent{std::move(f->text)});
       } else if (auto* n = std::get_if<TalkSending>(&event); n && n->notice) {
         inbox->post_chat(home::ChatQuestionNoteEvent{std::move(*n->notice)});
       }
@@ -436,16 +379,10 @@ class ScreenChatWorker : public std::enable_shared_from_this<ScreenChatWorker> {
   }
 
   std::filesystem::path home_;
-  TalkArgs args_;
   std::shared_ptr<home::HomeInbox> inbox_;
-  Strand strand_;
   std::shared_ptr<Prepared> prepared_;
   std::optional<Conversation> conversation_;
-  std::optional<std::string> kept_lost_;
-  bool running_ = false;
   std::uint64_t next_job_ = 1;
-  std::mutex stop_mutex_;
-  std::optional<StopCell> stop_;  // the running answer's
 };
 
 }  // namespace
@@ -497,11 +434,14 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
     }
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto worker = std::make_shared<ScreenChatWorker>(home, talk, launch.inbox, boost::asio::make_strand(executor));
-  if (kept && *kept) worker->go_on_from(std::move(**kept));
-  else if (kept) worker->kept_lost(kept->error().text());
+  auto chat = std::make_shared<ScreenChat>(home, launch.inbox);
+  std::optional<std::string> kept_lost;
+  if (kept && *kept) chat->go_on_from(std::move(**kept));
+  else if (kept) kept_lost = kept->error().text();
+  auto worker = std::make_shared<ChatViewWorker>(talk, chat->parts());
   launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
-  worker->begin();
+  boost::asio::co_spawn(boost::asio::make_strand(executor), ChatViewWorker::run(worker, std::move(kept_lost)),
+                        boost::asio::detached);
   // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
   auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };
   auto done = co_await run_blocking(run_app);
