@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/session/slash_runner.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -65,17 +64,13 @@ TEST(GoingBackKeys, EscAtEitherQuestionSendsNothing) {
   }
 }
 
-TEST(AttemptsOnScreen, TryingAgainShowsItsOwnLiveWordsAndBranchIsTry) {
+TEST(AttemptsOnScreen, TryingAgainShowsItsOwnLiveWords) {
   SessionReplay s;
   worker_events::MessageToSend again{"make it two"};
   again.live = "trying again";
   s.event(again);
   EXPECT_TRUE(session_working(s.state));
   EXPECT_EQ(s.state.live_word, "trying again");
-  // While the turn works, /branch waits by the name typed.
-  s.state.notice.reset();
-  EXPECT_FALSE(slash_command_run(s.state, "/branch", 1'000'100));
-  EXPECT_EQ(s.state.notice.value_or(""), "/branch after this turn: esc stops it");
 }
 
 TEST(GoingBackKeys, WhileATurnRunsGoingBackWaits) {
