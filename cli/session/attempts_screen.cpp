@@ -121,15 +121,19 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
   const bool choice_waits = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer;
+  // The choice between two attempts takes its keys from an empty typing area
+  // only, so a line being typed when the attempts end goes on being typed.
+  const bool choice_key = choice_waits && state.typing_text.empty() && (key.mods & kModCtrl) == 0 &&
+                          ((key.code == KeyCode::Esc && key.mods == 0) ||
+                           (key.code == KeyCode::Char && (key.mods & kModAlt) == 0));
+  if (choice_key && now_ms < state.attempt_keys_from) return {true, std::nullopt};
   // Esc leaves the two attempts waiting: it only says how to choose.
-  if (choice_waits && key.code == KeyCode::Esc && key.mods == 0 && state.typing_text.empty()) {
+  if (choice_key && key.code == KeyCode::Esc) {
     session_notice(state, "two attempts wait for your choice: 1, 2 or n, or v to see them side by side");
     return {true, std::nullopt};
   }
   // Keys with Ctrl keep their own meaning (Ctrl+C, Ctrl+D) while a question waits.
-  if ((key.mods & kModCtrl) == 0 && choice_waits && state.typing_text.empty() && key.code == KeyCode::Char &&
-      (key.mods & kModAlt) == 0) {
-    // The choice between two attempts, from an empty typing area.
+  if (choice_key) {
     if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
     if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
       SessionCommand c = attempt_command(AttemptKind::TryKeep);
@@ -143,7 +147,8 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
-  if (state.try_offer) {
+  // Going back is answered first; the run question waits behind it.
+  if (state.try_offer && state.going_back_stage == 255) {
     if (key.code == KeyCode::Esc || ch == U'n') {
       state.try_offer.reset();
       session_push_answer_line(state, "not now");
@@ -220,6 +225,8 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
     }
     case Kind::TwoBegun: {
       session_push_item(state, DimNoteItem{e.from});
+      state.try_offer.reset();
+      state.notice.reset();
       state.attempt_rows.clear();
       for (std::uint32_t n = 1; n <= 2; ++n) {
         AttemptRow row;
@@ -240,7 +247,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         if (row.number != e.number) continue;
         row.step = e.step;
         row.spent = e.spent;
-        row.activity = std::move(e.text);
+        // An attempt's end: its outcome words stand in place of what it does.
+        if (e.files_back) row.label = e.text;
+        else row.activity = std::move(e.text);
         row.has_result = row.has_result || e.files_back;
       }
       return;
@@ -257,6 +266,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempt_card(state, std::move(side));
       state.attempt_rows.clear();
       state.attempts_choice = true;
+      state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
     case Kind::TwoSettled: {
@@ -273,6 +283,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       state.attempt_rows.clear();
       state.attempts_choice = false;
       state.two_view.reset();
+      // Neither kept: the message comes back to be sent again or changed,
+      // unless the person is typing another line already.
+      if (e.number == 0 && !e.text.empty() && state.typing_text.empty()) typing_area_set(state, e.text);
       return;
     }
   }

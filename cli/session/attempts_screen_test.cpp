@@ -64,6 +64,15 @@ TEST(GoingBackKeys, EscAtEitherQuestionSendsNothing) {
   }
 }
 
+TEST(AttemptsOnScreen, TryingAgainShowsItsOwnLiveWords) {
+  SessionReplay s;
+  worker_events::MessageToSend again{"make it two"};
+  again.live = "trying again";
+  s.event(again);
+  EXPECT_TRUE(session_working(s.state));
+  EXPECT_EQ(s.state.live_word, "trying again");
+}
+
 TEST(GoingBackKeys, WhileATurnRunsGoingBackWaits) {
   SessionReplay s;
   s.state.turn_stage = TurnStage::Running;
@@ -136,8 +145,14 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
 
   Attempts begun;
   begun.kind = Attempts::Kind::TwoBegun;
+  // Begun from elsewhere (the watch page) while the question still waits: the question goes.
+  s.state.try_offer = TryOffer{};
+  s.state.notice = "an old notice";
   s.event(begun);
   EXPECT_TRUE(session_working(s.state));
+  EXPECT_FALSE(s.state.try_offer);
+  EXPECT_FALSE(s.state.notice);
+  EXPECT_EQ(s.state.live_word, "two attempts");
   ASSERT_EQ(s.state.attempt_rows.size(), 2u);
   Attempts step;
   step.kind = Attempts::Kind::TwoProgress;
@@ -150,11 +165,24 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_EQ(s.state.attempt_rows[1].spent, 1234u);
   EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
   EXPECT_EQ(s.state.attempt_rows[0].step, 0u);
+  // Its end: the outcome words stand in the row, what it last did stays.
+  step.text = "stopped";
+  step.files_back = true;
+  s.event(step);
+  EXPECT_EQ(s.state.attempt_rows[1].label.value_or(""), "stopped");
+  EXPECT_EQ(s.state.attempt_rows[1].activity, "write");
+  EXPECT_TRUE(s.state.attempt_rows[1].has_result);
 
   Attempts compared;
   compared.kind = Attempts::Kind::TwoCompared;
   compared.shown.resize(2);
-  s.event(compared);
+  s.at(2'000'000).event(compared);
+  // A key typed just before the choice showed doesn't answer it, nor types.
+  s.at(2'000'200).key(attempts_char(U'1'));
+  EXPECT_TRUE(s.take().outbox.empty());
+  EXPECT_TRUE(s.state.typing_text.empty());
+  EXPECT_TRUE(s.state.attempts_choice);
+  s.at(2'000'300);
   EXPECT_TRUE(s.state.attempt_rows.empty());
   EXPECT_TRUE(s.state.attempts_choice);
   ASSERT_TRUE(s.state.two_view);
@@ -190,6 +218,18 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   s.event(settled);
   EXPECT_FALSE(s.state.attempts_choice);
   EXPECT_FALSE(s.state.two_view);
+  EXPECT_EQ(s.state.typing_text, "a1") << "a kept attempt leaves the typing area alone";
+  // Neither kept: the message comes back into an empty typing area, to send again or change.
+  for (const char* typed : {"", "half a line"}) {
+    SessionReplay n;
+    n.state.typing_text = typed;
+    Attempts none;
+    none.kind = Attempts::Kind::TwoSettled;
+    none.text = "add a retry";
+    none.set_aside = {1, 2};
+    n.event(none);
+    EXPECT_EQ(n.state.typing_text, *typed ? typed : "add a retry");
+  }
 
   // Not now: nothing is sent, in keys or in typed lines.
   for (bool typed : {false, true}) {

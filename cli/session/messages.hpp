@@ -161,6 +161,7 @@ struct MessageToSend {
   std::string text;
   std::optional<std::string> shown;  // the person's words for it, when they differ from the model's
   std::vector<std::pair<std::string, std::string>> overview;  // the project's overview shown ahead of it
+  std::optional<std::string> live;  // the live status while it starts, when not "sending"
 };
 /// One earlier task of this folder as `/resume` lists it.
 struct EarlierTaskRow {

@@ -50,7 +50,8 @@ std::vector<std::string> plans_dedent_lines(std::string_view text) {
 
 std::optional<std::string> plan_file_text(const std::string& path) {
   Result<std::string> read = agent::plan_file_read(path);
-  if (!read) return std::nullopt;
+  // A file that isn't text (saved in another encoding, or not a plan at all) is no plan.
+  if (!read || !is_valid_utf8(*read)) return std::nullopt;
   return std::string(trim_white_space(*read));
 }
 

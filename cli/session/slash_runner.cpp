@@ -439,7 +439,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     going_back_start(state, *n, now);
     return std::nullopt;
   }
-  if (word == "/try" || word == "/attempts" || word == "/fork") return attempt_command_run(state, word, args);
+  // "/branch" is /try, and says so by the name typed.
+  if (word == "/try" || word == "/attempts" || word == "/fork")
+    return attempt_command_run(state, typed == "/branch" ? typed : word, args);
   // Places, credits, permissions and the session's own pages.
   // Where the task runs changes only between turns.
   if ((word == "/model" || word == "/group" || word == "/public") && waits(typed)) return std::nullopt;

@@ -151,7 +151,7 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
       {"/fork now", false, "/fork takes no words: it forks the task as it is; Esc Esc goes back to a message, and "
                            "can fork from there", {}},
       {"/branch", false, "", {CommandTag::Attempt}},
-      {"/branch 2", true, "/try after this turn: esc stops it", {}},
+      {"/branch 2", true, "/branch after this turn: esc stops it", {}},
       {"/name", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name    ", false, "a task is named from your first message; /name NEW names it now", {}},
       {"/name \"add a retry\"", false, "this task is \u201cadd a retry\u201d now", {CommandTag::Rename}},

@@ -382,6 +382,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
           if (!e.overview.empty()) session_push_item(state, overview_card(state.project_folder, e.overview));
           session_queue_command(state, session_send_message(state, e.text, e.shown.value_or(e.text), now_ms));
+          if (e.live && state.turn_stage == TurnStage::Running) state.live_word = std::move(*e.live);
         } else if constexpr (std::is_same_v<E, EarlierTasks>) {
           earlier_tasks_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {

@@ -266,6 +266,7 @@ TEST(TwoAttempts, BothRunInWorktreesOfTheirOwnAndKeepingOneBringsItsChanges) {
   ASSERT_GE(bodies.size(), 6u);
   EXPECT_EQ(bodies[4].find("Attempt one done."), std::string::npos) << bodies[4];
   // v shows both side by side, full screen; q goes back without choosing.
+  std::this_thread::sleep_for(kAfterQuestion);
   term.keys("v");
   ASSERT_TRUE(term.wait_screen("enter keep it \u00b7 n neither \u00b7 q back")) << term.screen();
   ASSERT_TRUE(term.wait_screen("retry two")) << term.screen();

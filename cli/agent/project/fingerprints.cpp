@@ -382,7 +382,11 @@ void merge(std::vector<ListingEntry>& out, ScriptScan scan, const std::optional<
   if (scan.error) return;
   for (auto& r : scan.records) {
     if (!r.fingerprint && !pins.contains(r.shown)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const ListingEntry& e) { return e.record.shown == r.shown; })) continue;
+    const auto seen = std::find_if(out.begin(), out.end(), [&](const ListingEntry& e) { return e.record.shown == r.shown; });
+    if (seen != out.end()) {
+      ++seen->commands;  // another command runs the same script
+      continue;
+    }
     out.push_back({std::move(r), runner});
   }
 }

@@ -77,6 +77,7 @@ void pin_command_scripts(ScriptScanRequest& request, std::string_view command, i
 struct ListingEntry {
   ScriptRecord record;
   std::optional<std::string> runner;
+  std::uint64_t commands = 1;  // how many of the settings' commands run it
 };
 
 /// An MCP server started as a command, as the MCP settings reader gives it.

@@ -214,6 +214,7 @@ FolderTrust load_folder_trust(const fs::path& folder, const std::optional<fs::pa
     if (print && *print != "unreadable") e.sha256 = *print;
     e.file = script.record.path;
     e.server = script.runner;
+    e.commands = script.commands;
     g.entries.push_back(std::move(e));
   }
   trust.entries = std::move(g.entries);

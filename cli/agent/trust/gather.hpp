@@ -25,6 +25,7 @@ struct TrustEntry {
   std::optional<std::string> skill;   // the skill a skill's file belongs to
   std::optional<std::string> plugin;  // never set by the gathering here
   std::optional<std::string> server;  // the MCP server whose command runs a script
+  std::uint64_t commands = 1;         // a script: how many commands run it
   bool operator==(const TrustEntry&) const = default;
 };
 

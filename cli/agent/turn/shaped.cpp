@@ -120,6 +120,8 @@ std::string step_effort(const TurnState& state) {
 
 }  // namespace
 
+std::string shaped_step_effort(const TurnState& state) { return state.effort_override.value_or(step_effort(state)); }
+
 std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state) {
   const std::optional<std::size_t> last_user = last_user_index(state.messages);
   std::vector<SentMessagePtr> out;
@@ -149,7 +151,7 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   }
   request.tools = shaped_step_tools(state);
   request.session_key = state.session_key;
-  request.reasoning_effort = state.effort_override.value_or(step_effort(state));
+  request.reasoning_effort = shaped_step_effort(state);
   request.hold_micros = credits_left;
   request.max_tokens = state.answer_tokens;
   return request;

@@ -91,6 +91,11 @@ std::vector<SentMessagePtr> shaped_strip_own_keys(const TurnState& state);
 /// the credits left as the hold and the answer's token limit.
 StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_left);
 
+/// The effort word the next step asks for: the one the host set while the task
+/// runs, else the task's own; without a choice of the person's, plan mode asks
+/// for the profile's plan-mode word.
+std::string shaped_step_effort(const TurnState& state);
+
 /// Replaces piece `index` of the message by `note` with the kind `kind`,
 /// moving the later pieces; gives the removed text, or nothing (and changes
 /// nothing) when the message's pieces don't fit its content.

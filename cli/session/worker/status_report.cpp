@@ -13,6 +13,7 @@
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "cli/agent/turn/conversation.hpp"
+#include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/session/worker/places.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -175,7 +176,7 @@ StatusViewItem status_card_item(const agent::TurnState& task, const StatusSummar
     if (!first.empty()) v.task_name = first.substr(0, first.find('\n'));
   }
   v.model = task.model;
-  v.thinking = task.effort_override.value_or(task.effort);
+  v.thinking = agent::shaped_step_effort(task);
   v.place = place_label_kind_words(label);
   const std::optional<PlaceLabel> parsed = place_parse_label(label);
   v.is_public = parsed && parsed->kind == PlaceLabel::Kind::Public;

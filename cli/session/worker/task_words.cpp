@@ -97,7 +97,7 @@ std::string rules_file_scope_words(const agent::RulesFile& f) {
 
 StatusFacts session_status_facts(const agent::TurnState& task) {
   StatusFacts f;
-  f.thinking = task.effort_override.value_or(task.effort);
+  f.thinking = agent::shaped_step_effort(task);
   f.budget = task.options.budget_micro_credits;
   f.spent = task.spent_micro_credits;
   const auto [window, next] = turn_context_use(task);

@@ -33,14 +33,19 @@ std::uint8_t combined_state(std::uint8_t a, std::uint8_t b) {
   return 2;
 }
 
-void add_or_count(std::vector<TrustRow>& rows, TrustRow row) {
+// Counts `row` into the row of the same kind and text in `rows`, if there is one.
+bool count_into(std::vector<TrustRow>& rows, const TrustRow& row) {
   for (TrustRow& r : rows)
     if (r.kind == row.kind && r.text == row.text) {
-      r.count += 1;
+      r.count = r.count > UINT64_MAX - row.count ? UINT64_MAX : r.count + row.count;
       r.state = combined_state(r.state, row.state);
-      return;
+      return true;
     }
-  rows.push_back(std::move(row));
+  return false;
+}
+
+void add_or_count(std::vector<TrustRow>& rows, TrustRow row) {
+  if (!count_into(rows, row)) rows.push_back(std::move(row));
 }
 
 void trust_notice(const QueueSender<WorkerEvent>& events, std::string text) {
@@ -66,7 +71,10 @@ std::vector<TrustRow> trust_rows_of(const std::vector<TrustEntry>& entries) {
       row.text = *e.skill;
       add_or_count(rows, std::move(row));
     } else if (e.kind == TrustKind::script) {
-      add_or_count(e.server ? mcp_scripts : hook_scripts, std::move(row));
+      // One row a script, counting the commands that run it, whether hooks or MCP servers run them.
+      row.count = std::max<std::uint64_t>(e.commands, 1);
+      if (!count_into(hook_scripts, row) && !count_into(mcp_scripts, row))
+        (e.server ? mcp_scripts : hook_scripts).push_back(std::move(row));
     } else {
       rows.push_back(std::move(row));
     }

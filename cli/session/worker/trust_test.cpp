@@ -53,6 +53,25 @@ TEST(TrustRows, SkillsGroupScriptsFollowTheirFileAndTheRestGoesByKind) {
   EXPECT_TRUE(trust_rows_of({}).empty());
 }
 
+// A script that several commands run is one row counting them, in a real
+// folder: two hooks and an MCP server all run tools/check.sh.
+TEST(TrustRows, AScriptRunByManyCommandsIsOneRowCountingThem) {
+  tovrin::testing::TempDir dir;
+  tovrin::testing::ScopedEnv env;
+  env.set("HOME", (dir.path() / "person").string());
+  std::filesystem::create_directories(dir.path() / "person");
+  std::filesystem::create_directories(dir.path() / "r" / ".git");
+  const std::filesystem::path root = std::filesystem::canonical(dir.path() / "r");
+  dir.write("r/.tovrin/hooks.json",
+            R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"./tools/check.sh pre"}]}],)"
+            R"("PostToolUse":[{"hooks":[{"type":"command","command":"./tools/check.sh post"}]}]}})");
+  dir.write("r/tools/check.sh", "echo checked");
+  dir.write("r/.mcp.json", R"({"mcpServers":{"db":{"command":"./tools/check.sh","args":["serve"]}}})");
+  const agent::FolderTrust trust = agent::load_folder_trust(root, dir.path() / "home");
+  EXPECT_EQ(row_words(trust_rows_of(trust.entries)),
+            (std::vector<std::string>{"4 .tovrin/hooks.json x1 s0", "7 tools/check.sh x3 s0", "5 .mcp.json x1 s0"}));
+}
+
 // Plugins in the rows: the question names each one that waits with whose it
 // is; what the task goes by names every plugin with a yes to keep or to wait
 // for, the pinned ones too; a plugin that can't be pinned is in neither.

@@ -136,7 +136,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       w->events.send(Settings{session_status_facts(*w->task)});
       co_return;
     case CommandTag::Rename: worker_rename_task(*w, c.text); co_return;
-    case CommandTag::OfferHelpers: worker_helpers_set(*w, c.byte); co_return;
+    case CommandTag::OfferHelpers: co_await worker_helpers_set(*w, c.byte); co_return;
     case CommandTag::SecondLook: worker_second_look(*w, c.byte); co_return;
     case CommandTag::Agents:
       if (c.byte == static_cast<std::uint8_t>(AgentsForm::Draft)) co_await worker_agent_draft(w, std::move(c.text));

@@ -37,6 +37,8 @@
 #include "cli/agent/turn/run.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/waiting.hpp"
+#include "cli/agent/turn/outcome.hpp"
+#include "cli/session/live_words.hpp"
 #include "cli/session/worker/agents_commands.hpp"
 #include "cli/session/worker/attempts_commands.hpp"
 #include "cli/session/worker/plugin_commands.hpp"
@@ -80,9 +82,9 @@ agent::EventSink worker_attempt_sink(QueueSender<WorkerEvent> events, std::uint3
       *spent += d->cost_micro_credits + d->fee_micro_credits;
       a.text = "thinking";
     } else if (auto* t = std::get_if<agent::events::ToolCall>(&event)) {
-      a.text = t->tool;
-    } else if (std::holds_alternative<agent::events::TaskDone>(event)) {
-      a.text = "done";
+      a.text = call_live_word(t->tool, call_label(t->tool, t->arguments));
+    } else if (auto* ended = std::get_if<agent::events::TaskDone>(&event)) {
+      a.text = ended->outcome == "done" ? std::string("done") : std::string(agent::task_outcome_words(ended->outcome));
       a.files_back = true;
     } else {
       return;
@@ -285,7 +287,9 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_return;
   }
   if (next.message) {
-    w->events.send(MessageToSend{std::move(*next.message)});
+    MessageToSend again{std::move(*next.message)};
+    again.live = "trying again";
+    w->events.send(std::move(again));
     co_return;
   }
   if (!next.fork) co_return;

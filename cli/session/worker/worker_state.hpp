@@ -94,7 +94,7 @@ void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop);
 void worker_take_back(WorkerState& w);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
-void worker_helpers_set(WorkerState& w, std::uint8_t on);
+Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);
 
 // /second-look: on or off (kept in the record), or only asked; either way
 // the sheet's facts go to the screen.

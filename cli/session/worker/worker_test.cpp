@@ -391,6 +391,37 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
   }
 }
 
+// /helpers on and off: the words, then the task's views (the place's last).
+TEST(SessionWorker, TheHelpersSettingIsSaidThenTheTaskViewsFollow) {
+  const struct {
+    std::uint8_t on;
+    const char* note;
+  } cases[] = {{1, "helpers are on: you turned them on (/helpers off turns them off)"},
+               {0, "helpers are off: you turned them off (/helpers on turns them on)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    Worker w;
+    SessionCommand set = SessionCommand::of(CommandTag::OfferHelpers);
+    set.byte = c.on;
+    session_command_send(w.handle.commands, std::move(set));
+    const auto said = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < w.seen.size(); ++i)
+        if (const auto* n = std::get_if<worker_events::Note>(&w.seen[i]); n && n->text == c.note) return i;
+      return std::nullopt;
+    };
+    const auto place_after = [&](std::size_t from) {
+      for (std::size_t i = from; i < w.seen.size(); ++i)
+        if (std::holds_alternative<worker_events::PlaceFacts>(w.seen[i])) return true;
+      return false;
+    };
+    ASSERT_TRUE(w.until([&] { return said() && place_after(*said()); }));
+    bool rules = false;
+    for (std::size_t i = *said(); i < w.seen.size(); ++i)
+      rules = rules || std::holds_alternative<worker_events::RulesFiles>(w.seen[i]);
+    EXPECT_TRUE(rules) << "the rules view comes first of the views";
+  }
+}
+
 // Once the screen can't take a card's answer, /promote refuses before it looks
 // at the memory: with memory off and no such note it still says who's missing.
 TEST(SessionWorker, PromotingWithNobodyToAnswerTheCardRefusesFirst) {

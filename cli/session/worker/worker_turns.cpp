@@ -199,12 +199,12 @@ void worker_take_back(WorkerState& w) {
 }
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
-void worker_helpers_set(WorkerState& w, std::uint8_t on) {
+Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on) {
   agent::TurnState& task = *w.task;
   task.options.helper_setting = on;
   agent::turn_record(task, "helpers", tovrin::json::Json{{"on", on == 1}});
   w.notice(agent::helpers_state_words(on, task.profile.helpers_help, task.options.provider));
-  w.events.send(Settings{session_status_facts(task)});
+  co_await task_views_refresh(w.events, task);
 }
 
 // /second-look: on or off (kept in the record), or only asked; either way
@@ -419,7 +419,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     w->turn_status.reset();
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
-    if (w->kept_helpers != 2) worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));
+    if (w->kept_helpers != 2) co_await worker_helpers_set(*w, std::exchange(w->kept_helpers, 2));
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
