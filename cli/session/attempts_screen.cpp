@@ -32,9 +32,7 @@ std::optional<std::uint32_t> attempt_number32(std::string_view word) {
 AttemptCompare attempt_compare_of(const worker_events::AttemptShown& a, bool paid) {
   const review::AttemptSummary s = attempt_summary_of(a, a.outcome);
   AttemptCompare c;
-  const bool fell = s.tests == review::AttemptTests::fail || a.outcome == "error" || a.outcome == "refused";
-  const char* face = fell ? "(x_x)" : a.outcome == "done" ? "(^_^)" : "(-_-)";
-  c.heading = fmt::format("{} attempt {}", face, a.attempt);
+  c.heading = review::attempt_row_label(s);
   c.tests = review::attempt_tests_word(s);
   c.lines = review::attempt_change_words(s);
   c.credits = review::attempt_credits_words(s, paid);

@@ -131,7 +131,9 @@ void session_live_facts_refresh(SessionState& s) {
   if (s.message_search && s.message_search->match) f.found = match_ranges_in(f.typing.text, s.message_search->words);
   f.menu = complete_slash_command(s);
   f.typing_note = typing_area_note(s, s.screen_columns > 4 ? s.screen_columns - 4u : 1u);
-  f.activity_count = s.step_list.size();
+  // The task's own steps: a helper's steps are its own, not the task's news.
+  f.activity_count = static_cast<std::uint64_t>(std::count_if(
+      s.step_list.begin(), s.step_list.end(), [](const StepRecord& r) { return !r.where.starts_with("helper "); }));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -86,10 +86,16 @@ void screen_plan_edit(ScreenRun& run, const std::string& path) {
   plan_after_edit(run.state, run.wall());
 }
 
-// The pull request's draft, opened in the person's editor: the push offer
-// stays, and the yes reads what they saved.
+// The pull request's draft, opened in the person's editor: once it closes the
+// offer on the screen is dropped and the worker drafts again from what they
+// saved, so the card shows the title and body that the yes pushes. When the
+// editor didn't open the offer stays as it was.
 void screen_pr_draft_edit(ScreenRun& run, const std::string& path) {
-  (void)screen_file_edit(run, path);
+  if (!screen_file_edit(run, path)) return;
+  run.state.push_offer.reset();
+  SessionCommand again = SessionCommand::of(CommandTag::SideJob);
+  again.byte = 5;  // the draft, with no title of its own
+  session_command_send(run.handle.commands, std::move(again));
 }
 
 // A skill's draft, opened in the person's editor: the draft stays waiting,

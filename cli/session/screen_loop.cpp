@@ -206,7 +206,8 @@ void screen_immediate_run(ScreenRun& run) {
 bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
   if (std::holds_alternative<QuitSignalEvent>(event)) return true;
   if (const auto* focus = std::get_if<FocusEvent>(&event)) {
-    if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+    if (std::optional<AwaySummary> recap =
+            session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.since_start()))
       session_push_item(run.state, AwayNoteItem{*recap});
     return false;
   }

@@ -197,9 +197,16 @@ TEST(LiveFactsRefresh, HelpersAndTheQueue) {
   step.doing = "reading a.rs";
   step.cost_micro_credits = 1500;
   s.turn(step);
+  ev::StepDone own;
+  own.step = 1;
+  own.place = "this computer";
+  s.turn(own);
   s.line("also this");
   session_live_facts_refresh(s.state);
   const LiveFacts& f = s.state.live;
+  // The focus recap counts the task's own steps, not its helper's.
+  EXPECT_EQ(s.state.step_list.size(), 2u);
+  EXPECT_EQ(f.activity_count, 1u);
   ASSERT_EQ(f.helpers.size(), 1u);
   EXPECT_EQ(f.helpers[0].number, 2u);
   EXPECT_EQ(f.helpers[0].label, "look for callers");

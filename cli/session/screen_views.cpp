@@ -123,7 +123,8 @@ void screen_view_session_steps(ScreenRun& run) {
 bool screen_view_focus(ScreenRun& run, const TermEvent& event) {
   const auto* focus = std::get_if<FocusEvent>(&event);
   if (!focus) return false;
-  if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+  if (std::optional<AwaySummary> recap =
+          session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.since_start()))
     session_push_item(run.state, AwayNoteItem{*recap});
   return true;
 }
@@ -427,7 +428,7 @@ Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
     }
     if (const auto* focus = std::get_if<FocusEvent>(&*got)) {
       if (std::optional<AwaySummary> recap =
-              session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+              session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.since_start()))
         session_push_item(run.state, AwayNoteItem{*recap});
       continue;
     }
@@ -567,7 +568,8 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
     } else if (const auto* paste = std::get_if<PasteEvent>(&*got)) {
       review::review_view_paste(view, paste->text);
     } else if (const auto* focus = std::get_if<FocusEvent>(&*got)) {
-      if (std::optional<AwaySummary> recap = session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.wall()))
+      if (std::optional<AwaySummary> recap =
+              session_focus_changed(run.parts.notes, focus->gained, run.facts(), run.since_start()))
         session_push_item(run.state, AwayNoteItem{*recap});
     } else if (std::holds_alternative<QuitSignalEvent>(*got)) {
       if (run.io.quit) run.io.quit->store(true);

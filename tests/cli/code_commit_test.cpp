@@ -143,6 +143,10 @@ TEST(CodeCommit, ThePullRequestGoesThroughGhWithTheDraft) {
              "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"$T/gh-args\"\necho 'Creating pull request for notes'\n"
              "echo 'https://code.example/o/r/pull/7'\n");
   fs::permissions(s.t() / "bin" / "gh", fs::perms::owner_all);
+  // The person's editor gives the pull request a title of their own.
+  const fs::path ed = s.script("ed", "sed -i 's/^Added the notes file$/The edited title/' \"$1\"\necho x >>\"$T/edited\"");
+  s.set_env("VISUAL", "");
+  s.set_env("EDITOR", ed.string());
   s.start();
   s.type("write the notes");
   ASSERT_TRUE(s.wait_screen("Added the notes file.")) << s.screen();
@@ -158,13 +162,27 @@ TEST(CodeCommit, ThePullRequestGoesThroughGhWithTheDraft) {
   EXPECT_NE(flat(s.screen()).find(flat("then opens a pull request into main with gh, as you, outside the sandbox")),
             std::string::npos)
       << s.screen();
-  std::this_thread::sleep_for(400ms);
-  s.keys("y");
+  EXPECT_NE(flat(s.screen()).find(flat("PR    Added the notes file")), std::string::npos) << s.screen();
+  // e opens the draft (its keys count a moment after the card comes); once
+  // the editor closes, the draft is shown again as the person left it.
+  ASSERT_TRUE(s.wait_until([&] {
+    s.keys("e");
+    return s.wait_until([&] { return fs::exists(s.t() / "edited"); }, 3s);
+  }));
+  ASSERT_TRUE(s.wait_until([&] { return flat(s.screen()).find(flat("PR    The edited title")) != std::string::npos; }))
+      << s.screen();
+  ASSERT_TRUE(s.wait_until([&] {
+    s.keys("y");
+    return s.wait_until([&] {
+      const std::string shown = s.screen();
+      return shown.find("pushing, as you") != std::string::npos || shown.find("opened https://") != std::string::npos;
+    }, 3s);
+  })) << s.screen();
   ASSERT_TRUE(s.wait_screen("opened https://code.example/o/r/pull/7")) << s.screen();
   EXPECT_NE(s.screen().find("pushed notes"), std::string::npos) << s.screen();
   EXPECT_EQ(git_in(s.t(), {"--git-dir", bare.string(), "log", "-1", "--format=%s", "notes"}).out, "Added the notes file\n");
   const std::string args = read_file(s.t() / "gh-args");
-  EXPECT_TRUE(args.starts_with("pr\ncreate\n--base\nmain\n--head\nnotes\n--title\nAdded the notes file\n--body\n"
+  EXPECT_TRUE(args.starts_with("pr\ncreate\n--base\nmain\n--head\nnotes\n--title\nThe edited title\n--body\n"
                                "The task: write the notes\n\n- "))
       << args;
   s.quit();

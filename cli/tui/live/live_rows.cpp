@@ -165,6 +165,27 @@ void plan_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const Li
   }
 }
 
+void typing_chips_draw(Buffer& buf, std::uint16_t x, std::uint16_t y, std::string_view line, std::size_t offset,
+                       std::size_t first, std::size_t last, const std::vector<ChipSpan>& chips, const Theme& theme) {
+  if (chips.empty() || line.empty()) return;
+  std::size_t pos = 0, column = 0;
+  while (pos < line.size() && column < first) {
+    column += char_display_width(decode_utf8_at(line, pos));
+  }
+  const Style look = on_typing(theme, RK::MutedBold);
+  for (std::size_t k = 0; pos < line.size();) {
+    const std::size_t start = pos;
+    const std::size_t w = char_display_width(decode_utf8_at(line, pos));
+    if (k + w > last) break;
+    const std::size_t at = offset + start;
+    const auto chip = std::find_if(chips.begin(), chips.end(),
+                                   [&](const ChipSpan& c) { return c.block && c.start <= at && at < c.end; });
+    if (chip != chips.end() && w > 0)
+      draw_text_clipped(buf, rows_sat16(x + k), y, line.substr(start, pos - start), look);
+    k += w;
+  }
+}
+
 bool card_comment_row_shown(const LiveFacts& f) {
   return f.card_comment && !f.card_comment->text.empty() && !f.card_comment->editing && f.card.has_value();
 }
@@ -220,9 +241,11 @@ std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
     }
     // A wide character scrolled off whole leaves a blank column before the text shown.
     const std::size_t pad = shown_from > skip ? shown_from - skip : 0;
-    paint_match_marks(buf, rows_sat16(x + pad), y, lines[li],
-                      static_cast<std::size_t>(lines[li].data() - f.typing.text.data()), skip + pad,
-                      rows_sub0(marks_room, pad), f.found, theme);
+    const std::size_t line_offset = static_cast<std::size_t>(lines[li].data() - f.typing.text.data());
+    typing_chips_draw(buf, rows_sat16(x + pad), y, lines[li], line_offset, skip + pad, rows_sub0(marks_room, pad),
+                      f.typing.chips, theme);
+    paint_match_marks(buf, rows_sat16(x + pad), y, lines[li], line_offset, skip + pad, rows_sub0(marks_room, pad),
+                      f.found, theme);
     if (li != cursor_line) continue;
     if (typing_cursor_shown(f)) {
       std::string under = " ";

@@ -52,6 +52,13 @@ std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t r
 /// The typing area from `row`; gives the number of rows it took.
 std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
                                const Theme& theme);
+/// Draws again, in the chips' own look on the typing background, the
+/// characters of one drawn typing line that belong to the chip of a pasted
+/// text or a picture: `offset` is the line's first byte in the display text
+/// the spans count in, `first` the line's first column shown at `x`, `last`
+/// the columns it may take. A run of hidden characters keeps the line's look.
+void typing_chips_draw(Buffer& buf, std::uint16_t x, std::uint16_t y, std::string_view line, std::size_t offset,
+                       std::size_t first, std::size_t last, const std::vector<ChipSpan>& chips, const Theme& theme);
 /// Whether the drawn cursor shows in the typing area.
 bool typing_cursor_shown(const LiveFacts& f);
 /// Whether a written comment stands in the typing area's place.

@@ -198,6 +198,42 @@ TEST(LiveView, ASearchsMatchesAreMarkedWhereTheirCharactersAreDrawn) {
   EXPECT_FALSE(marked(plain, 32));
 }
 
+TEST(LiveView, ChipsOfPastesAndPicturesAreDrawnInTheirOwnLook) {
+  // "see [pasted 3 lines] and ‹U+200B›": the paste is a chip, the hidden label is not.
+  const std::string chip = "[pasted 3 lines]", hidden = "\u2039U+200B\u203a";
+  const std::string text = "see " + chip + " and " + hidden;
+  const Style chip_look = theme_colour(Theme{}, ColourKind::MutedBold);
+  const auto chip_cell = [&](const Buffer& buf, std::uint16_t x) {
+    return buf.at(x, 0)->fg == chip_look.fg && (buf.at(x, 0)->modifiers & kBold) != 0;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t width;
+    bool cursor_here;                // else the cursor is on a line below
+    std::string shown;               // the row from the text's first column
+    std::size_t chip_from, chip_to;  // the columns (from the text's first) drawn as the chip
+  };
+  const std::size_t c0 = 4, c1 = 4 + chip.size();
+  const std::vector<Case> cases = {
+      {"whole line", 60, true, text, c0, c1},
+      // 22 columns of room, the cursor at the end (column 33): 12 columns scrolled off.
+      {"scrolled cursor line", 39, true, text.substr(12), 0, c1 - 12},
+      // A line that isn't the cursor's is cut to 11 columns; its "…" is not the chip's.
+      {"cut line", 28, false, "see [paste\u2026", c0, 10},
+  };
+  for (const Case& c : cases) {
+    LiveFacts f = ready_facts();
+    f.typing = typing_display_plain(c.cursor_here ? text : text + "\nnext", std::nullopt);
+    f.typing.chips = {ChipSpan{c0, c1, true}, ChipSpan{c1 + 5, c1 + 5 + hidden.size(), false}};
+    Buffer buf(Rect{0, 0, c.width, 6});
+    typing_area_draw(buf, 13, 0, f, Theme{});
+    EXPECT_EQ(row_of(buf, 0, 15), c.shown) << c.what;
+    for (std::uint16_t col = 0; col + 15 < c.width - 2; ++col)
+      EXPECT_EQ(chip_cell(buf, static_cast<std::uint16_t>(15 + col)), col >= c.chip_from && col < c.chip_to)
+          << c.what << " column " << col;
+  }
+}
+
 TEST(LiveView, TheCompletionMenuAndItsFooter) {
   LiveFacts f = ready_facts();
   f.window_height = 21;  // seven rows

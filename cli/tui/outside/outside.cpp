@@ -343,7 +343,10 @@ MessageEdit message_edit_with(std::string_view text, const std::function<Status(
     return out;
   }
   const Status edited = edit(*path);
-  if (Result<std::string> back = files::read_file_nofollow(*path, kMessageReadCap)) out.text = std::move(*back);
+  // Only text comes back into the typing area: a file the editor left in
+  // another encoding, or that can't be read, changes nothing.
+  if (Result<std::string> back = files::read_file_nofollow(*path, kMessageReadCap); back && is_valid_utf8(*back))
+    out.text = std::move(*back);
   ::unlink(path->c_str());
   if (!edited) {
     out.text.reset();

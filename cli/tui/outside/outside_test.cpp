@@ -78,6 +78,13 @@ TEST(MessageEdit, APrivateFileWithARandomNameThatIsRemovedAfterwards) {
     return {};
   });
   EXPECT_NE(second, seen[0]);
+  // A file the editor left as something other than text changes nothing.
+  const MessageEdit latin1 = message_edit_with("hello", [](const std::filesystem::path& p) -> Status {
+    std::ofstream(p, std::ios::trunc) << "caf\xe9";
+    return {};
+  });
+  EXPECT_FALSE(latin1.text);
+  EXPECT_FALSE(latin1.notice);
   // A failed editor leaves the typing area alone and says why.
   const MessageEdit failed =
       message_edit_with("hello", [](const std::filesystem::path&) -> Status { return fail("ed ended with exit code 3"); });

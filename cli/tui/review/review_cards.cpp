@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "cli/tui/review/review_view.hpp"
+#include "cli/tui/review/two_attempts.hpp"
 
 namespace tovrin::tui::review {
 namespace {
@@ -106,6 +107,12 @@ std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t 
   }
   for (const ReviewFile& f : whole.files) rc_file_lines(data, f, width, out);
   return out;
+}
+
+std::string attempt_row_label(const AttemptSummary& attempt) {
+  const bool fell = attempt.tests == AttemptTests::fail || attempt.outcome == "error" || attempt.outcome == "refused";
+  const std::string_view face = fell ? "(x_x)" : attempt.outcome == "done" ? "(^_^)" : "(-_-)";
+  return fmt::format("{} attempt {}", face, attempt.number);
 }
 
 }  // namespace tovrin::tui::review

@@ -129,17 +129,13 @@ void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& 
   // The header.
   const TaU head = oy + 2;
   if (head >= bottom) return;
-  const char* face = a.tests == AttemptTests::fail                      ? "(x_x)"
-                     : a.outcome == "done"                              ? "(^_^)"
-                     : a.outcome == "error" || a.outcome == "refused"   ? "(x_x)"
-                                                                        : "(-_-)";
   Style bold = theme_colour(theme, TaK::TextBold);
   if (chosen) {
     const TaU from = x > 0 ? TaU(x - 1) : x;
     fill_input_span(buf, head, from, right, theme);
     bold.bg = input_background(theme);
   }
-  cut(x, head, fmt::format("{} {} attempt {}", chosen ? "\u203a" : " ", face, a.number), bold);
+  cut(x, head, fmt::format("{} {}", chosen ? "\u203a" : " ", attempt_row_label(a)), bold);
   // The facts.
   const std::pair<std::string, std::pair<std::string, TaK>> facts[] = {
       {"tests", {attempt_tests_word(a), a.tests == AttemptTests::pass   ? TaK::Text

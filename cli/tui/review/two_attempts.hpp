@@ -56,6 +56,10 @@ TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key);
 /// the credits in thousandths, or "no credits here" where the place is free;
 /// the time and the steps. Pure.
 std::string attempt_tests_word(const AttemptSummary& attempt);
+/// An attempt's row label, "{face} attempt {number}": "(x_x)" when its tests
+/// failed or it ended in an error or a refusal, "(^_^)" when it is done,
+/// "(-_-)" otherwise. Pure.
+std::string attempt_row_label(const AttemptSummary& attempt);
 std::string attempt_change_words(const AttemptSummary& attempt);
 std::string attempt_credits_words(const AttemptSummary& attempt, bool paid);
 std::string attempt_time_words(const AttemptSummary& attempt);
