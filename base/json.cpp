@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 
 #include <cmath>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -40,9 +41,16 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     J& object = *open_.back();
-    if (repeated_ == RepeatedKey::refuse && object.contains(k)) {
-      error_ = fmt::format("duplicate field `{}`", to_valid_utf8(k));
-      return false;
+    if (repeated_ != RepeatedKey::keep_last && object.contains(k)) {
+      if (repeated_ == RepeatedKey::refuse) {
+        error_ = fmt::format("duplicate field `{}`", to_valid_utf8(k));
+        return false;
+      }
+      // The value is still parsed (into a slot of its own, which stays put while
+      // its containers fill) and then dropped; the key holds the mark.
+      object[std::move(k)] = J::binary({});
+      slot_ = &dropped_.emplace_back();
+      return true;
     }
     slot_ = &object[std::move(k)];
     return true;
@@ -93,6 +101,7 @@ class StrictBuilder {
   }
 
   RepeatedKey repeated_;
+  std::deque<J> dropped_;  // the values of repeated keys under RepeatedKey::mark
   J root_;
   std::vector<J*> open_;
   J* slot_ = nullptr;
@@ -212,6 +221,21 @@ std::string ObjectReader::child_path(std::string_view key) const {
   return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
 }
 
+bool is_repeated_mark(const Json& value) { return value.is_binary(); }
+
+Result<const Json*> ObjectReader::named(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (is_repeated_mark(*v)) return std::unexpected(repeated(key));
+  return v;
+}
+
+Error ObjectReader::repeated(std::string_view key) const {
+  Error e(fmt::format("duplicate field `{}`", key));
+  if (!path_.empty()) e.context(fmt::format("in `{}`", path_));
+  return e;
+}
+
 Error ObjectReader::missing(std::string_view key) const {
   Error e(fmt::format("missing field `{}`", key));
   if (!path_.empty()) e.context(fmt::format("in `{}`", path_));
@@ -219,8 +243,7 @@ Error ObjectReader::missing(std::string_view key) const {
 }
 
 Result<ObjectReader> ObjectReader::object(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) return std::unexpected(missing(key));
+  const Json* v = TOVRIN_TRY(named(key));
   return open(*v, child_path(key));
 }
 

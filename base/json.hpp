@@ -32,7 +32,13 @@ inline constexpr std::size_t kMaxDepth = 512;
 enum class RepeatedKey {
   refuse,     // "duplicate field `x`": state files and records
   keep_last,  // the later value stands, as most JSON readers do: texts others write
+  mark,       // the key's value becomes the repeated-key mark: records that skip the keys
+              // they don't name refuse a repeated key only where they read it
 };
+
+/// Whether `value` is the mark a `RepeatedKey::mark` parse leaves for a key given
+/// more than once (a binary value, which no JSON text gives).
+bool is_repeated_mark(const Json& value);
 
 /// Parses one JSON text strictly: a repeated key in any object gives
 /// "duplicate field `x`" (or keeps the later value); invalid JSON or anything
@@ -127,6 +133,7 @@ class ObjectReader {
   Result<T> required(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
+    if (is_repeated_mark(*v)) return std::unexpected(repeated(key));
     return read<T>(*v, child_path(key));
   }
 
@@ -135,6 +142,7 @@ class ObjectReader {
   Result<std::optional<T>> optional(std::string_view key) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<T>();
+    if (is_repeated_mark(*v)) return std::unexpected(repeated(key));
     auto r = read<T>(*v, child_path(key));
     if (!r) return std::unexpected(std::move(r).error());
     return std::optional<T>(std::move(*r));
@@ -157,6 +165,9 @@ class ObjectReader {
 
   /// The raw value of a field, or nullptr when absent.
   const Json* find(std::string_view key) const;
+  /// The raw value of a field that must be there once: "missing field `key`", or
+  /// "duplicate field `key`" for the repeated-key mark.
+  Result<const Json*> named(std::string_view key) const;
   bool has(std::string_view key) const { return find(key) != nullptr; }
   const Json& value() const { return *object_; }
   const std::string& path() const { return path_; }
@@ -166,6 +177,7 @@ class ObjectReader {
  private:
   ObjectReader(const Json* object, std::string path) : object_(object), path_(std::move(path)) {}
   Error missing(std::string_view key) const;
+  Error repeated(std::string_view key) const;
 
   const Json* object_;
   std::string path_;

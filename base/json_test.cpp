@@ -100,6 +100,29 @@ TEST(JsonParse, RepeatedKeysMayKeepTheLaterValue) {
   for (const char* broken : {"", "{", "[1]x", "{\"a\":}"}) EXPECT_FALSE(parse_or_none(broken)) << broken;
 }
 
+TEST(JsonParse, RepeatedKeysMayBeMarkedForTheReaderOfThatKey) {
+  // The mark stands in for every value of the key, also when a value nests its own
+  // repeated keys or a third copy follows; the keys around it read as usual.
+  auto r = parse_strict(R"({"a":1,"b":{"c":1,"c":{"d":[1,{"e":1,"e":2}]},"c":3},"a":{"x":[]},"f":"g"})",
+                        RepeatedKey::mark);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(is_repeated_mark((*r)["a"]));
+  EXPECT_TRUE(is_repeated_mark((*r)["b"]["c"]));
+  EXPECT_EQ((*r)["f"], "g");
+  EXPECT_FALSE(is_repeated_mark(Json::parse(R"({"a":null})")["a"]));
+  auto reader = ObjectReader::open(*r);
+  ASSERT_TRUE(reader);
+  // Each reader's error words, or "read".
+  auto words = [](const auto& result) { return result ? std::string("read") : result.error().text(); };
+  EXPECT_EQ(words(reader->required<int>("a")), "duplicate field `a`");
+  EXPECT_EQ(words(reader->optional<int>("a")), "duplicate field `a`");
+  EXPECT_EQ(words(reader->named("a")), "duplicate field `a`");
+  EXPECT_EQ(words(reader->object("a")), "duplicate field `a`");
+  EXPECT_EQ(words(reader->object("b")->required<int>("c")), "in `b`: duplicate field `c`");
+  EXPECT_EQ(words(reader->named("z")), "missing field `z`");
+  EXPECT_EQ(*reader->required<std::string>("f"), "g");
+}
+
 TEST(JsonWrite, KeysInByteOrderOrAsListed) {
   Json j = {{"b", 1}, {"a", 2}, {"B", 3}, {"\u00e9", 4}, {"a b", 5}};
   EXPECT_EQ(dump_compact(j), R"({"B":3,"a":2,"a b":5,"b":1,"é":4})");

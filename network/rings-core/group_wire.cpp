@@ -26,18 +26,25 @@ void texts(std::string& out, std::initializer_list<std::pair<std::string_view, c
   out += '}';
 }
 
-Result<std::string> text_field(const Json& obj, std::string_view key) {
+// A listed key's value: there, and given once. Keys a message doesn't list are
+// never looked at, so one of them given twice (or anything inside one) is passed over.
+Result<const Json*> listed_field(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it == obj.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return fail(fmt::format("field `{}` is not a string", key));
-  return it->get<std::string>();
+  if (json::is_repeated_mark(*it)) return fail(fmt::format("duplicate field `{}`", key));
+  return &*it;
+}
+
+Result<std::string> text_field(const Json& obj, std::string_view key) {
+  const Json* v = TOVRIN_TRY(listed_field(obj, key));
+  if (!v->is_string()) return fail(fmt::format("field `{}` is not a string", key));
+  return v->get<std::string>();
 }
 
 Result<std::uint64_t> whole_field(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_number_unsigned()) return fail(fmt::format("field `{}` is not an unsigned integer", key));
-  return it->get<std::uint64_t>();
+  const Json* v = TOVRIN_TRY(listed_field(obj, key));
+  if (!v->is_number_unsigned()) return fail(fmt::format("field `{}` is not an unsigned integer", key));
+  return v->get<std::uint64_t>();
 }
 
 Status need_object(const Json& v) {
@@ -123,8 +130,7 @@ Result<LinkReply> from_value(const Json& v) {
 template <>
 Result<Lists> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
-  auto it = v.find("lists");
-  if (it == v.end()) return fail("missing field `lists`");
+  const Json* it = TOVRIN_TRY(listed_field(v, "lists"));
   if (!it->is_array()) return fail("field `lists` is not a list");
   Lists m;
   for (const auto& e : *it) {
@@ -144,18 +150,22 @@ Result<DayCounts> from_value(const Json& v) {
 template <>
 Result<GiveAndTake> from_value(const Json& v) {
   TOVRIN_TRY_STATUS(need_object(v));
-  auto it = v.find("computers");
-  if (it == v.end()) return fail("missing field `computers`");
+  const Json* it = TOVRIN_TRY(listed_field(v, "computers"));
   if (!it->is_object()) return fail("field `computers` is not an object");
   GiveAndTake m;
+  // Every key below "computers" is read: a computer, friend or day given twice
+  // is refused.
   for (const auto& [name, friends] : it->items()) {
+    if (json::is_repeated_mark(friends)) return fail(fmt::format("computer `{}` is given twice", name));
     if (!friends.is_object()) return fail(fmt::format("computer `{}` is not an object of friends", name));
     auto& out = m.computers[name];
     for (const auto& [label, days] : friends.items()) {
+      if (json::is_repeated_mark(days)) return fail(fmt::format("friend `{}` is given twice", label));
       if (!days.is_object()) return fail(fmt::format("friend `{}` is not an object of days", label));
       auto& friend_days = out[label];
       for (const auto& [day, counts] : days.items()) {
         const std::uint32_t d = TOVRIN_TRY(day_key(day));
+        if (json::is_repeated_mark(counts)) return fail(fmt::format("day `{}` is given twice", day));
         friend_days[d] = TOVRIN_TRY(from_value<DayCounts>(counts));
       }
     }
@@ -227,7 +237,7 @@ Result<T> group_message_from(const json::Json& value) {
 
 template <class T>
 Result<T> group_message_read(std::string_view text) {
-  auto v = json::parse_strict(text);
+  auto v = json::parse_strict(text, json::RepeatedKey::mark);
   if (!v) return std::unexpected(std::move(v).error());
   return from_value<T>(*v);
 }

@@ -38,7 +38,13 @@ TEST(GroupWire, RoundTrips) {
 }
 
 TEST(GroupWire, ReadingRules) {
-  EXPECT_EQ(group_message_read<PairStart>(R"({"share":"x","other":[1,{}]})")->share, "x");
+  // Keys a message doesn't list are passed over, given twice or holding a key twice.
+  for (const char* t : {R"({"share":"x","other":[1,{}]})", R"({"other":1,"share":"x","other":2})",
+                        R"({"share":"x","other":{"a":1,"a":2}})"})
+    EXPECT_EQ(group_message_read<PairStart>(t)->share, "x") << t;
+  auto twice = group_message_read<PairStart>(R"({"share":"x","share":"x"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text(), "duplicate field `share`");
   const char* unreadable[] = {
       R"({"session":"s","label":"l","addr":"a"})",              // PairFinish without confirm
       R"({"session":"s","label":"l","addr":"a","confirm":1})",  // wrong type
@@ -57,6 +63,21 @@ TEST(GroupWire, ReadingRules) {
   EXPECT_FALSE(group_message_read<GiveAndTake>(R"({})"));
   EXPECT_TRUE(group_message_read<GiveAndTake>(R"({"computers":{"a":{"f":{"4294967295":{"for_them":0,"for_you":0}}}},"extra":1})"));
   EXPECT_FALSE(group_message_read<Lists>(R"({"lists":[1]})"));
+  EXPECT_FALSE(group_message_read<Lists>(R"({"lists":[],"lists":[]})"));
+  // Below "computers" every key is read: a computer, friend, day or count given twice
+  // is refused; a key a day's counts don't have is passed over, twice too.
+  const char* refused[] = {
+      R"({"computers":{"a":{"f":{"7":{"for_them":0,"for_you":0}}},"a":{}}})",
+      R"({"computers":{"a":{"f":{"7":{"for_them":0,"for_you":0}},"f":{}}}})",
+      R"({"computers":{"a":{"f":{"7":{"for_them":0,"for_you":0},"7":{"for_them":0,"for_you":0}}}}})",
+      R"({"computers":{"a":{"f":{"7":{"for_them":0,"for_you":0,"for_you":1}}}}})",
+      R"({"computers":{},"computers":{}})",
+  };
+  for (const char* t : refused) EXPECT_FALSE(group_message_read<GiveAndTake>(t)) << t;
+  auto counts = group_message_read<GiveAndTake>(
+      R"({"x":1,"computers":{"a":{"f":{"7":{"for_them":3,"y":[],"for_you":4,"y":{}}}}},"x":2})");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->computers["a"]["f"][7], (DayCounts{3, 4}));
 }
 
 }  // namespace

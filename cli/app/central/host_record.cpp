@@ -23,8 +23,7 @@ Result<Json> hostrec_object(const Json& value, std::string_view name, std::initi
 template <class T>
 Result<std::vector<T>> hostrec_list(const ObjectReader& r, std::string_view key,
                                     Result<T> (*one)(const Json&, const std::string&)) {
-  const Json* v = r.find(key);
-  if (!v) return fail(fmt::format("missing field `{}`", key));
+  const Json* v = TOVRIN_TRY(r.named(key));
   const std::string path(key);
   if (!v->is_array()) return std::unexpected(json::at_field(json::invalid_type(*v, "a sequence"), path));
   std::vector<T> out;
@@ -101,15 +100,13 @@ Result<HostRecordView> host_record_read(const Json& value) {
   h.listed = TOVRIN_TRY(r.required<std::vector<std::string>>("listed"));
   h.state = TOVRIN_TRY(r.required<std::string>("state"));
   h.served = TOVRIN_TRY(r.required<std::uint64_t>("served"));
-  const Json* age = r.find("age");
-  if (!age) return fail("missing field `age`");
+  const Json* age = TOVRIN_TRY(r.named("age"));
   h.age = TOVRIN_TRY(age_at(*age));
   h.checked = TOVRIN_TRY(r.required<std::uint64_t>("checked"));
   h.failed_30_days = TOVRIN_TRY(r.required<std::uint64_t>("failed_30_days"));
   h.first_checked_ms = TOVRIN_TRY(r.optional<std::uint64_t>("first_checked_ms"));
   h.admissions = TOVRIN_TRY(hostrec_list<AdmissionView>(r, "admissions", admission_at));
-  const Json* day = r.find("day");
-  if (!day) return fail("missing field `day`");
+  const Json* day = TOVRIN_TRY(r.named("day"));
   {
     Json d = TOVRIN_TRY(hostrec_object(*day, "DayView",
                                        {"jobs", "prompt_tokens", "completion_tokens", "charged", "fee"}, "day"));
@@ -120,8 +117,7 @@ Result<HostRecordView> host_record_read(const Json& value) {
     h.day.charged = TOVRIN_TRY(dr.required<std::uint64_t>("charged"));
     h.day.fee = TOVRIN_TRY(dr.required<std::uint64_t>("fee"));
   }
-  const Json* cap = r.find("cap");
-  if (!cap) return fail("missing field `cap`");
+  const Json* cap = TOVRIN_TRY(r.named("cap"));
   {
     Json c = TOVRIN_TRY(hostrec_object(*cap, "CapView", {"limit", "used", "resets_at_ms"}, "cap"));
     ObjectReader cr = TOVRIN_TRY(ObjectReader::open(c, "cap"));
@@ -133,7 +129,13 @@ Result<HostRecordView> host_record_read(const Json& value) {
   return h;
 }
 
-Result<HostRecordView> host_record_from_json(std::string_view body) { return view_from_text(body, host_record_read); }
+Result<HostRecordView> host_record_from_json(std::string_view body) {
+  // Keys the record doesn't name are passed over whatever they hold, a repeated
+  // one too; a named key given twice is refused where it is read.
+  auto value = json::parse_strict(body, json::RepeatedKey::mark);
+  if (!value) return std::unexpected(std::move(value).error());
+  return host_record_read(*value);
+}
 
 Json host_record_to_json(const HostRecordView& h) {
   Json admissions = Json::array();

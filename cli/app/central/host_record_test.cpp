@@ -38,6 +38,13 @@ TEST(HostRecord, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {record_body("\"young\"", R"(,"account":null,"first_checked_ms":null)"), "read"},
       {record_body("\"young\"", R"(,"extra":{"nested":[1,2]})"), "read"},
       {record_body("\"young\"", R"(,"checked":2)"), "duplicate field `checked`"},
+      {record_body("\"young\"", R"(,"day":)" + kDay), "duplicate field `day`"},
+      {record_body("\"young\"", R"(,"age":"young")"), "duplicate field `age`"},
+      // A key the record doesn't name is passed over whatever it holds: given twice,
+      // or with a key given twice inside it.
+      {record_body("\"young\"", R"(,"extra":1,"extra":2)"), "read"},
+      {record_body("\"young\"", R"(,"extra":{"a":1,"a":[2]})"), "read"},
+      {record_body(R"({"mature":null,"mature":null})"), "invalid type"},
       {R"({"at_ms":1,"node":"n","listed":[],"state":"s","served":1,"age":"young","checked":0,"failed_30_days":0,
           "admissions":[],"day":)" + kDay + R"(,"cap":)" + kCap + "}",
        "missing field `ripening`"},
@@ -63,6 +70,9 @@ TEST(HostRecord, ReadsByKeyNameAndRefusesWhatIsWrong) {
       {R"("ripening":[{"amount":1500000,"vest_at_ms":9}])", R"("ripening":null)", false},
       {R"("ripening":[{"amount":1500000,"vest_at_ms":9}])", R"("ripening":[[0,9]])", true},
       {R"(,"until_ms":2)", "", false},
+      {R"("fee":5)", R"("fee":5,"x":1,"x":2)", true},       {R"("fee":5)", R"("fee":5,"fee":5)", false},
+      {R"("prompts":3)", R"("prompts":3,"reason":"r","reason":null)", false},
+      {R"("prompts":3)", R"("prompts":3,"note":[],"note":{})", true},
   };
   for (const auto& s : swaps) {
     std::string body = record_body();

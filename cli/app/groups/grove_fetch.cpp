@@ -67,7 +67,9 @@ Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointA
   if (answer->status < 200 || answer->status > 299)
     co_return fail(fmt::format("the owner's computer answered {}: {}", places::status_words(answer->status),
                                api_error_text(answer->body)));
-  co_return json::parse_strict(answer->body);
+  // The group messages' own rule: a key the reader doesn't look at is passed over,
+  // however often it comes.
+  co_return json::parse_strict(answer->body, json::RepeatedKey::mark);
 }
 
 Task<Result<rings::Roster>> grove_roster_fetch(fs::path home, std::string name, std::optional<net::EndpointAddr> owner,

@@ -17,15 +17,23 @@ namespace {
 
 constexpr std::uint64_t kCodeOpenMs = 600'000;
 
+// A letter or digit of any script, '-' or '_'. Letters are Unicode's Alphabetic
+// characters (the letter categories, the letter numbers, and the circled and
+// squared Latin letters the property adds) together with every combining mark:
+// the vowel signs and the virama that Indic scripts write names with are marks,
+// and the virama isn't Alphabetic. Digits are Unicode's Numeric characters.
 bool invite_name_char(char32_t c) {
   if (c == U'-' || c == U'_') return true;
+  if ((c >= 0x24B6 && c <= 0x24E9) || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
+      (c >= 0x1F170 && c <= 0x1F189))
+    return true;
   switch (utf8proc_category(utf8proc_int32_t(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:  // the vowel signs some scripts write letters with
+    case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:

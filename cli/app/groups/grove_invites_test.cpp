@@ -13,12 +13,13 @@ using testing::TempDir;
 using test_support::seeded_id;
 
 TEST(GroveInvites, AFriendsNameIsLettersAndDigitsOfAnyScript) {
-  for (std::string good : std::vector<std::string>{"ana", "Bob_2", "a-b", "Ünal", "李小龙", std::string(32, 'x'), "नमस्ते"})
+  for (std::string good : std::vector<std::string>{"ana", "Bob_2", "a-b", "Ünal", "李小龙", std::string(32, 'x'), "नमस्ते",
+                                                           "Ⓐna", "\U0001F170\U0001F171"})
     EXPECT_TRUE(grove_friend_name_check(good)) << good;
   std::string thirty_two;
   for (int i = 0; i < 32; ++i) thirty_two += "é";
   EXPECT_TRUE(grove_friend_name_check(thirty_two));
-  for (std::string bad : std::vector<std::string>{"", std::string(33, 'x'), "ana b", "a.b", "a/b", "a\x1b", std::string("\xff")}) {
+  for (std::string bad : std::vector<std::string>{"", std::string(33, 'x'), "ana b", "a.b", "a/b", "a\x1b", "a☺", std::string("\xff")}) {
     auto refused = grove_friend_name_check(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), "a friend's name uses letters, digits, '-' and '_', at most 32 of them");

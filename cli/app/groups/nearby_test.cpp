@@ -80,7 +80,8 @@ TEST(LinkLook, TheComputerIsHeardAsAHostOrAsOfferingAGroupAndOnlyByItsOwnNodeId)
 }
 
 // The owner's computer in this process: the group's real routes, with the answer that
-// finishes a pairing changed by one character of its roster while `tamper` holds.
+// finishes a pairing changed by one character of its roster while `tamper` holds, and
+// every answer carrying a key the messages don't have.
 struct NearbyOwner {
   testing::TempDir dir;
   std::filesystem::path home = dir.path() / "owner";
@@ -102,6 +103,10 @@ struct NearbyOwner {
                            body["roster"] = roster;
                            answer.body = body.dump();
                          }
+                         // A key the messages don't have, given twice and holding a key
+                         // twice, as a later version might send: the joiner passes over it.
+                         if (answer.status == 200 && answer.body.ends_with('}'))
+                           answer.body.insert(answer.body.size() - 1, R"(,"later":1,"later":{"a":1,"a":2})");
                          co_return answer;
                        });
     return routes;
