@@ -186,14 +186,18 @@ Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, con
   const std::string name(skill.empty() ? std::string_view(word).substr(std::min(word.find_first_not_of('/'), word.size()))
                                        : skill);
   const std::string arguments(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
-  const bool known = co_await run_blocking([&task, &name] {
-    agent::turn_load_project_parts(task);
-    for (const agent::Skill& s : task.skills)
-      if (s.name == name) return true;
-    for (const agent::Skill& s : task.skills_part.set_aside)
-      if (s.name == name) return true;
-    return false;
-  });
+  // A skill the screen named goes straight to the run, which says when it is
+  // gone or set aside; a bare word is first looked for among the skills.
+  bool known = !skill.empty();
+  if (!known)
+    known = co_await run_blocking([&task, &name] {
+      agent::turn_load_project_parts(task);
+      for (const agent::Skill& s : task.skills)
+        if (s.name == name) return true;
+      for (const agent::Skill& s : task.skills_part.set_aside)
+        if (s.name == name) return true;
+      return false;
+    });
   if (!known) {
     skills_notice(events, fmt::format("there's no {}: type / to see the commands", outside_line(word)));
     co_return false;
