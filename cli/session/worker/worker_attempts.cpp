@@ -206,8 +206,10 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
         switch (got->tag) {
           case CommandTag::Stop: stop.request(); break;
           case CommandTag::Answer: w->answers.send(std::move(got->answer)); break;
-          // The person's messages wait for the next message, each with its form's mark.
-          case CommandTag::Message: message_queue_push(*w->waiting, std::move(got->text), 0); break;
+          // The person's messages, and words they added to a card's answer, wait
+          // for the next message, each with its form's mark.
+          case CommandTag::Message:
+          case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
           case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
           case CommandTag::TakeBack: worker_take_back(*w); break;
           default: w->notice("that waits for the two attempts: esc stops them"); break;
