@@ -98,7 +98,8 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
           command.text.empty() ? std::nullopt : std::optional<std::string>(command.text);
       std::variant<agent::DraftCard, std::string> card =
           co_await run_blocking([&task, &name] { return agent::growing_prepare_draft(task, name); });
-      if (auto* why = std::get_if<std::string>(&card)) skills_notice(events, *why, true);
+      // Nothing was tried yet: each reason why not is a refusal, a plain notice.
+      if (auto* why = std::get_if<std::string>(&card)) skills_notice(events, *why);
       else skills_report(events, draft_offer_report(std::get<agent::DraftCard>(card)));
       co_return;
     }
