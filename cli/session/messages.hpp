@@ -234,8 +234,13 @@ struct Switched {
   bool is_public = false;
   std::optional<std::string> price;        // "no credits", "no credits; billed to your key"
   std::optional<std::string> left_behind;  // the model the place doesn't serve
+  // How the new model changes files, when that differs from the last one, and
+  // the tools the earlier steps used that it lacks.
+  bool tools_changed = false;
+  std::vector<std::string> tools, missing_tools;
   std::uint32_t window = 0;
   std::uint64_t conversation = 0, clear_threshold = 0, summarise_threshold = 0;
+  std::uint64_t memories_left_out = 0;  // private-group memories taken out on the way to the public network
   std::vector<std::string> notes;
 };
 /// A side job's report: how the goal's job went, or how the goal stands.

@@ -210,6 +210,10 @@ void switched_arrive(SessionState& state, worker_events::Switched moved) {
   item.price = std::move(moved.price);
   item.is_public = moved.is_public;
   item.not_served = std::move(moved.left_behind);
+  item.tools_changed = moved.tools_changed;
+  item.tools = std::move(moved.tools);
+  item.missing_tools = std::move(moved.missing_tools);
+  item.memories_left_out = moved.memories_left_out;
   item.window = moved.window;
   item.conversation = moved.conversation;
   item.clear_threshold = moved.clear_threshold;

@@ -14,6 +14,7 @@
 #include "cli/agent/turn/record.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/session/live_words.hpp"
+#include "cli/session/worker/places.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace fs = std::filesystem;
@@ -220,11 +221,8 @@ std::string config_origin_words(const SettingOrigin& origin) {
 }
 
 std::string config_place_words(std::string_view label, const std::optional<std::string>& reach) {
-  if (label == kPagesPublicKey) return "the public network";
-  if (label.starts_with(kPagesGroupPrefix) && label.size() > kPagesGroupPrefix.size())
-    return "private group " + std::string(label.substr(kPagesGroupPrefix.size()));
-  if (label == "this computer") return "this computer";
   if (place_parse_your_server(label) || place_label_provider(label)) return place_privacy_words(label, reach);
+  if (place_parse_label(label)) return place_label_kind_words(label);
   return place_label_or_text(label);
 }
 

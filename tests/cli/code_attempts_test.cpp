@@ -324,6 +324,92 @@ TEST(TwoAttempts, EachAttemptAsksOnACardUnderItsNumber) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// A message typed while the two attempts run waits for them, and the key that
+// takes a queued message back does so then too, as while a turn works.
+TEST(TwoAttempts, AMessageQueuedWhileTheyRunCanBeTakenBack) {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"r.txt","content":"one\n"})"),
+                      model_step::text("First turn done."),
+                      model_step::slow(model_step::text("Attempt one done."), 600'000),
+                      model_step::text("Attempt two done.")},
+                     {"stub-model"}};
+  term.commit_for_attempts();
+  term.use_sandbox_stand_in();
+  term.open_shell(130, 40);
+  term.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("add a retry");
+  ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  term.type("/try 2");
+  ASSERT_TRUE(term.wait_screen("each in a worktree of its own?")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("y");
+  // Attempt 1 has asked the model, which holds its answer.
+  ASSERT_TRUE(term.wait_until([&] { return model.chat_bodies().size() >= 3; })) << term.screen();
+  term.type("then tidy up");
+  ASSERT_TRUE(term.wait_screen("queued  then tidy up")) << term.screen();
+  term.keys("Up");
+  ASSERT_TRUE(term.wait_until([&] {
+    const std::string shown = term.screen();
+    return shown.find("queued  then tidy up") == std::string::npos && shown.find("then tidy up") != std::string::npos;
+  })) << term.screen();
+  EXPECT_EQ(term.screen().find("that waits for the two attempts"), std::string::npos) << term.screen();
+  term.keys("C-c");  // empties the typing area
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("then tidy up") == std::string::npos; })) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_screen("side by side")) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
+// Words added to an attempt's card with its answer are not lost: they go as
+// the next message once the attempts have ended.
+TEST(TwoAttempts, WordsAddedToAnAttemptsCardGoNextOnceTheyEnd) {
+  CodeTerminal term;
+  ModelStandIn model{{model_step::tool_call("c1", "write", R"({"path":"r.txt","content":"one\n"})"),
+                      model_step::text("First turn done."),
+                      model_step::tool_call("c2", "write", R"({"path":"retry.txt","content":"retry one\n"})"),
+                      model_step::text("Attempt one done."),
+                      model_step::tool_call("c3", "write", R"({"path":"retry.txt","content":"retry two\n"})"),
+                      model_step::text("Attempt two done."),
+                      model_step::text("Noted.")},
+                     {"stub-model"}};
+  term.commit_for_attempts();
+  term.use_sandbox_stand_in();
+  term.open_shell(130, 40);
+  term.run_code("--mode go --server " + model.v1_url() + " --model stub-model");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("add a retry");
+  ASSERT_TRUE(term.wait_screen("First turn done.")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(" DONE ")) << term.screen();
+  term.type("/ask");
+  term.type("/try 2");
+  ASSERT_TRUE(term.wait_screen("each in a worktree of its own?")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("y");
+  ASSERT_TRUE(term.wait_screen("attempt 1 asks:")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("no, and say why")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("Tab");
+  term.type_slowly("keep it short");
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("Enter");
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("y");
+  ASSERT_TRUE(term.wait_screen("attempt 2 asks:")) << term.screen();
+  std::this_thread::sleep_for(kAfterQuestion);
+  term.keys("y");
+  ASSERT_TRUE(term.wait_screen("side by side")) << term.screen();
+  ASSERT_TRUE(term.wait_screen("Noted.")) << term.screen();
+  EXPECT_EQ(term.screen().find("that waits for the two attempts"), std::string::npos) << term.screen();
+  const std::vector<std::string> bodies = model.chat_bodies();
+  ASSERT_EQ(bodies.size(), 7u);
+  EXPECT_NE(bodies.back().find("the person added: keep it short"), std::string::npos) << bodies.back();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+}
+
 // In plain lines: v lists the two attempts and their changes once both have
 // ended, and /try keep 1 keeps the first.
 TEST(TwoAttempts, InPlainLinesVListsBothWithTheirChanges) {

@@ -742,5 +742,26 @@ TEST(CodeSkills, TheCompletionMenuListsTheProjectsSkills) {
   EXPECT_EQ(s.exit_status(), 0);
 }
 
+// A skill the screen still lists but whose folder went since: running it says
+// it is gone, and no turn starts.
+TEST(CodeSkills, ASkillGoneSinceTheScreenListedItSaysSo) {
+  CodeTerminal s;
+  write_file(s.project() / ".agents/skills/rel/SKILL.md", kRelease);
+  ModelStandIn model({model_step::text("released")}, {"stub"});
+  s.open_shell(120, 30);
+  s.run_code("--server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(s.wait_screen("y yes, use them")) << s.screen();
+  std::this_thread::sleep_for(kPromptKeysAfter);
+  s.keys("y");
+  ASSERT_TRUE(s.wait_screen("trusted from now on: 1 skill")) << s.screen();
+  fs::remove_all(s.project() / ".agents/skills/rel");
+  s.enter("/release v1.2");
+  ASSERT_TRUE(s.wait_screen("there's no skill release here now")) << s.screen();
+  EXPECT_EQ(s.screen().find("there's no /release"), std::string::npos) << s.screen();
+  EXPECT_TRUE(model.chat_bodies().empty());
+  s.enter("/quit");
+  EXPECT_EQ(s.exit_status(), 0);
+}
+
 }  // namespace
 }  // namespace tovrin::testing

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "testing/code_project.hpp"
+#include "testing/code_terminal.hpp"
 
 namespace tovrin::testing {
 namespace {
@@ -331,6 +332,36 @@ TEST(Memory, LearningProposesWhatTheAnswerHoldsAndWaitsForTheYes) {
   EXPECT_EQ(learn.value("reasoning_effort", ""), "low");
   EXPECT_TRUE(!learn.contains("tools") || learn["tools"].empty());
   EXPECT_TRUE(learn["messages"].back()["content"].get<std::string>().starts_with("From this task so far, propose"));
+}
+
+// A message queued while /learn works waits for it, and the key that takes a
+// queued message back does so then too, as while a turn works.
+TEST(Memory, AMessageQueuedWhileLearningCanBeTakenBack) {
+  CodeTerminal term;
+  ModelStandIn model({model_step::text("done"), model_step::slow(model_step::text("nothing"), 600'000)}, {"stub"});
+  term.open_shell(130, 40);
+  term.run_code("--memory --server " + model.v1_url() + " --model stub");
+  ASSERT_TRUE(term.wait_screen("type a task")) << term.screen();
+  term.type("run the tests");
+  ASSERT_TRUE(term.wait_screen("type what's next")) << term.screen();
+  term.type("/learn");
+  // The learning step has reached the model, which holds its answer.
+  ASSERT_TRUE(term.wait_until([&] { return model.chat_bodies().size() >= 2; })) << term.screen();
+  term.type("then tidy up");
+  ASSERT_TRUE(term.wait_screen("queued  then tidy up")) << term.screen();
+  term.keys("Up");
+  ASSERT_TRUE(term.wait_until([&] {
+    const std::string shown = term.screen();
+    return shown.find("queued  then tidy up") == std::string::npos && shown.find("then tidy up") != std::string::npos;
+  })) << term.screen();
+  EXPECT_EQ(term.screen().find("that waits for /learn"), std::string::npos) << term.screen();
+  term.keys("C-c");  // empties the typing area
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("then tidy up") == std::string::npos; })) << term.screen();
+  term.keys("Escape");
+  ASSERT_TRUE(term.wait_until([&] { return term.screen().find("esc stop") == std::string::npos; })) << term.screen();
+  term.type("/quit");
+  ASSERT_EQ(term.exit_status(), 0);
+  EXPECT_EQ(model.chat_bodies().size(), 2u);  // the message taken back never went
 }
 
 TEST(Memory, ContextListsTheNextStepAndADroppedResultComesBack) {

@@ -19,6 +19,7 @@
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/small.hpp"
+#include "cli/agent/turn/switch_model.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -261,6 +262,7 @@ TaskCarry task_carry(const TurnState& state) {
     (void)memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens, &ids);
     carry.notes_sent = ids.size();
   }
+  carry.group_notes_out = switch_group_notes_held(state);
   return carry;
 }
 

@@ -67,6 +67,7 @@ struct TaskCarry {
   std::uint64_t request_size = 0;
   std::uint64_t kept_messages = 0;
   std::uint64_t notes_sent = 0;
+  std::uint64_t group_notes_out = 0;  // private-group memories a move to the public network takes out
 };
 
 /// The summary of what the task carries, from its conversation. Reads the

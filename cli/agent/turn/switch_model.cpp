@@ -113,17 +113,22 @@ void switch_notes_out_of(json::Json& message, const std::vector<std::pair<std::s
   message["content"] = std::move(content);
 }
 
-// Takes the private-group memory notes out of what the conversation holds:
-// the number of them found there.
-std::uint64_t switch_group_notes_out(TurnState& state) {
-  if (!state.memory_notes) return 0;
+// The two forms a private-group memory note takes in the conversation: its
+// line in the notes card, and the aside after a read of a file it names.
+std::vector<std::pair<std::string, std::string>> switch_group_note_forms(const TurnState& state) {
   std::vector<std::pair<std::string, std::string>> forms;
+  if (!state.memory_notes) return forms;
   for (const memory::Note& n : state.memory_notes->saved.notes) {
     if (!n.grove) continue;
     const std::string_view kind = memory::note_kind_word(n.kind);
     forms.emplace_back(fmt::format("- {}: {}", kind, n.text),
                        fmt::format("; it may be out of date: {}: {})", kind, switch_first_chars(n.text, 320)));
   }
+  return forms;
+}
+
+std::uint64_t switch_group_notes_counted(const TurnState& state,
+                                         const std::vector<std::pair<std::string, std::string>>& forms) {
   const auto held = [&](const json::Json& m, const std::pair<std::string, std::string>& f) {
     const std::string* content = m.is_object() ? json::string_at(m, "content") : nullptr;
     return content && (content->find(f.first) != std::string::npos || content->find(f.second) != std::string::npos);
@@ -135,6 +140,15 @@ std::uint64_t switch_group_notes_out(TurnState& state) {
     for (const json::Json& m : state.yours) found = found || held(m, f);
     kept += found ? 1 : 0;
   }
+  return kept;
+}
+
+// Takes the private-group memory notes out of what the conversation holds:
+// the number of them found there.
+std::uint64_t switch_group_notes_out(TurnState& state) {
+  if (!state.memory_notes) return 0;
+  const std::vector<std::pair<std::string, std::string>> forms = switch_group_note_forms(state);
+  const std::uint64_t kept = switch_group_notes_counted(state, forms);
   if (kept == 0) return 0;
   const std::optional<std::string> block = memory::memory_notes_text(*state.memory_notes, memory::kNotesBudgetTokens);
   const std::string card = block ? "\n\n" + *block : std::string();
@@ -146,6 +160,10 @@ std::uint64_t switch_group_notes_out(TurnState& state) {
 }
 
 }  // namespace
+
+std::uint64_t switch_group_notes_held(const TurnState& state) {
+  return switch_group_notes_counted(state, switch_group_note_forms(state));
+}
 
 std::vector<std::string> profile_tool_names(const ModelPromptProfile& profile) {
   std::vector<std::string> names = sprout_tool_names(true, profile.plan_tool, profile.patch_edits);

@@ -37,6 +37,10 @@ struct SwitchSummary {
   std::uint64_t group_notes_out = 0;  // private-group notes the conversation held when it went public
 };
 
+/// How many of the private-group memory notes the conversation holds now,
+/// which a move to the public network takes out first. Pure.
+std::uint64_t switch_group_notes_held(const TurnState& state);
+
 /// The tools a model of `profile` may be given: those that may change files,
 /// then the look-only ones not among them. Pure.
 std::vector<std::string> profile_tool_names(const ModelPromptProfile& profile);

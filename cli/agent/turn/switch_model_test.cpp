@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent/turn/context_commands.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "testing/run.hpp"
@@ -195,8 +196,11 @@ TEST(SwitchModelMidTask, GoingPublicTakesPrivateGroupNotesOutOfTheConversation) 
   const std::string aside = fmt::format("read it\n(A note from earlier sessions about lab.txt; it may be out of date: {}: {})",
                                         memory::note_kind_word(group.kind), group.text);
   p.state.messages.push_back(json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", aside}});
+  // The public network's card counts them before the move.
+  EXPECT_EQ(task_carry(p.state).group_notes_out, 1u);
   const SwitchSummary s = switch_model_mid_task(p.state, switch_to("plain-coder", "Dozovo"));
   EXPECT_EQ(s.group_notes_out, 1u);
+  EXPECT_EQ(switch_group_notes_held(p.state), 0u);
   EXPECT_EQ(p.state.messages[0]["content"], "hello after");
   EXPECT_EQ(p.state.messages[0]["tovrin_pieces"].size(), 1u);
   EXPECT_EQ(p.state.messages[1]["content"], "read it");

@@ -146,16 +146,16 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
   return plan;
 }
 
-std::string memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan) {
+std::pair<std::string, bool> memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan) {
   const std::filesystem::path path = task.folder / kRulesFileName;
   if (auto written = files::write_file_atomic(path, plan.text, files::kPublicFileMode); !written)
-    return fmt::format("couldn't write TOVRIN.md: {}", written.error().text());
+    return {fmt::format("couldn't write TOVRIN.md: {}", written.error().text()), true};
   agent::turn_trust_note_use(task, {std::string(kRulesFileName)});
   (void)agent::turn_reload_rules(task);
   // The line is in the rules file either way: a failed save of the store is dropped.
   if (task.memory_notes) (void)agent::memory::memory_note_retire(*task.memory_notes, n);
   agent::turn_record(task, "graft", json::Json{{"note", n}, {"line", plan.line}});
-  return fmt::format("TOVRIN.md now says {}", outside_line(plan.line));
+  return {fmt::format("TOVRIN.md now says {}", outside_line(plan.line)), false};
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -69,7 +69,8 @@ std::variant<PromotePlan, std::string> memory_promote_plan(const agent::memory::
 /// Writes the plan's text to TOVRIN.md whole (a temporary file and a rename),
 /// keeps the person's yes for the file, reads the rules again, retires memory
 /// N and writes the "graft" record: "TOVRIN.md now says {line}", or
-/// "couldn't write TOVRIN.md: {error}" (nothing else changed). Blocking.
-std::string memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan);
+/// "couldn't write TOVRIN.md: {error}" (nothing else changed), and whether it
+/// is that failure. Blocking.
+std::pair<std::string, bool> memory_promote_write(agent::TurnState& task, std::uint64_t n, const PromotePlan& plan);
 
 }  // namespace tovrin::tui::rozadu

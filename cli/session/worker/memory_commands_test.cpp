@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/memory/keep.hpp"
+#include "cli/agent/memory/note.hpp"
+#include "cli/agent/start/open.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -98,6 +100,28 @@ TEST(MemoryCommands, PromotingPlansTheLinesTheRulesFileGains) {
   ASSERT_EQ(grown.added.size(), 1u);
   EXPECT_EQ(grown.added[0].text, "- don't: sleep in tests");
   EXPECT_EQ(grown.added[0].marker, '+');
+}
+
+// The write that can't be made is a failure and retires nothing; the one that
+// is made says the line and retires the memory.
+TEST(MemoryCommands, PromotingWritesTheRulesFileOrSaysWhyNotAsAFailure) {
+  Notes n;
+  n.add(memory::NoteKind::constraint, memory::NoteState::heartwood, "sleep in tests");
+  auto task = agent::turn_open_project(n.store.project, "stub", agent::TaskOptions{}, [](agent::Event) {});
+  ASSERT_TRUE(task) << task.error().text();
+  task->memory_notes = n.store;
+  const PromotePlan plan = std::get<PromotePlan>(memory_promote_plan(&*task->memory_notes, task->folder, 1));
+  fs::create_directories(task->folder / "TOVRIN.md");  // a folder where the file would go
+  const auto [refused, refused_failed] = memory_promote_write(*task, 1, plan);
+  EXPECT_TRUE(refused.starts_with("couldn't write TOVRIN.md: ")) << refused;
+  EXPECT_TRUE(refused_failed);
+  EXPECT_TRUE(memory::note_live(task->memory_notes->saved.notes[0]));
+  fs::remove(task->folder / "TOVRIN.md");
+  const auto [written, written_failed] = memory_promote_write(*task, 1, plan);
+  EXPECT_EQ(written, "TOVRIN.md now says - don't: sleep in tests");
+  EXPECT_FALSE(written_failed);
+  EXPECT_EQ(testing::read_file(task->folder / "TOVRIN.md"), plan.text);
+  EXPECT_FALSE(memory::note_live(task->memory_notes->saved.notes[0]));
 }
 
 }  // namespace

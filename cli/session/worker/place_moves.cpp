@@ -126,7 +126,11 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   if (std::optional<PlaceModel> entry = switcher->model_entry(target, model.name)) model = std::move(*entry);
   const std::optional<std::string> old_place = scope.place.current;
   const std::string old_model = scope.task.model;
-  co_await run_blocking([&] { (void)task_switch_model(scope.task, model, target); });
+  agent::ModelPromptProfile before = scope.task.profile;
+  before.patch_edits = scope.task.patch_edits;
+  const std::vector<std::string> edits_before = agent::edit_tool_names(before);
+  const agent::SwitchSummary summary =
+      co_await run_blocking([&] { return task_switch_model(scope.task, model, target); });
   scope.settings.client = client;
   scope.settings.task_options.place = target;
   scope.settings.task_options.family = model.family;
@@ -145,13 +149,17 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   if (target.starts_with("provider ")) moved.price = "no credits; billed to your key";
   else if (target.starts_with("your server ")) moved.price = "no credits";
   if (left_behind) moved.left_behind = scope.short_name(*left_behind);
-  moved.window = status.window;
-  moved.conversation = status.next_request;
+  moved.tools = summary.edit_tools;
+  moved.missing_tools = summary.missing_tools;
+  moved.tools_changed = edits_before != summary.edit_tools || !summary.missing_tools.empty();
+  moved.window = summary.window;
+  moved.conversation = summary.next_request;
+  moved.memories_left_out = summary.group_notes_out;
   // Older results are not cleared on their own before the summary, so both
   // points are the summary's.
   moved.clear_threshold = moved.summarise_threshold = status.limits.compact_point;
   moved.notes = switcher->about_lines(target, model);
-  if (moved.moved || moved.model_changed) scope.events.send(std::move(moved));
+  scope.events.send(std::move(moved));
   PlaceFacts facts;
   facts.place_label = target;
   facts.model = model.name;
@@ -394,6 +402,7 @@ PublicMoveCard public_move_card(const agent::TurnState& task, std::string from_w
   card.messages = task.marks.size();
   card.files_read = carry.files_read;
   card.printed = carry.commands;
+  card.memories = carry.group_notes_out;
   return card;
 }
 

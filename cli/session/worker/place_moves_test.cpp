@@ -384,6 +384,8 @@ TEST(PlaceCommands, TheListNumbersEveryPlacesRowsAndANumberMovesTheTask) {
   EXPECT_TRUE(moved->moved);
   EXPECT_EQ(moved->price, "no credits");
   EXPECT_EQ(moved->left_behind, std::nullopt);
+  EXPECT_FALSE(moved->tools_changed);  // both change files with edit and write
+  EXPECT_EQ(moved->tools, (std::vector<std::string>{"edit", "write"}));
   EXPECT_EQ(w.places->opened, (std::vector<std::pair<std::string, std::string>>{{"your server lab2", "coder-large"}}));
   w.send(CommandTag::Model, "coder-large");
   ASSERT_TRUE(w.until([&] { return w.said("the task is on coder-large already"); }));
@@ -594,6 +596,34 @@ TEST(PlaceCommands, TheWindowsSwitchTakesOnlyAModelThePlaceListsNow) {
     EXPECT_EQ(w.notes().back().is_error, c.failure);
     EXPECT_TRUE(w.places->opened.empty());
   }
+}
+
+// The moved line says how the new model changes files and which tools of the
+// earlier steps it lacks, as the switch found them.
+TEST(PlaceCommands, AMoveToAModelThatPatchesSaysWhichToolsItLacks) {
+  MovesWorker w([](WorkerStart& start) {
+    const TaskOpener open = start.open_task;
+    start.open_task = [open](agent::TaskOptions options, agent::EventSink sink) {
+      auto task = open(std::move(options), std::move(sink));
+      if (task) {
+        json::Json call{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "edit"}, {"arguments", "{}"}}}};
+        task->messages.push_back(json::Json{{"role", "user"}, {"content", "fix it"}});
+        task->messages.push_back(
+            json::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::Json::array({call})}});
+      }
+      return task;
+    };
+  });
+  w.places->models["your server lab2"] = {served("gpt-oss-20b")};
+  w.places->listings = {{"your server lab2", "your server \u00b7 lab2", {served("gpt-oss-20b")}, std::nullopt}};
+  w.send(CommandTag::Model, "gpt-oss-20b");
+  ASSERT_TRUE(w.until([&] { return w.last<worker_events::Switched>().has_value(); })) << w.all_notes();
+  const auto moved = *w.last<worker_events::Switched>();
+  EXPECT_TRUE(moved.tools_changed);
+  EXPECT_EQ(moved.tools, std::vector<std::string>{"apply_patch"});
+  EXPECT_EQ(moved.missing_tools, std::vector<std::string>{"edit"});
+  EXPECT_EQ(moved.memories_left_out, 0u);
+  EXPECT_GT(moved.conversation, 0u);
 }
 
 TEST(PlaceCommands, EscEndsAMoveThatWaitsAndNothingChanges) {

@@ -2,6 +2,7 @@
 // notices word for word, what the project's store and the task's record hold
 // afterwards, and the refusals that change nothing.
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,7 @@ class WorkerCommands : public ::testing::Test {
     auto [in, out] = queue_new<WorkerEvent>();
     auto one_command = [](agent::TurnState& task, SessionCommand c, QueueSender<WorkerEvent> in) -> Task<Status> {
       if (c.tag == CommandTag::AddDir) co_await add_dir_command(task, c.text, in);
+      else if (c.tag == CommandTag::Skills) co_await skills_command_run(task, c, in);
       else co_await permissions_command(task, c, in);
       co_return Status{};
     };
@@ -147,6 +149,23 @@ TEST_F(WorkerCommands, RefusalsKeepNothing) {
   task_->options.home_folder.reset();
   EXPECT_EQ(one(perm(4, "git push")), "there's nowhere outside the project to keep your permissions");
   EXPECT_EQ(one(perm(0)), "allowed for this task alone: git status; /permissions forget N forgets one");
+}
+
+// `/skills new` that can't offer a draft refuses in a plain notice: nothing was tried.
+TEST_F(WorkerCommands, ASkillDraftThatCantBeOfferedIsARefusal) {
+  SessionCommand draft = SessionCommand::of(CommandTag::Skills);
+  draft.byte = kSkillsNewForm;
+  const std::vector<Note> nothing = run(draft);
+  ASSERT_EQ(nothing.size(), 1u);
+  EXPECT_EQ(nothing[0].text,
+            "there's nothing to draft from yet: /skills new drafts a skill from the commands of a message whose tests "
+            "passed in this task");
+  EXPECT_FALSE(nothing[0].is_error);
+  task_->options.home_folder.reset();
+  const std::vector<Note> no_home = run(draft);
+  ASSERT_EQ(no_home.size(), 1u);
+  EXPECT_EQ(no_home[0].text, "there's no tovrin home here to keep a draft in");
+  EXPECT_FALSE(no_home[0].is_error);
 }
 
 TEST_F(WorkerCommands, AnUnreadableStoreIsAFailureNotAnEmptyList) {

@@ -98,7 +98,8 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
           command.text.empty() ? std::nullopt : std::optional<std::string>(command.text);
       std::variant<agent::DraftCard, std::string> card =
           co_await run_blocking([&task, &name] { return agent::growing_prepare_draft(task, name); });
-      if (auto* why = std::get_if<std::string>(&card)) skills_notice(events, *why, true);
+      // Nothing was tried yet: each reason why not is a refusal, a plain notice.
+      if (auto* why = std::get_if<std::string>(&card)) skills_notice(events, *why);
       else skills_report(events, draft_offer_report(std::get<agent::DraftCard>(card)));
       co_return;
     }
@@ -186,14 +187,18 @@ Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, con
   const std::string name(skill.empty() ? std::string_view(word).substr(std::min(word.find_first_not_of('/'), word.size()))
                                        : skill);
   const std::string arguments(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
-  const bool known = co_await run_blocking([&task, &name] {
-    agent::turn_load_project_parts(task);
-    for (const agent::Skill& s : task.skills)
-      if (s.name == name) return true;
-    for (const agent::Skill& s : task.skills_part.set_aside)
-      if (s.name == name) return true;
-    return false;
-  });
+  // A skill the screen named goes straight to the run, which says when it is
+  // gone or set aside; a bare word is first looked for among the skills.
+  bool known = !skill.empty();
+  if (!known)
+    known = co_await run_blocking([&task, &name] {
+      agent::turn_load_project_parts(task);
+      for (const agent::Skill& s : task.skills)
+        if (s.name == name) return true;
+      for (const agent::Skill& s : task.skills_part.set_aside)
+        if (s.name == name) return true;
+      return false;
+    });
   if (!known) {
     skills_notice(events, fmt::format("there's no {}: type / to see the commands", outside_line(word)));
     co_return false;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/terminal_clean.hpp"
@@ -177,7 +178,9 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
   }
   StopSignal stop;
   worker_set_current_stop(*w, stop);
-  auto executor = co_await boost::asio::this_coro::executor;
+  // Both attempts share one strand: run at once, they take turns on it and
+  // never run in parallel on two threads.
+  auto attempts_strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   std::vector<std::shared_ptr<std::pair<agent::TaskOutcome, double>>> ends;
   std::vector<Watch<bool>> done;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -185,7 +188,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     done.emplace_back(false);
   }
   auto spawn = [&](std::size_t i) {
-    boost::asio::co_spawn(executor, worker_attempt_turn(w, runs[i], message, stop, ends[i]),
+    boost::asio::co_spawn(attempts_strand, worker_attempt_turn(w, runs[i], message, stop, ends[i]),
                           [d = done[i]](std::exception_ptr) mutable { d.set(true); });
   };
   spawn(0);
@@ -205,8 +208,12 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
         switch (got->tag) {
           case CommandTag::Stop: stop.request(); break;
           case CommandTag::Answer: w->answers.send(std::move(got->answer)); break;
+          // The person's messages, and words they added to a card's answer, wait
+          // for the next message, each with its form's mark.
           case CommandTag::Message:
+          case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
           case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
+          case CommandTag::TakeBack: worker_take_back(*w); break;
           default: w->notice("that waits for the two attempts: esc stops them"); break;
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);

@@ -170,7 +170,9 @@ Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
       s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
       co_return;
     }
-    s->notice(co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); }));
+    auto [said, failed] =
+        co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); });
+    s->notice(std::move(said), failed);
   };
   auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
     if (c.tag != CommandTag::Answer) return false;

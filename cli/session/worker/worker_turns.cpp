@@ -473,6 +473,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     done.set(true);
   });
   std::vector<std::string> kept;
+  std::vector<bool> kept_queued;  // beside `kept`: the screen shows it as queued, so it may be taken back
   for (;;) {
     if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
     if (!w->open) {
@@ -496,7 +497,23 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
         case CommandTag::Stop: stop.request(); break;
         case CommandTag::Message:
         case CommandTag::QueueMessage:
-        case CommandTag::AnswerWords: kept.push_back(std::move(got->text)); break;
+        case CommandTag::AnswerWords:
+          kept_queued.push_back(got->tag == CommandTag::QueueMessage);
+          kept.push_back(std::move(got->text));
+          break;
+        case CommandTag::TakeBack: {
+          // The newest message kept for after the job that the screen shows as queued.
+          std::optional<std::string> back;
+          for (std::size_t i = kept.size(); i-- > 0;)
+            if (kept_queued[i]) {
+              back = std::move(kept[i]);
+              kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+              kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          w->events.send(QueueTakenBack{std::move(back)});
+          break;
+        }
         case CommandTag::Nothing:
         case CommandTag::Context:
         case CommandTag::StopAfterStep:
