@@ -196,6 +196,7 @@ void card_detail_entries(SessionState& state, const CallCard& whole) {
   else if (const auto* commit = std::get_if<card::Commit>(&shown)) changed = &commit->changed;
   if (changed)
     for (const agent::RunFileChange& f : *changed) {
+      if (f.lines.empty()) continue;  // its text isn't kept: nothing to show
       std::vector<agent::runner::DiffLine> lines;
       for (const agent::permissions::DiffLine& l : f.lines) lines.push_back({l.number, l.text, l.mark});
       session_push_item(state, EditDiffItem{f.path, std::move(lines)});

@@ -105,7 +105,10 @@ std::vector<SessionCommand> paste_burst_flush(PasteBurst& burst, SessionState& s
 }
 
 bool paste_burst_start(PasteBurst& burst, SessionState& state, std::size_t count, std::uint64_t now) {
-  if ((state.card_shown && !state.card_words_mode) || state.trust_ask || state.plan_choice) return false;
+  // A card's or a plan's comment being written holds the typing area as text does.
+  const bool comment_typed = state.card_comment && state.card_comment->focus;
+  if (!comment_typed && ((state.card_shown && !state.card_words_mode) || state.trust_ask || state.plan_choice))
+    return false;
   const std::string& text = state.typing_text;
   const std::size_t cursor = typing_cursor_at(state);
   std::size_t start = cursor, chars = 0;

@@ -191,5 +191,26 @@ TEST(PasteBurst, TheStartOfAPasteTypedAlreadyIsTakenBackOnlyPastThePlaceholders)
   EXPECT_FALSE(paste_burst_start(other, s.state, 10, 30));
 }
 
+TEST(PasteBurst, AKeyAnswerKeepsWhatWasTypedButTheWordsOrCommentOfACardAreText) {
+  const struct {
+    const char* name;
+    bool words_mode, comment_focus, taken;
+  } cases[] = {
+      {"the card waits for its key", false, false, false},
+      {"the words of no are typed", true, false, true},
+      {"the card's comment is typed", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.card_shown = ShownCard{"", agent::runner::card::Command{"make", "", std::nullopt, std::nullopt}};
+    s.state.card_words_mode = c.words_mode;
+    if (c.comment_focus) s.state.card_comment = CardCommentField{"", "", std::nullopt, true};
+    s.state.typing_text = "some words typed fast";
+    PasteBurst burst;
+    EXPECT_EQ(paste_burst_start(burst, s.state, 10, 0), c.taken) << c.name;
+    EXPECT_EQ(burst.buffer, c.taken ? "typed fast" : "") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -132,9 +132,11 @@ std::optional<SessionCommand> budget_line_command(SessionState& state, std::stri
                                       format_micro_amount(state.budget_micro)));
     return std::nullopt;
   }
+  // A decimal number only: strtod would also read hexadecimal ("0x10").
+  const bool hex = word.find_first_of("xX") != std::string::npos;
   char* end = nullptr;
   const double credits = std::strtod(word.c_str(), &end);
-  if (end != word.c_str() + word.size() || !std::isfinite(credits) || !(credits > 0)) {
+  if (hex || end != word.c_str() + word.size() || !std::isfinite(credits) || !(credits > 0)) {
     session_notice(state, "/budget takes credits, as /budget 10");
     return std::nullopt;
   }

@@ -71,6 +71,8 @@ TEST(PlaceLines, BudgetTakesOnlyAPositiveAmountAboveWhatIsSpent) {
       {"nan", std::nullopt, "/budget takes credits, as /budget 10"},
       {"inf", std::nullopt, "/budget takes credits, as /budget 10"},
       {"ten", std::nullopt, "/budget takes credits, as /budget 10"},
+      {"0x10", std::nullopt, "/budget takes credits, as /budget 10"},
+      {"0X1p5", std::nullopt, "/budget takes credits, as /budget 10"},
       {"10", std::nullopt, "12.000 credits are spent already; give more than that"},
       {"12", std::nullopt, "12.000 credits are spent already; give more than that"},
       {"1e2", 100'000'000, "the budget is 100 credits"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session/turn_notices.hpp"
+#include "cli/session/wait_notices.hpp"
 #include "cli/tui/live/window_title.hpp"
 #include "testing/session_replay.hpp"
 
@@ -94,6 +95,36 @@ TEST(TurnNotices, TheEscapeIsOneCleanLineInEachFormAndWrappedForTmux) {
   std::string fits = "word";
   for (int i = 1; i < 32; ++i) fits += " word";  // 159 columns; one more word would pass 160
   EXPECT_EQ(got, head + fits + "\u2026\x07");
+}
+
+// Whether a silent step gets its first wait note 20 s after the wait began:
+// the words the status row shows decide, a due retry's among them.
+TEST(WaitNotes, TheFirstNoteComesWhenTheStatusRowWaitsOnTheModel) {
+  const struct {
+    const char* name;
+    const char* live_word;
+    std::optional<bool> retry_rate_limited;
+    std::uint64_t retry_until;
+    bool noted;
+  } cases[] = {
+      {"thinking", "thinking", std::nullopt, 0, true},
+      {"a tool's progress word", "running cargo test", std::nullopt, 0, false},
+      {"a retry that is due, after a tool ran", "running cargo test", false, 1'000, true},
+      {"a rate limit that is due", "running cargo test", true, 1'000, true},
+      {"a retry still counting down", "thinking", false, 40'000, false},
+  };
+  for (const auto& c : cases) {
+    testing::SessionReplay s;
+    s.state.turn_stage = TurnStage::Running;
+    s.state.step_number = 2;
+    s.state.live_word = c.live_word;
+    s.state.retry_rate_limited = c.retry_rate_limited;
+    s.state.retry_until = c.retry_until;
+    EXPECT_FALSE(first_word_wait_status(s.state, 1'000)) << c.name;  // the wait begins
+    const std::size_t before = s.state.transcript.size();
+    EXPECT_EQ(first_word_wait_status(s.state, 21'000), c.noted) << c.name;
+    EXPECT_EQ(s.state.transcript.size(), before + (c.noted ? 1 : 0)) << c.name;
+  }
 }
 
 }  // namespace

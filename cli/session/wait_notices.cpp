@@ -14,8 +14,10 @@ constexpr std::array<std::uint64_t, 3> kWaitNoteSeconds = {20, 60, 180};
 // A retry the turn announced is its own word on the wait for a while.
 constexpr std::uint64_t kWaitMarkQuietMs = 45'000;
 
+constexpr std::string_view kFirstWordWords = "waiting for the model's first word";
+
 bool waits_on_model_word(std::string_view word) {
-  return word == "waiting for the model's first word" || word == "summarising the older steps" || word == "sending" ||
+  return word == kFirstWordWords || word == "summarising the older steps" || word == "sending" ||
          word.starts_with("thinking") || word.starts_with("writing");
 }
 
@@ -50,9 +52,13 @@ std::optional<std::string> wait_note_next(WaitTracker& tracker, bool waiting, st
 }
 
 bool first_word_wait_status(SessionState& state, std::uint64_t now) {
-  const bool retrying = state.retry_rate_limited.has_value() && state.retry_until > now;
+  // The words the status row shows now: a retry's countdown while it runs, and
+  // once it is due the wait for the first word, whatever the activity was.
+  std::string_view word = state.live_word;
+  if (state.retry_rate_limited && state.turn_stage == TurnStage::Running)
+    word = state.retry_until > now ? std::string_view() : kFirstWordWords;
   const bool waiting = session_working(state) && !state.own_command_running && !state.card_shown &&
-                       !state.trust_ask && !retrying && waits_on_model_word(state.live_word);
+                       !state.trust_ask && waits_on_model_word(word);
   std::optional<std::string> note =
       wait_note_next(state.wait_tracker, waiting, state.step_number, place_label_words(state.place_label), now);
   if (!note) return false;

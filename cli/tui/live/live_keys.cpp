@@ -1,6 +1,8 @@
 // The answers each waiting thing offers and the answer keys row.
 #include "cli/tui/live/live_keys.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -56,6 +58,14 @@ std::optional<std::string> reply_last_line(std::string_view reply) {
   return std::string(text);
 }
 
+namespace {
+// A changed run file has changes to show when its lines were kept: one whose
+// text before or after isn't there has none.
+bool run_changes_to_show(const std::vector<agent::RunFileChange>& changed) {
+  return std::ranges::any_of(changed, [](const agent::RunFileChange& f) { return !f.lines.empty(); });
+}
+}  // namespace
+
 ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
   const agent::runner::CallCard& c = card_follow_link(c_in);
   // Under a hook's note no answer outlasts the call: no every edit, no always-rule.
@@ -89,7 +99,7 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
           [&](const card::Outside& x) {
             if (x.never) return ChoiceSet{{"esc", "stop"}};
             ChoiceSet set{{"o", "once outside the sandbox"}, no, {"esc", "stop"}};
-            if (!x.changed.empty()) set.push_back({"d", "the changes"});
+            if (run_changes_to_show(x.changed)) set.push_back({"d", "the changes"});
             return set;
           },
           [&](const card::Commit& x) {
@@ -97,7 +107,7 @@ ChoiceSet card_choices(const agent::runner::CallCard& c_in) {
             if (!x.never) set.push_back({"y", "run the hooks"});
             set.push_back({"n", "without the hooks"});
             set.push_back({"esc", "stop"});
-            if (!x.changed.empty()) set.push_back({"d", "the changes"});
+            if (run_changes_to_show(x.changed)) set.push_back({"d", "the changes"});
             return set;
           },
           [&](const card::Verify&) { return ChoiceSet{{"y", "commit anyway"}, {"n", "don't commit"}}; },

@@ -32,11 +32,20 @@ TEST(CardChoices, EachKindOffersItsAnswers) {
   mcp_once.always = false;
   card::Outside outside;
   outside.command = "npm install";
-  card::Outside outside_changed = outside;
-  outside_changed.changed.emplace_back().path = "package.json";
+  // A run file whose text isn't kept has nothing to show; one with lines has.
+  card::Outside outside_unseen = outside;
+  outside_unseen.changed.emplace_back().path = "package.json";
+  outside_unseen.changed.back().texts_missing = true;
+  card::Outside outside_changed = outside_unseen;
+  outside_changed.changed.emplace_back().path = "Makefile";
+  outside_changed.changed.back().lines.push_back({std::nullopt, "test: evil", '+'});
   card::Outside outside_never = outside;
   outside_never.never = "a key";
   card::Commit commit;
+  card::Commit commit_unseen;
+  commit_unseen.changed = outside_unseen.changed;
+  card::Commit commit_changed;
+  commit_changed.changed = outside_changed.changed;
   card::Commit commit_never;
   commit_never.never = "a key";
   card::Fetch fetch{"https://x.org/a", "x.org", "", true, std::nullopt};
@@ -57,8 +66,12 @@ TEST(CardChoices, EachKindOffersItsAnswers) {
       {"outside", outside, "o once outside the sandbox | n no, and say why | esc stop"},
       {"outside with changes", outside_changed,
        "o once outside the sandbox | n no, and say why | esc stop | d the changes"},
+      {"outside with a run file whose text isn't kept", outside_unseen,
+       "o once outside the sandbox | n no, and say why | esc stop"},
       {"outside on the never list", outside_never, "esc stop"},
       {"commit", commit, "y run the hooks | n without the hooks | esc stop"},
+      {"commit with a run file whose text isn't kept", commit_unseen, "y run the hooks | n without the hooks | esc stop"},
+      {"commit with changes", commit_changed, "y run the hooks | n without the hooks | esc stop | d the changes"},
       {"commit on the never list", commit_never, "n without the hooks | esc stop"},
       {"verify", card::Verify{"verify", "", ""}, "y commit anyway | n don't commit"},
       {"pictures", card::Pictures{2, "the public network", 100}, "y send them, this task | n don't send them | esc stop"},

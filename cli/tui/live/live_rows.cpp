@@ -36,11 +36,20 @@ std::string thinking_tail(std::string_view text, std::size_t room) {
     used += w;
     --first;
   }
+  // Any white space counts, an ideographic or a no-break space as much as a blank.
+  const auto white = [](std::string_view cluster) {
+    std::size_t pos = 0;
+    return !cluster.empty() && is_white_space(decode_utf8_at(cluster, pos));
+  };
+  std::size_t from = first;
+  if (first > 0 && !white(clusters[first - 1]))
+    for (std::size_t i = first; i < clusters.size(); ++i)
+      if (white(clusters[i])) {
+        from = i + 1;
+        break;
+      }
   std::string kept;
-  for (std::size_t i = first; i < clusters.size(); ++i) kept.append(clusters[i]);
-  const bool cut_in_word = first > 0 && clusters[first - 1] != " " && clusters[first - 1] != "\t";
-  const std::size_t space = kept.find(' ');
-  if (cut_in_word && space != std::string::npos) kept.erase(0, space + 1);
+  for (std::size_t i = from; i < clusters.size(); ++i) kept.append(clusters[i]);
   return "\u2026" + kept;
 }
 

@@ -129,9 +129,21 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
   EXPECT_EQ(preview_line_count(f), 0) << "a card takes the panel away";
   f.card.reset();
   f.live_output.reset();
-  f.thinking_text = "first thought\nand then a much longer thought that goes on past the edge of the panel  ";
-  rows = draw_rows(f, 40, 1);
-  EXPECT_EQ(rows[2], "│ …goes on past the edge of the panel") << rows[2];
+  // The cut falls inside a word: whole words follow "…", whatever the white space between them.
+  const struct {
+    std::string thinking, shown;
+  } cut[] = {
+      {"first thought\nand then a much longer thought that goes on past the edge of the panel  ",
+       "│ …goes on past the edge of the panel"},
+      {"and\u00a0then\u00a0a\u00a0much\u00a0longer\u00a0thought\u00a0that\u00a0goes\u00a0on\u00a0past\u00a0the\u00a0edge"
+       "\u00a0of\u00a0the\u00a0panel",
+       "│ …goes\u00a0on\u00a0past\u00a0the\u00a0edge\u00a0of\u00a0the\u00a0panel"},
+  };
+  for (const auto& c : cut) {
+    f.thinking_text = c.thinking;
+    rows = draw_rows(f, 40, 1);
+    EXPECT_EQ(rows[2], c.shown) << rows[2];
+  }
   f.reply_text = "began";
   EXPECT_EQ(preview_line_count(f), 0);
   // An output with a closed empty first part uses the second.
