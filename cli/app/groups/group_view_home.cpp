@@ -294,6 +294,14 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
   app.redraw();
 }
 
+void GroupsHomeView::scroll(HomeApp& app, int amount) {
+  if (groups_.empty() || amount == 0) return;
+  const std::size_t at = std::min(screen_.selected, groups_.size() - 1);
+  if (amount < 0) screen_.selected = at == 0 ? 0 : at - 1;
+  else screen_.selected = std::min(at + 1, groups_.size() - 1);
+  app.redraw();
+}
+
 Task<void> groups_home_detach(std::shared_ptr<GroupsFeed> feed) {
   feed->done.store(true);
   feed->stop.request();

@@ -49,6 +49,8 @@ class GroupsHomeView final : public home::HomeScreenView {
                  Executor ex);
   void draw(tui::Buffer& buf, home::HomeApp& app, const tui::Theme& theme, std::uint64_t frame) override;
   void key(home::HomeApp& app, const tui::KeyEvent& key) override;
+  /// The wheel: one group down or up, whatever the amount.
+  void scroll(home::HomeApp& app, int amount) override;
   void opened(home::HomeApp& app) override;
   /// A new version of the groups; `nvidia`: this computer's kind for the guide.
   void take(std::vector<home::GroupView> groups, std::optional<std::string> questions_group, bool nvidia);

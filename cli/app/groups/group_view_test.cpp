@@ -280,6 +280,48 @@ TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
   EXPECT_EQ(back, 2u);
 }
 
+// The wheel moves the selected group one row at a time, within the list.
+TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
+  TempDir dir;
+  boost::asio::io_context io;
+  std::vector<home::ChatCommand> sent;
+  home::HomeLaunch launch;
+  launch.start.screen = home::HomeScreen::Groups;
+  launch.snapshot.set_up = true;
+  launch.chat_command = [&](const home::ChatCommand& c) { sent.push_back(c); };
+  auto view = std::make_unique<GroupsHomeView>(std::make_shared<GroupsFeed>(), dir.path(), launch.inbox,
+                                               io.get_executor());
+  std::vector<home::GroupView> groups(3);
+  groups[0].name = "home";
+  groups[1].name = "office";
+  groups[2].name = "club";
+  view->take(groups, std::nullopt, false);
+  launch.views[static_cast<std::size_t>(home::HomeScreen::Groups)] = std::move(view);
+  home::HomeLoop loop(std::move(launch), false);
+  using tui::MouseKind;
+  const std::pair<std::vector<MouseKind>, std::string> cases[] = {
+      {{MouseKind::ScrollDown}, "office"},
+      {{MouseKind::ScrollDown, MouseKind::ScrollDown, MouseKind::ScrollDown}, "club"},
+      {{MouseKind::ScrollUp}, "office"},
+      {{MouseKind::ScrollUp, MouseKind::ScrollUp, MouseKind::ScrollUp}, "home"},
+  };
+  for (const auto& [wheel, chosen] : cases) {
+    for (MouseKind kind : wheel) loop.handle(tui::MouseEvent{kind, tui::MouseButton::None, 5, 5});
+    loop.handle(tui::KeyEvent{tui::KeyCode::Char, U'd'});
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::get<home::ChatGoGroup>(sent.back()).name, chosen);
+  }
+  EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
+  // The settings written off the loop come back before the test ends.
+  std::size_t back = 0;
+  for (int i = 0; i < 6000 && back < 4; ++i) {
+    auto items = loop.launch.inbox->take();
+    for (auto& apply : items) apply(loop);
+    back += items.size();
+    if (back < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(GroveView, AsJson) {
   EXPECT_EQ(json::dump_compact(groups_json(GroveView{})), R"({"groves":[],"questions_go_to":null})");
   GroveView view = printed_view();

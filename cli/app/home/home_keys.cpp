@@ -158,6 +158,11 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
   const bool chat = st.screen == HomeScreen::Chat;
   std::string& typed = chat ? st.chat.typed : st.home_typed;
   const bool ctrl = home_ctrl(k);
+  // Ctrl with Backspace, Enter, Home, End and Tab acts as the key alone; Ctrl
+  // with a character is one of the chords below; any other Ctrl chord does nothing.
+  if (ctrl && k.code != KeyCode::Char && k.code != KeyCode::Backspace && k.code != KeyCode::Enter &&
+      k.code != KeyCode::Home && k.code != KeyCode::End && k.code != KeyCode::Tab)
+    return;
   // The menu takes Up, Down, Tab and Enter first.
   if (const auto matches = home_menu_matches(typed); !matches.empty()) {
     const std::size_t sel = std::min(st.menu, matches.size() - 1);
@@ -232,7 +237,6 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
       return;
     case KeyCode::Up:
     case KeyCode::Down:
-      if (ctrl) return;
       if (chat && typed.empty()) chat_scroll(k.code == KeyCode::Up ? -1 : 1);
       return;
     case KeyCode::PageUp:
@@ -441,7 +445,7 @@ void HomeLoop::mouse(const tui::MouseEvent& m) {
       st.dirty = true;
       return;
     case MouseKind::Up:
-      if (!st.selection.active) return;
+      if (m.button != tui::MouseButton::Left || !st.selection.active) return;
       if (st.selection.anchor == here && st.selection.end == here) {
         st.selection = Selection{};
         if (st.screen == HomeScreen::Chat) {

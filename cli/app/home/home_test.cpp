@@ -340,7 +340,40 @@ TEST(HomeSelection, ToastCountsTheCopiedLines) {
   EXPECT_EQ(copy_toast_text("x", std::nullopt, false), "couldn't reach the clipboard");
 }
 
+TEST(HomeKeys, CtrlWithAKeyOtherThanTheNamedOnesDoesNothing) {
+  struct Case {
+    KeyCode code;
+    const char* typed;
+  };
+  for (const Case c : {Case{KeyCode::PageUp, ""}, Case{KeyCode::PageDown, ""}, Case{KeyCode::Up, "/c"},
+                       Case{KeyCode::Down, "/c"}, Case{KeyCode::Esc, "hi"}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    Harness h(HomeScreen::Chat);
+    h.type(c.typed);
+    auto& st = h.loop->st;
+    st.chat_drawn.lines = 100;
+    st.chat_drawn.visible = 20;
+    st.chat.pinned = true;
+    st.chat.scroll = 40;
+    st.menu = 1;
+    h.press(c.code, tui::kModCtrl);
+    EXPECT_EQ(st.chat.scroll, 40u);
+    EXPECT_TRUE(st.chat.pinned);
+    EXPECT_EQ(st.chat.typed, c.typed);
+    EXPECT_EQ(st.menu, 1u);
+    EXPECT_EQ(st.screen, HomeScreen::Chat);
+  }
+}
+
 TEST(HomeMouse, ADragCopiesOnReleaseAndAClickCopiesNothing) {
+  {
+    Harness h;  // only the left button's release ends a selection
+    h.loop->handle(tui::MouseEvent{tui::MouseKind::Down, tui::MouseButton::Left, 0, 0});
+    h.loop->handle(tui::MouseEvent{tui::MouseKind::Drag, tui::MouseButton::Left, 4, 0});
+    h.loop->handle(tui::MouseEvent{tui::MouseKind::Up, tui::MouseButton::Right, 4, 0});
+    EXPECT_TRUE(h.loop->st.selection.active);
+    EXPECT_FALSE(h.loop->st.selection.copy_pending);
+  }
   Harness h;
   h.loop->handle(tui::MouseEvent{tui::MouseKind::Down, tui::MouseButton::Left, 3, 4});
   h.loop->handle(tui::MouseEvent{tui::MouseKind::Up, tui::MouseButton::Left, 3, 4});
