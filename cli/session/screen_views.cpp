@@ -588,9 +588,16 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
 Status screen_review_open(ScreenRun& run, review::ReviewData data) {
   review::ReviewView view = review::review_view_new(std::move(data), review_heading(run.state));
   run.parts.tty.write("\x1b[?1049h");
-  Status flushed = run.parts.tty.flush();
+  if (Status flushed = run.parts.tty.flush(); !flushed) {
+    // It never opened: no summary of a review the person didn't see. The
+    // switch back follows whatever may still wait to be written.
+    run.parts.tty.write("\x1b[?1049l");
+    (void)run.parts.tty.flush();
+    session_notice_trouble(run.state, "the review didn't open: " + flushed.error().message());
+    return {};
+  }
   mouse_reporting_set(true);
-  Status done = flushed ? screen_review_passes(run, view) : flushed;
+  Status done = screen_review_passes(run, view);
   mouse_reporting_set(false);
   run.parts.tty.write("\x1b[?1049l");
   Status closed = run.parts.tty.flush();

@@ -169,34 +169,40 @@ struct PrivacyHead {
 PrivacyHead pages_privacy_head(const SessionState& state) {
   const std::string& key = state.place_label;
   const std::string leaves = fmt::format("what leaves this computer: {}", kPagesPrompt);
-  if (key == kPagesPublicKey)
-    return {"this task runs on the public network", leaves,
-            "who can read it: tovrin' server, which checks it against the acceptable-use policy and passes it on; and "
-            "the computer answering each step, a volunteer's, which can read it and isn't told who you are",
-            "tovrin' server keeps: no prompts or answers; each step's entry on the ledger, which its public copy shows "
-            "only as a fingerprint; and the safety check's verdict, never your words"};
-  if (key.starts_with(kPagesGroupPrefix) && key.size() > kPagesGroupPrefix.size())
-    return {"this task runs in private group " + key.substr(kPagesGroupPrefix.size()),
-            fmt::format("what leaves this computer: {}, straight to the computer in the group that answers it, over a "
-                        "link encrypted between the two",
-                        kPagesPrompt),
-            "who can read it: that computer, one of yours or a friend's you invited; relays see only addresses, timing "
-            "and size",
-            "tovrin' server gets nothing from this task, and no credits are spent"};
-  if (key == "this computer")
-    return {"this task runs on this computer",
-            "what leaves this computer: nothing; tovrin' own engine runs the model here, reached only on 127.0.0.1",
-            "who can read it: this computer", "tovrin' server gets nothing from this task, and no credits are spent"};
-  if (place_parse_your_server(key))
-    return {"this task runs on " + place_label_or_text(key), leaves + ", to that address",
-            "who can read it: " + pages_after_last_dot(place_privacy_words(key, pages_place_reach(state))),
-            "tovrin' server gets nothing from this task, and tovrin charges nothing there"};
-  if (auto provider = place_label_provider(key)) {
-    const std::string name = provider_display_name_tui(*provider);
-    return {"this task runs on " + name, fmt::format("{}, to {}'s API", leaves, name),
-            fmt::format("who can read it: {}, by its own terms for your key", name),
-            "tovrin' server gets nothing from this task; the provider bills your key, and the cost tovrin code shows "
-            "is an estimate from its prices"};
+  const std::optional<PlaceLabel> place = place_parse_label(key);
+  if (!place)
+    return {"this task runs on " + key, leaves, "who can read it: the computer that answers each step",
+            "tovrin' server keeps no prompts or answers"};
+  switch (place->kind) {
+    case PlaceLabel::Kind::Public:
+      return {"this task runs on the public network", leaves,
+              "who can read it: tovrin' server, which checks it against the acceptable-use policy and passes it on; "
+              "and the computer answering each step, a volunteer's, which can read it and isn't told who you are",
+              "tovrin' server keeps: no prompts or answers; each step's entry on the ledger, which its public copy "
+              "shows only as a fingerprint; and the safety check's verdict, never your words"};
+    case PlaceLabel::Kind::Group:
+      return {"this task runs in private group " + place->name,
+              fmt::format("what leaves this computer: {}, straight to the computer in the group that answers it, "
+                          "over a link encrypted between the two",
+                          kPagesPrompt),
+              "who can read it: that computer, one of yours or a friend's you invited; relays see only addresses, "
+              "timing and size",
+              "tovrin' server gets nothing from this task, and no credits are spent"};
+    case PlaceLabel::Kind::ThisComputer:
+      return {"this task runs on this computer",
+              "what leaves this computer: nothing; tovrin' own engine runs the model here, reached only on 127.0.0.1",
+              "who can read it: this computer", "tovrin' server gets nothing from this task, and no credits are spent"};
+    case PlaceLabel::Kind::Server:
+      return {"this task runs on " + place_label_or_text(key), leaves + ", to that address",
+              "who can read it: " + pages_after_last_dot(place_privacy_words(key, pages_place_reach(state))),
+              "tovrin' server gets nothing from this task, and tovrin charges nothing there"};
+    case PlaceLabel::Kind::Provider: {
+      const std::string name = provider_display_name_tui(place->name);
+      return {"this task runs on " + name, fmt::format("{}, to {}'s API", leaves, name),
+              fmt::format("who can read it: {}, by its own terms for your key", name),
+              "tovrin' server gets nothing from this task; the provider bills your key, and the cost tovrin code "
+              "shows is an estimate from its prices"};
+    }
   }
   return {"this task runs on " + key, leaves, "who can read it: the computer that answers each step",
           "tovrin' server keeps no prompts or answers"};

@@ -339,6 +339,9 @@ TEST(PrivacyPage, TitleAndWhoReadsByPlace) {
        "size"},
       {"Dozovo", "this task runs on the public network", ""},
       {"your server ", "this task runs on your server ", "who can read it: the computer that answers each step"},
+      // A group's name is read trimmed; blanks alone name no group.
+      {"grove  family ", "this task runs in private group family", ""},
+      {"grove   ", "this task runs on grove   ", "who can read it: the computer that answers each step"},
   };
   for (const Case& c : cases) {
     SessionReplay s(c.place);

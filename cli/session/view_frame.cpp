@@ -76,8 +76,9 @@ PaneMeasure pane_draw(Buffer& scratch, const PaneInput& input, const Theme& them
   std::string title = input.answer ? display_safe_text(input.answer->title) : std::string();
   if (trim_white_space(title).empty()) title = display_safe_text(input.view);
   std::uint16_t x = draw_text_truncated(scratch, 0, 0, title, kind_style(theme, 1), w);
-  draw_text_truncated(scratch, x, 0, " \u00b7 the plugin " + display_safe_text(input.plugin) + "'s view",
-                      kind_style(theme, 4), w);
+  // The scratch buffer is the pane's own width: what runs past it is cut, with no "…".
+  draw_text_clipped(scratch, x, 0, " \u00b7 the plugin " + display_safe_text(input.plugin) + "'s view",
+                    kind_style(theme, 4));
   if (h < 2) return {};
   std::uint16_t limit = h;
   const ViewResult* a = input.answer;
@@ -85,13 +86,13 @@ PaneMeasure pane_draw(Buffer& scratch, const PaneInput& input, const Theme& them
     limit = h - 1;
     std::uint16_t at = 0;
     for (std::size_t i = 0; i < a->keys.size() && at < w; ++i) {
-      if (i > 0) at = draw_text_truncated(scratch, at, h - 1, " \u00b7 ", kind_style(theme, 4), w);
-      at = draw_text_truncated(scratch, at, h - 1, std::string(1, a->keys[i].key), kind_style(theme, 1), w);
-      at = draw_text_truncated(scratch, at, h - 1, " " + display_safe_text(a->keys[i].label), kind_style(theme, 4), w);
+      if (i > 0) at = draw_text_clipped(scratch, at, h - 1, " \u00b7 ", kind_style(theme, 4));
+      at = draw_text_clipped(scratch, at, h - 1, std::string(1, a->keys[i].key), kind_style(theme, 1));
+      at = draw_text_clipped(scratch, at, h - 1, " " + display_safe_text(a->keys[i].label), kind_style(theme, 4));
     }
   }
   if (a && !a->notes.empty() && limit > 2) {
-    draw_text_truncated(scratch, 0, limit - 1, "tovrin: " + a->notes.front(), kind_style(theme, 4), w);
+    draw_text_clipped(scratch, 0, limit - 1, "tovrin: " + a->notes.front(), kind_style(theme, 4));
     --limit;
   }
   const std::vector<PaneLine> lines = pane_lines(input);

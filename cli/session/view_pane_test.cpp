@@ -154,6 +154,16 @@ TEST(ViewPane, SmallPanesAndAnswersThatShowNothing) {
   rows = vp_pane(&none, 40, 5, 0);
   EXPECT_EQ(rows[1], "│ (it shows nothing now)");
   EXPECT_EQ(rows[4], "tovrin: 2 lines were left out");
+  // Past the pane's right edge the plugin's name, the keys and the note are cut
+  // short; only the title and the lines end in "…".
+  ViewResult wide = vp_lines(1);
+  wide.title = "Board";
+  wide.keys = {{'r', "run it again", "bump"}, {'d', "drop it", "drop"}};
+  wide.notes = {"2 lines were left out"};
+  rows = vp_pane(&wide, 16, 5, 0);
+  EXPECT_EQ(rows[0], "Board · the plug");
+  EXPECT_EQ(rows[3], "tovrin: 2 lines");
+  EXPECT_EQ(rows[4], "r run it again ·");
   ViewResult failed = vp_answer();
   failed.error = "it ended \u202ewith exit 2";
   Buffer buf(Rect{0, 0, 60, 4});

@@ -660,6 +660,27 @@ TEST(TreeOverTheSession, XTakesAStepsResultsOutOfTheNextStep) {
   ASSERT_EQ(term.exit_status(), 0);
 }
 
+// tovrin tree draws in the person's colours: each choice paints its own
+// background (the xterm index of its colour, as the test's tmux has no true colour).
+TEST(TreeColours, TheViewTakesThePersonsColours) {
+  for (const auto& [word, colour] : {std::pair{"day", "48;5;255"}, std::pair{"night", "48;5;17"}}) {
+    const std::string background = colour;
+    CodeTerminal term;
+    term.set_env("TOVRIN_VIEW", word);
+    term.open_shell(100, 30);
+    term.type(CodeTerminal::quoted(TOVRIN_BINARY) + " tree; echo $? >" + CodeTerminal::quoted((term.t() / "rc").string()) +
+              "; stty -a >" + CodeTerminal::quoted((term.t() / "stty").string()));
+    ASSERT_TRUE(term.wait_screen("the tree \u00b7 proj")) << term.screen();
+    std::string captured;
+    EXPECT_TRUE(term.wait_until([&] {
+      captured = term.tmux({"capture-pane", "-p", "-e", "-t", "t"}).out;
+      return captured.find(background) != std::string::npos;
+    })) << word << ": " << captured;
+    term.keys("q");
+    ASSERT_EQ(term.exit_status(), 0) << word;
+  }
+}
+
 TEST(TreeFromTheHome, SlashTreeOpensTheTreeOfThisFolder) {
   CentralStandIn server;
   CodeTerminal term;

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/model_name.hpp"
 
 namespace tovrin::app {
 
-/// A model id shortened to its family and size ("Qwen3-8B-GGUF:Q4" gives
-/// "Qwen3 8B"); a "name:tag" id without "/" is kept whole. Pure.
-std::string short_model_name(std::string_view id);
+/// A model's id in short, for the settings' users as for the screens below them.
+using ::tovrin::short_model_name;
 
 /// The statusline value trimmed, or the refusal for an empty one, one with a
 /// line break, or one over 2,000 characters. Pure.

@@ -22,6 +22,7 @@
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/talk/talk_settings.hpp"
+#include "cli/app/terminal/terminal.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/export/export_task.hpp"
 #include "cli/tui/tree/tree_loop.hpp"
@@ -199,7 +200,8 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
       auto project = tree_project_gather(home, folder);
       if (!project) return std::unexpected(std::move(project).error());
       const auto sealing = record_line_sealing();
-      return tui::tree_command_screen(std::move(*project), sealing->open ? sealing.get() : nullptr);
+      const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
+      return tui::tree_command_screen(std::move(*project), sealing->open ? sealing.get() : nullptr, colours);
     });
     co_return done;
   }

@@ -424,6 +424,7 @@ AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std:
       AgentDraft d = std::move(drafting->draft);
       d.note = "the draft was set aside";
       s.mode = agents_mode::Form{std::move(d)};
+      ++s.drafts_set_aside;
     }
     return agents_outcome::Nothing{};
   }
@@ -464,6 +465,10 @@ std::optional<std::string> agents_editor_message(AgentsScreen& s, const AgentEdi
     return std::nullopt;
   }
   if (message.kind == 1) {
+    if (s.drafts_set_aside > 0) {
+      --s.drafts_set_aside;
+      return std::nullopt;
+    }
     auto* drafting = std::get_if<agents_mode::Drafting>(&s.mode);
     if (!drafting) return std::nullopt;
     AgentDraft d = std::move(drafting->draft);

@@ -100,6 +100,9 @@ struct AgentsScreen {
   bool status_trouble = false;
   AgentsMode mode = agents_mode::List{};
   std::uint32_t selected = 0;
+  /// Drafts set aside whose answer is still to come: each answers once, and
+  /// that answer is dropped even when a newer draft waits.
+  std::uint32_t drafts_set_aside = 0;
 };
 
 /// The screen as it opens: the list, or the form when `new_agent`.

@@ -157,7 +157,13 @@ TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
   EXPECT_EQ(ag_form(s).note.value_or(""), "the draft was set aside");
   (void)agents_editor_message(s, AgentEditorMessage{1, false, "late"}, agents);
   EXPECT_TRUE(std::holds_alternative<agents_mode::Form>(s.mode));
+  // Set aside again and asked again at once: the first draft's late answer
+  // finds the newer draft waiting and is still dropped.
   (void)agents_screen_key(s, ag_char(U'd'), agents);
+  (void)agents_screen_key(s, ag_key(KeyCode::Esc), agents);
+  (void)agents_screen_key(s, ag_char(U'd'), agents);
+  (void)agents_editor_message(s, AgentEditorMessage{1, true, "you stopped it"}, agents);
+  EXPECT_TRUE(std::holds_alternative<agents_mode::Drafting>(s.mode));
   (void)agents_editor_message(s, AgentEditorMessage{1, false, "You document."}, agents);
   EXPECT_TRUE(ag_has(ag_draw(s, AgentsData{}, 100, 20),
                      "doc's instructions, as this task's model drafted them: yours to keep, change or drop"));

@@ -75,8 +75,7 @@ std::string place_where_words(std::string_view key) {
 }
 
 std::string place_label_or_text(std::string_view key) {
-  const bool known = place_label_is_valid(key) || key == kPlacePublic || key.starts_with(kPlaceGroupPrefix);
-  return known ? place_label_words(key) : std::string(key);
+  return place_parse_label(key) ? place_label_words(key) : std::string(key);
 }
 
 std::optional<std::string> place_parse_your_server(std::string_view key) {

@@ -53,9 +53,9 @@ std::string place_label_words(std::string_view key);
 /// named server or provider, else "in {label}". Pure.
 std::string place_where_words(std::string_view key);
 
-/// The place in words when the key is one of the known forms (this computer,
-/// your server, a provider, the public network, a private group), else the key
-/// itself. Pure.
+/// The place in words when `place_parse_label` reads the key (this computer,
+/// a named server, a provider, the public network, a named group), else the
+/// key itself: "grove " or "your server " with no name stay as typed. Pure.
 std::string place_label_or_text(std::string_view key);
 
 /// The server's name of a "your server NAME" key (NAME trimmed, not blank),

@@ -44,8 +44,17 @@ TEST(transcript_place_words, LabelsWordsAndValidity) {
   }
   EXPECT_EQ(place_label_provider("provider  xai "), "xai");
   EXPECT_EQ(place_label_provider("provider a b"), std::nullopt);
-  EXPECT_EQ(place_label_or_text("grove home"), "private group home");
-  EXPECT_EQ(place_label_or_text("somewhere else"), "somewhere else");
+  for (const auto& [key, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"grove home", "private group home"},
+           {"somewhere else", "somewhere else"},
+           {"your server lab", "your server \u00b7 lab"},
+           {"provider xai", "xAI"},
+           // No name after the prefix: no place, so the key as it was.
+           {"grove ", "grove "},
+           {"grove   ", "grove   "},
+           {"your server ", "your server "},
+           {"provider", "provider"}})
+    EXPECT_EQ(place_label_or_text(key), shown) << key;
   EXPECT_EQ(place_parse_your_server("your server lab"), "lab");
   EXPECT_EQ(place_parse_your_server("your server  "), std::nullopt);
 }

@@ -7,6 +7,7 @@
 #include "cli/tui/term/term.hpp"
 #include "cli/tui/term/term_frame.hpp"
 #include "cli/tui/term/term_input.hpp"
+#include "cli/tui/term/term_probe.hpp"
 
 namespace tovrin::tui {
 
@@ -79,14 +80,20 @@ void tree_command_rules_edit(TreeView& view) {
 
 }  // namespace
 
-Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing) {
+Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing, ThemeMode colours) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
+  // The terminal's own colours need its background, asked for while nothing
+  // else is read from it.
+  std::optional<std::uint32_t> background;
+  if (colours == ThemeMode::Terminal)
+    if (auto reply = probe_exchange(kProbeBackgroundQuery, std::chrono::milliseconds(150)))
+      background = parse_background_reply(*reply);
   fatal_hooks_install();
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
   mouse_reporting_set(true);
   TreeView view = tree_view_new(std::move(project), std::nullopt, sealing);
-  const Theme theme = theme_for_setting(ThemeMode::Clock, std::nullopt, terminal_needs_256_colours(), local_hour_now());
+  const Theme theme = theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;
     // The rules in the person's editor, the screen left while it runs; the

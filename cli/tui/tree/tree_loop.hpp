@@ -22,7 +22,9 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
 /// `tovrin tree` on a terminal: raw mode, the alternate screen and the mouse
 /// on, the view of `project` with no live task, each pass every 500 ms; q, Esc
 /// or Ctrl+C end it. The terminal is given back on every way out. `sealing`
-/// opens sealed record lines when a part's text is read. Blocking.
-Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing = nullptr);
+/// opens sealed record lines when a part's text is read. Drawn in the person's
+/// `colours` (the terminal's background asked for with their own). Blocking.
+Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing = nullptr,
+                           ThemeMode colours = ThemeMode::Clock);
 
 }  // namespace tovrin::tui

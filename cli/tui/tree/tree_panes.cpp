@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/model_name.hpp"
 #include "base/text.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/tui/draw/braille.hpp"
@@ -52,13 +53,10 @@ std::string tp_tokens_short(std::uint64_t n) {
 
 std::string tp_steps(std::size_t n) { return n == 1 ? "1 step" : fmt::format("{} steps", n); }
 
-std::string tp_model_short(std::string_view model) {
-  const std::size_t slash = model.rfind('/');
-  return std::string(slash == std::string_view::npos ? model : model.substr(slash + 1));
-}
-
+// The model in short and, when known, where it ran: "Qwen3 30B on the public
+// network", "gpt-oss 120B in private group home".
 std::string tp_model_place(const std::string& model, const std::optional<std::string>& place) {
-  return place ? fmt::format("{} {}", tp_model_short(model), place_where_words(*place)) : tp_model_short(model);
+  return place ? fmt::format("{} {}", short_model_name(model), place_where_words(*place)) : short_model_name(model);
 }
 
 // "{day} {Mon} {HH:MM}" in local time (the process's fixed offset when one is
@@ -378,7 +376,7 @@ std::vector<PaneLine> task_story_lines(const TaskTree& t, std::size_t width, con
   std::vector<PaneLine> out;
   out.push_back(tp_line({{face, face_role}, {" ", TpCK::Text}, {t.name, TpCK::TextBold}}));
   std::string used;
-  for (const auto& m : task_models_used(t)) used += (used.empty() ? "" : ", then ") + tp_model_short(m);
+  for (const auto& m : task_models_used(t)) used += (used.empty() ? "" : ", then ") + short_model_name(m);
   const bool free_place = t.last_place && place_label_is_valid(*t.last_place);
   if (free_place) used += " " + place_where_words(*t.last_place);
   const std::string outcome = t.outcome ? tree_outcome_words(*t.outcome) : "no end written after the last message";

@@ -441,6 +441,28 @@ TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
   EXPECT_TRUE(texts.back().starts_with("size.") || texts[texts.size() - 2].starts_with("What the model read")) << texts.back();
 }
 
+// Once the task switched models, each step's head names its model in short
+// and where it ran.
+TEST(TreePanes, TheHeadNamesTheModelInShortWhenTheTaskSwitched) {
+  const struct {
+    const char* model;
+    std::optional<std::string> place;
+    const char* head;
+  } cases[] = {
+      {"unsloth/Qwen3-30B-A3B-GGUF:Q4_K_M", "Dozovo", "step 2 \u00b7 Qwen3 30B on the public network \u00b7 0 credits"},
+      {"openai/gpt-oss-120b", "your server lab", "step 2 \u00b7 gpt-oss 120B on your server \u00b7 lab"},
+      {"qwen3:30b", std::nullopt, "step 2 \u00b7 qwen3:30b \u00b7 0 credits"},
+  };
+  for (const auto& c : cases) {
+    TreeStep s;
+    s.n = 2;
+    s.replied = true;
+    s.model = c.model;
+    s.place = c.place;
+    EXPECT_EQ(span_line_text(step_pane_lines(s, nullptr, 80, false, 0, false, true)[0].spans), c.head) << c.model;
+  }
+}
+
 // The reading line says what reading it cost when the step's place has a read price.
 TEST(TreePanes, TheReadingLineCarriesTheReadPrice) {
   const struct {
