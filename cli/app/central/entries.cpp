@@ -34,8 +34,7 @@ Result<EntryView> entry_view_read(const Json& value) { return entry_at(value, {}
 
 Result<EntriesView> entries_view_read(const Json& value) {
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(value));
-  const Json* list = r.find("entries");
-  if (!list) return fail("missing field `entries`");
+  const Json* list = TOVRIN_TRY(r.named("entries"));
   EntriesView page;
   page.more = TOVRIN_TRY(r.required<bool>("more"));
   if (!list->is_array()) return std::unexpected(json::at_field(json::invalid_type(*list, "a sequence"), "entries"));

@@ -13,7 +13,7 @@ namespace {
 
 // The ledger index of a 2xx answer's body, or nothing when it names none usable.
 std::optional<std::uint64_t> ledger_index_of(std::string_view body) {
-  auto value = json::parse_strict(to_valid_utf8(body));
+  auto value = json::parse_strict(to_valid_utf8(body), json::RepeatedKey::mark);
   if (!value || !value->is_object()) return std::nullopt;
   auto at = value->find("ledger_index");
   if (at == value->end() || !at->is_number_unsigned()) return std::nullopt;

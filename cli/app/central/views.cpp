@@ -104,8 +104,7 @@ Result<ModelCount> model_count_at(const Json& value, const std::string& path) {
 template <class T>
 Result<std::vector<T>> list_at(const ObjectReader& r, std::string_view key,
                                Result<T> (*one)(const Json&, const std::string&)) {
-  const Json* list = r.find(key);
-  if (!list) return fail(fmt::format("missing field `{}`", key));
+  const Json* list = TOVRIN_TRY(r.named(key));
   if (!list->is_array()) return std::unexpected(json::at_field(json::invalid_type(*list, "a sequence"), std::string(key)));
   std::vector<T> out;
   for (std::size_t i = 0; i < list->size(); ++i) out.push_back(TOVRIN_TRY(one((*list)[i], fmt::format("{}[{}]", key, i))));
@@ -127,7 +126,15 @@ const Json* data_array(const Json& answer) {
 
 Result<Json> record_object(const Json& value, std::string_view name, std::initializer_list<std::string_view> keys,
                            std::size_t least, const std::string& path) {
-  if (value.is_object()) return value;
+  if (value.is_object()) {
+    // A named key given twice is refused before any key is found missing.
+    for (std::string_view key : keys)
+      if (const Json* v = json::member_at(value, key); v && json::is_repeated_mark(*v)) {
+        ObjectReader r = TOVRIN_TRY(ObjectReader::open(value, path));
+        return std::unexpected(r.named(key).error());
+      }
+    return value;
+  }
   if (!value.is_array())
     return std::unexpected(json::at_field(json::invalid_type(value, fmt::format("struct {}", name)), path));
   if (value.size() < least || value.size() > keys.size())
@@ -154,7 +161,8 @@ Result<AccountView> account_view_read(const Json& value) {
   a.earned = TOVRIN_TRY(field<std::uint64_t>(r, "earned"));
   a.held = TOVRIN_TRY(field<std::uint64_t>(r, "held"));
   if (r.has("pending")) a.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
-  if (const Json* devices = r.find("devices")) {
+  if (r.has("devices")) {
+    const Json* devices = TOVRIN_TRY(r.named("devices"));
     if (!devices->is_array())
       return std::unexpected(json::at_field(json::invalid_type(*devices, "a sequence"), "devices"));
     for (std::size_t i = 0; i < devices->size(); ++i)
@@ -170,8 +178,7 @@ Result<LogKeys> log_keys_read(const Json& value) {
   LogKeys k;
   k.origin = TOVRIN_TRY(field<std::string>(r, "origin"));
   k.log_key = TOVRIN_TRY(field<std::string>(r, "log_key"));
-  const Json* rangers = r.find("rangers");
-  if (!rangers) return fail("missing field `rangers`");
+  const Json* rangers = TOVRIN_TRY(r.named("rangers"));
   k.rangers = TOVRIN_TRY(rangers_read(*rangers, "rangers"));
   k.threshold = TOVRIN_TRY(field<std::uint64_t>(r, "threshold"));
   return k;
@@ -198,8 +205,7 @@ Result<RingsView> rings_view_read(const Json& value) {
   RingsView v;
   v.ring = TOVRIN_TRY(field<std::uint64_t>(r, "ring"));
   v.checkpoint = TOVRIN_TRY(field<std::string>(r, "checkpoint"));
-  const Json* supply = r.find("supply");
-  if (!supply) return fail("missing field `supply`");
+  const Json* supply = TOVRIN_TRY(r.named("supply"));
   v.supply = TOVRIN_TRY(supply_at(*supply, "supply"));
   return v;
 }
@@ -220,8 +226,7 @@ Result<ForestView> forest_view_read(const Json& value) {
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
   ForestView f;
   f.at_ms = TOVRIN_TRY(field<std::uint64_t>(r, "at_ms"));
-  const Json* awake = r.find("awake");
-  if (!awake) return fail("missing field `awake`");
+  const Json* awake = TOVRIN_TRY(r.named("awake"));
   f.awake = TOVRIN_TRY(species_at(*awake, "awake"));
   f.evergreen = TOVRIN_TRY(field<std::uint64_t>(r, "evergreen"));
   f.regions = TOVRIN_TRY(list_at<RegionCount>(r, "regions", region_at));

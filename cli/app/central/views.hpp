@@ -146,7 +146,9 @@ Result<ForestView> forest_view_read(const json::Json& value);
 /// Parses one whole JSON document (only white space after it) and reads it. Pure.
 template <class T>
 Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::Json&)) {
-  auto value = json::parse_strict(text);
+  // Keys a view doesn't name are passed over whatever they hold, a repeated one
+  // too; a named key given twice is refused where the reader reads it.
+  auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
   return reader(*value);
 }

@@ -1,6 +1,10 @@
 #include "cli/app/central/views.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "cli/app/central/entries.hpp"
 
 namespace tovrin::app::central {
 namespace {
@@ -212,6 +216,77 @@ TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
             R"({"at_ms":5,"awake":{"birch":1,"oak":3,"pine":2},"evergreen":4,"jobs_last_hour":6,"ledger_size":7,)"
             R"("models":[{"class":"big","hosts":2,"model":"org/m-GGUF","read_price":3,"written_price":9}],)"
             R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");
+}
+
+// Every view: a key it doesn't name is passed over whatever it holds (given twice,
+// or holding a key twice), and a key it names given twice is refused, also in a
+// nested record.
+TEST(ServerViews, RepeatedKeysCountOnlyWhereTheViewReadsThem) {
+  using Reader = std::function<std::string(std::string_view)>;
+  const auto with = [](auto reader) -> Reader {
+    return [reader](std::string_view text) { return outcome(text, reader); };
+  };
+  const std::string supply = R"({"issued":1,"commons":2,"escrowed":3,"pending":4,"ledger_size":5,"balanced":true})";
+  const std::string device = R"({"key":"k","label":"l","daily_cap":1,"spent_today":0,"expires_at_ms":9})";
+  const std::string entry = R"({"index":1,"time_ms":2,"kind":"hold","change":-3,"ripening":0,"paid":false})";
+  const std::string unnamed_twice = R"("x":1,"x":[2])";
+  const std::string unnamed_holding_twice = R"("x":{"y":1,"y":2})";
+  struct Case {
+    std::string view;
+    Reader read;
+    std::string body;
+    std::string outcome;  // "read" or words the error holds
+  } cases[] = {
+      {"account", with(account_view_read), "{" + kSix + "," + unnamed_twice + "}", "read"},
+      {"account", with(account_view_read), "{" + kSix + "," + unnamed_holding_twice + "}", "read"},
+      {"account", with(account_view_read), "{" + kSix + R"(,"devices":[)" + device + "]," + unnamed_twice + "}",
+       "read"},
+      {"account", with(account_view_read), "{" + kSix + R"(,"devices":[],"devices":[]})", "duplicate field `devices`"},
+      {"account", with(account_view_read), "{" + kSix + R"(,"pending":1,"pending":1})", "duplicate field `pending`"},
+      {"account", with(account_view_read),
+       "{" + kSix + R"(,"devices":[{"key":"k","label":"l","label":"m","daily_cap":1,"spent_today":0,)"
+                    R"("expires_at_ms":9}]})",
+       "duplicate field `label`"},
+      {"account", with(account_view_read),
+       "{" + kSix + R"(,"devices":[{"key":"k","label":"l","daily_cap":1,"spent_today":0,"expires_at_ms":9,)" +
+           unnamed_twice + "}]}",
+       "read"},
+      {"log keys", with(log_keys_read),
+       R"({"origin":"o","log_key":"k","rangers":[],"threshold":0,)" + unnamed_twice + "}", "read"},
+      {"log keys", with(log_keys_read), R"({"origin":"o","log_key":"k","rangers":[],"rangers":[],"threshold":0})",
+       "duplicate field `rangers`"},
+      {"receipt", with(receipt_view_read),
+       R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c",)" + unnamed_holding_twice + "}", "read"},
+      {"receipt", with(receipt_view_read), R"({"entry":"00","log_index":3,"proof":[],"checkpoint":"c","ring":1,"ring":1})",
+       "duplicate field `ring`"},
+      {"rings", with(rings_view_read), R"({"ring":1,"checkpoint":"","supply":)" + supply + "," + unnamed_twice + "}",
+       "read"},
+      {"rings", with(rings_view_read), R"({"ring":1,"checkpoint":"","supply":)" + supply + R"(,"supply":)" + supply + "}",
+       "duplicate field `supply`"},
+      {"rings", with(rings_view_read),
+       R"({"ring":1,"checkpoint":"","supply":{"issued":1,"issued":1,"commons":2,"escrowed":3,"pending":4,)"
+       R"("ledger_size":5,"balanced":true}})",
+       "duplicate field `issued`"},
+      {"link", with(link_view_read), R"({"code":"x","good_until_ms":9,)" + unnamed_twice + "}", "read"},
+      {"link", with(link_view_read), R"({"code":"x","code":"y","good_until_ms":9})", "duplicate field `code`"},
+      {"forest", with(forest_view_read), "{" + kForest + "," + unnamed_twice + "}", "read"},
+      {"forest", with(forest_view_read), "{" + kForest + R"(,"awake":{"birch":1,"pine":2,"oak":3}})",
+       "duplicate field `awake`"},
+      {"forest", with(forest_view_read), "{" + kForest + R"(,"regions":[]})", "duplicate field `regions`"},
+      {"forest", with(forest_view_read), "{" + kForest + R"(,"ring":1,"ring":2})", "duplicate field `ring`"},
+      {"entries", with(entries_view_read), R"({"entries":[)" + entry + R"(],"more":false,)" + unnamed_twice + "}",
+       "read"},
+      {"entries", with(entries_view_read), R"({"entries":[],"entries":[],"more":false})", "duplicate field `entries`"},
+      {"entries", with(entries_view_read),
+       R"({"entries":[{"index":1,"time_ms":2,"kind":"hold","change":-3,"ripening":0,"paid":false,"fee":1,"fee":1}],)"
+       R"("more":false})",
+       "duplicate field `fee`"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.read(c.body);
+    if (c.outcome == "read") EXPECT_EQ(got, "read") << c.view << ": " << c.body;
+    else EXPECT_NE(got.find(c.outcome), std::string::npos) << c.view << ": " << c.body << " gave " << got;
+  }
 }
 
 }  // namespace

@@ -69,8 +69,12 @@ bool read_generation(const Json& o, Generation& g) {
     if (!t->is_string()) return false;
     g.termination = t->get<std::string>();
   }
-  if (const Json* ids = json::member_at(o, "generated_ids"); ids && !ids->is_null()) {
-    if (!ids->is_array()) return false;
+  // Read whatever they hold, but each given once.
+  for (const char* any : {"request_id", "session_id", "final_position", "proposals"})
+    if (const Json* v = json::member_at(o, any); v && json::is_repeated_mark(*v)) return false;
+  {
+    const Json* ids = json::member_at(o, "generated_ids");
+    if (!ids || !ids->is_array()) return false;
     g.generated_ids.reserve(ids->size());
     for (const Json& id : *ids) {
       if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) return false;
@@ -85,7 +89,9 @@ bool read_generation(const Json& o, Generation& g) {
 }  // namespace
 
 std::optional<EngineRecord> engine_record_parse(std::string_view line) {
-  auto doc = json::parse_strict(line);
+  // A key the record doesn't name is passed over whatever it holds, a repeated one
+  // too; a named key given twice leaves the line unread.
+  auto doc = json::parse_strict(line, json::RepeatedKey::mark);
   if (!doc || !doc->is_object()) return std::nullopt;
   const std::string* kind = json::string_at(*doc, "record");
   if (!kind) return std::nullopt;

@@ -40,6 +40,27 @@ TEST(EngineRecord, ReadsEachKindAndSkipsWhatIsNoRecord) {
   std::string negative_id = finished("j", 1);
   negative_id.replace(negative_id.find("[1,70000]"), 9, "[-1]");
   EXPECT_FALSE(engine_record_parse(negative_id));
+
+  // The token ids are required; keys the record doesn't name are passed over, given
+  // twice too, while a key it names given twice leaves the line unread.
+  const std::string whole = finished("j", 1);
+  const auto without_ids = [&] {
+    std::string line = whole;
+    line.erase(line.find(R"(,"generated_ids")"), std::string_view(R"(,"generated_ids":[1,70000])").size());
+    return line;
+  }();
+  struct Case {
+    std::string line;
+    bool read;
+  } cases[] = {
+      {without_ids, false},
+      {without_ids.substr(0, without_ids.size() - 1) + R"(,"generated_ids":null})", false},
+      {finished("j", 1, R"(,"later":1,"later":{"a":1,"a":2})"), true},
+      {finished("j", 1, R"(,"request_id":2)"), false},
+      {finished("j", 1, R"(,"job":"k")"), false},
+      {finished("j", 1, R"(,"termination":"stop")"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_record_parse(c.line).has_value(), c.read) << c.line;
 }
 
 TEST(EngineBook, OwnJobsAndEarlierRecordsAreKeptButNotCountedAsServed) {

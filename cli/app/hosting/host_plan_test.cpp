@@ -84,6 +84,17 @@ TEST(HostStatusFile, WritesItsRecordAndReadsItBackStrictly) {
                           "{" + base + R"(,"jobs":0,"pid":4294967296})",
                           "{" + base + R"(,"jobs":0,"sharing":{"memory_set":true,"left":0}})"};
   for (const auto& bad : refused) EXPECT_FALSE(host_status_from_json(bad)) << bad;
+  // Each failure names what it expected.
+  const std::pair<std::string, std::string> named[] = {
+      {"[]", "struct HostStatus"},
+      {"{" + base + R"(,"jobs":0,"sharing":5})", "struct Shared"},
+      {R"({"phase":"asleep","forest":false,"groves":[],"jobs":0,"started_ms":1,"updated_ms":1})", "variant identifier"},
+  };
+  for (const auto& [text, words] : named) {
+    auto got = host_status_from_json(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_NE(got.error().text().find(words), std::string::npos) << text << " gave " << got.error().text();
+  }
 }
 
 TEST(HostStatusFile, AnUnchangedStatusIsWrittenAgainOnlyAfter30Seconds) {

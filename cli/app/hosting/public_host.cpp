@@ -47,7 +47,9 @@ std::string notice_stamp() {
 // ---- The central server's identity ----
 
 Result<std::string> gateway_endpoint_read(std::string_view body) {
-  auto value = json::parse_strict(body);
+  // Other keys are passed over whatever they hold, a repeated one too; only
+  // "endpoint_id" given twice is refused.
+  auto value = json::parse_strict(body, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
   auto reader = json::ObjectReader::open(*value);
   if (!reader) return std::unexpected(std::move(reader).error());

@@ -82,6 +82,8 @@ Result<HostStatusView> host_status_from_json(std::string_view text) {
   s.file = TOVRIN_TRY(r->optional<std::string>("file"));
   s.vision = TOVRIN_TRY(r->optional<bool>("vision"));
   if (const json::Json* sharing = r->find("sharing"); sharing && !sharing->is_null()) {
+    if (!sharing->is_object())
+      return std::unexpected(json::at_field(json::invalid_type(*sharing, "struct Shared"), "sharing"));
     auto inner = json::ObjectReader::open(*sharing, "sharing");
     if (!inner) return std::unexpected(std::move(inner).error());
     s.sharing = TOVRIN_TRY(status_sharing_read(*inner));

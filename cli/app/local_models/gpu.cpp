@@ -158,7 +158,7 @@ std::optional<NvidiaGpu> nvidia_smi_gpu_line(std::string_view line) {
   if (fields.size() != 3 && fields.size() != 4) return std::nullopt;
   for (auto& f : fields) f = trim_white_space(f);
   auto memory = number<std::uint64_t>(fields.back());
-  if (!memory || fields.back().starts_with('+')) return std::nullopt;
+  if (!memory) return std::nullopt;
   NvidiaGpu gpu{std::string(fields[0]), std::string(fields[1]), *memory, std::nullopt};
   if (fields.size() == 4) {
     auto parts = split(fields[2], '.');
@@ -175,7 +175,8 @@ std::optional<std::string> kfd_node_gfx_target(std::string_view properties) {
   for (auto line : split(properties, '\n')) {
     if (!line.starts_with("gfx_target_version")) continue;
     auto n = number<std::uint32_t>(trim_white_space(line.substr(std::string_view("gfx_target_version").size())));
-    if (!n || *n == 0) return std::nullopt;
+    if (!n) continue;  // a line whose number doesn't read is passed over
+    if (*n == 0) return std::nullopt;
     return fmt::format("gfx{}{}{:x}", *n / 10000, (*n / 100) % 100, *n % 100);
   }
   return std::nullopt;

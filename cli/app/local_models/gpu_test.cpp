@@ -124,6 +124,15 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
   EXPECT_EQ(choice.variant, EngineVariant::cpu);
   EXPECT_TRUE(choice.reason->starts_with("tovrin' AMD engine isn't built for gfx1036 (it runs")) << *choice.reason;
   EXPECT_EQ(kfd_node_gfx_target("gfx_target_version 90010\n"), "gfx90a");
+  // The first line whose number reads decides; the others are passed over.
+  const std::pair<std::string, std::optional<std::string>> targets[] = {
+      {"gfx_target_version x\ngfx_target_version 110000\n", "gfx1100"},
+      {"gfx_target_version\r\ngfx_target_version +120001\r\n", "gfx1201"},
+      {"gfx_target_version 0\ngfx_target_version 110000\n", std::nullopt},
+      {"gfx_target_version 99999999999\n", std::nullopt},
+      {"cpu_cores_count 8\n", std::nullopt},
+  };
+  for (const auto& [text, target] : targets) EXPECT_EQ(kfd_node_gfx_target(text), target) << text;
 }
 
 TEST(NvidiaSmiLine, ThreeOrFourFields) {
@@ -132,6 +141,8 @@ TEST(NvidiaSmiLine, ThreeOrFourFields) {
   EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, [N/A], 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
   EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, [N/A]"), std::nullopt);
   EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2"), std::nullopt);
+  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, +100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
+  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, 100 MiB"), std::nullopt);
 }
 
 TEST(EngineOffload, TheLastLoadDecides) {
