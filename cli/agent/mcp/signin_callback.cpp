@@ -163,8 +163,10 @@ Task<SigninEnd> mcp_signin_flow(CallbackListener& listener, std::string server, 
     tcp::socket socket = std::move(*got);
     if (!from_this_computer(socket)) continue;  // closed without a word
     Result<Result<std::string>> head = co_await with_timeout(read_head(socket), 5s);
+    // The head is read as text: invalid sequences become U+FFFD before the
+    // request line is looked at.
     std::optional<std::string> target;
-    if (head && *head) target = get_target(**head);
+    if (head && *head) target = get_target(to_valid_utf8(**head));
     if (!target) {
       co_await answer(socket, 400, not_sign_in);
       continue;

@@ -100,13 +100,14 @@ TEST_F(SigninCallback, EveryRequestGetsAPageUntilTheCodeComes) {
   };
   for (const Case& c : cases) EXPECT_EQ(shown(exchange_raw(port, c.request)), c.answer) << c.request;
   EXPECT_TRUE(codes.empty());
-  EXPECT_EQ(shown(get(port, "/callback?state=S1&code=the%2Bcode")),
+  // A raw byte that isn't UTF-8 reaches the exchange as U+FFFD.
+  EXPECT_EQ(shown(get(port, "/callback?state=S1&code=the%2Bcode\xff")),
             "HTTP/1.1 200 OK | You're signed in to auth. You can close this tab and go back to tovrin code.");
   const SigninEnd e = end.get();
   EXPECT_FALSE(e.failed);
   EXPECT_EQ(e.sentence, "signed in to auth: tovrin code keeps the sign-in encrypted under ~/.tovrin, and renews it when "
                         "it runs out; /mcp signout auth forgets it");
-  EXPECT_EQ(codes, std::vector<std::string>{"the+code"});
+  EXPECT_EQ(codes, std::vector<std::string>{"the+code\xEF\xBF\xBD"});
   EXPECT_EQ(get(port, "/callback?state=S1&code=again"), "not connected") << "the listener ends with the sign-in";
 }
 
