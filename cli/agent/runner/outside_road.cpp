@@ -12,6 +12,8 @@
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
 #include "cli/agent/runner/outside_once.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/run/sprout_call.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -69,6 +71,10 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   c.downloads_only = plan.kind.has_value();
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;
+  std::vector<std::filesystem::path> folders{state.folder};
+  folders.insert(folders.end(), state.added_folders.begin(), state.added_folders.end());
+  if (auto place = secret_place_reason(plan.command, folders, home_folder_resolved()))
+    c.reaches = fmt::format("it names {}: {}", place->path, place->reason);
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
   c.never = runs_later_first_note(changed);
   // A package the changed run files already mark is told with its file, not again here.
