@@ -34,7 +34,8 @@ TEST_F(LookalikeCard, TheOutsideCardSaysWhatSecretPlaceTheCommandNames) {
       {"npm install", std::nullopt},
   };
   for (const Case& c : cases) {
-    const runner::CallCard card = runner::outside_card(*state, runner::package_plan_unchanged(c.command), "x");
+    const runner::CallCard card = runner::outside_card(*state, runner::package_plan_unchanged(c.command), "x", {},
+                                                       runner::outside_reaches(*state, c.command));
     const auto* outside = std::get_if<runner::card::Outside>(&card);
     ASSERT_TRUE(outside);
     EXPECT_EQ(outside->reaches, c.reaches) << c.command;
