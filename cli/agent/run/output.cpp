@@ -38,9 +38,12 @@ std::string clean_command_output(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\x1b') {
+      // ESC [ … runs to its first ASCII letter; any other ESC takes the one character after it.
       if (i + 1 < text.size() && text[i + 1] == '[') {
         i += 2;
         while (i < text.size() && !ascii_letter(text[i])) ++i;
+      } else if (i + 1 < text.size()) {
+        ++i;
       }
       continue;
     }
@@ -106,7 +109,13 @@ void BoundedOutput::append(std::string_view chunk) {
   }
 }
 
-std::string_view BoundedOutput::newest() const { return tail_.empty() ? head_ : tail_; }
+std::string BoundedOutput::newest(std::size_t bytes) const {
+  // The window reaches back into the head while the two still join without a gap.
+  if (tail_.size() >= bytes) return tail_.substr(tail_.size() - bytes);
+  if (left_out_ > 0) return tail_;
+  std::size_t from_head = std::min(head_.size(), bytes - tail_.size());
+  return head_.substr(head_.size() - from_head) + tail_;
+}
 
 std::string BoundedOutput::raw() const {
   std::size_t extra = tail_.size() > tail_cap_ ? tail_.size() - tail_cap_ : 0;
@@ -181,8 +190,8 @@ std::string_view first_line(std::string_view text) {
 }
 
 ToolReply first_line_reply(std::string text) {
-  std::string summary = tools::rozadu_words_for_person(first_line(text));
-  return ToolReply{std::move(text), std::move(summary), false};
+  tools::ToolReply reply = tools::first_line_reply(std::move(text));
+  return ToolReply{std::move(reply.text), std::move(reply.summary), false};
 }
 
 }  // namespace tovrin::agent

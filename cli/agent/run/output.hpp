@@ -48,8 +48,8 @@ class BoundedOutput {
   static constexpr std::size_t kDefaultCap = 4 * 1024 * 1024;
   explicit BoundedOutput(std::size_t head_cap = kDefaultCap, std::size_t tail_cap = kDefaultCap);
   void append(std::string_view chunk);
-  /// The newest bytes (the tail when anything was left out), for the live line.
-  std::string_view newest() const;
+  /// The newest `bytes` bytes kept (fewer when less was written), for the live line.
+  std::string newest(std::size_t bytes = 4096) const;
   /// The kept bytes decoded and cleaned; a line names the bytes left out in the middle.
   std::string text() const;
   /// The kept bytes as they came (head and tail joined), for a command moved elsewhere.

@@ -10,7 +10,8 @@ TEST(CleanCommandOutput, Cases) {
     std::string in, out;
   } cases[] = {
       {"\x1b[31mred\x1b[0m", "red"},
-      {"\x1b(Bx", "(Bx"},
+      {"\x1b(Bx", "Bx"},
+      {"\x1b" "7saved\x1b" "8", "saved"},
       {"a\r\nb", "a\r\nb"},
       {"10%\r20%\r", "10%\n20%\n"},
       {"end\x1b", "end"},
@@ -55,6 +56,11 @@ TEST(BoundedOutput, KeepsHeadAndTail) {
   out.append("abcdefghij");
   EXPECT_EQ(out.total_bytes(), 120u);
   EXPECT_EQ(out.text(), "0123456789\n(… 100 bytes of output left out here …)\nabcdefghij");
+  // The live line's window joins head and tail while nothing was left out between them.
+  BoundedOutput seam(8, 8);
+  seam.append("line\nhalf");
+  seam.append(" done");
+  EXPECT_EQ(live_output_line(seam.newest()), "half done");
   BoundedOutput small;
   small.append("a\r\nb");
   EXPECT_EQ(small.text(), "a\r\nb");

@@ -275,7 +275,7 @@ std::vector<BuildScriptFailure> cargo_build_failures_find(std::string_view outpu
 
 SandboxFollowUp cargo_build_finding(const PackagePlan& plan, const BuildScriptFailure& failure) {
   const std::string command =
-      "cargo build -p " + tools::shell_word_shown(fmt::format("{}@{}", failure.name, failure.version));
+      "cargo build -p " + shell_quote(fmt::format("{}@{}", failure.name, failure.version));
   // Only the build script's package outside; the plan's own steps follow inside.
   PackagePlan request = package_plan_unchanged(cd_prefixed(plan, command));
   request.cd_folder = plan.cd_folder;

@@ -12,6 +12,8 @@
 #include "cli/agent/runner/lookalike.hpp"
 #include "cli/agent/runner/manifest_lookalikes.hpp"
 #include "cli/agent/runner/outside_once.hpp"
+#include "cli/agent/run/never.hpp"
+#include "cli/agent/run/sprout_call.hpp"
 #include "base/json.hpp"
 
 namespace tovrin::agent::runner {
@@ -59,8 +61,16 @@ Task<std::optional<ToolCallResult>> outside_question(CallRun& run, const std::st
   co_return std::nullopt;
 }
 
+std::optional<std::string> outside_reaches(const TurnState& state, const std::string& command) {
+  std::vector<std::filesystem::path> folders{state.folder};
+  folders.insert(folders.end(), state.added_folders.begin(), state.added_folders.end());
+  std::optional<SecretPlace> place = secret_place_reason(command, folders, home_folder_resolved());
+  if (!place) return std::nullopt;
+  return fmt::format("it names {}: {}", place->path, place->reason);
+}
+
 CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why,
-                      std::vector<RunFileChange> changed) {
+                      std::vector<RunFileChange> changed, std::optional<std::string> reaches) {
   card::Outside c;
   c.command = plan.command;
   c.steps = plan.outside;
@@ -69,6 +79,7 @@ CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std
   c.downloads_only = plan.kind.has_value();
   if (plan.kind) c.package = std::string(package_kind_name(*plan.kind));
   c.why = why;
+  c.reaches = std::move(reaches);
   if (state.secret_read) c.secret = "this task has read " + *state.secret_read;
   c.never = runs_later_first_note(changed);
   // A package the changed run files already mark is told with its file, not again here.
@@ -100,10 +111,13 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
     std::optional<ToolCallResult> refused = co_await outside_question(run, follow.plan.command, follow.text, true);
     if (!refused) {
       // The run before may have changed them.
-      std::vector<RunFileChange> changed =
-          co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+      std::optional<std::string> reaches;
+      std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
+        reaches = outside_reaches(state, follow.plan.command);
+        return runs_later_find(state.run_files, run_files_now(state.run_files));
+      });
       const bool never_now = runs_later_first_note(changed).has_value();
-      CallCard again = outside_card(run.state, follow.plan, follow.text, changed);
+      CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
       const CardAnswer said = co_await outside_card_answer(run, again);
       record_answer(run, said, again);
       if (std::optional<OutsideRefusal> verdict = outside_answer_verdict(said, never_now)) {
@@ -132,10 +146,14 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   // the card shows them, and one holding something on the never list lets
   // nothing run outside.
   TurnState& state = run.state;
-  std::vector<RunFileChange> changed =
-      co_await run_blocking([&state] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+  std::optional<std::string> reaches;
+  std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches] {
+    reaches = outside_reaches(state, plan.command);
+    return runs_later_find(state.run_files, run_files_now(state.run_files));
+  });
   const bool never = runs_later_first_note(changed).has_value();
-  CallCard card = card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed));
+  CallCard card =
+      card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
   const CardAnswer answer = co_await outside_card_answer(run, card);
   record_answer(run, answer, card);
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {

@@ -35,7 +35,11 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
 /// runs changed in the task (and the never list's words for the first of them
 /// that holds something on it).
 CallCard outside_card(const TurnState& state, const PackagePlan& plan, const std::string& why,
-                      std::vector<RunFileChange> changed = {});
+                      std::vector<RunFileChange> changed = {}, std::optional<std::string> reaches = {});
+
+/// "it names PLACE: RISK" when the command names a secret-looking file or a place in the home
+/// folder outside the project and the task's folders; blocking (it resolves the home folder).
+std::optional<std::string> outside_reaches(const TurnState& state, const std::string& command);
 
 /// Asks on the host's card (`run.tools.card_asker` must be set) and, after "o",
 /// runs the command's plan once outside the sandbox.

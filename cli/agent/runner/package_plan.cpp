@@ -115,10 +115,10 @@ std::optional<PackagePlan> cargo_plan(const Words& words) {
   for (std::size_t i = 2; i < words.size() && words[i] != "--"; ++i) {
     const std::string& w = words[i];
     if (w == "--manifest-path") {
-      fetch += " " + tools::shell_word_shown(w);
-      if (i + 1 < words.size()) fetch += " " + tools::shell_word_shown(words[++i]);
+      fetch += " " + shell_quote(w);
+      if (i + 1 < words.size()) fetch += " " + shell_quote(words[++i]);
     } else if (w.starts_with("--manifest-path=") || w == "--locked" || w == "--frozen") {
-      fetch += " " + tools::shell_word_shown(w);
+      fetch += " " + shell_quote(w);
     }
   }
   std::string build;
@@ -176,11 +176,26 @@ PackagePlan package_plan_unchanged(std::string_view command) {
   return plan;
 }
 
+std::string shell_quote(std::string_view word) {
+  static constexpr std::string_view kPlain = "%+,-./:=@^_~";
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kPlain.find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::string join_quoted_words(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
     if (!out.empty()) out += ' ';
-    out += tools::shell_word_shown(w);
+    out += shell_quote(w);
   }
   return out;
 }
@@ -249,13 +264,13 @@ std::optional<std::string> package_rebuild_command(PackageKind kind, std::option
     case PackageKind::yarn_berry: cmd = "yarn rebuild"; break;
     default: return std::nullopt;
   }
-  if (package) cmd += " " + tools::shell_word_shown(*package);
+  if (package) cmd += " " + shell_quote(*package);
   return cmd;
 }
 
 std::string cd_prefixed(const PackagePlan& plan, std::string_view text) {
   if (!plan.cd_folder) return std::string(text);
-  return fmt::format("cd {} && {}", tools::shell_word_shown(*plan.cd_folder), text);
+  return fmt::format("cd {} && {}", shell_quote(*plan.cd_folder), text);
 }
 
 PackagePlan package_install_check(std::string_view command, const fs::path& project, bool enabled,

@@ -34,7 +34,11 @@ std::string_view package_kind_name(PackageKind kind);
 /// The plan that leaves the command as it is: the whole command outside, no kind.
 PackagePlan package_plan_unchanged(std::string_view command);
 
-/// The words each as shown (`tools::shell_word_shown`), joined by single spaces.
+/// One word for a plan's command line: unchanged when it is not empty and holds only ASCII
+/// letters, digits and % + , - . / : = @ ^ _ ~; otherwise in single quotes, each single quote
+/// inside written '\''.
+std::string shell_quote(std::string_view word);
+/// The words each through `shell_quote`, joined by single spaces.
 std::string join_quoted_words(const std::vector<std::string>& words);
 /// Splits a command into words as a POSIX shell would, expanding nothing; none
 /// for an open quote or a trailing backslash.

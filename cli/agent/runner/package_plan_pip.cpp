@@ -100,7 +100,7 @@ std::string kept_arguments(const Words& args, std::initializer_list<std::string_
       if (w.size() > d.size() && w.starts_with(d) && w[d.size()] == '=') attached = true;
     if (attached || one_of(w, lone)) continue;
     if (!out.empty()) out += ' ';
-    out += tools::shell_word_shown(w);
+    out += shell_quote(w);
   }
   return out;
 }

@@ -60,6 +60,10 @@ TEST(PackagePlan, InstallsSplitIntoDownloadAndOfflineSteps) {
       {"pip install requests", "[python3 -m pip download --only-binary=:all: --dest \"$TMPDIR/downloads/pip\" requests]",
        "[python3 -m venv .venv][.venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" "
        "--only-binary=:all: requests]"},
+      {"pip install 'requests~=2.31' 'black[d]'",
+       "[python3 -m pip download --only-binary=:all: --dest \"$TMPDIR/downloads/pip\" requests~=2.31 'black[d]']",
+       "[python3 -m venv .venv][.venv/bin/python -m pip install --no-index --find-links \"$TMPDIR/downloads/pip\" "
+       "--only-binary=:all: requests~=2.31 'black[d]']"},
       {"pip install -e .", "=", ""},
       {"pip install ./pkg", "=", ""},
       {"pip install dist/x.whl", "=", ""},
@@ -124,7 +128,7 @@ TEST(PackagePlan, ShellWords) {
   EXPECT_EQ(split_shell_words("a\xC2\xA0" "b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(split_shell_words("a 'b"));
   EXPECT_FALSE(split_shell_words("a\\"));
-  EXPECT_EQ(join_quoted_words({"pip", "install", "it's", "a^b~c", ""}), "pip install 'it'\\''s' 'a^b~c' ''");
+  EXPECT_EQ(join_quoted_words({"pip", "install", "it's", "a^b~c", "x>=1", ""}), "pip install 'it'\\''s' a^b~c 'x>=1' ''");
   EXPECT_EQ(package_rebuild_command(PackageKind::pnpm, "left pad"), "pnpm rebuild 'left pad'");
   EXPECT_FALSE(package_rebuild_command(PackageKind::go));
 }

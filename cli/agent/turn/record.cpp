@@ -11,6 +11,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 
 namespace tovrin::agent {
@@ -398,7 +400,26 @@ json::Json context_part_json(const ContextPart& part) {
   return out;
 }
 
+namespace {
+
+// The positional form: kind, label, tokens, step, id.
+Result<ContextPart> context_part_from_array(const json::Json& value) {
+  if (value.size() != 5)
+    return fail(fmt::format("invalid length {}, expected struct ContextPart with 5 elements", value.size()));
+  ContextPart part;
+  part.kind = TOVRIN_TRY(json::read<std::string>(value[0], "0"));
+  part.label = TOVRIN_TRY(json::read<std::string>(value[1], "1"));
+  part.tokens = TOVRIN_TRY(json::read<std::uint64_t>(value[2], "2"));
+  if (!value[3].is_null())
+    if (auto step = json::read<std::uint32_t>(value[3], "3")) part.step = *step;
+  if (value[4].is_string()) part.id = value[4].get<std::string>();
+  return part;
+}
+
+}  // namespace
+
 Result<ContextPart> context_part_from_json(const json::Json& value) {
+  if (value.is_array()) return context_part_from_array(value);
   auto reader = json::ObjectReader::open(value);
   if (!reader) return std::unexpected(std::move(reader).error());
   ContextPart part;

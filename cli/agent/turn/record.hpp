@@ -176,7 +176,8 @@ void record_update_old_words(json::Json& record);
 /// and id only when set.
 json::Json context_part_json(const ContextPart& part);
 /// A context part read back from a record; a missing (or mistyped) step or id
-/// reads as not set. Fails when kind, label or tokens is missing or mistyped.
+/// reads as not set. Fails when kind, label or tokens is missing or mistyped. An array
+/// is read by position (kind, label, tokens, step, id) and must hold exactly five values.
 Result<ContextPart> context_part_from_json(const json::Json& value);
 
 }  // namespace tovrin::agent

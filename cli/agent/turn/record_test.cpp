@@ -222,6 +222,18 @@ TEST(ContextPartRecord, WritesStepAndIdOnlyWhenSet) {
   ASSERT_TRUE(odd.has_value());
   EXPECT_FALSE(odd->step.has_value());
   EXPECT_FALSE(context_part_from_json(json::Json{{"kind", "k"}, {"label", "l"}}).has_value());
+  // The positional form holds exactly the five values.
+  auto listed = context_part_from_json(json::Json::parse(R"(["result", "read a", 10, 2, "c1"])"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(*listed, full);
+  auto nulls = context_part_from_json(json::Json::parse(R"(["system", "the system prompt", 300, null, null])"));
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(*nulls, bare);
+  for (std::string_view wrong : {R"(["k", "l", 1])", R"(["k", "l", 1, null, null, 0])"}) {
+    auto refused = context_part_from_json(json::Json::parse(wrong));
+    ASSERT_FALSE(refused.has_value()) << wrong;
+    EXPECT_NE(refused.error().text().find("expected struct ContextPart with 5 elements"), std::string::npos);
+  }
 }
 
 // The context record is written as text; it must be the very bytes the JSON

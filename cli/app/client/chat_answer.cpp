@@ -286,14 +286,11 @@ void ChatAnswerReader::record(std::string_view l) {
   } else if (const auto* routed = std::get_if<rings::Routed>(&*rec)) {
     if (routed->attempt > 1 && usage_.species) {
       const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data_).count();
-      agent::StepGap moved{.gap_ms = static_cast<std::uint64_t>(gap < 0 ? 0 : gap), .continued = routed->continued};
-      if (setup_.kind == ChatPlaceKind::group) {
-        moved.from = rings::species_label(*usage_.species);
-        moved.to = rings::species_label(routed->species);
-      } else {
-        moved.from = *usage_.species;
-        moved.to = routed->species;
-      }
+      // The kind words, wherever the step runs: the person reads them in the note of the move.
+      agent::StepGap moved{.from = std::string(rings::species_label(*usage_.species)),
+                           .to = std::string(rings::species_label(routed->species)),
+                           .gap_ms = static_cast<std::uint64_t>(gap < 0 ? 0 : gap),
+                           .continued = routed->continued};
       usage_.moved = std::move(moved);
     }
     usage_.species = routed->species;

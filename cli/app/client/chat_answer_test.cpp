@@ -279,8 +279,8 @@ TEST(ChatAnswerRecords, HeldRoutedSettlementMachineAndUsage) {
     EXPECT_EQ(u.prices, std::make_pair(std::uint64_t{3}, std::uint64_t{5}));
     EXPECT_EQ(u.species, "pine");
     ASSERT_TRUE(u.moved);
-    EXPECT_EQ(u.moved->from, kind == ChatPlaceKind::group ? "Mac" : "birch");
-    EXPECT_EQ(u.moved->to, kind == ChatPlaceKind::group ? "NVIDIA computer" : "pine");
+    EXPECT_EQ(u.moved->from, "Mac");
+    EXPECT_EQ(u.moved->to, "NVIDIA computer");
     EXPECT_TRUE(u.moved->continued);
     EXPECT_EQ(u.machine, "den");
     EXPECT_EQ(u.read, 10u);

@@ -39,6 +39,8 @@ std::vector<std::string> preview_last_lines(const agent::ArrivingValue& value, s
   std::vector<std::string> lines;
   if (value.chars == 0 || text.empty()) return lines;
   lines = tui::watch::watch_lines_split(text);
+  // A kept end that begins inside the value begins inside a line, too.
+  if (!value.head && value.cut && lines.size() > 1) lines.erase(lines.begin());
   if (lines.size() > most) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(most));
   return lines;
 }
@@ -90,8 +92,15 @@ void WatchCallPreviews::phase_close(std::uint64_t now_ms) {
     digits.remove_prefix(5);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t n = 0;
-    bool number = !digits.empty() && digits.size() <= 19;
-    for (char c : digits) number = number && c >= '0' && c <= '9' && (n = n * 10 + std::uint64_t(c - '0'), true);
+    bool number = !digits.empty();
+    for (char c : digits) {
+      const auto digit = std::uint64_t(c - '0');
+      if (!number || c < '0' || c > '9' || n > (UINT64_MAX - digit) / 10) {
+        number = false;
+        break;
+      }
+      n = n * 10 + digit;
+    }
     if (number) {
       record["part"] = "call";
       if (n < calls_.size()) {

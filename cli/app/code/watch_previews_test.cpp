@@ -25,6 +25,19 @@ TEST(WatchCallPreviews, OneEveryHundredMillisecondsOnceACallHasBeenFed) {
   EXPECT_TRUE((*third)["path"].is_null());
 }
 
+TEST(WatchCallPreviews, ALongValueShowsNoLineCutAtTheFrontOfItsKeptEnd) {
+  // Lines far longer than the kept end of a value: only the whole lines at its end are shown.
+  std::string content;
+  for (int i = 0; i < 5; ++i) content += "line" + std::to_string(i) + std::string(3000, 'x') + "\\n";
+  WatchCallPreviews p;
+  const auto shown = p.piece("write", R"({"path":"a.txt","content":")" + content, 0, 1000);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["lines"], 5);
+  const nlohmann::json& last = (*shown)["last"];
+  ASSERT_FALSE(last.empty());
+  for (const auto& line : last) EXPECT_TRUE(line.get<std::string>().starts_with("line")) << line;
+}
+
 TEST(WatchCallPreviews, TheLinesAreColouredByThePathOrAsAWebPage) {
   WatchCallPreviews p;
   const auto python = p.piece("write", R"({"path":"notes.py","content":"x = 1\nprint(x)\n)", 0, 1000);
@@ -78,6 +91,12 @@ TEST(WatchCallPreviews, AStepsPartsFollowOneAnotherWithoutGaps) {
   p.phase_close(70);
   EXPECT_EQ(p.phases_take(), json::array({json{{"from", 50}, {"to", 60}, {"part", "call"}},
                                           json{{"from", 60}, {"to", 70}, {"part", "call:x"}}}));
+  // A number of 20 digits still fits; one past the largest count does not.
+  p.phase_enter("call:+18446744073709551615", 71);
+  p.phase_enter("call:18446744073709551616", 72);
+  p.phase_close(73);
+  EXPECT_EQ(p.phases_take(), json::array({json{{"from", 71}, {"to", 72}, {"part", "call"}},
+                                          json{{"from", 72}, {"to", 73}, {"part", "call:18446744073709551616"}}}));
   p.phase_enter("answer", 80);
   p.clear();
   p.phase_close(90);
