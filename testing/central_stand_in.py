@@ -18,7 +18,8 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
         long before it is answered, whatever answers it
   "answers": {"METHOD PATH": [ANSWER, ...]} scripted answers, used in order, the last
         repeating; PATH may end with "*" to match a prefix. An ANSWER is
-        {"status": 200, "body": TEXT or JSON value, "headers": {...}, "delay_ms": 0}.
+        {"status": 200, "body": TEXT or JSON value, "headers": {...}, "delay_ms": 0}; with
+        "cut": true its connection closes halfway through the body (status 200).
         A scripted request is still recorded and its signature still checked.
   "entries": [ENTRY, ...]            every account's ledger entries, newest first, paged by
         GET /v1/accounts/{id}/entries?limit=N[&before=INDEX]
@@ -576,6 +577,10 @@ class Handler(BaseHTTPRequestHandler):
         if delay:
             time.sleep(delay / 1000)
         if isinstance(answer, dict) and "__scripted" in answer:
+            if answer.get("cut"):
+                text = answer.get("body", "")
+                return self.broken_whole(BrokenWhole(text if isinstance(text, str) else json.dumps(text),
+                                                     answer.get("headers") or {}))
             return self.send(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
         if isinstance(answer, StreamedAnswer):
             return self.stream(answer)

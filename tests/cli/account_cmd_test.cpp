@@ -404,6 +404,20 @@ TEST_F(AccountCmd, WebSignInLink) {
   EXPECT_EQ(seen("POST", "/v1/web/links").size(), 4u);
 }
 
+// The server is reached once the answer's head has come: a body cut off after it
+// is the transport's failure alone, and one that never comes is "reaching".
+TEST_F(AccountCmd, WebLinkBodyCutOffIsTheTransportsFailure) {
+  init();
+  const Json cut_answer = {{"status", 200}, {"cut", true}, {"body", {{"code", "Web-Code-42"}, {"good_until_ms", 1}}}};
+  server.script({{"answers", {{"POST /v1/web/links", Json::array({cut_answer})}}}});
+  RunResult cut = tovrin({"web", "--print", "--site", "https://site.test"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(cut.err.rfind("(x_x)  ", 0), 0u) << cut.err;
+  EXPECT_EQ(cut.err.find("reaching tovrin' server"), std::string::npos) << cut.err;
+  EXPECT_EQ(seen("POST", "/v1/web/links").size(), 1u);
+}
+
 // On a terminal with a desktop, the link goes to the system's opener (a fake
 // xdg-open here, which keeps what it was given); TOVRIN_NO_BROWSER, no desktop,
 // or an opener that fails leave the link printed.

@@ -208,6 +208,28 @@ TEST(BackgroundTasks, StoppingSignalsNoOtherProgram) {
   ::close(lock);
 }
 
+// A task whose worktree went away before its process began: the turn can't
+// open there, so the record says it couldn't begin, keeps the outcome it had,
+// and no longer names a process.
+TEST(BackgroundTasks, ATaskWhoseWorktreeIsGoneCouldntBegin) {
+  BackgroundProject p;
+  const fs::path tasks = p.home() / "code" / "tasks";
+  fs::create_directories(tasks);
+  const std::string id = "1700000000000-0a1b2c3e";
+  const Json record = {{"id", id}, {"name", "gone job"}, {"message", "gone job"}, {"project", p.folder().string()},
+                       {"worktree", (p.worktrees() / "gone-job").string()}, {"worktree_name", "gone-job"},
+                       {"mode", "ask"}, {"budget", 0}, {"max_steps", 60}, {"stage", "starting"},
+                       {"in_screen", false}, {"created_ms", 1}, {"spent", 0}, {"steps", 0}, {"last", ""}};
+  write_file(tasks / (id + ".json"), record.dump() + "\n");
+  const RunResult r = p.tovrin({"code", "--run=gone job", "--background-task=" + id});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const Json after = p.task_named("gone job");
+  EXPECT_EQ(after["state"], "went_wrong") << after;
+  EXPECT_EQ(after["last"].get<std::string>().rfind("it couldn't begin: going into its worktree: ", 0), 0u) << after;
+  EXPECT_TRUE(after["outcome"].is_null()) << after;
+  EXPECT_TRUE(after["ended_ms"].is_number()) << after;
+}
+
 TEST(BackgroundTasks, WordsForWrongUse) {
   BackgroundProject p;
   ModelStandIn model(std::vector<Json>{model_step::text("ok")}, std::vector<std::string>{"stub"});

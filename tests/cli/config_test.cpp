@@ -191,7 +191,7 @@ TEST(ConfigCommand, WithAnAccountEveryWordIsListedAndSavedInTableOrder) {
   h.dir.write("home/.tovrin/config.json", kMinimalConfig);
   ::chmod((h.tovrin_home() / "config.json").c_str(), 0644);
   h.dir.write("home/.tovrin/code/settings.json", "not json");
-  h.dir.write("home/.tovrin/groves/home.json", "{}");
+  h.dir.write("home/.tovrin/groves/home.json", R"({"roster": "v2.AAAA", "owner_node": "00"})");
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"set", "power.watts", " 120 "}, {"set", "power.price", "0.31"}, {"set", "power.currency", " EUR "},
            {"set", "notify", "on"}, {"set", "group", "home"}, {"set", "history", "off"},
@@ -241,7 +241,11 @@ TEST(ConfigCommand, AccountRefusalsAndADamagedConfig) {
       {{"set", "power.watts", "abc"}, "power.watts takes a number, not abc: invalid float literal"},
       {{"set", "notify", "maybe"}, "notify is on or off, not maybe"},
       {{"set", "group", "work"}, "this computer is in no private group called work: tovrin group lists the ones it's in"},
+      // A file there that isn't a group's, and a name no group can have, keep nothing either.
+      {{"set", "group", "odd"}, "missing field `roster`"},
+      {{"set", "group", "my group"}, "a private group's name uses letters, digits, '-' and '_'"},
   };
+  h.dir.write("home/.tovrin/groves/odd.json", "{}");
   for (const auto& c : cases) {
     auto r = h.config(c.args);
     EXPECT_EQ(r.status, 1) << c.args[1];

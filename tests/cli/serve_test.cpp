@@ -452,10 +452,11 @@ TEST_F(Serve, APrivateGroupAsThePlaceIsOpenedFirst) {
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.error);
   }
-  // A group this computer is in, as its file stands in the home, made the default.
-  write_file(home() / "groves" / "home.json", "{}");
+  // A group this computer is in made the default, whose file is damaged afterwards.
+  write_file(home() / "groves" / "home.json", R"({"roster": "v2.AAAA", "owner_node": "00"})");
   RunResult set = run_tovrin({"config", "set", "group", "home"});
   ASSERT_EQ(set.status, 0) << set.err;
+  write_file(home() / "groves" / "home.json", "{}");
   for (const Case& c : by_config) {
     RunResult r = run_tovrin(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];

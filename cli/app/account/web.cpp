@@ -46,9 +46,18 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
   http::Request request = client.request("POST", "/v1/web/links");
   request.headers.push_back({"content-type", "application/json"});
   request.body = json::dump_compact(json::Json{{"signed", signed_text}});
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return fail(std::move(answer).error().context("reaching tovrin' server"));
-  co_return central::client_send(*answer, central::link_view_read);
+  // Only the head is the server's to reach: a body cut off after it is the
+  // transport's own failure, said without that context.
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) co_return fail(std::move(opened).error().context("reaching tovrin' server"));
+  http::Response answer{opened->status(), opened->headers(), {}};
+  for (;;) {
+    auto chunk = co_await opened->next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    answer.body += **chunk;
+  }
+  co_return central::client_send(answer, central::link_view_read);
 }
 
 // Whether a browser may be started here: not with TOVRIN_NO_BROWSER set (to any

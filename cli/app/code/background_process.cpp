@@ -83,8 +83,8 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
-// The record of a task that couldn't begin: as its start failed, with the
-// outcome "error"; the written record, or nothing.
+// The record of a task whose first run failed: went wrong, with the outcome
+// "error"; the written record, or nothing.
 std::optional<Entry> record_couldnt_begin(const fs::path& tasks, std::string_view id, const Error& error) {
   std::optional<Entry> e = task_record_read(tasks, id);
   if (!e) return std::nullopt;
@@ -144,35 +144,34 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   if (auto working = co_await run_blocking([&] { return task_record_mark_working(tasks, id); }))
     entry = std::move(working);
 
+  // A start that failed and the turn that couldn't open are both told to the
+  // terminal; only the first run's failure is the outcome "error" (the turn's
+  // own record never began).
+  auto tell = [&](const std::optional<Entry>& written) {
+    if (written) background_notice_send(terminal, background_notice_text(*written));
+  };
   // The task works in its worktree; the places and the turn open from there.
   std::error_code ec;
   fs::current_path(entry->worktree, ec);
-  auto couldnt_begin = [&](const Error& error) {
-    if (const auto written = record_couldnt_begin(tasks, id, error))
-      background_notice_send(terminal, background_notice_text(*written));
-  };
   if (ec) {
-    co_await run_blocking([&] { couldnt_begin(Error::from_errno(ec.value()).context("going into its worktree")); });
+    const Error error = Error::from_errno(ec.value()).context("going into its worktree");
+    co_await run_blocking([&] { tell(task_record_mark_failed_start(tasks, id, error)); });
     exit_process_now(1);
   }
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    co_await run_blocking([&] { couldnt_begin(start.error()); });
+    co_await run_blocking([&] { tell(record_couldnt_begin(tasks, id, start.error())); });
     exit_process_now(1);
   }
   const BackgroundTurn background{id, stop};
   auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);
+  // The end (or the failure to open) is told before the places close, which
+  // may take as long as stopping this computer's engine.
+  if (!outcome) co_await run_blocking([&] { tell(task_record_mark_failed_start(tasks, id, outcome.error())); });
+  else co_await run_blocking([&] { tell(*background.ended); });
   co_await places_close(start->places, kRunPlacesLimit);
-  if (!outcome) {
-    co_await run_blocking([&] { couldnt_begin(outcome.error()); });
-    exit_process_now(1);
-  }
-  co_await run_blocking([&] {
-    if (std::optional<Entry> ended = task_record_read(tasks, id))
-      background_notice_send(terminal, background_notice_text(*ended));
-  });
-  exit_process_now(agent::task_outcome_exit(*outcome));
+  exit_process_now(outcome ? agent::task_outcome_exit(*outcome) : 1);
 }
 
 }  // namespace

@@ -193,6 +193,10 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     co_await run_blocking([&] {
       queue->finish();
       run_record_end(*record, agent::task_outcome_key(outcome));
+      if (background) {
+        std::lock_guard guard(record->lock);
+        *background->ended = record->entry;
+      }
       if (feed) feed->finish();
     });
   };

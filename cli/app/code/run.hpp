@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/code/start.hpp"
+#include "cli/app/code/task_entry.hpp"
 
 namespace tovrin::tui::watch {
 class Watch;
@@ -30,6 +31,8 @@ agent::TaskOptions code_task_options(const CodeStart& start);
 struct BackgroundTurn {
   std::string id;
   StopSignal stop;
+  /// The record as the turn's end wrote it (or tried to), for the notice.
+  std::shared_ptr<std::optional<Entry>> ended = std::make_shared<std::optional<Entry>>();
 };
 /// A run watched in the browser (`--run --watch`): its watch page and the
 /// stop that the page's stop act sets.

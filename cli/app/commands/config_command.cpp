@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/groups/grove_file.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/commands/old_words.hpp"
@@ -46,7 +47,8 @@ Status apply_set(Working& w, const std::filesystem::path& home, std::string_view
   const std::string trimmed(trim_white_space(value));
   if (key == "model") w.model = trimmed;
   else if (key == "group") {
-    TOVRIN_TRY_STATUS(grove_state_check(home, trimmed));
+    // Kept only when this computer holds the group: its file read as a group's.
+    TOVRIN_TRY_STATUS(groups::grove_state_load(home, trimmed));
     s.grove = trimmed;
   } else if (key == "power.watts") s.power_watts = TOVRIN_TRY(parse_positive_number(key, value));
   else if (key == "power.price") s.power_price = TOVRIN_TRY(parse_positive_number(key, value));

@@ -51,11 +51,6 @@ std::string gv_spaced_code(std::string_view code) {
   return std::string(code.substr(0, 3)) + " " + std::string(code.substr(3));
 }
 
-std::string gv_time_of_day(std::uint64_t ms) {
-  const HourMinute hm = local_hour_minute(std::int64_t(ms / 1000));
-  return fmt::format("{:02}:{:02}", hm.hour, hm.minute);
-}
-
 std::uint64_t gv_wall_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -310,12 +305,12 @@ std::string groups_status_text(const GroveView& view) {
       out += fmt::format("  {}; {}\n", who, reach_state_words(m.reach));
       if (!m.this_computer && m.reach.kind == Reach::Kind::not_listed) unlisted.push_back(m.label);
     }
-    if (g.invite) out += fmt::format("  A pairing code, {}, is open until {}.\n", g.invite->code, gv_time_of_day(g.invite->expires_ms));
+    if (g.invite) out += fmt::format("  A pairing code, {}, is open until {}.\n", g.invite->code, format_clock_time(g.invite->expires_ms));
     // The lapsed note is this computer's part in a group whose list ran out.
     if (g.lapsed) out += fmt::format("  This computer is {}\n", *g.lapsed);
     if (!unlisted.empty()) out += "  " + grove_unlisted_for_friends_text(unlisted) + ".\n";
     for (const auto& j : g.joins)
-      out += fmt::format("  {} joined at {} by {}; its fingerprint is {}.\n", j.label, gv_time_of_day(j.at_ms), j.how,
+      out += fmt::format("  {} joined at {} by {}; its fingerprint is {}.\n", j.label, format_clock_time(j.at_ms), j.how,
                          j.short_id);
   }
   if (view.default_group) out += fmt::format("Your questions go to private group {}.\n", *view.default_group);

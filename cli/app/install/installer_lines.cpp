@@ -6,16 +6,13 @@
 namespace tovrin::install {
 namespace {
 
-// Both spellings: this program's own ("tovrin'") and the one older installers wrote.
-constexpr std::string_view kInstallerMarks[] = {"# added by tovrin' installer", "# added by tovrin's installer"};
+// The one mark the installer writes; a line of the person's that only looks
+// like it (another spelling) is theirs and stays.
+constexpr std::string_view kInstallerMark = "# added by tovrin' installer";
 
 }  // namespace
 
-bool has_installer_mark(std::string_view line) {
-  for (std::string_view mark : kInstallerMarks)
-    if (line.find(mark) != std::string_view::npos) return true;
-  return false;
-}
+bool has_installer_mark(std::string_view line) { return line.find(kInstallerMark) != std::string_view::npos; }
 
 std::vector<std::string> lines_without_installer_mark(std::string_view text) {
   std::vector<std::string> kept;

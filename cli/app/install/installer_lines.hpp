@@ -9,8 +9,8 @@
 
 namespace tovrin::install {
 
-/// Whether a line carries the installer's mark, "# added by tovrin' installer"
-/// (or its older spelling "# added by tovrin's installer"), anywhere in it.
+/// Whether a line carries the installer's mark, "# added by tovrin' installer",
+/// anywhere in it.
 bool has_installer_mark(std::string_view line);
 
 /// The text's lines that don't carry the mark, each without its line end (a

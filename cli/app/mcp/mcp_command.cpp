@@ -22,6 +22,7 @@
 #include "cli/app/code/streams.hpp"
 #include "cli/app/mcp/serve.hpp"
 #include "cli/app/secrets/seal.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/terminal/terminal.hpp"
 
 namespace tovrin::app {
@@ -435,11 +436,10 @@ Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
     std::error_code ec;
     const fs::file_status st = fs::status(typed, ec);
     if (ec || !fs::exists(st))
-      return fail(fmt::format("{} isn't a folder tovrin can read: there's nothing there; --folder takes the project's folder",
-                              shown));
-    if (!fs::is_directory(st)) return fail(Error("it's a file, not a folder").context(shown + " isn't a folder tovrin can read"));
+      return fail(Error("there's nothing there; --folder takes the project's folder").context(unreadable_folder_context(shown)));
+    if (!fs::is_directory(st)) return fail(Error("it's a file, not a folder").context(unreadable_folder_context(shown)));
     fs::path canonical = fs::canonical(typed, ec);
-    if (ec) return fail(Error::from_errno(ec.value()).context(shown + " isn't a folder tovrin can read"));
+    if (ec) return fail(Error::from_errno(ec.value()).context(unreadable_folder_context(shown)));
     return canonical;
   });
   if (!folder) co_return std::unexpected(std::move(folder).error());

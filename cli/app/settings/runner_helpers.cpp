@@ -112,8 +112,6 @@ bool groups_only_allows(const std::filesystem::path& home, const std::vector<std
 std::string unreadable_folder_context(std::string_view folder) {
   return fmt::format("{} isn't a folder tovrin can read", folder);
 }
-std::string no_answer_context(std::string_view server) { return fmt::format("{} didn't answer", server); }
-std::string writing_context(const std::filesystem::path& path) { return "writing " + path.string(); }
 
 std::string worktree_after_task_text(const TaskWorktree& w, const WorktreeOps& ops) {
   if (!ops.holds_work(w) && ops.remove(w))

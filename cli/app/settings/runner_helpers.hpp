@@ -67,10 +67,10 @@ Result<T> add_context_line(Result<T> result, std::string line) {
   if (result) return result;
   return std::unexpected(std::move(result).error().context(std::move(line)));
 }
-/// The context lines of the steps that name something when they fail.
-std::string unreadable_folder_context(std::string_view folder);  // "{} isn't a folder tovrin can read"
-std::string no_answer_context(std::string_view server);          // "{} didn't answer"
-std::string writing_context(const std::filesystem::path& path);  // "writing {}"
+/// The context line of a project folder given to a command that can't be used:
+/// "{} isn't a folder tovrin can read". (The files module names the file it
+/// couldn't write or read itself, as "writing {}" and "reading {}".)
+std::string unreadable_folder_context(std::string_view folder);
 
 /// A task's own worktree, and the two git operations its clean-up needs.
 struct TaskWorktree {

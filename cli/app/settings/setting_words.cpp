@@ -41,23 +41,4 @@ std::string lsp_after_edit_setting_text(bool off) {
   return fmt::format("on: the errors of {} and {} after each edit, in the sandbox", fmt::join(found, ", "), last);
 }
 
-Status grove_state_check(const std::filesystem::path& home, std::string_view name) {
-  const std::string missing =
-      fmt::format("this computer is in no private group called {}: tovrin group lists the ones it's in", name);
-  // A name that is no plain file name cannot be a group's file.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    return fail(missing);
-  auto text = files::read_file(home / "groves" / (std::string(name) + ".json"));
-  if (!text) {
-    if (text.error().os_errno() == ENOENT) return fail(missing);
-    return fail(std::move(text).error().context(fmt::format("reading private group {}", name)));
-  }
-  auto value = json::parse_strict(*text);
-  if (!value) return fail(std::move(value).error().context(fmt::format("reading private group {}", name)));
-  if (!value->is_object())
-    return fail(Error(json::invalid_type(*value, "a private group")).context(fmt::format("reading private group {}", name)));
-  return {};
-}
-
 }  // namespace tovrin::app

@@ -22,8 +22,4 @@ Result<std::string> statusline_setting_check(std::string_view value);
 /// PATH when they are on. Reads PATH.
 std::string lsp_after_edit_setting_text(bool off);
 
-/// Checks that this computer is in the private group `name`: its file
-/// groves/<name>.json reads as a JSON object. Blocking.
-Status grove_state_check(const std::filesystem::path& home, std::string_view name);
-
 }  // namespace tovrin::app
