@@ -196,6 +196,7 @@ Result<std::string> attempts_start_two(TurnState& state) {
   two->budget_each = left / 2;
   state.two_attempts = std::move(two);
   ++state.change_count;  // the attempts may change the project
+  ++state.checkpoints.change_count;
   return message;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "cli/agent/import/readers.hpp"
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/skills/check.hpp"
@@ -134,14 +135,19 @@ bool command_holds_secret(std::string_view command) {
       std::string_view name = word.substr(0, eq);
       while (name.starts_with('-')) name.remove_prefix(1);
       value = word.substr(eq + 1);
-      if (!name.empty() && !value.empty() && mcp::is_secret_setting(name, value)) return true;
+      // A setting named as a secret is one whatever its value: a short one, or a
+      // variable, is still the person's secret in the command's text.
+      if (!name.empty() && (imports::name_looks_secret(name) || (!value.empty() && mcp::is_secret_setting(name, value))))
+        return true;
     } else if (!option.empty() && !word.starts_with('-') && mcp::is_secret_setting(option, word)) {
       return true;
     }
     option = word.starts_with('-') && word.find('=') == std::string_view::npos ? word.substr(word.find_first_not_of('-'))
                                                                                : std::string_view();
     if (value.starts_with("Bearer ") || value.starts_with("bearer ")) value.remove_prefix(7);
-    if (mcp::looks_like_secret(value)) return true;
+    if (mcp::looks_like_secret(value) || imports::value_looks_like_token(value) ||
+        imports::address_has_credentials(value))
+      return true;
   }
   return false;
 }

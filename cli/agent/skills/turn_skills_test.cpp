@@ -116,6 +116,12 @@ TEST(SkillDraftCommands, CommandsHoldingASecret) {
       {"deploy --token s3cr3tvalue99", true},
       {"curl -H 'Authorization: Bearer abcdefghijklmnop1234' https://x", true},
       {"git clone https://me:hunter22@example.com/r.git", true},
+      // a setting named as a secret, whatever its value holds
+      {"API_KEY=abc123 ./deploy.sh", true},
+      {"PASSWORD=$DB_PASS psql -h db", true},
+      {"--auth=x ./push", true},
+      {"DEBUG=1 make test", false},
+      {"CC=clang make", false},
       {"make test", false},
       {"pytest -k token_parsing tests/", false},
       {"python3 -m unittest -q", false},

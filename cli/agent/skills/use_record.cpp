@@ -215,9 +215,8 @@ std::optional<RunDraft> skills_use_drafts(SkillsUse& record, SkillRun run) {
     if (it->task == run.task) continue;
     auto repeated = repeated_commands(it->commands, it->shape, run.commands, run.shape);
     if (!repeated) continue;
-    const std::vector<std::string> shown = sorted_unique(repeated->second);
     if (std::any_of(record.offered.begin(), record.offered.end(),
-                    [&](const std::vector<std::string>& list) { return sorted_unique(list) == shown; }))
+                    [&](const std::vector<std::string>& list) { return same_commands(list, repeated->second); }))
       continue;
     found = RunDraft{std::move(repeated->first), std::move(repeated->second), *it};
   }
@@ -227,8 +226,19 @@ std::optional<RunDraft> skills_use_drafts(SkillsUse& record, SkillRun run) {
   return found;
 }
 
+bool same_commands(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  auto keys = [](const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const std::string& c : list) out.push_back(command_key(c));
+    return sorted_unique(std::move(out));
+  };
+  return keys(a) == keys(b);
+}
+
 void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& commands) {
-  if (std::find(record.offered.begin(), record.offered.end(), commands) == record.offered.end())
+  if (std::none_of(record.offered.begin(), record.offered.end(),
+                   [&](const std::vector<std::string>& list) { return same_commands(list, commands); }))
     record.offered.push_back(commands);
 }
 

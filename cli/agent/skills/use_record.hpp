@@ -102,6 +102,9 @@ void skills_use_life_update(SkillsUse& record, std::string_view name, SkillUseEn
 /// Looks for an earlier run of another task, newest first, that repeats the
 /// new run's commands and wasn't offered; then appends the new run (the newest
 /// 200 are kept).
+/// Whether two lists hold the same commands: each command's plain words in
+/// order and its options sorted, in any order and repeats counted once.
+bool same_commands(const std::vector<std::string>& a, const std::vector<std::string>& b);
 std::optional<RunDraft> skills_use_drafts(SkillsUse& record, SkillRun run);
 /// Appends the commands to "offered" unless the same list is there.
 void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& commands);

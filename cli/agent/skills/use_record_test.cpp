@@ -151,6 +151,29 @@ TEST(SkillsUseDrafts, ARunOfAnotherTaskThatWasntOfferedGivesADraft) {
   EXPECT_EQ(record.runs.size(), 4u);
 }
 
+TEST(SkillsUseDrafts, TheSameCommandsWhateverTheOrderOfTheirOptions) {
+  struct Case {
+    std::vector<std::string> a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true},
+      {{"pytest -q -x", "make build"}, {"make build", "pytest -x -q"}, true},
+      {{"make  test", "make test"}, {"make test"}, true},
+      {{"cp a b"}, {"cp b a"}, false},  // plain words keep their order
+      {{"make test"}, {"make test", "make lint"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_commands(c.a, c.b), c.same) << ::testing::PrintToString(c.a);
+
+  // A list offered once isn't offered again with its options in another order.
+  SkillsUse record;
+  skills_use_offered_add(record, {"cargo build --release -q", "cargo test -q"});
+  skills_use_offered_add(record, {"cargo test -q", "cargo build -q --release"});
+  EXPECT_EQ(record.offered.size(), 1u);
+  EXPECT_FALSE(skills_use_drafts(record, run_of("t1", {"cargo build -q --release", "cargo test -q"})));
+  EXPECT_FALSE(skills_use_drafts(record, run_of("t2", {"cargo build --release -q", "cargo test -q"})));
+}
+
 TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
   SkillsUse record;
   record.skills.push_back(SkillLife{"a", 0, std::nullopt,

@@ -191,7 +191,9 @@ void chat_tool_arguments_repair(Json& request) {
     for (auto& c : *calls) {
       if (!c.is_object() || !c.contains(pointer) || !c.at(pointer).is_string()) continue;
       std::string text = c.at(pointer).get<std::string>();
-      if (tovrin::json::parse_strict(text)) continue;
+      // Any JSON value stands as written, one with a repeated key included: the
+      // caller wrote it so, and the answering side reads it as JSON does.
+      if (Json::accept(text)) continue;
       auto r = repair_json_arguments(text);
       c.at(pointer) = std::holds_alternative<RepairedJson>(r)
                           ? tovrin::json::dump_compact(std::get<RepairedJson>(r).object)

@@ -207,10 +207,14 @@ TEST(ToolFieldRepair, CallsFromObjectsAndChatRequests) {
 
   Json req = {{"messages",
                {{{"tool_calls",
-                  {{{"function", {{"arguments", "{'a': 1}"}}}}, {{"function", {{"arguments", "{\"a\""}}}}}}}}}};
+                  {{{"function", {{"arguments", "{'a': 1}"}}}}, {{"function", {{"arguments", "{\"a\""}}}},
+                   {{"function", {{"arguments", "{\"a\": 1, \"a\": 2}"}}}}, {{"function", {{"arguments", " [1, 2] "}}}}}}}}}};
   chat_tool_arguments_repair(req);
   EXPECT_EQ(req["messages"][0]["tool_calls"][0]["function"]["arguments"], R"({"a":1})");
   EXPECT_EQ(req["messages"][0]["tool_calls"][1]["function"]["arguments"], R"({"unreadable_arguments":"{\"a\""})");
+  // What reads as JSON, a repeated key or another kind of value, goes as it came.
+  EXPECT_EQ(req["messages"][0]["tool_calls"][2]["function"]["arguments"], R"({"a": 1, "a": 2})");
+  EXPECT_EQ(req["messages"][0]["tool_calls"][3]["function"]["arguments"], " [1, 2] ");
 }
 
 }  // namespace

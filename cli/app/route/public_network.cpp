@@ -38,6 +38,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 struct Refusal {
   std::optional<std::uint64_t> retry_amount;
   std::string error;
+  std::optional<Error> failure;  // the account query's failure the error reports
 };
 
 Task<Refusal> refusal_step(const central::ServerClient& client, const std::string& message, int attempt,
@@ -45,7 +46,7 @@ Task<Refusal> refusal_step(const central::ServerClient& client, const std::strin
   if (attempt < 2 && contains(message, "bad nonce")) co_return Refusal{amount, {}};
   if (attempt < 2 && contains(message, "insufficient funds")) {
     auto account = co_await central::client_account_request(client);
-    if (!account) co_return Refusal{std::nullopt, account.error().text()};
+    if (!account) co_return Refusal{std::nullopt, account.error().text(), std::move(account).error()};
     const std::uint64_t s = account->spendable;
     if (s == 0 || s >= amount)
       co_return Refusal{std::nullopt, fmt::format("not enough credits (spendable {}): tovrin credits shows yours, and "
@@ -176,8 +177,14 @@ std::optional<std::uint64_t> nonce_after(int status, std::uint64_t nonce) {
 Task<RouteResult> route_public_network(std::optional<std::string> session_key, std::uint64_t hold_micros,
                                        std::shared_ptr<central::ServerClient> client, json::Json body,
                                        std::shared_ptr<PublicAnswerHead> head) {
-  auto unreachable = [&head](const Error& error) {
-    if (head && error.http_failure()) head->unreachable = true;
+  // An error made of a failure: its whole chain for the person, its own message
+  // and whether the server was reached at all for the proxy.
+  auto failed = [&head](const Error& error) {
+    if (head) {
+      if (error.http_failure()) head->unreachable = true;
+      head->headline = error.message();
+    }
+    return std::unexpected(plain_error(error.text()));
   };
   // Made before the nonce is taken, all but the hold's signature: requests open one
   // at a time under it, so what is done while it is held is done for every one in turn.
@@ -226,20 +233,17 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       return true;
     };
     auto taken = co_await client->nonce().take_turn(place, std::move(turn));
-    if (!taken) co_return std::unexpected(plain_error(taken.error().text()));
+    if (!taken) co_return failed(taken.error());
     if (!*taken) {
       // Done, and the nonce passed on: the head is in, so the open only hands it over.
       auto opened = co_await made->prepared.open();
-      if (!opened) {
-        unreachable(opened.error());
-        co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
-      }
+      if (!opened) co_return failed(std::move(opened).error().context("reaching tovrin' server"));
       co_return co_await gateway_answer(std::move(*opened), client, head);
     }
     held.emplace(std::move(**taken));
   } else {
     auto taken = co_await client->nonce().hold(place);
-    if (!taken) co_return std::unexpected(plain_error(taken.error().text()));
+    if (!taken) co_return failed(taken.error());
     held.emplace(std::move(*taken));
   }
   std::optional<std::uint64_t>& known = held->value();
@@ -250,10 +254,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       nonce = *known;
     } else {
       auto account = co_await central::client_account_request(*client);
-      if (!account) {
-        unreachable(account.error());
-        co_return std::unexpected(plain_error(account.error().text()));
-      }
+      if (!account) co_return failed(account.error());
       nonce = account->nonce + 1;
     }
     std::optional<Result<http::BodyStream>> opening;
@@ -273,10 +274,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       opening.emplace(co_await client->open(std::move(request)));
     }
     Result<http::BodyStream>& opened = *opening;
-    if (!opened) {
-      unreachable(opened.error());
-      co_return std::unexpected(plain_error(std::move(opened).error().context("reaching tovrin' server").text()));
-    }
+    if (!opened) co_return failed(std::move(opened).error().context("reaching tovrin' server"));
     http::BodyStream stream = std::move(*opened);
     const int status = stream.status();
     if (status != 402) {
@@ -293,7 +291,10 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     const std::string refused = co_await body_text(stream);
     const std::string message = api_error_text(refused);
     Refusal next = co_await refusal_step(*client, message, attempt, amount);
-    if (!next.retry_amount) co_return std::unexpected(plain_error(std::move(next.error)));
+    if (!next.retry_amount) {
+      if (next.failure) co_return failed(*next.failure);
+      co_return std::unexpected(plain_error(std::move(next.error)));
+    }
     amount = *next.retry_amount;
   }
 }

@@ -44,6 +44,7 @@ struct PublicAnswerHead {
   std::optional<std::string> settlement;   // the "x-tovrin-settlement" header as sent
   std::optional<std::string> retry_after;  // a refusal's "retry-after" header as sent (visible text only)
   bool unreachable = false;                // the server could not be reached at all
+  std::optional<std::string> headline;     // a failure's own message, without its causes
 };
 
 /// Sends `body` to the gateway under a hold of at most `hold_micros`. The hold's

@@ -35,7 +35,7 @@ Task<Result<std::string>> read_whole_body(AnswerStream& stream) {
 proxy::ForwardRefused refused_by(const RouteError& error, const PublicAnswerHead& head) {
   // A server that can't be reached is a bad gateway, not a payment problem.
   if (head.unreachable) return {502, std::string(kServerUnreachable)};
-  if (!error.status) return {402, error.message};
+  if (!error.status) return {402, head.headline.value_or(error.message)};
   const int status = *error.status;
   return {status >= 100 && status <= 999 ? status : 502, error.message, head.retry_after};
 }

@@ -74,7 +74,10 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   agent::RunRequest request{limit, &as_person, command, stop, move, std::move(sink)};
   agent::RunEnd end = co_await agent::run_command_sandboxed(std::move(request));
   tools->running->end(watch.number);
-  ++task.change_count;  // the person's command may have changed the project
+  // The person's command may have changed the project: the helpers' reports and
+  // the files mark (a count without checkpoints) both move on.
+  ++task.change_count;
+  ++task.checkpoints.change_count;
 
   std::optional<agent::ToolOutcome> ended;
   if (auto* outcome = std::get_if<agent::ToolOutcome>(&end)) ended = std::move(*outcome);
