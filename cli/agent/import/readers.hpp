@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "cli/agent/import/plan.hpp"
 #include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/sandbox/secret_words.hpp"
 
 namespace tovrin::agent::imports {
 
@@ -51,10 +52,10 @@ ConfigOrReason mcp_entry_convert(const json::Json& entry, SecretNotes& notes);
 std::string url_without_secrets(SecretNotes& notes, std::string_view url);
 std::string header_value_convert(SecretNotes& notes, std::string_view name, std::string_view value);
 std::string env_value_convert(SecretNotes& notes, std::string_view name, std::string_view value);
-bool name_looks_secret(std::string_view name);
-bool value_looks_like_token(std::string_view value);
-bool address_has_credentials(std::string_view value);
-std::optional<std::string> env_reference_name(std::string_view value);
+using agent::address_has_credentials;
+using agent::env_reference_name;
+using agent::name_looks_secret;
+using agent::value_looks_like_token;
 std::string env_name_from_parts(const std::vector<std::string_view>& parts);
 /// Whether a file must never be opened or copied: credentials and the like.
 bool secret_file_name(const std::filesystem::path& path);

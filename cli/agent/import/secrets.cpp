@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/import/readers.hpp"
+#include "cli/agent/sandbox/secret_words.hpp"
 #include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent::imports {
@@ -17,11 +18,6 @@ namespace {
 using json::Json;
 
 bool ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,12 +35,6 @@ void add_note(SecretNotes& notes, std::string_view what, std::string_view name) 
       notes.server, what, name, name));
 }
 std::string reference(std::string_view name) { return fmt::format("${{{}}}", name); }
-
-bool valid_variable_name(std::string_view name) {
-  if (name.empty()) return false;
-  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return ascii_alnum(c) || c == '_'; });
-}
 
 // The argument list walked with the pending-flag rule.
 Json convert_args(const Json& args, SecretNotes& notes) {
@@ -182,98 +172,18 @@ std::string env_value_convert(SecretNotes& notes, std::string_view name, std::st
   if (!(name_looks_secret(name) || value_looks_like_token(value) || address_has_credentials(value) ||
         trim_white_space(value).starts_with("{file:")))
     return std::string(value);
-  std::string var = valid_variable_name(name) && !upper_ascii(name).starts_with("TOVRIN")
+  std::string var = variable_name_valid(name) && !ascii_upper(name).starts_with("TOVRIN")
                         ? std::string(name)
                         : env_name_from_parts({notes.server, name});
   add_note(notes, name, var);
   return reference(var);
 }
 
-bool name_looks_secret(std::string_view name) {
-  static constexpr std::array<std::string_view, 18> kWords = {
-      "PWD",     "KEY",     "PAT",      "PASS",      "AUTH",       "CRED",         "TOKEN",   "SECRET", "PASSWD",
-      "APIKEY",  "COOKIE",  "BEARER",   "PRIVATE",   "SESSION",    "PASSWORD",     "SIGNATURE", "CREDENTIAL",
-      "AUTHORIZATION"};
-  const std::string upper = upper_ascii(name);
-  std::size_t i = 0;
-  while (i < upper.size()) {
-    while (i < upper.size() && !ascii_alnum(upper[i])) ++i;
-    std::size_t j = i;
-    while (j < upper.size() && ascii_alnum(upper[j])) ++j;
-    if (j > i) {
-      std::string_view piece(upper.data() + i, j - i);
-      for (std::string_view w : kWords)
-        if (piece == w || (piece.size() == w.size() + 1 && piece.starts_with(w) && piece.back() == 'S')) return true;
-    }
-    i = j;
-  }
-  for (std::string_view end : {"KEY", "TOKEN", "SECRET", "PASSWORD"})
-    if (upper.ends_with(end)) return true;
-  return false;
-}
-
-bool value_looks_like_token(std::string_view value) {
-  std::string_view v = trim_white_space(value);
-  if (v.starts_with("Bearer ") || v.starts_with("bearer ")) v.remove_prefix(7);
-  if (v.size() < 12) return false;
-  // One published prefix per kind of credential.
-  static constexpr std::array<std::string_view, 27> kPrefixes = {
-      "ghp_",    "gho_",    "ghu_",    "ghs_",   "ghr_",  "github_pat_", "glpat-", "sk-",    "sk_live_",
-      "sk_test_", "rk_live_", "pk_live_", "xoxb-", "xoxp-", "xoxa-",       "xoxs-",  "AKIA",   "ASIA",
-      "AIza",    "ya29.",   "npm_",    "pypi-",  "hf_",   "shpat_",      "dop_v1_", "lin_api_", "EAAA"};
-  for (std::string_view p : kPrefixes)
-    if (v.starts_with(p)) return true;
-  if (v.starts_with("eyJ") && std::count(v.begin(), v.end(), '.') == 2 && v.size() >= 31) return true;
-  if (v.size() >= 32) {
-    bool digit = false, letter = false, ok = true;
-    for (char c : v) {
-      if (std::isdigit(static_cast<unsigned char>(c))) digit = true;
-      else if (std::isalpha(static_cast<unsigned char>(c))) letter = true;
-      else if (c != '-' && c != '_') ok = false;
-    }
-    if (ok && digit && letter) return true;
-  }
-  return false;
-}
-
-bool address_has_credentials(std::string_view value) {
-  std::string_view v = trim_white_space(value);
-  auto s = v.find("://");
-  if (s == std::string_view::npos) return false;
-  std::string_view authority = v.substr(s + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return false;
-  std::string_view user = authority.substr(0, at);
-  auto colon = user.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view password = user.substr(colon + 1);
-  password = password.substr(0, password.find(':'));
-  return !env_reference_name(password);
-}
-
-std::optional<std::string> env_reference_name(std::string_view value) {
-  std::string_view v = trim_white_space(value);
-  std::string_view candidate;
-  if (v.size() >= 3 && v.starts_with("${") && v.ends_with('}')) {
-    candidate = v.substr(2, v.size() - 3);
-    if (auto fallback = candidate.find(":-"); fallback != std::string_view::npos) candidate = candidate.substr(0, fallback);
-  } else if (v.size() > 5 && v.starts_with("{env:") && v.ends_with('}')) {
-    candidate = v.substr(5, v.size() - 6);
-  } else if (v.starts_with('$')) {
-    candidate = v.substr(1);
-  } else {
-    return std::nullopt;
-  }
-  if (!valid_variable_name(candidate)) return std::nullopt;
-  return std::string(candidate);
-}
-
 std::string env_name_from_parts(const std::vector<std::string_view>& parts) {
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) joined += '_';
-    joined += upper_ascii(parts[i]);
+    joined += ascii_upper(parts[i]);
   }
   for (char& c : joined)
     if (!ascii_alnum(c)) c = '_';

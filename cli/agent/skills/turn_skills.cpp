@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "cli/agent/import/readers.hpp"
 #include "cli/agent/mcp/add.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/sandbox/secret_words.hpp"
 #include "cli/agent/skills/check.hpp"
 #include "cli/agent/skills/draft_read.hpp"
 #include "cli/agent/skills/command_forms.hpp"
@@ -137,7 +137,7 @@ bool command_holds_secret(std::string_view command) {
       value = word.substr(eq + 1);
       // A setting named as a secret is one whatever its value: a short one, or a
       // variable, is still the person's secret in the command's text.
-      if (!name.empty() && (imports::name_looks_secret(name) || (!value.empty() && mcp::is_secret_setting(name, value))))
+      if (!name.empty() && (name_looks_secret(name) || (!value.empty() && mcp::is_secret_setting(name, value))))
         return true;
     } else if (!option.empty() && !word.starts_with('-') && mcp::is_secret_setting(option, word)) {
       return true;
@@ -145,8 +145,8 @@ bool command_holds_secret(std::string_view command) {
     option = word.starts_with('-') && word.find('=') == std::string_view::npos ? word.substr(word.find_first_not_of('-'))
                                                                                : std::string_view();
     if (value.starts_with("Bearer ") || value.starts_with("bearer ")) value.remove_prefix(7);
-    if (mcp::looks_like_secret(value) || imports::value_looks_like_token(value) ||
-        imports::address_has_credentials(value))
+    if (mcp::looks_like_secret(value) || value_looks_like_token(value) ||
+        address_has_credentials(value))
       return true;
   }
   return false;
