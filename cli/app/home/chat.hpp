@@ -37,8 +37,10 @@ struct ChatMessage {
   bool in_progress() const;
   /// Routed, or (in a private group) text has come.
   bool under_way() const;
-  /// In progress and under way: its figure moves.
-  bool working() const { return in_progress() && under_way(); }
+  /// In progress with a computer routed: the screen keeps moving for it. A
+  /// private group's answer that streams without a routing still draws as
+  /// under way, but the screen only moves when its text comes.
+  bool working() const { return in_progress() && routed.has_value(); }
 };
 
 /// A code block or a thinking the person opened or folded: (message, block).

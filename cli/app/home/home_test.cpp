@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "cli/app/home/chat_rows.hpp"
@@ -295,6 +296,49 @@ TEST(HomeChatEvents, ApplyToTheNewestMessageByName) {
   EXPECT_EQ(m.receipt->witnesses, 2u);
   h.event(ChatPlaceEvent{ChatPlace{1, "office"}, "qwen"});
   EXPECT_EQ(h.notice(), "questions go to qwen in private group office");
+}
+
+TEST(HomeChatEvents, TheScreenMovesWhileAnAnswerIsRoutedAndJustAfter) {
+  struct Case {
+    const char* name;
+    std::function<void(ChatMessage&)> shape;
+    std::uint64_t tick;
+    bool animated;
+  };
+  const std::vector<Case> cases = {
+      {"asked, not routed", [](ChatMessage&) {}, 0, false},
+      {"routed", [](ChatMessage& m) { m.routed = ChatRouted{"oak", 1}; }, 0, true},
+      {"group text without a routing",
+       [](ChatMessage& m) {
+         m.place = ChatPlace{1, "office"};
+         m.answer = "Hel";
+       },
+       0, false},
+      {"routed and failed",
+       [](ChatMessage& m) {
+         m.routed = ChatRouted{"oak", 1};
+         m.error = "lost";
+       },
+       0, false},
+      {"routed and stopped",
+       [](ChatMessage& m) {
+         m.routed = ChatRouted{"oak", 1};
+         m.stopped = true;
+       },
+       0, false},
+      {"settled one tick ago", [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 5, true},
+      {"settled two ticks ago", [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 6, false},
+      {"receipt two ticks ago",
+       [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 6, true},
+      {"receipt three ticks ago",
+       [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 7, false},
+  };
+  for (const Case& c : cases) {
+    ChatConversation chat;
+    chat_push_question(chat, "hi");
+    c.shape(chat.messages.back());
+    EXPECT_EQ(chat_animated(chat, c.tick), c.animated) << c.name;
+  }
 }
 
 TEST(HomeCopy, CodeBlocksByNumberWithTheirToast) {

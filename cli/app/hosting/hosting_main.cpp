@@ -118,6 +118,7 @@ Task<void> offload_report(fs::path folder, fs::file_time_type since) {
       write_stdout(fmt::format("{} (o_o)  {}\n", host_log_stamp(), *words));
       co_return;
     }
+    if (tries + 1 == 30) break;  // the last try: nothing more to wait for
     if (!co_await sleep_for(std::chrono::seconds(1))) co_return;
   }
 }
@@ -182,9 +183,21 @@ Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlo
   co_await net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks));
 }
 
-Task<void> stop_signal_wait(StopSignal signalled) {
+// Asks the run to stop at Ctrl+C or SIGTERM. When either can't be watched the
+// system's error goes into `failed` before the stop is asked: the run then ends
+// with that error, not as a stop by signal.
+Task<void> stop_signal_wait(StopSignal signalled, std::shared_ptr<std::optional<Error>> failed) {
   auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  asio::signal_set signals(ex);
+  for (const int number : {SIGTERM, SIGINT}) {
+    boost::system::error_code added;
+    signals.add(number, added);
+    if (added) {
+      *failed = Error::from_errno(added.value()).context(number == SIGINT ? "watching for Ctrl+C" : "watching for SIGTERM");
+      signalled.request();
+      co_return;
+    }
+  }
   auto [ec, number] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)number;
   if (!ec) signalled.request();
@@ -287,6 +300,7 @@ struct HostingRun {
   std::optional<HostPhase> last_phase;
   std::optional<Error> stop_error;
   StopSignal stop_asked;                  // SIGTERM or Ctrl+C came
+  std::shared_ptr<std::optional<Error>> signal_error = std::make_shared<std::optional<Error>>();  // couldn't watch them
   std::unique_ptr<PublicClaims> claims;  // only when the public network is served
   std::function<std::string()> endpoint_json;
 
@@ -720,7 +734,7 @@ Task<Status> hosting_main(HostPlan plan) {
   HostTasks tasks(ex);
   // Watched from here on: a stop asked for while starting ends the run in order.
   StopSignal& signalled = run.stop_asked;
-  tasks.spawn(stop_signal_wait(signalled));
+  tasks.spawn(stop_signal_wait(signalled, run.signal_error));
   if (run.plan.relays != net::RelayMode::off) {
     auto online = [](net::NetEndpoint ep) -> Task<Status> {
       co_await ep.online();
@@ -879,6 +893,7 @@ Task<Status> hosting_main(HostPlan plan) {
     if (signalled.stopped()) break;
     if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
   }
+  if (!run.stop_error && *run.signal_error) run.stop_error = std::move(**run.signal_error);
   run.refusing->set(true);
   outside_commands_stop();
   if (run.claims) {

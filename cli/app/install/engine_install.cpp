@@ -1,7 +1,9 @@
 // The engine's install: the list, the lock, the engine archive and the runtime.
 #include "cli/app/install/engine_install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -226,9 +228,15 @@ Task<Result<fs::path>> runtime_install(const EngineRun& run, const RuntimePin& p
 Task<Result<files::FileLock>> install_lock(const EngineRun& run, bool& waited) {
   const fs::path path = run.release / ".engines.lock";
   for (;;) {
-    auto got = co_await run_blocking(
-        [&] { return files::FileLock::try_acquire(path, files::FileLock::Mode::Exclusive); });
-    if (!got) co_return std::unexpected(std::move(got).error().context(fmt::format("locking {}", path.string())));
+    auto got = co_await run_blocking([&]() -> Result<std::optional<files::FileLock>> {
+      // Opened on its own first, so a file that can't be opened reads apart
+      // from one that can't be locked.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return std::unexpected(Error::from_errno(errno).context(fmt::format("opening {}", path.string())));
+      ::close(fd);
+      return files::FileLock::try_acquire(path, files::FileLock::Mode::Exclusive);
+    });
+    if (!got) co_return std::unexpected(std::move(got).error());
     if (*got) co_return std::move(**got);
     if (!waited)
       run.say("(o_o)  another tovrin host on this computer is fetching tovrin's engine now: waiting for it to "

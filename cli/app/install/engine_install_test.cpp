@@ -249,6 +249,16 @@ TEST_F(EngineInstall_, ASecondInstallWaitsForTheFirstAndUsesWhatItInstalled) {
   EXPECT_EQ(site.requested(), (std::vector<std::string>{"/alpha.json", "/alpha.json.minisig"}));
 }
 
+TEST_F(EngineInstall_, ALockFileThatCantBeOpenedSaysSoOnce) {
+  ReleaseSite site(nlohmann::json::parse(R"({"version": "0.2.0", "engines": {"cpu": {"quellan": "ok"}}})"));
+  fs::create_directories(release() / ".engines.lock");  // a folder where the lock file goes
+  auto got = install(site.base_url(), EngineVariant::cpu);
+  ASSERT_FALSE(got);
+  const std::string lock = (release() / ".engines.lock").string();
+  EXPECT_TRUE(got.error().text().starts_with("opening " + lock + ": ")) << got.error().text();
+  EXPECT_EQ(got.error().text().find("locking"), std::string::npos) << got.error().text();
+}
+
 TEST(EngineWords, HostsAndWslLabels) {
   EXPECT_EQ(address_host("https://releases.example/releases/rt.tar.gz"), "releases.example");
   EXPECT_EQ(address_host("http://127.0.0.1:8080"), "127.0.0.1:8080");

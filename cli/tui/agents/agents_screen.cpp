@@ -247,7 +247,6 @@ void agents_list_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& data
       (void)draw_text_truncated(buf, m, static_cast<std::uint16_t>(row), outside_line(group), agents_kind(theme, ColourKind::MutedBold),
                                 right);
       ++row;
-      if (row + 2 >= h - 2) break;
     }
     last_group = group;
     const bool chosen = s.selected == i;

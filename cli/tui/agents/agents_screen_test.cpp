@@ -207,6 +207,15 @@ TEST(AgentsScreen, TheListAsDrawn) {
             "/p/.agents/agents/fixer.md couldn't be read: gone");
 }
 
+TEST(AgentsScreen, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
+  // 13 rows: the rule is on row 11, BUILT IN on row 8 and helper's two rows on 9 and 10.
+  const std::vector<std::string> rows = ag_draw(agents_screen_new("m", false), AgentsData{}, 100, 13);
+  EXPECT_TRUE(ag_has({rows[8]}, "BUILT IN"));
+  EXPECT_TRUE(ag_has({rows[9]}, "helper"));
+  EXPECT_TRUE(ag_has({rows[10]}, "looks through the project for one job"));
+  EXPECT_FALSE(ag_has(rows, "second look"));
+}
+
 TEST(AgentsList, KindsNotUsedHereGetALineAndTheBuiltInsNone) {
   AgentEntry colored, two, plain;
   colored.name = "reviewer";
