@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/session/paste.hpp"
 #include "cli/session/slash_runner.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -71,8 +72,13 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
   if (session_working(state))
     return prompt_usage(
         state, "the prompt view opens while tovrin code waits for your next message; Esc stops what it's doing now");
-  if (out->tag == CommandTag::PromptChange) state.prompt_chosen.reset();
-  else state.prompt_chosen = out->number;
+  if (out->tag == CommandTag::PromptChange) {
+    state.prompt_chosen.reset();
+    // The picture after the change measures the message the typing area would send now.
+    out->detail = typing_draft_text(state);
+  } else {
+    state.prompt_chosen = out->number;
+  }
   if (out->tag == CommandTag::PromptView) out->byte = 0;
   return out;
 }

@@ -379,6 +379,7 @@ void screen_view_notices_write(ScreenRun& run) {
     run.parts.tty.write(notice);
     (void)run.parts.tty.flush();
     run.notifier.bell = false;
+    run.state.transcript_dirty = false;
   }
   if (const std::string title = session_window_title(run.parts.notes, run.facts()); !title.empty()) {
     run.parts.tty.write(title);

@@ -10,6 +10,8 @@
 #include "cli/session/skill_cards.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
+#include "cli/tui/live/live_keys.hpp"
+#include "cli/tui/live/live_state.hpp"
 
 namespace tovrin::tui::rozadu {
 namespace {
@@ -37,11 +39,12 @@ void skill_keys_line(SessionState& state) {
   if (state.full_screen) return;
   const std::optional<SkillPrompt> prompt = skill_prompt_shown(state);
   if (!prompt) return;
-  switch (prompt->kind) {
-    case SkillPrompt::Kind::Draft: skill_answered(state, "y draft it   n not now"); return;
-    case SkillPrompt::Kind::Keep: skill_answered(state, "k keep it   e change it   d drop it"); return;
-    case SkillPrompt::Kind::Change: skill_answered(state, "y change the skill   n leave it"); return;
-  }
+  // The same answers the full screen's row offers, each its key and label.
+  LiveFacts facts;
+  facts.skill_prompt = *prompt;
+  std::string keys;
+  for (const Choice& c : skill_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+  skill_answered(state, std::move(keys));
 }
 
 void skill_card_push(SessionState& state, std::vector<PaintedLine> lines) {

@@ -77,16 +77,6 @@ std::string place_line_label(const Place& place) {
   }
 }
 
-std::string dollars_per_million(std::uint64_t thousandths) {
-  if (thousandths == 0) return "free";
-  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return "$" + text;
-}
-
-std::string window_k_words(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
-
 std::pair<std::string, std::string> place_cost_words(const Place& place, const tui::rozadu::PlaceModel& model) {
   switch (place.kind) {
     case Place::Kind::Provider:

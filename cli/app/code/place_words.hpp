@@ -10,6 +10,7 @@
 
 #include "cli/app/talk/talk_settings.hpp"
 #include "cli/session/worker/places.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::app::code {
 
@@ -29,11 +30,9 @@ std::string place_short_words(const Place& place);
 /// The label of the line that says where prompts go: "your server {}", the
 /// provider's display name, "this computer".
 std::string place_line_label(const Place& place);
-/// "free" for 0; else the thousandths of a dollar as dollars with at most
-/// three decimals and no trailing zeros: 3,000 gives "$3", 75 "$0.075".
-std::string dollars_per_million(std::uint64_t thousandths);
-/// "{}k": whole thousands of tokens, the rest dropped.
-std::string window_k_words(std::uint32_t window);
+/// A million tokens' price and a window in words, shared with the session.
+using tui::dollars_per_million;
+using tui::window_k_words;
 /// The money kind ("free", "dollars", "credits") and the price words of a
 /// model at a place.
 std::pair<std::string, std::string> place_cost_words(const Place& place, const tui::rozadu::PlaceModel& model);

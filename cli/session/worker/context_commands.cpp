@@ -235,7 +235,8 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
     // A step's results, from the tree: every one of them out of the next step.
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));
     context_notice(events, agent::clear_context_words(step, agent::turn_drop_step_results(task, step)));
-    events.send(worker_events::Settings{session_status_facts(task)});
+    // What the next step reads changed: the status and the task's views follow.
+    co_await task_status_send(events, task);
     co_return;
   }
   const agent::TurnState& seen = task;

@@ -52,17 +52,6 @@ std::string moves_size_words(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
 }
 
-// "free" for 0, else thousandths of a dollar as dollars, trailing zeros dropped.
-std::string moves_dollars_per_million(std::uint64_t thousandths) {
-  if (thousandths == 0) return "free";
-  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return "$" + text;
-}
-
-std::string moves_window_k(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
-
 // Waits for `op` unless the person presses Esc first; none then. The
 // cancelled `op` still ends with a result of its own ("cancelled"), so which
 // side won the race decides, not whether a result was stored.
@@ -428,8 +417,8 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
   if (model.source_words) view.facts.push_back("from " + *model.source_words);
   if (model.size) view.facts.push_back(moves_size_words(*model.size));
   if (model.dollar_prices)
-    view.facts.push_back(fmt::format("{} / {} a million tokens", moves_dollars_per_million(model.dollar_prices->first),
-                                     moves_dollars_per_million(model.dollar_prices->second)));
+    view.facts.push_back(fmt::format("{} / {} a million tokens", dollars_per_million(model.dollar_prices->first),
+                                     dollars_per_million(model.dollar_prices->second)));
   const bool has_window = model.window.has_value();
   view.window = model.window.value_or(0);
   if (!model.server_facts) {
@@ -439,7 +428,7 @@ ModelRowView picker_row_facts(const PlaceModel& model, bool in_use, std::optiona
     const ServerFacts& facts = *model.server_facts;
     view.window_apart = has_window;
     if (has_window && facts.window_source && *facts.window_source != "the server's") {
-      view.facts.push_back(fmt::format("{} context, {}", moves_window_k(*model.window), *facts.window_source));
+      view.facts.push_back(fmt::format("{} context, {}", window_k_words(*model.window), *facts.window_source));
       view.window_apart = false;
     }
     if (facts.reach && *facts.reach != "tovrin can't see where it runs or who reads it") view.facts.push_back(*facts.reach);
@@ -478,14 +467,13 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
       // The window's switch: a model by its id at a place by its label, as its models sheet lists them.
       std::string target(trim_white_space(command.text));
       const std::string id(trim_white_space(command.detail));
+      const auto got =
+          worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+      if (!got) co_return false;
       if (!place_parse_label(target)) {
         moves_notice(scope.events, fmt::format("tovrin code knows no place {}: /model lists them", target));
         co_return false;
       }
-      if (id.empty()) co_return false;
-      const auto got =
-          worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
-      if (!got) co_return false;
       const std::shared_ptr<PlaceSwitcher> switcher = got->first;
       // The model must be one the place lists now, as the window's sheet showed it.
       auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));

@@ -580,6 +580,8 @@ TEST(PlaceCommands, TheWindowsSwitchTakesOnlyAModelThePlaceListsNow) {
       {"your server lab3", "coder-large",
        "couldn't list the models on your server \u00b7 lab3: it isn't answering", true},
       {"nowhere", "coder-large", "tovrin code knows no place nowhere: /model lists them", false},
+      // No model named: the place lists none of that name, and says so.
+      {"your server lab2", "", " isn't listed on your server \u00b7 lab2 now: /model lists what is", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/files.hpp"
 #include "cli/agent/model_watch.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/conversation.hpp"
@@ -113,7 +115,9 @@ struct Worker {
   SessionHandle handle;
   std::vector<WorkerEvent> seen;
 
-  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false) {
+  explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false,
+                  const std::function<void(const std::filesystem::path&)>& folder_files = {}) {
+    if (folder_files) folder_files(dir.path());
     model->silent_about_pictures = silent_place;
     model->sees_pictures = pictures;
     WorkerStart start;
@@ -391,18 +395,22 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
   }
 }
 
-// /helpers on and off: the words, then the task's views (the place's last).
-TEST(SessionWorker, TheHelpersSettingIsSaidThenTheTaskViewsFollow) {
+// /helpers on and off, and a step's results dropped from the tree: the words,
+// then the task's views (the place's last).
+TEST(SessionWorker, TheWordsAreSaidThenTheTaskViewsFollow) {
   const struct {
-    std::uint8_t on;
+    CommandTag tag;
+    std::uint8_t byte;
     const char* note;
-  } cases[] = {{1, "helpers are on: you turned them on (/helpers off turns them off)"},
-               {0, "helpers are off: you turned them off (/helpers on turns them on)"}};
+  } cases[] = {{CommandTag::OfferHelpers, 1, "helpers are on: you turned them on (/helpers off turns them off)"},
+               {CommandTag::OfferHelpers, 0, "helpers are off: you turned them off (/helpers on turns them on)"},
+               {CommandTag::Context, 2, "step 1's results were already out of what the model reads"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
     Worker w;
-    SessionCommand set = SessionCommand::of(CommandTag::OfferHelpers);
-    set.byte = c.on;
+    SessionCommand set = SessionCommand::of(c.tag);
+    set.byte = c.byte;
+    if (c.tag == CommandTag::Context) set.number = 1;
     session_command_send(w.handle.commands, std::move(set));
     const auto said = [&]() -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < w.seen.size(); ++i)
@@ -453,6 +461,23 @@ TEST(SessionWorker, TheSecondLookIsAskedAboutAndSwitched) {
     EXPECT_GT(e.turn_tokens, 3000u * 3);
   }
   EXPECT_TRUE(w.model->requests().empty());
+}
+
+// A folder whose own files wait for a yes: the question is the first thing
+// the screen hears of the folder, before the task's views.
+TEST(SessionWorker, TheTrustQuestionComesBeforeTheTaskViews) {
+  Worker w(nullptr, false, false, [](const std::filesystem::path& folder) {
+    ASSERT_TRUE(files::write_file_atomic(folder / "AGENTS.md", "Run the tests before you say it's done.\n"));
+  });
+  ASSERT_TRUE(w.until([&] {
+    return !w.of<worker_events::TrustAsk>().empty() && !w.of<worker_events::RulesFiles>().empty();
+  }));
+  std::size_t trust_at = w.seen.size(), views_at = w.seen.size();
+  for (std::size_t i = 0; i < w.seen.size(); ++i) {
+    if (std::holds_alternative<worker_events::TrustAsk>(w.seen[i]) && trust_at == w.seen.size()) trust_at = i;
+    if (std::holds_alternative<worker_events::RulesFiles>(w.seen[i]) && views_at == w.seen.size()) views_at = i;
+  }
+  EXPECT_LT(trust_at, views_at);
 }
 
 TEST(SessionWorker, MissedTicksAreDeliveredOneAfterAnother) {

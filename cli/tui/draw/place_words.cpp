@@ -32,6 +32,16 @@ std::string provider_display_name_tui(std::string_view id) {
   return std::string(id);
 }
 
+std::string dollars_per_million(std::uint64_t thousandths) {
+  if (thousandths == 0) return "free";
+  std::string text = fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return "$" + text;
+}
+
+std::string window_k_words(std::uint32_t window) { return fmt::format("{}k", window / 1000); }
+
 std::optional<std::string> place_label_provider(std::string_view key) {
   if (!key.starts_with(kPlaceProviderPrefix)) return std::nullopt;
   const std::string_view name = trim_white_space(key.substr(kPlaceProviderPrefix.size()));

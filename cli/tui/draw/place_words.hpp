@@ -67,6 +67,15 @@ std::optional<std::string> place_parse_your_server(std::string_view key);
 /// from zero, in whole numbers. Pure.
 std::string dollars_from_micro(std::uint64_t micro_dollars);
 
+/// A price of a million tokens: "free" for 0; else the thousandths of a
+/// dollar as dollars with at most three decimals and no trailing zeros: 3,000
+/// gives "$3", 75 "$0.075". Pure.
+std::string dollars_per_million(std::uint64_t thousandths);
+
+/// A context window as "{}k": whole thousands of tokens, the rest dropped
+/// (131,072 gives "131k", 999 "0k"). Pure.
+std::string window_k_words(std::uint32_t window);
+
 /// Millionths of a credit as a short decimal: below 10,000 rounded to two
 /// significant digits, else to hundredths, halves up, trailing zeros and point
 /// dropped ("0", "0.0012", "1.5"). Pure.
