@@ -1,6 +1,8 @@
 // The runner of one looking helper's tool call.
 #include "cli/agent/run/sprout_call.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -58,7 +60,13 @@ std::vector<std::string> files_read_of(const Json& args) {
 
 std::chrono::seconds time_limit_of(const Json& args) {
   auto it = args.find("timeout");
-  if (it == args.end() || !it->is_number_integer()) return 120s;
+  if (it == args.end() || !it->is_number()) return 120s;
+  if (it->is_number_float()) {
+    // A whole number written with a point (30.0) is still whole; a fraction isn't.
+    const double d = it->get<double>();
+    if (!(d >= 0) || d != std::floor(d)) return 120s;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(d, 1.0, 600.0)));
+  }
   if (it->is_number_unsigned()) return std::chrono::seconds(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, 600));
   std::int64_t n = it->get<std::int64_t>();
   if (n < 0) return 120s;

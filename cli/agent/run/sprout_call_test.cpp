@@ -1,7 +1,9 @@
 #include "cli/agent/run/sprout_call.hpp"
 
 #include <fstream>
+#include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/run.hpp"
@@ -284,12 +286,18 @@ TEST_F(SproutCall, SearchNeverAsksAndACommandAtItsLimitIsStopped) {
   EXPECT_EQ(found.content, "a.txt:1: needle\n");
   EXPECT_EQ(kinds(), std::vector<std::string>{"helper_tool_call"});
 
-  answer_with({CardAnswer::Kind::Yes});
-  SproutCallResult slow = call("run", R"({"command": "tail -f a.txt", "timeout": 0})", 2);
-  EXPECT_FALSE(slow.ok);
-  EXPECT_TRUE(slow.content.starts_with("stopped: it ran past its time limit")) << slow.content;
-  EXPECT_NE(slow.content.find("needle"), std::string::npos);
-  EXPECT_TRUE(slow.summary.starts_with("ran tail -f a.txt: no exit code, ")) << slow.summary;
+  // 0 is raised to one second; a whole number written with a point is whole too
+  // (taken as 120 seconds it would show as a run of two minutes).
+  for (const char* limit : {"0", "1.0"}) {
+    answer_with({CardAnswer::Kind::Yes});
+    SproutCallResult slow =
+        call("run", fmt::format(R"({{"command": "tail -f a.txt", "timeout": {}}})", limit), 2);
+    EXPECT_FALSE(slow.ok) << limit;
+    EXPECT_TRUE(slow.content.starts_with("stopped: it ran past its time limit")) << slow.content;
+    EXPECT_NE(slow.content.find("needle"), std::string::npos);
+    EXPECT_TRUE(slow.summary.starts_with("ran tail -f a.txt: no exit code, ")) << slow.summary;
+    EXPECT_LT(std::stod(slow.summary.substr(slow.summary.rfind(", ") + 2)), 60.0) << limit << ": " << slow.summary;
+  }
 
   ws.commands.settings.runs_in_sandbox = true;
   ws.commands.kind_override = SandboxMissing{"bubblewrap isn't installed"};

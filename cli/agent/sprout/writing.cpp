@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
+#include "cli/agent/run/output.hpp"
 #include "cli/agent/runner/gate.hpp"
 #include "cli/agent/sprout/helper.hpp"
 #include "cli/agent/sprout/model_call.hpp"
@@ -120,13 +121,13 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
   for (const ToolCall& call : calls) {
     ToolCallResult result;
     if (std::optional<std::string> refusal = writing_call_refusal(call, w.job.changes_files, w.job.runs_commands)) {
-      const std::string first_line = refusal->substr(0, refusal->find('\n'));
+      const std::string line(agent::first_line(*refusal));
       w.record("helper_tool_result", json::Json{{"step", step},
                                                 {"id", call.id},
                                                 {"ok", false},
-                                                {"summary", first_line},
+                                                {"summary", line},
                                                 {"content", *refusal}});
-      result = ToolCallResult{*refusal, first_line, std::nullopt};
+      result = ToolCallResult{*refusal, line, std::nullopt};
     } else {
       const std::size_t changed_before = w.state.changed_in_order.size();
       const bool ask_first = w.job.asks_first && w.state.options.mode == TaskMode::go;

@@ -560,7 +560,7 @@ std::optional<TaskTree> task_tree_build(const fs::path& path, const std::vector<
     std::vector<tools::HelperJob> jobs;
     for (const TreeHelper& h : helpers) {
       tools::HelperJob job{h.n, h.from_step, h.micro_credits, h.read, h.written, {}};
-      for (const TreeNote& trouble : h.trouble) job.notes.push_back({trouble.text, std::nullopt});
+      for (const TreeNote& trouble : h.trouble) job.notes.push_back({trouble.text, trouble.step});
       jobs.push_back(std::move(job));
     }
     tools::helper_notes_into_tree(totals, jobs);

@@ -278,7 +278,8 @@ TEST(TaskTree, HelpersNestAndAddToTheTotals) {
   EXPECT_EQ(t.micro_credits, 17u);
   EXPECT_EQ(t.written, 4u);
   EXPECT_EQ(h.trouble, (std::vector<TreeNote>{{"it stopped: you stopped it", 1}})) << "at the helper's last step";
-  EXPECT_EQ(tt_note_texts(t), std::vector<std::string>{"1: helper 1: it stopped: you stopped it"});
+  // The task's note says at which of the helper's own steps it happened.
+  EXPECT_EQ(tt_note_texts(t), std::vector<std::string>{"1: helper 1 at its step 1: it stopped: you stopped it"});
 }
 
 // How a helper ended, in words, and the trouble its end adds: at its last
