@@ -166,18 +166,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// A group of its own, every signal at its default action (SIGPIPE included: this
-// process ignores it) and nothing blocked, whatever the spawning thread had.
-int set_attributes(posix_spawnattr_t& attr) {
+// A group of its own (or a session, which leads a group of the same id), every
+// signal at its default action (SIGPIPE included: this process ignores it) and
+// nothing blocked, whatever the spawning thread had.
+int set_attributes(posix_spawnattr_t& attr, bool new_session) {
   sigset_t defaults, none;
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   sigemptyset(&none);
-  if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                   POSIX_SPAWN_SETSIGMASK))
+  // A session leader can't join a group, so the session alone gives the group.
+  const short group = new_session ? short(POSIX_SPAWN_SETSID) : short(POSIX_SPAWN_SETPGROUP);
+  if (int rc = posix_spawnattr_setflags(&attr, short(group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)))
     return rc;
-  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  if (!new_session)
+    if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
   if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
   return posix_spawnattr_setsigmask(&attr, &none);
 }
@@ -238,7 +241,7 @@ Result<pid_t> spawn_child(const std::string& path, const SpawnOptions& o, const 
     }
   }
   SpawnSetup setup;
-  int rc = set_attributes(setup.attr);
+  int rc = set_attributes(setup.attr, o.new_session);
   if (!rc) rc = set_file_actions(setup.actions, o, pipes, report_out.fd);
   pid_t pid = -1;
   if (!rc) rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, arrays.argv.data(), arrays.envp.data());

@@ -54,6 +54,9 @@ struct SpawnOptions {
   /// start the program itself then shows as the child's exit code 127, with its
   /// reason on the child's standard error.
   bool die_with_parent = false;
+  /// A session of its own instead of only a group (the group still has the
+  /// child's id): no controlling terminal, so nothing it runs can ask on one.
+  bool new_session = false;
 };
 
 /// How a child ended.
@@ -154,6 +157,7 @@ struct RunLimits {
   std::optional<std::chrono::steady_clock::duration> timeout{};  // then stop(grace)
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(2);
   std::optional<std::filesystem::path> cwd{};
+  bool new_session = false;  // as SpawnOptions::new_session
 };
 
 struct RunOutput {

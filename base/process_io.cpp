@@ -152,7 +152,8 @@ Task<Result<RunOutput>> run_to_end(std::string program, std::vector<std::string>
                        .args = std::move(args),
                        .env = std::move(env),
                        .cwd = limits.cwd,
-                       .stdin_from = stdin_text ? StdinFrom::Pipe : StdinFrom::Null};
+                       .stdin_from = stdin_text ? StdinFrom::Pipe : StdinFrom::Null,
+                       .new_session = limits.new_session};
   auto spawned = Process::spawn(co_await asio::this_coro::executor, options);
   if (!spawned) co_return std::unexpected(std::move(spawned).error());
   Process& proc = *spawned;

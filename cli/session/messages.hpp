@@ -633,6 +633,7 @@ struct SessionCommand {
   // Context `byte` 3: the window's shaping act (`number` 0 drop, 1 pin, 2 unpin,
   // 3 add; `text` its key or file), answered to the page through this.
   watch::ActReplySender window_reply;
+  bool from_window = false;  // sent by an act of the watch window
 
   static SessionCommand of(CommandTag tag) { return SessionCommand{tag}; }
   static SessionCommand with_text(CommandTag tag, std::string text) {

@@ -178,7 +178,9 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
       session_push_answer_line(state, "from the window: keep planning");
     }
     const bool running = window_turn_runs(state);
-    session_queue_command(state, session_send_message(state, text, text, now));
+    SessionCommand message = session_send_message(state, text, text, now);
+    message.from_window = true;
+    session_queue_command(state, std::move(message));
     return window_said(running ? "queued: it joins at the next step" : "sent");
   }
   if (std::holds_alternative<wa::Undo>(act)) {

@@ -663,7 +663,9 @@ TEST(CodeWatch, TheWindowAnswersTheSessionsCardAndSendsItWords) {
   EXPECT_NE(stream.find(R"("card":1,"kind":"card_done")"), std::string::npos) << stream;
   EXPECT_NE(stream.find(R"({"answer":"yes","at":)"), std::string::npos) << stream;
   EXPECT_NE(stream.find(R"("act":"answer","at":)"), std::string::npos) << stream;
-  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","text":"and now?")"), std::string::npos) << stream;
+  // Sent from the window, so the page is told where it came from.
+  EXPECT_NE(stream.find(R"("joining":false,"kind":"you","origin":"window","text":"and now?")"), std::string::npos)
+      << stream;
 
   s.type("/quit");
   EXPECT_EQ(s.exit_status(), std::optional<int>(0)) << s.screen(300);

@@ -151,6 +151,10 @@ TEST(CodeFront, OptionsGivenWhereTheyDoNotBelong) {
       {{"code", "opencode", "--this-computer"},
        "--server and --this-computer are for tovrin code itself, not opencode: tovrin code --server ADDRESS"},
       {{"code", "--name", "n"}, "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
+      {{"code", "agents", "--may", "edit"},
+       "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
+      {{"code", "agents", "remove", "x", "--description", "d"},
+       "--name, --description, --may, --where and --instructions are for tovrin code agents new"},
   };
   for (const auto& c : cases) {
     auto r = tovrin(c.args);

@@ -190,6 +190,20 @@ TEST_F(PrOpenTest, ACommandThatCantStartOrIsStopped) {
   EXPECT_EQ(std::get<std::string>(run("/bin/sh", stopped)), "you stopped sh");
 }
 
+TEST_F(PrOpenTest, ACommandRunsInASessionOfItsOwn) {
+  // Its own session leader, so git or gh has no terminal to ask on.
+  auto job = [](std::filesystem::path f) -> Task<Result<std::variant<commit::PrCommandOutput, std::string>>> {
+    std::vector<std::string> args = {"-c", "read a b c d e f rest < /proc/$$/stat; echo \"$$ $f\""};
+    co_return co_await commit::pr_command_run("/bin/sh", std::move(args), std::move(f), StopSignal{});
+  };
+  const auto ran = runtime->block_on(job(dir.path())).value();
+  ASSERT_TRUE(std::holds_alternative<commit::PrCommandOutput>(ran));
+  const std::string out = std::get<commit::PrCommandOutput>(ran).out;
+  const std::size_t space = out.find(' ');
+  ASSERT_NE(space, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, space), out.substr(space + 1));
+}
+
 }  // namespace
 }  // namespace tovrin::agent::test
 

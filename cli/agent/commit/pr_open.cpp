@@ -22,6 +22,7 @@ Task<Result<RunOutput>> run_program(std::string program, std::vector<std::string
   env["GH_PROMPT_DISABLED"] = "1";
   RunLimits limits;
   limits.cwd = std::move(folder);
+  limits.new_session = true;  // no terminal to ask for a password or a choice on
   co_return co_await run_to_end(std::move(program), std::move(args), std::move(env), std::nullopt, limits);
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "cli/agent/import/plan.hpp"
 #include "cli/agent/import/readers.hpp"
+#include "cli/agent/permissions/file.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent::imports {
@@ -333,6 +334,31 @@ TEST(ImportWrite, ExistingFilesKeepWhatTheyHold) {
   homeless.changes.push_back(PlannedChange{KindChange{"k", "t", "f", true}, std::nullopt, "k"});
   EXPECT_EQ(import_write(homeless, false).failed,
             (V{"p: there's no project to keep it for", "k: there's no project to write it in"}));
+}
+
+TEST(ImportSettle, AProjectsPermissionsFileOfAnotherShapeHoldsNothing) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", project = dir.path() / "proj";
+  fs::create_directories(project);
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", project);
+  const fs::path file = *perm::permissions_file_path(places.tovrin_home, project);
+  struct Case {
+    std::string text;
+    std::optional<std::string> replaces;
+  };
+  const std::vector<Case> cases = {
+      {R"({"deny":["npm test *"]})", "your permission deny npm test *, which would become allow npm test *"},
+      {R"({"deny":["npm test *"],"ask":"x"})", std::nullopt},
+      {R"({"deny":["npm test *", 5]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(file, c.text);
+    PlanDraft draft{places, OtherAgent::claude, {PermissionChange{"allow", "npm test *", "f", std::nullopt}}, {}, {}, {}};
+    ImportPlan plan;
+    import_settle(draft, plan);
+    ASSERT_EQ(plan.changes.size(), 1u) << c.text;
+    EXPECT_EQ(plan.changes[0].replaces, c.replaces) << c.text;
+  }
 }
 
 TEST(ImportWrite, AnOlderProjectsAllowedRulesComeAlong) {

@@ -149,6 +149,20 @@ bool hooks_any_match(const Json& groups, const std::optional<std::string>& match
   return false;
 }
 
+// The allow, ask and deny lists of a project's permissions file; a file whose
+// lists aren't lists of rule texts reads as having none, like one unreadable.
+Json permission_lists(const Json& file) {
+  if (!file.is_object()) return Json::object();
+  for (const char* word : {"allow", "ask", "deny"}) {
+    const Json* list = json::member_at(file, word);
+    if (!list) continue;
+    if (!list->is_array()) return Json::object();
+    for (const Json& rule : *list)
+      if (!rule.is_string()) return Json::object();
+  }
+  return file;
+}
+
 Outcome settle_text(const fs::path& dest, const std::string& text, std::string replaces) {
   auto there = read_text(dest);
   if (!there) return {};
@@ -203,12 +217,12 @@ Outcome settle_one(const ImportChange& change, const ImportPlaces& places) {
             if (!places.project) return {};
             auto path = permissions::permissions_file_path(places.tovrin_home, *places.project);
             if (!path) return {};
-            const Json file = json_value_from_file(*path);
+            const Json file = permission_lists(json_value_from_file(*path));
             for (const char* word : {"allow", "ask", "deny"}) {
               const Json* list = json::member_at(file, word);
-              if (!list || !list->is_array()) continue;
+              if (!list) continue;
               for (const Json& rule : *list) {
-                if (!rule.is_string() || rule.get<std::string>() != c.rule) continue;
+                if (rule.get<std::string>() != c.rule) continue;
                 if (c.decision == word) return {true, std::nullopt};
                 return {false, fmt::format("your permission {} {}, which would become {} {}", word, c.rule, c.decision,
                                            c.rule)};

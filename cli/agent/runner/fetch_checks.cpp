@@ -7,14 +7,13 @@
 #include <cstdint>
 
 #include "base/text.hpp"
+#include "cli/agent/fetch/web_url.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
 
 using permissions::PermissionDecision;
-
-std::string without_fragment(std::string_view text) { return std::string(text.substr(0, text.find('#'))); }
 
 constexpr std::string_view kWholeAddressExample = "https://docs.python.org/3/library/json.html";
 
@@ -150,9 +149,11 @@ std::optional<UrlParts> url_parts(std::string_view rest) {
 
 bool fetched_before(const FetchTaskView& task, std::string_view address) {
   if (!task.fetched) return false;
-  const std::string plain = without_fragment(address);
+  // The same match as the fetch tool's own look among the kept pages: the
+  // address as parsed, without its fragment, against the stored addresses.
+  const std::string plain = fetch::address_without_fragment(address);
   for (const FetchedPage& p : *task.fetched)
-    if (without_fragment(p.asked) == plain || without_fragment(p.found) == plain) return true;
+    if (p.asked == plain || p.found == plain) return true;
   return false;
 }
 

@@ -75,6 +75,9 @@ TEST(FetchChecks, RulesPagesAndSecretsDecide) {
   };
   // A page fetched before goes ahead, even with a deny rule for its site now.
   EXPECT_EQ(verdict("https://evil.test/b#top").kind, FetchKind::Go);
+  // Matched as the fetch tool matches kept pages: by the parsed address.
+  for (const char* same : {"HTTPS://Evil.Test/a", "https://evil.test:443/b"})
+    EXPECT_EQ(verdict(same).kind, FetchKind::Go) << same;
   EXPECT_EQ(verdict("https://evil.test/c").text, "a permission refuses it: deny fetch evil.test");
   EXPECT_EQ(verdict("https://docs.rs/serde").kind, FetchKind::Go);
   const FetchVerdict asked = verdict("https://example.org/", "  ");

@@ -249,6 +249,7 @@ void fetch_report(TurnState& state, std::uint32_t step, std::string_view asked, 
   r.kept = preview;
   r.again = kept;
   r.skipped = page == nullptr;
+  if (state.helper_call) r.agent = fmt::format("helper {} \u00b7 {}", state.helper_call->number, state.helper_call->kind);
   turn_emit(state, events::WebReadEvent{Box<WebRead>(std::move(r))});
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/error.hpp"
+#include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent::runner {
 namespace {
@@ -32,6 +33,30 @@ TEST(FetchTool, ErrorWordsSayATimeOutPlainly) {
   EXPECT_EQ(fetch_error_text(Error::from_errno(ETIMEDOUT)), "the site didn't answer in time");
   const Error other = Error("couldn't connect").context("fetching the page");
   EXPECT_EQ(fetch_error_text(other), other.text());
+}
+
+TEST(FetchTool, ReportNamesTheHelperWhoseCallFetched) {
+  struct Case {
+    std::optional<HelperCallMark> call;
+    std::optional<std::string> agent;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {HelperCallMark{"reviewer", {}, 3, 2}, "helper 3 \u00b7 reviewer"},
+  };
+  for (const Case& c : cases) {
+    TurnState state{"t", std::filesystem::temp_directory_path(), "m", TaskOptions{}, nullptr};
+    std::vector<WebRead> reads;
+    state.event_sink = [&reads](const Event& e) {
+      if (const auto* w = std::get_if<events::WebReadEvent>(&e)) reads.push_back(*w->read);
+    };
+    state.helper_call = c.call;
+    fetch::FetchRecord page{"https://a.example/x", "https://a.example/x", "200 OK", "text", "# Install\nhi", 0, 1, false};
+    fetch_report(state, 1, "https://a.example/x", &page, "allowed by your permission", "allowed", false, 5, "hi");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].agent, c.agent);
+    EXPECT_EQ(reads[0].title, "Install");
+  }
 }
 
 }  // namespace

@@ -92,8 +92,10 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       if (got == rz::Received::Item) {
         if (auto event = watch_command_event(*command)) tui::watch::watch_publish(watch_->hub(), std::move(*event));
         if (auto answer = watch_command_answer(*command))
-          if (auto done = tui::watch::card_done_event(watch_->cards(), tui::watch::card_answer_word(*answer)))
+          if (auto done = tui::watch::card_done_event(watch_->cards(), tui::watch::card_answer_word(*answer))) {
+            if (command->from_window) (*done)["origin"] = "window";
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
+          }
         if (!to.send(std::move(*command))) return;
         continue;
       }
@@ -103,16 +105,22 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
 }
 
 std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& command) {
+  std::optional<nlohmann::json> event;
   switch (command.tag) {
     case rz::CommandTag::Message:
-      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", false}};
+      event = nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", false}};
+      break;
     case rz::CommandTag::QueueMessage:
-      return nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", true}};
+      event = nlohmann::json{{"kind", "you"}, {"text", command.text}, {"joining", true}};
+      break;
     case rz::CommandTag::RunOwnCommand:
-      return nlohmann::json{{"kind", "shell"}, {"command", command.text}};
+      event = nlohmann::json{{"kind", "shell"}, {"command", command.text}};
+      break;
     default:
       return std::nullopt;
   }
+  if (command.from_window) (*event)["origin"] = "window";
+  return event;
 }
 
 std::optional<rz::CardAnswer> watch_command_answer(const rz::SessionCommand& command) {

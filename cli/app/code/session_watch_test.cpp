@@ -84,5 +84,28 @@ TEST(SessionWatchTee, ScreenAndPageSeeTheSameEventsInTheSameOrder) {
   }
 }
 
+TEST(SessionWatchTee, ThePersonsMessagesAndCommandsAndWhereTheyCameFrom) {
+  struct Case {
+    rz::CommandTag tag;
+    bool from_window;
+    std::optional<nlohmann::json> event;
+  };
+  const std::vector<Case> cases = {
+      {rz::CommandTag::Message, false, nlohmann::json{{"kind", "you"}, {"text", "t"}, {"joining", false}}},
+      {rz::CommandTag::QueueMessage, false, nlohmann::json{{"kind", "you"}, {"text", "t"}, {"joining", true}}},
+      {rz::CommandTag::Message, true,
+       nlohmann::json{{"kind", "you"}, {"text", "t"}, {"joining", false}, {"origin", "window"}}},
+      {rz::CommandTag::QueueMessage, true,
+       nlohmann::json{{"kind", "you"}, {"text", "t"}, {"joining", true}, {"origin", "window"}}},
+      {rz::CommandTag::RunOwnCommand, false, nlohmann::json{{"kind", "shell"}, {"command", "t"}}},
+      {rz::CommandTag::Undo, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    rz::SessionCommand command = rz::SessionCommand::with_text(c.tag, "t");
+    command.from_window = c.from_window;
+    EXPECT_EQ(watch_command_event(command), c.event) << int(c.tag) << " " << c.from_window;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::code

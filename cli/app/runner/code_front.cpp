@@ -147,7 +147,7 @@ Result<CodeFront> code_front_check(const Code& c, const CodeFrontIo& io) {
     }
   }
   const std::string_view word = front.word;
-  if (word == "agents" && !c.run) return front;
+  if (word == "agents" && !c.run && (c.from.value_or("list") == "new" || !agents_new_option(c))) return front;
   if (agents_new_option(c)) return fail("--name, --description, --may, --where and --instructions are for tovrin code agents new");
   if (!c.run && (word == "import" || word == "models" || word == "connect" || word == "disconnect")) return front;
   if (c.refresh && !c.run) return fail("--refresh is for tovrin code models: tovrin code models --refresh");

@@ -523,13 +523,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   draw_rule_line(buf, F, theme);
   draw_text_truncated(buf, m, static_cast<std::uint16_t>(H - 1), td_key_help(v), theme_colour(theme, TdCK::Muted),
                       static_cast<std::uint16_t>(W - m));
-  if (v.notice) {
-    const std::string text = " " + *v.notice + " ";
-    const int nx = std::max<int>(0, W - m - static_cast<int>(td_width(text)));
-    td_fill_row(buf, static_cast<std::uint16_t>(H - 1), static_cast<std::uint16_t>(nx), static_cast<std::uint16_t>(W - m), theme);
-    draw_text_clipped(buf, static_cast<std::uint16_t>(nx), static_cast<std::uint16_t>(H - 1), text,
-                      td_style(theme, TdCK::Text, false).patch(Style{std::nullopt, td_bar_colour(theme), {}, 0, 0}));
-  }
+  if (v.notice) draw_corner_badge(buf, *v.notice, theme);
   if (v.help_shown) keys_help_draw(buf, td_help_rows(), theme);
 }
 

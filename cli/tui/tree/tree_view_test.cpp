@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/test_dump.hpp"
 #include "testing/run.hpp"
 
@@ -99,6 +100,25 @@ TEST(TreeView, LayoutNumbersAtTheWidthsThatChangeThem) {
 }
 
 // The RULES row counts the skills, and by standing once one has a life.
+TEST(TreeView, TheNoticeEndsNearTheRightMarginInBold) {
+  const std::string text = " that part wasn't written down ";
+  for (const std::uint16_t w : {std::uint16_t(80), std::uint16_t(120)}) {
+    TreeView v = tree_view_new(tv_project({}), std::nullopt);
+    v.notice = "that part wasn't written down";
+    Buffer buf(Rect{0, 0, w, 20});
+    tree_view_draw(v, buf, Theme{});
+    // It starts at the width less the margin and its length, plus one.
+    const auto start = static_cast<std::uint16_t>(w - (tree_view_margin(w) + text.size() - 1));
+    const std::string row = testing::buffer_rows(buf)[19];
+    EXPECT_TRUE(row.ends_with(text.substr(0, text.size() - 1))) << w << ": " << row;
+    const Cell* first = buf.at(static_cast<std::uint16_t>(start + 1), 19);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->symbol, "t") << w;
+    EXPECT_TRUE(first->modifiers & kBold) << w;
+    EXPECT_TRUE(first->bg == input_background(Theme{})) << w;
+  }
+}
+
 TEST(TreeView, TheRulesRowCountsTheSkillsByTheirStanding) {
   using Standing = agent::SkillRow::Standing;
   const auto life = [](std::string name, Standing standing) {
