@@ -55,41 +55,35 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   if (!settings) co_return std::unexpected(std::move(settings).error());
   Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt, nullptr};
   // A place this command can't use is refused before anything is opened or written.
-  switch (p.settings.place.kind) {
-    case Place::Kind::Public: break;
-    case Place::Kind::Group: {
-      // The group is opened, its computers asked what they serve and the model
-      // settled; the note from opening goes to standard error before the header.
-      const net::RelayMode relays = p.settings.relays == RelayMode::Off  ? net::RelayMode::off
-                                    : p.settings.relays == RelayMode::N0 ? net::RelayMode::n0
-                                                                         : net::RelayMode::tovrin;
-      auto place = co_await groups::talk_resolve_group_place(home, p.settings.place.name, p.settings.model, relays);
-      if (!place) co_return std::unexpected(std::move(place).error());
-      if (place->note && !screen) write_stderr("  (" + outside_line(*place->note) + ")\n");
-      p.note = place->note;
-      p.model = place->model;
-      p.place.group = place->name;
-      p.place.grove = place->grove;
-      p.grove = std::move(place->grove);
-      // The family all the group's computers report for the model picks its prompt profile.
-      p.place.family = co_await groups::grove_model_family(p.grove, p.model);
-      p.history = co_await run_blocking([&] {
-        auto folder = open_history_unless_off(home);
-        if (!folder) history_seal_key(home);
-        return folder;
-      });
-      co_return p;
-    }
-    default:
-      co_return fail(fmt::format(
-          "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
-          place_label(p.settings.place)));
-  }
+  if (p.settings.place.kind != Place::Kind::Public && p.settings.place.kind != Place::Kind::Group)
+    co_return fail(fmt::format(
+        "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
+        place_label(p.settings.place)));
+  // The history and its sealing key come first: a key that can't be had is said
+  // before anything of the place.
   p.history = co_await run_blocking([&] {
     auto folder = open_history_unless_off(home);
     if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
     return folder;
   });
+  if (p.settings.place.kind == Place::Kind::Group) {
+    // The group is opened, its computers asked what they serve and the model
+    // settled; the note from opening goes to standard error before the header.
+    const net::RelayMode relays = p.settings.relays == RelayMode::Off  ? net::RelayMode::off
+                                  : p.settings.relays == RelayMode::N0 ? net::RelayMode::n0
+                                                                       : net::RelayMode::tovrin;
+    auto place = co_await groups::talk_resolve_group_place(home, p.settings.place.name, p.settings.model, relays);
+    if (!place) co_return std::unexpected(std::move(place).error());
+    if (place->note && !screen) write_stderr("  (" + outside_line(*place->note) + ")\n");
+    p.note = place->note;
+    p.model = place->model;
+    p.place.group = place->name;
+    p.place.grove = place->grove;
+    p.grove = std::move(place->grove);
+    // The family all the group's computers report for the model picks its prompt profile.
+    p.place.family = co_await groups::grove_model_family(p.grove, p.model);
+    co_return p;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
     Config config = TOVRIN_TRY(account::open_public_account(home));

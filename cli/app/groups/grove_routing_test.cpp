@@ -318,6 +318,16 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   auto refused = grove_routing_state_build(m.path(), nullptr, missing, {}, [now] { return now; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "this computer is in no private group called away: tovrin group lists the ones it's in");
+  // A damaged roster hasn't run out, so it isn't passed over: its words end the building.
+  {
+    GroveState damaged = grove_state_load(m.path(), "late").value();
+    damaged.roster = "not a roster";
+    ASSERT_TRUE(grove_state_save(m.path(), "late", damaged));
+  }
+  std::vector<std::string> with_damaged = {"fam", "late"};
+  auto broken = grove_routing_state_build(m.path(), nullptr, with_damaged, {}, [now] { return now; });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "the stored roster is damaged");
 }
 
 TEST_F(WhereaboutsTest, AFailedComputerIsForgottenMarkedAndLookedFor) {

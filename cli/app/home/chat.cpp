@@ -25,6 +25,13 @@ void chat_push_question(ChatConversation& chat, std::string text) {
   chat.notice.reset();
 }
 
+void chat_server_note_apply(ChatConversation& chat, const std::optional<std::string>& note) {
+  const bool ours = chat.notice && (*chat.notice == kAskingServerNotice || chat.notice == chat.server_notice);
+  if (note) chat.notice = note;
+  else if (ours) chat.notice.reset();
+  chat.server_notice = note;
+}
+
 void chat_ask(ChatConversation& chat, std::string text) {
   if (chat.answer_coming()) {
     chat.notice = "one question at a time: esc stops this answer";

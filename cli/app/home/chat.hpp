@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct ChatConversation {
   std::string typed;
   std::optional<std::string> model;
   std::optional<std::string> notice;
+  /// The last note the looks at tovrin' server put under the prompt.
+  std::optional<std::string> server_notice;
   std::uint64_t cost_cap = 5'000'000;
   std::uint8_t thinking = 0;
   bool show_thinking = false;
@@ -64,6 +67,13 @@ struct ChatConversation {
   /// Whether the newest answer is still coming.
   bool answer_coming() const;
 };
+
+/// Until the first look at tovrin' server has come back.
+inline constexpr std::string_view kAskingServerNotice = "asking tovrin' server…";
+
+/// The note of a look at tovrin' server goes under the prompt; a look that found
+/// nothing wrong clears only the waiting notice or an earlier look's note.
+void chat_server_note_apply(ChatConversation& chat, const std::optional<std::string>& note);
 
 /// Asks a question, unless the newest answer is still coming (then the notice
 /// says one question at a time).

@@ -82,6 +82,9 @@ struct HomeSnapshot {
   std::vector<std::pair<std::string, std::string>> account_rows;
   std::optional<credits::Balances> balances;       // the account's numbers, when read
   std::optional<std::string> credits_problem;      // why they couldn't be read
+  /// The note under the chat's prompt from this look at tovrin' server: whether
+  /// a question could go to the public network now; none when it could.
+  std::optional<std::string> chat_note;
   // Whether tovrin' server has been asked yet: until then the credits and the
   // public network's numbers are missing because they are on their way, and
   // the screens don't say that the server didn't answer.

@@ -1,5 +1,6 @@
 // Opening the home application from a command.
 #include "cli/app/home/home_command.hpp"
+#include "cli/app/home/chat.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,7 +62,7 @@ Task<Result<HomeOutcome>> home_open(std::filesystem::path home, HomeStart start,
   auto executor = co_await boost::asio::this_coro::executor;
   launch.views = home_screen_views(ledger_check_call(executor, home, launch.inbox));
   // Until the chat's worker has heard from the central server.
-  if (set_up) launch.chat_notice = "asking tovrin' server…";
+  if (set_up) launch.chat_notice = std::string(kAskingServerNotice);
   launch.clipboard = [](const std::string& text) { return tui::clipboard_copy(text); };
   if (auto scheme = colours_choice()) launch.colours_mode = static_cast<tui::ThemeMode>(*scheme);
   else launch.colours_mode = tui::ThemeMode::Clock;

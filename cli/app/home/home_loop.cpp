@@ -18,6 +18,7 @@ void HomeInbox::post_snapshot(HomeSnapshot snapshot) {
     auto& loop = static_cast<HomeLoop&>(app);
     loop.st.snapshot = std::move(s);
     if (loop.st.snapshot.spendable) loop.st.chat.spendable = loop.st.snapshot.spendable;
+    if (loop.st.snapshot.central_asked) chat_server_note_apply(loop.st.chat, loop.st.snapshot.chat_note);
     for (auto& v : loop.launch.views)
       if (v) v->snapshot_changed(app);
   });

@@ -19,6 +19,7 @@
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
+#include "cli/tui/draw/place_words.hpp"
 #include "network/net/endpoint.hpp"
 
 #include <sodium.h>
@@ -101,8 +102,9 @@ std::string place_label(const Place& place) {
     case Place::Kind::Public: return "public network";
     case Place::Kind::Group: return "private group " + place.name;
     case Place::Kind::ThisComputer: return "this computer";
-    case Place::Kind::Server:
-    case Place::Kind::Provider: return place.name;
+    // A server and a provider read as the place lists show them: "your server · {}", the provider's name.
+    case Place::Kind::Server: return tui::place_label_words("your server " + place.name);
+    case Place::Kind::Provider: return tui::place_label_words("provider " + place.name);
   }
   return place.name;
 }

@@ -49,7 +49,11 @@ TEST(TalkSettings, HeaderLine) {
   EXPECT_EQ(talk_header_line(s, "local-gguf/x", std::string("/m/x.gguf")),
             "  free \u00b7 private group friends \u00b7 x.gguf (a file on the host) \u00b7 thinking: medium");
   s.place = {Place::Kind::Server, "gpu-box"};
-  EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  gpu-box \u00b7 m \u00b7 thinking: medium");
+  EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  your server \u00b7 gpu-box \u00b7 m \u00b7 thinking: medium");
+  s.place = {Place::Kind::Provider, "openai"};
+  EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  OpenAI \u00b7 m \u00b7 thinking: medium");
+  s.place = {Place::Kind::ThisComputer, ""};
+  EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  this computer \u00b7 m \u00b7 thinking: medium");
 }
 
 TEST(TalkSettings, KeyValueLines) {
