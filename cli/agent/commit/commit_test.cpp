@@ -39,6 +39,8 @@ TEST(CommitWords, SubjectLineFromText) {
       {"made it work, also other things", "Made it work"},
       {"2 files changed.", "2 files changed"},
       {"élan vital.", "Élan vital"},
+      {"ßtraße gebaut", "SStraße gebaut"},  // an upper-case form of two characters
+      {"ﬁxed the build", "FIxed the build"},
       {std::string(72, 'x'), "Changes"},
       {long_words + " " + long_words + " " + long_words, "A" + long_words.substr(1) + " " + long_words},
   };

@@ -241,7 +241,8 @@ Task<CappedRun> run_bash_capped(CappedRunSpec spec) {
     if ((*status)->signal == 0) run.exit_code = (*status)->code;
     else run.signal = (*status)->signal;
   }
-  run.out_cut = !grace_ran_out && streams.out_cut;
+  run.out_cut = streams.out_cut;
+  run.grace_ran_out = grace_ran_out;
   run.out = std::move(streams.out);
   run.err = std::move(streams.err);
   run.elapsed = Clock::now() - start;
@@ -267,7 +268,8 @@ Task<HookRun> run_hook_process(std::string command, std::filesystem::path projec
     co_return run;
   }
   if (ran.timed_out || ran.stopped) co_return run;
-  run.stdout_cut = ran.out_cut;
+  // A hook whose outputs were abandoned after the grace isn't said to be cut.
+  run.stdout_cut = ran.out_cut && !ran.grace_ran_out;
   run.stdout_text = to_valid_utf8(ran.out);
   run.stderr_text = trim_and_cut_4000(to_valid_utf8(ran.err));
   co_return run;

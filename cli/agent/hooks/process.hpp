@@ -89,7 +89,8 @@ struct CappedRun {
   std::optional<int> exit_code;  // only when the shell exited by itself
   int signal = 0;                // the signal that ended it, when one did
   std::string out, err;          // raw bytes, each at most its cap
-  bool out_cut = false;          // standard output passed its cap
+  bool out_cut = false;          // standard output passed its cap (in what was read)
+  bool grace_ran_out = false;    // it exited, but its outputs were still open 500 ms later
   bool timed_out = false;        // the time limit ended it (no output then)
   bool stopped = false;          // the stop ended it (no output then)
   std::optional<std::string> start_failure;  // the system's words when it couldn't start

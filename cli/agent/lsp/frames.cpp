@@ -110,6 +110,27 @@ std::string LspFrames::at_end() const {
   return "it ended";
 }
 
+std::string lsp_answer_normalized(std::string body) {
+  // Answers are few (one to "initialize"); every other message names a method.
+  if (body.find("\"method\"") != std::string::npos) return body;
+  std::optional<json::Json> m = json::parse_or_none(body);
+  if (!m || !m->is_object() || m->contains("method")) return body;
+  const json::Json* id = json::member_at(*m, "id");
+  if (!id || id->is_null()) return body;
+  json::Json out{{"jsonrpc", "2.0"}, {"id", *id}};
+  if (const json::Json* e = json::member_at(*m, "error"); e && !e->is_null()) {
+    const json::Json* code = e->is_object() ? json::member_at(*e, "code") : nullptr;
+    const std::string* words = e->is_object() ? json::string_at(*e, "message") : nullptr;
+    out["error"] = json::Json{{"code", code && code->is_number_integer() ? *code : json::Json(-32603)},
+                              {"message", words ? *words : std::string()}};
+  } else {
+    const json::Json* result = json::member_at(*m, "result");
+    out["result"] = result ? *result : json::Json();
+  }
+  if (out == *m) return body;
+  return json::dump_compact(out);
+}
+
 std::string lsp_frame(const json::Json& value) { return jsonrpc::content_length_frame(json::dump_compact(value)); }
 
 std::string lsp_quote_cut(std::string_view text) {

@@ -124,6 +124,24 @@ TEST(LspTexts, QuotesCutsAndAddresses) {
   EXPECT_EQ(lsp_uri_path("file:///a%00b"), std::nullopt);
 }
 
+TEST(LspWire, AnAnswerIsReadAsAResultOrAnError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})", R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"error":null,"result":7})", R"({"id":1,"jsonrpc":"2.0","result":7})"},
+      // No result at all: the result is null.
+      {R"({"jsonrpc":"2.0","id":1})", R"({"id":1,"jsonrpc":"2.0","result":null})"},
+      // An error wins over a result beside it; one without its code or words is still an error.
+      {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":-1,"message":"no"}})",
+       R"({"error":{"code":-1,"message":"no"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"error":"bad"})", R"({"error":{"code":-32603,"message":""},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3,"error":{"message":5}})", R"({"error":{"code":-32603,"message":""},"id":3,"jsonrpc":"2.0"})"},
+      // Not answers: left as they are.
+      {R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})", R"({"jsonrpc":"2.0","method":"window/logMessage","params":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"result":1})", R"({"jsonrpc":"2.0","id":null,"result":1})"},
+  };
+  for (const auto& [body, read] : cases) EXPECT_EQ(lsp_answer_normalized(body), read) << body;
+}
+
 TEST(LspWire, AnswersToTheServersOwnRequests) {
   std::vector<LanguageServerSpec> known = language_servers_known();
   const LanguageServerSpec& rust = known[0];

@@ -56,6 +56,11 @@ class LspFrames {
 std::string lsp_frame(const json::Json& value);
 /// The first 60 printable characters of `text` (controls left out), in double quotes.
 std::string lsp_quote_cut(std::string_view text);
+/// A server's answer to one of our requests in the form the JSON-RPC core reads:
+/// an "error" that is there and not null wins over any "result" (its words, or
+/// none); otherwise the "result", null when it has none. Other messages, and
+/// answers already in that form, come back as they were. Pure.
+std::string lsp_answer_normalized(std::string body);
 /// The first line that isn't blank, trimmed, cut to 160 characters; made safe for a terminal.
 std::string first_line_cut(std::string_view text);
 /// The file address of an absolute path, or "{path} has no file address".

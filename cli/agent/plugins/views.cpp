@@ -273,6 +273,7 @@ Task<ViewResult> plugin_view_run(ViewRunSpec spec, StopSignal stop) {
                           fmt::format("the plugin {} changed since your yes, so its view waits for the trust screen's "
                                       "yes (/trust)",
                                       view.plugin));
+  const auto started = std::chrono::steady_clock::now();
   json::Json input = spec.input.is_object() ? spec.input : json::Json::object();
   input["view"] = view.name;
   input["plugin"] = view.plugin;
@@ -286,7 +287,6 @@ Task<ViewResult> plugin_view_run(ViewRunSpec spec, StopSignal stop) {
                            .out_cap = kPluginOutCap,
                            .err_cap = kPluginErrCap,
                            .stop = std::move(stop)};
-  const auto started = std::chrono::steady_clock::now();
   hooks::CappedRun ran = co_await hooks::run_bash_capped(std::move(run));
   const std::uint64_t took = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

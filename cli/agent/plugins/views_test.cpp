@@ -1,5 +1,6 @@
 // A plugin view's answer read forgivingly, and a view run with real /bin/bash.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,10 @@ TEST(ViewRun, AViewRunsWhilePinnedAndFailsInPlainWords) {
   EXPECT_TRUE(slow.stderr_tail.empty());
   EXPECT_EQ(run("kill -KILL $$").error, "it was ended by a signal");
   EXPECT_EQ(run("head -c 70000 /dev/zero | tr '\\0' x").error, "its answer was over 64 KB, more than a view may be");
+  // Too much, then a child left holding the output past the grace: still too much.
+  const ViewResult held = run("head -c 70000 /dev/zero | tr '\\0' x; sleep 60 & echo $! > held.pid");
+  EXPECT_EQ(held.error, "its answer was over 64 KB, more than a view may be");
+  ::kill(std::stoi(testing::read_file(dir.path() / "held.pid")), SIGKILL);
 
   dir.write("p/views/board.toml", "command = \"y\"\n");
   EXPECT_EQ(run("echo {}").error,

@@ -2,6 +2,7 @@
 #include "cli/agent/schema/answer_schema.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -257,8 +258,10 @@ Result<AnswerSchema> answer_schema_parse(std::string_view name, std::string_view
 }
 
 Result<AnswerSchema> answer_schema_load(const std::filesystem::path& path, std::string_view name) {
+  // Told by its size only once it can be read: a file that can't be says so first.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) > kMaxSchemaBytes)
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) > kMaxSchemaBytes &&
+      ::access(path.c_str(), R_OK) == 0)
     return fail(fmt::format("{} is {} KB, and a schema goes to the model with the task: {} KB at most", name,
                             std::size_t(st.st_size) / 1024, kMaxSchemaBytes / 1024));
   Result<std::string> text = files::read_file(path, kMaxSchemaBytes + 1);

@@ -88,6 +88,12 @@ std::optional<fs::path> nearest_resolved(fs::path path) {
 
 std::string error_words(const std::error_code& ec) { return ec.message(); }
 
+// The system's own words for why the draft's file couldn't be read, without the
+// path the person already knows.
+std::string draft_unread_words(const Error& e) {
+  return fmt::format("the draft's file couldn't be read: {}", e.causes().empty() ? e.text() : e.causes().back().message);
+}
+
 DraftOutcome card_of(const TurnState& state, const WaitingDraft& w, const SkillDraftText& draft) {
   DraftOutcome o;
   o.kept = true;
@@ -281,7 +287,7 @@ std::variant<DraftOutcome, std::string> skill_draft_reread(TurnState& state) {
   if (!state.skills_part.waiting_draft) return std::string(kNoDraftWaiting);
   WaitingDraft& w = *state.skills_part.waiting_draft;
   Result<std::string> text = files::read_file(w.draft_path);
-  if (!text) return fmt::format("the draft's file couldn't be read: {}", text.error().text());
+  if (!text) return draft_unread_words(text.error());
   std::variant<SkillDraftText, std::string> checked = skill_draft_check(*text);
   if (auto* why = std::get_if<std::string>(&checked)) return *why;
   SkillDraftText draft = std::get<SkillDraftText>(std::move(checked));
@@ -290,6 +296,7 @@ std::variant<DraftOutcome, std::string> skill_draft_reread(TurnState& state) {
   w.name = draft.name;
   w.description = draft.description;
   w.instructions = draft.instructions;
+  w.lines_left_out = draft.lines_left_out;
   return card_of(state, w, draft);
 }
 
@@ -301,7 +308,7 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
     return fail(std::move(why));
   };
   Result<std::string> text = files::read_file(waiting->draft_path);
-  if (!text) return put_back(fmt::format("the draft's file couldn't be read: {}", text.error().text()));
+  if (!text) return put_back(draft_unread_words(text.error()));
   std::variant<SkillDraftText, std::string> checked = skill_draft_check(*text);
   if (auto* why = std::get_if<std::string>(&checked)) return put_back(*why);
   const SkillDraftText draft = std::get<SkillDraftText>(std::move(checked));

@@ -190,6 +190,14 @@ TEST(SkillDraftKeep, TheFileAsThePersonLeftItIsKept) {
   EXPECT_TRUE(std::get<std::string>(poisoned).starts_with("the draft can't be kept as it is now: it holds invisible "
                                                           "characters (U+200B"))
       << std::get<std::string>(poisoned);
+  // Deleted by the person: the system's words, and the draft still waits.
+  fs::remove(draft);
+  for (bool keeping : {false, true}) {
+    std::string why = keeping ? growing_keep_skill_draft(t.state).error().text()
+                              : std::get<std::string>(skill_draft_reread(t.state));
+    EXPECT_EQ(why, "the draft's file couldn't be read: No such file or directory");
+  }
+  ASSERT_TRUE(t.state.skills_part.waiting_draft);
   // Renamed by the person to capitals and spaces: kept under the slug.
   testing::write_file(draft, "---\nname: Regen All\ndescription: Regenerate all.\n---\n1. python3 gen.py --all\n");
   Result<std::string> kept = growing_keep_skill_draft(t.state);

@@ -151,7 +151,7 @@ std::vector<RunFileChange> runs_later_find(const pm::RunFilesSnapshot& snapshot,
     auto value_line = [](const std::string& value, char mark) {
       std::string_view v = value;
       while (v.ends_with('\r')) v.remove_suffix(1);
-      return pm::DiffLine{std::nullopt, std::string(v), mark};
+      return pm::DiffLine{std::nullopt, "core.hooksPath = " + std::string(v), mark};
     };
     if (snapshot.watch.hooks_path) hooks.lines.push_back(value_line(*snapshot.watch.hooks_path, '-'));
     if (now.hooks_path) hooks.lines.push_back(value_line(*now.hooks_path, '+'));

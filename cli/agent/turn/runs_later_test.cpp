@@ -147,5 +147,37 @@ TEST(RunsLater, EachStateOfARunFileIsToldOnce) {
   EXPECT_EQ(unnoted(), Told{});
 }
 
+TEST(RunsLater, TheHooksSettingIsOneChangeWithItsOldAndNewLines) {
+  using Lines = std::vector<std::pair<char, std::string>>;
+  struct Case {
+    std::optional<std::string> before, now;
+    std::optional<Lines> lines;  // none: no change
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"h", "h", std::nullopt},
+      {std::nullopt, "hooks\r", Lines{{'+', "core.hooksPath = hooks"}}},
+      {".husky/_", std::nullopt, Lines{{'-', "core.hooksPath = .husky/_"}}},
+      {"a", "b", Lines{{'-', "core.hooksPath = a"}, {'+', "core.hooksPath = b"}}},
+  };
+  for (const Case& c : cases) {
+    pm::RunFilesSnapshot snapshot;
+    snapshot.watch.hooks_path = c.before;
+    RunFilesNow now;
+    now.hooks_path = c.now;
+    const std::vector<RunFileChange> changes = runs_later_find(snapshot, now);
+    if (!c.lines) {
+      EXPECT_TRUE(changes.empty()) << c.before.value_or("-") << " " << c.now.value_or("-");
+      continue;
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].path, "git's core.hooksPath");
+    EXPECT_EQ(changes[0].status, "changed");
+    EXPECT_EQ(changes[0].reason, "git runs it as you at your next commit");
+    Lines got;
+    for (const pm::DiffLine& l : changes[0].lines) got.emplace_back(l.mark, l.text);
+    EXPECT_EQ(got, *c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent
