@@ -24,6 +24,7 @@
 #include "cli/app/settings/home.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/records.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -239,7 +240,7 @@ Status account_key_to_keychain(const std::filesystem::path& home) {
   if (!bytes) return fail(std::move(bytes).error().context("the key isn't in a file here"));
   const bool whole = bytes->size() == 32;
   sodium_memzero(bytes->data(), bytes->size());
-  if (!whole) return fail("account.key is not 32 bytes");
+  if (!whole) return fail(net::account_key_wrong_size_error());
   return fail("this computer has no Keychain");
 }
 

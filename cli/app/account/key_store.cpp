@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/app/settings/account_config.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -54,7 +55,7 @@ Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home) {
   if (!bytes) return fail(std::string(kNoKeyYet));
   if (bytes->size() != 32) {
     sodium_memzero(bytes->data(), bytes->size());
-    return fail("account.key is not 32 bytes");
+    return fail(net::account_key_wrong_size_error());
   }
   rings::Fixed<32> seed{};
   std::copy(bytes->begin(), bytes->end(), seed.begin());
