@@ -13,6 +13,8 @@ namespace tovrin::net {
 
 Error key_file_wrong_size_error(std::string_view name) { return Error(std::string(name) + " is not 32 bytes"); }
 
+Error account_key_wrong_size_error() { return key_file_wrong_size_error("account.key"); }
+
 namespace {
 
 // A new random key in the file, made once whatever else starts at the same

@@ -28,5 +28,7 @@ Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::
 Result<SecretKey> node_key_load(const std::filesystem::path& home);
 /// "{name} is not 32 bytes".
 Error key_file_wrong_size_error(std::string_view name);
+/// "account.key is not 32 bytes", for the account key's loaders.
+Error account_key_wrong_size_error();
 
 }  // namespace tovrin::net

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <sodium.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "cli/app/settings/home.hpp"
 #include "cli/app/terminal/terminal.hpp"
 #include "network/rings-core/records.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -233,9 +236,11 @@ std::string device_list_line(const central::DeviceView& device, const std::optio
 
 Status account_key_to_keychain(const std::filesystem::path& home) {
   TOVRIN_TRY(load_account_config(home));
-  auto bytes = files::read_file(home / "account.key", 4096);
+  auto bytes = read_account_key_bytes(home);
   if (!bytes) return fail(std::move(bytes).error().context("the key isn't in a file here"));
-  if (bytes->size() != 32) return fail("account.key is not 32 bytes");
+  const bool whole = bytes->size() == 32;
+  sodium_memzero(bytes->data(), bytes->size());
+  if (!whole) return fail(net::account_key_wrong_size_error());
   return fail("this computer has no Keychain");
 }
 

@@ -8,18 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "cli/app/settings/account_config.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::account {
 namespace {
 
-// Reads at most `cap` bytes of a regular file, never following a link at its
-// name and never waiting on a pipe.
+// Reads at most `cap` bytes of a regular file of any size, never following a
+// link at its name and never waiting on a pipe.
 Result<std::string> read_regular(const std::filesystem::path& path, std::size_t cap) {
-  const int fd = TOVRIN_TRY(files::open_regular(path, files::kDefaultReadCap, true));
+  const int fd = TOVRIN_TRY(files::open_regular(path, std::numeric_limits<std::size_t>::max(), true));
   std::string bytes(cap, '\0');
   std::size_t got = 0;
   while (got < cap) {
@@ -44,12 +46,16 @@ std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> g_key_cache;
 
 }  // namespace
 
+Result<std::string> read_account_key_bytes(const std::filesystem::path& home) {
+  return read_regular(home / "account.key", 33);
+}
+
 Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home) {
-  auto bytes = read_regular(home / "account.key", 33);
+  auto bytes = read_account_key_bytes(home);
   if (!bytes) return fail(std::string(kNoKeyYet));
   if (bytes->size() != 32) {
     sodium_memzero(bytes->data(), bytes->size());
-    return fail("account.key is not 32 bytes");
+    return fail(net::account_key_wrong_size_error());
   }
   rings::Fixed<32> seed{};
   std::copy(bytes->begin(), bytes->end(), seed.begin());

@@ -24,6 +24,11 @@ inline constexpr std::string_view kNoKeyYet =
 /// not 32 bytes" for any other length. Blocking.
 Result<rings::KeyPair> load_account_keypair(const std::filesystem::path& home);
 
+/// The bytes of `account.key` (a regular file, not a link), at most 33 of
+/// them: enough to tell a 32-byte key from any other length. The caller wipes
+/// them. Blocking.
+Result<std::string> read_account_key_bytes(const std::filesystem::path& home);
+
 /// The key pair of a 32-byte seed. Pure.
 rings::KeyPair keypair_from_secret(const std::array<std::uint8_t, 32>& seed);
 

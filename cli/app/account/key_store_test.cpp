@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/encodings.hpp"
+#include "cli/app/account/account_command.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::account {
@@ -57,6 +58,31 @@ TEST(AccountKey, ErasingWipesAndRemoves) {
   std::filesystem::create_symlink(other, dir.path() / "account.key");
   (void)erase_account_key(dir.path());
   EXPECT_EQ(testing::read_file(other), "keep me");
+}
+
+TEST(AccountKey, MovingToTheKeychainSaysWhatStopsIt) {
+  TempDir dir;
+  const auto home = dir.path();
+  EXPECT_FALSE(account_key_to_keychain(home)) << "no config.json: the configuration's own error";
+  dir.write("config.json",
+            R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0}})");
+  auto missing = account_key_to_keychain(home);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the key isn't in a file here");
+  const struct {
+    std::size_t size;
+    std::string_view words;
+  } cases[] = {{0, "account.key is not 32 bytes"},
+               {31, "account.key is not 32 bytes"},
+               {33, "account.key is not 32 bytes"},
+               {5000, "account.key is not 32 bytes"},
+               {32, "this computer has no Keychain"}};
+  for (const auto& c : cases) {
+    dir.write("account.key", std::string(c.size, '\x02'));
+    auto moved = account_key_to_keychain(home);
+    ASSERT_FALSE(moved) << c.size;
+    EXPECT_EQ(moved.error().text(), c.words) << c.size;
+  }
 }
 
 TEST(AccountKey, SmallKeyOperations) {

@@ -19,6 +19,7 @@
 #include "cli/app/account/recovery.hpp"
 #include "cli/app/settings/private_files.hpp"
 #include "network/rings-core/records.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app::account {
 namespace {
@@ -42,7 +43,7 @@ Status write_new_private(const std::filesystem::path& path, std::string_view byt
 Result<Secret> account_secret(const std::filesystem::path& home) {
   TOVRIN_TRY(load_account_keypair(home));
   auto bytes = TOVRIN_TRY(files::read_file(home / "account.key", 4096));
-  if (bytes.size() != 32) return fail("account.key is not 32 bytes");
+  if (bytes.size() != 32) return fail(net::account_key_wrong_size_error());
   Secret secret{};
   std::copy(bytes.begin(), bytes.end(), secret.begin());
   std::fill(bytes.begin(), bytes.end(), '\0');

@@ -68,7 +68,7 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
   const NodeId* self = &self_id;
   std::vector<PeopleGroup> used;
   for (const auto& group : loaded) {
-    if (grove_list_ran_out(group.roster, group.state.list_since_ms, now_ms)) continue;
+    if (grove_list_lapsed(group.roster, group.state.list_since_ms, now_ms)) continue;
     auto me = std::find_if(group.roster.members.begin(), group.roster.members.end(),
                            [&](const rings::RosterMember& m) { return m.node == *self; });
     if (me == group.roster.members.end()) continue;

@@ -72,7 +72,7 @@ std::optional<rings::Roster> grove_roster_live(const fs::path& home, const std::
   auto state = grove_state_load(home, name);
   if (!state) return std::nullopt;
   auto roster = grove_roster_decode(*state);
-  if (!roster || grove_list_ran_out(*roster, state->list_since_ms, now_ms)) return std::nullopt;
+  if (!roster || grove_list_lapsed(*roster, state->list_since_ms, now_ms)) return std::nullopt;
   return std::move(*roster);
 }
 
@@ -226,7 +226,7 @@ std::uint64_t grove_list_end(const rings::Roster& roster, std::uint64_t list_sin
   return end;
 }
 
-bool grove_list_ran_out(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms) {
+bool grove_list_lapsed(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms) {
   if (roster.version != 2) return false;
   return grove_saturating_add(grove_list_end(roster, list_since_ms), kListGraceMs) < now_ms;
 }
@@ -371,7 +371,7 @@ std::set<NodeId> grove_allowed_of(const std::vector<LoadedGroup>& loaded, const 
   std::set<NodeId> allowed;
   for (const auto& name : groups) {
     auto g = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedGroup& l) { return l.name == name; });
-    if (g == loaded.end() || grove_list_ran_out(g->roster, g->state.list_since_ms, now_ms)) continue;
+    if (g == loaded.end() || grove_list_lapsed(g->roster, g->state.list_since_ms, now_ms)) continue;
     for (const auto& member : g->roster.members)
       if (auto id = node_id_valid(member.node); id && *id != self) allowed.insert(*id);
   }

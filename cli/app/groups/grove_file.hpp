@@ -116,7 +116,7 @@ std::optional<rings::Roster> roster_text_decode(std::string_view text);
 std::uint64_t grove_list_end(const rings::Roster& roster, std::uint64_t list_since_ms);
 /// Whether a version 2 roster's member list ran out at `now_ms`: its end more
 /// than 600,000 ms ago. Version 1 lists never run out. Pure.
-bool grove_list_ran_out(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms);
+bool grove_list_lapsed(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms);
 
 /// This computer's node key (made on first use) and its id. Blocking.
 Result<NodeId> this_node_id(const std::filesystem::path& home);

@@ -124,12 +124,12 @@ TEST(GroveFile, AListRunsOutAtTheEarlierOfItsExpiryAndItsLifeSinceStored) {
   r.version = 2;
   r.expires_ms = 10'000'000;
   r.lifetime_ms = 1'000'000;
-  EXPECT_FALSE(grove_list_ran_out(r, 0, 10'600'000));
-  EXPECT_TRUE(grove_list_ran_out(r, 0, 10'600'001));
-  EXPECT_TRUE(grove_list_ran_out(r, 5'000'000, 6'600'001));
-  EXPECT_FALSE(grove_list_ran_out(r, 5'000'000, 6'600'000));
+  EXPECT_FALSE(grove_list_lapsed(r, 0, 10'600'000));
+  EXPECT_TRUE(grove_list_lapsed(r, 0, 10'600'001));
+  EXPECT_TRUE(grove_list_lapsed(r, 5'000'000, 6'600'001));
+  EXPECT_FALSE(grove_list_lapsed(r, 5'000'000, 6'600'000));
   r.version = 1;
-  EXPECT_FALSE(grove_list_ran_out(r, 0, UINT64_MAX));
+  EXPECT_FALSE(grove_list_lapsed(r, 0, UINT64_MAX));
 }
 
 TEST(GroveFile, IsWrittenInItsKeysOrderOwnerOnlyWithoutAFinalLineEnd) {

@@ -261,8 +261,10 @@ Result<bool> grove_list_store(const fs::path& home, const rings::Roster& roster,
     auto state = grove_state_load(home, name);
     if (!state) continue;
     auto stored = grove_roster_decode(*state);
-    if (!stored || stored->group_id != roster.group_id || stored->owner_key != roster.owner_key) continue;
-    if (name != roster.name) return false;
+    // The file that decides holds the same group and owner under the list's own name.
+    if (!stored || stored->group_id != roster.group_id || stored->owner_key != roster.owner_key ||
+        name != roster.name)
+      continue;
     if (roster.serial < stored->serial) return false;
     if (roster.serial == stored->serial) {
       const bool later = roster.version == 2 && (stored->version == 1 || stored->expires_ms < roster.expires_ms);

@@ -212,6 +212,26 @@ TEST(GroveRoster, AReceivedListReplacesTheStoredOneOnlyWhenNewer) {
   EXPECT_FALSE(grove_list_store(member, v1, kRosterNow).value());
 }
 
+// The file that decides is the one under the list's own name: another file holding the
+// same group and owner under another name (sorted first here) is passed over.
+TEST(GroveRoster, AReceivedListGoesToTheFileUnderItsOwnName) {
+  RosterOwnerHome o;
+  TempDir m;
+  const fs::path member = m.path() / "member";
+  const rings::Roster first = o.roster();
+  roster_member_home(member, first, kRosterNow);
+  GroveState copy = grove_state_load(member, "fam").value();
+  ASSERT_TRUE(grove_state_save(member, "ale", copy));
+  test_support::admit(o.home, "fam", 3, "laptop", std::nullopt, kRosterNow + kRosterHour);
+  const rings::Roster second = o.roster();
+  EXPECT_TRUE(grove_list_store(member, second, kRosterNow + kRosterHour).value());
+  auto serial_in = [&](std::string_view file) {
+    return grove_roster_decode(grove_state_load(member, file).value()).value().serial;
+  };
+  EXPECT_EQ(serial_in("fam"), second.serial);
+  EXPECT_EQ(serial_in("ale"), first.serial);
+}
+
 TEST(GroveRoster, TheOwnersAnswerIsCheckedAgainstTheStoredList) {
   RosterOwnerHome o;
   const rings::Roster r = o.roster();

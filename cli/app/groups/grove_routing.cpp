@@ -184,7 +184,7 @@ Result<std::vector<MemberRecord>> grove_live_members(const fs::path& home, const
     GroveState state = TOVRIN_TRY(grove_state_load(home, name));
     // A damaged roster hasn't run out, but its members can't be read: the building stops with its words.
     rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
-    if (grove_list_ran_out(roster, state.list_since_ms, now_ms)) continue;
+    if (grove_list_lapsed(roster, state.list_since_ms, now_ms)) continue;
     kept.emplace_back(std::move(state), std::move(roster));
   }
   const NodeId self = TOVRIN_TRY(this_node_id(home));

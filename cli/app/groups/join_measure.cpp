@@ -62,15 +62,15 @@ void measure_take(hosting::ModelMeasured& entry, const std::variant<hosting::Eng
 
 }  // namespace
 
-JoinMeasurePlan join_measure_plan(const fs::path& home) {
-  JoinMeasurePlan plan;
+MeasureSetup measure_setup(const fs::path& home) {
+  MeasureSetup plan;
   plan.gpu_bytes = local_models::engine_memory_total(local_models::EngineVariant::cuda_12).offered_bytes;
   plan.program = hosting::find_engine_program(home);
   plan.models = hosting::hostable_models(home, local_models::find_local_model_files());
   return plan;
 }
 
-Status join_measured_write(const fs::path& home, const hosting::Measured& measured) {
+Status write_measured_json(const fs::path& home, const hosting::Measured& measured) {
   for (const auto& m : measured.models)
     if (!is_valid_utf8(m.file)) return fail("path contains invalid UTF-8 characters");
   std::error_code ec;
@@ -79,7 +79,7 @@ Status join_measured_write(const fs::path& home, const hosting::Measured& measur
   return files::write_file_atomic(hosting::measured_path(home), hosting::measured_json(measured));
 }
 
-std::vector<std::string> join_measure_report_lines(const hosting::Measured& measured,
+std::vector<std::string> measure_report_lines(const hosting::Measured& measured,
                                                    std::chrono::nanoseconds since_join) {
   std::vector<std::string> lines;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_join).count();
@@ -116,7 +116,7 @@ std::vector<std::string> join_measure_report_lines(const hosting::Measured& meas
 Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::time_point join_started) {
   // Progress, as the group commands' other notes: on standard error.
   std::fputs("(o_o)  measuring this computer, for up to 30 s…\n", stderr);
-  JoinMeasurePlan plan = co_await run_blocking([&] { return join_measure_plan(home); });
+  MeasureSetup plan = co_await run_blocking([&] { return measure_setup(home); });
   const auto began = MeasureClock::now();
   const auto deadline = began + plan.budget;
   std::optional<hosting::EngineConfig> config;  // made once, when an engine is first needed
@@ -178,8 +178,8 @@ Task<void> join_measure_here(fs::path home, std::string group, MeasureClock::tim
   measured.at_ms = measure_wall_ms();
   measured.took_ms =
       std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(MeasureClock::now() - began).count());
-  (void)co_await run_blocking([&] { return join_measured_write(home, measured); });
-  const auto lines = join_measure_report_lines(measured, MeasureClock::now() - join_started);
+  (void)co_await run_blocking([&] { return write_measured_json(home, measured); });
+  const auto lines = measure_report_lines(measured, MeasureClock::now() - join_started);
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "(^_^)  " : "       ") + lines[i] + "\n";
   text += fmt::format("       ask its computers: tovrin ask --group {} \"…\"\n", group);

@@ -17,7 +17,7 @@ namespace tovrin::app::groups {
 /// What the measuring works with: the memory offered to models, the engine
 /// program (none when it isn't found), the models in the order they are tried
 /// (the one hosting serves first, with its engine's address), and the budget.
-struct JoinMeasurePlan {
+struct MeasureSetup {
   std::uint64_t gpu_bytes = 0;
   std::optional<std::filesystem::path> program;
   std::vector<hosting::HostableModel> models;
@@ -25,14 +25,14 @@ struct JoinMeasurePlan {
 };
 
 /// The plan for this computer. Blocking.
-JoinMeasurePlan join_measure_plan(const std::filesystem::path& home);
+MeasureSetup measure_setup(const std::filesystem::path& home);
 
 /// Writes measured.json whole (temporary file, then rename), making the home
 /// folder when missing. Blocking.
-Status join_measured_write(const std::filesystem::path& home, const hosting::Measured& measured);
+Status write_measured_json(const std::filesystem::path& home, const hosting::Measured& measured);
 
 /// The lines shown after measuring, given the time since the join began. Pure.
-std::vector<std::string> join_measure_report_lines(const hosting::Measured& measured,
+std::vector<std::string> measure_report_lines(const hosting::Measured& measured,
                                                    std::chrono::nanoseconds since_join);
 
 /// Measures each model of the plan within its budget, keeps the results in

@@ -29,7 +29,7 @@ TEST(JoinMeasure, TheFirstLinesGiveTheTimeRoundedUpAndTheMemoryToATenth) {
   for (const auto& c : cases) {
     Measured m;
     m.gpu_bytes = c.gpu;
-    auto lines = join_measure_report_lines(m, c.since);
+    auto lines = measure_report_lines(m, c.since);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], c.time);
     EXPECT_EQ(lines[1], "this computer's GPU may give models " + c.memory + " of its memory");
@@ -48,7 +48,7 @@ TEST(JoinMeasure, EachModelHasItsRatesOrItsReason) {
       {"torn", "/m/f.gguf", std::nullopt, std::nullopt, std::nullopt, "its file's header can't be read"},
       {"od\x1b]0;x\adly", "/m/g.gguf", std::nullopt, std::nullopt, std::nullopt, "engine said \x1b[2Jno"},
   };
-  auto lines = join_measure_report_lines(m, 1s);
+  auto lines = measure_report_lines(m, 1s);
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[2], "qwen3:8b: reads about 1,230 tokens a second and writes about 42, in a window of 8,192 tokens");
   EXPECT_EQ(lines[3], "big: reads about 1,240 tokens a second and writes about 1,999, in a window of 32,768 tokens");
@@ -66,7 +66,7 @@ TEST(JoinMeasure, TheFileIsWrittenWholeWithNullsKeptAndAbsentReasonsLeftOut) {
   Measured m{1700000000000, 1234, 24000000000,
              {{"a", "/m/a.gguf", std::nullopt, std::nullopt, std::nullopt, "it doesn't fit"},
               {"b", "/m/b.gguf", 8192, 10.5, 2.0, std::nullopt}}};
-  ASSERT_TRUE(join_measured_write(home, m));
+  ASSERT_TRUE(write_measured_json(home, m));
   auto text = files::read_file(home / "measured.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, hosting::measured_json(m));
@@ -76,12 +76,12 @@ TEST(JoinMeasure, TheFileIsWrittenWholeWithNullsKeptAndAbsentReasonsLeftOut) {
   EXPECT_NE(text->find("\"window\": null"), std::string::npos) << *text;
   EXPECT_EQ(text->find("not_measured", text->find("\"b\"")), std::string::npos) << *text;
   // No model: an empty list, still written; nothing else left in the folder.
-  ASSERT_TRUE(join_measured_write(home, Measured{}));
+  ASSERT_TRUE(write_measured_json(home, Measured{}));
   EXPECT_NE(files::read_file(home / "measured.json")->find("\"models\": []"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
   // A path that isn't UTF-8 can't be kept as text: refused, the old file left whole.
   Measured odd{1, 1, 1, {{"x", std::string("/m/\xff.gguf"), std::nullopt, std::nullopt, std::nullopt, std::nullopt}}};
-  auto refused = join_measured_write(home, odd);
+  auto refused = write_measured_json(home, odd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "path contains invalid UTF-8 characters");
   EXPECT_NE(files::read_file(home / "measured.json")->find("\"models\": []"), std::string::npos);

@@ -191,6 +191,7 @@ Task<Status> engine_side_run(std::shared_ptr<RelayState> state, std::string body
     std::string text;
     for (;;) {
       auto piece = co_await outcome.answer.next();
+      if (!piece) text.clear();  // a body that can't be read counts as empty
       if (!piece || !*piece) break;
       text += **piece;
       if (text.size() > (1u << 20)) break;
@@ -327,8 +328,11 @@ http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service
 Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job) {
   auto taken = co_await service->book->wait_for_job(job->id_text, kSettleWait);
   if (!taken) co_return std::nullopt;
-  if (!taken->aborted) service->counter->measure_note(job->fit, taken->generation.prompt_tokens);
-  if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
+  // An aborted job is neither measured nor charged: a friend's hold goes back whole.
+  if (!taken->aborted) {
+    service->counter->measure_note(job->fit, taken->generation.prompt_tokens);
+    if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
+  }
   if (job->cls == 0 || !service->node_key) co_return std::nullopt;
   auto body = receipt_build(*job, *taken);
   if (!body) co_return std::nullopt;

@@ -493,5 +493,45 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   EXPECT_TRUE(until([&] { return testing::read_file(counts_file) == newest; })) << testing::read_file(counts_file);
 }
 
+// A friend is charged for a job the engine finished, never for one its record marks
+// aborted: that one adds nothing to the friend's count.
+TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
+  for (const bool aborted : {false, true}) {
+    SCOPED_TRACE(aborted ? "aborted" : "finished");
+    testing::TempDir dir;
+    const Json answer{{"text", "a"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
+    Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {answer}}}}});
+    const PeerNode ana{2};
+    const std::uint64_t now = host_now_ms();
+    auto clock = [now] { return now; };
+    auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
+    groups::People people;
+    people.labels = {{ana, "ana"}};
+    people.hours = {{"ana", {3600, 86'400}}};
+    friends->set_people(people);
+    f.service->friends = friends;
+    f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
+    const std::string listed = proto::compiled_model_list().files.front().sha256;
+    EngineRecord activated;
+    activated.activation.model_id = "m";
+    activated.activation.model_sha256 = listed;
+    f.service->book->apply(activated);
+    Generation g;
+    g.job = kJobId;
+    g.model_sha256 = listed;
+    g.prompt_tokens = 100;
+    g.generated_tokens = 50;
+    f.service->book->put_job(g, aborted);
+    Answered a = f.ask(R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})", HostPeer{ana, false});
+    EXPECT_EQ(a.status, 200) << a.body;
+    const auto counts = f.service->counter->counts().counts;
+    const auto at = counts.find("ana");
+    if (aborted)
+      EXPECT_TRUE(at == counts.end() || at->second == 0);
+    else
+      EXPECT_TRUE(at != counts.end() && at->second > 0);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app::hosting

@@ -123,7 +123,7 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   co_return fail("tovrin' server's record of this computer couldn't be read");
 }
 
-std::string host_event_words(const HostEvent& event) {
+std::string host_status_words(const HostEvent& event) {
   struct Words {
     std::string operator()(const host_event::Started&) const { return "began hosting"; }
     std::string operator()(const host_event::Network& n) const {
@@ -300,14 +300,14 @@ std::string host_view_text(const HostView& v) {
   }
   if (!v.moments.empty()) {
     out += "In the last day:\n";
-    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_event_words(m.event));
+    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_status_words(m.event));
   }
   return out;
 }
 
 Json host_view_json(const HostView& v) {
   Json moments = Json::array();
-  for (const auto& m : v.moments) moments.push_back(Json{{"at_ms", m.at_ms}, {"what", host_event_words(m.event)}});
+  for (const auto& m : v.moments) moments.push_back(Json{{"at_ms", m.at_ms}, {"what", host_status_words(m.event)}});
   Json memory = nullptr;
   if (v.memory) {
     memory = Json{{"models_bytes", v.memory->models_bytes},

@@ -56,7 +56,7 @@ TEST_F(HostViewWords, EventWords) {
       {Stopped{}, "stopped hosting"},
       {Stopped{"boom\x1b[2J"}, "stopped: boom[2J"},
   };
-  for (const auto& [event, words] : cases) EXPECT_EQ(host_event_words(event), words);
+  for (const auto& [event, words] : cases) EXPECT_EQ(host_status_words(event), words);
 }
 
 TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {

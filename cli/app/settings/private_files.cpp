@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "network/net/node_key.hpp"
 
 namespace tovrin::app {
 
@@ -42,7 +43,7 @@ Result<AccountKeyPair> save_account_key(const std::filesystem::path& home) {
   const bool whole = bytes.size() == pair.seed.size();
   if (whole) std::memcpy(pair.seed.data(), bytes.data(), bytes.size());
   sodium_memzero(bytes.data(), bytes.size());
-  if (!whole) return fail("account.key is not 32 bytes");
+  if (!whole) return fail(net::account_key_wrong_size_error());
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> full{};
   crypto_sign_seed_keypair(pair.public_key.data(), full.data(), pair.seed.data());
   sodium_memzero(full.data(), full.size());
