@@ -143,9 +143,12 @@ TEST(BackgroundTasks, ASecondTaskWaitsForAFreePlace) {
   EXPECT_EQ(waiting["waits_to_start"], true);
   EXPECT_EQ(waiting["last"], "it starts when one running now ends");
 
+  // Stopped the moment its start has answered: the task's process is already there to hear it.
   const RunResult stop = p.tovrin({"code", "tasks", "stop", "second job"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  ASSERT_TRUE(p.wait_task("second job", [](const Json& t) { return t.value("state", "") == "went_wrong"; }));
+  EXPECT_EQ(stop.out, "(^_^)  stopped \u201csecond job\u201d: its changes stay in its worktree\n");
+  ASSERT_TRUE(p.wait_task("second job", [](const Json& t) { return t.value("state", "") == "went_wrong"; }))
+      << p.tasks().dump() << p.outputs();
   EXPECT_EQ(p.task_named("second job")["last"], "stopped by you before it began");
   EXPECT_EQ(p.task_named("first job")["state"], "working");
 }

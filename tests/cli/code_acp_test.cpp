@@ -78,7 +78,9 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   if (!client) GTEST_SKIP() << why;
   CodeProject p;
   without_sandbox(p);
-  ModelStandIn model({model_step::text("hello from the model")}, {"scripted"});
+  json step = model_step::text("hello from the model");
+  step["reasoning"] = {"weighing ", "the words"};
+  ModelStandIn model({step}, {"scripted"});
   const EditorRun r = drive(p, *client, model, "basics");
   ASSERT_TRUE(r.report.is_object()) << r.err;
   const json& steps = r.report["steps"];
@@ -117,6 +119,11 @@ TEST(CodeEditorProtocol, AnnouncesItselfAndRefusesWhatItCantDo) {
   std::string said;
   for (const json& u : updates_of(r.report, "agent_message_chunk")) said += u["content"]["text"].get<std::string>();
   EXPECT_NE(said.find("hello from the model"), std::string::npos) << said;
+  // The model's thinking reaches the editor as thought text, as it streamed, and never as the answer.
+  std::string thought;
+  for (const json& u : updates_of(r.report, "agent_thought_chunk")) thought += u["content"]["text"].get<std::string>();
+  EXPECT_NE(thought.find("weighing the words"), std::string::npos) << r.report["updates"].dump();
+  EXPECT_EQ(said.find("weighing"), std::string::npos) << said;
 
   // The one chunk about the editor's MCP servers, once, right after the session's answer.
   const std::string note =

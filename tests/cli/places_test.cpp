@@ -282,7 +282,7 @@ TEST(CodeModels, AFailedRefreshLeavesTheCatalog) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("(x_x)  couldn't refresh the catalog from " + host + ": " + service.base_url() + path + " " +
-                         words),
+                         words + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(h.tovrin_home() / "code" / "catalog.json"), "old");

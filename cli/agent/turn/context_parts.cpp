@@ -148,16 +148,18 @@ std::string calls_label(const json::Json& calls) {
   std::string label;
   for (const json::Json& call : calls) {
     const json::Json* function = call.is_object() ? json::member_at(call, "function") : nullptr;
-    const std::string* name = function && function->is_object() ? json::string_at(*function, "name") : nullptr;
-    if (!name) continue;
-    const json::Json* given = json::member_at(*function, "arguments");
-    json::Json arguments = given ? *given : json::Json::object();
-    if (arguments.is_string()) {
-      std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>());
-      arguments = parsed ? std::move(*parsed) : json::Json::object();
-    }
+    const bool has_function = function && function->is_object();
+    const std::string* name = has_function ? json::string_at(*function, "name") : nullptr;
+    // Arguments that aren't a JSON text are taken as they are (null when absent).
+    const json::Json* given = has_function ? json::member_at(*function, "arguments") : nullptr;
+    json::Json arguments = given ? *given : json::Json();
+    if (arguments.is_string())
+      if (std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>()))
+        arguments = std::move(*parsed);
+    const std::string title = tools::tool_call_title(name ? *name : std::string(), arguments);
+    if (title.empty()) continue;
     if (!label.empty()) label += ", ";
-    label += trim_white_space(shown_tool_name(*name) + " " + tools::tool_call_subject(*name, arguments));
+    label += title;
   }
   return label;
 }

@@ -86,7 +86,7 @@ TEST(ContextParts, MessagesByRole) {
                                         "calls", "thinking", "result"));
   EXPECT_EQ(parts[5].label, "the tests' failures, for the model to fix");
   // Each call by its tool and what it is about, its arguments read from a JSON text or value.
-  EXPECT_EQ(parts[7].label, "read, run make test, helpers look at the parser, read");
+  EXPECT_EQ(parts[7].label, "read, run make test, helpers: look at the parser, read");
   EXPECT_EQ(context_part_key(parts[7]), "turn:2:calls");
   EXPECT_EQ(parts[9].label, "a.txt");
   EXPECT_EQ(context_part_key(parts[9]), "call:c1");

@@ -339,6 +339,13 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
   auto state = std::make_unique<agent::TurnState>(std::move(*opened));
   state->event_sink = sink;
   state->context_events = false;
+  // The model's thinking reaches the editor as it streams, as thought text;
+  // the step's other pieces come again whole in the turn's events.
+  state->step_events = std::make_shared<const agent::StepEventSink>([weak](const agent::StepEvent& piece) {
+    const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
+    if (!thought || thought->text.empty()) return;
+    if (auto held = weak.lock()) outbox_send(*held, message_chunk(outside_text(thought->text), true));
+  });
   state->effort = start.options.thinking.value_or(state->profile.effort);
   agent::runner::tool_runner_install(*state);
   if (auto* tools = agent::runner::task_tools_of(state->tool_runner))

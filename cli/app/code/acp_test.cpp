@@ -165,6 +165,32 @@ TEST(EditorUpdates, TextToolCallsAndResults) {
   EXPECT_TRUE(one(ev::ToolCall{"s", "search", Json{{"text", "x"}, {"in", "no-such-folder"}}})[0]["locations"].empty());
 }
 
+// A search names its folder when the "in" text names one that is there, the
+// project's own folder included; anything but a text names none.
+TEST(EditorUpdates, ASearchLocationIsAFolderThatIsThere) {
+  namespace ev = agent::events;
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  const std::string root = dir.path().string();
+  struct Case {
+    const char* arguments;
+    std::vector<std::string> paths;
+  } cases[] = {{R"({"text":"x","in":"src"})", {root + "/src"}},
+               {R"({"text":"x","in":""})", {root + "/"}},
+               {R"({"text":"x","in":"gone"})", {}},
+               {R"({"text":"x","in":3})", {}},
+               {R"({"text":"x"})", {}}};
+  for (const Case& c : cases) {
+    EditorUpdateState s;
+    s.folder = dir.path();
+    const std::vector<Json> updates = editor_updates_for_event(s, ev::ToolCall{"s", "search", Json::parse(c.arguments)});
+    ASSERT_EQ(updates.size(), 1u) << c.arguments;
+    std::vector<std::string> got;
+    for (const Json& l : updates[0]["locations"]) got.push_back(l["path"].get<std::string>());
+    EXPECT_EQ(got, c.paths) << c.arguments;
+  }
+}
+
 TEST(EditorUpdates, TestsCommandsAndTheRecordBound) {
   namespace ev = agent::events;
   EditorUpdateState s;

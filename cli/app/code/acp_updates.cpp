@@ -188,9 +188,10 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     } else if (t == "search") {
       title = "search " + shortd;
       kind = "search";
-      if (std::string in = member_text(a, "in"); !in.empty()) {
+      if (const Json* in = a.is_object() ? json::member_at(a, "in") : nullptr; in && in->is_string()) {
         std::error_code ec;
-        if (fs::exists(state.folder / in, ec)) locations.push_back(location(absolute_in(state.folder, in)));
+        const std::string where = absolute_in(state.folder, in->get<std::string>());
+        if (fs::exists(where, ec)) locations.push_back(location(where));
       }
     } else if (t == "sprout") {
       title = "a helper: " + shortd;

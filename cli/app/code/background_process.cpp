@@ -57,12 +57,13 @@ void background_notice_send(int terminal, std::string_view text) {
 }
 
 // Sets `stop` at the first SIGTERM, SIGINT or SIGHUP, then waits until the
-// race it runs in ends it.
-Task<void> background_stop_signals(StopSignal stop) {
+// race it runs in ends it. `listening` turns true once the signals are heard
+// (also when they can't be: the task then runs without them).
+Task<void> background_stop_signals(StopSignal stop, Watch<bool> listening) {
   std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
-  auto signal = co_await first_signal(std::move(signals));
-  if (!signal) co_return;
-  stop.request();
+  auto signal = co_await first_signal(std::move(signals), listening);
+  listening.set(true);
+  if (signal) stop.request();
   StopSignal never;
   (void)co_await never.wait();
 }
@@ -106,25 +107,37 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
   co_await run_blocking([&] { history_seal_key(home); });
   const fs::path tasks = tasks_folder(home);
   const int terminal = notice_terminal_open();
-  // The lock, tried up to 100 times 100 ms apart: the starting command may
-  // still be looking at it.
-  std::optional<TaskLock> lock = co_await run_blocking([&]() -> std::optional<TaskLock> {
-    for (int n = 0; n < 100; ++n) {
-      if (auto taken = task_lock_acquire(tasks, id)) return taken;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
-  });
-  // Another process runs the task, or its record is gone: the record is left
-  // as it is, and the words go to the task's output file.
-  if (!lock) co_return fail("another process runs this task");
-  std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
-  if (!entry) co_return fail("the task's entry is gone");
-
   StopSignal stop;
+  Watch<bool> listening(false);
   Status done;
-  auto body = [&]() -> Task<void> { done = co_await background_task_body(home, std::move(args), id, *entry, stop, terminal); };
-  (void)co_await detail::first_of(body(), background_stop_signals(stop));
+  auto whole = [&]() -> Task<void> {
+    // The stop signals are heard before the process records itself as the
+    // task's: from the moment `tovrin code tasks stop` can find it, a stop
+    // ends the task the way it should, never by the signal's default.
+    (void)co_await listening.wait_until([](const bool& on) { return on; });
+    // The lock, tried up to 100 times 100 ms apart: the starting command may
+    // still be looking at it.
+    std::optional<TaskLock> lock = co_await run_blocking([&]() -> std::optional<TaskLock> {
+      for (int n = 0; n < 100; ++n) {
+        if (auto taken = task_lock_acquire(tasks, id)) return taken;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return std::nullopt;
+    });
+    // Another process runs the task, or its record is gone: the record is left
+    // as it is, and the words go to the task's output file.
+    if (!lock) {
+      done = fail("another process runs this task");
+      co_return;
+    }
+    std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
+    if (!entry) {
+      done = fail("the task's entry is gone");
+      co_return;
+    }
+    done = co_await background_task_body(home, std::move(args), id, *entry, stop, terminal);
+  };
+  (void)co_await detail::first_of(whole(), background_stop_signals(stop, listening));
   co_return done;
 }
 

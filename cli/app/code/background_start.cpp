@@ -185,11 +185,12 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
     task_files_remove(tasks, e.id);
     return fail(std::move(pid).error().context("couldn't start the task's process"));
   }
-  // Until the process has taken the task, ended, or 10 s have passed.
+  // Until the process has taken the task and recorded itself as its process
+  // (from then on `tovrin code tasks stop` reaches it), ended, or 10 s have passed.
   using namespace std::chrono;
   const auto until = steady_clock::now() + seconds(10);
   while (steady_clock::now() < until) {
-    if (task_lock_try(tasks, e.id)) break;
+    if (std::optional<Entry> now = task_record_read(tasks, e.id); now && now->pid == std::uint32_t(*pid)) break;
     int status = 0;
     if (::waitpid(*pid, &status, WNOHANG) == *pid) break;
     std::this_thread::sleep_for(milliseconds(20));

@@ -17,7 +17,7 @@ Result<int> stdout_keep_for_messages() {
       // Standard output is still where it was: the copy goes with the failure.
       const int e = errno;
       ::close(kept);
-      return fail(Error::from_errno(e));
+      return fail(Error::from_errno(e).context("standard output couldn't be kept for messages"));
     }
     ::dup2(null, 1);
     ::close(null);

@@ -73,6 +73,27 @@ TEST(ContextReport, RulesAndSummaryAdviceAtTheirEdges) {
             "where it runs doesn't say how much of what a step reads the computer answering reused from its cache");
 }
 
+// The results advice: a step that read at least half the clearing point,
+// half of it or more results. A step that read nothing gets no advice, even
+// where the clearing point is too small to have a half.
+TEST(ContextReport, ResultsAdviceAtItsEdges) {
+  struct Case {
+    std::uint64_t half, read, results;
+    bool advice;
+  } cases[] = {{7000, 7000, 3500, true},  {7000, 7000, 3499, false}, {7000, 6999, 6999, false},
+               {0, 10, 5, true},          {0, 0, 0, false}};
+  for (const Case& c : cases) {
+    ContextReportFacts f = report_base();
+    f.half_clearing = c.half;
+    f.last_read = c.read;
+    f.last_pieces = std::vector<std::pair<std::string, std::uint64_t>>{{"result", c.results},
+                                                                      {"tools", c.read - c.results}};
+    bool advice = false;
+    for (const Line& l : context_report(f).lines) advice = advice || l.first.starts_with("results of earlier steps");
+    EXPECT_EQ(advice, c.advice) << c.half << " " << c.read << " " << c.results;
+  }
+}
+
 TEST(ContextReport, BudgetWords) {
   EXPECT_EQ(budget_words(1'500'000), "up to 1.5 credits");
   EXPECT_EQ(budget_words(std::nullopt), "no credits where the task runs");
