@@ -19,7 +19,8 @@ Scripting: POST /_test/script with a JSON object; its keys replace the state's:
   "answers": {"METHOD PATH": [ANSWER, ...]} scripted answers, used in order, the last
         repeating; PATH may end with "*" to match a prefix. An ANSWER is
         {"status": 200, "body": TEXT or JSON value, "headers": {...}, "delay_ms": 0}; with
-        "cut": true its connection closes halfway through the body (status 200).
+        "cut": true its connection closes halfway through the body (its status, 200 unless
+        given).
         A scripted request is still recorded and its signature still checked.
   "entries": [ENTRY, ...]            every account's ledger entries, newest first, paged by
         GET /v1/accounts/{id}/entries?limit=N[&before=INDEX]
@@ -389,9 +390,10 @@ class StreamedAnswer:
 
 class BrokenWhole:
     """A whole answer whose connection closes halfway through its body."""
-    def __init__(self, body, headers):
+    def __init__(self, body, headers, status=200):
         self.body = body.encode()
         self.headers = headers
+        self.status = status
 
 
 def hold_fields(header):
@@ -580,7 +582,7 @@ class Handler(BaseHTTPRequestHandler):
             if answer.get("cut"):
                 text = answer.get("body", "")
                 return self.broken_whole(BrokenWhole(text if isinstance(text, str) else json.dumps(text),
-                                                     answer.get("headers") or {}))
+                                                     answer.get("headers") or {}, answer.get("status", 200)))
             return self.send(answer.get("status", 200), answer.get("body", ""), answer.get("headers"))
         if isinstance(answer, StreamedAnswer):
             return self.stream(answer)
@@ -607,7 +609,7 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def broken_whole(self, answer):
-        self.send_response(200)
+        self.send_response(answer.status)
         for name, value in answer.headers.items():
             self.send_header(name, value)
         self.send_header("Content-Type", "application/json")

@@ -273,7 +273,8 @@ TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
                                    "echo 'cut it'; seen '^ *ok'; "
                                    "for _ in $(seq 100); do echo '/skills restore release'; sleep 0.3; "
                                    "grep -q 'listed again' \"$T/out\" && break; done; "
-                                   "echo 'cut it now'; seen 'ok.*step'");
+                                   "echo 'cut it now'; seen 'ok.*step'",
+                            "--grow-skills");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = skills_flat(r.out);
   EXPECT_NE(out.find("the skill release is set aside, so it isn't used: /skills restore release brings it back"),

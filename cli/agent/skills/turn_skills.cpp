@@ -102,9 +102,13 @@ void turn_skills_place(TurnState& state, std::vector<Skill> skills) {
   state.skills_part.set_aside.clear();
   if (state.options.home_folder) {
     const SkillsUse record = skills_use_load(*state.options.home_folder, state.folder);
-    auto [aside, kept] = skills_split_by_names(skills, skills_use_set_aside_names(record));
-    state.skills_part.set_aside = std::move(aside);
-    skills = std::move(kept);
+    // Setting aside is part of skills growing from evidence: a task that doesn't
+    // grow them uses every skill it gathered, the ones set aside before included.
+    if (state.options.skills_use) {
+      auto [aside, kept] = skills_split_by_names(skills, skills_use_set_aside_names(record));
+      state.skills_part.set_aside = std::move(aside);
+      skills = std::move(kept);
+    }
     // The prompt lists 30 at most: past that, the ones that served the project come first.
     if (skills.size() > kSkillsListed) {
       std::vector<Skill> ordered;

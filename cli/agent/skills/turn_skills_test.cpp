@@ -105,6 +105,33 @@ TEST(SkillsPlace, MoreThanThirtyAreOrderedByTheirUse) {
   EXPECT_EQ(state.workspace.skills[0].name, "s20");
 }
 
+// A skill the record sets aside is left out only while the task grows skills;
+// without that switch the task uses it like any other.
+TEST(SkillsPlace, ASetAsideSkillIsLeftOutOnlyWhileSkillsGrow) {
+  tovrin::testing::TempDir home, project;
+  ASSERT_TRUE(skills_use_change(home.path(), project.path(), [&](SkillsUse& record) {
+    skill_life_find(record, "old", 1).set_aside = std::pair<std::int64_t, std::string>{2, "it failed twice"};
+  }));
+  for (const bool growing : {false, true}) {
+    TaskOptions options;
+    options.home_folder = home.path();
+    options.skills_use = growing;
+    TurnState state{"t1", project.path(), "m", options, [](Event) {}};
+    std::vector<Skill> gathered(2);
+    gathered[0].name = "old";
+    gathered[1].name = "new";
+    turn_skills_place(state, std::move(gathered));
+    std::vector<std::string> used, aside;
+    for (const Skill& s : state.skills) used.push_back(s.name);
+    for (const Skill& s : state.skills_part.set_aside) aside.push_back(s.name);
+    const std::vector<std::string> used_wanted = growing ? std::vector<std::string>{"new"}
+                                                         : std::vector<std::string>{"old", "new"};
+    const std::vector<std::string> aside_wanted = growing ? std::vector<std::string>{"old"} : std::vector<std::string>{};
+    EXPECT_EQ(used, used_wanted) << growing;
+    EXPECT_EQ(aside, aside_wanted) << growing;
+  }
+}
+
 TEST(SkillDraftCommands, CommandsHoldingASecret) {
   struct Case {
     const char* command;

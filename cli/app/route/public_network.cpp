@@ -20,12 +20,14 @@ constexpr std::size_t kRetryAfterLimit = 64;
 
 RouteError plain_error(std::string message) { return RouteError{std::move(message), std::nullopt, std::nullopt}; }
 
-// The whole body of an answer, invalid UTF-8 repaired; empty when it can't be read.
+// The whole body of an answer, invalid UTF-8 repaired; empty when it can't be read
+// (a body that breaks off is not read whole, so what came of it counts for nothing).
 Task<std::string> body_text(http::BodyStream& stream) {
   std::string out;
   for (;;) {
     auto chunk = co_await stream.next();
-    if (!chunk || !*chunk) break;
+    if (!chunk) co_return std::string();
+    if (!*chunk) break;
     out += **chunk;
     if (out.size() > kPublicNetworkErrorBodyLimit) break;
   }

@@ -140,5 +140,29 @@ TEST_F(PublicNetworkRoad, CallersLinedUpBehindARefusedNonceSignAgainAndTheNextLi
   EXPECT_EQ(holds_seen(), expected) << "no refusal when the numbers guessed were wrong but known";
 }
 
+// A refusal whose body breaks off counts as one that said nothing: what did arrive
+// is never read for the words that would send the hold again.
+TEST_F(PublicNetworkRoad, ARefusalWhoseBodyBreaksOffSaysNothing) {
+  server.script({{"answers",
+                  {{"POST /v1/chat/completions",
+                    {{{"status", 402},
+                      {"cut", true},
+                      {"body", "bad nonce, and then a tail of words long enough that the cut leaves it out"}}}}}}});
+  std::optional<RouteError> refused;
+  Status ran = runtime->block_on([&]() -> Task<Status> {
+    json::Json body = {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    RouteResult routed = co_await route_public_network(std::nullopt, 1000, client, std::move(body));
+    if (!routed) refused = std::move(routed).error();
+    co_return Status{};
+  }());
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(refused) << "the refusal was taken for an answer";
+  EXPECT_EQ(refused->message, "tovrin' server refused to reserve the credits: ");
+  EXPECT_FALSE(refused->status);
+  int sent = 0;
+  for (const auto& entry : server.log()) sent += entry["path"] == "/v1/chat/completions";
+  EXPECT_EQ(sent, 1) << "no second hold for words that never arrived whole";
+}
+
 }  // namespace
 }  // namespace tovrin::app

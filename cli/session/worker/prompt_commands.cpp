@@ -212,10 +212,16 @@ agent::MessageTexts draft_message_texts(const agent::TurnState& task, const std:
 
 }  // namespace
 
-void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
+PromptSnapshot shaped_next_message_preview(agent::TurnState& task, std::string_view draft) {
+  agent::turn_load_project_parts(task);
+  PromptSnapshot snap = prompt_snapshot_make(task);
+  preview_draft_add(task, draft, snap);
+  return snap;
+}
+
+void preview_draft_add(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
   const std::string words(trim_white_space(draft));
   snap.typed = words;
-  agent::turn_load_project_parts(task);
   std::vector<std::string>& notes = snap.notes;
   if (task.background && !agent::background_tasks_snapshot(*task.background).empty())
     notes.push_back("what your background commands say by the time you send it goes with it too");
@@ -260,11 +266,7 @@ void shaped_next_message_preview(agent::TurnState& task, std::string_view draft,
 
 Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,
                                const QueueSender<WorkerEvent>& events) {
-  shown.snap = co_await run_blocking([&task, &draft] {
-    PromptSnapshot snap = prompt_snapshot_make(task);
-    shaped_next_message_preview(task, draft, snap);
-    return snap;
-  });
+  shown.snap = co_await run_blocking([&task, &draft] { return shaped_next_message_preview(task, draft); });
   events.send(std::move(shown));
 }
 

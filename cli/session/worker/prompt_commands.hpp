@@ -20,12 +20,18 @@ namespace tovrin::tui::rozadu {
 PromptSnapshot prompt_snapshot_make(const agent::TurnState& task);
 
 /// What goes with the person's unsent draft, worked out without sending it:
-/// the folder's parts read again, the draft as the would-be message part
-/// (with the files it names), ahead of the files added to the next message,
-/// and the notes on what the view can't show yet (background commands, MCP
-/// resources, hooks, the map's ranking, the request's size against the
-/// clearing and summary points and the room). Blocking (reads files).
-void shaped_next_message_preview(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap);
+/// the folder's parts read again first, so that the picture of the next step
+/// (`prompt_snapshot_make`) shows the rules, skills and hooks as they are now;
+/// then the draft added to it (`preview_draft_add`). Blocking (reads files).
+PromptSnapshot shaped_next_message_preview(agent::TurnState& task, std::string_view draft);
+
+/// The draft added to a picture of the next step already made: the draft as
+/// the would-be message part (with the files it names), ahead of the files
+/// added to the next message, and the notes on what the view can't show yet
+/// (background commands, MCP resources, hooks, the map's ranking, the
+/// request's size against the clearing and summary points and the room).
+/// Blocking (reads files).
+void preview_draft_add(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap);
 
 /// The snapshot with the draft's preview sent to the screen as `shown`.
 Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,

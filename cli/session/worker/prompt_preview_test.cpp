@@ -40,7 +40,7 @@ class PromptPreviewTest : public ::testing::Test {
     tools.tokens = 500;
     snap.parts = {tools, added};
     snap.tokens = 500;
-    shaped_next_message_preview(*state, draft, snap);
+    preview_draft_add(*state, draft, snap);
     return snap;
   }
   tovrin::testing::TempDir dir;
@@ -145,7 +145,7 @@ TEST_F(PromptPreviewTest, AnAddedFileGoesOnceAndOneThatCantBeReadGoesWithoutAWor
   gone.added = gone.in_next_message = true;
   gone.content = "@gone.txt: there's no such file";
   snap.parts = {gone};
-  shaped_next_message_preview(*state, "fix @a.txt.", snap);
+  preview_draft_add(*state, "fix @a.txt.", snap);
   std::size_t words_of_a = 0;
   for (const PromptViewPart& p : snap.parts) {
     EXPECT_NE(p.text, "gone.txt") << "a file that can't be attached is left out";
@@ -204,6 +204,29 @@ TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
     ASSERT_EQ(sized.notes.size(), 1u) << c.room;
     EXPECT_TRUE(sized.notes[0].starts_with(c.note)) << sized.notes[0];
   }
+}
+
+// The folder's parts are read again before the picture is made: a skill that
+// came since the last gathering is in the view's rows at once.
+TEST(PromptPreview, TheFoldersPartsAreReadAgainBeforeThePictureIsMade) {
+  tovrin::testing::TempDir home, project;
+  agent::TaskOptions options;
+  options.home_folder = home.path();
+  options.map_wanted = false;
+  agent::TurnState state("t1", fs::canonical(project.path()), "stub", options, [](agent::Event) {});
+  state.workspace.project = state.folder;
+  state.window = 131'072;
+  state.answer_tokens = 1'000;
+  fs::create_directories(home.path() / "skills" / "deploy");
+  std::ofstream(home.path() / "skills" / "deploy" / "SKILL.md")
+      << "---\nname: deploy\ndescription: Ships it.\n---\nRun the release script.\n";
+  const PromptSnapshot snap = shaped_next_message_preview(state, "ship it");
+  const auto skills = std::find_if(snap.parts.begin(), snap.parts.end(),
+                                   [](const PromptViewPart& p) { return p.kind == "skills"; });
+  ASSERT_NE(skills, snap.parts.end()) << "the skill gathered for this preview has no row";
+  EXPECT_EQ(skills->text, "the skills: deploy");
+  EXPECT_EQ(snap.typed, "ship it");
+  EXPECT_TRUE(state.messages.empty());
 }
 
 }  // namespace
