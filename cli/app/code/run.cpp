@@ -23,6 +23,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/names/names.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/signin_keeping.hpp"
 #include "cli/app/code/resume.hpp"
@@ -258,8 +259,10 @@ Task<RunWatching> code_run_watch_start(const std::string& task, const std::files
                                        std::shared_ptr<agent::ModelClient> model, const std::string& place_label) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::current_path(ec);
-  std::string label = folder.filename().string();
-  RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal(),
+  // The page is UTF-8: a folder name that isn't shows with replacement characters.
+  std::string label = to_valid_utf8(folder.filename().string());
+  if (label.empty()) label = to_valid_utf8(folder.string());
+  RunWatching watching{tui::watch::watch_new_plain(folder, label), StopSignal(),
                        nullptr};
   watching.feed = std::make_shared<RunWatchFeed>(watching.watch);
   tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
