@@ -64,13 +64,17 @@ CurlAnswer curl(std::vector<std::string> args) {
 // A project watched while its task runs against a scripted model.
 class WatchedRun {
  public:
-  explicit WatchedRun(const std::vector<Json>& steps) : model_(steps, {"m1"}) {
+  struct Folder {
+    std::string name;
+  };
+  explicit WatchedRun(const std::vector<Json>& steps) : WatchedRun(Folder{"project"}, steps) {}
+  WatchedRun(Folder folder, const std::vector<Json>& steps) : model_(steps, {"m1"}), folder_(std::move(folder.name)) {
     fs::create_directories(project());
     env_ = hermetic_env(dir_.path());
     env_["OLLAMA_HOST"] = "127.0.0.1:9";
     env_["TOVRIN_NO_BROWSER"] = "";
   }
-  fs::path project() const { return dir_.path() / "project"; }
+  fs::path project() const { return dir_.path() / folder_; }
   const fs::path& t() const { return dir_.path(); }
   void write(const std::string& rel, const std::string& text) const { write_file(project() / rel, text); }
 
@@ -124,6 +128,7 @@ class WatchedRun {
  private:
   TempDir dir_;
   ModelStandIn model_;
+  std::string folder_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<BackgroundChild> child_;
 };
@@ -182,6 +187,19 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   EXPECT_EQ(stop.body, R"({"ok":true,"said":"stopping"})");
   EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 130) << w.child().err();
   EXPECT_NE(w.child().err().find("  from the window: stop\n"), std::string::npos) << w.child().err();
+}
+
+// The page names the project's folder; a name that isn't UTF-8 shows with
+// replacement characters.
+TEST(CodeWatch, APageNamesItsFolderInUtf8) {
+  WatchedRun w(WatchedRun::Folder{"caf\xe9"}, slow_first_step());
+  ASSERT_NO_FATAL_FAILURE(w.start());
+  CurlAnswer page = curl({w.address});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(w.meta(page.body, "tovrin-folder"), "caf\xef\xbf\xbd") << page.body;
+  CurlAnswer stop = w.act("stop", w.meta(page.body, "tovrin-act"), true);
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(w.child().status(std::chrono::seconds(60)), 130) << w.child().err();
 }
 
 TEST(CodeWatch, ThePreviewShowsOnlyTheProjectsWebFiles) {

@@ -49,16 +49,24 @@ TEST(LongTask, AGoalThatPassesIsMetAndCleared) {
       << r.out;
 }
 
+// With --watch too: a run whose goal is refused opens no page.
 TEST(LongTask, ABlankGoalIsRefusedBeforeAnyRequest) {
-  CodeProject p;
-  ModelStandIn model(std::vector<Json>{model_step::text("never")});
-  RunResult r = p.code(model, {"--goal", "   ", "--run", "fix it"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("(x_x)  /goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal "
-                       "cargo test\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(model.chat_bodies().empty());
+  for (const std::vector<std::string>& more : {std::vector<std::string>{}, std::vector<std::string>{"--watch"}}) {
+    CodeProject p;
+    p.env["TOVRIN_NO_BROWSER"] = "";
+    ModelStandIn model(std::vector<Json>{model_step::text("never")});
+    std::vector<std::string> args = more;
+    args.insert(args.end(), {"--goal", "   ", "--run", "fix it"});
+    RunResult r = p.code(model, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(x_x)  /goal COMMAND: a command that passes, exit 0, once the work is done, such as /goal "
+                         "cargo test\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("watching in your browser"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the page in your browser"), std::string::npos) << r.err;
+    EXPECT_TRUE(model.chat_bodies().empty());
+  }
 }
 
 TEST(LongTask, TheSameReadOverAndOverIsToldOnceThenStopped) {

@@ -17,6 +17,7 @@
 #include "cli/app/route/route.hpp"
 #include "cli/app/runner/runner.hpp"
 #include "cli/app/runner/signals.hpp"
+#include "cli/app/serve/serve_command.hpp"
 #include "cli/app/serve/session.hpp"
 #include "cli/app/serve/group_place.hpp"
 #include "cli/app/groups/grove_models.hpp"
@@ -169,12 +170,9 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     auto ex = co_await boost::asio::this_coro::executor;
     auto client = co_await run_blocking([&] { return account::server_client_open(ex, home, false); });
     if (!client) co_return std::unexpected(std::move(client).error());
-    auto relays = net::net_relays_option_parse(choice.relays);
-    if (!relays) co_return std::unexpected(std::move(relays).error());
-    auto open = co_await groups::grove_open(*group, home, *relays);
+    auto open = co_await serve::serve_group_open(home, choice);
     if (!open) co_return std::unexpected(std::move(open).error());
-    if (open->note) to_stderr("  (" + *open->note + ")\n");
-    grove = open->grove;
+    grove = **open;
     if (code.model) {
       model = *code.model;
     } else {

@@ -23,6 +23,7 @@
 #include "cli/agent/turn/state.hpp"
 #include "cli/agent/names/names.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cli/app/code/record_sealing.hpp"
 #include "cli/app/code/signin_keeping.hpp"
 #include "cli/app/code/resume.hpp"
@@ -118,6 +119,21 @@ Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnStat
   return run_record_begin(tasks_folder(start.options.home), r);
 }
 
+// The run's watch page starts serving once its task is set to run (a goal that
+// is refused opens no page); its address, or why it couldn't start, goes to
+// standard error, since standard output carries the answer. The run goes on
+// without the page when it fails.
+Task<void> code_run_watch_serve(const RunWatching& watching) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
+  if (!served) {
+    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
+    co_return;
+  }
+  if (served->just_started) tui::watch::watch_open_browser(served->address);
+  (void)write_all(2, "(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+}
+
 }  // namespace
 
 // Opens the task, runs its turn with the stop on a signal (a background task's
@@ -178,6 +194,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
       });
       co_return fail(std::move(*refused));
     }
+  if (watching) co_await code_run_watch_serve(*watching);
   StopSignal stop = background ? background->stop : watching ? watching->stop : StopSignal();
   state.hook_stop_signal = stop;
   // Nobody is at a background task's terminal: a call that needs a yes waits for it.
@@ -236,29 +253,22 @@ int outcome_exit_status(std::string_view outcome) {
 
 namespace {
 
-// `--run --watch`: the run's watch page, started before the turn; the page's
-// address (or why it couldn't start) goes to standard error, since standard
-// output carries the answer. The run goes on without the page when it fails.
+// `--run --watch`: the run's watch page, made before the turn opens with the
+// task as the person's first message; it serves once the goal is set.
 Task<RunWatching> code_run_watch_start(const std::string& task, const std::filesystem::path& home,
                                        std::shared_ptr<agent::ModelClient> model, const std::string& place_label) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::current_path(ec);
-  std::string label = folder.filename().string();
-  RunWatching watching{tui::watch::watch_new_plain(folder, label.empty() ? folder.string() : label), StopSignal(),
+  // The page is UTF-8: a folder name that isn't shows with replacement characters.
+  std::string label = to_valid_utf8(folder.filename().string());
+  if (label.empty()) label = to_valid_utf8(folder.string());
+  RunWatching watching{tui::watch::watch_new_plain(folder, label), StopSignal(),
                        nullptr};
   watching.feed = std::make_shared<RunWatchFeed>(watching.watch);
   tui::watch::watch_publish(watching.watch->hub(), nlohmann::json{{"kind", "you"}, {"text", task}, {"joining", false}});
   tui::watch::watch_publish(watching.watch->hub(),
                             watch_using_message(short_model_name(model->name()), place_label));
-  auto executor = co_await boost::asio::this_coro::executor;
   woods::woods_window_attach(*watching.watch, home, std::move(model), std::nullopt);
-  auto served = co_await run_blocking([&] { return tui::watch::watch_serve(*watching.watch, executor); });
-  if (!served) {
-    (void)write_all(2, "(-_-)  the page in your browser couldn't start: " + served.error().text() + "\n");
-    co_return watching;
-  }
-  if (served->just_started) tui::watch::watch_open_browser(served->address);
-  (void)write_all(2, "(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
   co_return watching;
 }
 

@@ -121,12 +121,10 @@ GpuMemory gpu_memory_from(std::string_view answer) {
     if (!line_total) continue;
     any = true;
     total_mib = add_sat(total_mib, *line_total);
-    std::optional<std::uint64_t> line_free;
-    if (fields.size() >= 3) {
-      line_free = mib_field(fields[2]);
-    } else if (fields.size() == 2) {
+    // The free figure, or where it is missing ("[N/A]" on some boards) the total less the used.
+    std::optional<std::uint64_t> line_free = fields.size() >= 3 ? mib_field(fields[2]) : std::nullopt;
+    if (!line_free && fields.size() >= 2)
       if (auto used = mib_field(fields[1])) line_free = *line_total > *used ? *line_total - *used : 0;
-    }
     if (!line_free) {
       free_known = false;
       continue;

@@ -243,6 +243,8 @@ TEST(EngineMemoryTest, GpuMemoryForCudaBuildsTwoThirdsOfRamOtherwise) {
        {20'971'520'000, 25'757'220'864, true}},
       {"native, used instead of free", EngineVariant::cuda_13, {{kFull, "24564, 4564\n"}}, false,
        {20'971'520'000, 25'757'220'864, true}},
+      {"native, used instead of a free figure not given", EngineVariant::cuda_13, {{kFull, "24564, 4564, [N/A]\n"}},
+       false, {20'971'520'000, 25'757'220'864, true}},
       {"WSL2, total only", EngineVariant::cuda_12, {{kTotal, "24564\n"}}, true,
        {21'893'637'744, 25'757'220'864, true}},
       {"WSL2, free above the cap", EngineVariant::cuda_12, {{kFull, "24564, 0, 24564\n"}}, true,

@@ -61,22 +61,20 @@ Task<Status> serve_until_signal(int listener, std::shared_ptr<const proxy::Proxy
   co_return served;
 }
 
-Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string name, std::string relays_word) {
+Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string name, GroveChoice choice) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto client = co_await run_blocking([&] { return account::server_client_open(executor, home, false); });
   if (!client) co_return std::unexpected(std::move(client).error());
-  auto relays = net::net_relays_option_parse(relays_word);
-  if (!relays) co_return std::unexpected(std::move(relays).error());
-  auto opened = co_await groups::grove_open(name, home, *relays);
+  auto opened = co_await serve_group_open(home, std::move(choice));
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  if (opened->note) write_stderr("  (" + *opened->note + ")\n");
+  const groups::OpenGrove grove = **opened;
   auto listener = bind_loopback(serve.port);
   if (!listener) {
-    co_await groups::grove_close(opened->grove);
+    co_await groups::grove_close(grove);
     co_return std::unexpected(std::move(listener).error());
   }
   proxy::ProxyStateSetup setup;
-  setup.place = std::make_shared<GroupPlace>(opened->grove);
+  setup.place = std::make_shared<GroupPlace>(grove);
   setup.server_http = std::make_shared<http::Client>(executor);
   setup.port = listener->port();
   setup.budget = serve.limits.budget;
@@ -87,7 +85,7 @@ Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string na
   write_stdout(fmt::format("(o_o)  jobs go to your private group {}: free, and tovrin sees nothing\n", name));
   auto path = co_await run_blocking([&] { return proxy::write_session_token(home, key); });
   if (!path) {
-    co_await groups::grove_close(opened->grove);
+    co_await groups::grove_close(grove);
     co_return std::unexpected(std::move(path).error());
   }
   std::string lines = fmt::format("(o_o)  tovrin proxy on http://127.0.0.1:{}/v1\n", listener->port());
@@ -100,11 +98,22 @@ Task<Status> serve_group(std::filesystem::path home, Serve serve, std::string na
   // member's answer comes through it: the connections stay on that thread, so a
   // read of the answer is no hand-off to another thread and back.
   Status served = co_await serve_until_signal(listener->take(), state, std::move(lines), session, 0);
-  co_await groups::grove_close(opened->grove);
+  co_await groups::grove_close(grove);
   co_return served;
 }
 
 }  // namespace
+
+Task<Result<std::optional<groups::OpenGrove>>> serve_group_open(std::filesystem::path home, GroveChoice choice) {
+  const std::optional<std::string> name = choice.grove ? choice.grove : choice.old_grove;
+  if (!name) co_return std::optional<groups::OpenGrove>();
+  auto relays = net::net_relays_option_parse(choice.relays);
+  if (!relays) co_return std::unexpected(std::move(relays).error());
+  auto opened = co_await groups::grove_open(*name, std::move(home), *relays);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (opened->note) write_stderr("  (" + *opened->note + ")\n");
+  co_return std::optional<groups::OpenGrove>(std::move(opened->grove));
+}
 
 std::string serve_start_lines(std::uint16_t port, std::string_view key, std::string_view token_path,
                               const Limits& limits, bool delegated) {
@@ -123,7 +132,7 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
   GroveChoice choice = co_await run_blocking([&] { return choice_from_settings(serve.choice, home); });
   if (choice.grove || choice.old_grove) {
     const std::string name = choice.grove ? *choice.grove : *choice.old_grove;
-    co_return co_await serve_group(std::move(home), std::move(serve), name, choice.relays);
+    co_return co_await serve_group(std::move(home), std::move(serve), name, std::move(choice));
   }
   auto opened = co_await account::public_account_open(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
