@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/json.hpp"
 #include "cli/agent/import/plan.hpp"
 #include "cli/agent/import/readers.hpp"
@@ -273,6 +276,13 @@ TEST(ImportWrite, ASkillsFolderThatCantBeMadeIsToldInTheSystemsWords) {
   EXPECT_EQ(outcome.failed[0],
             "the skill review, 2 files, from ~/.claude/skills/review, into ~/.tovrin/skills/review: " + ec.message());
   EXPECT_EQ(testing::read_file(h.home / ".tovrin" / "skills" / "review" / "notes"), "mine\n");
+
+  // A file that can't be written is told by the system's words alone, not by the path.
+  ImportPlan plan2;
+  plan2.places = h.places();
+  fs::create_directories(h.home / ".tovrin" / "agents" / "k.md");
+  plan2.changes.push_back(PlannedChange{KindChange{"k", "t", "f", false}, std::nullopt, "k"});
+  EXPECT_EQ(import_write(plan2, false).failed, V{"k: " + std::string(std::strerror(EISDIR))});
 }
 
 TEST(ImportWrite, ChangesThatReplaceYoursAreKeptUnlessAsked) {
@@ -313,7 +323,7 @@ TEST(ImportWrite, ExistingFilesKeepWhatTheyHold) {
   add(PermissionChange{"maybe", "x", "f", std::nullopt});
   const ImportOutcome out = import_write(plan, false);
   ASSERT_EQ(out.failed.size(), 2u);
-  EXPECT_TRUE(out.failed[0].starts_with("w: missing.md: ")) << out.failed[0];
+  EXPECT_EQ(out.failed[0], "w: missing.md: No such file or directory");
   EXPECT_EQ(out.failed[1], "w: not allow, ask or deny");
   EXPECT_FALSE(fs::exists(tovrin / "skills" / "gone"));  // nothing of the skill was half-copied
   EXPECT_EQ(json_value_from_file(tovrin / "hooks.json"),

@@ -2,6 +2,7 @@
 // one line of written, kept or failed. A settings file is changed under its
 // lock and replaced whole; one that can't be read as expected is left as it is
 // and fails the change, so nothing it holds is lost.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -28,6 +29,13 @@ template <class... F>
 Visits(F...) -> Visits<F...>;
 
 using Reason = std::optional<std::string>;
+
+// The system's own words for a failed read or write ("Permission denied"),
+// without the path the files module puts before them.
+std::string system_words(const Error& error) {
+  if (const int e = error.os_errno()) return std::strerror(e);
+  return error.text();
+}
 
 Reason make_folders_above(const fs::path& path) {
   std::error_code ec;
@@ -62,13 +70,13 @@ Reason change_json_file(const fs::path& path, const std::function<Reason(Json&)>
   };
   Status done = files::update_state_file(path, change, files::kPrivateFileMode, kSettingsCap);
   if (refusal) return refusal;
-  if (!done) return done.error().text();
+  if (!done) return system_words(done.error());
   return std::nullopt;
 }
 
 Reason write_text_file(const fs::path& path, std::string_view bytes) {
   if (auto why = make_folders_above(path)) return why;
-  if (Status w = files::write_private_file(path, bytes); !w) return w.error().text();
+  if (Status w = files::write_private_file(path, bytes); !w) return system_words(w.error());
   return std::nullopt;
 }
 
@@ -114,13 +122,14 @@ Reason write_skill(const SkillChange& c, const ImportPlaces& places) {
     const fs::path source = c.folder / rel;
     if (secret_file_name(source)) continue;
     auto bytes = files::read_file_nofollow(source);
-    if (!bytes) return fmt::format("{}: {}", rel, bytes.error().text());
+    if (!bytes) return fmt::format("{}: {}", rel, system_words(bytes.error()));
     files.emplace_back(rel, std::move(*bytes));
   }
   for (const auto& [rel, bytes] : files) {
     // A folder that can't be made is told by the system's words alone; a file by its name too.
     if (auto why = make_folders_above(dest / rel)) return why;
-    if (Status w = files::write_private_file(dest / rel, bytes); !w) return fmt::format("{}: {}", rel, w.error().text());
+    if (Status w = files::write_private_file(dest / rel, bytes); !w)
+      return fmt::format("{}: {}", rel, system_words(w.error()));
   }
   return std::nullopt;
 }
