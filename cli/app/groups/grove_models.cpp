@@ -362,7 +362,7 @@ std::string grove_none_serving_text(const std::filesystem::path& home, std::stri
 std::string grove_serving_phrase(const std::optional<std::string>& reason, RoutingState* grove,
                                  const std::optional<std::string>& name) {
   if (reason) return *reason;
-  if (name && grove) return grove_hosts_phrase(*grove, grove_none_serving_sentence(grove->home, *name));
+  if (name && grove) return grove_none_serving_text(grove->home, *name, *grove);
   return "no computer in the private group serves a model right now";
 }
 
