@@ -31,13 +31,26 @@ constexpr std::string_view kFeedbackAddress = TOVRIN_FEEDBACK_ADDRESS;
 constexpr std::size_t kFeedbackSteps = 12;
 constexpr int kFeedbackNames = 20;
 
+// "15 Dec 09:05": the local day, month, hour and minute, in the zone every
+// other local time of the program uses.
 std::string feedback_stamp(std::time_t now) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  if (::localtime_r(&now, &local) == nullptr) return "1 Jan 12:00";
-  return fmt::format("{} {} {:02}:{:02}", local.tm_mday, kMonths[std::clamp(local.tm_mon, 0, 11)], local.tm_hour,
-                     local.tm_min);
+  const MonthDay day = local_month_day(static_cast<std::int64_t>(now));
+  const HourMinute time = local_hour_minute(static_cast<std::int64_t>(now));
+  return fmt::format("{} {} {:02}:{:02}", day.day, month_name(day.month), time.hour, time.minute);
+}
+
+// Makes `folder` and every missing folder above it, each new one 0700; an
+// existing one keeps its mode. Gives 0, or the errno of the folder that
+// couldn't be made (EEXIST when something else holds that name).
+int feedback_make_folders(const fs::path& folder) {
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return errno;
+  }
+  std::error_code ec;
+  return fs::is_directory(folder, ec) ? 0 : EEXIST;
 }
 
 std::string feedback_shown_path(const fs::path& path) {
@@ -118,15 +131,10 @@ std::variant<std::pair<fs::path, std::vector<std::string>>, std::string> feedbac
   for (int n = 1; n <= kFeedbackNames; ++n) {
     const fs::path path =
         folder / (n == 1 ? fmt::format("feedback-{}.txt", seconds) : fmt::format("feedback-{}-{}.txt", seconds, n));
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      fs::create_directories(folder.parent_path(), ec);
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fmt::format("the report wasn't written: {}", std::strerror(errno));
-      if (!fs::is_directory(folder, ec)) {
-        last_error = std::strerror(EEXIST);
-        continue;
-      }
+    if (const int made = feedback_make_folders(folder); made != 0) {
+      if (made != EEXIST) return fmt::format("the report wasn't written: {}", std::strerror(made));
+      last_error = std::strerror(made);
+      continue;
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

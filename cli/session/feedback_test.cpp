@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "cli/session/feedback.hpp"
 #include "testing/session_replay.hpp"
 #include "testing/run.hpp"
@@ -64,13 +67,35 @@ TEST(Feedback, TwoReportsInOneSecondGetTwoNames) {
     names.push_back(std::get<0>(written).first.filename().string());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"feedback-1800000000.txt", "feedback-1800000000-2.txt"}));
-  struct stat folder {};
-  ASSERT_EQ(::stat((dir.path() / "home" / "feedback").c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  // Every folder made on the way is private, the missing home above as well.
+  for (const fs::path& made : {dir.path() / "home", dir.path() / "home" / "feedback"}) {
+    struct stat folder {};
+    ASSERT_EQ(::stat(made.c_str(), &folder), 0) << made;
+    EXPECT_EQ(folder.st_mode & 0777, 0700u) << made;
+  }
   // Without a home there is nowhere to write.
   s.state.home_folder.reset();
   EXPECT_EQ(std::get<1>(feedback_report_write(s.state, "slow", now)),
             "tovrin code was started without a tovrin home to write the report in");
+}
+
+// The stamp is taken in the program's local zone, the same one as every other
+// local time it shows, here a fixed offset.
+TEST(Feedback, TheStampIsTheLocalDayMonthAndTime) {
+  tovrin::testing::TempDir dir;
+  tovrin::testing::SessionReplay s;
+  s.state.home_folder = (dir.path() / "home").string();
+  const std::time_t now = 1'797'325'530;  // 15 Dec 2026 09:05:30 UTC
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {0, "15 Dec 09:05"}, {60, "15 Dec 10:05"}, {-600, "14 Dec 23:05"}, {15 * 60 + 55, "16 Dec 01:00"}};
+  for (const auto& [offset, stamp] : cases) {
+    set_fixed_utc_offset_minutes(offset);
+    auto written = feedback_report_write(s.state, "slow", now);
+    set_fixed_utc_offset_minutes(std::nullopt);
+    ASSERT_EQ(written.index(), 0u) << std::get<1>(written);
+    EXPECT_EQ(std::get<0>(written).second.front(), fmt::format("tovrin feedback, written {} on this computer", stamp))
+        << offset;
+  }
 }
 
 }  // namespace

@@ -65,9 +65,7 @@ bool tour_pending(const std::string& home) {
 void tour_mark_write(const std::string& home, std::string_view text) {
   if (home.empty()) return;
   const std::filesystem::path folder = std::filesystem::path(home) / "code";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return;
+  if (!files::ensure_private_dir(folder)) return;
   (void)files::write_file_atomic(folder / "tour", std::string(text) + "\n");
 }
 

@@ -439,9 +439,7 @@ void input_history_add(SessionState& state, std::string text) {
   state.history_pos.reset();
   if (state.history_file) {
     const std::filesystem::path path(*state.history_file);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (!ec && files::ensure_private_dir(path.parent_path())) {
+    if (files::ensure_private_dir(path.parent_path())) {
       const std::string line = json::dump_compact(json::Json(text));
       (void)files::append_line(path, state.history_seal ? state.history_seal(line) : line, 0600);
     }

@@ -4,9 +4,17 @@
 namespace tovrin::agent::runner {
 
 std::optional<RunningCommands::Now> RunningCommands::running() const {
-  std::lock_guard lock(mutex_);
-  if (!slot_) return std::nullopt;
-  return Now{slot_->command, number_};
+  std::optional<Watch<bool>> move;
+  Now now;
+  {
+    std::lock_guard lock(mutex_);
+    if (!slot_) return std::nullopt;
+    now = Now{slot_->command, number_};
+    move = slot_->move;
+  }
+  // Read outside the table's lock, as the ask sets it.
+  now.move_asked = move->get();
+  return now;
 }
 
 bool RunningCommands::ask_move() {

@@ -28,6 +28,7 @@ class RunningCommands {
   struct Now {
     std::string command;
     std::uint64_t number = 0;
+    bool move_asked = false;  // the person already asked that it move
   };
 
   /// The command that runs now, when one does.

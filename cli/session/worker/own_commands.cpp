@@ -119,17 +119,23 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   co_return OwnCommandOutput{command, ended->output};
 }
 
-std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task) {
-  agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
-  if (!tools) return {false, "nothing runs in front to move to the background"};
-  const std::optional<agent::runner::RunningCommands::Now> now = tools->running->running();
+std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
+                                                   const agent::BackgroundTable& background) {
+  const std::optional<agent::runner::RunningCommands::Now> now = front.running();
   if (!now) return {false, "nothing runs in front to move to the background"};
-  const std::size_t running = agent::background_tasks_snapshot(*tools->background).size();
+  if (now->move_asked) return {true, now->command};
+  const std::size_t running = agent::background_tasks_snapshot(background).size();
   if (running >= agent::BackgroundTable::kMaxRunning)
     return {false, fmt::format("{} stays in front: {} commands already run in the background, and /jobs stop ID ends one",
                                now->command, agent::BackgroundTable::kMaxRunning)};
-  (void)tools->running->ask_move();
+  (void)front.ask_move();
   return {true, now->command};
+}
+
+std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task) {
+  agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
+  if (!tools) return {false, "nothing runs in front to move to the background"};
+  return background_move_front(*tools->running, *tools->background);
 }
 
 std::string background_stop_words(agent::TurnState& task, std::string_view id) {

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
+#include "cli/agent/run/background.hpp"
 #include "cli/agent/run/command.hpp"
+#include "cli/agent/runner/running.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -40,6 +42,12 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
 /// Asks the command the person runs in front to move to the background: its
 /// text, or the refusal in words (nothing in front, or the background full).
 std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task);
+
+/// The same, given the task's command in front and its background: a move
+/// already asked succeeds again without a second ask; with three background
+/// commands running, the command stays in front.
+std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
+                                                   const agent::BackgroundTable& background);
 
 /// "/jobs stop ID": asks that background command to stop; "stopping ID", or
 /// why not ("there's no background command ID", "ID has already ended").

@@ -32,5 +32,49 @@ TEST(OwnCommandMessage, AMovedCommandSaysWhereItGoesOn) {
   EXPECT_TRUE(own_command_moved_message("x", 1, "bg2", "").find("(no output yet)\nRead run:bg2") != std::string::npos);
 }
 
+// Moving the command in front: refused in words with nothing in front or three
+// commands running in the background; a move already asked succeeds again,
+// whatever has started in the background since, and asks nothing more.
+TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
+  auto fill = [](agent::BackgroundTable& table, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(table.add_if_room(agent::BackgroundTable::NewCommand{
+          "serve " + std::to_string(i), std::nullopt, agent::Clock::now(), std::chrono::seconds(60), "", false,
+          Watch<agent::StopRequest>()}));
+  };
+  const std::string full = "make stays in front: 3 commands already run in the background, and /jobs stop ID ends one";
+  struct Case {
+    int running;
+    bool in_front;
+    bool moved;
+    std::string words;
+  };
+  const Case cases[] = {
+      {0, false, false, "nothing runs in front to move to the background"},
+      {2, true, true, "make"},
+      {3, true, false, full},
+  };
+  for (const Case& c : cases) {
+    agent::BackgroundTable background;
+    fill(background, c.running);
+    std::optional<agent::runner::RunningCommandWatch> watch;
+    auto shared = std::make_shared<agent::runner::RunningCommands>();
+    if (c.in_front) watch = agent::runner::watch_running_command(shared, "make");
+    EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{c.moved, c.words})) << c.running;
+    if (watch) EXPECT_EQ(agent::runner::watched_command_moved(*watch), c.moved) << c.running;
+  }
+  // Asked with two running, then a third starts before the move is done: the
+  // second ask still succeeds, and the one move stays asked.
+  auto shared = std::make_shared<agent::runner::RunningCommands>();
+  agent::BackgroundTable background;
+  fill(background, 2);
+  const agent::runner::RunningCommandWatch watch = agent::runner::watch_running_command(shared, "make");
+  EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{true, "make"}));
+  const std::uint64_t version = watch.move.version();
+  fill(background, 1);
+  EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{true, "make"}));
+  EXPECT_EQ(watch.move.version(), version);
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -63,8 +63,18 @@ using namespace worker_events;
 
 namespace {
 
-// A server's prompt as a job: Esc stops it, and anything typed meanwhile is
-// answered that it waits (the prompt's text is the next message). The text
+// An MCP job's commands: Esc stops it (the race's own); every other command,
+// a message or a card's answer too, is answered `waits` and dropped.
+JobCommands mcp_job_answers_all(std::string waits) {
+  return [waits = std::move(waits)](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+    if (c.tag == CommandTag::Stop || c.tag == CommandTag::Nothing) return false;
+    s.notice(waits);
+    return true;
+  };
+}
+
+// A server's prompt as a job: Esc stops it, and every other command meanwhile
+// is answered that it waits (the prompt's text is the next message). The text
 // goes back to the screen, which sends it as the person's message.
 Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed) {
   const std::size_t first = packed.find('\n');
@@ -79,13 +89,8 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
     *out = co_await agent::mcp_prompt_run(*s->task, std::move(sv), std::move(p), std::move(wd), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the prompt: esc stops it";
-  auto drop_typed = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
-    if (c.tag != CommandTag::Message && c.tag != CommandTag::QueueMessage && c.tag != CommandTag::AnswerWords) return false;
-    s.notice(kWaits);
-    return true;
-  };
   (void)co_await worker_job_race(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
-                                 kWaits, drop_typed);
+                                 kWaits, mcp_job_answers_all(kWaits));
   if (!w->open) co_return;
   co_await mcp_summary_send(*w->task, w->events);
   if (!result->ok) {
@@ -129,12 +134,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     *out = co_await agent::mcp::mcp_signin_wait(std::move(s), std::chrono::seconds(300), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
-  auto drop_typed = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
-    if (c.tag == CommandTag::Stop || c.tag == CommandTag::Nothing) return false;
-    s.notice(kWaits);
-    return true;
-  };
-  (void)co_await worker_job_race(w, job(std::move(start), stop, result), stop, kWaits, drop_typed);
+  (void)co_await worker_job_race(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits));
   if (!w->open) co_return;
   if (!result->failed) {
     co_await worker_mcp_drop(*task.mcp_clients, name);
