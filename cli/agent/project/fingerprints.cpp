@@ -338,6 +338,8 @@ void pin_command_scripts(ScriptScanRequest& request, std::string_view command, i
     for (const ShellWord& w : cmd.words) nested_commands(request, w, depth);
     for (const ShellWord& w : cmd.writes) nested_commands(request, w, depth);
     for (const ShellWord& w : cmd.reads) nested_commands(request, w, depth);
+    // An append's file or a here-string isn't a script, but a command inside one runs.
+    for (const ShellWord& w : cmd.other_redirections) nested_commands(request, w, depth);
     std::size_t last = cmd.words.size();
     if (found) {
       const std::string& program = cmd.words[found->first].value;

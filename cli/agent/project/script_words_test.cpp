@@ -46,6 +46,7 @@ TEST(ScriptWords, CommandsAreReadWordByWord) {
            {"bash -c '$TOOL/x.sh'", {"bash", "-c", "/opt/tool/x.sh"}},
            {"bash -c '$(./gen.sh)'", {"./gen.sh", "bash", "-c", "?'$(./gen.sh)'"}},
            {"./gen.sh > out.txt < in.txt", {"./gen.sh", "out.txt", "in.txt"}},
+           {"cat <<< \"$(./a.sh)\" >> \"`./b.sh`.log\"", {"./a.sh", "./b.sh", "cat"}},
        })
     EXPECT_EQ(candidate_texts(c.command), c.candidates) << c.command;
 }
