@@ -281,9 +281,9 @@ void add_script_candidate(ScriptScanRequest& request, std::optional<std::string>
   if (nested) pin_command_scripts(request, *resolved, depth + 1);
 }
 
-// Every "$(…)" (not "$((") and backquoted text in a word, read as a command.
+// Every "$(…)" (not "$((") and backquoted text in a word, read as a command; in
+// quoted words too, which a shell the command starts may run.
 void nested_commands(ScriptScanRequest& request, const ShellWord& word, int depth) {
-  if (!word.has_expansion) return;
   const std::string_view text = word.value;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
@@ -338,6 +338,8 @@ void pin_command_scripts(ScriptScanRequest& request, std::string_view command, i
     for (const ShellWord& w : cmd.words) nested_commands(request, w, depth);
     for (const ShellWord& w : cmd.writes) nested_commands(request, w, depth);
     for (const ShellWord& w : cmd.reads) nested_commands(request, w, depth);
+    // An append's file or a here-string isn't a script, but a command inside one runs.
+    for (const ShellWord& w : cmd.other_redirections) nested_commands(request, w, depth);
     std::size_t last = cmd.words.size();
     if (found) {
       const std::string& program = cmd.words[found->first].value;
@@ -414,7 +416,7 @@ std::vector<ListingEntry> code_files_of_settings(const fs::path& project, const 
 }
 
 std::optional<fs::path> hooks_folder_of(const fs::path& path, const fs::path& root) {
-  for (fs::path p = path; fingerprints_inside(p, root) && p.has_relative_path(); p = p.parent_path())
+  for (fs::path p = path.parent_path(); fingerprints_inside(p, root) && p.has_relative_path(); p = p.parent_path())
     if (is_hooks_folder(p)) return p;
   return std::nullopt;
 }

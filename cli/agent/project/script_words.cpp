@@ -133,7 +133,7 @@ std::optional<std::string> resolve_script_word(const ShellWord& word, const fs::
     else if (text.starts_with("~/")) text = home_text + "/" + text.substr(2);
     else return std::nullopt;  // another person's home
   }
-  if (!word.has_expansion) return text;
+  // Quoted text is expanded too: handed to bash -c or sh -c, the inner shell expands it.
   return expand_word(text, folder, top, 0);
 }
 

@@ -41,8 +41,12 @@ TEST(ScriptWords, CommandsAreReadWordByWord) {
            {"\"$(git rev-parse --show-toplevel)/x.sh\"", {"git", "rev-parse", "--show-toplevel", "/t/x.sh"}},
            {"sh $(git rev-parse HEAD)/x.sh", {"git", "rev-parse", "HEAD", "sh", "?$(git rev-parse HEAD)/x.sh"}},
            {"\"$TOVRIN_PROJECT_DIR\"/h.sh `pwd`/g.sh", {"pwd", "/p/h.sh", "/p/g.sh"}},
-           {"~/bin/x ~other/y $TOOL/run '$TOOL'", {"/home/me/bin/x", "?~other/y", "/opt/tool/run", "$TOOL"}},
+           {"~/bin/x ~other/y $TOOL/run '$TOOL'", {"/home/me/bin/x", "?~other/y", "/opt/tool/run", "/opt/tool"}},
+           // Quoted for the outer shell, expanded by the one it starts.
+           {"bash -c '$TOOL/x.sh'", {"bash", "-c", "/opt/tool/x.sh"}},
+           {"bash -c '$(./gen.sh)'", {"./gen.sh", "bash", "-c", "?'$(./gen.sh)'"}},
            {"./gen.sh > out.txt < in.txt", {"./gen.sh", "out.txt", "in.txt"}},
+           {"cat <<< \"$(./a.sh)\" >> \"`./b.sh`.log\"", {"./a.sh", "./b.sh", "cat"}},
        })
     EXPECT_EQ(candidate_texts(c.command), c.candidates) << c.command;
 }
@@ -93,6 +97,17 @@ TEST(ScriptWords, ExpansionAndHosts) {
   EXPECT_EQ(expand_word("x", "/p", "/t", 4), std::nullopt);
   EXPECT_EQ(url_host("https://user@example.com:8443/mcp?x#y"), "example.com:8443");
   EXPECT_EQ(url_host("example.org/path"), "example.org");
+  struct Hooks {
+    std::string path;
+    std::optional<fs::path> folder;
+  };
+  for (const Hooks& h : std::vector<Hooks>{{"/p/.tovrin/hooks/a.sh", "/p/.tovrin/hooks"},
+                                           {"/p/.claude/hooks/lib/b.sh", "/p/.claude/hooks"},
+                                           {"/p/.claude/hooks/x/.tovrin/hooks/c.sh", "/p/.claude/hooks/x/.tovrin/hooks"},
+                                           {"/p/hooks/a.sh", std::nullopt},
+                                           {"/p/.tovrin/hooks", std::nullopt},
+                                           {"/q/.tovrin/hooks/a.sh", std::nullopt}})
+    EXPECT_EQ(hooks_folder_of(h.path, "/p"), h.folder) << h.path;
   EXPECT_TRUE(is_variable_name("_A1"));
   EXPECT_FALSE(is_variable_name("1A"));
   EXPECT_FALSE(is_variable_name(""));

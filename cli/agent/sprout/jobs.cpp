@@ -65,6 +65,11 @@ SproutJob sprout_job_new(std::uint32_t number, std::string_view label, std::stri
   return out;
 }
 
+void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& job, std::uint64_t share,
+                       std::uint32_t& counter, std::vector<SproutJob>& jobs) {
+  for (const AgentKind& kind : kinds) jobs.push_back(sprout_job_new(++counter, "named", job, share, kind));
+}
+
 SproutEnd sprout_end_new(const SproutJob& job) {
   SproutEnd end;
   end.share = job.share;

@@ -39,6 +39,10 @@ struct SproutJob {
 };
 SproutJob sprout_job_new(std::uint32_t number, std::string_view label, std::string job, std::uint64_t share,
                          std::optional<AgentKind> kind);
+/// The jobs of the kinds a person named in a message, in their order, appended to
+/// `jobs`: the same job text and share for each, numbered on from `counter`.
+void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& job, std::uint64_t share,
+                       std::uint32_t& counter, std::vector<SproutJob>& jobs);
 
 /// How one job ended.
 struct SproutEnd {

@@ -193,7 +193,11 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   ctx.added_folders = state.workspace.added_folders;
   ctx.skills = state.workspace.skills;
   ctx.home = state.options.home_folder;
-  ctx.project_line = prompt_project_line(state.facts);
+  for (const PromptSection& part : rozadu_system_prompt(state.options.mode != TaskMode::plan, state.facts, std::nullopt))
+    if (part.kind == "project") {
+      ctx.project_line = part.text;
+      break;
+    }
   ctx.task_id = state.task_id;
   ctx.window = state.window;
   const SproutLimits limits = sprout_limits(state.window, state.window_reserve);
@@ -338,7 +342,7 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
                                                      std::string job, std::uint64_t share,
                                                      std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<sprout::SproutJob> jobs;
-  for (const AgentKind& agent : agents) jobs.push_back(sprout::sprout_job_new(++state.sprout_counter, "named", job, share, agent));
+  sprout::named_sprout_jobs(agents, job, share, state.sprout_counter, jobs);
   std::vector<sprout::SproutEnd> ends =
       co_await sprout::sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
   std::vector<HelperJobResult> results;

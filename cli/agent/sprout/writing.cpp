@@ -19,6 +19,7 @@
 #include "cli/agent/tools/repair.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/measures.hpp"
+#include "cli/agent/turn/prompt.hpp"
 #include "cli/agent/turn/step.hpp"
 #include "cli/agent/turn/text_calls.hpp"
 
@@ -330,12 +331,10 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
 }
 
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch) {
-  std::vector<std::string> names = {"read", "search"};
-  if (changes_files) {
-    if (patch) names.emplace_back("apply_patch");
-    else names.insert(names.end(), {"edit", "write"});
-  }
-  names.emplace_back("run");
+  std::vector<std::string> names = sprout_tool_names(true, false, patch);
+  // A helper that may not change files keeps the tools that read and its commands.
+  if (!changes_files)
+    std::erase_if(names, [](const std::string& n) { return n == "apply_patch" || n == "edit" || n == "write"; });
   return names;
 }
 

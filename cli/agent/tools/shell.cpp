@@ -44,7 +44,7 @@ class ShellReader {
       case Pending::None: cmd_.words.push_back(std::move(*cur_)); break;
       case Pending::Write: cmd_.writes.push_back(std::move(*cur_)); break;
       case Pending::Read: cmd_.reads.push_back(std::move(*cur_)); break;
-      case Pending::Ignored: break;
+      case Pending::Ignored: cmd_.other_redirections.push_back(std::move(*cur_)); break;
       case Pending::Heredoc: heredocs_.emplace_back(cur_->value, false); break;
       case Pending::HeredocTabs: heredocs_.emplace_back(cur_->value, true); break;
     }
@@ -52,7 +52,8 @@ class ShellReader {
     cur_.reset();
   }
   void end_command() {
-    if (!cmd_.words.empty() || !cmd_.writes.empty() || !cmd_.reads.empty()) out_.push_back(std::move(cmd_));
+    if (!cmd_.words.empty() || !cmd_.writes.empty() || !cmd_.reads.empty() || !cmd_.other_redirections.empty())
+      out_.push_back(std::move(cmd_));
     cmd_ = ShellCommand{};
   }
   void separate() {

@@ -27,6 +27,7 @@ struct ShellCommand {
   std::vector<ShellWord> words;
   std::vector<ShellWord> writes;  // truncating output redirections
   std::vector<ShellWord> reads;   // plain input redirections
+  std::vector<ShellWord> other_redirections;  // appends, here-strings, descriptor copies and the like
 };
 
 /// The simple commands of a command line; never fails. Pure.
