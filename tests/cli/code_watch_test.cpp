@@ -168,6 +168,9 @@ TEST(CodeWatch, ThePageAnswersOnlyToItsOwnAddressAndStopsTheRun) {
   EXPECT_EQ(nothing.status, 200);
   EXPECT_EQ(nothing.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(nothing.body.find("<p>Nothing to show yet.</p>"), std::string::npos) << nothing.body;
+  EXPECT_EQ(nothing.body.find("<script"), std::string::npos) << "the stored page is served as it is";
+  EXPECT_EQ(nothing.header("x-content-type-options"), "nosniff");
+  EXPECT_NE(nothing.header("content-security-policy").find("frame-ancestors http://127.0.0.1:"), std::string::npos);
 
   CurlAnswer send = w.act("send", act_key, true, R"({"text":"also this"})");
   EXPECT_EQ(send.status, 409);

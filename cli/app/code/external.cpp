@@ -199,7 +199,11 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     co_return Status{};
   }
   auto listener = serve::bind_loopback(0);
-  if (!listener) co_return std::unexpected(std::move(listener).error());
+  if (!listener) {
+    // Nothing may be left running: the private group opened above is closed again.
+    if (grove) co_await groups::grove_close(grove);
+    co_return std::unexpected(std::move(listener).error());
+  }
   const std::uint16_t port = listener->port();
   serve::PublicProxy proxy;
   if (grove) {

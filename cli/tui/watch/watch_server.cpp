@@ -315,7 +315,11 @@ Task<ServerResponse> preview_live(std::shared_ptr<PreviewState> state, std::stri
   auto resolved = co_await run_blocking([&] { return preview_resolve(state->folder, path); });
   if (auto* refused = std::get_if<PreviewRefusal>(&resolved)) {
     if (at_root) {
-      ServerResponse answer = preview_answer(state->place, "index.html", std::string(preview_nothing_page()));
+      // The stored page as it is: it runs no script, so the page script isn't added.
+      ServerResponse answer;
+      answer.status = 200;
+      answer.body = std::string(preview_nothing_page());
+      watch_frame_headers(answer, "text/html; charset=utf-8", state->place.window_port);
       co_return answer;
     }
     co_return preview_answer_error(404, refused->words);
