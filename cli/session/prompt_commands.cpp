@@ -83,6 +83,16 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
   return out;
 }
 
+namespace {
+
+// The worker's words come as its notes do: a refusal as a warning.
+void prompt_answer_say(SessionState& state, const std::string& text, bool warns) {
+  if (warns) session_push_item(state, StopItem{outside_line(text)});
+  else session_push_item(state, DimNoteItem{outside_line(text)});
+}
+
+}  // namespace
+
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
   std::vector<std::optional<std::string>> ids;
   for (const PromptViewPart& p : shown.snap.parts)
@@ -92,11 +102,7 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
     state.prompt_arrived = std::move(shown);
     return;
   }
-  // The worker's words come as its notes do: a refusal as a warning.
-  const auto say = [&state](std::string text, bool warns) {
-    if (warns) session_push_item(state, StopItem{outside_line(text)});
-    else session_push_item(state, DimNoteItem{outside_line(text)});
-  };
+  const auto say = [&state](const std::string& text, bool warns) { prompt_answer_say(state, text, warns); };
   if (shown.answer) say(*shown.answer, shown.alarm);
   // A change answered from the line's words needs no card.
   if (shown.answer && !shown.part) return;
@@ -111,6 +117,13 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
   item.text = std::move(card->title);
   for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);
   session_push_item(state, std::move(item));
+}
+
+bool prompt_arrived_take(SessionState& state) {
+  std::optional<worker_events::PromptShown> shown = std::exchange(state.prompt_arrived, std::nullopt);
+  if (!shown) return false;
+  if (shown->answer) prompt_answer_say(state, *shown->answer, shown->alarm);
+  return true;
 }
 
 std::optional<SessionCommand> prompt_action_command(const PromptAction& action) {

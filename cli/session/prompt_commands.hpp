@@ -20,6 +20,11 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
 /// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown);
 
+/// A picture meant for the view that came once the view had closed: taken, its
+/// answer to a change (if any) printed as a note, or as a warning for a
+/// refusal. True when one was taken.
+bool prompt_arrived_take(SessionState& state);
+
 /// The worker's command for one of the view's requests; none for Stay and Close.
 std::optional<SessionCommand> prompt_action_command(const PromptAction& action);
 

@@ -212,7 +212,7 @@ bool screen_event_apply(ScreenRun& run, const TermEvent& event) {
     return false;
   }
   if (const auto* key = std::get_if<KeyEvent>(&event)) {
-    if (key->kind != KeyKind::Release) (void)paste_burst_key(run.burst, run.state, *key, run.wall());
+    if (key->kind == KeyKind::Press) (void)paste_burst_key(run.burst, run.state, *key, run.wall());
     return false;
   }
   if (const auto* paste = std::get_if<PasteEvent>(&event)) {
@@ -335,6 +335,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
       TOVRIN_TRY_STATUS(screen_review_open(run, std::move(data)));
     }
     if (first_word_wait_status(state, wall)) run.changed();
+    if (prompt_arrived_take(state)) run.changed();
     run.take_outbox();
     if (screen_waiting_message_send(run)) run.changed();
     // The first-run tour, once nothing else asks for the person.

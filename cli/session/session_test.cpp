@@ -2,6 +2,8 @@
 // lines in; what line mode prints, the notices and the commands out.
 #include <gtest/gtest.h>
 
+#include "cli/session/prompt_commands.hpp"
+
 #include "testing/run.hpp"
 #include "testing/session_replay.hpp"
 
@@ -19,6 +21,43 @@ ev::StepDone step_done(std::uint32_t step, std::string place, std::uint64_t cred
   d.place = std::move(place);
   d.cost_micro_credits = credits;
   return d;
+}
+
+// A picture meant for the prompt view that comes once the view has closed is
+// taken by the session: the worker's answer to the view's last change is
+// printed (a refusal as a warning), not kept for a view that isn't there.
+TEST(SessionReplay, APromptPictureAfterTheViewClosedSaysItsAnswer) {
+  const struct {
+    std::optional<std::string> answer;
+    bool alarm;
+    bool warning;  // printed as a warning
+  } cases[] = {{std::nullopt, false, false}, {"part 3 dropped", false, false}, {"part 2 isn't a result", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.value_or("(none)"));
+    SessionReplay s;
+    s.take();
+    const std::size_t before = s.state.transcript.size();
+    worker_events::PromptShown shown;
+    shown.for_view = true;
+    shown.answer = c.answer;
+    shown.alarm = c.alarm;
+    s.event(std::move(shown));
+    EXPECT_TRUE(s.take().lines.empty());
+    EXPECT_TRUE(prompt_arrived_take(s.state));
+    EXPECT_FALSE(s.state.prompt_arrived);
+    EXPECT_FALSE(prompt_arrived_take(s.state));
+    if (!c.answer) {
+      EXPECT_EQ(s.state.transcript.size(), before);
+      continue;
+    }
+    ASSERT_EQ(s.state.transcript.size(), before + 1);
+    EXPECT_EQ(std::holds_alternative<StopItem>(s.state.transcript.back()), c.warning);
+    EXPECT_EQ(std::holds_alternative<DimNoteItem>(s.state.transcript.back()), !c.warning);
+    std::string printed;
+    for (const auto& item : s.state.print_list)
+      for (const std::string& l : print_item_lines(item)) printed += l;
+    EXPECT_NE(printed.find(*c.answer), std::string::npos) << printed;
+  }
 }
 
 // The plan belongs to its task: once another task is opened, its plan's file

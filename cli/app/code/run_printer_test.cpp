@@ -201,7 +201,7 @@ TEST(RunPrinterWords, KindsAndCounts) {
   EXPECT_EQ(files_changed_words(12), "12 files changed");
   EXPECT_EQ(same_way_words(0), "the first time");
   EXPECT_EQ(same_way_words(2), "the same way 2 times in a row");
-  EXPECT_EQ(task_summary_line("done", 0, "free", 1), "done \u00b7 0 steps \u00b7 free \u00b7 1 file changed");
+  EXPECT_EQ(run_finish_line("done", 0, "free", 1), "done \u00b7 0 steps \u00b7 free \u00b7 1 file changed");
   EXPECT_EQ(exit_code_text(-1), "-1");
   EXPECT_EQ(exit_code_text(std::nullopt), "none");
 }

@@ -36,7 +36,7 @@ std::string credits(std::uint64_t micros) { return tui::credits_short_text(micro
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-Change apply(Entry& e, const RunEvent& event) {
+Change run_record_apply(Entry& e, const RunEvent& event) {
   using namespace run_event;
   return std::visit(
       [&](const auto& ev) -> Change {
@@ -86,7 +86,7 @@ Change apply(Entry& e, const RunEvent& event) {
           e.outcome = ev.outcome;
           if (ev.outcome == "done")
             if (auto gist = reply_gist_line(ev.reply)) e.last = *gist;
-          return {task_summary_line(agent::task_outcome_words(ev.outcome), ev.steps, credits(ev.spent), ev.files)};
+          return {run_finish_line(agent::task_outcome_words(ev.outcome), ev.steps, credits(ev.spent), ev.files)};
         }
       },
       event);
@@ -100,7 +100,7 @@ std::optional<std::chrono::steady_clock::time_point> run_record_events(RunRecord
   std::lock_guard guard(record.lock);
   bool now = false, soon = false;
   for (const RunEvent& event : events) {
-    Change change = apply(record.entry, event);
+    Change change = run_record_apply(record.entry, event);
     if (change.line && record.log) (void)files::append_line(*record.log, seal_line_if_keyed(*change.line));
     now = now || change.write == EntryWrite::now;
     soon = soon || change.write == EntryWrite::soon;
