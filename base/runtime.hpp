@@ -259,6 +259,36 @@ class Watch {
   std::shared_ptr<State> state_;
 };
 
+/// A true/false watch taken as an asynchronous lock: `watch_hold` waits until the
+/// watch is false and sets it true; the hold sets it false again when released or
+/// dropped, which lets the next waiter in.
+class WatchHold {
+ public:
+  explicit WatchHold(Watch<bool> busy) : busy_(std::move(busy)) {}
+  WatchHold(WatchHold&& other) noexcept : busy_(std::exchange(other.busy_, std::nullopt)) {}
+  WatchHold& operator=(WatchHold&&) = delete;
+  ~WatchHold() { release(); }
+  void release() {
+    if (auto busy = std::exchange(busy_, std::nullopt)) busy->set(false);
+  }
+
+ private:
+  std::optional<Watch<bool>> busy_;
+};
+
+/// Waits until `busy` is false and takes it; the error "cancelled" when the wait is cancelled.
+inline Task<Result<WatchHold>> watch_hold(Watch<bool> busy) {
+  for (;;) {
+    auto idle = co_await busy.wait_until([](bool b) { return !b; });
+    if (!idle) co_return std::unexpected(std::move(idle).error());
+    bool taken = false;
+    busy.update([&](bool& b) {
+      if (!b) b = taken = true;
+    });
+    if (taken) co_return WatchHold(busy);
+  }
+}
+
 /// A stop flag shared by all copies of the handle. Requests are permanent.
 class StopSignal {
  public:

@@ -176,17 +176,7 @@ std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine
   return {engine_slot_->engine.vision, engine_slot_->engine.socket_path};
 }
 
-Task<Result<SessionPlaces::EngineHold>> SessionPlaces::engine_hold() {
-  for (;;) {
-    auto idle = co_await engine_busy_.wait_until([](bool busy) { return !busy; });
-    if (!idle) co_return std::unexpected(std::move(idle).error());
-    bool taken = false;
-    engine_busy_.update([&](bool& busy) {
-      if (!busy) busy = taken = true;
-    });
-    if (taken) co_return EngineHold(engine_busy_);
-  }
-}
+Task<Result<SessionPlaces::EngineHold>> SessionPlaces::engine_hold() { return watch_hold(engine_busy_); }
 
 std::optional<EngineSlotEntry> SessionPlaces::running_entry() const {
   if (engine_busy_.get()) return std::nullopt;

@@ -74,20 +74,7 @@ struct SessionPlaces {
   /// The engine slot's asynchronous lock, held across an engine's stop and start
   /// so that no other open, switch or close of the session starts, borrows or
   /// stops an engine meanwhile. Dropping the hold lets the next one in.
-  class EngineHold {
-   public:
-    EngineHold(EngineHold&& other) noexcept : busy_(std::exchange(other.busy_, std::nullopt)) {}
-    EngineHold& operator=(EngineHold&&) = delete;
-    ~EngineHold() { release(); }
-    void release() {
-      if (auto busy = std::exchange(busy_, std::nullopt)) busy->set(false);
-    }
-
-   private:
-    friend struct SessionPlaces;
-    explicit EngineHold(Watch<bool> busy) : busy_(std::move(busy)) {}
-    std::optional<Watch<bool>> busy_;
-  };
+  using EngineHold = WatchHold;
   /// Waits until no one holds the engine slot and takes it; the error
   /// "cancelled" when the wait is cancelled.
   Task<Result<EngineHold>> engine_hold();

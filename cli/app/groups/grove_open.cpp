@@ -200,19 +200,8 @@ std::size_t GroveCache::opened() const {
 }
 
 Task<Result<OpenGrove>> GroveCache::get(std::string name, GroveOpenParts parts) {
-  for (;;) {
-    auto idle = co_await busy_.wait_until([](bool b) { return !b; });
-    if (!idle) co_return std::unexpected(std::move(idle).error());
-    bool taken = false;
-    busy_.update([&](bool& b) {
-      if (!b) b = taken = true;
-    });
-    if (taken) break;
-  }
-  struct Release {
-    Watch<bool>& w;
-    ~Release() { w.set(false); }
-  } release{busy_};
+  auto hold = co_await watch_hold(busy_);
+  if (!hold) co_return std::unexpected(std::move(hold).error());
   {
     std::lock_guard lock(map_lock_);
     if (auto it = open_.find(name); it != open_.end()) co_return it->second;
