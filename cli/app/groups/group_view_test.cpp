@@ -247,6 +247,19 @@ TEST(GroveView, InPlainWords) {
   EXPECT_TRUE(groups_status_text(view).starts_with("Private group home (owned by den):\n"));
 }
 
+// The settings a groups screen writes off the loop come back through the
+// inbox: applies them as they come until `want` are back (or 30 s pass).
+std::size_t settings_back(home::HomeLoop& loop, std::size_t want) {
+  std::size_t back = 0;
+  for (int i = 0; i < 6000 && back < want; ++i) {
+    auto items = loop.launch.inbox->take();
+    for (auto& apply : items) apply(loop);
+    back += items.size();
+    if (back < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return back;
+}
+
 // The groups screen of the home application: choosing where questions go
 // reaches this application's conversation as well as the setting.
 TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
@@ -270,14 +283,7 @@ TEST(GroupsHomeScreen, ChoosingWhereQuestionsGoTellsTheConversation) {
   EXPECT_TRUE(std::holds_alternative<home::ChatGoPublic>(sent[1]));
   EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
   // The setting is written off the loop; both answers come back before the home goes.
-  std::size_t back = 0;
-  for (int i = 0; i < 6000 && back < 2; ++i) {
-    auto items = loop.launch.inbox->take();
-    for (auto& apply : items) apply(loop);
-    back += items.size();
-    if (back < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(back, 2u);
+  EXPECT_EQ(settings_back(loop, 2), 2u);
 }
 
 // The wheel moves the selected group one row at a time, within the list.
@@ -313,13 +319,7 @@ TEST(GroupsHomeScreen, TheWheelMovesTheSelectedGroup) {
   }
   EXPECT_EQ(loop.st.screen, home::HomeScreen::Groups);
   // The settings written off the loop come back before the test ends.
-  std::size_t back = 0;
-  for (int i = 0; i < 6000 && back < 4; ++i) {
-    auto items = loop.launch.inbox->take();
-    for (auto& apply : items) apply(loop);
-    back += items.size();
-    if (back < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)settings_back(loop, 4);
 }
 
 TEST(GroveView, AsJson) {
