@@ -119,6 +119,23 @@ TEST_F(AttemptsTest, GoingBackPutsFilesAndConversationBackAndKeepsWhatWasReached
   EXPECT_TRUE(state_->messages.empty());
 }
 
+// Going back to before the first message leaves no message of the person's:
+// the next first message takes the map and the memories card again, and an
+// attempt brought back with its messages has had them already.
+TEST_F(AttemptsTest, BackBeforeTheFirstMessageTheMapAndTheCardGoAgain) {
+  message("first", "a.txt", "one\n");
+  state_->map_given = true;
+  state_->card_marked = true;
+  ASSERT_TRUE(attempts_rewind_command(*state_, 1, true));
+  EXPECT_TRUE(state_->yours.empty());
+  EXPECT_FALSE(state_->map_given);
+  EXPECT_FALSE(state_->card_marked);
+  ASSERT_TRUE(attempts_go_back(*state_, 1));
+  EXPECT_EQ(state_->yours.size(), 1u);
+  EXPECT_TRUE(state_->map_given);
+  EXPECT_TRUE(state_->card_marked);
+}
+
 TEST_F(AttemptsTest, KeepingTheFilesLeavesThemButStillKeepsTheirSnapshot) {
   attempts_put(project_ / "a.txt", "zero\n");
   message("first", "a.txt", "one\n");
