@@ -346,7 +346,8 @@ Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_p
                                                 step)));
     co_return std::nullopt;
   }
-  co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::nullopt,
+  // A summary the person asked for, with no words of theirs.
+  co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::string(),
                                   step);
 }
 

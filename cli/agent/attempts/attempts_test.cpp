@@ -593,6 +593,7 @@ TEST_F(CompactToStep, TheConversationUpToTheStepIsSummarisedAndTheRestStays) {
   const std::vector<json::Json> summaries = records("summary");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0]["upto"], 2);
+  EXPECT_EQ(summaries[0]["focus"], "") << "the person asked for it, with no words of theirs";
 }
 
 }  // namespace
