@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -457,6 +458,22 @@ TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
   }
   for (std::uint32_t n : left->second.set_aside) EXPECT_TRUE(state_->kept.attempts.contains(n));
   EXPECT_FALSE(attempts_keep_for_task(*state_));
+}
+
+// A task that read a secret-looking file hands that on to both attempts: their
+// commands and fetches ask before they reach outside, as the task's would.
+TEST_F(TwoAttemptsTest, EachAttemptKnowsTheSecretTheTaskRead) {
+  state_->secret_read = ".env";
+  ASSERT_TRUE(attempts_start_two(*state_));
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    auto made = attempts_make_turn(*state_, k, opener());
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->secret_read, ".env");
+    ASSERT_TRUE(made->internet && made->internet->rules);
+    std::shared_lock lock(made->internet->rules->lock);
+    EXPECT_EQ(made->internet->rules->rules.read_note, "this task has read .env") << k;
+  }
+  EXPECT_TRUE(attempts_keep(*state_, 0, true));
 }
 
 TEST_F(TwoAttemptsTest, AWorktreeLeftBehindIsMadeAgainAndAFailedStartPutsTheTaskBack) {
