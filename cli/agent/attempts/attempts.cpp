@@ -91,6 +91,10 @@ void attempts_reset_after_restore(TurnState& state) {
   state.pending_results.clear();
   state.note.reset();
   state.checked_answer.reset();
+  // The first message's own pieces (the map, the memories card) go with the
+  // conversation's first message again when no message of the person's is left.
+  state.map_given = !state.yours.empty();
+  state.card_marked = !state.yours.empty();
   turn_rebuild_pieces(state);
 }
 
@@ -342,7 +346,8 @@ Task<std::optional<TaskOutcome>> compact_to_step(TurnState& state, std::shared_p
                                                 step)));
     co_return std::nullopt;
   }
-  co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::nullopt,
+  // A summary the person asked for, with no words of theirs.
+  co_return co_await turn_compact(state, std::move(client), std::move(stop), left, std::nullopt, *upto, std::string(),
                                   step);
 }
 

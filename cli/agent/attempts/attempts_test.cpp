@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/attempts/attempts.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/checkpoints/task.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -117,6 +118,23 @@ TEST_F(AttemptsTest, GoingBackPutsFilesAndConversationBackAndKeepsWhatWasReached
   EXPECT_EQ(state_->kept.attempt, 3u);
   EXPECT_EQ(attempts_read(project_ / "a.txt"), "zero\n");
   EXPECT_TRUE(state_->messages.empty());
+}
+
+// Going back to before the first message leaves no message of the person's:
+// the next first message takes the map and the memories card again, and an
+// attempt brought back with its messages has had them already.
+TEST_F(AttemptsTest, BackBeforeTheFirstMessageTheMapAndTheCardGoAgain) {
+  message("first", "a.txt", "one\n");
+  state_->map_given = true;
+  state_->card_marked = true;
+  ASSERT_TRUE(attempts_rewind_command(*state_, 1, true));
+  EXPECT_TRUE(state_->yours.empty());
+  EXPECT_FALSE(state_->map_given);
+  EXPECT_FALSE(state_->card_marked);
+  ASSERT_TRUE(attempts_go_back(*state_, 1));
+  EXPECT_EQ(state_->yours.size(), 1u);
+  EXPECT_TRUE(state_->map_given);
+  EXPECT_TRUE(state_->card_marked);
 }
 
 TEST_F(AttemptsTest, KeepingTheFilesLeavesThemButStillKeepsTheirSnapshot) {
@@ -442,6 +460,22 @@ TEST_F(TwoAttemptsTest, KeepingNoneSetsBothAsideBeforeTheMessage) {
   EXPECT_FALSE(attempts_keep_for_task(*state_));
 }
 
+// A task that read a secret-looking file hands that on to both attempts: their
+// commands and fetches ask before they reach outside, as the task's would.
+TEST_F(TwoAttemptsTest, EachAttemptKnowsTheSecretTheTaskRead) {
+  state_->secret_read = ".env";
+  ASSERT_TRUE(attempts_start_two(*state_));
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    auto made = attempts_make_turn(*state_, k, opener());
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->secret_read, ".env");
+    ASSERT_TRUE(made->internet && made->internet->rules);
+    std::shared_lock lock(made->internet->rules->lock);
+    EXPECT_EQ(made->internet->rules->rules.read_note, "this task has read .env") << k;
+  }
+  EXPECT_TRUE(attempts_keep(*state_, 0, true));
+}
+
 TEST_F(TwoAttemptsTest, AWorktreeLeftBehindIsMadeAgainAndAFailedStartPutsTheTaskBack) {
   ASSERT_TRUE(worktree_create(home_.path() / "worktrees", fs::canonical(project_), "attempt-t1-1", true,
                               WorktreeKind::task));
@@ -576,6 +610,7 @@ TEST_F(CompactToStep, TheConversationUpToTheStepIsSummarisedAndTheRestStays) {
   const std::vector<json::Json> summaries = records("summary");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0]["upto"], 2);
+  EXPECT_EQ(summaries[0]["focus"], "") << "the person asked for it, with no words of theirs";
 }
 
 }  // namespace

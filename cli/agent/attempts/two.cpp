@@ -13,6 +13,8 @@
 #include "base/text.hpp"
 #include "cli/agent/attempts/attempts.hpp"
 #include "cli/agent/checkpoints/task.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
+#include "cli/agent/sandbox/site_reach.hpp"
 #include "cli/agent/snapshots/reads.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
@@ -223,6 +225,8 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   a.task_begun = state.task_begun;
   a.task_name = state.task_name;
   a.secret_read = state.secret_read;
+  // What reaches outside for the attempt hears it too: nothing goes out without asking.
+  if (a.secret_read && a.internet && a.internet->rules) task_read_note_cached(*a.internet->rules, *a.secret_read);
   turn_rebuild_pieces(a);
   const std::uint64_t floor = attempts_highest_helper(state);
   if (floor != 0) a.sprout_counter = std::max<std::uint32_t>(a.sprout_counter, static_cast<std::uint32_t>(floor));

@@ -20,7 +20,8 @@ std::optional<std::vector<FilePin>> pin_file_pins(const std::string& text, const
   Result<json::Json> parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Json& doc = *parsed;
-  if (!doc.contains("plugin") || !doc["plugin"].is_string() || !doc.contains("files") || !doc["files"].is_array())
+  if (!doc.contains("plugin") || !doc["plugin"].is_string() || !doc.contains("folder") || !doc["folder"].is_string() ||
+      !doc.contains("files") || !doc["files"].is_array())
     return std::nullopt;
   if (doc["plugin"].get<std::string>() != plugin.name) return std::vector<FilePin>{{"", ""}};  // never equal
   std::vector<FilePin> pins;

@@ -265,8 +265,8 @@ Result<fs::path> plugin_path_resolve(const fs::path& real_folder, std::string_vi
   const std::string outside = fmt::format("{} is outside the plugin's folder", trimmed);
   fs::path joined = real_folder;
   for (const fs::path& part : fs::path(trimmed)) {
-    if (part == ".") continue;
-    if (part == ".." || part.has_root_name() || part.has_root_directory() || part.empty()) return fail(outside);
+    if (part == "." || part.empty()) continue;  // the empty part a trailing "/" leaves
+    if (part == ".." || part.has_root_name() || part.has_root_directory()) return fail(outside);
     joined /= part;
   }
   std::error_code ec;

@@ -178,6 +178,13 @@ TEST(PluginPins, TheYesHoldsUntilAFileChangesAndIsKeptPrivately) {
   EXPECT_TRUE(plugin_still_pinned(p, home.path()));
   dir.write("hello/extra", "");
   EXPECT_EQ(plugin_trust_state(read_ok(dir.path() / "hello"), home.path()).trust, PluginTrust::changed);
+  // A record without the plugin's folder is no yes record: changed too.
+  {
+    json::Json record = json::Json::parse(text);
+    record.erase("folder");
+    ASSERT_TRUE(files::write_private_file(*file, record.dump()));
+    EXPECT_EQ(plugin_trust_state(p, home.path()).trust, PluginTrust::changed);
+  }
 
   Plugin broken = p;
   broken.files_error = "it holds more than 2000 files";
@@ -197,6 +204,7 @@ TEST(PluginParts, PartTextsStayInsideAndTheRootIsFilledIn) {
   EXPECT_EQ(plugin_part_text(real, json::Json(3), ".mcp.json").error().text(),
             "its manifest's entry for .mcp.json isn't an object or a file");
   EXPECT_EQ(plugin_part_text(real, json::Json("../x"), ".mcp.json").error().text(), "../x is outside the plugin's folder");
+  EXPECT_EQ(plugin_part_text(real, json::Json(" ./hooks//hooks.json/ "), ".mcp.json").value(), "{\"hooks\":{}}");
   outside.write("x.json", "{}");
   fs::create_symlink(outside.path() / "x.json", dir.path() / "p/leak.json");
   EXPECT_EQ(plugin_part_text(real, json::Json("leak.json"), ".mcp.json").error().text(),

@@ -15,9 +15,10 @@ bool present(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
+// The file's text; a file that can't be read, or isn't UTF-8, has none.
 std::optional<std::string> text_of(const fs::path& path) {
   auto bytes = files::read_file(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

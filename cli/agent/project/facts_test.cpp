@@ -34,6 +34,7 @@ TEST(ProjectFacts, KindsAndTestCommandByTheFilesAtTheTop) {
       {{{"mod.py", ""}, {"mod_test.py", ""}}, {"Python"}, "python3 -m unittest -q"},
       {{{"mod.py", ""}, {"test.py", ""}}, {"Python"}, std::nullopt},
       {{{"pyproject.toml", "# we use pytest\n"}}, {"Python"}, "python3 -m pytest -q"},
+      {{{"pyproject.toml", "# caf\xe9 pytest\n"}}, {"Python"}, std::nullopt},
       {{{"requirements.txt", ""}, {"conftest.py", ""}}, {"Python"}, "python3 -m pytest -q"},
       {{{"setup.py", ""}, {"tests/test_a.py", ""}}, {"Python"}, "python3 -m unittest -q"},
       {{{"setup.py", ""}, {"tests/deep/test_a.py", ""}}, {"Python"}, std::nullopt},

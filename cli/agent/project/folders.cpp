@@ -1,8 +1,6 @@
 // The git root, local rules files, the folder key and added folders.
 #include "cli/agent/project/folders.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -17,6 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLocalRules = "TOVRIN.local.md";
+// What a bubblewrap argument or a Landlock rule for the folder can't carry.
+constexpr std::string_view kSandboxUnnamable("\"\n\r\0", 4);
 
 // Whether `path` lies inside `folder`, whole components compared (a path lies inside itself).
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -178,6 +178,12 @@ Result<std::string> folder_key_hex16(const fs::path& path) {
   return key;
 }
 
+bool path_has_unnamable_char(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+bool is_link(fs::file_status status) { return fs::is_symlink(status); }
+
 std::string home_relative_shown(const fs::path& path) {
   const std::optional<fs::path> home = home_folder_canonical();
   if (home && same_parts(path, *home)) return "~";
@@ -249,11 +255,9 @@ std::variant<fs::path, std::string> read_rules_check_added_folder(std::string_vi
     return shown + " holds your home folder, so tovrin code won't add it: name the folder you mean";
   if (lies_inside(folder, project)) return shown + " is in the project already: tovrin code reads and changes it as it is";
   if (auto refusal = secret_refusal(folder, shown, home, program_home)) return std::move(*refusal);
-  const std::string text = folders_text_of(folder);
-  if (text.find_first_of(std::string_view("\"\n\r\0", 4)) != std::string::npos)
+  if (path_has_unnamable_char(folders_text_of(folder), kSandboxUnnamable))
     return shown + " has a character in its path that the sandbox can't name, so tovrin code won't add it";
-  struct stat st {};
-  if (::lstat((folder / ".git").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (is_link(fs::symlink_status(folder / ".git", ec)))
     return shown + "'s .git is a link, which the sandbox can't keep read-only, so tovrin code won't add it";
   return folder;
 }

@@ -74,6 +74,13 @@ std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path&
 /// of making the path canonical.
 Result<std::string> folder_key_hex16(const std::filesystem::path& path);
 
+/// Whether one of `chars` occurs in `text`.
+bool path_has_unnamable_char(std::string_view text, std::string_view chars);
+
+/// Whether the answer of examining a path without following links says it is a
+/// symbolic link; false when the path couldn't be examined.
+bool is_link(std::filesystem::file_status status);
+
 /// "~" for the home folder, "~/..." inside it, else the path whole.
 std::string home_relative_shown(const std::filesystem::path& path);
 

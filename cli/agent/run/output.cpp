@@ -141,9 +141,10 @@ std::string output_cut_for_model(std::string_view output) {
   // A final newline ends the last line; it does not start another one.
   std::vector<std::string_view> lines = tools::split_text_lines(output);
   if (output.size() <= 8192 && lines.size() <= 200) return std::string(output);
-  // A cut output's lines end in a line feed alone.
-  for (std::string_view& line : lines)
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // A cut output's lines end in a line feed alone; a carriage return with no
+  // line feed after it, at the very end, stays.
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].ends_with('\r') && (i + 1 < lines.size() || output.ends_with('\n'))) lines[i].remove_suffix(1);
   std::size_t head = 0, used = 0;
   while (head < lines.size() && head < kLines && used + lines[head].size() + 1 <= kBytes)
     used += lines[head++].size() + 1;

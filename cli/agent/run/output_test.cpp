@@ -1,5 +1,7 @@
 #include "cli/agent/run/output.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tovrin::agent {
@@ -79,11 +81,14 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
     std::string ending;
     std::string seam;
     std::string line_end = "\n";
+    std::string last = "\nline 300\n";
   } cases[] = {
       {"\n", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
       {"", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n"},
       // Lines ended by a carriage return and a line feed come back ended by a line feed alone.
       {"\r\n", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n", "\r\n"},
+      // A carriage return at the very end, with no line feed after it, is no line end.
+      {"\r", "line 100\n(100 lines left out; the whole output is kept)\nline 201\n", "\r\n", "\nline 300\r\n"},
   };
   for (const Case& c : cases) {
     std::string many;
@@ -91,9 +96,10 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
     std::string cut = output_cut_for_model(many);
     EXPECT_TRUE(cut.starts_with("line 1\nline 2\n"));
     EXPECT_NE(cut.find(c.seam), std::string::npos) << cut;
-    EXPECT_TRUE(cut.ends_with("\nline 300\n")) << cut;
+    EXPECT_TRUE(cut.ends_with(c.last)) << cut;
     EXPECT_FALSE(cut.ends_with("\n\n")) << cut;
-    EXPECT_EQ(cut.find('\r'), std::string::npos) << cut;
+    // The only carriage return left is the one of the last line's own end, if any.
+    EXPECT_EQ(std::count(cut.begin(), cut.end(), '\r'), std::count(c.last.begin(), c.last.end(), '\r')) << cut;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/sandbox/proxy.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
@@ -158,6 +159,19 @@ TEST(Reopen, CheckpointsGoalsPlansAndWaits) {
   EXPECT_TRUE(done->checkpoints.redo_stack.empty());
   EXPECT_FALSE(done->goal.command) << "a passed goal is over";
   EXPECT_FALSE(done->wait.calls);
+}
+
+// A task that read a secret-looking file before it was kept still keeps its
+// commands and fetches from reaching outside once it is reopened; the first
+// file read is the one named.
+TEST(Reopen, ASecretReadCutsTheReopenedTaskOffAgain) {
+  Reopen r;
+  auto s = r.open({r.task(), rec("secret_read", {{"file", ".env"}}), rec("secret_read", {{"file", "id_rsa"}})});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->secret_read, ".env");
+  ASSERT_TRUE(s->internet && s->internet->rules);
+  std::shared_lock lock(s->internet->rules->lock);
+  EXPECT_EQ(s->internet->rules->rules.read_note, "this task has read .env");
 }
 
 TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {

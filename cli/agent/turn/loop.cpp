@@ -190,8 +190,8 @@ std::uint32_t begin_step(TurnState& state, LoopRun& run, const Prepared& p) {
   turn_emit(state, events::StepStarted{step, p.left});
   turn_record(state, "step",
               json::Json{{"step", step}, {"reserved_micro_credits", p.left}, {"prompt_tokens_estimate", p.size.estimate}});
-  shaped_record_pinned(state, step, p.request.messages);
   record_system_prompt(state, p.request, step);
+  shaped_record_pinned(state, step, p.request.messages);
   // Every part is listed each step: written as text, not built as JSON objects.
   if (!state.context_events) {
     // Nothing reads the parts but the record: written straight from the kept ones.
@@ -238,7 +238,10 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
   for (const ToolCall& call : reading.calls) {
     ToolCallResult result;
     const bool ran = !step_outcome;
-    if (step_outcome) {
+    if (step_outcome && sprout_answer_known(sprout_answers, call)) {
+      // Its helpers already ran with the step's first sprout call: their report stands.
+      result = co_await sprout_tool_call_future(state, call, reading.calls, client, stop, sprout_answers, step);
+    } else if (step_outcome) {
       if (waiting_call_later(state, call)) continue;  // put off behind the call that waits
       result = {"not run: the task stopped before this call", "not run", std::nullopt};
     } else if (sprout_tool_allowed(state, call)) {

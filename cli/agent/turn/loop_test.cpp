@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "cli/agent/run/background.hpp"
@@ -351,6 +353,28 @@ TEST_F(LoopTest, ACallThatEndsTheTaskLeavesTheLaterCallsNotRun) {
   EXPECT_EQ(state->pieces[1].message_index, state->messages.size() - 2);
 }
 
+// The first sprout call of an answer starts the helpers of every sprout call in
+// it; when a call between them ends the task, a later sprout call keeps the
+// report its helper already wrote instead of being told it never ran.
+TEST_F(LoopTest, ASproutCallAfterTheStopKeepsTheReportItsHelperWrote) {
+  state->options.helper_setting = 1;
+  runner->results = {{"no", "refused", TaskOutcome::refused}};
+  EXPECT_EQ(run({scripted_calls({call("s1", "sprout", R"({"job":"find where a is set"})"), call("r", "run"),
+                                 call("s2", "sprout", R"({"job":"find where b is set"})"),
+                                 call("x", "read")}),
+                 scripted_text("found it in src/x.py:1"), scripted_text("found it in src/x.py:1"),
+                 scripted_text("never")}),
+            TaskOutcome::refused);
+  EXPECT_EQ(client->calls(), 3u) << "the answer and the two helpers";
+  std::map<std::string, std::string> content;
+  for (const json::Json& m : state->messages)
+    if (m.value("role", "") == "tool") content[m.value("tool_call_id", "")] = m.value("content", "");
+  EXPECT_THAT(content["s1"], ::testing::StartsWith("Sprout 1 reported"));
+  EXPECT_EQ(content["r"], "no");
+  EXPECT_THAT(content["s2"], ::testing::StartsWith("Sprout 2 reported"));
+  EXPECT_EQ(content["x"], "not run: the task stopped before this call");
+}
+
 TEST_F(LoopTest, CallsWithoutIdsAreNumberedByStep) {
   EXPECT_EQ(run({scripted_calls({call("", "read"), call("", "read")}), scripted_text("done")}), TaskOutcome::done);
   ASSERT_EQ(runner->seen.size(), 2u);
@@ -574,7 +598,17 @@ TEST_F(LoopTest, AConversationThatNoLongerFitsEndsWithALimit) {
 
 TEST_F(LoopTest, TheSystemPromptIsRecordedOnlyWhenItChanges) {
   state->prompt_sections = {{"instructions", "how tovrin code works", "You work."}, {"project", "p", "Here."}};
+  std::ofstream(dir.path() / "a.txt") << "A";
+  state->pinned = {"a.txt"};
   EXPECT_EQ(run({scripted_calls({call("a", "read")}), scripted_text("done")}), TaskOutcome::done);
+  // A step's own lines come in the order it makes them: the prompt, then the pinned files, then the context.
+  std::vector<std::string> kinds;
+  const std::vector<json::Json> lines = read_file_lines(dir.path() / (task_id + ".jsonl")).value();
+  for (const json::Json& line : lines) {
+    const std::string kind = line.value("record", "");
+    if (kind == "step" || kind == "system" || kind == "pinned" || kind == "context") kinds.push_back(kind);
+  }
+  EXPECT_THAT(kinds, ElementsAre("step", "system", "pinned", "context", "step", "context"));
   const std::vector<json::Json> system = records("system");
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0]["text"], "You work.\n\nHere.");

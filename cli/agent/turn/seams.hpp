@@ -82,6 +82,10 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
 /// The answers of one step's sprout calls, by call id: empty when the step
 /// begins, filled once by its first sprout call.
 using SproutAnswers = std::optional<std::map<std::string, ToolCallResult>>;
+/// Whether the step's first sprout call already answered `call` along with it.
+inline bool sprout_answer_known(const SproutAnswers& answers, const ToolCall& call) {
+  return answers && answers->contains(call.id);
+}
 /// The answer of one sprout call of the step: the step's first sprout call
 /// checks every sprout call of `calls`, starts their jobs together (at most 3),
 /// waits for them and fills `answers`; each call then takes its own answer

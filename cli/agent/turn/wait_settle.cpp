@@ -73,7 +73,10 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
     if (answered(state, call)) continue;
     ToolCallResult result;
     const bool ran = !carried.outcome;
-    if (carried.outcome) {
+    if (carried.outcome && sprout_answer_known(sprout_answers, call)) {
+      // Its helpers already ran with the first sprout call: their report stands.
+      result = co_await sprout_tool_call_future(state, call, wait.calls, client, stop, sprout_answers, wait.step);
+    } else if (carried.outcome) {
       result = {std::string(kStoppedBefore), "not run", std::nullopt};
     } else {
       if (sprout_tool_allowed(state, call)) {

@@ -99,7 +99,7 @@ Task<http::ServerResponse> proxy_set_settlement_header(std::shared_ptr<const Pro
 }
 
 http::ServerResponse error_in_form(ErrorForm form, int status, std::string_view message) {
-  return form == ErrorForm::anthropic ? proxy_anthropic_error(status, message) : proxy_openai_error(status, message);
+  return proxy_error_body(form == ErrorForm::anthropic, status, message);
 }
 
 }  // namespace

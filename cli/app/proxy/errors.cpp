@@ -68,6 +68,10 @@ http::ServerResponse proxy_openai_error(int status, std::string_view message) {
       status, {{"error", {{"message", message}, {"type", "tovrin_proxy"}, {"param", nullptr}, {"code", code}}}});
 }
 
+http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message) {
+  return anthropic ? proxy_anthropic_error(status, message) : proxy_openai_error(status, message);
+}
+
 http::ServerResponse proxy_error_json(int status, std::string_view message) {
   return json_response(status, {{"error", {{"message", message}, {"type", "tovrin_proxy"}}}});
 }

@@ -28,6 +28,8 @@ ErrorType proxy_error_type(int status, std::string_view message, const std::opti
 http::ServerResponse proxy_anthropic_error(int status, std::string_view message);
 /// {"error":{"code":…,"message":…,"param":null,"type":"tovrin_proxy"}}.
 http::ServerResponse proxy_openai_error(int status, std::string_view message);
+/// The Anthropic form for a request that came in as a Messages request, else the OpenAI form.
+http::ServerResponse proxy_error_body(bool anthropic, int status, std::string_view message);
 /// {"error":{"message":…,"type":"tovrin_proxy"}}, for Chat Completions and the model list.
 http::ServerResponse proxy_error_json(int status, std::string_view message);
 /// 429 with the "host_busy" error.
