@@ -135,6 +135,8 @@ struct NetworkModel {
 Result<DeviceView> device_view_read(const json::Json& value);
 Result<AccountView> account_view_read(const json::Json& value);
 Result<LogKeys> log_keys_read(const json::Json& value);
+/// The same for the value at `path` of a larger document (`config.json`'s `log_keys`).
+Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
 Result<ReceiptView> receipt_view_read(const json::Json& value);
 Result<SupplyView> supply_view_read(const json::Json& value);
 Result<RingsView> rings_view_read(const json::Json& value);
@@ -153,6 +155,11 @@ Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::
   return reader(*value);
 }
 
+/// A /v1/models answer of one whole JSON document, for the readers below: a key
+/// they don't name is passed over whatever it holds (given twice too); `data`, or
+/// an element's `id`, `sha256`, `context_length` or `price_class`, given twice is
+/// refused ("duplicate field `x`", in `data[N]` for an element's). Pure.
+Result<json::Json> models_answer_from_text(std::string_view text);
 /// The names in a /v1/models answer's `data`, in order: elements without a
 /// string `id` are skipped; no `data` array gives an empty list. Pure.
 std::vector<std::string> model_names(const json::Json& answer);

@@ -218,6 +218,34 @@ TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
             R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");
 }
 
+// The /v1/models answer: a key its readers don't name is passed over whatever it
+// holds; a named key given twice refuses the whole answer.
+TEST(PublicModels, RepeatedKeysCountOnlyWhereTheReadersReadThem) {
+  struct Case {
+    std::string body;
+    std::string outcome;  // the names read, joined by spaces, or words the error holds
+  } cases[] = {
+      {R"({"object":"list","object":"list","data":[{"id":"a","x":1,"x":2},{"id":"b","meta":{"y":1,"y":2}}]})", "a b"},
+      {R"({"data":[{"id":"a"}],"data":[{"id":"a"}]})", "duplicate field `data`"},
+      {R"({"data":[{"id":"a"},{"id":"b","id":"c"}]})", "in `data[1]`: duplicate field `id`"},
+      {R"({"data":[{"id":"a","sha256":"x","sha256":"x"}]})", "duplicate field `sha256`"},
+      {R"({"data":[{"id":"a","context_length":8,"context_length":8}]})", "duplicate field `context_length`"},
+      {R"({"data":[{"id":"a","price_class":"s","price_class":"m"}]})", "duplicate field `price_class`"},
+      {R"({"data":["a",{"id":"b"}],"more":{"data":1,"data":2}})", "b"},
+  };
+  for (const auto& c : cases) {
+    auto answer = models_answer_from_text(c.body);
+    std::string got;
+    if (answer) {
+      for (const auto& name : model_names(*answer)) got += (got.empty() ? "" : " ") + name;
+      EXPECT_EQ(got, c.outcome) << c.body;
+    } else {
+      got = answer.error().text();
+      EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+    }
+  }
+}
+
 // Every view: a key it doesn't name is passed over whatever it holds (given twice,
 // or holding a key twice), and a key it names given twice is refused, also in a
 // nested record.
