@@ -248,7 +248,7 @@ Result<Json> models_answer_from_text(std::string_view text) {
   auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return value;
   const Json* data = json::member_at(*value, "data");
-  if (data && json::is_repeated_mark(*data)) return fail("duplicate field `data`");
+  if (data && json::is_repeated_mark(*data)) return fail(json::with_position(Error("duplicate field `data`"), text));
   if (!data || !data->is_array()) return value;
   static constexpr std::string_view kElementKeys[] = {"id", "sha256", "context_length", "price_class"};
   for (std::size_t i = 0; i < data->size(); ++i) {
@@ -257,7 +257,7 @@ Result<Json> models_answer_from_text(std::string_view text) {
       if (!v || !json::is_repeated_mark(*v)) continue;
       Error e(fmt::format("duplicate field `{}`", key));
       e.context(fmt::format("in `data[{}]`", i));
-      return fail(std::move(e));
+      return fail(json::with_position(std::move(e), text));
     }
   }
   return value;

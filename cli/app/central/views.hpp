@@ -145,14 +145,17 @@ Result<LinkView> link_view_read(const json::Json& value);
 /// missing (0), every other key is required; one bad region or model refuses all.
 Result<ForestView> forest_view_read(const json::Json& value);
 
-/// Parses one whole JSON document (only white space after it) and reads it. Pure.
+/// Parses one whole JSON document (only white space after it) and reads it; a
+/// reader's error says where in the text reading stopped ("line L, column C"). Pure.
 template <class T>
 Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::Json&)) {
   // Keys a view doesn't name are passed over whatever they hold, a repeated one
   // too; a named key given twice is refused where the reader reads it.
   auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
-  return reader(*value);
+  auto read = reader(*value);
+  if (!read) return std::unexpected(json::with_position(std::move(read).error(), text));
+  return read;
 }
 
 /// A /v1/models answer of one whole JSON document, for the readers below: a key

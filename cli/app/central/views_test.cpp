@@ -246,6 +246,29 @@ TEST(PublicModels, RepeatedKeysCountOnlyWhereTheReadersReadThem) {
   }
 }
 
+// A body that doesn't read says where reading stopped, past keys the view passes over.
+TEST(ServerViews, AReadingErrorSaysWhereInTheBody) {
+  struct Case {
+    std::string body;
+    std::function<std::string(std::string_view)> read;
+    std::string error;
+  } cases[] = {
+      {"{\n" + kForest.substr(0, kForest.find(",\"evergreen\"")) + kForest.substr(kForest.find(",\"regions\"")) + "\n}",
+       [](std::string_view t) { return outcome(t, forest_view_read); }, "line 3, column 1: missing field `evergreen`"},
+      {"{" + kSix + ",\"x\":1,\n\"x\":2,\n\"nonce\":1}", [](std::string_view t) { return outcome(t, account_view_read); },
+       "line 3, column 1: duplicate field `nonce`"},
+      {"{" + kSix + ",\"devices\":[\n{\"key\":\"k\",\"label\":\"l\",\"label\":\"m\",\"daily_cap\":1,\"spent_today\":0,\"expires_at_ms\":9}]}",
+       [](std::string_view t) { return outcome(t, account_view_read); }, "line 2, column 24: in `devices[0]`: duplicate field `label`"},
+      {"{\"data\":[{\"id\":\"a\"},\n{\"id\":\"b\",\"id\":\"c\"}]}",
+       [](std::string_view t) {
+         auto read = models_answer_from_text(t);
+         return read ? std::string("read") : read.error().text();
+       },
+       "line 2, column 11: in `data[1]`: duplicate field `id`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.error) << c.body;
+}
+
 // Every view: a key it doesn't name is passed over whatever it holds (given twice,
 // or holding a key twice), and a key it names given twice is refused, also in a
 // nested record.
