@@ -63,7 +63,9 @@ TEST(ConfigAccountId, ThirtyTwoHexadecimalDigitsOfEitherCase) {
     config.account = c.account;
     auto id = config_account_id(config);
     EXPECT_EQ(id.has_value(), c.reads) << c.account;
-    if (!id) EXPECT_EQ(id.error().text(), "the config's account id is damaged") << c.account;
+    if (!id) {
+      EXPECT_EQ(id.error().text(), "the config's account id is damaged") << c.account;
+    }
   }
   Config upper;
   upper.account = "000102030405060708090A0B0C0D0E0F";
