@@ -13,11 +13,13 @@ namespace tovrin::json {
 namespace {
 
 // What the walk looks for: the value at `path` (or the closing brace of the
-// object there), or the first key its object already holds.
+// object there), or the first key named `key` its object already holds (in the
+// object at `path` when `path` is given, else in any object).
 struct Target {
   std::string path;
   bool object_end = false;
   bool duplicate = false;
+  std::string key;
 };
 
 // A small walk over JSON text that knows the reader's paths ("a.b[2].c"). It
@@ -83,7 +85,9 @@ class Walk {
       const std::size_t key_at = at_;
       std::string key;
       if (!string(key)) return void(failed_ = true);
-      if (target_.duplicate && !keys.insert(key).second) return void(found_ = key_at);
+      if (target_.duplicate && !keys.insert(key).second && key == target_.key &&
+          (target_.path.empty() || path == target_.path))
+        return void(found_ = key_at);
       space();
       if (at_ >= text_.size() || text_[at_] != ':') return void(failed_ = true);
       ++at_;
@@ -160,7 +164,7 @@ std::optional<Target> target_of(const Error& e) {
   for (const Cause& c : causes) {
     if (auto p = quoted_after(c.message, "in `")) parent = *p;
   }
-  if (inner.starts_with("duplicate field `")) return Target{"", false, true};
+  if (auto key = quoted_after(inner, "duplicate field `")) return Target{parent, false, true, *key};
   if (inner.starts_with("missing field `")) return Target{parent, true, false};
   if (auto key = quoted_after(inner, "unknown field `")) return Target{parent.empty() ? *key : parent + "." + *key};
   for (auto it = causes.rbegin(); it != causes.rend(); ++it) {

@@ -306,5 +306,29 @@ TEST(ErrorPosition, PointsAtWhatTheErrorNames) {
   EXPECT_FALSE(error_position("{}", Error("some other failure")));
 }
 
+// A key given twice that a reader refuses is found by its name, in the object the
+// error names: keys the reader passes over may come twice before it.
+TEST(ErrorPosition, ARepeatedKeyIsTheOneTheErrorNames) {
+  struct Case {
+    std::string text;
+    Error error;
+    std::optional<std::size_t> column;
+  };
+  const std::vector<Case> cases = {
+      {R"({"x":1,"x":2,"ring":1,"ring":2})", Error("duplicate field `ring`"), 23},
+      {R"({"label":1,"d":[{"label":1,"x":0,"x":0,"label":2}]})",
+       std::move(Error("duplicate field `label`").context("in `d[0]`")), 40},
+      {R"({"x":1,"x":2})", Error("duplicate field `ring`"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto at = error_position(c.text, c.error);
+    EXPECT_EQ(at.has_value(), c.column.has_value()) << c.text;
+    if (at && c.column) {
+      EXPECT_EQ(at->line, 1u) << c.text;
+      EXPECT_EQ(at->column, *c.column) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::json

@@ -204,7 +204,9 @@ std::uint32_t note_key_id(std::string_view name, std::uint8_t type, const Key32&
 }
 
 std::expected<NoteVerifier, LogError> log_note_verifier(std::string_view origin, const Key32& log_key) {
-  if (!note_key_name_valid(origin)) return std::unexpected(log_note(note_error(NoteError::Kind::invalid_key_name)));
+  // A log's key name is at most 255 bytes besides the signed-note rules.
+  if (origin.size() > 255 || !note_key_name_valid(origin))
+    return std::unexpected(log_note(note_error(NoteError::Kind::invalid_key_name)));
   return NoteVerifier{std::string(origin), note_key_id(origin, 0x01, log_key), log_key, false};
 }
 

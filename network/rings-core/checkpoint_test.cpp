@@ -115,6 +115,8 @@ TEST_F(ReceiptCheck, CheckpointFailuresSayTheirWords) {
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().words(), fmt::format("note: invalid signature for key ledger.example/log+{:08x}", log.id));
   EXPECT_FALSE(log_note_verifier("bad name", Key32{}));
+  EXPECT_TRUE(log_note_verifier(std::string(255, 'o'), Key32{}));
+  EXPECT_FALSE(log_note_verifier(std::string(256, 'o'), Key32{}));
 }
 
 TEST(CheckpointBody, CanonicalSizeAndExtensions) {

@@ -15,13 +15,15 @@ namespace {
 using json::Json;
 
 // Reads the fields of one record object: each known key once, unknown keys
-// skipped whatever their value (duplicates are refused by the strict parse).
+// skipped whatever their value, given twice or holding a key twice included. A
+// known key given twice is the parse's repeated-key mark, refused where it is read.
 struct Fields {
   const Json& obj;
 
   Result<const Json*> need(std::string_view key) const {
     auto it = obj.find(std::string(key));
     if (it == obj.end()) return fail(fmt::format("missing field `{}`", key));
+    if (json::is_repeated_mark(*it)) return fail(fmt::format("duplicate field `{}`", key));
     return &*it;
   }
   Result<std::uint64_t> whole(std::string_view key) const {
@@ -46,7 +48,7 @@ struct Fields {
 };
 
 Result<Json> parse_object(std::string_view text) {
-  auto v = json::parse_strict(text);
+  auto v = json::parse_strict(text, json::RepeatedKey::mark);
   if (!v) return std::unexpected(std::move(v).error());
   if (!v->is_object()) return fail("a job record is one JSON object");
   return std::move(*v);
@@ -144,6 +146,7 @@ Result<Settlement> settlement_read(std::string_view text) {
   s.termination = TOVRIN_TRY(f.text("termination"));
   s.basis = TOVRIN_TRY(f.text("basis"));
   if (auto it = obj.find("note"); it != obj.end() && !it->is_null()) {
+    if (json::is_repeated_mark(*it)) return fail("duplicate field `note`");
     if (!it->is_string()) return fail("field `note` is not a string");
     s.note = it->get<std::string>();
   }

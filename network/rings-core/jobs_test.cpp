@@ -55,6 +55,28 @@ TEST(JobRecords, UnknownKeysSkippedDuplicatesRefused) {
   for (std::string extra : {R"("x":1)", R"("x":"s")", R"("x":null)", R"("x":{"a":[1,{"b":null}]})"})
     EXPECT_TRUE(routed_read("{" + base + "," + extra + "}")) << extra;
   EXPECT_FALSE(routed_read("{" + base + R"(,"tier":"group"})"));
+  // A key outside the table is passed over also when it comes twice or holds a key
+  // twice; a key of the table given twice, optional ones too, is refused.
+  struct Case {
+    std::string record;
+    bool reads;
+  } cases[] = {
+      {"{" + base + R"(,"x":1,"x":[2]})", true},
+      {"{" + base + R"(,"x":{"y":1,"y":2}})", true},
+      {"{" + base + R"(,"continued":true})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routed_read(c.record).has_value(), c.reads) << c.record;
+  const std::string settlement(kSettlementRequired);
+  for (std::string twice : {R"(,"fee":1,"fee":1)", R"(,"note":"a","note":"a")", R"(,"thinking_tokens":0,"thinking_tokens":0)"}) {
+    std::string text = settlement;
+    text.insert(text.size() - 1, twice);
+    auto read = settlement_read(text);
+    ASSERT_FALSE(read) << twice;
+    EXPECT_NE(read.error().text().find("duplicate field"), std::string::npos) << read.error().text();
+  }
+  std::string unknown_twice = settlement;
+  unknown_twice.insert(unknown_twice.size() - 1, R"(,"extra":1,"extra":2)");
+  EXPECT_TRUE(job_record_from_line(": tovrin-settlement " + unknown_twice)) << unknown_twice;
 }
 
 TEST(JobRecords, NumberAndTypeRules) {

@@ -23,9 +23,12 @@ namespace tovrin::app::account {
 /// private groups only. Blocking.
 Result<Config> open_public_account(const std::filesystem::path& home);
 
+/// The configuration's account id: 32 hexadecimal digits of either case, else
+/// "the config's account id is damaged". Pure.
+Result<rings::Id16> config_account_id(const Config& config);
 /// The client for a loaded configuration: this computer's key pair, then the
-/// configured account id ("the config's account id is damaged" unless it is 32
-/// hexadecimal digits), at the configured address. Blocking (reads the key).
+/// configured account id (`config_account_id`), at the configured address.
+/// Blocking (reads the key).
 Result<std::shared_ptr<central::ServerClient>> server_client_from_config(boost::asio::any_io_executor executor,
                                                                          const std::filesystem::path& home,
                                                                          const Config& config);

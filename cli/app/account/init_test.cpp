@@ -50,5 +50,27 @@ TEST(OpenAccount, AsksForAnInviteCodeOnlyWhenSomeoneCanType) {
   EXPECT_EQ(refused.error().text(), "opening the account: tovrin opens accounts by invitation");
 }
 
+TEST(ConfigAccountId, ThirtyTwoHexadecimalDigitsOfEitherCase) {
+  struct Case {
+    std::string account;
+    bool reads;
+  } cases[] = {
+      {std::string(32, 'a'), true},  {std::string(32, 'F'), true},  {std::string(31, 'a'), false},
+      {std::string(34, 'a'), false}, {std::string(30, 'a') + "ag", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.account = c.account;
+    auto id = config_account_id(config);
+    EXPECT_EQ(id.has_value(), c.reads) << c.account;
+    if (!id) {
+      EXPECT_EQ(id.error().text(), "the config's account id is damaged") << c.account;
+    }
+  }
+  Config upper;
+  upper.account = "000102030405060708090A0B0C0D0E0F";
+  EXPECT_EQ(config_account_id(upper)->back(), 0x0f);
+}
+
 }  // namespace
 }  // namespace tovrin::app::account

@@ -34,14 +34,19 @@ std::string account_lines(const Config& config, const central::AccountView& view
 
 }  // namespace
 
+Result<rings::Id16> config_account_id(const Config& config) {
+  auto bytes = hex_decode(config.account);
+  if (!bytes || bytes->size() != 16) return fail("the config's account id is damaged");
+  rings::Id16 id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
 Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::any_io_executor executor,
                                                                          const std::filesystem::path& home,
                                                                          const Config& config) {
   rings::KeyPair key = TOVRIN_TRY(load_account_keypair(home));
-  auto bytes = hex_decode(config.account);
-  if (config.account.size() != 32 || !bytes || bytes->size() != 16) return fail("the config's account id is damaged");
-  rings::Id16 id{};
-  std::copy(bytes->begin(), bytes->end(), id.begin());
+  const rings::Id16 id = TOVRIN_TRY(config_account_id(config));
   return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
 }
 

@@ -347,7 +347,13 @@ Result<std::string> answer_body(const http::Response& answer) {
 Result<json::Json> client_send_json(const http::Response& answer) {
   auto body = answer_body(answer);
   if (!body) return std::unexpected(std::move(body).error());
-  return json::parse_strict(*body);
+  return json::parse_strict(*body, json::RepeatedKey::mark);
+}
+
+Result<json::Json> client_send_models(const http::Response& answer) {
+  auto body = answer_body(answer);
+  if (!body) return std::unexpected(std::move(body).error());
+  return models_answer_from_text(*body);
 }
 
 // ---- requests ----
@@ -375,7 +381,7 @@ Task<Result<RingsView>> client_rings(const ServerClient& client) {
 Task<Result<std::vector<std::string>>> client_models(const ServerClient& client) {
   auto answer = co_await get(client, "/v1/models");
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto value = client_send_json(*answer);
+  auto value = client_send_models(*answer);
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return model_names(*value);
 }
@@ -383,7 +389,7 @@ Task<Result<std::vector<std::string>>> client_models(const ServerClient& client)
 Task<Result<std::vector<NetworkModel>>> client_models_2(const ServerClient& client) {
   auto answer = co_await get(client, "/v1/models");
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto value = client_send_json(*answer);
+  auto value = client_send_models(*answer);
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return network_models(*value);
 }
@@ -391,7 +397,7 @@ Task<Result<std::vector<NetworkModel>>> client_models_2(const ServerClient& clie
 Task<std::optional<std::uint32_t>> client_public_models(const ServerClient& client, std::string model) {
   auto answer = co_await get(client, "/v1/models");
   if (!answer) co_return std::nullopt;
-  auto value = client_send_json(*answer);
+  auto value = client_send_models(*answer);
   if (!value) co_return std::nullopt;
   co_return model_context_length(*value, model);
 }

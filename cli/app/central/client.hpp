@@ -174,8 +174,11 @@ Result<T> client_send(const http::Response& answer, Result<T> (*reader)(const js
   if (!body) return std::unexpected(std::move(body).error());
   return view_from_text(*body, reader);
 }
-/// The same for a plain JSON value.
+/// The same for a plain JSON value; a key given twice is left as the repeated-key
+/// mark, so a caller that reads a key checks it (`json::is_repeated_mark`).
 Result<json::Json> client_send_json(const http::Response& answer);
+/// The same for a /v1/models answer (`models_answer_from_text`).
+Result<json::Json> client_send_models(const http::Response& answer);
 
 /// The account's own record (or, with `rest`, one of its resources) with the signed
 /// header; 403 to a device's key gives the sentence that it isn't authorized.

@@ -58,9 +58,13 @@ Result<AdmissionView> admission_at(const Json& value, const std::string& path) {
 }
 
 Result<Age> age_at(const Json& value) {
-  if (value.is_string()) return age_from_word(value.get<std::string>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return age_from_word(value.begin().key());
-  return std::unexpected(json::at_field(json::invalid_type(value, "enum Age"), "age"));
+  std::optional<Result<Age>> word;
+  if (value.is_string()) word = age_from_word(value.get<std::string>());
+  else if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    word = age_from_word(value.begin().key());
+  if (!word) return std::unexpected(json::at_field(json::invalid_type(value, "enum Age"), "age"));
+  if (!*word) return std::unexpected(json::at_field(std::move(*word).error(), "age"));
+  return **word;
 }
 
 }  // namespace
@@ -134,7 +138,10 @@ Result<HostRecordView> host_record_from_json(std::string_view body) {
   // one too; a named key given twice is refused where it is read.
   auto value = json::parse_strict(body, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
-  return host_record_read(*value);
+  auto record = host_record_read(*value);
+  // A record that doesn't read says where in the body reading stopped.
+  if (!record) return std::unexpected(json::with_position(std::move(record).error(), body));
+  return record;
 }
 
 Json host_record_to_json(const HostRecordView& h) {

@@ -22,6 +22,21 @@ std::string outcome(const std::string& body) {
   return r ? std::string("read") : r.error().text();
 }
 
+// A record that doesn't read says what broke and where in the body reading stopped.
+TEST(HostRecord, ARefusalSaysWhereInTheBody) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {record_body("\"young\"", ",\"x\":1,\"x\":2,\n\"checked\":2"), "line 2, column 1: duplicate field `checked`"},
+      {record_body("\n\"old\""), "line 2, column 1: field `age`: unknown variant `old`, expected one of `sapling`, "
+                                 "`young`, `mature`, `elder`"},
+      {"{\"at_ms\":1,\"node\":\"n\",\"listed\":[],\"state\":\"s\",\n\"served\":null}",
+       "line 2, column 10: field `served`: invalid type: null, expected u64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.error) << c.body;
+}
+
 TEST(HostRecord, ReadsByKeyNameAndRefusesWhatIsWrong) {
   struct Case {
     std::string body;

@@ -202,6 +202,7 @@ TEST_F(Receipts, PinnedKeysAreCheckedBeforeAnyProof) {
       {[](LogKeys&, ReceiptView& r) { r.proof.push_back("00"); }, "bad proof hash"},
       {[](LogKeys& k, ReceiptView&) { k.rangers[1].second = "ab"; }, "bad key hex"},
       {[](LogKeys& k, ReceiptView&) { k.origin = "two words"; }, "note: invalid key name"},
+      {[](LogKeys& k, ReceiptView&) { k.origin = std::string(256, 'o'); }, "note: invalid key name"},
       {[](LogKeys&, ReceiptView& r) { r.log_index += 1; },
        "the receipt does not verify against the pinned log and witness keys: receipt does not verify"},
       {[](LogKeys& k, ReceiptView&) {

@@ -15,7 +15,9 @@ namespace tovrin::app::central {
 Refused client_server_error(int status, std::string_view body) {
   const std::string text = to_valid_utf8(body);
   Refused refused{status, std::nullopt, {}};
-  if (auto parsed = json::parse_strict(text); parsed && parsed->is_object()) {
+  // Keys other than `error` and its `code` are passed over whatever they hold; either
+  // given twice is the repeated-key mark, which reads as no code.
+  if (auto parsed = json::parse_strict(text, json::RepeatedKey::mark); parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_object()) {
       auto code = error->find("code");

@@ -1,5 +1,7 @@
 #include "cli/app/central/server_error.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tovrin::app::central {
@@ -26,6 +28,33 @@ TEST(ServerError, WordsForEachKindOfAnswer) {
     EXPECT_EQ(client_server_error(c.status, c.body).words, c.words) << c.status << " " << c.body.substr(0, 60);
   }
   EXPECT_EQ(client_server_error(403, R"({"error":{"code":"country_blocked","message":"x"}})").code, "country_blocked");
+}
+
+// Keys the words don't come from are passed over whatever they hold; `error`,
+// `code` or `message` given twice leaves that part unread.
+TEST(ServerError, RepeatedKeysCountOnlyWhereTheWordsComeFrom) {
+  const std::string message_twice = R"({"error":{"message":"a","message":"b"}})";
+  const std::string error_twice = R"({"error":{"message":"a"},"error":{"message":"a"}})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string words;
+    std::optional<std::string> code;
+  } cases[] = {
+      {403, R"({"error":{"code":"country_blocked","message":"m","x":1,"x":2},"y":{"z":1,"z":2}})", "m",
+       "country_blocked"},
+      {500, R"({"error":{"message":"down"},"trace":1,"trace":[2]})",
+       "tovrin's server answered 500 Internal Server Error: down", std::nullopt},
+      {403, R"({"error":{"code":"country_blocked","code":"country_blocked","message":"m"}})",
+       "tovrin's server refused: m", std::nullopt},
+      {403, message_twice, "tovrin's server answered 403 Forbidden: " + message_twice, std::nullopt},
+      {403, error_twice, "tovrin's server answered 403 Forbidden: " + error_twice, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Refused refused = client_server_error(c.status, c.body);
+    EXPECT_EQ(refused.words, c.words) << c.body;
+    EXPECT_EQ(refused.code, c.code) << c.body;
+  }
 }
 
 TEST(ServerError, CutsByCharactersNotBytes) {

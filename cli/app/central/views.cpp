@@ -20,17 +20,22 @@ Result<T> field(const ObjectReader& r, std::string_view key) {
   return r.required<T>(key);
 }
 
+// `rangers`: a list of pairs, each an array of exactly two strings (the witness's
+// name, then its key).
 Result<std::vector<std::pair<std::string, std::string>>> rangers_read(const Json& v, const std::string& path) {
   if (!v.is_array()) return std::unexpected(json::at_field(json::invalid_type(v, "a sequence"), path));
+  constexpr std::string_view kPair = "a pair of the witness's name and key";
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
+    const Json& pair = v[i];
     const std::string at = fmt::format("{}[{}]", path, i);
-    auto pair = json::read<std::vector<std::string>>(v[i], at);
-    if (!pair) return std::unexpected(std::move(pair).error());
-    if (pair->size() != 2)
-      return std::unexpected(json::at_field(
-          Error(fmt::format("invalid length {}, expected a tuple of size 2", pair->size())), at));
-    out.emplace_back(std::move((*pair)[0]), std::move((*pair)[1]));
+    if (!pair.is_array()) return std::unexpected(json::at_field(json::invalid_type(pair, kPair), at));
+    if (pair.size() != 2)
+      return std::unexpected(
+          json::at_field(Error(fmt::format("invalid length {}, expected {}", pair.size(), kPair)), at));
+    std::string name = TOVRIN_TRY(json::read<std::string>(pair[0], at + "[0]"));
+    std::string key = TOVRIN_TRY(json::read<std::string>(pair[1], at + "[1]"));
+    out.emplace_back(std::move(name), std::move(key));
   }
   return out;
 }
@@ -171,15 +176,17 @@ Result<AccountView> account_view_read(const Json& value) {
   return a;
 }
 
-Result<LogKeys> log_keys_read(const Json& value) {
+Result<LogKeys> log_keys_read(const Json& value) { return log_keys_at(value, {}); }
+
+Result<LogKeys> log_keys_at(const Json& value, const std::string& path) {
   Json object =
-      TOVRIN_TRY(record_object(value, "LogKeys", {"origin", "log_key", "rangers", "threshold"}, 4, {}));
-  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object));
+      TOVRIN_TRY(record_object(value, "LogKeys", {"origin", "log_key", "rangers", "threshold"}, 4, path));
+  ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   LogKeys k;
   k.origin = TOVRIN_TRY(field<std::string>(r, "origin"));
   k.log_key = TOVRIN_TRY(field<std::string>(r, "log_key"));
   const Json* rangers = TOVRIN_TRY(r.named("rangers"));
-  k.rangers = TOVRIN_TRY(rangers_read(*rangers, "rangers"));
+  k.rangers = TOVRIN_TRY(rangers_read(*rangers, r.child_path("rangers")));
   k.threshold = TOVRIN_TRY(field<std::uint64_t>(r, "threshold"));
   return k;
 }
@@ -235,6 +242,25 @@ Result<ForestView> forest_view_read(const Json& value) {
   f.ledger_size = TOVRIN_TRY(field<std::uint64_t>(r, "ledger_size"));
   f.ring = TOVRIN_TRY(zero_unless_given(r, "ring"));
   return f;
+}
+
+Result<Json> models_answer_from_text(std::string_view text) {
+  auto value = json::parse_strict(text, json::RepeatedKey::mark);
+  if (!value) return value;
+  const Json* data = json::member_at(*value, "data");
+  if (data && json::is_repeated_mark(*data)) return fail(json::with_position(Error("duplicate field `data`"), text));
+  if (!data || !data->is_array()) return value;
+  static constexpr std::string_view kElementKeys[] = {"id", "sha256", "context_length", "price_class"};
+  for (std::size_t i = 0; i < data->size(); ++i) {
+    for (std::string_view key : kElementKeys) {
+      const Json* v = json::member_at((*data)[i], key);
+      if (!v || !json::is_repeated_mark(*v)) continue;
+      Error e(fmt::format("duplicate field `{}`", key));
+      e.context(fmt::format("in `data[{}]`", i));
+      return fail(json::with_position(std::move(e), text));
+    }
+  }
+  return value;
 }
 
 std::vector<std::string> model_names(const Json& answer) {

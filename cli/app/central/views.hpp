@@ -135,6 +135,8 @@ struct NetworkModel {
 Result<DeviceView> device_view_read(const json::Json& value);
 Result<AccountView> account_view_read(const json::Json& value);
 Result<LogKeys> log_keys_read(const json::Json& value);
+/// The same for the value at `path` of a larger document (`config.json`'s `log_keys`).
+Result<LogKeys> log_keys_at(const json::Json& value, const std::string& path);
 Result<ReceiptView> receipt_view_read(const json::Json& value);
 Result<SupplyView> supply_view_read(const json::Json& value);
 Result<RingsView> rings_view_read(const json::Json& value);
@@ -143,16 +145,24 @@ Result<LinkView> link_view_read(const json::Json& value);
 /// missing (0), every other key is required; one bad region or model refuses all.
 Result<ForestView> forest_view_read(const json::Json& value);
 
-/// Parses one whole JSON document (only white space after it) and reads it. Pure.
+/// Parses one whole JSON document (only white space after it) and reads it; a
+/// reader's error says where in the text reading stopped ("line L, column C"). Pure.
 template <class T>
 Result<T> view_from_text(std::string_view text, Result<T> (*reader)(const json::Json&)) {
   // Keys a view doesn't name are passed over whatever they hold, a repeated one
   // too; a named key given twice is refused where the reader reads it.
   auto value = json::parse_strict(text, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
-  return reader(*value);
+  auto read = reader(*value);
+  if (!read) return std::unexpected(json::with_position(std::move(read).error(), text));
+  return read;
 }
 
+/// A /v1/models answer of one whole JSON document, for the readers below: a key
+/// they don't name is passed over whatever it holds (given twice too); `data`, or
+/// an element's `id`, `sha256`, `context_length` or `price_class`, given twice is
+/// refused ("duplicate field `x`", in `data[N]` for an element's). Pure.
+Result<json::Json> models_answer_from_text(std::string_view text);
 /// The names in a /v1/models answer's `data`, in order: elements without a
 /// string `id` are skipped; no `data` array gives an empty list. Pure.
 std::vector<std::string> model_names(const json::Json& answer);

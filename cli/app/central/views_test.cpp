@@ -218,6 +218,57 @@ TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
             R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");
 }
 
+// The /v1/models answer: a key its readers don't name is passed over whatever it
+// holds; a named key given twice refuses the whole answer.
+TEST(PublicModels, RepeatedKeysCountOnlyWhereTheReadersReadThem) {
+  struct Case {
+    std::string body;
+    std::string outcome;  // the names read, joined by spaces, or words the error holds
+  } cases[] = {
+      {R"({"object":"list","object":"list","data":[{"id":"a","x":1,"x":2},{"id":"b","meta":{"y":1,"y":2}}]})", "a b"},
+      {R"({"data":[{"id":"a"}],"data":[{"id":"a"}]})", "duplicate field `data`"},
+      {R"({"data":[{"id":"a"},{"id":"b","id":"c"}]})", "in `data[1]`: duplicate field `id`"},
+      {R"({"data":[{"id":"a","sha256":"x","sha256":"x"}]})", "duplicate field `sha256`"},
+      {R"({"data":[{"id":"a","context_length":8,"context_length":8}]})", "duplicate field `context_length`"},
+      {R"({"data":[{"id":"a","price_class":"s","price_class":"m"}]})", "duplicate field `price_class`"},
+      {R"({"data":["a",{"id":"b"}],"more":{"data":1,"data":2}})", "b"},
+  };
+  for (const auto& c : cases) {
+    auto answer = models_answer_from_text(c.body);
+    std::string got;
+    if (answer) {
+      for (const auto& name : model_names(*answer)) got += (got.empty() ? "" : " ") + name;
+      EXPECT_EQ(got, c.outcome) << c.body;
+    } else {
+      got = answer.error().text();
+      EXPECT_NE(got.find(c.outcome), std::string::npos) << c.body << " gave " << got;
+    }
+  }
+}
+
+// A body that doesn't read says where reading stopped, past keys the view passes over.
+TEST(ServerViews, AReadingErrorSaysWhereInTheBody) {
+  struct Case {
+    std::string body;
+    std::function<std::string(std::string_view)> read;
+    std::string error;
+  } cases[] = {
+      {"{\n" + kForest.substr(0, kForest.find(",\"evergreen\"")) + kForest.substr(kForest.find(",\"regions\"")) + "\n}",
+       [](std::string_view t) { return outcome(t, forest_view_read); }, "line 3, column 1: missing field `evergreen`"},
+      {"{" + kSix + ",\"x\":1,\n\"x\":2,\n\"nonce\":1}", [](std::string_view t) { return outcome(t, account_view_read); },
+       "line 3, column 1: duplicate field `nonce`"},
+      {"{" + kSix + ",\"devices\":[\n{\"key\":\"k\",\"label\":\"l\",\"label\":\"m\",\"daily_cap\":1,\"spent_today\":0,\"expires_at_ms\":9}]}",
+       [](std::string_view t) { return outcome(t, account_view_read); }, "line 2, column 24: in `devices[0]`: duplicate field `label`"},
+      {"{\"data\":[{\"id\":\"a\"},\n{\"id\":\"b\",\"id\":\"c\"}]}",
+       [](std::string_view t) {
+         auto read = models_answer_from_text(t);
+         return read ? std::string("read") : read.error().text();
+       },
+       "line 2, column 11: in `data[1]`: duplicate field `id`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.error) << c.body;
+}
+
 // Every view: a key it doesn't name is passed over whatever it holds (given twice,
 // or holding a key twice), and a key it names given twice is refused, also in a
 // nested record.

@@ -399,7 +399,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
     return;
   }
   const Json* blocks = params.is_object() ? json::member_at(params, "prompt") : nullptr;
-  EditorPrompt prompt = editor_prompt_message(blocks ? *blocks : Json(), s->folder);
+  EditorPrompt prompt = editor_prompt_text(blocks ? *blocks : Json(), s->folder);
   if (prompt.message.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
     std::string message = "the prompt had no words for tovrin code";
     for (const std::string& n : prompt.notes) message += "; " + n;

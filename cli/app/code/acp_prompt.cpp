@@ -188,7 +188,7 @@ std::string json_text_at(const json::Json& object, std::string_view key) {
 
 }  // namespace
 
-EditorPrompt editor_prompt_message(const json::Json& blocks, const fs::path& folder) {
+EditorPrompt editor_prompt_text(const json::Json& blocks, const fs::path& folder) {
   EditorPrompt out;
   PromptJoin join;
   if (!blocks.is_array()) return out;

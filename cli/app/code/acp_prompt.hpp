@@ -31,6 +31,6 @@ struct EditorPrompt {
   std::string message;
   std::vector<std::string> notes;
 };
-EditorPrompt editor_prompt_message(const json::Json& blocks, const std::filesystem::path& folder);
+EditorPrompt editor_prompt_text(const json::Json& blocks, const std::filesystem::path& folder);
 
 }  // namespace tovrin::app::code

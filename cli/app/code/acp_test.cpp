@@ -91,7 +91,7 @@ TEST(EditorFileMentions, LinksBecomeMentionsOrNotes) {
   EXPECT_EQ(std::get<FileMention>(linked).text, "@src/x.rs");
 }
 
-TEST(EditorPromptMessage, WordsMentionsAndWhatWasLeftOut) {
+TEST(EditorPromptText, WordsMentionsAndWhatWasLeftOut) {
   TempDir dir;
   const fs::path p = fs::canonical(dir.path());
   const std::string link = R"({"type":"resource_link","uri":"file://)" + p.string() + R"(/a.rs#L2-3","name":"a.rs"})";
@@ -124,7 +124,7 @@ TEST(EditorPromptMessage, WordsMentionsAndWhatWasLeftOut) {
        {"/etc/passwd is outside the project, so it wasn't attached"}},
   };
   for (const auto& c : cases) {
-    const EditorPrompt got = editor_prompt_message(Json::parse("[" + c.blocks + "]"), p);
+    const EditorPrompt got = editor_prompt_text(Json::parse("[" + c.blocks + "]"), p);
     EXPECT_EQ(got.message, c.message) << c.blocks;
     EXPECT_EQ(got.notes, c.notes) << c.blocks;
   }

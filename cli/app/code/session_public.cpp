@@ -130,7 +130,7 @@ Task<Result<std::vector<places::PlaceModel>>> public_place_models(std::shared_pt
   const auto& [config, client] = *opened;
   auto answer = co_await client->send(client->request("GET", "/v1/models"));
   if (!answer) co_return fail(answer.error().text());
-  auto body = central::client_send_json(*answer);
+  auto body = central::client_send_models(*answer);
   if (!body) co_return fail(body.error().text());
   co_return public_models_read(*body, config.default_model);
 }

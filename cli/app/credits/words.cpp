@@ -136,7 +136,7 @@ std::string credits_panel_lines(const std::optional<Balances>& credits,
   return text;
 }
 
-json::Json credits_report(const std::optional<Balances>& credits, const std::optional<std::vector<EntryView>>& entries) {
+json::Json credits_json(const std::optional<Balances>& credits) {
   json::Json o = json::Json::object();
   if (credits) {
     o["spendable_micro_seeds"] = credits->spendable;
@@ -147,6 +147,11 @@ json::Json credits_report(const std::optional<Balances>& credits, const std::opt
   } else {
     o["error"] = "your credits couldn't be read from tovrin's server";
   }
+  return o;
+}
+
+json::Json credits_report(const std::optional<Balances>& credits, const std::optional<std::vector<EntryView>>& entries) {
+  json::Json o = credits_json(credits);
   if (entries) {
     json::Json list = json::Json::array();
     for (const auto& e : *entries) list.push_back(central::entry_view_to_json(e));

@@ -42,7 +42,10 @@ std::string credits_lines(const Balances& b);
 /// and the latest entries (or that none exist, or that they couldn't be read). Pure.
 std::string credits_panel_lines(const std::optional<Balances>& credits,
                                 const std::optional<std::vector<central::EntryView>>& entries);
-/// The credits report: the five amounts (or `error`) and `entries` (or null). Pure.
+/// The five amounts in keys ending `_micro_seeds`, or the single key `error` when the
+/// credits couldn't be read. Pure.
+json::Json credits_json(const std::optional<Balances>& credits);
+/// The credits report: `credits_json` and `entries` (or null). Pure.
 json::Json credits_report(const std::optional<Balances>& credits,
                           const std::optional<std::vector<central::EntryView>>& entries);
 

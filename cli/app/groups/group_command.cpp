@@ -139,11 +139,12 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
 }
 
 // Tells each computer of the group the new list, all at once, within the wait;
-// the labels of those that now hold it, in the order given.
-Task<std::vector<std::string>> removal_push(fs::path home, std::vector<MemberAddr> targets, rings::Roster roster,
-                                            std::uint64_t now_ms) {
+// the labels of those that now hold it, in the order given. An endpoint that
+// doesn't start is the error (the removal is kept).
+Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<MemberAddr> targets,
+                                                    rings::Roster roster, std::uint64_t now_ms) {
   auto endpoint = co_await group_endpoint_open(home, net::RelayMode::tovrin, false);
-  if (!endpoint) co_return std::vector<std::string>();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
   auto caught = std::make_shared<std::vector<bool>>(targets.size(), false);
   const auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
@@ -178,7 +179,11 @@ Task<Status> group_remove(fs::path home, GroupCommand::Remove c) {
   RemovalReach reach;
   reach.others = !targets->empty();
   if (removal->version2) reach.refused_everywhere_ms = removal->until_ms;
-  if (reach.others) reach.reached = co_await removal_push(home, *targets, removal->roster, now);
+  if (reach.others) {
+    auto reached = co_await removal_push(home, *targets, removal->roster, now);
+    if (!reached) co_return std::unexpected(std::move(reached).error());
+    reach.reached = std::move(*reached);
+  }
   group_out(removal_result_line(removal->removed.label, c.name, reach, group_now_ms()) + "\n");
   co_return Status{};
 }

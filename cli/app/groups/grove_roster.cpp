@@ -94,9 +94,8 @@ bool grove_is_owner(const fs::path& home, std::string_view name) {
 Result<rings::Roster> grove_roster_check_reply(const json::Json& reply, const rings::Key32& owner_key,
                                                const rings::Id16& group_id, std::uint64_t lowest) {
   const std::string* text = reply.is_object() ? json::string_at(reply, "roster") : nullptr;
-  if (!text) return fail(Error("its answer holds no roster text").context("the owner's computer sent no roster"));
-  auto roster = roster_text_decode(*text);
-  if (!roster) return fail(Error("its roster text doesn't decode").context("the owner's computer sent no roster"));
+  auto roster = text ? roster_text_decode(*text) : std::nullopt;
+  if (!roster) return fail("the owner's computer sent no roster");
   if (!grove_list_verify(*roster) || roster->owner_key != owner_key || roster->group_id != group_id)
     return fail("the roster is not signed by this private group's owner");
   if (roster->serial < lowest) return fail("the owner's computer sent an older roster");

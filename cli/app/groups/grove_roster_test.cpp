@@ -246,8 +246,8 @@ TEST(GroveRoster, TheOwnersAnswerIsCheckedAgainstTheStoredList) {
   rings::Id16 other_group{};
   other_group[0] = 1;
   const std::vector<Case> cases = {
-      {json::Json::object(), r.group_id, 0, "the owner's computer sent no roster: its answer holds no roster text"},
-      {json::Json{{"roster", "v2.@@"}}, r.group_id, 0, "the owner's computer sent no roster: its roster text doesn't decode"},
+      {json::Json::object(), r.group_id, 0, "the owner's computer sent no roster"},
+      {json::Json{{"roster", "v2.@@"}}, r.group_id, 0, "the owner's computer sent no roster"},
       {reply(r), other_group, 0, "the roster is not signed by this private group's owner"},
       {reply(r), r.group_id, 2, "the owner's computer sent an older roster"},
   };

@@ -383,13 +383,6 @@ void notices_save(const Notices& notices) {
   (void)files::write_file_atomic(notices.path, notices_text(*notices.seen));
 }
 
-std::string notice_credits_text(std::uint64_t micros) {
-  std::string text = fmt::format("{}.{:06}", micros / 1'000'000, micros % 1'000'000);
-  while (text.back() == '0') text.pop_back();
-  if (text.back() == '.') text.pop_back();
-  return text;
-}
-
 std::vector<std::string> notices_check(Notices& notices, const central::HostRecordView& record, std::uint64_t now_ms,
                                        const std::string& today) {
   std::vector<std::string> lines;
@@ -412,7 +405,7 @@ std::vector<std::string> notices_check(Notices& notices, const central::HostReco
   for (const auto& lot : record.ripening)
     if (lot.vest_at_ms > now_ms) seen.lots.emplace_back(lot.amount, lot.vest_at_ms);
   if (seen.unsaid != 0 && (!seen.said_on || *seen.said_on != today)) {
-    lines.push_back(fmt::format("{} pending credits are yours to spend now.", notice_credits_text(seen.unsaid)));
+    lines.push_back(fmt::format("{} pending credits are yours to spend now.", format_micro_amount(seen.unsaid)));
     seen.unsaid = 0;
     seen.said_on = today;
   }

@@ -173,8 +173,6 @@ void notices_save(const Notices& notices);
 /// Updates the store from a fresh record; gives the lines to say, in order. Saves. Blocking.
 std::vector<std::string> notices_check(Notices& notices, const central::HostRecordView& record, std::uint64_t now_ms,
                                        const std::string& today);
-/// Millionths as a decimal of credits, trailing zeros and point cut: 1500000 → "1.5". Pure.
-std::string notice_credits_text(std::uint64_t micros);
 /// Every 300 s, the first at once: this computer's record, and the notices it brings.
 Task<void> host_notices_watch(std::filesystem::path home, std::shared_ptr<central::ServerClient> client,
                               rings::KeyPair key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app::hosting {
@@ -114,9 +115,9 @@ TEST(PublicHost, NoticesTellFirstCreditsOnceAndSpendableOnceADay) {
   (void)notices_check(huge, notices_record(1, {{UINT64_MAX, 10}, {UINT64_MAX, 10}}), 5, "2026-01-01");
   EXPECT_EQ(notices_check(huge, notices_record(1, {}), 20, "2026-01-01"),
             (std::vector<std::string>{"18446744073709.551615 pending credits are yours to spend now."}));
-  EXPECT_EQ(notice_credits_text(1'500'000), "1.5");
-  EXPECT_EQ(notice_credits_text(1'000'000), "1");
-  EXPECT_EQ(notice_credits_text(1), "0.000001");
+  EXPECT_EQ(format_micro_amount(1'500'000), "1.5");
+  EXPECT_EQ(format_micro_amount(1'000'000), "1");
+  EXPECT_EQ(format_micro_amount(1), "0.000001");
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ std::string printable_first_chars(std::string_view text, std::size_t count) {
 }
 
 std::optional<std::string> api_error_message(std::string_view body) {
-  auto doc = json::parse_strict(body);
+  // Keys other than `error` and its `message` are passed over whatever they hold;
+  // either given twice is the repeated-key mark, which reads as no message.
+  auto doc = json::parse_strict(body, json::RepeatedKey::mark);
   if (!doc) return std::nullopt;
   const json::Json::json_pointer ptr("/error/message");
   if (!doc->contains(ptr)) return std::nullopt;

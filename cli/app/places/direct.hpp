@@ -87,7 +87,8 @@ std::string direct_redirect_words(const DirectPlace& place, const http::Headers&
 std::string printable_first_chars(std::string_view text, std::size_t count);
 /// An error answer's /error/message, trimmed, or its first 300 characters.
 std::string direct_error_body(std::string_view body);
-/// /error/message of a JSON body, trimmed, when not empty.
+/// /error/message of a JSON body, trimmed, when not empty; other keys are passed
+/// over whatever they hold, and `error` or `message` given twice gives none.
 std::optional<std::string> api_error_message(std::string_view body);
 /// "{} KB" below 1 MiB, else "{} MB", rounded down.
 std::string kb_words(std::uint64_t bytes);

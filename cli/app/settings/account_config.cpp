@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli/app/central/views.hpp"
 #include "cli/app/settings/home.hpp"
 #include "cli/app/settings/private_files.hpp"
 
@@ -19,38 +20,14 @@ namespace {
 using json::Json;
 using json::ObjectReader;
 
-// `rangers`: a list of pairs, each an array of exactly two strings (the
-// witness's name, then its key).
-Result<std::vector<Ranger>> read_rangers(const ObjectReader& keys) {
-  const Json* v = keys.find("rangers");
-  if (!v) return fail(Error("missing field `rangers`").context("in `log_keys`"));
-  const std::string path = keys.child_path("rangers");
-  if (!v->is_array()) return fail(json::at_field(json::invalid_type(*v, "a sequence"), path));
-  std::vector<Ranger> out;
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    const Json& pair = (*v)[i];
-    const std::string at = fmt::format("{}[{}]", path, i);
-    constexpr std::string_view kPair = "a pair of the witness's name and key";
-    if (!pair.is_array()) return fail(json::at_field(json::invalid_type(pair, kPair), at));
-    if (pair.size() != 2) return fail(json::at_field(Error(fmt::format("invalid length {}, expected {}", pair.size(), kPair)), at));
-    Ranger r;
-    r.name = TOVRIN_TRY(json::read<std::string>(pair[0], at + "[0]"));
-    r.key = TOVRIN_TRY(json::read<std::string>(pair[1], at + "[1]"));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
+// `log_keys`, read by the server view's own reader (keys by name, an array of the
+// values in order, errors named from the file's top).
 Result<LogKeys> read_log_keys(const ObjectReader& top) {
   const Json* v = top.find("log_keys");
   if (!v) return fail("missing field `log_keys`");
-  auto reader = ObjectReader::open(*v, "log_keys");
-  if (!reader) return std::unexpected(std::move(reader).error());
-  LogKeys k;
-  k.origin = TOVRIN_TRY(reader->required<std::string>("origin"));
-  k.log_key = TOVRIN_TRY(reader->required<std::string>("log_key"));
-  k.rangers = TOVRIN_TRY(read_rangers(*reader));
-  k.threshold = TOVRIN_TRY(reader->required<std::uint64_t>("threshold"));
+  central::LogKeys read = TOVRIN_TRY(central::log_keys_at(*v, top.child_path("log_keys")));
+  LogKeys k{std::move(read.origin), std::move(read.log_key), {}, read.threshold};
+  for (auto& [name, key] : read.rangers) k.rangers.push_back(Ranger{std::move(name), std::move(key)});
   return k;
 }
 

@@ -103,6 +103,24 @@ TEST(AccountConfig, ExtraKeysAndDefaultsReadAsAbsent) {
   EXPECT_EQ(render_account_config(*extra).find("theme"), std::string::npos);
 }
 
+// `log_keys` is read as the server's log-keys answer is: the values in declared
+// order read like the object, and a key it doesn't name is passed over.
+TEST(AccountConfig, LogKeysReadAsTheServerSendsThem) {
+  const std::string top = R"({"gateway":"g","account":"a","log_keys":)";
+  auto object = parse_account_config(top + R"({"origin":"o","log_key":"k","rangers":[["r","rk"]],"threshold":1}})");
+  ASSERT_TRUE(object) << object.error().text();
+  for (std::string keys : {R"(["o","k",[["r","rk"]],1])",
+                           R"({"threshold":1,"rangers":[["r","rk"]],"log_key":"k","origin":"o","extra":{"x":[1]}})"}) {
+    auto read = parse_account_config(top + keys + "}");
+    ASSERT_TRUE(read) << keys << ": " << read.error().text();
+    EXPECT_EQ(read->log_keys, object->log_keys) << keys;
+  }
+  auto short_array = parse_account_config(top + R"(["o","k",[]]})");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().text().find("field `log_keys`: invalid length 3"), std::string::npos)
+      << short_array.error().text();
+}
+
 TEST(AccountConfig, RefusalsNameTheKey) {
   struct Case {
     std::string text;

@@ -152,13 +152,7 @@ json::Json status_json(const StatusSnapshot& s) {
     hosting["jobs"] = s.served->jobs;
     hosting["since"] = s.served->since;
   }
-  json::Json seed = nullptr;
-  if (s.credits)
-    seed = json::Json{{"earned_micro_seeds", s.credits->earned},
-                      {"held_micro_seeds", s.credits->held},
-                      {"ripening_micro_seeds", s.credits->pending},
-                      {"spendable_micro_seeds", s.credits->spendable},
-                      {"welcome_micro_seeds", s.credits->promo}};
+  json::Json seed = s.credits ? credits::credits_json(s.credits) : json::Json(nullptr);
   return json::Json{{"budget_micro_seeds", s.budget},
                     {"forest", s.forest ? central::forest_view_json(*s.forest) : json::Json(nullptr)},
                     {"hosting", std::move(hosting)},
