@@ -144,4 +144,14 @@ std::pair<std::vector<std::string>, std::uint64_t> output_last_lines(std::string
 
 std::vector<std::string> output_tail_lines(std::string_view bytes) { return output_last_lines(bytes, 20).first; }
 
+std::string mention_text(std::string_view name, std::string_view rest) {
+  std::string out;
+  out.reserve(name.size() + rest.size() + 2);
+  out.push_back('@');
+  out.append(name);
+  out.push_back(':');
+  out.append(rest);
+  return out;
+}
+
 }  // namespace tovrin

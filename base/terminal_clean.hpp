@@ -26,4 +26,7 @@ std::vector<std::string> output_tail_lines(std::string_view bytes);
 /// came before them. Pure.
 std::pair<std::vector<std::string>, std::uint64_t> output_last_lines(std::string_view bytes, std::size_t keep);
 
+/// A mention as the person types it and the completion offers it: "@{name}:{rest}".
+std::string mention_text(std::string_view name, std::string_view rest);
+
 }  // namespace tovrin

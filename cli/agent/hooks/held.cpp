@@ -88,8 +88,9 @@ std::string trust_change_words(const UnpinnedScript& s) {
 
 void hold_untrusted_project_hooks(TurnState& state, std::string_view event, const Hook& hook,
                                   const UnpinnedScript& script) {
-  std::string key = fmt::format("{}\n{}\n{}\n{}", hook.command, script.path, problem_word(script.problem),
-                                script.sha256.value_or(""));
+  // A refusal's problem is its own words: another refusal of the same command is told again.
+  const std::string problem = script.problem == ScriptProblem::refused ? script.refusal : problem_word(script.problem);
+  std::string key = fmt::format("{}\n{}\n{}\n{}", hook.command, script.path, problem, script.sha256.value_or(""));
   if (!state.hooks.held_hook_keys.insert(std::move(key)).second) return;
   const std::string why = trust_change_words(script);
   turn_record(state, "hook_held",

@@ -165,5 +165,28 @@ TEST(MapWalker, NameOrderHiddenFilesIgnoresAndLinks) {
   EXPECT_TRUE(project_walker_build(p.folder / "missing", kWalkerLimit).empty());
 }
 
+// The repository's exclude file counts where ".git" is a folder and where it's a
+// file naming the git folder (a linked worktree, whose exclude file is the main one's).
+TEST(MapWalker, TheRepositorysExcludeFileCountsInALinkedWorktreeToo) {
+  struct Case {
+    std::string name;
+    std::string git_file;  // the ".git" file's text; empty for a ".git" folder
+  };
+  testing::TempDir dir;
+  dir.write("main/.git/info/exclude", "notes.txt\n");
+  dir.write("main/.git/HEAD", "ref: refs/heads/main\n");
+  dir.write("main/.git/worktrees/w/commondir", "../..\n");
+  dir.write("main/.git/worktrees/w/HEAD", "ref: refs/heads/w\n");
+  const std::string gitdir = (dir.path() / "main/.git/worktrees/w").string();
+  for (const Case& c : {Case{"main", ""}, Case{"linked", "gitdir: " + gitdir + "\n"},
+                        Case{"relative", "gitdir: ../main/.git/worktrees/w\n"}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.git_file.empty()) dir.write(c.name + "/.git", c.git_file);
+    dir.write(c.name + "/a.rs", "");
+    dir.write(c.name + "/notes.txt", "");
+    EXPECT_EQ(project_walker_build(dir.path() / c.name, kWalkerLimit), std::vector<std::string>{"a.rs"});
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -100,11 +100,13 @@ Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jso
 // Reads the child's standard error to its end or a read error, keeping its
 // last lines up to a line that isn't UTF-8. What follows such a line is read
 // and let go: a server whose standard error went unread would block on it, or
-// die of a broken pipe.
+// die of a broken pipe. A line longer than 64 KiB keeps its start (at a
+// character's edge) and lets the rest go up to its end.
 Task<void> stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kept) {
+  constexpr std::size_t kLineHeld = 64 * 1024;
   std::string pending;
   std::array<char, 8192> buf;
-  bool keeping = true;
+  bool keeping = true, overlong = false;
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     keeping = keeping && is_valid_utf8(line);
@@ -113,15 +115,24 @@ Task<void> stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kep
   for (;;) {
     Result<std::size_t> n = co_await err->read_some(buf);
     if (!n || *n == 0) break;
-    if (!keeping) continue;
-    pending.append(buf.data(), *n);
-    std::size_t nl;
-    while (keeping && (nl = pending.find('\n')) != std::string::npos) {
-      take(std::string_view(pending).substr(0, nl));
-      pending.erase(0, nl + 1);
+    std::string_view rest(buf.data(), *n);
+    while (keeping && !rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      if (!overlong) {
+        pending.append(rest.substr(0, nl));
+        if (pending.size() > kLineHeld) {
+          std::size_t at = kLineHeld;
+          while (at > 0 && (static_cast<unsigned char>(pending[at]) & 0xC0) == 0x80) --at;
+          pending.resize(at);
+          overlong = true;
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      take(pending);
+      pending.clear();
+      overlong = false;
+      rest.remove_prefix(nl + 1);
     }
-    if (!keeping) pending.clear();
-    if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 64 * 1024);
   }
   if (keeping && !pending.empty()) take(pending);
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/tether.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/http_link.hpp"
@@ -395,6 +397,23 @@ TEST_F(McpConnect, StandardErrorAfterALineThatIsNotUtf8IsReadToItsEnd) {
                "w.write(b'x' * 300000 + b'\\nmore\\n'); w.flush()\nsys.exit(7)\n"});
   EXPECT_EQ(connect("noisy").text, "the MCP server noisy couldn't start: its handshake failed: its connection closed (it "
                                    "ended with exit 7, saying: starting up)");
+}
+
+// A line is kept as its first 300 characters and "…", however long it runs.
+TEST_F(McpConnect, AVeryLongStandardErrorLineKeepsItsStart) {
+  struct Case {
+    std::string name;
+    int length;
+  };
+  for (const Case& c : {Case{"short", 500}, Case{"long", 200000}}) {
+    SCOPED_TRACE(c.name);
+    stdio(c.name, "python3",
+          {"-c", fmt::format("import sys\nw = sys.stderr.buffer\nw.write(b'a' * 300 + b'b' * {} + b'\\nlast\\n'); "
+                             "w.flush()\nsys.exit(4)\n",
+                             c.length - 300)});
+    EXPECT_EQ(connect(c.name).text, "the MCP server " + c.name + " couldn't start: its handshake failed: its connection "
+                                    "closed (it ended with exit 4, saying: " + std::string(300, 'a') + "\u2026 / last)");
+  }
 }
 
 TEST_F(McpConnect, ATimedOutCallTellsTheServerWithItsId) {

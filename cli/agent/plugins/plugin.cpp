@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "cli/agent/hooks/hooks.hpp"
 #include "cli/agent/mcp/words.hpp"
+#include "cli/agent/project/folders.hpp"
 #include "cli/agent/skills/skill.hpp"
 #include "cli/agent/toml.hpp"
 
@@ -133,16 +134,7 @@ Status plugin_walk(DigestWalk& walk, const fs::path& folder) {
 
 // The folders whose .tovrin/plugins hold the project's plugins, project first.
 std::vector<fs::path> plugin_folder_chain(const fs::path& project, const fs::path& working) {
-  const fs::path rel = working.lexically_relative(project);
-  if (rel.empty() || *rel.begin() == "..") return {working};
-  std::vector<fs::path> chain{project};
-  fs::path at = project;
-  for (const fs::path& part : rel) {
-    if (part == "." || part.empty()) continue;
-    at /= part;
-    chain.push_back(at);
-  }
-  return chain;
+  return folder_chain(project, working);
 }
 
 std::optional<std::string> cleaned_manifest_text(const json::Json& manifest, const char* key) {

@@ -501,6 +501,32 @@ TEST(PluginRun, OutputLinesAreCleanedAndTheLast200Kept) {
   EXPECT_EQ(none, 0u);
 }
 
+TEST(PluginRun, TheInputNamesWhereTheModelRuns) {
+  struct Case {
+    std::optional<std::string> place, words;
+    bool public_network;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Dozovo", std::nullopt, true, "public network"},
+      {"your server lab", std::nullopt, false, "your server"},
+      {std::nullopt, "this computer", false, "this computer"},
+      {std::nullopt, std::nullopt, true, "public network"},
+      {std::nullopt, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    TaskOptions o;
+    o.place = c.place;
+    o.place_words = c.words;
+    o.on_public_network = c.public_network;
+    TurnState state{"t1", "/proj", "m", o, [](Event) {}};
+    const PluginCommand command{"tools", "lint", "true", std::chrono::seconds(5), std::nullopt, std::nullopt};
+    const json::Json input = json::Json::parse(plugin_command_input(state, command, ""));
+    EXPECT_EQ(input["place"], c.expected) << c.place.value_or("-") << " " << c.words.value_or("-");
+    EXPECT_TRUE(input["task"].is_null());
+  }
+}
+
 // A task in a project with one plugin command; the job runs it for real.
 struct PluginTask {
   TempDir home, project;

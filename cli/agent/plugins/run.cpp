@@ -198,6 +198,7 @@ std::string plugin_command_input(const TurnState& state, const PluginCommand& co
   std::string place;
   if (state.options.place_words) place = *state.options.place_words;
   else if (state.options.place) place = model_place_words(*state.options.place);
+  if (place.empty() && state.options.on_public_network) place = "public network";
   input["place"] = place;
   input["plugin"] = command.plugin;
   input["task"] = state.task_name ? json::Json(*state.task_name) : json::Json(nullptr);

@@ -143,36 +143,6 @@ std::vector<std::string_view> split_blank(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> command_segments(std::string_view command) {
-  std::vector<std::string> out;
-  std::string current;
-  char quote = 0;
-  auto cut = [&] {
-    std::string_view t = trim_white_space(current);
-    if (!t.empty()) out.emplace_back(t);
-    current.clear();
-  };
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      current += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      current += c;
-    } else if (c == ';' || c == '\n') {
-      cut();
-    } else if (c == '&' || c == '|') {
-      if (i + 1 < command.size() && command[i + 1] == c) ++i;
-      cut();
-    } else {
-      current += c;
-    }
-  }
-  cut();
-  return out;
-}
-
 bool commands_read_only(const std::vector<std::string>& segments) {
   return std::all_of(segments.begin(), segments.end(), [](const std::string& s) { return segment_passes(s); });
 }

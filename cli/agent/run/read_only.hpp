@@ -8,10 +8,6 @@
 
 namespace tovrin::agent {
 
-/// The segments of a command line: cut at `;`, newline, `&`, `|`, `&&` and `||` outside
-/// single and double quotes, each trimmed, empty ones dropped. Quotes stay in the text.
-std::vector<std::string> command_segments(std::string_view command);
-
 /// The words of a segment as written: cut at ASCII blanks, no empty words.
 std::vector<std::string_view> split_blank(std::string_view segment);
 

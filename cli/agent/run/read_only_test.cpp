@@ -1,14 +1,16 @@
 #include "cli/agent/run/read_only.hpp"
 
+#include "cli/agent/permissions/decide.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tovrin::agent {
 namespace {
 
 TEST(CommandSegments, CutsOutsideQuotes) {
-  EXPECT_EQ(command_segments("ls -la | grep x || wc -l; echo 'a;b' && cat \"c|d\"\nhead &"),
+  EXPECT_EQ(permissions::split_command_segments("ls -la | grep x || wc -l; echo 'a;b' && cat \"c|d\"\nhead &"),
             (std::vector<std::string>{"ls -la", "grep x", "wc -l", "echo 'a;b'", "cat \"c|d\"", "head"}));
-  EXPECT_TRUE(command_segments("  ").empty());
+  EXPECT_TRUE(permissions::split_command_segments("  ").empty());
 }
 
 TEST(CommandsReadOnly, Table) {
@@ -32,7 +34,7 @@ TEST(CommandsReadOnly, Table) {
       {"sed 'w out' f", false},           {"sed \"s/\\\"/'/g\" f", true},   {"sed -n \"\\$p\" f", true},
       {"sed \"s/a/b/w out\" f", false},
   };
-  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only(command_segments(command)), passes) << command;
+  for (auto [command, passes] : cases) EXPECT_EQ(commands_read_only(permissions::split_command_segments(command)), passes) << command;
 }
 
 TEST(SedAddressEnd, Cases) {

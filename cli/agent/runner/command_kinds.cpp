@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "cli/agent/permissions/decide.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/run/read_only.hpp"
 
@@ -98,7 +99,7 @@ std::optional<std::string> single_script_run(std::string_view command) {
   for (std::string_view piece : kQuietRedirections)
     for (std::size_t at = line.find(piece); at != std::string::npos; at = line.find(piece, at)) line.erase(at, piece.size());
   std::optional<std::string> found;
-  for (const std::string& segment : command_segments(line)) {
+  for (const std::string& segment : permissions::split_command_segments(line)) {
     const std::string_view simple = trim_white_space(segment);
     if (simple.size() >= 3 && simple.starts_with("cd ")) continue;
     if (is_test_command(simple, std::nullopt)) continue;
@@ -112,7 +113,7 @@ std::optional<std::string> single_script_run(std::string_view command) {
 
 bool is_test_command(std::string_view command, const std::optional<std::string>& test_command) {
   if (test_command && trim_white_space(command) == trim_white_space(*test_command)) return true;
-  for (const std::string& simple : command_segments(command))
+  for (const std::string& simple : permissions::split_command_segments(command))
     if (runs_tests(split_blank(simple))) return true;
   return false;
 }

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/fetch/web_url.hpp"
+#include "cli/agent/permissions/matching.hpp"
 #include "cli/agent/sandbox/site_names.hpp"
 
 namespace tovrin::agent::runner {
@@ -208,9 +209,8 @@ std::variant<WebAddress, std::string> fetch_url_check(std::string_view text) {
 }
 
 std::string site_permission_key(const WebAddress& address) {
-  std::string host = normalize_host_name(address.host);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
+  // An address that passed the check always has a host.
+  return permissions::site_permission_key(std::string_view(address.host));
 }
 
 FetchVerdict fetch_call_permission(const FetchTaskView& task, const nlohmann::json& arguments, std::string_view reason) {

@@ -45,7 +45,6 @@ Task<ToolOutcome> run_once_step(OutsideRun& run, std::string command, bool outsi
     outcome = co_await run_shell_command(run.limit, context, command, run.stop);
   }
   run.transcript += fmt::format("$ {}\n{}\n", command, outcome.output);
-  run.last_command = std::make_pair(command, outcome.output);
   turn_emit(run.state, ran_event(command, outcome, sandboxed));
   co_return outcome;
 }

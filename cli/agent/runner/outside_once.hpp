@@ -45,7 +45,6 @@ struct OutsideRun {
   OutsideStepRunner run_step;  // empty: run_shell_command with `stop`
   std::string report = "It ran once outside the sandbox, with the person's o.\n";
   std::string transcript;
-  std::optional<std::pair<std::string, std::string>> last_command;  // text and output of the latest step
 };
 
 /// Each step's limit from the call's "timeout": whole seconds, 0 counting as 1,

@@ -39,8 +39,9 @@ bool has_prepare(const fs::path& folder) {
 
 // The yarn flavour the folder's files tell, or none when yarn itself must be asked.
 std::optional<PackageKind> yarn_flavour_from_files(const fs::path& folder) {
+  // A link to nothing is no settings file yarn reads.
   std::error_code ec;
-  (void)fs::symlink_status(folder / ".yarnrc.yml", ec);
+  (void)fs::status(folder / ".yarnrc.yml", ec);
   if (!ec) return PackageKind::yarn_berry;
   if (auto j = package_json(folder); j && j->is_object()) {
     auto pm = j->find("packageManager");

@@ -90,12 +90,15 @@ TEST(PackagePlan, YarnFlavourFromFilesThenFromYarn) {
   dir.write("berry/.yarnrc.yml", "");
   dir.write("classic/package.json", R"({"packageManager":"yarn@1.22.19"})");
   dir.write("asked/package.json", "{}");
+  dir.write("dangling/package.json", R"({"packageManager":"yarn@1.22.19"})");
+  std::filesystem::create_symlink("gone.yml", dir.path() / "dangling/.yarnrc.yml");
   auto outside = [&](const char* command, std::optional<std::string> version) {
     YarnVersionAsk ask = [version](const std::filesystem::path&) { return version; };
     return steps(package_install_check(command, dir.path(), true, ask).outside);
   };
   EXPECT_EQ(outside("cd berry && yarn install", std::nullopt), "[cd berry && YARN_ENABLE_SCRIPTS=false yarn install]");
   EXPECT_EQ(outside("cd classic && yarn", std::nullopt), "[cd classic && yarn --ignore-scripts]");
+  EXPECT_EQ(outside("cd dangling && yarn", std::nullopt), "[cd dangling && yarn --ignore-scripts]");
   EXPECT_EQ(outside("cd asked && yarn add x", "4.1.0\n"), "[cd asked && YARN_ENABLE_SCRIPTS=false yarn add x]");
   EXPECT_EQ(outside("cd asked && yarn add x", "1.22.0"), "[cd asked && yarn add x --ignore-scripts]");
   EXPECT_EQ(outside("cd asked && yarn add x", std::nullopt), "[cd asked && yarn add x --ignore-scripts]");

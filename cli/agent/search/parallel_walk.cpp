@@ -92,7 +92,10 @@ Rules rules_above(const fs::path& root, const std::optional<fs::path>& global_ex
   fs::path top = git_root.value_or(root.root_path());
   auto globals = global_excludes ? global_excludes : tools::global_git_excludes();
   if (globals) rules = with_file(std::move(rules), top, AT_FDCWD, globals->c_str());
-  if (git_root) rules = with_file(std::move(rules), *git_root, AT_FDCWD, (*git_root / ".git/info/exclude").c_str());
+  if (git_root) {
+    const fs::path exclude = tools::repo_exclude_file(*git_root);
+    rules = with_file(std::move(rules), *git_root, AT_FDCWD, exclude.c_str());
+  }
   // The same chain as the walker's, less the root: its files come with its own job.
   std::vector<fs::path> chain;
   for (fs::path d = root;; d = d.parent_path()) {

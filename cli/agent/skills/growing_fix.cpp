@@ -111,7 +111,7 @@ void skill_fix_offer(TurnState& state, std::string_view name, std::string_view f
   for (const std::string& c : commands) joined += (joined.empty() ? "" : ", then ") + c;
   turn_emit(state, events::Skill{std::string(name), "fix",
                                  fmt::format("a task that used it failed right after (`{}`), then passed once {} ran",
-                                             text_cut_60(std::string(failed_command)), joined),
+                                             failed_command, joined),
                                  commands, lines_changed(*text, fixed)});
   if (state.options.ask_callback) return;
   if (state.options.skills_draft_unasked) {

@@ -326,5 +326,30 @@ TEST(SkillFix, AnsweringAWaitingFix) {
   EXPECT_EQ(testing::read_file(skill), fixed);
 }
 
+TEST(SkillFix, TheOfferNamesTheFailingCommandWholeAndNeverAPluginsSkill) {
+  DraftTask t;
+  const fs::path folder = t.project.path() / ".agents/skills/build";
+  t.project.write(".agents/skills/build/SKILL.md", "---\nname: build\ndescription: d\n---\nmake\n");
+  const std::string failing = "make all TARGET=" + std::string(80, 'x');
+  const std::vector<CheckedRun> runs = {{"make clean", true, false, "", {}}, {"make test", true, true, "", {}}};
+  struct Case {
+    std::optional<std::string> plugin;
+    bool offered;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"tools", false}}) {
+    t.events.clear();
+    t.state.skills = {Skill{"build", "d", folder, false, c.plugin, std::nullopt}};
+    skill_fix_offer(t.state, "build", failing, "E", runs);
+    const events::Skill* offer = nullptr;
+    for (const Event& e : t.events)
+      if (const auto* s = std::get_if<events::Skill>(&e); s && s->state == "fix") offer = s;
+    ASSERT_EQ(offer != nullptr, c.offered) << c.plugin.value_or("the project's");
+    if (!offer) continue;
+    EXPECT_EQ(offer->why, "a task that used it failed right after (`" + failing +
+                              "`), then passed once make clean, then make test ran");
+    EXPECT_EQ(offer->commands, (std::vector<std::string>{"make clean", "make test"}));
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::agent

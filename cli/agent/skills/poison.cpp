@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "cli/agent/run/never.hpp"
 #include "cli/agent/skills/skill.hpp"
+#include "cli/agent/tools/context.hpp"
 
 namespace tovrin::agent {
 namespace {
@@ -281,9 +282,8 @@ std::optional<std::string> never_check(const std::vector<std::string>& lines) {
     if (!verdict.is_never()) continue;
     std::string shown = first_chars(command, 60);
     if (shown.size() < command.size()) shown += "…";
-    std::string reason = verdict.reason;
-    if (reason.starts_with("the rozadu ")) reason = "tovrin code " + reason.substr(11);
-    return fmt::format("it runs `{}`, which tovrin code never runs: {}", shown, reason);
+    return fmt::format("it runs `{}`, which tovrin code never runs: {}", shown,
+                       tools::rozadu_words_for_person(verdict.reason));
   }
   return std::nullopt;
 }

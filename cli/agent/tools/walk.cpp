@@ -270,6 +270,24 @@ std::optional<fs::path> global_git_excludes() {
   return std::nullopt;
 }
 
+fs::path repo_exclude_file(const fs::path& top) {
+  fs::path git = top / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(git, ec))
+    if (auto text = slurp(git)) {
+      const std::string_view line = trim_white_space(*text);
+      if (line.starts_with("gitdir:")) {
+        fs::path named(std::string(trim_white_space(line.substr(7))));
+        git = named.is_relative() ? top / named : named;
+      }
+    }
+  if (auto common = slurp(git / "commondir")) {
+    const fs::path named(std::string(trim_white_space(*common)));
+    if (!named.empty()) git = named.is_relative() ? git / named : named;
+  }
+  return git / "info" / "exclude";
+}
+
 void walk(const fs::path& root_in, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(root_in, ec);
@@ -282,7 +300,7 @@ void walk(const fs::path& root_in, const WalkOptions& options, const std::functi
   if (globals)
     if (auto text = slurp(*globals)) rules.files.push_back(std::make_shared<IgnoreFile>(top, *text));
   if (git_root && options.read_repo_exclude)
-    if (auto text = slurp(*git_root / ".git" / "info" / "exclude"))
+    if (auto text = slurp(repo_exclude_file(*git_root)))
       rules.files.push_back(std::make_shared<IgnoreFile>(*git_root, *text));
   // The folder's own ignore files and those of its parents, outermost first.
   std::vector<fs::path> chain;

@@ -67,4 +67,9 @@ void walk(const std::filesystem::path& root, const WalkOptions& options,
 /// else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
 std::optional<std::filesystem::path> global_git_excludes();
 
+/// The repository's exclude file for the folder holding `.git`: `.git/info/exclude`,
+/// or, where `.git` is a file (a linked worktree, a submodule), the exclude file of
+/// the git folder it names, of that folder's common one when it has one.
+std::filesystem::path repo_exclude_file(const std::filesystem::path& top);
+
 }  // namespace tovrin::tools

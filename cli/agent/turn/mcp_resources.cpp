@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/offers.hpp"
@@ -76,7 +77,7 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   std::string method = "resources/read";
   json::Json params{{"uri", m.address}};
   mcp::McpTimedAnswer got = co_await mcp::mcp_request_within(c->client, std::move(method), std::move(params), limit, stop);
-  const std::string label = fmt::format("@{}:{}", m.server, m.address);
+  const std::string label = mention_text(m.server, m.address);
   if (got.end != mcp::McpWaitEnd::answered || !got.answer) co_return mention_failed(unread_words(label, m.server, got, limit));
   MentionRead read = attached_from(label, m.server, mcp::mcp_resource_parts(*got.answer));
   if (read.attachment && connected.text) read.note = fmt::format("{}; {}", *connected.text, read.note);

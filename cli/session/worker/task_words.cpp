@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/terminal_clean.hpp"
 #include "base/text.hpp"
 #include "cli/agent/mcp/offers.hpp"
 #include "cli/agent/rules_files/rules_files.hpp"
@@ -138,7 +139,7 @@ TaskLists mcp_task_lists(const agent::TurnState& task) {
     lists.mcp_prompts.push_back(std::move(row));
   }
   for (const agent::mcp::OfferedResource& r : offers.resources)
-    lists.mcp_resources.push_back(McpResourceRow{fmt::format("@{}:{}", r.server, r.uri), r.text});
+    lists.mcp_resources.push_back(McpResourceRow{mention_text(r.server, r.uri), r.text});
   return lists;
 }
 
