@@ -106,7 +106,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
     result.answered = hook_refusal_texts(state, call_id, tool, *outcome.blocked);
     co_return result;
   }
-  std::string_view context = trim_white_space(outcome.context);
+  std::string_view context = trim_white_space_end(outcome.context);
   if (!context.empty()) state.hook_call_text += fmt::format("\n(From the person's hooks:)\n{}", context);
   std::vector<std::string> card_notes;
   if (outcome.decision == HookDecision::ask)

@@ -52,7 +52,7 @@ TEST_F(PreToolHooks, ARefusalOrAStopAnswersTheCall) {
 }
 
 TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
-  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"additionalContext":"   mind the tests  ",)"
+  add("PreToolUse", R"(echo '{"hookSpecificOutput":{"additionalContext":"mind the tests  ",)"
                     R"("permissionDecision":"ask","permissionDecisionReason":"careful..."}}')");
   PreToolUseHooks asked = before("run", json::Json{{"command", "make"}});
   EXPECT_FALSE(asked.answered);
