@@ -542,6 +542,30 @@ TEST(CodeSkills, AFailureRightAfterAUseBringsAFix) {
   }
 }
 
+// The skills' end of a turn keeps its record first: when the project's
+// skills-use record can't be written, that end goes no further, so no skill is
+// offered for the files a passing command generated either.
+TEST(CodeSkills, ARecordThatCantBeKeptEndsTheSkillsStepBeforeAnyOffer) {
+  const std::vector<nlohmann::json> steps = {
+      model_step::tool_call("c1", "run", Json{{"command", "python3 gen.py grammar.y"}}.dump()),
+      model_step::tool_call("c2", "run", Json{{"command", "python3 -m unittest -q"}}.dump()), model_step::text("done")};
+  for (const bool keepable : {true, false}) {
+    SCOPED_TRACE(keepable ? "the record is kept" : "the record can't be kept");
+    GrowProject p;
+    p.file("gen.py", "import os, sys\nos.makedirs('out', exist_ok=True)\nopen('out/parser.c', 'w').write(open(sys.argv[1]).read())\n");
+    p.file("grammar.y", "%token A\n");
+    // A folder where the record file goes: writing it over the folder fails.
+    if (!keepable) fs::create_directories(p.home() / "code" / "skills" / (p.folder_key() + ".json") / "x");
+    ModelStandIn model(steps, {"stub"});
+    const RunResult r = p.task(model, "regenerate", {"--grow-skills"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(p.folder() / "out/parser.c")) << r.out;
+    std::size_t offers = 0;
+    for (const Json& e : events_of(r.out, "skill")) offers += e.value("state", "") == "offered";
+    EXPECT_EQ(offers, keepable ? 1u : 0u) << r.out;
+  }
+}
+
 // In the session the fix's card waits for its answer: a typed "y" changes the skill.
 // The flag file the run wrote brings a generated-files draft too, whose card
 // answers first: its "d" drops it, then the fix's "y" is heard.

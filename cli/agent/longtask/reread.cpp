@@ -63,7 +63,9 @@ std::uint32_t reread_lines_per_file(std::uint64_t room, std::size_t files) {
 
 Task<void> context_after_summary_notes(TurnState& state) {
   if (!state.options.summary_reread) co_return;
-  const std::vector<std::string> changes = state.rules.recent_files;
+  // Every change the task made, oldest first: the five newest that still exist
+  // are found however many changed files came after them.
+  const std::vector<std::string> changes = state.changed_in_order;
   const std::filesystem::path project = state.folder;
   std::vector<std::string> paths = co_await run_blocking([&] { return reread_pick_files(changes, project); });
   if (paths.empty()) co_return;

@@ -6,6 +6,9 @@
 
 #include "cli/agent/longtask/reread.hpp"
 #include "cli/agent/turn/budget.hpp"
+#include "cli/agent/turn/longtask_part.hpp"
+#include "cli/agent/turn/rules_part.hpp"
+#include "testing/agent/loop_test_support.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::agent {
@@ -43,6 +46,57 @@ TEST(Reread, LinesPerFileAreSharedAndKeptBetween20And250) {
   };
   for (const auto& [room, files, lines] : cases)
     EXPECT_EQ(reread_lines_per_file(room, files), lines) << room << " " << files;
+}
+
+// A summary in a task: its changes are told as the runner tells them, and the
+// files read again are those of the task's own list of changes.
+class RereadTask : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    state->options.summary_reread = true;
+    state->workspace.project = fs::canonical(dir.path());
+  }
+  void change(const std::string& path) {
+    events::Edit edit;
+    edit.path = path;
+    turn_emit(*state, std::move(edit));
+    std::string result;
+    read_rules_for_tool_call(*state, "c", {path}, {}, result);
+  }
+  std::vector<std::string> reread_messages() const {
+    std::vector<std::string> out;
+    for (const json::Json& m : state->messages)
+      if (m.value("tovrin_part", "") == "reread") out.push_back(m.value("content", ""));
+    return out;
+  }
+  void summary_reads() {
+    const Status done = runtime->block_on([](TurnState* s) -> Task<Status> {
+      co_await context_after_summary_notes(*s);
+      co_return Status{};
+    }(state.get()));
+    ASSERT_TRUE(done.has_value());
+  }
+};
+
+TEST_F(RereadTask, AFileChangedBeforeManyFilesSinceRemovedIsStillReadAgain) {
+  struct Case {
+    const char* name;
+    int removed_since;  // distinct files changed after "kept.txt", gone by the summary
+  };
+  for (const Case& c : {Case{"a few since", 3}, Case{"more than twenty since", 24}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    tovrin::testing::write_file(dir.path() / "kept.txt", "still here\n");
+    change("kept.txt");
+    for (int i = 0; i < c.removed_since; ++i) change("gone" + std::to_string(i) + ".txt");
+    summary_reads();
+    const std::vector<std::string> read = reread_messages();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_NE(read[0].find("== kept.txt ==\n"), std::string::npos) << read[0];
+    EXPECT_NE(read[0].find("still here"), std::string::npos) << read[0];
+    EXPECT_EQ(notes().back(), "info: read again after the summary: kept.txt");
+  }
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view
                                   Clock::duration limit, Clock::time_point now);
 
 /// Keeps what is still on its way from `channel` after a command's end (without counting it
-/// as activity) while pieces come within `quiet` of each other; ends when it closes.
+/// as activity) for at most `within` from now; ends sooner when it closes.
 Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
-                            Clock::duration quiet);
+                            Clock::duration within);
 
 /// Starts the watcher of a command in the background: it feeds the output into the
 /// table, ends the command (by group) on exit, stop request, quiet or time limit,

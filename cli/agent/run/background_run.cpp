@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Clock::duration kTick = 500ms;
-constexpr Clock::duration kDrainQuiet = 200ms;
+constexpr Clock::duration kDrainWithin = 200ms;
 
 bool was_cancelled(const Error& e) { return e.os_errno() == ECANCELED; }
 
@@ -101,7 +101,7 @@ Task<void> watcher(std::shared_ptr<BackgroundTable> table, std::string id, Runni
     Result<ExitStatus> stopped = co_await stop_process_group(running.process, running.group);
     (void)stopped;
   }
-  co_await background_drain(*table, id, *running.channel, kDrainQuiet);
+  co_await background_drain(*table, id, *running.channel, kDrainWithin);
   if (running.layout) remove_left_git_mount(*running.layout);
   double seconds = std::chrono::duration<double>(Clock::now() - running.started).count();
   table->mark_ended(id, end.reason, end.code, seconds);
@@ -224,9 +224,14 @@ Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallC
 }  // namespace
 
 Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
-                            Clock::duration quiet) {
+                            Clock::duration within) {
+  // One deadline for all that comes: a writer outside the stopped group that
+  // goes on writing never keeps the end from being recorded.
+  const Clock::time_point deadline = Clock::now() + within;
   for (;;) {
-    Result<std::optional<std::string>> chunk = co_await with_timeout(channel.next(), quiet);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) co_return;
+    Result<std::optional<std::string>> chunk = co_await with_timeout(channel.next(), deadline - now);
     if (!chunk || !*chunk) co_return;
     table.output_drained(id, **chunk);
   }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -313,20 +315,37 @@ TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
   }
 }
 
-TEST_F(BackgroundCallTest, OutputAfterTheEndIsKeptWhilePiecesKeepComing) {
-  // Eight pieces 0.3 s apart: more than the quiet time in all, never that long between two.
-  auto started = start_command(rt->executor(), commands, "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.3; done");
-  ASSERT_TRUE(started);
-  std::shared_ptr<OutputChannel> channel = OutputChannel::start(rt->executor(), started->process);
-  auto id = table->add_if_room({"count", started->process.pid(), Clock::now(), 60s, "", false, {}});
-  ASSERT_TRUE(id);
-  auto drain = [](std::shared_ptr<BackgroundTable> t, std::string i, std::shared_ptr<OutputChannel> c)
-      -> Task<Result<bool>> {
-    co_await background_drain(*t, i, *c, 1s);
-    co_return true;
-  };
-  ASSERT_TRUE(rt->block_on(drain(table, *id, channel)));
-  EXPECT_EQ(table->output_of(*id), "1\n2\n3\n4\n5\n6\n7\n8");
+TEST_F(BackgroundCallTest, OutputAfterTheEndIsKeptUntilOneDeadline) {
+  // What is on its way when the drain starts is kept; a writer that never stops
+  // (one outside the stopped group, say) doesn't hold the end back past the deadline.
+  struct Case {
+    const char* command;
+    bool ends_by_itself;
+  } cases[] = {{"echo 1; echo 2", true}, {"while :; do echo x; sleep 0.05; done", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    table = std::make_shared<BackgroundTable>();
+    auto started = start_command(rt->executor(), commands, c.command);
+    ASSERT_TRUE(started);
+    const pid_t group = started->process.pid();
+    std::shared_ptr<OutputChannel> channel = OutputChannel::start(rt->executor(), started->process);
+    auto id = table->add_if_room({"count", group, Clock::now(), 60s, "", false, {}});
+    ASSERT_TRUE(id);
+    auto drain = [](std::shared_ptr<BackgroundTable> t, std::string i, std::shared_ptr<OutputChannel> ch)
+        -> Task<Result<bool>> {
+      co_await background_drain(*t, i, *ch, 2s);
+      co_return true;
+    };
+    ASSERT_TRUE(rt->block_on(drain(table, *id, channel)));
+    if (c.ends_by_itself) {
+      EXPECT_EQ(table->output_of(*id), "1\n2");
+    } else {
+      EXPECT_TRUE(table->output_of(*id).starts_with("x\n")) << table->output_of(*id);
+      ::kill(-group, SIGKILL);
+    }
+    auto reaped = [](Process& p) -> Task<Result<ExitStatus>> { co_return co_await p.wait(); };
+    (void)rt->block_on(reaped(started->process));
+  }
 }
 
 TEST_F(BackgroundCallTest, AStopEndsACommandWithoutAKnownGroup) {

@@ -38,12 +38,11 @@ std::string clean_command_output(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\x1b') {
-      // ESC [ … runs to its first ASCII letter; any other ESC takes the one character after it.
+      // ESC [ … runs to its first ASCII letter; any other ESC goes alone, and the
+      // character after it is read as any other.
       if (i + 1 < text.size() && text[i + 1] == '[') {
         i += 2;
         while (i < text.size() && !ascii_letter(text[i])) ++i;
-      } else if (i + 1 < text.size()) {
-        ++i;
       }
       continue;
     }

@@ -12,8 +12,9 @@ TEST(CleanCommandOutput, Cases) {
     std::string in, out;
   } cases[] = {
       {"\x1b[31mred\x1b[0m", "red"},
-      {"\x1b(Bx", "Bx"},
-      {"\x1b" "7saved\x1b" "8", "saved"},
+      {"\x1b(Bx", "(Bx"},
+      {"\x1b" "7saved\x1b" "8", "7saved8"},
+      {"\x1b\x1b[1mbold", "bold"},
       {"a\r\nb", "a\r\nb"},
       {"10%\r20%\r", "10%\n20%\n"},
       {"end\x1b", "end"},

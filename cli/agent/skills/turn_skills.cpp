@@ -371,40 +371,45 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
       run = std::move(made);
     }
   }
-  // Files a passing command wrote: the skill that says they're generated.
-  if (growing) co_await run_blocking([&] { skills_after_turn(state, runs); });
   // The passing run is kept whether or not skills grow now, so that growing them
   // later finds the history; a draft is offered only while they grow, and not
   // beside a skill the message used.
   const bool offers = growing && run && uses.empty() && run->shape.size() >= 2;
-  if (state.skills_part.used.empty() && uses.empty() && !run) co_return;
-  std::vector<SkillUseEntry> judged;
-  for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
-  const std::vector<std::string> offered = skill_names(state.skills);
   std::optional<RunDraft> draft;
-  std::vector<std::pair<std::string, std::string>> aside;
-  const fs::path home = *state.options.home_folder, folder = state.folder;
-  const Status kept = co_await run_blocking([&] {
-    return skills_use_change(home, folder, [&](SkillsUse& record) {
-      skills_use_note_life(record, offered, now);
-      for (std::size_t i = 0; i < uses.size(); ++i) skills_use_life_update(record, uses[i].name, judged[i]);
-      if (run) {
-        draft = skills_use_drafts(record, *run);
-        if (!offers) draft.reset();
-        if (draft) skills_use_offered_add(record, draft->commands);
-      }
-      if (growing) aside = skills_set_aside(record, offered, now);
+  if (!state.skills_part.used.empty() || !uses.empty() || run) {
+    std::vector<SkillUseEntry> judged;
+    for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
+    const std::vector<std::string> offered = skill_names(state.skills);
+    std::vector<std::pair<std::string, std::string>> aside;
+    const fs::path home = *state.options.home_folder, folder = state.folder;
+    const Status kept = co_await run_blocking([&] {
+      return skills_use_change(home, folder, [&](SkillsUse& record) {
+        skills_use_note_life(record, offered, now);
+        for (std::size_t i = 0; i < uses.size(); ++i) skills_use_life_update(record, uses[i].name, judged[i]);
+        if (run) {
+          draft = skills_use_drafts(record, *run);
+          if (!offers) draft.reset();
+          if (draft) skills_use_offered_add(record, draft->commands);
+        }
+        if (growing) aside = skills_set_aside(record, offered, now);
+      });
     });
-  });
-  if (!kept) co_return;
-  for (std::size_t i = 0; i < uses.size(); ++i) {
-    const SkillUseEntry& u = judged[i];
-    turn_emit(state, events::Skill{uses[i].name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it",
-                                   {}, {}});
+    // A record that can't be kept ends the skills' part of the turn here, unsaid.
+    if (!kept) co_return;
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+      const SkillUseEntry& u = judged[i];
+      turn_emit(state, events::Skill{uses[i].name, u.verdict.value_or("used"),
+                                     u.verdict ? u.why : "no run came after it", {}, {}});
+    }
+    for (const auto& [name, why] : aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
+    if (!aside.empty()) turn_load_project_parts(state);
   }
-  for (const auto& [name, why] : aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
-  if (!aside.empty()) turn_load_project_parts(state);
-  if (growing) co_await run_blocking([&] { skill_fix_offers(state, uses, runs, passed); });
+  // Then the fix of a skill whose use failed, and the skill that says which
+  // files a passing command generates.
+  if (growing) co_await run_blocking([&] {
+    skill_fix_offers(state, uses, runs, passed);
+    skills_after_turn(state, runs);
+  });
   if (!draft) co_return;
   DraftSource offer{{draft->earlier.name, run->name}, draft->commands_run, draft->commands,
                     growing_skill_name(draft->commands), false};

@@ -238,8 +238,9 @@ std::vector<std::pair<std::string, std::optional<std::string>>> patch_new_conten
       } else {
         fs::path p(up.path);
         auto bytes = read_whole_file(p.is_absolute() ? p : folder / p);
-        if (!bytes) return out;
-        start = to_valid_utf8(*bytes);
+        // A file that isn't text is never patched, so nothing is foreseen for it.
+        if (!bytes || !is_valid_utf8(*bytes)) return out;
+        start = std::move(*bytes);
       }
       auto applied = apply_hunks(*start, up.hunks);
       if (!std::holds_alternative<Applied>(applied)) return out;

@@ -191,6 +191,18 @@ TEST_F(PatchRunTest, MovesAndPreviews) {
   EXPECT_EQ(testing::read_file(dir.path() / "b.txt"), "two\n");
 }
 
+// The preview foresees what the run would write: a file that isn't text is
+// never patched, so the preview ends before it, as the run would stop there.
+TEST_F(PatchRunTest, ThePreviewStopsAtAFileThatIsntText) {
+  dir.write("a.txt", "one\n");
+  dir.write("b.dat", "one\n\xff\xfe\n");
+  const std::string patch =
+      wrap("*** Update File: a.txt\n-one\n+two\n*** Update File: b.dat\n-one\n+two\n*** Add File: c.txt\n+c\n");
+  const auto preview = patch_new_contents(ctx.project, patch);
+  ASSERT_EQ(preview.size(), 1u);
+  EXPECT_EQ(preview[0], (std::pair<std::string, std::optional<std::string>>{"a.txt", "two\n"}));
+}
+
 }  // namespace
 }  // namespace tovrin::tools
 

@@ -40,16 +40,22 @@ Section run_output_section(ToolContext& ctx, const std::string& path, const Read
       return {path, "there's no background command " + *id, false};
     }
   }
+  // A step is a decimal number of 32 bits, leading zeros and one "+" allowed.
   std::string_view n = trim_white_space(rest);
   if (n.starts_with('+')) n.remove_prefix(1);
-  bool digits = !n.empty() && n.size() <= 10 && n.find_first_not_of("0123456789") == std::string_view::npos;
-  if (digits) {
-    std::uint64_t step = std::stoull(std::string(n));
-    if (step <= 0xFFFFFFFFu) {
-      auto it = ctx.kept_outputs.find(static_cast<std::uint32_t>(step));
-      if (it != ctx.kept_outputs.end())
-        return {"the output of step " + rest, numbered_lines(it->second, args.from, args.lines), true};
+  std::optional<std::uint32_t> step;
+  if (!n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint64_t value = 0;
+    for (char c : n) {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFu) break;
     }
+    if (value <= 0xFFFFFFFFu) step = static_cast<std::uint32_t>(value);
+  }
+  if (step) {
+    auto it = ctx.kept_outputs.find(*step);
+    if (it != ctx.kept_outputs.end())
+      return {"the output of step " + rest, numbered_lines(it->second, args.from, args.lines), true};
   }
   return {path, "no command ran at step " + rest, false};
 }

@@ -195,6 +195,9 @@ TEST_F(Project, KeptOutputsAndBackgroundIds) {
   auto r = read({{"path", "run:3"}});
   EXPECT_EQ(r.text, "1\tone\n2\ttwo\n");
   EXPECT_EQ(r.summary, "read the output of step 3");
+  // A step number is read as a 32-bit number, whatever zeros lead it.
+  EXPECT_EQ(read({{"path", "run:+00000000003"}}).text, "1\tone\n2\ttwo\n");
+  EXPECT_EQ(read({{"path", "run:4294967299"}}).text, "no command ran at step 4294967299\n");
   ctx.background_view = [](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
     return std::optional<std::string>(id + (from ? "+" : "-") + std::to_string(lines));
   };

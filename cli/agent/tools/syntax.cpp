@@ -7,6 +7,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "base/text.hpp"
 #include "cli/agent/tools/grammar_languages.hpp"
 
 namespace tovrin::tools {
@@ -48,7 +49,10 @@ std::optional<std::string> enclosing_name(TSNode node, std::string_view text) {
     if (ts_node_is_null(name)) continue;
     std::uint32_t a = ts_node_start_byte(name), b = ts_node_end_byte(name);
     if (b > text.size() || a > b) return std::nullopt;
-    return std::string(text.substr(a, b - a));
+    const std::string_view written = text.substr(a, b - a);
+    // A name that isn't UTF-8 is no name to tell the model.
+    if (!is_valid_utf8(written)) return std::nullopt;
+    return std::string(written);
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/tools/context.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -181,10 +182,10 @@ void TreeBuilder::on_kind(const std::string& k, const Json& v) {
     for (TreeCall& c : s->calls)
       if (c.id.empty() && c.name == name) {
         c.id = id;
-        if (args) c.title = tree_call_title(name, *args);
+        if (args) c.title = tools::tool_call_subject(name, *args);
         return;
       }
-    s->calls.push_back({id, name, tree_call_title(name, args ? *args : Json()), {}, CallOk::Pending, {}});
+    s->calls.push_back({id, name, tools::tool_call_subject(name, args ? *args : Json()), {}, CallOk::Pending, {}});
   } else if (k == "tool_result") {
     on_result(v);
   } else if (k == "question") {
@@ -329,7 +330,7 @@ void TreeBuilder::on_reply(const Json& v) {
           if (auto p = json::parse_or_none(args->get<std::string>())) parsed = std::move(*p);
       }
       const std::string name = tt_text(c, "name");
-      s->calls.push_back({tt_text(c, "id"), name, tree_call_title(name, parsed), {}, CallOk::Pending, {}});
+      s->calls.push_back({tt_text(c, "id"), name, tools::tool_call_subject(name, parsed), {}, CallOk::Pending, {}});
     }
   }
 }
@@ -461,27 +462,7 @@ std::vector<TreeHelper> tt_helpers(const fs::path& path, const std::vector<Json>
   return out;
 }
 
-const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& tt_title_keys() {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> keys = {
-      {"run", {"command", "cmd"}},
-      {"ask", {"question", "what"}},
-      {"search", {"pattern", "query", "path"}},
-      {"sprout", {"job", "task"}},
-  };
-  return keys;
-}
-
 }  // namespace
-
-std::string tree_call_title(std::string_view name, const Json& arguments) {
-  if (!arguments.is_object()) return {};
-  std::vector<std::string_view> keys = {"path", "file", "command", "pattern", "query", "url", "question", "job"};
-  for (const auto& [tool, own] : tt_title_keys())
-    if (tool == name) keys.insert(keys.begin(), own.begin(), own.end());
-  for (std::string_view key : keys)
-    if (const std::string* s = json::string_at(arguments, key); s && !tt_blank(*s)) return first_line_title(*s);
-  return {};
-}
 
 std::string helper_end_words(const TreeHelper& helper) { return tt_helper_end_words(helper); }
 

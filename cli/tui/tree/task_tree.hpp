@@ -197,10 +197,6 @@ std::string first_nonblank_line(std::string_view text);
 /// The last call in `calls` named `name`, or null.
 TreeCall* latest_call_named(std::string_view name, std::vector<TreeCall>& calls);
 
-/// A call in a few words: the tool's most telling argument (a path, a
-/// command, a pattern, a question), else nothing. Pure.
-std::string tree_call_title(std::string_view name, const json::Json& arguments);
-
 /// The outcome's words for the person ("done", "out of budget", ...); "ended"
 /// for a key not known, the empty one included. Pure.
 std::string tree_outcome_words(std::string_view key);

@@ -135,6 +135,31 @@ TEST(TaskTree, ACallOfTheReplyAndItsOwnRecordAreOneCall) {
   EXPECT_EQ(t.steps[0].calls[1].ok, CallOk::Pending);
 }
 
+// A call's title is the editor's short title of it, by the tool's own arguments.
+TEST(TaskTree, ACallsTitleIsTheEditorsShortTitle) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* title;
+  };
+  const std::vector<Case> cases = {
+      {"read", Json{{"paths", {"src/a.rs", " ", "src/b.rs"}}}, "src/a.rs, src/b.rs"},
+      {"search", Json{{"text", "fn main"}}, "\u201cfn main\u201d"},
+      {"ask", Json{{"question", "which one?"}}, "a question for you"},
+      {"mcp", Json{{"server", "docs"}, {"tool", "find"}}, "docs \u00b7 find"},
+      {"run", Json{{"command", "make test"}}, "make test"},
+      {"write", Json{{"path", "notes.md"}}, "notes.md"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Json> v = {Json{{"record", "task"}, {"model", "m"}}, Json{{"record", "step"}, {"step", 1}},
+                                 Json{{"record", "tool_call"}, {"id", "c"}, {"tool", c.tool}, {"arguments", c.arguments}}};
+    auto t = task_tree_build("/s/a.jsonl", v);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->steps[0].calls.size(), 1u);
+    EXPECT_EQ(t->steps[0].calls[0].title, c.title) << c.tool;
+  }
+}
+
 TEST(TaskTree, TheSameCallThreeTimesInARowIsNotedOnce) {
   std::vector<Json> v = tt_lines({R"({"record":"task","model":"m"})", R"({"record":"step","step":1})"});
   for (int i = 0; i < 5; ++i) {
