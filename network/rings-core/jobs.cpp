@@ -218,8 +218,9 @@ std::uint64_t seconds_to_ms(double seconds) {
 std::string machine_line_text(const Machine& machine) {
   std::string out = ": tovrin-machine {\"label\":";
   append_json_string(out, machine.label);
-  if (machine.finish_ms && machine.terms) {
-    out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms) + ",\"terms\":[";
+  if (machine.finish_ms) out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms);
+  if (machine.terms) {
+    out += ",\"terms\":[";
     for (std::size_t i = 0; i < 5; ++i) out += (i ? "," : "") + std::to_string((*machine.terms)[i]);
     out += "]";
   }

@@ -78,7 +78,7 @@ std::string job_record_line(const JobRecord& record);
 /// time it was expected to take.
 struct Machine {
   std::string label;
-  std::optional<std::uint64_t> finish_ms;           // with terms, or neither
+  std::optional<std::uint64_t> finish_ms;           // each written only when present
   std::optional<std::array<std::uint64_t, 5>> terms;  // wait, prompt, answer, load, round trip
   bool operator==(const Machine&) const = default;
 };
