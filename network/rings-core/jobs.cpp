@@ -221,13 +221,70 @@ std::uint64_t seconds_to_ms(double seconds) {
 std::string machine_line_text(const Machine& machine) {
   std::string out = ": tovrin-machine {\"label\":";
   append_json_string(out, machine.label);
-  if (machine.finish_ms && machine.terms) {
-    out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms) + ",\"terms\":[";
+  if (machine.finish_ms) out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms);
+  if (machine.terms) {
+    out += ",\"terms\":[";
     for (std::size_t i = 0; i < 5; ++i) out += (i ? "," : "") + std::to_string((*machine.terms)[i]);
     out += "]";
   }
   out += "}\n\n";
   return out;
+}
+
+namespace {
+
+// A millisecond figure: none for null, else a whole number of 64 bits written
+// without a fraction or an exponent (the reader types those as floats).
+Result<std::optional<std::uint64_t>> machine_ms(const Json& v, std::string_view what) {
+  if (v.is_null()) return std::optional<std::uint64_t>();
+  if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+  return fail(fmt::format("invalid value for `{}`: expected u64", what));
+}
+
+Result<std::optional<std::array<std::uint64_t, 5>>> machine_terms(const Json& v) {
+  if (v.is_null()) return std::optional<std::array<std::uint64_t, 5>>();
+  if (!v.is_array()) return fail("invalid type for `terms`: expected an array of length 5");
+  if (v.size() != 5) return fail(fmt::format("invalid length {} for `terms`, expected an array of length 5", v.size()));
+  std::array<std::uint64_t, 5> terms{};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (!v[i].is_number_unsigned()) return fail("invalid value in `terms`: expected u64");
+    terms[i] = v[i].get<std::uint64_t>();
+  }
+  return std::optional<std::array<std::uint64_t, 5>>(terms);
+}
+
+}  // namespace
+
+Result<Machine> machine_from_json(std::string_view text) {
+  auto v = json::parse_strict(text);  // one value, white space around it, no key twice
+  if (!v) return std::unexpected(std::move(v).error());
+  Machine m;
+  const Json* label = nullptr;
+  const Json* finish = nullptr;
+  const Json* terms = nullptr;
+  if (v->is_object()) {
+    const auto at = [&](const char* k) -> const Json* {
+      auto it = v->find(k);
+      return it == v->end() ? nullptr : &*it;
+    };
+    label = at("label");
+    if (!label) return fail("missing field `label`");
+    finish = at("finish_ms");
+    terms = at("terms");
+  } else if (v->is_array()) {
+    if (v->empty()) return fail("invalid length 0, expected struct Machine with 3 elements");
+    if (v->size() > 3) return fail(fmt::format("invalid length {}, expected struct Machine with 3 elements", v->size()));
+    label = &(*v)[0];
+    if (v->size() > 1) finish = &(*v)[1];
+    if (v->size() > 2) terms = &(*v)[2];
+  } else {
+    return fail("invalid type: expected struct Machine");
+  }
+  if (!label->is_string()) return fail("invalid type for `label`: expected a string");
+  m.label = label->get<std::string>();
+  if (finish) m.finish_ms = TOVRIN_TRY(machine_ms(*finish, "finish_ms"));
+  if (terms) m.terms = TOVRIN_TRY(machine_terms(*terms));
+  return m;
 }
 
 std::optional<JobRecord> job_record_from_line(std::string_view line) {

@@ -78,7 +78,7 @@ std::string job_record_line(const JobRecord& record);
 /// time it was expected to take.
 struct Machine {
   std::string label;
-  std::optional<std::uint64_t> finish_ms;           // with terms, or neither
+  std::optional<std::uint64_t> finish_ms;           // each written only when present
   std::optional<std::array<std::uint64_t, 5>> terms;  // wait, prompt, answer, load, round trip
   bool operator==(const Machine&) const = default;
 };
@@ -87,6 +87,10 @@ struct Machine {
 std::uint64_t seconds_to_ms(double seconds);
 /// ": tovrin-machine " and the record's compact JSON, then two line feeds.
 std::string machine_line_text(const Machine& machine);
+/// The record of a machine line's rest: an object (keys in any order, "label"
+/// required, "finish_ms" and "terms" null or present, other keys skipped) or the
+/// same by position; numbers are whole, without a fraction or an exponent.
+Result<Machine> machine_from_json(std::string_view text);
 
 /// Recognises one line of an event stream as a job record; never fails.
 std::optional<JobRecord> job_record_from_line(std::string_view line);

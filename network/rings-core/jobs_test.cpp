@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <vector>
+
 namespace tovrin::rings {
 namespace {
 
@@ -116,6 +120,57 @@ TEST(JobRecords, LineRecognition) {
   EXPECT_EQ(line, ": tovrin-routed {\"tier\":\"group\",\"species\":\"birch\",\"attempt\":1,\"continued\":false}\n\n");
   EXPECT_EQ(std::get<Routed>(*job_record_from_line(line)), r);
   EXPECT_EQ(std::get<Counted>(*job_record_from_line(job_record_line(Counted{1, 2, 3, 4}))), (Counted{1, 2, 3, 4}));
+}
+
+// The machine record read back: the object in any order or the same by position.
+TEST(JobRecords, MachineRecordsReadBack) {
+  using Terms = std::array<std::uint64_t, 5>;
+  struct Case {
+    std::string_view text;
+    std::optional<Machine> want;  // none: it does not decode
+  };
+  const std::vector<Case> cases = {
+      {R"({"label":"x","finish_ms":null,"terms":null})", Machine{"x", std::nullopt, std::nullopt}},
+      {R"(["x"])", Machine{"x", std::nullopt, std::nullopt}},
+      {R"(["x",5])", Machine{"x", 5, std::nullopt}},
+      {R"(["x",5,[1,2,3,4,5]])", Machine{"x", 5, Terms{1, 2, 3, 4, 5}}},
+      {R"( {"terms":[0,0,0,0,1],"label":"m","finish_ms":1} )", Machine{"m", 1, Terms{0, 0, 0, 0, 1}}},
+      {R"({"label":"x","other":[1,{"a":2}]})", Machine{"x", std::nullopt, std::nullopt}},
+      {R"({"label":"x","finish_ms":18446744073709551615})", Machine{"x", UINT64_MAX, std::nullopt}},
+      {R"({"finish_ms":5})", std::nullopt},
+      {R"({"label":"x","terms":[1,2,3,4]})", std::nullopt},
+      {R"({"label":"x","terms":[1,2,3,4,5,6]})", std::nullopt},
+      {R"({"label":"x","terms":[1,2,null,4,5]})", std::nullopt},
+      {R"({"label":"x","label":"y"})", std::nullopt},
+      {R"({"label":"x","finish_ms":null,"finish_ms":3})", std::nullopt},
+      {R"({"label":null})", std::nullopt},
+      {R"({"label":"x","finish_ms":1.5})", std::nullopt},
+      {R"({"label":"x","finish_ms":1.0})", std::nullopt},
+      {R"({"label":"x","finish_ms":1e3})", std::nullopt},
+      {R"({"label":"x","finish_ms":-1})", std::nullopt},
+      {R"({"label":"x","finish_ms":18446744073709551616})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(["x",1,null,4])", std::nullopt},
+      {R"("x")", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"label":"x"} y)", std::nullopt},
+      {R"({"label":"x")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = machine_from_json(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, *c.want) << c.text;
+  }
+  // What the pool writes reads back as it was.
+  const Machine full{"desk \"a\"", 1834, Terms{0, 412, 1422, 0, 0}};
+  const std::string line = machine_line_text(full);
+  const std::string_view rest = std::string_view(line).substr(17, line.size() - 19);
+  ASSERT_TRUE(machine_from_json(rest));
+  EXPECT_EQ(*machine_from_json(rest), full);
 }
 
 TEST(JobRecords, StringEscapes) {

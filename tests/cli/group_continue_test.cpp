@@ -109,7 +109,7 @@ TEST_F(GroupContinue, AnAnswerBrokenOffOnOneComputerIsFinishedOnAnother) {
                               "Write the numbers from one to twelve in words."});
   EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
   EXPECT_EQ(asked.out, std::string(kWords) + "\n") << asked.err;
-  EXPECT_TRUE(host_a->wait_for("restarting the engine after it stopped (exit code 3)", std::chrono::seconds(10)))
+  EXPECT_TRUE(host_a->wait_for("restarting the engine after it stopped (exit status: 3)", std::chrono::seconds(10)))
       << host_a->out();
 
   // A2 was asked to continue what A had written, with that text as the final assistant message.

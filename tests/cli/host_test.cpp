@@ -370,12 +370,12 @@ TEST_F(Hosting, AnEngineThatKeepsStoppingIsRestartedTwiceThenHostingEnds) {
   auto host = start(args({"--no-sandbox"}));
   EXPECT_EQ(host->status(std::chrono::seconds(120)), 1) << host->out() << host->err();
   const std::string out = host->out(), err = host->err();
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(o_o\)  restarting the engine after it stopped \(exit code 1\); attempt 2 of 3, in 5 s\n)")))
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(o_o\)  restarting the engine after it stopped \(exit status: 1\); attempt 2 of 3, in 5 s\n)")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(o_o\)  restarting the engine after it stopped \(exit code 1\); attempt 3 of 3, in 30 s\n)")))
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(o_o\)  restarting the engine after it stopped \(exit status: 1\); attempt 3 of 3, in 30 s\n)")))
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] \(-_-\)  its log is kept: .*engine-set-aside-\d+\.log\n)"))) << out;
-  EXPECT_NE(err.find("(x_x)  the engine stopped 3 times in 30 minutes, the last time (exit code 1):\n"), std::string::npos)
+  EXPECT_NE(err.find("(x_x)  the engine stopped 3 times in 30 minutes, the last time (exit status: 1):\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("the model could not be loaded"), std::string::npos) << err;
   EXPECT_EQ(status_file()["phase"], "stopped");

@@ -64,40 +64,6 @@ const Json* at_keys(const Json& v, std::initializer_list<std::string_view> keys)
 
 bool blank(const agent::CallArguments& a) { return !agent::has_non_white_space(a.text()); }
 
-// A millisecond figure of the machine record: null or a whole number without
-// a fraction or an exponent.
-bool machine_number(const Json& v) { return v.is_null() || v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
-
-bool machine_terms(const Json& v) {
-  if (v.is_null()) return true;
-  if (!v.is_array() || v.size() != 5) return false;
-  for (const Json& t : v)
-    if (t.is_null() || !machine_number(t)) return false;
-  return true;
-}
-
-// The label of an answering computer's record (an object with "label" and the
-// optional "finish_ms" and "terms", or the same by position), or nothing when
-// the text isn't one.
-std::optional<std::string> machine_label(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return std::nullopt;
-  if (doc->is_object()) {
-    auto label = doc->find("label");
-    if (label == doc->end() || !label->is_string()) return std::nullopt;
-    if (auto f = doc->find("finish_ms"); f != doc->end() && !machine_number(*f)) return std::nullopt;
-    if (auto t = doc->find("terms"); t != doc->end() && !machine_terms(*t)) return std::nullopt;
-    return label->get<std::string>();
-  }
-  if (doc->is_array()) {
-    if (doc->empty() || doc->size() > 3 || !(*doc)[0].is_string()) return std::nullopt;
-    if (doc->size() > 1 && !machine_number((*doc)[1])) return std::nullopt;
-    if (doc->size() > 2 && !machine_terms((*doc)[2])) return std::nullopt;
-    return (*doc)[0].get<std::string>();
-  }
-  return std::nullopt;
-}
-
 // One call piece as read from the stream.
 struct Piece {
   std::optional<std::uint64_t> index;
@@ -269,7 +235,8 @@ void ChatAnswerReader::line(std::string_view raw, const agent::StepEventSink* si
   if (l.starts_with(": tovrin-")) {
     if (l.starts_with(kMachinePrefix)) {
       if (l.size() > kMachinePrefix.size())
-        if (auto label = machine_label(l.substr(kMachinePrefix.size()))) usage_.machine = std::move(*label);
+        if (auto machine = rings::machine_from_json(l.substr(kMachinePrefix.size())))
+          usage_.machine = std::move(machine->label);
       return;
     }
     record(l);

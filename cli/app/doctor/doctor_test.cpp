@@ -29,6 +29,8 @@ TEST(DoctorFacts, MemTotalInBytes) {
   EXPECT_EQ(meminfo_total("MemTotal: + kB"), 0u);
   EXPECT_EQ(meminfo_total("MemTotal: 99999999999999999999999 kB"), 0u);
   EXPECT_EQ(meminfo_total("nothing here"), 0u);
+  // A MemTotal line that doesn't read lets a later one count.
+  EXPECT_EQ(meminfo_total("MemTotal: + kB\nMemTotal: 2048 kB\n"), 2048ull * 1024);
 }
 
 TEST(DoctorFacts, EngineWords) {

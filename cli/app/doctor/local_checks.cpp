@@ -1,11 +1,9 @@
 // The doctor's checks that read only this computer: the terminal, the account
 // and its files, the settings, the language servers and hosting.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -190,12 +188,7 @@ Findings hosting_findings(const fs::path& home) {
   // 1. Hosting now.
   const std::uint64_t now = doctor_now_ms();
   const auto status = hosting::host_status_read(home, now);
-  bool running = false;
-  if (status && status->phase != HostPhase::Stopped) {
-    if (status->pid == 0) running = true;
-    else if (status->pid <= std::uint32_t(INT32_MAX))
-      running = ::kill(pid_t(status->pid), 0) == 0 || errno == EPERM;
-  }
+  const bool running = status && hosting::status_process_alive(*status);
   if (running)
     out.push_back(tui::finding_fine(
         area, fmt::format("hosting now: {}", hosting::host_state_line(hosting::host_status_read(home, now)).text)));

@@ -77,7 +77,24 @@ std::optional<std::string> cpu_model_name(std::string_view cpuinfo) {
   return std::nullopt;
 }
 
+// The first "MemTotal:" line that reads as a whole number of kibibytes; a line
+// that doesn't (a lone sign, other characters, an overflow) lets the next one speak.
 std::uint64_t meminfo_total(std::string_view meminfo) {
+  auto kib_bytes = [](std::string_view rest) -> std::optional<std::uint64_t> {
+    auto words = doctor_words(rest);
+    if (words.empty()) return std::nullopt;
+    std::string_view n = words[0];
+    if (n.starts_with('+')) n.remove_prefix(1);
+    if (n.empty()) return std::nullopt;
+    std::uint64_t kib = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (kib > (UINT64_MAX - 9) / 10) return std::nullopt;
+      kib = kib * 10 + std::uint64_t(c - '0');
+    }
+    if (kib > UINT64_MAX / 1024) return std::nullopt;
+    return kib * 1024;
+  };
   std::size_t start = 0;
   while (start < meminfo.size()) {
     std::size_t end = meminfo.find('\n', start);
@@ -85,19 +102,7 @@ std::uint64_t meminfo_total(std::string_view meminfo) {
     std::string_view line = meminfo.substr(start, end - start);
     start = end + 1;
     if (!line.starts_with("MemTotal:")) continue;
-    auto words = doctor_words(line.substr(9));
-    if (words.empty()) return 0;
-    std::string_view n = words[0];
-    if (n.starts_with('+')) n.remove_prefix(1);
-    if (n.empty()) return 0;
-    std::uint64_t kib = 0;
-    for (char c : n) {
-      if (c < '0' || c > '9') return 0;
-      if (kib > (UINT64_MAX - 9) / 10) return 0;
-      kib = kib * 10 + std::uint64_t(c - '0');
-    }
-    if (kib > UINT64_MAX / 1024) return 0;
-    return kib * 1024;
+    if (auto bytes = kib_bytes(line.substr(9))) return *bytes;
   }
   return 0;
 }

@@ -57,6 +57,17 @@ std::string exit_status_text(int wait_status) {
   return fmt::format("exit code {}", (wait_status >> 8) & 0xff);
 }
 
+std::string engine_end_words(int wait_status) {
+  const int low = wait_status & 0x7f;
+  if (low == 0) return fmt::format("exit status: {}", (wait_status >> 8) & 0xff);
+  // A stopped child reports its signal in the second byte.
+  const int signal = low == 0x7f ? (wait_status >> 8) & 0xff : low;
+  const char* name = ::sigabbrev_np(signal);
+  std::string words = name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
+  if (low != 0x7f && (wait_status & 0x80) != 0) words += " (core dumped)";
+  return words;
+}
+
 bool engine_log_line_is_trouble(std::string_view line) {
   const std::string lower = ascii_lower(line);
   static constexpr std::string_view kRuntime[] = {"native runtime", "shared object", "shared libraries", "dlopen",

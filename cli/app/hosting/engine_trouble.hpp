@@ -27,6 +27,9 @@ namespace tovrin::app::hosting {
 int wait_status_of(const siginfo_t& info);
 /// "exit code N", "signal N", or for a stopped status the system's words. Pure.
 std::string exit_status_text(int wait_status);
+/// How the engine ended, in the words of its stop line: "exit status: N", or
+/// "signal: N (SIGNAME)" with " (core dumped)" when a core was written. Pure.
+std::string engine_end_words(int wait_status);
 /// Whether a log line names a GPU runtime and a failure (any case). Pure.
 bool engine_log_line_is_trouble(std::string_view line);
 /// The trouble lines of a log: trimmed, cut to 300 characters, equal neighbours

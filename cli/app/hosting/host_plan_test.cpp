@@ -127,6 +127,13 @@ TEST(EngineTrouble, ItsEndAndItsLogsTellingLinesInWords) {
   EXPECT_EQ(exit_status_text(256), "exit code 1");
   EXPECT_EQ(exit_status_text(9), "signal 9");
   EXPECT_EQ(exit_status_text(0), "exit code 0");
+  // The stop line's words for how the engine ended.
+  const std::pair<int, const char*> ends[] = {{256, "exit status: 1"},
+                                              {0, "exit status: 0"},
+                                              {9, "signal: 9 (SIGKILL)"},
+                                              {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+                                              {(19 << 8) | 0x7f, "signal: 19 (SIGSTOP)"}};
+  for (const auto& [status, words] : ends) EXPECT_EQ(engine_end_words(status), words) << status;
   EXPECT_TRUE(engine_log_line_is_trouble("CUDA Error: out of memory"));
   EXPECT_FALSE(engine_log_line_is_trouble("using GPU 0"));
   EXPECT_FALSE(engine_log_line_is_trouble("error: disk full"));

@@ -203,7 +203,6 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
                          digits_with_commas(need), digits_with_commas(refusal->context)));
   }
   job->fit = std::get<JobEstimate>(fit);
-  (void)service->book->snapshot();  // the served model, for friends' rules
   const bool stream = object.contains("stream") && object["stream"].is_boolean() && object["stream"].get<bool>();
   const Expectation expect = expect_header_parse(headers);
   if (cls == 2 && service->friends && service->friend_hours) {

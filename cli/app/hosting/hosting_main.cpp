@@ -384,7 +384,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     (void)engine_cache_set_aside(engine_home_path(run.plan.launch.folder), ms);
     return lines;
   });
-  const std::string words = exit_status_text(wait_status);
+  const std::string words = engine_end_words(wait_status);
   if (!ended.ready) {
     auto diagnosis = co_await run_blocking([&] { return engine_stop_diagnosis(run.plan.launch, wait_status, ms); });
     if (auto* error = std::get_if<Error>(&diagnosis)) co_return std::unexpected(std::move(*error));

@@ -133,7 +133,8 @@ Task<Status> fetch_body(ReleaseClient client, FetchTarget target, ProgressSay sa
     return {};
   });
   if (!synced) co_return synced;
-  if (received != target.size || digest != ascii_lower(target.sha256))
+  // Compared as the list writes it: only the lowercase digest names the file.
+  if (received != target.size || digest != target.sha256)
     co_return fail(fmt::format("{} isn't the file the signed release list names (its size or SHA-256 differs)",
                                target.address));
   co_return Status{};

@@ -73,7 +73,7 @@ TEST_F(ReleaseFetch, OnlyTheExactFileIsTaken) {
   other_sha[0] = other_sha[0] == '0' ? '1' : '0';
   const std::vector<Case> cases = {
       {sha, size, ""},
-      {ascii_upper(sha), size, ""},  // a list's capitals name the same file
+      {ascii_upper(sha), size, differs},  // the digest is compared character for character
       {sha, size + 1, differs},       // one byte short
       {other_sha, size, differs},
       {sha, size - 1, address + " is larger than the release list says"},

@@ -1,5 +1,7 @@
 #include "cli/app/terminal/net_words.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -50,8 +52,12 @@ bool is_central_server(const std::string& origin) {
   return std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
+// localhost, ::1, or an IPv4 address whose first byte is 127 (a name such as
+// 127.example.org is somewhere else).
 bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return host.starts_with("127.") && ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
 // The words for a request that could not connect or timed out.

@@ -44,6 +44,11 @@ TEST(NetWords, ErrorTextNamesThePlace) {
                    "whoami: tovrin's server (" + server_host + ") didn't answer in time: " + kAdvice});
   cases.push_back({failed(NetFailure::Closed, "https://example.org:9000/v1", false, true),
                    "example.org:9000: it closed the connection"});
+  cases.push_back({failed(NetFailure::NothingListening, "http://127.0.0.9:7/", false, true),
+                   "nothing answered on this computer at port 7; is it running?"});
+  // A name that only begins like a loopback address is another computer.
+  cases.push_back({failed(NetFailure::NothingListening, "http://127.example.org:7/", false, true),
+                   "127.example.org:7: nothing is listening there (connection refused); is it running?"});
   cases.push_back({failed(NetFailure::NothingListening, "http://this-computer/v1/chat/completions", false, true),
                    "this computer's tovrin host didn't answer (nothing is listening there (connection refused); is it "
                    "running?); is it running? tovrin host --status says"});

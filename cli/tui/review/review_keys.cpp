@@ -313,7 +313,7 @@ std::vector<SpanLine> review_wrap_line(std::string_view text, ColourKind role, s
     row.push_back(StyledSpan{t.substr(pos, next - pos), role});
     used = std::max<std::size_t>(char_display_width(c), 1);
     pos = next;
-    if (used >= w) rows.push_back(std::move(row)), row.clear(), used = 0;
+    // Not closed here: zero-width characters that follow still join this row.
   }
   if (!row.empty() || rows.empty()) rows.push_back(std::move(row));
   return rows;

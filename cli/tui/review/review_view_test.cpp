@@ -173,6 +173,12 @@ TEST(ReviewRows, WrapsByColumnsWithTabsAndWideCharacters) {
   EXPECT_EQ(texts(review_wrap_line("\t", ColourKind::Text, 3)), (std::vector<std::string>{"   ", " "}));
   EXPECT_EQ(texts(review_wrap_line("a\u4e2d", ColourKind::Text, 2)), (std::vector<std::string>{"a", "\u4e2d"}));
   EXPECT_EQ(texts(review_wrap_line("", ColourKind::Text, 5)), std::vector<std::string>{""});
+  // A combining mark after a wide character that starts a row stays with it.
+  EXPECT_EQ(texts(review_wrap_line("a\u4e2d\u0301b", ColourKind::Text, 2)),
+            (std::vector<std::string>{"a", "\u4e2d\u0301", "b"}));
+  // Width 0 is width 1: a character wider than that stands alone, the mark after it too.
+  EXPECT_EQ(texts(review_wrap_line("\u4e2d\u0301x", ColourKind::Text, 0)),
+            (std::vector<std::string>{"\u4e2d", "\u0301", "x"}));
 }
 
 TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {

@@ -232,8 +232,12 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
         pen.put(last_message ? "    " : "\u2502   ", TdCK::Rule);
         pen.put("\u2570\u2504 ", TdCK::Rule);
         pen.put(fmt::format("aside {}: ", a.n), TdCK::TextBold);
+        if (a.micro_credits) {
+          credits = a.micro_credits;
+          pen.right = static_cast<std::uint16_t>(
+              std::max<int>(0, end - static_cast<int>(td_width(credits_short_text(a.micro_credits))) - 2));
+        }
         pen.put(first_nonblank_line(a.question) + (a.kept ? " (kept)" : ""), TdCK::Text);
-        if (a.micro_credits) credits = a.micro_credits;
         break;
       }
       default: break;

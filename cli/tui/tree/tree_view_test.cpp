@@ -99,6 +99,26 @@ TEST(TreeView, LayoutNumbersAtTheWidthsThatChangeThem) {
   }
 }
 
+// A row's text stops two columns before its credits, an aside's as a step's.
+TEST(TreeView, ARowsTextStopsBeforeItsCredits) {
+  const std::string question(200, 'q');
+  const std::string aside_line =
+      std::string(R"({"record":"aside","n":1,"question":")") + question + R"(","answer":"a","cost":{"micro_credits":1230000}})";
+  const std::vector<const char*> task = {R"({"record":"task","model":"m","name":"t"})",
+                                         R"({"record":"mark","text":"go"})", aside_line.c_str()};
+  TreeView v = tree_view_new(tv_project({task}), std::nullopt);
+  const auto rows = tree_view_rows(v);
+  const auto at = std::find_if(rows.begin(), rows.end(), [](const TreeRow& r) { return r.kind == TreeRowKind::Aside; });
+  ASSERT_NE(at, rows.end());
+  const auto screen = tv_draw(v, 120, 30);
+  const std::string row = screen[v.list_y + std::size_t(at - rows.begin())];
+  const std::string credits = credits_short_text(1230000);
+  const auto end = row.find(credits);
+  ASSERT_NE(end, std::string::npos) << row;
+  // The cut question ends with its ellipsis, then two blank columns, then the credits.
+  EXPECT_TRUE(row.substr(0, end).ends_with("\u2026  ")) << row;
+}
+
 // The RULES row counts the skills, and by standing once one has a life.
 TEST(TreeView, TheNoticeEndsNearTheRightMarginInBold) {
   const std::string text = " that part wasn't written down ";
