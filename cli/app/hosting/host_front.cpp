@@ -120,11 +120,11 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
     const auto listed = listed_models_served(proto::compiled_model_list(), *served);
     auto file = host_model_file_find(listed, files);
     if (!file) return file;
+    auto shape = local_models::gguf_model_shape(file->path);
     const auto gpu = local_models::gpu_detect();
     const auto choice = local_models::gpu_engine_requirements(gpu, host_engine_variant(wanted));
     auto budget = local_models::host_memory_budget(memory, choice.variant);
     if (!budget) return std::unexpected(std::move(budget).error());
-    auto shape = local_models::gguf_model_shape(file->path);
     if (auto refusal = host_fit_message(*file, shape, false, 0, *budget)) return fail(*refusal);
     return file;
   });
