@@ -32,21 +32,6 @@ std::optional<std::uint32_t> whole_u32(const Json& v) {
   return std::nullopt;
 }
 
-// A model id as the places show and use it: every control character (C0, DEL,
-// C1) dropped rather than turned into a space, then its first 200 characters.
-std::string model_id_kept(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t pos = 0; pos < raw.size();) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(raw, pos);
-    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
-    if (c == 0xFFFD) out += "\xEF\xBF\xBD";  // a repaired byte run
-    else out.append(raw.substr(start, pos - start));
-  }
-  return first_chars(out, 200);
-}
-
 bool whole_non_negative(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -256,7 +241,7 @@ Task<Result<std::vector<ServerModel>>> server_probe_window(ServerEntry entry, Wi
       continue;
     const std::string raw = e["id"].get<std::string>();
     ServerModel m;
-    m.id = model_id_kept(raw);
+    m.id = printable_first_chars(raw, 200);
     std::optional<std::uint32_t> learned;
     if (entry.kind == ServerKind::Ollama) {
       std::optional<std::uint32_t> running_window;
