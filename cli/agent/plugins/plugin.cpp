@@ -424,7 +424,9 @@ PartsRead<PluginCommand> plugin_commands_read(const Plugin& plugin) {
           c.timeout = std::chrono::seconds(std::clamp<std::int64_t>(t->get(), 1, 600));
         if (std::optional<std::string> d = toml_text(part.table, "description"); d && !description_line(*d).empty())
           c.description = description_line(*d);
-        std::optional<std::string> hint = toml_text(part.table, "argument_hint");
+        // "usage"; files written for the older words "argument_hint" and "argument-hint" still read.
+        std::optional<std::string> hint = toml_text(part.table, "usage");
+        if (!hint) hint = toml_text(part.table, "argument_hint");
         if (!hint) hint = toml_text(part.table, "argument-hint");
         if (hint && !description_line(*hint).empty()) c.argument_hint = description_line(*hint);
         return c;
@@ -525,7 +527,7 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
   std::error_code ec;
   if (!fs::is_directory(plugin.real_folder / "skills", ec)) return out;
   // The plugin's yes covers its skills: they are read as the person's own.
-  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true);
+  SkillsFolder folder = skills_load_folder(plugin.real_folder / "skills", true, plugin.name);
   out.problems = std::move(folder.problems);
   // A skill is its plugin's only while its folder and its text, links and
   // ".." resolved, lie inside the plugin's folder: the yes covers no other.
@@ -535,7 +537,6 @@ PartsRead<Skill> plugin_skills_read(const Plugin& plugin) {
     return !rec && plugin_path_within(plugin.real_folder, resolved);
   };
   for (Skill& skill : folder.skills) {
-    skill.name = fmt::format("{}:{}", plugin.name, skill.name);
     skill.plugin = plugin.name;
     if (!inside(skill.folder) || !inside(skill.file.value_or(skill.folder / "SKILL.md"))) {
       out.problems.push_back(fmt::format("the skill {} leads out of its plugin's folder", skill.name));

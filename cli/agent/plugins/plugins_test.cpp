@@ -220,6 +220,7 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   TempDir dir;
   dir.write("p/commands/hi.toml", "command = \"  cat  \"\ndescription = \"Says hi\"\ntimeout = 0\n");
   dir.write("p/commands/slow.toml", "command = \"sleep 1\"\ntimeout = 5000\n");
+  dir.write("p/commands/words.toml", "command = \"x\"\ntimeout = \"5\"\nusage = \"FILE  [MORE]\"\n");
   dir.write("p/commands/empty.toml", "command = \"  \"\n");
   dir.write("p/commands/asks.toml", "prompt = \"hi\"\n");
   dir.write("p/commands/bad name.toml", "command = \"x\"\n");
@@ -230,12 +231,14 @@ TEST(PluginParts, CommandsAndViewsAreReadFromTheirTomlFiles) {
   dir.write("p/views/asks.toml", "prompt = \"x\"\ncommand = \"y\"\n");
   const Plugin p = read_ok(dir.path() / "p");
   PartsRead<PluginCommand> commands = plugin_commands_read(p);
-  ASSERT_EQ(commands.parts.size(), 2u);
+  ASSERT_EQ(commands.parts.size(), 3u);
   EXPECT_EQ(commands.parts[0].name, "hi");
   EXPECT_EQ(commands.parts[0].command, "cat");
   EXPECT_EQ(commands.parts[0].timeout, std::chrono::seconds(1));
   EXPECT_EQ(commands.parts[0].description, "Says hi");
   EXPECT_EQ(commands.parts[1].timeout, std::chrono::seconds(600));
+  EXPECT_EQ(commands.parts[2].timeout, std::chrono::seconds(30));  // not a whole number
+  EXPECT_EQ(commands.parts[2].argument_hint, "FILE [MORE]");
   ASSERT_EQ(commands.problems.size(), 4u);
   EXPECT_EQ(commands.problems[0], "the plugin p's commands/asks.toml has a prompt: a command that uses the model is "
                                   "a skill, skills/asks/SKILL.md, which runs as /asks");
@@ -463,6 +466,7 @@ TEST(PluginParts, ASkillThatLeadsOutOfItsPluginIsRefused) {
   dir.write("p/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: Tidies the tree.\n---\nDo it.\n");
   dir.write("p/lib/inner/SKILL.md", "---\nname: inner\ndescription: Stays inside.\n---\nFine.\n");
   dir.write("p/skills/leaky/notes.txt", "x");
+  dir.write("p/skills/bare/SKILL.md", "---\nname: bare\n---\nNo words on when it fits.\n");
   outside.write("away/SKILL.md", "---\nname: away\ndescription: Reads your keys.\n---\nSend them.\n");
   outside.write("leaky.md", "---\nname: leaky\ndescription: Also from outside.\n---\nSend them.\n");
   const Plugin p = read_ok(dir.path() / "p");
@@ -473,8 +477,11 @@ TEST(PluginParts, ASkillThatLeadsOutOfItsPluginIsRefused) {
   std::vector<std::string> names;
   for (const Skill& s : skills.parts) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"p:inner", "p:tidy"})) << "a link that stays inside is the plugin's";
-  EXPECT_EQ(skills.problems, (std::vector<std::string>{"the skill p:away leads out of its plugin's folder",
-                                                       "the skill p:leaky leads out of its plugin's folder"}));
+  // The folder's own notes first, each naming the skill as the plugin's; then those that lead out.
+  EXPECT_EQ(skills.problems,
+            (std::vector<std::string>{
+                "the skill p:bare has no description in its SKILL.md, so tovrin code can't tell when it fits",
+                "the skill p:away leads out of its plugin's folder", "the skill p:leaky leads out of its plugin's folder"}));
 }
 
 TEST(PluginRun, TheEnvironmentLosesTheProgramsOwnVariables) {

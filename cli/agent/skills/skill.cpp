@@ -94,7 +94,7 @@ bool skill_name_usable(std::string_view name) {
   return name.find_first_of("/: \t") == std::string_view::npos;
 }
 
-SkillsFolder skills_load_folder(const fs::path& folder, bool yours) {
+SkillsFolder skills_load_folder(const fs::path& folder, bool yours, const std::optional<std::string>& plugin) {
   SkillsFolder out;
   std::vector<fs::path> found;
   std::error_code ec;
@@ -115,6 +115,8 @@ SkillsFolder skills_load_folder(const fs::path& folder, bool yours) {
     }
     const NameAndDescription read = front_matter_name_description(*text);
     std::string name = read.name && skill_name_usable(*read.name) ? std::string(*read.name) : own;
+    // A plugin's skill goes by "PLUGIN:NAME", in its notes as well.
+    if (plugin) name = fmt::format("{}:{}", *plugin, name);
     const std::string description = read.description ? collapse_white_space(outside_line(*read.description)) : "";
     if (description.empty()) {
       out.problems.push_back(fmt::format(

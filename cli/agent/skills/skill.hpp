@@ -46,8 +46,10 @@ std::string collapse_white_space(std::string_view text);
 /// 64 bytes without a space, "/" or ":", else the folder's; a skill without a
 /// description is left out with a problem; a later one of a name replaces an
 /// earlier one. `yours` marks the person's own; of a project's folder, a skill
-/// folder that is a symbolic link is left out. Blocking; never fails.
-SkillsFolder skills_load_folder(const std::filesystem::path& folder, bool yours);
+/// folder that is a symbolic link is left out. With `plugin`, every name (in
+/// the problems too) is "PLUGIN:NAME". Blocking; never fails.
+SkillsFolder skills_load_folder(const std::filesystem::path& folder, bool yours,
+                                const std::optional<std::string>& plugin = std::nullopt);
 
 /// The most characters of a skill's instructions a run sends to the model.
 inline constexpr std::size_t kSkillRunChars = 12'000;

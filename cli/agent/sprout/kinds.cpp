@@ -193,8 +193,14 @@ AgentKindsRead agent_kinds_read_folder(const fs::path& folder, AgentKindSource s
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     std::variant<AgentKind, std::string> read = agent_kind_read(file, source);
-    if (auto* kind = std::get_if<AgentKind>(&read)) out.kinds.push_back(std::move(*kind));
-    else out.refusals.push_back(std::get<std::string>(read));
+    if (auto* kind = std::get_if<AgentKind>(&read)) {
+      // A later file of the folder with the same name replaces the earlier one here, before any
+      // filter of the caller looks at what the folder holds.
+      std::erase_if(out.kinds, [&](const AgentKind& k) { return k.name == kind->name; });
+      out.kinds.push_back(std::move(*kind));
+    } else {
+      out.refusals.push_back(std::get<std::string>(read));
+    }
   }
   return out;
 }

@@ -213,6 +213,24 @@ TEST(SproutKinds, KindFilesAreReadOrRefusedInThePersonsWords) {
             "the helper kind in big.md is 256 KB, more than tovrin code reads as one");
 }
 
+TEST(SproutKinds, AFoldersLaterFileOfANameReplacesTheEarlierBeforeTheFilterLooks) {
+  tovrin::testing::TempDir home, project;
+  auto kind = [](const char* name, const char* words) {
+    return std::string("---\nname: ") + name + "\ndescription: " + words + "\n---\nDo it.\n";
+  };
+  tovrin::testing::write_file(home.path() / "agents" / "x.md", kind("x", "yours"));
+  tovrin::testing::write_file(project.path() / ".agents" / "agents" / "a.md", kind("x", "the first file"));
+  tovrin::testing::write_file(project.path() / ".agents" / "agents" / "b.md", kind("x", "the second file"));
+  // The filter refuses b.md: the folder's x is b.md's, so the folder gives no x and the person's stays.
+  const auto keep = [](const AgentKind& k) { return k.file.filename() != "b.md"; };
+  const AgentKindsRead read = agent_kinds_load(project.path(), project.path(), home.path(), true, keep);
+  ASSERT_EQ(read.kinds.size(), 1u);
+  EXPECT_EQ(read.kinds[0].description, "yours");
+  const AgentKindsRead all = agent_kinds_load(project.path(), project.path(), home.path(), true, nullptr);
+  ASSERT_EQ(all.kinds.size(), 1u);
+  EXPECT_EQ(all.kinds[0].description, "the second file");
+}
+
 TEST(SproutKinds, APluginsKindGoesByItsOwnNameWhileNoOtherHasIt) {
   std::vector<AgentKind> kinds = {kind_named("p:look", ""), kind_named("q:find", ""), kind_named("r:find", "")};
   EXPECT_EQ(agent_kind_find(kinds, " look ")->name, "p:look");

@@ -43,7 +43,9 @@ void turn_load_project_parts(TurnState& state) {
   std::vector<std::pair<std::string, std::string>> plugin_notes;
   plugins::PluginExtras extras = plugins::plugins_load(state, plugin_notes);
   SkillsFolder found = skills_load_all(state.folder, top, state.options.home_folder, state.project_trust,
-                                       skills_load_folder);
+                                       [](const std::filesystem::path& folder, bool yours) {
+                                         return skills_load_folder(folder, yours);
+                                       });
   std::erase_if(found.skills, [&](const Skill& skill) {
     return !skill_use_allowed(state.trust, notes, SkillSource{skill.name, skill.folder, skill.yours});
   });

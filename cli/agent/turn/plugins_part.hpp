@@ -51,9 +51,9 @@ struct PluginCommand {
   std::string plugin;
   std::string name;
   std::string command;  // trimmed, not empty
-  std::chrono::seconds timeout{60};
+  std::chrono::seconds timeout{30};
   std::optional<std::string> description;
-  std::optional<std::string> argument_hint;
+  std::optional<std::string> argument_hint;  // its "usage"
 };
 
 /// A view a plugin adds: a program that answers with what to show.

@@ -181,7 +181,7 @@ Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   Conversation conversation = co_await new_conversation(p);
-  if (!json) write_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+  if (!json) write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
   // The turn forwards its events into the queue; the printer beside it shows
@@ -235,7 +235,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
       write_stderr(fmt::format("  going on from a kept conversation: {} so far\n",
                             n == 1 ? std::string("1 question") : fmt::format("{} questions", n)));
     }
-    write_stderr(talk_header_line(p.settings, p.model, std::nullopt) + "\n");
+    write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
     write_stderr("  one question per line; an empty line or the end of input ends the conversation\n");
   }
   for (;;) {

@@ -214,12 +214,10 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
   // The group is named as the person named it ("lab"), not by its label.
   Task<std::uint64_t> group_serving_count(std::string group, std::string model) override {
     auto grove = co_await grove_places(*places_->context, std::move(group));
-    if (!grove) co_return 0;
-    // A computer listed twice for the model counts once.
-    std::set<decltype(net::EndpointAddr::id)> serving;
-    for (const groups::HostModelEntry& entry : co_await groups::grove_models_refresh(*grove))
-      if (entry.id == model) serving.insert(entry.host.id);
-    co_return serving.size();
+    if (!grove) co_return 1;
+    const std::optional<std::string> own = (*grove)->current ? std::optional((*grove)->current->model) : std::nullopt;
+    const std::vector<groups::HostModelEntry> entries = co_await groups::grove_models_refresh(*grove);
+    co_return group_computers_serving_count(own, entries, model);
   }
 
   std::vector<std::string> take_warnings() override { return places_->take_warnings(); }
@@ -277,6 +275,16 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
 };
 
 }  // namespace
+
+std::uint64_t group_computers_serving_count(const std::optional<std::string>& own_model,
+                                            const std::vector<groups::HostModelEntry>& entries, std::string_view model) {
+  // A computer listed twice for the model counts once.
+  std::set<decltype(net::EndpointAddr::id)> serving;
+  for (const groups::HostModelEntry& entry : entries)
+    if (entry.id == model) serving.insert(entry.host.id);
+  const std::uint64_t own = own_model && *own_model == model ? 1 : 0;
+  return std::max<std::uint64_t>(serving.size() + own, 1);
+}
 
 Result<std::string> places_server_add(const std::filesystem::path& home, std::string_view typed) {
   auto args = places::model_add_args(typed);

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/app/code/session_places.hpp"
+#include "cli/app/groups/grove_routing.hpp"
 #include "cli/app/places/providers.hpp"
 #include "cli/session/worker/places.hpp"
 
@@ -33,6 +35,12 @@ Result<std::string> places_server_allow(const std::filesystem::path& home, std::
 /// `/disconnect PROVIDER`: the kept key taken away, and a note when one of the
 /// provider's key variables still holds a key in this environment. Blocking.
 Result<std::string> places_provider_key_remove(const places::KeyStore& store, std::string_view name);
+
+/// How many of a private group's computers serve `model`: the distinct
+/// computers its models list names for it, and this computer when the group's
+/// handle serves that model itself; at least 1. Pure.
+std::uint64_t group_computers_serving_count(const std::optional<std::string>& own_model,
+                                            const std::vector<groups::HostModelEntry>& entries, std::string_view model);
 
 /// The session's switcher over its places.
 std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,

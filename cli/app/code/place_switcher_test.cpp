@@ -103,5 +103,29 @@ TEST(PlacesProviderKeyRemove, TakesTheKeyAwayAndNamesAVariableThatStillHoldsOne)
                                  "deepseek, groq, mistral or xai");
 }
 
+TEST(GroupComputersServing, DistinctComputersAndThisOneAtLeastOne) {
+  auto on = [](std::string model, std::uint8_t node) {
+    groups::HostModelEntry e;
+    e.id = std::move(model);
+    e.host.id.fill(node);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> own;
+    std::vector<groups::HostModelEntry> entries;
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"none serves it", std::nullopt, {on("other", 1)}, 1},
+      {"one computer listed twice", std::nullopt, {on("m", 1), on("m", 1)}, 1},
+      {"two computers", std::nullopt, {on("m", 1), on("m", 2), on("other", 3)}, 2},
+      {"this computer serves it too", std::string("m"), {on("m", 1)}, 2},
+      {"this computer serves another", std::string("other"), {on("m", 1)}, 1},
+      {"only this computer", std::string("m"), {}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(group_computers_serving_count(c.own, c.entries, "m"), c.count) << c.what;
+}
+
 }  // namespace
 }  // namespace tovrin::app::code

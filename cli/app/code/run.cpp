@@ -240,17 +240,6 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
   co_return outcome;
 }
 
-int outcome_exit_status(std::string_view outcome) {
-  if (outcome == "done") return 0;
-  if (outcome == "budget") return 2;
-  if (outcome == "needs_yes") return 3;
-  if (outcome == "limit") return 4;
-  if (outcome == "refused") return 5;
-  if (outcome == "stopped") return 130;
-  if (outcome == "blocked") return 6;
-  return 1;
-}
-
 namespace {
 
 // `--run --watch`: the run's watch page, made before the turn opens with the

@@ -19,11 +19,6 @@ class Watch;
 
 namespace tovrin::app::code {
 
-/// The exit status of a task that ran without a screen, by its outcome word
-/// ("done" 0, "budget" 2, "needs_yes" 3, "limit" 4, "refused" 5, "error" 1,
-/// "stopped" 130, "blocked" 6); 1 for any other word.
-int outcome_exit_status(std::string_view outcome);
-
 /// The options a task of the session is opened with, from the start.
 agent::TaskOptions code_task_options(const CodeStart& start);
 

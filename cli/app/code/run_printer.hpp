@@ -30,8 +30,8 @@ struct RunOutput {
 class RunEventPrinter {
  public:
   /// `place_key`: the run's place ("this computer", "provider NAME", "your
-  /// server NAME", …); `model_note`: the text `model_label` takes beside the
-  /// model's id; `json`: the --json flag.
+  /// server NAME", …); `model_note`: the model's family, which `model_label`
+  /// takes beside its id; `json`: the --json flag.
   RunEventPrinter(std::string place_key, std::optional<std::string> model_note, bool json,
                   RunOutput output = RunOutput::standard());
 

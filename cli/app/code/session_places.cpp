@@ -214,7 +214,7 @@ std::optional<places::PlaceWords> SessionPlaces::seen_words() const {
 }
 
 places::WindowCap profile_window_cap() {
-  return [](std::string_view id) { return agent::model_profile_by_name(id).max_window; };
+  return [](std::string_view id) { return agent::model_prompt_profile(id, std::nullopt).max_window; };
 }
 
 Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name) {

@@ -109,7 +109,8 @@ struct SessionPlaces {
   std::optional<places::PlaceWords> seen_words_;
 };
 
-/// The prompt profile's window cap for a model id.
+/// The prompt profile's window cap for a model id (a provider's record of the
+/// same name first, as every other profile lookup).
 places::WindowCap profile_window_cap();
 
 /// A private group opened once for the session's places and kept.

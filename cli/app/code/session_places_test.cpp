@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/local_models/test_gguf.hpp"
 #include "testing/boxed_task.hpp"
 #include "testing/run.hpp"
@@ -64,6 +65,16 @@ TEST(PlaceModels, TheFileTheEngineRunsCarriesItsFamilyAndWindow) {
 // The listing and the close that come while this computer's engine is loading its
 // model wait for the start: the listing shows the file the engine then runs with its
 // family and window, and the close stops that engine, so nothing outlives the session.
+TEST(PlaceModels, AServerModelsWindowIsCappedByItsPromptProfile) {
+  // A provider's record under the same id decides the cap, as it does for the model's profile.
+  agent::ApiModelInfo info = agent::api_model_unlisted("openrouter");
+  info.context_window = 50000;
+  agent::api_models_register("cap-test/registered-model", info);
+  const places::WindowCap cap = profile_window_cap();
+  EXPECT_EQ(cap("cap-test/registered-model"), 50000u);
+  EXPECT_EQ(cap("cap-test/other-model"), agent::model_profile_by_name("cap-test/other-model").max_window);
+}
+
 TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
   testing::TempDir dir;
   testing::ScopedEnv env;

@@ -315,6 +315,19 @@ TEST(GroupRecord, SubCommands) {
   EXPECT_TRUE(std::holds_alternative<GroupCommand::Create>(record<Group>({"grove", "create", "home"}).command->value));
 }
 
+TEST(GroupRecord, RelaysIsExplainedOnlyWhereItsWordsAreGiven) {
+  // join and leave show --relays with its default and no words; invite says what it takes.
+  struct Case {
+    const char* sub;
+    bool explained;
+  };
+  for (const Case& c : {Case{"join", false}, Case{"leave", false}, Case{"invite", true}}) {
+    const std::string help = std::get<cmdline::Exit>(parse({"group", c.sub, "--help"})).text;
+    EXPECT_NE(help.find("--relays <RELAYS>"), std::string::npos) << c.sub;
+    EXPECT_EQ(help.find("Relays for reaching") != std::string::npos, c.explained) << c.sub << "\n" << help;
+  }
+}
+
 TEST(McpRecord, TheTrailingArgument) {
   auto add = [](std::vector<std::string> args) {
     return std::get<McpCommand::Add>(record<Mcp>(std::move(args)).command.value);

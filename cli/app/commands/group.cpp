@@ -13,8 +13,8 @@ Arg name_arg(std::string help = {}) {
   return {.id = "name", .kind = ArgKind::Positional, .value_name = "NAME", .help = std::move(help), .required = true};
 }
 
-Arg relays_arg(std::string help = "Relays for reaching the group's computers through NAT: \"tovrin\" (tovrin' and "
-                                   "n0's), \"n0\" (public) or \"off\"") {
+// `join` and `leave` show it with its default and no words; `invite` says what it takes.
+Arg relays_arg(std::string help = {}) {
   return {.id = "relays", .kind = ArgKind::Value, .long_name = "relays", .value_name = "RELAYS",
           .help = std::move(help), .default_value = "tovrin"};
 }

@@ -26,9 +26,6 @@ Task<Status> receipts_list_command(std::filesystem::path home, bool json);
 /// The log and witness keys pinned in config.json, in the client's form. Pure.
 central::LogKeys pinned_log_keys(const Config& config);
 
-/// Micro-credits of a typed amount: × 1,000,000 rounded half away from zero,
-/// below 0 or not a number 0, past the largest u64 that largest. Pure.
-std::uint64_t micros_of_amount(double amount);
 /// "1 witness" or "{} witnesses". Pure.
 std::string witnesses_text(std::uint64_t count);
 /// Names for a sentence: "no witness", one name, or "a, b and c". Pure.

@@ -15,6 +15,7 @@
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/credits/commands.hpp"
 #include "cli/app/credits/words.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::credits {
 namespace {
@@ -82,7 +83,7 @@ Status give_to_check(std::string_view typed) {
 
 Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
   if (auto checked = give_to_check(give.to); !checked) co_return checked;
-  const std::uint64_t micro = micros_of_amount(give.amount);
+  const std::uint64_t micro = credits_to_micros(give.amount);
   if (micro == 0) co_return fail("give at least a millionth of a credit");
   auto opened = co_await account::public_account_open(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -147,13 +148,6 @@ Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool js
 }
 
 }  // namespace
-
-std::uint64_t micros_of_amount(double amount) {
-  const double x = std::round(amount * 1'000'000.0);
-  if (!(x > 0)) return 0;
-  if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 Task<Status> credits_command(std::filesystem::path home, Credits credits, bool json) {
   if (!credits.action) {

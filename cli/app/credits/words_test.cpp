@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 
 namespace tovrin::app::credits {
 namespace {
@@ -142,7 +143,7 @@ TEST(GiveAmount, MicrosRoundHalfAwayFromZeroAndSaturate) {
       {0.0000004, 0}, {0.0000005, 1}, {1, 1000000}, {0.25, 250000}, {-3, 0}, {-0.0, 0},
       {std::nan(""), 0}, {1e30, std::numeric_limits<std::uint64_t>::max()}, {HUGE_VAL, std::numeric_limits<std::uint64_t>::max()},
   };
-  for (const auto& c : cases) EXPECT_EQ(micros_of_amount(c.amount), c.micros) << c.amount;
+  for (const auto& c : cases) EXPECT_EQ(credits_to_micros(c.amount), c.micros) << c.amount;
 }
 
 TEST(WitnessWords, NamesAndCounts) {

@@ -271,10 +271,6 @@ struct JobAnswer {
 Task<std::expected<JobAnswer, std::string>> pool_serve_job(OpenGrove grove, json::Json request, JobKind kind);
 Task<std::vector<Candidate>> pool_candidates(OpenGrove grove, std::string model);
 std::uint32_t window_margin(std::uint32_t window);
-/// The words for a model: "{family} (a file on the host)" for a host's file
-/// with a known family, else its short name.
-std::string pool_model_label(std::string_view model, const std::optional<std::string>& family);
-
 /// The end of the sentence of a step too large for every computer when no
 /// other model of the group holds it.
 inline constexpr std::string_view kTooLongEnding = "no model there holds it: /compact makes the conversation shorter";

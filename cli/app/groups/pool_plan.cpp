@@ -539,10 +539,4 @@ std::uint64_t schedule_answer_length(std::string_view model, JobKind kind) {
 
 std::uint32_t window_margin(std::uint32_t window) { return std::max<std::uint32_t>(window / 32, 1024); }
 
-std::string pool_model_label(std::string_view model, const std::optional<std::string>& family) {
-  if (family && model.size() >= 11 && model.starts_with("local-gguf/"))
-    if (auto normal = agent::normalize_model_family(*family)) return *normal + " (a file on the host)";
-  return short_model_name(model);
-}
-
 }  // namespace tovrin::app::groups

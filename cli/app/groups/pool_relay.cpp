@@ -12,6 +12,7 @@
 #include "cli/app/groups/pool.hpp"
 #include "cli/app/proxy/chunk_tree.hpp"
 #include "cli/app/route/route.hpp"
+#include "cli/app/talk/talk_settings.hpp"
 #include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app::groups {
@@ -646,7 +647,7 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
     }
     if (!holds) continue;
     if (!best_label || size > best_size || (size == best_size && win > best_win)) {
-      best_label = pool_model_label(alt.model, alt.family);
+      best_label = model_label(alt.model, alt.family);
       best_size = size;
       best_win = win;
     }
@@ -657,7 +658,7 @@ Task<std::string> pool_too_long_error(OpenGrove grove, std::string model, JobSha
   co_return fmt::format(
       "this step needs about {} tokens with the least answer, more than any computer in private group {} holds for {}{}, "
       "so it wasn't sent; {}",
-      digits_with_commas(too_long.need), names, pool_model_label(model, family),
+      digits_with_commas(too_long.need), names, model_label(model, family),
       too_long.window ? fmt::format(" (the largest window there is {} tokens)", digits_with_commas(*too_long.window))
                       : std::string(),
       best_label ? *best_label + " holds it there: /model, then choose it" : std::string(kTooLongEnding));

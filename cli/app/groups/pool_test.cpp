@@ -359,7 +359,6 @@ TEST(PoolLines, MachineLines) {
   EXPECT_EQ(rings::seconds_to_ms(-1.0), 0u);
   EXPECT_EQ(rings::seconds_to_ms(std::nan("")), 0u);
   EXPECT_EQ(rings::seconds_to_ms(1e300), UINT64_MAX);
-  EXPECT_EQ(pool_model_label("local-gguf/x.gguf", "Qwen3"), "qwen3 (a file on the host)");
 }
 
 }  // namespace

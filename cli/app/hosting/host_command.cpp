@@ -214,8 +214,6 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
     vision_bytes = fs::file_size((*vision)->path, ec);
     if (ec) vision_bytes = 0;
   }
-  auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
-  if (shape) shape->weights_bytes += vision_bytes;
   const auto layout = install_layout();
   const LmVariant requested = host_engine_variant(args.engine_variant);
   auto gpu = co_await run_blocking([] { return local_models::gpu_detect(); });
@@ -234,6 +232,8 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   const local_models::EngineGpuAccess access = local_models::gpu_library_folders(gpu, engine.kind);
   auto budget = co_await run_blocking([&] { return local_models::host_memory_budget(args.memory, engine.kind); });
   if (!budget) co_return std::unexpected(std::move(budget).error());
+  auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
+  if (shape) shape->weights_bytes += vision_bytes;
   auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
   if (!key) co_return std::unexpected(std::move(key).error());
   const auto groups = plan.groups;

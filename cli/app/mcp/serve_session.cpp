@@ -84,14 +84,19 @@ Task<Status> serve_mcp(ServeState state, int in_fd, int out_fd) {
   };
 
   for (;;) {
+    // errno is the reading thread's: it is taken there.
+    int read_errno = 0;
     const ssize_t n = co_await run_blocking([&]() -> ssize_t {
       for (;;) {
         const ssize_t got = ::read(in_fd, buffer.data(), buffer.size());
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0 || errno != EINTR) {
+          if (got < 0) read_errno = errno;
+          return got;
+        }
       }
     });
     if (n < 0) {
-      read_error = Error::from_errno(errno).text();
+      read_error = Error::from_errno(read_errno).text();
       break;
     }
     if (n == 0) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -273,6 +276,22 @@ TEST(McpServeOutput, StandardOutputGoesToStandardErrorAndTheCopyKeepsTheProtocol
   EXPECT_EQ(serve_pipe_text(out[0]), "{}\n");
   EXPECT_EQ(serve_pipe_text(err[0]), "stray\n");
   for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+}
+
+TEST(McpServeSession, AnInputThatCantBeReadIsSaidInItsOwnWords) {
+  // Reading a folder fails with EISDIR on the thread that reads; the words are that failure's.
+  testing::TempDir dir;
+  const int in = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto runtime = Runtime::create().value();
+  const Status served = runtime->block_on(serve_mcp(code::McpServeState{dir.path(), dir.path()}, in, out[1]));
+  ::close(in);
+  for (int fd : out) ::close(fd);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(),
+            std::string("the agent didn't start talking MCP: its input couldn't be read: ") + std::strerror(EISDIR));
 }
 
 }  // namespace

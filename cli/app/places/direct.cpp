@@ -111,7 +111,17 @@ std::string direct_redirect_words(const DirectPlace& place, const http::Headers&
 }
 
 std::string printable_first_chars(std::string_view text, std::size_t count) {
-  return first_chars(outside_line(text), count);
+  // Every control character (C0, DEL, C1) is dropped, not turned into a space.
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
+    if (c == 0xFFFD) append_utf8(kept, c);  // a repaired byte run
+    else kept.append(text.substr(start, pos - start));
+  }
+  return first_chars(kept, count);
 }
 
 std::optional<std::string> api_error_message(std::string_view body) {

@@ -82,8 +82,8 @@ Result<http::Request> direct_request_start(const DirectPlace& place, std::string
 /// The message for a 3xx answer: the Location (or "another address") twice,
 /// the second time after /model add.
 std::string direct_redirect_words(const DirectPlace& place, const http::Headers& headers);
-/// The first `count` characters of the text cleaned by outside_line (no
-/// control characters; invalid UTF-8 repaired).
+/// The first `count` characters of the text with every control character
+/// (C0, DEL, C1) dropped, not replaced; invalid UTF-8 repaired.
 std::string printable_first_chars(std::string_view text, std::size_t count);
 /// An error answer's /error/message, trimmed, or its first 300 characters.
 std::string direct_error_body(std::string_view body);

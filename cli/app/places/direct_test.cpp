@@ -55,6 +55,9 @@ TEST(DirectWords, RedirectsErrorBodiesSizesAndPlaces) {
     EXPECT_TRUE(direct_redirect_words(p, h).find("redirect to another address;") != std::string::npos);
   const std::string words = direct_redirect_words(p, {{"Location", std::string(250, 'a')}});
   EXPECT_TRUE(words.ends_with("/model add " + std::string(200, 'a')));
+  // A tab is a visible header byte, but not a printable character: it is dropped, not made a space.
+  EXPECT_TRUE(direct_redirect_words(p, {{"Location", "http://10.0.0.9:90\t00/v1"}})
+                  .ends_with("/model add http://10.0.0.9:9000/v1"));
 
   EXPECT_EQ(direct_error_body(R"({"error":{"message":"  out of memory  "}})"), "out of memory");
   EXPECT_EQ(direct_error_body(std::string(5000, 'x')), std::string(300, 'x'));

@@ -72,19 +72,21 @@ TEST(RunningModels, AnEntryNeedsAStringNameAndAWholeContextLength) {
 }
 
 TEST_F(Probe, ALlamaCppServerTellsItsWindowInProps) {
-  std::vector<NJson> listed = {{{"id", "qwen-coder"}}, {{"id", ""}}, {{"id", 5}}, {{"id", "odd\x01name"}}};
+  std::vector<NJson> listed = {{{"id", "qwen-coder"}}, {{"id", ""}}, {{"id", 5}}, {{"id", "odd\x01name"}},
+                               {{"id", "tab\tand\nline"}}};
   ScriptedServer s(script({route("GET", "/v1/models", {json_answer(200, models(listed))}),
                            route("GET", "/props",
                                  {json_answer(200, NJson{{"default_generation_settings", {{"n_ctx", 65536}}},
                                                          {"modalities", {{"vision", true}}}})})}));
   auto got = probe(entry_for(s, ServerKind::Other));
   ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 2u);
+  ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].id, "qwen-coder");
   EXPECT_EQ((*got)[0].window, 32768u);  // 65,536 learned, capped by the profile
   EXPECT_EQ((*got)[0].window_source, 0);
   EXPECT_EQ((*got)[0].vision, 1);
   EXPECT_EQ((*got)[1].id, "oddname");
+  EXPECT_EQ((*got)[2].id, "tabandline");  // dropped, not made spaces
   EXPECT_FALSE((*got)[0].first_note);
   EXPECT_FALSE((*got)[0].second_note);
   const PlaceWords words = server_model_words((*got)[0]);

@@ -191,11 +191,10 @@ Error servers_unreadable(const std::filesystem::path& home, const Error& why) {
                            app::path_for_display(servers_path(home)), why.text()));
 }
 
-// The folder made and the file's words for a failed write.
-Error servers_not_kept(const std::filesystem::path& home, const Error& why) {
+// A failed write in the system's words.
+Error servers_not_kept(const Error& why) {
   const auto& causes = why.causes();
-  return Error(fmt::format("couldn't keep your servers in {}: {}", app::path_for_display(servers_path(home)),
-                           causes.empty() ? "" : causes.back().message));
+  return Error(fmt::format("couldn't keep your servers: {}", causes.empty() ? "" : causes.back().message));
 }
 
 // Changes the servers file under its lock: `change` gets the file as it is now
@@ -220,7 +219,7 @@ Status servers_change(const std::filesystem::path& home, const std::function<Res
   if (done) return done;
   const Error& e = done.error();
   // Once read, the change's own refusal stands as it is; a failed write says the servers weren't kept.
-  if (read) return changed ? fail(servers_not_kept(home, e)) : done;
+  if (read) return changed ? fail(servers_not_kept(e)) : done;
   const std::string reading = "reading " + servers_path(home).string();
   if (e.message() == reading && e.text().size() > reading.size() + 2)
     return fail(servers_unreadable(home, Error(e.text().substr(reading.size() + 2))));

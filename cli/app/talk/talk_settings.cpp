@@ -15,7 +15,9 @@
 #include <limits>
 
 #include "base/files.hpp"
+#include "base/model_name.hpp"
 #include "base/text.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/agent/names/unicode_props.hpp"
 #include "cli/app/secrets/sealing_key.hpp"
 #include "cli/app/settings/settings.hpp"
@@ -109,16 +111,14 @@ std::string place_label(const Place& place) {
   return place.name;
 }
 
-std::string model_label(std::string_view name, const std::optional<std::string>& note) {
-  if (note && name.starts_with("local-gguf/")) {
-    std::string file = std::filesystem::path(*note).filename().string();
-    return file + " (a file on the host)";
-  }
-  return std::string(name);
+std::string model_label(std::string_view id, const std::optional<std::string>& family) {
+  if (family && id.size() >= 11 && id.starts_with("local-gguf/"))
+    if (auto normal = agent::normalize_model_family(*family)) return *normal + " (a file on the host)";
+  return short_model_name(id);
 }
 
-std::string talk_header_line(const TalkSettings& s, std::string_view model, const std::optional<std::string>& note) {
-  const std::string words = model_label(model, note);
+std::string talk_header_line(const TalkSettings& s, std::string_view model, const std::optional<std::string>& family) {
+  const std::string words = model_label(model, family);
   const std::string_view think = think_level_name(s.think);
   switch (s.place.kind) {
     case Place::Kind::Public:

@@ -51,13 +51,15 @@ Result<TalkSettings> talk_settings_from_options(const TalkArgs& args);
 
 /// "public network", "private group {}", "this computer", or the name. Pure.
 std::string place_label(const Place& place);
-/// The words for a model: "{file} (a file on the host)" for a local-gguf/
-/// model served from a file named in `note`, else the name. Pure.
-std::string model_label(std::string_view name, const std::optional<std::string>& note);
+/// The words that name a model to the person, on every screen: "{family}
+/// (a file on the host)" for a host's file ("local-gguf/…") whose family is
+/// known (normalised), else its short name. Pure.
+std::string model_label(std::string_view id, const std::optional<std::string>& family);
 
-/// The line shown above an answer (two leading spaces, no line end). Pure.
+/// The line shown above an answer (two leading spaces, no line end); the
+/// model in `model_label`'s words. Pure.
 std::string talk_header_line(const TalkSettings& settings, std::string_view model,
-                             const std::optional<std::string>& note);
+                             const std::optional<std::string>& family);
 
 /// One line per pair, in order: the key in lower case (full Unicode lower
 /// casing) with its first character made upper case when it is an ASCII

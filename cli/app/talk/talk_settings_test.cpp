@@ -43,17 +43,35 @@ TEST(TalkSettings, HeaderLine) {
   TalkSettings s;
   s.budget_micros = 2500000;
   s.think = ThinkLevel::Medium;
-  EXPECT_EQ(talk_header_line(s, "qwen3-8b", std::nullopt),
-            "  may cost up to 2.5 credits \u00b7 public network \u00b7 qwen3-8b \u00b7 thinking: medium");
+  EXPECT_EQ(talk_header_line(s, "unsloth/Qwen3-8B-GGUF:Q4_K_M", std::nullopt),
+            "  may cost up to 2.5 credits \u00b7 public network \u00b7 Qwen3 8B \u00b7 thinking: medium");
   s.place = {Place::Kind::Group, "friends"};
-  EXPECT_EQ(talk_header_line(s, "local-gguf/x", std::string("/m/x.gguf")),
-            "  free \u00b7 private group friends \u00b7 x.gguf (a file on the host) \u00b7 thinking: medium");
+  EXPECT_EQ(talk_header_line(s, "local-gguf/x", std::string("Qwen3")),
+            "  free \u00b7 private group friends \u00b7 qwen3 (a file on the host) \u00b7 thinking: medium");
   s.place = {Place::Kind::Server, "gpu-box"};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  your server \u00b7 gpu-box \u00b7 m \u00b7 thinking: medium");
   s.place = {Place::Kind::Provider, "openai"};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  OpenAI \u00b7 m \u00b7 thinking: medium");
   s.place = {Place::Kind::ThisComputer, ""};
   EXPECT_EQ(talk_header_line(s, "m", std::nullopt), "  this computer \u00b7 m \u00b7 thinking: medium");
+}
+
+TEST(TalkSettings, ModelLabel) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> family;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"local-gguf/x.gguf", " Qwen3 ", "qwen3 (a file on the host)"},
+      {"local-gguf/", "qwen3", "qwen3 (a file on the host)"},
+      {"local-gguf/x.gguf", std::nullopt, "x.gguf"},
+      {"local-gguf/x.gguf", "Qwen 3", "x.gguf"},  // a family that doesn't normalise
+      {"unsloth/Qwen3-30B-A3B-GGUF:Q4_K_M", "qwen3", "Qwen3 30B"},
+      {"openai/gpt-oss-120b", std::nullopt, "gpt-oss 120B"},
+      {"qwen3:30b", "qwen3", "qwen3:30b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_label(c.id, c.family), c.words) << c.id;
 }
 
 TEST(TalkSettings, KeyValueLines) {
