@@ -266,6 +266,35 @@ TEST(SproutRequest, TheStepLabelNamesTheFirstCall) {
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "run", "{}"}}), "running ");
 }
 
+// The job message's pieces in the context list: an id for the bytes that can
+// be found, whether `at` was made as a signed or an unsigned number.
+TEST(SproutRequest, AJobPieceHasAnIdWhenItsBytesAreFound) {
+  const std::string content = "find \u00e9x\n\nmap";  // "é" takes two bytes, at 5 and 6
+  const struct {
+    json::Json piece;
+    std::string kind;
+    bool id;
+    std::uint64_t tokens;
+  } cases[] = {
+      {json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", 8}}, "yours", true, 3},
+      {json::Json{{"kind", "map"}, {"at", std::size_t{10}}, {"bytes", std::size_t{3}}}, "map", true, 1},
+      {json::Json{{"bytes", 3}}, "yours", false, 1},                        // no `at`, no `kind`
+      {json::Json{{"kind", "map"}, {"at", 10}, {"bytes", 9}}, "map", false, 3},     // runs past the content
+      {json::Json{{"kind", "outline"}, {"at", 6}, {"bytes", 2}}, "outline", false, 1},  // cuts "é" in two
+      {json::Json{{"kind", "yours"}, {"at", -1}, {"bytes", -4}}, "yours", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece.dump());
+    const std::vector<json::Json> messages = {
+        json::Json{{"role", "user"}, {"content", content}, {"tovrin_pieces", json::Json::array({c.piece})}}};
+    const json::Json parts = sprout_context_parts(0, 0, {}, 1.0, messages, {}, false);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[3]["kind"], c.kind);
+    EXPECT_EQ(parts[3].contains("id"), c.id);
+    EXPECT_EQ(parts[3]["tokens"], c.tokens);
+  }
+}
+
 TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
   EXPECT_EQ(sprout_limits(8192, 4096).room, 0u);
   EXPECT_EQ(sprout_limits(200000, 8000).room, 187904u);
@@ -378,9 +407,17 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   AgentKind kind = kind_named("quick", "looks fast");
   kind.max_turns = 2;
   state->agents.push_back(kind);
+  std::vector<events::HelperStep> steps;
+  state->event_sink = [&steps](Event e) {
+    if (auto* step = std::get_if<events::HelperStep>(&e)) steps.push_back(std::move(*step));
+  };
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"quick"})")}),
        scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("\n the report \n"),
        scripted_text("done")});
+  // Its looking step and its report's step each name the model they ran on.
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].doing, "writing its report");
+  for (const events::HelperStep& step : steps) EXPECT_EQ(step.model, std::string(client->name())) << step.doing;
   const std::vector<json::Json> results = tool_messages();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"],

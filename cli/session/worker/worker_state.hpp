@@ -113,9 +113,9 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
 Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen);
 
 // A job of the worker's raced against the screen's commands: Esc stops it,
-// messages typed meanwhile are kept (they go once it ends), card answers have
-// nothing to answer, and every other command is answered `waits`. Gives the
-// kept messages.
+// messages typed meanwhile are kept (they go once it ends), and every other
+// command, a card's answer included, is answered `waits` (send-now means
+// nothing here). Gives the kept messages.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own = {});
