@@ -173,8 +173,10 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   };
   static constexpr const char* kWaits = "that waits for the commit: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_commit_commands(kWaits));
   if (!w->open) co_return;
+  // The status first, then the commit's answer, then what was typed meanwhile.
+  co_await task_status_send(w->events, task);
   std::vector<std::string> hooks_now;
   if (const auto* done = std::get_if<agent::commit::Committed>(&*result); done && done->hooks)
     hooks_now = co_await run_blocking([&] {
@@ -184,7 +186,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
     });
   auto [words, failed] = agent::commit::commit_result_words(*result, hooks_now);
   w->notice(std::move(words), failed);
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_job(w, std::move(kept), false);
 }
 
 // /pr: the draft written and the push offered, or why there's nothing to push.

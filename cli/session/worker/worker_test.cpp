@@ -655,8 +655,11 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
   w.send(CommandTag::AnswerWords, "(With their answer, the person added: and b.txt)");
   w.send(CommandTag::StopAfterStep);
-  ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
-  EXPECT_EQ(w.notes(), std::vector<std::string>{"that waits for the aside: esc stops it"});
+  // The commit's own commands are not the aside's.
+  w.send(CommandTag::Background);
+  w.send(CommandTag::StopJob, "1");
+  ASSERT_TRUE(w.until([&] { return w.notes().size() >= 3; }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
   w.model->gate.set(3);
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
   EXPECT_EQ(w.model->last_user_text(2), "(With their answer, the person added: and b.txt)");

@@ -538,9 +538,9 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 
 // After a job: the status and views, then the messages typed meanwhile as the
 // next message, or the job-over event.
-Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
-  co_await task_status_send(w->events, *w->task);
+  if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) {
     w->events.send(TurnClosed{});
     co_return;
@@ -614,16 +614,26 @@ JobCommands worker_job_asks(std::string waits) {
         s.answers.send(std::move(answer));
         return true;
       }
+      // Words added to a card's answer are left to the race, which keeps them
+      // as a message for after the job.
+      case CommandTag::StopAfterStep: s.notice(waits); return true;
+      default: return false;
+    }
+  };
+}
+
+JobCommands worker_commit_commands(std::string waits) {
+  const JobCommands asks = worker_job_asks(std::move(waits));
+  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
       case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
+      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot)); return true;
       case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
       }
-      // Words added to a card's answer are left to the race, which keeps them
-      // as a message for after the job.
-      case CommandTag::StopAfterStep: s.notice(waits); return true;
-      default: return false;
+      default: return asks(s, c, kept);
     }
   };
 }
