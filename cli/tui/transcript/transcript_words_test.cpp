@@ -327,6 +327,13 @@ TEST(transcript_cards, QuestionCardHelpers) {
   const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
   EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
                        "credits. Your changes stay, and /undo still works.");
+  // A pictures card names each picture under its question.
+  const auto pictures =
+      line_texts(card_draw(agent::runner::card::Pictures{2, "your server lab", 900, {"shot.png", "diagram.jpg"}}, false, 200));
+  ASSERT_GE(pictures.size(), 3u);
+  EXPECT_EQ(pictures[0], " ASK   Send these 2 pictures to your server lab?");
+  EXPECT_EQ(pictures[1], "       shot.png");
+  EXPECT_EQ(pictures[2], "       diagram.jpg");
 }
 
 TEST(transcript_cards, RunFilesLookalikesHangUnderTheirFile) {
