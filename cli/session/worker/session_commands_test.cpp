@@ -197,6 +197,7 @@ TEST_F(WorkerCommands, SkillRefusalsArePlainAndAStoreThatCantBeWrittenFails) {
 
   const std::optional<fs::path> record = agent::skills_use_file_path(*task_->options.home_folder, task_->folder);
   ASSERT_TRUE(record);
+  fs::remove(*record);
   fs::create_directories(*record);  // a folder where the record goes: it can't be read or written
   const std::vector<Note> broken = run(skills(kSkillsRestoreForm, "release"));
   ASSERT_EQ(broken.size(), 1u);

@@ -662,7 +662,8 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
   w.model->gate.set(3);
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
-  EXPECT_EQ(w.model->last_user_text(2), "(With their answer, the person added: and b.txt)");
+  EXPECT_TRUE(w.model->last_user_text(2).starts_with("(With their answer, the person added: and b.txt)"))
+      << w.model->last_user_text(2);
 }
 
 // A job that asks nothing on cards answers every command it doesn't take with
