@@ -86,7 +86,7 @@ std::vector<json::Json> sprout_tool_definitions() {
   return out;
 }
 
-std::string sprout_step_label(const std::vector<ToolCall>& calls) {
+std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes) {
   if (calls.empty()) return "answering";
   const ToolCall& first = calls.front();
   Result<json::Json> args = json::parse_strict(first.arguments);
@@ -95,7 +95,7 @@ std::string sprout_step_label(const std::vector<ToolCall>& calls) {
   if (first.name == "read") label = "reading " + tools::tool_call_subject("read", arguments);
   else if (first.name == "search") label = "searching for " + tools::tool_call_subject("search", arguments);
   else if (first.name == "run") label = "running " + tools::tool_call_subject("run", arguments);
-  else if (first.name == "edit" || first.name == "write" || first.name == "apply_patch")
+  else if (writes && (first.name == "edit" || first.name == "write" || first.name == "apply_patch"))
     label = "writing " + tools::tool_call_subject(first.name, arguments);
   else label = "using " + first.name;
   if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);

@@ -256,12 +256,15 @@ TEST(SproutRequest, TheStepLabelNamesTheFirstCall) {
                                ToolCall{"3", "run", "{}"}}),
             "reading docs/a.md, docs/b.md and 2 more");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "search", "not json"}}), "searching for \u201c\u201d");
-  // The tools that change files are all "writing", each with its own title.
-  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}), "writing x");
-  EXPECT_EQ(sprout_step_label({ToolCall{"1", "write", R"({"path":"y.md","content":""})"}}), "writing y.md");
+  // For a writing helper the tools that change files are all "writing", each
+  // with its own title; a looking helper has none of them, so they are "using".
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}, true), "writing x");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "write", R"({"path":"y.md","content":""})"}}, true), "writing y.md");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "apply_patch",
-                                        R"({"input":"*** Begin Patch\n*** Update File: z.c\n@@\n-a\n+b\n*** End Patch"})"}}),
+                                        R"({"input":"*** Begin Patch\n*** Update File: z.c\n@@\n-a\n+b\n*** End Patch"})"}},
+                              true),
             "writing z.c");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}), "using edit");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "fetch", R"({"url":"https://x.org"})"}}), "using fetch");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "run", "{}"}}), "running ");
 }

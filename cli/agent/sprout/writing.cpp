@@ -225,7 +225,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
                                       {"calls", sprout_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
-  turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls), answer.usage, w.client->name()));
+  turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls, true), answer.usage, w.client->name()));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
   if (!calls.empty()) {
