@@ -45,6 +45,9 @@ TEST(LiveWords, ACallsLabelAndLiveWords) {
       {"mcp", Json{{"server", "github"}, {"tool", "create_issue"}}, "github \u00b7 create_issue",
        "calling github \u00b7 create_issue"},
       {"mcp", Json{{"server", "github"}}, "github", "listing github's tools"},
+      // A helpers call given only a list of jobs is named by their count, as the editor's title does.
+      {"sprout", Json{{"jobs", Json::array({"find a", "find b"})}}, "2 jobs", "waiting for its helpers"},
+      {"sprout", Json{{"jobs", Json::array({"find a"})}}, "find a", "waiting for its helpers"},
       {"edit", Json{{"path", "a.rs"}}, "a.rs", "editing a.rs"},
       {"ask", Json::object(), "", "asking you"},
       {"dance", Json::object(), "", "using dance"},
