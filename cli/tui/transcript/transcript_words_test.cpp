@@ -166,6 +166,13 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   ASSERT_GE(below.size(), 3u);
   EXPECT_TRUE(below.back().left.empty());
   EXPECT_TRUE(below[0].right.empty());
+  // A short head that still passes the room a wide right part leaves goes
+  // alone on its row, the right part below, so the row never passes the width.
+  const SpanLine wide{{std::string(25, 'r'), ColourKind::Muted}};
+  const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
+  ASSERT_GE(narrow_room.size(), 2u);
+  EXPECT_TRUE(narrow_room[0].right.empty());
+  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_mode_text(l);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(right_part_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
