@@ -330,6 +330,23 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
   EXPECT_EQ(rewind[1].text, "/rewind 7");
   EXPECT_TRUE(rewind[1].runs_as_is);
   EXPECT_EQ(rewind_rows("", messages).size(), 120u);
+  // The message's first line is cut to 80 columns, wide characters taking two.
+  const struct {
+    std::string message, help;
+  } cuts[] = {
+      {std::string(90, 'a'), std::string(80, 'a')},
+      {[] {
+         std::string wide;
+         for (int i = 0; i < 50; ++i) wide += "漢";
+         return wide;
+       }(),
+       [] {
+         std::string wide;
+         for (int i = 0; i < 40; ++i) wide += "漢";
+         return wide;
+       }()},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(rewind_rows("", {c.message})[0].help, c.help);
 
   const std::vector<CompletionItem> models = model_rows(
       "", {ModelChoice{"big", "your server lab", 131'072, true, {"reads pictures"}}, ModelChoice{"small", {}, {}, false, {}}});

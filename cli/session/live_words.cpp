@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/run/background.hpp"
+#include "cli/agent/tools/call_title.hpp"
 #include "cli/agent/tools/patch.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/draw/text.hpp"
@@ -55,12 +56,8 @@ std::string call_label(std::string_view tool, const json::Json& arguments) {
   }
   if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
   if (tool == "apply_patch") return live_patch_files_label(live_arg_text(arguments, "input"));
-  if (tool == "mcp") {
-    const std::string server = live_arg_text(arguments, "server"), name = live_arg_text(arguments, "tool");
-    return name.empty() ? server : server + " \u00b7 " + name;
-  }
-  if (tool == "fetch") return live_arg_text(arguments, "url");
-  if (tool == "sprout") return live_arg_text(arguments, "job");
+  // The titles the editor protocol shows for the same calls.
+  if (tool == "mcp" || tool == "fetch" || tool == "sprout") return tools::tool_call_subject(tool, arguments);
   if (tool == "edit" || tool == "write") return live_arg_text(arguments, "path");
   return "";
 }

@@ -1,5 +1,6 @@
 // The live line's words and the session's small words, by tables of cases.
 #include "cli/session/live_words.hpp"
+#include "cli/session/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ TEST(LiveWords, ACallsLabelAndLiveWords) {
       {"mcp", Json{{"server", "github"}, {"tool", "create_issue"}}, "github \u00b7 create_issue",
        "calling github \u00b7 create_issue"},
       {"mcp", Json{{"server", "github"}}, "github", "listing github's tools"},
+      // A helpers call given only a list of jobs is named by their count, as the editor's title does.
+      {"sprout", Json{{"jobs", Json::array({"find a", "find b"})}}, "2 jobs", "waiting for its helpers"},
+      {"sprout", Json{{"jobs", Json::array({"find a"})}}, "find a", "waiting for its helpers"},
       {"edit", Json{{"path", "a.rs"}}, "a.rs", "editing a.rs"},
       {"ask", Json::object(), "", "asking you"},
       {"dance", Json::object(), "", "using dance"},
@@ -117,6 +121,23 @@ TEST(LiveWords, ToolResultsAndLedgerEntriesWithTheirHolds) {
   EXPECT_EQ(shown[2], std::pair(entries[3], std::uint64_t{70}));
   EXPECT_EQ(shown[3].second, 0u);
   EXPECT_EQ(shown[4].second, 0u);  // a hold the map doesn't know
+}
+
+// A call that went well leaves an entry of its own only when nothing else
+// shows it: a change shows as its file, an answer, a plan and helpers as theirs.
+TEST(LiveWords, ACallThatWentWellShowsOnlyWhereNothingElseDoes) {
+  const struct {
+    const char* tool;
+    bool entry;
+  } cases[] = {{"edit", false}, {"write", false}, {"apply_patch", false}, {"ask", false},
+               {"plan", false}, {"sprout", false}, {"lsp", true}};
+  for (const auto& c : cases) {
+    SessionState state;
+    session_apply_turn_event(state, agent::events::ToolCall{"c1", c.tool, Json::object()}, 0, 0);
+    const std::size_t before = state.transcript.size();
+    session_apply_turn_event(state, agent::events::ToolResult{"c1", c.tool, true, "did it"}, 0, 0);
+    EXPECT_EQ(state.transcript.size() > before, c.entry) << c.tool;
+  }
 }
 
 }  // namespace

@@ -203,8 +203,9 @@ void screen_tree_view_key_run(ScreenRun& run, TreeView& view, const TreeAction& 
 
 // The passes of the tree over the session: the worker's events still apply,
 // so the task goes on while the person looks; the first action that closes it
-// comes back. Dropping a step's results, summarising and editing the rules
-// keep the tree open, its notice saying what was asked.
+// comes back. Another attempt, going back to an attempt, dropping a step's
+// results, summarising and editing the rules keep the tree open, its notice
+// saying what was asked.
 Status screen_tree_passes(ScreenRun& run, TreeView& view) {
   std::optional<Buffer> last;
   TreeViewAsking asking;
@@ -241,11 +242,11 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
       SessionCommand c = SessionCommand::of(CommandTag::Attempt);
       c.byte = static_cast<std::uint8_t>(again ? AttemptKind::TryAgain : AttemptKind::Back);
       c.number = action.n;
-      session_queue_command(run.state, c);
-      session_notice(run.state, again ? fmt::format("another attempt at your message {}: the one before stays in "
-                                                    "the tree", action.n)
-                                      : fmt::format("back to attempt {}, with its files", action.n));
-      return {};
+      session_command_send(run.handle.commands, std::move(c));
+      // The tree stays open: the new attempt shows in it as it runs.
+      view.notice = again ? fmt::format("another attempt at your message {}: the one before stays in the tree", action.n)
+                          : fmt::format("back to attempt {}, with its files", action.n);
+      continue;
     }
     if (action.kind == TreeActionKind::RunViewKey) {
       screen_tree_view_key_run(run, view, action);

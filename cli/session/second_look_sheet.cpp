@@ -29,13 +29,13 @@ LabelledBlockItem second_look_sheet(const worker_events::SecondLookEntry& f) {
   if (f.on) {
     sheet.text =
         "on for this task: after each turn that used tools, a helper reads its last steps and flags what might be missed";
-    sheet.lines.emplace_back("what it flags is shown here and goes back to tovrin code once, before the turn ends", true);
+    sheet.lines.emplace_back("what it flags is shown here and goes back to tovrin code once, before the turn ends", false);
   } else if (f.explain) {
     sheet.text = "off: a helper that reads each turn's last steps and flags what tovrin code might have missed";
     sheet.lines.emplace_back(
         "when it's on, it looks after a turn that used tools, before tovrin code says it's done; what it flags is shown "
         "here and goes back to tovrin code once",
-        true);
+        false);
   } else {
     sheet.text = "off: no second look after your turns";
   }
@@ -47,14 +47,14 @@ LabelledBlockItem second_look_sheet(const worker_events::SecondLookEntry& f) {
         fmt::format("its cost: {} {} tokens a turn{}, {} credits here; at most a quarter of what's left of the budget, {} "
                     "credits",
                     amount, tokens, like, look_credits(f.turn_micro), look_credits(f.budget_left_micro)),
-        true);
+        false);
   else
     sheet.lines.emplace_back(
-        fmt::format("its cost: {} {} tokens a turn{}, of the model's time; no credits here", amount, tokens, like), true);
+        fmt::format("its cost: {} {} tokens a turn{}, of the model's time; no credits here", amount, tokens, like), false);
   sheet.lines.emplace_back(f.on ? "/second-look off turns it off"
                                 : "/second-look on turns it on for this task; it's off for everyone until measuring shows "
                                   "it helps",
-                           false);
+                           true);  // the one row that adds a detail: how to switch it
   return sheet;
 }
 

@@ -32,7 +32,9 @@ TEST(SecondLookSheet, HeadRowsAndCostAsTheFactsSay) {
     ASSERT_GE(sheet.lines.size(), 2u);
     EXPECT_EQ(sheet.lines[sheet.lines.size() - 2].first, c.cost);
     EXPECT_EQ(sheet.lines.back().first, c.last);
-    EXPECT_FALSE(sheet.lines.back().second);
+    // Only the last row, the way to switch it, carries the detail flag.
+    for (std::size_t i = 0; i + 1 < sheet.lines.size(); ++i) EXPECT_FALSE(sheet.lines[i].second) << sheet.lines[i].first;
+    EXPECT_TRUE(sheet.lines.back().second);
     EXPECT_EQ(sheet.lines.size(), c.facts.on || c.facts.explain ? 3u : 2u);
   }
 }

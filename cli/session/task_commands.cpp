@@ -67,12 +67,12 @@ void side_job_card(SessionState& state, worker_events::SideJob& report) {
 
 // /review and /review security: the worker answers with the plan to say yes to.
 std::optional<SessionCommand> review_command(SessionState& state, const std::vector<std::string_view>& args) {
-  if (args.size() > 1 || (args.size() == 1 && args.front() != "security")) {
-    session_notice(state, "/review runs your checks, or tovrin code's own; /review security, the built-in security check");
-    return std::nullopt;
-  }
   if (state.turn_stage == TurnStage::Running) {
     after_this_turn(state, "/review");
+    return std::nullopt;
+  }
+  if (args.size() > 1 || (args.size() == 1 && args.front() != "security")) {
+    session_notice(state, "/review runs your checks, or tovrin code's own; /review security, the built-in security check");
     return std::nullopt;
   }
   SessionCommand c = SessionCommand::of(CommandTag::SideJob);

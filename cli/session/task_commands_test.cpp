@@ -580,13 +580,14 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
     EXPECT_EQ(out.outbox[0].number, c.security);
     EXPECT_NE(s.state.turn_stage, TurnStage::Running) << c.line;  // the plan comes first
   }
-  {
+  // While a turn runs, any /review waits for it, words it doesn't know too.
+  for (const char* line : {"/review", "/review quick"}) {
     SessionReplay s;
     s.state.turn_stage = TurnStage::Running;
-    s.line("/review");
+    s.line(line);
     tovrin::testing::ReplayOut out = s.take();
-    EXPECT_TRUE(out.outbox.empty());
-    EXPECT_EQ(out.notices, std::vector<std::string>{"/review after this turn: esc stops it"});
+    EXPECT_TRUE(out.outbox.empty()) << line;
+    EXPECT_EQ(out.notices, std::vector<std::string>{"/review after this turn: esc stops it"}) << line;
   }
   const KeyEvent esc{KeyCode::Esc, 0, 0, 0, KeyKind::Press};
   const struct {

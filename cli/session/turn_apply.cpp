@@ -101,7 +101,10 @@ void turn_call_ended(SessionState& state, const ToolResult& e) {
   std::string label, tool = e.tool;
   if (auto it = state.calls_by_id.find(e.id); it != state.calls_by_id.end()) label = it->second.first;
   const bool refused = e.summary.starts_with("not allowed") || e.summary == "you said no" || e.summary.starts_with("not run");
-  if (e.ok && (tool == "ask" || tool == "plan" || tool == "sprout")) return;
+  // A change shows as its file's entry (the Edit event), an answer and a plan as their own.
+  if (e.ok && (tool == "ask" || tool == "plan" || tool == "sprout" || tool == "edit" || tool == "write" ||
+               tool == "apply_patch"))
+    return;
   if (!e.ok && tool == "sprout" && e.summary.starts_with("helper ")) return;
   if (tool == "run") {
     if (state.running_call_id != e.id) return;
@@ -128,7 +131,6 @@ void turn_call_ended(SessionState& state, const ToolResult& e) {
   }
   std::optional<StepStamp> stamp = turn_take_usage(state);
   if (e.ok) {
-    // The turn tells no file change of its own yet: a change shows its result line.
     session_push_item(state, StampedNoteItem{e.summary, stamp});
     return;
   }

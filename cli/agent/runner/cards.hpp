@@ -99,6 +99,7 @@ struct Pictures {
   std::uint64_t pictures = 0;
   std::string place;
   std::uint64_t tokens = 0;
+  std::vector<std::string> names;  // each picture's name, as the message holds it
 };
 struct Fetch {
   std::string url, site, why;

@@ -114,7 +114,8 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes 
 /// wasn't kept: {reason}".
 void skill_not_kept_note(TurnState& state, std::string_view name, std::string_view command, std::string_view reason);
 
-/// /skills drop: the waiting draft's file removed; its name, or why not. Blocking.
+/// /skills drop: the waiting draft's file removed; its name, or the refusal that
+/// no draft waits (nothing changed). Blocking.
 Result<std::string> skill_draft_drop(TurnState& state);
 
 /// Offers a fix to the skill `name` that failed with `failed_command` and

@@ -168,14 +168,14 @@ std::vector<std::string> skill_draft_commands(const std::vector<CheckedRun>& run
   return out;
 }
 
-Status skill_run_prepare(TurnState& state, std::string_view name, std::string_view arguments) {
+Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::string_view name,
+                                                     std::string_view arguments) {
   turn_load_project_parts(state);
   const Skill* skill = skill_named(state.skills, name);
   if (!skill) {
     if (skill_named(state.skills_part.set_aside, name))
-      return fail(fmt::format("the skill {} is set aside, so it isn't used: /skills restore {} brings it back", name,
-                              name));
-    return fail(fmt::format("there's no skill {} here now", name));
+      return fmt::format("the skill {} is set aside, so it isn't used: /skills restore {} brings it back", name, name);
+    return fmt::format("there's no skill {} here now", name);
   }
   Result<std::string> text = skill_text_for_prompt(*skill, arguments);
   if (!text) return fail(text.error());
@@ -190,7 +190,7 @@ Status skill_run_prepare(TurnState& state, std::string_view name, std::string_vi
   turn_record(state, "skill",
               json::Json{{"skill", skill->name}, {"arguments", std::string(trim_white_space(arguments))}});
   note_used(state, skill->name, "ran");
-  return {};
+  return std::nullopt;
 }
 
 std::vector<std::string> skills_list_lines(TurnState& state) {
@@ -229,17 +229,17 @@ std::vector<SkillRow> turn_skills_view(const TurnState& state) {
   return rows;
 }
 
-Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {
-  if (!state.options.home_folder) return fail("there's no tovrin home here, so nothing is set aside");
+Result<SkillWords> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {
+  if (!state.options.home_folder) return SkillWords{"there's no tovrin home here, so nothing is set aside", true};
   bool restored = false;
   if (Status kept = skills_use_change(*state.options.home_folder, state.folder,
                                       [&](SkillsUse& record) { restored = skill_life_restore(record, name, now_ms); });
       !kept)
     return fail(kept.error());
-  if (!restored) return fail(fmt::format("{} isn't set aside: /skills lists those that are", name));
+  if (!restored) return SkillWords{fmt::format("{} isn't set aside: /skills lists those that are", name), true};
   turn_emit(state, events::Skill{std::string(name), "restored", "you restored it", {}, {}});
   turn_load_project_parts(state);
-  return fmt::format("{} is listed again; what counted before doesn't set it aside again", name);
+  return SkillWords{fmt::format("{} is listed again; what counted before doesn't set it aside again", name), false};
 }
 
 namespace {

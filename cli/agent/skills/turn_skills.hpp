@@ -42,9 +42,11 @@ std::vector<std::string> skill_draft_commands(const std::vector<CheckedRun>& run
 
 /// The person runs the skill `name` with `arguments`: the project's parts read
 /// again, the skill's text set to go with the next message, the "skill" record
-/// written and the use noted. Fails with the words for the person (a set-aside
-/// skill, no such skill, an unreadable file). Blocking.
-Status skill_run_prepare(TurnState& state, std::string_view name, std::string_view arguments);
+/// written and the use noted; then none. A set-aside skill and no such skill
+/// are refusals (their words, nothing changed); a skill file that can't be read
+/// is the error. Blocking.
+Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::string_view name,
+                                                     std::string_view arguments);
 
 /// /skills: one line for each skill, its description followed by the
 /// listing's words of its life when the record has any, then each set-aside
@@ -67,7 +69,16 @@ void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs);
 /// skills-use record (an empty one without a home folder). Blocking.
 std::vector<SkillRow> turn_skills_view(const TurnState& state);
 
-/// /skills restore NAME: the words for the person, or why not. Blocking.
-Result<std::string> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms);
+/// Words for the person from an operation that did what was asked, or that
+/// refused (nothing was tried, nothing changed).
+struct SkillWords {
+  std::string text;
+  bool refused = false;
+};
+
+/// /skills restore NAME: the words for the person; no home folder and a name
+/// that isn't set aside are refusals, a use record that can't be read or
+/// written is the error. Blocking.
+Result<SkillWords> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms);
 
 }  // namespace tovrin::agent

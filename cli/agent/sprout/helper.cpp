@@ -216,7 +216,7 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
                                       {"calls", looking_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
-  h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage));
+  h.send(sprout_step_event(h.job, step, sprout_step_label(calls), answer.usage, h.client->name()));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
   if (!calls.empty()) {
@@ -337,7 +337,8 @@ json::Json sprout_chat_calls(const std::vector<ToolCall>& calls) {
   return out;
 }
 
-events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage) {
+events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage,
+                                     std::string_view model) {
   events::HelperStep e;
   e.helper = job.number;
   e.step = step;
@@ -347,6 +348,7 @@ events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, s
   e.species = usage.species;
   e.place = usage.place;
   e.entry = usage.entry;
+  if (!model.empty()) e.model = std::string(model);
   return e;
 }
 

@@ -27,8 +27,10 @@ json::Json sprout_calls_json(const std::vector<ToolCall>& calls);
 /// A reply's calls as the next request's assistant message carries them
 /// (arguments that aren't a JSON object go as "{}").
 json::Json sprout_chat_calls(const std::vector<ToolCall>& calls);
-/// The live view's line for one of a helper's steps.
-events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage);
+/// The live view's line for one of a helper's steps, `model` the name of the
+/// model the step ran on (the client's).
+events::HelperStep sprout_step_event(const SproutJob& job, std::uint32_t step, std::string label, const StepUsage& usage,
+                                     std::string_view model);
 
 /// What the helpers started together read, copied from the task when they
 /// start; shared read-only while they run.

@@ -104,16 +104,7 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   end.step = step;
   end.spent = saturating_add(end.spent, answer.usage.micro_credits);
   if (answer.usage.prices) end.prices = answer.usage.prices;
-  events::HelperStep e;
-  e.helper = job.number;
-  e.step = step;
-  e.doing = "writing its report";
-  e.tokens = StepTokens{answer.usage.read, answer.usage.written, answer.usage.thinking};
-  e.cost_micro_credits = answer.usage.micro_credits;
-  e.species = answer.usage.species;
-  e.place = answer.usage.place;
-  e.entry = answer.usage.entry;
-  send(std::move(e));
+  send(sprout_step_event(job, step, "writing its report", answer.usage, client->name()));
   const char* finish = answer.finish == FinishReason::stop         ? "Stop"
                        : answer.finish == FinishReason::tool_calls ? "ToolCalls"
                        : answer.finish == FinishReason::length     ? "Length"

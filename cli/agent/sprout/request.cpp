@@ -18,13 +18,19 @@
 namespace tovrin::agent::sprout {
 namespace {
 
-std::optional<std::uint64_t> step_mark(const json::Json& message) {
-  const json::Json* step = json::member_at(message, "tovrin_step");
-  if (!step || !step->is_number_integer()) return std::nullopt;
-  if (step->is_number_unsigned()) return step->get<std::uint64_t>();
-  const std::int64_t n = step->get<std::int64_t>();
+// A JSON number that is a whole number of 0 or more, however it was made
+// (signed when built from an int, unsigned when read).
+std::optional<std::uint64_t> non_negative_whole(const json::Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  const std::int64_t n = value.get<std::int64_t>();
   if (n < 0) return std::nullopt;
   return static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::uint64_t> step_mark(const json::Json& message) {
+  const json::Json* step = json::member_at(message, "tovrin_step");
+  return step ? non_negative_whole(*step) : std::nullopt;
 }
 
 std::string string_or_empty(const json::Json& object, std::string_view key) {
@@ -80,7 +86,7 @@ std::vector<json::Json> sprout_tool_definitions() {
   return out;
 }
 
-std::string sprout_step_label(const std::vector<ToolCall>& calls) {
+std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes) {
   if (calls.empty()) return "answering";
   const ToolCall& first = calls.front();
   Result<json::Json> args = json::parse_strict(first.arguments);
@@ -89,7 +95,7 @@ std::string sprout_step_label(const std::vector<ToolCall>& calls) {
   if (first.name == "read") label = "reading " + tools::tool_call_subject("read", arguments);
   else if (first.name == "search") label = "searching for " + tools::tool_call_subject("search", arguments);
   else if (first.name == "run") label = "running " + tools::tool_call_subject("run", arguments);
-  else if (first.name == "edit" || first.name == "write" || first.name == "apply_patch")
+  else if (writes && (first.name == "edit" || first.name == "write" || first.name == "apply_patch"))
     label = "writing " + tools::tool_call_subject(first.name, arguments);
   else label = "using " + first.name;
   if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);
@@ -217,16 +223,16 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
         const std::string kind = piece.is_object() && piece.contains("kind") && piece["kind"].is_string()
                                      ? piece["kind"].get<std::string>()
                                      : std::string("yours");
-        const std::uint64_t bytes = piece.is_object() && piece.value("bytes", json::Json()).is_number_unsigned()
-                                        ? piece["bytes"].get<std::uint64_t>()
-                                        : 0;
+        const std::uint64_t bytes =
+            piece.is_object() ? non_negative_whole(piece.value("bytes", json::Json())).value_or(0) : 0;
         std::string label = kind == "map"     ? std::string("the repository map: the code the job names, ranked")
                             : kind == "yours" ? "the job: " + text_first_nonblank_line(content)
                                               : std::string("the project's files");
         json::Json p = part(kind, std::move(label), sprout_tokens_of(bytes, factor), std::nullopt);
-        const json::Json at = piece.is_object() ? piece.value("at", json::Json()) : json::Json();
-        if (at.is_number_unsigned()) {
-          const std::uint64_t from = at.get<std::uint64_t>();
+        const std::optional<std::uint64_t> at =
+            piece.is_object() ? non_negative_whole(piece.value("at", json::Json())) : std::nullopt;
+        if (at) {
+          const std::uint64_t from = *at;
           if (from <= content.size() && bytes <= content.size() - from) {
             const std::string_view slice = std::string_view(content).substr(from, bytes);
             if (is_valid_utf8(slice)) p["id"] = text_key_hex12(slice);

@@ -22,8 +22,10 @@ std::string sprout_kind_prompt(const AgentKind& kind, bool may_change_files, boo
 /// read and search as the agent's tool table gives them, then the helper's own run.
 std::vector<json::Json> sprout_tool_definitions();
 /// "reading …", "searching for …", "running …" or "using NAME", with " and N more";
-/// "answering" with no calls.
-std::string sprout_step_label(const std::vector<ToolCall>& calls);
+/// "answering" with no calls. A helper that `writes` labels its edit, write and
+/// apply_patch calls "writing …"; a looking helper has no such tools, so they
+/// are "using NAME" for it.
+std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes = false);
 /// Clears every tool result but the last two, once each: its content becomes a
 /// short note; their indexes join `cleared`.
 void sprout_clear_old_results(std::vector<json::Json>& messages, std::set<std::size_t>& cleared);

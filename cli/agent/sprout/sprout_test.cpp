@@ -274,14 +274,46 @@ TEST(SproutRequest, TheStepLabelNamesTheFirstCall) {
                                ToolCall{"3", "run", "{}"}}),
             "reading docs/a.md, docs/b.md and 2 more");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "search", "not json"}}), "searching for \u201c\u201d");
-  // The tools that change files are all "writing", each with its own title.
-  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}), "writing x");
-  EXPECT_EQ(sprout_step_label({ToolCall{"1", "write", R"({"path":"y.md","content":""})"}}), "writing y.md");
+  // For a writing helper the tools that change files are all "writing", each
+  // with its own title; a looking helper has none of them, so they are "using".
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}, true), "writing x");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "write", R"({"path":"y.md","content":""})"}}, true), "writing y.md");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "apply_patch",
-                                        R"({"input":"*** Begin Patch\n*** Update File: z.c\n@@\n-a\n+b\n*** End Patch"})"}}),
+                                        R"({"input":"*** Begin Patch\n*** Update File: z.c\n@@\n-a\n+b\n*** End Patch"})"}},
+                              true),
             "writing z.c");
+  EXPECT_EQ(sprout_step_label({ToolCall{"1", "edit", R"({"path":"x"})"}}), "using edit");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "fetch", R"({"url":"https://x.org"})"}}), "using fetch");
   EXPECT_EQ(sprout_step_label({ToolCall{"1", "run", "{}"}}), "running ");
+}
+
+// The job message's pieces in the context list: an id for the bytes that can
+// be found, whether `at` was made as a signed or an unsigned number.
+TEST(SproutRequest, AJobPieceHasAnIdWhenItsBytesAreFound) {
+  const std::string content = "find \u00e9x\n\nmap";  // "é" takes two bytes, at 5 and 6
+  const struct {
+    json::Json piece;
+    std::string kind;
+    bool id;
+    std::uint64_t tokens;
+  } cases[] = {
+      {json::Json{{"kind", "yours"}, {"at", 0}, {"bytes", 8}}, "yours", true, 3},
+      {json::Json{{"kind", "map"}, {"at", std::size_t{10}}, {"bytes", std::size_t{3}}}, "map", true, 1},
+      {json::Json{{"bytes", 3}}, "yours", false, 1},                        // no `at`, no `kind`
+      {json::Json{{"kind", "map"}, {"at", 10}, {"bytes", 9}}, "map", false, 3},     // runs past the content
+      {json::Json{{"kind", "outline"}, {"at", 6}, {"bytes", 2}}, "outline", false, 1},  // cuts "é" in two
+      {json::Json{{"kind", "yours"}, {"at", -1}, {"bytes", -4}}, "yours", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece.dump());
+    const std::vector<json::Json> messages = {
+        json::Json{{"role", "user"}, {"content", content}, {"tovrin_pieces", json::Json::array({c.piece})}}};
+    const json::Json parts = sprout_context_parts(0, 0, {}, 1.0, messages, {}, false);
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[3]["kind"], c.kind);
+    EXPECT_EQ(parts[3].contains("id"), c.id);
+    EXPECT_EQ(parts[3]["tokens"], c.tokens);
+  }
 }
 
 TEST(SproutRequest, TheContextLimitsComeFromTheWindowAndTheFirstReserve) {
@@ -396,9 +428,17 @@ TEST_F(SproutLoopTest, AHelpersLastStepIsItsReport) {
   AgentKind kind = kind_named("quick", "looks fast");
   kind.max_turns = 2;
   state->agents.push_back(kind);
+  std::vector<events::HelperStep> steps;
+  state->event_sink = [&steps](Event e) {
+    if (auto* step = std::get_if<events::HelperStep>(&e)) steps.push_back(std::move(*step));
+  };
   run({scripted_calls({test::call("c1", "sprout", R"({"job":"a","kind":"quick"})")}),
        scripted_calls({test::call("", "search", R"({"text":"zzz"})")}), scripted_text("\n the report \n"),
        scripted_text("done")});
+  // Its looking step and its report's step each name the model they ran on.
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].doing, "writing its report");
+  for (const events::HelperStep& step : steps) EXPECT_EQ(step.model, std::string(client->name())) << step.doing;
   const std::vector<json::Json> results = tool_messages();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"],

@@ -3,6 +3,8 @@
 #include "cli/agent/sprout/writing.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cassert>
 #include <set>
 
@@ -225,7 +227,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
                                       {"calls", sprout_calls_json(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
-  turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls), answer.usage));
+  turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls, true), answer.usage, w.client->name()));
   json::Json message{{"role", "assistant"}, {"content", text}, {"tovrin_step", step}};
   if (!answer.reasoning.empty()) message["reasoning_content"] = answer.reasoning;
   if (!calls.empty()) {
@@ -255,6 +257,19 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
   w.pending = Writer::Pending{SproutOutcome::steps, "it answered without words twice"};
 }
 
+// A writing helper's prompt estimate: the request's messages as sent (its
+// system message among them) and its tools, each a third of its bytes rounded
+// up, times the estimate factor.
+std::uint64_t writing_prompt_estimate(const Writer& w) {
+  const std::uint64_t r = json::dump_compact(sprout_chat_request_json(w.system, w.messages, w.keep_thinking).json_array()).size();
+  const std::uint64_t t = json::dump_compact(json::Json(w.tools)).size();
+  const double tokens = static_cast<double>(r / 3 + (r % 3 != 0) + t / 3 + (t % 3 != 0)) * w.ctx->token_factor;
+  const double up = std::ceil(tokens);
+  if (!(up > 0)) return 0;
+  if (up >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
+}
+
 // One pass of the loop: the checks before a step, then the step.
 Task<void> writing_step(Writer& w, std::uint32_t step) {
   if (w.stop.stopped()) {
@@ -263,10 +278,10 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
   }
   if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutOutcome::steps, std::string()};
   const std::uint64_t left = w.left();
-  std::uint64_t estimate = sprout_prompt_estimate(w.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
+  std::uint64_t estimate = writing_prompt_estimate(w);
   if (estimate > w.limits.limit && !w.pending) {
     sprout_clear_old_results(w.messages, w.cleared);
-    estimate = sprout_prompt_estimate(w.keep_thinking, w.system, w.ctx->token_factor, w.messages, w.tools);
+    estimate = writing_prompt_estimate(w);
     if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutOutcome::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, w.prices.first);

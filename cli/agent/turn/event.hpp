@@ -304,6 +304,7 @@ struct HelperStep {
   std::optional<std::string> species;
   std::string place;
   std::optional<std::uint64_t> entry;
+  std::optional<std::string> model;  // the model the step ran on
   bool operator==(const HelperStep&) const = default;
 };
 struct HelperDone {

@@ -249,6 +249,7 @@ void fields(V& v, E& e) {
   v.nullable("species", e.species);
   v("place", e.place);
   v.nullable("entry", e.entry);
+  v.optional("model", e.model);
 }
 template <class V, Is<events::HelperDone> E>
 void fields(V& v, E& e) {

@@ -63,6 +63,15 @@ std::string_view kind_rights_words(KindRights rights) {
 
 KindRights kind_rights_allowed(const AgentKind& kind) { return agent_kind_tool_flags(kind); }
 
+std::string agent_kind_source_words(const AgentKind& kind) {
+  switch (kind.source) {
+    case AgentKindSource::yours: return "yours";
+    case AgentKindSource::project: return "this project's";
+    case AgentKindSource::plugin: return fmt::format("the plugin {}'s", kind.plugin);
+  }
+  return "yours";
+}
+
 bool kind_model_inherits(const std::optional<std::string>& model) {
   if (!model) return true;
   const std::string_view trimmed = trim_white_space(*model);

@@ -17,6 +17,7 @@
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/record.hpp"
+#include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -249,7 +250,9 @@ Task<std::variant<PickUpWhere, std::string>> pick_up_where(std::filesystem::path
   const std::optional<agent::RecordedModelPlace> recorded = agent::record_model_place(*lines);
   if (!recorded) co_return Answer(std::move(here));
   const std::optional<std::string> current = place.current;
-  const std::string target = recorded->place.value_or(current.value_or(std::string()));
+  // A recorded place that can't be read as one stands for the session's own.
+  const bool readable = recorded->place && place_parse_label(*recorded->place).has_value();
+  const std::string target = readable ? *recorded->place : current.value_or(std::string());
   if (target.empty()) co_return Answer(std::move(here));
   if (current && target == *current && recorded->model == here.model) co_return Answer(std::move(here));
   const auto refused = [&](std::string_view reason) {

@@ -178,6 +178,8 @@ TEST(EarlierTasks, WhereATaskIsPickedUpIsCheckedWithTheSessionsPlaces) {
   } cases[] = {
       {{{"record", "task"}, {"model", "stub-model"}, {"place", "your server lab"}}, "", false},
       {{{"record", "task"}, {"model", "stub-model"}}, "", false},  // no place: the session's
+      // A place that can't be read as one stands for the session's too.
+      {{{"record", "task"}, {"model", "stub-model"}, {"place", "somewhere odd"}}, "", false},
       {{{"record", "task"}}, "", false},                            // no model: where the session is
       {{{"record", "task"}, {"model", "coder-small"}, {"place", "your server lab"}}, "", true},
       {{{"record", "task"}, {"model", "coder-large"}, {"place", "your server lab2"}},

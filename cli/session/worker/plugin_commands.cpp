@@ -36,10 +36,7 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
     ext.commands.push_back({c.plugin, c.name, c.argument_hint, c.description});
   for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours});
   for (const agent::AgentKind& kind : task.agents) {
-    const std::string whose = kind.source == agent::AgentKindSource::plugin    ? "the plugin " + kind.plugin + "'s"
-                              : kind.source == agent::AgentKindSource::project ? "this project's"
-                                                                               : "yours";
-    ext.kinds.push_back({kind.name, kind.description, whose,
+    ext.kinds.push_back({kind.name, kind.description, agent::agent_kind_source_words(kind),
                          std::string(agent::kind_rights_words(agent::agent_kind_tool_flags(kind)))});
   }
   ext.notes = task.plugins.notes;

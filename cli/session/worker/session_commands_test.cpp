@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/permissions/file.hpp"
+#include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/agent/turn/record.hpp"
 #include "testing/run.hpp"
@@ -79,6 +80,7 @@ class WorkerCommands : public ::testing::Test {
     auto one_command = [](agent::TurnState& task, SessionCommand c, QueueSender<WorkerEvent> in) -> Task<Status> {
       if (c.tag == CommandTag::AddDir) co_await add_dir_command(task, c.text, in);
       else if (c.tag == CommandTag::Skills) co_await skills_command_run(task, c, in);
+      else if (c.tag == CommandTag::RunSkill) co_await skill_run_command(task, c.text, in, c.detail);
       else co_await permissions_command(task, c, in);
       co_return Status{};
     };
@@ -165,6 +167,47 @@ TEST_F(WorkerCommands, ASkillDraftThatCantBeOfferedIsARefusal) {
   const std::vector<Note> no_home = run(draft);
   ASSERT_EQ(no_home.size(), 1u);
   EXPECT_EQ(no_home[0].text, "there's no tovrin home here to keep a draft in");
+  EXPECT_FALSE(no_home[0].is_error);
+}
+
+// Restoring, dropping and running a skill: what finds nothing to do refuses in
+// a plain notice; a use record that can't be written is a failure.
+TEST_F(WorkerCommands, SkillRefusalsArePlainAndAStoreThatCantBeWrittenFails) {
+  const auto skills = [](std::uint8_t byte, std::string text = {}) {
+    SessionCommand c = SessionCommand::with_text(CommandTag::Skills, std::move(text));
+    c.byte = byte;
+    return c;
+  };
+  SessionCommand run_gone = SessionCommand::with_text(CommandTag::RunSkill, "/release now");
+  run_gone.detail = "release";
+  struct Case {
+    SessionCommand command;
+    std::string text;
+  } refusals[] = {
+      {skills(kSkillsRestoreForm, "release"), "release isn't set aside: /skills lists those that are"},
+      {skills(kSkillsDropForm), "there's no draft waiting: /skills new drafts one"},
+      {run_gone, "there's no skill release here now"},
+  };
+  for (const Case& c : refusals) {
+    const std::vector<Note> notes = run(c.command);
+    ASSERT_EQ(notes.size(), 1u) << c.text;
+    EXPECT_EQ(notes[0].text, c.text);
+    EXPECT_FALSE(notes[0].is_error) << c.text;
+  }
+
+  const std::optional<fs::path> record = agent::skills_use_file_path(*task_->options.home_folder, task_->folder);
+  ASSERT_TRUE(record);
+  fs::remove(*record);
+  fs::create_directories(*record);  // a folder where the record goes: it can't be read or written
+  const std::vector<Note> broken = run(skills(kSkillsRestoreForm, "release"));
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].is_error) << broken[0].text;
+  EXPECT_EQ(broken[0].text.find("isn't set aside"), std::string::npos) << broken[0].text;
+
+  task_->options.home_folder.reset();
+  const std::vector<Note> no_home = run(skills(kSkillsRestoreForm, "release"));
+  ASSERT_EQ(no_home.size(), 1u);
+  EXPECT_EQ(no_home[0].text, "there's no tovrin home here, so nothing is set aside");
   EXPECT_FALSE(no_home[0].is_error);
 }
 

@@ -83,13 +83,15 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
     }
     case kSkillsRestoreForm: {
       const std::string name = command.text;
-      Result<std::string> said =
+      Result<agent::SkillWords> said =
           co_await run_blocking([&task, &name, now] { return agent::skill_restore(task, name, now); });
-      if (said) {
-        skills_text(events, *said);
-        events.send(plugins_loaded_event(task, 2));  // its name comes back to the completion list
-      } else {
+      if (!said) {
         skills_notice(events, said.error().text(), true);
+      } else if (said->refused) {
+        skills_notice(events, said->text);
+      } else {
+        skills_text(events, said->text);
+        events.send(plugins_loaded_event(task, 2));  // its name comes back to the completion list
       }
       co_return;
     }
@@ -124,8 +126,9 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
     }
     case kSkillsDropForm: {
       Result<std::string> dropped = co_await run_blocking([&task] { return agent::skill_draft_drop(task); });
+      // Its one why-not is that no draft waits: a refusal, nothing was tried.
       if (dropped) skills_text(events, fmt::format("the draft {} is dropped: nothing was written into the project", *dropped));
-      else skills_notice(events, dropped.error().text(), true);
+      else skills_notice(events, dropped.error().text());
       co_return;
     }
     case kSkillsFixForm: {
@@ -203,9 +206,14 @@ Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, con
     skills_notice(events, fmt::format("there's no {}: type / to see the commands", outside_line(word)));
     co_return false;
   }
-  Status ready = co_await run_blocking([&] { return agent::skill_run_prepare(task, name, arguments); });
+  Result<std::optional<std::string>> ready =
+      co_await run_blocking([&] { return agent::skill_run_prepare(task, name, arguments); });
   if (!ready) {
     skills_notice(events, ready.error().text(), true);
+    co_return false;
+  }
+  if (*ready) {  // gone or set aside since: a refusal
+    skills_notice(events, **ready);
     co_return false;
   }
   co_return true;

@@ -152,9 +152,7 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task) {
     for (const agent::AgentKind& kind : task.agents) {
       if (kind.source != source) continue;
       AgentEntry e;
-      e.origin = source == agent::AgentKindSource::yours     ? std::string("yours")
-                 : source == agent::AgentKindSource::project ? std::string("this project's")
-                                                             : fmt::format("the plugin {}'s", kind.plugin);
+      e.origin = agent::agent_kind_source_words(kind);
       e.name = kind.name;
       e.description = kind.description;
       const agent::KindRights rights = agent::agent_kind_tool_flags(kind);

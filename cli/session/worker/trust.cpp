@@ -218,6 +218,18 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
                                    n));
 }
 
+std::optional<std::string> mcp_server_start_reason(const agent::mcp::McpClientSet& set,
+                                                   const agent::mcp::McpServerEntry& entry) {
+  if (auto it = set.states.find(entry.name);
+      it != set.states.end() && std::holds_alternative<agent::mcp::McpLive>(it->second))
+    return std::nullopt;
+  const auto* stdio = std::get_if<agent::mcp::StdioTransport>(&entry.transport);
+  if (entry.personal || !stdio || !set.scripts_check) return std::nullopt;
+  const std::optional<agent::mcp::ScriptsHeld> held = set.scripts_check(*stdio);
+  if (!held) return std::nullopt;
+  return (held->beyond_pins ? "can't start: " : "waiting for /trust: ") + held->words;
+}
+
 Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
   std::vector<agent::McpServerView> views;
   bool allowed = false, changed = false;
@@ -233,6 +245,12 @@ Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
       return out;
     };
     const std::vector<std::string> signin_notes = co_await run_blocking(suffixes);
+    auto reasons = [&set] {
+      std::vector<std::optional<std::string>> out;
+      for (const agent::mcp::McpServerEntry& e : set.entries) out.push_back(mcp_server_start_reason(set, e));
+      return out;
+    };
+    const std::vector<std::optional<std::string>> start_reasons = co_await run_blocking(reasons);
     std::size_t at = 0;
     for (const agent::mcp::McpServerEntry& e : task.mcp_clients->entries) {
       agent::McpServerView v;
@@ -246,6 +264,7 @@ Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
       }
       v.yours = e.personal;
       v.broken = e.expand_error;
+      v.note = start_reasons[at];
       v.signin_note = signin_notes[at++];
       if (auto it = task.mcp_clients->states.find(e.name); it != task.mcp_clients->states.end()) {
         if (const auto* live = std::get_if<agent::mcp::McpLive>(&it->second)) {

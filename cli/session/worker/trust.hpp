@@ -54,6 +54,14 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
 /// /mcp: the task's servers, where each comes from and its state.
 Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events);
 
+/// Why one of the task's MCP servers can't start now, for its /mcp line: none
+/// while it runs, for the person's own servers and those reached over HTTP,
+/// and when the task keeps no pins or nothing it runs changed since the yes;
+/// else "waiting for /trust: {}" with the change, or "can't start: {}" for a
+/// command that runs more than tovrin code pins. Blocking.
+std::optional<std::string> mcp_server_start_reason(const agent::mcp::McpClientSet& set,
+                                                   const agent::mcp::McpServerEntry& entry);
+
 /// The task's servers with their states as /mcp lists them ("MCP servers, which
 /// run as you, outside the sandbox: …"); none when there is no server. Reads
 /// the project's .mcp.json on the blocking pool.

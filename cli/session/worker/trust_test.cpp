@@ -3,6 +3,7 @@
 // commands run them, and the rest by kind.
 #include <gtest/gtest.h>
 
+#include "cli/agent/mcp/client.hpp"
 #include "cli/agent/start/open.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "testing/run.hpp"
@@ -31,6 +32,45 @@ std::vector<std::string> row_words(const std::vector<TrustRow>& rows) {
     out.push_back(std::to_string(r.kind) + " " + r.text + " x" + std::to_string(r.count) + " s" +
                   std::to_string(r.state));
   return out;
+}
+
+// An MCP server of the project whose program changed since the yes says so on
+// its /mcp line; the person's own and one over HTTP never do.
+TEST(McpStartReason, AChangedProgramWaitsForTrustOrCantStart) {
+  namespace mcp = agent::mcp;
+  std::optional<mcp::ScriptsHeld> held;
+  mcp::McpClientSet set;
+  set.scripts_check = [&held](const mcp::StdioTransport&) { return held; };
+  mcp::McpServerEntry project;
+  project.name = "tools";
+  project.transport = mcp::StdioTransport{"python3", {"server.py"}, {}};
+  mcp::McpServerEntry yours = project;
+  yours.name = "mine";
+  yours.personal = true;
+  mcp::McpServerEntry http = project;
+  http.name = "far";
+  http.transport = mcp::HttpTransport{"https://mcp.example/v1", {}};
+  const struct {
+    std::optional<mcp::ScriptsHeld> held;
+    const mcp::McpServerEntry* entry;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {std::nullopt, &project, std::nullopt},
+      {mcp::ScriptsHeld{"server.py changed since your yes", false}, &project,
+       "waiting for /trust: server.py changed since your yes"},
+      {mcp::ScriptsHeld{"it runs $(make), more than tovrin code pins", true}, &project,
+       "can't start: it runs $(make), more than tovrin code pins"},
+      {mcp::ScriptsHeld{"server.py changed since your yes", false}, &yours, std::nullopt},
+      {mcp::ScriptsHeld{"server.py changed since your yes", false}, &http, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    held = c.held;
+    EXPECT_EQ(mcp_server_start_reason(set, *c.entry), c.reason) << c.entry->name;
+  }
+  // Without pins kept for the folder there is nothing to check.
+  held = mcp::ScriptsHeld{"server.py changed since your yes", false};
+  set.scripts_check = nullptr;
+  EXPECT_EQ(mcp_server_start_reason(set, project), std::nullopt);
 }
 
 TEST(TrustRows, SkillsGroupScriptsFollowTheirFileAndTheRestGoesByKind) {

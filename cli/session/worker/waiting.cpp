@@ -163,7 +163,7 @@ CallCard card_of_question(const agent::HostQuestion& question) {
   if (const auto* c = std::get_if<agent::CommandQuestion>(&question))
     return card::Command{c->command, c->reason, c->always, c->note};
   const auto& p = std::get<agent::PicturesQuestion>(question);
-  return card::Pictures{p.names.size(), p.place, p.tokens};
+  return card::Pictures{p.names.size(), p.place, p.tokens, p.names};
 }
 
 agent::HostAnswer host_answer_of(const CardAnswer& answer) {

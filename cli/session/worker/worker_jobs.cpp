@@ -94,7 +94,11 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_return;
   }
   if (std::optional<std::string> refused = co_await agent::goal_set_checked(task, c.text)) {
-    w->notice(std::move(*refused), true);
+    // Nothing was tried: a refusal, in a plain notice, and the side job is over.
+    w->notice(std::move(*refused));
+    worker_events::SideJob ended;
+    ended.kind = Kind::JobEnded;
+    w->events.send(std::move(ended));
     w->events.send(TurnClosed{});
     co_return;
   }
@@ -105,8 +109,9 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   auto check = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<agent::GoalJobResult> out) -> Task<void> {
     *out = co_await agent::goal_job(*s->task, st);
   };
+  static constexpr const char* kWaits = "that waits for the goal's check: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, check(w, stop, result), stop, "that waits for the goal's check: esc stops it");
+      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_job_asks(kWaits));
   if (!w->open) co_return;
   switch (result->kind) {
     case agent::GoalJobResult::Kind::passed: {
@@ -116,7 +121,13 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       w->events.send(std::move(ended));
       break;
     }
-    case agent::GoalJobResult::Kind::stopped: w->notice("you stopped the goal's check, so no goal is set"); break;
+    case agent::GoalJobResult::Kind::stopped: {
+      w->notice("you stopped the goal's check, so no goal is set");
+      worker_events::SideJob ended;
+      ended.kind = Kind::JobEnded;
+      w->events.send(std::move(ended));
+      break;
+    }
     case agent::GoalJobResult::Kind::failed: {
       worker_events::SideJob started;
       started.kind = Kind::GoalStarted;
@@ -173,8 +184,10 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   };
   static constexpr const char* kWaits = "that waits for the commit: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_commit_commands(kWaits));
   if (!w->open) co_return;
+  // The status first, then the commit's answer, then what was typed meanwhile.
+  co_await task_status_send(w->events, task);
   std::vector<std::string> hooks_now;
   if (const auto* done = std::get_if<agent::commit::Committed>(&*result); done && done->hooks)
     hooks_now = co_await run_blocking([&] {
@@ -184,7 +197,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
     });
   auto [words, failed] = agent::commit::commit_result_words(*result, hooks_now);
   w->notice(std::move(words), failed);
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_job(w, std::move(kept), false);
 }
 
 // /pr: the draft written and the push offered, or why there's nothing to push.

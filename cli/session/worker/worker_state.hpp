@@ -113,16 +113,16 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
 Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen);
 
 // A job of the worker's raced against the screen's commands: Esc stops it,
-// messages typed meanwhile are kept (they go once it ends), card answers have
-// nothing to answer, and every other command is answered `waits`. Gives the
-// kept messages.
+// messages typed meanwhile are kept (they go once it ends), and every other
+// command, a card's answer included, is answered `waits` (send-now means
+// nothing here). Gives the kept messages.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own = {});
 
-// After a job: the status and views, then the messages typed meanwhile as the
-// next message, or the job-over event.
-Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept);
+// After a job: the status and views (unless the job sent them already), then
+// the messages typed meanwhile as the next message, or the job-over event.
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
 
 // The person's own command, raced against the screen's commands: Esc stops
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are
@@ -132,6 +132,11 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits);
+
+// The commit's commands while it runs: as `worker_job_asks`, and besides
+// "/jobs stop ID", "/helpers stop" and moving the command in front to the
+// background.
+JobCommands worker_commit_commands(std::string waits);
 
 // A job that takes none of the person's messages: each is answered `waits`
 // and dropped, as every other command it doesn't take.

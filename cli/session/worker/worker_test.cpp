@@ -116,7 +116,8 @@ struct Worker {
   std::vector<WorkerEvent> seen;
 
   explicit Worker(std::shared_ptr<WorkerClock> clock = nullptr, bool silent_place = false, bool pictures = false,
-                  const std::function<void(const std::filesystem::path&)>& folder_files = {}) {
+                  const std::function<void(const std::filesystem::path&)>& folder_files = {},
+                  bool memories = false) {
     if (folder_files) folder_files(dir.path());
     model->silent_about_pictures = silent_place;
     model->sees_pictures = pictures;
@@ -126,6 +127,7 @@ struct Worker {
     start.settings.client = model;
     start.settings.task_options.budget_micro_credits = 1'000'000'000;
     start.settings.task_options.records_folder = dir.path() / "records";
+    if (memories) start.settings.task_options.memory_folder = dir.path() / "memories";
     const std::filesystem::path folder = dir.path();
     start.open_task = [folder](agent::TaskOptions options, agent::EventSink sink) {
       return agent::turn_open_project(folder, "stub", std::move(options), std::move(sink));
@@ -638,6 +640,56 @@ TEST(SessionWorker, AHelperJobDropsMessagesAndStopsWhenAsked) {
   for (const auto& request : w.model->requests())
     for (const auto& m : request.messages) EXPECT_EQ(m.dump().find("and then this"), std::string::npos);
   EXPECT_TRUE(w.of<worker_events::QueueJoined>().empty());
+}
+
+// Words added to a card's answer while a job that asks on cards runs wait like
+// a message and go next; what the job can't take is answered with its words.
+TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
+  Worker w;
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
+  aside.byte = 8;
+  session_command_send(w.handle.commands, std::move(aside));
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
+  w.send(CommandTag::AnswerWords, "(With their answer, the person added: and b.txt)");
+  w.send(CommandTag::StopAfterStep);
+  // The commit's own commands are not the aside's.
+  w.send(CommandTag::Background);
+  w.send(CommandTag::StopJob, "1");
+  ASSERT_TRUE(w.until([&] { return w.notes().size() >= 3; }));
+  EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
+  w.model->gate.set(3);
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  EXPECT_TRUE(w.model->last_user_text(2).starts_with("(With their answer, the person added: and b.txt)"))
+      << w.model->last_user_text(2);
+}
+
+// A job that asks nothing on cards answers every command it doesn't take with
+// its words, a card's answer and stop-after-step among them; send-now means
+// nothing while it runs.
+TEST(SessionWorker, AJobWithoutCardsAnswersWhatItDoesntTake) {
+  Worker w(nullptr, false, false, {}, true);
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand learn = SessionCommand::of(CommandTag::Memory);
+  learn.byte = static_cast<std::uint8_t>(MemoryForm::learn);
+  session_command_send(w.handle.commands, std::move(learn));
+  ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  const std::size_t before = w.notes().size();
+  w.send(CommandTag::SendQueuedNow);
+  SessionCommand answer = SessionCommand::of(CommandTag::Answer);
+  answer.answer.kind = CardAnswer::Kind::Yes;
+  session_command_send(w.handle.commands, std::move(answer));
+  w.send(CommandTag::StopAfterStep);
+  ASSERT_TRUE(w.until([&] { return w.notes().size() >= before + 2; }));
+  const std::vector<std::string> notes = w.notes();
+  EXPECT_EQ(std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(before), notes.end()),
+            (std::vector<std::string>{"that waits for /learn", "that waits for /learn"}));
+  w.model->gate.set(2);
+  ASSERT_TRUE(w.until([&] { return w.of<worker_events::TurnClosed>().size() == 2; }));
 }
 
 TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {

@@ -458,9 +458,9 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 }
 
 // A job of the worker's raced against the screen's commands: Esc stops it,
-// messages typed meanwhile are kept (they go once it ends), card answers have
-// nothing to answer, and every other command is answered `waits`. Gives the
-// kept messages.
+// messages typed meanwhile are kept (they go once it ends), and every other
+// command, a card's answer included, is answered `waits`. Gives the kept
+// messages.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own) {
@@ -514,11 +514,14 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
           w->events.send(QueueTakenBack{std::move(back)});
           break;
         }
+        // Send-now means nothing while a job runs; everything else the job
+        // doesn't take, a card's answer included, is answered with its words.
         case CommandTag::Nothing:
+        case CommandTag::SendQueuedNow: break;
         case CommandTag::Context:
-        case CommandTag::StopAfterStep:
-        case CommandTag::SendQueuedNow:
-        case CommandTag::Answer: break;
+          if (got->byte == 3) got->window_reply.reply({false, waits});  // the watch page hears it
+          else w->notice(waits);
+          break;
         default: w->notice(waits); break;
       }
       w->counters->commands_done.fetch_add(1, std::memory_order_release);
@@ -535,9 +538,9 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 
 // After a job: the status and views, then the messages typed meanwhile as the
 // next message, or the job-over event.
-Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
-  co_await task_status_send(w->events, *w->task);
+  if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) {
     w->events.send(TurnClosed{});
     co_return;
@@ -611,15 +614,26 @@ JobCommands worker_job_asks(std::string waits) {
         s.answers.send(std::move(answer));
         return true;
       }
+      // Words added to a card's answer are left to the race, which keeps them
+      // as a message for after the job.
+      case CommandTag::StopAfterStep: s.notice(waits); return true;
+      default: return false;
+    }
+  };
+}
+
+JobCommands worker_commit_commands(std::string waits) {
+  const JobCommands asks = worker_job_asks(std::move(waits));
+  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
       case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
+      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot)); return true;
       case CommandTag::Background: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
       }
-      case CommandTag::AnswerWords:
-      case CommandTag::StopAfterStep: s.notice(waits); return true;
-      default: return false;
+      default: return asks(s, c, kept);
     }
   };
 }

@@ -206,6 +206,7 @@ void pictures_card(const card::Pictures& c, std::size_t width, std::vector<Paint
   ask_head(c.pictures == 1 ? fmt::format("Send this picture to {}?", place)
                            : fmt::format("Send these {} pictures to {}?", c.pictures, place),
            width, out);
+  for (const std::string& name : c.names) paragraph(card_text(name), width, out, K::Text);
   paragraph("Pictures aren't scrubbed: the scrubber takes keys, email addresses and your name out of text, never out "
             "of a picture, so the computer answering sees everything it shows.",
             width, out);

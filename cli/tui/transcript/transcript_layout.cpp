@@ -233,9 +233,12 @@ std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_ki
   head.insert(head.end(), body.begin(), body.end());
   const std::size_t r = spans_width(right);
   if (r == 0) return paint_lines_of(wrap_text(head, w, w, 7));
-  const std::size_t h = w > r + 2 ? std::max<std::size_t>(17, w - r - 2) : 17;
+  // The room the right part leaves on the first row; a head too wide for it
+  // puts the right part below when that room is narrow.
+  const std::size_t avail = w > r + 2 ? w - r - 2 : 0;
+  const std::size_t h = std::max<std::size_t>(17, avail);
   const std::size_t least = w >= 80 ? 2 * w / 5 : 31;
-  if (spans_width(head) > h && h < least) {
+  if (spans_width(head) > avail && avail < least) {
     std::vector<PaintedLine> out = paint_lines_of(wrap_text(head, w, w, 7));
     append_lines(out, right_part_lines(right, width));
     return out;

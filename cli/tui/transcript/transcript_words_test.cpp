@@ -166,6 +166,13 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   ASSERT_GE(below.size(), 3u);
   EXPECT_TRUE(below.back().left.empty());
   EXPECT_TRUE(below[0].right.empty());
+  // A short head that still passes the room a wide right part leaves goes
+  // alone on its row, the right part below, so the row never passes the width.
+  const SpanLine wide{{std::string(25, 'r'), ColourKind::Muted}};
+  const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
+  ASSERT_GE(narrow_room.size(), 2u);
+  EXPECT_TRUE(narrow_room[0].right.empty());
+  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_mode_text(l);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(right_part_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
@@ -327,6 +334,13 @@ TEST(transcript_cards, QuestionCardHelpers) {
   const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
   EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
                        "credits. Your changes stay, and /undo still works.");
+  // A pictures card names each picture under its question.
+  const auto pictures =
+      line_texts(card_draw(agent::runner::card::Pictures{2, "your server lab", 900, {"shot.png", "diagram.jpg"}}, false, 200));
+  ASSERT_GE(pictures.size(), 3u);
+  EXPECT_EQ(pictures[0], " ASK   Send these 2 pictures to your server lab?");
+  EXPECT_EQ(pictures[1], "       shot.png");
+  EXPECT_EQ(pictures[2], "       diagram.jpg");
 }
 
 TEST(transcript_cards, RunFilesLookalikesHangUnderTheirFile) {
