@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/skills/skill_rows.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
@@ -36,9 +37,9 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
     ext.commands.push_back({c.plugin, c.name, c.argument_hint, c.description});
   for (const agent::PluginView& v : task.plugins.views) ext.views.push_back({v.plugin, v.name, v.description, v.yours});
   for (const agent::AgentKind& kind : task.agents) {
-    const std::string whose = kind.source == agent::AgentKindSource::plugin    ? "the plugin " + kind.plugin + "'s"
-                              : kind.source == agent::AgentKindSource::project ? "this project's"
-                                                                               : "yours";
+    const std::string whose = ::tovrin::tools::whose_word(
+        kind.source == agent::AgentKindSource::plugin ? std::optional<std::string>(kind.plugin) : std::nullopt,
+        kind.source == agent::AgentKindSource::yours);
     ext.kinds.push_back({kind.name, kind.description, whose,
                          std::string(agent::kind_rights_words(agent::agent_kind_tool_flags(kind)))});
   }
