@@ -133,7 +133,7 @@ std::expected<ReviewCheck, std::string> review_check_read(const fs::path& path) 
 }
 
 std::string review_check_whose(const ReviewCheck& check) {
-  return tools::whose_word_review(check.file ? std::optional<std::string>(check.file->string()) : std::nullopt);
+  return tools::whose_word(check.file ? std::optional<std::string>(check.file->string()) : std::nullopt);
 }
 
 std::string review_check_request(const ReviewCheck& check, const std::vector<std::string>& files,

@@ -103,36 +103,6 @@ std::optional<PermissionVerdict> allow_verdict(const PermissionSet& set, const P
 
 }  // namespace
 
-std::vector<std::string> split_command_segments(std::string_view line) {
-  std::vector<std::string> out;
-  std::string current;
-  char quote = 0;
-  auto end_segment = [&] {
-    std::string_view t = trim_white_space(current);
-    if (!t.empty()) out.emplace_back(t);
-    current.clear();
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      current += c;
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      current += c;
-      quote = c;
-    } else if (c == '\n' || c == ';') {
-      end_segment();
-    } else if (c == '&' || c == '|') {
-      end_segment();
-      if (i + 1 < line.size() && line[i + 1] == c) ++i;
-    } else {
-      current += c;
-    }
-  }
-  end_segment();
-  return out;
-}
-
 bool command_prefix_matches(std::string_view rule, std::string_view command) {
   std::string_view base = trim_white_space(rule);
   while (base.ends_with('*')) base.remove_suffix(1);

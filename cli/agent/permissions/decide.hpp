@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/agent/permissions/rules.hpp"
+#include "cli/agent/tools/shell.hpp"
 
 namespace tovrin::agent::permissions {
 
@@ -35,9 +36,9 @@ struct PermissionVerdict {
 /// else an allow verdict when allow rules cover the whole call; else none.
 std::optional<PermissionVerdict> permissions_decide(const PermissionSet& set, const PermissionQuery& query);
 
-/// The simple commands of a line, split at ";", line feeds, "|", "||", "&" and
-/// "&&" outside quotes; each trimmed, empty ones dropped.
-std::vector<std::string> split_command_segments(std::string_view line);
+/// The simple commands of a line (the shell-line reader's splitter, which the
+/// command tools below the rules use too).
+using ::tovrin::tools::split_command_segments;
 
 /// The rule (trailing "*" and spaces dropped) equals the command or begins it
 /// followed by a space.

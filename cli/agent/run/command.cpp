@@ -75,15 +75,7 @@ Task<void> until_moved(std::optional<Watch<bool>> moved) {
 // The end branch: the output read until both pipes close, then the leader's exit.
 Task<void> until_ended(Process& process, OutputChannel& channel, BoundedOutput& output, const OutputSink& sink,
                        std::optional<Result<ExitStatus>>& ended) {
-  LiveLine live;
-  for (;;) {
-    Result<std::optional<std::string>> chunk = co_await channel.next();
-    if (!chunk) co_return;  // cancelled
-    if (!*chunk) break;
-    output.append(**chunk);
-    if (sink)
-      if (auto line = live.offer(output.newest(), Clock::now())) sink(*line);
-  }
+  if (!co_await read_command_output(channel, output, sink)) co_return;  // cancelled
   Result<ExitStatus> status = co_await process.wait();
   if (!status && status.error().os_errno() == ECANCELED) co_return;
   ended = std::move(status);
@@ -239,6 +231,18 @@ Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_
   }
   (void)process.signal_group(SIGKILL);
   co_return co_await process.wait();
+}
+
+Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink) {
+  LiveLine live;
+  for (;;) {
+    Result<std::optional<std::string>> chunk = co_await channel.next();
+    if (!chunk) co_return false;
+    if (!*chunk) co_return true;
+    output.append(**chunk);
+    if (sink)
+      if (auto line = live.offer(output.newest(), Clock::now())) sink(*line);
+  }
 }
 
 Task<void> drain_output(OutputChannel& channel, BoundedOutput& output, Clock::duration quiet) {

@@ -135,6 +135,9 @@ bool group_alive(pid_t group);
 /// then kills it).
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
                                             std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+/// Takes every chunk into `output` until the channel closes (true), sending the live
+/// line to `sink` when there is one; false when cancelled first.
+Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink);
 /// Takes chunks into `output` until the channel closes or 200 ms pass without one.
 Task<void> drain_output(OutputChannel& channel, BoundedOutput& output,
                         std::chrono::steady_clock::duration quiet = std::chrono::milliseconds(200));

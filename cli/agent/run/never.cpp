@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "cli/agent/permissions/decide.hpp"
+#include "cli/agent/tools/shell.hpp"
 #include "cli/agent/run/read_only.hpp"
 #include "cli/agent/tools/cant_undo.hpp"
 #include "cli/agent/tools/shell.hpp"
@@ -190,7 +190,7 @@ std::optional<std::string> home_folder_resolved() {
 }
 
 CommandVerdict command_never_run_reason(std::string_view command) {
-  std::vector<std::string> segments = permissions::split_command_segments(command);
+  std::vector<std::string> segments = ::tovrin::tools::split_command_segments(command);
   for (const std::string& segment : segments)
     if (auto reason = quick_reason(segment)) return CommandVerdict::never(std::move(*reason));
   if (auto reason = never_reason_in_text(command, 0)) return CommandVerdict::never(std::move(*reason));

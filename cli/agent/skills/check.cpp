@@ -96,7 +96,7 @@ std::optional<std::string> use_line(const SkillsUse& record, const Skill& skill,
 
 }  // namespace
 
-std::string skill_place_words(const Skill& skill) { return tools::whose_word_task_start(skill.plugin, skill.yours); }
+std::string skill_place_words(const Skill& skill) { return tools::whose_word(skill.plugin, skill.yours); }
 
 LinkPlace skill_link_in_folder(const fs::path& folder, std::string_view path) {
   fs::path built = folder;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ std::string shell_quote_word(std::string_view word);
 std::string shell_word_shown(std::string_view word);
 /// The words as shown and joined by single spaces.
 std::string shell_words_line(const std::vector<std::string>& words);
+
+/// The first element of a line range and its second, when there is one, each as a
+/// signed 64-bit integer when it is an integer that fits one.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> range_bounds_of(const nlohmann::json& range);
 
 /// Moves other agents' field names and shapes to the tool's own fields, in
 /// place; one note per repair. `written_name` is the normalised name the model used.

@@ -98,7 +98,7 @@ void run_rules(Json& args, std::vector<std::string>& notes) {
   if (auto key = first_key_among(args, {"timeoutms", "timeoutmilliseconds"}); key && !args.contains("timeout")) {
     if (auto ms = non_negative_int(args[*key])) {
       args.erase(*key);
-      args["timeout"] = (*ms + 999) / 1000;
+      args["timeout"] = *ms / 1000 + (*ms % 1000 != 0);
       notes.push_back(*key + " as timeout, in seconds");
     }
   }
@@ -124,8 +124,8 @@ void run_rules(Json& args, std::vector<std::string>& notes) {
   }
 }
 
-std::optional<std::int64_t> bound(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+std::optional<std::int64_t> range_bound(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= INT64_MAX) return static_cast<std::int64_t>(v.get<std::uint64_t>());
   return std::nullopt;
 }
@@ -141,10 +141,8 @@ void read_rules(Json& args, std::vector<std::string>& notes) {
     }
   }
   if (auto key = first_key_among(args, {"viewrange", "range", "linerange"}); key && args[*key].is_array()) {
-    const Json& r = args[*key];
-    auto first = r.size() > 0 ? bound(r[0]) : std::nullopt;
+    auto [first, second] = range_bounds_of(args[*key]);
     if (first && *first > 0) {
-      auto second = r.size() > 1 ? bound(r[1]) : std::nullopt;
       args.erase(*key);
       args["from"] = *first;
       if (second && *second >= *first) args["lines"] = *second - *first + 1;
@@ -202,6 +200,11 @@ void search_rules(std::string_view written, Json& args, std::vector<std::string>
 }
 
 }  // namespace
+
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> range_bounds_of(const Json& range) {
+  if (!range.is_array() || range.empty()) return {std::nullopt, std::nullopt};
+  return {range_bound(range[0]), range.size() > 1 ? range_bound(range[1]) : std::nullopt};
+}
 
 std::string squash_field_name(std::string_view name) {
   std::string out;

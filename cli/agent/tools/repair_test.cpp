@@ -166,6 +166,32 @@ TEST(ToolFieldRepair, Rules) {
   EXPECT_EQ(fields("search", "find_files", {{"pattern", "x"}}, {"pattern as text"}), (Json{{"text", "x"}, {"names", true}}));
   EXPECT_EQ(fields("search", "grep", {{"pattern", "x"}, {"path", "src/"}, {"glob", "*.rs"}}, {"pattern as text", "path and glob as in"}),
             (Json{{"text", "x"}, {"in", "src/**/*.rs"}}));
+  // Milliseconds to whole seconds, rounded up, also where adding 999 would wrap.
+  const struct {
+    std::uint64_t ms, seconds;
+  } timeouts[] = {{1, 1}, {1000, 1}, {1001, 2}, {0, 0}, {UINT64_MAX, UINT64_MAX / 1000 + 1}};
+  for (const auto& t : timeouts)
+    EXPECT_EQ(fields("run", "run", {{"command", "ls"}, {"timeout_ms", t.ms}}, {"timeout_ms as timeout, in seconds"})["timeout"],
+              t.seconds)
+        << t.ms;
+  // A line range's bounds: signed integers that fit, anything else none.
+  using Bound = std::optional<std::int64_t>;
+  const struct {
+    Json range;
+    Bound first, second;
+  } ranges[] = {
+      {Json::array({5, -1}), 5, -1},
+      {Json::array({7}), 7, std::nullopt},
+      {Json::array(), std::nullopt, std::nullopt},
+      {Json::array({1.5, "9"}), std::nullopt, std::nullopt},
+      {Json::array({std::uint64_t{1} << 63, 3}), std::nullopt, 3},
+      {Json{{"a", 1}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& r : ranges) {
+    auto [first, second] = range_bounds_of(r.range);
+    EXPECT_EQ(first, r.first) << r.range.dump();
+    EXPECT_EQ(second, r.second) << r.range.dump();
+  }
   // Shown plain when nothing in it means anything to a shell; quoted otherwise.
   const struct {
     std::string_view word, shown, quoted;

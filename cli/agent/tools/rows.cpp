@@ -68,12 +68,12 @@ std::string hook_line(const HookEntry& h) {
   return fmt::format("{}{}: {}, {}", h.event, matcher, h.command, h.yours ? "yours" : "the project's");
 }
 
-std::string whose_word_task_start(const std::optional<std::string>& plugin, bool yours) {
+std::string whose_word(const std::optional<std::string>& plugin, bool yours) {
   if (plugin) return "the plugin " + *plugin + "'s";
   return yours ? "yours" : "this project's";
 }
 
-std::string whose_word_review(const std::optional<std::string>& source) {
+std::string whose_word(const std::optional<std::string>& source) {
   return source ? "this project's" : "tovrin code's own";
 }
 

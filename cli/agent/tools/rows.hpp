@@ -48,9 +48,9 @@ struct HookEntry {
 };
 std::string hook_line(const HookEntry& hook);
 /// "the plugin {name}'s", "yours" or "this project's" for a task-start entry.
-std::string whose_word_task_start(const std::optional<std::string>& plugin, bool yours);
+std::string whose_word(const std::optional<std::string>& plugin, bool yours);
 /// "tovrin code's own" without a source, else "this project's".
-std::string whose_word_review(const std::optional<std::string>& source);
+std::string whose_word(const std::optional<std::string>& source);
 /// An MCP prompt argument in a command's hint: NAME, or [NAME] when optional.
 std::string prompt_argument_shown(std::string_view name, bool required);
 

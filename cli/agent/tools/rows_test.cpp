@@ -35,9 +35,9 @@ TEST(WhoseWords, RowsAndHints) {
   EXPECT_EQ(hook_line({"PreToolUse", "*", "check.sh", true}), "PreToolUse: check.sh, yours");
   EXPECT_EQ(hook_line({"PreToolUse", "  ", "check.sh", false}), "PreToolUse: check.sh, the project's");
   EXPECT_EQ(hook_line({"PreToolUse", " run ", "c", false}), "PreToolUse ( run ): c, the project's");
-  EXPECT_EQ(whose_word_task_start("lint", true), "the plugin lint's");
-  EXPECT_EQ(whose_word_task_start(std::nullopt, false), "this project's");
-  EXPECT_EQ(whose_word_review(std::nullopt), "tovrin code's own");
+  EXPECT_EQ(whose_word("lint", true), "the plugin lint's");
+  EXPECT_EQ(whose_word(std::nullopt, false), "this project's");
+  EXPECT_EQ(whose_word(std::nullopt), "tovrin code's own");
   EXPECT_EQ(prompt_argument_shown("file", true) + " " + prompt_argument_shown("lang", false), "FILE [LANG]");
   EXPECT_EQ(prompt_argument_shown("\u00e9-x", true), "\u00e9-X");
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/tools/table.hpp"
 #include "cli/agent/turn/shaped.hpp"
 
@@ -64,12 +65,9 @@ std::string_view kind_rights_words(KindRights rights) {
 KindRights kind_rights_allowed(const AgentKind& kind) { return agent_kind_tool_flags(kind); }
 
 std::string agent_kind_source_words(const AgentKind& kind) {
-  switch (kind.source) {
-    case AgentKindSource::yours: return "yours";
-    case AgentKindSource::project: return "this project's";
-    case AgentKindSource::plugin: return fmt::format("the plugin {}'s", kind.plugin);
-  }
-  return "yours";
+  return ::tovrin::tools::whose_word(
+      kind.source == AgentKindSource::plugin ? std::optional<std::string>(kind.plugin) : std::nullopt,
+      kind.source == AgentKindSource::yours);
 }
 
 bool kind_model_inherits(const std::optional<std::string>& model) {

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "cli/agent/plugins/plugin.hpp"
 #include "cli/agent/skills/skill_rows.hpp"
+#include "cli/agent/tools/rows.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"

@@ -23,9 +23,6 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-// The most a record file may hold to be read whole.
-constexpr std::size_t kTreeRecordCap = std::size_t{1} << 30;
-
 std::optional<std::uint64_t> tt_count(const Json& v, std::string_view key) {
   return agent::json_count(json::member_at(v, key));
 }
@@ -555,27 +552,9 @@ std::optional<TaskTree> task_tree_build(const fs::path& path, const std::vector<
 }
 
 std::optional<TaskTree> task_tree_of_file(const fs::path& path, const agent::LineSealing* sealing) {
-  auto text = files::read_file(path, kTreeRecordCap);
-  if (!text) return std::nullopt;
-  std::vector<Json> values;
-  std::size_t damaged = 0;
-  std::string_view rest = *text;
-  std::optional<std::string> opened;
-  while (auto line = agent::record_next_line(rest, sealing, opened)) {
-    auto value = json::parse_or_none(*line);
-    if (!value) {
-      ++damaged;
-      continue;
-    }
-    agent::record_update_old_words(*value);
-    values.push_back(std::move(*value));
-  }
-  auto tree = task_tree_build(path, values);
-  if (tree && damaged > 0)
-    tree->notes.push_back({damaged == 1 ? std::string("1 line of the record was damaged and is left out")
-                                        : fmt::format("{} lines of the record were damaged and are left out", damaged),
-                           std::nullopt});
-  return tree;
+  auto values = agent::read_file_lines(path, sealing);
+  if (!values) return std::nullopt;
+  return task_tree_build(path, *values);
 }
 
 }  // namespace tovrin::tui

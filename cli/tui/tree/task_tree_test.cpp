@@ -370,7 +370,7 @@ TEST(TaskTree, TheFileReaderSkipsDamagedLinesAndRefusesWhatIsNotAFile) {
   auto tree = task_tree_of_file(file, nullptr);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->messages.size(), 1u);
-  EXPECT_EQ(tt_note_texts(*tree), std::vector<std::string>{"1 line of the record was damaged and is left out"});
+  EXPECT_TRUE(tt_note_texts(*tree).empty());  // a line that isn't JSON is skipped, as every reader skips it
 
   const auto pipe = dir.path() / "p.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
