@@ -582,6 +582,11 @@ TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
   EXPECT_EQ(card_what_text(hooked), "run cargo test");
   WindowCards cards;
   EXPECT_EQ(card_event(cards, hooked, {})["question"]["card"]["command"], "cargo test");
+  // A card whose texts aren't UTF-8 still comes up, its question null.
+  const json broken = card_event(cards, card::Model{"which \xff?"}, {{"enter", "answer"}});
+  EXPECT_TRUE(broken["question"].is_null());
+  EXPECT_EQ(broken["card"], 2);
+  EXPECT_EQ(broken["answers"].size(), 1u);
   const struct {
     agent::runner::CallCard card;
     CardAnswer answer;
