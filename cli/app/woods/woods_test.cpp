@@ -211,8 +211,7 @@ TEST(WoodsGit, GitRunsWithoutPromptsOrOptionalLocks) {
   // A git in front of the real one that notes the two settings it was given.
   const fs::path bin = t.path() / "bin", seen = t.path() / "seen";
   fs::create_directories(bin);
-  testing::write_file(bin / "git", "#!/bin/sh
-echo \"$GIT_TERMINAL_PROMPT,$GIT_OPTIONAL_LOCKS\" >> " + seen.string() +
+  testing::write_file(bin / "git", "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT,$GIT_OPTIONAL_LOCKS\" >> " + seen.string() +
                                        "\nexec /usr/bin/git \"$@\"\n");
   ::chmod((bin / "git").c_str(), 0755);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -379,6 +379,10 @@ TEST(WatchActs, TheActsFieldsAndTheirRefusals) {
       {"answer", {{"card", 2}, {"answer", "words"}, {"words", " sure "}}, "ok"},
       {"send", {{"text", "  " + std::string(8000, 'x') + "  "}}, "ok"},
       {"send", {{"text", long_text}}, "400 text is longer than 8000 characters"},
+      // Any white space around a text doesn't count, a no-break or an ideographic space too.
+      {"send", {{"text", "\u3000" + std::string(8000, 'x') + "\u00a0\n"}}, "ok"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", {"\u00a0" + std::string(8000, 's') + "\u3000"}}, {"how", "go"}},
+       "ok"},
       {"undo_file", json::object(), "501 one file can't be put back alone yet: undo puts back the whole last turn"},
       {"comment", {{"path", "a"}, {"text", "b"}}, "400 a comment names its line: \"line\": N"},
       {"context", {{"key", "   "}, {"action", "nope"}},
