@@ -628,6 +628,8 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   // question mark for 2.2 s.
   EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt? Answer it here, or in the terminal.")) << seen.dump(2);
   EXPECT_EQ(seen["card"]["showFor"], 2200);
+  EXPECT_EQ(seen["mapRoom"], 6000);
+  EXPECT_TRUE(seen["emptyPlan"].is_null()) << seen["emptyPlan"].dump();
   EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
