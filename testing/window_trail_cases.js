@@ -292,7 +292,12 @@ async function main() {
     p.w.tovrinTask.connection = "lost";
     p.w.tovrinTaskChanged(p.w.tovrinTask);
     await settle();
-    out.lost = { label: one(p, ".step-surface .label"), notice: one(p, ".notice.bad"), marks: nodes(p).map((n) => n.marks) };
+    out.lost = { label: one(p, ".step-surface .label"), notice: one(p, ".notice.bad"), marks: nodes(p).map((n) => n.marks),
+                 next: texts(p, ".next button") };
+    // Once the turn ended with an error, carrying on can be sent again.
+    p.event({ type: "task_done", outcome: "error", answer: "" });
+    await settle();
+    out.lost.ended = texts(p, ".next button");
     p.close();
   }
 

@@ -550,6 +550,9 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
                                   "may change files \u00b7 12.5k read in its own context \u00b7 0.003 credits",
                                   "reading style.css", "Only its report goes back to tovrin code."}))
       << seen["helper"].dump();
+  // A helper at work shows how long it has worked: a time in seconds.
+  EXPECT_TRUE(std::regex_match(seen["helperTime"].get<std::string>(), std::regex(R"(\d+(\.\d)? s)")))
+      << seen["helperTime"].dump();
   // Escape leaves the workbench and keeps the task open; the corner opens it again.
   EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
   EXPECT_EQ(seen["cornerOpens"], true);
@@ -1518,8 +1521,10 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   // A fresh wait before trying again counts down; a stale one says nothing; a partial ends it.
   EXPECT_EQ(seen["retry"], Json::parse(R"({"stale":null,"after":null,"doing":"rate-limited: trying again",
       "fresh":"Rate-limited. It tries again in 20 s. Nothing is lost: it saves after every step."})")) << seen["retry"].dump();
+  // Not answering, nothing is offered to send it; once its turn ended with an error, it can carry on.
   EXPECT_EQ(seen["lost"], Json::parse(R"({"label":"stopped · step 1","marks":[["bad"]],
-      "notice":"tovrin code isn't answering. This shows the task as it was. The window tries again on its own; what was done is saved after every step."})"))
+      "notice":"tovrin code isn't answering. This shows the task as it was. The window tries again on its own; what was done is saved after every step.",
+      "next":[],"ended":["Carry on","Start another"]})"))
       << seen["lost"].dump();
 
   // The helpers at work: how many are back, each with its face; one picked shows its body, its report as Markdown.
@@ -1530,7 +1535,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
       << helpers.dump(2);
   EXPECT_EQ(helpers["list"], words({"reviewerreported backFound", "helper 21 stepreading style.css"}));
   EXPECT_EQ(helpers["faces"], 2);
-  EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "read the tests", "looks only", "Foundthe tests pass",
+  EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "0 steps", "read the tests", "looks only", "Foundthe tests pass",
                                       "Its report went back to tovrin code."}));
   EXPECT_EQ(helpers["report"], words({"h3", "ul"}));
 
