@@ -547,7 +547,7 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
   EXPECT_EQ(seen["scripts"], 0);
   EXPECT_EQ(seen["helper"], Json({"helper 2 \u00b7 step 2", "look at the styles",
-                                  "may change files \u00b7 12.5k read in its own context \u00b7 0.003 credits",
+                                  "may change files \u00b7 13k read in its own context \u00b7 0.003 credits",
                                   "reading style.css", "Only its report goes back to tovrin code."}))
       << seen["helper"].dump();
   // A helper at work shows how long it has worked: a time in seconds.
@@ -567,7 +567,11 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   ASSERT_EQ(seen["ctxRows"].size(), 14u) << seen["ctxRows"].dump();
   EXPECT_EQ(seen["ctxRows"][0], "result 11");
   EXPECT_EQ(seen["ctxRows"][10], "gone 0");
+  // Thousands: no decimal from 10,000, one below it.
   EXPECT_EQ(seen["ctxTokens"][0], "12k");
+  EXPECT_EQ(seen["ctxTokens"][2], "10k");
+  EXPECT_EQ(seen["ctxTokens"][3], "9.0k");
+  EXPECT_EQ(seen["ctxTokens"][4], "8.0k");
   EXPECT_EQ(seen["ctxTokens"][13], "left out");
   EXPECT_EQ(seen["ctxAct"], Json::parse(R"([["context", {"key": "k11", "action": "drop"}]])"));
   EXPECT_EQ(seen["ctxSaid"], "Left out. It takes effect from the next step.");
@@ -1164,6 +1168,7 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   } cases[] = {
       {"/working/line", "tovrin code and one helper are at work in delta. Nothing needs you."},
       {"/working/now", "Fixer at work: fix the footer \u00b7 +3 \u00b7 1 helper at work"},
+      {"/working/pill", "2 at work \u00b7 step 1"},
       {"/working/doing", "It's fixer at work: fix the footer, at step 1. 1 helper is at work: fixer."},
       {"/sending", "sending your message"},
       {"/thinking", "thinking"},

@@ -519,7 +519,8 @@
   }
   function filesCount(T) { var t = currentTurn(T); return t ? Object.keys(t.files || {}).length : 0; }
   function pagesOf(T) { return T && T.pages ? T.pages : []; }
-  function kilo(n) { n = Number(n) || 0; return n >= 1000 ? (n / 1000).toFixed(n >= 100000 ? 0 : 1).replace(/\.0$/, "") + "k" : String(n); }
+  // From 1,000 thousands with one decimal and "k", without the decimal from 10,000; below, the nearest whole number.
+  function kilo(n) { n = Number(n) || 0; return n >= 1000 ? (n / 1000).toFixed(n >= 10000 ? 0 : 1) + "k" : String(Math.round(n)); }
   // One edit as a diff: a header, then its lines (the highlighted ones cleaned).
   function diffBox(e) {
     var box = el("div", "diff");

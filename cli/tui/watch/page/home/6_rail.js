@@ -50,7 +50,9 @@
   function pillDraw() {
     var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
     var working = live.state === "working";
-    var busy = (working ? 1 : 0) + runningElsewhere();
+    // This task with its busy helpers, and what runs elsewhere.
+    var helping = working ? helpersOf(window.tovrinTask).filter(function (h) { return !h.end; }).length : 0;
+    var busy = (working ? 1 + helping : 0) + runningElsewhere();
     if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
     else if (conn === "lost") { tone = "error"; words = "not answering"; }
     else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
