@@ -49,6 +49,25 @@ TEST(WatchHub, ANewPageGetsHelloThenTheLogThenTheMergedPartials) {
   EXPECT_EQ(later[2]["piece"], "abc");
 }
 
+TEST(WatchHub, PublishingStampsEveryObjectWithThePresentTime) {
+  boost::asio::io_context io;
+  EventHub hub;
+  const std::uint64_t before = watch_now_ms();
+  // A time it came with, a wrong type, none: each is replaced by the moment of publishing.
+  for (const json& at : {json(5), json("soon"), json()}) {
+    json event{{"kind", "version"}, {"n", 1}};
+    if (!at.is_null()) event["at"] = at;
+    hub.publish(event);
+  }
+  hub.publish(partial("thinking", "x"));
+  const std::vector<json> opening = opening_of(hub, io);
+  ASSERT_EQ(opening.size(), 5u);
+  for (std::size_t i = 1; i < opening.size(); ++i) {
+    ASSERT_TRUE(opening[i]["at"].is_number_unsigned()) << opening[i].dump();
+    EXPECT_GE(opening[i]["at"].get<std::uint64_t>(), before) << opening[i].dump();
+  }
+}
+
 TEST(WatchHub, PiecesGoToAPageListeningAndAreMergedForOneThatComesLater) {
   boost::asio::io_context io;
   EventHub hub;
