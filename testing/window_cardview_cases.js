@@ -239,6 +239,30 @@ async function main() {
                   errorStart: text(e, ".said-last pre").slice(0, 23), last: text(e, "p.small") };
     p.close();
   }
+  // A plan waiting, and then a card: the row's end and the rail's peek answer what waits, with a look first.
+  {
+    const p = open();
+    await ready(p);
+    const acts = acting(p);
+    p.event({ type: "plan", steps: [{ step: "read", state: "next" }, { step: "write", state: "next" }] });
+    await settle();
+    const endTexts = () => [...p.d.querySelectorAll('#things .wood[data-key="live"] > .end > *')].map((e) => e.textContent);
+    const peekTexts = () => {
+      p.d.querySelector('#r-list button[data-key="live"]').dispatchEvent(new p.w.MouseEvent("mouseenter"));
+      return [...p.d.querySelectorAll("#peek .acts > button")].map((b) => b.textContent);
+    };
+    out.waiting = { planRow: endTexts(), planPeek: peekTexts() };
+    p.d.querySelector('#things .wood[data-key="live"] > .end .plan-make').click();
+    await settle();
+    out.waiting.planActs = acts.map((a) => a[0]);
+    out.waiting.planOpened = !!p.d.querySelector("#things .wood.open");
+    p.feed({ kind: "card", card: 5, what: "run make", question: { kind: "command", command: "make" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "always", label: "always" }, { answer: "no", label: "no" }] });
+    await settle();
+    out.waiting.cardRow = endTexts();
+    out.waiting.cardPeek = peekTexts();
+    p.close();
+  }
   // The plan with the turn's words folded under "Its words in full".
   {
     const p = open();

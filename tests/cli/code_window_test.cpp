@@ -1325,6 +1325,16 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(seen["watchOnly"], Json::parse(R"({"disabled":[true,true],"row":[],
       "said":"This window can watch, but not act. Open it from tovrin code to act here."})")) << seen["watchOnly"].dump(2);
 
+  // What waits, answered from the row's end and the rail's peek: the plan's make the changes (and a look
+  // first), the card's first answer and its no; the peek adds a look first, never "Open".
+  const Json& waiting = seen["waiting"];
+  EXPECT_EQ(waiting["planRow"], Json({"Make the changesY", "Look first"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["planPeek"], Json({"Make the changesY", "Look first"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["planActs"], Json({"follow_plan"}));
+  EXPECT_EQ(waiting["planOpened"], false) << "a press on the row's end doesn't open the row";
+  EXPECT_EQ(waiting["cardRow"], Json({"Yesy", "Non"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["cardPeek"], Json({"Yesy", "Non", "Look first"})) << waiting.dump(2);
+
   // Each kind: the short ask, the title, what in the title is code, the details.
   struct Kind {
     const char* name;

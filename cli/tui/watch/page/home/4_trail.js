@@ -472,8 +472,10 @@
     }
     var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
     r.appendChild(faceCanvas(face, t.key, 112, 84));
-    var end = el("span", "end", t.quiet ? t.when : LABELS[t.state]);
-    if (t.key === "live" && live.state === "needs") cardButtons(end, true);
+    // Its end part: what waits answered in place, else its state (or, quiet, when).
+    var end = el("span", "end");
+    if (t.key === "live" && live.state === "needs") waitingButtons(end, true);
+    if (!end.children.length) end.textContent = t.quiet ? t.when : LABELS[t.state];
     r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));

@@ -128,10 +128,17 @@
     peek.appendChild(el("div", "now", t.now));
     peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
     var acts = el("div", "acts");
-    var open = button("Open");
-    open.addEventListener("click", function () { openThing(key, true); });
-    acts.appendChild(open);
-    if (key === "live" && t.state === "needs") cardButtons(acts);
+    if (key === "live" && t.state === "needs") {
+      // What waits, answered from here, and a look first.
+      waitingButtons(acts, false);
+      var look = button("Look first");
+      look.addEventListener("click", function () { openThing(key, true); peekHide(true); });
+      acts.appendChild(look);
+    } else {
+      var open = button("Open");
+      open.addEventListener("click", function () { openThing(key, true); });
+      acts.appendChild(open);
+    }
     if (key === "live" && t.state === "working" && canAct) {
       var stop = button("Stop after this step");
       stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
