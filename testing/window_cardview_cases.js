@@ -74,6 +74,14 @@ async function main() {
     buttonNamed(box, "Cancel").click();
     await settle();
     out.card.cancelled = !ask(p).querySelector(".why-not");
+    // n opens it again; Escape (out of its field) closes the box alone, and the task stays open.
+    key(p, "n");
+    await settle();
+    p.d.getElementById("card-why").blur();
+    key(p, "Escape");
+    await settle();
+    out.card.escaped = { box: !!ask(p).querySelector(".why-not"),
+                         open: !!p.d.querySelector('#things .wood[data-key="live"].open') };
     p.d.getElementById("card-why") && p.d.getElementById("card-why").blur();
     key(p, "n");
     await settle();
@@ -85,6 +93,25 @@ async function main() {
     await until(() => text(ask(p), ".done"));
     out.card.no = { acts: acts.slice(), done: text(ask(p), ".done"), toasts: toasts(p),
                     icon: text(p.d, "#toasts .toast:last-child .icon"), after: buttonsOf(ask(p)).map((b) => b.disabled) };
+    p.close();
+  }
+  // Enter in the "why not" field sends no with its words.
+  {
+    const p = open();
+    await ready(p);
+    const acts = acting(p);
+    p.feed({ kind: "card", card: 6, what: "run make", question: { kind: "command", command: "make" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    openLive(p);
+    await settle(500);
+    pressAnswer(p, "no");
+    await settle();
+    const why = p.d.getElementById("card-why");
+    why.value = "later";
+    why.dispatchEvent(new p.w.Event("input"));
+    why.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await until(() => acts.length);
+    out.whyEnter = acts.slice();
     p.close();
   }
   // The answer in words, typed into its field and sent with Enter; a refusal

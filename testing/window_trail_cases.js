@@ -181,6 +181,13 @@ async function main() {
     [...surface(p).querySelectorAll(".next button")].find((b) => b.textContent === "Back to the work").click();
     await settle();
     out.pick.back = { marks: nodes(p).map((n) => n.marks), label: one(p, ".step-surface .label") };
+    // Escape un-picks a picked step and leaves the task open; a second Escape closes it.
+    node(p, "step 2: Answered").click();
+    await settle();
+    p.d.activeElement && p.d.activeElement.blur && p.d.activeElement.blur();
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    out.pick.escaped = { marks: nodes(p).map((n) => n.marks), label: one(p, ".step-surface .label") };
     await settle(1600);
     // A node with the focus keeps it across a redraw.
     node(p, "step 1: Read a.txt").focus();

@@ -1301,6 +1301,8 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(card["whyNot"], Json::parse(R"J({"label":"Why not? tovrin code reads it (you can leave it empty)",
       "buttons":["Send no","Cancel"],"focused":true,"acts":0})J")) << card.dump(2);
   EXPECT_EQ(card["cancelled"], true);
+  EXPECT_EQ(card["escaped"], Json::parse(R"({"box":false,"open":true})")) << card.dump(2);
+  EXPECT_EQ(seen["whyEnter"], Json::parse(R"([["answer",{"card":6,"answer":"no","words":"later"}]])")) << seen.dump(2);
   EXPECT_EQ(card["byKey"], true);
   EXPECT_EQ(card["no"]["acts"], Json::parse(R"([["answer",{"card":3,"answer":"no","words":"not before lunch"}]])"));
   EXPECT_EQ(card["no"]["done"], "Sent; the terminal hasn't said yet.");
@@ -1484,6 +1486,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
                                             "next":["Back to the work","Stop after this step"]})"));
   EXPECT_EQ(pick["unpicked"], following);
   EXPECT_EQ(pick["back"], following);
+  EXPECT_EQ(pick["escaped"], following) << pick.dump(2);
   EXPECT_EQ(pick["focus"], "trail:s:1");
   EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
   EXPECT_EQ(seen["calm"], Json::parse(R"([[],["live"]])")) << seen["calm"].dump();

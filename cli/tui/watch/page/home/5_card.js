@@ -278,6 +278,9 @@
       reasonField.setAttribute("aria-label", "Why not?");
       reasonField.value = c.reason || "";
       reasonField.addEventListener("input", function () { c.reason = reasonField.value; });
+      reasonField.addEventListener("keydown", function (e) {
+        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "no", reasonField.value); }
+      });
       reasonField.addEventListener("click", function (e) { e.stopPropagation(); });
       why.appendChild(reasonField);
       var send = button("Send no", "primary");

@@ -283,12 +283,16 @@
       else if (k === "Enter") { e.preventDefault(); paletteRun(palAt); }
       return;
     }
-    if (k === "Escape" && confirming) { e.preventDefault(); confirmDismiss(); return; }
     if (k === "Escape") {
+      // A text field first; then the panel, the peek, a confirmation, the card's
+      // "why not" box, a picked step or view, and the open thing or the workbench.
       if (inField(e.target)) { e.target.blur(); return; }
+      var Te = window.tovrinTask;
       if (panelOpen) return panelToggle(false);
       if (!peek.hidden) return peekHide(true);
-      if (view) { view = null; return draw(); }
+      if (confirming) { e.preventDefault(); confirmDismiss(); return; }
+      if (Te && Te.card && Te.card.whyOpen) { Te.card.whyOpen = false; return draw(); }
+      if (view || (openKey === "live" && picked !== null)) { view = null; picked = null; return draw(); }
       if (wbOpen) return wbToggle(false);
       if (openKey) return closeThing();
       return;
