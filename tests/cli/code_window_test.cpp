@@ -500,6 +500,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
                            "on this computer.");
   EXPECT_EQ(seen["startWith"], "in here (this folder) with m1 on this computerfree");
   EXPECT_EQ(seen["startButtons"], Json({"Start here", "Plan first", "In the background", "Not now"}));
+  EXPECT_EQ(seen["startButtonsPlan"], Json({"Start", "Not now"})) << seen.dump(2);
   EXPECT_EQ(seen["donePill"], "done \u00b7 free");
   EXPECT_EQ(seen["title"], "(2) tovrin \u00b7 delta");
   EXPECT_EQ(seen["pillOpened"], "w:/w/shop");

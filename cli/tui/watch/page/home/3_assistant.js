@@ -565,7 +565,8 @@
   function startsHere() {
     var mine = thisWood();
     var T = window.tovrinTask;
-    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.busy)));
+    // Not while a card or a plan waits or a step runs here.
+    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.card || T.plan || T.busy)));
   }
   function startGo(how) {
     if (!startCard || startCard.busy) return;
