@@ -750,6 +750,17 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_TRUE(pretext) << report["requests"].dump(2);
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
       EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
+      // The lines from 64 px down, 28 px from the left, 28 px apart (or a multiple where one was too narrow),
+      // at most 20 and none below the stage's height less 150 px.
+      const Json& at = seen["linesAt"];
+      ASSERT_FALSE(at.empty()) << seen.dump(2);
+      EXPECT_LE(at.size(), 20u);
+      EXPECT_EQ(at[0][1], 64) << at.dump();
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_EQ(at[i][0], 28) << at.dump();
+        EXPECT_LE(at[i][1].get<int>(), seen["stageHeight"].get<int>() - 150) << at.dump();
+        if (i) EXPECT_EQ((at[i][1].get<int>() - at[i - 1][1].get<int>()) % 28, 0) << at.dump();
+      }
       EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
       // The chips sit 16 px under the words' last line, between 80 px and the
       // stage's height less 96 px and three rows of chips.
@@ -785,19 +796,29 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   EXPECT_EQ(seen["grids"], Json::parse(R"([{"font":5.5,"cols":60,"rows":24},{"font":5.5,"cols":66,"rows":49},
       {"font":6.5,"cols":56,"rows":41},{"font":6.5,"cols":84,"rows":41},{"font":7.5,"cols":73,"rows":36},
       {"font":7.5,"cols":133,"rows":48}])")) << seen["grids"].dump();
-  const Json& c = seen["cells"];
-  EXPECT_TRUE(c["empty"].is_null());
-  EXPECT_TRUE(c["dark"].is_null());
-  EXPECT_EQ(c["light"]["ch"], "@");
-  EXPECT_FALSE(c["light"]["glow"].get<bool>());
-  EXPECT_EQ(c["mid"]["ch"].get<std::string>().size(), 1u);
-  EXPECT_EQ(c["whiteGlow"], Json::parse(R"({"ch":"@","ink":"#FFFFFF","glow":true})"));
-  EXPECT_TRUE(c["whiteDim"].is_null());  // a dim glow over nothing
-  EXPECT_EQ(c["green"]["ink"], "#7DF5B0");
-  EXPECT_EQ(c["blue"]["ink"], "#93D5FF");
-  EXPECT_EQ(c["red"]["ink"], "#FF8F82");
-  EXPECT_EQ(c["amber"]["ink"], "#FFCB6B");
-  EXPECT_EQ(c["steps"], Json({"@", "#", "*", "+"}));
+  // The hue classes: none for white or grey (channels within 120), else by the hue's angle.
+  EXPECT_EQ(seen["hues"], Json::parse(R"([null,"blue","green","blue","red","amber","red"])"));
+  // An even square: its rim along the outline (alpha 0.92), its inside a dithered light shade.
+  EXPECT_EQ(seen["square"], Json({"/------\\", "|.:.:.:|", "|:.:.:.|", "|.:.:.:|", "|..:...|", "|.:.:.:|", "|:.:.:.|",
+                                  "\\------/"}))
+      << seen["square"].dump();
+  EXPECT_EQ(seen["squareRim"], Json::parse(R"J([["/",0.92,"rgb(11, 23, 38)"],["-",0.92,"rgb(11, 23, 38)"],
+      ["|",0.92,"rgb(11, 23, 38)"]])J"));
+  EXPECT_EQ(seen["squareInside"]["ch"], ".");
+  EXPECT_NEAR(seen["squareInside"]["alpha"].get<double>(), 0.16 + 0.7 * (0.08 + 0.56 * (1 - (0.7861 - 0.18519) / 0.69934) +
+                                                                      (5.0 / 16 - 0.47) * 0.16), 0.002);  // Bayer value 5 at row 3, column 3
+  // The exposure eases at 0.15 from 0.08 and 0.9 toward the 4 % and 3 % points of the 64 bins.
+  EXPECT_NEAR(seen["exposure"]["low"].get<double>(), 0.08 + (50.0 / 64 - 0.08) * 0.15, 1e-6);
+  EXPECT_NEAR(seen["exposure"]["high"].get<double>(), 0.9 + (51.0 / 64 - 0.9) * 0.15, 1e-6);
+  // Dark beside light: the change of light is an edge, the dark side dense, the light side sparse.
+  EXPECT_EQ(seen["split"], Json({"/------\\", "|+*|| .|", "|*+||. |", "|**||..|", "|*+||. |", "|+*|| .|", "|*+||. |",
+                                 "\\------/"}))
+      << seen["split"].dump();
+  // The screen: glow by its brightness (@ # * +), a halo (: .) near it, glass lines on every other row, each hue's ink.
+  EXPECT_EQ(seen["screen"], Json({"|:@#*+.|", "|.@:. :|", "|..:.-.|", "|.@@@@:|"})) << seen["screen"].dump();
+  EXPECT_EQ(seen["inks"], Json({"#7DF5B0", "#FFFFFF", "#7DF5B0", "#93D5FF", "#FF8F82", "#FFCB6B", "rgb(147, 213, 255)"}));
+  EXPECT_EQ(seen["glowing"], true);
+  EXPECT_EQ(seen["outside"], Json({"    ", "    ", "    ", "    "}));
 }
 
 // The workbench in headless Chromium over a real watched run: W lays it over
