@@ -198,6 +198,12 @@ async function main() {
     p.event({ type: "step_started", step: 4 });
     await settle();
     out.pick.arrived = nodes(p).map((n) => n.marks);
+    // A pass drawn again while it moves in keeps its motion; once the motion is over, it is gone.
+    p.feed({ kind: "status", window: 2000 });
+    await settle();
+    out.pick.redrawn = nodes(p).map((n) => n.marks);
+    await settle(500);
+    out.pick.moved = nodes(p).map((n) => n.marks);
     p.close();
   }
 

@@ -1511,6 +1511,8 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   EXPECT_EQ(pick["escaped"], following) << pick.dump(2);
   EXPECT_EQ(pick["focus"], "trail:s:1");
   EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
+  EXPECT_EQ(pick["redrawn"], Json::parse(R"([[],[],[],["live","arrive"]])")) << pick.dump(2);
+  EXPECT_EQ(pick["moved"], Json::parse(R"([[],[],[],["live"]])")) << pick.dump(2);
   EXPECT_EQ(seen["calm"], Json::parse(R"([[],["live"]])")) << seen["calm"].dump();
 
   // A step's blocks: Markdown built as nodes (its HTML left as text), the

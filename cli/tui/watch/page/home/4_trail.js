@@ -212,9 +212,14 @@
       var isPicked = p !== null && (n.pick === p || n.steps.indexOf(p) >= 0);
       if (n.pick !== undefined) b.setAttribute("aria-pressed", isPicked ? "true" : "false");
       if (isPicked) b.className += " picked";
-      if (!trailAt.seen[n.key]) {
-        trailAt.seen[n.key] = true;
-        if (settled && !reducedMotion) b.className += " arrive";
+      // A node that arrives after the page settled moves in. The row is made
+      // again on every pass, so until its motion (450 ms) is over a node keeps
+      // it, carried on from where it was.
+      if (trailAt.seen[n.key] === undefined) trailAt.seen[n.key] = settled && !reducedMotion ? Date.now() : 0;
+      var movedFor = Date.now() - trailAt.seen[n.key];
+      if (trailAt.seen[n.key] && movedFor < 450) {
+        b.className += " arrive";
+        b.style.animationDelay = -movedFor + "ms";
       }
       b.addEventListener("click", function (ev) {
         ev.stopPropagation();
@@ -466,9 +471,13 @@
     r.setAttribute("role", "button");
     r.tabIndex = 0;
     r.setAttribute("data-key", t.key);
-    if (!seen[t.key]) {
-      seen[t.key] = true;
-      if (Date.now() - startedAt > 1500 && !reducedMotion) r.className += " arrive";
+    // A row that arrives after the page settled comes in; made again on every
+    // pass, it keeps its motion (900 ms) until that is over, from where it was.
+    if (seen[t.key] === undefined) seen[t.key] = Date.now() - startedAt > 1500 && !reducedMotion ? Date.now() : 0;
+    var cameFor = Date.now() - seen[t.key];
+    if (seen[t.key] && cameFor < 900) {
+      r.className += " arrive";
+      r.style.animationDelay = -cameFor + "ms";
     }
     var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
     r.appendChild(faceCanvas(face, t.key, 112, 84));
