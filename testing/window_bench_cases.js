@@ -102,7 +102,8 @@ async function main() {
     // A helper's own body.
     p.d.querySelector('#wb .who-entry[data-who="h:2"]').click();
     await settle();
-    out.helper = [...p.d.querySelectorAll("#wb .helper > *")].map((e) => e.textContent);
+    out.helper = [...p.d.querySelectorAll("#wb .helper > :not(.time)")].map((e) => e.textContent);
+    out.helperTime = p.d.querySelector("#wb .helper > .time").textContent;
     key(p, "Escape");
     await settle();
     out.afterEscape = { wb: !p.d.getElementById("wb").hidden, open: texts(p, "#things .wood.open .name"),

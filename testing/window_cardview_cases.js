@@ -74,6 +74,14 @@ async function main() {
     buttonNamed(box, "Cancel").click();
     await settle();
     out.card.cancelled = !ask(p).querySelector(".why-not");
+    // n opens it again; Escape (out of its field) closes the box alone, and the task stays open.
+    key(p, "n");
+    await settle();
+    p.d.getElementById("card-why").blur();
+    key(p, "Escape");
+    await settle();
+    out.card.escaped = { box: !!ask(p).querySelector(".why-not"),
+                         open: !!p.d.querySelector('#things .wood[data-key="live"].open') };
     p.d.getElementById("card-why") && p.d.getElementById("card-why").blur();
     key(p, "n");
     await settle();
@@ -85,6 +93,25 @@ async function main() {
     await until(() => text(ask(p), ".done"));
     out.card.no = { acts: acts.slice(), done: text(ask(p), ".done"), toasts: toasts(p),
                     icon: text(p.d, "#toasts .toast:last-child .icon"), after: buttonsOf(ask(p)).map((b) => b.disabled) };
+    p.close();
+  }
+  // Enter in the "why not" field sends no with its words.
+  {
+    const p = open();
+    await ready(p);
+    const acts = acting(p);
+    p.feed({ kind: "card", card: 6, what: "run make", question: { kind: "command", command: "make" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "no", label: "no" }] });
+    openLive(p);
+    await settle(500);
+    pressAnswer(p, "no");
+    await settle();
+    const why = p.d.getElementById("card-why");
+    why.value = "later";
+    why.dispatchEvent(new p.w.Event("input"));
+    why.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await until(() => acts.length);
+    out.whyEnter = acts.slice();
     p.close();
   }
   // The answer in words, typed into its field and sent with Enter; a refusal
@@ -237,6 +264,30 @@ async function main() {
     out.wrong = { label: text(e, ".label"), bad: e.querySelector(".label").classList.contains("bad"), title: text(e, "h3"),
                   said: text(e, ".said-last strong"), error: text(e, ".said-last pre").length,
                   errorStart: text(e, ".said-last pre").slice(0, 23), last: text(e, "p.small") };
+    p.close();
+  }
+  // A plan waiting, and then a card: the row's end and the rail's peek answer what waits, with a look first.
+  {
+    const p = open();
+    await ready(p);
+    const acts = acting(p);
+    p.event({ type: "plan", steps: [{ step: "read", state: "next" }, { step: "write", state: "next" }] });
+    await settle();
+    const endTexts = () => [...p.d.querySelectorAll('#things .wood[data-key="live"] > .end > *')].map((e) => e.textContent);
+    const peekTexts = () => {
+      p.d.querySelector('#r-list button[data-key="live"]').dispatchEvent(new p.w.MouseEvent("mouseenter"));
+      return [...p.d.querySelectorAll("#peek .acts > button")].map((b) => b.textContent);
+    };
+    out.waiting = { planRow: endTexts(), planPeek: peekTexts() };
+    p.d.querySelector('#things .wood[data-key="live"] > .end .plan-make').click();
+    await settle();
+    out.waiting.planActs = acts.map((a) => a[0]);
+    out.waiting.planOpened = !!p.d.querySelector("#things .wood.open");
+    p.feed({ kind: "card", card: 5, what: "run make", question: { kind: "command", command: "make" },
+             answers: [{ answer: "yes", label: "yes" }, { answer: "always", label: "always" }, { answer: "no", label: "no" }] });
+    await settle();
+    out.waiting.cardRow = endTexts();
+    out.waiting.cardPeek = peekTexts();
     p.close();
   }
   // The plan with the turn's words folded under "Its words in full".

@@ -146,6 +146,16 @@ async function main() {
     out.replayedDone = seen(p);
     p.close();
   }
+  // The context map's room is kept; a plan record without steps brings no plan to answer.
+  {
+    const p = open(now);
+    started(p);
+    p.event({ type: "context_map", step: 1, window: 8000, room: 6000, total: 2000, parts: [] });
+    p.event({ type: "plan", steps: [] });
+    out.mapRoom = p.w.tovrinTask.ctx.room;
+    out.emptyPlan = p.w.tovrinTask.plan;
+    p.close();
+  }
   out.errors = errors;
   return out;
 }

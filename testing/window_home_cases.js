@@ -140,6 +140,12 @@ async function main() {
     out.startWith = p.d.querySelector('[data-key="new"] .where').textContent;
     out.startButtons = [...p.d.querySelectorAll('[data-key="new"] [data-start]')].map((b) => b.textContent);
     out.donePill = p.d.getElementById("pill-words").textContent;
+    // With a plan waiting here, the card starts only in the background.
+    p.w.tovrinTaskRead({ kind: "event", event: { type: "plan", steps: [{ step: "read", state: "next" }] } });
+    await settle(p);
+    p.d.getElementById("r-new").click();
+    await settle(p);
+    out.startButtonsPlan = [...p.d.querySelectorAll('[data-key="new"] [data-start]')].map((b) => b.textContent);
     p.close();
   }
   // Two woods need the person: the title counts them, the pill opens the first, the keys move and start.

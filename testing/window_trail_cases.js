@@ -181,6 +181,13 @@ async function main() {
     [...surface(p).querySelectorAll(".next button")].find((b) => b.textContent === "Back to the work").click();
     await settle();
     out.pick.back = { marks: nodes(p).map((n) => n.marks), label: one(p, ".step-surface .label") };
+    // Escape un-picks a picked step and leaves the task open; a second Escape closes it.
+    node(p, "step 2: Answered").click();
+    await settle();
+    p.d.activeElement && p.d.activeElement.blur && p.d.activeElement.blur();
+    p.d.dispatchEvent(new p.w.KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    out.pick.escaped = { marks: nodes(p).map((n) => n.marks), label: one(p, ".step-surface .label") };
     await settle(1600);
     // A node with the focus keeps it across a redraw.
     node(p, "step 1: Read a.txt").focus();
@@ -191,6 +198,12 @@ async function main() {
     p.event({ type: "step_started", step: 4 });
     await settle();
     out.pick.arrived = nodes(p).map((n) => n.marks);
+    // A pass drawn again while it moves in keeps its motion; once the motion is over, it is gone.
+    p.feed({ kind: "status", window: 2000 });
+    await settle();
+    out.pick.redrawn = nodes(p).map((n) => n.marks);
+    await settle(500);
+    out.pick.moved = nodes(p).map((n) => n.marks);
     p.close();
   }
 
@@ -292,7 +305,12 @@ async function main() {
     p.w.tovrinTask.connection = "lost";
     p.w.tovrinTaskChanged(p.w.tovrinTask);
     await settle();
-    out.lost = { label: one(p, ".step-surface .label"), notice: one(p, ".notice.bad"), marks: nodes(p).map((n) => n.marks) };
+    out.lost = { label: one(p, ".step-surface .label"), notice: one(p, ".notice.bad"), marks: nodes(p).map((n) => n.marks),
+                 next: texts(p, ".next button") };
+    // Once the turn ended with an error, carrying on can be sent again.
+    p.event({ type: "task_done", outcome: "error", answer: "" });
+    await settle();
+    out.lost.ended = texts(p, ".next button");
     p.close();
   }
 

@@ -31,7 +31,7 @@ async function main() {
     p.event({ type: "helper_started", helper: "h1", kind: "fixer", job: "fix the footer", step: 1 });
     p.event({ type: "edit", path: "index.html", added: 3, removed: 0, new_file: true });
     await settle();
-    out.working = { line: line(p), now: liveNow(p) };
+    out.working = { line: line(p), now: liveNow(p), pill: p.d.getElementById("pill-words").textContent };
     await press(p, "What is it doing?");
     out.working.doing = words(p);
     p.close();

@@ -132,15 +132,18 @@ TEST_F(Views, TheAccountInRows) {
   ASSERT_EQ(a.status, 0) << a.err;
   RunResult j = tovrin({"--json", "account"});
   ASSERT_EQ(j.status, 0) << j.err;
-  bool found = false;
+  // One object keyed by the headings, SERVER as "gateway" and COMPUTER as "machine".
   const Json view = Json::parse(j.out);
-  for (const auto& row : view["rows"])
-    if (row["heading"] == "DEVICES") {
-      found = true;
-      EXPECT_TRUE(row["text"].get<std::string>().starts_with("laptop: up to 2.5 credits a day, 0 used today, until "))
-          << row;
-    }
-  EXPECT_TRUE(found) << j.out;
+  ASSERT_TRUE(view.is_object()) << j.out;
+  EXPECT_EQ(view.value("account", ""), id.substr(0, 8) + " " + id.substr(8, 8) + " " + id.substr(16, 8) + " " +
+                                           id.substr(24, 8))
+      << j.out;
+  EXPECT_EQ(view.value("gateway", ""), server.base_url() + " · Germany") << j.out;
+  EXPECT_EQ(view.value("key", ""), "in a file only you can read") << j.out;
+  EXPECT_TRUE(view.contains("recovery") && view.contains("leaving")) << j.out;
+  EXPECT_FALSE(view.contains("server") || view.contains("computer")) << j.out;
+  EXPECT_TRUE(view.value("devices", "").starts_with("laptop: up to 2.5 credits a day, 0 used today, until "))
+      << j.out;
 }
 
 }  // namespace

@@ -250,6 +250,15 @@ TEST(BackgroundTasks, WordsForWrongUse) {
     EXPECT_EQ(r.status, 1) << args.back();
     EXPECT_EQ(r.err, err) << args.back();
   }
+  // Without bubblewrap there's no sandbox here, and go mode can't start.
+  const auto env = p.env;
+  fs::create_directories(p.dir.path() / "no-tools");
+  p.env["PATH"] = (p.dir.path() / "no-tools").string();
+  const RunResult go = p.tovrin({"code", "--bg", "x", "--mode", "go"});
+  p.env = env;
+  EXPECT_EQ(go.status, 1);
+  EXPECT_EQ(go.err, "(x_x)  go mode needs a sandbox for commands, and there's none here: bubblewrap isn't installed (on "
+                    "Ubuntu and Debian: sudo apt install bubblewrap)\n");
   EXPECT_FALSE(fs::exists(p.worktrees())) << "nothing was made";
   // A task's own process for a record that isn't there says so (into the task's output file).
   const RunResult gone = p.tovrin({"code", "--run=x", "--background-task=t-none"});

@@ -500,6 +500,7 @@ TEST_F(WindowHome, TheHomesScriptOverMadeUpWoods) {
                            "on this computer.");
   EXPECT_EQ(seen["startWith"], "in here (this folder) with m1 on this computerfree");
   EXPECT_EQ(seen["startButtons"], Json({"Start here", "Plan first", "In the background", "Not now"}));
+  EXPECT_EQ(seen["startButtonsPlan"], Json({"Start", "Not now"})) << seen.dump(2);
   EXPECT_EQ(seen["donePill"], "done \u00b7 free");
   EXPECT_EQ(seen["title"], "(2) tovrin \u00b7 delta");
   EXPECT_EQ(seen["pillOpened"], "w:/w/shop");
@@ -547,9 +548,12 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   EXPECT_EQ(seen["diffRows"], Json({"del:old", "add:line 0", "add:line 1", "add:line 2"}));
   EXPECT_EQ(seen["scripts"], 0);
   EXPECT_EQ(seen["helper"], Json({"helper 2 \u00b7 step 2", "look at the styles",
-                                  "may change files \u00b7 12.5k read in its own context \u00b7 0.003 credits",
+                                  "may change files \u00b7 13k read in its own context \u00b7 0.003 credits",
                                   "reading style.css", "Only its report goes back to tovrin code."}))
       << seen["helper"].dump();
+  // A helper at work shows how long it has worked: a time in seconds.
+  EXPECT_TRUE(std::regex_match(seen["helperTime"].get<std::string>(), std::regex(R"(\d+(\.\d)? s)")))
+      << seen["helperTime"].dump();
   // Escape leaves the workbench and keeps the task open; the corner opens it again.
   EXPECT_EQ(seen["afterEscape"], Json({{"wb", false}, {"open", Json({"delta"})}, {"stored", "false"}}));
   EXPECT_EQ(seen["cornerOpens"], true);
@@ -564,7 +568,11 @@ TEST_F(WindowHome, TheWorkbenchViewsAndPlanOverAMadeUpStream) {
   ASSERT_EQ(seen["ctxRows"].size(), 14u) << seen["ctxRows"].dump();
   EXPECT_EQ(seen["ctxRows"][0], "result 11");
   EXPECT_EQ(seen["ctxRows"][10], "gone 0");
+  // Thousands: no decimal from 10,000, one below it.
   EXPECT_EQ(seen["ctxTokens"][0], "12k");
+  EXPECT_EQ(seen["ctxTokens"][2], "10k");
+  EXPECT_EQ(seen["ctxTokens"][3], "9.0k");
+  EXPECT_EQ(seen["ctxTokens"][4], "8.0k");
   EXPECT_EQ(seen["ctxTokens"][13], "left out");
   EXPECT_EQ(seen["ctxAct"], Json::parse(R"([["context", {"key": "k11", "action": "drop"}]])"));
   EXPECT_EQ(seen["ctxSaid"], "Left out. It takes effect from the next step.");
@@ -628,6 +636,8 @@ TEST_F(WindowHome, TheAssistantFollowsTheTasksStateOverAMadeUpStream) {
   // question mark for 2.2 s.
   EXPECT_TRUE(is(seen["card"], "needs", "ask", "Run touch ran.txt? Answer it here, or in the terminal.")) << seen.dump(2);
   EXPECT_EQ(seen["card"]["showFor"], 2200);
+  EXPECT_EQ(seen["mapRoom"], 6000);
+  EXPECT_TRUE(seen["emptyPlan"].is_null()) << seen["emptyPlan"].dump();
   EXPECT_EQ(seen["cardPill"], "needs you \u00b7 delta");
   // Answered (its card settled): at work again, and the question is gone.
   EXPECT_TRUE(is(seen["answered"], "talking", "ask", "Thank you. It carries on.")) << seen.dump(2);
@@ -740,6 +750,17 @@ TEST_F(WindowHome, TheFigureIsDrawnAsTextArtFromItsOwnLibraries) {
       EXPECT_TRUE(pretext) << report["requests"].dump(2);
       EXPECT_EQ(seen["wordsMode"], "outline") << seen.dump(2);
       EXPECT_FALSE(seen["lines"].empty()) << seen.dump(2);
+      // The lines from 64 px down, 28 px from the left, 28 px apart (or a multiple where one was too narrow),
+      // at most 20 and none below the stage's height less 150 px.
+      const Json& at = seen["linesAt"];
+      ASSERT_FALSE(at.empty()) << seen.dump(2);
+      EXPECT_LE(at.size(), 20u);
+      EXPECT_EQ(at[0][1], 64) << at.dump();
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        EXPECT_EQ(at[i][0], 28) << at.dump();
+        EXPECT_LE(at[i][1].get<int>(), seen["stageHeight"].get<int>() - 150) << at.dump();
+        if (i) EXPECT_EQ((at[i][1].get<int>() - at[i - 1][1].get<int>()) % 28, 0) << at.dump();
+      }
       EXPECT_TRUE(seen["heard"].get<std::string>().starts_with("Hello. I keep an eye on your woods")) << seen.dump(2);
       // The chips sit 16 px under the words' last line, between 80 px and the
       // stage's height less 96 px and three rows of chips.
@@ -775,19 +796,29 @@ TEST_F(WindowHome, TheFiguresGridAndCharacters) {
   EXPECT_EQ(seen["grids"], Json::parse(R"([{"font":5.5,"cols":60,"rows":24},{"font":5.5,"cols":66,"rows":49},
       {"font":6.5,"cols":56,"rows":41},{"font":6.5,"cols":84,"rows":41},{"font":7.5,"cols":73,"rows":36},
       {"font":7.5,"cols":133,"rows":48}])")) << seen["grids"].dump();
-  const Json& c = seen["cells"];
-  EXPECT_TRUE(c["empty"].is_null());
-  EXPECT_TRUE(c["dark"].is_null());
-  EXPECT_EQ(c["light"]["ch"], "@");
-  EXPECT_FALSE(c["light"]["glow"].get<bool>());
-  EXPECT_EQ(c["mid"]["ch"].get<std::string>().size(), 1u);
-  EXPECT_EQ(c["whiteGlow"], Json::parse(R"({"ch":"@","ink":"#FFFFFF","glow":true})"));
-  EXPECT_TRUE(c["whiteDim"].is_null());  // a dim glow over nothing
-  EXPECT_EQ(c["green"]["ink"], "#7DF5B0");
-  EXPECT_EQ(c["blue"]["ink"], "#93D5FF");
-  EXPECT_EQ(c["red"]["ink"], "#FF8F82");
-  EXPECT_EQ(c["amber"]["ink"], "#FFCB6B");
-  EXPECT_EQ(c["steps"], Json({"@", "#", "*", "+"}));
+  // The hue classes: none for white or grey (channels within 120), else by the hue's angle.
+  EXPECT_EQ(seen["hues"], Json::parse(R"([null,"blue","green","blue","red","amber","red"])"));
+  // An even square: its rim along the outline (alpha 0.92), its inside a dithered light shade.
+  EXPECT_EQ(seen["square"], Json({"/------\\", "|.:.:.:|", "|:.:.:.|", "|.:.:.:|", "|..:...|", "|.:.:.:|", "|:.:.:.|",
+                                  "\\------/"}))
+      << seen["square"].dump();
+  EXPECT_EQ(seen["squareRim"], Json::parse(R"J([["/",0.92,"rgb(11, 23, 38)"],["-",0.92,"rgb(11, 23, 38)"],
+      ["|",0.92,"rgb(11, 23, 38)"]])J"));
+  EXPECT_EQ(seen["squareInside"]["ch"], ".");
+  EXPECT_NEAR(seen["squareInside"]["alpha"].get<double>(), 0.16 + 0.7 * (0.08 + 0.56 * (1 - (0.7861 - 0.18519) / 0.69934) +
+                                                                      (5.0 / 16 - 0.47) * 0.16), 0.002);  // Bayer value 5 at row 3, column 3
+  // The exposure eases at 0.15 from 0.08 and 0.9 toward the 4 % and 3 % points of the 64 bins.
+  EXPECT_NEAR(seen["exposure"]["low"].get<double>(), 0.08 + (50.0 / 64 - 0.08) * 0.15, 1e-6);
+  EXPECT_NEAR(seen["exposure"]["high"].get<double>(), 0.9 + (51.0 / 64 - 0.9) * 0.15, 1e-6);
+  // Dark beside light: the change of light is an edge, the dark side dense, the light side sparse.
+  EXPECT_EQ(seen["split"], Json({"/------\\", "|+*|| .|", "|*+||. |", "|**||..|", "|*+||. |", "|+*|| .|", "|*+||. |",
+                                 "\\------/"}))
+      << seen["split"].dump();
+  // The screen: glow by its brightness (@ # * +), a halo (: .) near it, glass lines on every other row, each hue's ink.
+  EXPECT_EQ(seen["screen"], Json({"|:@#*+.|", "|.@:. :|", "|..:.-.|", "|.@@@@:|"})) << seen["screen"].dump();
+  EXPECT_EQ(seen["inks"], Json({"#7DF5B0", "#FFFFFF", "#7DF5B0", "#93D5FF", "#FF8F82", "#FFCB6B", "rgb(147, 213, 255)"}));
+  EXPECT_EQ(seen["glowing"], true);
+  EXPECT_EQ(seen["outside"], Json({"    ", "    ", "    ", "    "}));
 }
 
 // The workbench in headless Chromium over a real watched run: W lays it over
@@ -1159,6 +1190,7 @@ TEST_F(WindowHome, ThePagesWordsForTheTaskInEachSituation) {
   } cases[] = {
       {"/working/line", "tovrin code and one helper are at work in delta. Nothing needs you."},
       {"/working/now", "Fixer at work: fix the footer \u00b7 +3 \u00b7 1 helper at work"},
+      {"/working/pill", "2 at work \u00b7 step 1"},
       {"/working/doing", "It's fixer at work: fix the footer, at step 1. 1 helper is at work: fixer."},
       {"/sending", "sending your message"},
       {"/thinking", "thinking"},
@@ -1291,6 +1323,8 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   EXPECT_EQ(card["whyNot"], Json::parse(R"J({"label":"Why not? tovrin code reads it (you can leave it empty)",
       "buttons":["Send no","Cancel"],"focused":true,"acts":0})J")) << card.dump(2);
   EXPECT_EQ(card["cancelled"], true);
+  EXPECT_EQ(card["escaped"], Json::parse(R"({"box":false,"open":true})")) << card.dump(2);
+  EXPECT_EQ(seen["whyEnter"], Json::parse(R"([["answer",{"card":6,"answer":"no","words":"later"}]])")) << seen.dump(2);
   EXPECT_EQ(card["byKey"], true);
   EXPECT_EQ(card["no"]["acts"], Json::parse(R"([["answer",{"card":3,"answer":"no","words":"not before lunch"}]])"));
   EXPECT_EQ(card["no"]["done"], "Sent; the terminal hasn't said yet.");
@@ -1314,6 +1348,16 @@ TEST_F(WindowHome, TheCardTheEndingsAndThePlanOnTheOpenTask) {
   // Without the act function nothing answers, and a key says so.
   EXPECT_EQ(seen["watchOnly"], Json::parse(R"({"disabled":[true,true],"row":[],
       "said":"This window can watch, but not act. Open it from tovrin code to act here."})")) << seen["watchOnly"].dump(2);
+
+  // What waits, answered from the row's end and the rail's peek: the plan's make the changes (and a look
+  // first), the card's first answer and its no; the peek adds a look first, never "Open".
+  const Json& waiting = seen["waiting"];
+  EXPECT_EQ(waiting["planRow"], Json({"Make the changesY", "Look first"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["planPeek"], Json({"Make the changesY", "Look first"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["planActs"], Json({"follow_plan"}));
+  EXPECT_EQ(waiting["planOpened"], false) << "a press on the row's end doesn't open the row";
+  EXPECT_EQ(waiting["cardRow"], Json({"Yesy", "Non"})) << waiting.dump(2);
+  EXPECT_EQ(waiting["cardPeek"], Json({"Yesy", "Non", "Look first"})) << waiting.dump(2);
 
   // Each kind: the short ask, the title, what in the title is code, the details.
   struct Kind {
@@ -1464,8 +1508,11 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
                                             "next":["Back to the work","Stop after this step"]})"));
   EXPECT_EQ(pick["unpicked"], following);
   EXPECT_EQ(pick["back"], following);
+  EXPECT_EQ(pick["escaped"], following) << pick.dump(2);
   EXPECT_EQ(pick["focus"], "trail:s:1");
   EXPECT_EQ(pick["arrived"], Json::parse(R"([[],[],[],["live","arrive"]])"));
+  EXPECT_EQ(pick["redrawn"], Json::parse(R"([[],[],[],["live","arrive"]])")) << pick.dump(2);
+  EXPECT_EQ(pick["moved"], Json::parse(R"([[],[],[],["live"]])")) << pick.dump(2);
   EXPECT_EQ(seen["calm"], Json::parse(R"([[],["live"]])")) << seen["calm"].dump();
 
   // A step's blocks: Markdown built as nodes (its HTML left as text), the
@@ -1516,8 +1563,10 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
   // A fresh wait before trying again counts down; a stale one says nothing; a partial ends it.
   EXPECT_EQ(seen["retry"], Json::parse(R"({"stale":null,"after":null,"doing":"rate-limited: trying again",
       "fresh":"Rate-limited. It tries again in 20 s. Nothing is lost: it saves after every step."})")) << seen["retry"].dump();
+  // Not answering, nothing is offered to send it; once its turn ended with an error, it can carry on.
   EXPECT_EQ(seen["lost"], Json::parse(R"({"label":"stopped · step 1","marks":[["bad"]],
-      "notice":"tovrin code isn't answering. This shows the task as it was. The window tries again on its own; what was done is saved after every step."})"))
+      "notice":"tovrin code isn't answering. This shows the task as it was. The window tries again on its own; what was done is saved after every step.",
+      "next":[],"ended":["Carry on","Start another"]})"))
       << seen["lost"].dump();
 
   // The helpers at work: how many are back, each with its face; one picked shows its body, its report as Markdown.
@@ -1528,7 +1577,7 @@ TEST_F(WindowHome, TheTrailAndTheStepsSurfaceOverMadeUpStreams) {
       << helpers.dump(2);
   EXPECT_EQ(helpers["list"], words({"reviewerreported backFound", "helper 21 stepreading style.css"}));
   EXPECT_EQ(helpers["faces"], 2);
-  EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "read the tests", "looks only", "Foundthe tests pass",
+  EXPECT_EQ(helpers["picked"], words({"reviewer \u00b7 reported back", "0 steps", "read the tests", "looks only", "Foundthe tests pass",
                                       "Its report went back to tovrin code."}));
   EXPECT_EQ(helpers["report"], words({"h3", "ul"}));
 

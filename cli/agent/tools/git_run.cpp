@@ -53,11 +53,14 @@ std::vector<std::string> child_environment(bool for_git) {
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (for_git && (v.starts_with("GIT_DIR=") || v.starts_with("GIT_WORK_TREE=") ||
-                    v.starts_with("GIT_INDEX_FILE=") || v.starts_with("GIT_OPTIONAL_LOCKS=")))
+                    v.starts_with("GIT_INDEX_FILE=") || v.starts_with("GIT_OPTIONAL_LOCKS=") ||
+                    v.starts_with("GIT_TERMINAL_PROMPT=")))
       continue;
     env.emplace_back(v);
   }
-  if (for_git) env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  // Never a prompt on the terminal: standard input is the null device, and a
+  // full screen may hold the terminal.
+  if (for_git) env.insert(env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0"});
   return env;
 }
 

@@ -28,7 +28,7 @@ struct ChildLimits {
 };
 
 /// Runs git with `args` in `cwd`, GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE removed
-/// and GIT_OPTIONAL_LOCKS=0, and waits for it at most 60 s (its process group is
+/// and GIT_OPTIONAL_LOCKS=0 and GIT_TERMINAL_PROMPT=0 set, and waits for it at most 60 s (its process group is
 /// killed then); nothing when it can't start or ran past that. Blocks.
 std::optional<GitRun> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 

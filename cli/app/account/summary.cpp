@@ -147,4 +147,13 @@ void devices_row_fill(std::vector<SummaryRow>& rows, const std::vector<central::
   }
 }
 
+json::Json account_facts_json(const std::vector<SummaryRow>& rows) {
+  json::Json facts = json::Json::object();
+  for (const SummaryRow& row : rows) {
+    std::string key = row.heading == "COMPUTER" ? "machine" : row.heading == "SERVER" ? "gateway" : ascii_lower(row.heading);
+    if (!facts.contains(key)) facts[key] = row.text;
+  }
+  return facts;
+}
+
 }  // namespace tovrin::app::account

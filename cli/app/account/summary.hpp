@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "cli/app/central/views.hpp"
 
 namespace tovrin::app::account {
@@ -31,6 +32,11 @@ std::vector<SummaryRow> account_summary_lines(const std::filesystem::path& home)
 /// this computer's own); with no devices, how to add one to `account`. Pure.
 void devices_row_fill(std::vector<SummaryRow>& rows, const std::vector<central::DeviceView>& devices,
                       const std::optional<std::string>& own_key_hex, std::string_view account);
+
+/// The summary as one JSON object: each row under its heading lower-cased,
+/// COMPUTER under "machine" and SERVER under "gateway"; the first row of a
+/// heading wins. Pure.
+json::Json account_facts_json(const std::vector<SummaryRow>& rows);
 
 /// The name of a two-letter country code in text (any case), or the code as it
 /// came when the table doesn't know it. Pure.

@@ -51,6 +51,17 @@ TEST(CountryName, KnownCodesInAnyCaseAndUnknownOnesAsTheyCame) {
   for (const auto& c : cases) EXPECT_EQ(country_name(c.code), c.name) << c.code;
 }
 
+TEST(AccountSummary, FactsAsJsonKeyedByTheirHeadings) {
+  const std::vector<SummaryRow> rows = {{"ACCOUNT", "abcd1234 ef"}, {"SERVER", "https://s.example · Germany"},
+                                        {"KEY", "in a file only you can read"}, {"COMPUTER", "signs its receipts as …"},
+                                        {"DEVICES", "laptop: …"}, {"DEVICES", "a second row"}};
+  EXPECT_EQ(account_facts_json(rows), (json::Json{{"account", "abcd1234 ef"},
+                                                  {"gateway", "https://s.example · Germany"},
+                                                  {"key", "in a file only you can read"},
+                                                  {"machine", "signs its receipts as …"},
+                                                  {"devices", "laptop: …"}}));
+}
+
 TEST(AccountSummary, NoConfigurationIsOneRow) {
   testing::TempDir home;
   auto rows = account_summary_lines(home.path());

@@ -22,6 +22,7 @@
 #include "cli/agent/worktrees/worktrees.hpp"
 #include "cli/app/code/background.hpp"
 #include "cli/app/runner/runner.hpp"
+#include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/settings/task_record_updates.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -223,6 +224,10 @@ Status code_bg_command(const fs::path& home, std::string_view message, std::stri
     if (const auto* missing = std::get_if<agent::SandboxMissing>(&kind)) return missing->reason;
     return std::nullopt;
   };
+  // A background task can't be asked, so its words for a missing sandbox end at the reason.
+  if (mode_word == "go" || mode_word == "go-ahead")
+    if (std::optional<std::string> reason = sandbox_missing_reason(sandbox_reason))
+      return fail(fmt::format("go mode needs a sandbox for commands, and there's none here: {}", *reason));
   const Mode mode = TOVRIN_TRY(mode_parse(mode_word, sandbox_reason));
   history_seal_key(home);
   BackgroundRequest request;

@@ -52,6 +52,18 @@ std::optional<HistoryItem> conversation_item(const fs::path& path, const std::ve
   return item;
 }
 
+// A folder's last component: a trailing "/" or "." doesn't end it, and a path
+// that ends in ".." or is only its root has none.
+std::string history_last_component(const fs::path& folder) {
+  std::string last;
+  for (const fs::path& part : folder) {
+    const std::string text = part.string();
+    if (text.empty() || text == "." || part == folder.root_path() || text == "/") continue;
+    last = text;
+  }
+  return last == ".." ? std::string() : last;
+}
+
 std::optional<HistoryItem> task_item(const fs::path& path, const std::vector<Json>& records) {
   const Json* task = nullptr;
   const Json* message = nullptr;
@@ -71,7 +83,7 @@ std::optional<HistoryItem> task_item(const fs::path& path, const std::vector<Jso
   }
   if (!task) return std::nullopt;
   const std::string* folder = json::string_at(*task, "folder");
-  item.place = "tovrin code in " + (folder ? fs::path(*folder).filename().string() : std::string());
+  item.place = "tovrin code in " + (folder ? history_last_component(fs::path(*folder)) : std::string());
   item.first = message ? history_text(*message, "text") : std::string();
   item.at_ms = history_unsigned(json::member_at(*task, "at_ms"));
   item.name = agent::task_name_from_records(records);

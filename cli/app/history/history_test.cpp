@@ -70,6 +70,25 @@ TEST(HistoryList, WhatIsListedAndInWhichOrder) {
   EXPECT_EQ(items[3].name, "(no message)");
 }
 
+TEST(HistoryList, ATasksPlaceNamesItsFoldersLastComponent) {
+  const struct {
+    Json folder;
+    const char* place;
+  } cases[] = {
+      {"/work/app", "tovrin code in app"},      {"/work/app/", "tovrin code in app"},
+      {"/work/app/.", "tovrin code in app"},    {"/work/..", "tovrin code in "},
+      {"/", "tovrin code in "},                 {"app", "tovrin code in app"},
+      {42, "tovrin code in "},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    dir.write("code/sessions/1-a.jsonl", lines({rec("task", {{"at_ms", 1}, {"folder", c.folder}})}));
+    const auto items = history_list(dir.path());
+    ASSERT_EQ(items.size(), 1u) << c.folder.dump();
+    EXPECT_EQ(items[0].place, c.place) << c.folder.dump();
+  }
+}
+
 TEST(HistoryList, LinesAndJson) {
   HistoryItem conversation{"p", std::string(61, 'x'), "public network \u00b7 m", std::nullopt, 0, 1, 0, false};
   const std::string text = history_line_text(conversation, 12);

@@ -157,9 +157,8 @@ std::string selection_text(const Selection& selection, const tui::Buffer& buf) {
       covered = w > 1 ? w - 1 : 0;
       if (home_in_selection(a, b, static_cast<std::uint16_t>(row), col)) line += cell->symbol;
     }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (!first) out += '\n';
-    out += line;
+    out += trim_white_space_end(line);
     first = false;
   }
   return out;

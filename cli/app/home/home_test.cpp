@@ -415,6 +415,9 @@ TEST(HomeSelection, ReadsTheCellsInReadingOrder) {
   EXPECT_EQ(selection_text(backward, buf), "ello\na界");
   EXPECT_EQ(selection_text(Selection{true, {0, 2}, {5, 9}, false}, buf), "end");  // past the last row
   EXPECT_EQ(selection_text(Selection{true, {6, 0}, {9, 0}, false}, buf), "");     // trailing blanks
+  // Any trailing white space goes, a no-break or an ideographic space too.
+  buf.set_string(4, 2, "\u00a0\u3000", {});
+  EXPECT_EQ(selection_text(Selection{true, {0, 1}, {9, 2}, false}, buf), "a界b\nend");
 }
 
 TEST(HomeSelection, ToastCountsTheCopiedLines) {

@@ -2,7 +2,10 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cli/agent/tools/repair.hpp"
 
 namespace tovrin::app::proxy {
@@ -25,7 +28,29 @@ std::string string_field(const nlohmann::json& value, std::string_view key) {
   return field && field->is_string() ? field->get<std::string>() : std::string();
 }
 
-std::string quoted_type(const nlohmann::json& value) { return json_text(string_field(value, "type")); }
+std::string quoted_text(std::string_view raw) {
+  const std::string text = to_valid_utf8(raw);
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8_at(text, pos);
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += fmt::format("\\u{:04x}", std::uint32_t(c));
+    else out.append(text, start, pos - start);
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted_type(const nlohmann::json& value) { return quoted_text(string_field(value, "type")); }
 
 std::string json_text(const nlohmann::json& value) { return json::dump_compact(value); }
 

@@ -22,7 +22,12 @@ const nlohmann::json& field_or_null(const nlohmann::json& value, std::string_vie
 /// The field when it is a string, else "".
 std::string string_field(const nlohmann::json& value, std::string_view key);
 
-/// The field's "type" written as a quoted string, `""` when missing or not a string.
+/// A text in double quotes for a refusal's words: a double quote or backslash
+/// gets a backslash before it, tab, line feed and carriage return read \t, \n
+/// and \r, any other control character (C0, DEL, C1) \u and its four hex digits.
+std::string quoted_text(std::string_view text);
+
+/// The field's "type" as `quoted_text`, `""` when missing or not a string.
 std::string quoted_type(const nlohmann::json& value);
 
 /// The value as compact JSON text (a string in double quotes, escaped).

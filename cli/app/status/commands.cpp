@@ -43,9 +43,7 @@ Task<Status> public_command(std::filesystem::path home, bool json) {
 Task<Status> account_view_command(std::filesystem::path home, bool json) {
   StatusSnapshot s = co_await status_snapshot(std::move(home));
   if (json) {
-    json::Json rows = json::Json::array();
-    for (const auto& r : s.account_summary) rows.push_back(json::Json{{"heading", r.heading}, {"text", r.text}});
-    write_stdout(json::dump_compact(json::Json{{"rows", std::move(rows)}}) + "\n");
+    write_stdout(json::dump_compact(account::account_facts_json(s.account_summary)) + "\n");
   } else {
     std::string text;
     for (const auto& r : s.account_summary) text += fmt::format("{:<10} {}\n", r.heading, r.text);

@@ -16,7 +16,8 @@ Task<Status> status_command(std::filesystem::path home, bool json);
 /// JSON object (null when the server didn't answer). Never fails.
 Task<Status> public_command(std::filesystem::path home, bool json);
 /// The account summary's rows, the devices filled in from the server when it
-/// answered; with `json` an object whose `rows` hold heading and text. Never fails.
+/// answered; with `json` one object of the facts keyed by their headings
+/// (`account_facts_json`). Never fails.
 Task<Status> account_view_command(std::filesystem::path home, bool json);
 
 }  // namespace tovrin::app::status

@@ -204,6 +204,33 @@ TEST(WoodsGit, TheRepositorysHooksAndMonitorNeverRun) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+TEST(WoodsGit, GitRunsWithoutPromptsOrOptionalLocks) {
+  testing::TempDir t;
+  const fs::path repo = t.path() / "repo";
+  testing::git_init(repo);
+  // A git in front of the real one that notes the two settings it was given.
+  const fs::path bin = t.path() / "bin", seen = t.path() / "seen";
+  fs::create_directories(bin);
+  testing::write_file(bin / "git", "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT,$GIT_OPTIONAL_LOCKS\" >> " + seen.string() +
+                                       "\nexec /usr/bin/git \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const Json facts = woods_git_facts(repo);
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("GIT_TERMINAL_PROMPT");
+  EXPECT_FALSE(facts.is_null());
+  std::ifstream in(seen);
+  std::string line;
+  std::size_t runs = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line, "0,0");
+    ++runs;
+  }
+  EXPECT_GE(runs, 2u);
+}
+
 // A home of its own: sessions with record files, tasks with their records.
 class Woods : public ::testing::Test {
  protected:

@@ -212,7 +212,7 @@ void pd_header(const PromptView& v, Buffer& buf, const Theme& theme, std::uint16
     const std::uint16_t at = r > both ? r - both : 0;
     pd_put(buf, pd_put(buf, at, 0, first, PdK::Muted, theme, w), 0, second, PdK::Amber, theme, w);
   } else {
-    const bool server = s.place && (*s.place == "your server" || s.place->starts_with("your server "));
+    const bool server = s.place && (*s.place == "your server" || place_parse_your_server(*s.place));
     const std::string text = context + " \u00b7 " + (server ? "no credits" : "free");
     const std::uint16_t tw = pd_width(text);
     pd_put(buf, r > tw ? r - tw : 0, 0, text, PdK::Muted, theme, w);

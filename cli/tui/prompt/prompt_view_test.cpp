@@ -239,6 +239,22 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
   Buffer narrow(Rect{0, 0, 119, 30});
   prompt_view_screen_draw(v, narrow, Theme{});
   EXPECT_FALSE(v.side_by_side);
+
+  // Without a price, one of the person's servers charges no credits; anything else is free.
+  const struct {
+    std::optional<std::string> place;
+    std::string_view word;
+  } places[] = {{"your server", "no credits"}, {"your server box", "no credits"}, {"your server  ", "free"},
+                {"this computer", "free"},     {std::nullopt, "free"}};
+  for (const auto& c : places) {
+    PromptSnapshot s = psnap();
+    s.place = c.place;
+    PromptView at = prompt_view_open(s, {}, 1);
+    Buffer b(Rect{0, 0, 100, 30});
+    prompt_view_screen_draw(at, b, Theme{});
+    EXPECT_THAT(testing::buffer_rows(b)[0], ::testing::EndsWith(std::string("context \u00b7 ") + std::string(c.word)))
+        << c.place.value_or("(none)");
+  }
 }
 
 TEST(PromptScreen, RowsShowTheCostOfEachPart) {

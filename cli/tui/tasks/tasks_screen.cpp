@@ -152,11 +152,11 @@ void background_tasks_screen_draw(const TasksScreenState& state, Buffer& buf, co
                                 : pick->worktree.empty() ? "in the project folder itself, " + pick->project
                                                           : "in its worktree, " + pick->worktree,
                                 theme_colour(theme, ColourKind::Muted), right);
-      const int top = l + 3, bottom = h - 3;  // rows top .. bottom - 1
+      const int top = l + 3, last = h - 3;  // rows top .. last, the rule under them
       if (state.log_lines.empty()) {
         (void)draw_text_clipped(buf, m, std::uint16_t(top), "nothing written yet", theme_colour(theme, ColourKind::Muted));
       } else {
-        const int fit = std::max(0, bottom - top);
+        const int fit = std::max(0, last - top + 1);
         const std::size_t from = state.log_lines.size() > std::size_t(fit) ? state.log_lines.size() - std::size_t(fit) : 0;
         for (std::size_t i = from; i < state.log_lines.size(); ++i)
           (void)draw_text_truncated(buf, m, std::uint16_t(top + int(i - from)), state.log_lines[i],

@@ -54,6 +54,12 @@ TEST(TasksScreen, SmallWindowsAndTheDetail) {
   s.rows[1].project = "/home/p/project";
   const auto run_rows = ts_draw(s, 100, 40);
   EXPECT_NE(run_rows[14].find("in the project folder itself, /home/p/project"), std::string::npos) << run_rows[14];
+  // The log's last lines fill rows 15 to 37, just above the rule on row 38.
+  for (int i = 1; i <= 30; ++i) s.log_lines.push_back("log line " + std::to_string(i));
+  const auto log_rows = ts_draw(s, 100, 40);
+  EXPECT_NE(log_rows[15].find("log line 8"), std::string::npos) << log_rows[15];
+  EXPECT_NE(log_rows[37].find("log line 30"), std::string::npos) << log_rows[37];
+  EXPECT_NE(log_rows[38].find("\u2500\u2500"), std::string::npos) << log_rows[38];
 }
 
 TEST(TasksScreen, KeysMoveAndAct) {

@@ -137,8 +137,8 @@ std::string added_removed_text(std::uint64_t added, std::uint64_t removed) {
 
 std::string tokens_short(std::uint64_t n) {
   if (n < 1000) return std::to_string(n);
-  const std::uint64_t tenths = n / 100 + (n % 100 >= 50 ? 1 : 0);
-  return fmt::format("{}.{}k", tenths / 10, tenths % 10);
+  // Thousands as a double with one decimal, a tie going by the double's own digits.
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
 }
 
 std::string credits_text(std::uint64_t micro) {

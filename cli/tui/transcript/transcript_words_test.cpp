@@ -126,6 +126,7 @@ TEST(transcript_layout, SmallWords) {
   EXPECT_EQ(tokens_short(1000), "1.0k");
   EXPECT_EQ(tokens_short(1500), "1.5k");
   EXPECT_EQ(tokens_short(12'000), "12.0k");
+  EXPECT_EQ(tokens_short(1150), "1.1k");  // 1.15 as a double is a little under
   EXPECT_EQ(added_removed_text(3, 1), "  +3 \u22121");
   EXPECT_EQ(rounded_seconds(59.5), 60u);
   EXPECT_EQ(rounded_seconds(0.4), 0u);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "cli/tui/watch/watch_gate.hpp"
 #include "cli/tui/watch/watch_home.hpp"
 
@@ -34,7 +35,8 @@ using ActText = std::variant<std::string, ActRefusal>;
 
 ActText act_text_field(const nlohmann::json& body, std::string_view field) {
   auto found = body.find(std::string(field));
-  std::string text = found != body.end() && found->is_string() ? act_trim(found->get_ref<const std::string&>()) : "";
+  std::string text =
+      found != body.end() && found->is_string() ? std::string(trim_white_space(found->get_ref<const std::string&>())) : "";
   if (act_chars(text) > kActTextMost)
     return ActRefusal{400, fmt::format("{} is longer than {} characters", field, kActTextMost)};
   return text;
@@ -64,7 +66,7 @@ std::variant<std::vector<std::string>, ActRefusal> act_steps_field(const nlohman
   std::vector<std::string> steps;
   for (const nlohmann::json& entry : *found) {
     if (!entry.is_string()) return ActRefusal{400, fmt::format("each of \"{}\" is a step's words", field)};
-    std::string step = act_trim(entry.get_ref<const std::string&>());
+    std::string step(trim_white_space(entry.get_ref<const std::string&>()));
     if (act_chars(step) > kActTextMost)
       return ActRefusal{400, fmt::format("a step is longer than {} characters", kActTextMost)};
     steps.push_back(std::move(step));
@@ -312,7 +314,7 @@ Task<http::ServerResponse> act_mark(const ActPlace& place, nlohmann::json body) 
 // A new task in the background in one of the woods, started by whoever made
 // the window; its answer names the task and where it went.
 Task<http::ServerResponse> act_start(const ActPlace& place, nlohmann::json body) {
-  const std::string words = act_trim(act_string_field(body, "task"));
+  const std::string words(trim_white_space(act_string_field(body, "task")));
   if (words.empty()) co_return act_refuse(400, "a start says what to do: \"task\": WORDS");
   if (act_chars(words) > 2000) co_return act_refuse(400, "a task to start is 2000 characters at most");
   WindowHome::Start start = place.home ? place.home->start() : WindowHome::Start();

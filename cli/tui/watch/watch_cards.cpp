@@ -96,12 +96,20 @@ nlohmann::json card_event(WindowCards& cards, const CallCard& card, const std::v
     given.push_back(*word);
     answers.push_back(nlohmann::json{{"answer", std::string(*word)}, {"label", label}});
   }
-  // The card's JSON keeps its own field order; the page reads it by name.
-  nlohmann::json question = nlohmann::json::parse(agent::runner::card_json(card).dump(), nullptr, false);
+  // The event stream writes every object with its members in byte order, the
+  // card's own included; the page reads them by name. A card whose texts
+  // aren't UTF-8 can't be written out: the page gets its words without it.
+  nlohmann::json question = nullptr;
+  try {
+    question = nlohmann::json::parse(agent::runner::card_json(card).dump(), nullptr, false);
+    if (question.is_discarded()) question = nullptr;
+  } catch (const nlohmann::json::exception&) {
+    question = nullptr;
+  }
   return nlohmann::json{{"kind", "card"},
                         {"card", number},
                         {"what", card_what_text(card)},
-                        {"question", question.is_discarded() ? nlohmann::json(nullptr) : question},
+                        {"question", std::move(question)},
                         {"answers", std::move(answers)}};
 }
 

@@ -152,8 +152,8 @@ void EventHub::merge_partial(nlohmann::json event) {
 }
 
 void EventHub::publish(nlohmann::json event) {
-  // A message made with its own time keeps it; the server's own get now.
-  if (event.is_object() && !event.contains("at")) event["at"] = watch_now_ms();
+  // Every message carries the moment it was published, whatever time it came with.
+  if (event.is_object()) event["at"] = watch_now_ms();
   std::shared_ptr<const std::function<void(const nlohmann::json&)>> watcher;
   {
     std::lock_guard lock(watcher_mutex_);

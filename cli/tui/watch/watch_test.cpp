@@ -49,6 +49,25 @@ TEST(WatchHub, ANewPageGetsHelloThenTheLogThenTheMergedPartials) {
   EXPECT_EQ(later[2]["piece"], "abc");
 }
 
+TEST(WatchHub, PublishingStampsEveryObjectWithThePresentTime) {
+  boost::asio::io_context io;
+  EventHub hub;
+  const std::uint64_t before = watch_now_ms();
+  // A time it came with, a wrong type, none: each is replaced by the moment of publishing.
+  for (const json& at : {json(5), json("soon"), json()}) {
+    json event{{"kind", "version"}, {"n", 1}};
+    if (!at.is_null()) event["at"] = at;
+    hub.publish(event);
+  }
+  hub.publish(partial("thinking", "x"));
+  const std::vector<json> opening = opening_of(hub, io);
+  ASSERT_EQ(opening.size(), 5u);
+  for (std::size_t i = 1; i < opening.size(); ++i) {
+    ASSERT_TRUE(opening[i]["at"].is_number_unsigned()) << opening[i].dump();
+    EXPECT_GE(opening[i]["at"].get<std::uint64_t>(), before) << opening[i].dump();
+  }
+}
+
 TEST(WatchHub, PiecesGoToAPageListeningAndAreMergedForOneThatComesLater) {
   boost::asio::io_context io;
   EventHub hub;
@@ -379,6 +398,10 @@ TEST(WatchActs, TheActsFieldsAndTheirRefusals) {
       {"answer", {{"card", 2}, {"answer", "words"}, {"words", " sure "}}, "ok"},
       {"send", {{"text", "  " + std::string(8000, 'x') + "  "}}, "ok"},
       {"send", {{"text", long_text}}, "400 text is longer than 8000 characters"},
+      // Any white space around a text doesn't count, a no-break or an ideographic space too.
+      {"send", {{"text", "\u3000" + std::string(8000, 'x') + "\u00a0\n"}}, "ok"},
+      {"follow_plan", {{"seen", json::array()}, {"kept", {"\u00a0" + std::string(8000, 's') + "\u3000"}}, {"how", "go"}},
+       "ok"},
       {"undo_file", json::object(), "501 one file can't be put back alone yet: undo puts back the whole last turn"},
       {"comment", {{"path", "a"}, {"text", "b"}}, "400 a comment names its line: \"line\": N"},
       {"context", {{"key", "   "}, {"action", "nope"}},
@@ -582,6 +605,11 @@ TEST(WatchCards, WhatACardIsAboutAndTheWindowsAnswerToIt) {
   EXPECT_EQ(card_what_text(hooked), "run cargo test");
   WindowCards cards;
   EXPECT_EQ(card_event(cards, hooked, {})["question"]["card"]["command"], "cargo test");
+  // A card whose texts aren't UTF-8 still comes up, its question null.
+  const json broken = card_event(cards, card::Model{"which \xff?"}, {{"enter", "answer"}});
+  EXPECT_TRUE(broken["question"].is_null());
+  EXPECT_EQ(broken["card"], 2);
+  EXPECT_EQ(broken["answers"].size(), 1u);
   const struct {
     agent::runner::CallCard card;
     CardAnswer answer;

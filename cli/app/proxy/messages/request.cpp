@@ -24,7 +24,7 @@ std::string string_or_empty(const Json& value) { return value.is_string() ? valu
 
 // A name written into a message as a JSON string, quotes and escapes included;
 // "" when the value is not a string.
-std::string quoted(const Json& value) { return json::dump_compact(Json(string_or_empty(value))); }
+std::string quoted(const Json& value) { return quoted_text(string_or_empty(value)); }
 
 constexpr std::string_view kBetasOff = "Set CLAUDE_CODE_DISABLE_EXPERIMENTAL_BETAS=1, as tovrin code claude does";
 

@@ -136,6 +136,9 @@ TEST(ProxyResponsesInput, RefusalsSayWhy) {
        "a tool's output must be text or a list of parts"},
       {R"([{"type":"function_call_output","call_id":"c","output":[{"type":"input_file"}]}])",
        "a tool's output can't hold \"input_file\" for tovrin' places"},
+      // A type is quoted with its quote, backslash and line breaks escaped, and any other control character as its code.
+      {R"([{"role":"developer","content":[{"type":"a\"b\\c\td\ne\rf\bg\fh\u007fi\u0085j\u00e9"}]}])",
+       "a developer message can hold only text, not \"a\\\"b\\\\c\\td\\ne\\rf\\u0008g\\u000ch\\u007fi\\u0085j\u00e9\""},
       {R"([{"type":"additional_tools","tools":[{"type":"code_interpreter"}]}])",
        "the code_interpreter tool runs on OpenAI's servers or is defined by them, so tovrin' places can't use it: "
        "offer function and custom tools"},

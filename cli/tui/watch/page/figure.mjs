@@ -12,23 +12,112 @@ export function artGrid(width, height) {
   return { font: f, cols: Math.max(24, Math.floor(width / (f * CELL_W))), rows: Math.max(24, Math.floor(height / (f * CELL_H))) };
 }
 
-// One cell's character and ink from the figure's pixel and the glow's pixel
-// (RGBA bytes): glowing cells by their brightness in their hue, the rest by
-// their luminance on the ramp; a cell too dark is left empty.
-export function artCell(body, glow) {
-  const gr = glow[0] / 255, gg = glow[1] / 255, gb = glow[2] / 255;
-  const top = Math.max(gr, gg, gb), low = Math.min(gr, gg, gb);
-  const coloured = top - low > 0.12;
-  const g = coloured ? top : 0.2126 * gr + 0.7152 * gg + 0.0722 * gb;
-  if (g > GLOW) {
-    const ch = g > 0.9 ? "@" : g > 0.75 ? "#" : g > 0.6 ? "*" : "+";
-    let ink = "white";
-    if (coloured) ink = gr > 0.6 && gg > 0.6 && gb < 0.6 ? "amber" : top === gg && gr < 0.6 ? "green" : top === gr ? "red" : "blue";
-    return { ch, ink: INK[ink], glow: true };
+const SHADE_INK = "rgb(11, 23, 38)";
+const HALO_INK = "rgb(147, 213, 255)";
+const BAYER = [0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5];
+
+// A pixel's luminance: the Rec. 709 weights, then a gamma of 1/2.2.
+function luminance(p, i) { return Math.pow((0.2126 * p[i] + 0.7152 * p[i + 1] + 0.0722 * p[i + 2]) / 255, 1 / 2.2); }
+
+// The hue class of a glowing pixel: none for white or grey (its channels
+// within 120 of each other), else red, amber, green or blue by its hue.
+export function artHue(r, g, b) {
+  const top = Math.max(r, g, b), low = Math.min(r, g, b), d = top - low;
+  if (d < 120) return null;
+  let h = top === r ? ((g - b) / d) % 6 : top === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  h *= 60;
+  if (h < 0) h += 360;
+  return h < 22 || h >= 330 ? "red" : h < 70 ? "amber" : h < 170 ? "green" : h < 260 ? "blue" : "red";
+}
+
+// The character of a line running in direction (dx, dy), y downward, in steps
+// of 45° from 22.5°.
+function lineChar(dx, dy) {
+  let a = (Math.atan2(dy, dx) * 180) / Math.PI;
+  if (a < 0) a += 180;
+  if (a >= 180) a -= 180;
+  return a < 22.5 || a >= 157.5 ? "-" : a < 67.5 ? "\\" : a < 112.5 ? "|" : "/";
+}
+
+// The exposure a page starts from.
+export function artExposure() { return { low: 0.08, high: 0.9 }; }
+
+// One frame of text art from the figure's render and the screen's glow
+// render (RGBA bytes, one pixel a cell, rows bottom-up). The exposure eases
+// toward what this frame's cells hold; the result has, for each row from the
+// top, its cells ({ch, ink, alpha, glow} or null) and its inside columns.
+export function artFrame(body, glow, cols, rows, exposure) {
+  const n = cols * rows;
+  const inside = new Uint8Array(n), lit = new Uint8Array(n), lum = new Float32Array(n), gl = new Float32Array(n);
+  for (let r = 0; r < rows; r++)
+    for (let c = 0; c < cols; c++) {
+      const k = r * cols + c, i = ((rows - 1 - r) * cols + c) * 4;
+      inside[k] = body[i + 3] > 40 ? 1 : 0;
+      lum[k] = inside[k] ? luminance(body, i) : 0;
+      lit[k] = glow[i + 3] > 40 ? 1 : 0;
+      gl[k] = lit[k] ? luminance(glow, i) : 0;
+    }
+  // The exposure: the 4 % and 3 % points of the lit cells that don't glow.
+  const bins = new Array(64).fill(0);
+  let counted = 0;
+  for (let k = 0; k < n; k++)
+    if (inside[k] && gl[k] < 0.3) { bins[Math.min(63, Math.floor(lum[k] * 64))]++; counted++; }
+  if (counted > 30) {
+    let low = 0, high = 1;
+    for (let b = 0, sum = 0; b < 64; b++) { sum += bins[b]; if (sum >= counted * 0.04) { low = b / 64; break; } }
+    for (let b = 63, sum = 0; b >= 0; b--) { sum += bins[b]; if (sum >= counted * 0.03) { high = (b + 1) / 64; break; } }
+    exposure.low += (low - exposure.low) * 0.15;
+    exposure.high += (high - exposure.high) * 0.15;
   }
-  const l = (0.2126 * body[0] + 0.7152 * body[1] + 0.0722 * body[2]) / 255;
-  if (body[3] < 16 || l < 0.04) return null;
-  return { ch: RAMP[Math.min(RAMP.length - 1, 1 + Math.floor(l * (RAMP.length - 1)))], ink: "#1F3A56", glow: false };
+  const span = Math.max(0.02, exposure.high - exposure.low);
+  const isIn = (r, c) => r >= 0 && r < rows && c >= 0 && c < cols && inside[r * cols + c] === 1;
+  const lumAt = (r, c, k) => (isIn(r, c) ? lum[r * cols + c] : lum[k]);
+  const out = [];
+  for (let r = 0; r < rows; r++) {
+    const cells = new Array(cols).fill(null);
+    let first = -1, last = -1;
+    for (let c = 0; c < cols; c++) {
+      const k = r * cols + c, i = ((rows - 1 - r) * cols + c) * 4;
+      if (inside[k]) { if (first < 0) first = c; last = c; }
+      if (lit[k]) {
+        const hue = artHue(glow[i], glow[i + 1], glow[i + 2]);
+        const value = hue ? Math.max(glow[i], glow[i + 1], glow[i + 2]) / 255 : gl[k];
+        if (value > GLOW) {
+          cells[c] = { ch: value > 0.9 ? "@" : value > 0.75 ? "#" : value > 0.6 ? "*" : "+", ink: INK[hue || "white"], alpha: 1, glow: true };
+          continue;
+        }
+      }
+      if (!inside[k]) continue;
+      // The figure's edge: along its outline.
+      if (!isIn(r, c - 1) || !isIn(r, c + 1) || !isIn(r - 1, c) || !isIn(r + 1, c)) {
+        const nx = (isIn(r, c + 1) ? 1 : 0) - (isIn(r, c - 1) ? 1 : 0), ny = (isIn(r + 1, c) ? 1 : 0) - (isIn(r - 1, c) ? 1 : 0);
+        cells[c] = { ch: lineChar(-ny, nx), ink: SHADE_INK, alpha: 0.92, glow: false };
+        continue;
+      }
+      // The screen's glass where it doesn't glow: a halo near the glow, else a line every other row.
+      if (lit[k]) {
+        if (gl[k] > 0.28) cells[c] = { ch: ":", ink: HALO_INK, alpha: 0.8, glow: false };
+        else if (gl[k] > 0.14) cells[c] = { ch: ".", ink: HALO_INK, alpha: 0.7, glow: false };
+        else if (r % 2 === 0) cells[c] = { ch: "-", ink: HALO_INK, alpha: 0.22, glow: false };
+        continue;
+      }
+      // A strong change of light: an edge across it.
+      const gx = (lumAt(r, c + 1, k) - lumAt(r, c - 1, k)) / 2, gy = (lumAt(r + 1, c, k) - lumAt(r - 1, c, k)) / 2;
+      const strength = Math.hypot(gx, gy) / span;
+      if (strength > 0.42) {
+        cells[c] = { ch: lineChar(-gy, gx), ink: SHADE_INK, alpha: 0.62 + Math.min(0.3, strength - 0.42), glow: false };
+        continue;
+      }
+      // A shade: darker where it is dark, with an ordered dither.
+      const t = Math.min(1, Math.max(0, (lum[k] - exposure.low) / span));
+      const dark = 0.08 + 0.56 * (1 - t) + (BAYER[(r % 4) * 4 + (c % 4)] / 16 - 0.47) * 0.16;
+      const index = Math.round(dark * 9);
+      if (index <= 0) continue;
+      cells[c] = { ch: RAMP[Math.min(RAMP.length - 1, index)], ink: SHADE_INK, alpha: Math.min(1, 0.16 + 0.7 * dark), glow: false };
+    }
+    out.push({ cells, inside: first < 0 ? null : [first, last] });
+  }
+  return out;
 }
 
 export function createCompanion(stage, options) {
@@ -58,6 +147,7 @@ export function createCompanion(stage, options) {
   let THREE = null, PRETEXT = null, renderer = null, scene = null, glowScene = null, camera = null;
   let head = null, screenTexture = null, screenCanvas = null, bodyTarget = null, glowTarget = null;
   let bodyPixels = null, glowPixels = null, grid = null, outline = [];
+  const exposure = artExposure();
   let prepared = null, preparedText = "";
   // Typing: the words show about 46 characters a second (at least one a
   // frame) with a blinking caret after the last; with reduced motion, or
@@ -202,6 +292,11 @@ export function createCompanion(stage, options) {
     grid.ratio = ratio;
     grid.width = width;
     grid.height = height;
+    // One cell 0.6 by 1.1 of the font; the grid sits on the canvas's right and bottom edges.
+    grid.cw = grid.font * CELL_W;
+    grid.chh = grid.font * CELL_H;
+    grid.x0 = width - grid.cols * grid.cw;
+    grid.y0 = height - grid.rows * grid.chh;
     if (THREE && renderer) {
       if (bodyTarget) { bodyTarget.dispose(); glowTarget.dispose(); }
       bodyTarget = new THREE.WebGLRenderTarget(grid.cols, grid.rows);
@@ -286,33 +381,100 @@ export function createCompanion(stage, options) {
     const ctx = art.getContext("2d");
     ctx.setTransform(grid.ratio, 0, 0, grid.ratio, 0, 0);
     ctx.clearRect(0, 0, grid.width, grid.height);
+    const { cw, chh, x0, y0 } = grid;
+    const cells = artFrame(bodyPixels, glowPixels, grid.cols, grid.rows, exposure);
+    glassDraw(ctx);
+    bloomDraw(ctx, cells);
     ctx.font = "600 " + grid.font + "px \"JetBrains Mono\", ui-monospace, monospace";
     ctx.textBaseline = "top";
-    const cw = grid.width / grid.cols, chh = grid.height / grid.rows;
     const rows = [];
     let drawn = 0;
-    for (let r = 0; r < grid.rows; r++) {
-      const y = grid.rows - 1 - r;  // the pixels' rows run bottom-up
-      let left = -1, right = -1;
-      for (let c = 0; c < grid.cols; c++) {
-        const i = (y * grid.cols + c) * 4;
-        const cell = artCell(bodyPixels.subarray(i, i + 4), glowPixels.subarray(i, i + 4));
-        if (!cell) continue;
-        if (left < 0) left = c;
-        right = c;
-        ctx.fillStyle = cell.ink;
-        ctx.shadowBlur = cell.glow ? 4 : 0;
-        ctx.shadowColor = cell.glow ? cell.ink : "transparent";
-        ctx.fillText(cell.ch, c * cw, r * chh);
+    cells.forEach((row, r) => {
+      // Glowing cells one by one with their glow; the rest a row at a time per
+      // ink and shade, a zero-width non-joiner between characters so that the
+      // font joins no ligatures.
+      const shades = new Map();
+      row.cells.forEach((cell, c) => {
+        if (!cell) return;
         drawn++;
+        if (cell.glow) {
+          ctx.globalAlpha = 1;
+          ctx.fillStyle = cell.ink;
+          ctx.shadowBlur = 4;
+          ctx.shadowColor = cell.ink;
+          ctx.fillText(cell.ch, x0 + c * cw, y0 + r * chh);
+          return;
+        }
+        const key = cell.ink + "|" + Math.round(cell.alpha * 20) / 20;
+        let line = shades.get(key);
+        if (!line) { line = new Array(grid.cols).fill(" "); shades.set(key, line); }
+        line[c] = cell.ch;
+      });
+      ctx.shadowBlur = 0;
+      ctx.shadowColor = "transparent";
+      for (const [key, line] of shades) {
+        const cut = key.lastIndexOf("|");
+        ctx.fillStyle = key.slice(0, cut);
+        ctx.globalAlpha = Number(key.slice(cut + 1));
+        ctx.fillText(line.join("\u200c"), x0, y0 + r * chh);
       }
-      rows.push(left < 0 ? null : [left * cw, (right + 1) * cw]);
-    }
+      ctx.globalAlpha = 1;
+      // The row's outline, eased toward its inside columns.
+      const want = row.inside ? [x0 + row.inside[0] * cw, x0 + (row.inside[1] + 1) * cw] : null, had = outline[r];
+      rows.push(!want ? null : !had ? want : [had[0] + (want[0] - had[0]) * 0.18, had[1] + (want[1] - had[1]) * 0.18]);
+    });
     state.frames++;
     state.drawn = drawn;
-    const changed = rows.length !== outline.length || rows.some((v, i) => String(v) !== String(outline[i]));
+    const changed = rows.length !== outline.length ||
+                    rows.some((v, i) => String(v && v.map(Math.round)) !== String(outline[i] && outline[i].map(Math.round)));
     outline = rows;
     if (changed && state.frames % 10 === 1) layoutWords();
+  }
+  // The screen's glass, filled dark inside its four corners as the camera
+  // sees them, the corners rounded by 9 px.
+  function glassDraw(ctx) {
+    if (!THREE || !head || !camera) return;
+    const { cw, chh, x0, y0 } = grid, w = grid.cols * cw, h = grid.rows * chh;
+    const corners = [[-0.67, 0.55], [0.67, 0.55], [0.67, -0.49], [-0.67, -0.49]].map(([x, y]) => {
+      const v = head.localToWorld(new THREE.Vector3(x, y, 0.58)).project(camera);
+      return [x0 + ((v.x + 1) / 2) * w, y0 + ((1 - v.y) / 2) * h];
+    });
+    ctx.save();
+    ctx.fillStyle = "rgba(9, 16, 27, 0.9)";
+    ctx.beginPath();
+    for (let i = 0; i < 4; i++) {
+      const a = corners[i], b = corners[(i + 1) % 4], m = [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2];
+      if (i === 0) ctx.moveTo(m[0], m[1]);
+      const c = corners[(i + 2) % 4], n = [(b[0] + c[0]) / 2, (b[1] + c[1]) / 2];
+      ctx.arcTo(b[0], b[1], n[0], n[1], 9);
+    }
+    ctx.closePath();
+    ctx.fill();
+    ctx.restore();
+  }
+  // A soft bloom behind each eye: the glowing cells split at their mean
+  // column; one bloom for a picture or a split too uneven to be two eyes.
+  function bloomDraw(ctx, cells) {
+    const { cw, chh, x0, y0 } = grid, lit = [];
+    cells.forEach((row, r) => row.cells.forEach((cell, c) => { if (cell && cell.glow) lit.push([c, r]); }));
+    if (!lit.length) return;
+    const mean = lit.reduce((s, p) => s + p[0], 0) / lit.length;
+    const sides = [lit.filter((p) => p[0] < mean), lit.filter((p) => p[0] >= mean)];
+    const groups = screen.show || Math.min(sides[0].length, sides[1].length) < Math.max(sides[0].length, sides[1].length) / 4
+      ? [lit] : sides;
+    ctx.save();
+    for (const g of groups) {
+      if (!g.length) continue;
+      const cx = x0 + (g.reduce((s, p) => s + p[0], 0) / g.length + 0.5) * cw;
+      const cy = y0 + (g.reduce((s, p) => s + p[1], 0) / g.length + 0.5) * chh;
+      const radius = Math.max(cw * 6, Math.sqrt(g.length) * cw * 1.6);
+      const fade = ctx.createRadialGradient(cx, cy, 0, cx, cy, radius);
+      fade.addColorStop(0, "rgba(147, 213, 255, 0.35)");
+      fade.addColorStop(1, "rgba(147, 213, 255, 0)");
+      ctx.fillStyle = fade;
+      ctx.fillRect(cx - radius, cy - radius, radius * 2, radius * 2);
+    }
+    ctx.restore();
   }
   // The words: beside the figure, each line as wide as the room its outline
   // leaves at that height; without the text-layout library, a plain block.
@@ -354,23 +516,32 @@ export function createCompanion(stage, options) {
     state.wordsMode = "outline";
     const font = "400 18px Figtree, system-ui, sans-serif";
     if (!prepared || preparedText !== state.words) { prepared = PRETEXT.prepareWithSegments(state.words, font); preparedText = state.words; }
-    const boxLeft = box.hidden ? stageWidth : box.offsetLeft;
+    // Lines from 64 px down, 28 px apart, at most 20 and none below the stage's
+    // height less 150 px; each from 28 px to the stage's width less 22 px, or to
+    // 16 px before the figure's outline where its rows meet the line; a line
+    // narrower than 112 px is passed over.
+    const stageHeight = stage.clientHeight || 600;
     let cursor = { segmentIndex: 0, graphemeIndex: 0 }, left = typed, bottom = 0;
-    for (let y = 0, n = 0; n < 40 && left > 0; y += 28, n++) {
-      let room = stageWidth * 0.56;
+    for (let y = 64, n = 0; n < 20 && left > 0 && y <= stageHeight - 150; y += 28) {
+      let end = stageWidth - 22;
       if (!box.hidden && grid && outline.length) {
-        const r = Math.floor((y - box.offsetTop + 14) / (grid.height / grid.rows));
-        const row = r >= 0 && r < outline.length ? outline[r] : null;
-        room = row ? Math.max(80, boxLeft + row[0] - 12) : Math.max(room, boxLeft - 12);
+        const cellH = grid.chh, top = box.offsetTop + grid.y0;
+        const first = Math.floor((y - top) / cellH), last = Math.floor((y + 27 - top) / cellH);
+        for (let r = Math.max(0, first); r <= Math.min(outline.length - 1, last); r++)
+          if (outline[r]) end = Math.min(end, box.offsetLeft + outline[r][0] - 16);
       }
+      const width = end - 28;
+      if (width < 112) continue;
       // The pinned library takes the width before the cursor.
-      const line = PRETEXT.layoutNextLine(prepared, Math.min(room, stageWidth), cursor);
+      const line = PRETEXT.layoutNextLine(prepared, width, cursor);
       if (!line) break;
+      n++;
       // The whole words are laid out, so that the lines don't move as they
       // are typed; each line shows what has been typed of it.
       const d = document.createElement("div");
       d.className = "fig-line";
       d.style.top = y + "px";
+      d.style.left = "28px";
       d.textContent = line.text.length > left ? line.text.slice(0, left) : line.text;
       left -= line.text.length;
       if (left <= 0) caret(d);

@@ -165,6 +165,7 @@
         T.ctx = T.ctx || { total: 0, window: 0, shares: null, map: null };
         if (e.window) T.ctx.window = e.window;
         T.ctx.total = e.total || T.ctx.total;
+        if (typeof e.room === "number") T.ctx.room = e.room;
         T.ctx.map = Array.isArray(e.parts) ? e.parts : [];
         break;
       case "helper_started": {
@@ -201,7 +202,7 @@
           return typeof p === "string" ? { step: p, state: "next" } : { step: String(p.step || ""), state: p.state || "next" };
         }).filter(function (p) { return p.step; });
         if (e.following) { T.following = { steps: steps }; T.plan = null; }
-        else T.plan = { steps: steps, out: {}, at: at, busy: false, why: "" };
+        else if (steps.length) T.plan = { steps: steps, out: {}, at: at, busy: false, why: "" };
         break;
       }
       case "task_done": {

@@ -483,6 +483,23 @@
     if (onRow) offers = offers.slice(0, 1).concat(offers.filter(function (a, i) { return i > 0 && a.answer === "no"; }));
     offers.forEach(function (a) { var b = answerButton(c, a, false); b.classList.add("card-answer"); into.appendChild(b); });
   }
+  // What waits on this window's task, answered in its compact form: the card's
+  // first answer and its "no", else the plan's "Make the changes", with the
+  // plan's "Look first" beside it when asked for.
+  function waitingButtons(into, planLook) {
+    var T = window.tovrinTask;
+    if (T && T.card) return cardButtons(into, true);
+    if (!T || !T.plan || !canAct) return;
+    var make = button("Make the changes", "plan-make");
+    make.appendChild(el("kbd", "", "Y"));
+    make.disabled = !!T.plan.busy;
+    make.addEventListener("click", function (e) { e.stopPropagation(); followPlan("ask"); });
+    into.appendChild(make);
+    if (!planLook) return;
+    var look = button("Look first", "plan-look");
+    look.addEventListener("click", function (e) { e.stopPropagation(); openThing("live", true); });
+    into.appendChild(look);
+  }
   function thingOf(key) { return things().filter(function (t) { return t.key === key; })[0] || null; }
   // Initials on the rail: one letter, two where two names share the first.
   function initials(list) {
@@ -548,7 +565,8 @@
   function startsHere() {
     var mine = thisWood();
     var T = window.tovrinTask;
-    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.busy)));
+    // Not while a card or a plan waits or a step runs here.
+    return !!(startCard && mine && startCard.path === mine.path && canAct && !(T && (T.question || T.card || T.plan || T.busy)));
   }
   function startGo(how) {
     if (!startCard || startCard.busy) return;

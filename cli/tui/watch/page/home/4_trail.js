@@ -212,9 +212,14 @@
       var isPicked = p !== null && (n.pick === p || n.steps.indexOf(p) >= 0);
       if (n.pick !== undefined) b.setAttribute("aria-pressed", isPicked ? "true" : "false");
       if (isPicked) b.className += " picked";
-      if (!trailAt.seen[n.key]) {
-        trailAt.seen[n.key] = true;
-        if (settled && !reducedMotion) b.className += " arrive";
+      // A node that arrives after the page settled moves in. The row is made
+      // again on every pass, so until its motion (450 ms) is over a node keeps
+      // it, carried on from where it was.
+      if (trailAt.seen[n.key] === undefined) trailAt.seen[n.key] = settled && !reducedMotion ? Date.now() : 0;
+      var movedFor = Date.now() - trailAt.seen[n.key];
+      if (trailAt.seen[n.key] && movedFor < 450) {
+        b.className += " arrive";
+        b.style.animationDelay = -movedFor + "ms";
       }
       b.addEventListener("click", function (ev) {
         ev.stopPropagation();
@@ -466,14 +471,20 @@
     r.setAttribute("role", "button");
     r.tabIndex = 0;
     r.setAttribute("data-key", t.key);
-    if (!seen[t.key]) {
-      seen[t.key] = true;
-      if (Date.now() - startedAt > 1500 && !reducedMotion) r.className += " arrive";
+    // A row that arrives after the page settled comes in; made again on every
+    // pass, it keeps its motion (900 ms) until that is over, from where it was.
+    if (seen[t.key] === undefined) seen[t.key] = Date.now() - startedAt > 1500 && !reducedMotion ? Date.now() : 0;
+    var cameFor = Date.now() - seen[t.key];
+    if (seen[t.key] && cameFor < 900) {
+      r.className += " arrive";
+      r.style.animationDelay = -cameFor + "ms";
     }
     var face = t.key === "live" && t.state === "working" && live.doing === "thinking" ? "thinking" : FACE_OF[t.state] || "idle";
     r.appendChild(faceCanvas(face, t.key, 112, 84));
-    var end = el("span", "end", t.quiet ? t.when : LABELS[t.state]);
-    if (t.key === "live" && live.state === "needs") cardButtons(end, true);
+    // Its end part: what waits answered in place, else its state (or, quiet, when).
+    var end = el("span", "end");
+    if (t.key === "live" && live.state === "needs") waitingButtons(end, true);
+    if (!end.children.length) end.textContent = t.quiet ? t.when : LABELS[t.state];
     r.appendChild(end);
     r.appendChild(el("div", "name", t.name));
     r.appendChild(el("div", "task", t.words));
@@ -519,7 +530,8 @@
   }
   function filesCount(T) { var t = currentTurn(T); return t ? Object.keys(t.files || {}).length : 0; }
   function pagesOf(T) { return T && T.pages ? T.pages : []; }
-  function kilo(n) { n = Number(n) || 0; return n >= 1000 ? (n / 1000).toFixed(n >= 100000 ? 0 : 1).replace(/\.0$/, "") + "k" : String(n); }
+  // From 1,000 thousands with one decimal and "k", without the decimal from 10,000; below, the nearest whole number.
+  function kilo(n) { n = Number(n) || 0; return n >= 1000 ? (n / 1000).toFixed(n >= 10000 ? 0 : 1) + "k" : String(Math.round(n)); }
   // One edit as a diff: a header, then its lines (the highlighted ones cleaned).
   function diffBox(e) {
     var box = el("div", "diff");

@@ -278,6 +278,9 @@
       reasonField.setAttribute("aria-label", "Why not?");
       reasonField.value = c.reason || "";
       reasonField.addEventListener("input", function () { c.reason = reasonField.value; });
+      reasonField.addEventListener("keydown", function (e) {
+        if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); cardAnswer(c, "no", reasonField.value); }
+      });
       reasonField.addEventListener("click", function (e) { e.stopPropagation(); });
       why.appendChild(reasonField);
       var send = button("Send no", "primary");
@@ -376,7 +379,8 @@
       if (pages) more.push(["See the page", function () { view = "preview"; }]);
       if (files) more.push(["Review " + plural(files, "file", "files"), function () { view = "changes"; }]);
       if (canAct) more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
-    } else if ((live.state === "stopped" || live.state === "error") && canAct) {
+    } else if ((live.state === "stopped" || (live.state === "error" && currentTurn(T) && currentTurn(T).end)) && canAct) {
+      // A task that isn't answering (its turn not ended) is offered nothing to send it.
       more.push(["Carry on", function () { actToast("send", { text: "Carry on from where you stopped." }); }]);
       more.push(["Start another", function () { openStart("", (thisWood() || {}).path); }]);
     }
@@ -521,6 +525,8 @@
     var box = el("div", "helper");
     var end = h.end ? helperEnd(h) : null;
     box.appendChild(el("div", "label " + (end ? end[0] : "live"), helperName(h) + " \u00b7 " + (end ? end[1] : "step " + (h.steps.length + 1))));
+    // While it works, the time since it started; once it ended, its steps.
+    box.appendChild(el("span", "time", end ? plural(h.steps.length, "step", "steps") : durationWords(Date.now() - (h.start || Date.now()))));
     box.appendChild(el("h3", "", h.job));
     var facts = [];
     if (h.model) facts.push("on " + h.model);

@@ -50,7 +50,9 @@
   function pillDraw() {
     var needs = needing(), running = (HOME && HOME.running || []).length, tone, words;
     var working = live.state === "working";
-    var busy = (working ? 1 : 0) + runningElsewhere();
+    // This task with its busy helpers, and what runs elsewhere.
+    var helping = working ? helpersOf(window.tovrinTask).filter(function (h) { return !h.end; }).length : 0;
+    var busy = (working ? 1 + helping : 0) + runningElsewhere();
     if (conn === "connecting" && !HOME && !live.state) { tone = "loading"; words = "connecting\u2026"; }
     else if (conn === "lost") { tone = "error"; words = "not answering"; }
     else if (live.state === "needs") { tone = "needs"; words = "needs you \u00b7 " + (folderName || "this folder"); }
@@ -126,10 +128,17 @@
     peek.appendChild(el("div", "now", t.now));
     peek.appendChild(el("div", "when", LABELS[t.state] + (t.when ? " \u00b7 " + t.when : "")));
     var acts = el("div", "acts");
-    var open = button("Open");
-    open.addEventListener("click", function () { openThing(key, true); });
-    acts.appendChild(open);
-    if (key === "live" && t.state === "needs") cardButtons(acts);
+    if (key === "live" && t.state === "needs") {
+      // What waits, answered from here, and a look first.
+      waitingButtons(acts, false);
+      var look = button("Look first");
+      look.addEventListener("click", function () { openThing(key, true); peekHide(true); });
+      acts.appendChild(look);
+    } else {
+      var open = button("Open");
+      open.addEventListener("click", function () { openThing(key, true); });
+      acts.appendChild(open);
+    }
     if (key === "live" && t.state === "working" && canAct) {
       var stop = button("Stop after this step");
       stop.addEventListener("click", function () { stopAfterStep(); peekHide(true); });
@@ -274,12 +283,16 @@
       else if (k === "Enter") { e.preventDefault(); paletteRun(palAt); }
       return;
     }
-    if (k === "Escape" && confirming) { e.preventDefault(); confirmDismiss(); return; }
     if (k === "Escape") {
+      // A text field first; then the panel, the peek, a confirmation, the card's
+      // "why not" box, a picked step or view, and the open thing or the workbench.
       if (inField(e.target)) { e.target.blur(); return; }
+      var Te = window.tovrinTask;
       if (panelOpen) return panelToggle(false);
       if (!peek.hidden) return peekHide(true);
-      if (view) { view = null; return draw(); }
+      if (confirming) { e.preventDefault(); confirmDismiss(); return; }
+      if (Te && Te.card && Te.card.whyOpen) { Te.card.whyOpen = false; return draw(); }
+      if (view || (openKey === "live" && picked !== null)) { view = null; picked = null; return draw(); }
       if (wbOpen) return wbToggle(false);
       if (openKey) return closeThing();
       return;
