@@ -202,7 +202,10 @@ async function main() {
     p.feed({ kind: "status", window: 2000 });
     await settle();
     out.pick.redrawn = nodes(p).map((n) => n.marks);
+    // Once its motion is over, the next pass draws it still.
     await settle(500);
+    p.feed({ kind: "status", window: 3000 });
+    await settle();
     out.pick.moved = nodes(p).map((n) => n.marks);
     p.close();
   }
