@@ -159,11 +159,13 @@ Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMet
 // A public client's registration (RFC 7591): no secret, the code and refresh grants.
 std::string registration_body(const std::string& client_name, const std::string& redirect,
                               const std::vector<std::string>& scopes) {
-  Json body{{"client_name", client_name},
-            {"redirect_uris", Json::array({redirect})},
-            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-            {"response_types", Json::array({"code"})},
-            {"token_endpoint_auth_method", "none"}};
+  // The keys go in the order the registration lists them.
+  json::OrderedJson body;
+  body["client_name"] = client_name;
+  body["redirect_uris"] = json::OrderedJson::array({redirect});
+  body["grant_types"] = json::OrderedJson::array({"authorization_code", "refresh_token"});
+  body["token_endpoint_auth_method"] = "none";
+  body["response_types"] = json::OrderedJson::array({"code"});
   if (!scopes.empty()) body["scope"] = fmt::format("{}", fmt::join(scopes, " "));
   return json::dump_compact(body);
 }

@@ -109,8 +109,11 @@ TEST(McpSignins, TheServersOwnFieldsAreKept) {
 TEST(McpSignins, TheRegistrationAsksForTheScopes) {
   const std::string none = registration_body("tovrin code", "http://127.0.0.1:9/cb", {});
   EXPECT_EQ(none.find("scope"), std::string::npos) << none;
-  EXPECT_EQ(json::Json::parse(registration_body("tovrin code", "http://127.0.0.1:9/cb", {"read", "write"}))["scope"],
-            "read write");
+  // Compact, and the keys in their fixed order.
+  EXPECT_EQ(registration_body("tovrin code", "http://127.0.0.1:9/cb", {"read", "write"}),
+            R"({"client_name":"tovrin code","redirect_uris":["http://127.0.0.1:9/cb"],)"
+            R"("grant_types":["authorization_code","refresh_token"],"token_endpoint_auth_method":"none",)"
+            R"("response_types":["code"],"scope":"read write"})");
 }
 
 TEST(McpSignins, WhatCountsAsNothingKept) {
