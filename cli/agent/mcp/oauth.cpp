@@ -179,7 +179,7 @@ std::optional<OAuthMetadata> oauth_metadata_read(const Json& m) {
   out.authorization_endpoint = *authorize;
   out.token_endpoint = *token;
   out.registration_endpoint = text_at(m, "registration_endpoint");
-  out.challenge_methods = strings_at(m, "code_challenge_methods_supported").value_or(std::vector<std::string>{});
+  out.challenge_methods = strings_at(m, "code_challenge_methods_supported");
   out.jwks_uri = text_at(m, "jwks_uri");
   out.scopes_supported = strings_at(m, "scopes_supported");
   out.response_types_supported = strings_at(m, "response_types_supported");
@@ -196,8 +196,7 @@ json::OrderedJson oauth_metadata_json(const OAuthMetadata& m) {
   out["jwks_uri"] = kept_or_null(m.jwks_uri);
   out["scopes_supported"] = kept_or_null(m.scopes_supported);
   out["response_types_supported"] = kept_or_null(m.response_types_supported);
-  out["code_challenge_methods_supported"] =
-      m.challenge_methods.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(m.challenge_methods);
+  out["code_challenge_methods_supported"] = kept_or_null(m.challenge_methods);
   for (const auto& [key, value] : m.others.items())
     if (!out.contains(key)) out[key] = json::OrderedJson::parse(value.dump());
   return out;
