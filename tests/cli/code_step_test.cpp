@@ -107,14 +107,14 @@ TEST(CodeStep, ARunningCommandsLinesComeOneByOneBeforeItsRanLine) {
     if (e.value("command", "") != loop) cleaned = e.value("line", "") == "ared!";
   EXPECT_TRUE(cleaned) << r.out;
 
-  // Plain lines show the same lines on standard error, before the command's end.
+  // Plain lines keep to the progress lines: the command's own lines are the
+  // JSON events' only, and standard error has its end.
   ModelStandIn again({model_step::tool_call("c1", "run", json{{"command", loop}}.dump()), model_step::text("ok")},
                      {"scripted"});
   RunResult plain = p.go(again, "go", "--plain");
   ASSERT_EQ(plain.status, 0) << plain.err;
-  const std::size_t lines = plain.err.find("\n    1\n    2\n    3\n");
-  ASSERT_NE(lines, std::string::npos) << plain.err;
-  EXPECT_LT(lines, plain.err.find("  ran: " + loop)) << plain.err;
+  EXPECT_EQ(plain.err.find("\n    1\n"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("  ran: " + loop), std::string::npos) << plain.err;
 }
 
 TEST(CodeStep, APictureReadGoesWithTheNextRequestOnlyWithTheYesItNeeds) {

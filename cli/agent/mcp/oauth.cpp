@@ -159,11 +159,13 @@ Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMet
 // A public client's registration (RFC 7591): no secret, the code and refresh grants.
 std::string registration_body(const std::string& client_name, const std::string& redirect,
                               const std::vector<std::string>& scopes) {
-  Json body{{"client_name", client_name},
-            {"redirect_uris", Json::array({redirect})},
-            {"grant_types", Json::array({"authorization_code", "refresh_token"})},
-            {"response_types", Json::array({"code"})},
-            {"token_endpoint_auth_method", "none"}};
+  // The keys go in the order the registration lists them.
+  json::OrderedJson body;
+  body["client_name"] = client_name;
+  body["redirect_uris"] = json::OrderedJson::array({redirect});
+  body["grant_types"] = json::OrderedJson::array({"authorization_code", "refresh_token"});
+  body["token_endpoint_auth_method"] = "none";
+  body["response_types"] = json::OrderedJson::array({"code"});
   if (!scopes.empty()) body["scope"] = fmt::format("{}", fmt::join(scopes, " "));
   return json::dump_compact(body);
 }
@@ -177,7 +179,7 @@ std::optional<OAuthMetadata> oauth_metadata_read(const Json& m) {
   out.authorization_endpoint = *authorize;
   out.token_endpoint = *token;
   out.registration_endpoint = text_at(m, "registration_endpoint");
-  out.challenge_methods = strings_at(m, "code_challenge_methods_supported").value_or(std::vector<std::string>{});
+  out.challenge_methods = strings_at(m, "code_challenge_methods_supported");
   out.jwks_uri = text_at(m, "jwks_uri");
   out.scopes_supported = strings_at(m, "scopes_supported");
   out.response_types_supported = strings_at(m, "response_types_supported");
@@ -194,8 +196,7 @@ json::OrderedJson oauth_metadata_json(const OAuthMetadata& m) {
   out["jwks_uri"] = kept_or_null(m.jwks_uri);
   out["scopes_supported"] = kept_or_null(m.scopes_supported);
   out["response_types_supported"] = kept_or_null(m.response_types_supported);
-  out["code_challenge_methods_supported"] =
-      m.challenge_methods.empty() ? json::OrderedJson(nullptr) : json::OrderedJson(m.challenge_methods);
+  out["code_challenge_methods_supported"] = kept_or_null(m.challenge_methods);
   for (const auto& [key, value] : m.others.items())
     if (!out.contains(key)) out[key] = json::OrderedJson::parse(value.dump());
   return out;

@@ -37,7 +37,7 @@ struct OAuthMetadata {
   std::string authorization_endpoint;
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;
-  std::vector<std::string> challenge_methods;  // code_challenge_methods_supported
+  std::optional<std::vector<std::string>> challenge_methods;  // code_challenge_methods_supported
   std::optional<std::string> jwks_uri;         // kept, not used
   std::optional<std::vector<std::string>> scopes_supported;
   std::optional<std::vector<std::string>> response_types_supported;

@@ -187,7 +187,8 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
     if (address && !signin_address_allowed(*address))
       co_return fmt::format("{}'s {} is at {}, which isn't https, so tovrin code won't send you there", name, label,
                             signin_address_text(*address));
-  if (std::ranges::find(metadata.challenge_methods, "S256") == metadata.challenge_methods.end())
+  if (!metadata.challenge_methods ||
+      std::ranges::find(*metadata.challenge_methods, "S256") == metadata.challenge_methods->end())
     co_return fmt::format("{} couldn't start a sign-in: it doesn't offer PKCE (S256), which tovrin code needs to sign "
                           "in safely",
                           name);

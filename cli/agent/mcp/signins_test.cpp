@@ -75,14 +75,14 @@ TEST(McpSignins, TheServersOwnFieldsAreKept) {
   const json::Json metadata = json::Json::parse(
       R"({"issuer":"https://auth.example","authorization_endpoint":"https://auth.example/a","token_endpoint":"https://auth.example/t",)"
       R"("jwks_uri":"https://auth.example/keys","scopes_supported":["read","write"],"response_types_supported":["code"],)"
-      R"("revocation_endpoint":"https://auth.example/r"})");
+      R"("code_challenge_methods_supported":[],"revocation_endpoint":"https://auth.example/r"})");
   McpSignin s = sample();
   s.metadata = *oauth_metadata_read(metadata);
   s.tokens = oauth_tokens_read(json::Json::parse(R"({"access_token":"at-2","token_type":"MAC","scope":"read write","id_token":"i"})"));
   s.granted_scopes = *s.tokens.scope;
   const std::string text = mcp_signin_json(s);
   EXPECT_NE(text.find(R"("jwks_uri":"https://auth.example/keys","scopes_supported":["read","write"],)"
-                      R"("response_types_supported":["code"],"code_challenge_methods_supported":null,)"
+                      R"("response_types_supported":["code"],"code_challenge_methods_supported":[],)"
                       R"("revocation_endpoint":"https://auth.example/r")"),
             std::string::npos)
       << text;
@@ -97,6 +97,8 @@ TEST(McpSignins, TheServersOwnFieldsAreKept) {
   EXPECT_EQ(back->tokens.token_type, "mac");
   EXPECT_EQ(back->granted_scopes, (std::vector<std::string>{"read", "write"}));
   EXPECT_EQ(back->metadata.scopes_supported, (std::vector<std::string>{"read", "write"}));
+  // An empty list the server gave stays a list; only a missing one is none.
+  EXPECT_EQ(back->metadata.challenge_methods, std::vector<std::string>{});
 
   // Without the lists and keys, null is written for each, and read back as none.
   const std::string plain = mcp_signin_json(sample());
@@ -109,8 +111,11 @@ TEST(McpSignins, TheServersOwnFieldsAreKept) {
 TEST(McpSignins, TheRegistrationAsksForTheScopes) {
   const std::string none = registration_body("tovrin code", "http://127.0.0.1:9/cb", {});
   EXPECT_EQ(none.find("scope"), std::string::npos) << none;
-  EXPECT_EQ(json::Json::parse(registration_body("tovrin code", "http://127.0.0.1:9/cb", {"read", "write"}))["scope"],
-            "read write");
+  // Compact, and the keys in their fixed order.
+  EXPECT_EQ(registration_body("tovrin code", "http://127.0.0.1:9/cb", {"read", "write"}),
+            R"({"client_name":"tovrin code","redirect_uris":["http://127.0.0.1:9/cb"],)"
+            R"("grant_types":["authorization_code","refresh_token"],"token_endpoint_auth_method":"none",)"
+            R"("response_types":["code"],"scope":"read write"})");
 }
 
 TEST(McpSignins, WhatCountsAsNothingKept) {

@@ -206,6 +206,19 @@ std::string plugin_command_input(const TurnState& state, const PluginCommand& co
   return input.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
+Task<hooks::CappedRun> plugin_command_run(const PluginCommand& command, const fs::path& plugin_folder,
+                                          const fs::path& project, std::string input, StopSignal stop) {
+  hooks::CappedRunSpec spec{.command = command.command,
+                            .folder = project,
+                            .env = plugin_environment(current_environment(), project, plugin_folder),
+                            .input = std::move(input),
+                            .time_limit = command.timeout,
+                            .out_cap = kPluginOutCap,
+                            .err_cap = kPluginErrCap,
+                            .stop = std::move(stop)};
+  co_return co_await hooks::run_bash_capped(std::move(spec));
+}
+
 Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnState& state, std::string plugin,
                                                                           std::string command, std::string arguments,
                                                                           StopSignal stop) {
@@ -229,16 +242,7 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
   const std::string input = plugin_command_input(state, run_command, arguments);
   turn_record(state, "plugin_command",
               json::Json{{"plugin", plugin}, {"command", command}, {"arguments", arguments}, {"outside_sandbox", true}});
-  hooks::CappedRunSpec spec{.command = run_command.command,
-                            .folder = state.folder,
-                            .env = plugin_environment(current_environment(), state.folder, root),
-                            .input = input,
-                            .time_limit = run_command.timeout,
-                            .out_cap = kPluginOutCap,
-                            .err_cap = kPluginErrCap,
-                            .stop = std::move(stop)};
-  const auto started = std::chrono::steady_clock::now();
-  hooks::CappedRun ran = co_await hooks::run_bash_capped(std::move(spec));
+  hooks::CappedRun ran = co_await plugin_command_run(run_command, root, state.folder, input, std::move(stop));
   PluginCommandOutcome out;
   out.plugin = plugin;
   out.command = command;
@@ -249,8 +253,7 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
   if (ran.start_failure) {
     out.failed = "it couldn't start: " + *ran.start_failure;
   } else {
-    out.millis = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    out.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ran.elapsed).count());
     if (!ran.timed_out && !ran.stopped) {
       auto [lines, left_out] = output_last_lines(ran.out, 200);
       out.lines = std::move(lines);

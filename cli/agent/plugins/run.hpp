@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/hooks/process.hpp"
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/turn/state.hpp"
@@ -84,6 +85,14 @@ struct PluginCommandOutcome {
   bool stopped = false;
   std::uint64_t millis = 0;
 };
+
+/// Runs one plugin command as `/bin/bash -c` in `project` (a process group of
+/// its own), `input` on its standard input, the plugin's environment with
+/// `plugin_folder` as its root, standard output and error kept to their caps;
+/// the time limit and `stop` kill the group. Never fails: how it ended is in
+/// the result.
+Task<hooks::CappedRun> plugin_command_run(const PluginCommand& command, const std::filesystem::path& plugin_folder,
+                                          const std::filesystem::path& project, std::string input, StopSignal stop);
 
 /// The compact JSON a plugin command gets on its standard input.
 std::string plugin_command_input(const TurnState& state, const PluginCommand& command, std::string_view arguments);

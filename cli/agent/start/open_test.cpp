@@ -11,6 +11,8 @@
 #include "cli/agent/memory/inbox.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/permissions/file.hpp"
+#include "cli/agent/turn/plugins_part.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "testing/git_repo.hpp"
 #include "testing/run.hpp"
 
@@ -47,6 +49,52 @@ struct Start {
     return out;
   }
 };
+
+// The host is told the trust list once, with the task's own trust switch as
+// its flag; a plugin that waits for its yes makes it untrusted.
+TEST(TaskStart, TheTrustListIsToldOnceWithTheTasksSwitch) {
+  struct Case {
+    bool project_trust;
+    TrustState file_state;
+    bool plugin_waits;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {true, TrustState::fresh, false, true},     // a file made after a start with none: it is read
+      {false, TrustState::pinned, false, false},  // pinned, but the task hasn't taken the folder's files
+      {true, TrustState::pinned, false, true},
+      {false, TrustState::changed, false, false},
+      {true, TrustState::pinned, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<events::Trust> told;
+    TurnState state("t1", "/proj", "m", TaskOptions{}, [&told](Event e) {
+      if (auto* t = std::get_if<events::Trust>(&e)) told.push_back(std::move(*t));
+    });
+    state.project_trust = c.project_trust;
+    TrustEntry entry;
+    entry.path = "AGENTS.md";
+    entry.state = c.file_state;
+    state.trust.entries.push_back(entry);
+    if (c.plugin_waits) {
+      TaskPlugin p;
+      p.plugin.name = "hello";
+      p.state.trust = PluginTrust::fresh;
+      state.plugins.plugins.push_back(std::move(p));
+    }
+    turn_trust_notify(state);
+    turn_trust_notify(state);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].trusted, c.trusted) << c.project_trust << " " << int(c.file_state) << " " << c.plugin_waits;
+    EXPECT_EQ(told[0].files.at(0).path, "AGENTS.md");
+  }
+  // No items: nothing is told, and a later turn may still tell.
+  std::size_t events = 0;
+  TurnState empty("t2", "/proj", "m", TaskOptions{}, [&events](Event) { ++events; });
+  turn_trust_notify(empty);
+  EXPECT_EQ(events, 0u);
+  EXPECT_FALSE(empty.trust_told);
+}
 
 TEST(TaskStart, FoldersTooWideOrMissingStopBeforeAnythingIsMade) {
   Start s;

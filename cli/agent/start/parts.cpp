@@ -99,6 +99,9 @@ void rules_follow_trust(TurnState& state) {
 void turn_trust_notify(TurnState& state) {
   if (state.trust_told || state.options.bare) return;
   events::Trust event = trust_event_of(state.trust);
+  // Whether the task uses the folder's own files is the task's trust switch, not
+  // whether each file is pinned now: a yes, or a folder that had none at the start.
+  event.trusted = state.project_trust;
   // Plugins keep a yes of their own: each one that waits for it is told too.
   for (const TaskPlugin& p : state.plugins.plugins) {
     if (p.state.trust != PluginTrust::fresh && p.state.trust != PluginTrust::changed) continue;

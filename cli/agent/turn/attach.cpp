@@ -154,25 +154,24 @@ std::pair<std::string, std::vector<std::string>> turn_attach_named_files(tools::
   return {std::move(got.text), std::move(got.notes)};
 }
 
-std::vector<MessageAttachment> added_files_attached(const tools::ToolContext& ctx, const std::vector<std::string>& added,
-                                                    std::string_view text) {
+std::vector<MessageAttachment> pending_file_attachments(const TurnState& state, std::string_view text) {
   std::vector<std::string_view> named;
   for (std::string_view word : split_white_space(text))
     if (const std::optional<std::string_view> name = at_word_name(word)) named.push_back(*name);
   std::vector<MessageAttachment> out;
-  for (const std::string& path : added) {
+  for (const std::string& path : state.added) {
     if (std::find(named.begin(), named.end(), path) != named.end()) continue;
-    Attached got = attach_file(ctx, path, std::nullopt, false);
+    Attached got = attach_file(state.workspace, path, std::nullopt, false);
     if (auto* file = std::get_if<MessageAttachment>(&got)) out.push_back(std::move(*file));
   }
   return out;
 }
 
 std::string turn_note_file_content(TurnState& state, std::string_view text, std::vector<std::string>& notes) {
-  std::vector<std::string> added = std::move(state.added);
+  std::vector<MessageAttachment> files = pending_file_attachments(state, text);
   state.added.clear();
   std::string out;
-  for (MessageAttachment& file : added_files_attached(state.workspace, added, text)) {
+  for (MessageAttachment& file : files) {
     tools::note_file_seen(state.workspace, file.path, file.content);
     out += file.text;
     notes.push_back(std::move(file.note));

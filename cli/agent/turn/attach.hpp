@@ -52,8 +52,7 @@ std::pair<std::string, std::vector<std::string>> turn_attach_named_files(tools::
 /// The files of `added` that go whole with a message of `text`: each unless the
 /// text names it with "@" (it goes as a mention, trailing punctuation aside);
 /// those that can't be attached are left out. Reads the file system.
-std::vector<MessageAttachment> added_files_attached(const tools::ToolContext& ctx, const std::vector<std::string>& added,
-                                                    std::string_view text);
+std::vector<MessageAttachment> pending_file_attachments(const TurnState& state, std::string_view text);
 
 /// The files the person added to the next message (`state.added`), each
 /// attached whole unless the text names it with "@" (it went as a mention);

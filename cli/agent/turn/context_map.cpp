@@ -246,7 +246,7 @@ events::ContextMap context_map_event(TurnState& state, std::uint32_t step, const
 std::optional<std::string> note_lines_join(std::optional<std::string> head, const std::vector<std::string>& texts) {
   if (texts.empty()) return head;
   std::string joined;
-  for (const std::string& t : texts) joined += (joined.empty() ? "" : "\n") + t;
+  for (std::size_t i = 0; i < texts.size(); ++i) joined += (i == 0 ? "" : "\n") + texts[i];
   if (head) return *head + "\n" + joined;
   return joined;
 }

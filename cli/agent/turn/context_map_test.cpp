@@ -75,6 +75,9 @@ TEST(ContextMap, ReadLinesAndPaths) {
   EXPECT_EQ(note_lines_join("head", {}), "head");
   EXPECT_EQ(note_lines_join("head", {"a", "b"}), "head\na\nb");
   EXPECT_EQ(note_lines_join(std::nullopt, {"a"}), "a");
+  // An empty text is a line of its own: every text is joined, blank or not.
+  EXPECT_EQ(note_lines_join(std::nullopt, {"", "b"}), "\nb");
+  EXPECT_EQ(note_lines_join("head", {"", "", "c"}), "head\n\n\nc");
 }
 
 // The skills list rides in the notes part after the rules files: the map shows

@@ -41,9 +41,9 @@ std::string turn_take_note(TurnState& state) {
 void turn_flush_results(TurnState& state) {
   if (state.pending_results.empty()) return;
   std::string lines;
-  for (const std::string& line : state.pending_results) {
-    if (!lines.empty()) lines += '\n';
-    lines += line;
+  for (std::size_t i = 0; i < state.pending_results.size(); ++i) {
+    if (i != 0) lines += '\n';
+    lines += state.pending_results[i];
   }
   state.pending_results.clear();
   state.note = state.note ? *state.note + "\n" + lines : lines;

@@ -184,6 +184,14 @@ std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_mes
   return out;
 }
 
+void turn_push_pictures(TurnState& state, const std::vector<tools::Picture>& pictures) {
+  if (pictures.empty()) return;
+  std::uint64_t tokens = 0;
+  for (const tools::Picture& p : pictures) tokens = saturating_add(tokens, tools::picture_token_estimate(p));
+  turn_push_message(state, pictures_to_message_parts(std::nullopt, pictures, 1));
+  turn_record(state, "pictures", json::Json{{"by", "you"}, {"count", pictures.size()}, {"tokens", tokens}});
+}
+
 std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::string_view text,
                                                        std::vector<std::string>& notes, std::string& model_text) {
   std::vector<tools::Picture> pictures = std::exchange(state.workspace.pending_pictures, {});

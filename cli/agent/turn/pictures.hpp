@@ -82,6 +82,11 @@ std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_mes
 std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::string_view text,
                                                        std::vector<std::string>& notes, std::string& model_text);
 
+/// The person's pictures that go with their message: one message of picture
+/// parts and no text, numbered from 1, then a "pictures" record ("by" "you",
+/// their count and their token estimate). Nothing for an empty list.
+void turn_push_pictures(TurnState& state, const std::vector<tools::Picture>& pictures);
+
 /// What the question about pictures decided.
 enum class PicturesDecision { send, keep_back, end };
 

@@ -292,5 +292,21 @@ TEST_F(StepPicturesTest, ThePhaseSendsTheStepsPicturesOrSaysTheyWerentSent) {
   EXPECT_TRUE(runner->opened.empty());
 }
 
+TEST_F(StepPicturesTest, ThePersonsPicturesGoAsOneMessageAndARecordOrNotAtAll) {
+  turn_push_pictures(*state, {});
+  EXPECT_TRUE(state->messages.empty());
+  EXPECT_TRUE(records("pictures").empty());
+
+  turn_push_pictures(*state, {picture_of("a.png", 3), picture_of("b.png", 3, 10, 10)});
+  ASSERT_EQ(state->messages.size(), 1u);
+  EXPECT_EQ(state->messages[0], pictures_to_message_parts(std::nullopt, {picture_of("a.png", 3),
+                                                                        picture_of("b.png", 3, 10, 10)}, 1));
+  const std::vector<json::Json> pictures = records("pictures");
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0]["by"], "you");
+  EXPECT_EQ(pictures[0]["count"], 2);
+  EXPECT_EQ(pictures[0]["tokens"], 13 + 12);
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -215,12 +215,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
   record_mark(state, message);
   g.texts.schema = answer_schema_instruction(turn_answer_schema(state));
   turn_push_person_message(state, shaped_user_message_pieces(g.texts));
-  if (yours_go) {
-    std::uint64_t tokens = 0;
-    for (const tools::Picture& p : yours) tokens = saturating_add(tokens, tools::picture_token_estimate(p));
-    turn_push_message(state, pictures_to_message_parts(std::nullopt, yours, 1));
-    turn_record(state, "pictures", json::Json{{"by", "you"}, {"count", yours.size()}, {"tokens", tokens}});
-  }
+  if (yours_go) turn_push_pictures(state, yours);
   turn_record(state, "message", json::Json{{"text", message}});
   state.undo_notes.clear();
   co_return std::nullopt;

@@ -112,8 +112,6 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     line(fmt::format("{} {}", e->ok ? " " : "!", safe(e->summary)));
   } else if (const auto* e = std::get_if<Testing>(&event)) {
     line("  running the tests: " + safe(e->command));
-  } else if (const auto* e = std::get_if<Output>(&event)) {
-    line("    " + safe(e->line));  // the running command's latest line, under its step
   } else if (const auto* e = std::get_if<Ran>(&event)) {
     const std::string exit = e->code ? fmt::format("exit {}", *e->code) : std::string("no exit code");
     line(fmt::format("  {}: {}: {}, {:.1f} s", e->tests ? "the tests" : "ran", safe(e->command), exit, e->seconds));

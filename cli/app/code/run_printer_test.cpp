@@ -72,6 +72,7 @@ TEST(RunPrinterPlain, OnlyTheAnswerGoesToStandardOutput) {
   Printed p("this computer", false);
   p << TaskStarted{1, "t", "hi", "/p", "go", "qwen", 0, false} << StepStarted{1, 0} << step_done(1, "this computer")
     << Text{"thinking aloud"} << ToolCall{"c", "read", {}} << ToolResult{"c", "read", true, "read a.txt"}
+    << Output{"make", "compiling a.c"}
     << ToolResult{"d", "run", false, "make failed"} << step_done(2, "this computer") << step_done(3, "this computer")
     << TaskDone{"done", "all\ndone", 3, 0, {"a", "b"}, 0};
   EXPECT_EQ(p.seen->out, "all\ndone\n");

@@ -389,10 +389,11 @@ Task<Result<InviteLink>> spoken_link_fetch(SpokenTyped typed) {
   while (SpokenClock::now() < deadline) {
     const auto asked = SpokenClock::now();
     auto got = co_await meet.send(meet.request("GET", path + "/sealed", my_token));
-    if (!got || got->status == 204) {
-      // No answer: ask again after the pause. "Not yet" after a held request:
-      // ask again at once; an instant one waits out the rest of the pause.
-      const SpokenClock::duration pause = got ? spoken_not_yet_pause(asked, kSpokenJoinerPause) : kSpokenRetryPause;
+    if (!got) co_return std::unexpected(std::move(got).error());  // only a "not yet" is asked again
+    if (got->status == 204) {
+      // "Not yet" after a held request: ask again at once; an instant one
+      // waits out the rest of the pause.
+      const SpokenClock::duration pause = spoken_not_yet_pause(asked, kSpokenJoinerPause);
       Status slept = co_await sleep_for(std::min<SpokenClock::duration>(pause, deadline - SpokenClock::now()));
       if (!slept) co_return std::unexpected(std::move(slept).error());
       continue;

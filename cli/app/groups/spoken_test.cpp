@@ -446,6 +446,26 @@ TEST_F(SpokenExchange, TheMeetingPointsRefusalsReachThePersonInTheirWords) {
             fmt::format("code {} closed before the other computer answered: ask for a new one", opened_code.number));
 }
 
+// Only a "not yet" is asked again: a wait that gets no answer ends the join
+// with the client's words, not two minutes later.
+TEST_F(SpokenExchange, AJoinersWaitWithNoAnswerEndsTheJoin) {
+  start({"--drop-sealed"});
+  auto run = [&]() -> Task<Result<InviteLink>> {
+    MeetingPoint m = meet();
+    auto opened = co_await spoken_code_open(m);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return co_await spoken_link_fetch(spoken_code_parse(spoken_code_text(opened->code)).value().value());
+  };
+  const auto began = std::chrono::steady_clock::now();
+  auto got = runtime->block_on(run());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find("didn't answer within"), std::string::npos) << got.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kSpokenJoinerLife);
+  std::size_t asked = 0;
+  for (const Json& r : requests()) asked += r.value("method", "") == "GET";
+  EXPECT_EQ(asked, 1u);
+}
+
 TEST_F(SpokenExchange, AClosedCodeEndsTheOwnersWaitWithNobodyAndATakenCodeRefusesASecondTry) {
   start({});
   auto run = [&]() -> Task<Result<Sides>> {

@@ -201,7 +201,7 @@ agent::MessageTexts draft_message_texts(const agent::TurnState& task, const std:
   texts.yours = words;
   if (task.skill_note) texts.skill = "\n\n" + *task.skill_note;
   texts.attached = named;
-  for (const agent::MessageAttachment& file : agent::added_files_attached(task.workspace, task.added, at_words))
+  for (const agent::MessageAttachment& file : agent::pending_file_attachments(task, at_words))
     texts.attached += file.text;
   texts.schema = agent::answer_schema_instruction(agent::turn_answer_schema(task));
   texts.context = agent::prompt_git_facts_blocking(task.folder);

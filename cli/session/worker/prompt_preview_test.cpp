@@ -154,8 +154,8 @@ TEST_F(PromptPreviewTest, AnAddedFileGoesOnceAndOneThatCantBeReadGoesWithoutAWor
       ++words_of_a;
   }
   EXPECT_EQ(words_of_a, 1u) << "the file named with @ and added goes once, by the mention";
-  EXPECT_TRUE(agent::added_files_attached(state->workspace, state->added, "fix @a.txt.").empty());
-  EXPECT_EQ(agent::added_files_attached(state->workspace, state->added, "fix a.txt").size(), 1u);
+  EXPECT_TRUE(agent::pending_file_attachments(*state, "fix @a.txt.").empty());
+  EXPECT_EQ(agent::pending_file_attachments(*state, "fix a.txt").size(), 1u);
   EXPECT_TRUE(snap.notes.empty()) << snap.notes.front();
 }
 
