@@ -218,7 +218,7 @@ std::uint64_t seconds_to_ms(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::string machine_line_text(const Machine& machine) {
+std::string machine_comment_line(const Machine& machine) {
   std::string out = ": tovrin-machine {\"label\":";
   append_json_string(out, machine.label);
   if (machine.finish_ms) out += ",\"finish_ms\":" + std::to_string(*machine.finish_ms);

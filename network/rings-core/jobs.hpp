@@ -86,7 +86,7 @@ struct Machine {
 /// not-a-number as 0, too large as the largest value.
 std::uint64_t seconds_to_ms(double seconds);
 /// ": tovrin-machine " and the record's compact JSON, then two line feeds.
-std::string machine_line_text(const Machine& machine);
+std::string machine_comment_line(const Machine& machine);
 /// The record of a machine line's rest: an object (keys in any order, "label"
 /// required, "finish_ms" and "terms" null or present, other keys skipped) or the
 /// same by position; numbers are whole, without a fraction or an exponent.

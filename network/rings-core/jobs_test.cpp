@@ -167,7 +167,7 @@ TEST(JobRecords, MachineRecordsReadBack) {
   }
   // What the pool writes reads back as it was.
   const Machine full{"desk \"a\"", 1834, Terms{0, 412, 1422, 0, 0}};
-  const std::string line = machine_line_text(full);
+  const std::string line = machine_comment_line(full);
   const std::string_view rest = std::string_view(line).substr(17, line.size() - 19);
   ASSERT_TRUE(machine_from_json(rest));
   EXPECT_EQ(*machine_from_json(rest), full);

@@ -697,11 +697,12 @@ struct PickHosting : CentralTest {
     write_file(dir.path() / "p.so", "a plugin");
   }
   // gpt-oss-20b's file in the cache, as `hf download` leaves it.
-  void cached(const std::string& revision_named) {
+  void cached(const std::string& revision_named, const std::string& context = "8192") {
     const fs::path repo = dir.path() / "hub" / "models--ggml-org--gpt-oss-20b-GGUF";
     fs::create_directories(repo / "blobs");
     RunOptions o;
-    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (repo / "blobs" / "b0b").string()};
+    o.args = {(fs::path(TOVRIN_TESTING_DIR) / "gguf_writer.py").string(), (repo / "blobs" / "b0b").string(),
+              "--context", context};
     o.env = env;
     ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
     fs::create_directories(repo / "snapshots" / "r1");
@@ -734,6 +735,18 @@ TEST_F(PickHosting, AFileTheNetworkServesIsPickedFromTheCache) {
   server.script({{"models", Json::array()}});
   EXPECT_TRUE(host().err.ends_with("No computer there serves one right now, so tovrin can't say which: tovrin models "
                                    "lists them while one does\n"));
+}
+
+// A window asked for is checked with the file picked: its refusal names the file.
+TEST_F(PickHosting, AWindowAskedForIsCheckedAgainstThePickedFile) {
+  cached("r1", "4000000000");
+  server.script({{"models", Json::array({Json{{"id", "gpt-oss-20b"}, {"sha256", proto_first_file()}}})}});
+  RunResult r = run_tovrin({"host", "--ctx-size", "4000000000", "--quellan", (dir.path() / "bin" / "quellan").string(),
+                            "--plugin", (dir.path() / "p.so").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("(x_x)  ggml-org/gpt-oss-20b-GGUF:MXFP4 is on this computer, in the Hugging Face cache "
+                                "(0.0 GB), but --ctx-size 4,000,000,000 doesn't fit this computer: "))
+      << r.out << r.err;
 }
 
 // --install picks the file as a plain `tovrin host` does: the unit runs it.

@@ -525,7 +525,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
                                                      rings::seconds_to_ms(ready->answer_s), rings::seconds_to_ms(ready->load_s),
                                                      rings::seconds_to_ms(ready->round_trip_s)};
       }
-    std::string lines = rings::job_record_line(routed) + rings::machine_line_text(machine);
+    std::string lines = rings::job_record_line(routed) + rings::machine_comment_line(machine);
     if (!co_await r.answer->push(std::move(lines))) co_return;
     SoFar so_far;
     Outcome outcome = co_await pool_relay_body(r, std::move(sent->body), sent->from_host, job, so_far);

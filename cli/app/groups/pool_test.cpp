@@ -346,12 +346,12 @@ TEST(PoolSend, AttemptNumbers) {
 }
 
 TEST(PoolLines, MachineLines) {
-  EXPECT_EQ(rings::machine_line_text({"", std::nullopt, std::nullopt}), ": tovrin-machine {\"label\":\"\"}\n\n");
-  EXPECT_EQ(rings::machine_line_text({"a \"b\"\n", 12, std::array<std::uint64_t, 5>{1, 2, 3, 4, 5}}),
+  EXPECT_EQ(rings::machine_comment_line({"", std::nullopt, std::nullopt}), ": tovrin-machine {\"label\":\"\"}\n\n");
+  EXPECT_EQ(rings::machine_comment_line({"a \"b\"\n", 12, std::array<std::uint64_t, 5>{1, 2, 3, 4, 5}}),
             ": tovrin-machine {\"label\":\"a \\\"b\\\"\\n\",\"finish_ms\":12,\"terms\":[1,2,3,4,5]}\n\n");
   // Each time is written only when it is there, never as null.
-  EXPECT_EQ(rings::machine_line_text({"m", 7, std::nullopt}), ": tovrin-machine {\"label\":\"m\",\"finish_ms\":7}\n\n");
-  EXPECT_EQ(rings::machine_line_text({"m", std::nullopt, std::array<std::uint64_t, 5>{0, 0, 0, 0, 1}}),
+  EXPECT_EQ(rings::machine_comment_line({"m", 7, std::nullopt}), ": tovrin-machine {\"label\":\"m\",\"finish_ms\":7}\n\n");
+  EXPECT_EQ(rings::machine_comment_line({"m", std::nullopt, std::array<std::uint64_t, 5>{0, 0, 0, 0, 1}}),
             ": tovrin-machine {\"label\":\"m\",\"terms\":[0,0,0,0,1]}\n\n");
   EXPECT_EQ(rings::seconds_to_ms(0.0004), 0u);
   EXPECT_EQ(rings::seconds_to_ms(0.0006), 1u);

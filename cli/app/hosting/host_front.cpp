@@ -114,6 +114,7 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
   }
   const std::optional<std::string> memory = args.memory;
   const EngineChoice wanted = args.engine_variant;
+  const std::optional<std::uint32_t> window = args.ctx_size;
   std::optional<std::string> line;
   auto chosen = co_await run_blocking([&]() -> Result<local_models::LocalModelFile> {
     auto files = local_models::local_model_files(local_models::find_local_model_files());
@@ -125,7 +126,7 @@ Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
     const auto choice = local_models::gpu_engine_requirements(gpu, host_engine_variant(wanted));
     auto budget = local_models::host_memory_budget(memory, choice.variant);
     if (!budget) return std::unexpected(std::move(budget).error());
-    if (auto refusal = host_fit_message(*file, shape, false, 0, *budget)) return fail(*refusal);
+    if (auto refusal = host_fit_message(*file, shape, window.has_value(), window.value_or(0), *budget)) return fail(*refusal);
     return file;
   });
   if (!chosen) co_return std::unexpected(std::move(chosen).error());

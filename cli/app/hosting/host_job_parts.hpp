@@ -44,6 +44,11 @@ Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, 
                                           std::string body);
 /// Ends when the pause state of the class changes after `seen` (never for class 0).
 Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t cls, std::uint64_t seen);
+/// The whole body of the engine's answer (or the read's error), raced against the
+/// class's pause watch; nothing when the host paused first.
+Task<std::optional<Result<std::string>>> whole_answer_read(std::shared_ptr<HostService> service,
+                                                           http::BodyStream& answer, std::uint8_t cls,
+                                                           std::uint64_t seen);
 /// The version of the class's pause state now (0 for class 0).
 std::uint64_t pause_version(const HostService& service, std::uint8_t cls);
 

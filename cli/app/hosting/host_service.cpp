@@ -128,22 +128,22 @@ Task<http::ServerResponse> whole_answer(std::shared_ptr<HostService> service, st
     co_return host_error_response(502, "engine unavailable: " + outcome.error);
   const int status = outcome.answer.status();
   if (status < 200 || status > 299) {
-    auto error_body = co_await read_whole(outcome.answer);
+    auto error_body = co_await whole_answer_read(service, outcome.answer, cls, seen);
     outcome.grant.reset();
-    co_return http::text_response(status, error_body ? std::move(*error_body) : std::string(), "application/json");
+    if (!error_body) co_return host_error_response(503, paused_message(cls), "host_paused");
+    co_return http::text_response(status, *error_body ? std::move(**error_body) : std::string(), "application/json");
   }
   auto type = http::find_header(outcome.answer.headers(), "content-type");
   if (type && ascii_lower(*type).starts_with("text/event-stream")) {
     outcome.grant.reset();
     co_return host_error_response(502, "the engine streamed an unrequested stream");
   }
-  auto reading = read_whole(outcome.answer);
-  auto pause_again = pause_watch_wait(service, cls, seen);
-  auto read = co_await race_with(std::move(reading), std::move(pause_again), Error(std::string(kPausedWord)));
-  if (!read && read.error().message() == kPausedWord) {
+  auto whole = co_await whole_answer_read(service, outcome.answer, cls, seen);
+  if (!whole) {
     outcome.grant.reset();
     co_return host_error_response(503, paused_message(cls), "host_paused");
   }
+  Result<std::string>& read = *whole;
   if (read) job->tracker->note_body(*read);
   if (read && job->friend_hold) friend_hold_count_body(*job->friend_hold, *read);
   // A friend's job keeps its slot until the friend is charged below, so the next
@@ -264,6 +264,15 @@ Task<void> pause_watch_wait(std::shared_ptr<HostService> service, std::uint8_t c
     co_return;
   }
   co_await (cls == 1 ? service->group_pause : service->public_pause)->changed_after(seen);
+}
+
+Task<std::optional<Result<std::string>>> whole_answer_read(std::shared_ptr<HostService> service,
+                                                           http::BodyStream& answer, std::uint8_t cls,
+                                                           std::uint64_t seen) {
+  auto read = co_await race_with(read_whole(answer), pause_watch_wait(std::move(service), cls, seen),
+                                 Error(std::string(kPausedWord)));
+  if (!read && read.error().message() == kPausedWord) co_return std::nullopt;
+  co_return read;
 }
 
 Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, JobHold hold, const JobContext& job,

@@ -192,16 +192,31 @@ Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
   http::Request request = in.client->request("POST", "/v1/hosts/register");
   request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(*body);
-  auto answer = co_await in.client->send(std::move(request));
+  auto answer = co_await in.client->open(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin's server"));
-  if (answer->status >= 200 && answer->status <= 299) {
-    auto admission = admission_from_json(answer->body);
+  const int status = answer->status();
+  std::string text;
+  Status whole;
+  for (;;) {
+    auto piece = co_await answer->next();
+    if (!piece) {
+      whole = std::unexpected(std::move(piece).error());
+      break;
+    }
+    if (!*piece) break;
+    text += **piece;
+  }
+  if (status >= 200 && status <= 299) {
+    if (!whole) co_return std::unexpected(std::move(whole).error().context("reaching tovrin's server"));
+    auto admission = admission_from_json(text);
     if (!admission) co_return std::unexpected(std::move(admission).error());
     co_return RegisterAnswer{std::move(*admission)};
   }
-  if (answer->status >= 400 && answer->status <= 499 && answer->status != 409)
-    co_return RegisterAnswer{HostRefused{outside_line(api_error_text(answer->body))}};
-  co_return fail(could_not_admit_text(answer->status, answer->body));
+  // A refusal's body that breaks off counts as none: the status alone decides.
+  if (!whole) text.clear();
+  if (status >= 400 && status <= 499 && status != 409)
+    co_return RegisterAnswer{HostRefused{outside_line(api_error_text(text))}};
+  co_return fail(could_not_admit_text(status, text));
 }
 
 std::string admission_state_words(std::string_view state) {
@@ -241,34 +256,44 @@ Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, ri
 
 // ---- The claim cycle ----
 
-struct PublicClaims::Flight {
-  StopSignal stop;
-  Watch<bool> done{false};
-  std::optional<Result<RegisterAnswer>> result;
-  std::string model;
-};
+std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Executor ex, const SharedClaim& claim,
+                                                                         RegisterInputs inputs) {
+  {
+    std::lock_guard lock(claim.lock);
+    inputs.claim = claim.claim;
+  }
+  auto flight = std::make_shared<RegisterFlight>();
+  flight->model = inputs.activation.model_id;
+  DeviceClaim sent = inputs.claim;
+  auto run = [](std::shared_ptr<RegisterFlight> f, RegisterInputs inputs) -> Task<void> {
+    auto answer = co_await until_stopped(host_register(std::move(inputs)), f->stop);
+    f->result = std::move(answer);
+    f->done.set(true);
+  };
+  boost::asio::co_spawn(ex, run(flight, std::move(inputs)), boost::asio::detached);
+  return {std::move(flight), std::move(sent)};
+}
 
 PublicClaims::PublicClaims(Executor ex, Context context, std::shared_ptr<HostEventLog> events)
-    : ex_(std::move(ex)), context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {}
+    : ex_(std::move(ex)), context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
+  claim_->claim = context_.claim;
+}
 
 PublicClaims::~PublicClaims() {
   if (flight_) flight_->stop.request();
 }
 
+void PublicClaims::set_claim(DeviceClaim claim) {
+  std::lock_guard lock(claim_->lock);
+  claim_->claim = std::move(claim);
+}
+
 void PublicClaims::open_if_due(const Activation& ready, const std::string& endpoint_json, Watch<bool>& refusing) {
   if (flight_ || Clock::now() < next_claim_at_) return;
   refusing.set(false);  // the challenge's prompts come as jobs
-  auto flight = std::make_shared<Flight>();
-  flight->model = ready.model_id;
   RegisterInputs in{context_.client, context_.account_key, context_.node_key, endpoint_json,
-                    context_.window, ready,         context_.claim};
-  auto run = [](std::shared_ptr<Flight> f, RegisterInputs inputs) -> Task<void> {
-    auto answer = co_await until_stopped(host_register(std::move(inputs)), f->stop);
-    f->result = std::move(answer);
-    f->done.set(true);
-  };
-  boost::asio::co_spawn(ex_, run(flight, std::move(in)), boost::asio::detached);
-  flight_ = std::move(flight);
+                    context_.window, ready,         DeviceClaim{}};
+  flight_ = host_register_start(ex_, *claim_, std::move(in)).first;
 }
 
 Task<Status> PublicClaims::take_outcome(bool serving) {

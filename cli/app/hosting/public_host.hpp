@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -106,6 +108,24 @@ Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, ri
 
 // ---- The claim cycle ----
 
+/// A registration under way: its stop, its end and its answer.
+struct RegisterFlight {
+  StopSignal stop;
+  Watch<bool> done{false};
+  std::optional<Result<RegisterAnswer>> result;
+  std::string model;
+};
+/// What this computer claims, shared by the loop that changes it and the
+/// registrations that copy it; `lock` is "the claim's lock", held only to copy.
+struct SharedClaim {
+  mutable std::mutex lock;
+  DeviceClaim claim;
+};
+/// Copies the claim under its lock into `inputs` and starts `host_register` on a
+/// task of its own: the task's handle and the claim as it was sent.
+std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Executor ex, const SharedClaim& claim,
+                                                                         RegisterInputs inputs);
+
 /// The hosting loop's part in the public network: claims when due, their
 /// outcomes, renewals every 60 s, and leaving. Driven by one task only.
 class PublicClaims {
@@ -136,12 +156,13 @@ class PublicClaims {
   bool admitted() const { return admitted_; }
   /// What this computer claims to be from the next claim on (a claim in flight
   /// keeps the copy it was started with).
-  void set_claim(DeviceClaim claim) { context_.claim = std::move(claim); }
+  void set_claim(DeviceClaim claim);
 
  private:
-  struct Flight;
+  using Flight = RegisterFlight;
   Executor ex_;
   Context context_;
+  std::shared_ptr<SharedClaim> claim_ = std::make_shared<SharedClaim>();
   std::shared_ptr<HostEventLog> events_;
   std::shared_ptr<Flight> flight_;
   std::chrono::steady_clock::time_point next_claim_at_;

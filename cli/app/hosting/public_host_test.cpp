@@ -4,10 +4,14 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/app/central/client.hpp"
 #include "testing/run.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
+
+using json::Json;
 
 TEST(PublicHost, GatewayIdentityReadAndChecked) {
   EXPECT_EQ(*gateway_endpoint_read(R"( {"ok":1,"endpoint_id":"ab"} )"), "ab");
@@ -66,6 +70,63 @@ TEST(PublicHost, RegistrationBodyNeedsTheModelsDigest) {
   EXPECT_TRUE(without.ends_with(R"(","protocol":2})")) << without;
   in.window = 8192;
   EXPECT_TRUE(host_register_body(in, 1)->ends_with(R"(","protocol":2,"context_length":8192})"));
+}
+
+// One registration against a scripted server whose register route gives `answer`;
+// the base address is written with trailing slashes.
+Result<RegisterAnswer> register_against(const Json& answer, std::vector<Json>* requests = nullptr) {
+  testing::ScriptedServer server(
+      Json{{"routes", Json::array({Json{{"method", "POST"}, {"path", "/v1/hosts/register"},
+                                        {"answers", Json::array({answer})}}})}});
+  auto rt = Runtime::create({});
+  EXPECT_TRUE(rt);
+  rings::Fixed<32> seed{};
+  seed.fill(3);
+  RegisterInputs in{std::make_shared<central::ServerClient>((*rt)->executor(), server.base_url() + "//",
+                                                            rings::KeyPair::from_seed(seed), rings::Id16{}),
+                    rings::KeyPair::from_seed(seed), rings::KeyPair::from_seed(seed), "{}", std::nullopt,
+                    Activation{}, DeviceClaim{"cpu", "x", "DE", 1, 0}};
+  in.activation.model_id = "m";
+  in.activation.model_sha256 = std::string(64, 'a');
+  auto got = (*rt)->block_on(host_register(std::move(in)));
+  if (requests) *requests = server.requests();
+  return got;
+}
+
+TEST(PublicHost, TheServersAnswersToARegistration) {
+  std::vector<Json> requests;
+  const Json admission = {{"model", "m"}, {"state", "probation"}, {"decode_tps", 41},
+                          {"matched", 3}, {"prompts", 3},         {"ttl_ms", 5}};
+  auto admitted = register_against(Json{{"body", admission.dump()}}, &requests);
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  EXPECT_EQ(std::get<Admission>(*admitted).state, "probation");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/v1/hosts/register");  // one "/" however the base ends
+
+  // A refusal's body that breaks off counts as empty: the status still decides.
+  struct Case {
+    Json answer;
+    std::optional<std::string> refused;  // HostRefused's message, else the error's words
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 403}, {"body", "plain words " + std::string(400, 'w')}}, "plain words " + std::string(288, 'w'), ""},
+      {{{"status", 403}, {"body", R"({"error":{"message":"no"}})"}, {"close_early", true}}, "", ""},
+      {{{"status", 409}, {"body", R"({"error":{"message":"busy"}})"}, {"close_early", true}},
+       std::nullopt, "tovrin's server could not admit this host now (409 Conflict): "},
+      {{{"status", 200}, {"body", admission.dump()}, {"close_early", true}}, std::nullopt, "reaching tovrin's server"},
+  };
+  for (const auto& c : cases) {
+    auto got = register_against(c.answer);
+    if (c.refused) {
+      ASSERT_TRUE(got) << c.answer.dump() << got.error().text();
+      ASSERT_TRUE(std::holds_alternative<HostRefused>(*got)) << c.answer.dump();
+      EXPECT_EQ(std::get<HostRefused>(*got).message, *c.refused) << c.answer.dump();
+    } else {
+      ASSERT_FALSE(got) << c.answer.dump();
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << got.error().text();
+    }
+  }
 }
 
 TEST(PublicHost, ClaimWordsAndTheProcessorsName) {

@@ -79,12 +79,6 @@ Result<ReportEntry> entry_parse(const Json& o) {
 
 }  // namespace
 
-std::uint64_t seconds_to_ms(double seconds) {
-  const double ms = std::round(std::max(0.0, seconds) * 1000.0);
-  if (!(ms < 18446744073709551615.0)) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ms);
-}
-
 bool has_nvidia_gpu() { return this_computer_species() == Species::pine; }
 
 std::string report_json(const Report& r) {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cli/app/hosting/job_counter.hpp"
+#include "network/rings-core/jobs.hpp"
 
 namespace tovrin::app::hosting {
 
@@ -182,8 +183,8 @@ std::pair<std::optional<double>, std::optional<double>> timing_samples(const std
                                                                        std::optional<double> to_first,
                                                                        std::optional<double> after_first,
                                                                        std::uint64_t written);
-/// round(max(0, s) × 1,000), halves away from zero, capped. Pure.
-std::uint64_t seconds_to_ms(double seconds);
+/// Seconds as whole milliseconds, as the machine line writes them.
+using rings::seconds_to_ms;
 
 /// Whether this computer has an NVIDIA GPU (one of nvidia-smi's usual places, or the driver's file).
 bool has_nvidia_gpu();

@@ -91,11 +91,12 @@ Drawn<std::string> colon_text(std::string_view cursor) {
 
 Checked read_declaration(std::string_view s, bool actor, Reading& r) {
   std::string_view cursor = s.substr(actor ? 6 : 12);
-  auto index = take_participant(cursor, r);
-  if (!index) return std::unexpected(index.error());
+  const auto name = take_identifier(cursor);
+  if (!name) return std::unexpected(kNo);
+  // The label is read before the participant is looked up: a bad label is refused
+  // as such even when a ninth participant would be too many.
   const std::string_view rest = trim_white_space_start(cursor);
-  SeqParticipant& p = r.participants[*index];
-  std::string label = p.name;
+  std::string label(*name);
   if (rest.starts_with("as ")) {
     auto text = checked(rest.substr(3));
     if (!text) return std::unexpected(text.error());
@@ -103,6 +104,9 @@ Checked read_declaration(std::string_view s, bool actor, Reading& r) {
   } else if (!rest.empty()) {
     return std::unexpected(kNo);
   }
+  auto index = participant_index(r.participants, *name);
+  if (!index) return std::unexpected(index.error());
+  SeqParticipant& p = r.participants[*index];
   if (p.declared) return std::unexpected(kNo);
   p.label = actor ? label + " (actor)" : label;
   p.declared = true;

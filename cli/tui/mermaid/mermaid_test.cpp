@@ -325,6 +325,8 @@ TEST(MermaidSequence, Refusals) {
   };
   std::string nine = "sequenceDiagram\n";
   for (int i = 0; i < 9; ++i) nine += "P" + std::to_string(i) + "->>P0: x\n";
+  std::string eight = "sequenceDiagram\n";
+  for (int i = 0; i < 8; ++i) eight += "P" + std::to_string(i) + "->>P0: x\n";
   std::string events = "sequenceDiagram\n";
   for (int i = 0; i < 65; ++i) events += "A->>B: x\n";
   const std::vector<Case> cases = {
@@ -337,6 +339,10 @@ TEST(MermaidSequence, Refusals) {
       {"sequenceDiagram\nloop a\nA->>B: x", kNo},
       {"sequenceDiagram\nloop a\nloop b\nloop c\nloop d\nloop e\nend\nend\nend\nend\nend", kLarge},
       {nine, kLarge},
+      {eight + "participant P8", kLarge},
+      // A ninth declaration whose label can't be read is refused for its label.
+      {eight + "participant P8 extra", kNo},
+      {eight + "actor P8 as a<b>c", kNo},
       {events, kLarge},
       {"sequenceDiagram\nA->>B", kNo},
       {"sequenceDiagram\nA->>B: x; y", kNo},
