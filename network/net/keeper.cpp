@@ -39,6 +39,14 @@ void KeeperEvents::push(KeeperEvent e) {
   pushed_.update([](std::uint64_t& n) { ++n; });
 }
 
+void KeeperEvents::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  pushed_.update([](std::uint64_t& n) { ++n; });
+}
+
 std::optional<KeeperEvent> KeeperEvents::try_next() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::nullopt;
@@ -51,6 +59,10 @@ Task<Result<KeeperEvent>> KeeperEvents::next() {
   for (;;) {
     std::uint64_t seen = pushed_.version();
     if (auto e = try_next()) co_return std::move(*e);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return fail("the endpoint's keeper has ended");
+    }
     auto woke = co_await pushed_.changed(seen);
     if (!woke) co_return std::unexpected(std::move(woke).error());
   }
@@ -416,8 +428,13 @@ std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable 
   state->monitor = std::move(monitor);
   auto task = std::make_shared<KeeperTask>(ex);
   state->aborted = task->aborted;
+  // However the keeper ends, its receiving end hears of it at once.
+  std::weak_ptr<KeeperEvents> receiver = events;
   asio::co_spawn(task->strand, keeper_main(state),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done.set(true); }));
+                 asio::bind_cancellation_slot(task->cancel.slot(), [task, receiver](std::exception_ptr) {
+                   if (auto q = receiver.lock()) q->close();
+                   task->done.set(true);
+                 }));
   kept.keeper = task;
   return events;
 }

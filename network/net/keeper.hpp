@@ -38,7 +38,11 @@ struct KeeperEvent {
 class KeeperEvents {
  public:
   void push(KeeperEvent e);
-  /// The next event; waits for one. Cancellation ends the wait with an error.
+  /// The keeper has ended: once the events already pushed are taken, `next` ends
+  /// at once with an error instead of waiting.
+  void close();
+  /// The next event; waits for one. Cancellation, or the keeper's end once every
+  /// event is taken, ends the wait with an error.
   Task<Result<KeeperEvent>> next();
   /// The next event if one is waiting.
   std::optional<KeeperEvent> try_next();
@@ -46,6 +50,7 @@ class KeeperEvents {
  private:
   std::mutex mutex_;
   std::deque<KeeperEvent> queue_;
+  bool closed_ = false;
   Watch<std::uint64_t> pushed_{0};
 };
 

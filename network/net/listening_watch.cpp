@@ -78,7 +78,7 @@ Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot sl
   if (hooks.announce_host) announced = announce_host_on_lan(slot.get(), hooks.print, mdns);
   for (;;) {
     auto e = co_await events->next();
-    if (!e) co_return;  // cancelled: hosting is ending
+    if (!e) co_return;  // the keeper ended, or the watch was cancelled: hosting is ending
     if (e->kind == K::ListeningAgain) {
       NetEndpoint ep = slot.get();
       // A failed write leaves the old file until the next time.

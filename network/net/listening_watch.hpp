@@ -46,7 +46,8 @@ std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
                                                  const std::function<void(const std::string&, bool)>& print,
                                                  MdnsNet& net = mdns_system_net());
 
-/// Handles the keeper's events until cancelled: the line, endpoint.json rewritten in
+/// Handles the keeper's events until the keeper ends (its events closed) or the watch
+/// is cancelled, then withdraws the announcement: the line, endpoint.json rewritten in
 /// each of `folders` (the home folder, and the engine's folder for hosting) after
 /// `ListeningAgain`, the event log for the two "network changed" events. The endpoint
 /// is read from `slot` at each event.

@@ -97,5 +97,41 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
   }
 }
 
+// The watch ends by itself once the keeper has ended and every event it sent is
+// told; with none sent it ends without a line.
+TEST(ListeningWatch, EndsWhenTheKeepersEventsClose) {
+  struct Case {
+    std::vector<KeeperEvent> sent;
+    std::vector<std::string> endings;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{K::StoppedServing, "", false, std::nullopt, false, {}}},
+       {"] (-_-)  this computer stopped taking connections; listening again\n"}},
+  };
+  auto rt = std::move(*Runtime::create({2, 2}));
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto r = rt->block_on([&c, lines]() -> Task<Result<int>> {
+      auto bound = co_await net_endpoint_start(SecretKey{}, {}, RelayMode::off, false);
+      if (!bound) co_return std::unexpected(bound.error());
+      auto events = std::make_shared<KeeperEvents>();
+      for (const auto& e : c.sent) events->push(e);
+      events->close();
+      ListeningWatchHooks hooks;
+      hooks.print = [lines](const std::string& line, bool) { lines->push_back(line); };
+      // The cap only keeps a watch that never ends from hanging the suite.
+      auto watch = [](std::shared_ptr<KeeperEvents> ev, EndpointSlot slot, ListeningWatchHooks h) -> Task<Result<int>> {
+        co_await listening_watch(ev, slot, {}, h);
+        co_return 1;
+      };
+      co_return co_await with_timeout(watch(events, EndpointSlot(*bound), hooks), std::chrono::seconds(30));
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(lines->size(), c.endings.size());
+    for (std::size_t i = 0; i < c.endings.size(); ++i) EXPECT_TRUE((*lines)[i].ends_with(c.endings[i])) << (*lines)[i];
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::net

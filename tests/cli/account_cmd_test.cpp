@@ -429,20 +429,26 @@ TEST_F(AccountCmd, WebOpensTheLinkInTheBrowserOnADesktop) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string note =
       "the link works once, for 2 minutes; the session reads your account for 12 hours and can't spend";
-  auto on_desktop = [&](std::map<std::string, std::string> more) {
+  auto on_desktop = [&](std::map<std::string, std::string> more, std::string site = "https://site.test") {
     std::map<std::string, std::string> e = env;
     e["PATH"] = bin.string() + ":" + e["PATH"];
     e["DISPLAY"] = ":7";
     for (const auto& [k, v] : more) e[k] = v;
     for (const auto& [k, v] : more)
       if (v == "(unset)") e.erase(k);
-    return on_terminal(TOVRIN_BINARY, {"web", "--site", "https://site.test"}, e, 200, true);
+    return on_terminal(TOVRIN_BINARY, {"web", "--site", site}, e, 200, true);
   };
   const std::string opened = on_desktop({});
   EXPECT_NE(opened.find("(^_^)  signing in on https://site.test in your browser: " + note + "\r\n"), std::string::npos)
       << opened;
   EXPECT_EQ(opened.find("open this to sign in"), std::string::npos) << opened;
   EXPECT_EQ(read_file(given), "https://site.test/s/Web-Code-42\n");
+  // A plain-http site of the person's own is opened as well, not only https or this computer.
+  fs::remove(given);
+  const std::string plain_http = on_desktop({}, "http://site.test");
+  EXPECT_NE(plain_http.find("(^_^)  signing in on http://site.test in your browser: "), std::string::npos) << plain_http;
+  EXPECT_EQ(read_file(given), "http://site.test/s/Web-Code-42\n");
+  fs::remove(given);
   struct Case {
     std::map<std::string, std::string> more;
     const char* why;

@@ -71,10 +71,19 @@ bool browser_wanted() {
   return false;
 }
 
+// A link the opener may be given: a web address (http:// or https://, whatever
+// the host: the site may be a plain-http one of the person's own), without blanks
+// or control characters that an opener could read as more than one address.
+bool link_openable(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
 // The link handed to the system's opener, which gets a time limit of its own
 // and is waited for, so that it never outlives the command. Blocking.
 bool open_in_browser(const std::string& url) {
-  if (!browser_wanted() || !tui::url_is_openable(url)) return false;
+  if (!browser_wanted() || !link_openable(url)) return false;
   return tui::system_open(url);
 }
 

@@ -154,7 +154,7 @@ json::Json credits_report(const std::optional<Balances>& credits, const std::opt
   json::Json o = credits_json(credits);
   if (entries) {
     json::Json list = json::Json::array();
-    for (const auto& e : *entries) list.push_back(central::entry_view_to_json(e));
+    for (const auto& e : *entries) list.push_back(central::entry_view_json(e));
     o["entries"] = std::move(list);
   } else {
     o["entries"] = nullptr;

@@ -172,15 +172,17 @@ Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
   co_await engine_record_reader(*book, std::move(receipts));
 }
 
-Task<void> listening(std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot, std::vector<fs::path> folders,
-                     std::shared_ptr<HostEventLog> log, bool announce_host) {
+// Starts the listening watch as one of the run's tasks, which holds it until the
+// keeper's events end or the run stops it.
+void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot,
+                           std::vector<fs::path> folders, std::shared_ptr<HostEventLog> log, bool announce_host) {
   net::ListeningWatchHooks hooks;
   hooks.announce_host = announce_host;
   hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
     log->append(host_event::Network{port, rebound}, at_ms);
   };
-  co_await net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks));
+  tasks.spawn(net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks)));
 }
 
 // Asks the run to stop at Ctrl+C or SIGTERM. When either can't be watched the
@@ -853,7 +855,7 @@ Task<Status> hosting_main(HostPlan plan) {
   // of them have a pairing code open.
   // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
   // group commands read, and the home folder's.
-  tasks.spawn(listening(keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty()));
+  listening_watch_start(tasks, keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty());
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
   if (!joined.empty()) {
     auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());

@@ -88,17 +88,17 @@ int program_main() {
   auto prepared = prepare_command();
   if (!prepared) write_error_and_exit(prepared.error());
   if (!*prepared) return 0;
-  const PreparedRun& run = **prepared;
-  if (auto done = run_without_runtime(run)) {
+  if (auto done = run_without_runtime(**prepared)) {
     if (!*done) write_error_and_exit(done->error());
     return 0;
   }
-  auto runtime = Runtime::create(runtime_options_for(run.cli));
+  auto runtime = Runtime::create(runtime_options_for((*prepared)->cli));
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().text().c_str());
     std::abort();
   }
-  Status result = (*runtime)->block_on(dispatch(run.cli, run.context));
+  keep_prepared_run(std::move(**prepared));
+  Status result = (*runtime)->block_on(run_command());
   (*runtime)->shutdown();
   if (!result) write_error_and_exit(result.error());
   return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 #include <fmt/format.h>
 
 #include "cli/app/settings/home.hpp"
@@ -16,6 +17,8 @@ namespace tovrin::app {
 namespace {
 
 std::vector<std::string> g_process_args;
+// Set on the main thread before the runtime exists, taken by `run_command` on it.
+std::optional<PreparedRun> g_prepared_run;
 
 
 }  // namespace
@@ -99,11 +102,17 @@ std::optional<Status> run_without_runtime(const PreparedRun& run) {
   return help_command(std::get<Help>(run.cli.command->record).topic);
 }
 
+void keep_prepared_run(PreparedRun run) { g_prepared_run = std::move(run); }
+
 Task<Status> run_command() {
-  auto prepared = prepare_command();
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  if (!*prepared) co_return Status{};
-  Status result = co_await dispatch((*prepared)->cli, (*prepared)->context);
+  std::optional<PreparedRun> run = std::exchange(g_prepared_run, std::nullopt);
+  if (!run) {
+    auto prepared = prepare_command();
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    if (!*prepared) co_return Status{};
+    run = std::move(**prepared);
+  }
+  Status result = co_await dispatch(run->cli, run->context);
   co_return result;
 }
 

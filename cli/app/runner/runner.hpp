@@ -34,8 +34,12 @@ Result<std::optional<PreparedRun>> prepare_command();
 /// check) on the calling thread; nothing when the command needs the runtime.
 std::optional<Status> run_without_runtime(const PreparedRun& run);
 
-/// Parses the process's arguments and runs the command: `prepare_command`, then the
-/// command on the runtime.
+/// Keeps a run that `prepare_command` gave before the runtime was built (the command
+/// chooses the runtime's threads), for `run_command` to take. Main thread, once.
+void keep_prepared_run(PreparedRun run);
+
+/// The command runner, on the runtime: the run kept by `keep_prepared_run`, else
+/// `prepare_command` on the process's arguments, then the command itself.
 Task<Status> run_command();
 
 /// The error text for a first word of `code` that is no command word, with the
