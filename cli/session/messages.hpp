@@ -403,9 +403,18 @@ struct ExtensionView {
 };
 /// A skill the task can use: its name ("PLUGIN:NAME" for a plugin's), its
 /// description and where it comes from ("yours", "the project's", "from the
-/// plugin P").
+/// plugin P"); for the skills listing, whose it is ("yours", "this
+/// project's", "the plugin P's") and, once the skills-use record holds its
+/// life, the listing's words ("STANDING · USES · about N tokens a step").
 struct ExtensionSkill {
   std::string name, description, where;
+  std::string origin;
+  std::optional<std::string> step_note;
+};
+/// A skill the person set aside, as the skills listing shows it: its name,
+/// whose it is and why it was set aside (empty when the record says nothing).
+struct ExtensionSetAside {
+  std::string name, origin, reason;
 };
 /// One row of the skills view: the skill's account ("NAME: STANDING · USES ·
 /// about N tokens a step") and whether it is one of the set-aside skills.
@@ -426,6 +435,7 @@ struct SessionExtensions {
   std::vector<ExtensionView> views;
   std::vector<ExtensionHelperKind> kinds;
   std::vector<ExtensionSkillRow> skill_rows;  // the skills view, the set-aside skills last; filled for the plugins view
+  std::vector<ExtensionSetAside> set_aside;   // filled for the skills listing
   std::vector<std::string> notes;             // the plugins' notes for the person
   bool helpers_on = false;    // the task offers helpers now
   std::string helpers_words;  // why, and how to turn them the other way
@@ -452,7 +462,7 @@ struct WindowAct {
 };
 struct PluginsLoaded {
   SessionExtensions extensions;
-  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
+  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 1: the skills listing; 2: none
 };
 /// A report of the skills commands for the screen: the skills check's lines,
 /// an offer to draft a skill (waits for y or n), drafting begun, the draft in

@@ -110,8 +110,9 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     *out = co_await agent::goal_job(*s->task, st);
   };
   static constexpr const char* kWaits = "that waits for the goal's check: esc stops it";
+  // Messages typed during the check stay in the queue: the next turn takes them.
   std::vector<std::string> kept =
-      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits));
   if (!w->open) co_return;
   switch (result->kind) {
     case agent::GoalJobResult::Kind::passed: {
@@ -134,13 +135,9 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       started.command = command;
       started.text = result->words;
       w->events.send(std::move(started));
-      // The person's messages typed during the check follow the goal's own.
-      std::string message = std::move(result->message);
-      for (std::string& m : kept) {
-        message += "\n\n" + m;
-        w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
-      }
-      co_await worker_message_turns(w, std::move(message));
+      // The failure's message goes next; what the person typed during the
+      // check waits in the queue, which that turn takes.
+      co_await worker_message_turns(w, std::move(result->message));
       co_return;
     }
   }

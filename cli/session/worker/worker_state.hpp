@@ -137,6 +137,10 @@ JobCommands worker_job_asks(std::string waits);
 // "/jobs stop ID", "/helpers stop" and moving the command in front to the
 // background.
 JobCommands worker_commit_commands(std::string waits);
+/// The goal's check: a card's answers and Esc as `worker_job_asks`; the
+/// person's messages wait in the task's queue of waiting messages (taken back
+/// from there), so that the check's end hands none of them on.
+JobCommands worker_goal_commands(std::string waits);
 
 // A job that takes none of the person's messages: each is answered `waits`
 // and dropped, as every other command it doesn't take.

@@ -379,7 +379,6 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     const char* note;
   } cases[] = {
       {CommandTag::Background, "nothing runs in front to move to the background"},
-      {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
@@ -395,6 +394,14 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
     EXPECT_TRUE(w.model->requests().empty());
   }
+  // /skills is answered with the skills listing, never with lines of notes.
+  Worker w;
+  w.send(CommandTag::Skills);
+  ASSERT_TRUE(w.until([&] {
+    const auto loaded = w.of<worker_events::PluginsLoaded>();
+    return std::any_of(loaded.begin(), loaded.end(), [](const auto& e) { return e.listing == 1; });
+  }));
+  EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
 }
 
 // /helpers on and off, and a step's results dropped from the tree: the words,

@@ -622,6 +622,21 @@ JobCommands worker_job_asks(std::string waits) {
   };
 }
 
+JobCommands worker_goal_commands(std::string waits) {
+  const JobCommands asks = worker_job_asks(std::move(waits));
+  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
+      // What the person sends meanwhile waits in the task's queue, as during
+      // a turn: the goal's check hands none of it on.
+      case CommandTag::Message:
+      case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
+      case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
+      case CommandTag::TakeBack: worker_take_back(s); return true;
+      default: return asks(s, c, kept);
+    }
+  };
+}
+
 JobCommands worker_commit_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
