@@ -32,6 +32,7 @@ void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_wor
 void skill_work_ends(SessionState& state) {
   if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
   state.live_since.reset();
+  state.work_open = false;
 }
 
 // In plain lines no answer keys row shows what a prompt takes: a line says it.

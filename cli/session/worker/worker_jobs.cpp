@@ -99,7 +99,6 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     worker_events::SideJob ended;
     ended.kind = Kind::JobEnded;
     w->events.send(std::move(ended));
-    w->events.send(TurnClosed{});
     co_return;
   }
   const std::string command = task.goal.command.value_or("");
@@ -141,7 +140,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       co_return;
     }
   }
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
@@ -262,7 +261,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = pull_request_done_card(done);
     w->events.send(std::move(report));
   }
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 // /review and /review security: the plan the person answers, or why there's
@@ -316,7 +315,7 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
     report.card = review_reports_card(std::get<std::vector<agent::ReviewReport>>(*result), worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 // /aside QUESTION: answered in a step beside the task; /aside keep takes it in.
@@ -357,7 +356,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = aside_answer_card(aside, worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 }  // namespace tovrin::tui::rozadu

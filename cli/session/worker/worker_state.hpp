@@ -123,6 +123,11 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
+/// After a job that ends with reports of its own (the goal's check, the
+/// review, the aside, the push, the skill and agent drafts), whose last
+/// report ends the screen's work: the status when asked, then the messages
+/// kept meanwhile as the next message; no job-over event.
+Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
 
 // The person's own command, raced against the screen's commands: Esc stops
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are

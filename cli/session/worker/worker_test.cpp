@@ -673,6 +673,30 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
       << w.model->last_user_text(2);
 }
 
+// A job that ends with reports of its own sends no job-over event after its
+// last report when nothing was typed meanwhile: the report ends the work.
+TEST(SessionWorker, AnAsideEndsWithItsAnswerAlone) {
+  Worker w;
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
+  aside.byte = 8;
+  session_command_send(w.handle.commands, std::move(aside));
+  w.model->gate.set(2);
+  const auto reported = [&] {
+    for (const auto& e : w.of<worker_events::SideJob>())
+      if (e.kind == worker_events::SideJob::Kind::AsideAnswered || e.kind == worker_events::SideJob::Kind::JobEnded)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(w.until(reported)) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  // A command answered at idle: by its answer every event of the aside has come.
+  w.send(CommandTag::Status);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::StatusCard>().empty(); }));
+  EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
+}
+
 // A job that asks nothing on cards answers every command it doesn't take with
 // its words, a card's answer and stop-after-step among them; send-now means
 // nothing while it runs.
