@@ -435,7 +435,7 @@ struct SessionExtensions {
   std::vector<ExtensionView> views;
   std::vector<ExtensionHelperKind> kinds;
   std::vector<ExtensionSkillRow> skill_rows;  // the skills view, the set-aside skills last; filled for the plugins view
-  std::vector<ExtensionSetAside> set_aside;   // filled for the skills listing
+  std::vector<ExtensionSetAside> set_aside;   // filled for the skills list
   std::vector<std::string> notes;             // the plugins' notes for the person
   bool helpers_on = false;    // the task offers helpers now
   std::string helpers_words;  // why, and how to turn them the other way
@@ -462,13 +462,14 @@ struct WindowAct {
 };
 struct PluginsLoaded {
   SessionExtensions extensions;
-  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 1: the skills listing; 2: none
+  std::uint8_t listing = 2;  // 0: the plugins listing is shown; 2: none
 };
 /// A report of the skills commands for the screen: the skills check's lines,
 /// an offer to draft a skill (waits for y or n), drafting begun, the draft in
-/// its file (waits for k, e or d), a text, or drafting ended without a draft.
+/// its file (waits for k, e or d), a text, drafting ended without a draft, or
+/// the list /skills shows.
 struct SkillDraft {
-  enum class Kind : std::uint8_t { Check, Offer, Drafting, Draft, Text, Ended };
+  enum class Kind : std::uint8_t { Check, Offer, Drafting, Draft, Text, Ended, List };
   Kind kind = Kind::Text;
   std::string name;
   std::vector<std::string> lines;  // Check: what needs a look; Offer: the commands
@@ -479,6 +480,9 @@ struct SkillDraft {
   std::string text;                // Draft: the draft's text; Text: the words
   std::string path;                // Draft: the draft's file
   std::uint64_t lines_left_out = 0;  // Draft: lines left out for length
+  // List: the session's extensions read again, each skill with its listing
+  // words, and the skills set aside.
+  SessionExtensions extensions;
 };
 }  // namespace worker_events
 

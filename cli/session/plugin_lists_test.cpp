@@ -196,8 +196,8 @@ TEST_F(PluginsListing, TheSkillsListingNamesHowEachRuns) {
     SCOPED_TRACE(c.title);
     state->skills = c.skills;
     state->skills_part.set_aside = c.aside;
-    const worker_events::PluginsLoaded event = skills_listing_event(*state);
-    EXPECT_EQ(event.listing, 1);
+    const worker_events::SkillDraft event = skills_listing_event(*state);
+    EXPECT_EQ(event.kind, worker_events::SkillDraft::Kind::List);
     const LabelledBlockItem item = skills_list_item(event.extensions);
     EXPECT_EQ(item.label, "SKILLS");
     EXPECT_EQ(item.text, c.title);

@@ -404,7 +404,6 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
           if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));
-          else if (e.listing == 1) session_push_item(state, skills_list_item(state.extensions));
         } else if constexpr (std::is_same_v<E, ModelChoices>) {
           model_choices_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, PublicOffer>) {

@@ -60,9 +60,11 @@ worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task) {
   return event;
 }
 
-worker_events::PluginsLoaded skills_listing_event(agent::TurnState& task) {
+worker_events::SkillDraft skills_listing_event(agent::TurnState& task) {
   agent::turn_load_project_parts(task);
-  worker_events::PluginsLoaded event = plugins_loaded_event(task, 1);
+  worker_events::SkillDraft event;
+  event.kind = worker_events::SkillDraft::Kind::List;
+  event.extensions = session_extensions_of(task);
   const std::vector<agent::SkillRow> rows = agent::turn_skills_view(task);
   for (ExtensionSkill& skill : event.extensions.skills) skill.step_note = agent::skill_listing_words(rows, skill.name);
   for (const agent::Skill& skill : task.skills_part.set_aside) {

@@ -18,8 +18,7 @@ using worker_events::PluginRunResult;
 /// The task's plugins, their commands and views, as the session reads them.
 SessionExtensions session_extensions_of(const agent::TurnState& task);
 
-/// The event that hands them to the screen; `listing` 0 shows the plugins
-/// listing, 1 the skills listing, 2 none.
+/// The event that hands them to the screen; `listing` 0 shows the listing.
 worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, std::uint8_t listing);
 
 /// The plugins view: the event of `plugins_loaded_event` with listing 0 and
@@ -27,11 +26,11 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
 /// uses. Blocking (it reads the project's skills-use record).
 worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task);
 
-/// The skills listing's event (listing 1): the project's skills read again,
-/// each with its listing words once the skills-use record holds its life, and
-/// the skills the person set aside with why. Blocking (it reads the project's
-/// skills and their record).
-worker_events::PluginsLoaded skills_listing_event(agent::TurnState& task);
+/// The list form of the skills report, for /skills: the session's extensions
+/// with the project's skills read again, each with its listing words once the
+/// skills-use record holds its life, and the skills the person set aside with
+/// why. Blocking (it reads the project's skills and their record).
+worker_events::SkillDraft skills_listing_event(agent::TurnState& task);
 
 /// The screen's record of one run.
 PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& outcome);

@@ -140,7 +140,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       co_return;
     }
   }
-  co_await worker_after_own_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept), false);
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
@@ -261,7 +261,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = pull_request_done_card(done);
     w->events.send(std::move(report));
   }
-  co_await worker_after_own_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept), false);
 }
 
 // /review and /review security: the plan the person answers, or why there's

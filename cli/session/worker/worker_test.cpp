@@ -398,8 +398,9 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
   Worker w;
   w.send(CommandTag::Skills);
   ASSERT_TRUE(w.until([&] {
-    const auto loaded = w.of<worker_events::PluginsLoaded>();
-    return std::any_of(loaded.begin(), loaded.end(), [](const auto& e) { return e.listing == 1; });
+    const auto reports = w.of<worker_events::SkillDraft>();
+    return std::any_of(reports.begin(), reports.end(),
+                       [](const auto& e) { return e.kind == worker_events::SkillDraft::Kind::List; });
   }));
   EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
 }
