@@ -403,9 +403,18 @@ struct ExtensionView {
 };
 /// A skill the task can use: its name ("PLUGIN:NAME" for a plugin's), its
 /// description and where it comes from ("yours", "the project's", "from the
-/// plugin P").
+/// plugin P"); for the skills listing, whose it is ("yours", "this
+/// project's", "the plugin P's") and, once the skills-use record holds its
+/// life, the listing's words ("STANDING · USES · about N tokens a step").
 struct ExtensionSkill {
   std::string name, description, where;
+  std::string origin;
+  std::optional<std::string> step_note;
+};
+/// A skill the person set aside, as the skills listing shows it: its name,
+/// whose it is and why it was set aside (empty when the record says nothing).
+struct ExtensionSetAside {
+  std::string name, origin, reason;
 };
 /// One row of the skills view: the skill's account ("NAME: STANDING · USES ·
 /// about N tokens a step") and whether it is one of the set-aside skills.
@@ -426,6 +435,7 @@ struct SessionExtensions {
   std::vector<ExtensionView> views;
   std::vector<ExtensionHelperKind> kinds;
   std::vector<ExtensionSkillRow> skill_rows;  // the skills view, the set-aside skills last; filled for the plugins view
+  std::vector<ExtensionSetAside> set_aside;   // filled for the skills list
   std::vector<std::string> notes;             // the plugins' notes for the person
   bool helpers_on = false;    // the task offers helpers now
   std::string helpers_words;  // why, and how to turn them the other way
@@ -456,9 +466,10 @@ struct PluginsLoaded {
 };
 /// A report of the skills commands for the screen: the skills check's lines,
 /// an offer to draft a skill (waits for y or n), drafting begun, the draft in
-/// its file (waits for k, e or d), a text, or drafting ended without a draft.
+/// its file (waits for k, e or d), a text, drafting ended without a draft, or
+/// the list /skills shows.
 struct SkillDraft {
-  enum class Kind : std::uint8_t { Check, Offer, Drafting, Draft, Text, Ended };
+  enum class Kind : std::uint8_t { Check, Offer, Drafting, Draft, Text, Ended, List };
   Kind kind = Kind::Text;
   std::string name;
   std::vector<std::string> lines;  // Check: what needs a look; Offer: the commands
@@ -469,6 +480,9 @@ struct SkillDraft {
   std::string text;                // Draft: the draft's text; Text: the words
   std::string path;                // Draft: the draft's file
   std::uint64_t lines_left_out = 0;  // Draft: lines left out for length
+  // List: the session's extensions read again, each skill with its listing
+  // words, and the skills set aside.
+  SessionExtensions extensions;
 };
 }  // namespace worker_events
 

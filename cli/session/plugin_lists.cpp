@@ -187,6 +187,35 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
   return item;
 }
 
+LabelledBlockItem skills_list_item(const SessionExtensions& ext) {
+  LabelledBlockItem item;
+  item.label = "SKILLS";
+  if (ext.skills.empty() && ext.set_aside.empty()) {
+    item.text = "no skills here: a skill is a folder with a SKILL.md, in this project's .agents/skills/ or your "
+                "~/.tovrin/skills/";
+    return item;
+  }
+  for (const ExtensionSkill& skill : ext.skills) {
+    std::string description = first_chars(skill.description, 120);
+    if (skill.step_note) description += " \u00b7 " + *skill.step_note;
+    const std::optional<std::string> shown = skill_slash_name(ext, skill);
+    const std::string line =
+        shown ? fmt::format("{} ({}): {}", *shown, skill.origin, description)
+              : fmt::format("{} ({}): hidden by tovrin' own /{}, so it isn't run as a command; tovrin code still reads "
+                            "it when it fits: {}",
+                            skill.name, skill.origin, skill.name, description);
+    item.lines.emplace_back(plugin_visible(line), false);
+  }
+  for (const ExtensionSetAside& skill : ext.set_aside)
+    item.lines.emplace_back(plugin_visible(fmt::format("{} ({}): set aside{}; /skills restore {} lists it again",
+                                                       skill.name, skill.origin,
+                                                       skill.reason.empty() ? "" : ", " + skill.reason, skill.name)),
+                            false);
+  item.text = fmt::format("{} {}: tovrin code reads one when it fits, and /NAME runs one now", ext.skills.size(),
+                          ext.skills.size() == 1 ? "skill" : "skills");
+  return item;
+}
+
 std::variant<ExtensionView, std::string> view_find(const SessionExtensions& ext, std::string_view typed) {
   const std::string_view word = trim_white_space(typed);
   if (ext.views.empty()) return std::string(kNoViewsWords);

@@ -27,6 +27,12 @@ LabelledBlockItem command_output_card(const PluginRunResult& result);
 /// and the words of where helpers stand. Pure.
 LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
 
+/// The skills listing, label "SKILLS": each skill under the name /NAME runs
+/// it (or, when a built-in command has that name, why it isn't run as one),
+/// whose it is, the first 120 characters of its description and its listing
+/// words; then the skills set aside, each with the way back. Pure.
+LabelledBlockItem skills_list_item(const SessionExtensions& extensions);
+
 /// What a typed name finds (trimmed, its leading "/"s skipped, case kept):
 /// the skill of that full name; else for "PLUGIN:NAME" that plugin's command;
 /// else, among the commands of that name and the plugins' skills named

@@ -142,5 +142,79 @@ TEST_F(PluginsListing, KindsAreDimWhileHelpersAreOffAndShowWithoutPlugins) {
   }
 }
 
+agent::Skill skill_named(std::string name, std::string description, bool yours = false,
+                         std::optional<std::string> plugin = std::nullopt) {
+  agent::Skill s;
+  s.name = std::move(name);
+  s.description = std::move(description);
+  s.yours = yours;
+  s.plugin = std::move(plugin);
+  return s;
+}
+
+// /skills as the worker sends it and the screen shows it: the name /NAME runs,
+// whose it is, the description cut to 120 characters with its listing words;
+// a skill a built-in command hides; a plugin's skill run by its bare name; the
+// skills set aside with the way back; and the titles of one, several and none.
+TEST_F(PluginsListing, TheSkillsListingNamesHowEachRuns) {
+  tovrin::testing::TempDir home;
+  state->options.home_folder = home.path();
+  const std::string long_words(130, 'w');
+  ASSERT_TRUE(agent::skills_use_change(home.path(), state->folder, [](agent::SkillsUse& record) {
+    agent::SkillLife& used = agent::skill_life_find(record, "deploy", 1000);
+    used.uses.push_back({1500, "t0", "ran", "for", "the tests passed", std::nullopt});
+    agent::SkillLife& aside = agent::skill_life_find(record, "old", 1000);
+    aside.set_aside = {{2000, "nothing has used it for 61 days"}};
+    agent::skill_life_find(record, "quiet", 1000).set_aside = {{2000, ""}};
+  }));
+  struct Case {
+    std::vector<agent::Skill> skills, aside;
+    std::string title;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{skill_named("deploy", "Ships \x1b[31mit " + long_words), skill_named("help", "Says how.", true),
+        skill_named("hello:lint", "Lints it.", false, "hello")},
+       {skill_named("old", "Old.", true), skill_named("quiet", "Quiet.")},
+       "3 skills: tovrin code reads one when it fits, and /NAME runs one now",
+       {"/deploy (this project's): Ships [31mit " + std::string(106, 'w') +
+            " \u00b7 on trial \u00b7 1 use, 1 for, 0 against \u00b7 about ",
+        "help (yours): hidden by tovrin' own /help, so it isn't run as a command; tovrin code still reads it when it "
+        "fits: Says how.",
+        "/lint (the plugin hello's): Lints it.",
+        "old (yours): set aside, nothing has used it for 61 days; /skills restore old lists it again",
+        "quiet (this project's): set aside; /skills restore quiet lists it again"}},
+      {{skill_named("deploy", "Ships it.")}, {}, "1 skill: tovrin code reads one when it fits, and /NAME runs one now",
+       {"/deploy (this project's): Ships it. \u00b7 on trial \u00b7 1 use, 1 for, 0 against \u00b7 about "}},
+      {{}, {skill_named("old", "Old.", true)}, "0 skills: tovrin code reads one when it fits, and /NAME runs one now",
+       {"old (yours): set aside, nothing has used it for 61 days; /skills restore old lists it again"}},
+      {{}, {},
+       "no skills here: a skill is a folder with a SKILL.md, in this project's .agents/skills/ or your ~/.tovrin/skills/",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    state->skills = c.skills;
+    state->skills_part.set_aside = c.aside;
+    const worker_events::SkillDraft event = skills_listing_event(*state);
+    EXPECT_EQ(event.kind, worker_events::SkillDraft::Kind::List);
+    const LabelledBlockItem item = skills_list_item(event.extensions);
+    EXPECT_EQ(item.label, "SKILLS");
+    EXPECT_EQ(item.text, c.title);
+    ASSERT_EQ(item.lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      // A step note ends in its token count: the line is read up to it.
+      const std::string& want = c.lines[i];
+      if (want.ends_with("about ")) {
+        EXPECT_TRUE(item.lines[i].first.starts_with(want)) << item.lines[i].first;
+        EXPECT_TRUE(item.lines[i].first.ends_with(" tokens a step")) << item.lines[i].first;
+      } else {
+        EXPECT_EQ(item.lines[i].first, want);
+      }
+      EXPECT_FALSE(item.lines[i].second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

@@ -158,7 +158,8 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
       card_append(out, gutter_line("SKILL", K::MutedBold, {{outside_line(r.text), K::Text}}, {}, width));
       return out;
     case Kind::Drafting:
-    case Kind::Ended: return out;
+    case Kind::Ended:
+    case Kind::List: return out;  // the list is the skills listing, not a card
   }
   return out;
 }

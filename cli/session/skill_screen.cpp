@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "cli/session/plugin_lists.hpp"
 #include "cli/session/skill_cards.hpp"
 #include "cli/session/task_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
@@ -32,6 +33,7 @@ void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_wor
 void skill_work_ends(SessionState& state) {
   if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
   state.live_since.reset();
+  state.work_open = false;
 }
 
 // In plain lines no answer keys row shows what a prompt takes: a line says it.
@@ -160,6 +162,10 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       skill_keys_line(state);
       return;
     case Kind::Ended: skill_work_ends(state); return;
+    case Kind::List:
+      state.extensions = std::move(report.extensions);
+      session_push_item(state, skills_list_item(state.extensions));
+      return;
     case Kind::Check:
     case Kind::Text: skill_card_push(state, skill_report_card_lines(report, state.screen_columns)); return;
   }

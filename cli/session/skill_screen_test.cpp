@@ -73,6 +73,7 @@ TEST(SkillKeys, AnOfferTakesYAfterItsMomentAndDraftingBegins) {
   // The draft arrives: the work is over and the draft's keys wait.
   s.at(1'005'000).event(sk_draft());
   EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
+  EXPECT_FALSE(session_working(s.state));  // no job-over event follows the draft
   ASSERT_TRUE(s.state.skill_draft);
   EXPECT_EQ(s.state.skill_draft->path, "/h/drafts/gen.md");
 }

@@ -259,6 +259,13 @@ std::variant<std::string, std::string> rules_file_pick(const SessionState& state
                 fmt::format("/rules N opens a rules file, with its number from /rules: 1 to {}", there.size()));
 }
 
+// A side job's last report: the work it started on the screen is over.
+void side_job_ends(SessionState& state) {
+  if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
+  state.live_since.reset();
+  state.work_open = false;
+}
+
 void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now) {
   using Kind = worker_events::SideJob::Kind;
   switch (report.kind) {
@@ -289,6 +296,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
     case Kind::GoalEnded:
       state.goal.reset();
       goal_card_push(state, goal_note::PassesAlready{report.command.value_or("")});
+      side_job_ends(state);
       return;
     case Kind::PushOffered:
       state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
@@ -303,15 +311,17 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
     case Kind::PushDone:
       state.push_offer.reset();
       side_job_card(state, report);
+      side_job_ends(state);
       return;
     case Kind::AsideAnswered:
       state.pending_usage.reset();
       side_job_card(state, report);
+      side_job_ends(state);
       return;
     case Kind::AsideKept:
       side_job_card(state, report);
       return;
-    case Kind::JobEnded: return;
+    case Kind::JobEnded: side_job_ends(state); return;
     case Kind::ReviewPlan:
       state.review_offer = report.security;
       state.finish_offer = report.offer;
@@ -323,7 +333,11 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       task_work_starts(state, "reviewing the changes", now);
       return;
     case Kind::ReviewDone:
+      state.review_offer.reset();
       side_job_card(state, report);
+      state.helpers.clear();
+      side_job_ends(state);
+      state.transcript_dirty = true;
       return;
   }
 }

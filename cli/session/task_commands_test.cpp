@@ -665,6 +665,36 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
 // attempts) takes its keys only after what asks the person, and never a key
 // with Ctrl: Ctrl+D still leaves, the suspend key still suspends, and a card
 // that arrives while the offer waits takes its own keys.
+// A side job's last report ends the work it started on the screen by
+// itself: no job-over event follows it. The reports along the way don't.
+TEST(SideJobs, TheLastReportOfASideJobEndsTheWork) {
+  using Kind = worker_events::SideJob::Kind;
+  const struct {
+    Kind kind;
+    bool ends;
+  } cases[] = {
+      {Kind::GoalEnded, true},      {Kind::ReviewDone, true},  {Kind::PushDone, true},
+      {Kind::AsideAnswered, true},  {Kind::JobEnded, true},    {Kind::GoalReport, false},
+      {Kind::AsideKept, false},     {Kind::ReviewStarted, false}, {Kind::Pushing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    SessionReplay s;
+    s.line("/aside what does a.txt hold?");
+    ASSERT_TRUE(session_working(s.state));
+    s.state.helpers.push_back(HelperRow{});
+    worker_events::SideJob report;
+    report.kind = c.kind;
+    report.command = "make check";
+    s.event(report);
+    EXPECT_EQ(session_working(s.state), !c.ends);
+    EXPECT_EQ(s.state.turn_stage == TurnStage::Running, !c.ends);
+    if (c.ends) EXPECT_FALSE(s.state.live_since);
+    // The review's helpers go with its report.
+    EXPECT_EQ(s.state.helpers.empty(), c.kind == Kind::ReviewDone);
+  }
+}
+
 TEST(SideJobs, WaitingOffersLeaveCtrlKeysAndCardsTheirOwn) {
   const struct {
     const char* name;

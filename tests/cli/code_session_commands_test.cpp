@@ -215,6 +215,27 @@ TEST(CodeSessionCommands, AGoalThatPassesAlreadyIsNotSetAndAsksNoModel) {
   s.quit();
 }
 
+// A message typed while the goal's first check runs stays queued when the
+// check passes: the model is asked nothing until the person's next message,
+// whose turn takes the queued one along.
+TEST(CodeSessionCommands, AMessageTypedDuringAPassingGoalCheckWaitsForTheNextMessage) {
+  CommandsSession s(std::vector<Json>{model_step::text("both read")});
+  s.start();
+  s.type("/goal until test -e go; do sleep 0.1; done");
+  ASSERT_TRUE(s.wait_until([&] { return s.live().find("checking the goal") != std::string::npos; })) << s.live();
+  s.type("and then this");
+  ASSERT_TRUE(s.wait_until([&] { return s.live().find("queued  and then this") != std::string::npos; })) << s.live();
+  write_file(s.project() / "go", "");
+  ASSERT_TRUE(s.wait_screen("passes already, exit 0: there's nothing to work on, so no goal is set")) << s.screen();
+  s.type("now this");
+  ASSERT_TRUE(s.wait_requests(1)) << s.screen();
+  const std::string first = s.model().chat_bodies()[0];
+  EXPECT_NE(first.find("now this"), std::string::npos) << first;
+  EXPECT_NE(first.find("and then this"), std::string::npos) << first;
+  ASSERT_TRUE(s.wait_screen("both read")) << s.screen();
+  s.quit();
+}
+
 TEST(CodeSessionCommands, CompactSummarisesTheOlderStepsWithTheHooks) {
   // Six messages answered at length: six steps. The summary comes seventh;
   // the next message's request carries it in place of the oldest steps.

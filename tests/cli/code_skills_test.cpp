@@ -208,7 +208,8 @@ TEST(CodeSkills, SlashNameRunsTheSkillAndSlashSkillsListsItsUses) {
       << user;
   const std::string out = skills_flat(r.out);
   // Its life in the listing's words: on trial, the run a use that nothing after it judged.
-  const std::string line = "release (this project's): Cut a release of the project and tag it.";
+  EXPECT_NE(out.find("1 skill: tovrin code reads one when it fits, and /NAME runs one now"), std::string::npos) << r.out;
+  const std::string line = "/release (this project's): Cut a release of the project and tag it.";
   const std::size_t before = out.find(line);
   const std::size_t after = out.find(line + " \u00b7 on trial \u00b7 1 use, 0 for, 0 against \u00b7 about ");
   EXPECT_NE(before, std::string::npos) << r.out;
@@ -269,7 +270,7 @@ TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
                   {"offered", Json::array()}}
                  .dump());
   ModelStandIn model({model_step::text("ok"), model_step::text("ok")}, {"stub"});
-  const RunResult r = p.fed(model, "echo /release; seen 'is set aside'; echo /skills; seen 'restore release brings'; "
+  const RunResult r = p.fed(model, "echo /release; seen 'is set aside'; echo /skills; seen 'release lists it again'; "
                                    "echo 'cut it'; seen '^ *ok'; "
                                    "for _ in $(seq 100); do echo '/skills restore release'; sleep 0.3; "
                                    "grep -q 'listed again' \"$T/out\" && break; done; "
@@ -280,9 +281,12 @@ TEST(CodeSkills, ASetAsideSkillIsLeftOutUntilTheRestore) {
   EXPECT_NE(out.find("the skill release is set aside, so it isn't used: /skills restore release brings it back"),
             std::string::npos)
       << r.out;
-  const std::size_t aside = out.find("release: set aside, nothing has used it for 61 days \u00b7 not used yet \u00b7 about ");
-  ASSERT_NE(aside, std::string::npos) << r.out;
-  EXPECT_NE(out.find(" tokens a step; /skills restore release brings it back", aside), std::string::npos) << r.out;
+  // Set aside, it is counted out of the listing's title and listed with the way back.
+  EXPECT_NE(out.find("0 skills: tovrin code reads one when it fits, and /NAME runs one now"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("release (this project's): set aside, nothing has used it for 61 days; /skills restore release "
+                     "lists it again"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(out.find("release is listed again; what counted before doesn't set it aside again"), std::string::npos)
       << r.out;
   // Set aside, the skill isn't listed to the model; restored, it is.

@@ -193,23 +193,6 @@ Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::stri
   return std::nullopt;
 }
 
-std::vector<std::string> skills_list_lines(TurnState& state) {
-  turn_load_project_parts(state);
-  const std::vector<SkillRow> rows = turn_skills_view(state);
-  std::vector<std::string> lines;
-  for (const Skill& s : state.skills) {
-    std::string line = fmt::format("{} ({}): {}", s.name, skill_place_words(s), s.description);
-    if (const std::optional<std::string> words = skill_listing_words(rows, s.name)) line += " \u00b7 " + *words;
-    lines.push_back(std::move(line));
-  }
-  for (const SkillRow& row : rows)
-    if (row.second_list)
-      lines.push_back(fmt::format("{}; /skills restore {} brings it back", skill_life_line(row), row.name));
-  if (lines.empty())
-    lines.emplace_back("no skills here yet: a folder in .agents/skills holding a SKILL.md is one");
-  return lines;
-}
-
 std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms) {
   turn_load_project_parts(state);
   const SkillsUse record =

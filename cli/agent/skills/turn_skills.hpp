@@ -48,11 +48,6 @@ std::vector<std::string> skill_draft_commands(const std::vector<CheckedRun>& run
 Result<std::optional<std::string>> skill_run_prepare(TurnState& state, std::string_view name,
                                                      std::string_view arguments);
 
-/// /skills: one line for each skill, its description followed by the
-/// listing's words of its life when the record has any, then each set-aside
-/// skill's life line with the way back. Reads the use record: blocking.
-std::vector<std::string> skills_list_lines(TurnState& state);
-
 /// /skills check: the project's parts read again and the skills checked
 /// against the use record. Blocking; changes nothing.
 std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms);

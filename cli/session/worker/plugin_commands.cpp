@@ -3,9 +3,11 @@
 
 #include "base/text.hpp"
 #include "cli/agent/plugins/plugin.hpp"
+#include "cli/agent/skills/check.hpp"
 #include "cli/agent/skills/skill_rows.hpp"
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/skills/turn_skills.hpp"
+#include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
 
@@ -15,7 +17,8 @@ SessionExtensions session_extensions_of(const agent::TurnState& task) {
   SessionExtensions ext;
   for (const agent::Skill& skill : task.skills)
     ext.skills.push_back({skill.name, skill.description,
-                          skill.plugin ? "from the plugin " + *skill.plugin : skill.yours ? "yours" : "the project's"});
+                          skill.plugin ? "from the plugin " + *skill.plugin : skill.yours ? "yours" : "the project's",
+                          agent::skill_place_words(skill), std::nullopt});
   for (const agent::TaskPlugin& p : task.plugins.plugins) {
     ExtensionPlugin row;
     row.name = p.plugin.name;
@@ -55,6 +58,22 @@ worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task) {
   worker_events::PluginsLoaded event = plugins_loaded_event(task, 0);
   for (const agent::SkillRow& row : agent::turn_skills_view(task))
     event.extensions.skill_rows.push_back({agent::skill_life_line(row), row.second_list});
+  return event;
+}
+
+worker_events::SkillDraft skills_listing_event(agent::TurnState& task) {
+  agent::turn_load_project_parts(task);
+  worker_events::SkillDraft event;
+  event.kind = worker_events::SkillDraft::Kind::List;
+  event.extensions = session_extensions_of(task);
+  const std::vector<agent::SkillRow> rows = agent::turn_skills_view(task);
+  for (ExtensionSkill& skill : event.extensions.skills) skill.step_note = agent::skill_listing_words(rows, skill.name);
+  for (const agent::Skill& skill : task.skills_part.set_aside) {
+    std::string reason;
+    for (const agent::SkillRow& row : rows)
+      if (row.second_list && row.name == skill.name && row.life && row.life->set_aside_why) reason = *row.life->set_aside_why;
+    event.extensions.set_aside.push_back({skill.name, agent::skill_place_words(skill), std::move(reason)});
+  }
   return event;
 }
 

@@ -26,6 +26,12 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
 /// uses. Blocking (it reads the project's skills-use record).
 worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task);
 
+/// The list form of the skills report, for /skills: the session's extensions
+/// with the project's skills read again, each with its listing words once the
+/// skills-use record holds its life, and the skills the person set aside with
+/// why. Blocking (it reads the project's skills and their record).
+worker_events::SkillDraft skills_listing_event(agent::TurnState& task);
+
 /// The screen's record of one run.
 PluginRunResult plugin_run_result(const agent::plugins::PluginCommandOutcome& outcome);
 

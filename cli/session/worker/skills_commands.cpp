@@ -1,5 +1,6 @@
-// The session's skills commands: the check, a draft's offer and card and the answers go
-// to the screen as skills reports; the list and failures as notices.
+// The session's skills commands: the list goes to the screen as the skills
+// listing; the check, a draft's offer and card and the answers as skills
+// reports; refusals and failures as notices.
 #include "cli/session/worker/skills_commands.hpp"
 
 #include <fmt/format.h>
@@ -66,15 +67,11 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
   const std::int64_t now = skills_now_ms();
   switch (command.byte) {
     case kSkillsListForm:
+      events.send(co_await run_blocking([&task] { return skills_listing_event(task); }));
+      co_return;
     case kSkillsCheckForm: {
-      const bool check = command.byte == kSkillsCheckForm;
-      const std::vector<std::string> lines = co_await run_blocking([&task, now, check] {
-        return check ? agent::skills_check_run(task, now) : agent::skills_list_lines(task);
-      });
-      if (!check) {
-        for (const std::string& line : lines) skills_notice(events, line);
-        co_return;
-      }
+      const std::vector<std::string> lines =
+          co_await run_blocking([&task, now] { return agent::skills_check_run(task, now); });
       worker_events::SkillDraft r;
       r.kind = worker_events::SkillDraft::Kind::Check;
       r.lines = lines;

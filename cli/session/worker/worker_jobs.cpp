@@ -99,7 +99,6 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     worker_events::SideJob ended;
     ended.kind = Kind::JobEnded;
     w->events.send(std::move(ended));
-    w->events.send(TurnClosed{});
     co_return;
   }
   const std::string command = task.goal.command.value_or("");
@@ -110,8 +109,9 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     *out = co_await agent::goal_job(*s->task, st);
   };
   static constexpr const char* kWaits = "that waits for the goal's check: esc stops it";
+  // Messages typed during the check stay in the queue: the next turn takes them.
   std::vector<std::string> kept =
-      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits));
   if (!w->open) co_return;
   switch (result->kind) {
     case agent::GoalJobResult::Kind::passed: {
@@ -134,17 +134,13 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
       started.command = command;
       started.text = result->words;
       w->events.send(std::move(started));
-      // The person's messages typed during the check follow the goal's own.
-      std::string message = std::move(result->message);
-      for (std::string& m : kept) {
-        message += "\n\n" + m;
-        w->events.send(QueueJoined{message_queue_count_one(*w->waiting)});
-      }
-      co_await worker_message_turns(w, std::move(message));
+      // The failure's message goes next; what the person typed during the
+      // check waits in the queue, which that turn takes.
+      co_await worker_message_turns(w, std::move(result->message));
       co_return;
     }
   }
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept), false);
 }
 
 // /commit: alone, what it would commit; with yes or words, the commit job.
@@ -265,7 +261,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = pull_request_done_card(done);
     w->events.send(std::move(report));
   }
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept), false);
 }
 
 // /review and /review security: the plan the person answers, or why there's
@@ -319,7 +315,7 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
     report.card = review_reports_card(std::get<std::vector<agent::ReviewReport>>(*result), worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 // /aside QUESTION: answered in a step beside the task; /aside keep takes it in.
@@ -360,7 +356,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     report.card = aside_answer_card(aside, worker_place_charges(*w));
   }
   w->events.send(std::move(report));
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 }  // namespace tovrin::tui::rozadu

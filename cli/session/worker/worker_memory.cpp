@@ -115,7 +115,7 @@ Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
   std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
-  co_await worker_after_job(w, std::move(kept));
+  co_await worker_after_own_job(w, std::move(kept));
 }
 
 // A new agent's instructions drafted by the task's model while the screen
@@ -131,8 +131,8 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
     return asks(s, c, kept) || drops(s, c, kept);
   };
   std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, kWaits, own);
-  co_await worker_after_job(w, std::move(kept));
-  co_await task_status_send(w->events, *w->task);
+  co_await worker_after_own_job(w, std::move(kept), false);
+  if (w->open) co_await task_status_send(w->events, *w->task);
 }
 
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes

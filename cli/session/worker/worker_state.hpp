@@ -123,6 +123,11 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.
 Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
+/// After a job that ends with reports of its own (the goal's check, the
+/// review, the aside, the push, the skill and agent drafts), whose last
+/// report ends the screen's work: the status when asked, then the messages
+/// kept meanwhile as the next message; no job-over event.
+Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status = true);
 
 // The person's own command, raced against the screen's commands: Esc stops
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are
@@ -137,6 +142,10 @@ JobCommands worker_job_asks(std::string waits);
 // "/jobs stop ID", "/helpers stop" and moving the command in front to the
 // background.
 JobCommands worker_commit_commands(std::string waits);
+/// The goal's check: a card's answers and Esc as `worker_job_asks`; the
+/// person's messages wait in the task's queue of waiting messages (taken back
+/// from there), so that the check's end hands none of them on.
+JobCommands worker_goal_commands(std::string waits);
 
 // A job that takes none of the person's messages: each is answered `waits`
 // and dropped, as every other command it doesn't take.

@@ -379,7 +379,6 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     const char* note;
   } cases[] = {
       {CommandTag::Background, "nothing runs in front to move to the background"},
-      {CommandTag::Skills, "no skills here yet: a folder in .agents/skills holding a SKILL.md is one"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
@@ -395,6 +394,15 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     EXPECT_EQ(w.notes(), std::vector<std::string>{c.note});
     EXPECT_TRUE(w.model->requests().empty());
   }
+  // /skills is answered with the skills listing, never with lines of notes.
+  Worker w;
+  w.send(CommandTag::Skills);
+  ASSERT_TRUE(w.until([&] {
+    const auto reports = w.of<worker_events::SkillDraft>();
+    return std::any_of(reports.begin(), reports.end(),
+                       [](const auto& e) { return e.kind == worker_events::SkillDraft::Kind::List; });
+  }));
+  EXPECT_TRUE(w.notes().empty()) << fmt::format("{}", fmt::join(w.notes(), "\n"));
 }
 
 // /helpers on and off, and a step's results dropped from the tree: the words,
@@ -664,6 +672,30 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
   EXPECT_TRUE(w.model->last_user_text(2).starts_with("(With their answer, the person added: and b.txt)"))
       << w.model->last_user_text(2);
+}
+
+// A job that ends with reports of its own sends no job-over event after its
+// last report when nothing was typed meanwhile: the report ends the work.
+TEST(SessionWorker, AnAsideEndsWithItsAnswerAlone) {
+  Worker w;
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
+  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
+  aside.byte = 8;
+  session_command_send(w.handle.commands, std::move(aside));
+  w.model->gate.set(2);
+  const auto reported = [&] {
+    for (const auto& e : w.of<worker_events::SideJob>())
+      if (e.kind == worker_events::SideJob::Kind::AsideAnswered || e.kind == worker_events::SideJob::Kind::JobEnded)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(w.until(reported)) << fmt::format("{}", fmt::join(w.notes(), "\n"));
+  // A command answered at idle: by its answer every event of the aside has come.
+  w.send(CommandTag::Status);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::StatusCard>().empty(); }));
+  EXPECT_EQ(w.of<worker_events::TurnClosed>().size(), 1u);
 }
 
 // A job that asks nothing on cards answers every command it doesn't take with

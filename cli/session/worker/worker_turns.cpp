@@ -555,6 +555,20 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
   co_await worker_message_turns(w, std::move(next));
 }
 
+Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
+  if (!w->open) co_return;
+  if (status) co_await task_status_send(w->events, *w->task);
+  if (kept.empty()) co_return;  // the job's own report ended the screen's work
+  std::uint64_t joined = 0;
+  std::string next;
+  for (std::string& m : kept) {
+    joined = message_queue_count_one(*w->waiting);
+    next += (next.empty() ? "" : "\n\n") + m;
+  }
+  w->events.send(QueueJoined{joined});
+  co_await worker_message_turns(w, std::move(next));
+}
+
 // The person's own command, raced against the screen's commands: Esc stops
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are
 // kept and become the next message once it ends.
@@ -618,6 +632,21 @@ JobCommands worker_job_asks(std::string waits) {
       // as a message for after the job.
       case CommandTag::StopAfterStep: s.notice(waits); return true;
       default: return false;
+    }
+  };
+}
+
+JobCommands worker_goal_commands(std::string waits) {
+  const JobCommands asks = worker_job_asks(std::move(waits));
+  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+    switch (c.tag) {
+      // What the person sends meanwhile waits in the task's queue, as during
+      // a turn: the goal's check hands none of it on.
+      case CommandTag::Message:
+      case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
+      case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
+      case CommandTag::TakeBack: worker_take_back(s); return true;
+      default: return asks(s, c, kept);
     }
   };
 }
