@@ -475,7 +475,9 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   std::vector<std::string> kept;
   std::vector<bool> kept_queued;  // beside `kept`: the screen shows it as queued, so it may be taken back
   for (;;) {
-    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    // Neither side is preferred: with the job over and commands waiting, a
+    // coin says whether the end is seen first.
+    if (done.get() && (!w->open || w->commands.waiting() == 0 || w->coin_says_first())) break;
     if (!w->open) {
       (void)co_await done.wait_until([](bool v) { return v; });
       continue;
@@ -483,8 +485,14 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     std::optional<SessionCommand> got;
     const Received r = w->commands.try_receive(got);
     if (r == Received::Closed) {
+      // The screen is gone: the job is stopped as Esc would stop it, and a
+      // job that ends its question on Esc gets the Stop answer too.
       w->open = false;
       stop.request();
+      if (own) {
+        SessionCommand esc = SessionCommand::of(CommandTag::Stop);
+        (void)own(*w, esc, kept);
+      }
       continue;
     }
     if (r == Received::Item) {
