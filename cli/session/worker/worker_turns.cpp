@@ -3,6 +3,7 @@
 // race every other job of the worker's runs in.
 #include "cli/session/worker/worker_state.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -541,6 +542,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   }
   worker_set_current_stop(*w, std::nullopt);
   if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
+  w->job_kept_marked = static_cast<std::size_t>(std::count(kept_queued.begin(), kept_queued.end(), true));
   co_return kept;
 }
 
@@ -553,12 +555,16 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
+  // Only the messages the screen shows as queued count as taken.
   std::uint64_t joined = 0;
-  std::string next;
-  for (std::string& m : kept) {
-    joined = message_queue_count_one(*w->waiting);
-    next += (next.empty() ? "" : "\n\n") + m;
+  {
+    std::lock_guard held(w->waiting->lock);
+    joined = w->waiting->taken;
   }
+  const std::size_t marked = std::min(std::exchange(w->job_kept_marked, 0), kept.size());
+  for (std::size_t i = 0; i < marked; ++i) joined = message_queue_count_one(*w->waiting);
+  std::string next;
+  for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
   w->events.send(QueueJoined{joined});
   co_await worker_message_turns(w, std::move(next));
 }
