@@ -73,7 +73,7 @@ ModelPromptProfile model_profile_by_name(std::string_view name) {
   return p;
 }
 
-ModelPromptProfile api_model_profile(std::string_view name, const ApiModelInfo& info) {
+ModelPromptProfile listed_model_profile(std::string_view name, const ApiModelInfo& info) {
   const ModelPromptProfile base = model_profile_by_name(name);
   const bool family = open_weight_family(ascii_lower(name));
   ModelPromptProfile p;
@@ -91,7 +91,7 @@ ModelPromptProfile api_model_profile(std::string_view name, const ApiModelInfo& 
 }
 
 ModelPromptProfile model_prompt_profile(std::string_view name, std::optional<std::string_view> family) {
-  if (auto info = api_models_lookup(name)) return api_model_profile(name, *info);
+  if (auto info = api_models_lookup(name)) return listed_model_profile(name, *info);
   if (open_weight_family(ascii_lower(name))) return model_profile_by_name(name);
   if (family) {
     if (auto kept = normalize_model_family(*family); kept && (*kept == "gpt-oss" || kept->starts_with("qwen")))

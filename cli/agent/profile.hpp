@@ -52,7 +52,7 @@ std::optional<std::string> normalize_model_family(std::string_view text);
 ModelPromptProfile model_profile_by_name(std::string_view name);
 
 /// The profile of a provider model from what its catalog said. Pure.
-ModelPromptProfile api_model_profile(std::string_view name, const ApiModelInfo& info);
+ModelPromptProfile listed_model_profile(std::string_view name, const ApiModelInfo& info);
 
 /// A model's profile: the provider's record when one is registered under exactly
 /// this name, else by the name, else by a reported family. Any thread.

@@ -62,7 +62,7 @@ std::pair<std::string, bool> plan_as_now(const SessionState& state, const std::s
       return {std::move(*text), changed};
     }
   }
-  return {plan, false};
+  return {std::string(trim_white_space(plan)), false};
 }
 
 std::string plan_message_with_steps_note(std::string message, std::string_view plan) {

@@ -32,7 +32,8 @@ TEST(PlanFile, ThePlanAsItStandsNowReadsTheFileOrFallsBackUnchanged) {
     SessionState state;
     state.plan_file = path.string();
     state.plan_text = "1. read\n2. change";
-    auto [text, changed] = plan_as_now(state, "1. read\n2. change");
+    // The waiting plan as the model wrote it, blank lines around it included.
+    auto [text, changed] = plan_as_now(state, "\n1. read\n2. change\n\n");
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(changed, c.changed);
   }

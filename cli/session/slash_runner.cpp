@@ -497,12 +497,9 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   if (word == "/diff") return SessionCommand::of(CommandTag::Diff);
   if (word == "/keep") {
     if (waits("/keep")) return std::nullopt;
-    if (args.size() > 1 || (args.size() == 1 && first_arg != "anyway")) {
-      session_notice(state, "/keep lays a background task's changes into the project; /keep anyway over yours");
-      return std::nullopt;
-    }
+    // As for /undo: only the first word counts, and only as written.
     SessionCommand c = SessionCommand::of(CommandTag::KeepBackground);
-    c.byte = args.empty() ? 0 : 1;
+    c.byte = !args.empty() && first_arg == "anyway" ? 1 : 0;
     return c;
   }
   // In plain lines the loop asks the worker for the tree in words.

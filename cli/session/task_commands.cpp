@@ -21,6 +21,8 @@ void task_screen_record_clear(SessionState& state, bool whole) {
   state.task_name.reset();
   state.note_key.reset();
   state.plan_steps.clear();
+  state.plan_text.reset();
+  state.plan_file.reset();
   state.spent_micro = 0;
 }
 

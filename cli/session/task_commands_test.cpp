@@ -60,6 +60,11 @@ TEST(TaskCommands, WhatEachLineAsksOfTheWorker) {
       {"/undo anyway now", CommandTag::Undo, std::nullopt, 1, ""},  // only the first word counts
       {"/undo Anyway", CommandTag::Undo, std::nullopt, 0, ""},      // and only as written
       {"/redo", CommandTag::Redo, std::nullopt, 0, ""},
+      // /keep reads its words as /undo does.
+      {"/keep", CommandTag::KeepBackground, std::nullopt, 0, ""},
+      {"/keep anyway now", CommandTag::KeepBackground, std::nullopt, 1, ""},
+      {"/keep all", CommandTag::KeepBackground, std::nullopt, 0, ""},
+      {"/keep Anyway", CommandTag::KeepBackground, std::nullopt, 0, ""},
       {"/resume", CommandTag::Resume, std::nullopt, 0, ""},
       {"/resume 12", CommandTag::Resume, 12, 0, ""},
       {"/resume +2", CommandTag::Resume, 2, 0, ""},
@@ -90,6 +95,9 @@ TEST(TaskCommands, ANewTaskOrAPickedUpOneStartsFromAnEmptyRecordOnTheScreen) {
     s.state.step_list.push_back({});
     s.state.task_changed_files = {"a.txt"};
     s.state.spent_micro = 500;
+    s.state.plan_steps.push_back({});
+    s.state.plan_text = "1. read the uploader";
+    s.state.plan_file = "/tmp/plan.md";
     s.line(line);
     const std::string_view l(line);
     // A name is looked up by the worker, which may find nothing: the screen keeps what it shows.
@@ -100,6 +108,10 @@ TEST(TaskCommands, ANewTaskOrAPickedUpOneStartsFromAnEmptyRecordOnTheScreen) {
     // Only a new task loses its name and what it spent; a picked-up one gets its own from the worker.
     EXPECT_EQ(s.state.task_name.has_value(), l != "/new");
     EXPECT_EQ(s.state.spent_micro, l == "/new" ? 0u : 500u);
+    // The old task's plan goes with it, the file it was read from too.
+    EXPECT_EQ(s.state.plan_steps.empty(), l == "/new");
+    EXPECT_EQ(s.state.plan_text.has_value(), l != "/new");
+    EXPECT_EQ(s.state.plan_file.has_value(), l != "/new");
   }
 }
 

@@ -284,12 +284,11 @@ TEST(CodeSession, KeepInATaskOfTheProjectItselfSaysWhatItIsFor) {
   Session s(std::vector<Json>{model_step::text("hi there")});
   RunResult r = s.code("/keep\n/keep all\n/quit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("/keep is for a background task's changes, and this task works in the project itself"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("/keep lays a background task's changes into the project; /keep anyway over yours"),
-            std::string::npos)
-      << r.out;
+  // Both lines reach the worker: a word after /keep other than "anyway" is a plain keep.
+  const std::string words = "/keep is for a background task's changes, and this task works in the project itself";
+  const std::size_t first = r.out.find(words);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(words, first + words.size()), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("not in this build yet"), std::string::npos) << r.out;
   EXPECT_TRUE(s.requests().empty());
 }

@@ -1,5 +1,7 @@
 // The report written for a helper that stopped before it answered, from a
 // transcript of what it did.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -33,8 +35,14 @@ std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint
   for (std::size_t next = 0; third_up(text.size()) > limit && next < results.size(); ++next) {
     json::Json& m = messages[results[next]];
     const json::Json step = m.value("tovrin_step", json::Json());
-    // A whole number of 0 or more, however it was stored.
-    const std::uint64_t s = step.is_number_integer() && step.get<std::int64_t>() >= 0 ? step.get<std::uint64_t>() : 0;
+    // A whole number of 0 or more, however it was stored (past 2^63, or as 7.0).
+    std::uint64_t s = 0;
+    if (step.is_number_unsigned()) s = step.get<std::uint64_t>();
+    else if (step.is_number_integer() && step.get<std::int64_t>() >= 0) s = step.get<std::uint64_t>();
+    else if (step.is_number_float()) {
+      const double d = step.get<double>();
+      if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) s = static_cast<std::uint64_t>(d);
+    }
     const std::string* label = json::string_at(m, "tovrin_label");
     m["content"] = fmt::format("(output of step {}: {}; cut for room)", s, label ? *label : std::string("a result"));
     text = sprout_transcript_text(messages);
@@ -60,7 +68,13 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   request.reasoning_effort = context.report_effort;
   request.hold_micros = left;
   request.max_tokens = 1024;
-  const std::uint64_t estimate = third_up(request.messages.json_array().dump().size());
+  // Text that isn't valid UTF-8 can't be written as JSON: the estimate is then 0.
+  std::uint64_t estimate = 0;
+  try {
+    estimate = third_up(request.messages.json_array().dump().size());
+  } catch (const json::Json::exception&) {
+    estimate = 0;
+  }
   record("helper_system", json::Json{{"step", step},
                                      {"text", kReportInstructions},
                                      {"parts", json::Json::array({json::Json{{"kind", "instructions"}, {"bytes", 220}}})}});

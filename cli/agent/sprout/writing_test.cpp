@@ -283,6 +283,28 @@ TEST(HelperReport, TheTranscriptNamesCallsAndResultsAndCutsResultsForRoom) {
   const std::string cut = sprout_report_transcript(messages, 50);
   EXPECT_TRUE(cut.ends_with("[read gave back]: (output of step 1: a.c; cut for room)")) << cut;
   EXPECT_EQ(messages[2]["content"], std::string(600, 'x')) << "the helper's own messages stay";
+
+  // The cut mark names the step when it is a whole number of 0 or more, else
+  // step 0, and the label when it is a text, else "a result".
+  const struct {
+    json::Json step, label;
+    const char* mark;
+  } marks[] = {
+      {json::Json(0), json::Json("b.c"), "(output of step 0: b.c; cut for room)"},
+      {json::Json(std::uint64_t{18446744073709551615u}), json::Json("b.c"),
+       "(output of step 18446744073709551615: b.c; cut for room)"},
+      {json::Json(7.0), json::Json("b.c"), "(output of step 7: b.c; cut for room)"},
+      {json::Json(-2), json::Json(4), "(output of step 0: a result; cut for room)"},
+      {json::Json(2.5), json::Json(), "(output of step 0: a result; cut for room)"},
+      {json::Json("3"), json::Json("b.c"), "(output of step 0: b.c; cut for room)"},
+  };
+  for (const auto& m : marks) {
+    SCOPED_TRACE(m.mark);
+    json::Json result{{"role", "tool"}, {"name", "read"}, {"content", std::string(600, 'x')}};
+    if (!m.step.is_null()) result["tovrin_step"] = m.step;
+    if (!m.label.is_null()) result["tovrin_label"] = m.label;
+    EXPECT_TRUE(sprout_report_transcript({result}, 10).ends_with(std::string("[read gave back]: ") + m.mark));
+  }
 }
 
 TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {

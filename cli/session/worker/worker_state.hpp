@@ -40,6 +40,7 @@ struct WorkerState {
   std::optional<std::string> kept_name;
   std::optional<StatusViewItem> turn_status;  // /status while a turn runs: the task as it was at the turn's start
   std::uint8_t kept_helpers = 2;
+  std::size_t job_kept_marked = 0;  // of the messages the last job kept, those the screen shows as queued
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;

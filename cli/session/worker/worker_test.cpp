@@ -662,6 +662,7 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   session_command_send(w.handle.commands, std::move(aside));
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
   w.send(CommandTag::AnswerWords, "(With their answer, the person added: and b.txt)");
+  w.send(CommandTag::QueueMessage, "and c.txt");
   w.send(CommandTag::StopAfterStep);
   // The commit's own commands are not the aside's.
   w.send(CommandTag::Background);
@@ -670,8 +671,12 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
   w.model->gate.set(3);
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 3; })) << fmt::format("{}", fmt::join(w.notes(), "\n"));
-  EXPECT_TRUE(w.model->last_user_text(2).starts_with("(With their answer, the person added: and b.txt)"))
+  EXPECT_TRUE(w.model->last_user_text(2).starts_with("(With their answer, the person added: and b.txt)\n\nand c.txt"))
       << w.model->last_user_text(2);
+  // Of the two, only the typed message was shown as queued: one is taken, not two.
+  const auto joined = w.of<worker_events::QueueJoined>();
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(joined.back().count, 1u);
 }
 
 // A job that ends with reports of its own sends no job-over event after its

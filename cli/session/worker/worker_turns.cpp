@@ -3,6 +3,7 @@
 // race every other job of the worker's runs in.
 #include "cli/session/worker/worker_state.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -475,7 +476,9 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   std::vector<std::string> kept;
   std::vector<bool> kept_queued;  // beside `kept`: the screen shows it as queued, so it may be taken back
   for (;;) {
-    if (done.get() && (!w->open || w->commands.waiting() == 0)) break;
+    // Neither side is preferred: with the job over and commands waiting, a
+    // coin says whether the end is seen first.
+    if (done.get() && (!w->open || w->commands.waiting() == 0 || w->coin_says_first())) break;
     if (!w->open) {
       (void)co_await done.wait_until([](bool v) { return v; });
       continue;
@@ -483,8 +486,14 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     std::optional<SessionCommand> got;
     const Received r = w->commands.try_receive(got);
     if (r == Received::Closed) {
+      // The screen is gone: the job is stopped as Esc would stop it, and a
+      // job that ends its question on Esc gets the Stop answer too.
       w->open = false;
       stop.request();
+      if (own) {
+        SessionCommand esc = SessionCommand::of(CommandTag::Stop);
+        (void)own(*w, esc, kept);
+      }
       continue;
     }
     if (r == Received::Item) {
@@ -533,6 +542,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   }
   worker_set_current_stop(*w, std::nullopt);
   if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
+  w->job_kept_marked = static_cast<std::size_t>(std::count(kept_queued.begin(), kept_queued.end(), true));
   co_return kept;
 }
 
@@ -545,12 +555,16 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
+  // Only the messages the screen shows as queued count as taken.
   std::uint64_t joined = 0;
-  std::string next;
-  for (std::string& m : kept) {
-    joined = message_queue_count_one(*w->waiting);
-    next += (next.empty() ? "" : "\n\n") + m;
+  {
+    std::lock_guard held(w->waiting->lock);
+    joined = w->waiting->taken;
   }
+  const std::size_t marked = std::min(std::exchange(w->job_kept_marked, 0), kept.size());
+  for (std::size_t i = 0; i < marked; ++i) joined = message_queue_count_one(*w->waiting);
+  std::string next;
+  for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
   w->events.send(QueueJoined{joined});
   co_await worker_message_turns(w, std::move(next));
 }

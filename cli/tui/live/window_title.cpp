@@ -131,8 +131,11 @@ std::optional<AwaySummary> session_focus_changed(ScreenNotes& notes, bool gained
 }
 
 void away_note_entry(AwayRecord& record, const TranscriptItem& item) {
+  // Every entry drawn with the NEW or EDIT head names a file written or changed.
   if (const auto* write = std::get_if<FileWriteItem>(&item)) {
     record.noted_names.insert(write->path);
+  } else if (const auto* change = std::get_if<EditDiffItem>(&item)) {
+    record.noted_names.insert(change->path);
   } else if (const auto* run = std::get_if<CommandRunItem>(&item)) {
     if (run->tests) record.checks_passed = run->exit_code.has_value() && *run->exit_code == 0;
   }

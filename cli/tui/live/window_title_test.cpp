@@ -63,6 +63,9 @@ TEST(FocusRecap, OnlyAfterTenMinutesAwayWhileSomethingWentOn) {
     EXPECT_FALSE(session_focus_changed(n, false, working, 5000)) << "a second loss keeps the first time";
     away_note_entry(*n.away, FileWriteItem{"src/a.rs"});
     away_note_entry(*n.away, FileWriteItem{"src/a.rs"});
+    // The whole change of an edit answered from the watch page is an EDIT entry too.
+    away_note_entry(*n.away, EditDiffItem{"src/b.rs", {}});
+    away_note_entry(*n.away, EditDiffItem{"src/a.rs", {}});
     CommandRunItem tests;
     tests.tests = true;
     tests.exit_code = 1;
@@ -74,7 +77,7 @@ TEST(FocusRecap, OnlyAfterTenMinutesAwayWhileSomethingWentOn) {
     EXPECT_EQ(recap.has_value(), away >= 600'000) << away;
     if (recap) {
       EXPECT_EQ(recap->steps, 5u);
-      EXPECT_EQ(recap->files, 1u);
+      EXPECT_EQ(recap->files, 2u);
       EXPECT_EQ(recap->spent, 0u);
       EXPECT_EQ(recap->tests, std::optional<bool>(false));
       EXPECT_FALSE(recap->waiting);
