@@ -13,6 +13,7 @@
 #include "cli/session/session_pages.hpp"
 #include "cli/tui/draw/place_words.hpp"
 #include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/tui/review/two_attempts.hpp"
 #include "cli/session/helper_lists.hpp"
 
@@ -48,11 +49,20 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
 
 // Sends what waits in the outbox; `sent` counts the commands the worker took.
 // The outbox: the worker's commands go to it; of the screen's own actions
-// the tree is asked of the worker in words and the agents are listed here;
-// the rest (an editor, the clipboard, the colours) need the full screen.
+// the tree is asked of the worker in words, the agents are listed and the
+// clipboard is given its copy here; the rest (an editor, the colours) need the
+// full screen.
 Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
+  // The copies an event asked for (a command's output) are made as the typed ones are.
+  for (SessionCommand& copy : std::exchange(state.immediate, {}))
+    if (copy.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(copy.text);
   for (auto& command : std::exchange(state.outbox, {})) {
     if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
+    if (command.tag == CommandTag::CopyToClipboard) {
+      // The copy's notice is said already: the clipboard's programs need no full screen.
+      (void)clipboard_copy(command.text);
+      continue;
+    }
     if (command.tag == CommandTag::OpenAgents) {
       for (const std::string& line : agents_list_lines(state.agents_data)) TOVRIN_TRY_STATUS(io.out("       " + line + "\n"));
       continue;

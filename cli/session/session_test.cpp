@@ -125,6 +125,63 @@ TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
   EXPECT_TRUE(moved.lines[0].starts_with("       on Anthropic")) << moved.lines[0];
 }
 
+// The status card says where the task runs as the screen knows the place: for
+// a server or a provider who reads the steps there, kept from the move that
+// told it through the views' later refreshes, which don't know it.
+TEST(SessionReplay, TheStatusCardSaysWhoReadsTheStepsWhereTheTaskRuns) {
+  const struct {
+    const char* label;
+    std::optional<std::string> told;
+    const char* shown;  // a part of the card's place words
+  } cases[] = {
+      {"your server lab", "the lab's owner reads them", "the lab's owner reads them"},
+      {"your server lab", std::nullopt, "tovrin can't see where it runs or who reads it"},
+      {"provider anthropic", std::nullopt, "under your key"},
+      {"Dozovo", std::nullopt, "the public network"},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.event(worker_events::PlaceFacts{c.label, "stub-model", std::nullopt, c.told, 2});
+    s.event(worker_events::PlaceFacts{c.label, "stub-model", std::nullopt, std::nullopt, 2});
+    ASSERT_TRUE(s.state.place_facts);
+    EXPECT_EQ(s.state.place_facts->reach, c.told) << c.label;
+    StatusViewItem card;
+    card.place = "as the worker put it";
+    s.event(worker_events::StatusCard{card});
+    const auto* shown = std::get_if<StatusViewItem>(&s.state.transcript.back());
+    ASSERT_NE(shown, nullptr) << c.label;
+    EXPECT_NE(shown->place.find(c.shown), std::string::npos) << c.label << ": " << shown->place;
+  }
+  // Another place drops what was told of the last one.
+  SessionReplay moved;
+  moved.event(worker_events::PlaceFacts{"your server lab", "stub-model", std::nullopt, "the lab's owner", 2});
+  moved.event(worker_events::PlaceFacts{"your server other", "stub-model", std::nullopt, std::nullopt, 2});
+  EXPECT_FALSE(moved.state.place_facts->reach);
+}
+
+// The turn's first plan call enters its steps as proposed, with the step's
+// stamp; a later call while the plan is kept enters nothing new.
+TEST(SessionReplay, TheFirstPlanCallEntersItsSteps) {
+  SessionReplay s;
+  s.line("plan it").take();
+  s.turn(ev::StepStarted{1, 0}).turn(step_done(1, "your server lab"));
+  s.turn(ev::ToolCall{"c1", "plan",
+                      json::parse_strict(R"({"steps": [{"step": " find every use ", "state": "now"}, {"step": "fix them"},
+                                                      {"state": "done"}, "not a step"]})").value()});
+  const auto* entered = std::get_if<PlanStepsItem>(&s.state.transcript.back());
+  ASSERT_NE(entered, nullptr);
+  ASSERT_EQ(entered->steps.size(), 2u);
+  EXPECT_EQ(entered->steps[0].text, "find every use");
+  EXPECT_EQ(entered->steps[0].state, "now");
+  EXPECT_EQ(entered->steps[1].text, "fix them");
+  EXPECT_EQ(entered->steps[1].state, "next");
+  EXPECT_TRUE(entered->stamp) << "the step's usage goes with the entry";
+  const std::size_t entries = s.state.transcript.size();
+  s.turn(ev::Plan{std::nullopt, false, {{"find every use", "done"}, {"fix them", "now"}}});
+  s.turn(ev::ToolCall{"c2", "plan", json::parse_strict(R"({"steps": [{"step": "find every use", "state": "done"}]})").value()});
+  EXPECT_EQ(s.state.transcript.size(), entries);
+}
+
 TEST(SessionReplay, AMessageTypedWhileATurnWorksIsQueuedThenShownWhenItJoins) {
   SessionReplay s;
   s.line("first").turn(ev::StepStarted{1, 0});
