@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "cli/session/session_pages.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/markdown/markdown.hpp"
 #include "cli/tui/outside/outside.hpp"
 #include "cli/tui/review/two_attempts.hpp"
@@ -104,6 +105,15 @@ Status line_loop_write_stdout(std::string_view text) {
 
 std::vector<std::string> print_item_lines(const TranscriptItem& item) {
   std::vector<std::string> lines = transcript_line_mode_text(item);
+  // A finished plan and the question about the folder's own files take
+  // letters alone on a line: the line under them names each.
+  const auto keys_line = [&lines](const ChoiceSet& choices) {
+    std::string keys;
+    for (const Choice& c : choices) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+    lines.push_back("       " + keys);
+  };
+  if (std::holds_alternative<PlanApprovalItem>(item)) keys_line(plan_choices());
+  if (std::holds_alternative<TrustQuestionItem>(item)) keys_line(folder_files_choices());
   if (const auto* card = std::get_if<QuestionCardItem>(&item)) {
     std::string keys = "      ";
     for (const CardChoice& c : card_choices(card->card)) {

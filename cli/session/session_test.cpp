@@ -182,6 +182,25 @@ TEST(SessionReplay, TheFirstPlanCallEntersItsSteps) {
   EXPECT_EQ(s.state.transcript.size(), entries);
 }
 
+// In plain lines a finished plan and the question about the folder's own
+// files name the letters that answer them on a line of their own.
+TEST(SessionReplay, PlainLinesNameTheAnswersOfAPlanAndOfTheTrustQuestion) {
+  SessionReplay plan;
+  plan.state.mode = 0;
+  plan.line("plan it").take();
+  plan.turn(ev::StepStarted{1, 0}).turn(ev::TaskDone{"done", "1. read the code\n2. change it"});
+  const std::vector<std::string> planned = plan.take().lines;
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(planned.back(),
+            "       y make the changes, asking before each edit   g make the changes and go ahead   f start fresh with "
+            "only the plan, which costs less   e change it   n keep planning");
+  SessionReplay trust;
+  trust.event(worker_events::TrustAsk{{TrustRow{"AGENTS.md"}}});
+  const std::vector<std::string> asked = trust.take().lines;
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "       y yes, use them   n not now: run without them");
+}
+
 TEST(SessionReplay, AMessageTypedWhileATurnWorksIsQueuedThenShownWhenItJoins) {
   SessionReplay s;
   s.line("first").turn(ev::StepStarted{1, 0});
