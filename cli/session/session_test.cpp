@@ -182,9 +182,9 @@ TEST(SessionReplay, TheFirstPlanCallEntersItsSteps) {
   EXPECT_EQ(s.state.transcript.size(), entries);
 }
 
-// In plain lines a finished plan and the question about the folder's own
-// files name the letters that answer them on a line of their own.
-TEST(SessionReplay, PlainLinesNameTheAnswersOfAPlanAndOfTheTrustQuestion) {
+// In plain lines a finished plan, the question about the folder's own files
+// and going back name the letters that answer them on a line of their own.
+TEST(SessionReplay, PlainLinesNameTheAnswersOfAPlanTheTrustQuestionAndGoingBack) {
   SessionReplay plan;
   plan.state.mode = 0;
   plan.line("plan it").take();
@@ -199,6 +199,16 @@ TEST(SessionReplay, PlainLinesNameTheAnswersOfAPlanAndOfTheTrustQuestion) {
   const std::vector<std::string> asked = trust.take().lines;
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(), "       y yes, use them   n not now: run without them");
+  // Going back asks twice, each question with its own letters.
+  SessionReplay back;
+  back.line("/rewind 2");
+  const std::vector<std::string> first = back.take().lines;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), "       y put the files back as they were   n keep them as they are   esc never mind");
+  back.line("n");
+  const std::vector<std::string> second = back.take().lines;
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back(), "       k keep this task   f fork a new one from there   esc never mind");
 }
 
 TEST(SessionReplay, AMessageTypedWhileATurnWorksIsQueuedThenShownWhenItJoins) {
