@@ -280,5 +280,33 @@ TEST(TwoAttemptsOnScreen, TheFactWords) {
   }
 }
 
+// In plain lines the two attempts' choice takes 1, 2 or n alone on a line, as
+// the keys on the full screen; the line never goes to the model as a message.
+TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
+  using worker_events::Attempts;
+  const struct {
+    const char* line;
+    std::optional<std::uint64_t> number;
+    const char* answered;
+  } cases[] = {{"1", 1, "keep attempt 1"}, {" 2 ", 2, "keep attempt 2"}, {"n", std::nullopt, "neither"}};
+  for (const auto& c : cases) {
+    SessionReplay s;
+    Attempts compared;
+    compared.kind = Attempts::Kind::TwoCompared;
+    compared.shown.resize(2);
+    s.at(2'000'000).event(compared);
+    s.take();
+    s.at(2'100'000).line(c.line);
+    const auto out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u) << c.line;
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt) << c.line;
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep)) << c.line;
+    EXPECT_EQ(out.outbox[0].number, c.number) << c.line;
+    const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
+    ASSERT_NE(answered, nullptr) << c.line;
+    EXPECT_EQ(answered->text, c.answered);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

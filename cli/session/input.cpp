@@ -405,8 +405,11 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     if (SideJobKey offer = side_job_key(state, key, now); offer.command) session_queue_command(state, *offer.command);
     return LineAction::None;
   }
+  // Two attempts that ended wait for 1, 2 or n (v lists them: the line loop's).
+  const bool attempts_choice = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer &&
+                               (line == "1" || line == "2" || line == "n" || line == "esc");
   if ((state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) ||
-      (state.try_offer && (line == "y" || line == "n" || line == "esc"))) {
+      (state.try_offer && (line == "y" || line == "n" || line == "esc")) || attempts_choice) {
     state.attempt_keys_from = 0;
     KeyEvent key;
     if (line == "esc") key.code = KeyCode::Esc;

@@ -12,7 +12,9 @@
 #include "base/text.hpp"
 #include "cli/session/session_pages.hpp"
 #include "cli/tui/draw/place_words.hpp"
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/markdown/markdown.hpp"
+#include "cli/tui/outside/outside.hpp"
 #include "cli/tui/review/two_attempts.hpp"
 #include "cli/session/helper_lists.hpp"
 
@@ -48,11 +50,20 @@ Status line_print_items(SessionState& state, const LineLoopIo& io) {
 
 // Sends what waits in the outbox; `sent` counts the commands the worker took.
 // The outbox: the worker's commands go to it; of the screen's own actions
-// the tree is asked of the worker in words and the agents are listed here;
-// the rest (an editor, the clipboard, the colours) need the full screen.
+// the tree is asked of the worker in words, the agents are listed and the
+// clipboard is given its copy here; the rest (an editor, the colours) need the
+// full screen.
 Status line_send_outbox(SessionState& state, const SessionHandle& handle, std::uint64_t& sent, const LineLoopIo& io) {
+  // The copies an event asked for (a command's output) are made as the typed ones are.
+  for (SessionCommand& copy : std::exchange(state.immediate, {}))
+    if (copy.tag == CommandTag::CopyToClipboard) (void)clipboard_copy(copy.text);
   for (auto& command : std::exchange(state.outbox, {})) {
     if (command.tag == CommandTag::OpenTree) command = SessionCommand::of(CommandTag::Tree);
+    if (command.tag == CommandTag::CopyToClipboard) {
+      // The copy's notice is said already: the clipboard's programs need no full screen.
+      (void)clipboard_copy(command.text);
+      continue;
+    }
     if (command.tag == CommandTag::OpenAgents) {
       for (const std::string& line : agents_list_lines(state.agents_data)) TOVRIN_TRY_STATUS(io.out("       " + line + "\n"));
       continue;
@@ -94,6 +105,24 @@ Status line_loop_write_stdout(std::string_view text) {
 
 std::vector<std::string> print_item_lines(const TranscriptItem& item) {
   std::vector<std::string> lines = transcript_line_mode_text(item);
+  // A finished plan and the question about the folder's own files take
+  // letters alone on a line: the line under them names each.
+  const auto keys_line = [&lines](const ChoiceSet& choices) {
+    std::string keys;
+    for (const Choice& c : choices) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+    lines.push_back("       " + keys);
+  };
+  if (std::holds_alternative<PlanApprovalItem>(item)) keys_line(plan_choices());
+  if (std::holds_alternative<TrustQuestionItem>(item)) keys_line(folder_files_choices());
+  // The going-back questions, the offer to run two attempts and their choice.
+  if (const auto* asked = std::get_if<AttemptsCardItem>(&item)) {
+    LiveFacts facts;
+    if (const auto* back = std::get_if<attempts_card::BackAsk>(&asked->card))
+      facts.going_back = back->files_choice ? GoingBackStage::KeepOrFork : GoingBackStage::PutFilesBack;
+    else if (std::holds_alternative<attempts_card::TryAsk>(asked->card)) facts.try_offer = TryOffer{};
+    else if (std::holds_alternative<attempts_card::SideBySide>(asked->card)) facts.attempts_outcome = true;
+    if (const ChoiceSet choices = going_back_choices(facts); !choices.empty()) keys_line(choices);
+  }
   if (const auto* card = std::get_if<QuestionCardItem>(&item)) {
     std::string keys = "      ";
     for (const CardChoice& c : card_choices(card->card)) {

@@ -232,6 +232,10 @@ std::string config_place_words(std::string_view label, const std::optional<std::
   return place_label_or_text(label);
 }
 
+std::string session_place_words(const SessionState& state) {
+  return config_place_words(state.place_label, pages_place_reach(state));
+}
+
 std::optional<std::string> config_current_value(const SessionState& state, std::string_view key) {
   if (key == "mode") return pages_mode_words(state.mode);
   if (key == "model") return state.model_label;

@@ -45,6 +45,10 @@ LabelledBlockItem config_origins_text(const SessionState& state);
 /// and a text that names no place as it is. Pure.
 std::string config_place_words(std::string_view place_label, const std::optional<std::string>& reach);
 
+/// The same words for the place the session is in, with the reach the worker
+/// told for it. Pure.
+std::string session_place_words(const SessionState& state);
+
 /// The words of a colours setting: "night", "day", "terminal", and "clock"
 /// for none. Pure.
 std::string_view colours_setting_word(std::optional<ThemeMode> colours);

@@ -125,6 +125,92 @@ TEST(SessionReplay, AStepsReplyCarriesItsStampAndWhereOnlyWhenThePlaceChanged) {
   EXPECT_TRUE(moved.lines[0].starts_with("       on Anthropic")) << moved.lines[0];
 }
 
+// The status card says where the task runs as the screen knows the place: for
+// a server or a provider who reads the steps there, kept from the move that
+// told it through the views' later refreshes, which don't know it.
+TEST(SessionReplay, TheStatusCardSaysWhoReadsTheStepsWhereTheTaskRuns) {
+  const struct {
+    const char* label;
+    std::optional<std::string> told;
+    const char* shown;  // a part of the card's place words
+  } cases[] = {
+      {"your server lab", "the lab's owner reads them", "the lab's owner reads them"},
+      {"your server lab", std::nullopt, "tovrin can't see where it runs or who reads it"},
+      {"provider anthropic", std::nullopt, "under your key"},
+      {"Dozovo", std::nullopt, "the public network"},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.event(worker_events::PlaceFacts{c.label, "stub-model", std::nullopt, c.told, 2});
+    s.event(worker_events::PlaceFacts{c.label, "stub-model", std::nullopt, std::nullopt, 2});
+    ASSERT_TRUE(s.state.place_facts);
+    EXPECT_EQ(s.state.place_facts->reach, c.told) << c.label;
+    StatusViewItem card;
+    card.place = "as the worker put it";
+    s.event(worker_events::StatusCard{card});
+    const auto* shown = std::get_if<StatusViewItem>(&s.state.transcript.back());
+    ASSERT_NE(shown, nullptr) << c.label;
+    EXPECT_NE(shown->place.find(c.shown), std::string::npos) << c.label << ": " << shown->place;
+  }
+  // Another place drops what was told of the last one.
+  SessionReplay moved;
+  moved.event(worker_events::PlaceFacts{"your server lab", "stub-model", std::nullopt, "the lab's owner", 2});
+  moved.event(worker_events::PlaceFacts{"your server other", "stub-model", std::nullopt, std::nullopt, 2});
+  EXPECT_FALSE(moved.state.place_facts->reach);
+}
+
+// The turn's first plan call enters its steps as proposed, with the step's
+// stamp; a later call while the plan is kept enters nothing new.
+TEST(SessionReplay, TheFirstPlanCallEntersItsSteps) {
+  SessionReplay s;
+  s.line("plan it").take();
+  s.turn(ev::StepStarted{1, 0}).turn(step_done(1, "your server lab"));
+  s.turn(ev::ToolCall{"c1", "plan",
+                      json::parse_strict(R"({"steps": [{"step": " find every use ", "state": "now"}, {"step": "fix them"},
+                                                      {"state": "done"}, "not a step"]})").value()});
+  const auto* entered = std::get_if<PlanStepsItem>(&s.state.transcript.back());
+  ASSERT_NE(entered, nullptr);
+  ASSERT_EQ(entered->steps.size(), 2u);
+  EXPECT_EQ(entered->steps[0].text, "find every use");
+  EXPECT_EQ(entered->steps[0].state, "now");
+  EXPECT_EQ(entered->steps[1].text, "fix them");
+  EXPECT_EQ(entered->steps[1].state, "next");
+  EXPECT_TRUE(entered->stamp) << "the step's usage goes with the entry";
+  const std::size_t entries = s.state.transcript.size();
+  s.turn(ev::Plan{std::nullopt, false, {{"find every use", "done"}, {"fix them", "now"}}});
+  s.turn(ev::ToolCall{"c2", "plan", json::parse_strict(R"({"steps": [{"step": "find every use", "state": "done"}]})").value()});
+  EXPECT_EQ(s.state.transcript.size(), entries);
+}
+
+// In plain lines a finished plan, the question about the folder's own files
+// and going back name the letters that answer them on a line of their own.
+TEST(SessionReplay, PlainLinesNameTheAnswersOfAPlanTheTrustQuestionAndGoingBack) {
+  SessionReplay plan;
+  plan.state.mode = 0;
+  plan.line("plan it").take();
+  plan.turn(ev::StepStarted{1, 0}).turn(ev::TaskDone{"done", "1. read the code\n2. change it"});
+  const std::vector<std::string> planned = plan.take().lines;
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(planned.back(),
+            "       y make the changes, asking before each edit   g make the changes and go ahead   f start fresh with "
+            "only the plan, which costs less   e change it   n keep planning");
+  SessionReplay trust;
+  trust.event(worker_events::TrustAsk{{TrustRow{"AGENTS.md"}}});
+  const std::vector<std::string> asked = trust.take().lines;
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "       y yes, use them   n not now: run without them");
+  // Going back asks twice, each question with its own letters.
+  SessionReplay back;
+  back.line("/rewind 2");
+  const std::vector<std::string> first = back.take().lines;
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), "       y put the files back as they were   n keep them as they are   esc never mind");
+  back.line("n");
+  const std::vector<std::string> second = back.take().lines;
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back(), "       k keep this task   f fork a new one from there   esc never mind");
+}
+
 TEST(SessionReplay, AMessageTypedWhileATurnWorksIsQueuedThenShownWhenItJoins) {
   SessionReplay s;
   s.line("first").turn(ev::StepStarted{1, 0});

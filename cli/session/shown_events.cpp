@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/session/own_lines.hpp"
+#include "cli/session/session_pages.hpp"
 #include "cli/session/slash_runner.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -32,7 +33,12 @@ void sign_in_opened(SessionState& state, const SignInOpened& e) {
 }  // namespace
 
 bool shown_event_apply(SessionState& state, WorkerEvent& event) {
-  if (auto* e = std::get_if<StatusCard>(&event)) session_push_item(state, std::move(e->status));
+  if (auto* e = std::get_if<StatusCard>(&event)) {
+    // Where it runs, in the words the screen has for the place in use: for one
+    // of the person's servers or a provider, who reads the steps there too.
+    if (!state.place_label.empty()) e->status.place = session_place_words(state);
+    session_push_item(state, std::move(e->status));
+  }
   else if (auto* e = std::get_if<ReportReady>(&event)) report_ready(state, *e);
   else if (auto* e = std::get_if<TreeShown>(&event)) session_push_item(state, std::move(e->tree));
   else if (auto* e = std::get_if<DiffShown>(&event)) session_push_item(state, TaskDiffItem{std::move(e->diff)});

@@ -285,5 +285,29 @@ TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
   EXPECT_EQ(out.notices[0], "/skills lists them; /skills check, /skills new [NAME], /skills restore NAME");
 }
 
+// An offer or a draft waits for the person: the work before it is over, so a
+// line typed then is a message, not one queued behind a job.
+TEST(SkillReports, AnOfferOrADraftEndsTheWorkBeforeIt) {
+  const struct {
+    const char* what;
+    TurnStage before;
+    bool drafting;
+    SkillDraft report;
+  } cases[] = {
+      {"an offer after a turn that ended", TurnStage::Done, false, sk_offer()},
+      {"the draft the drafting made", TurnStage::Idle, true, sk_draft()},
+      {"the drafting's end", TurnStage::Idle, true, SkillDraft{SkillDraft::Kind::Ended}},
+  };
+  for (const auto& c : cases) {
+    SessionReplay s;
+    s.state.turn_stage = c.before;
+    if (c.drafting) s.event(SkillDraft{SkillDraft::Kind::Drafting});
+    s.at(2'000'000).event(c.report);
+    EXPECT_EQ(s.state.turn_stage, TurnStage::Idle) << c.what;
+    EXPECT_FALSE(session_working(s.state)) << c.what;
+    EXPECT_FALSE(s.state.live_since) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::tui::rozadu

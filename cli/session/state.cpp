@@ -355,6 +355,10 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           state.notice.reset();
           session_push_item(state, DoctorReportItem{std::move(e.findings)});
         } else if constexpr (std::is_same_v<E, PlaceFacts>) {
+          // A refresh of the task's views doesn't know who reads the steps at
+          // the place; what a move told for the same place stands.
+          if (!e.reach && state.place_facts && state.place_facts->place_label == e.place_label)
+            e.reach = state.place_facts->reach;
           // Where the steps run is said once the session is somewhere: a step
           // names its place only when it runs elsewhere.
           state.where_text = place_privacy_words(e.place_label, e.reach);

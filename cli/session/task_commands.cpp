@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/slash_runner.hpp"
+#include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/transcript/task_cards.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -329,6 +330,14 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_card(state, report);
+      if (!state.full_screen) {
+        // Plain lines have no status line to name the keys: a line under the card does.
+        LiveFacts facts;
+        facts.finish_offer = state.finish_offer;
+        std::string keys;
+        for (const Choice& c : finish_offer_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+        if (!keys.empty()) session_push_answer_line(state, std::move(keys));
+      }
       return;
     case Kind::ReviewStarted:
       state.review_offer.reset();

@@ -563,6 +563,21 @@ TEST(SideJobs, PlainLinesAnswerAnOfferWithItsKeysAndSendTheRestAsMessages) {
   }
 }
 
+// In plain lines the checks offer names its keys on a line under its card,
+// as the pull request's offer does.
+TEST(SideJobs, PlainLinesNameTheChecksOffersKeys) {
+  SessionReplay s;
+  worker_events::SideJob plan;
+  plan.kind = worker_events::SideJob::Kind::ReviewPlan;
+  FinishOffer waiting;
+  waiting.checks_waiting = 2;
+  plan.offer = waiting;
+  s.event(plan);
+  const std::vector<std::string> lines = s.take().lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with("y run them   n not now")) << lines.back();
+}
+
 // /review asks the worker for the plan; the plan's keys run it or not.
 TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   const std::string usage = "/review runs your checks, or tovrin code's own; /review security, the built-in security check";

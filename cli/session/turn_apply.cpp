@@ -151,6 +151,21 @@ void turn_web_hint(SessionState& state, std::string_view path) {
   session_push_item(state, DimNoteItem{"a web page: watch it take shape, and try it, in your browser with /watch"});
 }
 
+// The steps a plan call's arguments give, each with its state ("next" when
+// it names none); what isn't a step is passed over.
+std::vector<PlanStep> plan_call_steps(const json::Json& arguments) {
+  std::vector<PlanStep> steps;
+  if (!arguments.is_object() || !arguments.contains("steps") || !arguments["steps"].is_array()) return steps;
+  for (const json::Json& s : arguments["steps"]) {
+    if (!s.is_object() || !s.contains("step") || !s["step"].is_string()) continue;
+    const std::string_view text = trim_white_space(s["step"].get_ref<const std::string&>());
+    if (text.empty()) continue;
+    const std::string state = s.contains("state") && s["state"].is_string() ? s["state"].get<std::string>() : "next";
+    steps.push_back(PlanStep{std::string(text), state});
+  }
+  return steps;
+}
+
 void turn_step_done(SessionState& state, const StepDone& e) {
   state.call_drafts.clear();
   state.thinking_text.clear();
@@ -300,7 +315,16 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.live_word = call_live_word(e->tool, label);
     state.live_since = now_ms;
     if (e->tool == "run") state.running_call_id = e->id;
-    if (e->tool == "plan") state.plan_proposed = true;
+    if (e->tool == "plan") {
+      // The turn's first plan is entered as the model proposed it; how its
+      // steps go on shows live, and again when the turn ends.
+      if (state.plan_steps.empty())
+        if (std::vector<PlanStep> steps = plan_call_steps(e->arguments); !steps.empty()) {
+          std::optional<StepStamp> stamp = turn_take_usage(state);
+          session_push_item(state, PlanStepsItem{std::move(steps), stamp});
+        }
+      state.plan_proposed = true;
+    }
     state.calls_by_id[e->id] = {label, e->tool};
   } else if (const auto* e = std::get_if<ToolResult>(&event)) {
     turn_call_ended(state, *e);

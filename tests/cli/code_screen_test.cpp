@@ -391,22 +391,32 @@ TEST(CodeScreen, EarlierInputsComeBackInTheNextSession) {
   }
 }
 
+// On the full screen and in plain lines alike: what the notice says was copied is.
 TEST(CodeScreen, CopyPutsTheLastAnswerOnTheClipboard) {
-  TmuxSession s(std::vector<Json>{model_step::text("ok")});
-  fs::create_directories(s.t() / "bin");
-  s.script("bin/wl-copy", "cat >\"$T/clip\"");
-  s.set_env("PATH", (s.t() / "bin").string() + ":/usr/bin:/bin");
-  s.start();
-  ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
-  s.type("/copy");
-  ASSERT_TRUE(s.wait_screen("tovrin code hasn't answered yet")) << s.screen();
-  s.type("say ok");
-  ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say ok \u00b7 tovrin code"; })) << s.title();
-  s.type("/copy");
-  ASSERT_TRUE(s.wait_screen("copied tovrin code's last answer")) << s.screen();
-  EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "ok"; })) << read_file(s.t() / "clip");
-  s.type("/quit");
-  EXPECT_EQ(s.exit_status(), 0);
+  for (const char* args : {"", " --plain"}) {
+    SCOPED_TRACE(args);
+    TmuxSession s(std::vector<Json>{model_step::text("the answer to copy")});
+    fs::create_directories(s.t() / "bin");
+    s.script("bin/wl-copy", "cat >\"$T/clip\"");
+    s.set_env("PATH", (s.t() / "bin").string() + ":/usr/bin:/bin");
+    s.start(args);
+    ASSERT_TRUE(s.wait_screen("type a task")) << s.screen();
+    s.type("/copy");
+    ASSERT_TRUE(s.wait_screen("tovrin code hasn't answered yet")) << s.screen();
+    s.type("say something");
+    // In lines an answer is printed once whole; the full screen streams it, so
+    // the turn's end (the title) says it is whole.
+    ASSERT_TRUE(s.wait_screen("the answer to copy")) << s.screen();
+    if (*args == 0)
+      ASSERT_TRUE(s.wait_until([&] { return s.title() == "(^_^) say something \u00b7 tovrin code"; })) << s.title();
+    s.type("/copy");
+    ASSERT_TRUE(s.wait_screen("copied tovrin code's last answer")) << s.screen();
+    EXPECT_TRUE(s.wait_until([&] { return read_file(s.t() / "clip") == "the answer to copy"; }))
+        << read_file(s.t() / "clip");
+    EXPECT_EQ(s.screen().find("nothing to do for"), std::string::npos) << s.screen();
+    s.type("/quit");
+    EXPECT_EQ(s.exit_status(), 0);
+  }
 }
 
 TEST(CodeScreen, TheFirstRunTourTurnsItsPagesOrIsSkipped) {

@@ -77,23 +77,6 @@ std::vector<std::string> check_added_folders(TurnState& state, const fs::path& p
   return refused;
 }
 
-// Step 12 to 14: the model's profile for the served window, the edit format and the token factor.
-void set_model_profile(TurnState& state) {
-  const TaskOptions& o = state.options;
-  const std::optional<std::string_view> family =
-      o.family ? std::optional<std::string_view>(*o.family) : std::nullopt;
-  state.profile = profile_fit_served_window(model_prompt_profile(state.model, family), o.served_window);
-  state.patch_edits = o.patch_edits.value_or(state.profile.patch_edits);
-  state.tokens_factor = 1.0;
-  state.profile_file = o.numbers_file;
-  if (o.numbers_file)
-    if (auto factor = profile_number_read(*o.numbers_file, state.model)) state.tokens_factor = *factor;
-  state.window = state.profile.window;
-  state.window_reserve = state.profile.reserve;
-  // Fitted to a served window the answer limit is already the smaller; else a fixed limit holds.
-  state.answer_tokens = o.served_window.value_or(0) != 0 ? state.profile.answer_limit
-                                                         : state.profile.answer_cap.value_or(state.profile.answer_limit);
-}
 
 // The first pinned entry of a kind, when the task may use the folder's own files.
 std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind kind) {
@@ -175,6 +158,23 @@ std::optional<std::string> memory_notes_open(TurnState& state) {
 }
 
 }  // namespace
+
+void set_model_profile(TurnState& state) {
+  const TaskOptions& o = state.options;
+  const std::optional<std::string_view> family =
+      o.family ? std::optional<std::string_view>(*o.family) : std::nullopt;
+  state.profile = profile_fit_served_window(model_prompt_profile(state.model, family), o.served_window);
+  state.patch_edits = o.patch_edits.value_or(state.profile.patch_edits);
+  state.tokens_factor = 1.0;
+  state.profile_file = o.numbers_file;
+  if (o.numbers_file)
+    if (auto factor = profile_number_read(*o.numbers_file, state.model)) state.tokens_factor = *factor;
+  state.window = state.profile.window;
+  state.window_reserve = state.profile.reserve;
+  // Fitted to a served window the answer limit is already the smaller; else a fixed limit holds.
+  state.answer_tokens = o.served_window.value_or(0) != 0 ? state.profile.answer_limit
+                                                         : state.profile.answer_cap.value_or(state.profile.answer_limit);
+}
 
 std::string task_id_new() { return fmt::format("{}-{:08x}", record_clock_ms(), random_u32()); }
 

@@ -20,6 +20,11 @@ std::string task_id_new();
 /// the folder made canonical, or the system's error. Blocking.
 Result<std::pair<std::string, std::filesystem::path>> scratch_folder_new();
 
+/// The model's profile for the task's model, family and served window, with
+/// the window, its reserve, the answer limit, the edit format and the token
+/// factor that follow from it. Reads the measured numbers file. Blocking.
+void set_model_profile(TurnState& state);
+
 /// Opens a task in `folder` with the model `model`: the whole preparation, in
 /// its fixed order. Stops with an error only for a folder that can't be made
 /// canonical or is too wide, a scratch folder or record file that can't be

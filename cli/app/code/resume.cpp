@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/names/names.hpp"
+#include "cli/agent/start/open.hpp"
 #include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/switch_model.hpp"
 #include "cli/app/code/place_words.hpp"
@@ -62,8 +63,12 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
   if (!state) return state;
   if (moving) (void)agent::switch_model_mid_task(*state, std::move(*moving));
-  // A task that kept no family takes the session's.
-  if (!state->options.family) state->options.family = family;
+  // A task that kept no family takes the session's, and the prompt profile
+  // that goes with the family.
+  if (!state->options.family && family) {
+    state->options.family = family;
+    if (!moving) agent::set_model_profile(*state);
+  }
   return state;
 }
 

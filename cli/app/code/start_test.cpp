@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "cli/agent/profile.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
@@ -87,6 +88,30 @@ TEST(ResumedTask, NoPlaceInTheRecordOrTheSessionIsThePublicNetwork) {
   EXPECT_EQ(opened->model, "new-model");
   EXPECT_EQ(opened->options.place, std::optional<std::string>("Dozovo"));
   EXPECT_TRUE(opened->options.on_public_network);
+}
+
+// A kept task that names no family, taken up on the same model and place,
+// takes the session's family and the prompt profile that goes with it.
+TEST(ResumedTask, ATaskWithoutAFamilyTakesTheSessionsAndItsProfile) {
+  tovrin::testing::TempDir dir;
+  const fs::path project = dir.path() / "p";
+  fs::create_directories(project);
+  const std::string task = json::Json{{"record", "task"}, {"at_ms", 1}, {"folder", project.string()},
+                                      {"model", "lab-model"}, {"place", "your server lab"}}
+                               .dump();
+  const fs::path record = dir.write("kept.jsonl", task + "\n");
+  const agent::ModelPromptProfile plain = agent::model_prompt_profile("lab-model", std::nullopt);
+  const agent::ModelPromptProfile qwen = agent::model_prompt_profile("lab-model", "qwen3");
+  ASSERT_NE(plain, qwen) << "the family must change the profile for this test to show anything";
+  agent::TaskOptions options;
+  options.place = "your server lab";
+  options.family = "qwen3";
+  auto opened = turn_open_for_session(record, "lab-model", std::move(options), [](agent::Event) {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->model, "lab-model");
+  EXPECT_EQ(opened->options.family, std::optional<std::string>("qwen3"));
+  EXPECT_EQ(opened->profile, qwen);
+  EXPECT_EQ(opened->window, qwen.window);
 }
 
 }  // namespace

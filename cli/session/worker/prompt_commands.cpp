@@ -19,6 +19,7 @@
 #include "cli/agent/turn/person_message.hpp"
 #include "cli/agent/turn/prompt_sections.hpp"
 #include "cli/agent/turn/seams.hpp"
+#include "cli/session/worker/task_words.hpp"
 #include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/git_facts.hpp"
@@ -293,6 +294,9 @@ Task<void> prompt_command_run(agent::TurnState& task, const SessionCommand& comm
     auto answer = co_await run_blocking([&task, &command] { return prompt_change_apply(task, command); });
     shown.alarm = !answer;
     shown.answer = answer ? *answer : answer.error();
+    // What the next step reads may have changed: the status and the task's
+    // views come before the view's new picture.
+    co_await task_status_send(events, task);
   }
   // The view's picture holds the typed draft as the would-be message: a
   // PromptView carries it as its text, a change as its detail.

@@ -2,10 +2,13 @@
 // notices word for word, what the project's store and the task's record hold
 // afterwards, and the refusals that change nothing.
 #include "cli/session/worker/session_commands.hpp"
+#include "cli/session/worker/prompt_commands.hpp"
 #include "cli/session/worker/skills_commands.hpp"
 #include "cli/session/worker/task_words.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cli/agent/permissions/file.hpp"
 #include "cli/agent/skills/use_record.hpp"
@@ -81,6 +84,7 @@ class WorkerCommands : public ::testing::Test {
       if (c.tag == CommandTag::AddDir) co_await add_dir_command(task, c.text, in);
       else if (c.tag == CommandTag::Skills) co_await skills_command_run(task, c, in);
       else if (c.tag == CommandTag::RunSkill) co_await skill_run_command(task, c.text, in, c.detail);
+      else if (c.tag == CommandTag::PromptChange) co_await prompt_command_run(task, c, in);
       else co_await permissions_command(task, c, in);
       co_return Status{};
     };
@@ -326,6 +330,36 @@ TEST_F(WorkerCommands, AFolderRefusedChangesNothing) {
   EXPECT_TRUE(records("add_dir").empty());
   EXPECT_TRUE(task_->added_folders.empty());
   EXPECT_FALSE(task_->note);
+}
+
+// A change made from the prompt view brings the status and the task's views up
+// to date before the view's new picture, whether the change was made or refused.
+TEST_F(WorkerCommands, APromptViewChangeSendsTheStatusBeforeTheNewPicture) {
+  const struct {
+    std::uint8_t change;
+    std::string text;
+  } cases[] = {
+      {5, ""},              // the map off
+      {2, "no-such-part"},  // unpinning what isn't pinned
+  };
+  for (const auto& c : cases) {
+    SessionCommand command = SessionCommand::with_text(CommandTag::PromptChange, c.text);
+    command.byte = static_cast<std::uint8_t>(0x80 | c.change);
+    command.number = 0;
+    const std::vector<WorkerEvent> all = events(std::move(command));
+    const auto settings = std::find_if(all.begin(), all.end(),
+                                       [](const WorkerEvent& e) { return std::holds_alternative<worker_events::Settings>(e); });
+    const auto rules = std::find_if(all.begin(), all.end(),
+                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::RulesFiles>(e); });
+    const auto shown = std::find_if(all.begin(), all.end(),
+                                    [](const WorkerEvent& e) { return std::holds_alternative<worker_events::PromptShown>(e); });
+    ASSERT_NE(shown, all.end()) << "change " << int(c.change);
+    EXPECT_TRUE(std::get<worker_events::PromptShown>(*shown).for_view);
+    ASSERT_NE(settings, all.end()) << "change " << int(c.change) << " sent no status";
+    EXPECT_LT(settings - all.begin(), shown - all.begin());
+    ASSERT_NE(rules, all.end()) << "change " << int(c.change) << " sent no views";
+    EXPECT_LT(rules - all.begin(), shown - all.begin());
+  }
 }
 
 }  // namespace
