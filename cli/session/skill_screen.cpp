@@ -34,7 +34,6 @@ void skill_work_ends(SessionState& state) {
   state.work_open = false;
   if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
   state.live_since.reset();
-  state.work_open = false;
 }
 
 // In plain lines no answer keys row shows what a prompt takes: a line says it.
