@@ -206,14 +206,18 @@ void HomeLoop::draw(tui::Buffer& buf, const tui::Theme& theme) {
     }
   }
   if (st.selection.active) {
-    if (st.selection.copy_pending) {
-      st.selection.copy_pending = false;
-      copy(selection_text(st.selection, buf), std::nullopt);
-    }
+    if (st.selection.copy_pending) copy_taken_ = selection_text(st.selection, buf);
     selection_paint(st.selection, buf, selection_style(theme));
   }
   if (st.toast) tui::draw_corner_badge(buf, st.toast->first, theme);
   st.dirty = false;
+}
+
+void HomeLoop::drawn() {
+  if (!copy_taken_) return;
+  st.selection.copy_pending = false;
+  copy(std::move(*copy_taken_), std::nullopt);
+  copy_taken_.reset();
 }
 
 std::chrono::milliseconds HomeLoop::wait_limit() const {

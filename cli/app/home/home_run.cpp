@@ -86,6 +86,7 @@ Result<HomeOutcome> home_loop(HomeLoop& loop) {
       tty.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));
       TOVRIN_TRY_STATUS(tty.flush());
       last = std::move(buf);
+      loop.drawn();
     }
     auto event = tty.read_event(loop.wait_limit());
     if (!event) return std::unexpected(std::move(event).error());
