@@ -203,5 +203,8 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch);
 
 /// "\e]11;rgb:rr/gg/bb\a" with on, "\e]111\a" with off. Pure.
 std::string terminal_background_bytes(bool on, std::uint32_t rgb);
+/// Sets the terminal's default background to `rgb` (on) or gives the terminal
+/// its own back (off), on standard output; best effort, a failed write is dropped.
+void terminal_background_set(bool on, std::uint32_t rgb);
 
 }  // namespace tovrin::app::home

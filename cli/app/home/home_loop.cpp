@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/tui/draw/draw.hpp"
+#include "cli/tui/term/term.hpp"
 
 namespace tovrin::app::home {
 
@@ -59,6 +60,8 @@ std::string terminal_background_bytes(bool on, std::uint32_t rgb) {
   if (!on) return "\x1b]111\x07";
   return fmt::format("\x1b]11;rgb:{:02x}/{:02x}/{:02x}\x07", (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
+
+void terminal_background_set(bool on, std::uint32_t rgb) { (void)tui::terminal_write(terminal_background_bytes(on, rgb)); }
 
 // --- The loop --------------------------------------------------------------------
 
@@ -203,14 +206,18 @@ void HomeLoop::draw(tui::Buffer& buf, const tui::Theme& theme) {
     }
   }
   if (st.selection.active) {
-    if (st.selection.copy_pending) {
-      st.selection.copy_pending = false;
-      copy(selection_text(st.selection, buf), std::nullopt);
-    }
+    if (st.selection.copy_pending) copy_taken_ = selection_text(st.selection, buf);
     selection_paint(st.selection, buf, selection_style(theme));
   }
   if (st.toast) tui::draw_corner_badge(buf, st.toast->first, theme);
   st.dirty = false;
+}
+
+void HomeLoop::drawn() {
+  if (!copy_taken_) return;
+  st.selection.copy_pending = false;
+  copy(std::move(*copy_taken_), std::nullopt);
+  copy_taken_.reset();
 }
 
 std::chrono::milliseconds HomeLoop::wait_limit() const {

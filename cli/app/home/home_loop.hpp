@@ -47,8 +47,11 @@ class HomeLoop final : public HomeApp {
   /// Whether the current screen moves by itself now.
   bool animated() const;
   /// Draws the current screen, the help or menu, the selection and the toast
-  /// into `buf`; a pending copy is taken from it and started.
+  /// into `buf`; a pending copy's text is taken from it before the selection is painted.
   void draw(tui::Buffer& buf, const tui::Theme& theme);
+  /// Called once the drawn buffer is on the terminal: starts the copy of the
+  /// text a pending copy took (its toast comes through the inbox).
+  void drawn();
   /// How long to wait for the next event.
   std::chrono::milliseconds wait_limit() const;
   /// Handles one terminal event.
@@ -68,6 +71,7 @@ class HomeLoop final : public HomeApp {
 
  private:
   std::chrono::steady_clock::time_point start_;
+  std::optional<std::string> copy_taken_;  // the selection's text, taken by draw for drawn
 };
 
 }  // namespace tovrin::app::home

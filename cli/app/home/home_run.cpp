@@ -55,15 +55,16 @@ std::uint32_t home_page_colour(const tui::Theme& theme) { return theme.day ? kHo
 
 void home_write(std::string_view bytes) { (void)tui::terminal_write(bytes); }
 
-// Puts the terminal back: the cursor shown, raw mode left, then the mouse off,
-// the terminal's own background and the normal screen.
+// Puts the terminal back: the mouse off and the terminal's own background
+// first, while raw mode still keeps a late mouse report off the screen, then
+// the normal screen, the cursor shown and raw mode left.
 void home_give_back() {
-  tui::raw_mode_disable();
-  home_write("\x1b[?25h");
   tui::full_screen_give_back();
+  home_write("\x1b[?25h");
+  tui::raw_mode_disable();
 }
 
-Result<HomeOutcome> home_passes(HomeLoop& loop) {
+Result<HomeOutcome> home_loop(HomeLoop& loop) {
   tui::TtyTerminal tty(0, 1);
   TOVRIN_TRY_STATUS(tty.watch_signals(true));
   std::optional<tui::Buffer> last;
@@ -78,13 +79,14 @@ Result<HomeOutcome> home_passes(HomeLoop& loop) {
       const tui::Theme theme = home_theme(loop.launch.colours_mode);
       if (theme.own_background && background_written != home_page_colour(theme)) {
         background_written = home_page_colour(theme);
-        home_write(terminal_background_bytes(true, *background_written));
+        terminal_background_set(true, *background_written);
       }
       tui::Buffer buf(tui::Rect{0, 0, size->columns, size->rows});
       loop.draw(buf, theme);
       tty.write(tui::buffer_diff(last ? &*last : nullptr, buf, 0));
       TOVRIN_TRY_STATUS(tty.flush());
       last = std::move(buf);
+      loop.drawn();
     }
     auto event = tty.read_event(loop.wait_limit());
     if (!event) return std::unexpected(std::move(event).error());
@@ -114,13 +116,13 @@ Result<HomeOutcome> home_app_run(HomeLaunch launch) {
   const tui::Theme first = home_theme(launch.colours_mode);
   if (first.own_background && !home_background_took()) {
     const std::uint32_t colour = home_page_colour(first);
-    home_write(terminal_background_bytes(true, colour));
+    terminal_background_set(true, colour);
     const auto again = home_probe_background();
     home_background_took() = again && home_close_colour(*again, colour);
   }
   tui::mouse_reporting_set(true);
   HomeLoop loop(std::move(launch), tui::motion_allowed());
-  Result<HomeOutcome> done = home_passes(loop);
+  Result<HomeOutcome> done = home_loop(loop);
   home_give_back();
   return done;
 }

@@ -473,6 +473,10 @@ TEST(HomeMouse, ADragCopiesOnReleaseAndAClickCopiesNothing) {
   EXPECT_TRUE(h.loop->st.selection.copy_pending);
   tui::Buffer buf(tui::Rect{0, 0, 40, 20});
   h.loop->draw(buf, tui::Theme{});
+  // The text is taken while drawing; the copy starts once the frame is on the terminal.
+  EXPECT_TRUE(h.loop->st.selection.copy_pending);
+  h.loop->drawn();
+  EXPECT_FALSE(h.loop->st.selection.copy_pending);
   h.settle();
   ASSERT_EQ(h.copied.size(), 1u);
   EXPECT_EQ(h.copied[0], "");  // a blank page: nothing drawn there

@@ -99,7 +99,9 @@ struct Wrapper {
     run = {};
   }
 
-  void new_line() {
+  // Ends the current line (its trailing spaces trimmed) and starts the next:
+  // the indent as spaces of kind 0, used at the indent, the limit at the full width.
+  void wrap_new_line() {
     flush();
     line_trim_end(lines.back());
     lines.emplace_back();
@@ -142,7 +144,7 @@ struct Wrapper {
         return;
       }
       push(rest.substr(0, cut), piece.kind);
-      new_line();
+      wrap_new_line();
       rest.remove_prefix(cut);
     }
   }
@@ -198,7 +200,7 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
       if (just_wrapped) continue;
       const std::size_t sw = token.pieces[0].text.size();
       if (w.used + sw > w.limit) {
-        w.new_line();
+        w.wrap_new_line();
         just_wrapped = true;
       } else {
         w.push(token.pieces[0].text, token.pieces[0].kind);
@@ -212,7 +214,7 @@ std::vector<SpanLine> wrap_text(const SpanLine& spans, std::size_t first, std::s
       word_width += p.ascii ? p.text.size() : text_display_width(p.text);
     }
     const bool whole = keeps_whole(token, w.used, word_width, w.limit);
-    if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.new_line();
+    if (w.used + word_width > w.limit && w.used > 0 && !just_wrapped) w.wrap_new_line();
     for (const Piece& p : token.pieces) {
       if (!whole) {
         w.place_piece(p);

@@ -239,6 +239,13 @@ void full_screen_give_back() noexcept {
 
 void fatal_error_cleanup() noexcept {
   if (g_fatal_cleanup_done.exchange(true)) return;
+  // The mouse off and the background given back before raw mode is left, so
+  // a mouse report arriving in between is never echoed onto the screen; the
+  // alternate screen is left last, after the keyboard flags pushed on it.
+  if (terminal_flags().full_screen_on.load()) {
+    raw_write(kMouseOff);
+    raw_write("\x1b]111\x07");
+  }
   terminal_restore();
   full_screen_give_back();
   title_give_back();
