@@ -176,7 +176,7 @@ void gs_draw_cards(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenV
   for (std::size_t i = first; i < groups.size(); ++i) {
     if (i != first && r + 13 > h - 1) break;
     const GroupView& g = groups[i];
-    gs_group_title(buf, box, screen, g, i == chosen, r, theme);
+    draw_group_title(buf, screen, g, i == chosen, r, theme);
     const std::size_t cards = std::min(k, g.computers.size());
     for (std::size_t c = 0; c < cards; ++c) {
       const GroupComputer& pc = g.computers[c];
@@ -208,7 +208,7 @@ void gs_draw_cards(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenV
       tui::draw_text_clipped(buf, gs_cell(m + 2), gs_cell(r + 12),
                              fmt::format("and {} more: a wider window shows them", g.computers.size() - k),
                              gs_colour(theme, 4));
-    const int after = gs_pairing_block(buf, box, screen, g, m + 2, r + 12, h - 2, theme);
+    const int after = draw_pairing_block(buf, screen, g, m + 2, r + 12, h - 2, theme);
     r = std::max(r + 13, after > r + 12 ? after + 1 : after);
   }
 }
@@ -219,7 +219,7 @@ void gs_draw_rows(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenVi
   int row = 3;
   for (std::size_t i = 0; i < groups.size() && row + 2 < h - 2; ++i) {
     const GroupView& g = groups[i];
-    gs_group_title(buf, box, screen, g, i == chosen, row, theme);
+    draw_group_title(buf, screen, g, i == chosen, row, theme);
     ++row;
     for (const auto& c : g.computers) {
       if (row >= h - 2) break;
@@ -228,7 +228,7 @@ void gs_draw_rows(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenVi
       tui::draw_text_clipped(buf, gs_cell(m + 10), gs_cell(row), computer_row_text(c), gs_colour(theme, 0));
       ++row;
     }
-    row = gs_pairing_block(buf, box, screen, g, m + 10, row, h - 2, theme);
+    row = draw_pairing_block(buf, screen, g, m + 10, row, h - 2, theme);
   }
 }
 
