@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/encodings.hpp"
 #include "base/error.hpp"
 #include "base/http_types.hpp"
 #include "base/json.hpp"
@@ -43,14 +44,14 @@ std::uint64_t job_default_answer(JobKind kind);
 
 /// The fingerprint of a conversation up to and including one message, and the
 /// estimated tokens of that prefix.
-struct JobMark {
+struct PrefixHash {
   std::uint64_t hash = 0;
   std::uint64_t tokens = 0;
-  bool operator==(const JobMark&) const = default;
+  bool operator==(const PrefixHash&) const = default;
 };
 
 struct JobShape {
-  std::vector<JobMark> marks;
+  std::vector<PrefixHash> marks;
   std::optional<std::uint32_t> max_tokens;  // the request's own answer limit
   std::uint64_t text_tokens = 0;            // without pictures, before a computer's ratio
   std::uint64_t other_tokens = 0;           // the pictures
@@ -61,8 +62,13 @@ struct JobShape {
 std::pair<std::uint64_t, std::uint64_t> request_token_estimate(const json::Json& request);
 JobShape job_shape_of(const json::Json& request, JobKind kind);
 void job_shape_set_answer(JobShape& shape, std::uint64_t expected);
-/// One mark per message, from one running hash over the tools and messages.
-std::vector<JobMark> job_marks(const json::Json& request);
+/// One mark per message, from one running hash over the tools and messages:
+/// the hash starts with the tools' compact text (none when absent) and 0xFF.
+std::vector<PrefixHash> job_marks(const json::Json& request);
+/// One mark per element of `messages` (none when it isn't a list): each
+/// element's compact text and 0xFF go into `hasher`, their length into
+/// `count`; the mark is the hash so far and `count` / 3 rounded up.
+std::vector<PrefixHash> message_prefix_hashes(const json::Json& messages, SipHasher13& hasher, std::uint64_t& count);
 /// "out={}; cached={}".
 std::string expect_text(std::uint64_t answer_tokens, std::uint64_t cached);
 
@@ -97,7 +103,7 @@ JobSizing shape_fits_report(const Report& report, const JobShape& shape);
 
 struct RecentJob {
   std::chrono::steady_clock::time_point sent_at;
-  std::vector<JobMark> marks;
+  std::vector<PrefixHash> marks;
 };
 struct SentJob {
   std::chrono::steady_clock::time_point sent_at;
@@ -155,7 +161,7 @@ struct Expectation {
   double seconds = 0;
 };
 std::optional<SentTicket> pool_note_sent(PoolTable& table, const std::shared_ptr<PoolTable>& shared,
-                                         const std::optional<NodeId>& node, const std::vector<JobMark>& marks,
+                                         const std::optional<NodeId>& node, const std::vector<PrefixHash>& marks,
                                          std::optional<Expectation> expectation);
 std::optional<Expectation> pool_expect(PoolTable& table, const std::optional<NodeId>& node, const JobShape& shape,
                                        std::uint64_t cached);
@@ -202,7 +208,7 @@ double report_earliest_start(const std::vector<ScheduledJob>& schedule, std::uin
 Estimate pool_estimate(const std::optional<Report>& report, std::optional<double> read_median,
                        std::optional<double> write_median, const std::vector<std::pair<std::uint64_t, double>>& sent,
                        double age_s, std::uint64_t cached, double round_trip_s, const JobShape& shape);
-std::uint64_t pool_cached_tokens(const std::deque<RecentJob>& recent, const std::vector<JobMark>& marks,
+std::uint64_t pool_cached_tokens(const std::deque<RecentJob>& recent, const std::vector<PrefixHash>& marks,
                                  std::chrono::steady_clock::time_point now);
 std::string pool_computer_label(const std::optional<std::string>& species, const Whose& whose);
 PlanOrTooLong pool_plan(RoutingState& grove, const std::vector<Candidate>& candidates, const JobShape& shape,

@@ -86,28 +86,34 @@ std::pair<std::uint64_t, std::uint64_t> request_token_estimate(const Json& reque
   return {pool_ceil_div3(m) + pool_ceil_div3(t), pictures};
 }
 
-std::vector<JobMark> job_marks(const Json& request) {
-  std::vector<JobMark> marks;
+std::vector<PrefixHash> message_prefix_hashes(const Json& messages, SipHasher13& hasher, std::uint64_t& count) {
+  std::vector<PrefixHash> out;
+  if (!messages.is_array()) return out;
+  static constexpr std::uint8_t kEnd = 0xFF;
+  out.reserve(messages.size());
+  for (const auto& message : messages) {
+    const std::string text = json::dump_compact(message);
+    hasher.write(text);
+    hasher.write(std::span(&kEnd, 1));
+    count += text.size() + 1;
+    // finish() reads a copy of the state: the running hash goes on.
+    out.push_back({hasher.finish(), pool_ceil_div3(count)});
+  }
+  return out;
+}
+
+std::vector<PrefixHash> job_marks(const Json& request) {
   SipHasher13 hasher(0, 0);
-  std::uint64_t n = 0;
-  const Json* messages = json::member_at(request, "messages");
-  if (!messages || !messages->is_array()) return marks;
+  std::uint64_t count = 0;
   static constexpr std::uint8_t kEnd = 0xFF;
   if (const Json* tools = json::member_at(request, "tools"); tools && !tools->is_null()) {
     const std::string text = json::dump_compact(*tools);
     hasher.write(text);
-    hasher.write(std::span(&kEnd, 1));
-    n = text.size();
+    count = text.size();
   }
-  marks.reserve(messages->size());
-  for (const auto& message : *messages) {
-    const std::string text = json::dump_compact(message);
-    hasher.write(text);
-    hasher.write(std::span(&kEnd, 1));
-    n += text.size() + 1;
-    marks.push_back({hasher.finish(), pool_ceil_div3(n)});
-  }
-  return marks;
+  hasher.write(std::span(&kEnd, 1));
+  const Json* messages = json::member_at(request, "messages");
+  return message_prefix_hashes(messages ? *messages : Json(), hasher, count);
 }
 
 JobShape job_shape_of(const Json& request, JobKind kind) {
@@ -267,7 +273,7 @@ SentTicket::~SentTicket() {
 }
 
 std::optional<SentTicket> pool_note_sent(PoolTable& table, const std::shared_ptr<PoolTable>& shared,
-                                         const std::optional<NodeId>& node, const std::vector<JobMark>& marks,
+                                         const std::optional<NodeId>& node, const std::vector<PrefixHash>& marks,
                                          std::optional<Expectation> expectation) {
   const auto now = table.steady();
   std::lock_guard lock(table.lock);
@@ -407,7 +413,7 @@ Estimate pool_estimate(const std::optional<Report>& report, std::optional<double
   return r;
 }
 
-std::uint64_t pool_cached_tokens(const std::deque<RecentJob>& recent, const std::vector<JobMark>& marks,
+std::uint64_t pool_cached_tokens(const std::deque<RecentJob>& recent, const std::vector<PrefixHash>& marks,
                                  std::chrono::steady_clock::time_point now) {
   std::uint64_t best = 0;
   for (const auto& job : recent) {

@@ -43,13 +43,14 @@ TEST(PoolShape, MarksHashEveryPrefixOnceAndNullToolsHashNothing) {
   const Json a = Json::parse(R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}]})");
   const auto marks = job_marks(a);
   ASSERT_EQ(marks.size(), 2u);
-  // Each mark is the hash of the conversation up to that message, each message
-  // ended by one 0xFF byte; the tokens are a third of those bytes, rounded up.
-  std::string first = json::dump_compact(a["messages"][0]) + "\xff";
+  // Each mark is the hash of the tools (none here) and the conversation up to
+  // that message, the tools and each message ended by one 0xFF byte; the
+  // tokens are a third of the bytes after the tools' end byte, rounded up.
+  std::string first = "\xff" + json::dump_compact(a["messages"][0]) + "\xff";
   std::string both = first + json::dump_compact(a["messages"][1]) + "\xff";
   EXPECT_EQ(marks[0].hash, siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
   EXPECT_EQ(marks[1].hash, siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(both.data()), both.size())));
-  EXPECT_EQ(marks[1].tokens, (both.size() + 2) / 3);
+  EXPECT_EQ(marks[1].tokens, (both.size() - 1 + 2) / 3);
   Json with_null = a;
   with_null["tools"] = nullptr;
   EXPECT_EQ(job_marks(with_null), marks);
@@ -57,6 +58,30 @@ TEST(PoolShape, MarksHashEveryPrefixOnceAndNullToolsHashNothing) {
   with_tools["tools"] = Json::array({Json{{"type", "function"}}});
   EXPECT_NE(job_marks(with_tools)[0].hash, marks[0].hash);
   EXPECT_TRUE(job_marks(Json::parse(R"({"messages":"no"})")).empty());
+}
+
+TEST(PoolShape, PrefixHashesRunOnTheCallersHasherAndCount) {
+  SipHasher13 hasher(0, 0);
+  std::uint64_t count = 0;
+  const std::uint64_t before = hasher.finish();
+  EXPECT_TRUE(message_prefix_hashes(Json::array(), hasher, count).empty());
+  EXPECT_TRUE(message_prefix_hashes(Json(), hasher, count).empty());
+  EXPECT_EQ(hasher.finish(), before);
+  EXPECT_EQ(count, 0u);
+  // {} then {"a":1}: counts 3 and 11, tokens 1 and 4; members in any order
+  // write the same text.
+  const auto marks = message_prefix_hashes(Json::parse(R"([{},{"a":1}])"), hasher, count);
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_EQ(count, 11u);
+  EXPECT_EQ(marks[0].tokens, 1u);
+  EXPECT_EQ(marks[1].tokens, 4u);
+  EXPECT_EQ(hasher.finish(), marks[1].hash);
+  SipHasher13 other(0, 0);
+  std::uint64_t n = 0;
+  const auto same = message_prefix_hashes(Json::parse(R"([{"b":2,"a":1}])"), other, n);
+  SipHasher13 again(0, 0);
+  std::uint64_t m = 0;
+  EXPECT_EQ(message_prefix_hashes(Json::parse(R"([{"a":1,"b":2}])"), again, m), same);
 }
 
 TEST(PoolReport, ReadingRules) {

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "cli/app/groups/grove_models.hpp"
+#include "cli/app/hosting/host_view.hpp"
 #include "cli/tui/draw/draw.hpp"
 #include "cli/tui/draw/sprite.hpp"
 #include "cli/tui/draw/text.hpp"
@@ -76,8 +77,8 @@ struct GsScreenBox {
   int width = 0, height = 0, margin = 0;
 };
 
-void gs_draw_group_title(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenView& screen, const GroupView& group,
-                      bool chosen, int row, const tui::Theme& theme) {
+void gs_group_title(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenView& screen, const GroupView& group,
+                    bool chosen, int row, const tui::Theme& theme) {
   std::string owner = "its owner";
   for (const auto& c : group.computers)
     if (c.is_owner) {
@@ -107,8 +108,8 @@ int gs_draw_note(tui::Buffer& buf, const GsScreenBox& box, std::string_view text
   return row;
 }
 
-int gs_draw_pairing_block(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenView& screen, const GroupView& group,
-                       int column, int row, int stop, const tui::Theme& theme) {
+int gs_pairing_block(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenView& screen, const GroupView& group,
+                     int column, int row, int stop, const tui::Theme& theme) {
   const std::uint16_t right = gs_cell(box.width - box.margin);
   if (group.pairing && row < stop) {
     std::uint16_t x = tui::draw_text_clipped(buf, gs_cell(column), gs_cell(row), "pairing code ", gs_colour(theme, 4));
@@ -175,7 +176,7 @@ void gs_draw_cards(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenV
   for (std::size_t i = first; i < groups.size(); ++i) {
     if (i != first && r + 13 > h - 1) break;
     const GroupView& g = groups[i];
-    gs_draw_group_title(buf, box, screen, g, i == chosen, r, theme);
+    draw_group_title(buf, screen, g, i == chosen, r, theme);
     const std::size_t cards = std::min(k, g.computers.size());
     for (std::size_t c = 0; c < cards; ++c) {
       const GroupComputer& pc = g.computers[c];
@@ -207,7 +208,7 @@ void gs_draw_cards(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenV
       tui::draw_text_clipped(buf, gs_cell(m + 2), gs_cell(r + 12),
                              fmt::format("and {} more: a wider window shows them", g.computers.size() - k),
                              gs_colour(theme, 4));
-    const int after = gs_draw_pairing_block(buf, box, screen, g, m + 2, r + 12, h - 2, theme);
+    const int after = draw_pairing_block(buf, screen, g, m + 2, r + 12, h - 2, theme);
     r = std::max(r + 13, after > r + 12 ? after + 1 : after);
   }
 }
@@ -218,7 +219,7 @@ void gs_draw_rows(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenVi
   int row = 3;
   for (std::size_t i = 0; i < groups.size() && row + 2 < h - 2; ++i) {
     const GroupView& g = groups[i];
-    gs_draw_group_title(buf, box, screen, g, i == chosen, row, theme);
+    draw_group_title(buf, screen, g, i == chosen, row, theme);
     ++row;
     for (const auto& c : g.computers) {
       if (row >= h - 2) break;
@@ -227,11 +228,29 @@ void gs_draw_rows(tui::Buffer& buf, const GsScreenBox& box, const GroupsScreenVi
       tui::draw_text_clipped(buf, gs_cell(m + 10), gs_cell(row), computer_row_text(c), gs_colour(theme, 0));
       ++row;
     }
-    row = gs_draw_pairing_block(buf, box, screen, g, m + 10, row, h - 2, theme);
+    row = draw_pairing_block(buf, screen, g, m + 10, row, h - 2, theme);
   }
 }
 
+GsScreenBox gs_box_of(const tui::Buffer& buf) {
+  GsScreenBox box;
+  box.width = buf.area().width;
+  box.height = buf.area().height;
+  box.margin = tui::screen_margin(buf.area().width);
+  return box;
+}
+
 }  // namespace
+
+void draw_group_title(tui::Buffer& buf, const GroupsScreenView& screen, const GroupView& group, bool chosen, int row,
+                      const tui::Theme& theme) {
+  gs_group_title(buf, gs_box_of(buf), screen, group, chosen, row, theme);
+}
+
+int draw_pairing_block(tui::Buffer& buf, const GroupsScreenView& screen, const GroupView& group, int column, int row,
+                       int stop, const tui::Theme& theme) {
+  return gs_pairing_block(buf, gs_box_of(buf), screen, group, column, row, stop, theme);
+}
 
 std::vector<GroupView> group_views_of(const groups::GroveView& view, bool asking) {
   std::vector<GroupView> out;
@@ -246,6 +265,7 @@ std::vector<GroupView> group_views_of(const groups::GroveView& view, bool asking
       c.this_computer = m.this_computer;
       c.is_owner = m.owners_computer;
       c.species = static_cast<std::uint8_t>(m.species);
+      if (m.species != groups::Species::none) c.description = std::string(hosting::host_species_words(c.species));
       c.reach = gs_screen_reach(m.reach);
       if (asking && !m.this_computer) {
         if (m.reach.kind != groups::Reach::Kind::not_asked && m.at_ms) c.last_reach = std::pair{c.reach, *m.at_ms};
@@ -294,10 +314,7 @@ std::string computer_row_text(const GroupComputer& c) {
 
 void draw_groups_screen(tui::Buffer& buf, const GroupsScreenView& screen, const std::vector<GroupView>& groups,
                         const tui::Theme& theme, bool nvidia, std::uint64_t tick) {
-  GsScreenBox box;
-  box.width = buf.area().width;
-  box.height = buf.area().height;
-  box.margin = tui::screen_margin(buf.area().width);
+  const GsScreenBox box = gs_box_of(buf);
   tui::paint_screen(buf, theme);
   const std::uint16_t after = tui::draw_text_clipped(buf, gs_cell(box.margin - 1), 0, "t◎vrin", gs_colour(theme, 1));
   tui::draw_text_clipped(buf, after, 0, " · private groups", gs_colour(theme, 4));

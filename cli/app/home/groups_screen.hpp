@@ -74,6 +74,15 @@ std::string computer_detail_text(const GroupComputer& computer);
 /// "{name} · {description} · {detail}". Pure but for the local time zone.
 std::string computer_row_text(const GroupComputer& computer);
 
+/// One group's title line on `row`: the chosen mark, the badge, whose it is
+/// and whether questions go there. Pure.
+void draw_group_title(tui::Buffer& buf, const GroupsScreenView& screen, const GroupView& group, bool chosen, int row,
+                      const tui::Theme& theme);
+/// The group's pairing code, the far code, its notes and latest joins from
+/// `column`, rows from `row` while above `stop`; the row after the last drawn.
+/// Pure but for the local time zone.
+int draw_pairing_block(tui::Buffer& buf, const GroupsScreenView& screen, const GroupView& group, int column, int row,
+                       int stop, const tui::Theme& theme);
 /// Draws the whole screen. `nvidia`: this computer's kind for the guide.
 void draw_groups_screen(tui::Buffer& buf, const GroupsScreenView& screen, const std::vector<GroupView>& groups,
                         const tui::Theme& theme, bool nvidia, std::uint64_t tick = 0);

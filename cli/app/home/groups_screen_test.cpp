@@ -134,6 +134,7 @@ TEST(GroupsScreenWords, FromTheGroupsView) {
   seen.label = "laptop";
   seen.reach = {groups::Reach::Kind::away, {}};
   seen.at_ms = 5;
+  seen.species = groups::Species::birch;
   groups::GroveViewMember never;
   never.label = "den";
   g.members = {me, seen, never};
@@ -149,6 +150,29 @@ TEST(GroupsScreenWords, FromTheGroupsView) {
   const auto after = group_views_of(view, false);
   EXPECT_EQ(computer_detail_text(after[0].computers[1]), "offline: asleep, off, or not hosting");
   EXPECT_EQ(computer_state_words({ComputerReach::Kind::not_listed, {}}), "online, its file isn't for friends");
+  // The list layout describes a computer by its kind, once the kind is known.
+  EXPECT_EQ(computer_row_text(after[0].computers[0]), "desk · this computer · online, serving nothing");
+  EXPECT_EQ(computer_row_text(after[0].computers[1]), "laptop · a Mac · offline: asleep, off, or not hosting");
+  EXPECT_EQ(computer_row_text(after[0].computers[2]), "den · asking…");
+}
+
+TEST_F(GroupsScreenDraw, TitleAndPairingBlockDrawnOnTheirOwn) {
+  GroupView g;
+  g.name = "lab";
+  g.owned = true;
+  g.group_note = "the list ran out";
+  GroupsScreenView screen;
+  screen.questions_group = "lab";
+  screen.far_code = std::pair{std::string("lab"), std::string("abc-def")};
+  Buffer buf({0, 0, 80, 10});
+  draw_group_title(buf, screen, g, true, 2, theme);
+  EXPECT_EQ(gs_rows(buf)[2], " › ▕private group lab▏ · you own it · your questions go here");
+  // The block stops before its stop row and says where it stopped.
+  EXPECT_EQ(draw_pairing_block(buf, screen, g, 5, 4, 5, theme), 5);
+  EXPECT_EQ(draw_pairing_block(buf, screen, g, 5, 6, 10, theme), 8);
+  const auto rows = gs_rows(buf);
+  EXPECT_TRUE(rows[6].starts_with("     from another network (c copies it): ")) << rows[6];
+  EXPECT_EQ(rows[7], "     (-_-)  the list ran out");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ HostScreenView host_screen_view_of(const HostView& view) {
   s.hosting = view.hosting;
   s.at_login = view.service;
   s.species = static_cast<std::uint8_t>(view.species);
-  s.sections = host_view_sections(view);
+  s.sections = host_earnings_sections(view);
   return s;
 }
 

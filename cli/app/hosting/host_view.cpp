@@ -158,7 +158,7 @@ std::string host_status_words(const HostEvent& event) {
   return std::visit(Words{}, event);
 }
 
-std::vector<HostSection> host_view_sections(const HostView& v) {
+std::vector<HostSection> host_earnings_sections(const HostView& v) {
   using tui::credits_short_text;
   std::vector<HostSection> out;
   const auto busy = busy_text(v.last_day_busy_ms);
@@ -288,7 +288,7 @@ std::string host_view_text(const HostView& v) {
     else out += fmt::format("You paused it until {}.\n", format_clock_time(*v.paused_by_you->until_ms));
   }
   if (v.line.since) out += fmt::format("It has served {} since {}.\n", plural(v.line.jobs, "job", "jobs"), *v.line.since);
-  for (const auto& section : host_view_sections(v)) {
+  for (const auto& section : host_earnings_sections(v)) {
     std::string title = ascii_lower(section.title);
     if (!title.empty() && title[0] >= 'a' && title[0] <= 'z') title[0] = char(title[0] - 'a' + 'A');
     std::string joined;

@@ -90,6 +90,10 @@ std::string watch_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void pending_event_texts(const std::vector<nlohmann::json>& partials, std::vector<SharedText>& out) {
+  for (const nlohmann::json& open : partials) out.push_back(std::make_shared<const std::string>(watch_json_text(open)));
+}
+
 std::string watch_sse_event(std::string_view json_text) {
   std::string out;
   out.reserve(json_text.size() + 8);
@@ -226,8 +230,7 @@ EventHub::Subscription EventHub::subscribe(asio::any_io_executor executor) {
       watch_json_text(nlohmann::json{{"kind", "hello"}, {"at", watch_now_ms()}})));
   if (trimmed_) s.opening.push_back(std::make_shared<const std::string>(R"({"kind":"trimmed"})"));
   for (const Logged& logged : log_) s.opening.push_back(logged.text);
-  for (const nlohmann::json& open : partials_)
-    s.opening.push_back(std::make_shared<const std::string>(watch_json_text(open)));
+  pending_event_texts(partials_, s.opening);
   if (ended_) s.receiver->end();
   return s;
 }

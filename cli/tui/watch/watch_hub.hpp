@@ -128,6 +128,10 @@ void watch_publish(EventHub& hub, nlohmann::json event);
 /// Compact JSON with members in byte order of their names, invalid UTF-8 replaced.
 std::string watch_json_text(const nlohmann::json& value);
 
+/// Appends each held partial event to `out` as its compact text, shared, in
+/// the order held.
+void pending_event_texts(const std::vector<nlohmann::json>& partials, std::vector<SharedText>& out);
+
 /// One server-sent event: "data: " and the text, then a blank line.
 std::string watch_sse_event(std::string_view json_text);
 

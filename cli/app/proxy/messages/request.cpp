@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
 #include "cli/app/proxy/json_fields.hpp"
+#include "cli/app/proxy/text_parts.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -228,16 +229,10 @@ MessagesChecked<std::optional<std::string>> messages_system_text(const Json& val
   if (value.is_null()) return std::optional<std::string>();
   if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
   if (!value.is_array()) return refuse("system must be text or a list of text blocks");
-  std::string text;
-  bool first = true;
-  for (const auto& block : value) {
-    const Json& type = field_or_null(block, "type");
-    if (type != "text") return refuse("a system prompt can hold only text blocks, not " + quoted(type));
-    if (!first) text += "\n\n";
-    first = false;
-    text += string_field(block, "text");
-  }
-  return std::optional<std::string>(std::move(text));
+  std::optional<std::string> refusal;
+  const auto texts = system_block_text(value, refusal);
+  if (refusal) return refuse(std::move(*refusal));
+  return std::optional<std::string>(join_texts(texts, "\n\n"));
 }
 
 MessagesChecked<Json> messages_tool_to_chat(const Json& tool) {

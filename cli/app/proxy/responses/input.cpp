@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "cli/app/proxy/chat_messages.hpp"
 #include "cli/app/proxy/json_fields.hpp"
+#include "cli/app/proxy/text_parts.hpp"
 
 namespace tovrin::app::proxy {
 
@@ -65,15 +66,10 @@ std::expected<void, Refusal400> assistant_message(const Json& item, Json& messag
   if (content && content->is_string()) {
     text = content->get<std::string>();
   } else if (content && content->is_array()) {
-    for (const auto& part : *content) {
-      const std::string type = string_field(part, "type");
-      if (is_text_part_type(type))
-        text += string_field(part, "text");
-      else if (type == "refusal")
-        text += string_field(part, "refusal");
-      else
-        return std::unexpected("an assistant message can't hold " + quoted_type(part) + " for tovrin' places");
-    }
+    std::optional<std::string> refusal;
+    const auto texts = assistant_part_text(*content, refusal);
+    if (refusal) return std::unexpected(std::move(*refusal));
+    text = join_texts(texts, "");
   } else if (content) {
     return std::unexpected("an assistant message's content must be text or a list of parts");
   }
@@ -93,14 +89,10 @@ std::expected<void, Refusal400> system_message(const Json& item, const std::stri
   if (content && content->is_string()) {
     text = content->get<std::string>();
   } else if (content && content->is_array()) {
-    bool first = true;
-    for (const auto& part : *content) {
-      if (!is_text_part_type(string_field(part, "type")))
-        return std::unexpected("a " + role + " message can hold only text, not " + quoted_type(part));
-      if (!first) text += '\n';
-      first = false;
-      text += string_field(part, "text");
-    }
+    std::optional<std::string> refusal;
+    const auto texts = instruction_part_text(*content, role, refusal);
+    if (refusal) return std::unexpected(std::move(*refusal));
+    text = join_texts(texts, "\n");
   } else {
     return std::unexpected("a " + role + " message's content must be text");
   }

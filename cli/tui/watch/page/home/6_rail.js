@@ -387,7 +387,9 @@
     if (Tn) { cornerDraw(Tn); frameDraw(Tn); wbDraw(Tn); }
     else { corner.hidden = true; pill.hidden = false; frameBox.hidden = true; wb.hidden = true; }
     var needs = needing().length + (live.state === "needs" ? 1 : 0);
-    document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " + (open ? open.name : folderName || "Home");
+    // Without a task yet the window is the home of the woods, not a folder's.
+    document.title = (needs ? "(" + needs + ") " : "") + "tovrin \u00b7 " +
+                     (open ? open.name : hasTask() && folderName ? folderName : "Home");
   }
 
   // ---- what comes in ----
