@@ -265,7 +265,7 @@ TEST(Memory, APromotedMemoryJoinsTheRulesFileAfterTheYes) {
   RunResult r = fed_session(p, model,
                             "echo '/remember never sleep in tests'; seen 'remembered as memory 1'; "
                             "echo '/promote 1'; seen '^       y '; echo y; seen 'TOVRIN.md now says'; "
-                            "echo '/promote 1'; seen 'in use to promote'");
+                            "again '/promote 1' 'after this turn' 'in use to promote'");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("TOVRIN.md now says - don't: never sleep in tests"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("there's no memory 1 in use to promote"), std::string::npos) << r.out;

@@ -546,16 +546,9 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   co_return kept;
 }
 
-// After a job: the status and views, then the messages typed meanwhile as the
-// next message, or the job-over event.
-Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
-  if (!w->open) co_return;
-  if (status) co_await task_status_send(w->events, *w->task);
-  if (kept.empty()) {
-    w->events.send(TurnClosed{});
-    co_return;
-  }
-  // Only the messages the screen shows as queued count as taken.
+// The messages a job kept become the next message; of them only those the
+// screen shows as queued count as taken.
+Task<void> worker_kept_messages_turn(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
   std::uint64_t joined = 0;
   {
     std::lock_guard held(w->waiting->lock);
@@ -569,18 +562,23 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
   co_await worker_message_turns(w, std::move(next));
 }
 
+// After a job: the status and views, then the messages typed meanwhile as the
+// next message, or the job-over event.
+Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
+  if (!w->open) co_return;
+  if (status) co_await task_status_send(w->events, *w->task);
+  if (kept.empty()) {
+    w->events.send(TurnClosed{});
+    co_return;
+  }
+  co_await worker_kept_messages_turn(w, std::move(kept));
+}
+
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
-  std::uint64_t joined = 0;
-  std::string next;
-  for (std::string& m : kept) {
-    joined = message_queue_count_one(*w->waiting);
-    next += (next.empty() ? "" : "\n\n") + m;
-  }
-  w->events.send(QueueJoined{joined});
-  co_await worker_message_turns(w, std::move(next));
+  co_await worker_kept_messages_turn(w, std::move(kept));
 }
 
 // The person's own command, raced against the screen's commands: Esc stops
