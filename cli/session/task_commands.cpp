@@ -68,6 +68,17 @@ void side_job_card(SessionState& state, worker_events::SideJob& report) {
   for (const std::string& l : report.lines) session_push_item(state, DimNoteItem{outside_line(l)});
 }
 
+// Plain lines have no status line to name an offer's keys: a line under its
+// card names them, as the status line would.
+void offer_keys_line(SessionState& state) {
+  if (state.full_screen) return;
+  LiveFacts facts;
+  facts.finish_offer = state.finish_offer;
+  std::string keys;
+  for (const Choice& c : finish_offer_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
+  if (!keys.empty()) session_push_answer_line(state, std::move(keys));
+}
+
 // /review and /review security: the worker answers with the plan to say yes to.
 std::optional<SessionCommand> review_command(SessionState& state, const std::vector<std::string_view>& args) {
   if (state.turn_stage == TurnStage::Running) {
@@ -305,7 +316,11 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       state.push_offer = SessionState::PushOffer{report.hooks, report.never, report.draft};
       state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
+      // Plain lines name every answer the offer takes (e among them) in the
+      // worker's words' place.
+      if (!state.full_screen) report.lines.clear();
       side_job_card(state, report);
+      offer_keys_line(state);
       return;
     case Kind::Pushing:
       state.push_offer.reset();
@@ -330,14 +345,7 @@ void side_job_arrive(SessionState& state, worker_events::SideJob report, std::ui
       state.finish_offer = report.offer;
       state.offer_keys_from = now + 300;
       side_job_card(state, report);
-      if (!state.full_screen) {
-        // Plain lines have no status line to name the keys: a line under the card does.
-        LiveFacts facts;
-        facts.finish_offer = state.finish_offer;
-        std::string keys;
-        for (const Choice& c : finish_offer_choices(facts)) keys += (keys.empty() ? "" : "   ") + c.key + " " + c.label;
-        if (!keys.empty()) session_push_answer_line(state, std::move(keys));
-      }
+      offer_keys_line(state);
       return;
     case Kind::ReviewStarted:
       state.review_offer.reset();

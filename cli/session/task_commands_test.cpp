@@ -578,6 +578,43 @@ TEST(SideJobs, PlainLinesNameTheChecksOffersKeys) {
   EXPECT_TRUE(lines.back().ends_with("y run them   n not now")) << lines.back();
 }
 
+// In plain lines the pull request's offer names every answer it takes, e
+// (change the draft) among them, whatever hooks run on the push; the full
+// screen keeps the worker's line, its status line naming the rest.
+TEST(SideJobs, PlainLinesNameEveryAnswerOfThePullRequestsOffer) {
+  const struct {
+    bool hooks, failed;
+    const char* worker_line;
+    const char* keys;
+  } cases[] = {
+      {false, false, "y pushes and opens it, n not now", "y push and open it   e change it   n not now"},
+      {true, false, "y pushes with your hooks, n without them, esc stops",
+       "y push with your hooks   n push without   e change it   esc stop"},
+      {true, true, "n pushes without your hooks, esc stops", "n push without your hooks   e change it   esc stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    for (const bool full_screen : {false, true}) {
+      SessionReplay s;
+      s.state.full_screen = full_screen;
+      worker_events::SideJob offer = push_offer(c.hooks ? std::vector<std::string>{"pre-push: make test"}
+                                                        : std::vector<std::string>{},
+                                                c.failed ? std::optional<std::string>("make test failed") : std::nullopt);
+      offer.lines = {c.worker_line};
+      FinishOffer waiting;
+      waiting.pull_request = FinishOffer::PullRequest{"fx", std::string("origin/main")};
+      waiting.push_hooks = c.hooks;
+      waiting.push_hooks_failed = c.failed;
+      offer.offer = waiting;
+      s.event(offer);
+      std::vector<std::string> notes;
+      for (const TranscriptItem& item : s.state.transcript)
+        if (const auto* note = std::get_if<DimNoteItem>(&item)) notes.push_back(note->text);
+      EXPECT_EQ(notes, std::vector<std::string>{full_screen ? c.worker_line : c.keys}) << full_screen;
+    }
+  }
+}
+
 // /review asks the worker for the plan; the plan's keys run it or not.
 TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   const std::string usage = "/review runs your checks, or tovrin code's own; /review security, the built-in security check";

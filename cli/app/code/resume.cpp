@@ -46,28 +46,32 @@ Result<agent::TurnState> turn_open_for_session(const fs::path& record, const std
   auto records = agent::read_file_lines(record, options.record_sealing.get());
   if (!records) return std::unexpected(std::move(records).error());
   // A task taken up on another model or place moves there as /model moves it
-  // mid-task: the conversation goes on, made again for the new model. Where
-  // neither the session nor the task names a place, the public network is it.
-  std::optional<agent::SwitchRequest> moving;
-  if (const auto recorded = agent::record_model_place(*records)) {
-    const bool other_place = recorded->place && options.place && *recorded->place != *options.place;
-    if (recorded->model != model || other_place) {
-      moving.emplace();
-      moving->model = model;
-      moving->place = options.place.value_or(recorded->place.value_or(place_label_of(Place{Place::Kind::Public, ""})));
-      moving->family = options.family;
-      moving->served = options.served_window;
-    }
-  }
+  // mid-task: the conversation goes on, made again for the new model. A task
+  // whose record names no place moves to the session's place when the session
+  // names one, so that its record says where it runs from now on; where
+  // neither names a place, the public network is it.
+  const std::optional<agent::RecordedModelPlace> recorded = agent::record_model_place(*records);
+  const std::optional<std::string> own_place = recorded ? recorded->place : std::nullopt;
+  const std::optional<std::string> session_place = options.place;
+  agent::SwitchRequest moving;
+  moving.model = model;
+  moving.place = session_place.value_or(own_place.value_or(place_label_of(Place{Place::Kind::Public, ""})));
+  moving.family = options.family;
+  moving.served = options.served_window;
   const std::optional<std::string> family = options.family;
   auto state = agent::turn_reopen_records(record, *records, std::move(options), std::move(sink));
   if (!state) return state;
-  if (moving) (void)agent::switch_model_mid_task(*state, std::move(*moving));
+  const bool moves = state->model != model || (session_place && own_place != session_place);
+  if (moves) {
+    // The switch starts from the task's own place, none when its record has none.
+    state->options.place = own_place;
+    (void)agent::switch_model_mid_task(*state, std::move(moving));
+  }
   // A task that kept no family takes the session's, and the prompt profile
   // that goes with the family.
   if (!state->options.family && family) {
     state->options.family = family;
-    if (!moving) agent::set_model_profile(*state);
+    if (!moves) agent::set_model_profile(*state);
   }
   return state;
 }

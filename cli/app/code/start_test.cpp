@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "cli/agent/profile.hpp"
+#include "cli/agent/start/reopen.hpp"
+#include "cli/agent/turn/record.hpp"
 #include "cli/app/code/first_run.hpp"
 #include "cli/app/code/place_words.hpp"
 #include "cli/app/code/resume.hpp"
@@ -88,6 +90,52 @@ TEST(ResumedTask, NoPlaceInTheRecordOrTheSessionIsThePublicNetwork) {
   EXPECT_EQ(opened->model, "new-model");
   EXPECT_EQ(opened->options.place, std::optional<std::string>("Dozovo"));
   EXPECT_TRUE(opened->options.on_public_network);
+}
+
+// A kept task moves when its model or place differs from the session's; a
+// record that names no place differs from a session that names one, and the
+// move's record line says where the task runs from then on.
+TEST(ResumedTask, ATaskMovesWhereTheSessionRunsWhenItsRecordNamesNoPlace) {
+  const struct {
+    std::optional<std::string> recorded, session;
+    std::optional<std::string> moved_to;  // none: the task stays as its record has it
+  } cases[] = {
+      {std::nullopt, "your server lab", "your server lab"},
+      {"your server lab", "your server lab", std::nullopt},
+      {"your server lab", "your server other", "your server other"},
+      {"your server lab", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded.value_or("(none)") + " -> " + c.session.value_or("(none)"));
+    tovrin::testing::TempDir dir;
+    const fs::path project = dir.path() / "p";
+    fs::create_directories(project);
+    json::Json task{{"record", "task"}, {"at_ms", 1}, {"folder", project.string()}, {"model", "lab-model"}};
+    if (c.recorded) task["place"] = *c.recorded;
+    const fs::path record = dir.write("kept.jsonl", task.dump() + "\n");
+    agent::TaskOptions options;
+    options.place = c.session;
+    options.records_folder = dir.path();
+    auto opened = turn_open_for_session(record, "lab-model", std::move(options), [](agent::Event) {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(opened->options.place, c.moved_to ? c.moved_to : c.recorded ? c.recorded : c.session);
+    auto lines = agent::read_file_lines(record, nullptr);
+    ASSERT_TRUE(lines.has_value()) << lines.error().text();
+    std::vector<json::Json> switches;
+    for (const json::Json& l : *lines)
+      if (l.value("record", "") == "switch") switches.push_back(l);
+    if (!c.moved_to) {
+      EXPECT_TRUE(switches.empty()) << switches.front().dump();
+      continue;
+    }
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0]["from"]["place"], c.recorded ? json::Json(*c.recorded) : json::Json());
+    // Picked up again, the task is found where it ran last.
+    const auto last = agent::record_model_place(*lines);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->place, c.moved_to);
+  }
 }
 
 // A kept task that names no family, taken up on the same model and place,

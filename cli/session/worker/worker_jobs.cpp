@@ -223,7 +223,8 @@ Task<void> worker_pr_draft(std::shared_ptr<WorkerState> w, SessionCommand c) {
   waiting.push_hooks = !plan.hooks.empty();
   waiting.push_hooks_failed = draft.never.has_value();
   offer.offer = std::move(waiting);
-  // Plain lines have no status line to name the keys: a line under the card does.
+  // A line under the card names the main keys; plain lines show the status
+  // line's answers in its place.
   if (!plan.hooks.empty())
     offer.lines.push_back(draft.never ? "n pushes without your hooks, esc stops" : "y pushes with your hooks, n without them, esc stops");
   else offer.lines.push_back("y pushes and opens it, n not now");
