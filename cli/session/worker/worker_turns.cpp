@@ -299,7 +299,9 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
         c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
         return;
       }
-      w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
+      // The screen showed the report itself; only the numbered list waits.
+      w.notice(c.byte == 0 ? "the numbered list of what the next step reads waits for this turn to end"
+                           : "dropping a result waits for this turn to end");
       return;
     case CommandTag::PromptView:
     case CommandTag::PromptChange:
@@ -573,12 +575,16 @@ Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std:
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
+  // As after any job: only the messages the screen shows as queued count as taken.
   std::uint64_t joined = 0;
-  std::string next;
-  for (std::string& m : kept) {
-    joined = message_queue_count_one(*w->waiting);
-    next += (next.empty() ? "" : "\n\n") + m;
+  {
+    std::lock_guard held(w->waiting->lock);
+    joined = w->waiting->taken;
   }
+  const std::size_t marked = std::min(std::exchange(w->job_kept_marked, 0), kept.size());
+  for (std::size_t i = 0; i < marked; ++i) joined = message_queue_count_one(*w->waiting);
+  std::string next;
+  for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
   w->events.send(QueueJoined{joined});
   co_await worker_message_turns(w, std::move(next));
 }
