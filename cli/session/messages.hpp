@@ -107,6 +107,8 @@ struct TrustAsk {
 struct TaskOpened {
   std::string name;  // empty for a new task, which has none until its first message
   std::string task;  // its id, the name of its record file without ".jsonl"
+  // What its last step read, from its record: nothing for a task with no step yet.
+  std::optional<agent::events::Context> last_read;
 };
 struct History {
   std::vector<std::pair<std::string, std::string>> exchanges;  // the person's words, the reply
@@ -129,6 +131,9 @@ struct RulesFiles {
   std::vector<RulesFileRow> files;
   std::uint64_t tokens = 0;
   bool untrusted = false;
+  // The task's own rules files as their 2,000 tokens count them: their tokens
+  // and whether one was cut to fit; nothing while the task has none.
+  std::optional<std::pair<std::uint64_t, bool>> counted;
 };
 struct TaskCounts {  // the cache use of the last steps
   std::uint64_t input = 0, cached = 0;
@@ -275,11 +280,6 @@ struct PromptShown {
   std::optional<std::uint64_t> part;   // /prompt N: part N read whole
   std::optional<std::string> answer;   // the worker's answer to a change
   bool alarm = false;                  // the answer is a refusal
-};
-/// The context report: its title and lines (text, quiet).
-struct ContextReport {
-  std::string title;
-  std::vector<std::pair<std::string, bool>> lines;
 };
 /// The task's changes for the review: the screen opens it, or takes it in place
 /// of the one open.
@@ -495,7 +495,7 @@ using WorkerEvent =
                  worker_events::MessageToSend, worker_events::EarlierTasks, worker_events::UndoResult,
                  worker_events::OwnOutput, worker_events::ModelChoices, worker_events::PublicOffer,
                  worker_events::Switched, worker_events::SideJob, worker_events::PromptShown,
-                 worker_events::ContextReport, worker_events::Review, worker_events::RewindChoices,
+                 worker_events::Review, worker_events::RewindChoices,
                  worker_events::Attempts, worker_events::PluginsLoaded, worker_events::SecondLookEntry,
                  worker_events::AgentMade, worker_events::WindowAct, worker_events::SkillDraft,
                  worker_events::DiffShown, worker_events::CommandShown, worker_events::RewoundTo,
@@ -507,7 +507,7 @@ using WorkerEvent =
 /// PlaceFacts 23, Abilities 24, RulesFiles 25, TaskCounts 26, TaskLists 27,
 /// QueueJoined 30, QueueTakenBack 31, MessageToSend 29, EarlierTasks 20,
 /// UndoResult 4, OwnOutput 35, ModelChoices 12, PublicOffer 13, Switched 14,
-/// SideJob 39, PromptShown 43, ContextReport 44, Review 37, RewindChoices 19,
+/// SideJob 39, PromptShown 43, Review 37, RewindChoices 19,
 /// Attempts 38, PluginsLoaded 33, SecondLookEntry 40, AgentMade 42, WindowAct 2,
 /// SkillDraft 41, DiffShown 6, CommandShown 7, RewoundTo 8, TreeShown 9,
 /// ReportReady 10, StatusCard 21, SignInOpened 28, CopyOutput 32,

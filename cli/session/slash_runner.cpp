@@ -473,7 +473,18 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
   const bool drop_words = args.size() == 2 && args[0] == "drop";
   if (word == "/prompt") return prompt_command_parse(state, line.substr(typed.size()));
   if (word == "/context") {
-    if (word == "/context" && args.empty()) return SessionCommand::of(CommandTag::Context);
+    if (args.empty()) {
+      // The report is the screen's own, shown at once while a turn runs too;
+      // the worker adds the numbered parts of the next step (or says that
+      // they wait for the turn).
+      ContextReport report = context_report(state);
+      LabelledBlockItem item;
+      item.label = "CONTEXT";
+      item.text = std::move(report.title);
+      item.lines = std::move(report.lines);
+      session_push_item(state, std::move(item));
+      return SessionCommand::of(CommandTag::Context);
+    }
     const std::optional<std::uint64_t> n = drop_words ? slash_number(args[1]) : std::nullopt;
     if (!n) {
       session_notice(state, "/context lists what the next step reads; /context drop N takes part N out or puts it back");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/worker/memory_commands.hpp"
@@ -443,6 +445,72 @@ TEST(SlashRunner, WatchStartsThePageWhereTheScreenHasOne) {
   EXPECT_NE(out.lines.back().find("watching in your browser, on this computer only: http://127.0.0.1:4000/t/k/"),
             std::string::npos)
       << out.lines.back();
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+// /context shows the report at once from what the screen was told, idle and
+// while a turn runs: the window and points of the last status, the step the
+// turn said it read, the rules and cache the worker listed; the worker is
+// still asked for the numbered parts. A task opened since reads its own last
+// step, or none.
+TEST(SlashRunner, ContextShowsTheReportAtOnceFromTheScreensState) {
+  const struct {
+    bool running;
+    bool reopened;  // a task was opened after the step (one with no step of its own)
+    const char* step_line;  // "" for none
+  } cases[] = {
+      {false, false, "step 3 read: tovrin code's 1,000 \u00b7 results 9,000"},
+      {true, false, "step 3 read: tovrin code's 1,000 \u00b7 results 9,000"},
+      {true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.running ? "while a turn runs" : "idle") + (c.reopened ? ", another task opened" : ""));
+    SessionReplay s;
+    StatusFacts facts;
+    facts.window = 32768;
+    facts.next_request = 1200;
+    facts.limits.piece_limit = 14000;
+    facts.limits.piece_half = 7000;
+    facts.limits.compact_point = 20000;
+    s.event(worker_events::Settings{facts});
+    worker_events::RulesFiles rules;
+    rules.counted = std::pair<std::uint64_t, bool>{1600, true};
+    s.event(std::move(rules));
+    s.event(worker_events::TaskCounts{8000, 2000, 3, 2});
+    if (c.running) s.state.turn_stage = TurnStage::Running;
+    s.turn(agent::events::Context{3, 30000, 10500, {{"tools", "", 1000, {}, {}}, {"result", "a.txt", 9000, 2, {}}}});
+    if (c.reopened) s.event(worker_events::TaskOpened{"", "t2", std::nullopt});
+    s.take();
+    s.line("/context");
+    const tovrin::testing::ReplayOut out = s.take();
+    ASSERT_EQ(out.outbox.size(), 1u);
+    EXPECT_EQ(out.outbox[0].tag, CommandTag::Context);
+    EXPECT_EQ(out.outbox[0].byte, 0);
+    const auto* card = std::get_if<LabelledBlockItem>(&s.state.transcript.back());
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->label, "CONTEXT");
+    // The prompt's size is the one the step said it sends, newer than the status.
+    EXPECT_EQ(card->text, "the next prompt is about 10,500 tokens, of the 32,768 the model can hold");
+    std::vector<std::string> texts;
+    for (const auto& [text, quiet] : card->lines) texts.push_back(text);
+    EXPECT_EQ(texts.front().find("a step normally reads at most 14,000"), 0u) << texts.front();
+    const bool stepped = std::ranges::find(texts, std::string(c.step_line)) != texts.end();
+    EXPECT_EQ(stepped, *c.step_line != '\0');
+    bool rules_advice = false, results_advice = false;
+    for (const std::string& t : texts) {
+      rules_advice = rules_advice || t.starts_with("the rules files take 1,600 of their 2,000 tokens, and some were cut");
+      results_advice = results_advice || t.starts_with("results of earlier steps take 90%");
+    }
+    EXPECT_TRUE(rules_advice);
+    EXPECT_EQ(results_advice, !c.reopened);
+    EXPECT_EQ(texts.back(), "the computer answering reused 25% of what the last 2 steps read from its cache: 2,000 of "
+                            "8,000 tokens, by its own count");
+  }
 }
 
 }  // namespace

@@ -326,6 +326,8 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           // The task the session works on now: what reads its record (/feedback, the
           // sandbox page) reads this one's from here on, not the last task's.
           if (!e.task.empty()) state.task_id = e.task;
+          // What its last step read, for /context; none before its first step.
+          state.context_facts = std::move(e.last_read);
           // A task opened on calls that wait goes on with them before anything is
           // typed: its turn counts from here.
           if (state.turn_start.at == 0)
@@ -418,12 +420,6 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           side_job_arrive(state, std::move(e), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::PromptShown>) {
           prompt_shown_arrive(state, std::move(e));
-        } else if constexpr (std::is_same_v<E, worker_events::ContextReport>) {
-          LabelledBlockItem item;
-          item.label = "CONTEXT";
-          item.text = std::move(e.title);
-          item.lines = std::move(e.lines);
-          session_push_item(state, std::move(item));
         } else if constexpr (std::is_same_v<E, worker_events::RewindChoices>) {
           rewind_choices_arrive(state, std::move(e.messages));
         } else if constexpr (std::is_same_v<E, worker_events::Attempts>) {

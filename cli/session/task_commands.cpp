@@ -4,12 +4,41 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/turn/measures.hpp"
 #include "cli/session/completion_menu.hpp"
 #include "cli/session/slash_runner.hpp"
 #include "cli/tui/live/live_keys.hpp"
 #include "cli/tui/transcript/task_cards.hpp"
 
 namespace tovrin::tui::rozadu {
+
+ContextReportFacts context_report_facts(const SessionState& state) {
+  ContextReportFacts f;
+  f.window = state.context_window_tokens;
+  f.next_prompt = state.context_used_tokens;
+  f.clearing_point = state.context_limits.piece_limit;
+  f.half_clearing = state.context_limits.piece_half;
+  f.summary_point = state.context_limits.compact_point;
+  if (state.context_facts) {
+    f.last_step = state.context_facts->step;
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+    pieces.reserve(state.context_facts->parts.size());
+    for (const agent::ContextPart& part : state.context_facts->parts) {
+      pieces.emplace_back(part.kind, part.tokens);
+      f.last_read = agent::saturating_add(f.last_read, part.tokens);
+    }
+    f.last_pieces = std::move(pieces);
+  }
+  if (state.rules_files_seen) f.rules = state.rules_files.counted;
+  const worker_events::TaskCounts& cache = state.task_counts;
+  f.steps_seen = cache.looked;
+  f.steps_reused = cache.counted;
+  f.reused_read = cache.input;
+  f.reused = cache.cached;
+  return f;
+}
+
+ContextReport context_report(const SessionState& state) { return context_report(context_report_facts(state)); }
 namespace {
 
 // What the screen showed of the task it leaves: the new task starts with none of it.

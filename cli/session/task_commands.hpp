@@ -12,9 +12,19 @@
 
 #include "cli/agent/turn/event.hpp"
 #include "cli/session/state.hpp"
+#include "cli/session/worker/context_commands.hpp"
 #include "cli/tui/term/term_keys.hpp"
 
 namespace tovrin::tui::rozadu {
+
+/// What the context report reads of the screen's state: the window, the next
+/// prompt and the context points of the last status, what the last step read
+/// (its turn event, or the task's record when the task was opened), the rules
+/// files and the cache use the worker last listed. Pure.
+ContextReportFacts context_report_facts(const SessionState& state);
+/// /context's card from the screen's state, at once, also while a turn runs;
+/// it cannot fail.
+ContextReport context_report(const SessionState& state);
 
 /// The command a typed line asks of the worker, when `word` is one of
 /// /new, /resume, /undo or /redo (the outer none when it is not; an inner

@@ -104,8 +104,8 @@ std::expected<std::string, std::string> window_shaping_act(agent::TurnState& tas
   }
 }
 
-worker_events::ContextReport context_report(const ContextReportFacts& f) {
-  worker_events::ContextReport report;
+ContextReport context_report(const ContextReportFacts& f) {
+  ContextReport report;
   report.title = fmt::format("the next prompt is about {} tokens, of the {} the model can hold",
                              digits_with_commas(f.next_prompt), digits_with_commas(f.window));
   report.lines.emplace_back(
@@ -166,45 +166,24 @@ std::string budget_words(std::optional<std::uint64_t> budget) {
   return fmt::format("up to {} credits", format_micro_amount(*budget));
 }
 
-ContextReportFacts context_report_facts(const agent::TurnState& task) {
-  ContextReportFacts f;
-  f.window = task.window;
-  const agent::StepRequest next = agent::shaped_build_messages(task, agent::turn_credits_left(task));
-  f.next_prompt = agent::turn_request_size(task, next).estimate;
-  const agent::ContextBudget budget = agent::turn_context_budget(task);
-  f.clearing_point = budget.piece_limit;
-  f.half_clearing = budget.piece_half;
-  f.summary_point = budget.compact_point;
-  if (task.record_file)
-    if (auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get()))
-      for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
-        if (!it->is_object() || it->value("record", "") != "context") continue;
-        const json::Json* parts = json::member_at(*it, "parts");
-        if (!parts || !parts->is_array()) break;
-        std::vector<std::pair<std::string, std::uint64_t>> pieces;
-        for (const json::Json& value : *parts)
-          if (auto part = agent::context_part_from_json(value)) {
-            pieces.emplace_back(part->kind, part->tokens);
-            f.last_read = agent::saturating_add(f.last_read, part->tokens);
-          }
-        f.last_step = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(agent::json_count(json::member_at(*it, "step")).value_or(0), UINT32_MAX));
-        f.last_pieces = std::move(pieces);
-        break;
-      }
-  if (!task.rules.files.empty()) {
-    bool cut = false;
-    for (const agent::RulesFile& file : task.rules.files) cut = cut || file.status == agent::RulesFileStatus::cut;
-    f.rules = std::pair{task.rules.rules_tokens, cut};
+std::optional<agent::events::Context> task_last_read(const agent::TurnState& task) {
+  if (!task.record_file) return std::nullopt;
+  auto lines = agent::read_file_lines(task.record_file->path(), task.options.record_sealing.get());
+  if (!lines) return std::nullopt;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    if (!it->is_object() || it->value("record", "") != "context") continue;
+    const json::Json* parts = json::member_at(*it, "parts");
+    if (!parts || !parts->is_array()) return std::nullopt;
+    agent::events::Context read;
+    for (const json::Json& value : *parts)
+      if (auto part = agent::context_part_from_json(value)) read.parts.push_back(std::move(*part));
+    read.room = agent::json_count(json::member_at(*it, "room")).value_or(0);
+    read.total = agent::json_count(json::member_at(*it, "total")).value_or(0);
+    read.step = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(agent::json_count(json::member_at(*it, "step")).value_or(0), UINT32_MAX));
+    return read;
   }
-  for (const auto& [read, cached] : task.recent_steps) {
-    ++f.steps_seen;
-    if (!cached) continue;
-    ++f.steps_reused;
-    f.reused_read = agent::saturating_add(f.reused_read, read);
-    f.reused = agent::saturating_add(f.reused, *cached);
-  }
-  return f;
+  return std::nullopt;
 }
 
 std::string context_parts_words(const std::vector<agent::PromptPart>& parts) {
@@ -242,8 +221,6 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
   const agent::TurnState& seen = task;
   std::vector<agent::PromptPart> parts = co_await run_blocking([&seen] { return agent::turn_next_step_parts(seen); });
   if (command.byte == 0) {
-    ContextReportFacts facts = co_await run_blocking([&seen] { return context_report_facts(seen); });
-    events.send(context_report(facts));
     context_notice(events, context_parts_words(parts));
     co_return;
   }

@@ -21,7 +21,7 @@ namespace tovrin::tui::rozadu {
 /// then how to drop a result. Pure.
 std::string context_parts_words(const std::vector<agent::PromptPart>& parts);
 
-/// What the context report reads of the task.
+/// What the context report reads of the session's screen state.
 struct ContextReportFacts {
   std::uint32_t window = 0;
   std::uint64_t next_prompt = 0;
@@ -34,14 +34,22 @@ struct ContextReportFacts {
   std::uint64_t reused_read = 0, reused = 0;
 };
 
-/// The card /context shows: the title and its lines (text, quiet). Pure.
-worker_events::ContextReport context_report(const ContextReportFacts& facts);
+/// The card /context shows under the heading "CONTEXT": its title and its
+/// lines (text, quiet).
+struct ContextReport {
+  std::string title;
+  std::vector<std::pair<std::string, bool>> lines;
+};
+
+/// The card made from its facts. Pure.
+ContextReport context_report(const ContextReportFacts& facts);
 
 /// "up to {amount} credits", or "no credits where the task runs" without a budget. Pure.
 std::string budget_words(std::optional<std::uint64_t> budget_micro_credits);
 
-/// The report's facts of the task: reads the newest "context" record. Blocking.
-ContextReportFacts context_report_facts(const agent::TurnState& task);
+/// What the task's last step read, from the newest "context" record of its
+/// record file; nothing before its first step. Blocking.
+std::optional<agent::events::Context> task_last_read(const agent::TurnState& task);
 
 /// Whether the window may have the task read the file: nothing when it may,
 /// else the refusal ("… so it wasn't {verb}"); the person's ask and deny rules
@@ -58,7 +66,8 @@ agent::ShapedAnswer window_pin(agent::TurnState& task, std::string_view key);
 /// refusal. Blocking.
 std::expected<std::string, std::string> window_shaping_act(agent::TurnState& task, const SessionCommand& command);
 
-/// Runs one Context command (byte 0: the list; 1: drop or put back part
+/// Runs one Context command (byte 0: the numbered list of the next step's
+/// parts, the screen having shown the report itself; 1: drop or put back part
 /// `number`; 2: every result of step `number` out; 3: the window's act) and answers with one notice; the request is built off the async threads.
 Task<void> context_command_run(agent::TurnState& task, const SessionCommand& command,
                                const QueueSender<WorkerEvent>& events);

@@ -20,7 +20,7 @@ ContextReportFacts report_base() {
 }
 
 TEST(ContextReport, ANewSessionHasTheTitleThePointsAndNothingToDo) {
-  const worker_events::ContextReport r = context_report(report_base());
+  const ContextReport r = context_report(report_base());
   EXPECT_EQ(r.title, "the next prompt is about 1,200 tokens, of the 32,768 the model can hold");
   EXPECT_THAT(r.lines,
               ::testing::ElementsAre(
@@ -40,7 +40,7 @@ TEST(ContextReport, GroupsAdviceAndCache) {
   f.steps_reused = 2;
   f.reused_read = 8000;
   f.reused = 2000;
-  const worker_events::ContextReport r = context_report(f);
+  const ContextReport r = context_report(f);
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines[1], (Line{"step 3 read: tovrin code's 1,000 \u00b7 yours 500 \u00b7 results 5,000 \u00b7 added by "
                               "tovrin code 2,500",
@@ -62,7 +62,7 @@ TEST(ContextReport, RulesAndSummaryAdviceAtTheirEdges) {
     f.rules = std::pair<std::uint64_t, bool>{c.rules, false};
     f.next_prompt = c.next;
     f.summary_point = c.summary;
-    const worker_events::ContextReport r = context_report(f);
+    const ContextReport r = context_report(f);
     std::size_t advice = 0;
     for (const Line& l : r.lines) advice += (!l.second && l.first.find("clearing point:") == std::string::npos) ? 1 : 0;
     EXPECT_EQ(advice, c.advice) << c.rules << " " << c.next << " " << c.summary;

@@ -179,6 +179,11 @@ RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<age
   }
   for (const agent::RulesFile& f : added) rules.files.push_back(rules_file_row(f));
   rules.tokens = task.rules.rules_tokens + agent::path_rules_tokens_sent(task);
+  if (!task.rules.files.empty()) {
+    bool cut = false;
+    for (const agent::RulesFile& f : task.rules.files) cut = cut || f.status == agent::RulesFileStatus::cut;
+    rules.counted = std::pair{task.rules.rules_tokens, cut};
+  }
   rules.untrusted = !trust_waiting_rows(task).empty();
   return rules;
 }

@@ -389,7 +389,9 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   agent::TurnState& task = *w->task;
   worker_task_prepare(*w, task);
   if (start.picked_up) {
-    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+    // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
+    std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
+    w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
     w->notice(picked_up_words(task, w->short_name));
     if (task.record_file) {
       auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());

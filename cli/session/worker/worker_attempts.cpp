@@ -314,7 +314,9 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   co_await worker_task_swap(w, std::move(*opened), "resume");
   agent::TurnState& task = *w->task;
-  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+  // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
+  std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
   worker_events::Attempts forked;
   forked.kind = worker_events::Attempts::Kind::Forked;
   forked.name = task.task_name.value_or("");

@@ -169,7 +169,9 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
     w->settings = std::move(at.settings);
     worker_place_set(w->place, at.moved->first, w->settings.client);
   }
-  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id});
+  // Read first: a co_await inside the event's braces is miscompiled by g++ 12.
+  std::optional<agent::events::Context> last_read = co_await run_blocking([&task] { return task_last_read(task); });
+  w->events.send(TaskOpened{task.task_name.value_or(""), task.task_id, std::move(last_read)});
   w->notice(picked_up_words(task, w->short_name));
   if (task.record_file) {
     auto exchanges = task_last_exchanges(task.record_file->path(), task.options.record_sealing.get());

@@ -257,6 +257,7 @@ TEST(SessionWorker, WhileATurnRunsEachCommandIsAnsweredAsItsRowSays) {
       {CommandTag::Memory, 0, "the memories wait for this turn to end"},
       {CommandTag::Tree, 0, "/tree waits for this turn to end"},
       {CommandTag::Rewind, 0, "going back waits for this turn to end: esc stops it"},
+      {CommandTag::Context, 0, "the numbered list of what the next step reads waits for this turn to end"},
       {CommandTag::Context, 2, "dropping a result waits for this turn to end"},
       {CommandTag::Commit, 0, "committing waits for this turn to end"},
       {CommandTag::Hooks, 0, kWaits},
@@ -584,6 +585,9 @@ TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
   ASSERT_TRUE(w.until([&] { return worker_noted(w, "a new task in this folder; the last one's record is kept"); }))
       << ::testing::PrintToString(w.notes());
   EXPECT_EQ(worker_record_files(records), 2u);
+  // A new task has read nothing yet: the screen's context report shows no step of the last one.
+  ASSERT_FALSE(w.of<worker_events::TaskOpened>().empty());
+  EXPECT_EQ(w.of<worker_events::TaskOpened>().back().last_read, std::nullopt);
 
   w.send(CommandTag::Resume);
   ASSERT_TRUE(w.until([&] { return !w.of<worker_events::EarlierTasks>().empty(); }));
@@ -609,6 +613,20 @@ TEST(SessionWorker, ANewTaskKeepsTheLastRecordAndResumePicksItUpAgain) {
   for (const std::string& n : w.notes())
     said = said || (n.starts_with("picked up \u201c") && n.find(": 1 step so far, on stub") != std::string::npos);
   EXPECT_TRUE(said) << ::testing::PrintToString(w.notes());
+  // The task picked up brings what its last step read, as that step's own event told it.
+  std::optional<agent::events::Context> stepped;
+  for (const worker_events::Turn& t : w.of<worker_events::Turn>())
+    if (const auto* c = std::get_if<agent::events::Context>(&t.event)) stepped = *c;
+  ASSERT_TRUE(stepped.has_value());
+  const std::optional<agent::events::Context> brought = w.of<worker_events::TaskOpened>().back().last_read;
+  ASSERT_TRUE(brought.has_value());
+  EXPECT_EQ(brought->step, 1u);
+  EXPECT_EQ(brought->total, stepped->total);
+  ASSERT_EQ(brought->parts.size(), stepped->parts.size());
+  for (std::size_t i = 0; i < stepped->parts.size(); ++i) {
+    EXPECT_EQ(brought->parts[i].kind, stepped->parts[i].kind);
+    EXPECT_EQ(brought->parts[i].tokens, stepped->parts[i].tokens);
+  }
   ASSERT_TRUE(w.until([&] { return !w.of<worker_events::History>().empty(); }));
   const auto exchanges = w.of<worker_events::History>().back().exchanges;
   ASSERT_EQ(exchanges.size(), 1u);

@@ -299,7 +299,9 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
         c.window_reply.reply({false, "shaping what the next step reads waits for this turn to end"});
         return;
       }
-      w.notice(c.byte == 0 ? "that waits for this turn to end" : "dropping a result waits for this turn to end");
+      // The screen showed the report itself; only the numbered list waits.
+      w.notice(c.byte == 0 ? "the numbered list of what the next step reads waits for this turn to end"
+                           : "dropping a result waits for this turn to end");
       return;
     case CommandTag::PromptView:
     case CommandTag::PromptChange:
