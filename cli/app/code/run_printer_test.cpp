@@ -185,13 +185,23 @@ TEST(RunPrinterSink, OwnsThePrinterAndPrintsEveryEvent) {
       "this computer", std::nullopt, true, RunOutput{[seen](std::string_view t) { seen->out += t; }, {}});
   std::weak_ptr<RunEventPrinter> watch = printer;
   {
-    agent::EventSink sink = run_event_sink(std::move(printer));
+    agent::EventSink sink = RunPrinterSink(std::move(printer));
     sink(Event(Text{"a"}));
     sink(agent::turn_note_info("b"));
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(seen->out, "{\"type\":\"text\",\"text\":\"a\"}\n{\"type\":\"note\",\"level\":\"info\",\"message\":\"b\"}\n");
+
+  // Called once, the sink prints the event and releases the printer at once.
+  seen->out.clear();
+  printer = std::make_shared<RunEventPrinter>("this computer", std::nullopt, true,
+                                              RunOutput{[seen](std::string_view t) { seen->out += t; }, {}});
+  watch = printer;
+  RunPrinterSink once(std::move(printer));
+  std::move(once)(Event(Text{"c"}));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(seen->out, "{\"type\":\"text\",\"text\":\"c\"}\n");
 }
 
 TEST(RunPrinterWords, KindsAndCounts) {

@@ -67,26 +67,32 @@ void RunWatchFeed::finish() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-agent::EventSink run_watch_event_sink(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
-                                      agent::EventSink print) {
-  // The sink runs on the turn's I/O thread, which doesn't read files.
-  struct Keeping {
-    tui::watch::VersionKeeper keeper;
-    std::atomic<std::uint32_t> step{0};
-    explicit Keeping(std::shared_ptr<tui::watch::Watch> w) : keeper(std::move(w)) {}
-  };
-  auto keeping = std::make_shared<Keeping>(std::move(watch));
-  return [feed = std::move(feed), print = std::move(print), keeping](agent::Event event) {
-    feed->offer(rz::worker_events::Turn{event});
-    if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping->step = started->step;
-    const auto* edit = std::get_if<agent::events::Edit>(&event);
-    const std::optional<std::string> edited = edit ? std::optional<std::string>(edit->path) : std::nullopt;
-    const bool look = std::holds_alternative<agent::events::Ran>(event) ||
-                      std::holds_alternative<agent::events::StepDone>(event);
-    print(std::move(event));
-    if (edited) keeping->keeper.offer(*edited, keeping->step);
-    if (look) keeping->keeper.scan(keeping->step);
-  };
+struct RunWatchedPrinter::Keeping {
+  tui::watch::VersionKeeper keeper;
+  std::atomic<std::uint32_t> step{0};
+  explicit Keeping(std::shared_ptr<tui::watch::Watch> w) : keeper(std::move(w)) {}
+};
+
+RunWatchedPrinter::RunWatchedPrinter(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                                     std::shared_ptr<RunEventPrinter> printer)
+    : feed_(std::move(feed)), printer_(std::move(printer)), keeping_(std::make_unique<Keeping>(std::move(watch))) {}
+
+RunWatchedPrinter::~RunWatchedPrinter() = default;
+
+void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event) {
+  RunWatchedPrinter::Keeping& keeping = *watched.keeping_;
+  watched.feed_->offer(rz::worker_events::Turn{event});
+  if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping.step = started->step;
+  run_event_printer(*watched.printer_, event);
+  // The files are read on the keeper's thread, as the turn's I/O thread reads none.
+  if (const auto* edit = std::get_if<agent::events::Edit>(&event)) keeping.keeper.offer(edit->path, keeping.step);
+  if (std::holds_alternative<agent::events::Ran>(event) || std::holds_alternative<agent::events::StepDone>(event))
+    keeping.keeper.scan(keeping.step);
+}
+
+void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event) {
+  run_event_printer_watched(*watched, event);
+  watched.reset();
 }
 
 std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/agent/turn/state.hpp"
+#include "cli/app/code/run_printer.hpp"
 #include "cli/session/messages.hpp"
 #include "cli/session/queues.hpp"
 
@@ -47,11 +48,43 @@ class RunWatchFeed {
   std::thread thread_;
 };
 
-/// The event sink of a watched run: each event goes to the page's feed, then
-/// to `print`; the web files the run writes are kept as versions, and its
-/// pages looked for, on the keeper's thread.
-agent::EventSink run_watch_event_sink(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
-                                      agent::EventSink print);
+/// What a watched run's sink holds: the page's feed, the run's printer, and
+/// the keeper of the web files the run writes (kept as versions, and its pages
+/// looked for, on the keeper's thread).
+class RunWatchedPrinter {
+ public:
+  RunWatchedPrinter(std::shared_ptr<tui::watch::Watch> watch, std::shared_ptr<RunWatchFeed> feed,
+                    std::shared_ptr<RunEventPrinter> printer);
+  ~RunWatchedPrinter();
+  RunWatchedPrinter(const RunWatchedPrinter&) = delete;
+  RunWatchedPrinter& operator=(const RunWatchedPrinter&) = delete;
+
+ private:
+  friend void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
+  struct Keeping;
+  std::shared_ptr<RunWatchFeed> feed_;
+  std::shared_ptr<RunEventPrinter> printer_;
+  std::unique_ptr<Keeping> keeping_;
+};
+
+/// Hands a copy of the event to the page's feed, then prints the event with
+/// `run_event_printer`. Runs on the turn's I/O thread and reads no file.
+void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
+/// The same, then lets go of this hold on the watched printer.
+void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event);
+
+/// The event sink of a watched run, as `RunPrinterSink` is of a run: called,
+/// it hands on and prints the event and keeps the watched printer; called once
+/// as a temporary, it does the same and releases it.
+class RunWatchedPrinterSink {
+ public:
+  explicit RunWatchedPrinterSink(std::shared_ptr<RunWatchedPrinter> watched) : watched_(std::move(watched)) {}
+  void operator()(agent::Event event) & { run_event_printer_watched(*watched_, event); }
+  void operator()(agent::Event event) && { run_event_printer_watched_once(std::move(watched_), event); }
+
+ private:
+  std::shared_ptr<RunWatchedPrinter> watched_;
+};
 
 /// The sink of a run's streamed pieces for its page.
 std::shared_ptr<const agent::StepEventSink> run_watch_step_events(std::shared_ptr<RunWatchFeed> feed);

@@ -63,7 +63,7 @@ class StepLoopHarness : public ::testing::Test {
     options.max_steps = task.max_steps;
     options.records_folder = sessions;
     options.place = "your server stand-in";
-    agent::TurnState state(id, project, "stub", options, run_event_sink(printer));
+    agent::TurnState state(id, project, "stub", options, RunPrinterSink(printer));
     state.window = 32'768;
     state.answer_tokens = 1'000;
     state.record_file.emplace(agent::record_file_create(sessions, id, record_line_sealing()).value());

@@ -186,7 +186,7 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
       m.fingerprint = m.node_valid ? account::key_fingerprint(rm.node) : std::string();
       if (rm.friend_name) m.friend_name = outside_line(*rm.friend_name);
       m.this_computer = self && *self == rm.node;
-      m.owners_computer = hex_encode(rm.node) == state->owner_node;
+      m.owners_computer = rings_hex_encode(rm.node) == state->owner_node;
       if (m.this_computer) {
         const bool hosting = status && std::find(status->groves.begin(), status->groves.end(), name) !=
                                            status->groves.end();

@@ -237,6 +237,22 @@ Result<NodeId> this_node_id(const fs::path& home) {
   return key->public_key;
 }
 
+std::string rings_hex_encode(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
+
+std::optional<std::vector<std::uint8_t>> rings_hex_decode(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<NodeId> node_id_from_hex(std::string_view text) {
+  auto bytes = rings_hex_decode(text);
+  if (!bytes || bytes->size() != NodeId().size()) return std::nullopt;
+  NodeId id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return node_id_valid(id);
+}
+
 std::optional<NodeId> node_id_valid(const rings::Key32& key) {
   // Checking a point costs about as much as a signature check, and a host checks
   // every member of its groups at each rebuild: the answers are kept, as they
@@ -287,7 +303,7 @@ Result<rings::Roster> grove_create(const fs::path& home, std::string_view name, 
   rings::roster_sign(roster, account);
   GroveState state;
   state.roster = rings::roster_to_text(roster);
-  state.owner_node = hex_encode(node);
+  state.owner_node = rings_hex_encode(node);
   state.owner_addr = addr;
   state.list_since_ms = now_ms;
   TOVRIN_TRY_STATUS(grove_state_save(home, name, state));
@@ -307,16 +323,16 @@ net::EndpointAddr endpoint_addr_from_text(const NodeId& node, std::string_view t
 }
 
 Result<net::EndpointAddr> grove_owner_addr(const GroveState& state) {
-  auto id = hex_decode_array<32>(state.owner_node);
-  if (!id || !node_id_valid(*id)) return fail("the stored id of the owner's computer is damaged");
+  auto id = node_id_from_hex(state.owner_node);
+  if (!id) return fail("the stored id of the owner's computer is damaged");
   return endpoint_addr_from_text(*id, state.owner_addr);
 }
 
 std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state) {
   std::map<NodeId, net::EndpointAddr> out;
   for (const auto& [key, text] : state.seen) {
-    auto id = hex_decode_array<32>(key);
-    if (!id || key.size() != 64 || !node_id_valid(*id)) continue;
+    auto id = node_id_from_hex(key);
+    if (!id) continue;
     auto parsed = net::net_endpoint_addr_parse(text);
     if (!parsed || parsed->id != *id) continue;  // another computer's address is no way to this one
     out[*id] = *parsed;
@@ -329,7 +345,7 @@ std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, con
   auto id = node_id_valid(member.node);
   if (!id) return std::nullopt;
   if (auto it = seen.find(*id); it != seen.end()) return it->second;
-  if (member.addr.empty() && hex_encode(*id) == state.owner_node) return endpoint_addr_from_text(*id, state.owner_addr);
+  if (member.addr.empty() && rings_hex_encode(*id) == state.owner_node) return endpoint_addr_from_text(*id, state.owner_addr);
   return endpoint_addr_from_text(*id, member.addr);
 }
 

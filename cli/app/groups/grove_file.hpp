@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,16 @@ std::uint64_t grove_list_end(const rings::Roster& roster, std::uint64_t list_sin
 /// Whether a version 2 roster's member list ran out at `now_ms`: its end more
 /// than 600,000 ms ago. Version 1 lists never run out. Pure.
 bool grove_list_lapsed(const rings::Roster& roster, std::uint64_t list_since_ms, std::uint64_t now_ms);
+
+/// Bytes as the group files write node ids: two lower-case hexadecimal digits
+/// per byte, in order. Pure.
+std::string rings_hex_encode(std::span<const std::uint8_t> bytes);
+/// The bytes of a hexadecimal text (digits of either case); nothing for an odd
+/// number of characters or any character that isn't a digit. Pure.
+std::optional<std::vector<std::uint8_t>> rings_hex_decode(std::string_view text);
+/// A node id as a group file keeps it: 64 hexadecimal digits of a valid
+/// Ed25519 public key, or nothing. Pure.
+std::optional<NodeId> node_id_from_hex(std::string_view text);
 
 /// This computer's node key (made on first use) and its id. Blocking.
 Result<NodeId> this_node_id(const std::filesystem::path& home);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <vector>
+
 #include "base/encodings.hpp"
 #include "testing/groups/grove_test_support.hpp"
 #include "network/rings-core/crypto.hpp"
@@ -263,6 +267,28 @@ TEST(GroveFile, MembersAreReachedWhereTheyWereSeenElseByTheirOwnAddress) {
     ASSERT_FALSE(damaged) << bad;
     EXPECT_EQ(damaged.error().text(), "the stored id of the owner's computer is damaged");
   }
+}
+
+TEST(GroveFile, NodeIdsAreLowerCaseHexAndReadInEitherCase) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xab, 0x7f, 0xff};
+  EXPECT_EQ(rings_hex_encode(bytes), "00ab7fff");
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"00ab7fff", bytes},
+                                         {"00AB7Fff", bytes},
+                                         {"", std::vector<std::uint8_t>{}},
+                                         {"00ab7ff", std::nullopt},
+                                         {"00ab7fgf", std::nullopt},
+                                         {"00 b7fff", std::nullopt},
+                                         {"0xab", std::nullopt}})
+    EXPECT_EQ(rings_hex_decode(c.text), c.bytes) << c.text;
+  const NodeId owner = test_support::seeded_id(2);
+  std::string upper = rings_hex_encode(owner);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(node_id_from_hex(upper), owner);
+  EXPECT_EQ(node_id_from_hex(rings_hex_encode(owner).substr(2)), std::nullopt);
 }
 
 }  // namespace

@@ -136,9 +136,8 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   if (!reloaded) co_return co_await close_on_failure(std::move(reloaded).error());
 
   std::optional<net::EndpointAddr> owner;
-  if (auto bytes = hex_decode_array<32>(reloaded->owner_node))
-    if (auto id = node_id_valid(*bytes))
-      if (auto it = seen.find(*id); it != seen.end()) owner = it->second;
+  if (auto id = node_id_from_hex(reloaded->owner_node))
+    if (auto it = seen.find(*id); it != seen.end()) owner = it->second;
 
   const std::uint64_t now = clock();
   co_await run_blocking([&] { (void)grove_owner_step(home, name, now); });

@@ -271,8 +271,8 @@ Result<bool> grove_list_store(const fs::path& home, const rings::Roster& roster,
     }
     state->roster = rings::roster_to_text(roster);
     state->list_since_ms = now_ms;
-    if (roster.version == 2 && hex_encode(roster.owner_node) != state->owner_node) {
-      state->owner_node = hex_encode(roster.owner_node);
+    if (roster.version == 2 && rings_hex_encode(roster.owner_node) != state->owner_node) {
+      state->owner_node = rings_hex_encode(roster.owner_node);
       state->owner_addr.clear();
     }
     TOVRIN_TRY_STATUS(grove_state_save(home, name, *state));
