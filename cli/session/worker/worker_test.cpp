@@ -668,16 +668,22 @@ TEST(SessionWorker, AHelperJobDropsMessagesAndStopsWhenAsked) {
   EXPECT_TRUE(w.of<worker_events::QueueJoined>().empty());
 }
 
+// One turn to its end, then an aside asked: false when the turn never ends.
+bool aside_after_a_turn(Worker& w) {
+  w.model->gate.set(1);
+  w.send(CommandTag::Message, "first");
+  if (!w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); })) return false;
+  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
+  aside.byte = 8;
+  session_command_send(w.handle.commands, std::move(aside));
+  return true;
+}
+
 // Words added to a card's answer while a job that asks on cards runs wait like
 // a message and go next; what the job can't take is answered with its words.
 TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   Worker w;
-  w.model->gate.set(1);
-  w.send(CommandTag::Message, "first");
-  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
-  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
-  aside.byte = 8;
-  session_command_send(w.handle.commands, std::move(aside));
+  ASSERT_TRUE(aside_after_a_turn(w));
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
   w.send(CommandTag::AnswerWords, "(With their answer, the person added: and b.txt)");
   w.send(CommandTag::QueueMessage, "and c.txt");
@@ -701,12 +707,7 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
 // last report when nothing was typed meanwhile: the report ends the work.
 TEST(SessionWorker, AnAsideEndsWithItsAnswerAlone) {
   Worker w;
-  w.model->gate.set(1);
-  w.send(CommandTag::Message, "first");
-  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::TurnClosed>().empty(); }));
-  SessionCommand aside = SessionCommand::with_text(CommandTag::SideJob, "what does a.txt hold?");
-  aside.byte = 8;
-  session_command_send(w.handle.commands, std::move(aside));
+  ASSERT_TRUE(aside_after_a_turn(w));
   w.model->gate.set(2);
   const auto reported = [&] {
     for (const auto& e : w.of<worker_events::SideJob>())

@@ -548,6 +548,8 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
   co_return kept;
 }
 
+namespace {
+
 // The messages a job kept become the next message; of them only those the
 // screen shows as queued count as taken.
 Task<void> worker_kept_messages_turn(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
@@ -563,6 +565,8 @@ Task<void> worker_kept_messages_turn(std::shared_ptr<WorkerState> w, std::vector
   w->events.send(QueueJoined{joined});
   co_await worker_message_turns(w, std::move(next));
 }
+
+}  // namespace
 
 // After a job: the status and views, then the messages typed meanwhile as the
 // next message, or the job-over event.
