@@ -261,9 +261,9 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
     const std::int64_t now = clock_ms_now();
     Result<McpTokenResponse> tokens =
         co_await oauth_code_exchange(*s.client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
-    // The exchange's failure is told in its own words: a refusal kept from
-    // the steps before it has nothing to do with it.
-    if (!tokens) co_return ExchangeOutcome{signin_text_line(tokens.error().text()), false};
+    // The exchange's failure is told in its own words (an empty refusal slot):
+    // a refusal kept from the steps before it has nothing to do with it.
+    if (!tokens) co_return ExchangeOutcome{mcp_signin_error_text(tokens.error(), SigninRefusal{}), false};
     McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), std::max<std::int64_t>(0, now / 1000), {}};
     kept.granted_scopes = kept.tokens.scope.value_or(std::vector<std::string>{});
     auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
