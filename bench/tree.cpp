@@ -91,7 +91,7 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = tree_bench_heap();
     const auto start = TreeBenchClock::now();
-    tovrin::tui::ProjectTree p = tovrin::tui::project_survey(project);
+    tovrin::tui::ProjectTree p = tovrin::tui::rules_files_survey(project);
     p.tasks = tovrin::tui::project_task_trees(sessions, project, nullptr);
     tovrin::tui::TreeView view = tovrin::tui::tree_view_new(std::move(p), std::nullopt);
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});

@@ -99,7 +99,7 @@ void screen_tree_rules_edit(ScreenRun& run, TreeView& view) {
     return;
   }
   session_command_send(run.handle.commands, SessionCommand::of(CommandTag::RulesEdited));
-  tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
+  tree_view_project_refresh(view, rules_files_survey(view.project.folder, {}, view.project.home));
   view.notice = "the rules are saved; the next step reads them";
 }
 
@@ -295,7 +295,7 @@ Status screen_tree_open(ScreenRun& run) {
   if (run.launch.history_open) sealing->open = run.launch.history_open;
   std::optional<std::filesystem::path> home;
   if (run.launch.home_folder) home = std::filesystem::path(*run.launch.home_folder);
-  ProjectTree project = project_survey(folder, {}, home);
+  ProjectTree project = rules_files_survey(folder, {}, home);
   if (run.launch.home_folder)
     project.tasks = project_task_trees(std::filesystem::path(*run.launch.home_folder) / "code" / "sessions", folder,
                                        sealing->open ? sealing.get() : nullptr);

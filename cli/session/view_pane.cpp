@@ -39,14 +39,7 @@ ViewResult view_run_here(const ExtensionView& view, const ViewPlace& place, std:
     for (agent::PluginView& v : agent::plugins::plugin_views_read(plugin).parts)
       if (v.name == view.name) spec.view = std::move(v);
     if (spec.view.name.empty()) break;
-    Result<std::unique_ptr<Runtime>> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1});
-    if (!runtime) return agent::plugins::view_failed(view.plugin, view.name, "it couldn't be asked: " + runtime.error().text());
-    auto go = [](agent::plugins::ViewRunSpec s, StopSignal st) -> Task<Result<ViewResult>> {
-      co_return co_await agent::plugins::plugin_view_run(std::move(s), std::move(st));
-    };
-    Result<ViewResult> done = (*runtime)->block_on(go(std::move(spec), std::move(stop)));
-    if (!done) return agent::plugins::view_failed(view.plugin, view.name, "it couldn't be asked: " + done.error().text());
-    return std::move(*done);
+    return agent::plugins::plugin_view_run_blocking(std::move(spec), std::move(stop));
   }
   return agent::plugins::view_failed(
       view.plugin, view.name,

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "cli/agent/commit/git.hpp"
+#include "cli/agent/commit/pull_request.hpp"
 #include "cli/agent/commit/words.hpp"
 #include "cli/agent/runner/cards.hpp"
 #include "cli/agent/runner/runner.hpp"
@@ -32,7 +33,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view betwe
 }
 
 std::vector<RunFileChange> task_run_file_changes(const TurnState& state) {
-  return runs_later_find(state.run_files, run_files_now(state.run_files));
+  return runs_later_check(state.run_files);
 }
 
 std::function<Task<CardAnswer>(CallCard)> task_card_asker(const TurnState& state) {
@@ -154,7 +155,7 @@ std::string task_last_answer_first_paragraph(const TurnState& state) {
 }
 
 Result<CommitPlan> commit_plan_for_task(const TurnState& state, const std::function<bool()>& stopped) {
-  const std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
+  const std::vector<std::string> changed = task_changed_paths(state);
   return task_commit_prepare(state.folder, task_last_answer_first_paragraph(state), changed, state.steps,
                              state.spent_micro_credits, state.model, stopped);
 }

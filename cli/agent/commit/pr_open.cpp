@@ -114,10 +114,10 @@ std::vector<std::string> pr_push_arguments(const PrPlan& plan, bool with_hooks) 
   return args;
 }
 
-Task<std::variant<PrPushed, std::string>> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
+Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop) {
   using Out = std::variant<PrPushed, std::string>;
   const std::vector<RunFileChange> findings =
-      co_await run_blocking([&] { return runs_later_find(state.run_files, run_files_now(state.run_files)); });
+      co_await run_blocking([&] { return runs_later_check(state.run_files); });
   std::vector<std::string> titles;
   for (const RunFileChange& f : findings) titles.push_back(f.path);
   if (titles != yes.shown)

@@ -190,6 +190,10 @@ std::variant<PrPlan, std::string> pr_plan(const fs::path& folder, const PrFacts&
   return Out(std::move(plan));
 }
 
+std::vector<std::string> task_changed_paths(const TurnState& state) {
+  return std::vector<std::string>(state.changed_files.begin(), state.changed_files.end());
+}
+
 std::optional<std::string> task_request_first_paragraph(const TurnState& state) {
   if (state.yours.empty()) return std::nullopt;
   const std::string* content = json::string_at(state.yours.front(), "content");
@@ -219,7 +223,7 @@ std::optional<std::string> gh_program_found() {
 std::variant<PrPlan, std::string> pr_plan_for_task(const TurnState& state) {
   PrFacts facts{task_request_first_paragraph(state).value_or(""), state.task_name.value_or(""), state.model,
                 state.spent_micro_credits, state.steps};
-  const std::vector<std::string> changed(state.changed_files.begin(), state.changed_files.end());
+  const std::vector<std::string> changed = task_changed_paths(state);
   return pr_plan(state.folder, facts, changed, gh_program_found());
 }
 
@@ -273,7 +277,7 @@ std::variant<PrDraft, std::string> pr_draft_edit(TurnState& state, std::optional
   if (!written)
     return Out(fmt::format("the draft couldn't be written to {}: {}", draft.path.string(), written.error().text()));
   state.pr_draft_written = std::move(*written);
-  draft.findings = runs_later_find(state.run_files, run_files_now(state.run_files));
+  draft.findings = runs_later_check(state.run_files);
   draft.never = runs_later_first_note(draft.findings);
   return Out(std::move(draft));
 }

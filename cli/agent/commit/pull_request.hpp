@@ -65,6 +65,8 @@ std::variant<PrPlan, std::string> pr_plan(const std::filesystem::path& folder, c
 
 /// The first paragraph of the person's first message in the task, or none.
 std::optional<std::string> task_request_first_paragraph(const TurnState& state);
+/// The paths of the task's changed files, in their sorted order.
+std::vector<std::string> task_changed_paths(const TurnState& state);
 
 /// The gh program on PATH, or none. Blocks.
 std::optional<std::string> gh_program_found();
@@ -130,10 +132,13 @@ struct PrPushed {
   std::optional<std::string> address, note;
   bool with_hooks = false;
 };
+/// What opening a pull request ends with: pushed, or the one message when
+/// nothing was pushed.
+using PrOutcome = std::variant<PrPushed, std::string>;
 
 /// Opens the pull request after the person's yes: checks the files that
 /// decide what runs again, reads the draft, plans again, pushes and runs gh.
 /// The pushed outcome, or the one message when nothing was pushed.
-Task<std::variant<PrPushed, std::string>> pr_open(TurnState& state, PrYes yes, StopSignal stop);
+Task<PrOutcome> pr_open(TurnState& state, PrYes yes, StopSignal stop);
 
 }  // namespace tovrin::agent::commit

@@ -108,7 +108,7 @@ bool html_is_hidden(const HtmlToken& t) {
   return false;
 }
 
-struct HtmlOpen {
+struct OpenElement {
   std::string name;
   std::optional<std::string> target;
   std::size_t start = 0;
@@ -121,7 +121,7 @@ class HtmlWriter {
 
   void token(const HtmlToken& t) {
     skipping_ = in_content_ = in_pre_ = false;
-    for (const HtmlOpen& e : open_) {
+    for (const OpenElement& e : open_) {
       skipping_ = skipping_ || e.skip;
       in_content_ = in_content_ || e.content;
       in_pre_ = in_pre_ || e.name == "pre";
@@ -151,11 +151,11 @@ class HtmlWriter {
   void drop_trailing_spaces() {
     while (out_.ends_with(' ')) out_.pop_back();
   }
-  void end_line() {
+  void text_end_line() {
     drop_trailing_spaces();
     if (!out_.empty() && !out_.ends_with('\n')) out_ += '\n';
   }
-  void end_paragraph() {
+  void text_end_paragraph() {
     drop_trailing_spaces();
     if (out_.empty()) return;
     if (!out_.ends_with('\n')) out_ += '\n';
@@ -180,7 +180,7 @@ class HtmlWriter {
     }
   }
 
-  void close(const HtmlOpen& e) {
+  void close(const OpenElement& e) {
     if (e.skip) return;
     if (e.name == "a" && e.target) {
       const std::string link(trim_white_space(std::string_view(out_).substr(std::min(e.start, out_.size()))));
@@ -192,22 +192,22 @@ class HtmlWriter {
       drop_trailing_spaces();
       if (!out_.empty() && !out_.ends_with('\n')) out_ += '\n';
       out_ += "```";
-      end_paragraph();
+      text_end_paragraph();
     } else if (e.name == "code" && e.inline_code) {
       out_ += '`';
     } else if (one_of(e.name, {"li", "tr", "ul", "ol"})) {
-      end_line();
+      text_end_line();
     } else if (html_is_block(e.name) || (e.name.size() == 2 && e.name[0] == 'h')) {
-      end_paragraph();
+      text_end_paragraph();
     }
   }
 
   void end(const std::string& name) {
-    auto it = std::find_if(open_.rbegin(), open_.rend(), [&](const HtmlOpen& e) { return e.name == name; });
+    auto it = std::find_if(open_.rbegin(), open_.rend(), [&](const OpenElement& e) { return e.name == name; });
     if (it == open_.rend()) return;
     const std::size_t keep = std::size_t(open_.rend() - it) - 1;
     while (open_.size() > keep) {
-      HtmlOpen e = std::move(open_.back());
+      OpenElement e = std::move(open_.back());
       open_.pop_back();
       close(e);
     }
@@ -215,7 +215,7 @@ class HtmlWriter {
 
   void start(const HtmlToken& t) {
     const std::string& name = t.name;
-    HtmlOpen e;
+    OpenElement e;
     e.name = name;
     for (const auto& [attr, value] : t.attributes)
       if (attr == "role") {
@@ -235,34 +235,34 @@ class HtmlWriter {
     open_.push_back(std::move(e));
   }
 
-  void write_start(const HtmlToken& t, HtmlOpen& e) {
+  void write_start(const HtmlToken& t, OpenElement& e) {
     const std::string& name = t.name;
     if (html_is_block(name)) {
-      end_paragraph();
+      text_end_paragraph();
     } else if (html_is_heading(name)) {
-      end_paragraph();
+      text_end_paragraph();
       out_.append(std::size_t(name[1] - '0'), '#');
       out_ += ' ';
     } else if (name == "li") {
-      end_line();
+      text_end_line();
       std::size_t lists = 0;
-      for (const HtmlOpen& o : open_) lists += o.name == "ul" || o.name == "ol";
+      for (const OpenElement& o : open_) lists += o.name == "ul" || o.name == "ol";
       if (lists > 1) out_.append(2 * (lists - 1), ' ');
       out_ += "- ";
     } else if (name == "ul" || name == "ol" || name == "br") {
-      end_line();
+      text_end_line();
     } else if (name == "tr") {
-      end_line();
+      text_end_line();
       cell_seen_ = false;
     } else if (name == "td" || name == "th") {
       if (cell_seen_) out_ += " | ";
       cell_seen_ = true;
     } else if (name == "hr") {
-      end_paragraph();
+      text_end_paragraph();
       out_ += "---";
-      end_paragraph();
+      text_end_paragraph();
     } else if (name == "pre") {
-      end_paragraph();
+      text_end_paragraph();
       out_ += "```\n";
       e.fenced = true;
     } else if (name == "code" && !in_pre_) {
@@ -285,7 +285,7 @@ class HtmlWriter {
   std::string_view base_;
   bool whole_page_ = false;
   std::string out_;
-  std::vector<HtmlOpen> open_;
+  std::vector<OpenElement> open_;
   bool cell_seen_ = false;
   bool skipping_ = false, in_content_ = false, in_pre_ = false;
 };

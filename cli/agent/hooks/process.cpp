@@ -44,7 +44,7 @@ struct Streams {
   bool ended() const { return out_ended && err_ended; }
 };
 
-Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended, std::size_t cap = kHookOutputCap) {
+Task<void> capped_pipe_read(Pipe* pipe, std::string& buffer, bool& cut, bool& ended, std::size_t cap = kHookOutputCap) {
   if (ended) co_return;
   if (!pipe) {
     ended = true;
@@ -71,14 +71,14 @@ Task<void> read_one(Pipe* pipe, std::string& buffer, bool& cut, bool& ended, std
 
 // Both streams side by side until one ends, then the other to its end. (A
 // reader stopped halfway goes on where it was: its pipe keeps what is unread.)
-Task<void> read_both(Pipe* out, Pipe* err, Streams& s) {
+Task<void> child_outputs_read(Pipe* out, Pipe* err, Streams& s) {
   bool err_cut = false;
   std::vector<Task<void>> readers;
-  readers.push_back(read_one(out, s.out, s.out_cut, s.out_ended, s.out_cap));
-  readers.push_back(read_one(err, s.err, err_cut, s.err_ended, s.err_cap));
+  readers.push_back(capped_pipe_read(out, s.out, s.out_cut, s.out_ended, s.out_cap));
+  readers.push_back(capped_pipe_read(err, s.err, err_cut, s.err_ended, s.err_cap));
   co_await first_to_end(std::move(readers));
-  co_await read_one(out, s.out, s.out_cut, s.out_ended, s.out_cap);
-  co_await read_one(err, s.err, err_cut, s.err_ended, s.err_cap);
+  co_await capped_pipe_read(out, s.out, s.out_cut, s.out_ended, s.out_cap);
+  co_await capped_pipe_read(err, s.err, err_cut, s.err_ended, s.err_cap);
 }
 
 Task<void> wait_exit(Process& process, std::optional<Result<ExitStatus>>& status) {
@@ -97,26 +97,30 @@ Task<void> exit_and_output(Process& process, Pipe* out, Pipe* err, Streams& s,
                            std::optional<Result<ExitStatus>>& status, bool& grace_ran_out) {
   std::vector<Task<void>> first;
   first.push_back(wait_exit(process, status));
-  first.push_back(read_both(out, err, s));
+  first.push_back(child_outputs_read(out, err, s));
   std::size_t which = co_await first_to_end(std::move(first));
   if (which == 1 || s.ended()) {
     if (!status) co_await wait_exit(process, status);
     co_return;
   }
   std::vector<Task<void>> grace;
-  grace.push_back(read_both(out, err, s));
+  grace.push_back(child_outputs_read(out, err, s));
   grace.push_back(sleep_quietly(kHookStreamGrace));
   co_await first_to_end(std::move(grace));
   grace_ran_out = !s.ended();
 }
 
-// Writes the input into the pipe and closes it, then waits to be cancelled: a
-// hook that never reads its input holds up nothing.
+// Writes the text into the pipe, then closes it; a write error is let go.
+Task<void> stdin_text_write(Pipe* in, std::string_view text) {
+  if (!in) co_return;
+  (void)co_await in->write_all(text);
+  in->close();
+}
+
+// Writes the input, then waits to be cancelled: a hook that never reads its
+// input holds up nothing.
 Task<void> write_input_then_wait(Pipe* in, std::string_view input) {
-  if (in) {
-    (void)co_await in->write_all(input);
-    in->close();
-  }
+  co_await stdin_text_write(in, input);
   co_await forever();
 }
 
@@ -164,7 +168,7 @@ Result<OwnedFd> make_hook_temp_file(std::string_view content) {
 
 Task<bool> read_capped_output(Pipe& pipe, std::string& buffer) {
   bool cut = false, ended = false;
-  co_await read_one(&pipe, buffer, cut, ended);
+  co_await capped_pipe_read(&pipe, buffer, cut, ended);
   co_return cut;
 }
 

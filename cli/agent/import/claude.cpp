@@ -172,7 +172,7 @@ void import_claude_code(PlanDraft& draft) {
       draft.already.push_back(
           ".claude/agents: tovrin code reads this project's helper kinds there already, after the trust screen");
   }
-  import_rules_file(draft, home / ".claude" / "CLAUDE.md", draft.places.tovrin_home / "AGENTS.md");
+  rules_import_file_item(draft, home / ".claude" / "CLAUDE.md", draft.places.tovrin_home / "AGENTS.md");
   if (!project) return;
   if (is_file(*project / "CLAUDE.md")) {
     if (is_file(*project / "AGENTS.md"))
@@ -183,7 +183,7 @@ void import_claude_code(PlanDraft& draft) {
   }
   if (is_folder(*project / ".claude" / "rules"))
     draft.already.push_back(".claude/rules: tovrin code reads these already, each with the files it names");
-  import_rules_file(draft, *project / "CLAUDE.local.md", *project / "TOVRIN.local.md");
+  rules_import_file_item(draft, *project / "CLAUDE.local.md", *project / "TOVRIN.local.md");
 }
 
 }  // namespace tovrin::agent::imports

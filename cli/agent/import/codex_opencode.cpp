@@ -22,7 +22,7 @@ bool is_file_here(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-Json toml_node_json(const toml::node& node) {
+Json toml_to_json(const toml::node& node) {
   if (auto* s = node.as_string()) return s->get();
   if (auto* i = node.as_integer()) return i->get();
   if (auto* b = node.as_boolean()) return b->get();
@@ -33,12 +33,12 @@ Json toml_node_json(const toml::node& node) {
   }
   if (auto* a = node.as_array()) {
     Json out = Json::array();
-    for (const toml::node& e : *a) out.push_back(toml_node_json(e));
+    for (const toml::node& e : *a) out.push_back(toml_to_json(e));
     return out;
   }
   if (auto* t = node.as_table()) {
     Json out = Json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_node_json(v);
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_to_json(v);
     return out;
   }
   std::ostringstream text;
@@ -73,7 +73,7 @@ void codex_config_toml(PlanDraft& draft) {
                                        shown));
     } else if (key == "mcp_servers") {
       if (!value.is_table()) continue;
-      const Json servers = toml_node_json(value);
+      const Json servers = toml_to_json(value);
       for (const auto& [name, entry] : servers.items()) import_mcp_server_entry(draft, name, entry, shown, false);
     } else {
       draft.left.push_back(fmt::format("{}: {}: tovrin code has no setting like it", shown, key));
@@ -150,7 +150,7 @@ void opencode_file(PlanDraft& draft, const fs::path& file, bool project) {
 void import_codex(PlanDraft& draft) {
   const fs::path codex = draft.places.home / ".codex";
   codex_config_toml(draft);
-  import_rules_file(draft, codex / "AGENTS.md", draft.places.tovrin_home / "AGENTS.md");
+  rules_import_file_item(draft, codex / "AGENTS.md", draft.places.tovrin_home / "AGENTS.md");
   import_skills_folder(draft, codex / "skills", false);
   import_commands_folder(draft, codex / "prompts", false);
   std::error_code ec;
@@ -168,7 +168,7 @@ void import_opencode(PlanDraft& draft) {
   if (auto file = opencode_config_file(config)) opencode_file(draft, *file, false);
   if (project)
     if (auto file = opencode_config_file(*project)) opencode_file(draft, *file, true);
-  import_rules_file(draft, config / "AGENTS.md", draft.places.tovrin_home / "AGENTS.md");
+  rules_import_file_item(draft, config / "AGENTS.md", draft.places.tovrin_home / "AGENTS.md");
   import_commands_folder(draft, config / "command", false);
   agent_kinds_import(draft, config / "agent", false);
   if (project) {

@@ -253,7 +253,7 @@ void agent_kinds_import(PlanDraft& draft, const fs::path& folder, bool project) 
   }
 }
 
-void import_rules_file(PlanDraft& draft, const fs::path& source, const fs::path& dest) {
+void rules_import_file_item(PlanDraft& draft, const fs::path& source, const fs::path& dest) {
   auto text = import_read_small_file(source);
   if (!text) return;
   std::string out = *text;

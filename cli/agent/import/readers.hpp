@@ -67,7 +67,7 @@ void import_mcp_server_entry(PlanDraft& draft, std::string_view name, const json
 void import_skills_folder(PlanDraft& draft, const std::filesystem::path& folder, bool project);
 void import_commands_folder(PlanDraft& draft, const std::filesystem::path& folder, bool project);
 void agent_kinds_import(PlanDraft& draft, const std::filesystem::path& folder, bool project);
-void import_rules_file(PlanDraft& draft, const std::filesystem::path& source, const std::filesystem::path& dest);
+void rules_import_file_item(PlanDraft& draft, const std::filesystem::path& source, const std::filesystem::path& dest);
 /// One rule of Claude Code's permission lists as this program's rule, or the
 /// reason it isn't brought.
 permissions::RuleOrMessage import_claude_rule_convert(std::string_view rule);

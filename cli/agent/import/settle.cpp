@@ -24,7 +24,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string merge_key(const ImportChange& change) {
+std::string import_change_key(const ImportChange& change) {
   return std::visit(
       Overloaded{
           [](const ServerChange& c) { return "server\n" + c.name; },
@@ -136,16 +136,21 @@ struct Outcome {
   std::optional<std::string> replaces;
 };
 
+// Whether one group has the matcher (none: the group has none) and a hook with the command.
+bool hook_group_has_command(const Json& group, const std::optional<std::string>& matcher, const std::string& command) {
+  const std::string* m = json::string_at(group, "matcher");
+  if (!(m ? (matcher && *m == *matcher) : !matcher)) return false;
+  const Json* hooks = json::member_at(group, "hooks");
+  if (!hooks || !hooks->is_array()) return false;
+  for (const Json& hook : *hooks)
+    if (const std::string* c = json::string_at(hook, "command"); c && *c == command) return true;
+  return false;
+}
+
 bool hooks_any_match(const Json& groups, const std::optional<std::string>& matcher, const std::string& command) {
   if (!groups.is_array()) return false;
-  for (const Json& group : groups) {
-    const std::string* m = json::string_at(group, "matcher");
-    if (!(m ? (matcher && *m == *matcher) : !matcher)) continue;
-    const Json* hooks = json::member_at(group, "hooks");
-    if (!hooks || !hooks->is_array()) continue;
-    for (const Json& hook : *hooks)
-      if (const std::string* c = json::string_at(hook, "command"); c && *c == command) return true;
-  }
+  for (const Json& group : groups)
+    if (hook_group_has_command(group, matcher, command)) return true;
   return false;
 }
 
@@ -239,13 +244,13 @@ Outcome settle_one(const ImportChange& change, const ImportPlaces& places) {
 void import_settle(PlanDraft& draft, ImportPlan& plan) {
   std::map<std::string, int> strongest;
   for (const ImportChange& c : draft.changes) {
-    auto [it, added] = strongest.emplace(merge_key(c), strength(c));
+    auto [it, added] = strongest.emplace(import_change_key(c), strength(c));
     if (!added) it->second = std::max(it->second, strength(c));
   }
   std::map<std::string, bool> kept;
   std::vector<std::string> settled_already;
   for (ImportChange& c : draft.changes) {
-    const std::string key = merge_key(c);
+    const std::string key = import_change_key(c);
     if (kept[key] || strength(c) != strongest[key]) continue;
     kept[key] = true;
     std::string what = planned_change_what(c, draft.places);

@@ -74,7 +74,7 @@ Reason change_json_file(const fs::path& path, const std::function<Reason(Json&)>
   return std::nullopt;
 }
 
-Reason write_text_file(const fs::path& path, std::string_view bytes) {
+Reason write_file_with_folders(const fs::path& path, std::string_view bytes) {
   if (auto why = make_folders_above(path)) return why;
   if (Status w = files::write_private_file(path, bytes); !w) return system_words(w.error());
   return std::nullopt;
@@ -134,25 +134,32 @@ Reason write_skill(const SkillChange& c, const ImportPlaces& places) {
   return std::nullopt;
 }
 
+// The project's permissions file as it is, or a new one for the project; a
+// project kept by an older build has its allowed rules in code/rules, which
+// move into the new file (its ask and deny lists stay behind).
+std::variant<permissions::PermissionsFile, std::string> permissions_store_open(const fs::path& home,
+                                                                               const fs::path& project) {
+  auto path = permissions::permissions_file_path(home, project);
+  if (!path) return path.error().text();
+  auto file = permissions::permissions_file_read(*path);
+  if (!file) return file.error().text();
+  if (*file) return std::move(**file);
+  permissions::PermissionsFile store{*path, to_valid_utf8(project.native()), {}, {}, {}};
+  const fs::path older = path->parent_path().parent_path() / "rules" / path->filename();
+  auto old = permissions::permissions_file_read(older);
+  if (!old) return old.error().text();
+  if (*old && !(*old)->allow.empty()) {
+    store.allow = (*old)->allow;
+    if (Status saved = permissions::save_permissions_file(store); !saved) return saved.error().text();
+  }
+  return store;
+}
+
 Reason write_permission(const PermissionChange& c, const ImportPlaces& places) {
   if (!places.project) return std::string("there's no project to keep it for");
-  auto path = permissions::permissions_file_path(places.tovrin_home, *places.project);
-  if (!path) return path.error().text();
-  auto file = permissions::read_permissions_file(*path);
-  if (!file) return file.error().text();
-  permissions::PermissionsFile store =
-      *file ? std::move(**file) : permissions::PermissionsFile{*path, to_valid_utf8(places.project->native()), {}, {}, {}};
-  if (!*file) {
-    // A project kept by an older build has its allowed rules in code/rules;
-    // they move into the new file (its ask and deny lists stay behind).
-    const fs::path older = path->parent_path().parent_path() / "rules" / path->filename();
-    auto old = permissions::read_permissions_file(older);
-    if (!old) return old.error().text();
-    if (*old && !(*old)->allow.empty()) {
-      store.allow = (*old)->allow;
-      if (Status saved = permissions::save_permissions_file(store); !saved) return saved.error().text();
-    }
-  }
+  std::variant<permissions::PermissionsFile, std::string> opened = permissions_store_open(places.tovrin_home, *places.project);
+  if (auto* why = std::get_if<std::string>(&opened)) return std::move(*why);
+  permissions::PermissionsFile store = std::get<permissions::PermissionsFile>(std::move(opened));
   auto rule = permissions::parse_permission_rule(c.rule);
   if (auto* why = std::get_if<std::string>(&rule)) return *why;
   permissions::PermissionDecision decision;
@@ -180,11 +187,11 @@ Reason carry_out(const ImportChange& change, const ImportPlaces& places) {
           [&](const HookChange& c) { return write_hook(c, places); },
           [&](const SkillChange& c) { return write_skill(c, places); },
           [&](const PromptChange& c) {
-            return write_text_file(import_skill_folder(places, c.name, c.project) / "SKILL.md",
+            return write_file_with_folders(import_skill_folder(places, c.name, c.project) / "SKILL.md",
                                    skill_file_from_prompt(c.name, c.description, c.text));
           },
-          [&](const KindChange& c) { return write_text_file(import_kind_file(places, c.name, c.project), c.text); },
-          [&](const RulesChange& c) { return write_text_file(c.dest, c.text); },
+          [&](const KindChange& c) { return write_file_with_folders(import_kind_file(places, c.name, c.project), c.text); },
+          [&](const RulesChange& c) { return write_file_with_folders(c.dest, c.text); },
           [&](const PermissionChange& c) { return write_permission(c, places); },
       },
       change);

@@ -49,7 +49,7 @@ bool lsp_checkable_file(const fs::path& full) {
 Task<bool> lsp_probe_passes(const CommandContext& context, const LanguageServerSpec& spec, const fs::path& program,
                             Clock::duration limit) {
   const fs::path folder = lsp_private_folder(context, spec.name);
-  auto build = [&] { return lsp_sandbox_command(context, program, *spec.probe, spec.env, folder); };
+  auto build = [&] { return lsp_sandbox_env(context, program, *spec.probe, spec.env, folder); };
   std::variant<LspCommand, std::string> command = co_await run_blocking(build);
   if (command.index() != 0) co_return false;
   LspCommand& c = std::get<0>(command);
@@ -60,6 +60,25 @@ Task<bool> lsp_probe_passes(const CommandContext& context, const LanguageServerS
   Result<RunOutput> ran = co_await run_to_end(c.program, c.args, c.env, std::nullopt, limits);
   co_return ran && !ran->timed_out && ran->status.success();
 }
+
+}  // namespace
+
+Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(const CommandContext& context,
+                                                                            const LanguageServerSpec& spec,
+                                                                            fs::path program) {
+  const fs::path folder = lsp_private_folder(context, spec.name);
+  auto prepare = [&]() -> std::variant<LspCommand, std::string> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::variant<LspCommand, std::string>(std::in_place_index<1>, "its folder couldn't be made: " + ec.message());
+    return lsp_sandbox_env(context, program, spec.args, spec.env, folder);
+  };
+  std::variant<LspCommand, std::string> command = co_await run_blocking(prepare);
+  if (command.index() != 0) co_return std::get<1>(std::move(command));
+  co_return co_await lsp_start_command(std::get<0>(std::move(command)), spec, context.settings.project, folder);
+}
+
+namespace {
 
 using Started = std::variant<std::unique_ptr<LspServer>, LanguageServerSet::Unavailable, std::string>;
 
@@ -77,17 +96,7 @@ Task<Started> lsp_bring_up(LanguageServerSet& set, const CommandContext& context
     const bool passes = co_await lsp_probe_passes(context, spec, *program, set.first_check_limit);
     if (!passes) co_return Started(LanguageServerSet::Unavailable{});
   }
-  const fs::path folder = lsp_private_folder(context, spec.name);
-  auto prepare = [&]() -> std::variant<LspCommand, std::string> {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::variant<LspCommand, std::string>(std::in_place_index<1>, "its folder couldn't be made: " + ec.message());
-    return lsp_sandbox_command(context, *program, spec.args, spec.env, folder);
-  };
-  std::variant<LspCommand, std::string> command = co_await run_blocking(prepare);
-  if (command.index() != 0) co_return Started(std::get<1>(std::move(command)));
-  std::variant<std::unique_ptr<LspServer>, std::string> server =
-      co_await lsp_start_command(std::get<0>(std::move(command)), spec, context.settings.project, folder);
+  std::variant<std::unique_ptr<LspServer>, std::string> server = co_await lsp_start_server(context, spec, *program);
   if (server.index() != 0) co_return Started(std::get<1>(std::move(server)));
   co_return Started(std::get<0>(std::move(server)));
 }
@@ -129,7 +138,7 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
   std::vector<fs::path> fulls;
   for (const GroupFile& f : group.files) fulls.push_back(f.full);
   co_await lsp_resync_open_files(server, fulls);
-  std::vector<PendingFile> sent;
+  std::vector<SentDocument> sent;
   for (const GroupFile& f : group.files)
     if (f.before) sent.push_back(co_await lsp_sync_file(server, f.full, *f.before));
   const Clock::time_point now = Clock::now();
@@ -144,7 +153,7 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
     return texts;
   };
   std::vector<std::optional<std::string>> current = co_await run_blocking(read_now);
-  std::vector<PendingFile> after_sent;
+  std::vector<SentDocument> after_sent;
   for (std::size_t i = 0; i < fulls.size(); ++i)
     if (current[i]) after_sent.push_back(co_await lsp_sync_file(server, fulls[i], *current[i]));
   std::map<fs::path, std::vector<Json>> after_table = co_await lsp_wait_diagnostics(server, std::move(after_sent), deadline);
@@ -233,13 +242,13 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
     LspServer& server = *std::get<std::unique_ptr<LspServer>>(state);
     const Clock::time_point deadline = group.started_now ? start + set.first_check_limit : Clock::now() + set.later_check_limit;
     std::optional<std::string> stopped;
-    if (server.ended_reason()) stopped = co_await server.stopped_reason();
+    if (lsp_ended_reason(server)) stopped = co_await lsp_stopped_reason(server);
     std::vector<GroupResult> results;
     if (!stopped) {
       InitializeAnswer init = co_await lsp_initialize_answer(server, deadline, stop);
       if (init.kind == InitializeAnswer::Kind::waiting) continue;  // unanswered, silently; kept for the next check
       if (init.kind != InitializeAnswer::Kind::result) {
-        std::optional<std::string> ended = co_await server.stopped_reason();
+        std::optional<std::string> ended = co_await lsp_stopped_reason(server);
         if (ended) stopped = std::move(ended);
         else stopped = init.kind == InitializeAnswer::Kind::error ? lsp_refusal_words(init) : std::string("it ended");
       } else {
@@ -247,10 +256,10 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
           server.initialized_sent = true;
           std::string method = "initialized";
           Json empty = Json::object();
-          co_await server.notify(std::move(method), std::move(empty));
+          co_await lsp_notify(server, std::move(method), std::move(empty));
         }
         results = co_await lsp_group_errors(server, group, deadline);
-        if (server.ended_reason()) stopped = co_await server.stopped_reason();
+        if (lsp_ended_reason(server)) stopped = co_await lsp_stopped_reason(server);
       }
     }
     if (stopped) {
@@ -261,7 +270,7 @@ Task<LanguageServerReport> language_server_run(LanguageServerSet& set, const Com
     }
     if (!results.empty() && !server.ready_told) {
       server.ready_told = true;
-      report.notes.push_back(lsp_ready_text(server.spec, server.ready_time()));
+      report.notes.push_back(lsp_ready_text(server.spec, lsp_ready_time(server)));
     }
     for (GroupResult& r : results) {
       report.answered.push_back(r.given);

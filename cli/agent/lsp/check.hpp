@@ -29,8 +29,8 @@ struct LanguageServerSet {
   /// What each server name is in this task: running, or a word of why not.
   struct Unavailable {};
   struct Failed {};
-  using State = std::variant<std::unique_ptr<LspServer>, Unavailable, Failed>;
-  std::map<std::string, State> servers;
+  using ServerState = std::variant<std::unique_ptr<LspServer>, Unavailable, Failed>;
+  std::map<std::string, ServerState> servers;
   /// Where programs are looked for (this process's HOME and PATH unless a test says).
   std::optional<ProgramSearch> search;
 
@@ -56,6 +56,13 @@ struct LanguageServerReport {
   std::vector<std::string> notes;     // for the person, in order
   std::optional<std::string> text;    // for the model; none when nothing was found
 };
+
+/// Starts the known server `spec` from `program` (as `find_server_program`
+/// found it) in the task's sandbox, reading only, and sends "initialize"; its
+/// answer arrives in the server's `initialize`. The error is why it didn't start.
+Task<std::variant<std::unique_ptr<LspServer>, std::string>> lsp_start_server(const CommandContext& context,
+                                                                            const LanguageServerSpec& spec,
+                                                                            std::filesystem::path program);
 
 /// The check of the files a call changed. Never fails: every problem becomes a note
 /// or silence. `stop` ends only the wait for a starting server's answer. On the turn's task.

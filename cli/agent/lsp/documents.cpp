@@ -13,26 +13,26 @@ using json::Json;
 namespace {
 
 std::uint64_t lsp_publish_mark(LspServer& server) {
-  std::lock_guard lock(server.client->mutex);
+  auto lock = lsp_state_lock(*server.client);
   return server.client->publish_count;
 }
 
 }  // namespace
 
-Task<PendingFile> lsp_sync_file(LspServer& server, fs::path path, std::string text) {
+Task<SentDocument> lsp_sync_file(LspServer& server, fs::path path, std::string text) {
   path = path.lexically_normal();
   const std::uint64_t mark = lsp_publish_mark(server);
   if (auto it = server.documents.find(path); it != server.documents.end()) {
     OpenDocument& doc = it->second;
-    if (doc.text == text) co_return PendingFile{path, doc.version, doc.sent_at};
+    if (doc.text == text) co_return SentDocument{path, doc.version, doc.sent_at};
     ++doc.version;
     doc.sent_at = mark;
     Json params{{"textDocument", {{"uri", doc.uri}, {"version", doc.version}}},
                 {"contentChanges", Json::array({Json{{"text", to_valid_utf8(text)}}})}};
     doc.text = std::move(text);
     std::string method = "textDocument/didChange";  // named first: g++ 12 mishandles temporaries in an awaited call
-  co_await server.notify(std::move(method), std::move(params));
-    co_return PendingFile{path, doc.version, mark};
+  co_await lsp_notify(server, std::move(method), std::move(params));
+    co_return SentDocument{path, doc.version, mark};
   }
   OpenDocument doc;
   doc.uri = lsp_file_uri(path).value_or("");
@@ -43,9 +43,9 @@ Task<PendingFile> lsp_sync_file(LspServer& server, fs::path path, std::string te
   server.documents.emplace(path, std::move(doc));
   server.open_order.push_back(path);
   std::string method = "textDocument/didOpen";  // named first: g++ 12 mishandles temporaries in an awaited call
-  co_await server.notify(std::move(method), std::move(params));
+  co_await lsp_notify(server, std::move(method), std::move(params));
   while (server.open_order.size() > kOpenDocumentLimit) co_await lsp_close_file(server, server.open_order.front());
-  co_return PendingFile{path, 1, mark};
+  co_return SentDocument{path, 1, mark};
 }
 
 Task<void> lsp_close_file(LspServer& server, fs::path path) {
@@ -56,7 +56,7 @@ Task<void> lsp_close_file(LspServer& server, fs::path path) {
   Json params{{"textDocument", {{"uri", it->second.uri}}}};
   server.documents.erase(it);
   std::string method = "textDocument/didClose";  // named first: g++ 12 mishandles temporaries in an awaited call
-  co_await server.notify(std::move(method), std::move(params));
+  co_await lsp_notify(server, std::move(method), std::move(params));
 }
 
 Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_alone) {
@@ -80,7 +80,7 @@ Task<void> lsp_resync_open_files(LspServer& server, std::vector<fs::path> leave_
   }
 }
 
-Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& server, std::vector<PendingFile> files,
+Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& server, std::vector<SentDocument> files,
                                                                Clock::time_point deadline) {
   std::map<fs::path, std::vector<Json>> out;
   if (files.empty()) co_return out;
@@ -93,8 +93,8 @@ Task<std::map<fs::path, std::vector<Json>>> lsp_wait_diagnostics(LspServer& serv
     bool all_current = true, ended = false;
     Clock::time_point newest{};
     {
-      std::lock_guard lock(client.mutex);
-      for (const PendingFile& f : files) {
+      auto lock = lsp_state_lock(client);
+      for (const SentDocument& f : files) {
         auto it = client.diagnostics.find(f.path);
         const bool current = it != client.diagnostics.end() &&
                              (it->second.version ? std::uint64_t(std::max<std::int64_t>(*it->second.version, 0)) >= f.version

@@ -16,14 +16,14 @@ namespace tovrin::agent::lsp {
 inline constexpr std::size_t kOpenDocumentLimit = 32;
 
 /// What a sync gives and a wait takes.
-struct PendingFile {
+struct SentDocument {
   std::filesystem::path path;
   std::uint64_t version = 0;  // the version the server holds now
   std::uint64_t sent_at = 0;  // the publish count before that text was sent
 };
 
 /// Sends `text` as the document's content when the server doesn't hold it yet.
-Task<PendingFile> lsp_sync_file(LspServer& server, std::filesystem::path path, std::string text);
+Task<SentDocument> lsp_sync_file(LspServer& server, std::filesystem::path path, std::string text);
 /// Closes the document (its diagnostics stay).
 Task<void> lsp_close_file(LspServer& server, std::filesystem::path path);
 /// Reads every other open document again (on the blocking pool): sent when it
@@ -33,7 +33,7 @@ Task<void> lsp_resync_open_files(LspServer& server, std::vector<std::filesystem:
 /// the server's settle time, the deadline passes, or the server ends; gives the
 /// current diagnostics it has then.
 Task<std::map<std::filesystem::path, std::vector<json::Json>>> lsp_wait_diagnostics(LspServer& server,
-                                                                                   std::vector<PendingFile> files,
+                                                                                   std::vector<SentDocument> files,
                                                                                    Clock::time_point deadline);
 
 }  // namespace tovrin::agent::lsp

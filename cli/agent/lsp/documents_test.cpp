@@ -50,14 +50,14 @@ TEST_F(StandInServer, APublishCountsOnlyForTheTextItCameAfter) {
     std::vector<std::string> messages;
     // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
     std::string one = "one\n", one_again = one, two = "two\n";
-    PendingFile first = co_await lsp_sync_file(s, a, std::move(one));
-    PendingFile again = co_await lsp_sync_file(s, a, std::move(one_again));  // the same text: nothing sent
+    SentDocument first = co_await lsp_sync_file(s, a, std::move(one));
+    SentDocument again = co_await lsp_sync_file(s, a, std::move(one_again));  // the same text: nothing sent
     if (again.version != first.version || again.sent_at != first.sent_at) co_return fail("the same text was sent again");
-    std::vector<PendingFile> sent{first};
+    std::vector<SentDocument> sent{first};
     auto table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 20s);
     messages.push_back(table.at(a).at(0)["message"].get<std::string>());
     // A versionless publish from before the next text never counts for it.
-    PendingFile second = co_await lsp_sync_file(s, a, std::move(two));
+    SentDocument second = co_await lsp_sync_file(s, a, std::move(two));
     sent = {second};
     table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 20s);
     messages.push_back(table.at(a).at(0)["message"].get<std::string>());
@@ -79,7 +79,7 @@ TEST_F(StandInServer, TheThirtyThirdDocumentClosesTheFirst) {
       (void)co_await lsp_sync_file(s, std::move(file), std::move(text));
     }
     // Nothing answers them: the wait ends at its deadline with nothing.
-    std::vector<PendingFile> sent{PendingFile{folder / "f1.py", 1, 0}};
+    std::vector<SentDocument> sent{SentDocument{folder / "f1.py", 1, 0}};
     auto table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 100ms);
     co_await s.end();
     co_return int(table.size());
@@ -96,11 +96,11 @@ TEST_F(StandInServer, AServerThatEndsSaysHowInOneLine) {
   ASSERT_TRUE(server);
   auto reason = rt->block_on([](LspServer& s, fs::path a) -> Task<Result<std::string>> {
     std::string text = "x\n";
-    PendingFile f = co_await lsp_sync_file(s, a, std::move(text));
+    SentDocument f = co_await lsp_sync_file(s, a, std::move(text));
     // The wait returns at once when the server ends, long before its deadline.
-    std::vector<PendingFile> sent{f};
+    std::vector<SentDocument> sent{f};
     auto table = co_await lsp_wait_diagnostics(s, std::move(sent), Clock::now() + 60s);
-    std::optional<std::string> why = co_await s.stopped_reason();
+    std::optional<std::string> why = co_await lsp_stopped_reason(s);
     co_await s.end();
     co_return why.value_or("(running)");
   }(*server, dir.path() / "a.py"));

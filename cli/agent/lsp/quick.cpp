@@ -54,7 +54,7 @@ std::optional<Finding> quick_check_line(std::string_view line, std::string_view 
   return f;
 }
 
-std::vector<Finding> quick_check_findings(std::string_view output, std::string_view file) {
+std::vector<Finding> checker_output_errors(std::string_view output, std::string_view file) {
   std::vector<Finding> out;
   for (std::string_view line : text_lines_without_cr(output))
     if (std::optional<Finding> f = quick_check_line(line, file)) out.push_back(std::move(*f));
@@ -74,7 +74,7 @@ Task<std::optional<std::vector<Finding>>> quick_check_run(const CommandContext& 
   line += " " + tools::shell_quote_word(file);
   ToolOutcome outcome = co_await run_shell_command(5s, context, std::move(line), stop);
   if (outcome.timed_out || outcome.stopped || !outcome.started) co_return std::nullopt;
-  co_return quick_check_findings(outcome.output, file);
+  co_return checker_output_errors(outcome.output, file);
 }
 
 std::string quick_check_text(std::string_view check_name, std::string_view file, const std::vector<Finding>& now,

@@ -42,7 +42,7 @@ struct Finding {
 /// A line about `file` (its path exactly as passed, then a colon), else none.
 std::optional<Finding> quick_check_line(std::string_view line, std::string_view file);
 /// The findings of a check's whole output, in order.
-std::vector<Finding> quick_check_findings(std::string_view output, std::string_view file);
+std::vector<Finding> checker_output_errors(std::string_view output, std::string_view file);
 
 /// The first PATH folder of `path_value` (absolute, not inside `project`) holding
 /// `name` as a regular file with an execute bit.

@@ -31,7 +31,7 @@ TEST(LspQuick, LinesAboutTheFile) {
       {"inc.h:1:1: an included file", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(quick_check_line(c.line, "a.py"), c.finding) << c.line;
-  EXPECT_EQ(quick_check_findings("a.py:1:2: one\r\nnoise\na.py:5: two\n", "a.py"),
+  EXPECT_EQ(checker_output_errors("a.py:1:2: one\r\nnoise\na.py:5: two\n", "a.py"),
             (std::vector<Finding>{{1, 2, "one"}, {5, std::nullopt, "two"}}));
   EXPECT_EQ(quick_check_for("x.pyi")->name, "A Python check");
   EXPECT_EQ(quick_check_for("main.go")->name, "gofmt");

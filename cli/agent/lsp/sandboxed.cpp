@@ -28,7 +28,7 @@ std::string lsp_filled(std::string value, const std::string& folder) {
 
 }  // namespace
 
-std::variant<LspCommand, std::string> lsp_sandbox_command(const CommandContext& c, const fs::path& program,
+std::variant<LspCommand, std::string> lsp_sandbox_env(const CommandContext& c, const fs::path& program,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::pair<std::string, std::string>>& spec_env,
                                                           const fs::path& private_folder) {

@@ -24,7 +24,7 @@ std::filesystem::path lsp_private_folder(const CommandContext& context, std::str
 /// The command that runs `program` with `args` as a server inside the task's
 /// sandbox, its environment with the server's own pairs ("{tmp}" filled with
 /// `private_folder`); or the reason it can't run. May block on the first sandbox probe.
-std::variant<LspCommand, std::string> lsp_sandbox_command(const CommandContext& context,
+std::variant<LspCommand, std::string> lsp_sandbox_env(const CommandContext& context,
                                                           const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::pair<std::string, std::string>>& spec_env,

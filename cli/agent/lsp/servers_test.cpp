@@ -101,7 +101,7 @@ TEST(LspSandbox, TheServersEnvironmentAndItsReadOnlyProject) {
   const LanguageServerSpec gopls = spec_named(language_servers_known(), "gopls");
   const fs::path folder = lsp_private_folder(c, "gopls");
   EXPECT_EQ(folder, root / "tmp" / "language-servers" / "gopls");
-  std::variant<LspCommand, std::string> made = lsp_sandbox_command(c, "/opt/it's/gopls", {"serve"}, gopls.env, folder);
+  std::variant<LspCommand, std::string> made = lsp_sandbox_env(c, "/opt/it's/gopls", {"serve"}, gopls.env, folder);
   ASSERT_EQ(made.index(), 0u) << std::get<1>(made);
   const LspCommand& cmd = std::get<0>(made);
   for (const char* gone : {"github_token", "MyApiKey", "TOVRIN_HOME", "OPENCODE_X", "CARGO_TARGET_DIR"})
@@ -124,11 +124,11 @@ TEST(LspSandbox, TheServersEnvironmentAndItsReadOnlyProject) {
   EXPECT_GT(read_only, bind);
   // No server ever runs unconfined.
   c.settings.runs_in_sandbox = false;
-  EXPECT_EQ(std::get<1>(lsp_sandbox_command(c, "/x", {}, {}, folder)),
+  EXPECT_EQ(std::get<1>(lsp_sandbox_env(c, "/x", {}, {}, folder)),
             "tovrin code runs language servers only in the sandbox, and it's off");
   c.settings.runs_in_sandbox = true;
   c.kind_override = SandboxMissing{"bubblewrap isn't installed"};
-  EXPECT_EQ(std::get<1>(lsp_sandbox_command(c, "/x", {}, {}, folder)), "there's no sandbox here: bubblewrap isn't installed");
+  EXPECT_EQ(std::get<1>(lsp_sandbox_env(c, "/x", {}, {}, folder)), "there's no sandbox here: bubblewrap isn't installed");
 }
 
 }  // namespace

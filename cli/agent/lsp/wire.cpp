@@ -32,7 +32,7 @@ void LspClient::store_publish(const Json& params) {
   if (!uri) return;
   std::optional<fs::path> path = lsp_uri_path(*uri);
   if (!path) return;
-  DiagnosticsEntry entry;
+  PublishedDiagnostics entry;
   if (const Json* v = json::member_at(params, "version"); v && v->is_number_integer())
     entry.version = v->get<std::int64_t>();
   else if (v && v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
@@ -208,44 +208,47 @@ LspServer::~LspServer() {
   if (process) (void)process->signal_group(SIGKILL);
 }
 
-std::optional<std::string> LspServer::ended_reason() const {
+std::unique_lock<std::mutex> lsp_state_lock(LspClient& client) { return std::unique_lock<std::mutex>(client.mutex); }
+
+std::optional<std::string> lsp_ended_reason(const LspServer& server) {
   std::string out;
   {
-    std::lock_guard lock(client->mutex);
-    if (!client->ended) return std::nullopt;
-    out = *client->ended;
+    auto lock = lsp_state_lock(*server.client);
+    if (!server.client->ended) return std::nullopt;
+    out = *server.client->ended;
   }
-  if (std::optional<ExitStatus> st = exited.get()) {
+  if (std::optional<ExitStatus> st = server.exited.get()) {
     if (st->signal != 0) out += ", ended by a signal";
     else out += fmt::format(", exit code {}", st->code);
   }
   std::string tail;
   {
-    std::lock_guard lock(client->tail_mutex);
-    tail = client->error_tail;
+    std::lock_guard lock(server.client->tail_mutex);
+    tail = server.client->error_tail;
   }
   if (std::string line = first_line_cut(tail); !line.empty()) out += fmt::format(": \"{}\"", line);
   return out;
 }
 
-Task<std::optional<std::string>> LspServer::stopped_reason() {
+Task<std::optional<std::string>> lsp_stopped_reason(LspServer& server) {
   bool ended = false;
   {
-    std::lock_guard lock(client->mutex);
-    ended = client->ended.has_value();
+    auto lock = lsp_state_lock(*server.client);
+    ended = server.client->ended.has_value();
   }
-  if (ended && !exited.get())
-    (void)co_await with_timeout(exited.wait_until([](const std::optional<ExitStatus>& s) { return s.has_value(); }), 500ms);
-  co_return ended_reason();
+  if (ended && !server.exited.get())
+    (void)co_await with_timeout(server.exited.wait_until([](const std::optional<ExitStatus>& s) { return s.has_value(); }),
+                                500ms);
+  co_return lsp_ended_reason(server);
 }
 
-Clock::duration LspServer::ready_time() const {
-  std::lock_guard lock(client->mutex);
-  return (client->first_publish ? *client->first_publish : Clock::now()) - started;
+Clock::duration lsp_ready_time(const LspServer& server) {
+  auto lock = lsp_state_lock(*server.client);
+  return (server.client->first_publish ? *server.client->first_publish : Clock::now()) - server.started;
 }
 
-Task<void> LspServer::notify(std::string method, Json params) {
-  (void)co_await peer->notify(std::move(method), std::move(params));
+Task<void> lsp_notify(LspServer& server, std::string method, Json params) {
+  (void)co_await server.peer->notify(std::move(method), std::move(params));
 }
 
 Task<void> LspServer::end() {

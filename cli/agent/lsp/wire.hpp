@@ -70,7 +70,7 @@ std::optional<std::string> lsp_file_uri(const std::filesystem::path& path);
 std::optional<std::filesystem::path> lsp_uri_path(std::string_view uri);
 
 /// The last diagnostics a server published for one file.
-struct DiagnosticsEntry {
+struct PublishedDiagnostics {
   std::optional<std::int64_t> version;
   std::vector<json::Json> diagnostics;
   Clock::time_point received;
@@ -82,7 +82,7 @@ struct DiagnosticsEntry {
 struct LspClient {
   std::mutex mutex;
   std::optional<std::string> ended;                           // guarded; the first reason wins
-  std::map<std::filesystem::path, DiagnosticsEntry> diagnostics;  // guarded; paths compared by component
+  std::map<std::filesystem::path, PublishedDiagnostics> diagnostics;  // guarded; paths compared by component
   std::uint64_t publish_count = 0;                            // guarded
   std::optional<Clock::time_point> first_publish;             // guarded
   Watch<std::uint64_t> wake{0};
@@ -150,19 +150,22 @@ class LspServer {
   LspServer& operator=(const LspServer&) = delete;
   ~LspServer();
 
-  /// Why it ended, with how the process ended and its first line of standard
-  /// error; none while it runs.
-  std::optional<std::string> ended_reason() const;
-  /// `ended_reason`, after giving a process that hasn't exited yet half a second.
-  Task<std::optional<std::string>> stopped_reason();
-  /// From the spawn to the first publish, or to now while none came.
-  Clock::duration ready_time() const;
-  /// Queues a notification; nothing when the server has ended.
-  Task<void> notify(std::string method, json::Json params);
   /// Ends the connection and the child's process group (SIGTERM, then SIGKILL
   /// after a second). Never fails.
   Task<void> end();
 };
+
+/// The guard of the state the reader shares with the server's owner.
+std::unique_lock<std::mutex> lsp_state_lock(LspClient& client);
+/// Why the server ended, with how the process ended and its first line of
+/// standard error; none while it runs.
+std::optional<std::string> lsp_ended_reason(const LspServer& server);
+/// `lsp_ended_reason`, after giving a process that hasn't exited yet half a second.
+Task<std::optional<std::string>> lsp_stopped_reason(LspServer& server);
+/// From the spawn to the first publish, or to now while none came.
+Clock::duration lsp_ready_time(const LspServer& server);
+/// Queues a notification; nothing when the server has ended.
+Task<void> lsp_notify(LspServer& server, std::string method, json::Json params);
 
 /// Starts `command` as the known server it runs (its options' "{tmp}" filled with
 /// `private_folder`) for `project`, and sends "initialize"; its answer arrives in

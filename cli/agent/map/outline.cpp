@@ -196,7 +196,7 @@ void outline_replace_all(std::string& s, std::string_view from, std::string_view
 }
 
 // The definition's or scope's signature: its header from the start of its line.
-std::pair<std::uint32_t, std::string> outline_signature(std::string_view text, TSNode node, bool is_constant) {
+std::pair<std::uint32_t, std::string> def_signature(std::string_view text, TSNode node, bool is_constant) {
   const std::size_t n = text.size();
   const std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), n);
   const std::size_t w0 = outline_boundary_forward(text, s < 600 ? 0 : s - 600);
@@ -318,13 +318,13 @@ FileOutline file_outline(TSParser* parser, MapLanguage lang, std::string_view te
         def.kind = DefKind::function;
       }
       def.line = ts_node_start_point(node).row + 1;
-      std::tie(def.indent, def.text) = outline_signature(text, node, constant);
+      std::tie(def.indent, def.text) = def_signature(text, node, constant);
       out.defs.push_back(std::move(def));
     }
     if (outline_is_scope(lang, kind, node)) {
       const std::uint32_t line = ts_node_start_point(node).row + 1;
       if (out.scopes.empty() || out.scopes.back().line != line)
-        out.scopes.push_back(OutlineScope{line, outline_signature(text, node, false).second});
+        out.scopes.push_back(OutlineScope{line, def_signature(text, node, false).second});
       scopes.emplace_back(ts_node_end_byte(node), line);
     }
     const std::uint32_t children = ts_node_child_count(node);

@@ -98,6 +98,7 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   const std::size_t walkers = std::min(refresh_processors(), kRefreshMostThreads);
   std::vector<std::vector<RefreshCandidate>> found(walkers);
   search::ParallelWalkOptions options;
+  options.global_excludes = project_walker_builder(map.folder).global_excludes;
   options.threads = walkers;
   std::error_code ec;
   if (fs::is_directory(map.folder, ec))
@@ -157,13 +158,24 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   return counts;
 }
 
+tools::WalkOptions project_walker_builder(const fs::path& start) {
+  (void)start;  // the settings are the same for every folder; the walk is given it
+  tools::WalkOptions options;
+  options.max_depth = SIZE_MAX;
+  options.include_hidden = true;
+  options.read_dot_ignore = true;
+  options.read_parent_ignores = true;
+  options.read_repo_exclude = true;
+  return options;
+}
+
 std::vector<std::string> project_walker_build(const fs::path& given, std::size_t limit) {
   std::vector<std::string> out;
   std::error_code ec;
   if (limit == 0 || !fs::is_directory(given, ec)) return out;
   fs::path folder = fs::weakly_canonical(given, ec);
   if (ec) folder = given;
-  tools::WalkOptions options;
+  tools::WalkOptions options = project_walker_builder(folder);
   options.stop = [&] { return out.size() >= limit; };
   tools::walk(folder, options, [&](const tools::WalkEntry& entry) {
     if (out.size() >= limit || entry.is_dir || entry.is_symlink) return;

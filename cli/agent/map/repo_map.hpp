@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "cli/agent/map/outline.hpp"
+#include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::agent {
 
@@ -89,6 +90,11 @@ void repo_map_use(const std::filesystem::path& folder, const std::optional<std::
 std::vector<std::filesystem::path> repo_map_store_folders();
 /// Empties the store (for tests and benchmarks).
 void repo_map_store_clear();
+
+/// The project walker's settings over `start`, not yet walked: hidden entries
+/// walked, every ignore file honoured (also outside a git repository), ".git"
+/// never entered, links not followed, no depth limit.
+tools::WalkOptions project_walker_builder(const std::filesystem::path& start);
 
 /// The project's files: paths relative to `folder`, "/"-separated, in walk
 /// order (a folder's entries by name, its contents right after it), hidden

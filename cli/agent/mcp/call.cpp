@@ -22,7 +22,7 @@ Task<Result<std::expected<Json, jsonrpc::CallError>>> answer_of(std::shared_ptr<
   co_return co_await peer->request(id, std::move(method), std::move(params));
 }
 
-Task<void> cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason) {
+Task<void> mcp_cancel_notice(std::shared_ptr<jsonrpc::Peer> peer, std::int64_t id, std::string reason) {
   auto send = [](std::shared_ptr<jsonrpc::Peer> p, std::int64_t i, std::string r) -> Task<Result<bool>> {
     Status s = co_await p->cancel(i, std::move(r));
     co_return s.has_value();
@@ -160,11 +160,11 @@ Task<McpResultText> mcp_tool_call(McpClientSet& set, std::string server, std::st
   if (!got) {
     if (alarm == Alarm::stopped || stop.stopped()) {
       std::string reason = "the person stopped it";
-      co_await cancel_notice(peer, id, std::move(reason));
+      co_await mcp_cancel_notice(peer, id, std::move(reason));
       co_return mcp_failure_result(fmt::format("not finished: the person stopped {} \u00b7 {} while it ran", server, tool));
     }
     std::string reason = "past its time";
-    co_await cancel_notice(peer, id, std::move(reason));
+    co_await mcp_cancel_notice(peer, id, std::move(reason));
     co_return mcp_failure_result(fmt::format(
         "{} \u00b7 {} didn't answer within {} s, so the rozadu stopped waiting and told the server", server, tool, limit.count()));
   }

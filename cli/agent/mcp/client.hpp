@@ -162,6 +162,14 @@ bool trusted_pins_match(const McpPluginServer& server, const PluginPinsNow& pins
 std::optional<std::string> mcp_plugin_server_trusted(const McpClientSet& set, std::string_view name);
 
 const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string_view name);
+/// Removes every entry named `name`; the others keep their order.
+void mcp_entries_remove(McpClientSet& set, std::string_view name);
+/// Removes every plugin-server record named `name`; the others keep their order.
+void mcp_names_remove(McpClientSet& set, std::string_view name);
+/// None when the project's stdio server `entry` may start as far as the
+/// project files its command runs go (they are pinned as they are now, or it
+/// is the person's own); else why it doesn't start. Blocking.
+std::optional<std::string> mcp_stdio_scripts_trusted(const McpClientSet& set, const McpServerEntry& entry);
 
 /// Brings the set's plugin servers in line with `found` (each entry with its
 /// plugin record, in their plugins' order): a server whose plugin went or
@@ -189,6 +197,17 @@ void mcp_children_stop(McpClientSet& set);
 McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name);
 /// The one live server that lists a tool named `tool`; none for none or two.
 std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::string_view tool);
+
+/// What the program tells every server in its initialize request: the same
+/// for all servers and transports, offering none of the client capabilities.
+struct McpClientInfo {
+  std::string protocol_version = "2026-07-28";
+  Json capabilities = Json::object();
+  std::string name = "tovrin-rozadu";
+  std::string version = "0.1.0";
+  /// The initialize request's params.
+  Json initialize_params() const;
+};
 
 /// What a connect gives: `ok` with no text (it was live), `ok` with the started
 /// text, or not `ok` with the reason for the person and the model.

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 30s;
-constexpr std::string_view kProtocolVersion = "2026-07-28";
 
 // The handshake's outcome: the connection's tools and notes, or a reason.
 struct Handshook {
@@ -58,11 +57,21 @@ McpTool tool_read(const Json& t) {
   return out;
 }
 
-Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jsonrpc::Peer> peer) {
+}  // namespace
+
+Json McpClientInfo::initialize_params() const {
+  return Json{{"protocolVersion", protocol_version},
+              {"capabilities", capabilities},
+              {"clientInfo", Json{{"name", name}, {"version", version}}}};
+}
+
+namespace {
+
+// The handshake over a started transport, then every page of its tools.
+Task<Result<std::variant<Handshook, std::string>>> mcp_transport_start(std::shared_ptr<jsonrpc::Peer> peer,
+                                                                      McpClientInfo info) {
   using Out = std::variant<Handshook, std::string>;
-  const Json hello{{"protocolVersion", kProtocolVersion},
-                   {"capabilities", Json::object()},
-                   {"clientInfo", Json{{"name", "tovrin-rozadu"}, {"version", "0.1.0"}}}};
+  const Json hello = info.initialize_params();
   // Named first: g++ 12 mishandles temporaries handed to an awaited coroutine.
   std::string initialize = "initialize", initialized = "notifications/initialized";
   auto init = co_await peer->request(std::move(initialize), hello);
@@ -102,7 +111,7 @@ Task<Result<std::variant<Handshook, std::string>>> handshake(std::shared_ptr<jso
 // and let go: a server whose standard error went unread would block on it, or
 // die of a broken pipe. A line longer than 64 KiB keeps its start (at a
 // character's edge) and lets the rest go up to its end.
-Task<void> stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kept) {
+Task<void> mcp_stderr_keep(std::unique_ptr<Pipe> err, std::shared_ptr<KeptLines> kept) {
   constexpr std::size_t kLineHeld = 64 * 1024;
   std::string pending;
   std::array<char, 8192> buf;
@@ -176,7 +185,7 @@ Task<std::variant<Started, std::string>> child_start(const McpClientSet& set, co
   s.child.group_id = s.child.process->pid();
   s.child.kept = std::make_shared<KeptLines>();
   if (std::unique_ptr<Pipe> err = s.child.process->take_stderr())
-    boost::asio::co_spawn(ex, stderr_keep(std::move(err), s.child.kept), boost::asio::detached);
+    boost::asio::co_spawn(ex, mcp_stderr_keep(std::move(err), s.child.kept), boost::asio::detached);
   std::unique_ptr<Pipe> in = s.child.process->take_stdin(), out = s.child.process->take_stdout();
   if (!in || !out) {
     (void)co_await s.child.process->stop(0s);
@@ -196,12 +205,8 @@ std::string usable_names(const McpClientSet& set) {
   return out;
 }
 
-std::string signin_words(std::string_view name) {
-  return fmt::format("the MCP server {0} wants you signed in first: /mcp signin {0} opens your browser to sign in", name);
-}
-
 std::string refused_start(std::string_view name, std::string_view reason) {
-  if (reason == "it wants you signed in") return signin_words(name);
+  if (reason == "it wants you signed in") return mcp_needs_signin_text(name);
   return fmt::format("the MCP server {} couldn't start: {}", name, reason);
 }
 
@@ -279,6 +284,25 @@ const McpServerEntry* mcp_server_entry_find(const McpClientSet& set, std::string
   return nullptr;
 }
 
+std::optional<std::string> mcp_stdio_scripts_trusted(const McpClientSet& set, const McpServerEntry& entry) {
+  const auto* stdio = std::get_if<StdioTransport>(&entry.transport);
+  if (!stdio || entry.personal || !set.scripts_check) return std::nullopt;
+  std::optional<ScriptsHeld> held = set.scripts_check(*stdio);
+  if (!held) return std::nullopt;
+  if (held->beyond_pins) return fmt::format("the MCP server {} doesn't start: {}", entry.name, held->words);
+  return fmt::format("the MCP server {} didn't start: {}. It runs the project's files as the person, outside the "
+                     "sandbox, so it waits for their yes on the trust screen (/trust)",
+                     entry.name, held->words);
+}
+
+void mcp_entries_remove(McpClientSet& set, std::string_view name) {
+  std::erase_if(set.entries, [&](const McpServerEntry& e) { return e.name == name; });
+}
+
+void mcp_names_remove(McpClientSet& set, std::string_view name) {
+  std::erase_if(set.plugin_servers, [&](const McpPluginServer& p) { return p.name == name; });
+}
+
 McpConnection* mcp_connected_find(McpClientSet& set, std::string_view name) {
   auto it = set.states.find(std::string(name));
   if (it == set.states.end()) return nullptr;
@@ -299,6 +323,21 @@ std::optional<std::string> mcp_server_with_tool(const McpClientSet& set, std::st
       }
   }
   return found;
+}
+
+std::variant<std::unique_ptr<jsonrpc::Link>, std::string> mcp_http_transport(const Executor& ex, const HttpTransport& web,
+                                                                            std::optional<LinkSignin> signin) {
+  if (auto port = mcp_own_service_port(web.url))
+    return fmt::format("{} is tovrin' own service on port {}, which no server may stand for", web.url, *port);
+  http::Headers headers;
+  for (const auto& [k, v] : web.headers) {
+    if (!header_name_ok(k)) return fmt::format("{} isn't a header's name", k);
+    for (char c : v)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return fmt::format("the {} header's value can't be sent", ascii_lower(k));
+    headers.push_back({k, v});
+  }
+  return mcp_http_link(ex, web.url, std::move(headers), std::move(signin));
 }
 
 Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
@@ -328,20 +367,13 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   if (auto it = set.states.find(name); it != set.states.end()) {
     if (std::holds_alternative<McpLive>(it->second)) co_return ConnectOutcome{true, std::nullopt};
     if (const auto* failed = std::get_if<McpFailed>(&it->second)) {
-      if (failed->reason == "it wants you signed in") co_return ConnectOutcome{false, signin_words(name)};
+      if (failed->reason == "it wants you signed in") co_return ConnectOutcome{false, mcp_needs_signin_text(name)};
       co_return ConnectOutcome{false, fmt::format("the MCP server {} couldn't start earlier in this task: {}", name, failed->reason)};
     }
   }
-  if (const auto* stdio = std::get_if<StdioTransport>(&entry.transport); stdio && !entry.personal && set.scripts_check) {
-    const ScriptsCheck& check = set.scripts_check;
-    std::optional<ScriptsHeld> held = co_await run_blocking([&check, stdio] { return check(*stdio); });
-    if (held && held->beyond_pins)
-      co_return ConnectOutcome{false, fmt::format("the MCP server {} doesn't start: {}", name, held->words)};
-    if (held)
-      co_return ConnectOutcome{false, fmt::format("the MCP server {} didn't start: {}. It runs the project's files as "
-                                                  "the person, outside the sandbox, so it waits for their yes on "
-                                                  "the trust screen (/trust)",
-                                                  name, held->words)};
+  if (std::get_if<StdioTransport>(&entry.transport) && !entry.personal && set.scripts_check) {
+    std::optional<std::string> held = co_await run_blocking([&set, &entry] { return mcp_stdio_scripts_trusted(set, entry); });
+    if (held) co_return ConnectOutcome{false, std::move(*held)};
   }
   auto fail_with = [&](std::string reason) {
     set.states[name] = McpFailed{reason};
@@ -353,22 +385,13 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     return method == "ping" ? std::optional<Json>(Json::object()) : std::nullopt;
   };
   if (const auto* web = std::get_if<HttpTransport>(&entry.transport)) {
-    if (auto port = mcp_own_service_port(web->url))
-      co_return fail_with(fmt::format("{} is tovrin' own service on port {}, which no server may stand for", web->url, *port));
-    http::Headers headers;
-    for (const auto& [k, v] : web->headers) {
-      if (!header_name_ok(k)) co_return fail_with(fmt::format("{} isn't a header's name", k));
-      for (char c : v)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
-          co_return fail_with(fmt::format("the {} header's value can't be sent", ascii_lower(k)));
-      headers.push_back({k, v});
-    }
     // A kept sign-in goes with every request as its Bearer token.
-    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_signin_for(set, entry); });
+    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_kept_signin_client(set, entry); });
     std::optional<LinkSignin> signin;
     if (kept) signin = LinkSignin{set.signins, entry.name, std::move(*kept)};
-    connection->client =
-        jsonrpc::Peer::start(ex, mcp_http_link(ex, web->url, std::move(headers), std::move(signin)), handler);
+    auto transport = mcp_http_transport(ex, *web, std::move(signin));
+    if (auto* why = std::get_if<std::string>(&transport)) co_return fail_with(std::move(*why));
+    connection->client = jsonrpc::Peer::start(ex, std::move(std::get<std::unique_ptr<jsonrpc::Link>>(transport)), handler);
   } else {
     auto started = co_await child_start(set, std::get<StdioTransport>(entry.transport));
     if (auto* why = std::get_if<std::string>(&started)) co_return fail_with(std::move(*why));
@@ -376,7 +399,8 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
     connection->client = jsonrpc::Peer::start(ex, std::move(s.link), handler);
     connection->child = std::move(s.child);
   }
-  auto shook = co_await with_timeout(handshake(connection->client), kStartLimit);
+  McpClientInfo info;  // named first: g++ 12 mishandles temporaries handed to a coroutine
+  auto shook = co_await with_timeout(mcp_transport_start(connection->client, std::move(info)), kStartLimit);
   std::optional<std::string> reason;
   if (!shook) reason = fmt::format("it didn't start within {} s", kStartLimit.count());
   else if (auto* r = std::get_if<std::string>(&*shook)) reason = *r;

@@ -89,6 +89,30 @@ TEST(McpHttpHeaders, OneNameInAnyCaseIsSentOnce) {
 }
 
 // An MCP client error in the person's words, one row per kind.
+// A name given twice is taken out whole; the first of it is the one found.
+TEST(McpClientSetNames, RemovingANameTakesEveryEntryOfItAndKeepsTheOrder) {
+  McpClientSet set;
+  for (const char* n : {"a", "b", "a", "c"}) {
+    McpServerEntry e;
+    e.name = n;
+    e.description = std::string(n) + std::to_string(set.entries.size());
+    set.entries.push_back(std::move(e));
+  }
+  set.plugin_servers = {{"a", "p", "/p", {}}, {"c", "q", "/q", {}}, {"a", "r", "/r", {}}};
+  ASSERT_NE(mcp_server_entry_find(set, "a"), nullptr);
+  EXPECT_EQ(mcp_server_entry_find(set, "a")->description, "a0");
+  EXPECT_EQ(mcp_server_entry_find(set, "A"), nullptr) << "names are compared byte for byte";
+  mcp_entries_remove(set, "a");
+  mcp_names_remove(set, "a");
+  std::vector<std::string> left;
+  for (const McpServerEntry& e : set.entries) left.push_back(e.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"b", "c"}));
+  ASSERT_EQ(set.plugin_servers.size(), 1u);
+  EXPECT_EQ(set.plugin_servers[0].plugin, "q");
+  mcp_entries_remove(set, "none");  // nothing of that name: nothing changes
+  EXPECT_EQ(set.entries.size(), 2u);
+}
+
 TEST(McpErrorText, EachKindOfErrorInPlainWords) {
   using K = jsonrpc::CallError::Kind;
   EXPECT_EQ(mcp_error_text({K::answer, jsonrpc::RpcError{-32000, "no such file: x", {}}, {}}), "no such file: x");

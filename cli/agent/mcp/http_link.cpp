@@ -138,11 +138,11 @@ class HttpLink final : public jsonrpc::Link {
       kept = signin_->kept;
     }
     if (!kept.tokens.refresh_token) co_return false;
-    SigninHttpClient renewer(ex_, std::nullopt);
+    std::shared_ptr<SigninHttpClient> renewer = mcp_signin_http_client(ex_, std::nullopt);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    Result<OAuthTokens> fresh =
-        co_await oauth_refresh(renewer, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
+    Result<McpTokenResponse> fresh =
+        co_await oauth_refresh(*renewer, kept.metadata, kept.client_id, *kept.tokens.refresh_token, now_ms);
     if (!fresh) co_return false;
     kept.tokens = std::move(*fresh);
     kept.received_at_s = std::max<std::int64_t>(0, now_ms / 1000);

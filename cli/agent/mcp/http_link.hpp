@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/http_types.hpp"
 #include "base/jsonrpc/peer.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/mcp/entries.hpp"
 #include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
@@ -26,6 +28,12 @@ struct LinkSignin {
 /// token when there is one. Follows no redirect.
 std::unique_ptr<jsonrpc::Link> mcp_http_link(const Executor& ex, std::string url, http::Headers headers,
                                              std::optional<LinkSignin> signin = std::nullopt);
+
+/// The streamable HTTP transport of an entry, with the kept sign-in when
+/// there is one; or why it can't be made: the address names this program's
+/// own service, a header's name isn't valid, or its value can't be sent.
+std::variant<std::unique_ptr<jsonrpc::Link>, std::string> mcp_http_transport(const Executor& ex, const HttpTransport& web,
+                                                                            std::optional<LinkSignin> signin);
 
 /// The headers named in lower case, those differing only in letter case sent once:
 /// the later value, at the place of the first. Pure.

@@ -131,7 +131,7 @@ const std::vector<std::string_view> kMetadataKeys = {
     "authorization_endpoint", "token_endpoint", "registration_endpoint", "issuer", "jwks_uri",
     "scopes_supported", "response_types_supported", "code_challenge_methods_supported"};
 
-Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> token_request(SigninHttpClient& client, const OAuthMetadata& metadata,
                                         std::vector<std::pair<std::string, std::string>> form, std::int64_t now_ms) {
   http::Request r = request_to("POST", metadata.token_endpoint);
   r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -148,7 +148,7 @@ Task<Result<OAuthTokens>> token_request(SigninHttpClient& client, const OAuthMet
   if (!parsed || !parsed->is_object()) co_return fail("the sign-in exchange didn't answer with a JSON object");
   const std::string* access = json::string_at(*parsed, "access_token");
   if (!access || access->empty()) co_return fail("the sign-in exchange gave no access token");
-  OAuthTokens t = oauth_tokens_read(*parsed);
+  McpTokenResponse t = oauth_tokens_read(*parsed);
   if (const Json* in = json::member_at(*parsed, "expires_in"); in && in->is_number_integer() && in->get<std::int64_t>() > 0)
     t.expires_at_ms = now_ms + std::min<std::int64_t>(in->get<std::int64_t>(), 10LL * 365 * 86400) * 1000;
   co_return t;
@@ -202,8 +202,8 @@ json::OrderedJson oauth_metadata_json(const OAuthMetadata& m) {
   return out;
 }
 
-OAuthTokens oauth_tokens_read(const Json& answer) {
-  OAuthTokens t;
+McpTokenResponse oauth_tokens_read(const Json& answer) {
+  McpTokenResponse t;
   t.access_token = text_at(answer, "access_token").value_or("");
   t.refresh_token = text_at(answer, "refresh_token");
   if (std::optional<std::string> type = text_at(answer, "token_type")) t.token_type = ascii_lower(*type);
@@ -337,7 +337,7 @@ std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_v
   return metadata.authorization_endpoint + joiner + form_encode(q);
 }
 
-Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms) {
   std::vector<std::pair<std::string, std::string>> form;
@@ -349,14 +349,14 @@ Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OA
   co_return co_await token_request(client, metadata, std::move(form), now_ms);
 }
 
-Task<Result<OAuthTokens>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
+Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
                                         std::string refresh_token, std::int64_t now_ms) {
   std::string kept = refresh_token;
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("grant_type", "refresh_token");
   form.emplace_back("refresh_token", std::move(refresh_token));
   form.emplace_back("client_id", std::move(client_id));
-  Result<OAuthTokens> t = co_await token_request(client, metadata, std::move(form), now_ms);
+  Result<McpTokenResponse> t = co_await token_request(client, metadata, std::move(form), now_ms);
   if (t && !t->refresh_token) t->refresh_token = std::move(kept);
   co_return t;
 }

@@ -72,7 +72,7 @@ std::string oauth_authorize_address(const OAuthMetadata& metadata, std::string_v
                                     const std::vector<std::string>& scopes);
 
 /// What a token answer gives. `expires_at_ms` from "expires_in" and `now_ms`.
-struct OAuthTokens {
+struct McpTokenResponse {
   std::string access_token;
   std::optional<std::string> refresh_token;
   std::optional<std::int64_t> expires_at_ms;
@@ -83,15 +83,15 @@ struct OAuthTokens {
 /// The tokens of a token answer's JSON object (its "expires_in" left to the
 /// caller, which knows the time): the type lower-cased, the scope split at
 /// each blank, the other fields kept.
-OAuthTokens oauth_tokens_read(const json::Json& answer);
+McpTokenResponse oauth_tokens_read(const json::Json& answer);
 
 /// The code exchanged for tokens with the PKCE verifier.
-Task<Result<OAuthTokens>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
+Task<Result<McpTokenResponse>> oauth_code_exchange(SigninHttpClient& client, const OAuthMetadata& metadata,
                                               std::string client_id, std::string code, std::string verifier,
                                               std::string redirect, std::int64_t now_ms);
 /// New tokens for a refresh token; a server that sends no new refresh token
 /// leaves the old one to be kept.
-Task<Result<OAuthTokens>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
+Task<Result<McpTokenResponse>> oauth_refresh(SigninHttpClient& client, const OAuthMetadata& metadata, std::string client_id,
                                         std::string refresh_token, std::int64_t now_ms);
 
 /// "a=b&c=d" with each name and value percent-encoded (RFC 3986 unreserved

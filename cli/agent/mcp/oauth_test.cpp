@@ -82,7 +82,7 @@ TEST_F(OAuthStandIn, ASignInFromDiscoveryToRenewal) {
     std::string address;
     int status = 0;
     std::string location;
-    Result<OAuthTokens> tokens = fail("not asked"), wrong = fail("not asked"), renewed = fail("not asked"),
+    Result<McpTokenResponse> tokens = fail("not asked"), wrong = fail("not asked"), renewed = fail("not asked"),
                         again = fail("not asked");
   };
   const std::string server_url = base + "/mcp";

@@ -57,8 +57,8 @@ std::vector<std::string> mcp_plugin_servers_sync(McpClientSet& set,
         Process::stop_together(one, kMcpChildGrace);
       }
     }
-    std::erase_if(set.entries, [&](const McpServerEntry& e) { return e.name == name; });
-    std::erase_if(set.plugin_servers, [&](const McpPluginServer& p) { return p.name == name; });
+    mcp_entries_remove(set, name);
+    mcp_names_remove(set, name);
   }
   std::vector<std::string> notes;
   for (auto& [entry, from] : found) {

@@ -48,7 +48,7 @@ bool from_this_computer(const tcp::socket& socket) {
   return a.to_v6().is_loopback();
 }
 
-Task<Result<std::string>> read_head(tcp::socket& socket) {
+Task<Result<std::string>> callback_read_head(tcp::socket& socket) {
   std::string head;
   std::array<char, 2048> buf;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMostHead) {
@@ -60,12 +60,15 @@ Task<Result<std::string>> read_head(tcp::socket& socket) {
   co_return head;
 }
 
-Task<void> answer(tcp::socket& socket, int status, std::string sentence) {
+Task<Status> mcp_callback_page(tcp::socket& socket, int status, std::string sentence) {
   const std::string text = mcp_callback_page_text(status, sentence);
-  (void)co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  auto [written, n] = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  (void)n;
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+  if (written) co_return fail(written.message());
+  co_return Status{};
 }
 
 // The first line's method and target, when it is a GET of a path.
@@ -81,6 +84,16 @@ std::optional<std::string> first_pair(const std::vector<std::pair<std::string, s
   for (const auto& [k, v] : pairs)
     if (k == name) return v;
   return std::nullopt;
+}
+
+std::optional<std::string> callback_error_description(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return first_pair(pairs, "error_description");
+}
+
+// ": " and the description's first line, or nothing without one.
+std::string callback_description_suffix(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const std::optional<std::string> description = callback_error_description(pairs);
+  return description ? ": " + signin_text_line(*description) : "";
 }
 
 
@@ -162,47 +175,46 @@ Task<SigninEnd> mcp_signin_flow(CallbackListener& listener, std::string server, 
     if (!got) continue;  // a failed accept: wait again
     tcp::socket socket = std::move(*got);
     if (!from_this_computer(socket)) continue;  // closed without a word
-    Result<Result<std::string>> head = co_await with_timeout(read_head(socket), 5s);
+    Result<Result<std::string>> head = co_await with_timeout(callback_read_head(socket), 5s);
     // The head is read as text: invalid sequences become U+FFFD before the
     // request line is looked at.
     std::optional<std::string> target;
     if (head && *head) target = get_target(to_valid_utf8(**head));
     if (!target) {
-      co_await answer(socket, 400, not_sign_in);
+      (void)co_await mcp_callback_page(socket, 400, not_sign_in);
       continue;
     }
     const std::size_t q = target->find('?');
     if (target->substr(0, q) != path) {
-      co_await answer(socket, 404, "Nothing here.");
+      (void)co_await mcp_callback_page(socket, 404, "Nothing here.");
       continue;
     }
     const auto pairs = form_decode(q == std::string::npos ? std::string_view() : std::string_view(*target).substr(q + 1));
     const std::optional<std::string> state = first_pair(pairs, "state");
     if (!state || *state != expected_state) {
-      co_await answer(socket, 400, other_sign_in);
+      (void)co_await mcp_callback_page(socket, 400, other_sign_in);
       continue;
     }
     if (const std::optional<std::string> said = first_pair(pairs, "error")) {
-      co_await answer(socket, 200, fmt::format("You're not signed in to {}. You can close this tab.", server));
-      const std::optional<std::string> description = first_pair(pairs, "error_description");
+      (void)co_await mcp_callback_page(socket, 200, fmt::format("You're not signed in to {}. You can close this tab.", server));
       co_return SigninEnd{true, fmt::format("{}'s sign-in page said no ({}{}), so you're not signed in", server,
-                                            signin_text_line(*said), description ? ": " + signin_text_line(*description) : "")};
+                                            signin_text_line(*said), callback_description_suffix(pairs))};
     }
     const std::optional<std::string> code = first_pair(pairs, "code");
     if (!code) {
-      co_await answer(socket, 400, not_sign_in);
+      (void)co_await mcp_callback_page(socket, 400, not_sign_in);
       continue;
     }
     ExchangeOutcome exchanged = co_await exchange(*code, *state);
     if (exchanged.unknown_state) {
-      co_await answer(socket, 400, other_sign_in);
+      (void)co_await mcp_callback_page(socket, 400, other_sign_in);
       continue;
     }
     if (exchanged.error) {
-      co_await answer(socket, 200, fmt::format("You're not signed in to {}. You can close this tab.", server));
+      (void)co_await mcp_callback_page(socket, 200, fmt::format("You're not signed in to {}. You can close this tab.", server));
       co_return SigninEnd{true, fmt::format("{}'s sign-in didn't finish: {}", server, *exchanged.error)};
     }
-    co_await answer(socket, 200, fmt::format("You're signed in to {}. You can close this tab and go back to tovrin code.", server));
+    (void)co_await mcp_callback_page(socket, 200, fmt::format("You're signed in to {}. You can close this tab and go back to tovrin code.", server));
     co_return SigninEnd{false, fmt::format("signed in to {}: tovrin code keeps the sign-in {}, and renews it when it runs "
                                            "out; /mcp signout {} forgets it",
                                            server, kept_where, server)};

@@ -72,4 +72,9 @@ Task<Result<http::Response>> SigninHttpClient::send(http::Request request) {
   co_return got;
 }
 
+std::shared_ptr<SigninHttpClient> mcp_signin_http_client(boost::asio::any_io_executor executor,
+                                                         std::optional<std::string> expected_redirect) {
+  return std::make_shared<SigninHttpClient>(std::move(executor), std::move(expected_redirect));
+}
+
 }  // namespace tovrin::agent::mcp

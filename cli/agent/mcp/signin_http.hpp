@@ -34,12 +34,17 @@ class SigninHttpClient {
 
   /// The first refusal's words, when there was one.
   std::optional<std::string> refusal() const;
-  const std::shared_ptr<SigninRefusal>& refusal_slot() const { return refusal_; }
+  const std::shared_ptr<SigninRefusal>& signin_refusal() const { return refusal_; }
 
  private:
   std::optional<std::string> expected_redirect_;
   http::Client client_;
   std::shared_ptr<SigninRefusal> refusal_ = std::make_shared<SigninRefusal>();
 };
+
+/// The HTTP client of one sign-in (its redirect) or one connection's renewal
+/// (none), with a new, empty refusal slot.
+std::shared_ptr<SigninHttpClient> mcp_signin_http_client(boost::asio::any_io_executor executor,
+                                                         std::optional<std::string> expected_redirect);
 
 }  // namespace tovrin::agent::mcp

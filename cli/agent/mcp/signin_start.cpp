@@ -107,6 +107,18 @@ std::variant<SigninTarget, std::string> mcp_signin_target(const McpClientSet& se
   return SigninTarget{*entry, set.signins};
 }
 
+std::string mcp_needs_signin_text(std::string_view name) {
+  return fmt::format("the MCP server {0} wants you signed in first: /mcp signin {0} opens your browser to sign in", name);
+}
+
+std::string mcp_signin_error_text(const Error& error, const SigninRefusal& refusal) {
+  {
+    std::lock_guard lock(refusal.mutex);
+    if (refusal.words) return *refusal.words;
+  }
+  return signin_text_line(error.text());
+}
+
 std::string mcp_signin_status_suffix(const McpClientSet& set, const McpServerEntry& entry) {
   const auto* web = std::get_if<HttpTransport>(&entry.transport);
   if (!web || headers_have_authorization(web->headers)) return "";
@@ -114,7 +126,7 @@ std::string mcp_signin_status_suffix(const McpClientSet& set, const McpServerEnt
   if (auto it = set.states.find(entry.name); it != set.states.end())
     if (const auto* failed = std::get_if<McpFailed>(&it->second)) wants = failed->reason == "it wants you signed in";
   if (!set.signins) return "";
-  if (mcp_signin_load(*set.signins, entry.name, web->url)) return wants ? ", its sign-in no longer works" : ", signed in";
+  if (mcp_signin_kept(*set.signins, entry.name, web->url)) return wants ? ", its sign-in no longer works" : ", signed in";
   bool asked = false;
   {
     std::lock_guard lock(set.signin_names->mutex);
@@ -168,9 +180,9 @@ Task<std::variant<McpSigninStart, std::string>> mcp_signin_run(McpClientSet& set
   }
   const std::string redirect_text = redirect->text();
 
-  auto client = std::make_shared<SigninHttpClient>(ex, redirect_text);
+  auto client = mcp_signin_http_client(ex, redirect_text);
   // A request the client refused is told in its own words, not as the failure it caused.
-  const auto words_of = [&client](const Error& e) { return client->refusal().value_or(signin_text_line(e.text())); };
+  const auto words_of = [&client](const Error& e) { return mcp_signin_error_text(e, *client->signin_refusal()); };
   Result<std::optional<OAuthMetadata>> found = co_await oauth_discover(*client, url);
   if (!found) co_return fmt::format("{} couldn't be asked how to sign in: {}", name, words_of(found.error()));
   if (!*found)
@@ -247,11 +259,11 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
   CodeExchange exchange = [&s](std::string code, std::string state) -> Task<ExchangeOutcome> {
     if (state != s.expected_state) co_return ExchangeOutcome{std::nullopt, true};
     const std::int64_t now = clock_ms_now();
-    Result<OAuthTokens> tokens =
+    Result<McpTokenResponse> tokens =
         co_await oauth_code_exchange(*s.client, s.metadata, s.client_id, std::move(code), s.verifier, s.redirect, now);
-    // The exchange's failure is told in its own words: a refusal kept from
-    // the steps before it has nothing to do with it.
-    if (!tokens) co_return ExchangeOutcome{signin_text_line(tokens.error().text()), false};
+    // The exchange's failure is told in its own words (an empty refusal slot):
+    // a refusal kept from the steps before it has nothing to do with it.
+    if (!tokens) co_return ExchangeOutcome{mcp_signin_error_text(tokens.error(), SigninRefusal{}), false};
     McpSignin kept{s.url, s.metadata, s.client_id, std::move(*tokens), std::max<std::int64_t>(0, now / 1000), {}};
     kept.granted_scopes = kept.tokens.scope.value_or(std::vector<std::string>{});
     auto save = [&s, &kept] { return mcp_signin_save(*s.store, s.server, kept); };
@@ -268,7 +280,7 @@ Result<bool> mcp_signin_forget(const SigninTarget& target) {
   return target.store->forget(mcp_signin_store_name(target.entry.name, url));
 }
 
-std::optional<McpSignin> mcp_signin_for(const McpClientSet& set, const McpServerEntry& entry) {
+std::optional<McpSignin> mcp_kept_signin_client(const McpClientSet& set, const McpServerEntry& entry) {
   const auto* web = std::get_if<HttpTransport>(&entry.transport);
   if (!web || !set.signins || headers_have_authorization(web->headers)) return std::nullopt;
   return mcp_signin_load(*set.signins, entry.name, web->url);

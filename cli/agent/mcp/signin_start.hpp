@@ -15,6 +15,7 @@
 #include "cli/agent/mcp/client.hpp"
 #include "cli/agent/mcp/oauth.hpp"
 #include "cli/agent/mcp/signin_callback.hpp"
+#include "cli/agent/mcp/signin_http.hpp"
 #include "cli/agent/mcp/signins.hpp"
 
 namespace tovrin::agent::mcp {
@@ -32,6 +33,12 @@ std::string signin_address_text(std::string_view address);
 /// The first line of a text, trimmed, cleaned for a terminal, at most 200
 /// characters (then "…").
 std::string signin_text_line(std::string_view text);
+/// "the MCP server {name} wants you signed in first: /mcp signin {name} opens
+/// your browser to sign in".
+std::string mcp_needs_signin_text(std::string_view name);
+/// The words for a failed sign-in step: the first request the sign-in's HTTP
+/// client refused, when there was one; else the error's first line.
+std::string mcp_signin_error_text(const Error& error, const SigninRefusal& refusal);
 /// Whether one of the headers is named Authorization, in any case.
 bool headers_have_authorization(const Pairs& headers);
 
@@ -84,6 +91,6 @@ Result<bool> mcp_signin_forget(const SigninTarget& target);
 
 /// The kept sign-in the connection to `entry` sends, when there is one and
 /// the server doesn't send an Authorization header of its own. Blocking.
-std::optional<McpSignin> mcp_signin_for(const McpClientSet& set, const McpServerEntry& entry);
+std::optional<McpSignin> mcp_kept_signin_client(const McpClientSet& set, const McpServerEntry& entry);
 
 }  // namespace tovrin::agent::mcp

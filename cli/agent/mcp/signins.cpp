@@ -84,6 +84,10 @@ std::optional<McpSignin> read_kept_signin(std::string_view text) {
   return s;
 }
 
+bool mcp_signin_kept(const SigninKeeping& store, std::string_view name, std::string_view url) {
+  return mcp_signin_load(store, name, url).has_value();
+}
+
 std::optional<McpSignin> mcp_signin_load(const SigninKeeping& store, std::string_view name, std::string_view url) {
   if (!store.load) return std::nullopt;
   std::optional<std::string> text = store.load(mcp_signin_store_name(name, url));

@@ -43,7 +43,7 @@ struct McpSignin {
   std::string url;
   OAuthMetadata metadata;
   std::string client_id;
-  OAuthTokens tokens;
+  McpTokenResponse tokens;
   std::optional<std::int64_t> received_at_s;  // seconds since 1970; none when not known
   std::vector<std::string> granted_scopes;  // as the token answer granted them
 };
@@ -55,6 +55,8 @@ std::optional<McpSignin> read_kept_signin(std::string_view text);
 /// The kept sign-in of a server, only when its address is byte for byte
 /// `url`. Blocking.
 std::optional<McpSignin> mcp_signin_load(const SigninKeeping& store, std::string_view name, std::string_view url);
+/// Whether `mcp_signin_load` finds a sign-in for that server. Blocking.
+bool mcp_signin_kept(const SigninKeeping& store, std::string_view name, std::string_view url);
 /// Replaces the kept sign-in. Blocking.
 Status mcp_signin_save(const SigninKeeping& store, std::string_view name, const McpSignin& signin);
 

@@ -238,13 +238,15 @@ KeepResult memory_remember(MemoryNotes* store, std::string_view words, std::uint
                            NoteState::heartwood, now_ms);
 }
 
-bool memory_note_stale(const MemoryNotes& store, const Note& note) {
-  for (const auto& [path, digest] : note.rooted) {
-    const std::optional<std::string> now = file_content_digest(store.project / path);
+bool note_files_changed(const fs::path& project, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, digest] : files) {
+    const std::optional<std::string> now = file_content_digest(project / path);
     if (!now || *now != digest) return true;
   }
   return false;
 }
+
+bool memory_note_stale(const MemoryNotes& store, const Note& note) { return note_files_changed(store.project, note.rooted); }
 
 std::vector<const Note*> memory_notes_shown(const MemoryNotes& store) {
   std::vector<const Note*> shown;

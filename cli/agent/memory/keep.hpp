@@ -67,6 +67,11 @@ inline constexpr std::string_view kMemoryOff = "memory is off: tovrin code --mem
 
 /// Whether a file the note is rooted in changed since, or can't be read. Blocking.
 bool memory_note_stale(const MemoryNotes& store, const Note& note);
+/// Whether any of the files (paths under `project`, each with the content
+/// digest it had) is missing, unreadable or changed; the first difference
+/// decides. Blocking.
+bool note_files_changed(const std::filesystem::path& project,
+                        const std::vector<std::pair<std::string, std::string>>& files);
 
 /// The notes a model may read, in the order it reads them: live, not private-
 /// group notes on the public network, their files unchanged; pinned first, then

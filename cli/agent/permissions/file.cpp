@@ -86,7 +86,7 @@ Result<fs::path> permissions_file_path(const fs::path& home, const fs::path& pro
   return home / "code" / "permissions" / (*key + ".json");
 }
 
-Result<std::optional<PermissionsFile>> read_permissions_file(const fs::path& path) { return read_unlocked(path); }
+Result<std::optional<PermissionsFile>> permissions_file_read(const fs::path& path) { return read_unlocked(path); }
 
 Status save_permissions_file(const PermissionsFile& file) {
   const fs::path folder = file.path.parent_path();

@@ -35,7 +35,7 @@ Result<std::filesystem::path> permissions_file_path(const std::filesystem::path&
 
 /// The file as it is; nothing when there is none. An unreadable or malformed
 /// file is an error (never read as "no rules"). Blocking.
-Result<std::optional<PermissionsFile>> read_permissions_file(const std::filesystem::path& path);
+Result<std::optional<PermissionsFile>> permissions_file_read(const std::filesystem::path& path);
 
 /// Writes the file whole (0600, in a 0700 folder made when missing), keys in
 /// the order folder, allow, ask, deny, two-space indentation. Blocking.

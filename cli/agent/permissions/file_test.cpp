@@ -47,7 +47,7 @@ TEST(PermissionsFile, MergeWritesWholePrivateFileInOrder) {
   EXPECT_EQ(permission_rules_merge(file, PermissionDecision::deny, rule("edit .env")).value(), false);
   // The last answer wins: a rule moves between lists, never stands in two.
   EXPECT_EQ(permission_rules_merge(file, PermissionDecision::allow, rule("edit .env")).value(), true);
-  auto again = read_permissions_file(home.file());
+  auto again = permissions_file_read(home.file());
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->allow, std::vector<std::string>{"edit .env"});
   EXPECT_TRUE((*again)->deny.empty());
@@ -60,7 +60,7 @@ TEST(PermissionsFile, AnotherTasksRulesStand) {
   ASSERT_TRUE(permission_rules_merge(theirs, PermissionDecision::allow, rule("cargo test *")));
   // `mine` was read before the other task saved; its change keeps theirs.
   ASSERT_TRUE(permission_rules_merge(mine, PermissionDecision::deny, rule("rm")));
-  auto now = read_permissions_file(home.file());
+  auto now = permissions_file_read(home.file());
   ASSERT_TRUE(now && *now);
   EXPECT_EQ((*now)->allow, std::vector<std::string>{"cargo test *"});
   EXPECT_EQ((*now)->deny, std::vector<std::string>{"rm"});
@@ -82,7 +82,7 @@ TEST(PermissionsFile, ForgetByListingNumber) {
   EXPECT_EQ((*forgot)->second, "edit .env");
   auto twice = forget_permission(file, 2);
   ASSERT_TRUE(twice && *twice);
-  auto now = read_permissions_file(home.file());
+  auto now = permissions_file_read(home.file());
   EXPECT_EQ((*now)->allow, (std::vector<std::string>{"cargo test *", "git *"}));
   EXPECT_EQ((*now)->deny, std::vector<std::string>{"rm"});
 }
@@ -92,13 +92,13 @@ TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
   fs::create_directories(home.file().parent_path());
   for (std::string text : {"{\"deny\": \"rm\"}", "{\"allow\": [1]}", "[]", "{nope", "{\"allow\": [], \"allow\": []}"}) {
     std::ofstream(home.file()) << text;
-    auto read = read_permissions_file(home.file());
+    auto read = permissions_file_read(home.file());
     ASSERT_FALSE(read) << text;
     // The file is named, then what is wrong with it.
     EXPECT_TRUE(read.error().text().starts_with(home.file().string() + " isn't readable: ")) << read.error().text();
   }
   fs::remove(home.file());
-  auto missing = read_permissions_file(home.file());
+  auto missing = permissions_file_read(home.file());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }

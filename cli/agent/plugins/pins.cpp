@@ -43,17 +43,19 @@ std::optional<fs::path> plugin_yes_file(const fs::path& real_folder, const std::
   return *home / "code" / "plugins" / (*key + ".json");
 }
 
+json::OrderedJson file_pin_json(const FilePin& pin) {
+  json::OrderedJson f = json::OrderedJson::object();
+  f["path"] = pin.path;
+  f["sha256"] = pin.sha256;
+  return f;
+}
+
 std::string plugin_pin_text(const Plugin& plugin) {
   json::OrderedJson doc = json::OrderedJson::object();
   doc["plugin"] = plugin.name;
   doc["folder"] = plugin.real_folder.string();
   doc["files"] = json::OrderedJson::array();
-  for (const FilePin& pin : plugin.files) {
-    json::OrderedJson f = json::OrderedJson::object();
-    f["path"] = pin.path;
-    f["sha256"] = pin.sha256;
-    doc["files"].push_back(std::move(f));
-  }
+  for (const FilePin& pin : plugin.files) doc["files"].push_back(file_pin_json(pin));
   return doc.dump(2, ' ', false, json::OrderedJson::error_handler_t::replace);
 }
 

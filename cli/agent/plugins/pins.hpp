@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "cli/agent/turn/plugins_part.hpp"
 
 namespace tovrin::agent::plugins {
@@ -19,6 +20,8 @@ std::optional<std::filesystem::path> plugin_yes_file(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& home);
 
 /// The pin file's text: "plugin", "folder", "files" (each "path", "sha256"),
+/// One pinned file as the pin file holds it: "path", then "sha256".
+json::OrderedJson file_pin_json(const FilePin& pin);
 /// indented by two spaces, no line end after the closing brace. Pure.
 std::string plugin_pin_text(const Plugin& plugin);
 

@@ -137,7 +137,7 @@ std::vector<fs::path> plugin_folder_chain(const fs::path& project, const fs::pat
   return folder_chain(project, working);
 }
 
-std::optional<std::string> cleaned_manifest_text(const json::Json& manifest, const char* key) {
+std::optional<std::string> manifest_short_text(const json::Json& manifest, const char* key) {
   if (!manifest.is_object() || !manifest.contains(key) || !manifest[key].is_string()) return std::nullopt;
   std::string text = description_line(manifest[key].get<std::string>());
   if (text.empty()) return std::nullopt;
@@ -360,8 +360,8 @@ ManifestRead plugin_manifest_read(const fs::path& folder, bool yours) {
   Result<std::vector<FilePin>> files = plugin_files_digest(real);
   if (files) plugin.files = std::move(*files);
   else plugin.files_error = files.error().text();
-  plugin.version = cleaned_manifest_text(manifest, "version");
-  plugin.description = cleaned_manifest_text(manifest, "description");
+  plugin.version = manifest_short_text(manifest, "version");
+  plugin.description = manifest_short_text(manifest, "description");
   plugin.hooks = manifest_value(manifest, "hooks");
   plugin.mcp_servers = manifest_value(manifest, "mcpServers");
   return plugin;

@@ -227,10 +227,16 @@ Task<std::variant<PluginCommandOutcome, std::string>> plugin_command_job(TurnSta
   co_await run_blocking([&state] { turn_load_project_parts(state); });
   const PluginCommand* found = nullptr;
   for (const PluginCommand& c : state.plugins.commands)
-    if (c.plugin == plugin && c.name == command) found = &c;
+    if (c.plugin == plugin && c.name == command) {
+      found = &c;
+      break;
+    }
   const TaskPlugin* owner = nullptr;
   for (const TaskPlugin& p : state.plugins.plugins)
-    if (p.plugin.name == plugin) owner = &p;
+    if (p.plugin.name == plugin) {
+      owner = &p;
+      break;
+    }
   if (!found) {
     if (owner && owner->state.trust != PluginTrust::pinned)
       co_return fmt::format("the plugin {} waits for your yes on the trust screen (/trust), so its commands don't run",

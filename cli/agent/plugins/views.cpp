@@ -72,6 +72,10 @@ std::string view_text_clean(std::string_view text, std::vector<std::string>& not
   return out;
 }
 
+std::string view_label_clean(std::string_view text, std::vector<std::string>& notes) {
+  return mcp::cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(text, notes)), 60);
+}
+
 bool looks_like_colour(const std::string& s) {
   if (s.starts_with("#")) return true;
   if (s.size() >= 3 && (s.starts_with("rgb") || s.starts_with("hsl"))) return true;
@@ -252,7 +256,7 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
         std::string label;
         if (k.contains("does"))
           if (std::optional<std::string> d = json_scalar_text(k["does"]))
-            label = mcp::cut_with_ellipsis(mcp::collapse_whitespace(view_text_clean(*d, r.notes)), 60);
+            label = view_label_clean(*d, r.notes);
         if (label.empty()) label = command;
         r.keys.push_back({c, std::move(label), command});
       }
@@ -313,6 +317,18 @@ Task<ViewResult> plugin_view_run(ViewRunSpec spec, StopSignal stop) {
   if (r.error && tail) r.stderr_tail = output_tail_lines(ran.err);
   r.took_ms = took;
   co_return r;
+}
+
+ViewResult plugin_view_run_blocking(ViewRunSpec spec, StopSignal stop) {
+  const std::string plugin = spec.view.plugin, view = spec.view.name;
+  Result<std::unique_ptr<Runtime>> runtime = Runtime::create({.io_threads = 1, .blocking_threads = 1});
+  if (!runtime) return view_failed(plugin, view, "it couldn't be asked: " + runtime.error().text());
+  auto go = [](ViewRunSpec s, StopSignal st) -> Task<Result<ViewResult>> {
+    co_return co_await plugin_view_run(std::move(s), std::move(st));
+  };
+  Result<ViewResult> done = (*runtime)->block_on(go(std::move(spec), std::move(stop)));
+  if (!done) return view_failed(plugin, view, "it couldn't be asked: " + done.error().text());
+  return std::move(*done);
 }
 
 }  // namespace tovrin::agent::plugins

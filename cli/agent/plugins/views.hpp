@@ -75,4 +75,9 @@ struct ViewRunSpec {
 /// of its standard error. Never fails. Runs on the caller's executor.
 Task<ViewResult> plugin_view_run(ViewRunSpec spec, StopSignal stop);
 
+/// `plugin_view_run` to its end on a runtime of its own (one I/O thread and
+/// one blocking thread), for a thread of its own; "it couldn't be asked: …"
+/// when the runtime can't be made. Blocking.
+ViewResult plugin_view_run_blocking(ViewRunSpec spec, StopSignal stop);
+
 }  // namespace tovrin::agent::plugins

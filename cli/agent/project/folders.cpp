@@ -42,7 +42,7 @@ std::string folders_text_of(const fs::path& path) { return to_valid_utf8(path.na
 
 }  // namespace
 
-std::optional<fs::path> home_folder_canonical() {
+std::optional<fs::path> home_dir_canonical() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   std::error_code ec;
@@ -52,7 +52,7 @@ std::optional<fs::path> home_folder_canonical() {
 }
 
 fs::path find_git_root(const fs::path& folder) {
-  const std::optional<fs::path> home = home_folder_canonical();
+  const std::optional<fs::path> home = home_dir_canonical();
   for (fs::path candidate = folder;;) {
     if (home && same_parts(candidate, *home)) return folder;
     if (exists_followed(candidate / ".git")) return candidate;
@@ -185,7 +185,7 @@ bool path_has_unnamable_char(std::string_view text, std::string_view chars) {
 bool is_link(fs::file_status status) { return fs::is_symlink(status); }
 
 std::string home_relative_shown(const fs::path& path) {
-  const std::optional<fs::path> home = home_folder_canonical();
+  const std::optional<fs::path> home = home_dir_canonical();
   if (home && same_parts(path, *home)) return "~";
   if (home && lies_inside(path, *home)) return "~/" + folders_text_of(path.lexically_relative(*home));
   return folders_text_of(path);
@@ -241,7 +241,7 @@ std::variant<fs::path, std::string> typed_path(std::string_view trimmed, const f
 std::variant<fs::path, std::string> read_rules_check_added_folder(std::string_view typed, const fs::path& project,
                                                                   const std::optional<fs::path>& program_home) {
   const std::string_view trimmed = trim_white_space(typed);
-  const std::optional<fs::path> home = home_folder_canonical();
+  const std::optional<fs::path> home = home_dir_canonical();
   auto path = typed_path(trimmed, project, home);
   if (auto* refusal = std::get_if<std::string>(&path)) return std::move(*refusal);
   std::error_code ec;

@@ -15,7 +15,7 @@
 namespace tovrin::agent {
 
 /// HOME made canonical; none when unset or it can't be made canonical.
-std::optional<std::filesystem::path> home_folder_canonical();
+std::optional<std::filesystem::path> home_dir_canonical();
 
 /// The nearest folder at or above `folder` holding ".git" (links followed),
 /// never the home folder or above it; `folder` itself when none. Runs nothing.

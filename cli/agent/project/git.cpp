@@ -172,11 +172,14 @@ fs::path git_hooks_path_resolve(const fs::path& folder, const std::string& hooks
   return path;
 }
 
-std::optional<fs::path> git_hooks_folder(const RunFilesWatch& record) {
-  const std::optional<std::string> now = git_hooks_path(record.folder);
+std::optional<fs::path> git_hooks_folder(const RunFilesWatch& record, const std::optional<std::string>& now) {
   if (!now) return record.hooks_folder;
   if (record.hooks_path && *record.hooks_path == *now) return record.hooks_folder;
   return git_hooks_path_resolve(record.folder, *now);
+}
+
+std::optional<fs::path> git_hooks_folder(const RunFilesWatch& record) {
+  return git_hooks_folder(record, git_hooks_path(record.folder));
 }
 
 RunFilesWatch run_files_watch_new(const fs::path& folder) {

@@ -38,6 +38,8 @@ std::filesystem::path git_hooks_path_resolve(const std::filesystem::path& folder
 /// The hooks folder in effect now, asking git again; the recorded folder while
 /// the setting is as it was at task start (or unset now).
 std::optional<std::filesystem::path> git_hooks_folder(const RunFilesWatch& record);
+/// The same for a core.hooksPath already read now (`now`), so no second git runs.
+std::optional<std::filesystem::path> git_hooks_folder(const RunFilesWatch& record, const std::optional<std::string>& now);
 
 /// The task's record of the files that decide what runs, for the folder.
 RunFilesWatch run_files_watch_new(const std::filesystem::path& folder);

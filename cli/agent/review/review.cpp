@@ -131,7 +131,7 @@ json::Json review_record_checks(const std::vector<ReviewReport>& reports) {
   return list;
 }
 
-std::vector<ReviewReport> review_reports_of(const std::vector<ReviewCheck>& checks,
+std::vector<ReviewReport> review_check_results(const std::vector<ReviewCheck>& checks,
                                             const std::vector<sprout::SproutEnd>& ends) {
   std::vector<ReviewReport> out;
   const std::size_t n = std::min(checks.size(), ends.size());
@@ -206,7 +206,7 @@ Task<std::variant<std::vector<ReviewReport>, std::string>> review_job(TurnState&
       ends.push_back(std::move(end));
     }
   }
-  std::vector<ReviewReport> reports = review_reports_of(checks, ends);
+  std::vector<ReviewReport> reports = review_check_results(checks, ends);
   turn_record(state, "review", json::Json{{"security", security}, {"checks", review_record_checks(reports)}});
   if (!reports.empty())
     turn_push_message(state, json::Json{{"role", "user"},

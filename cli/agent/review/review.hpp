@@ -74,7 +74,7 @@ std::string review_findings_message(const std::vector<ReviewReport>& reports);
 json::Json review_record_checks(const std::vector<ReviewReport>& reports);
 
 /// The checks paired with their helpers' ends, stopping at the shorter list. Pure.
-std::vector<ReviewReport> review_reports_of(const std::vector<ReviewCheck>& checks,
+std::vector<ReviewReport> review_check_results(const std::vector<ReviewCheck>& checks,
                                             const std::vector<sprout::SproutEnd>& ends);
 
 /// The plan, or why there is nothing to review (or it can't start).

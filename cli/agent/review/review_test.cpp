@@ -82,7 +82,7 @@ TEST(ReviewTexts, ReportsPairChecksWithEndsUpToTheShorter) {
   end.number = 7;
   end.step = 2;
   end.spent = 90;
-  std::vector<ReviewReport> reports = review_reports_of(checks, {end});
+  std::vector<ReviewReport> reports = review_check_results(checks, {end});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].name, "changes");
   EXPECT_EQ(reports[0].whose, "tovrin code's own");

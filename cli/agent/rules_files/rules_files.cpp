@@ -85,7 +85,7 @@ struct RulesReader {
   fs::path folder;
   fs::path project_top;
   std::optional<fs::path> home;
-  RulesImportQuestion question;
+  RulesImportQuestion trust_question;
   std::unordered_set<std::string> read_set;
   std::vector<std::vector<RulesPiece>> groups;
   std::vector<RulesFile> files;
@@ -97,7 +97,7 @@ struct RulesReader {
     return std::string(display.substr(0, std::min(display.find(','), display.size())));
   }
 
-  std::size_t entry_add(const fs::path& path, std::string_view display, RulesFileKind kind, RulesFileStatus status,
+  std::size_t rules_file_entry_add(const fs::path& path, std::string_view display, RulesFileKind kind, RulesFileStatus status,
                         bool from_home, std::uint64_t bytes) {
     RulesFile f;
     f.path = path;
@@ -110,19 +110,19 @@ struct RulesReader {
     return files.size() - 1;
   }
 
-  void not_read(const fs::path& path, std::string_view display, bool from_home, RulesFileKind kind,
+  void rules_file_not_read(const fs::path& path, std::string_view display, bool from_home, RulesFileKind kind,
                 std::string_view reason, const std::optional<std::string>& importer) {
     const std::string name = name_of(display);
     if (reason != kRulesCycle) {
       if (importer) notes.push_back(fmt::format("{} imports {}, not read: {}", *importer, name, reason));
       else notes.push_back(fmt::format("{}, not read: {}", name, reason));
     }
-    const std::size_t i = entry_add(path, display, kind, RulesFileStatus::not_read, from_home, 0);
+    const std::size_t i = rules_file_entry_add(path, display, kind, RulesFileStatus::not_read, from_home, 0);
     files[i].reason = std::string(reason);
     files[i].imported_by = importer;
   }
 
-  ReadOutcome read_text(const fs::path& path, bool from_home) const {
+  ReadOutcome rules_file_read_text(const fs::path& path, bool from_home) const {
     ReadOutcome out;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return out;
@@ -161,14 +161,14 @@ struct RulesReader {
   std::string display_of(const fs::path& path) const { return relative_path_display(folder, project_top, path); }
 
   // The imports of one text, as pieces to follow its own.
-  std::vector<RulesPiece> imports(std::string_view text, const fs::path& canonical, const std::string name,
+  std::vector<RulesPiece> rules_imports_read(std::string_view text, const fs::path& canonical, const std::string name,
                                   bool belongs_to_project, bool from_home, std::size_t depth,
                                   std::vector<fs::path>& chain, bool scoped) {
     std::vector<RulesPiece> out;
     for (const std::string& ref : rules_import_refs(text)) {
       fs::path resolved;
       if (ref.starts_with("~/")) {
-        const std::optional<fs::path> h = home_folder_canonical();
+        const std::optional<fs::path> h = home_dir_canonical();
         if (!h) continue;
         resolved = *h / ref.substr(2);
       } else if (ref.starts_with('/')) {
@@ -185,36 +185,36 @@ struct RulesReader {
       const bool outside = made && !rules_under(*made, project_top);
       if (made) {
         if (std::find(chain.begin(), chain.end(), *made) != chain.end()) {
-          not_read(resolved, display, from_home, RulesFileKind::imported, kRulesCycle, name);
+          rules_file_not_read(resolved, display, from_home, RulesFileKind::imported, kRulesCycle, name);
           continue;
         }
         if (read_set.contains(made->native())) continue;
       }
       if (depth > 4) {
-        if (made) not_read(resolved, display, from_home, RulesFileKind::imported, kRulesTooDeep, name);
+        if (made) rules_file_not_read(resolved, display, from_home, RulesFileKind::imported, kRulesTooDeep, name);
         continue;
       }
       if (imported_count >= kRulesImports) {
         const bool named = std::any_of(notes.begin(), notes.end(), [](const std::string& n) { return n.ends_with(kRulesTooMany); });
-        if (made && !named) not_read(resolved, display, from_home, RulesFileKind::imported, kRulesTooMany, name);
+        if (made && !named) rules_file_not_read(resolved, display, from_home, RulesFileKind::imported, kRulesTooMany, name);
         continue;
       }
-      const ReadOutcome got = read_text(resolved, from_home);
+      const ReadOutcome got = rules_file_read_text(resolved, from_home);
       if (got.kind == ReadOutcome::Kind::nothing) {
         if (looks_like_path) {
-          const std::size_t i = entry_add(resolved, display, RulesFileKind::imported, RulesFileStatus::missing, from_home, 0);
+          const std::size_t i = rules_file_entry_add(resolved, display, RulesFileKind::imported, RulesFileStatus::missing, from_home, 0);
           files[i].imported_by = name;
         }
         continue;
       }
       if (got.kind == ReadOutcome::Kind::refused) {
-        not_read(resolved, display, from_home, RulesFileKind::imported, got.reason, name);
+        rules_file_not_read(resolved, display, from_home, RulesFileKind::imported, got.reason, name);
         continue;
       }
-      if (belongs_to_project && outside && question && !question(resolved, got.canonical)) {
+      if (belongs_to_project && outside && trust_question && !trust_question(resolved, got.canonical)) {
         notes.push_back(fmt::format("{} imports {}, from outside the project, not read: the trust screen asks you about it first",
                                     name, name_of(display)));
-        const std::size_t i = entry_add(got.canonical, display, RulesFileKind::imported, RulesFileStatus::waiting_trust,
+        const std::size_t i = rules_file_entry_add(got.canonical, display, RulesFileKind::imported, RulesFileStatus::waiting_trust,
                                         from_home, got.text.size());
         files[i].imported_by = name;
         files[i].outside = true;
@@ -224,14 +224,14 @@ struct RulesReader {
       read_set.insert(got.canonical.native());
       ++imported_count;
       const std::string heading = fmt::format("{}, imported by {}", display_of(got.canonical), name);
-      const std::size_t index = entry_add(got.canonical, heading, RulesFileKind::imported,
+      const std::size_t index = rules_file_entry_add(got.canonical, heading, RulesFileKind::imported,
                                           scoped ? RulesFileStatus::scoped : RulesFileStatus::read, from_home,
                                           trimmed.size());
       files[index].imported_by = name;
       files[index].outside = outside;
       chain.push_back(got.canonical);
       std::vector<RulesPiece> deeper =
-          imports(trimmed, got.canonical, files[index].name, belongs_to_project, from_home, depth + 1, chain, scoped);
+          rules_imports_read(trimmed, got.canonical, files[index].name, belongs_to_project, from_home, depth + 1, chain, scoped);
       chain.pop_back();
       out.push_back(RulesPiece{heading, files[index].name, trimmed, index});
       for (RulesPiece& piece : deeper) out.push_back(std::move(piece));
@@ -242,10 +242,10 @@ struct RulesReader {
   // Reads a file's text for a top-level entry: none when it adds nothing.
   std::optional<ReadOutcome> top_level_text(const fs::path& path, std::string_view display, bool from_home,
                                             RulesFileKind kind) {
-    ReadOutcome got = read_text(path, from_home);
+    ReadOutcome got = rules_file_read_text(path, from_home);
     if (got.kind == ReadOutcome::Kind::nothing) return std::nullopt;
     if (got.kind == ReadOutcome::Kind::refused) {
-      not_read(path, display, from_home, kind, got.reason, std::nullopt);
+      rules_file_not_read(path, display, from_home, kind, got.reason, std::nullopt);
       return std::nullopt;
     }
     return got;
@@ -256,19 +256,19 @@ struct RulesReader {
     const std::string trimmed(trim_white_space(body));
     if (trimmed.empty()) return;
     if (!read_set.insert(got.canonical.native()).second) return;
-    const std::size_t index = entry_add(got.canonical, display, kind, RulesFileStatus::read, from_home, trimmed.size());
+    const std::size_t index = rules_file_entry_add(got.canonical, display, kind, RulesFileStatus::read, from_home, trimmed.size());
     std::vector<RulesPiece> group{RulesPiece{std::string(display), files[index].name, trimmed, index}};
     std::vector<fs::path> chain{got.canonical};
-    for (RulesPiece& piece : imports(trimmed, got.canonical, files[index].name, !from_home, from_home, 1, chain, false))
+    for (RulesPiece& piece : rules_imports_read(trimmed, got.canonical, files[index].name, !from_home, from_home, 1, chain, false))
       group.push_back(std::move(piece));
     groups.push_back(std::move(group));
   }
 
-  void file_add(const fs::path& path, std::string_view display, bool from_home, RulesFileKind kind) {
+  void rules_file_add(const fs::path& path, std::string_view display, bool from_home, RulesFileKind kind) {
     if (auto got = top_level_text(path, display, from_home, kind)) add_group(*got, display, from_home, kind, got->text);
   }
 
-  void scoped_file_add(const fs::path& path, std::string_view display, bool from_home, const fs::path& base) {
+  void rules_scoped_file_add(const fs::path& path, std::string_view display, bool from_home, const fs::path& base) {
     auto got = top_level_text(path, display, from_home, RulesFileKind::ordinary);
     if (!got) return;
     auto [globs, body] = rules_front_matter_paths(got->text);
@@ -279,7 +279,7 @@ struct RulesReader {
     const std::string trimmed(trim_white_space(body));
     if (trimmed.empty()) return;
     if (!read_set.insert(got->canonical.native()).second) return;
-    const std::size_t index = entry_add(got->canonical, display, RulesFileKind::scoped, RulesFileStatus::scoped,
+    const std::size_t index = rules_file_entry_add(got->canonical, display, RulesFileKind::scoped, RulesFileStatus::scoped,
                                         from_home, trimmed.size());
     files[index].globs = *globs;
     PathRule rule;
@@ -291,7 +291,7 @@ struct RulesReader {
     rule.text = fmt::format("\n\n(Rules for {}, from {}; they go with the files they name:)\n{}", joined, rule.name, trimmed);
     std::vector<fs::path> chain{got->canonical};
     for (const RulesPiece& piece :
-         imports(trimmed, got->canonical, rule.name, !from_home, from_home, 1, chain, true))
+         rules_imports_read(trimmed, got->canonical, rule.name, !from_home, from_home, 1, chain, true))
       rule.text += fmt::format("\n\n== {} ==\n{}", piece.heading, piece.text);
     files[index].tokens = rules_tokens_of(rule.text.size());
     rule.tokens = files[index].tokens;
@@ -308,29 +308,29 @@ struct RulesReader {
     for (const auto& [path, name] : rules_dir_list(holder)) {
       const std::string display =
           from_home ? fmt::format("{}{}, yours for every project", home_prefix, name) : display_of(path);
-      scoped_file_add(path, display, from_home, base);
+      rules_scoped_file_add(path, display, from_home, base);
     }
   }
 
-  void project_files_read() {
+  void rules_project_files_read() {
     const std::vector<fs::path> chain = folders_root_to(project_top, folder);
     for (const fs::path& dir : chain) {
       struct stat st {};
       const bool agents = ::stat((dir / "AGENTS.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
       const fs::path first = dir / (agents ? "AGENTS.md" : "CLAUDE.md");
-      file_add(first, display_of(first), false, RulesFileKind::ordinary);
-      file_add(dir / "TOVRIN.md", display_of(dir / "TOVRIN.md"), false, RulesFileKind::ordinary);
+      rules_file_add(first, display_of(first), false, RulesFileKind::ordinary);
+      rules_file_add(dir / "TOVRIN.md", display_of(dir / "TOVRIN.md"), false, RulesFileKind::ordinary);
       rules_folder_add(dir / ".tovrin" / "rules", false, dir, "");
       rules_folder_add(dir / ".claude" / "rules", false, dir, "");
     }
     for (const fs::path& dir : chain)
-      file_add(dir / "TOVRIN.local.md", display_of(dir / "TOVRIN.local.md"), false, RulesFileKind::personal_local);
+      rules_file_add(dir / "TOVRIN.local.md", display_of(dir / "TOVRIN.local.md"), false, RulesFileKind::personal_local);
   }
 
   void home_files_read() {
     if (!home) return;
-    file_add(*home / "AGENTS.md", "~/.tovrin/AGENTS.md, yours for every project", true, RulesFileKind::ordinary);
-    file_add(*home / "TOVRIN.md", "~/.tovrin/TOVRIN.md, yours for every project", true, RulesFileKind::ordinary);
+    rules_file_add(*home / "AGENTS.md", "~/.tovrin/AGENTS.md, yours for every project", true, RulesFileKind::ordinary);
+    rules_file_add(*home / "TOVRIN.md", "~/.tovrin/TOVRIN.md, yours for every project", true, RulesFileKind::ordinary);
     rules_folder_add(*home / "rules", true, project_top, "~/.tovrin/rules/");
   }
 };
@@ -340,7 +340,7 @@ RulesReader rules_reader_new(const fs::path& folder, const std::optional<fs::pat
   r.folder = folder;
   r.project_top = find_git_root(folder);
   if (home) r.home = rules_canonical(*home);
-  r.question = std::move(question);
+  r.trust_question = std::move(question);
   return r;
 }
 
@@ -477,7 +477,7 @@ std::string relative_path_display(const fs::path& base, const std::optional<fs::
       if (rules_under(path, above)) return ups + path.lexically_relative(above).generic_string();
     }
   }
-  if (const std::optional<fs::path> home = home_folder_canonical(); home && rules_under(path, *home))
+  if (const std::optional<fs::path> home = home_dir_canonical(); home && rules_under(path, *home))
     return "~/" + path.lexically_relative(*home).generic_string();
   return path.generic_string();
 }
@@ -491,7 +491,7 @@ bool rules_secret_path(const fs::path& path, const std::optional<fs::path>& extr
       return true;
   }
   if (extra && rules_under(path, *extra)) return true;
-  if (const std::optional<fs::path> home = home_folder_canonical()) {
+  if (const std::optional<fs::path> home = home_dir_canonical()) {
     const SecretPlaces places = secret_home_folders(*home, true);
     for (const fs::path& f : places.folders)
       if (rules_under(path, f)) return true;
@@ -499,6 +499,16 @@ bool rules_secret_path(const fs::path& path, const std::optional<fs::path>& extr
       if (path == f) return true;
   }
   return false;
+}
+
+std::string_view import_ref_token(std::string_view after_at) {
+  std::size_t end = 0;
+  while (end < after_at.size()) {
+    std::size_t next = end;
+    if (is_white_space(decode_utf8_at(after_at, next))) break;
+    end = next;
+  }
+  return after_at.substr(0, end);
 }
 
 std::vector<std::string> rules_import_refs(std::string_view text) {
@@ -512,14 +522,7 @@ std::vector<std::string> rules_import_refs(std::string_view text) {
       const std::size_t here = at;
       const char32_t c = decode_utf8_at(piece, at);
       if (c == '@' && (!prev || is_white_space(*prev) || *prev == '"' || *prev == '\'' || *prev == '(' || *prev == '[')) {
-        std::string_view token = piece.substr(here + 1);
-        std::size_t end = 0;
-        while (end < token.size()) {
-          std::size_t next = end;
-          if (is_white_space(decode_utf8_at(token, next))) break;
-          end = next;
-        }
-        token = token.substr(0, end);
+        std::string_view token = import_ref_token(piece.substr(here + 1));
         while (!token.empty() && std::string_view(",.!\"'):;?]").find(token.back()) != std::string_view::npos)
           token.remove_suffix(1);
         if (!token.empty() && !token.starts_with('@')) out.emplace_back(token);
@@ -628,7 +631,7 @@ std::vector<RulesFileListed> project_rules_files_list(const fs::path& folder, co
       return import_test(relative_path_display(folder, top, file), file);
     };
   RulesReader reader = rules_reader_new(folder, home, std::move(question));
-  reader.project_files_read();
+  reader.rules_project_files_read();
   std::vector<RulesFileListed> out;
   for (const RulesFile& f : reader.files) {
     if (f.kind == RulesFileKind::ordinary) continue;
@@ -647,10 +650,10 @@ RulesText rules_files_read(const fs::path& folder, const std::optional<fs::path>
   reader.home_files_read();
   std::vector<RulesFile> waiting;
   if (project_trusted) {
-    reader.project_files_read();
+    reader.rules_project_files_read();
   } else {
     RulesReader second = rules_reader_new(folder, home, nullptr);
-    second.project_files_read();
+    second.rules_project_files_read();
     for (RulesFile& f : second.files) {
       if (f.status != RulesFileStatus::not_read && f.status != RulesFileStatus::missing)
         f.status = RulesFileStatus::waiting_trust;

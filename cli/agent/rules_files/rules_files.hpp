@@ -33,6 +33,8 @@ std::string relative_path_display(const std::filesystem::path& base, const std::
 /// as .ssh or .aws on the way, inside `extra`, or a secret place of HOME.
 bool rules_secret_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& extra);
 
+/// What follows an "@" up to its first white-space character.
+std::string_view import_ref_token(std::string_view after_at);
 /// The "@" references of a Markdown text, in order, outside code blocks and spans.
 std::vector<std::string> rules_import_refs(std::string_view text);
 

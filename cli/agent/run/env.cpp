@@ -22,6 +22,16 @@ bool env_name_allowed(std::string_view name) {
   return env_name_allowed(name, kForbiddenEnvWords, kForbiddenEnvNames);
 }
 
+std::vector<std::pair<std::string, std::string>> package_cache_env(const std::filesystem::path& cache) {
+  const std::string c = cache.string();
+  return {
+      {"npm_config_cache", c + "/npm"},     {"PIP_CACHE_DIR", c + "/pip"},
+      {"CARGO_HOME", c + "/cargo"},         {"GOMODCACHE", c + "/go/mod"},
+      {"GOCACHE", c + "/go/build"},         {"npm_config_store_dir", c + "/pnpm"},
+      {"YARN_CACHE_FOLDER", c + "/yarn"},
+  };
+}
+
 std::vector<std::pair<std::string, std::string>> child_env_list(const Environment& from,
                                                                 const ChildEnvSettings& s) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -40,14 +50,7 @@ std::vector<std::pair<std::string, std::string>> child_env_list(const Environmen
   if (s.package_cache) {
     std::error_code ec;
     std::filesystem::create_directories(*s.package_cache, ec);
-    std::string c = s.package_cache->string();
-    std::pair<std::string, std::string> caches[] = {
-        {"npm_config_cache", c + "/npm"},     {"PIP_CACHE_DIR", c + "/pip"},
-        {"CARGO_HOME", c + "/cargo"},         {"GOMODCACHE", c + "/go/mod"},
-        {"GOCACHE", c + "/go/build"},         {"npm_config_store_dir", c + "/pnpm"},
-        {"YARN_CACHE_FOLDER", c + "/yarn"},
-    };
-    for (auto& p : caches) out.push_back(std::move(p));
+    for (auto& p : package_cache_env(*s.package_cache)) out.push_back(std::move(p));
   }
   return out;
 }

@@ -33,6 +33,9 @@ struct ChildEnvSettings {
   std::optional<std::filesystem::path> package_cache;  // a shared cache for package managers
 };
 
+/// The seven package managers' cache variables under `cache`, in order.
+std::vector<std::pair<std::string, std::string>> package_cache_env(const std::filesystem::path& cache);
+
 /// The whole environment of a child, in order: `from` filtered by `env_name_allowed`,
 /// then the quiet settings and caches under the temporary folder, then (with a package
 /// cache, created when missing) the package managers' caches under it.

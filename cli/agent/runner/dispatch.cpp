@@ -440,7 +440,7 @@ Task<tools::ToolReply> dispatch_tool(CallRun& run) {
   } else if (name == "fetch") {
     reply = co_await fetch_tool_run(run.state, args, run.stop, run.step);
   } else if (name == "mcp") {
-    reply = co_await mcp_tool_run(run);
+    reply = co_await call_mcp_tool(run);
   } else {
     reply = tool_reply_from_text(fmt::format("there's no tool {}", name));
   }

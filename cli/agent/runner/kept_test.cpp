@@ -33,7 +33,7 @@ TEST_F(Kept, AlwaysTwiceIsKeptAndSavedOnceAndRecordedTwice) {
   keep("cargo test *");
   keep("cargo test *");
   EXPECT_EQ(tools.task_allow, std::vector<std::string>{"cargo test *"});
-  auto file = permissions::read_permissions_file(tools.saved->path);
+  auto file = permissions::permissions_file_read(tools.saved->path);
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->allow, std::vector<std::string>{"cargo test *"});
   EXPECT_TRUE((*file)->deny.empty());  // the last answer wins

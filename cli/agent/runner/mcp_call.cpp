@@ -127,7 +127,7 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run) {
   co_return std::nullopt;
 }
 
-Task<tools::ToolReply> mcp_tool_run(CallRun& run) {
+Task<tools::ToolReply> call_mcp_tool(CallRun& run) {
   const std::string server = server_of(run.args);
   std::shared_ptr<mcp::McpClientSet> set = run.state.mcp_clients;
   const std::string* tool = tool_of(run.args);

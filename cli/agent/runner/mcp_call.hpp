@@ -31,6 +31,6 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run);
 
 /// Lists the server's tools or calls one; a server that ended during the call
 /// leaves an "mcp" record and a note.
-Task<tools::ToolReply> mcp_tool_run(CallRun& run);
+Task<tools::ToolReply> call_mcp_tool(CallRun& run);
 
 }  // namespace tovrin::agent::runner

@@ -114,7 +114,7 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
       std::optional<std::string> reaches;
       std::vector<RunFileChange> changed = co_await run_blocking([&state, &follow, &reaches] {
         reaches = outside_reaches(state, follow.plan.command);
-        return runs_later_find(state.run_files, run_files_now(state.run_files));
+        return runs_later_check(state.run_files);
       });
       const bool never_now = runs_later_first_note(changed).has_value();
       CallCard again = outside_card(run.state, follow.plan, follow.text, changed, std::move(reaches));
@@ -149,7 +149,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   std::optional<std::string> reaches;
   std::vector<RunFileChange> changed = co_await run_blocking([&state, &plan, &reaches] {
     reaches = outside_reaches(state, plan.command);
-    return runs_later_find(state.run_files, run_files_now(state.run_files));
+    return runs_later_check(state.run_files);
   });
   const bool never = runs_later_first_note(changed).has_value();
   CallCard card =

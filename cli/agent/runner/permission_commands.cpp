@@ -70,7 +70,7 @@ Result<std::optional<PermissionsFile>> project_file(const TurnState& state) {
   if (!path) return std::optional<PermissionsFile>();
   const runner::TaskTools* tools = tools_of(state);
   if (tools && tools->saved && tools->saved->path == *path) return std::optional<PermissionsFile>(*tools->saved);
-  auto read = permissions::read_permissions_file(*path);
+  auto read = permissions::permissions_file_read(*path);
   if (!read) return std::unexpected(std::move(read).error());
   if (*read) return read;
   return std::optional<PermissionsFile>(PermissionsFile{*path, to_valid_utf8(state.folder.native()), {}, {}, {}});

@@ -42,7 +42,7 @@ class PermissionCommands : public ::testing::Test {
   fs::path saved_path() const {
     return permissions::permissions_file_path(dir_.path() / "home", state_->folder).value();
   }
-  permissions::PermissionsFile saved() const { return permissions::read_permissions_file(saved_path()).value().value(); }
+  permissions::PermissionsFile saved() const { return permissions::permissions_file_read(saved_path()).value().value(); }
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;
     std::vector<json::Json> lines = read_file_lines(state_->record_file->path()).value();

@@ -120,7 +120,7 @@ std::optional<std::string> load_task_permissions(TaskTools& t) {
   std::optional<std::string> unread;
   if (t.home) {
     auto path = permissions::permissions_file_path(*t.home, t.files.project);
-    auto read = path ? permissions::read_permissions_file(*path) : std::unexpected(path.error());
+    auto read = path ? permissions::permissions_file_read(*path) : std::unexpected(path.error());
     if (!read) unread = "your permissions weren't read: " + read.error().text();
     else if (*read) t.saved = std::move(**read);
     else t.saved = permissions::PermissionsFile{*path, to_valid_utf8(t.files.project.native()), {}, {}, {}};

@@ -22,13 +22,13 @@ using Failures = std::vector<std::string>;
 
 // One application of the validator: the root, the patterns and the depth of
 // references followed.
-struct Context {
+struct ValidationContext {
   const json::Json& root;
   const SchemaPatterns& patterns;
   std::uint32_t& ref_depth;
 };
 
-void validate(Context& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out);
+void validate(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out);
 
 std::string where(const std::string& path) { return path.empty() ? "the answer" : "`" + path + "`"; }
 
@@ -155,7 +155,7 @@ bool pattern_finds(const SchemaPatterns& patterns, const std::string& pattern, c
   return known && RE2::PartialMatch(text, *it->second);
 }
 
-void string_keywords(Context& c, const std::string& text, const json::Json& schema, const std::string& path,
+void string_keywords(ValidationContext& c, const std::string& text, const json::Json& schema, const std::string& path,
                      Failures& out) {
   const std::string w = where(path);
   const std::size_t length = char_count(text);
@@ -171,13 +171,13 @@ void string_keywords(Context& c, const std::string& text, const json::Json& sche
   }
 }
 
-bool passes(Context& c, const json::Json& value, const json::Json& schema, const std::string& path) {
+bool passes(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path) {
   Failures separate;
   validate(c, value, schema, path, separate);
   return separate.empty();
 }
 
-void array_keywords(Context& c, const json::Json& value, const json::Json& schema, const std::string& path,
+void schema_validate_array(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
                     Failures& out) {
   const std::string w = where(path);
   if (auto n = count_value(json::member_at(schema, "minItems")); n && value.size() < *n)
@@ -243,7 +243,7 @@ void required_members(const json::Json& value, const json::Json& schema, const s
   }
 }
 
-void object_keywords(Context& c, const json::Json& value, const json::Json& schema, const std::string& path,
+void schema_validate_object(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
                      Failures& out) {
   const std::string w = where(path);
   if (auto n = count_value(json::member_at(schema, "minProperties")); n && value.size() < *n)
@@ -325,7 +325,7 @@ void enum_keyword(const json::Json& value, const json::Json& list, const std::st
 }
 
 // Steps 7 to 11: the keywords that combine schemas.
-void combining_keywords(Context& c, const json::Json& value, const json::Json& schema, const std::string& path,
+void combining_keywords(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path,
                         Failures& out) {
   const std::string w = where(path);
   if (const json::Json* all = json::member_at(schema, "allOf"); all && all->is_array())
@@ -359,7 +359,7 @@ void combining_keywords(Context& c, const json::Json& value, const json::Json& s
   }
 }
 
-void validate(Context& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out) {
+void validate(ValidationContext& c, const json::Json& value, const json::Json& schema, const std::string& path, Failures& out) {
   if (schema.is_boolean()) {
     if (!schema.get<bool>()) out.push_back(fmt::format("{} isn't allowed there by the schema", where(path)));
     return;
@@ -383,8 +383,8 @@ void validate(Context& c, const json::Json& value, const json::Json& schema, con
     out.push_back(fmt::format("{} should be {}, and is {}", where(path), json_value_brief(*k), json_value_brief(value)));
   if (value.is_number()) number_keywords(value, schema, path, out);
   if (value.is_string()) string_keywords(c, value.get_ref<const std::string&>(), schema, path, out);
-  if (value.is_array()) array_keywords(c, value, schema, path, out);
-  if (value.is_object()) object_keywords(c, value, schema, path, out);
+  if (value.is_array()) schema_validate_array(c, value, schema, path, out);
+  if (value.is_object()) schema_validate_object(c, value, schema, path, out);
   combining_keywords(c, value, schema, path, out);
 }
 
@@ -452,7 +452,7 @@ std::string schema_type_phrase(std::string_view type) {
 void schema_validate(const json::Json& root, const SchemaPatterns& patterns, std::uint32_t& ref_depth,
                      const json::Json& value, const json::Json& schema, const std::string& path,
                      std::vector<std::string>& failures) {
-  Context c{root, patterns, ref_depth};
+  ValidationContext c{root, patterns, ref_depth};
   validate(c, value, schema, path, failures);
 }
 

@@ -283,7 +283,7 @@ std::variant<std::pair<std::string, std::string>, std::string> skill_draft_write
   return std::pair{name, skill_project_path(name)};
 }
 
-std::variant<DraftOutcome, std::string> skill_draft_reread(TurnState& state) {
+std::variant<DraftOutcome, std::string> skill_draft_keep(TurnState& state) {
   if (!state.skills_part.waiting_draft) return std::string(kNoDraftWaiting);
   WaitingDraft& w = *state.skills_part.waiting_draft;
   Result<std::string> text = files::read_file(w.draft_path);

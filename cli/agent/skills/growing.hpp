@@ -101,7 +101,7 @@ std::variant<std::pair<std::string, std::string>, std::string> skill_draft_write
 
 /// The waiting draft read again from its file and checked: the card of what
 /// would be kept, or the words why it can't be. Blocking.
-std::variant<DraftOutcome, std::string> skill_draft_reread(TurnState& state);
+std::variant<DraftOutcome, std::string> skill_draft_keep(TurnState& state);
 
 /// Keeps the waiting draft: read again from its file (the person's edits
 /// count), checked and written into the project; the words for the person, or

@@ -185,7 +185,7 @@ TEST(SkillDraftKeep, TheFileAsThePersonLeftItIsKept) {
   ASSERT_TRUE(t.state.skills_part.waiting_draft);
   // A pasted zero-width space: the re-read refuses in its own words.
   testing::write_file(draft, "---\nname: regen\ndescription: x\n---\n1. python3\u200b gen.py\n");
-  auto poisoned = skill_draft_reread(t.state);
+  auto poisoned = skill_draft_keep(t.state);
   ASSERT_TRUE(std::holds_alternative<std::string>(poisoned));
   EXPECT_TRUE(std::get<std::string>(poisoned).starts_with("the draft can't be kept as it is now: it holds invisible "
                                                           "characters (U+200B"))
@@ -194,7 +194,7 @@ TEST(SkillDraftKeep, TheFileAsThePersonLeftItIsKept) {
   fs::remove(draft);
   for (bool keeping : {false, true}) {
     std::string why = keeping ? growing_keep_skill_draft(t.state).error().text()
-                              : std::get<std::string>(skill_draft_reread(t.state));
+                              : std::get<std::string>(skill_draft_keep(t.state));
     EXPECT_EQ(why, "the draft's file couldn't be read: No such file or directory");
   }
   ASSERT_TRUE(t.state.skills_part.waiting_draft);

@@ -54,7 +54,7 @@ Result<fs::path> usable_folder(const fs::path& folder) {
   fs::path made = fs::canonical(folder, ec);
   if (ec) return fail(Error::from_errno(ec.value()));
   if (!made.has_relative_path()) return fail("tovrin code won't work at the top of the disk; open a project folder");
-  if (auto home = home_folder_canonical(); home && made == *home)
+  if (auto home = home_dir_canonical(); home && made == *home)
     return fail("tovrin code won't work in your home folder itself; open a project folder");
   return made;
 }

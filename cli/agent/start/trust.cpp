@@ -14,7 +14,7 @@ ProjectTrust project_trust_load(const fs::path& folder, const std::optional<fs::
   if (permissions_home) {
     Result<std::optional<permissions::PermissionsFile>> read = [&]() -> Result<std::optional<permissions::PermissionsFile>> {
       fs::path path = TOVRIN_TRY(permissions::permissions_file_path(*permissions_home, folder));
-      return permissions::read_permissions_file(path);
+      return permissions::permissions_file_read(path);
     }();
     if (!read) out.permissions_warning = "your permissions weren't read: " + read.error().text();
     else out.permissions = std::move(*read);

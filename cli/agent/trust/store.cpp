@@ -89,15 +89,17 @@ std::vector<Pin> trust_record_read(const fs::path& store) {
   return pins ? std::move(*pins) : std::vector<Pin>{};
 }
 
+json::OrderedJson trust_pin_json(const Pin& pin) {
+  json::OrderedJson one = json::OrderedJson::object();
+  one["kind"] = trust_kind_word(pin.kind);
+  one["path"] = pin.path;
+  one["sha256"] = pin.sha256;
+  return one;
+}
+
 std::string trust_record_text(std::string_view folder, const std::vector<Pin>& pins) {
   json::OrderedJson files = json::OrderedJson::array();
-  for (const Pin& pin : pins) {
-    json::OrderedJson one = json::OrderedJson::object();
-    one["kind"] = trust_kind_word(pin.kind);
-    one["path"] = pin.path;
-    one["sha256"] = pin.sha256;
-    files.push_back(std::move(one));
-  }
+  for (const Pin& pin : pins) files.push_back(trust_pin_json(pin));
   json::OrderedJson record = json::OrderedJson::object();
   record["folder"] = folder;
   record["files"] = std::move(files);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace tovrin::agent {
 
@@ -50,6 +51,9 @@ Result<std::vector<Pin>> trust_record_parse(std::string_view text);
 /// The pins kept in a store file; none when it is missing, unreadable or not
 /// a record. Blocking.
 std::vector<Pin> trust_record_read(const std::filesystem::path& store);
+
+/// One pin as the store file holds it: "kind", "path", "sha256".
+json::OrderedJson trust_pin_json(const Pin& pin);
 
 /// The store file's text: indented by two spaces, "folder" then "files", each
 /// pin "kind", "path", "sha256"; no line end after the closing brace. Pure.

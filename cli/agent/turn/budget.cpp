@@ -64,7 +64,7 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
   return size;
 }
 
-std::optional<std::size_t> compaction_split_point(const TurnState& state, std::uint64_t keep) {
+std::optional<std::size_t> kept_tail_start(const TurnState& state, std::uint64_t keep) {
   const auto& messages = state.messages;
   std::optional<std::size_t> last_assistant;
   for (std::size_t i = messages.size(); i-- > 0;)
@@ -92,7 +92,7 @@ Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::s
                                                         std::optional<std::uint64_t> keep,
                                                         std::optional<std::string> instructions) {
   const std::uint64_t kept = keep.value_or(turn_context_budget(state).keep_after_compact);
-  const std::optional<std::size_t> split = compaction_split_point(state, kept);
+  const std::optional<std::size_t> split = kept_tail_start(state, kept);
   if (!split) co_return std::nullopt;
   co_return co_await turn_compact(state, std::move(client), std::move(stop), credits_left, keep, *split,
                                   std::move(instructions));

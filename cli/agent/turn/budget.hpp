@@ -41,7 +41,7 @@ RequestSize turn_request_size(const TurnState& state, const StepRequest& request
 /// The index of the first message an automatic summary keeps whole, keeping
 /// about `keep` tokens of the newest messages; none when the conversation has
 /// no assistant message.
-std::optional<std::size_t> compaction_split_point(const TurnState& state, std::uint64_t keep);
+std::optional<std::size_t> kept_tail_start(const TurnState& state, std::uint64_t keep);
 
 /// Summarises the conversation when there is something to summarise; `keep`
 /// absent uses the budget's `keep_after_compact`. `instructions` present makes

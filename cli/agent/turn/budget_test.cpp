@@ -82,19 +82,19 @@ json::Json msg(std::string role, std::size_t bytes = 30) {
 
 TEST(SplitPoint, KeepsTheLastAnswerAndNeverStartsWithAToolResult) {
   TurnState state = state_for(0, 0, 0, std::nullopt);
-  EXPECT_FALSE(compaction_split_point(state, 0));
+  EXPECT_FALSE(kept_tail_start(state, 0));
   state.messages = {msg("user"), msg("tool")};
-  EXPECT_FALSE(compaction_split_point(state, 1'000));  // no assistant message
+  EXPECT_FALSE(kept_tail_start(state, 1'000));  // no assistant message
 
   state.messages = {msg("user"), msg("assistant"), msg("tool"), msg("user"), msg("assistant"), msg("tool")};
-  EXPECT_EQ(compaction_split_point(state, 0), 4u);       // the last answer and what follows are kept
-  EXPECT_EQ(compaction_split_point(state, 1'000'000), 0u);
+  EXPECT_EQ(kept_tail_start(state, 0), 4u);       // the last answer and what follows are kept
+  EXPECT_EQ(kept_tail_start(state, 1'000'000), 0u);
   // Room down to the tool result at 2: the kept part would begin with it, so it begins after it.
   std::uint64_t keep = 0;
   for (std::size_t i = 2; i < state.messages.size(); ++i) keep += message_token_estimate(state, state.messages[i]);
-  EXPECT_EQ(compaction_split_point(state, keep), 3u);
-  EXPECT_EQ(compaction_split_point(state, keep - 1), 3u);  // message 2 left out: it starts at 3 anyway
-  EXPECT_EQ(compaction_split_point(state, keep + message_token_estimate(state, state.messages[1])), 1u);
+  EXPECT_EQ(kept_tail_start(state, keep), 3u);
+  EXPECT_EQ(kept_tail_start(state, keep - 1), 3u);  // message 2 left out: it starts at 3 anyway
+  EXPECT_EQ(kept_tail_start(state, keep + message_token_estimate(state, state.messages[1])), 1u);
 }
 
 }  // namespace

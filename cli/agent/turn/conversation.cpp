@@ -191,7 +191,7 @@ std::string context_part_key(const PromptPart& part) {
   return fmt::format("{}:{}:{}", kind, step, text_key_hex12(part.text));
 }
 
-std::vector<std::size_t> pick_results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
+std::vector<std::size_t> results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
                                                std::uint64_t least) {
   if (need == 0) return {};
   std::vector<std::size_t> order(candidates.size());
@@ -280,7 +280,7 @@ bool clearing_saves_too_little(const TurnState& state, std::uint64_t least) {
 std::size_t turn_clear_old_results(TurnState& state, std::uint64_t need, std::uint64_t least) {
   if (need == 0 || clearing_saves_too_little(state, least)) return 0;
   const std::vector<std::size_t> indexes = uncleared_result_indexes(state);
-  const std::vector<std::size_t> chosen = pick_results_to_clear(cleared_result_savings(state, indexes), need, least);
+  const std::vector<std::size_t> chosen = results_to_clear(cleared_result_savings(state, indexes), need, least);
   for (std::size_t c : chosen) {
     ResultRecord& r = state.pieces[indexes[c]];
     r.cleared = true;

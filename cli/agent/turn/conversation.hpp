@@ -96,7 +96,7 @@ struct ClearCandidate {
 /// Searches first, then the rest, each in order, taken while their sum is below
 /// `need`; the positions taken in ascending order, or none when their sum is 0
 /// or below `least`.
-std::vector<std::size_t> pick_results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
+std::vector<std::size_t> results_to_clear(const std::vector<ClearCandidate>& candidates, std::uint64_t need,
                                                std::uint64_t least);
 
 /// What clearing each given record of `pieces` would save (its message's

@@ -180,10 +180,10 @@ TEST(ContextParts, PinnedFilesPairWithTheirSections) {
 
 TEST(PickResultsToClear, SearchesFirstUntilTheNeedIsMet) {
   const std::vector<ClearCandidate> c = {{100, false}, {50, true}, {70, false}, {30, true}};
-  EXPECT_THAT(pick_results_to_clear(c, 60, 0), ElementsAre(1, 3));
-  EXPECT_THAT(pick_results_to_clear(c, 100, 0), ElementsAre(0, 1, 3));
-  EXPECT_TRUE(pick_results_to_clear(c, 100, 500).empty());  // below the least worth clearing
-  EXPECT_TRUE(pick_results_to_clear(c, 0, 0).empty());
+  EXPECT_THAT(results_to_clear(c, 60, 0), ElementsAre(1, 3));
+  EXPECT_THAT(results_to_clear(c, 100, 0), ElementsAre(0, 1, 3));
+  EXPECT_TRUE(results_to_clear(c, 100, 500).empty());  // below the least worth clearing
+  EXPECT_TRUE(results_to_clear(c, 0, 0).empty());
 }
 
 TEST(ClearOldResults, NeverTouchesTheThreeNewest) {

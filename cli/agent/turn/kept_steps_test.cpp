@@ -142,7 +142,7 @@ TEST(KeptSteps, OlderResultsAreClearedAsTheWholeChoiceWouldClearThem) {
     for (int k = 0; k <= r.added; ++k) {
       if (k > 0) p.add_step(false, r.length);
       const std::size_t whole =
-          pick_results_to_clear(cleared_result_savings(p.state, uncleared_result_indexes(p.state)), r.need, r.least)
+          results_to_clear(cleared_result_savings(p.state, uncleared_result_indexes(p.state)), r.need, r.least)
               .size();
       EXPECT_EQ(turn_clear_old_results(p.state, r.need, r.least), whole) << k << " results of " << r.length;
     }

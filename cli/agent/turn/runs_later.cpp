@@ -134,11 +134,19 @@ std::string changed_files_summary(const RunFileChange& change) {
 RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot) {
   RunFilesNow now;
   now.hooks_path = git_hooks_path(snapshot.watch.folder);
-  std::optional<std::filesystem::path> hooks_folder = snapshot.watch.hooks_folder;
-  if (now.hooks_path && now.hooks_path != snapshot.watch.hooks_path)
-    hooks_folder = git_hooks_path_resolve(snapshot.watch.folder, *now.hooks_path);
-  now.scan = pm::runfiles_scan(snapshot.watch.folder, hooks_folder);
+  now.scan = pm::runfiles_scan(snapshot.watch.folder, git_hooks_folder(snapshot.watch, now.hooks_path));
   return now;
+}
+
+std::optional<pm::DiffLine> runs_later_hooks_line(char sign, const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  while (v.ends_with('\r')) v.remove_suffix(1);
+  return pm::DiffLine{std::nullopt, "core.hooksPath = " + std::string(v), sign};
+}
+
+std::vector<RunFileChange> runs_later_check(const pm::RunFilesSnapshot& snapshot) {
+  return runs_later_find(snapshot, run_files_now(snapshot));
 }
 
 std::vector<RunFileChange> runs_later_find(const pm::RunFilesSnapshot& snapshot, const RunFilesNow& now) {
@@ -148,13 +156,8 @@ std::vector<RunFileChange> runs_later_find(const pm::RunFilesSnapshot& snapshot,
     hooks.path = std::string(kHooksPathChange);
     hooks.status = "changed";
     hooks.reason = std::string(pm::run_file_reason(pm::RunFileKind::git_hook));
-    auto value_line = [](const std::string& value, char mark) {
-      std::string_view v = value;
-      while (v.ends_with('\r')) v.remove_suffix(1);
-      return pm::DiffLine{std::nullopt, "core.hooksPath = " + std::string(v), mark};
-    };
-    if (snapshot.watch.hooks_path) hooks.lines.push_back(value_line(*snapshot.watch.hooks_path, '-'));
-    if (now.hooks_path) hooks.lines.push_back(value_line(*now.hooks_path, '+'));
+    for (auto line : {runs_later_hooks_line('-', snapshot.watch.hooks_path), runs_later_hooks_line('+', now.hooks_path)})
+      if (line) hooks.lines.push_back(std::move(*line));
     changes.push_back(std::move(hooks));
   }
   for (const auto& [key, file] : now.scan.files) {

@@ -99,6 +99,14 @@ RunFilesNow run_files_now(const permissions::RunFilesSnapshot& snapshot);
 /// key of the new scan (changed or new), then each key gone. Pure.
 std::vector<RunFileChange> runs_later_find(const permissions::RunFilesSnapshot& snapshot, const RunFilesNow& now);
 
+/// The changes since the snapshot as the folder stands now: a fresh scan and
+/// core.hooksPath read again. Never fails. Runs git: blocking.
+std::vector<RunFileChange> runs_later_check(const permissions::RunFilesSnapshot& snapshot);
+
+/// The signed line "core.hooksPath = {value}" (trailing carriage returns
+/// dropped); none without a value. Pure.
+std::optional<permissions::DiffLine> runs_later_hooks_line(char sign, const std::optional<std::string>& value);
+
 /// Each change not told before, marking each as told. Scans the folder: blocking.
 std::vector<RunFileChange> run_files_unnoted_changes(permissions::RunFilesSnapshot& snapshot);
 

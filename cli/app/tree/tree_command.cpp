@@ -174,7 +174,7 @@ Result<tui::ProjectTree> tree_project_gather(const fs::path& home, const std::op
     where = fs::current_path(ec);
     if (ec) return fail(fmt::format("couldn't tell this folder: {}", ec.message()));
   }
-  tui::ProjectTree project = tui::project_survey(where, {}, home);
+  tui::ProjectTree project = tui::rules_files_survey(where, {}, home);
   const auto sealing = record_line_sealing();
   project.tasks = tui::project_task_trees(home / "code" / "sessions", where, sealing.get());
   std::error_code ec;

@@ -32,7 +32,7 @@ Result<std::optional<agent::permissions::PermissionsFile>> listing_saved_file(co
   if (!path) return File();
   const agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
   if (tools && tools->saved && tools->saved->path == *path) return File(*tools->saved);
-  return agent::permissions::read_permissions_file(*path);
+  return agent::permissions::permissions_file_read(*path);
 }
 
 std::string_view permissions_kept_note(PermissionDecision d) {

@@ -110,13 +110,13 @@ Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& comm
       }
       skills_notice(events, kept.error().text(), true);
       std::variant<agent::DraftOutcome, std::string> again =
-          co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
+          co_await run_blocking([&task] { return agent::skill_draft_keep(task); });
       if (auto* card = std::get_if<agent::DraftOutcome>(&again)) skills_report(events, draft_file_report(*card));
       co_return;
     }
     case kSkillsRereadForm: {
       std::variant<agent::DraftOutcome, std::string> again =
-          co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
+          co_await run_blocking([&task] { return agent::skill_draft_keep(task); });
       if (auto* card = std::get_if<agent::DraftOutcome>(&again)) skills_report(events, draft_file_report(*card));
       else skills_notice(events, std::get<std::string>(again), true);
       co_return;
@@ -150,7 +150,7 @@ Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::fil
   const std::optional<std::filesystem::path> now = skills_made_draft_path(task);
   if (!now || now == before) co_return;
   std::variant<agent::DraftOutcome, std::string> card =
-      co_await run_blocking([&task] { return agent::skill_draft_reread(task); });
+      co_await run_blocking([&task] { return agent::skill_draft_keep(task); });
   if (auto* outcome = std::get_if<agent::DraftOutcome>(&card)) skills_report(events, draft_file_report(*outcome));
 }
 

@@ -269,7 +269,7 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
   const std::optional<std::filesystem::path> home = task.options.home_folder;
   const agent::LineSealing* sealing = task.options.record_sealing.get();
   ProjectTree project = co_await run_blocking([&] {
-    ProjectTree p = project_survey(folder, {}, home);
+    ProjectTree p = rules_files_survey(folder, {}, home);
     if (home) p.tasks = project_task_trees(*home / "code" / "sessions", folder, sealing);
     return p;
   });

@@ -70,7 +70,7 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
     agent::TurnState& task = *s->task;
     const std::optional<std::size_t> split =
-        agent::compaction_split_point(task, agent::turn_context_budget(task).keep_after_compact);
+        agent::kept_tail_start(task, agent::turn_context_budget(task).keep_after_compact);
     if (!split || *split == 0) {
       s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
       co_return;

@@ -3,6 +3,13 @@
 
 namespace tovrin::tui {
 
+std::vector<std::size_t> unclaimed_indices(const std::vector<bool>& claimed) {
+  std::vector<std::size_t> out;
+  for (std::size_t j = 0; j < claimed.size(); ++j)
+    if (!claimed[j]) out.push_back(j);
+  return out;
+}
+
 PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last) {
   PromptChanges out;
   out.states.assign(next.size(), 0);
@@ -36,11 +43,8 @@ PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, cons
       if (j && last[*j].tokens >= n.tokens) out.dropped += last[*j].tokens - n.tokens;
     }
   }
-  for (std::size_t j = 0; j < last.size(); ++j)
-    if (!claimed[j]) {
-      out.gone.push_back(j);
-      out.dropped += last[j].tokens;
-    }
+  out.gone = unclaimed_indices(claimed);
+  for (std::size_t j : out.gone) out.dropped += last[j].tokens;
   return out;
 }
 

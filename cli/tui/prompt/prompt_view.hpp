@@ -74,6 +74,8 @@ struct PromptChanges {
   std::uint64_t dropped = 0;
 };
 PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, const std::vector<PromptGonePart>& last);
+/// The places of the last step's parts that no part of the next step claimed, in order.
+std::vector<std::size_t> unclaimed_indices(const std::vector<bool>& claimed);
 
 /// The view's state, owned by the session's screen thread.
 struct PromptView {

@@ -187,7 +187,7 @@ std::string project_folder_text(const fs::path& folder) {
   return ec ? folder.string() : canonical.string();
 }
 
-ProjectTree project_survey(const fs::path& folder, const std::function<bool()>& stopped,
+ProjectTree rules_files_survey(const fs::path& folder, const std::function<bool()>& stopped,
                            const std::optional<fs::path>& home) {
   ProjectTree p;
   p.home = home;

@@ -69,7 +69,7 @@ std::optional<std::string_view> survey_language_of(std::string_view path);
 /// With the program's `home`, the skills' rows come from the project's
 /// skills-use record and the memories from its notes file (memory is on when
 /// that file is there; the notes a newer one replaced are not counted).
-ProjectTree project_survey(const std::filesystem::path& folder, const std::function<bool()>& stopped = {},
+ProjectTree rules_files_survey(const std::filesystem::path& folder, const std::function<bool()>& stopped = {},
                            const std::optional<std::filesystem::path>& home = std::nullopt);
 
 /// The memory counts of the notes a newer one didn't replace: confirmed

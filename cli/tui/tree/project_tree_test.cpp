@@ -42,7 +42,7 @@ TEST(ProjectSurvey, RulesDecisionsSkillsAndLanguages) {
   pt_write(p / ".agents/skills/lint/SKILL.md", "---\ndescription: \"Lint the code\"\n---\n");
   for (const char* f : {"a.go", "b.go", "c.py", "d.py", "e.rs"}) pt_write(p / "src" / f, "x");
   fs::create_symlink("a.go", p / "src" / "f.go");  // a link counts for no language, nor as a file
-  const ProjectTree t = project_survey(p);
+  const ProjectTree t = rules_files_survey(p);
   EXPECT_EQ(t.folder_name, "proj");
   ASSERT_EQ(t.rules.size(), 1u);
   EXPECT_EQ(t.rules[0].lines, 3u);
@@ -80,7 +80,7 @@ TEST(ProjectSurvey, GitsBranchChangesAndCommits) {
   git({"add", "a.txt"});
   git({"commit", "-q", "-m", "the first\tcommit"});
   pt_write(p / "b.txt", "b");
-  const ProjectTree t = project_survey(p);
+  const ProjectTree t = rules_files_survey(p);
   EXPECT_EQ(t.branch, "work");
   EXPECT_EQ(t.changed, 1u);
   ASSERT_EQ(t.commits.size(), 1u);
@@ -136,7 +136,7 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
   const fs::path p = dir.path() / "proj", home = dir.path() / "home";
   pt_write(p / ".agents/skills/lint/SKILL.md", "---\ndescription: Lint the code\n---\n");
   pt_write(p / ".agents/skills/ship/SKILL.md", "---\ndescription: Ship it\n---\n");
-  ProjectTree without = project_survey(p, {}, home);
+  ProjectTree without = rules_files_survey(p, {}, home);
   EXPECT_FALSE(without.memory_on);
   EXPECT_TRUE(without.skill_rows.empty());  // the record never saw them
   ASSERT_TRUE(agent::skills_use_change(home, p, [](agent::SkillsUse& record) {
@@ -154,7 +154,7 @@ TEST(ProjectSurvey, TheSkillsLivesAndTheMemoriesKeptInTheHome) {
                                                NoteState::sapwood));
   ASSERT_TRUE(agent::memory::memory_keep_notes(store, NoteKind::fact, "where", "sources in lib", NoteSource::you, {},
                                                NoteState::sapwood));  // replaces the old words
-  ProjectTree t = project_survey(p, {}, home);
+  ProjectTree t = rules_files_survey(p, {}, home);
   ASSERT_TRUE(t.memory_on);
   EXPECT_EQ(std::tie(t.memories_confirmed, t.memories_new, t.memories_waiting, t.memories_unused, t.memories_retired),
             std::make_tuple(1u, 1u, 1u, 0u, 0u));

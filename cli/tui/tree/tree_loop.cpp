@@ -73,7 +73,7 @@ void tree_command_rules_edit(TreeView& view) {
     return;
   }
   // The rules as they are now, whatever the editor did.
-  tree_view_project_refresh(view, project_survey(view.project.folder, {}, view.project.home));
+  tree_view_project_refresh(view, rules_files_survey(view.project.folder, {}, view.project.home));
   view.notice = edited ? std::string("the rules are saved; the next task reads them")
                        : "the editor didn't open: " + outside_line(edited.error().text());
 }
