@@ -88,7 +88,7 @@ TEST_F(HookEvents, APromptHookCanRefuseTheMessageOrStopTheTask) {
   EXPECT_EQ(stopped.end, TaskOutcome::stopped);
   EXPECT_THAT(notes(), ElementsAre("error: a hook of yours stopped the task: enough for today"));
   EXPECT_EQ(records("hook_stop").at(0)["why"], "enough for today");
-  EXPECT_FALSE(state->hook_stop_reason);
+  EXPECT_FALSE(state->hook_stop_pending);
 }
 
 TEST_F(HookEvents, ASessionStartStopKeepsThePromptHooksFromRunning) {
@@ -143,7 +143,7 @@ TEST_F(HookEvents, SessionEndRunsOnceAndOnlyAfterSessionStart) {
   std::vector<json::Json> end = logged("end");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0]["reason"], "prompt_input_exit");
-  EXPECT_FALSE(state->hook_stop_reason) << "a SessionEnd hook can't stop anything";
+  EXPECT_FALSE(state->hook_stop_pending) << "a SessionEnd hook can't stop anything";
 }
 
 TEST_F(HookEvents, CompactionHooksSeeTheirTriggerAndCanHoldTheSummary) {
@@ -224,7 +224,7 @@ TEST_F(HookEvents, ACardAnsweredInTimeNotifiesNobody) {
     co_await hook_notification_answered(*state, *prompt);
     co_return true;
   });
-  EXPECT_FALSE(prompt->flags->fired.load());
+  EXPECT_FALSE(prompt->flags->hook_fired.load());
   EXPECT_THAT(records("hook"), IsEmpty());
 }
 
@@ -238,7 +238,7 @@ TEST_F(HookEvents, ACardLeftWaitingNotifiesAndIsRecordedOnTheAnswer) {
     co_await hook_notification_answered(*state, *prompt);
     co_return true;
   });
-  EXPECT_TRUE(prompt->flags->fired.load());
+  EXPECT_TRUE(prompt->flags->hook_fired.load());
   ASSERT_EQ(logged("card").size(), 1u);
   EXPECT_EQ(logged("card")[0]["message"], "tovrin code needs your yes: run rm -rf build");
   std::vector<json::Json> hook = records("hook");

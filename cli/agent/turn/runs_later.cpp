@@ -134,7 +134,7 @@ std::string changed_files_summary(const RunFileChange& change) {
 RunFilesNow run_files_now(const pm::RunFilesSnapshot& snapshot) {
   RunFilesNow now;
   now.hooks_path = git_hooks_path(snapshot.watch.folder);
-  std::optional<std::filesystem::path> hooks_folder = snapshot.watch.hooks_folder;
+  std::optional<std::filesystem::path> hooks_folder = snapshot.watch.hooks_dir;
   if (now.hooks_path && now.hooks_path != snapshot.watch.hooks_path)
     hooks_folder = git_hooks_path_resolve(snapshot.watch.folder, *now.hooks_path);
   now.scan = pm::runfiles_scan(snapshot.watch.folder, hooks_folder);
