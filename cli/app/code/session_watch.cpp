@@ -70,7 +70,7 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
           if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);
           if (std::holds_alternative<agent::events::Ran>(turn->event) ||
               std::holds_alternative<agent::events::StepDone>(turn->event))
-            pages.scan();
+            watch_pages_scan(pages);
         }
         if (!to.send(std::move(*item))) return;  // the screen is gone
         continue;
@@ -102,6 +102,11 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       if (got == rz::Received::Closed || stop_.load()) return;
     }
   });
+}
+
+std::unique_ptr<SessionWatchTee> watch_start_for_code(std::shared_ptr<tui::watch::Watch> watch,
+                                                      rz::SessionHandle& handle) {
+  return std::make_unique<SessionWatchTee>(handle, std::move(watch));
 }
 
 std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& command) {

@@ -42,6 +42,12 @@ class SessionWatchTee {
   std::thread tap_;
 };
 
+/// Puts the watch between the session's worker and its screen, once, right
+/// after the worker started: the thread "tovrin-watch" and the tap on the
+/// screen's commands. Dropping what it gives takes both out.
+std::unique_ptr<SessionWatchTee> watch_start_for_code(std::shared_ptr<tui::watch::Watch> watch,
+                                                      tui::rozadu::SessionHandle& handle);
+
 /// The page event of one of the screen's commands: the person's message
 /// ("you", joining the running step for a queued one) or own command
 /// ("shell"); nothing for the rest.
