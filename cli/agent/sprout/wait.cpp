@@ -158,8 +158,8 @@ Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::sha
   end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   const std::vector<SproutJob> one{job};
-  if (std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one))
-    co_return sprout_end_hook_stopped(job);
+  const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one);
+  if (stop_reason) co_return sprout_end_hook_stopped(job);
   turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
                                          job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
   turn_record(state, "helper",
@@ -274,7 +274,8 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
   std::vector<SproutEnd> ends;
   if (jobs.empty()) co_return ends;
-  if (std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, jobs)) {
+  const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, jobs);
+  if (stop_reason) {
     for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
     co_return ends;
   }

@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/app/code/watch_page.hpp"
 #include "cli/session/worker/worker.hpp"
 
 namespace tovrin::tui::watch {
+class EventHub;
+class PageWatcher;
 class Watch;
 }
 
@@ -41,6 +44,12 @@ class SessionWatchTee {
   std::thread thread_;
   std::thread tap_;
 };
+
+/// Feeds one worker message to the page: its page event (published), and by
+/// the turn event it carries the step's number, the file it edited offered to
+/// the kept versions, or the pages scan after a command or a step.
+void watch_feed_message(WatchPageState& page, tui::watch::PageWatcher& pages, tui::watch::EventHub& hub,
+                        const tui::rozadu::WorkerEvent& message, std::uint64_t now_ms);
 
 /// Puts the watch between the session's worker and its screen, once, right
 /// after the worker started: the thread "tovrin-watch" and the tap on the

@@ -55,7 +55,8 @@ std::string thinking_tail(std::string_view text, std::size_t room) {
         from = i + 1;
         break;
       }
-  return ellipsis_prefixed_string({clusters.begin() + static_cast<std::ptrdiff_t>(from), clusters.end()});
+  return ellipsis_prefixed_string(
+      std::vector<std::string_view>(clusters.begin() + static_cast<std::ptrdiff_t>(from), clusters.end()));
 }
 
 Style on_typing(const Theme& theme, RK kind) {
