@@ -108,7 +108,7 @@ void menu_mcp_mentions(const SessionState& state, std::string_view q, std::strin
 std::vector<CompletionItem> menu_arguments(const SessionState& state, std::string_view word, std::string_view arg) {
   if (menu_has_blank(arg)) return {};
   if (word == "copy") return copy_candidates(state, arg);
-  if (word == "model" && !state.models_here.empty()) return model_rows(arg, state.models_here);
+  if (word == "model" && !state.models_here.empty()) return model_candidates(arg, state.models_here);
   if (word == "resume" && !state.earlier_tasks.empty()) return resume_rows(arg, state.earlier_tasks);
   if (word == "rewind" && !state.your_messages.empty()) return rewind_rows(arg, state.your_messages);
   std::vector<CompletionItem> out;

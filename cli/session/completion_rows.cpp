@@ -80,7 +80,7 @@ std::vector<CompletionItem> resume_rows(std::string_view typed, const std::vecto
   return out;
 }
 
-std::vector<CompletionItem> model_rows(std::string_view typed, const std::vector<ModelChoice>& models) {
+std::vector<CompletionItem> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models) {
   std::vector<CompletionItem> out;
   for (std::size_t i = 0; i < models.size(); ++i) {
     const ModelChoice& m = models[i];

@@ -51,7 +51,7 @@ std::vector<CompletionItem> rewind_rows(std::string_view typed, const std::vecto
 /// Earlier tasks by their own numbers, as "/resume N" rows.
 std::vector<CompletionItem> resume_rows(std::string_view typed, const std::vector<ResumeChoice>& tasks);
 /// Models numbered from 1, as "/model N" rows.
-std::vector<CompletionItem> model_rows(std::string_view typed, const std::vector<ModelChoice>& models);
+std::vector<CompletionItem> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models);
 /// Agents whose lower-cased name begins with `typed` (already lower-cased):
 /// the "@" word between `word_start` and `word_end` of `text` becomes
 /// "@{name} ", the cursor after it when text follows.

@@ -348,11 +348,11 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
   };
   for (const auto& c : cuts) EXPECT_EQ(rewind_rows("", {c.message})[0].help, c.help);
 
-  const std::vector<CompletionItem> models = model_rows(
+  const std::vector<CompletionItem> models = model_candidates(
       "", {ModelChoice{"big", "your server lab", 131'072, true, {"reads pictures"}}, ModelChoice{"small", {}, {}, false, {}}});
   EXPECT_EQ(models[0].help, "the task is on it \u00b7 your server lab \u00b7 131k context \u00b7 reads pictures");
   EXPECT_EQ(models[1].text, "/model 2");
-  EXPECT_EQ(model_rows("SMA", {ModelChoice{"small", {}, {}, false, {}}}).size(), 1u);
+  EXPECT_EQ(model_candidates("SMA", {ModelChoice{"small", {}, {}, false, {}}}).size(), 1u);
 
   const std::vector<CompletionItem> resume = resume_rows("", {ResumeChoice{"fix it\nmore", 12, 1}});
   EXPECT_EQ(resume[0].name, "12");

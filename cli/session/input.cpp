@@ -229,7 +229,7 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
   return SessionCommand::with_text(CommandTag::Message, std::move(model_text));
 }
 
-std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uint64_t now) {
+std::optional<SessionCommand> deferred_command_run(SessionState& state, std::uint64_t now) {
   if (state.extension_command) return extension_command_take(state, now);
   if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask || state.plan_choice)
     return std::nullopt;

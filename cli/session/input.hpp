@@ -37,7 +37,7 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
 /// The message given on the command line as the first message, once the
 /// session is idle and nothing waits for the person (a card, the trust
 /// question, a plan's choice); none until then, or when there is none.
-std::optional<SessionCommand> waiting_message_take(SessionState& state, std::uint64_t now);
+std::optional<SessionCommand> deferred_command_run(SessionState& state, std::uint64_t now);
 
 /// Answers the card shown: the person's line in the transcript, the live word
 /// put back, the command that carries the answer; nothing when no card shows.

@@ -88,7 +88,7 @@ Status line_print_notice(SessionState& state, const LineLoopIo& io) {
 // The message given on the command line goes once the session is idle and
 // nothing waits for the person.
 void line_waiting_message_send(SessionState& state, std::uint64_t now) {
-  if (std::optional<SessionCommand> first = waiting_message_take(state, now)) session_queue_command(state, std::move(*first));
+  if (std::optional<SessionCommand> first = deferred_command_run(state, now)) session_queue_command(state, std::move(*first));
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ std::string extension_command_name(const SessionExtensions& ext, const Extension
   return fmt::format("/{}:{}", command.plugin, command.name);
 }
 
+std::string extension_command_name_by(const SessionExtensions& ext, std::string_view plugin, std::string_view name) {
+  for (const ExtensionCommandRow& c : ext.commands)
+    if (c.plugin == plugin && c.name == name) return extension_command_name(ext, c);
+  return fmt::format("/{}:{}", plugin, name);
+}
+
 std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
   const std::string q = completion_lowered(typed);
   std::vector<CompletionItem> out;
@@ -243,16 +249,24 @@ LabelledBlockItem views_list_item(const SessionExtensions& ext) {
   item.text = fmt::format("{} from the plugins you said yes to: each runs as you, outside the sandbox, and nothing of "
                           "it goes to the model",
                           ext.views.size() == 1 ? std::string("1 view") : fmt::format("{} views", ext.views.size()));
-  for (const ExtensionView& v : ext.views) {
-    std::size_t same = 0;
-    for (const ExtensionView& o : ext.views) same += o.name == v.name;
-    const std::string shown = same == 1 ? v.name : fmt::format("{}:{}", v.plugin, v.name);
-    item.lines.emplace_back(plugin_visible(fmt::format("/view {} (the plugin {}'s, {}){}", shown, v.plugin,
-                                                       v.yours ? "yours" : "this project's",
-                                                       v.description ? ": " + *v.description : "")),
-                            false);
-  }
+  for (const ExtensionView& v : ext.views) item.lines.emplace_back(view_listing_line(ext, v), false);
   return item;
+}
+
+std::string view_display_name(const SessionExtensions& ext, const ExtensionView& view) {
+  std::size_t same = 0;
+  for (const ExtensionView& o : ext.views) same += o.name == view.name;
+  return same == 1 ? view.name : fmt::format("{}:{}", view.plugin, view.name);
+}
+
+std::string view_listing_line(const SessionExtensions& ext, const ExtensionView& view) {
+  return plugin_visible(fmt::format("/view {} (the plugin {}'s, {}){}", view_display_name(ext, view), view.plugin,
+                                    view.yours ? "yours" : "this project's",
+                                    view.description ? ": " + *view.description : ""));
+}
+
+void plugins_list_text(SessionState& state, bool skills) {
+  session_push_item(state, skills ? skills_list_item(state.extensions) : plugins_list_item(state.extensions));
 }
 
 }  // namespace tovrin::tui::rozadu

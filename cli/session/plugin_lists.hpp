@@ -52,6 +52,10 @@ std::optional<std::string> skill_slash_name(const SessionExtensions& extensions,
 /// name finds it, else "/PLUGIN:NAME".
 std::string extension_command_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
 
+/// The same for the command `name` of `plugin`: "/PLUGIN:NAME" when there is none.
+std::string extension_command_name_by(const SessionExtensions& extensions, std::string_view plugin,
+                                      std::string_view name);
+
 /// The completion rows of the skills and then the plugin commands whose slash
 /// name, without its "/" and lower-cased, begins with `typed` lower-cased, in
 /// the set's order. A skill's: its slash name, the hint "[WORDS]", "a skill, WHERE:
@@ -64,6 +68,13 @@ std::vector<CompletionItem> extension_commands_matching(const SessionExtensions&
 
 /// The views listing, label "VIEWS". Pure.
 LabelledBlockItem views_list_item(const SessionExtensions& extensions);
+/// A view's shown name: its own when no other view has it, else "PLUGIN:NAME".
+std::string view_display_name(const SessionExtensions& extensions, const ExtensionView& view);
+/// A view's line in the views listing: "/view NAME (the plugin P's, yours): TITLE", made visible.
+std::string view_listing_line(const SessionExtensions& extensions, const ExtensionView& view);
+
+/// Pushes the skills listing (`skills`) or the plugins listing into the transcript.
+void plugins_list_text(SessionState& state, bool skills);
 
 /// The view "PLUGIN:NAME", else the one view of that name; or the notice
 /// words when none is found.

@@ -84,7 +84,7 @@ TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
   aside.description = "Lints it.";
   state->skills_part.set_aside.push_back(aside);
   ASSERT_TRUE(agent::skills_use_change(home.path(), state->folder, [](agent::SkillsUse& record) {
-    agent::SkillLife& life = agent::skill_life_find(record, "lint", 1000);
+    agent::SkillRecord& life = agent::skill_life_find(record, "lint", 1000);
     life.set_aside = {{2000, "it failed twice"}};
     life.uses.push_back({1500, "t0", "ran", "against", "the tests failed", std::nullopt});
     life.uses.push_back({1600, "t0", "ran", "against", "again", std::nullopt});
@@ -161,9 +161,9 @@ TEST_F(PluginsListing, TheSkillsListingNamesHowEachRuns) {
   state->options.home_folder = home.path();
   const std::string long_words(130, 'w');
   ASSERT_TRUE(agent::skills_use_change(home.path(), state->folder, [](agent::SkillsUse& record) {
-    agent::SkillLife& used = agent::skill_life_find(record, "deploy", 1000);
+    agent::SkillRecord& used = agent::skill_life_find(record, "deploy", 1000);
     used.uses.push_back({1500, "t0", "ran", "for", "the tests passed", std::nullopt});
-    agent::SkillLife& aside = agent::skill_life_find(record, "old", 1000);
+    agent::SkillRecord& aside = agent::skill_life_find(record, "old", 1000);
     aside.set_aside = {{2000, "nothing has used it for 61 days"}};
     agent::skill_life_find(record, "quiet", 1000).set_aside = {{2000, ""}};
   }));

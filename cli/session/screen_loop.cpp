@@ -81,7 +81,7 @@ void screen_header_push(ScreenRun& run, bool compact) {
 // The message given on the command line goes once the session is idle and
 // nothing waits for the person.
 bool screen_waiting_message_send(ScreenRun& run) {
-  std::optional<SessionCommand> first = waiting_message_take(run.state, run.wall());
+  std::optional<SessionCommand> first = deferred_command_run(run.state, run.wall());
   if (!first) return false;
   session_command_send(run.handle.commands, std::move(*first));
   return true;
@@ -110,8 +110,8 @@ Status screen_print(ScreenRun& run) {
     items.erase(trust, items.end());
   }
   if (items.empty()) return {};
-  if (run.parts.notes.away)
-    for (const TranscriptItem& item : items) away_note_entry(*run.parts.notes.away, item);
+  if (run.parts.notes.away_record)
+    for (const TranscriptItem& item : items) away_note_entry(*run.parts.notes.away_record, item);
   const Theme theme = run.theme();
   InlineTerminal& term = run.parts.term;
   const std::uint16_t width = term.columns();
@@ -258,7 +258,8 @@ Status screen_start(ScreenRun& run) {
     const std::string_view trimmed = trim_white_space(*run.launch.initial_message);
     if (!trimmed.empty()) s.waiting_message = std::string(trimmed);
   }
-  if (run.launch.status_line_command) run.status_line.emplace(*run.launch.status_line_command, s.project_folder);
+  if (run.launch.status_line_command)
+    run.status_line.emplace(status_line_state_new(*run.launch.status_line_command, s.project_folder));
   run.tour_waits = !run.launch.initial_message && run.launch.home_folder && tour_pending(*run.launch.home_folder);
   run.progress = progress_settings();
   run.needs_256 = terminal_needs_256_colours();
@@ -347,7 +348,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     }
     // The status line.
     if (run.status_line) {
-      const StatusLineRunner::Refresh r = run.status_line->refresh(run.facts(), launch.version, wall, size.columns);
+      const StatusLineRefresh r = status_line_refresh(*run.status_line, run.facts(), launch.version, wall, size.columns);
       if (r.changed) {
         state.status_line_text = run.status_line->last_text();
         run.changed();

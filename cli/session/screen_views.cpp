@@ -287,6 +287,18 @@ void screen_over_session(ScreenRun& run, bool mouse, std::string_view what, cons
 
 // Ctrl+T and /tree: the project's tree on the alternate screen, over the
 // session, which comes back as it was (the typing area untouched).
+namespace {
+
+// The tree's plugin entries: one row for each of the session's plugin views,
+// nothing shown in it yet.
+std::vector<TreeViewOffer> tree_plugin_slots_new(const std::vector<ExtensionView>& views) {
+  std::vector<TreeViewOffer> slots;
+  for (const ExtensionView& v : views) slots.push_back(TreeViewOffer{v.name, v.plugin});
+  return slots;
+}
+
+}  // namespace
+
 Status screen_tree_open(ScreenRun& run) {
   const std::filesystem::path folder = run.state.project_folder.empty() ? std::filesystem::path(run.launch.project_folder)
                                                                          : std::filesystem::path(run.state.project_folder);
@@ -302,7 +314,7 @@ Status screen_tree_open(ScreenRun& run) {
   TreeView view = tree_view_new(std::move(project), screen_tree_record(run), sealing->open ? sealing.get() : nullptr);
   view.live = true;
   // The session's plugin views, one row each, their panes drawn as a view's own.
-  for (const ExtensionView& v : run.state.extensions.views) view.views.push_back(TreeViewOffer{v.name, v.plugin});
+  view.views = tree_plugin_slots_new(run.state.extensions.views);
   view.view_pane = [](Buffer& buf, Rect area, const TreeViewOffer& offered, const agent::plugins::ViewResult* shown,
                       bool asking, std::size_t scroll, const Theme& theme) {
     (void)plugin_view_pane(buf, area, PaneInput{offered.plugin, offered.name, shown, asking, scroll}, theme);
@@ -483,7 +495,7 @@ Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std:
     screen_view_session_steps(run);
     if (std::optional<worker_events::PromptShown> shown = std::exchange(run.state.prompt_arrived, std::nullopt)) {
       if (first) view = prompt_view_open(std::move(shown->snap), std::move(view.files), chosen);
-      else prompt_view_refresh(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
+      else prompt_view_replace_snapshot(view, std::move(shown->snap), std::move(shown->answer), shown->alarm);
       first = false;
     }
     view.snap.typed = run.state.typing_text;
@@ -662,7 +674,7 @@ namespace {
 
 // An agent's file in the person's editor, the agents screen left for it and
 // drawn again after; the worker reads the agents again.
-void screen_agent_file_edit(ScreenRun& run, AgentsScreen& screen, const std::string& path) {
+void view_edit_file(ScreenRun& run, AgentsScreen& screen, const std::string& path) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
@@ -696,7 +708,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
     run.take_outbox();
     for (const AgentEditorMessage& m : std::exchange(run.state.agents_made, {}))
       if (std::optional<std::string> edit = agents_editor_message(screen, m, run.state.agents_data.entries)) {
-        screen_agent_file_edit(run, screen, *edit);
+        view_edit_file(run, screen, *edit);
         last.reset();
       }
     std::string reading;
@@ -719,7 +731,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
       session_command_send(run.handle.commands, SessionCommand::of(CommandTag::Stop));
     if (std::holds_alternative<agents_outcome::Back>(outcome)) return {};
     if (auto* edit = std::get_if<agents_outcome::EditFile>(&outcome)) {
-      screen_agent_file_edit(run, screen, edit->path);
+      view_edit_file(run, screen, edit->path);
       last.reset();
     } else if (auto* draft = std::get_if<agents_outcome::Draft>(&outcome)) {
       SessionCommand c = SessionCommand::with_text(CommandTag::Agents, agent_wanted_text(draft->wanted, false));

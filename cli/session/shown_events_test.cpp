@@ -81,16 +81,16 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   SessionReplay s;
   s.state.turn_stage = TurnStage::Running;
   s.event(worker_events::ExtensionCommand{"/nosuch words"});
-  EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
+  EXPECT_FALSE(deferred_command_run(s.state, 1'000'000).has_value());
   s.state.turn_stage = TurnStage::Idle;
   // A line sent back that the extension set still doesn't know finds nothing
   // here: it isn't run as a skill, nor looked for again.
-  std::optional<SessionCommand> ran = waiting_message_take(s.state, 1'000'000);
+  std::optional<SessionCommand> ran = deferred_command_run(s.state, 1'000'000);
   EXPECT_FALSE(ran.has_value());
   EXPECT_EQ(s.state.notice.value_or(""), "there's no /nosuch: type / to see the commands");
   EXPECT_FALSE(s.state.extension_command.has_value());
   EXPECT_FALSE(s.state.running_deferred);
-  EXPECT_FALSE(waiting_message_take(s.state, 1'000'000).has_value());
+  EXPECT_FALSE(deferred_command_run(s.state, 1'000'000).has_value());
   s.state.turn_stage = TurnStage::Idle;
   s.state.work_open = false;
   // Known now, it goes as the skill's message, also while a plan waits for its
@@ -99,7 +99,7 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   s.state.plan_choice = "1. Ship it";
   s.state.waiting_message = "later";
   s.event(worker_events::ExtensionCommand{"/deploy now"});
-  ran = waiting_message_take(s.state, 1'000'000);
+  ran = deferred_command_run(s.state, 1'000'000);
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ(ran->tag, CommandTag::RunSkill);
   EXPECT_EQ(ran->text, "/deploy now");

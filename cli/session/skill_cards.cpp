@@ -14,6 +14,18 @@ namespace {
 
 using K = ColourKind;
 
+// A card's head: the label in the gutter (muted, bold), then its text; the
+// right-hand spans on the first line.
+std::vector<PaintedLine> card_head_lines(std::string_view label, const SpanLine& body, const SpanLine& right,
+                                         std::size_t width) {
+  return gutter_line(label, ColourKind::MutedBold, body, right, width);
+}
+
+// A block under the card's text: seven spaces, then the spans wrapped.
+std::vector<PaintedLine> card_block_lines(const SpanLine& spans, std::size_t width) {
+  return item_paragraph(spans, width);
+}
+
 void card_append(std::vector<PaintedLine>& out, std::vector<PaintedLine> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
@@ -56,7 +68,7 @@ std::string card_use_words(const agent::events::Skill& e, const std::string& nam
 void card_numbered_commands(std::vector<PaintedLine>& out, const std::vector<std::string>& commands,
                             std::size_t width) {
   for (std::size_t i = 0; i < commands.size(); ++i)
-    card_append(out, indented_block({{fmt::format("{}. ", i + 1), K::Muted}, {outside_line(commands[i]), K::Text}},
+    card_append(out, card_block_lines({{fmt::format("{}. ", i + 1), K::Muted}, {outside_line(commands[i]), K::Text}},
                                     width));
 }
 
@@ -89,7 +101,7 @@ std::vector<PaintedLine> card_draft_in_file(const worker_events::SkillDraft& r, 
   std::vector<PaintedLine> out;
   SpanLine right;
   if (r.cost_known && r.cost_micro > 0) right.push_back({skill_card_credits(r.cost_micro) + " credits", K::Amber});
-  card_append(out, gutter_line("DRAFT", K::MutedBold,
+  card_append(out, card_head_lines("DRAFT",
                                {{fmt::format("{}: ready for your yes, kept as {}", outside_line(r.name),
                                              outside_line(r.path)),
                                  K::Text}},
@@ -107,14 +119,14 @@ std::vector<PaintedLine> card_draft_in_file(const worker_events::SkillDraft& r, 
     out.push_back(std::move(line));
   }
   if (lines.size() > 24)
-    card_append(out, indented_block({{fmt::format("{} more lines after these", lines.size() - 24), K::Muted}}, width));
+    card_append(out, card_block_lines({{fmt::format("{} more lines after these", lines.size() - 24), K::Muted}}, width));
   if (r.lines_left_out > 0)
-    card_append(out, indented_block({{fmt::format("its last {} lines were left out, for length: a skill is best kept "
+    card_append(out, card_block_lines({{fmt::format("its last {} lines were left out, for length: a skill is best kept "
                                                   "short",
                                                   r.lines_left_out),
                                       K::Muted}},
                                     width));
-  card_append(out, indented_block({{"Read it first: it waits in a file of yours, and e opens it in your editor.",
+  card_append(out, card_block_lines({{"Read it first: it waits in a file of yours, and e opens it in your editor.",
                                     K::Muted}},
                                   width));
   return out;
@@ -132,8 +144,8 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
   std::vector<PaintedLine> out;
   switch (r.kind) {
     case Kind::Check:
-      card_append(out, gutter_line("CHECK", K::MutedBold, {{"the skills, and what needs a look", K::Text}}, {}, width));
-      for (const std::string& line : r.lines) card_append(out, indented_block({{outside_line(line), K::Text}}, width));
+      card_append(out, card_head_lines("CHECK", {{"the skills, and what needs a look", K::Text}}, {}, width));
+      for (const std::string& line : r.lines) card_append(out, card_block_lines({{outside_line(line), K::Text}}, width));
       return out;
     case Kind::Offer: {
       SpanLine body{{fmt::format("a skill drafted from what {} ran, in one step, as {}: ", card_tasks_words(r.tasks),
@@ -145,9 +157,9 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
       } else {
         body.push_back({"no credits where the task runs", K::Text});
       }
-      card_append(out, gutter_line("DRAFT", K::MutedBold, body, {}, width));
+      card_append(out, card_head_lines("DRAFT", body, {}, width));
       card_numbered_commands(out, r.lines, width);
-      card_append(out, indented_block({{"It reads these commands and the tasks' names, never your files. Nothing is "
+      card_append(out, card_block_lines({{"It reads these commands and the tasks' names, never your files. Nothing is "
                                         "kept without your yes.",
                                         K::Muted}},
                                       width));
@@ -155,7 +167,7 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
     }
     case Kind::Draft: return card_draft_in_file(r, width);
     case Kind::Text:
-      card_append(out, gutter_line("SKILL", K::MutedBold, {{outside_line(r.text), K::Text}}, {}, width));
+      card_append(out, card_head_lines("SKILL", {{outside_line(r.text), K::Text}}, {}, width));
       return out;
     case Kind::Drafting:
     case Kind::Ended:
@@ -164,11 +176,11 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
   return out;
 }
 
-std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::size_t width) {
+std::vector<PaintedLine> live_check_skill_lines(const agent::events::Skill& e, std::size_t width) {
   const std::string name = outside_line(e.name), why = outside_line(e.why);
   std::vector<PaintedLine> out;
   if (e.state == "offered") {
-    card_append(out, gutter_line("SKILL", K::MutedBold, {{fmt::format("a draft can be written: {}", why), K::Text}}, {},
+    card_append(out, card_head_lines("SKILL", {{fmt::format("a draft can be written: {}", why), K::Text}}, {},
                                  width));
     card_numbered_commands(out, e.commands, width);
     // A generated-files skill is drafted already, without the model: it waits to be kept.
@@ -176,23 +188,23 @@ std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& e, std::si
         e.why.ends_with(" in a run that passed")
             ? std::string("/skills keep keeps it (its draft waits in a file of yours); /skills drop drops it")
             : fmt::format("/skills new shows what its one step costs, then drafts it as {} for your yes", name);
-    card_append(out, indented_block({{next, K::Muted}}, width));
+    card_append(out, card_block_lines({{next, K::Muted}}, width));
     return out;
   }
   if (e.state == "fix") {
-    card_append(out, gutter_line("FIX", K::MutedBold,
+    card_append(out, card_head_lines("FIX",
                                  {{fmt::format("a change to the skill {}, for your yes: {}", name, why), K::Text}}, {},
                                  width));
     for (const std::string& change : e.change) card_append(out, card_change_lines(change, width));
     return out;
   }
   if (e.state == "fixed") {
-    card_append(out, gutter_line("SKILL", K::MutedBold, {{fmt::format("{} changed: {}", name, why), K::Text}}, {},
+    card_append(out, card_head_lines("SKILL", {{fmt::format("{} changed: {}", name, why), K::Text}}, {},
                                  width));
     for (const std::string& change : e.change) card_append(out, card_change_lines(change, width));
     return out;
   }
-  card_append(out, gutter_line("SKILL", K::MutedBold, {{card_use_words(e, name, why), K::Text}}, {}, width));
+  card_append(out, card_head_lines("SKILL", {{card_use_words(e, name, why), K::Text}}, {}, width));
   return out;
 }
 

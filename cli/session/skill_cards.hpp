@@ -18,7 +18,7 @@ namespace tovrin::tui::rozadu {
 /// One skill event as its card: "SKILL" (a use, an offer, a note) or "FIX" (a
 /// change waiting for a yes), wrapped to `width`. The changed lines of a fix
 /// carry mark 1 when added. Pure.
-std::vector<PaintedLine> skill_card_lines(const agent::events::Skill& event, std::size_t width);
+std::vector<PaintedLine> live_check_skill_lines(const agent::events::Skill& event, std::size_t width);
 
 /// A report of the skills commands as its card: "CHECK" (the lines of the
 /// skills check), "DRAFT" (the offer to draft one, with what its step may

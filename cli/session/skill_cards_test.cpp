@@ -15,7 +15,7 @@ using agent::events::Skill;
 
 std::vector<std::string> sc_texts(const std::vector<PaintedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(line_mode_text(l));
+  for (const PaintedLine& l : lines) out.push_back(line_plain_text(l, 100));
   return out;
 }
 
@@ -43,25 +43,25 @@ TEST(SkillCards, WordsByWhatHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event.state);
-    EXPECT_EQ(sc_texts(skill_card_lines(c.event, 120)), c.lines);
+    EXPECT_EQ(sc_texts(live_check_skill_lines(c.event, 120)), c.lines);
   }
 }
 
 TEST(SkillCards, AFixShowsItsChangedLines) {
   const Skill fix{"release", "fix", "it failed right after", {}, {"- \told line", "+ new line", "plain"}};
-  const std::vector<PaintedLine> lines = skill_card_lines(fix, 120);
+  const std::vector<PaintedLine> lines = live_check_skill_lines(fix, 120);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(line_mode_text(lines[0]), " FIX   a change to the skill release, for your yes: it failed right after");
-  EXPECT_EQ(line_mode_text(lines[1]), "       \u2212     old line");
+  EXPECT_EQ(line_plain_text(lines[0], 100), " FIX   a change to the skill release, for your yes: it failed right after");
+  EXPECT_EQ(line_plain_text(lines[1], 100), "       \u2212     old line");
   EXPECT_EQ(lines[1].mark, 0);
   ASSERT_EQ(lines[1].left.size(), 2u);
   EXPECT_EQ(lines[1].left[1].kind, ColourKind::MutedStruck);
-  EXPECT_EQ(line_mode_text(lines[2]), "       + new line");
+  EXPECT_EQ(line_plain_text(lines[2], 100), "       + new line");
   EXPECT_EQ(lines[2].mark, 1);
   EXPECT_EQ(lines[2].left[1].kind, ColourKind::TextBold);
-  EXPECT_EQ(line_mode_text(lines[3]), "       + plain");
+  EXPECT_EQ(line_plain_text(lines[3], 100), "       + plain");
   // A narrow screen still wraps a card at 17 columns, a changed line at 19.
-  for (const PaintedLine& l : skill_card_lines(fix, 8)) EXPECT_LE(line_mode_text(l).size(), 40u) << line_mode_text(l);
+  for (const PaintedLine& l : live_check_skill_lines(fix, 8)) EXPECT_LE(line_plain_text(l, 100).size(), 40u) << line_plain_text(l, 100);
 }
 
 using worker_events::SkillDraft;
@@ -81,7 +81,7 @@ TEST(SkillCards, TheChecksLinesUnderItsHead) {
                 "       nothing to look at: every skill here is used, short enough, and its links work"}));
   // Words from the files lose their control characters.
   check.lines = {"rel (this project's): \x1b[31mred"};
-  EXPECT_EQ(line_mode_text(skill_report_card_lines(check, 120)[1]), "       rel (this project's): [31mred");
+  EXPECT_EQ(line_plain_text(skill_report_card_lines(check, 120)[1], 100), "       rel (this project's): [31mred");
 }
 
 TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
@@ -105,9 +105,9 @@ TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
     offer.lines = {"python3 gen.py", "make test"};
     const std::vector<PaintedLine> lines = skill_report_card_lines(offer, 400);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(line_mode_text(lines[0]), c.head);
-    EXPECT_EQ(line_mode_text(lines[1]), "       1. python3 gen.py");
-    EXPECT_EQ(line_mode_text(lines[3]),
+    EXPECT_EQ(line_plain_text(lines[0], 100), c.head);
+    EXPECT_EQ(line_plain_text(lines[1], 100), "       1. python3 gen.py");
+    EXPECT_EQ(line_plain_text(lines[3], 100),
               "       It reads these commands and the tasks' names, never your files. Nothing is kept without your yes.");
     if (c.charges) {
       EXPECT_EQ(lines[0].left.back().kind, ColourKind::Amber);

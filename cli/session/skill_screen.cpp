@@ -167,7 +167,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
     case Kind::Ended: skill_work_ends(state); return;
     case Kind::List:
       state.extensions = std::move(report.extensions);
-      session_push_item(state, skills_list_item(state.extensions));
+      plugins_list_text(state, true);
       return;
     case Kind::Check:
     case Kind::Text: skill_card_push(state, skill_report_card_lines(report, state.screen_columns)); return;
@@ -177,7 +177,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
 void skill_status_apply(SessionState& state, const agent::events::Skill& event, std::uint64_t now_ms) {
   // A use that no run followed counts neither way: the record keeps it, the screen shows nothing.
   if (event.state == "used") return;
-  skill_card_push(state, skill_card_lines(event, state.screen_columns));
+  skill_card_push(state, live_check_skill_lines(event, state.screen_columns));
   if (event.state != "fix") return;
   state.skill_fix = SessionState::SkillFixShown{event.name, event.why};
   state.skill_keys_from = now_ms + kSkillKeysAfterMs;

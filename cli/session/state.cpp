@@ -409,7 +409,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
           window_act_take(state, std::move(e.act), std::move(e.reply), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::PluginsLoaded>) {
           state.extensions = std::move(e.extensions);
-          if (e.listing == 0) session_push_item(state, plugins_list_item(state.extensions));
+          if (e.listing == 0) plugins_list_text(state, false);
         } else if constexpr (std::is_same_v<E, ModelChoices>) {
           model_choices_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, PublicOffer>) {

@@ -294,16 +294,16 @@ TEST(TaskCommands, TheFirstMessageWaitsForWhatAsksThePerson) {
   SessionReplay s;
   s.state.waiting_message = "fix it";
   s.state.plan_choice = "the plan";
-  EXPECT_FALSE(waiting_message_take(s.state, 5));
+  EXPECT_FALSE(deferred_command_run(s.state, 5));
   s.state.plan_choice.reset();
   s.state.trust_ask = std::vector<TrustRow>{};
-  EXPECT_FALSE(waiting_message_take(s.state, 5));
+  EXPECT_FALSE(deferred_command_run(s.state, 5));
   s.state.trust_ask.reset();
-  const std::optional<SessionCommand> first = waiting_message_take(s.state, 5);
+  const std::optional<SessionCommand> first = deferred_command_run(s.state, 5);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->tag, CommandTag::Message);
   EXPECT_EQ(first->text, "fix it");
-  EXPECT_FALSE(waiting_message_take(s.state, 6));
+  EXPECT_FALSE(deferred_command_run(s.state, 6));
 }
 
 void tc_png_append(void* ctx, void* data, int size) {

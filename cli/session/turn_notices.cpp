@@ -87,7 +87,7 @@ std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionStat
   const std::optional<std::string> waiting = waiting_card_title(state.live);
   // While the person is away, work that begins or waits for them makes their
   // return worth a recap, though nothing went on when they left.
-  if (notes.away && (waiting || state.turn_stage == TurnStage::Running)) notes.away->pending = true;
+  if (notes.away_record && (waiting || state.turn_stage == TurnStage::Running)) notes.away_record->pending = true;
   const std::optional<std::string> notice = turn_end_notice_text(notifier, state, waiting);
   if (!notice || notes.notify_style > 1 || notes.focus == FocusState::Focused) return "";
   return notification_escape(notes.notify_style, fmt::format("{}: {}", window_title_words(state.live), *notice),

@@ -60,7 +60,7 @@ TEST(TurnNotices, WorkWhileAwayBringsTheRecap) {
     notes.notify_style = 2;  // no desktop notices
     (void)session_turn_end_notice(n, s.state, notes);
     (void)session_focus_changed(notes, false, s.state.live, 1'000);
-    ASSERT_TRUE(notes.away);
+    ASSERT_TRUE(notes.away_record);
     if (turn_ran) {
       s.state.turn_stage = TurnStage::Running;
       (void)session_turn_end_notice(n, s.state, notes);

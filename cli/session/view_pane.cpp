@@ -174,9 +174,7 @@ LabelledBlockItem plugin_view_text(const ViewResult& answer, const SessionExtens
   }
   if (answer.lines.empty()) item.lines.emplace_back("(it shows nothing now)", true);
   for (const agent::plugins::ViewKey& k : answer.keys) {
-    std::string slash = fmt::format("/{}:{}", answer.plugin, k.command);
-    for (const ExtensionCommandRow& c : extensions.commands)
-      if (c.plugin == answer.plugin && c.name == k.command) slash = extension_command_name(extensions, c);
+    const std::string slash = extension_command_name_by(extensions, answer.plugin, k.command);
     item.lines.emplace_back(fmt::format("its key {}: {}, {} here", k.key, view_plain(k.label), view_plain(slash)),
                             true);
   }

@@ -62,8 +62,8 @@ bool hook_entries_contain(const std::vector<Hook>& hooks, const Hook& hook) {
 Task<void> background_hook_run(std::vector<Hook> hooks, std::filesystem::path project_folder, json::Json event,
                                std::chrono::steady_clock::duration delay, std::shared_ptr<NotificationFlags> flags) {
   (void)co_await sleep_for(delay);
-  if (flags->answered.load()) co_return;
-  flags->fired.exchange(true);
+  if (flags->hook_answered.load()) co_return;
+  flags->hook_fired.exchange(true);
   std::string input = json::dump_compact(event);
   co_await run_each(std::move(hooks), std::move(project_folder), std::move(input));
 }
@@ -122,8 +122,8 @@ Task<std::optional<PermissionPromptHooks>> hook_notification_start(
 }
 
 Task<void> hook_notification_answered(TurnState& state, PermissionPromptHooks prompt) {
-  prompt.flags->answered.exchange(true);
-  if (!prompt.flags->fired.load()) co_return;
+  prompt.flags->hook_answered.exchange(true);
+  if (!prompt.flags->hook_fired.load()) co_return;
   const std::string_view event = "Notification";
   std::vector<Hook> held = co_await gather_runnable_hooks(state, event, prompt.hooks);
   record_notification(state, "permission_prompt", without(prompt.hooks, held));

@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kNotificationDelay{6};
 
 /// The two flags the card and its background run share.
 struct NotificationFlags {
-  std::atomic<bool> answered{false};  // set by the card when the person answers
-  std::atomic<bool> fired{false};     // set by the run when it begins to run the hooks
+  std::atomic<bool> hook_answered{false};  // set by the card when the person answers
+  std::atomic<bool> hook_fired{false};  // set by the run when it begins to run the hooks
 };
 
 /// Runs `hooks` one after another with `event` (compact JSON) on standard

@@ -44,7 +44,7 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
     json::Json fields{{"source", source}};
     HookOutcome start = co_await run_event_hooks(state, event, std::move(subject), std::move(fields));
     if (start.stopped) {
-      state.hook_stop_reason = std::move(*start.stopped);
+      state.hook_stop_pending = std::move(*start.stopped);
       result.end = hooks::stop_task_for_hook(state);
       co_return result;
     }
@@ -56,7 +56,7 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
   HookOutcome prompt =
       co_await run_event_hooks(state, prompt_event, std::move(no_subject), std::move(prompt_fields));
   if (prompt.stopped) {
-    state.hook_stop_reason = std::move(*prompt.stopped);
+    state.hook_stop_pending = std::move(*prompt.stopped);
     result.end = hooks::stop_task_for_hook(state);
     co_return result;
   }
@@ -71,12 +71,12 @@ Task<TurnStartHooks> hook_turn_start(TurnState& state, std::string_view message_
 }
 
 Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_answer) {
-  json::Json fields{{"stop_hook_active", state.stop_hook_returns != 0}, {"last_assistant_message", last_answer}};
+  json::Json fields{{"stop_hook_active", state.stop_hook_count != 0}, {"last_assistant_message", last_answer}};
   const std::string_view event = "Stop";
   std::optional<std::string> no_subject;
   HookOutcome outcome = co_await run_event_hooks(state, event, std::move(no_subject), std::move(fields));
   if (outcome.stopped) {
-    state.hook_stop_reason = std::move(*outcome.stopped);
+    state.hook_stop_pending = std::move(*outcome.stopped);
     co_return StopHooksVerdict::stopped;
   }
   std::string_view context = trim_white_space(outcome.context);
@@ -90,12 +90,12 @@ Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_a
   } else {
     co_return StopHooksVerdict::end_turn;
   }
-  if (state.stop_hook_returns >= kStopHookReturns) {
+  if (state.stop_hook_count >= kStopHookReturns) {
     hook_note(state, fmt::format("a Stop hook asked for more {} times for this message; it ends here anyway",
                                  kStopHookReturns));
     co_return StopHooksVerdict::end_turn;
   }
-  ++state.stop_hook_returns;
+  ++state.stop_hook_count;
   hook_note(state, fmt::format("a Stop hook of yours sent tovrin code back to work: {}", told));
   turn_push_message(state, json::Json{{"role", "user"}, {"content", text}});
   co_return StopHooksVerdict::another_step;
@@ -110,7 +110,7 @@ Task<PreCompactVerdict> hook_pre_compact(TurnState& state, bool manual, std::opt
   json::Json fields{{"trigger", trigger}, {"custom_instructions", std::move(instructions)}};
   HookOutcome outcome = co_await run_event_hooks(state, event, std::move(subject), std::move(fields));
   if (outcome.stopped) {
-    state.hook_stop_reason = std::move(*outcome.stopped);
+    state.hook_stop_pending = std::move(*outcome.stopped);
     co_return PreCompactVerdict::stopped;
   }
   if (outcome.blocked) {
@@ -127,7 +127,7 @@ Task<bool> hook_post_compact(TurnState& state, bool manual, std::string summary)
   json::Json fields{{"trigger", trigger}, {"compact_summary", summary}};
   HookOutcome outcome = co_await run_event_hooks(state, event, std::move(subject), std::move(fields));
   if (!outcome.stopped) co_return false;
-  state.hook_stop_reason = std::move(*outcome.stopped);
+  state.hook_stop_pending = std::move(*outcome.stopped);
   co_return true;
 }
 

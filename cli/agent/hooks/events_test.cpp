@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "cli/agent/hooks/background.hpp"
+#include "cli/agent/sprout/jobs.hpp"
+#include "cli/agent/sprout/wait.hpp"
 #include "testing/agent/hooks_test_support.hpp"
 
 namespace tovrin::agent::hooks {
@@ -88,7 +90,30 @@ TEST_F(HookEvents, APromptHookCanRefuseTheMessageOrStopTheTask) {
   EXPECT_EQ(stopped.end, TaskOutcome::stopped);
   EXPECT_THAT(notes(), ElementsAre("error: a hook of yours stopped the task: enough for today"));
   EXPECT_EQ(records("hook_stop").at(0)["why"], "enough for today");
-  EXPECT_FALSE(state->hook_stop_reason);
+  EXPECT_FALSE(state->hook_stop_pending);
+}
+
+TEST_F(HookEvents, ASubagentStartStopEndsTheEventsAndStartsNoJob) {
+  // The second job's hook asks to stop: the third job's event never runs and
+  // no job starts (no model is there to start one with).
+  add("SubagentStart", "in=$(cat); echo \"$in\" >> " + mark("started") +
+                           R"(; case "$in" in *second*) echo '{"continue":false,"stopReason":"not now"}';; esac)");
+  std::vector<sprout::SproutJob> jobs;
+  for (std::uint32_t n = 1; n <= 3; ++n)
+    jobs.push_back(sprout::sprout_job_new(n, "sprout", n == 1 ? "first" : n == 2 ? "second" : "third", 1000, {}));
+  const std::vector<sprout::SproutEnd> ends = on_runtime<std::vector<sprout::SproutEnd>>([this, jobs]() {
+    return sprout::sprout_jobs_wait(*state, jobs, nullptr, StopSignal(), 1);
+  });
+  ASSERT_EQ(ends.size(), 3u);
+  for (const sprout::SproutEnd& end : ends) {
+    EXPECT_EQ(end.outcome, sprout::SproutOutcome::stopped);
+    EXPECT_EQ(end.why, "a hook stopped the task before it started");
+  }
+  const std::vector<json::Json> started = logged("started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0]["agent_id"], "helper1");
+  EXPECT_EQ(started[1]["job"], "second");
+  EXPECT_EQ(state->hook_stop_pending, "not now");
 }
 
 TEST_F(HookEvents, ASessionStartStopKeepsThePromptHooksFromRunning) {
@@ -143,7 +168,7 @@ TEST_F(HookEvents, SessionEndRunsOnceAndOnlyAfterSessionStart) {
   std::vector<json::Json> end = logged("end");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0]["reason"], "prompt_input_exit");
-  EXPECT_FALSE(state->hook_stop_reason) << "a SessionEnd hook can't stop anything";
+  EXPECT_FALSE(state->hook_stop_pending) << "a SessionEnd hook can't stop anything";
 }
 
 TEST_F(HookEvents, CompactionHooksSeeTheirTriggerAndCanHoldTheSummary) {
@@ -224,7 +249,7 @@ TEST_F(HookEvents, ACardAnsweredInTimeNotifiesNobody) {
     co_await hook_notification_answered(*state, *prompt);
     co_return true;
   });
-  EXPECT_FALSE(prompt->flags->fired.load());
+  EXPECT_FALSE(prompt->flags->hook_fired.load());
   EXPECT_THAT(records("hook"), IsEmpty());
 }
 
@@ -238,7 +263,7 @@ TEST_F(HookEvents, ACardLeftWaitingNotifiesAndIsRecordedOnTheAnswer) {
     co_await hook_notification_answered(*state, *prompt);
     co_return true;
   });
-  EXPECT_TRUE(prompt->flags->fired.load());
+  EXPECT_TRUE(prompt->flags->hook_fired.load());
   ASSERT_EQ(logged("card").size(), 1u);
   EXPECT_EQ(logged("card")[0]["message"], "tovrin code needs your yes: run rm -rf build");
   std::vector<json::Json> hook = records("hook");

@@ -51,7 +51,7 @@ std::optional<std::string_view> hook_subject_alias(std::string_view subject);
 /// otherwise the trimmed matcher must match the whole subject or its alias as a
 /// regular expression (case-sensitive, with match limits), or, when it is no
 /// valid expression, equal one of them. Pure; any thread.
-bool hook_matches(const Hook& hook, const std::optional<std::string>& subject);
+bool hook_matcher_matches(const Hook& hook, const std::optional<std::string>& subject);
 
 /// The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
@@ -115,7 +115,7 @@ enum class StopHooksVerdict : std::uint8_t {
 
 /// The Stop event (no subject; "stop_hook_active" and
 /// "last_assistant_message"). A hook's block or words send the agent back to
-/// work, at most 3 times for one message of the person (`stop_hook_returns`).
+/// work, at most 3 times for one message of the person (`stop_hook_count`).
 Task<StopHooksVerdict> hook_stop_event(TurnState& state, std::string_view last_answer);
 
 }  // namespace tovrin::agent::hooks

@@ -113,7 +113,7 @@ TEST(HookMatcher, MatchesTheWholeSubjectOrItsAlias) {
   };
   for (const Case& c : cases) {
     Hook hook{"PreToolUse", c.matcher, "true", 1s, true, {}};
-    EXPECT_EQ(hook_matches(hook, c.subject), c.want)
+    EXPECT_EQ(hook_matcher_matches(hook, c.subject), c.want)
         << c.matcher.value_or("(none)") << " on " << c.subject.value_or("(none)");
   }
 }
@@ -122,8 +122,8 @@ TEST(HookMatcher, AHostilePatternGivesUpInsteadOfRunningAway) {
   // Exponential backtracking without a limit: (a|aa)+ can split 64 a's in
   // more ways than there are atoms, and the b at the end fails every one.
   Hook hook{"PreToolUse", "(a|aa)+", "true", 1s, true, {}};
-  EXPECT_FALSE(hook_matches(hook, std::string(64, 'a') + "b"));
-  EXPECT_TRUE(hook_matches(hook, std::string(64, 'a')));
+  EXPECT_FALSE(hook_matcher_matches(hook, std::string(64, 'a') + "b"));
+  EXPECT_TRUE(hook_matcher_matches(hook, std::string(64, 'a')));
 }
 
 class HooksFiles : public ::testing::Test {

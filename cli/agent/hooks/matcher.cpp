@@ -68,7 +68,7 @@ std::optional<std::string_view> hook_subject_alias(std::string_view subject) {
   return std::nullopt;
 }
 
-bool hook_matches(const Hook& hook, const std::optional<std::string>& subject) {
+bool hook_matcher_matches(const Hook& hook, const std::optional<std::string>& subject) {
   if (!subject || !hook.matcher) return true;
   std::string_view matcher = trim_white_space(*hook.matcher);
   if (matcher.empty() || matcher == "*") return true;

@@ -18,7 +18,7 @@ namespace {
 void add_applying(const std::vector<Hook>& from, std::string_view event, const std::optional<std::string>& subject,
                   std::vector<Hook>& out) {
   for (const Hook& h : from)
-    if (h.event == event && hook_matches(h, subject)) out.push_back(h);
+    if (h.event == event && hook_matcher_matches(h, subject)) out.push_back(h);
 }
 
 void record_run(TurnState& state, std::string_view event, const Hook& hook, const HookRun& run) {

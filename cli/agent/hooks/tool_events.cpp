@@ -36,7 +36,7 @@ ToolCallResult hook_stop_texts(TurnState& state, std::string_view call_id, std::
                                std::string_view reason) {
   turn_emit(state, events::ToolResult{std::string(call_id), std::string(tool), false,
                                       "not run: a hook of yours stopped the task"});
-  state.hook_stop_reason = std::string(reason);
+  state.hook_stop_pending = std::string(reason);
   return ToolCallResult{fmt::format("not run: a hook of the person's stopped the task: {}", reason),
                         "not run: a hook stopped the task", std::nullopt};
 }
@@ -147,7 +147,7 @@ Task<void> hook_post_tool_use(TurnState& state, std::string call_id, std::string
   if (outcome.blocked) text += fmt::format("\n(A hook of the person's says, after it ran: {})", *outcome.blocked);
   std::string_view context = trim_white_space_end(outcome.context);
   if (!context.empty()) text += fmt::format("\n(From the person's hooks:)\n{}", context);
-  if (outcome.stopped) state.hook_stop_reason = std::move(*outcome.stopped);
+  if (outcome.stopped) state.hook_stop_pending = std::move(*outcome.stopped);
 }
 
 }  // namespace tovrin::agent::hooks

@@ -41,14 +41,14 @@ TEST_F(PreToolHooks, ARefusalOrAStopAnswersTheCall) {
   PreToolUseHooks refused = before("run", json::Json{{"command", "rm -rf build"}});
   ASSERT_TRUE(refused.answered);
   EXPECT_EQ(refused.answered->text, "not run: a hook of the person's refused it: no deleting here");
-  EXPECT_FALSE(state->hook_stop_reason);
+  EXPECT_FALSE(state->hook_stop_pending);
 
   state->hooks.yours.clear();
   add("PreToolUse", R"(echo '{"continue":false,"stopReason":"stop now"}')");
   PreToolUseHooks stopped = before("read", json::Json{{"path", "a"}});
   ASSERT_TRUE(stopped.answered);
   EXPECT_EQ(stopped.answered->text, "not run: a hook of the person's stopped the task: stop now");
-  EXPECT_EQ(state->hook_stop_reason, "stop now");
+  EXPECT_EQ(state->hook_stop_pending, "stop now");
 }
 
 TEST_F(PreToolHooks, WordsAsksAndAYesAreLeftForTheGate) {
@@ -166,7 +166,7 @@ TEST_F(ToolHooks, AFailedCallHasItsOwnEvent) {
 TEST_F(ToolHooks, AStopAfterTheCallLeavesTheResultAndStopsTheTaskAfterIt) {
   add("PostToolUse", R"(echo '{"continue":false,"stopReason":"seen enough"}')");
   EXPECT_EQ(after("read", json::Json{{"path", "a"}}, true, "the file"), "the file");
-  EXPECT_EQ(state->hook_stop_reason, "seen enough");
+  EXPECT_EQ(state->hook_stop_pending, "seen enough");
 }
 
 TEST_F(ToolHooks, RefusedAndStoppedCallsAreAnsweredWithoutRunning) {
@@ -174,11 +174,11 @@ TEST_F(ToolHooks, RefusedAndStoppedCallsAreAnsweredWithoutRunning) {
   EXPECT_EQ(refused.text, "not run: a hook of the person's refused it: no deleting here");
   EXPECT_EQ(refused.label, "not run: a hook refused it");
   EXPECT_FALSE(refused.outcome);
-  EXPECT_FALSE(state->hook_stop_reason);
+  EXPECT_FALSE(state->hook_stop_pending);
   ToolCallResult stopped = hook_stop_texts(*state, "c2", "edit", "enough");
   EXPECT_EQ(stopped.text, "not run: a hook of the person's stopped the task: enough");
   EXPECT_EQ(stopped.label, "not run: a hook stopped the task");
-  EXPECT_EQ(state->hook_stop_reason, "enough");
+  EXPECT_EQ(state->hook_stop_pending, "enough");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<events::ToolResult>(events[0]),
             (events::ToolResult{"c1", "run", false, "not allowed: a hook of yours refused it"}));

@@ -225,7 +225,7 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
 RunFilesSnapshot run_files_snapshot_new(const fs::path& folder) {
   RunFilesSnapshot snapshot;
   snapshot.watch = run_files_watch_new(folder);
-  RunFileScan scan = runfiles_scan(snapshot.watch.folder, snapshot.watch.hooks_folder);
+  RunFileScan scan = runfiles_scan(snapshot.watch.folder, snapshot.watch.hooks_dir);
   snapshot.files = std::move(scan.files);
   snapshot.partial = scan.partial;
   return snapshot;
@@ -250,7 +250,7 @@ RunFilesSnapshot run_files_restore(const json::Json& record, const RunFilesSnaps
   const auto files = record.find("files");
   if (files == record.end() || !files->is_object()) return out;
   std::optional<std::string> hooks_text;
-  if (fresh.watch.hooks_folder) hooks_text = fresh.watch.hooks_folder->generic_string();
+  if (fresh.watch.hooks_dir) hooks_text = fresh.watch.hooks_dir->generic_string();
   for (const auto& [key, value] : files->items()) {
     if (!value.is_string()) continue;
     const std::string& hex = value.get_ref<const std::string&>();

@@ -24,7 +24,7 @@ struct ProjectFacts {
 struct RunFilesWatch {
   std::filesystem::path folder;                      // canonical when it could be made so
   std::optional<std::string> hooks_path;             // git's core.hooksPath then
-  std::optional<std::filesystem::path> hooks_folder;  // that path resolved then
+  std::optional<std::filesystem::path> hooks_dir;  // that path resolved then
 };
 
 /// Reads the facts from the files at the top of `folder` (and its `tests`

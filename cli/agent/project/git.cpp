@@ -172,9 +172,9 @@ fs::path git_hooks_path_resolve(const fs::path& folder, const std::string& hooks
   return path;
 }
 
-std::optional<fs::path> git_hooks_folder(const RunFilesWatch& record, const std::optional<std::string>& now) {
-  if (!now) return record.hooks_folder;
-  if (record.hooks_path && *record.hooks_path == *now) return record.hooks_folder;
+std::optional<fs::path> git_hooks_dir(const RunFilesWatch& record, const std::optional<std::string>& now) {
+  if (!now) return record.hooks_dir;
+  if (record.hooks_path && *record.hooks_path == *now) return record.hooks_dir;
   return git_hooks_path_resolve(record.folder, *now);
 }
 
@@ -188,7 +188,7 @@ RunFilesWatch run_files_watch_new(const fs::path& folder) {
   watch.folder = fs::canonical(folder, ec);
   if (ec) watch.folder = folder;
   watch.hooks_path = git_hooks_path(watch.folder);
-  if (watch.hooks_path) watch.hooks_folder = git_hooks_path_resolve(watch.folder, *watch.hooks_path);
+  if (watch.hooks_path) watch.hooks_dir = git_hooks_path_resolve(watch.folder, *watch.hooks_path);
   return watch;
 }
 

@@ -20,7 +20,7 @@ TEST(GitHooksFolder, UnsetRelativeHomeAndLinkedPaths) {
   fs::create_directories(repo / "sub");
   const fs::path canon = fs::canonical(repo);
   EXPECT_FALSE(git_hooks_path(repo));
-  EXPECT_FALSE(run_files_watch_new(repo).hooks_folder);
+  EXPECT_FALSE(run_files_watch_new(repo).hooks_dir);
 
   testing::git_in(repo, {"config", "core.hooksPath", "  my-hooks "});
   EXPECT_EQ(git_hooks_path(repo), "my-hooks");
@@ -47,8 +47,8 @@ TEST(GitHooksFolder, TheRecordedFolderHoldsWhileTheSettingIsUnchanged) {
   testing::git_in(repo, {"config", "core.hooksPath", "h1"});
   RunFilesWatch record = run_files_watch_new(repo);
   EXPECT_EQ(record.hooks_path, "h1");
-  EXPECT_EQ(record.hooks_folder, fs::path("h1"));
-  record.hooks_folder = fs::path("kept");  // not resolved again while the setting is the same
+  EXPECT_EQ(record.hooks_dir, fs::path("h1"));
+  record.hooks_dir = fs::path("kept");  // not resolved again while the setting is the same
   EXPECT_EQ(git_hooks_folder(record), fs::path("kept"));
   testing::git_in(repo, {"config", "core.hooksPath", "h2"});
   EXPECT_EQ(git_hooks_folder(record), fs::path("h2"));

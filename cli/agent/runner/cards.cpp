@@ -258,7 +258,7 @@ std::string call_subject_text(const CallCard& c) {
       c);
 }
 
-ojson card_json(const CallCard& c) {
+ojson card_to_json(const CallCard& c) {
   static constexpr const char* kKinds[] = {"change", "command",  "model",   "budget",   "reach", "mcp",  "outside",
                                            "commit", "cant_undo", "hooked", "verify", "pictures", "fetch"};
   ojson o = ojson::object();
@@ -310,7 +310,7 @@ ojson card_json(const CallCard& c) {
                    },
                    [&](const std::shared_ptr<const card::Hooked>& x) {
                      o["said"] = x ? x->said : std::string();
-                     o["card"] = x ? card_json(x->card) : ojson::object();
+                     o["card"] = x ? card_to_json(x->card) : ojson::object();
                    },
                    [&](const card::Verify& x) { o["skill"] = x.skill, o["how"] = x.how, o["result"] = x.result; },
                    [&](const card::Pictures& x) { o["pictures"] = x.pictures, o["place"] = x.place, o["tokens"] = x.tokens; },
@@ -323,7 +323,7 @@ ojson card_json(const CallCard& c) {
 }
 
 Json card_record_json(const CallCard& c) {
-  return Json::parse(card_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+  return Json::parse(card_to_json(c).dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
 }
 
 std::string card_answer_text(const CardAnswer& a) {

@@ -126,9 +126,9 @@ struct Hooked {
 /// an object of "registry", "name", "popular" and "how"; each changed run file
 /// is the run-file card ("path", "how", "runs", "keys", "deps", "never",
 /// "lines", "unseen", keys in byte order). Pure.
-nlohmann::ordered_json card_json(const CallCard& card);
+nlohmann::ordered_json card_to_json(const CallCard& card);
 
-/// `card_json` as a plain JSON value, for the "card" of an "answer" record line:
+/// `card_to_json` as a plain JSON value, for the "card" of an "answer" record line:
 /// the card the person answered, as it was shown. Pure.
 nlohmann::json card_record_json(const CallCard& card);
 

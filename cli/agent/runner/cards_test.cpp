@@ -85,11 +85,11 @@ TEST(Cards, OtherCardsAndTheirJson) {
   EXPECT_EQ(mcp_arguments_text(Json::object()), "{}");
   EXPECT_EQ(std::get<card::Command>(tool_call_record("read", Json{{"path", "a"}}, "", f.ctx, true)).command, "");
   const CallCard command = tool_call_record("run", Json{{"command", "cargo test --all"}}, "tests", f.ctx, true);
-  EXPECT_EQ(card_json(command).dump(), R"({"kind":"command","command":"cargo test --all","why":"tests","always":"cargo test *"})");
+  EXPECT_EQ(card_to_json(command).dump(), R"({"kind":"command","command":"cargo test --all","why":"tests","always":"cargo test *"})");
   EXPECT_FALSE(std::get<card::Command>(tool_call_record("run", Json{{"command", "ls"}}, "", f.ctx, false)).always);
   const CallCard question = tool_call_record("ask", Json{{"question", "which?"}, {"choices", {"a", 2, "b"}}}, "x", f.ctx, true);
-  EXPECT_EQ(card_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
-  EXPECT_EQ(card_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
+  EXPECT_EQ(card_to_json(question).dump(), R"({"kind":"model","question":"which?","choices":["a","b"]})");
+  EXPECT_EQ(card_to_json(card::Outside{"curl x", {}, false, std::nullopt, "net", std::nullopt, {}, std::nullopt, std::nullopt, {}}).dump(),
             R"({"kind":"outside","command":"curl x","steps":[],"downloads_only":false,"why":"net","changed":[]})");
   // A changed run file is written as the run-file card, its keys in byte order.
   RunFileChange manifest;
@@ -100,7 +100,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
   manifest.dependencies = {{"left-pad", "1.0.0", "1.1.0"}};
   manifest.lines = {{3, "    \"left-pad\": \"1.1.0\"", '+'}};
   card::Commit commit{"Raise left-pad", {"package.json"}, std::nullopt, {}, {manifest}, std::nullopt};
-  EXPECT_EQ(card_json(commit)["changed"].dump(),
+  EXPECT_EQ(card_to_json(commit)["changed"].dump(),
             R"([{"deps":[{"name":"left-pad","now":"1.1.0","was":"1.0.0"}],"how":"changed","keys":["dependencies"],)"
             R"("lines":[{"kind":"+","number":3,"text":"    \"left-pad\": \"1.1.0\""}],"never":null,"path":"package.json",)"
             R"("runs":"npm runs its scripts","unseen":false}])");
@@ -108,7 +108,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
   manifest.dependencies.push_back({"lodahs", std::nullopt, "^4.17.21"});
   manifest.lookalikes = {std::nullopt, DependencyLookalike{{"lodahs", "lodash", 0, 1, ""}, {"npm", "lodahs", "lodash", "letters"}}};
   commit.changed = {manifest};
-  EXPECT_EQ(card_json(commit)["changed"][0]["deps"].dump(),
+  EXPECT_EQ(card_to_json(commit)["changed"][0]["deps"].dump(),
             R"([{"name":"left-pad","now":"1.1.0","was":"1.0.0"},)"
             R"({"lookalike":{"how":"letters","name":"lodahs","popular":"lodash","registry":"npm"},"name":"lodahs",)"
             R"("now":"^4.17.21","was":null}])");
@@ -116,7 +116,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
   const TurnState state("t", f.ctx.project, "m", TaskOptions{}, nullptr);
   const CallCard outside = outside_card(state, package_plan_unchanged("npm install lodahs"), "net", {manifest});
   EXPECT_TRUE(std::get<card::Outside>(outside).lookalikes.empty());
-  EXPECT_EQ(card_json(outside)["changed"][0]["deps"][1]["lookalike"]["popular"], "lodash");
+  EXPECT_EQ(card_to_json(outside)["changed"][0]["deps"][1]["lookalike"]["popular"], "lodash");
   EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");
 }
 
@@ -136,7 +136,7 @@ TEST(Cards, WhichCardsTakeAlways) {
       {card::Fetch{"u", "s", "", true, std::nullopt}, false},
       {card::Budget{}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(card_refuses_always(c.card), c.refuses) << card_json(c.card).dump();
+  for (const Case& c : cases) EXPECT_EQ(card_refuses_always(c.card), c.refuses) << card_to_json(c.card).dump();
 }
 
 TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
@@ -149,24 +149,24 @@ TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
   const CallCard plain = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
   EXPECT_FALSE(card_refuses_always(plain));
   const CallCard first = card_with_hook_note(note, plain);
-  EXPECT_EQ(card_json(first)["kind"], "change");
-  EXPECT_EQ(card_json(first)["note"], "A hook of yours asks first.");
+  EXPECT_EQ(card_to_json(first)["kind"], "change");
+  EXPECT_EQ(card_to_json(first)["note"], "A hook of yours asks first.");
   EXPECT_TRUE(card_refuses_always(first));
-  EXPECT_FALSE(card_json(card_with_hook_note(note, plain)).contains("note")) << "on one card only";
+  EXPECT_FALSE(card_to_json(card_with_hook_note(note, plain)).contains("note")) << "on one card only";
   note = "A hook of yours changed this command; tovrin code asked for ls.";
   const CallCard command = card_with_hook_note(note, card::Command{"ls -a", "", "ls *", std::nullopt});
-  EXPECT_EQ(card_json(command)["note"], "A hook of yours changed this command; tovrin code asked for ls.");
+  EXPECT_EQ(card_to_json(command)["note"], "A hook of yours changed this command; tovrin code asked for ls.");
   EXPECT_TRUE(card_refuses_always(command));
   note = "A hook of yours asks first.";
   const CallCard reach = card_with_hook_note(note, card::Reach{".env", "it usually holds secrets", std::nullopt, ""});
-  EXPECT_EQ(card_json(reach)["kind"], "hooked");
-  EXPECT_EQ(card_json(reach)["said"], "A hook of yours asks first.");
+  EXPECT_EQ(card_to_json(reach)["kind"], "hooked");
+  EXPECT_EQ(card_to_json(reach)["said"], "A hook of yours asks first.");
   // The record's own note, replaced by a later one; kinds without a note stay as they are.
   const CallCard twice = tool_call_record_with_note(tool_call_record_with_note(plain, "first"), "second");
-  EXPECT_EQ(card_json(twice)["note"], "second");
-  EXPECT_EQ(card_json(tool_call_record_with_note(plain, std::nullopt)), card_json(plain));
+  EXPECT_EQ(card_to_json(twice)["note"], "second");
+  EXPECT_EQ(card_to_json(tool_call_record_with_note(plain, std::nullopt)), card_to_json(plain));
   const CallCard mcp = card::Mcp{"s", "t", "{}", "", "", false, std::nullopt};
-  EXPECT_EQ(card_json(tool_call_record_with_note(mcp, "n")), card_json(mcp));
+  EXPECT_EQ(card_to_json(tool_call_record_with_note(mcp, "n")), card_to_json(mcp));
 }
 
 TEST(Cards, WhatAnAnswerDoes) {

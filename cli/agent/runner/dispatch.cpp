@@ -191,7 +191,7 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
 }
 
 // What a PreToolUse hook's decision does to the gate's.
-GateDecision with_pre_tool_use(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate, bool sandbox) {
+GateDecision hook_permission_answer_texts(CallRun& run, const hooks::PreToolUseHooks& pre, GateDecision gate, bool sandbox) {
   using Kind = GateDecision::Kind;
   const std::string& name = run.call.name;
   if (pre.decision == hooks::HookDecision::ask && gate.kind == Kind::Run) {
@@ -341,7 +341,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     if (runs_with_gate && gate.kind == GateDecision::Kind::Run) ran = look_tool_run(run);
     return gate;
   };
-  const GateDecision decision = with_pre_tool_use(run, pre, co_await run_blocking(decide), in.sandbox);
+  const GateDecision decision = hook_permission_answer_texts(run, pre, co_await run_blocking(decide), in.sandbox);
   switch (decision.kind) {
     case GateDecision::Kind::Run: break;
     case GateDecision::Kind::Refuse:

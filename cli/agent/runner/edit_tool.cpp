@@ -82,9 +82,7 @@ ToolReply miss_answer(tools::ToolContext& ctx, const fs::path& resolved, const s
       }
       std::string middle = ".";
       if (auto closest = tools::edit_closest_lines(tools::split_text_lines(text), old)) {
-        std::string excerpt;
-        indent_lines_into(numbered_excerpt(text, closest->first_line, closest->count), excerpt);
-        middle = "; the closest lines are:\n" + excerpt;
+        middle = "; the closest lines are:\n" + indented_lines(numbered_excerpt(text, closest->first_line, closest->count));
       }
       answer = fmt::format("old text not found in {}{}Read the lines again and copy them exactly, without their numbers.",
                            path, middle);

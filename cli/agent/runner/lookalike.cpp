@@ -173,7 +173,7 @@ PopularIndex popular_index_build(PackageEcosystem ecosystem, std::string_view li
       band = band_line(line);
       continue;
     }
-    if (band) listed.push_back({std::string(line), dependency_name_key(ecosystem, line), *band});
+    if (band) listed.push_back({std::string(line), normalize_package_name(ecosystem, line), *band});
   }
   if (listed.empty()) return index;
   index.floor = std::ranges::min(listed, {}, &Listed::band).band;
@@ -229,7 +229,7 @@ bool plausible_package_name(PackageEcosystem ecosystem, std::string_view name) {
 std::optional<PackageLookalike> lookalike_check(const PopularIndex& index, std::string_view given) {
   const std::string_view name = trim_white_space(given);
   if (!plausible_package_name(index.ecosystem, name)) return std::nullopt;
-  const std::string key = dependency_name_key(index.ecosystem, name);
+  const std::string key = normalize_package_name(index.ecosystem, name);
   if (index.exact.contains(key)) return std::nullopt;
   Search search(index, key);
   search.letters();
@@ -297,9 +297,9 @@ std::vector<PackageLookalike> undeclared_command_packages(std::string_view comma
   for (const CommandPackage& package : command_packages(command)) {
     std::optional<PackageLookalike> found = package_lookalike(package.ecosystem, package.name);
     if (!found) continue;
-    const std::string key = dependency_name_key(package.ecosystem, found->name);
+    const std::string key = normalize_package_name(package.ecosystem, found->name);
     const bool carried = std::ranges::any_of(declared, [&](const PackageLookalike* d) {
-      return d->ecosystem == package.ecosystem && dependency_name_key(package.ecosystem, d->name) == key;
+      return d->ecosystem == package.ecosystem && normalize_package_name(package.ecosystem, d->name) == key;
     });
     if (!carried) out.push_back(std::move(*found));
   }

@@ -15,13 +15,13 @@ TEST_F(LookalikeCard, TheOutsideCardNamesLookalikePackages) {
   const auto* outside = std::get_if<runner::card::Outside>(&card);
   ASSERT_TRUE(outside);
   ASSERT_EQ(outside->lookalikes.size(), 2u);
-  EXPECT_EQ(runner::card_json(card)["lookalikes"],
+  EXPECT_EQ(runner::card_to_json(card)["lookalikes"],
             nlohmann::ordered_json::parse(
                 R"([{"registry":"npm","name":"lodahs","popular":"lodash","how":"letters"},)"
                 R"({"registry":"pypi","name":"reqeusts","popular":"requests","how":"letters"}])"));
   // Without any, the card has no such field.
   const runner::CallCard plain = runner::outside_card(*state, runner::package_plan_unchanged("npm i lodash"), "x");
-  EXPECT_FALSE(runner::card_json(plain).contains("lookalikes"));
+  EXPECT_FALSE(runner::card_to_json(plain).contains("lookalikes"));
 }
 
 TEST_F(LookalikeCard, TheOutsideCardSaysWhatSecretPlaceTheCommandNames) {

@@ -65,7 +65,7 @@ std::optional<std::string> dependency_registry_name(PackageEcosystem registry, s
   version = trim_white_space(version);
   switch (registry) {
     case PackageEcosystem::npm:
-      if (version.starts_with("npm:")) return strip_version_suffix(version.substr(4));
+      if (version.starts_with("npm:")) return npm_strip_version(version.substr(4));
       if (version_starts_with_any(version, {"file:", "link:", "portal:", "workspace:", "patch:", "exec:", "bitbucket:", "gist:",
                                     "http:", "https:", "git"}) ||
           version.find('/') != std::string_view::npos)

@@ -133,7 +133,7 @@ Task<std::optional<TaskOutcome>> outside_follow_ups(CallRun& run, OutsideRun& st
                                 refused->text);
     // The person stopped the task (or a hook did): nothing more is asked.
     if (refused->outcome) co_return refused->outcome;
-    if (state.hook_stop_reason) co_return std::nullopt;
+    if (state.hook_stop_pending) co_return std::nullopt;
   }
   co_return std::nullopt;
 }

@@ -68,7 +68,7 @@ std::optional<std::string> python_name(std::string_view word) {
   if (word.find('/') != std::string_view::npos) return std::nullopt;
   if (word.size() > 3 && (word.ends_with(".whl") || word.ends_with(".tar.gz") || word.ends_with(".zip")))
     return std::nullopt;
-  std::string name = requirement_name(trim_white_space(word));
+  std::string name = requirement_name_prefix(trim_white_space(word));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -127,10 +127,10 @@ std::vector<CommandPackage> packages_of_words(const std::vector<std::string>& wo
              (one_of(program, {"pnpm", "yarn", "bun"}) && w1 == "create")) {
     add_initializer(rest_from(words, 2), names);
   } else if (one_of(program, {"npx", "bunx", "pnpx"})) {
-    names = runner_packages(rest_from(words, 1));
+    names = npm_runner_packages(rest_from(words, 1));
   } else if ((program == "npm" && one_of(w1, {"exec", "x"})) || (one_of(program, {"pnpm", "yarn"}) && w1 == "dlx") ||
              (program == "bun" && w1 == "x")) {
-    names = runner_packages(rest_from(words, 2));
+    names = npm_runner_packages(rest_from(words, 2));
   } else {
     eco = PackageEcosystem::pypi;
     const bool pip = program == "pip" || program.starts_with("pip3");
@@ -153,7 +153,7 @@ std::vector<CommandPackage> packages_of_words(const std::vector<std::string>& wo
       eco = PackageEcosystem::crates;
       const std::vector<std::string> rest = rest_from(words, 2);
       if (!cargo_declines(rest))
-        for (const std::string& w : positional_words(rest, cargo_flags())) names.push_back(strip_version_suffix(w));
+        for (const std::string& w : positional_words(rest, cargo_flags())) names.push_back(npm_strip_version(w));
     }
   }
   std::vector<CommandPackage> out;
@@ -177,7 +177,7 @@ std::vector<std::string> positional_words(const std::vector<std::string>& words,
   return out;
 }
 
-std::string strip_version_suffix(std::string_view text) {
+std::string npm_strip_version(std::string_view text) {
   const std::size_t from = text.starts_with('@') ? 1 : 0;
   const std::size_t at = text.find('@', from);
   return std::string(at == std::string_view::npos ? text : text.substr(0, at));
@@ -186,16 +186,16 @@ std::string strip_version_suffix(std::string_view text) {
 std::optional<std::string> npm_spec_name(std::string_view spec) {
   spec = trim_white_space(spec);
   if (const std::size_t alias = spec.find("@npm:"); alias != std::string_view::npos)
-    return strip_version_suffix(spec.substr(alias + 5));
+    return npm_strip_version(spec.substr(alias + 5));
   if (!spec.empty() && (spec.front() == '~' || spec.front() == '.' || spec.front() == '/')) return std::nullopt;
   if (spec.find(':') != std::string_view::npos) return std::nullopt;
   if (spec.ends_with(".tgz") || spec.ends_with(".tar.gz")) return std::nullopt;
-  std::string name = strip_version_suffix(spec);
+  std::string name = npm_strip_version(spec);
   if (!name.starts_with('@') && name.find('/') != std::string::npos) return std::nullopt;
   return name;
 }
 
-std::string requirement_name(std::string_view text) {
+std::string requirement_name_prefix(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size()) {
     const char c = text[n];
@@ -207,7 +207,7 @@ std::string requirement_name(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
-std::vector<std::string> runner_packages(const std::vector<std::string>& words) {
+std::vector<std::string> npm_runner_packages(const std::vector<std::string>& words) {
   std::vector<std::string> named;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -224,7 +224,7 @@ std::vector<std::string> runner_packages(const std::vector<std::string>& words) 
   return {};
 }
 
-std::string dependency_name_key(PackageEcosystem ecosystem, std::string_view name) {
+std::string normalize_package_name(PackageEcosystem ecosystem, std::string_view name) {
   std::string lower = ascii_lower(name);
   if (ecosystem == PackageEcosystem::npm) return lower;
   std::string out;

@@ -33,13 +33,13 @@ std::vector<std::string> positional_words(const std::vector<std::string>& words,
 /// addresses, archives and GitHub shorthands name none); "@npm:" aliases followed.
 std::optional<std::string> npm_spec_name(std::string_view spec);
 /// Keeps a leading "@" and cuts at the next "@": "rand@1" is "rand".
-std::string strip_version_suffix(std::string_view text);
+std::string npm_strip_version(std::string_view text);
 /// The leading run of ASCII letters, digits, ".", "_" and "-": "Django>=4" is "Django".
-std::string requirement_name(std::string_view text);
+std::string requirement_name_prefix(std::string_view text);
 /// The packages a package runner would fetch, from the words after the runner word.
-std::vector<std::string> runner_packages(const std::vector<std::string>& words);
+std::vector<std::string> npm_runner_packages(const std::vector<std::string>& words);
 /// The form two names of one ecosystem are compared in.
-std::string dependency_name_key(PackageEcosystem ecosystem, std::string_view name);
+std::string normalize_package_name(PackageEcosystem ecosystem, std::string_view name);
 
 /// True when the list holds the text already; otherwise appends it and gives false.
 bool push_text_if_absent(std::vector<std::string>& list, std::string_view text);

@@ -52,15 +52,15 @@ TEST(CommandPackages, ReadsEachManagerAsItReadsItself) {
 }
 
 TEST(CommandPackages, NamesAndKeys) {
-  EXPECT_EQ(strip_version_suffix("@scope/name@2"), "@scope/name");
-  EXPECT_EQ(strip_version_suffix("rand@1"), "rand");
-  EXPECT_EQ(requirement_name("Django>=4"), "Django");
-  EXPECT_EQ(requirement_name(">x"), "");
+  EXPECT_EQ(npm_strip_version("@scope/name@2"), "@scope/name");
+  EXPECT_EQ(npm_strip_version("rand@1"), "rand");
+  EXPECT_EQ(requirement_name_prefix("Django>=4"), "Django");
+  EXPECT_EQ(requirement_name_prefix(">x"), "");
   EXPECT_EQ(npm_spec_name("  left-pad@^1 "), "left-pad");
   EXPECT_EQ(npm_spec_name("github:user/repo"), std::nullopt);
-  EXPECT_EQ(dependency_name_key(E::pypi, "Zope.Interface__x"), "zope-interface-x");
-  EXPECT_EQ(dependency_name_key(E::crates, "Serde_Json"), "serde-json");
-  EXPECT_EQ(dependency_name_key(E::npm, "React"), "react");
+  EXPECT_EQ(normalize_package_name(E::pypi, "Zope.Interface__x"), "zope-interface-x");
+  EXPECT_EQ(normalize_package_name(E::crates, "Serde_Json"), "serde-json");
+  EXPECT_EQ(normalize_package_name(E::npm, "React"), "react");
 }
 
 TEST(CommandPackages, PositionalWordsSkipOptionValues) {

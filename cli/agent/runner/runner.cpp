@@ -214,7 +214,7 @@ Task<ToolCallResult> TaskToolRunner::run_tool_call(TurnState& state, const ToolC
   result.text += state.hook_call_text;
   state.hook_call_text.clear();
   state.card_hook_note.reset();
-  if (!result.outcome && state.hook_stop_reason) result.outcome = hooks::stop_task_for_hook(state);
+  if (!result.outcome && state.hook_stop_pending) result.outcome = hooks::stop_task_for_hook(state);
   co_return result;
 }
 

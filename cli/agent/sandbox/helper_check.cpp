@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<bool> g_program_proper{false};
 
-[[noreturn]] void helper_fails(std::string_view why) {
+[[noreturn]] void sandbox_helper_fail(std::string_view why) {
   std::string line = std::string("tovrin sandbox: ") + std::string(why) + "\n";
   ssize_t ignored = ::write(2, line.data(), line.size());
   (void)ignored;
@@ -28,14 +28,14 @@ std::atomic<bool> g_program_proper{false};
 }
 
 void fail_on(const std::optional<std::string>& message) {
-  if (message) helper_fails(*message);
+  if (message) sandbox_helper_fail(*message);
 }
 
 // Confines itself in a fixed order (capabilities, no-new-privileges, Landlock,
 // seccomp), starts the forwarders under those limits, then becomes the command.
-[[noreturn]] void run_sandbox_helper(const std::vector<std::string>& raw) {
+[[noreturn]] void sandbox_helper_run(const std::vector<std::string>& raw) {
   auto parsed = sandbox_helper_parse(raw);
-  if (auto* message = std::get_if<std::string>(&parsed)) helper_fails(*message);
+  if (auto* message = std::get_if<std::string>(&parsed)) sandbox_helper_fail(*message);
   const SandboxArgs& args = std::get<SandboxArgs>(parsed);
   fail_on(confine_check_capabilities());
   fail_on(confine_no_new_privs());
@@ -49,7 +49,7 @@ void fail_on(const std::optional<std::string>& message) {
   for (const std::string& a : args.command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());
-  helper_fails("couldn't start " + to_valid_utf8(args.command[0]) + ": " + os_error_text(errno));
+  sandbox_helper_fail("couldn't start " + to_valid_utf8(args.command[0]) + ": " + os_error_text(errno));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void fail_on(const std::optional<std::string>& message) {
 void sandbox_helper_check(const std::vector<std::string>& args) {
   g_program_proper.store(true, std::memory_order_release);
   if (args.size() > 1 && args[1] == kSandboxHelperWord)
-    run_sandbox_helper(std::vector<std::string>(args.begin() + 2, args.end()));
+    sandbox_helper_run(std::vector<std::string>(args.begin() + 2, args.end()));
 }
 
 bool is_program_proper() { return g_program_proper.load(std::memory_order_acquire); }

@@ -49,6 +49,19 @@ Task<void> proxy_accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr
   }
 }
 
+// The listener tasks, one for each kind of listener.
+Task<void> internet_proxy_accept_tcp(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                     std::shared_ptr<InternetProxyShared> shared, std::shared_ptr<ProxyCore> core,
+                                     Executor executor) {
+  return proxy_accept_loop(std::move(acceptor), std::move(shared), std::move(core), std::move(executor));
+}
+
+Task<void> internet_proxy_accept_unix(std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor,
+                                      std::shared_ptr<InternetProxyShared> shared, std::shared_ptr<ProxyCore> core,
+                                      Executor executor) {
+  return proxy_accept_loop(std::move(acceptor), std::move(shared), std::move(core), std::move(executor));
+}
+
 Result<std::unique_ptr<InternetProxyHandle>> start_tcp(Executor executor, std::shared_ptr<InternetProxyShared> shared,
                                                        std::shared_ptr<ProxyCore> core) {
   auto strand = asio::make_strand(executor);
@@ -62,7 +75,7 @@ Result<std::unique_ptr<InternetProxyHandle>> start_tcp(Executor executor, std::s
   if (!ec) port = acceptor->local_endpoint(ec).port();
   if (ec) return fail(ec.message());
   core->on_stop([acceptor, strand] { asio::post(strand, [acceptor] { acceptor->close(); }); });
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, core, executor), asio::detached);
+  asio::co_spawn(strand, internet_proxy_accept_tcp(acceptor, shared, core, executor), asio::detached);
   return std::make_unique<InternetProxyHandle>(core, shared->key, std::nullopt, port);
 }
 
@@ -84,7 +97,7 @@ Result<std::unique_ptr<InternetProxyHandle>> start_unix(Executor executor, std::
     return fail(Error::from_errno(err));
   }
   core->on_stop([acceptor, strand] { asio::post(strand, [acceptor] { acceptor->close(); }); });
-  asio::co_spawn(strand, proxy_accept_loop(acceptor, shared, core, executor), asio::detached);
+  asio::co_spawn(strand, internet_proxy_accept_unix(acceptor, shared, core, executor), asio::detached);
   return std::make_unique<InternetProxyHandle>(core, shared->key, path, std::nullopt);
 }
 

@@ -65,7 +65,7 @@ struct Head {
 // Reads up to and including the blank line within the time limit; nothing when the
 // client closes, errs, runs out of time or sends too much first.
 template <class Stream>
-Task<std::optional<Head>> read_head(std::shared_ptr<Stream> client, std::chrono::steady_clock::duration limit) {
+Task<std::optional<Head>> internet_proxy_read_head(std::shared_ptr<Stream> client, std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(client->get_executor());
   timer.expires_after(limit);
   auto done = std::make_shared<bool>(false);
@@ -122,7 +122,7 @@ Task<std::optional<std::string>> connect_one(tcp::socket& site, tcp::endpoint wh
 
 // Connects to the host by name, never to an address of this computer or its network
 // unless the task pinned the name there. Gives the failure's text when it can't.
-Task<std::optional<std::string>> connect_site(tcp::socket& site, const InternetProxyShared& shared,
+Task<std::optional<std::string>> internet_proxy_connect(tcp::socket& site, const InternetProxyShared& shared,
                                               const std::string& host, std::uint16_t port) {
   std::vector<tcp::endpoint> tries;
   for (const PinnedSite& p : *shared.pinned)
@@ -162,7 +162,7 @@ Task<std::optional<std::string>> connect_site(tcp::socket& site, const InternetP
 }
 
 template <class Stream>
-Task<void> refuse(Stream& client, const InternetProxyShared& shared, const std::string& host, std::uint16_t port,
+Task<void> internet_proxy_refuse(Stream& client, const InternetProxyShared& shared, const std::string& host, std::uint16_t port,
                   const SiteRefusalReason& reason) {
   std::string words = site_refusal_words(reason, host, port);
   bool failed = is_failed_refusal(reason);
@@ -243,11 +243,11 @@ Task<void> serve_tunnel(std::shared_ptr<Stream> client, tcp::socket& site, const
   }
   std::optional<SiteRefusalReason> refused = internet_proxy_decide(*shared.rules, authority->host, authority->port);
   if (!refused) {
-    std::optional<std::string> failed = co_await connect_site(site, shared, authority->host, authority->port);
+    std::optional<std::string> failed = co_await internet_proxy_connect(site, shared, authority->host, authority->port);
     if (failed) refused = RefusedFailed{*failed};
   }
   if (refused) {
-    co_await refuse(*client, shared, authority->host, authority->port, *refused);
+    co_await internet_proxy_refuse(*client, shared, authority->host, authority->port, *refused);
     co_return;
   }
   {
@@ -274,11 +274,11 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
   std::uint16_t port = url->port.value_or(80);
   std::optional<SiteRefusalReason> refused = internet_proxy_decide(*shared.rules, url->host, port);
   if (!refused) {
-    std::optional<std::string> failed = co_await connect_site(site, shared, url->host, port);
+    std::optional<std::string> failed = co_await internet_proxy_connect(site, shared, url->host, port);
     if (failed) refused = RefusedFailed{*failed};
   }
   if (refused) {
-    co_await refuse(*client, shared, url->host, port, *refused);
+    co_await internet_proxy_refuse(*client, shared, url->host, port, *refused);
     co_return;
   }
   {
@@ -295,14 +295,14 @@ Task<void> serve_plain(std::shared_ptr<Stream> client, tcp::socket& site, const 
 }
 
 template <class Stream>
-Task<void> serve(std::shared_ptr<Stream> client, std::shared_ptr<InternetProxyShared> shared,
+Task<void> internet_proxy_connection(std::shared_ptr<Stream> client, std::shared_ptr<InternetProxyShared> shared,
                  std::shared_ptr<ProxyCore> core) {
   auto site = std::make_shared<tcp::socket>(client->get_executor());
   std::uint64_t id = 0;
   auto ex = client->get_executor();
   bool registered = core->add(id, [client, site, ex] { asio::post(ex, [client, site] { close_both(*client, *site); }); });
   if (registered) {
-    std::optional<Head> head = co_await read_head(client, shared->head_limit);
+    std::optional<Head> head = co_await internet_proxy_read_head(client, shared->head_limit);
     if (head) {
       auto parsed = internet_proxy_parse_head(head->head);
       std::string answer;
@@ -326,7 +326,7 @@ template <class Socket>
 void spawn_any(Socket socket, std::shared_ptr<InternetProxyShared> shared, std::shared_ptr<ProxyCore> core) {
   auto client = std::make_shared<Socket>(std::move(socket));
   auto ex = client->get_executor();
-  asio::co_spawn(ex, serve(client, std::move(shared), std::move(core)), asio::detached);
+  asio::co_spawn(ex, internet_proxy_connection(client, std::move(shared), std::move(core)), asio::detached);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Skill skill_in(const TempDir& dir, const std::string& name, const std::string& b
 SkillsUse used_today(const std::vector<std::string>& names) {
   SkillsUse record;
   for (const std::string& n : names)
-    record.skills.push_back(SkillLife{n, kCheckNow - kCheckDay, std::nullopt, {{kCheckNow, "t", "read"}}, std::nullopt, std::nullopt});
+    record.skills.push_back(SkillRecord{n, kCheckNow - kCheckDay, std::nullopt, {{kCheckNow, "t", "read"}}, std::nullopt, std::nullopt});
   return record;
 }
 
@@ -43,19 +43,19 @@ TEST(SkillsCheck, UseLinesByAge) {
   TempDir dir;
   const Skill s = skill_in(dir, "s", "x\n");
   struct Case {
-    std::optional<SkillLife> life;
+    std::optional<SkillRecord> life;
     std::optional<std::string> line;
   };
   const std::vector<Case> cases = {
       {std::nullopt, "s (this project's): not used yet"},
-      {SkillLife{"s", kCheckNow, std::nullopt, {}, std::nullopt, std::nullopt},
+      {SkillRecord{"s", kCheckNow, std::nullopt, {}, std::nullopt, std::nullopt},
        "s (this project's): not used since tovrin code first listed it here, today"},
-      {SkillLife{"s", kCheckNow - kCheckDay, std::nullopt, {}, std::nullopt, std::nullopt},
+      {SkillRecord{"s", kCheckNow - kCheckDay, std::nullopt, {}, std::nullopt, std::nullopt},
        "s (this project's): not used since tovrin code first listed it here, yesterday"},
-      {SkillLife{"s", kCheckNow - 5 * kCheckDay, std::nullopt, {}, std::nullopt, std::nullopt},
+      {SkillRecord{"s", kCheckNow - 5 * kCheckDay, std::nullopt, {}, std::nullopt, std::nullopt},
        "s (this project's): not used since tovrin code first listed it here, 5 days ago"},
-      {SkillLife{"s", 0, std::nullopt, {{kCheckNow - 29 * kCheckDay, "t", "read"}}, std::nullopt, std::nullopt}, std::nullopt},
-      {SkillLife{"s", 0, std::nullopt, {{kCheckNow - 30 * kCheckDay, "t", "read"}}, std::nullopt, std::nullopt},
+      {SkillRecord{"s", 0, std::nullopt, {{kCheckNow - 29 * kCheckDay, "t", "read"}}, std::nullopt, std::nullopt}, std::nullopt},
+      {SkillRecord{"s", 0, std::nullopt, {{kCheckNow - 30 * kCheckDay, "t", "read"}}, std::nullopt, std::nullopt},
        "s (this project's): not used for 30 days"},
   };
   for (const Case& c : cases) {

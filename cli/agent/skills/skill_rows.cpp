@@ -12,14 +12,14 @@
 namespace tovrin::agent {
 namespace {
 
-const SkillLife* life_named(const SkillsUse& record, std::string_view name) {
-  for (const SkillLife& life : record.skills)
+const SkillRecord* life_named(const SkillsUse& record, std::string_view name) {
+  for (const SkillRecord& life : record.skills)
     if (life.name == name) return &life;
   return nullptr;
 }
 
 // The row's part of a life entry, counting the uses made up to `until_ms`.
-SkillRow::Life row_life_of(const SkillLife& life, std::int64_t until_ms) {
+SkillRow::Life row_life_of(const SkillRecord& life, std::int64_t until_ms) {
   SkillRow::Life l;
   if (life.set_aside) {
     l.standing = SkillRow::Standing::set_aside;
@@ -44,13 +44,13 @@ SkillRow skill_row_of(const SkillsUse& record, std::string_view name, std::strin
   row.name = std::string(name);
   row.tokens_a_step = skill_line_tokens(name, description);
   row.second_list = second_list;
-  if (const SkillLife* life = life_named(record, name))
+  if (const SkillRecord* life = life_named(record, name))
     row.life = row_life_of(*life, std::numeric_limits<std::int64_t>::max());
   return row;
 }
 
 std::optional<SkillRow> skill_use_summary(const SkillsUse& record, std::string_view name, std::int64_t now_ms) {
-  const SkillLife* life = life_named(record, name);
+  const SkillRecord* life = life_named(record, name);
   if (!life) return std::nullopt;
   SkillRow row;
   row.name = std::string(name);
@@ -68,7 +68,7 @@ std::vector<SkillRow> skills_use_summaries(const std::filesystem::path& path,
   const auto now_ms =
       static_cast<std::int64_t>(std::min<std::uint64_t>(turn_now_ms(), std::numeric_limits<std::int64_t>::max()));
   std::vector<SkillRow> rows;
-  for (const SkillLife& life : record.skills)
+  for (const SkillRecord& life : record.skills)
     if (std::optional<SkillRow> row = skill_use_summary(record, life.name, now_ms)) rows.push_back(std::move(*row));
   return rows;
 }

@@ -71,7 +71,7 @@ TEST(SkillsPlace, MoreThanThirtyAreOrderedByTheirUse) {
     skill_life_find(record, "s25", 1).uses = {use(5, "for"), use(6, "for")};
     skill_life_find(record, "s28", 1).uses = {use(40, std::nullopt)};
     // Restored after its good uses: only what came after counts, and nothing did.
-    SkillLife& restored = skill_life_find(record, "s29", 1);
+    SkillRecord& restored = skill_life_find(record, "s29", 1);
     restored.uses = {use(50, "for")};
     restored.restored_ms = 60;
   }));

@@ -54,9 +54,9 @@ std::optional<SkillUseEntry> use_from(const Json& o) {
   return u;
 }
 
-std::optional<SkillLife> life_from(const Json& o) {
+std::optional<SkillRecord> life_from(const Json& o) {
   if (!o.is_object()) return std::nullopt;
-  SkillLife l;
+  SkillRecord l;
   const std::string* name = json::string_at(o, "name");
   const std::optional<std::int64_t> seen = int_at(o, "seen_ms");
   if (!name || !seen) return std::nullopt;
@@ -89,10 +89,10 @@ std::optional<SkillRun> run_from(const Json& o) {
 void read_lists(SkillsUse& record, const Json* skills, const Json* runs, const Json* offered) {
   if (skills && skills->is_array())
     for (const Json& s : *skills)
-      if (std::optional<SkillLife> life = life_from(s)) {
+      if (std::optional<SkillRecord> life = life_from(s)) {
         // One entry per name: a repeated one is a broken entry and is left out.
         if (std::none_of(record.skills.begin(), record.skills.end(),
-                         [&](const SkillLife& l) { return l.name == life->name; }))
+                         [&](const SkillRecord& l) { return l.name == life->name; }))
           record.skills.push_back(std::move(*life));
       }
   if (runs && runs->is_array())
@@ -113,7 +113,7 @@ OrderedJson use_json(const SkillUseEntry& u) {
   return o;
 }
 
-OrderedJson life_json(const SkillLife& l) {
+OrderedJson life_json(const SkillRecord& l) {
   OrderedJson o{{"name", l.name}, {"seen_ms", l.seen_ms}};
   if (l.kept_ms) o["kept_ms"] = *l.kept_ms;
   OrderedJson uses = OrderedJson::array();
@@ -157,7 +157,7 @@ SkillsUse skills_use_from_text(std::string_view text) {
 
 std::string skills_use_text(const SkillsUse& record) {
   OrderedJson skills = OrderedJson::array(), runs = OrderedJson::array(), offered = OrderedJson::array();
-  for (const SkillLife& l : record.skills) skills.push_back(life_json(l));
+  for (const SkillRecord& l : record.skills) skills.push_back(life_json(l));
   for (const SkillRun& r : record.runs)
     runs.push_back(OrderedJson{
         {"task", r.task}, {"name", r.name}, {"at_ms", r.at_ms}, {"commands", r.commands}, {"shape", r.shape}});
@@ -191,10 +191,10 @@ Status skills_use_change(const fs::path& home, const fs::path& project,
       files::kPrivateFileMode, kRecordCap);
 }
 
-SkillLife& skill_life_find(SkillsUse& record, std::string_view name, std::int64_t now_ms) {
-  for (SkillLife& l : record.skills)
+SkillRecord& skill_life_find(SkillsUse& record, std::string_view name, std::int64_t now_ms) {
+  for (SkillRecord& l : record.skills)
     if (l.name == name) return l;
-  record.skills.push_back(SkillLife{std::string(name), now_ms, std::nullopt, {}, std::nullopt, std::nullopt});
+  record.skills.push_back(SkillRecord{std::string(name), now_ms, std::nullopt, {}, std::nullopt, std::nullopt});
   return record.skills.back();
 }
 
@@ -203,7 +203,7 @@ void skills_use_note_life(SkillsUse& record, const std::vector<std::string>& nam
 }
 
 void skills_use_life_update(SkillsUse& record, std::string_view name, SkillUseEntry use) {
-  SkillLife& life = skill_life_find(record, name, use.at_ms);
+  SkillRecord& life = skill_life_find(record, name, use.at_ms);
   life.uses.push_back(std::move(use));
   if (life.uses.size() > kMostSkillUses)
     life.uses.erase(life.uses.begin(), life.uses.end() - static_cast<std::ptrdiff_t>(kMostSkillUses));
@@ -242,7 +242,7 @@ void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& c
     record.offered.push_back(commands);
 }
 
-std::optional<std::string> skill_set_aside_reason(const SkillLife& life, std::int64_t now_ms) {
+std::optional<std::string> skill_set_aside_reason(const SkillRecord& life, std::int64_t now_ms) {
   if (life.set_aside) return std::nullopt;
   std::size_t f = 0, a = 0;
   std::int64_t newest = life.seen_ms;
@@ -264,7 +264,7 @@ std::vector<std::pair<std::string, std::string>> skills_set_aside(SkillsUse& rec
                                                                   const std::vector<std::string>& names,
                                                                   std::int64_t now_ms) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (SkillLife& life : record.skills) {
+  for (SkillRecord& life : record.skills) {
     if (std::find(names.begin(), names.end(), life.name) == names.end()) continue;
     if (std::optional<std::string> why = skill_set_aside_reason(life, now_ms)) {
       life.set_aside = std::pair{now_ms, *why};
@@ -275,7 +275,7 @@ std::vector<std::pair<std::string, std::string>> skills_set_aside(SkillsUse& rec
 }
 
 bool skill_life_restore(SkillsUse& record, std::string_view name, std::int64_t now_ms) {
-  for (SkillLife& life : record.skills)
+  for (SkillRecord& life : record.skills)
     if (life.name == name && life.set_aside) {
       life.set_aside.reset();
       life.restored_ms = now_ms;
@@ -286,7 +286,7 @@ bool skill_life_restore(SkillsUse& record, std::string_view name, std::int64_t n
 
 std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std::string_view name,
                                                    std::int64_t now_ms) {
-  for (const SkillLife& life : record.skills) {
+  for (const SkillRecord& life : record.skills) {
     if (life.name != name) continue;
     SkillLifeSummary s;
     s.uses = life.uses.size();
@@ -307,21 +307,21 @@ std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std:
 
 namespace {
 
-const SkillLife* life_entry(const SkillsUse& record, std::string_view name) {
-  for (const SkillLife& life : record.skills)
+const SkillRecord* life_entry(const SkillsUse& record, std::string_view name) {
+  for (const SkillRecord& life : record.skills)
     if (life.name == name) return &life;
   return nullptr;
 }
 
 // The uses that count now: those since the last restoring, all when never restored.
-bool counts_now(const SkillLife& life, const SkillUseEntry& use) {
+bool counts_now(const SkillRecord& life, const SkillUseEntry& use) {
   return !life.restored_ms || use.at_ms >= *life.restored_ms;
 }
 
 }  // namespace
 
 int skill_use_class(const SkillsUse& record, std::string_view name) {
-  const SkillLife* life = life_entry(record, name);
+  const SkillRecord* life = life_entry(record, name);
   if (!life) return 0;
   std::size_t used = 0, f = 0, a = 0;
   for (const SkillUseEntry& u : life->uses) {
@@ -344,7 +344,7 @@ std::vector<std::string> skills_by_use(const SkillsUse& record, std::vector<std:
   std::vector<std::pair<Key, std::string>> keyed;
   for (std::string& name : names) {
     Key key{skill_use_class(record, name)};
-    if (const SkillLife* life = life_entry(record, name))
+    if (const SkillRecord* life = life_entry(record, name))
       for (const SkillUseEntry& u : life->uses) key.newest = std::max(key.newest, u.at_ms);
     keyed.emplace_back(key, std::move(name));
   }
@@ -360,7 +360,7 @@ std::vector<std::string> skills_by_use(const SkillsUse& record, std::vector<std:
 std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_view task,
                                                 std::string_view checkpoint) {
   std::vector<std::string> out;
-  for (SkillLife& life : record.skills)
+  for (SkillRecord& life : record.skills)
     for (SkillUseEntry& use : life.uses) {
       if (use.task != task || use.checkpoint != checkpoint || use.verdict == "against") continue;
       use.verdict = "against";
@@ -372,7 +372,7 @@ std::vector<std::string> skills_use_mark_undone(SkillsUse& record, std::string_v
 
 std::vector<std::string> skills_use_set_aside_names(const SkillsUse& record) {
   std::vector<std::string> out;
-  for (const SkillLife& life : record.skills)
+  for (const SkillRecord& life : record.skills)
     if (life.set_aside) out.push_back(life.name);
   return out;
 }

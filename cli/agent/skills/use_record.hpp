@@ -28,14 +28,14 @@ struct SkillUseEntry {
 };
 
 /// One skill's life in the project.
-struct SkillLife {
+struct SkillRecord {
   std::string name;
   std::int64_t seen_ms = 0;
   std::optional<std::int64_t> kept_ms;
   std::vector<SkillUseEntry> uses;
   std::optional<std::pair<std::int64_t, std::string>> set_aside;  // when, and why
   std::optional<std::int64_t> restored_ms;
-  bool operator==(const SkillLife&) const = default;
+  bool operator==(const SkillRecord&) const = default;
 };
 
 /// The commands of one message whose tests passed.
@@ -51,7 +51,7 @@ struct SkillRun {
 /// The whole record.
 struct SkillsUse {
   std::string folder;
-  std::vector<SkillLife> skills;
+  std::vector<SkillRecord> skills;
   std::vector<SkillRun> runs;
   std::vector<std::vector<std::string>> offered;
   bool operator==(const SkillsUse&) const = default;
@@ -94,7 +94,7 @@ Status skills_use_change(const std::filesystem::path& home, const std::filesyste
                          const std::function<void(SkillsUse&)>& change);
 
 /// The skill's entry; a new one seen at `now_ms` is appended when none.
-SkillLife& skill_life_find(SkillsUse& record, std::string_view name, std::int64_t now_ms);
+SkillRecord& skill_life_find(SkillsUse& record, std::string_view name, std::int64_t now_ms);
 /// An entry for each name.
 void skills_use_note_life(SkillsUse& record, const std::vector<std::string>& names, std::int64_t now_ms);
 /// Appends one use (starting the entry at the use's time when new), keeping the newest 500.
@@ -110,7 +110,7 @@ std::optional<RunDraft> skills_use_drafts(SkillsUse& record, SkillRun run);
 void skills_use_offered_add(SkillsUse& record, const std::vector<std::string>& commands);
 
 /// Why the skill should be set aside now, if it should.
-std::optional<std::string> skill_set_aside_reason(const SkillLife& life, std::int64_t now_ms);
+std::optional<std::string> skill_set_aside_reason(const SkillRecord& life, std::int64_t now_ms);
 /// Sets aside each named skill that has a reason; gives the names and reasons.
 std::vector<std::pair<std::string, std::string>> skills_set_aside(SkillsUse& record,
                                                                   const std::vector<std::string>& names,

@@ -27,10 +27,10 @@ SkillRun run_of(std::string task, std::vector<std::string> commands) {
 TEST(SkillsUseFile, ReadsWhatItWritesAndLeavesOutUnsetKeys) {
   SkillsUse record;
   record.folder = "/p";
-  record.skills.push_back(SkillLife{"a", 5, std::nullopt, {{7, "t1", "read", std::nullopt, "", std::nullopt}},
+  record.skills.push_back(SkillRecord{"a", 5, std::nullopt, {{7, "t1", "read", std::nullopt, "", std::nullopt}},
                                     std::nullopt, std::nullopt});
   record.skills.push_back(
-      SkillLife{"b", 6, 8, {{9, "t2", "ran", "against", "it failed", "cp1"}}, std::pair{10, "why"}, 11});
+      SkillRecord{"b", 6, 8, {{9, "t2", "ran", "against", "it failed", "cp1"}}, std::pair{10, "why"}, 11});
   record.runs.push_back(run_of("t1", {"make build", "make test"}));
   record.offered.push_back({"make build", "make test"});
   const std::string text = skills_use_text(record);
@@ -95,19 +95,19 @@ TEST(SkillsUseLife, UsesAndRunsKeepTheirNewest) {
 TEST(SkillsUseLife, WhenASkillIsSetAside) {
   const std::int64_t now = 100 * kUseDay;
   auto life_with = [&](int fors, int againsts, std::optional<std::int64_t> restored, std::int64_t at) {
-    SkillLife l{"s", now - kUseDay, std::nullopt, {}, std::nullopt, restored};
+    SkillRecord l{"s", now - kUseDay, std::nullopt, {}, std::nullopt, restored};
     for (int i = 0; i < fors; ++i) l.uses.push_back(SkillUseEntry{at, "t", "read", "for"});
     for (int i = 0; i < againsts; ++i) l.uses.push_back(SkillUseEntry{at, "t", "read", "against"});
     return l;
   };
   struct Case {
     const char* what;
-    SkillLife life;
+    SkillRecord life;
     std::optional<std::string> reason;
   };
-  SkillLife idle{"s", now - 60 * kUseDay, std::nullopt, {}, std::nullopt, std::nullopt};
-  SkillLife nearly{"s", now - 60 * kUseDay + 3'600'000, std::nullopt, {}, std::nullopt, std::nullopt};
-  SkillLife aside = life_with(0, 5, std::nullopt, now);
+  SkillRecord idle{"s", now - 60 * kUseDay, std::nullopt, {}, std::nullopt, std::nullopt};
+  SkillRecord nearly{"s", now - 60 * kUseDay + 3'600'000, std::nullopt, {}, std::nullopt, std::nullopt};
+  SkillRecord aside = life_with(0, 5, std::nullopt, now);
   aside.set_aside = std::pair{now, "before"};
   const std::vector<Case> cases = {
       {"1 for, 3 against", life_with(1, 3, std::nullopt, now), "it counted against 3 times and for once"},
@@ -176,12 +176,12 @@ TEST(SkillsUseDrafts, TheSameCommandsWhateverTheOrderOfTheirOptions) {
 
 TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
   SkillsUse record;
-  record.skills.push_back(SkillLife{"a", 0, std::nullopt,
+  record.skills.push_back(SkillRecord{"a", 0, std::nullopt,
                                     {{1, "t", "read", "for", "", "cp1"}, {2, "t", "ran", std::nullopt, "", "cp1"},
                                      {3, "t", "read", std::nullopt, "", "cp2"}, {4, "other", "read", std::nullopt, "", "cp1"},
                                      {5, "t", "read"}},
                                     std::nullopt, std::nullopt});
-  record.skills.push_back(SkillLife{"b", 0, std::nullopt, {{1, "t", "read", "against", "no", "cp1"}}, std::nullopt,
+  record.skills.push_back(SkillRecord{"b", 0, std::nullopt, {{1, "t", "read", "against", "no", "cp1"}}, std::nullopt,
                                     std::nullopt});
   EXPECT_EQ(skills_use_mark_undone(record, "t", "cp1"), std::vector<std::string>{"a"});
   const std::vector<SkillUseEntry>& uses = record.skills[0].uses;
@@ -196,7 +196,7 @@ TEST(SkillsUseUndo, UsesOfTheUndoneChangeCountAgainstTheirSkill) {
 
 TEST(SkillsUseSummary, CountsEveryUseAndWholeDays) {
   SkillsUse record;
-  record.skills.push_back(SkillLife{"s", 0, std::nullopt,
+  record.skills.push_back(SkillRecord{"s", 0, std::nullopt,
                                     {{kUseDay, "t", "read", "for"}, {2 * kUseDay, "t", "ran", "against"}, {3 * kUseDay, "t", "read"}},
                                     std::nullopt, 2 * kUseDay});
   const auto s = skill_life_summary(record, "s", 5 * kUseDay + 5);

@@ -244,7 +244,7 @@ Task<ToolCallResult> sprout_tool_call_future(TurnState& state, const ToolCall& c
   ToolCallResult answer = std::move(it->second);
   answers->erase(it);
   // A hook that stopped the task (before a call, or around its helpers) ends the turn after this call.
-  if (!answer.outcome && state.hook_stop_reason) answer.outcome = hooks::stop_task_for_hook(state);
+  if (!answer.outcome && state.hook_stop_pending) answer.outcome = hooks::stop_task_for_hook(state);
   co_return answer;
 }
 

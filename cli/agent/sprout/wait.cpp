@@ -78,6 +78,37 @@ PermissionRules helper_rules(const permissions::PermissionSet& set) {
 
 std::string helper_agent_id(std::uint32_t number) { return fmt::format("helper{}", number); }
 
+// SubagentStart for each job in order; the first job whose hooks ask to stop
+// the task gives its reason, which becomes the task's pending stop, and the
+// jobs after it run no hooks.
+Task<std::optional<std::string>> run_subagent_start_hooks(TurnState& state, const std::vector<SproutJob>& jobs) {
+  for (const SproutJob& job : jobs) {
+    const std::string_view event = "SubagentStart";
+    std::optional<std::string> subject = "helper";
+    json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
+    hooks::HookOutcome started = co_await hooks::run_event_hooks(state, event, std::move(subject), std::move(fields));
+    if (started.stopped) {
+      state.hook_stop_pending = *started.stopped;
+      co_return std::move(started.stopped);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// SubagentStop for one finished job; a stop its hooks ask for becomes the
+// task's pending stop.
+Task<void> run_subagent_stop_hooks(TurnState& state, std::uint32_t number, std::string outcome, std::string report) {
+  const std::string_view event = "SubagentStop";
+  std::optional<std::string> subject = "helper";
+  json::Json fields{{"agent_id", helper_agent_id(number)},
+                    {"agent_type", "helper"},
+                    {"stop_hook_active", false},
+                    {"last_assistant_message", std::move(report)},
+                    {"outcome", std::move(outcome)}};
+  hooks::HookOutcome stopped = co_await hooks::run_event_hooks(state, event, std::move(subject), std::move(fields));
+  if (stopped.stopped) state.hook_stop_pending = std::move(*stopped.stopped);
+}
+
 // A kind that names a model other than the task's: its helpers run on that
 // model when the host reaches it at the task's place, else on the task's, said
 // once per kind and model.
@@ -126,12 +157,9 @@ Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::sha
   SproutEnd end = sprout_end_new(job);
   end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
-  json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
-  hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
-  if (started.stopped) {
-    if (!state.hook_stop_reason) state.hook_stop_reason = std::move(*started.stopped);
-    co_return sprout_end_hook_stopped(job);
-  }
+  const std::vector<SproutJob> one{job};
+  const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one);
+  if (stop_reason) co_return sprout_end_hook_stopped(job);
   turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
                                          job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
   turn_record(state, "helper",
@@ -175,13 +203,8 @@ Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::sha
                                                {"read", end.read},
                                                {"changed", end.changed}});
   turn_emit(state, events::HelperDone{job.number, outcome, end.step, end.spent, end.report});
-  json::Json stop_fields{{"agent_id", helper_agent_id(job.number)},
-                         {"agent_type", "helper"},
-                         {"stop_hook_active", false},
-                         {"last_assistant_message", end.report},
-                         {"outcome", outcome}};
-  hooks::HookOutcome stopped = co_await hooks::run_event_hooks(state, "SubagentStop", "helper", std::move(stop_fields));
-  if (stopped.stopped && !state.hook_stop_reason) state.hook_stop_reason = std::move(*stopped.stopped);
+  const std::uint32_t number = job.number;
+  co_await run_subagent_stop_hooks(state, number, outcome, end.report);
   co_return end;
 }
 
@@ -251,14 +274,10 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
   std::vector<SproutEnd> ends;
   if (jobs.empty()) co_return ends;
-  for (const SproutJob& job : jobs) {
-    json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
-    hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
-    if (started.stopped) {
-      state.hook_stop_reason = std::move(*started.stopped);
-      for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
-      co_return ends;
-    }
+  const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, jobs);
+  if (stop_reason) {
+    for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
+    co_return ends;
   }
   auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));
   StopSignal helpers_stop;
@@ -287,13 +306,9 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   }
   state.helper_call.reset();
   for (const SproutEnd& end : ends) {
-    json::Json fields{{"agent_id", helper_agent_id(end.number)},
-                      {"agent_type", "helper"},
-                      {"stop_hook_active", false},
-                      {"last_assistant_message", end.report},
-                      {"outcome", sprout_outcome_word(end.outcome)}};
-    hooks::HookOutcome stopped = co_await hooks::run_event_hooks(state, "SubagentStop", "helper", std::move(fields));
-    if (stopped.stopped && !state.hook_stop_reason) state.hook_stop_reason = std::move(*stopped.stopped);
+    const std::uint32_t number = end.number;
+    std::string outcome(sprout_outcome_word(end.outcome));
+    co_await run_subagent_stop_hooks(state, number, std::move(outcome), end.report);
   }
   co_return ends;
 }

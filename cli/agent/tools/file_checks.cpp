@@ -131,6 +131,19 @@ std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std
   return excerpt_lines(text, first, count, nullptr, 0, 0);
 }
 
+std::string marked_numbered_lines(std::string_view text, std::size_t first, std::size_t count) {
+  return excerpt_lines(text, first, count, mark_all, 0, 0);
+}
+
+std::string excerpt_marking_line(std::string_view text, std::size_t first, std::size_t count, std::size_t marked) {
+  return excerpt_lines(text, first, count, mark_one, marked, 0);
+}
+
+std::string excerpt_marking_range(std::string_view text, std::size_t from, std::size_t count, std::size_t first,
+                                  std::size_t last) {
+  return excerpt_lines(text, from, count, mark_range, first, last);
+}
+
 std::string numbered_window_lines(std::string_view window, std::size_t first_number, std::size_t count) {
   std::string out;
   std::size_t start = 0;
@@ -155,7 +168,7 @@ std::optional<std::string> unclosed_triple_quote_check(const std::filesystem::pa
   return fmt::format(
       "{} would open a {} string and not close it, so nothing below it would parse; nothing was written. Close it "
       "with {}:\n{}",
-      where_words(r), *quote, *quote, excerpt_lines(new_text, r.first, r.last - r.first + 1, mark_all, 0, 0));
+      where_words(r), *quote, *quote, marked_numbered_lines(new_text, r.first, r.last - r.first + 1));
 }
 
 std::optional<std::string> changed_file_parse_note(const std::filesystem::path& path, std::string_view old_text,
@@ -177,7 +190,7 @@ std::optional<std::string> changed_file_parse_note(const std::filesystem::path& 
     const std::string missing = chosen->missing ? ", a " + *chosen->missing + " is missing" : std::string();
     const std::size_t from = line <= 3 ? 1 : line - 2;
     return fmt::format("\nIt no longer parses: line {}{}{}.\n{}", line, within, missing,
-                       excerpt_lines(new_text, from, 5, mark_one, line, 0));
+                       excerpt_marking_line(new_text, from, 5, line));
   }
   const std::string changed = changed_lines_text(new_text, r);
   std::string hint;
@@ -188,7 +201,7 @@ std::optional<std::string> changed_file_parse_note(const std::filesystem::path& 
       "\nIt no longer parses{}: look at the change, {}{} (the parser first lost its way at line {}, which an unclosed "
       "string or bracket can do).\n{}",
       before.empty() ? ", and it did before" : "", where_words(r), hint, line,
-      excerpt_lines(new_text, from, r.last - r.first + 3, mark_range, r.first, r.last));
+      excerpt_marking_range(new_text, from, r.last - r.first + 3, r.first, r.last));
 }
 
 }  // namespace tovrin::tools

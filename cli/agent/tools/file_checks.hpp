@@ -43,6 +43,13 @@ std::string excerpt_lines(std::string_view text, std::size_t first, std::size_t 
                           std::size_t b);
 /// "{n}\t{line}\n" for each line from `first`, `count` of them.
 std::string numbered_excerpt_lines(std::string_view text, std::size_t first, std::size_t count);
+/// ">{n}\t{line}\n": the same with every line marked.
+std::string marked_numbered_lines(std::string_view text, std::size_t first, std::size_t count);
+/// The same with ">" before line `marked` and a space before the others.
+std::string excerpt_marking_line(std::string_view text, std::size_t first, std::size_t count, std::size_t marked);
+/// The same with ">" before every line from `first` to `last`.
+std::string excerpt_marking_range(std::string_view text, std::size_t from, std::size_t count, std::size_t first,
+                                  std::size_t last);
 /// The first `count` lines of `window` (a part of a text that begins at a line
 /// start), numbered from `first_number`, as numbered_excerpt_lines numbers them.
 std::string numbered_window_lines(std::string_view window, std::size_t first_number, std::size_t count);

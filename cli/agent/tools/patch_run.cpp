@@ -24,7 +24,7 @@ struct OpDone {
 
 std::string counts(std::size_t added, std::size_t removed) { return fmt::format("(+{} \u2212{})", added, removed); }
 
-std::variant<fs::path, std::string> checked_path(ToolContext& ctx, const std::string& path) {
+std::variant<fs::path, std::string> patch_file_check(ToolContext& ctx, const std::string& path) {
   std::string_view t = trim_white_space(path);
   if (path_is_not_file_name(path)) return quoted_form(path) + " isn't a file name";
   if (t.empty() || t.ends_with('/') || t == "." || t == "..") return path + " isn't a file name";
@@ -71,7 +71,7 @@ std::vector<PreviewLine> preview_of(const std::vector<std::string>& added) {
 }
 
 std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) {
-  auto where = checked_path(ctx, op.path);
+  auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
   fs::path p = std::get<fs::path>(where);
   std::error_code ec;
@@ -93,7 +93,7 @@ std::variant<OpDone, std::string> run_add(ToolContext& ctx, const PatchAdd& op) 
 }
 
 std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete& op) {
-  auto where = checked_path(ctx, op.path);
+  auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
   fs::path p = std::get<fs::path>(where);
   auto old = read_beneath(ctx, p);
@@ -109,7 +109,7 @@ std::variant<OpDone, std::string> run_delete(ToolContext& ctx, const PatchDelete
 }
 
 std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate& op) {
-  auto where = checked_path(ctx, op.path);
+  auto where = patch_file_check(ctx, op.path);
   if (auto* m = std::get_if<std::string>(&where)) return *m;
   fs::path p = std::get<fs::path>(where);
   auto read = read_beneath_fingerprinted(ctx, p);
@@ -132,7 +132,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (auto refusal = unclosed_triple_quote_check(p, *old, *whole)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
   if (op.move_to) {
-    auto dest = checked_path(ctx, *op.move_to);
+    auto dest = patch_file_check(ctx, *op.move_to);
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
     target = std::get<fs::path>(dest);
   }
@@ -176,19 +176,17 @@ std::string patch_text_of(const nlohmann::json& args) {
   return {};
 }
 
-}  // namespace
+// What applying the sections gave: the files applied, in section order, and
+// why the patch stopped at the next one, if it did.
+struct PatchApplied {
+  std::vector<OpDone> files;
+  std::optional<std::string> failure;
+};
 
-PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments) {
-  PatchRun run;
-  auto parsed = parse_patch(patch_text_of(arguments));
-  if (auto* msg = std::get_if<std::string>(&parsed)) {
-    run.text = "the patch can't be read: " + *msg;
-    run.title = "the patch didn't apply";
-    return run;
-  }
-  const auto& ops = std::get<std::vector<PatchOp>>(parsed);
-  std::vector<std::string> lines, paths;
-  std::string failure, parse_notes;
+// Applies the sections in order, each path checked first; the first failure
+// ends it, the files before it staying changed.
+PatchApplied patch_apply_files(ToolContext& ctx, const std::vector<PatchOp>& ops) {
+  PatchApplied out;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto done = std::visit(
         [&](const auto& op) -> std::variant<OpDone, std::string> {
@@ -200,11 +198,29 @@ PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments)
         ops[i]);
     if (auto* msg = std::get_if<std::string>(&done)) {
       std::string path = std::visit([](const auto& op) { return op.path; }, ops[i]);
-      failure = fmt::format("The patch stopped at {}: {}. {}", path, *msg,
-                            i == 0 ? "Nothing was changed." : "The files above are changed; the rest aren't.");
+      out.failure = fmt::format("The patch stopped at {}: {}. {}", path, *msg,
+                                i == 0 ? "Nothing was changed." : "The files above are changed; the rest aren't.");
       break;
     }
-    OpDone& d = std::get<OpDone>(done);
+    out.files.push_back(std::move(std::get<OpDone>(done)));
+  }
+  return out;
+}
+
+}  // namespace
+
+PatchRun apply_patch_call_run(ToolContext& ctx, const nlohmann::json& arguments) {
+  PatchRun run;
+  auto parsed = parse_patch(patch_text_of(arguments));
+  if (auto* msg = std::get_if<std::string>(&parsed)) {
+    run.text = "the patch can't be read: " + *msg;
+    run.title = "the patch didn't apply";
+    return run;
+  }
+  PatchApplied applied = patch_apply_files(ctx, std::get<std::vector<PatchOp>>(parsed));
+  std::vector<std::string> lines, paths;
+  std::string failure = applied.failure.value_or(""), parse_notes;
+  for (OpDone& d : applied.files) {
     if (d.parse_note) parse_notes += *d.parse_note;
     lines.push_back(std::move(d.line));
     paths.push_back(std::move(d.path));

@@ -53,7 +53,7 @@ void start_run(TurnState& state, LoopRun& run) {
   state.steps_carried = 0;
   state.edits_since_tests = 0;
   state.tests.fix_rounds = 0;
-  state.stop_hook_returns = 0;
+  state.stop_hook_count = 0;
   state.stuck = StuckState{};
   std::lock_guard lock(state.steer->lock);
   state.steer->steer.stop_after_step = false;
@@ -299,9 +299,9 @@ void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCa
 }
 
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) {
-  if (!state.hook_stop_reason) return std::nullopt;
-  std::string why = std::move(*state.hook_stop_reason);
-  state.hook_stop_reason.reset();
+  if (!state.hook_stop_pending) return std::nullopt;
+  std::string why = std::move(*state.hook_stop_pending);
+  state.hook_stop_pending.reset();
   turn_emit(state, turn_note_error("a hook of yours stopped the task: " + why));
   turn_record(state, "hook_stop", json::Json{{"why", why}});
   return TaskOutcome::stopped;

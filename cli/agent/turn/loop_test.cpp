@@ -627,11 +627,11 @@ TEST_F(LoopTest, TheSystemPromptIsRecordedOnlyWhenItChanges) {
 }
 
 TEST_F(LoopTest, AHooksRequestToStopEndsTheWork) {
-  state->hook_stop_reason = "enough";
+  state->hook_stop_pending = "enough";
   EXPECT_EQ(run({scripted_text("done")}), TaskOutcome::stopped);
   EXPECT_THAT(notes(), ElementsAre("error: a hook of yours stopped the task: enough"));
   EXPECT_EQ(records("hook_stop").at(0)["why"], "enough");
-  EXPECT_FALSE(state->hook_stop_reason);
+  EXPECT_FALSE(state->hook_stop_pending);
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ struct TurnState {
   std::uint32_t steps_carried = 0;
   std::uint32_t run_first_step = 0;
   std::uint32_t edits_since_tests = 0;
-  std::uint32_t stop_hook_returns = 0;
+  std::uint32_t stop_hook_count = 0;
   // A command that runs one project script (a make target, a package script, a
   // generator) or a package manager's install is watched: the files it
   // changed are listed with its label.
@@ -389,7 +389,7 @@ struct TurnState {
   hooks::HooksSettings hooks;
   bool session_start_fired = false;
   bool session_end_fired = false;
-  std::optional<std::string> hook_stop_reason;  // a hook asked to stop the task: why
+  std::optional<std::string> hook_stop_pending;  // a hook asked to stop the task: why
   StopSignal hook_stop_signal;  // the host's stop for the task: a running hook is killed with its group
   std::string hook_call_text;                  // the hooks' words to follow the current call's result
   std::optional<std::string> card_hook_note;   // a hook's note for the current call's card

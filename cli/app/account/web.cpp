@@ -84,7 +84,7 @@ bool link_openable(std::string_view url) {
 // and is waited for, so that it never outlives the command. Blocking.
 bool open_in_browser(const std::string& url) {
   if (!browser_wanted() || !link_openable(url)) return false;
-  return tui::system_open(url);
+  return tui::browser_open(url);
 }
 
 }  // namespace

@@ -129,18 +129,22 @@ bool task_queue_turn(const fs::path& folder, const Entry& entry) {
   return true;
 }
 
+std::optional<TaskLock> task_slot_try(const fs::path& slots, int number) {
+  const fs::path file = slots / fmt::format("{}.lock", number);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TaskLock(fd);
+  ::close(fd);
+  return std::nullopt;
+}
+
 std::optional<TaskLock> task_slot_take(const fs::path& folder, int limit) {
   const fs::path slots = folder / "slots";
   std::error_code ec;
   fs::create_directories(slots, ec);
   if (ec) return std::nullopt;
-  for (int n = 1; n <= std::max(limit, 1); ++n) {
-    const fs::path file = slots / fmt::format("{}.lock", n);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TaskLock(fd);
-    ::close(fd);
-  }
+  for (int n = 1; n <= std::max(limit, 1); ++n)
+    if (std::optional<TaskLock> slot = task_slot_try(slots, n)) return slot;
   return std::nullopt;
 }
 

@@ -47,6 +47,8 @@ bool task_queue_ahead(const Entry& a, const Entry& b);
 /// The lowest free run slot among 1 to `limit` (0 counts as 1), held while the
 /// lock lives; nothing when all are taken or the slots folder can't be made. Blocking.
 std::optional<TaskLock> task_slot_take(const std::filesystem::path& folder, int limit);
+/// Slot `number` of the `slots` folder, when its lock is granted without waiting.
+std::optional<TaskLock> task_slot_try(const std::filesystem::path& slots, int number);
 
 /// The last `count` lines of the task's log, sealed lines opened (those that
 /// don't open are left out); none when it can't be read. Blocking.

@@ -163,6 +163,23 @@ std::string tasks_label(const Result<fs::path>& project) {
   return "this folder";
 }
 
+// What the list and the screen start from: the records (of this project, or
+// of every project with `all` or outside one), the project's label, and
+// whether every project's tasks are listed.
+struct TasksViewInputs {
+  std::vector<Entry> records;
+  std::string label;
+  bool all = false;
+};
+TasksViewInputs tasks_view_inputs(const fs::path& home, const Result<fs::path>& project, bool all) {
+  TasksViewInputs in;
+  in.all = all || !project;
+  in.records = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
+  if (!in.all) std::erase_if(in.records, [&](const Entry& e) { return fs::path(e.project) != *project; });
+  in.label = tasks_label(project);
+  return in;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> code_tasks_view_focused(const fs::path& home, const std::string& focus) {
@@ -186,23 +203,20 @@ Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, con
   history_seal_key(home);
   const std::uint64_t now = now_unix_ms();
   const Result<fs::path> project = tasks_project_root();
-  const bool every = all || !project;
-  std::vector<Entry> records = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
-  if (!every) std::erase_if(records, [&](const Entry& e) { return fs::path(e.project) != *project; });
-  const std::string label = tasks_label(project);
+  const TasksViewInputs inputs = tasks_view_inputs(home, project, all);
   if (!json && colours_allowed(plain, ::isatty(1) != 0) && ::isatty(0) != 0)
-    return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, every, label);
+    return tasks_screen(home, project ? std::optional<fs::path>(*project) : std::nullopt, inputs.all, inputs.label);
   if (json) {
     nlohmann::json list = nlohmann::json::object();
-    list["all"] = every;
+    list["all"] = inputs.all;
     list["at_once"] = background_task_limit();
     list["project"] = project ? nlohmann::json(project->string()) : nlohmann::json(nullptr);
     list["tasks"] = nlohmann::json::array();
-    for (const Entry& e : records) list["tasks"].push_back(task_summary_json(e, now));
+    for (const Entry& e : inputs.records) list["tasks"].push_back(task_summary_json(e, now));
     print_text(compact(list) + "\n");
     return std::optional<std::string>();
   }
-  print_text(background_tasks_text(records, every, label, background_task_limit(), now));
+  print_text(background_tasks_text(inputs.records, inputs.all, inputs.label, background_task_limit(), now));
   return std::optional<std::string>();
 }
 

@@ -79,7 +79,7 @@ RunWatchedPrinter::RunWatchedPrinter(std::shared_ptr<tui::watch::Watch> watch, s
 
 RunWatchedPrinter::~RunWatchedPrinter() = default;
 
-void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event) {
+void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event) {
   RunWatchedPrinter::Keeping& keeping = *watched.keeping_;
   watched.feed_->offer(rz::worker_events::Turn{event});
   if (const auto* started = std::get_if<agent::events::StepStarted>(&event)) keeping.step = started->step;
@@ -91,7 +91,7 @@ void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& e
 }
 
 void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event) {
-  run_event_printer_watched(*watched, event);
+  watch_run_feed(*watched, event);
   watched.reset();
 }
 

@@ -60,7 +60,7 @@ class RunWatchedPrinter {
   RunWatchedPrinter& operator=(const RunWatchedPrinter&) = delete;
 
  private:
-  friend void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
+  friend void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
   struct Keeping;
   std::shared_ptr<RunWatchFeed> feed_;
   std::shared_ptr<RunEventPrinter> printer_;
@@ -69,7 +69,7 @@ class RunWatchedPrinter {
 
 /// Hands a copy of the event to the page's feed, then prints the event with
 /// `run_event_printer`. Runs on the turn's I/O thread and reads no file.
-void run_event_printer_watched(RunWatchedPrinter& watched, const agent::Event& event);
+void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event);
 /// The same, then lets go of this hold on the watched printer.
 void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, const agent::Event& event);
 
@@ -79,7 +79,7 @@ void run_event_printer_watched_once(std::shared_ptr<RunWatchedPrinter> watched, 
 class RunWatchedPrinterSink {
  public:
   explicit RunWatchedPrinterSink(std::shared_ptr<RunWatchedPrinter> watched) : watched_(std::move(watched)) {}
-  void operator()(agent::Event event) & { run_event_printer_watched(*watched_, event); }
+  void operator()(agent::Event event) & { watch_run_feed(*watched_, event); }
   void operator()(agent::Event event) && { run_event_printer_watched_once(std::move(watched_), event); }
 
  private:

@@ -147,7 +147,7 @@ void launch_to_stdout(std::string_view text) {
 // goes on without it.
 Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const fs::path& folder,
                                                            const std::string& label) {
-  auto tee = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, label));
+  auto tee = watch_start_for_code(tui::watch::watch_new_plain(folder, label), handle);
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
   if (!served) {
@@ -241,15 +241,10 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   const Executor launch_executor = co_await boost::asio::this_coro::executor;
   if (full) {
     if (!watching) {
-      watching = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, launch.project_name));
+      watching = watch_start_for_code(tui::watch::watch_new_plain(folder, launch.project_name), handle);
       woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
     }
-    screen.watch_page = [tee = watching.get(), executor = launch_executor]() -> Result<std::string> {
-      auto served = tui::watch::watch_serve(tee->watch(), executor);
-      if (!served) return std::unexpected(std::move(served).error());
-      if (served->just_started) tui::watch::watch_open_browser(served->address);
-      return served->address;
-    };
+    screen.watch_page = tui::watch::watch_window_opener(watching->watch(), launch_executor);
   }
   // The window's sheets read where the task runs and what the session started with.
   if (watching) {

@@ -12,6 +12,21 @@ namespace tovrin::app::code {
 
 namespace rz = tui::rozadu;
 
+void watch_feed_message(WatchPageState& page, tui::watch::PageWatcher& pages, tui::watch::EventHub& hub,
+                        const rz::WorkerEvent& message, std::uint64_t now_ms) {
+  const auto* turn = std::get_if<rz::worker_events::Turn>(&message);
+  if (turn)
+    if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event)) pages.step_started(started->step);
+  if (auto event = watch_page_events(page, message, now_ms)) tui::watch::watch_publish(hub, std::move(*event));
+  if (!turn) return;
+  // A web file the task wrote is kept as a version before the screen hears of the edit,
+  // and after a command or a step the pages it made are looked for.
+  if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);
+  if (std::holds_alternative<agent::events::Ran>(turn->event) ||
+      std::holds_alternative<agent::events::StepDone>(turn->event))
+    watch_pages_scan(pages);
+}
+
 SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui::watch::Watch> watch)
     : watch_(std::move(watch)) {
   auto [to_screen, screen_side] = rz::queue_new<rz::WorkerEvent>();
@@ -47,15 +62,10 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
           // The page still gets it before anything that comes after it.
           rz::WorkerEvent answer{rz::worker_events::Turn{turn->event}};
           if (!to.send(std::move(*item))) return;  // the screen is gone
-          if (auto message = watch_page_events(page, answer, now))
-            tui::watch::watch_publish(watch_->hub(), std::move(*message));
+          watch_feed_message(page, pages, watch_->hub(), answer, now);
           continue;
         }
-        if (turn)
-          if (const auto* started = std::get_if<agent::events::StepStarted>(&turn->event))
-            pages.step_started(started->step);
-        if (auto message = watch_page_events(page, *item, now))
-          tui::watch::watch_publish(watch_->hub(), std::move(*message));
+        watch_feed_message(page, pages, watch_->hub(), *item, now);
         if (const auto* card = std::get_if<rz::worker_events::Card>(&*item)) {
           std::vector<tui::watch::CardKeyChoice> choices;
           for (const rz::CardChoice& c : rz::card_choices(card->card)) choices.emplace_back(c.key, c.words);
@@ -63,14 +73,6 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
         } else if (std::holds_alternative<rz::worker_events::TurnClosed>(*item)) {
           if (auto done = tui::watch::card_done_event(watch_->cards(), "stop"))
             tui::watch::watch_publish(watch_->hub(), std::move(*done));
-        }
-        if (turn) {
-          // A web file the task wrote is kept as a version before the screen hears of the edit,
-          // and after a command or a step the pages it made are looked for.
-          if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);
-          if (std::holds_alternative<agent::events::Ran>(turn->event) ||
-              std::holds_alternative<agent::events::StepDone>(turn->event))
-            pages.scan();
         }
         if (!to.send(std::move(*item))) return;  // the screen is gone
         continue;
@@ -102,6 +104,11 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
       if (got == rz::Received::Closed || stop_.load()) return;
     }
   });
+}
+
+std::unique_ptr<SessionWatchTee> watch_start_for_code(std::shared_ptr<tui::watch::Watch> watch,
+                                                      rz::SessionHandle& handle) {
+  return std::make_unique<SessionWatchTee>(handle, std::move(watch));
 }
 
 std::optional<nlohmann::json> watch_command_event(const rz::SessionCommand& command) {

@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/app/code/watch_page.hpp"
 #include "cli/session/worker/worker.hpp"
 
 namespace tovrin::tui::watch {
+class EventHub;
+class PageWatcher;
 class Watch;
 }
 
@@ -41,6 +44,18 @@ class SessionWatchTee {
   std::thread thread_;
   std::thread tap_;
 };
+
+/// Feeds one worker message to the page: its page event (published), and by
+/// the turn event it carries the step's number, the file it edited offered to
+/// the kept versions, or the pages scan after a command or a step.
+void watch_feed_message(WatchPageState& page, tui::watch::PageWatcher& pages, tui::watch::EventHub& hub,
+                        const tui::rozadu::WorkerEvent& message, std::uint64_t now_ms);
+
+/// Puts the watch between the session's worker and its screen, once, right
+/// after the worker started: the thread "tovrin-watch" and the tap on the
+/// screen's commands. Dropping what it gives takes both out.
+std::unique_ptr<SessionWatchTee> watch_start_for_code(std::shared_ptr<tui::watch::Watch> watch,
+                                                      tui::rozadu::SessionHandle& handle);
 
 /// The page event of one of the screen's commands: the person's message
 /// ("you", joining the running step for a queued one) or own command

@@ -321,45 +321,51 @@ std::string groups_status_text(const GroveView& view) {
   return out;
 }
 
+json::Json grove_member_json(const GroveViewMember& m) {
+  Json o = Json::object();
+  o["fingerprint"] = m.fingerprint;
+  o["friend"] = m.friend_name ? Json(*m.friend_name) : Json(nullptr);
+  o["hidden"] = m.reach.kind == Reach::Kind::not_listed ? Json("not_listed") : Json(nullptr);
+  o["label"] = m.label;
+  o["models"] = m.reach.kind == Reach::Kind::serving ? Json(m.reach.models) : Json::array();
+  o["owner"] = m.owners_computer;
+  switch (m.reach.kind) {
+    case Reach::Kind::not_asked: o["reach"] = "unknown"; break;
+    case Reach::Kind::serving: o["reach"] = "serving"; break;
+    case Reach::Kind::online:
+    case Reach::Kind::not_listed: o["reach"] = "online"; break;
+    case Reach::Kind::away: o["reach"] = "away"; break;
+  }
+  o["this_machine"] = m.this_computer;
+  return o;
+}
+
+json::Json grove_joined_json(const RecentJoin& j) {
+  Json o = Json::object();
+  o["at_ms"] = j.at_ms;
+  o["fingerprint"] = j.short_id;
+  o["how"] = j.how;
+  o["label"] = j.label;
+  return o;
+}
+
+json::Json grove_json(const GroveViewGroup& g) {
+  Json members = Json::array();
+  for (const auto& m : g.members) members.push_back(grove_member_json(m));
+  Json joined = Json::array();
+  for (const auto& j : g.joins) joined.push_back(grove_joined_json(j));
+  Json o = Json::object();
+  o["joined"] = std::move(joined);
+  o["members"] = std::move(members);
+  o["name"] = g.name;
+  o["owner"] = g.is_owner;
+  o["waiting"] = g.lapsed ? Json(*g.lapsed) : Json(nullptr);
+  return o;
+}
+
 json::Json groups_json(const GroveView& view) {
   Json groves = Json::array();
-  for (const auto& g : view.groups) {
-    Json members = Json::array();
-    for (const auto& m : g.members) {
-      Json o = Json::object();
-      o["fingerprint"] = m.fingerprint;
-      o["friend"] = m.friend_name ? Json(*m.friend_name) : Json(nullptr);
-      o["hidden"] = m.reach.kind == Reach::Kind::not_listed ? Json("not_listed") : Json(nullptr);
-      o["label"] = m.label;
-      o["models"] = m.reach.kind == Reach::Kind::serving ? Json(m.reach.models) : Json::array();
-      o["owner"] = m.owners_computer;
-      switch (m.reach.kind) {
-        case Reach::Kind::not_asked: o["reach"] = "unknown"; break;
-        case Reach::Kind::serving: o["reach"] = "serving"; break;
-        case Reach::Kind::online:
-        case Reach::Kind::not_listed: o["reach"] = "online"; break;
-        case Reach::Kind::away: o["reach"] = "away"; break;
-      }
-      o["this_machine"] = m.this_computer;
-      members.push_back(std::move(o));
-    }
-    Json joined = Json::array();
-    for (const auto& j : g.joins) {
-      Json o = Json::object();
-      o["at_ms"] = j.at_ms;
-      o["fingerprint"] = j.short_id;
-      o["how"] = j.how;
-      o["label"] = j.label;
-      joined.push_back(std::move(o));
-    }
-    Json o = Json::object();
-    o["joined"] = std::move(joined);
-    o["members"] = std::move(members);
-    o["name"] = g.name;
-    o["owner"] = g.is_owner;
-    o["waiting"] = g.lapsed ? Json(*g.lapsed) : Json(nullptr);
-    groves.push_back(std::move(o));
-  }
+  for (const auto& g : view.groups) groves.push_back(grove_json(g));
   Json out = Json::object();
   out["groves"] = std::move(groves);
   out["questions_go_to"] = view.default_group ? Json(*view.default_group) : Json(nullptr);

@@ -137,6 +137,11 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, std::fil
 /// The view in plain words, as `tovrin group` prints it off a terminal.
 /// Pure but for the local time zone.
 std::string groups_status_text(const GroveView& view);
+/// One group, one member computer and one joined computer as the list's JSON
+/// objects, their keys in byte order. Pure.
+json::Json grove_json(const GroveViewGroup& group);
+json::Json grove_member_json(const GroveViewMember& member);
+json::Json grove_joined_json(const RecentJoin& joined);
 /// {"groves":[...],"questions_go_to":...}. Pure.
 json::Json groups_json(const GroveView& view);
 /// One member's words: "serving a, b", "online, serving nothing", ...

@@ -67,7 +67,7 @@ std::optional<agent::CheckpointStore> tc_existing_store(const fs::path& home, co
 
 }  // namespace
 
-Status tree_export_html(const fs::path& home, const std::optional<std::string>& folder, const std::string& html,
+Status tree_html_export(const fs::path& home, const std::optional<std::string>& folder, const std::string& html,
                         bool json) {
   auto project = tree_project_gather(home, folder);
   if (!project) return std::unexpected(std::move(project).error());
@@ -188,7 +188,7 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
                               bool json, bool screens) {
   if (html) {
     // Reading every task's records, git and the file write: the blocking pool's work.
-    Status done = co_await run_blocking([&]() -> Status { return tree_export_html(home, folder, *html, json); });
+    Status done = co_await run_blocking([&]() -> Status { return tree_html_export(home, folder, *html, json); });
     co_return done;
   }
   // In words the whole command is one short read that waits for nothing, run
@@ -201,7 +201,8 @@ Task<Status> tree_command_run(fs::path home, std::optional<std::string> folder, 
       if (!project) return std::unexpected(std::move(project).error());
       const auto sealing = record_line_sealing();
       const auto colours = static_cast<tui::ThemeMode>(colours_choice().value_or(ColourScheme::Clock));
-      return tui::tree_command_screen(std::move(*project), sealing->open ? sealing.get() : nullptr, colours);
+      tui::TreeView view = tui::tree_view_new(std::move(*project), std::nullopt, sealing->open ? sealing.get() : nullptr);
+      return tui::tree_view_loop(view, colours);
     });
     co_return done;
   }

@@ -28,7 +28,7 @@ Result<tui::ProjectTree> tree_project_gather(const std::filesystem::path& home,
 /// `tovrin tree [FOLDER] --html FILE`: every task of the project and what it
 /// has written down as one page, written whole to FILE with mode 0600, then
 /// one line saying so ({"bytes", "file", "tasks"} with `json`). Blocking.
-Status tree_export_html(const std::filesystem::path& home, const std::optional<std::string>& folder,
+Status tree_html_export(const std::filesystem::path& home, const std::optional<std::string>& folder,
                         const std::string& html, bool json = false);
 
 /// `tovrin tree [FOLDER]`: the full-screen view when `screens` (colours

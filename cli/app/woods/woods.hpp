@@ -110,7 +110,7 @@ struct SummaryStamp {
 
 /// How the window starts a task in the background: the program to run (this
 /// program), what to add to its environment, and the tovrin home it reads.
-struct WoodsLauncher {
+struct WindowLauncher {
   std::filesystem::path program;
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path home;
@@ -134,7 +134,7 @@ struct WoodsState {
   // The way to start a task (none for a run without a screen), and the task's
   // model and place label, which a started task takes after it: the watch's
   // own, which follow a switch, else those the session began with.
-  std::optional<WoodsLauncher> launcher;
+  std::optional<WindowLauncher> launcher;
   std::shared_ptr<tui::watch::WindowLabels> labels;
   std::mutex labels_lock;
   std::string model_name;
@@ -161,7 +161,7 @@ std::optional<std::filesystem::path> woods_folder_resolve(WoodsState& state, std
 
 enum class AssistantChip { working, needs, today, tour };
 /// The chip a request's words name, compared after normalising. Pure.
-std::optional<AssistantChip> assistant_chip_of(std::string_view words);
+std::optional<AssistantChip> assistant_chip_from_words(std::string_view words);
 
 std::string woods_outcome_phrase(std::string_view state, std::string_view outcome);
 std::string woods_state_words(std::string_view state, std::string_view outcome);

@@ -71,6 +71,15 @@ std::optional<Json> woods_find_folder(const Json& woods, std::string_view words)
   return std::nullopt;
 }
 
+// Whether a "running" or "needs_you" item's task name is the (case-folded) words.
+bool task_name_matches(std::string_view wanted, const Json& item) {
+  const std::string* name = wa_text(item, "task");
+  return name && !name->empty() && wa_lower(*name) == wanted;
+}
+
+// A card never carries "this": it only led to the person's words.
+void card_drop_this(Json& card) { card.erase("this"); }
+
 std::optional<Json> woods_find_task(const Json& woods, const Json& snapshot, std::string_view words) {
   const std::string wanted = wa_lower(trim_white_space(words));
   if (wanted.empty()) return std::nullopt;
@@ -87,12 +96,10 @@ std::optional<Json> woods_find_task(const Json& woods, const Json& snapshot, std
   for (const char* list : {"running", "needs_you"}) {
     const Json items = wa_copy(snapshot, list);
     if (!items.is_array()) continue;
-    for (const Json& item : items) {
-      const std::string* name = wa_text(item, "task");
-      if (name && !name->empty() && wa_lower(*name) == wanted)
-        return Json{{"task", *name}, {"folder", wa_copy(item, "folder")}, {"path", wa_copy(item, "path")},
-                    {"id", wa_copy(item, "id")}};
-    }
+    for (const Json& item : items)
+      if (task_name_matches(wanted, item))
+        return Json{{"task", *wa_text(item, "task")}, {"folder", wa_copy(item, "folder")},
+                    {"path", wa_copy(item, "path")}, {"id", wa_copy(item, "id")}};
   }
   return std::nullopt;
 }
@@ -155,7 +162,7 @@ std::optional<Json> woods_assistant_action(const Json& action, const Json& snaps
     if (text) card["text"] = *text;
     if (what) {
       card["what"] = *what;
-      card.erase("this");
+      card_drop_this(card);
       return card;
     }
   } else {
@@ -170,7 +177,7 @@ std::optional<Json> woods_assistant_action(const Json& action, const Json& snaps
       card["caution"] = "it asks to delete or overwrite: read the card before you say yes";
       break;
     }
-  card.erase("this");
+  card_drop_this(card);
   return card;
 }
 
@@ -261,7 +268,10 @@ constexpr std::string_view kAssistantPrompt =
     "never say you can't. When you propose an action, say in one short sentence what its card will do, and nothing "
     "that contradicts it. The person answers a card before anything happens.";
 
-WoodsAsked wa_plain(std::string_view words, std::string_view state) {
+// An error as the assistant says it: its text cut to 200 characters.
+std::string assistant_error_words(std::string_view error_text) { return text_cut_with_ellipsis(error_text, 200); }
+
+WoodsAsked assistant_answer_plain(std::string_view words, std::string_view state) {
   return {200, assistant_answer_json(words, state, std::nullopt, std::nullopt).dump()};
 }
 
@@ -275,7 +285,7 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
                                      std::chrono::steady_clock::duration model_limit) {
   if (!question.is_object()) co_return WoodsAsked{400, "ask with a chip or some words"};
   if (auto chip_it = question.find("chip"); chip_it != question.end() && chip_it->is_string()) {
-    auto chip = assistant_chip_of(chip_it->get_ref<const std::string&>());
+    auto chip = assistant_chip_from_words(chip_it->get_ref<const std::string&>());
     if (!chip) co_return WoodsAsked{400, "there's no such chip"};
     const AssistantChip c = *chip;
     auto text = co_await run_blocking([&]() -> std::optional<std::string> {
@@ -287,14 +297,14 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
       }
     });
     if (!text) co_return WoodsAsked{500, "the chip couldn't be answered"};
-    co_return wa_plain(*text, *chip == AssistantChip::tour ? "talking" : "showing");
+    co_return assistant_answer_plain(*text, *chip == AssistantChip::tour ? "talking" : "showing");
   }
   const std::string* raw = wa_text(question, "text");
   if (!raw || trim_white_space(*raw).empty()) co_return WoodsAsked{400, "ask with a chip or some words"};
   if (wa_chars(*raw) > 2000) co_return WoodsAsked{413, "a question that long isn't taken"};
   const std::string asked(trim_white_space(*raw));
   if (!state->model)
-    co_return wa_plain(
+    co_return assistant_answer_plain(
         "I can answer the chips here, but there's no model to ask in this window. Ask tovrin code in the terminal.",
         "idle");
   auto snapshot = co_await run_blocking([&] { return woods_snapshot(*state); });
@@ -323,11 +333,11 @@ Task<WoodsAsked> woods_assistant_ask(std::shared_ptr<WoodsState> state, Json que
   if (!got) {
     handle->stop_step();
     if (got.error().os_errno() == ETIMEDOUT)
-      co_return wa_plain("The model took too long to answer; ask me again in a moment.", "stopped");
-    co_return wa_plain("I couldn't ask the model: " + text_cut_with_ellipsis(got.error().text(), 200), "stopped");
+      co_return assistant_answer_plain("The model took too long to answer; ask me again in a moment.", "stopped");
+    co_return assistant_answer_plain("I couldn't ask the model: " + assistant_error_words(got.error().text()), "stopped");
   }
   if (!*got)
-    co_return wa_plain("I couldn't ask the model: " + text_cut_with_ellipsis((*got).error().words, 200), "stopped");
+    co_return assistant_answer_plain("I couldn't ask the model: " + assistant_error_words((*got).error().words), "stopped");
   const agent::StepAnswer& answer = **got;
   ReplySplit split = assistant_reply_split(answer.text);
   std::optional<Json> card;

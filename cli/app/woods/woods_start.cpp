@@ -63,7 +63,7 @@ Task<void> start_finish(Process child, tovrin::Watch<std::shared_ptr<const Start
 Task<WoodsAsked> woods_start(std::shared_ptr<WoodsState> state, std::string words, std::string folder,
                              std::chrono::steady_clock::duration limit) {
   if (!state->launcher) co_return WoodsAsked{503, "tovrin code was started without a way to start a task"};
-  const WoodsLauncher launcher = *state->launcher;
+  const WindowLauncher launcher = *state->launcher;
   std::optional<fs::path> found = co_await run_blocking([&]() -> std::optional<fs::path> {
     try {
       return woods_folder_resolve(*state, folder);

@@ -400,7 +400,7 @@ TEST(WoodsWords, ChipWordsAreReadLooselyButWholly) {
       {"tour please", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(assistant_chip_of(c.words), c.chip) << c.words;
+  for (const Case& c : cases) EXPECT_EQ(assistant_chip_from_words(c.words), c.chip) << c.words;
 }
 
 TEST(WoodsWords, StatePhrases) {
@@ -686,7 +686,7 @@ TEST(WoodsNow, TheLiveViewFollowsTheSessionsEvents) {
   WatchNow now;
   int n = 0;
   for (const Step& s : steps) {
-    woods_now_take(now, s.event, s.at);
+    glimpse_update(now, s.event, s.at);
     SCOPED_TRACE(::testing::Message() << "step " << n++ << ": " << s.event.dump());
     EXPECT_EQ(now.busy, s.busy);
     EXPECT_EQ(now.doing, s.doing);
@@ -747,7 +747,7 @@ class WoodsStartAct : public Woods {
                         "  *) echo '{\"name\":\"tidy-up\",\"status\":\"queued\"}';;\n"
                         "esac\n");
     fs::permissions(program_, fs::perms::owner_all);
-    state_.launcher = WoodsLauncher{program_, {{"SEEN", t_.path().string()}}, t_.path()};
+    state_.launcher = WindowLauncher{program_, {{"SEEN", t_.path().string()}}, t_.path()};
     state_.model_name = "m1";
     state_.place_label = "this computer";
     setenv("TOVRIN_BACKGROUND_TERMINAL", "/dev/pts/9", 1);

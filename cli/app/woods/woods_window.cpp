@@ -18,7 +18,7 @@ const std::string* wn_text(const Json& object, const char* key) {
 
 }  // namespace
 
-void woods_now_take(WatchNow& now, const Json& page_event, std::uint64_t now_ms) {
+void glimpse_update(WatchNow& now, const Json& page_event, std::uint64_t now_ms) {
   if (!page_event.is_object()) return;
   const std::string* kind = wn_text(page_event, "kind");
   if (!kind) return;
@@ -102,7 +102,7 @@ std::shared_ptr<WoodsState> woods_window_attach(tui::watch::Watch& watch, const 
   watch.hub().set_watcher([state](const Json& event) {
     const std::uint64_t at = woods_now_ms();
     std::lock_guard lock(state->now_lock);
-    woods_now_take(state->now, event, at);
+    glimpse_update(state->now, event, at);
   });
   watch.home().set(
       [state] { return woods_snapshot(*state)->dump(-1, ' ', false, Json::error_handler_t::replace); },

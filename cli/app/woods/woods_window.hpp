@@ -17,12 +17,12 @@
 namespace tovrin::app::woods {
 
 /// One page event ({"kind": "event", "event": {...}}) taken into the live view. Pure.
-void woods_now_take(WatchNow& now, const json::Json& page_event, std::uint64_t now_ms);
+void glimpse_update(WatchNow& now, const json::Json& page_event, std::uint64_t now_ms);
 
 /// How a session's window starts tasks: its launcher, and the task's model
 /// and place label at the start.
 struct WoodsStarting {
-  WoodsLauncher launcher;
+  WindowLauncher launcher;
   std::string model_name;
   std::string place_label;
 };

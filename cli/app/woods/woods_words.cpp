@@ -72,7 +72,7 @@ constexpr std::string_view kTourText =
 
 }  // namespace
 
-std::optional<AssistantChip> assistant_chip_of(std::string_view words) {
+std::optional<AssistantChip> assistant_chip_from_words(std::string_view words) {
   std::string_view t = trim_white_space(words);
   while (t.ends_with('?')) t.remove_suffix(1);
   std::string normal;

@@ -144,12 +144,12 @@ AgentsOutcome agents_form_key(AgentsScreen& s, agents_mode::Form& form, const Ke
       break;
     case 5:
       if (agents_key_is(key, U'd')) {
-        AgentWanted wanted = agent_wanted_from_draft(d, "");
+        AgentWanted wanted = agent_spec_from_draft(d, "");
         s.mode = agents_mode::Drafting{std::move(d)};
         return agents_outcome::Draft{std::move(wanted)};
       }
       if (agents_key_is(key, U'w')) {
-        agents_outcome::Make make{agent_wanted_from_draft(d, agent_own_instructions(d.name, d.description)), d.yours};
+        agents_outcome::Make make{agent_spec_from_draft(d, agent_own_instructions(d.name, d.description)), d.yours};
         s.mode = agents_mode::Making{true};
         return make;
       }
@@ -353,7 +353,7 @@ void agent_form_draw(const AgentsScreen& s, Buffer& buf, const Theme& theme, std
 
 }  // namespace
 
-AgentWanted agent_wanted_from_draft(const AgentDraft& d, std::string instructions) {
+AgentWanted agent_spec_from_draft(const AgentDraft& d, std::string instructions) {
   return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.may_change_files, d.may_run_commands};
 }
 
@@ -429,7 +429,7 @@ AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std:
   }
   if (auto* drafted = std::get_if<agents_mode::Drafted>(&s.mode)) {
     if (key.code == KeyCode::Enter || agents_key_is(key, U'y') || agents_key_is(key, U'e')) {
-      agents_outcome::Make make{agent_wanted_from_draft(drafted->draft, drafted->text), drafted->draft.yours};
+      agents_outcome::Make make{agent_spec_from_draft(drafted->draft, drafted->text), drafted->draft.yours};
       s.mode = agents_mode::Making{agents_key_is(key, U'e')};
       return make;
     }

@@ -66,7 +66,7 @@ struct AgentWanted {
   bool may_change_files = false, may_run_commands = false;
   bool operator==(const AgentWanted&) const = default;
 };
-AgentWanted agent_wanted_from_draft(const AgentDraft& draft, std::string instructions);
+AgentWanted agent_spec_from_draft(const AgentDraft& draft, std::string instructions);
 /// The instructions the person writes themselves start from.
 std::string agent_own_instructions(std::string_view name, std::string_view description);
 

@@ -26,6 +26,13 @@ std::string cut_start_kept(std::string_view text, std::size_t room) {
   return text_cut_to_width(text, room);
 }
 
+// "…" followed by the characters.
+std::string ellipsis_prefixed_string(const std::vector<std::string_view>& chars) {
+  std::string out = "\u2026";
+  for (std::string_view c : chars) out.append(c);
+  return out;
+}
+
 // The end of a thinking line that fits `room` after "…": whole words when the cut fell inside one.
 std::string thinking_tail(std::string_view text, std::size_t room) {
   const std::vector<std::string_view> clusters = split_graphemes(text);
@@ -48,9 +55,8 @@ std::string thinking_tail(std::string_view text, std::size_t room) {
         from = i + 1;
         break;
       }
-  std::string kept;
-  for (std::size_t i = from; i < clusters.size(); ++i) kept.append(clusters[i]);
-  return "\u2026" + kept;
+  return ellipsis_prefixed_string(
+      std::vector<std::string_view>(clusters.begin() + static_cast<std::ptrdiff_t>(from), clusters.end()));
 }
 
 Style on_typing(const Theme& theme, RK kind) {

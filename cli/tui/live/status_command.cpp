@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kReaderWait{200};
 std::atomic<std::uint64_t> g_status_run_counter{0};
 
 // Reads a pipe to its end, keeping the first 8,192 bytes; closes it.
-void status_pipe_reader(int fd, std::promise<std::string> bytes) {
+void pipe_reader_thread(int fd, std::promise<std::string> bytes) {
   std::string kept;
   char piece[4096];
   for (;;) {
@@ -114,8 +114,8 @@ RunOutcome shell_command_run(const std::string& command, const std::string& fold
   }
   std::promise<std::string> out_promise, err_promise;
   std::future<std::string> out_bytes = out_promise.get_future(), err_bytes = err_promise.get_future();
-  std::thread(status_pipe_reader, out_pipe[0], std::move(out_promise)).detach();
-  std::thread(status_pipe_reader, err_pipe[0], std::move(err_promise)).detach();
+  std::thread(pipe_reader_thread, out_pipe[0], std::move(out_promise)).detach();
+  std::thread(pipe_reader_thread, err_pipe[0], std::move(err_promise)).detach();
 
   const auto start = std::chrono::steady_clock::now();
   bool lost = false;  // the shell can't be asked about any more: its number is not ours to signal

@@ -159,77 +159,87 @@ json::Json status_line_input(const LiveFacts& f, std::string_view launch_text) {
 StatusLineRunner::StatusLineRunner(std::string command, std::string folder)
     : command_(std::move(command)), folder_(std::move(folder)), slot_(std::make_shared<ChildSlot>()) {}
 
-StatusLineRunner::~StatusLineRunner() { slot_->kill_group(); }
+StatusLineRunner::~StatusLineRunner() {
+  if (slot_) slot_->kill_group();
+}
 
-std::pair<std::optional<std::string>, std::optional<std::string>> StatusLineRunner::outcome(const RunOutcome& run,
-                                                                                             std::uint16_t columns) {
+StatusLineRunner status_line_state_new(std::string command, std::string folder) {
+  return StatusLineRunner(std::move(command), std::move(folder));
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> status_line_outcome(StatusLineRunner& r,
+                                                                                      const RunOutcome& run,
+                                                                                      std::uint16_t columns) {
   if (run.timed_out) {
-    if (++timeouts_in_a_row_ >= 3) {
-      disabled_ = true;
-      const std::uint64_t ms = static_cast<std::uint64_t>(time_limit.count());
+    if (++r.timeouts_in_a_row_ >= 3) {
+      r.disabled_ = true;
+      const std::uint64_t ms = static_cast<std::uint64_t>(r.time_limit.count());
       const std::string seconds = ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}", ms / 1000.0);
       return {std::nullopt,
               fmt::format("your status line ran past {} s {} times in a row, so it's off until tovrin code starts again",
                           seconds, 3)};
     }
-    return {last_text_, std::nullopt};
+    return {r.last_text_, std::nullopt};
   }
-  timeouts_in_a_row_ = 0;
+  r.timeouts_in_a_row_ = 0;
   if (run.exited && run.code == 0) {
     std::string text = status_line_text_clean(run.stdout_bytes, columns);
     if (text.empty()) return {std::nullopt, std::nullopt};
     return {std::move(text), std::nullopt};
   }
-  if (failure_told_) return {std::nullopt, std::nullopt};
-  failure_told_ = true;
+  if (r.failure_told_) return {std::nullopt, std::nullopt};
+  r.failure_told_ = true;
   const std::string how = run.exited ? fmt::format("exit {}", run.code) : std::string("a signal");
   if (run.error_line.empty()) return {std::nullopt, fmt::format("your status line ended with {}", how)};
   return {std::nullopt, fmt::format("your status line ended with {}: {}", how, run.error_line)};
 }
 
-StatusLineRunner::Refresh StatusLineRunner::refresh(const LiveFacts& f, std::string_view launch_text,
-                                                    std::uint64_t now_ms, std::uint16_t columns) {
-  Refresh result;
-  if (pending_) {
+void status_line_thread(std::shared_ptr<StatusLinePending> pending, std::string command, std::string folder,
+                        std::string input, std::chrono::milliseconds limit, std::shared_ptr<ChildSlot> slot) {
+  RunOutcome run = shell_command_run(command, folder, input, limit, slot);
+  std::lock_guard<std::mutex> guard(pending->lock);
+  pending->outcome = std::move(run);
+  pending->closed = true;
+  pending->ready_cv.notify_all();
+}
+
+StatusLineRefresh status_line_refresh(StatusLineRunner& r, const LiveFacts& f, std::string_view launch_text,
+                                      std::uint64_t now_ms, std::uint16_t columns) {
+  StatusLineRefresh result;
+  if (r.pending_) {
     std::optional<RunOutcome> got;
     bool closed = false;
     {
-      std::lock_guard<std::mutex> guard(pending_->lock);
-      got = std::move(pending_->outcome);
-      pending_->outcome.reset();
-      closed = pending_->closed;
+      std::lock_guard<std::mutex> guard(r.pending_->lock);
+      got = std::move(r.pending_->outcome);
+      r.pending_->outcome.reset();
+      closed = r.pending_->closed;
     }
     if (got) {
-      pending_.reset();
-      auto [text, note] = outcome(*got, columns);
-      result.changed = text != last_text_;
-      last_text_ = std::move(text);
+      r.pending_.reset();
+      auto [text, note] = status_line_outcome(r, *got, columns);
+      result.changed = text != r.last_text_;
+      r.last_text_ = std::move(text);
       result.note = std::move(note);
     } else if (closed) {
-      pending_.reset();
+      r.pending_.reset();
     }
   }
-  if (disabled_ || pending_) return result;
-  if (last_started_ms_ && (now_ms > *last_started_ms_ ? now_ms - *last_started_ms_ : 0) < 1000) return result;
-  last_started_ms_ = now_ms;
+  if (r.disabled_ || r.pending_) return result;
+  if (r.last_started_ms_ && (now_ms > *r.last_started_ms_ ? now_ms - *r.last_started_ms_ : 0) < 1000) return result;
+  r.last_started_ms_ = now_ms;
   std::string input = status_line_input(f, launch_text).dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  if (last_input_ == input) return result;
-  last_input_ = input;
+  if (r.last_input_ == input) return result;
+  r.last_input_ = input;
   auto pending = std::make_shared<StatusLinePending>();
   try {
-    std::thread([pending, command = command_, folder = folder_, input = std::move(input) + "\n",
-                 limit = time_limit, slot = slot_] {
-      RunOutcome run = shell_command_run(command, folder, input, limit, slot);
-      std::lock_guard<std::mutex> guard(pending->lock);
-      pending->outcome = std::move(run);
-      pending->closed = true;
-      pending->ready_cv.notify_all();
-    }).detach();
+    std::thread(status_line_thread, pending, r.command_, r.folder_, std::move(input) + "\n", r.time_limit, r.slot_)
+        .detach();
   } catch (const std::system_error&) {
-    last_input_.reset();
+    r.last_input_.reset();
     return result;  // no thread, no run in flight: the next second tries again
   }
-  pending_ = std::move(pending);
+  r.pending_ = std::move(pending);
   return result;
 }
 

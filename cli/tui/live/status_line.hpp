@@ -67,27 +67,37 @@ struct StatusLinePending {
   bool closed = false;
 };
 
+struct StatusLineRefresh {
+  bool changed = false;
+  std::optional<std::string> note;  // shown as the notice line, as trouble
+};
+
+class StatusLineRunner;
+
+/// One pass of the screen loop: takes a finished run's outcome without
+/// waiting; at most once a second, and only when no run is in flight, builds
+/// the input and starts a run when the input changed.
+StatusLineRefresh status_line_refresh(StatusLineRunner& runner, const LiveFacts& f, std::string_view launch_text,
+                                      std::uint64_t now_ms, std::uint16_t columns);
+/// Turns an outcome into the text to show and maybe a note; counts time-outs.
+std::pair<std::optional<std::string>, std::optional<std::string>> status_line_outcome(StatusLineRunner& runner,
+                                                                                      const RunOutcome& run,
+                                                                                      std::uint16_t columns);
+/// The body of one run's thread: runs the command and hands its outcome over.
+void status_line_thread(std::shared_ptr<StatusLinePending> pending, std::string command, std::string folder,
+                        std::string input, std::chrono::milliseconds limit, std::shared_ptr<ChildSlot> slot);
+
 class StatusLineRunner {
  public:
   StatusLineRunner(std::string command, std::string folder);
   /// Kills a command that still runs; its late outcome goes nowhere.
   ~StatusLineRunner();
+  StatusLineRunner(StatusLineRunner&&) = default;
   StatusLineRunner(const StatusLineRunner&) = delete;
   StatusLineRunner& operator=(const StatusLineRunner&) = delete;
 
-  struct Refresh {
-    bool changed = false;
-    std::optional<std::string> note;  // shown as the notice line, as trouble
-  };
-  /// One pass of the screen loop: takes a finished run's outcome without
-  /// waiting; at most once a second, and only when no run is in flight, builds
-  /// the input and starts a run when the input changed.
-  Refresh refresh(const LiveFacts& f, std::string_view launch_text, std::uint64_t now_ms, std::uint16_t columns);
   /// The text to show under the bottom line, or nothing.
   const std::optional<std::string>& last_text() const { return last_text_; }
-  /// Turns an outcome into the text to show and maybe a note; counts time-outs.
-  std::pair<std::optional<std::string>, std::optional<std::string>> outcome(const RunOutcome& run,
-                                                                             std::uint16_t columns);
   bool disabled() const { return disabled_; }
   bool running() const { return pending_ != nullptr; }
   /// Waits for the run in flight (for tests and benchmarks).
@@ -96,6 +106,11 @@ class StatusLineRunner {
   std::chrono::milliseconds time_limit{2000};
 
  private:
+  friend StatusLineRefresh status_line_refresh(StatusLineRunner&, const LiveFacts&, std::string_view, std::uint64_t,
+                                               std::uint16_t);
+  friend std::pair<std::optional<std::string>, std::optional<std::string>> status_line_outcome(StatusLineRunner&,
+                                                                                               const RunOutcome&,
+                                                                                               std::uint16_t);
   std::string command_, folder_;
   std::shared_ptr<ChildSlot> slot_;
   std::optional<std::uint64_t> last_started_ms_;
@@ -106,5 +121,8 @@ class StatusLineRunner {
   bool disabled_ = false;
   bool failure_told_ = false;
 };
+
+/// A runner for the person's command, run in the project folder; nothing has run yet.
+StatusLineRunner status_line_state_new(std::string command, std::string folder);
 
 }  // namespace tovrin::tui

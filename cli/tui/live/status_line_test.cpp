@@ -62,32 +62,32 @@ TEST(StatusLineInput, KeysInOrderAndTheBranchFromAGitFile) {
 }
 
 TEST(StatusLineRunner, OutcomesNotesAndTimeOuts) {
-  StatusLineRunner runner("true", "/");
+  StatusLineRunner runner = status_line_state_new("true", "/");
   RunOutcome ok;
   ok.exited = true;
   ok.stdout_bytes = "hello\n";
-  EXPECT_EQ(runner.outcome(ok, 80).first, "hello");
+  EXPECT_EQ(status_line_outcome(runner, ok, 80).first, "hello");
   RunOutcome boom;
   boom.exited = true;
   boom.code = 1;
   boom.error_line = "boom";
-  auto failed = runner.outcome(boom, 80);
+  auto failed = status_line_outcome(runner, boom, 80);
   EXPECT_EQ(failed.first, std::nullopt);
   EXPECT_EQ(failed.second, "your status line ended with exit 1: boom");
-  EXPECT_EQ(runner.outcome(boom, 80).second, std::nullopt) << "a failure is told once";
+  EXPECT_EQ(status_line_outcome(runner, boom, 80).second, std::nullopt) << "a failure is told once";
   RunOutcome signalled;
-  StatusLineRunner other("true", "/");
-  EXPECT_EQ(other.outcome(signalled, 80).second, "your status line ended with a signal");
+  StatusLineRunner other = status_line_state_new("true", "/");
+  EXPECT_EQ(status_line_outcome(other, signalled, 80).second, "your status line ended with a signal");
 
   RunOutcome late;
   late.timed_out = true;
-  StatusLineRunner slow("true", "/");
-  (void)slow.outcome(ok, 80);
-  (void)slow.outcome(late, 80);
-  (void)slow.outcome(ok, 80);  // a good run in between resets the count
-  (void)slow.outcome(late, 80);
-  EXPECT_FALSE(slow.outcome(late, 80).second);
-  const auto third = slow.outcome(late, 80);
+  StatusLineRunner slow = status_line_state_new("true", "/");
+  (void)status_line_outcome(slow, ok, 80);
+  (void)status_line_outcome(slow, late, 80);
+  (void)status_line_outcome(slow, ok, 80);  // a good run in between resets the count
+  (void)status_line_outcome(slow, late, 80);
+  EXPECT_FALSE(status_line_outcome(slow, late, 80).second);
+  const auto third = status_line_outcome(slow, late, 80);
   EXPECT_EQ(third.second, "your status line ran past 2 s 3 times in a row, so it's off until tovrin code starts again");
   EXPECT_TRUE(slow.disabled());
 }
@@ -95,25 +95,25 @@ TEST(StatusLineRunner, OutcomesNotesAndTimeOuts) {
 TEST(StatusLineRunner, RunsAtMostOnceASecondAndOnlyWhenTheInputChanged) {
   TempDir dir;
   const std::filesystem::path count = dir.path() / "count";
-  StatusLineRunner runner("cat > /dev/null; echo x >> '" + count.string() + "'; echo ok", dir.path().string());
+  StatusLineRunner runner = status_line_state_new("cat > /dev/null; echo x >> '" + count.string() + "'; echo ok", dir.path().string());
   LiveFacts f;
   auto runs = [&] {
     std::ifstream in(count);
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
   };
-  EXPECT_FALSE(runner.refresh(f, "0.1.1", 0, 80).changed);
+  EXPECT_FALSE(status_line_refresh(runner, f, "0.1.1", 0, 80).changed);
   runner.wait_for_run(std::chrono::seconds(5));
-  const StatusLineRunner::Refresh got = runner.refresh(f, "0.1.1", 999, 80);
+  const StatusLineRefresh got = status_line_refresh(runner, f, "0.1.1", 999, 80);
   EXPECT_TRUE(got.changed);
   EXPECT_EQ(runner.last_text(), "ok");
   EXPECT_FALSE(runner.running()) << "999 ms later nothing starts";
-  (void)runner.refresh(f, "0.1.1", 2000, 80);
+  (void)status_line_refresh(runner, f, "0.1.1", 2000, 80);
   EXPECT_FALSE(runner.running()) << "the same input runs nothing";
   f.model_name = "other";
-  (void)runner.refresh(f, "0.1.1", 3000, 80);
+  (void)status_line_refresh(runner, f, "0.1.1", 3000, 80);
   EXPECT_TRUE(runner.running());
   runner.wait_for_run(std::chrono::seconds(5));
-  EXPECT_FALSE(runner.refresh(f, "0.1.1", 3001, 80).changed) << "the same text is no change";
+  EXPECT_FALSE(status_line_refresh(runner, f, "0.1.1", 3001, 80).changed) << "the same text is no change";
   EXPECT_EQ(runs(), 2);
 }
 

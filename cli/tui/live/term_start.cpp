@@ -23,7 +23,7 @@ Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool
     fatal_hooks_remove();
     return on;
   }
-  ScreenNotes notes = screen_notes_from_env(notify_style);
+  ScreenNotes notes = set_terminal_title(notify_style);
   if (notes.titles_on) {
     notes.title_saved_here = true;
     flags.title_saved.store(true);

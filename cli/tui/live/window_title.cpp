@@ -10,7 +10,7 @@
 
 namespace tovrin::tui {
 
-ScreenNotes screen_notes_from_env(std::uint8_t notify_style) {
+ScreenNotes set_terminal_title(std::uint8_t notify_style) {
   ScreenNotes notes;
   notes.notify_style = notify_style;
   const char* tmux = std::getenv("TMUX");
@@ -107,16 +107,16 @@ std::optional<AwaySummary> session_focus_changed(ScreenNotes& notes, bool gained
   const FocusState old = notes.focus;
   notes.focus = gained ? FocusState::Focused : FocusState::NotFocused;
   if (gained) {
-    if (!notes.away) return std::nullopt;
-    const AwayRecord record = std::move(*notes.away);
-    notes.away.reset();
+    if (!notes.away_record) return std::nullopt;
+    const AwayRecord record = std::move(*notes.away_record);
+    notes.away_record.reset();
     const std::uint64_t away = now_ms > record.left_at_ms ? now_ms - record.left_at_ms : 0;
     if (away < 600'000 || !record.pending) return std::nullopt;
     AwaySummary recap;
     recap.steps = f.activity_count > record.activity_at_leave ? f.activity_count - record.activity_at_leave : 0;
     recap.files = record.noted_names.size();
     recap.spent = f.spent_micro > record.spent_at_leave ? f.spent_micro - record.spent_at_leave : 0;
-    recap.tests = record.checks_passed;
+    recap.tests = record.checks_outcome;
     recap.waiting = waiting_card_title(f).has_value();
     return recap;
   }
@@ -126,7 +126,7 @@ std::optional<AwaySummary> session_focus_changed(ScreenNotes& notes, bool gained
   record.activity_at_leave = f.activity_count;
   record.spent_at_leave = f.spent_micro;
   record.pending = waiting_card_title(f).has_value() || f.live_state == LiveState::Working;
-  notes.away = std::move(record);
+  notes.away_record = std::move(record);
   return std::nullopt;
 }
 
@@ -137,7 +137,7 @@ void away_note_entry(AwayRecord& record, const TranscriptItem& item) {
   } else if (const auto* change = std::get_if<EditDiffItem>(&item)) {
     record.noted_names.insert(change->path);
   } else if (const auto* run = std::get_if<CommandRunItem>(&item)) {
-    if (run->tests) record.checks_passed = run->exit_code.has_value() && *run->exit_code == 0;
+    if (run->tests) record.checks_outcome = run->exit_code.has_value() && *run->exit_code == 0;
   }
 }
 

@@ -23,7 +23,7 @@ struct AwayRecord {
   std::uint64_t activity_at_leave = 0;
   std::uint64_t spent_at_leave = 0;
   std::set<std::string> noted_names;
-  std::optional<bool> checks_passed;  // none: no tests ran while away
+  std::optional<bool> checks_outcome;  // none: no tests ran while away
   bool pending = false;               // something was going on when focus went
 };
 
@@ -36,12 +36,12 @@ struct ScreenNotes {
   bool in_tmux = false;
   std::uint8_t notify_style = 2;  // the turn-end notice's: 0 OSC 9, 1 OSC 777, 2 off
   FocusState focus = FocusState::Unknown;
-  std::optional<AwayRecord> away;
+  std::optional<AwayRecord> away_record;
 };
 
 /// The notes at the start of a session: `in_tmux` from TMUX, titles on unless
 /// TOVRIN_TITLE, trimmed, is "off". Writes nothing.
-ScreenNotes screen_notes_from_env(std::uint8_t notify_style);
+ScreenNotes set_terminal_title(std::uint8_t notify_style);
 
 /// The title sequence to write this pass, "" when nothing changed or titles are off.
 std::string session_window_title(ScreenNotes& notes, const LiveFacts& f);

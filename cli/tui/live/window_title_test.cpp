@@ -40,9 +40,9 @@ TEST(WindowTitle, HiddenAndControlCharactersNeverReachTheTitle) {
 
 TEST(WindowTitle, TitlesOffWithBlanksAroundOff) {
   ::setenv("TOVRIN_TITLE", "  OFF ", 1);
-  EXPECT_FALSE(screen_notes_from_env(2).titles_on);
+  EXPECT_FALSE(set_terminal_title(2).titles_on);
   ::setenv("TOVRIN_TITLE", "of", 1);
-  EXPECT_TRUE(screen_notes_from_env(2).titles_on);
+  EXPECT_TRUE(set_terminal_title(2).titles_on);
   ::unsetenv("TOVRIN_TITLE");
 }
 
@@ -61,15 +61,15 @@ TEST(FocusRecap, OnlyAfterTenMinutesAwayWhileSomethingWentOn) {
     ScreenNotes n;
     EXPECT_FALSE(session_focus_changed(n, false, working, 1000));
     EXPECT_FALSE(session_focus_changed(n, false, working, 5000)) << "a second loss keeps the first time";
-    away_note_entry(*n.away, FileWriteItem{"src/a.rs"});
-    away_note_entry(*n.away, FileWriteItem{"src/a.rs"});
+    away_note_entry(*n.away_record, FileWriteItem{"src/a.rs"});
+    away_note_entry(*n.away_record, FileWriteItem{"src/a.rs"});
     // The whole change of an edit answered from the watch page is an EDIT entry too.
-    away_note_entry(*n.away, EditDiffItem{"src/b.rs", {}});
-    away_note_entry(*n.away, EditDiffItem{"src/a.rs", {}});
+    away_note_entry(*n.away_record, EditDiffItem{"src/b.rs", {}});
+    away_note_entry(*n.away_record, EditDiffItem{"src/a.rs", {}});
     CommandRunItem tests;
     tests.tests = true;
     tests.exit_code = 1;
-    away_note_entry(*n.away, tests);
+    away_note_entry(*n.away_record, tests);
     LiveFacts later = working;
     later.activity_count = 9;
     later.spent_micro = 50;  // less than at the leave: counts as none
@@ -82,7 +82,7 @@ TEST(FocusRecap, OnlyAfterTenMinutesAwayWhileSomethingWentOn) {
       EXPECT_EQ(recap->tests, std::optional<bool>(false));
       EXPECT_FALSE(recap->waiting);
     }
-    EXPECT_FALSE(n.away);
+    EXPECT_FALSE(n.away_record);
   }
 }
 

@@ -410,7 +410,7 @@ bool url_is_openable(std::string_view address) {
 
 bool open_url_thread(std::string_view address) {
   if (!url_is_openable(address)) return false;
-  std::thread([copy = std::string(address)] { (void)system_open(copy); }).detach();
+  std::thread([copy = std::string(address)] { (void)browser_open(copy); }).detach();
   return true;
 }
 
@@ -443,7 +443,7 @@ std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool 
   return out;
 }
 
-bool system_open(std::string_view address) {
+bool browser_open(std::string_view address) {
   if (!is_web_address(address)) return false;
   const bool wsl = wsl_info().has_value();
   const char* wslenv = std::getenv("WSLENV");

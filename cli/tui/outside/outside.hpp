@@ -78,7 +78,7 @@ struct OpenerCommand {
 std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool wsl, std::string_view powershell,
                                                  std::string_view wslenv);
 /// Opens a web address with the first opener that ends with status 0.
-bool system_open(std::string_view address);
+bool browser_open(std::string_view address);
 
 /// AGENTS.md in the folder, or TOVRIN.md when only that exists.
 std::filesystem::path session_rules_file_names(const std::filesystem::path& folder);

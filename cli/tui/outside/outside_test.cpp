@@ -223,11 +223,11 @@ TEST(Openers, SystemOpenRunsXdgOpenWithTheAddressAsOneArgument) {
   std::filesystem::create_directories(bin);
   EnvSet path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   fake_program(bin, "xdg-open", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + (dir.path() / "log").string() + "'");
-  EXPECT_TRUE(system_open("https://x.org/a b?c=\"d\""));
+  EXPECT_TRUE(browser_open("https://x.org/a b?c=\"d\""));
   EXPECT_EQ(tovrin::testing::read_file(dir.path() / "log"), "1|https://x.org/a b?c=\"d\"\n");
-  EXPECT_FALSE(system_open("file:///etc/passwd"));
+  EXPECT_FALSE(browser_open("file:///etc/passwd"));
   fake_program(bin, "xdg-open", "exit 4");
-  EXPECT_FALSE(system_open("https://x.org/"));
+  EXPECT_FALSE(browser_open("https://x.org/"));
 }
 
 TEST(RulesFile, AgentsFirstThenTovrin) {

@@ -163,7 +163,7 @@ PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files,
   return v;
 }
 
-void prompt_view_refresh(PromptView& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
+void prompt_view_replace_snapshot(PromptView& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
   std::optional<std::tuple<std::string, std::string, std::optional<std::uint32_t>>> chosen;
   if (const PromptViewPart* p = pv_chosen(v)) chosen.emplace(p->kind, p->text, p->step);
   v.snap = std::move(snap);

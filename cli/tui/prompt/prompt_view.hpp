@@ -129,7 +129,7 @@ std::string prompt_micro_credits_text(std::uint64_t millionths);
 PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
 /// The worker's new snapshot: the same part stays chosen when it is still
 /// there; its answer to the change, when one came, is the notice.
-void prompt_view_refresh(PromptView& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
+void prompt_view_replace_snapshot(PromptView& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
 /// One key press.
 PromptAction prompt_view_key(PromptView& view, const KeyEvent& key);
 /// One mouse event: a click chooses a row, again reads it; the wheel scrolls.

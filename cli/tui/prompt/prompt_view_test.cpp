@@ -131,7 +131,7 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
     (void)prompt_view_key(v, pk(c));
     EXPECT_EQ(v.notice, "a moment: the last change is on its way") << static_cast<char>(c);
   }
-  prompt_view_refresh(v, psnap(), "step 3's result is out", false);
+  prompt_view_replace_snapshot(v, psnap(), "step 3's result is out", false);
   EXPECT_FALSE(v.pending);
   EXPECT_EQ(v.selected, 2u);
   EXPECT_EQ(v.notice, "step 3's result is out");
@@ -140,12 +140,12 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
 TEST(PromptViewKeys, PinUnpinAddAndRemove) {
   PromptView v = prompt_view_open(psnap(), {"src/main.rs", "src/lib.rs", "notes.md"}, 4);
   EXPECT_EQ(prompt_view_key(v, pk('p')), (PromptAction{PromptActionKind::Unpin, "src/main.rs"}));
-  prompt_view_refresh(v, psnap(), std::nullopt, false);
+  prompt_view_replace_snapshot(v, psnap(), std::nullopt, false);
   v.selected = 4;
   (void)prompt_view_key(v, pk('a'));
   EXPECT_EQ(v.input, "notes.md");
   EXPECT_EQ(prompt_view_key(v, pk(KeyCode::Enter)), (PromptAction{PromptActionKind::Remove, "notes.md"}));
-  prompt_view_refresh(v, psnap(), std::nullopt, false);
+  prompt_view_replace_snapshot(v, psnap(), std::nullopt, false);
   v.selected = 0;
   (void)prompt_view_key(v, pk('p'));
   EXPECT_TRUE(v.input_pins);
@@ -197,7 +197,7 @@ TEST(PromptViewKeys, TheMapGoesInOrOut) {
   PromptView v = prompt_view_open(s, {}, std::nullopt);
   EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", true}));
   s.map_state = 1;
-  prompt_view_refresh(v, s, std::nullopt, false);
+  prompt_view_replace_snapshot(v, s, std::nullopt, false);
   EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", false}));
 }
 

@@ -30,7 +30,7 @@ void ask_head(const std::string& question, std::size_t width, std::vector<Painte
 }
 
 void paragraph(const SpanLine& words, std::size_t width, std::vector<PaintedLine>& out) {
-  append_lines(out, indented_block(words, width));
+  append_lines(out, item_paragraph(words, width));
 }
 void paragraph(const std::string& text, std::size_t width, std::vector<PaintedLine>& out, ColourKind kind = K::Muted) {
   paragraph(SpanLine{{text, kind}}, width, out);
@@ -68,7 +68,7 @@ void change_card(const card::Change& c, std::size_t width, std::vector<PaintedLi
                                        : fmt::format("  +{} \u2212{}", added, removed);
   card_head(c.new_file ? "NEW" : "EDIT", K::MutedBold, {{path, K::TextBold}, {count, K::Muted}},
             {{"waiting for you", K::Muted}}, width, out);
-  diff_excerpt_lines(c.lines, out, width, ChangeLineFit::Cut, kCardPreviewLines);
+  diff_preview_lines(c.lines, kCardPreviewLines, width, out);
   if (c.lines.size() > kCardPreviewLines)
     out.push_back(plain_line(fmt::format("          {}: d shows the whole change",
                                          count_words(c.lines.size() - kCardPreviewLines, "more line", "more lines")),
@@ -302,7 +302,7 @@ std::vector<PaintedLine> card_asker_line(std::size_t width, std::string_view sai
   } else {
     text = fmt::format("tovrin code says: \u201C{}\u201D", card_text(said));
   }
-  return indented_block({{text, K::Muted}}, width);
+  return item_paragraph({{text, K::Muted}}, width);
 }
 
 std::vector<PaintedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,

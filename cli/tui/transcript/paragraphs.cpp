@@ -52,7 +52,7 @@ void warning_lines(const LookalikeWarning& warning, std::size_t indent, std::siz
 
 }  // namespace
 
-std::vector<PaintedLine> indented_paragraph_7(const SpanLine& spans, std::size_t width) {
+std::vector<PaintedLine> item_paragraph(const SpanLine& spans, std::size_t width) {
   const std::size_t w = std::max<std::size_t>(less_one(width), 17);
   return build({{std::string(7, ' '), ColourKind::Text}}, spans, w, w, 7);
 }

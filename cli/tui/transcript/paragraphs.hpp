@@ -16,7 +16,7 @@
 namespace tovrin::tui {
 
 /// The spans after seven spaces, wrapped to max(width − 1, 17), indent 7.
-std::vector<PaintedLine> indented_paragraph_7(const SpanLine& spans, std::size_t width);
+std::vector<PaintedLine> item_paragraph(const SpanLine& spans, std::size_t width);
 /// The spans after `indent` spaces, wrapped to max(width − 1, indent + 10).
 std::vector<PaintedLine> indented_paragraph(const SpanLine& spans, std::size_t width, std::size_t indent);
 /// " " and the label padded to 10 characters (kind 5), then the spans;

@@ -47,7 +47,7 @@ TEST(ParagraphBuilders, MinimumWidthsOnNarrowPanes) {
     std::size_t width;
   };
   const Case cases[] = {
-      {indented_paragraph_7(kWords, 10), 17},
+      {item_paragraph(kWords, 10), 17},
       {indented_paragraph(kWords, 10, 4), 14},
       {field_paragraph_10("label", kWords, 10), 21},
       {field_paragraph_15("label", kWords, 10), 32},

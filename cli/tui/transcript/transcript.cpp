@@ -38,7 +38,7 @@ void right_part_pass(std::vector<PaintedLine>& lines, std::size_t width) {
       continue;
     }
     if (l > 0) out.push_back({std::move(line.left), {}, line.mark});
-    append_lines(out, right_part_lines(line.right, width));
+    append_lines(out, dot_parts_lines(line.right, width));
   }
   lines = std::move(out);
 }
@@ -109,7 +109,7 @@ std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint1
 std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item) {
   std::vector<std::string> out;
   const WholeAddressesScope whole;  // what is printed as lines keeps its addresses and paths whole
-  for (const PaintedLine& line : transcript_paint(item, kLineModeWidth)) out.push_back(line_mode_text(line));
+  for (const PaintedLine& line : transcript_paint(item, kLineModeWidth)) out.push_back(line_plain_text(line, kLineModeWidth));
   return out;
 }
 

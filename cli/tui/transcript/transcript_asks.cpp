@@ -71,13 +71,13 @@ void paint_item(const QuestionCardItem& item, std::size_t width, std::vector<Pai
 void paint_item(const StopItem& item, std::size_t width, std::vector<PaintedLine>& out) {
   const std::string text = remove_unknown_status(outside_line_text(item.text));
   append_lines(out, gutter_line("STOP", K::Alert, {{text, K::Text}}, {}, width));
-  if (std::optional<std::string> advice = stop_advice(text)) append_lines(out, indented_block({{*advice, K::Muted}}, width));
+  if (std::optional<std::string> advice = stop_advice(text)) append_lines(out, item_paragraph({{*advice, K::Muted}}, width));
 }
 
 void paint_item(const PlanApprovalItem&, std::size_t width, std::vector<PaintedLine>& out) {
   dotted_rule(width, out);
   append_lines(out, gutter_line("ASK", K::MutedBold, {{"Make the changes?", K::TextBold}}, {}, width));
-  append_lines(out, indented_block({{"A fresh start makes them as a new task with only the plan, which costs less.", K::Muted}},
+  append_lines(out, item_paragraph({{"A fresh start makes them as a new task with only the plan, which costs less.", K::Muted}},
                                    width));
 }
 
@@ -100,7 +100,7 @@ void paint_item(const TrustQuestionItem& item, std::size_t width, std::vector<Pa
     if (e.kind == TrustKind::Hooks) what = "those commands";
     else if (e.kind == TrustKind::Mcp) what = "those servers";
   }
-  append_lines(out, indented_block({{"Use them? Your yes counts for these files as they are now: if one changes, or a new "
+  append_lines(out, item_paragraph({{"Use them? Your yes counts for these files as they are now: if one changes, or a new "
                                      "one comes, tovrin code asks again. Until you say yes, this task runs without them.",
                                      K::Muted}},
                                    width));
@@ -120,12 +120,12 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<P
     parts.push_back(fmt::format("the {} it read ({}{})", count_words(item.files_read.size(), "file", "files"), names, more));
   }
   if (item.printed) parts.push_back("what its commands printed");
-  append_lines(out, indented_block({{fmt::format("A computer on the public network answers each step, and can read all "
+  append_lines(out, item_paragraph({{fmt::format("A computer on the public network answers each step, and can read all "
                                                  "of the task: {}, about {} tokens.",
                                                  join_and(parts), tokens_short(item.tokens)),
                                      K::Text}},
                                    width));
-  append_lines(out, indented_block(
+  append_lines(out, item_paragraph(
                         {{fmt::format("{} answers there, and each step costs credits: the next may cost up to ",
                                       outside_line_text(item.model)),
                           K::Text},
@@ -138,12 +138,12 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<P
                           K::Text}},
                         width));
   if (item.memories > 0)
-    append_lines(out, indented_block({{fmt::format("{} tovrin code learned in a private group {} out of it.",
+    append_lines(out, item_paragraph({{fmt::format("{} tovrin code learned in a private group {} out of it.",
                                                    count_words(item.memories, "memory", "memories"),
                                                    item.memories == 1 ? "stays" : "stay"),
                                        K::Muted}},
                                      width));
-  append_lines(out, indented_block({{fmt::format("/public yes moves it; until then it stays in {}, free.", place), K::Muted}},
+  append_lines(out, item_paragraph({{fmt::format("/public yes moves it; until then it stays in {}, free.", place), K::Muted}},
                                    width));
 }
 
@@ -151,7 +151,7 @@ void paint_item(const LabelledBlockItem& item, std::size_t width, std::vector<Pa
   append_lines(out, gutter_line(outside_line_text(item.label), K::MutedBold, {{outside_line_text(item.text), K::Text}}, {},
                                 width));
   for (const auto& [text, dim] : item.lines)
-    append_lines(out, indented_block({{outside_line_text(text), dim ? K::Muted : K::Text}}, width));
+    append_lines(out, item_paragraph({{outside_line_text(text), dim ? K::Muted : K::Text}}, width));
 }
 
 void paint_item(const ReviewPaneItem& item, std::size_t, std::vector<PaintedLine>& out) {

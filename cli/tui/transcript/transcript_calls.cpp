@@ -55,7 +55,7 @@ void paint_item(const CallNotDoneItem& item, std::size_t width, std::vector<Pain
   if (!item.target.empty()) body = {{outside_line_text(item.target), K::TextBold}, {"  ", K::Text}};
   body.push_back(item.not_run ? StyledSpan{"not run", K::Muted} : StyledSpan{"didn't work", K::Alert});
   append_lines(out, gutter_line(outside_line_text(item.label), K::MutedBold, body, step_stamp(item.stamp), width));
-  if (!item.reason.empty()) append_lines(out, indented_block({{outside_line_text(item.reason), K::Muted}}, width));
+  if (!item.reason.empty()) append_lines(out, item_paragraph({{outside_line_text(item.reason), K::Muted}}, width));
 }
 
 void paint_item(const CommandRunItem& item, std::size_t width, std::vector<PaintedLine>& out) {

@@ -45,7 +45,7 @@ void turn_cost(SpanLine& spans, std::uint64_t micro_dollars, std::uint64_t micro
 
 void changed_things(const std::vector<ChangedThing>& changed, std::size_t width, std::vector<PaintedLine>& out) {
   for (const ChangedThing& c : changed)
-    append_lines(out, indented_block({{outside_line_text(c.name), K::TextBold},
+    append_lines(out, item_paragraph({{outside_line_text(c.name), K::TextBold},
                                       {" changed: " + outside_line_text(c.what), K::Text}},
                                      width));
 }
@@ -95,7 +95,7 @@ void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t
 }
 
 void paint_item(const DimNoteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
-  append_lines(out, indented_block({{outside_line_text(item.text), K::Muted}}, width));
+  append_lines(out, item_paragraph({{outside_line_text(item.text), K::Muted}}, width));
 }
 
 void paint_item(const StampedNoteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
@@ -131,7 +131,7 @@ void paint_item(const TurnEndedItem& item, std::size_t width, std::vector<Painte
   turn_cost(spans, item.micro_dollars, item.micro_credits, item.free_place, K::Muted);
   line_push_span(spans, seconds_words(item.seconds), K::Muted);
   if (item.changes_stay) line_push_span(spans, " \u00B7 your changes stay; /undo puts them back", K::Muted);
-  append_lines(out, indented_block(spans, width));
+  append_lines(out, item_paragraph(spans, width));
   changed_things(item.changed, width, out);
 }
 

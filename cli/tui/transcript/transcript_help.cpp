@@ -62,11 +62,11 @@ void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<Pain
                                              b.yours ? fmt::format("{} (yours, from keys.json)", action) : action),
                                     width, 42, 32));
   }
-  for (const std::string& note : item.notes) append_lines(out, indented_block({{outside_line_text(note), K::TextBold}}, width));
+  for (const std::string& note : item.notes) append_lines(out, item_paragraph({{outside_line_text(note), K::TextBold}}, width));
   std::string actions;
   for (std::size_t i = 0; i < item.action_names.size(); ++i)
     actions += (i ? ", " : "") + outside_line_text(item.action_names[i]);
-  append_lines(out, indented_block(
+  append_lines(out, item_paragraph(
                         {{fmt::format("Change them in ~/.tovrin/keys.json, as Claude Code's keybindings file: "
                                       "{{\"bindings\": [{{\"context\": \"input\", \"bindings\": {{\"ctrl+e\": "
                                       "\"editor\"}}}}]}}, naming {}. The commands: type / and a list of them opens "
@@ -82,7 +82,7 @@ void paint_item(const WordsListItem& item, std::size_t width, std::vector<Painte
   for (const std::string& raw : item.lines) {
     const std::string line = outside_line_text(raw);
     const bool definition = line.size() >= 2 && line.starts_with("  ");
-    append_lines(out, indented_block({{std::string(trim_white_space(line)), definition ? K::Text : K::Muted}}, width));
+    append_lines(out, item_paragraph({{std::string(trim_white_space(line)), definition ? K::Text : K::Muted}}, width));
   }
 }
 
@@ -109,11 +109,11 @@ void paint_item(const MemoryListItem& item, std::size_t width, std::vector<Paint
                                 {{count_words(item.memories.size(), "memory to keep", "memories to keep"), K::Text}}, {},
                                 width));
   for (const MemoryRow& m : item.memories)
-    append_lines(out, indented_block({{fmt::format("{}\u00A0", m.number), K::TextBold},
+    append_lines(out, item_paragraph({{fmt::format("{}\u00A0", m.number), K::TextBold},
                                       {outside_line_text(m.scope) + ": ", K::Muted},
                                       {outside_line_text(m.text), K::Text}},
                                      width));
-  append_lines(out, indented_block({{"/memory keep N keeps one; /memory forget N drops it", K::Muted}}, width));
+  append_lines(out, item_paragraph({{"/memory keep N keeps one; /memory forget N drops it", K::Muted}}, width));
 }
 
 void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<PaintedLine>& out) {
@@ -124,7 +124,7 @@ void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<Pai
   for (const DoctorFinding& f : item.findings) {
     const std::string area = outside_line_text(f.area);
     if (last_area ? area != previous : !area.empty())
-      append_lines(out, indented_block({{doctor_area_heading(area), K::TextBold}}, width));
+      append_lines(out, item_paragraph({{doctor_area_heading(area), K::TextBold}}, width));
     previous = area;
     last_area = &previous;
     append_lines(out, hanging_block({{"       ", K::Text}, doctor_face(f.level), {outside_line_text(f.words), K::Text}},
@@ -132,7 +132,7 @@ void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<Pai
     if (f.fix)
       append_lines(out, hanging_block({{std::string(14, ' '), K::Text}, {outside_line_text(*f.fix), K::Muted}}, width, 24, 14));
   }
-  append_lines(out, indented_block({{doctor_summary_line(item.findings), K::Muted}}, width));
+  append_lines(out, item_paragraph({{doctor_summary_line(item.findings), K::Muted}}, width));
 }
 
 }  // namespace tovrin::tui::paint

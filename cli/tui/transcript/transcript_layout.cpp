@@ -240,17 +240,13 @@ std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_ki
   const std::size_t least = w >= 80 ? 2 * w / 5 : 31;
   if (spans_width(head) > avail && avail < least) {
     std::vector<PaintedLine> out = paint_lines_of(wrap_text(head, w, w, 7));
-    append_lines(out, right_part_lines(right, width));
+    append_lines(out, dot_parts_lines(right, width));
     return out;
   }
   std::vector<PaintedLine> out = paint_lines_of(wrap_text(head, h, w, 7));
   out.front().right = right;
   nbsp_to_space(out.front().right);
   return out;
-}
-
-std::vector<PaintedLine> indented_block(const SpanLine& spans, std::size_t width) {
-  return indented_paragraph_7(spans, width);
 }
 
 SpanLine cut_words(const SpanLine& words, std::size_t columns) {
@@ -279,7 +275,7 @@ SpanLine cut_words(const SpanLine& words, std::size_t columns) {
   return out;
 }
 
-std::vector<PaintedLine> right_part_lines(const SpanLine& right, std::size_t width) {
+std::vector<PaintedLine> dot_parts_lines(const SpanLine& right, std::size_t width) {
   const std::size_t m = std::max<std::size_t>(10, width > 8 ? width - 8 : 0);
   std::vector<PaintedLine> out;
   std::size_t row_width = 0;
@@ -334,6 +330,11 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Painte
   }
 }
 
+void diff_preview_lines(const std::vector<ChangeLine>& lines, std::size_t count, std::size_t width,
+                        std::vector<PaintedLine>& out) {
+  diff_excerpt_lines(lines, out, width, ChangeLineFit::Cut, count);
+}
+
 std::vector<PaintedLine> report_row(std::size_t width, std::string_view label, const SpanLine& spans) {
   return field_paragraph_10(label, spans, width);
 }
@@ -354,12 +355,12 @@ void append_lines(std::vector<PaintedLine>& out, std::vector<PaintedLine> more) 
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-std::string line_mode_text(const PaintedLine& line) {
+std::string line_plain_text(const PaintedLine& line, std::size_t width) {
   std::string text = span_line_text(line.left);
   if (line.right.empty()) return text;
   const std::size_t l = spans_width(line.left), r = spans_width(line.right);
-  const std::size_t pad = l + r + 2 <= 99 ? 99 - l - r : 2;
-  text.append(pad, ' ');
+  const std::size_t gap = width > 1 + l + r ? width - 1 - l - r : 0;
+  text.append(gap < 3 ? 2 : gap, ' ');
   return text + span_line_text(line.right);
 }
 

@@ -14,6 +14,7 @@
 
 #include "cli/agent/runner/cards.hpp"
 #include "cli/tui/draw/text.hpp"
+#include "cli/tui/transcript/paragraphs.hpp"
 
 namespace tovrin::tui {
 
@@ -82,17 +83,15 @@ std::vector<std::string> outside_text_lines(std::string_view text);
 /// spans sit flush right on the first line, which then wraps narrower by their
 /// width and 2; when that leaves too little room (under 2·W/5 from 80 columns,
 /// else under 31) and the body needs it, they follow the body on lines of
-/// their own (`right_part_lines`).
+/// their own (`dot_parts_lines`).
 std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_kind, const SpanLine& body,
                                      const SpanLine& right, std::size_t width);
-/// Seven spaces then the spans, wrapped to max(17, width − 1), continuation
-/// lines indented 7.
-std::vector<PaintedLine> indented_block(const SpanLine& spans, std::size_t width);
+// `item_paragraph` (seven spaces, then the spans wrapped) is paragraphs.hpp's.
 /// A right part that didn't fit beside its line, cut at its " · " separators
 /// into pieces kept whole (a piece too long alone is cut with "…") and
 /// re-flowed flush right onto as few lines of at most max(10, width − 8)
 /// columns as they fit, joined by " · " (Muted).
-std::vector<PaintedLine> right_part_lines(const SpanLine& right, std::size_t width);
+std::vector<PaintedLine> dot_parts_lines(const SpanLine& right, std::size_t width);
 /// The words cut to `columns` with "…", keeping the characters whose widths
 /// plus one fit; the words unchanged when they fit.
 SpanLine cut_words(const SpanLine& words, std::size_t columns);
@@ -107,6 +106,9 @@ enum class ChangeLineFit : std::uint8_t { Wrap, Cut };
 /// mark 1. At most `count` lines.
 void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<PaintedLine>& out, std::size_t width,
                         ChangeLineFit fit = ChangeLineFit::Wrap, std::size_t count = SIZE_MAX);
+/// A card's preview of a change: at most `count` change lines, each cut to one line.
+void diff_preview_lines(const std::vector<ChangeLine>& lines, std::size_t count, std::size_t width,
+                        std::vector<PaintedLine>& out);
 
 /// " ", the label padded to 10 columns (MutedBold), then the spans; wrapped to
 /// max(21, width − 1), continuation lines indented 11.
@@ -123,9 +125,9 @@ PaintedLine plain_line(std::string text, ColourKind kind);
 /// Appends `more` to `out`.
 void append_lines(std::vector<PaintedLine>& out, std::vector<PaintedLine> more);
 
-/// The line as line mode prints it at 100 columns: the left texts, then, when
-/// there is a right part, max(2, 99 − left width − right width) spaces and the
-/// right texts; no colours.
-std::string line_mode_text(const PaintedLine& line);
+/// The line as plain text for a width (line mode prints at 100): the left
+/// texts, then, when there is a right part, width − 1 − left width − right
+/// width spaces (two when that is below 3) and the right texts; no colours.
+std::string line_plain_text(const PaintedLine& line, std::size_t width);
 
 }  // namespace tovrin::tui

@@ -25,12 +25,12 @@ void paint_item(const ModelListItem& item, std::size_t width, std::vector<Painte
   const std::string place = outside_line_text(item.place);
   append_lines(out, gutter_line("MODELS", K::MutedBold, {{"in " + place, K::Text}}, {}, width));
   if (item.models.empty()) {
-    append_lines(out, indented_block({{fmt::format("none is served in {} right now", place), K::Muted}}, width));
+    append_lines(out, item_paragraph({{fmt::format("none is served in {} right now", place), K::Muted}}, width));
     return;
   }
   for (std::size_t i = 0; i < item.models.size(); ++i) {
     const ModelRow& m = item.models[i];
-    if (m.heading) append_lines(out, indented_block({{outside_line_text(*m.heading), K::Muted}}, width));
+    if (m.heading) append_lines(out, item_paragraph({{outside_line_text(*m.heading), K::Muted}}, width));
     std::vector<std::string> parts;
     if (m.current) parts.push_back("the task is on it");
     if (m.window_known) parts.push_back(window_k(m.window) + " context");
@@ -42,9 +42,9 @@ void paint_item(const ModelListItem& item, std::size_t width, std::vector<Painte
       for (const std::string& p : parts) joined += " \u00B7 " + p;
       row.push_back({joined, K::Muted});
     }
-    append_lines(out, indented_block(row, width));
+    append_lines(out, item_paragraph(row, width));
   }
-  append_lines(out, indented_block({{"/model N, or a part of its name, switches to it from the next step", K::Muted}},
+  append_lines(out, item_paragraph({{"/model N, or a part of its name, switches to it from the next step", K::Muted}},
                                    width));
 }
 
@@ -62,7 +62,7 @@ void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<Pain
   else if (item.is_public) right = {{"each step costs credits", K::Amber}};
   else right = {{"free", K::Muted}};
   append_lines(out, gutter_line(item.moved ? "MOVED" : "MODEL", K::MutedBold, {{body, K::TextBold}}, right, width));
-  const auto note = [&](const std::string& text) { append_lines(out, indented_block({{text, K::Muted}}, width)); };
+  const auto note = [&](const std::string& text) { append_lines(out, item_paragraph({{text, K::Muted}}, width)); };
   if (item.not_served)
     note(fmt::format("{} isn't served in {}, so {} answers there.", outside_line_text(*item.not_served), place, model));
   if (item.tools_changed) {
@@ -166,12 +166,12 @@ void paint_item(const TaskListItem& item, std::size_t width, std::vector<Painted
     append_lines(out, hanging_block(spans, width, d + 19, d + 9));
   }
   if (item.older > 0)
-    append_lines(out, indented_block({{fmt::format("and {}, each found by its name too",
+    append_lines(out, item_paragraph({{fmt::format("and {}, each found by its name too",
                                                    item.older == 1 ? std::string("1 older task")
                                                                    : fmt::format("{} older tasks", item.older)),
                                        K::Muted}},
                                      width));
-  append_lines(out, indented_block({{item.query ? "/resume N picks one up; or say more of its name"
+  append_lines(out, item_paragraph({{item.query ? "/resume N picks one up; or say more of its name"
                                                 : "/resume N, or a part of its name, picks one up",
                                      K::Muted}},
                                    width));
@@ -235,7 +235,7 @@ void paint_item(const TaskReportItem& item, std::size_t width, std::vector<Paint
   }
   for (const std::string& p : problems) append_lines(out, gutter_line("STOP", K::Alert, {{p, K::Text}}, {}, width));
   if (pending)
-    append_lines(out, indented_block({{"An entry not yet signed by the witnesses is in their next signing; tovrin "
+    append_lines(out, item_paragraph({{"An entry not yet signed by the witnesses is in their next signing; tovrin "
                                        "ledger verify ENTRY checks it then.",
                                        K::Muted}},
                                      width));

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> line_texts(const std::vector<PaintedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(line_mode_text(l));
+  for (const PaintedLine& l : lines) out.push_back(line_plain_text(l, 100));
   return out;
 }
 
@@ -173,25 +173,25 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
   ASSERT_GE(narrow_room.size(), 2u);
   EXPECT_TRUE(narrow_room[0].right.empty());
-  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_mode_text(l);
+  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_plain_text(l, 100);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
-  const auto flowed = line_texts(right_part_lines(right, 30));
+  const auto flowed = line_texts(dot_parts_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
-  const auto cut = right_part_lines({{"abcdefghijklmnop", ColourKind::Muted}}, 18);
+  const auto cut = dot_parts_lines({{"abcdefghijklmnop", ColourKind::Muted}}, 18);
   EXPECT_EQ(span_line_text(cut[0].right), "abcdefghi\u2026");
   EXPECT_EQ(span_line_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
   EXPECT_EQ(span_line_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
   EXPECT_EQ(span_line_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
-  for (const PaintedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_mode_text(l);
+  for (const PaintedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_plain_text(l, 100);
 }
 
 TEST(transcript_layout, LineModePadsAtLeastTwo) {
   PaintedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
-  EXPECT_EQ(line_mode_text(line), std::string(120, 'x') + "  r");
+  EXPECT_EQ(line_plain_text(line, 100), std::string(120, 'x') + "  r");
   PaintedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
-  EXPECT_EQ(line_mode_text(right_only), std::string(93, ' ') + "step 3");
+  EXPECT_EQ(line_plain_text(right_only, 100), std::string(93, ' ') + "step 3");
 }
 
 TEST(transcript_layout, CommandOutcomeNeverSplits) {
@@ -239,10 +239,10 @@ TEST(transcript_cards, AttemptsCards) {
   AttemptCompare a{"(^_^) attempt 1", "pass", "+3 \u22121", "0.010", "1 min", "done"};
   AttemptCompare b{"(x_x) attempt 2", "fail", "+9 \u22120", "0.020", "2 min", ""};
   const auto side = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 100);
-  EXPECT_EQ(line_mode_text(side[1]).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
+  EXPECT_EQ(line_plain_text(side[1], 100).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
   EXPECT_EQ(span_line_text(side.back().left).find("nothing") != std::string::npos, true);
   const auto narrow = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 40);
-  EXPECT_EQ(line_mode_text(narrow[1]).substr(16, 16), "(^_^) attem\u2026  ");
+  EXPECT_EQ(line_plain_text(narrow[1], 100).substr(16, 16), "(^_^) attem\u2026  ");
   const auto list = line_texts(attempts_card_lines(attempts_card::AttemptsList{{{1, {}, false, true}, {2, {"fix it"}, true, true}}}, 100));
   EXPECT_EQ(list[1], "         1  before your first message \u00B7 0 messages \u00B7 its files kept");
   EXPECT_EQ(list[2], "       \u203A 2  \u201Cfix it\u201D \u00B7 1 message \u00B7 the one it's on");

@@ -80,7 +80,7 @@ void tree_command_rules_edit(TreeView& view) {
 
 }  // namespace
 
-Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing, ThemeMode colours) {
+Status tree_view_loop(TreeView& view, ThemeMode colours) {
   TOVRIN_TRY_STATUS(raw_mode_enable());
   // The terminal's own colours need its background, asked for while nothing
   // else is read from it.
@@ -92,7 +92,6 @@ Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealin
   terminal_flags().full_screen_on.store(true);
   (void)terminal_write("\x1b[?1049h\x1b[?25l\x1b[2J");
   mouse_reporting_set(true);
-  TreeView view = tree_view_new(std::move(project), std::nullopt, sealing);
   const Theme theme = theme_for_setting(colours, background, terminal_needs_256_colours(), local_hour_now());
   Status done = tree_view_passes(view, theme, std::chrono::milliseconds(500), [&](const TreeAction& action) {
     if (action.kind == TreeActionKind::Close) return true;

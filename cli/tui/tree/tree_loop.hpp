@@ -20,11 +20,10 @@ Status tree_view_passes(TreeView& view, const Theme& theme, std::chrono::millise
                         const std::function<bool(const TreeAction&)>& on_action);
 
 /// `tovrin tree` on a terminal: raw mode, the alternate screen and the mouse
-/// on, the view of `project` with no live task, each pass every 500 ms; q, Esc
-/// or Ctrl+C end it. The terminal is given back on every way out. `sealing`
-/// opens sealed record lines when a part's text is read. Drawn in the person's
+/// on, the view (of a project with no live task), each pass every 500 ms; q,
+/// Esc or Ctrl+C end it, and the rules open in the person's editor from it.
+/// The terminal is given back on every way out. Drawn in the person's
 /// `colours` (the terminal's background asked for with their own). Blocking.
-Status tree_command_screen(ProjectTree project, const agent::LineSealing* sealing = nullptr,
-                           ThemeMode colours = ThemeMode::Clock);
+Status tree_view_loop(TreeView& view, ThemeMode colours = ThemeMode::Clock);
 
 }  // namespace tovrin::tui

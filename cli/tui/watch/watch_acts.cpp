@@ -336,20 +336,28 @@ Task<http::ServerResponse> act_start(const ActPlace& place, nlohmann::json body)
 
 }  // namespace
 
-Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
-                                   const http::ServerRequest& request, std::chrono::milliseconds reply_wait) {
+std::optional<http::ServerResponse> act_gate(const ActPlace& place, const http::ServerRequest& request,
+                                             std::string_view key_given) {
   if (auto refused = watch_check_host_origin(request.headers, place.window_port, key_given, place.page_key))
-    co_return act_refuse(refused->status, refused->words);
+    return act_refuse(refused->status, refused->words);
   const std::string origin = act_header_text(request, "Origin");
   if (origin != fmt::format("http://127.0.0.1:{}", place.window_port) &&
       origin != fmt::format("http://localhost:{}", place.window_port))
-    co_return act_refuse(403, "not from this page");
+    return act_refuse(403, "not from this page");
   if (!watch_key_equal(act_header_text(request, "x-tovrin-act"), place.act_key))
-    co_return act_refuse(403, "this page may watch, but not act");
+    return act_refuse(403, "this page may watch, but not act");
   auto type = request.header("Content-Type");
   if (!type || !http::visible_header_value(*type) || !act_is_json_type(std::string(*type)))
-    co_return act_refuse(415, "an act is JSON");
-  if (!place.log->admit()) co_return act_refuse(429, "too many acts at once: wait a moment");
+    return act_refuse(415, "an act is JSON");
+  return std::nullopt;
+}
+
+bool act_admit(ActLog& log) { return log.admit(); }
+
+Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
+                                   const http::ServerRequest& request, std::chrono::milliseconds reply_wait) {
+  if (std::optional<http::ServerResponse> refused = act_gate(place, request, key_given)) co_return std::move(*refused);
+  if (!act_admit(*place.log)) co_return act_refuse(429, "too many acts at once: wait a moment");
   auto body = json::parse_or_none(request.body);
   if (!body || !body->is_object()) co_return act_refuse(400, "an act's body is a JSON object");
   if (name == "mark" || name == "start") {

@@ -148,6 +148,14 @@ class ActLog {
   std::deque<std::chrono::steady_clock::time_point> instants_;
 };
 
+/// What the act route keeps of its window: the act key (never in an address),
+/// the session link and the act log.
+struct ActState {
+  std::string act_key;
+  std::shared_ptr<SessionLink> link;
+  ActLog log;
+};
+
 class WindowHome;
 
 /// What the act route needs of its window.
@@ -166,6 +174,13 @@ struct ActPlace {
 Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_given, std::string_view name,
                                    const http::ServerRequest& request,
                                    std::chrono::milliseconds reply_wait = kActReplyWait);
+
+/// The window's common gate, then the act's own: its origin, its act key and
+/// its JSON type; nothing when the act may go on.
+std::optional<http::ServerResponse> act_gate(const ActPlace& place, const http::ServerRequest& request,
+                                             std::string_view key_given);
+/// Whether the log lets one more act in now (at most 30 in any 10 seconds).
+bool act_admit(ActLog& log);
 
 /// `act_json_answer`, `act_refuse`: JSON answers with the window's headers.
 http::ServerResponse act_json_answer(int status, const nlohmann::json& body);

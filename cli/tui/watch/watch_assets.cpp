@@ -31,7 +31,7 @@ std::string assets_js_string(std::string_view text) {
 
 }  // namespace
 
-std::string window_page_text(const WindowPageFill& fill) {
+std::string page_template_fill(const WindowPageFill& fill) {
   // The style first: the values put in after it are never read as a place of the template.
   std::string text = assets_replace_all(std::string(page::kWindowTemplate), "{style}", page::kWindowStyle);
   text = assets_replace_all(std::move(text), "{preview}", exporting::html_escape(fill.preview_base));
@@ -64,7 +64,7 @@ std::string act_tag_insert(std::string_view page, std::string_view act_key) {
 
 std::string_view window_page_script() { return page::kPageScript; }
 std::string_view window_act_script() { return page::kActScript; }
-std::string_view preview_nothing_page() { return page::kNothingPage; }
+std::string_view nothing_to_show_page() { return page::kNothingPage; }
 std::string_view window_figure_script() { return page::kFigureScript; }
 
 std::string preview_page_script(std::string_view preview_key, std::uint16_t window_port) {

@@ -19,7 +19,7 @@ struct WindowPageFill {
 };
 
 /// The window page made from its template (every value escaped for HTML).
-std::string window_page_text(const WindowPageFill& fill);
+std::string page_template_fill(const WindowPageFill& fill);
 /// The act meta and the act script's tag, right before the first "</head>"
 /// (any case), or in front of the whole page when it has none.
 std::string act_tag_insert(std::string_view page, std::string_view act_key);
@@ -31,7 +31,7 @@ std::string_view window_act_script();
 /// The script element added to every HTML page the preview serves.
 std::string preview_page_script(std::string_view preview_key, std::uint16_t window_port);
 /// The preview's page while the project has no index.html.
-std::string_view preview_nothing_page();
+std::string_view nothing_to_show_page();
 
 /// The window page's Content-Security-Policy: its own scripts and addresses
 /// only, frames from the preview's origin only, never framed itself.

@@ -101,7 +101,7 @@ nlohmann::json card_event(WindowCards& cards, const CallCard& card, const std::v
   // aren't UTF-8 can't be written out: the page gets its words without it.
   nlohmann::json question = nullptr;
   try {
-    question = nlohmann::json::parse(agent::runner::card_json(card).dump(), nullptr, false);
+    question = nlohmann::json::parse(agent::runner::card_to_json(card).dump(), nullptr, false);
     if (question.is_discarded()) question = nullptr;
   } catch (const nlohmann::json::exception&) {
     question = nullptr;

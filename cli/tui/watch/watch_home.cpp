@@ -107,7 +107,7 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, 
     if (auto refused = ask_origin_check(request.headers, place.window_port)) co_return preview_answer_error(403, *refused);
     if (!watch_key_equal(home_header_text(request.headers, "x-tovrin-act"), place.act_key))
       co_return preview_answer_error(403, "this page may watch, but not ask");
-    if (!place.log->admit()) co_return preview_answer_error(429, "too many asks at once: wait a moment");
+    if (!act_admit(*place.log)) co_return preview_answer_error(429, "too many asks at once: wait a moment");
     if (request.body.size() > 16384) co_return preview_answer_error(413, "a question that long isn't taken");
     auto body = json::parse_or_none(request.body);
     if (!body) co_return preview_answer_error(400, "the question must be JSON");
@@ -134,5 +134,9 @@ Task<http::ServerResponse> window_home_route(HomePlace place, std::string rest, 
   if (!text) co_return preview_answer_error(500, "your woods couldn't be read");
   co_return home_json(200, std::move(*text));
 }
+
+std::optional<WindowLibFile> asset_font(std::string_view name) { return window_lib_file("fonts", name); }
+std::optional<WindowLibFile> asset_three(std::string_view name) { return window_lib_file("three", name); }
+std::optional<WindowLibFile> asset_pretext(std::string_view name) { return window_lib_file("pretext", name); }
 
 }  // namespace tovrin::tui::watch

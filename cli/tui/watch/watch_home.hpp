@@ -93,5 +93,9 @@ struct WindowLibFile {
   std::string_view type;
 };
 std::optional<WindowLibFile> window_lib_file(std::string_view lib, std::string_view name);
+/// The three tables of those files, one a library.
+std::optional<WindowLibFile> asset_font(std::string_view name);
+std::optional<WindowLibFile> asset_three(std::string_view name);
+std::optional<WindowLibFile> asset_pretext(std::string_view name);
 
 }  // namespace tovrin::tui::watch

@@ -262,4 +262,8 @@ std::size_t EventHub::streams_open() const {
 
 void watch_publish(EventHub& hub, nlohmann::json event) { hub.publish(std::move(event)); }
 
+EventHub::Subscription watch_subscribe(EventHub& hub, asio::any_io_executor executor) {
+  return hub.subscribe(std::move(executor));
+}
+
 }  // namespace tovrin::tui::watch

@@ -124,6 +124,8 @@ class EventHub {
 
 /// `watch_publish`: publishes one event on the hub.
 void watch_publish(EventHub& hub, nlohmann::json event);
+/// `watch_subscribe`: a new page's opening lines and its live receiver.
+EventHub::Subscription watch_subscribe(EventHub& hub, boost::asio::any_io_executor executor);
 
 /// Compact JSON with members in byte order of their names, invalid UTF-8 replaced.
 std::string watch_json_text(const nlohmann::json& value);

@@ -36,7 +36,7 @@ std::string page_text_replaced(std::string text, const std::string& what, const 
 
 // The page as a window serves it: filled, with the act tag and the marks line.
 std::string served_window_page(const WindowPageFill& fill, std::string_view act_key, std::string_view marks) {
-  return window_page_with_marks(act_tag_insert(window_page_text(fill), act_key), marks);
+  return window_page_with_marks(act_tag_insert(page_template_fill(fill), act_key), marks);
 }
 
 // What the server gives out for each script is the file itself; the page's
@@ -49,7 +49,7 @@ TEST(WindowPages, EveryScriptIsServedAsItsFileStands) {
   const std::vector<std::pair<std::string, std::string_view>> files = {
       {"act.js", window_act_script()},
       {"figure.mjs", window_figure_script()},
-      {"nothing.html", preview_nothing_page()},
+      {"nothing.html", nothing_to_show_page()},
   };
   for (const auto& [name, served] : files) {
     const std::string want = page_source(name);

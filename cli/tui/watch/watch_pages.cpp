@@ -127,30 +127,30 @@ void PageWatcher::edited(std::string_view path) {
   kept_version_offer(folder_, *kept_, *hub_, path, step_);
 }
 
-void PageWatcher::scan() {
+void watch_pages_scan(PageWatcher& w) {
   std::vector<std::string> found;
   std::size_t seen = 0;
-  pages_walk(folder_, folder_, 0, seen, started_, found);
+  pages_walk(w.folder_, w.folder_, 0, seen, w.started_, found);
   std::ranges::sort(found);
   for (const std::string& page : found) {
-    if (std::ranges::find(known_, page) != known_.end()) continue;
-    kept_version_offer(folder_, *kept_, *hub_, page, step_);
-    known_.push_back(page);
+    if (std::ranges::find(w.known_, page) != w.known_.end()) continue;
+    kept_version_offer(w.folder_, *w.kept_, *w.hub_, page, w.step_);
+    w.known_.push_back(page);
   }
   json here = json::array(), gone = json::array(), moved = json::array();
-  for (const std::string& page : known_) {
-    auto resolved = preview_resolve(folder_, page);
+  for (const std::string& page : w.known_) {
+    auto resolved = preview_resolve(w.folder_, page);
     if (const fs::path* file = std::get_if<fs::path>(&resolved))
       here.push_back(json{{"path", page}, {"at", pages_mtime_ms(*file)}});
     else
       gone.push_back(page);
   }
   for (const json& page : gone)
-    if (auto explained = explain_unserved_page(folder_, page.get<std::string>())) moved.push_back(std::move(*explained));
-  if (last_ ? (last_->first == here && last_->second == gone) : (here.empty() && gone.empty())) return;
-  last_ = std::pair{here, gone};
-  watch_publish(*hub_, json{{"kind", "pages"}, {"here", std::move(here)}, {"gone", std::move(gone)},
-                            {"moved", std::move(moved)}, {"step", step_}});
+    if (auto explained = explain_unserved_page(w.folder_, page.get<std::string>())) moved.push_back(std::move(*explained));
+  if (w.last_ ? (w.last_->first == here && w.last_->second == gone) : (here.empty() && gone.empty())) return;
+  w.last_ = std::pair{here, gone};
+  watch_publish(*w.hub_, json{{"kind", "pages"}, {"here", std::move(here)}, {"gone", std::move(gone)},
+                            {"moved", std::move(moved)}, {"step", w.step_}});
 }
 
 }  // namespace tovrin::tui::watch

@@ -38,12 +38,11 @@ class PageWatcher {
   /// A file the task edited: a page becomes known; any file is offered to the
   /// kept versions.
   void edited(std::string_view path);
-  /// The pages scan: publishes "pages" when what is there changed.
-  void scan();
 
   const std::vector<std::string>& known() const { return known_; }
 
  private:
+  friend void watch_pages_scan(PageWatcher& pages);
   std::filesystem::path folder_;
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<KeptVersions> kept_;
@@ -52,5 +51,8 @@ class PageWatcher {
   std::filesystem::file_time_type started_;
   std::uint32_t step_ = 0;
 };
+
+/// The pages scan: publishes "pages" when what is there changed.
+void watch_pages_scan(PageWatcher& pages);
 
 }  // namespace tovrin::tui::watch

@@ -59,7 +59,7 @@ TEST(WatchPages, APageIsKnownAtItsEditListedAtTheScanAndGoneWhenRemoved) {
   f.dir.write(".hidden/secret.html", "<p>no</p>");
   f.dir.write("node_modules/pkg/readme.html", "<p>no</p>");
   f.dir.write("notes.txt", "not a page");
-  pages.scan();
+  watch_pages_scan(pages);
   std::vector<json> said = f.pages();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(here_paths(said[0]), (std::vector<std::string>{"index.html", "site/about.html", "blog/post.HTM"}));
@@ -67,12 +67,12 @@ TEST(WatchPages, APageIsKnownAtItsEditListedAtTheScanAndGoneWhenRemoved) {
   EXPECT_EQ(said[0]["step"], 2);
   EXPECT_GT(said[0]["here"][0]["at"].get<std::uint64_t>(), 0u);
 
-  pages.scan();
+  watch_pages_scan(pages);
   EXPECT_EQ(f.pages().size(), 1u) << "an unchanged project is said once";
 
   fs::remove(f.dir.path() / "site/about.html");
   f.dir.write(".build/about.html", "<p>moved</p>");
-  pages.scan();
+  watch_pages_scan(pages);
   said = f.pages();
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(here_paths(said[1]), (std::vector<std::string>{"index.html", "blog/post.HTM"}));
@@ -87,7 +87,7 @@ TEST(WatchPages, AnEmptyProjectSaysNothingAndOldPagesArentTheTasks) {
   const fs::path old = f.dir.write("old/page.html", "<p>old</p>");
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
   PageWatcher pages(f.dir.path(), f.hub, f.kept);
-  pages.scan();
+  watch_pages_scan(pages);
   EXPECT_TRUE(f.pages().empty());
   EXPECT_TRUE(pages.known().empty());
 }
@@ -98,7 +98,7 @@ TEST(WatchPages, TheScanLooksFourFoldersDeep) {
   f.dir.write("a/b/c/d/deep.html", "<p>4 below</p>");
   f.dir.write("a/b/c/d/e/deeper.html", "<p>5 below</p>");
   PageWatcher pages(f.dir.path(), f.hub, f.kept);
-  pages.scan();
+  watch_pages_scan(pages);
   std::vector<json> said = f.pages();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(here_paths(said[0]), (std::vector<std::string>{"a/b/c/d/deep.html", "a/first.html"}));

@@ -57,7 +57,7 @@ VersionKeeper::VersionKeeper(std::shared_ptr<Watch> watch) : watch_(std::move(wa
       }
       pages.step_started(next.step);
       if (next.path) pages.edited(*next.path);
-      else pages.scan();
+      else watch_pages_scan(pages);
     }
   });
 }
@@ -104,6 +104,15 @@ void watch_set_run_link(Watch& watch, StopSignal stop, std::function<void(std::s
   watch.link().run = ScreenlessRun{std::move(stop), std::move(note)};
 }
 
+std::function<Result<std::string>()> watch_window_opener(Watch& watch, Executor executor) {
+  return [&watch, executor]() -> Result<std::string> {
+    auto served = watch_serve(watch, executor);
+    if (!served) return std::unexpected(std::move(served).error());
+    if (served->just_started) watch_open_browser(served->address);
+    return served->address;
+  };
+}
+
 void watch_open_browser(std::string_view address) {
   if (std::getenv("TOVRIN_NO_BROWSER")) return;
   (void)open_url_thread(address);
@@ -147,10 +156,8 @@ struct WindowState {
   std::string page_key;
   std::string page_text;
   std::shared_ptr<EventHub> hub;
-  std::shared_ptr<SessionLink> link;
   std::shared_ptr<KeptVersions> kept;
-  ActLog log;
-  std::string act_key;
+  ActState act;
   std::uint16_t window_port = 0;
   std::uint16_t preview_port = 0;
   std::shared_ptr<WindowHome> home;
@@ -190,6 +197,11 @@ ServerResponse server_asset(std::string_view body, std::string_view type) {
   return answer;
 }
 
+// A script of the window: the router has run the window's gate for it already.
+ServerResponse script_answer(std::string_view script) {
+  return server_asset(script, "text/javascript; charset=utf-8");
+}
+
 // The key and what follows it in "/{letter}/{key}{rest}": nothing when the path
 // has no key part.
 struct KeyedPath {
@@ -207,9 +219,10 @@ std::optional<KeyedPath> server_keyed(std::string_view path, std::string_view st
 
 // ---- the window ----
 
-ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor executor) {
-  EventHub::Subscription sub = state->hub->subscribe(std::move(executor));
-  ServerResponse answer = http::sse_response([sub](http::StreamWriter& out) -> Task<void> {
+// The body of the events route: the opening lines, then what is published,
+// with a comment line after 15 quiet seconds.
+ServerResponse watch_event_stream(EventHub::Subscription sub) {
+  ServerResponse answer = http::sse_response([sub = std::move(sub)](http::StreamWriter& out) -> Task<void> {
     std::string opening;
     for (const SharedText& text : sub.opening) opening += watch_sse_event(*text);
     if (!co_await out.write(opening)) co_return;
@@ -225,6 +238,10 @@ ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor
   });
   watch_no_store_response(answer);
   return answer;
+}
+
+ServerResponse window_events(const std::shared_ptr<WindowState>& state, Executor executor) {
+  return watch_event_stream(watch_subscribe(*state->hub, std::move(executor)));
 }
 
 Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::string number_text);
@@ -245,6 +262,16 @@ Task<ServerResponse> window_settings(std::shared_ptr<WindowState> state) {
   co_return window_sheet_answer(sheet);
 }
 
+// POST act/{name}: the act's pipeline for the window.
+Task<ServerResponse> act_route(std::shared_ptr<WindowState> state, std::string name_text, std::string key,
+                               ServerRequest request) {
+  auto name = server_percent_decoded(name_text);
+  if (!name) co_return act_refuse(404, "there's no such act");
+  ActPlace place{state->page_key, state->act.act_key, state->window_port, state->act.link.get(),
+                 &state->act.log, state->hub.get(),  state->home.get()};
+  co_return co_await act_run(place, key, *name, request);
+}
+
 Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequest request) {
   auto keyed = server_keyed(request.path(), "/t/");
   if (!keyed) co_return server_nothing_here();
@@ -252,18 +279,16 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
   const bool post = request.method == "POST";
   if (rest.starts_with("/act/")) {
     if (!post) co_return preview_answer_error(405, "an act is sent with POST");
-    auto name = server_percent_decoded(rest.substr(5));
-    if (!name) co_return act_refuse(404, "there's no such act");
-    ActPlace place{state->page_key, state->act_key,  state->window_port, state->link.get(),
-                   &state->log,    state->hub.get(), state->home.get()};
-    co_return co_await act_run(place, keyed->key, *name, request);
+    std::string name_text(rest.substr(5)), key = keyed->key;
+    co_return co_await act_route(state, std::move(name_text), std::move(key), std::move(request));
   }
   if (auto refused = watch_check_host_origin(request.headers, state->window_port, keyed->key, state->page_key))
     co_return preview_answer_error(refused->status, refused->words);
   if (window_home_serves(rest)) {
     std::string home_rest(rest);
-    Task<ServerResponse> home = window_home_route({state->act_key, state->window_port, &state->log, state->home.get()},
-                                                  std::move(home_rest), std::move(request));
+    Task<ServerResponse> home =
+        window_home_route({state->act.act_key, state->window_port, &state->act.log, state->home.get()},
+                          std::move(home_rest), std::move(request));
     co_return co_await std::move(home);
   }
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
@@ -291,18 +316,21 @@ Task<ServerResponse> window_route(std::shared_ptr<WindowState> state, ServerRequ
     watch_header_set(answer.headers, "Content-Security-Policy", window_page_policy(state->preview_port));
     co_return answer;
   }
-  if (rest == "/page.js") co_return server_asset(window_page_script(), "text/javascript; charset=utf-8");
-  if (rest == "/act.js") co_return server_asset(window_act_script(), "text/javascript; charset=utf-8");
+  if (rest == "/page.js") co_return script_answer(window_page_script());
+  if (rest == "/act.js") co_return script_answer(window_act_script());
   if (rest == "/events") co_return window_events(state, co_await boost::asio::this_coro::executor);
   if (rest.starts_with("/version/")) co_return co_await window_version(state, std::string(rest.substr(9)));
   if (rest == "/models") co_return co_await window_models(state);
   if (rest == "/settings") co_return co_await window_settings(state);
-  if (rest == "/figure.js") co_return server_asset(window_figure_script(), "text/javascript; charset=utf-8");
+  if (rest == "/figure.js") co_return script_answer(window_figure_script());
   // The 3D and text-layout libraries' files and the fonts, looked up by their names alone.
-  for (std::string_view lib : {std::string_view("three"), std::string_view("pretext"), std::string_view("fonts")}) {
+  using AssetTable = std::optional<WindowLibFile> (*)(std::string_view);
+  constexpr std::pair<std::string_view, AssetTable> kTables[] = {
+      {"three", asset_three}, {"pretext", asset_pretext}, {"fonts", asset_font}};
+  for (const auto& [lib, table] : kTables) {
     if (rest.size() <= lib.size() + 2 || rest[0] != '/' || rest.substr(1, lib.size()) != lib || rest[lib.size() + 1] != '/')
       continue;
-    if (auto file = window_lib_file(lib, std::string_view(rest).substr(lib.size() + 2)))
+    if (auto file = table(std::string_view(rest).substr(lib.size() + 2)))
       co_return server_asset(file->bytes, std::string(file->type));
     co_return server_nothing_here();
   }
@@ -318,7 +346,7 @@ Task<ServerResponse> preview_live(std::shared_ptr<PreviewState> state, std::stri
       // The stored page as it is: it runs no script, so the page script isn't added.
       ServerResponse answer;
       answer.status = 200;
-      answer.body = std::string(preview_nothing_page());
+      answer.body = std::string(nothing_to_show_page());
       watch_frame_headers(answer, "text/html; charset=utf-8", state->place.window_port);
       co_return answer;
     }
@@ -375,7 +403,7 @@ Task<ServerResponse> window_version(std::shared_ptr<WindowState> state, std::str
   co_return answer;
 }
 
-Task<ServerResponse> preview_version(std::shared_ptr<PreviewState> state, std::uint64_t n, std::string path) {
+Task<ServerResponse> kept_version_serve(std::shared_ptr<PreviewState> state, std::uint64_t n, std::string path) {
   if (path.empty() || path.ends_with('/')) path += "index.html";
   auto checked = preview_check_path(path);
   if (auto* refused = std::get_if<PreviewRefusal>(&checked)) co_return preview_answer_error(404, refused->words);
@@ -418,7 +446,7 @@ Task<ServerResponse> preview_route(std::shared_ptr<PreviewState> state, ServerRe
   if (request.method != "GET" && request.method != "HEAD") co_return preview_answer_error(405, "only GET here");
   auto decoded = server_percent_decoded(rest);
   if (!decoded) co_return preview_answer_error(404, "not a file in the project");
-  if (n) co_return co_await preview_version(state, *n, std::move(*decoded));
+  if (n) co_return co_await kept_version_serve(state, *n, std::move(*decoded));
   const bool at_root = decoded->empty();
   co_return co_await preview_live(state, std::move(*decoded), at_root);
 }
@@ -457,11 +485,11 @@ Result<Served> watch_serve(Watch& watch, Executor executor) {
   fill.has_index = has_index;
   fill.folder_label = watch.label_;
   auto window_state = std::make_shared<WindowState>();
-  window_state->act_key = watch_key_new();
-  window_state->page_text = act_tag_insert(window_page_text(fill), window_state->act_key);
+  window_state->act.act_key = watch_key_new();
+  window_state->page_text = act_tag_insert(page_template_fill(fill), window_state->act.act_key);
   window_state->page_key = watch_key_new();
   window_state->hub = watch.hub_;
-  window_state->link = watch.link_;
+  window_state->act.link = watch.link_;
   window_state->home = watch.home_;
   window_state->folder = watch.folder_;
   window_state->labels = watch.labels_;

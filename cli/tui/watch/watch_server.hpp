@@ -132,6 +132,11 @@ class VersionKeeper {
   std::thread thread_;
 };
 
+/// The session's way to open the window, any number of times: `watch_serve`,
+/// then, when that just started the listeners, `watch_open_browser`; it gives
+/// the address, or the error of `watch_serve` unchanged. The watch must outlive it.
+std::function<Result<std::string>()> watch_window_opener(Watch& watch, Executor executor);
+
 /// `watch_open_browser`: opens the address in the person's browser on a thread
 /// of its own, unless TOVRIN_NO_BROWSER is set (to anything, even empty).
 void watch_open_browser(std::string_view address);

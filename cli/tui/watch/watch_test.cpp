@@ -375,7 +375,7 @@ TEST(WatchAssets, TheActTagGoesBeforeTheHeadsEnd) {
   EXPECT_EQ(act_tag_insert("<p>x</p>", "K"), "<meta name=\"tovrin-act\" content=\"K\">\n<script src=\"act.js\"></script>\n<p>x</p>");
   EXPECT_EQ(act_tag_insert("<head></HEAD>", "K"),
             "<head><meta name=\"tovrin-act\" content=\"K\">\n<script src=\"act.js\"></script>\n</HEAD>");
-  std::string page = window_page_text({"http://127.0.0.1:1/p/k/", "http://127.0.0.1:1/v/k/", false, "<b>&"});
+  std::string page = page_template_fill({"http://127.0.0.1:1/p/k/", "http://127.0.0.1:1/v/k/", false, "<b>&"});
   EXPECT_NE(page.find("content=\"&lt;b&gt;&amp;\""), std::string::npos);
   EXPECT_EQ(page.find("<b>&"), std::string::npos);
 }
