@@ -172,7 +172,7 @@ fs::path git_hooks_path_resolve(const fs::path& folder, const std::string& hooks
   return path;
 }
 
-std::optional<fs::path> git_hooks_dir(const RunFilesWatch& record, const std::optional<std::string>& now) {
+std::optional<fs::path> git_hooks_folder(const RunFilesWatch& record, const std::optional<std::string>& now) {
   if (!now) return record.hooks_dir;
   if (record.hooks_path && *record.hooks_path == *now) return record.hooks_dir;
   return git_hooks_path_resolve(record.folder, *now);
