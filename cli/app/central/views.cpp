@@ -332,7 +332,7 @@ Json model_counts_json(const std::vector<ModelCount>& models) {
   return out;
 }
 
-Json forest_view_json(const ForestView& f) {
+Json public_network_view_json(const ForestView& f) {
   return Json{{"at_ms", f.at_ms},
               {"awake", Json{{"birch", f.awake.birch}, {"pine", f.awake.pine}, {"oak", f.awake.oak}}},
               {"evergreen", f.evergreen},

@@ -27,7 +27,7 @@
 namespace tovrin::app::code {
 namespace fs = std::filesystem;
 
-int background_task_limit_of(std::optional<std::string_view> value) {
+int background_tasks_limit_of(std::optional<std::string_view> value) {
   if (!value || !is_valid_utf8(*value)) return 2;
   std::string_view v = trim_white_space(*value);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -38,9 +38,9 @@ int background_task_limit_of(std::optional<std::string_view> value) {
   return n >= 1 && n <= 8 ? int(n) : 2;
 }
 
-int background_task_limit() {
+int background_tasks_limit() {
   const char* value = std::getenv("TOVRIN_BACKGROUND_TASKS");
-  return background_task_limit_of(value ? std::optional<std::string_view>(value) : std::nullopt);
+  return background_tasks_limit_of(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 namespace {
@@ -121,7 +121,7 @@ bool task_queue_ahead(const Entry& a, const Entry& b) {
   return a.id < b.id;
 }
 
-bool task_queue_turn(const fs::path& folder, const Entry& entry) {
+bool background_turn_is_next(const fs::path& folder, const Entry& entry) {
   for (const Entry& other : background_task_records_read(folder)) {
     if (other.id == entry.id || other.stage != TaskState::starting) continue;
     if (task_queue_ahead(other, entry) && task_lock_try(folder, other.id)) return false;
@@ -129,7 +129,7 @@ bool task_queue_turn(const fs::path& folder, const Entry& entry) {
   return true;
 }
 
-std::optional<TaskLock> task_slot_take(const fs::path& folder, int limit) {
+std::optional<TaskLock> background_slot_take(const fs::path& folder, int limit) {
   const fs::path slots = folder / "slots";
   std::error_code ec;
   fs::create_directories(slots, ec);

@@ -22,9 +22,9 @@ namespace tovrin::app::code {
 
 /// How many background tasks work at once: TOVRIN_BACKGROUND_TASKS when it is
 /// a whole number from 1 to 8 (an optional "+", white space around), else 2.
-int background_task_limit();
+int background_tasks_limit();
 /// The same from the variable's value, unset as nothing. Pure.
-int background_task_limit_of(std::optional<std::string_view> value);
+int background_tasks_limit_of(std::optional<std::string_view> value);
 
 /// Every readable record of the folder, newest first (created_ms, then id,
 /// both descending), as stored. A missing folder gives none. Blocking.
@@ -41,12 +41,12 @@ std::vector<Entry> background_task_records_matching(const std::filesystem::path&
 
 /// Whether no live task in stage starting is ahead of `entry` in the queue
 /// (created_ms, then id). Blocking.
-bool task_queue_turn(const std::filesystem::path& folder, const Entry& entry);
+bool background_turn_is_next(const std::filesystem::path& folder, const Entry& entry);
 /// Whether `a` is ahead of `b` in the queue. Pure.
 bool task_queue_ahead(const Entry& a, const Entry& b);
 /// The lowest free run slot among 1 to `limit` (0 counts as 1), held while the
 /// lock lives; nothing when all are taken or the slots folder can't be made. Blocking.
-std::optional<TaskLock> task_slot_take(const std::filesystem::path& folder, int limit);
+std::optional<TaskLock> background_slot_take(const std::filesystem::path& folder, int limit);
 
 /// The last `count` lines of the task's log, sealed lines opened (those that
 /// don't open are left out); none when it can't be read. Blocking.

@@ -59,7 +59,7 @@ void background_notice_send(int terminal, std::string_view text) {
 // Sets `stop` at the first SIGTERM, SIGINT or SIGHUP, then waits until the
 // race it runs in ends it. `listening` turns true once the signals are heard
 // (also when they can't be: the task then runs without them).
-Task<void> background_stop_signals(StopSignal stop, Watch<bool> listening) {
+Task<void> background_stop_listener(StopSignal stop, Watch<bool> listening) {
   std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
   auto signal = co_await first_signal(std::move(signals), listening);
   listening.set(true);
@@ -75,8 +75,8 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   for (;;) {
     if (stop.stopped()) co_return std::nullopt;
     std::optional<TaskLock> slot = co_await run_blocking([&]() -> std::optional<TaskLock> {
-      if (!task_queue_turn(tasks, entry)) return std::nullopt;
-      return task_slot_take(tasks, background_task_limit());
+      if (!background_turn_is_next(tasks, entry)) return std::nullopt;
+      return background_slot_take(tasks, background_tasks_limit());
     });
     if (slot) co_return slot;
     auto waited = co_await until_stopped(sleep_for(500ms), stop);
@@ -84,18 +84,19 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
-// The record of a task whose first run failed: went wrong, with the outcome
-// "error"; the written record, or nothing.
-std::optional<Entry> record_couldnt_begin(const fs::path& tasks, std::string_view id, const Error& error) {
+// A task whose first run failed: its record went wrong, with the outcome
+// "error", and the terminal told when the record was written. The exit status, 1.
+int code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
+  const fs::path tasks = tasks_folder(home);
   std::optional<Entry> e = task_record_read(tasks, id);
-  if (!e) return std::nullopt;
+  if (!e) return 1;
   e->stage = TaskState::went_wrong;
   e->outcome = "error";
   e->last = "it couldn't begin: " + error.text();
   e->ended_ms = now_unix_ms();
   e->pid.reset();
-  if (!task_record_write(tasks, *e)) return std::nullopt;
-  return e;
+  if (task_record_write(tasks, *e)) background_notice_send(terminal, background_notice_text(*e));
+  return 1;
 }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
@@ -107,7 +108,7 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
   co_await run_blocking([&] { history_seal_key(home); });
   const fs::path tasks = tasks_folder(home);
   const int terminal = notice_terminal_open();
-  StopSignal stop;
+  StopSignal task_stop_signal;
   Watch<bool> listening(false);
   Status done;
   auto whole = [&]() -> Task<void> {
@@ -130,14 +131,14 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
       done = fail("another process runs this task");
       co_return;
     }
-    std::optional<Entry> entry = co_await run_blocking([&] { return task_record_mark_pid(tasks, id); });
+    std::optional<Entry> entry = co_await run_blocking([&] { return task_entry_mark_pid(tasks, id); });
     if (!entry) {
       done = fail("the task's entry is gone");
       co_return;
     }
-    done = co_await background_task_body(home, std::move(args), id, *entry, stop, terminal);
+    done = co_await background_task_body(home, std::move(args), id, *entry, task_stop_signal, terminal);
   };
-  (void)co_await detail::first_of(whole(), background_stop_signals(stop, listening));
+  (void)co_await detail::first_of(whole(), background_stop_listener(task_stop_signal, listening));
   co_return done;
 }
 
@@ -149,12 +150,12 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   std::optional<Entry> entry = std::move(taken);
   std::optional<TaskLock> slot = co_await wait_for_slot(tasks, *entry, stop);
   if (!slot) {
-    co_await run_blocking([&] { (void)task_record_mark_stopped_unbegun(tasks, id); });
+    co_await run_blocking([&] { (void)task_entry_mark_stopped_waiting(tasks, id); });
     exit_process_now(130);
   }
   // A record that can't be marked working yet keeps what was read: the turn's
   // own writes and its end record it again.
-  if (auto working = co_await run_blocking([&] { return task_record_mark_working(tasks, id); }))
+  if (auto working = co_await run_blocking([&] { return task_entry_mark_working(tasks, id); }))
     entry = std::move(working);
 
   // A start that failed and the turn that couldn't open are both told to the
@@ -168,20 +169,20 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   fs::current_path(entry->worktree, ec);
   if (ec) {
     const Error error = Error::from_errno(ec.value()).context("going into its worktree");
-    co_await run_blocking([&] { tell(task_record_mark_failed_start(tasks, id, error)); });
+    co_await run_blocking([&] { tell(task_entry_mark_failed(tasks, id, error)); });
     exit_process_now(1);
   }
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    co_await run_blocking([&] { tell(record_couldnt_begin(tasks, id, start.error())); });
-    exit_process_now(1);
+    const int status = co_await run_blocking([&] { return code_tasks_notice(home, id, terminal, start.error()); });
+    exit_process_now(status);
   }
   const BackgroundTurn background{id, stop};
   auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);
   // The end (or the failure to open) is told before the places close, which
   // may take as long as stopping this computer's engine.
-  if (!outcome) co_await run_blocking([&] { tell(task_record_mark_failed_start(tasks, id, outcome.error())); });
+  if (!outcome) co_await run_blocking([&] { tell(task_entry_mark_failed(tasks, id, outcome.error())); });
   else co_await run_blocking([&] { tell(*background.ended); });
   co_await places_close(start->places, kRunPlacesLimit);
   exit_process_now(outcome ? agent::task_outcome_exit(*outcome) : 1);

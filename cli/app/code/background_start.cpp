@@ -167,7 +167,7 @@ Result<BackgroundStarted> background_task_start(const fs::path& home, const Back
   e.stage = TaskState::starting;
   e.created_ms = now_unix_ms();
   TOVRIN_TRY_STATUS(task_record_write(tasks, e));
-  const bool waits = tasks_holding_places(tasks, sessions, e.id) >= std::size_t(background_task_limit());
+  const bool waits = tasks_holding_places(tasks, sessions, e.id) >= std::size_t(background_tasks_limit());
 
   const fs::path out = task_out_path(tasks, e.id);
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -205,7 +205,7 @@ std::vector<std::string> code_bg_lines(const BackgroundStarted& s) {
   std::vector<std::string> lines;
   if (s.waits) {
     lines.push_back(fmt::format("(o_o)  \u201c{}\u201d waits to start in the background, in a worktree of its own", name));
-    lines.push_back(fmt::format("       {} background tasks run at once; it starts when one ends", background_task_limit()));
+    lines.push_back(fmt::format("       {} background tasks run at once; it starts when one ends", background_tasks_limit()));
   } else {
     lines.push_back(fmt::format("(o_o)  \u201c{}\u201d started in the background, in a worktree of its own", name));
   }

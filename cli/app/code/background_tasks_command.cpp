@@ -141,7 +141,7 @@ Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std:
     if (!every && project) std::erase_if(records, [&](const Entry& e) { return fs::path(e.project) != *project; });
     s.rows.clear();
     for (const Entry& e : records) s.rows.push_back(task_row_of(e, now));
-    s.counts = background_tasks_counts_text(records, background_task_limit());
+    s.counts = background_tasks_counts_text(records, background_tasks_limit());
     const bool still = s.selected && std::any_of(records.begin(), records.end(), [&](const Entry& e) { return e.id == *s.selected; });
     if (!still) s.selected = records.empty() ? std::nullopt : std::optional<std::string>(records.front().id);
     s.log_lines = s.selected ? task_log_tail(tasks, *s.selected, 12) : std::vector<std::string>{};
@@ -195,14 +195,14 @@ Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, con
   if (json) {
     nlohmann::json list = nlohmann::json::object();
     list["all"] = every;
-    list["at_once"] = background_task_limit();
+    list["at_once"] = background_tasks_limit();
     list["project"] = project ? nlohmann::json(project->string()) : nlohmann::json(nullptr);
     list["tasks"] = nlohmann::json::array();
     for (const Entry& e : records) list["tasks"].push_back(task_summary_json(e, now));
     print_text(compact(list) + "\n");
     return std::optional<std::string>();
   }
-  print_text(background_tasks_text(records, every, label, background_task_limit(), now));
+  print_text(background_tasks_text(records, every, label, background_tasks_limit(), now));
   return std::optional<std::string>();
 }
 

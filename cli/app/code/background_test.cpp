@@ -43,7 +43,7 @@ TEST(BackgroundWords, LimitFromTheVariable) {
   const std::vector<std::pair<std::optional<std::string_view>, int>> cases = {
       {std::nullopt, 2}, {"", 2},  {"9", 2},   {"0", 2},  {"abc", 2}, {" +3 ", 3}, {"+", 2},
       {"-1", 2},         {"8", 8}, {"1", 1},   {"3x", 2}, {"99999999999999999999999", 2}};
-  for (const auto& [value, limit] : cases) EXPECT_EQ(background_task_limit_of(value), limit) << value.value_or("unset");
+  for (const auto& [value, limit] : cases) EXPECT_EQ(background_tasks_limit_of(value), limit) << value.value_or("unset");
 }
 
 TEST(BackgroundWords, WorktreeSlugsAndUniqueNames) {
@@ -216,22 +216,22 @@ TEST(BackgroundFolder, QueueAndSlots) {
   ASSERT_TRUE(task_record_write(tasks, second));
   EXPECT_TRUE(task_queue_ahead(first, second));
   // Ahead of it waits a task with no live process: it doesn't hold the queue.
-  EXPECT_TRUE(task_queue_turn(tasks, second));
+  EXPECT_TRUE(background_turn_is_next(tasks, second));
   const pid_t holder = hold_lock_in_child(tasks / "5-a.lock");
-  EXPECT_FALSE(task_queue_turn(tasks, second));
-  EXPECT_TRUE(task_queue_turn(tasks, first));
+  EXPECT_FALSE(background_turn_is_next(tasks, second));
+  EXPECT_TRUE(background_turn_is_next(tasks, first));
   end_child(holder);
-  EXPECT_TRUE(task_queue_turn(tasks, second));
+  EXPECT_TRUE(background_turn_is_next(tasks, second));
 
   // Slots: with a limit of 2, a third try gets none until one is let go.
   fs::create_directories(tasks / "slots");
   const pid_t one = hold_lock_in_child(tasks / "slots" / "1.lock");
-  std::optional<TaskLock> two = task_slot_take(tasks, 2);
+  std::optional<TaskLock> two = background_slot_take(tasks, 2);
   ASSERT_TRUE(two);
-  EXPECT_FALSE(task_slot_take(tasks, 2));
-  EXPECT_FALSE(task_slot_take(tasks, 0)) << "a limit of 0 counts as 1";
+  EXPECT_FALSE(background_slot_take(tasks, 2));
+  EXPECT_FALSE(background_slot_take(tasks, 0)) << "a limit of 0 counts as 1";
   end_child(one);
-  EXPECT_TRUE(task_slot_take(tasks, 2));
+  EXPECT_TRUE(background_slot_take(tasks, 2));
 }
 
 TEST(BackgroundStop, SignalsOnlyTheProcessHoldingTheLock) {

@@ -20,7 +20,7 @@ std::optional<Entry> mark(const std::filesystem::path& tasks, std::string_view i
 
 }  // namespace
 
-std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks, std::string_view id,
+std::optional<Entry> task_entry_mark_working(const std::filesystem::path& tasks, std::string_view id,
                                               std::uint64_t now_ms) {
   return mark(tasks, id, [&](Entry& e) {
     e.stage = TaskState::working;
@@ -28,11 +28,11 @@ std::optional<Entry> task_record_mark_working(const std::filesystem::path& tasks
   });
 }
 
-std::optional<Entry> task_record_mark_pid(const std::filesystem::path& tasks, std::string_view id) {
+std::optional<Entry> task_entry_mark_pid(const std::filesystem::path& tasks, std::string_view id) {
   return mark(tasks, id, [](Entry& e) { e.pid = std::uint32_t(::getpid()); });
 }
 
-std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::path& tasks, std::string_view id,
+std::optional<Entry> task_entry_mark_stopped_waiting(const std::filesystem::path& tasks, std::string_view id,
                                                       std::uint64_t now_ms) {
   return mark(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;
@@ -43,7 +43,7 @@ std::optional<Entry> task_record_mark_stopped_unbegun(const std::filesystem::pat
   });
 }
 
-std::optional<Entry> task_record_mark_failed_start(const std::filesystem::path& tasks, std::string_view id,
+std::optional<Entry> task_entry_mark_failed(const std::filesystem::path& tasks, std::string_view id,
                                                    const Error& error, std::uint64_t now_ms) {
   return mark(tasks, id, [&](Entry& e) {
     e.stage = TaskState::went_wrong;

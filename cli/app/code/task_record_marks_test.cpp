@@ -33,17 +33,17 @@ TEST(TaskRecordMarks, EachSetsItsFieldsOfASealedRecordAndKeepsTheRest) {
   testing::TempDir dir;
   ASSERT_TRUE(task_record_write(dir.path(), starting()));
   ASSERT_TRUE(testing::read_file(dir.path() / "t1.json").starts_with("~"));
-  std::optional<Entry> pid = task_record_mark_pid(dir.path(), "t1");
+  std::optional<Entry> pid = task_entry_mark_pid(dir.path(), "t1");
   ASSERT_TRUE(pid);
   EXPECT_EQ(pid->pid, std::uint32_t(::getpid()));
-  std::optional<Entry> working = task_record_mark_working(dir.path(), "t1", 1000);
+  std::optional<Entry> working = task_entry_mark_working(dir.path(), "t1", 1000);
   ASSERT_TRUE(working);
   EXPECT_EQ(working->stage, TaskState::working);
   EXPECT_EQ(working->started_ms, 1000u);
   EXPECT_EQ(working->spent, 7u);
   EXPECT_EQ(working->pid, pid->pid);
   std::optional<Entry> failed =
-      task_record_mark_failed_start(dir.path(), "t1", Error("no such file").context("reading x"), 2000);
+      task_entry_mark_failed(dir.path(), "t1", Error("no such file").context("reading x"), 2000);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->last, "it couldn't begin: reading x: no such file");
   EXPECT_EQ(failed->stage, TaskState::went_wrong);
@@ -53,7 +53,7 @@ TEST(TaskRecordMarks, EachSetsItsFieldsOfASealedRecordAndKeepsTheRest) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->start, "worktree");
   EXPECT_EQ(kept->kept_ms, 3000u);
-  std::optional<Entry> stopped = task_record_mark_stopped_unbegun(dir.path(), "t1", 4000);
+  std::optional<Entry> stopped = task_entry_mark_stopped_waiting(dir.path(), "t1", 4000);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->outcome, "stopped");
   EXPECT_EQ(stopped->last, "stopped by you before it began");
@@ -65,11 +65,11 @@ TEST(TaskRecordMarks, EachSetsItsFieldsOfASealedRecordAndKeepsTheRest) {
 
 TEST(TaskRecordMarks, UnreadableRecordsGiveNothing) {
   testing::TempDir dir;
-  EXPECT_FALSE(task_record_mark_working(dir.path(), "missing", 1));
+  EXPECT_FALSE(task_entry_mark_working(dir.path(), "missing", 1));
   dir.write("bad.json", "{");
-  EXPECT_FALSE(task_record_mark_working(dir.path(), "bad", 1));
+  EXPECT_FALSE(task_entry_mark_working(dir.path(), "bad", 1));
   EXPECT_EQ(testing::read_file(dir.path() / "bad.json"), "{");
-  EXPECT_FALSE(task_record_mark_working(dir.path(), "../t1", 1));
+  EXPECT_FALSE(task_entry_mark_working(dir.path(), "../t1", 1));
 }
 
 }  // namespace
