@@ -11,36 +11,36 @@ namespace {
 constexpr std::string_view kBodyLimitWords = "the answer's body passed its limit";
 }  // namespace
 
-NetFailure net_failure_for(int curl_code, int os_errno) {
+ConnectErrorKind net_failure_for(int curl_code, int os_errno) {
   switch (curl_code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return NetFailure::TimedOut;
+      return ConnectErrorKind::TimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return NetFailure::NameNotFound;
+      return ConnectErrorKind::NameNotFound;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return NetFailure::Closed;
+      return ConnectErrorKind::Closed;
     case CURLE_COULDNT_CONNECT:
       switch (os_errno) {
         case ECONNREFUSED:
         case ENOENT:  // a Unix-domain socket path with no socket behind it
-          return NetFailure::NothingListening;
+          return ConnectErrorKind::Refused;
         case ETIMEDOUT:
-          return NetFailure::TimedOut;
+          return ConnectErrorKind::TimedOut;
         case ECONNRESET:
         case ECONNABORTED:
         case EPIPE:
-          return NetFailure::Closed;
+          return ConnectErrorKind::Closed;
         default:
-          return NetFailure::Other;
+          return ConnectErrorKind::Other;
       }
     default:
-      return NetFailure::Other;
+      return ConnectErrorKind::Other;
   }
 }
 
@@ -50,12 +50,12 @@ HttpFailure http_failure_for(int curl_code, int os_errno, bool connected, std::s
   f.kind = net_failure_for(curl_code, os_errno);
   f.url = url_for_errors(url);
   f.detail = std::move(detail);
-  f.timed_out = f.kind == NetFailure::TimedOut;
+  f.timed_out = f.kind == ConnectErrorKind::TimedOut;
   // Failing to connect means the resolving, connecting or TLS handshake went wrong; a request
   // libcurl refused to start (a malformed URL, an unknown scheme) is not such a failure.
-  bool connect_phase = f.kind != NetFailure::Other || curl_code == CURLE_COULDNT_CONNECT ||
+  bool connect_phase = f.kind != ConnectErrorKind::Other || curl_code == CURLE_COULDNT_CONNECT ||
                        curl_code == CURLE_SSL_CONNECT_ERROR || curl_code == CURLE_PEER_FAILED_VERIFICATION;
-  f.connect_failed = f.kind == NetFailure::NothingListening || f.kind == NetFailure::NameNotFound ||
+  f.connect_failed = f.kind == ConnectErrorKind::Refused || f.kind == ConnectErrorKind::NameNotFound ||
                      (!connected && connect_phase);
   return f;
 }

@@ -9,7 +9,7 @@
 
 namespace tovrin {
 
-std::optional<WslInfo> wsl_info_from(std::string_view release, std::optional<std::string_view> distribution) {
+std::optional<WslFacts> wsl_facts_from(std::string_view release, std::optional<std::string_view> distribution) {
   release = trim_white_space(release);
   std::optional<std::string> name;
   if (distribution) {
@@ -18,11 +18,11 @@ std::optional<WslInfo> wsl_info_from(std::string_view release, std::optional<std
   }
   if (ascii_lower(release).find("microsoft") == std::string::npos && !name) return std::nullopt;
   const std::uint8_t version = release.size() >= 10 && release.ends_with("-Microsoft") ? 1 : 2;
-  return WslInfo{std::move(name), version};
+  return WslFacts{std::move(name), version};
 }
 
-std::optional<WslInfo> wsl_info() {
-  static const std::optional<WslInfo> facts = [] {
+std::optional<WslFacts> wsl_facts() {
+  static const std::optional<WslFacts> facts = [] {
     std::ifstream file("/proc/sys/kernel/osrelease");
     const std::string release((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const char* name = std::getenv("WSL_DISTRO_NAME");
@@ -31,7 +31,7 @@ std::optional<WslInfo> wsl_info() {
       const std::string_view text(name);
       if (to_valid_utf8(text) == text) distribution = text;
     }
-    return wsl_info_from(release, distribution);
+    return wsl_facts_from(release, distribution);
   }();
   return facts;
 }

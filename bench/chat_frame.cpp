@@ -33,7 +33,7 @@ std::string chat_frame_answer(std::size_t bytes) {
 }  // namespace
 
 int main() {
-  app::home::ChatConversation chat;
+  app::home::ChatScreenState chat;
   chat.model = "qwen3";
   app::home::ChatMessage m;
   m.question = "write me the report";

@@ -57,7 +57,7 @@ std::string call_label(std::string_view tool, const json::Json& arguments) {
   if (tool == "search") return "\u201c" + live_arg_text(arguments, "text") + "\u201d";
   if (tool == "apply_patch") return live_patch_files_label(live_arg_text(arguments, "input"));
   // The titles the editor protocol shows for the same calls.
-  if (tool == "mcp" || tool == "fetch" || tool == "sprout") return tools::tool_call_subject(tool, arguments);
+  if (tool == "mcp" || tool == "fetch" || tool == "sprout") return tools::acp_tool_call_title(tool, arguments);
   if (tool == "edit" || tool == "write") return live_arg_text(arguments, "path");
   return "";
 }

@@ -24,7 +24,7 @@ struct KeeperSettings {
   std::chrono::steady_clock::duration backoff_base = std::chrono::seconds(10);
 };
 
-struct KeeperEvent {
+struct KeeperNotice {
   enum class Kind { CheckFailed, AnsweringAgain, StoppedServing, ListeningAgain, ListenFailed };
   Kind kind = Kind::CheckFailed;
   std::string message;                       // CheckFailed, ListenFailed
@@ -37,19 +37,19 @@ struct KeeperEvent {
 /// The keeper's events, first in first out, never blocking the sender. Any thread.
 class KeeperEvents {
  public:
-  void push(KeeperEvent e);
+  void push(KeeperNotice e);
   /// The keeper has ended: once the events already pushed are taken, `next` ends
   /// at once with an error instead of waiting.
   void close();
   /// The next event; waits for one. Cancellation, or the keeper's end once every
   /// event is taken, ends the wait with an error.
-  Task<Result<KeeperEvent>> next();
+  Task<Result<KeeperNotice>> next();
   /// The next event if one is waiting.
-  std::optional<KeeperEvent> try_next();
+  std::optional<KeeperNotice> try_next();
 
  private:
   std::mutex mutex_;
-  std::deque<KeeperEvent> queue_;
+  std::deque<KeeperNotice> queue_;
   bool closed_ = false;
   Watch<std::uint64_t> pushed_{0};
 };

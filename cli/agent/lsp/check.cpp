@@ -177,6 +177,8 @@ Task<std::vector<GroupResult>> lsp_group_errors(LspServer& server, const ServerG
 
 LanguageServerSet::~LanguageServerSet() = default;
 
+std::shared_ptr<LanguageServerSet> language_servers_new() { return std::make_shared<LanguageServerSet>(); }
+
 Task<void> LanguageServerSet::end() {
   for (auto& [name, state] : servers)
     if (auto* running = std::get_if<std::unique_ptr<LspServer>>(&state); running && *running) co_await (*running)->end();

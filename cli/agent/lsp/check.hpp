@@ -43,6 +43,9 @@ struct LanguageServerSet {
   Task<void> end();
 };
 
+/// A task's language-server set: the known servers' table and none running yet.
+std::shared_ptr<LanguageServerSet> language_servers_new();
+
 /// One changed file: its path as the tool named it, and its text before the
 /// change (none: it didn't exist).
 struct ChangedFile {

@@ -142,7 +142,7 @@ class TaskToolRunner final : public ToolCallRunner {
     tools_.home = state.options.home_folder;
     tools_.task_allow = state.options.allow_rules;
     tools_.seen_before = state.seen_in_records;
-    if (state.options.language_servers) tools_.language_servers = std::make_shared<lsp::LanguageServerSet>();
+    if (state.options.language_servers) tools_.language_servers = lsp::language_servers_new();
   }
 
   Task<ToolCallResult> run_tool_call(TurnState& state, const ToolCall& call, std::string_view answer_text,

@@ -92,11 +92,11 @@ std::string sprout_step_label(const std::vector<ToolCall>& calls, bool writes) {
   Result<json::Json> args = json::parse_strict(first.arguments);
   const json::Json arguments = args ? std::move(*args) : json::Json();
   std::string label;
-  if (first.name == "read") label = "reading " + tools::tool_call_subject("read", arguments);
-  else if (first.name == "search") label = "searching for " + tools::tool_call_subject("search", arguments);
-  else if (first.name == "run") label = "running " + tools::tool_call_subject("run", arguments);
+  if (first.name == "read") label = "reading " + tools::acp_tool_call_title("read", arguments);
+  else if (first.name == "search") label = "searching for " + tools::acp_tool_call_title("search", arguments);
+  else if (first.name == "run") label = "running " + tools::acp_tool_call_title("run", arguments);
   else if (writes && (first.name == "edit" || first.name == "write" || first.name == "apply_patch"))
-    label = "writing " + tools::tool_call_subject(first.name, arguments);
+    label = "writing " + tools::acp_tool_call_title(first.name, arguments);
   else label = "using " + first.name;
   if (calls.size() > 1) label += fmt::format(" and {} more", calls.size() - 1);
   return label;
@@ -200,13 +200,8 @@ json::Json sprout_context_parts(std::size_t system_bytes, std::size_t project_by
         parts.push_back(part("answer", text_first_nonblank_line(content), sprout_tokens_of(content.size(), factor), step));
       if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array()) {
         std::string label;
-        for (const json::Json& c : *calls) {
-          const json::Json function = c.value("function", json::Json::object());
-          std::string name = string_or_empty(function, "name");
-          Result<json::Json> args = json::parse_strict(string_or_empty(function, "arguments"));
-          std::string one = tools::tool_call_title(name, args ? *args : json::Json());
+        for (const std::string& one : tools::message_tool_call_titles(*calls, tools::UnreadArguments::null))
           label += (label.empty() ? "" : ", ") + one;
-        }
         parts.push_back(part("calls", label, sprout_tokens_of(json::dump_compact(*calls).size(), factor), step));
       }
       const std::string* thinking = json::string_at(m, "reasoning_content");

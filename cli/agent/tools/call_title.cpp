@@ -41,7 +41,7 @@ std::string title_joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string tool_call_subject(std::string_view tool, const json::Json& a) {
+std::string acp_tool_call_title(std::string_view tool, const json::Json& a) {
   if (tool == "run") return title_member(a, "command");
   if (tool == "ask") return "a question for you";
   if (tool == "mcp") {
@@ -78,7 +78,31 @@ std::string tool_call_subject(std::string_view tool, const json::Json& a) {
 
 std::string tool_call_title(std::string_view tool, const json::Json& arguments) {
   const std::string name = tool == "sprout" ? std::string("helpers:") : std::string(tool);
-  return std::string(trim_white_space(name + " " + tool_call_subject(tool, arguments)));
+  return std::string(trim_white_space(name + " " + acp_tool_call_title(tool, arguments)));
+}
+
+std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread) {
+  std::vector<std::string> titles;
+  if (!calls.is_array()) return titles;
+  for (const json::Json& call : calls) {
+    const json::Json* function = call.is_object() ? json::member_at(call, "function") : nullptr;
+    const bool has_function = function && function->is_object();
+    const std::string* name = has_function ? json::string_at(*function, "name") : nullptr;
+    const json::Json* given = has_function ? json::member_at(*function, "arguments") : nullptr;
+    json::Json arguments;
+    if (unread == UnreadArguments::as_given) {
+      // Arguments that aren't a JSON text are taken as they are (null when absent).
+      arguments = given ? *given : json::Json();
+      if (arguments.is_string())
+        if (std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>()))
+          arguments = std::move(*parsed);
+    } else if (given && given->is_string()) {
+      Result<json::Json> parsed = json::parse_strict(given->get_ref<const std::string&>());
+      if (parsed) arguments = std::move(*parsed);
+    }
+    titles.push_back(tool_call_title(name ? *name : std::string(), arguments));
+  }
+  return titles;
 }
 
 }  // namespace tovrin::tools

@@ -2,8 +2,10 @@
 // and the tool's shown name before it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -11,8 +13,14 @@ namespace tovrin::tools {
 
 /// What a tool call is about ("a.rs, b.rs", "“needle”", "server · tool", the
 /// command, a helper's job …); empty when its arguments say nothing.
-std::string tool_call_subject(std::string_view tool, const json::Json& arguments);
+std::string acp_tool_call_title(std::string_view tool, const json::Json& arguments);
 /// The tool's shown name and the subject, trimmed ("helpers:" for sprout).
 std::string tool_call_title(std::string_view tool, const json::Json& arguments);
+
+/// What a call's `arguments` stand for when they aren't a JSON text: the value
+/// as it is (a message rebuilt for the turn's request), or null (a helper's).
+enum class UnreadArguments : std::uint8_t { as_given, null };
+/// The titles of a model message's tool calls (Chat Completions form), in order.
+std::vector<std::string> message_tool_call_titles(const json::Json& calls, UnreadArguments unread);
 
 }  // namespace tovrin::tools

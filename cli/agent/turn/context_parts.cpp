@@ -146,17 +146,7 @@ void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::str
 // Each call as the editor titles it: the tool's shown name and what it is about.
 std::string calls_label(const json::Json& calls) {
   std::string label;
-  for (const json::Json& call : calls) {
-    const json::Json* function = call.is_object() ? json::member_at(call, "function") : nullptr;
-    const bool has_function = function && function->is_object();
-    const std::string* name = has_function ? json::string_at(*function, "name") : nullptr;
-    // Arguments that aren't a JSON text are taken as they are (null when absent).
-    const json::Json* given = has_function ? json::member_at(*function, "arguments") : nullptr;
-    json::Json arguments = given ? *given : json::Json();
-    if (arguments.is_string())
-      if (std::optional<json::Json> parsed = json::parse_or_none(arguments.get_ref<const std::string&>()))
-        arguments = std::move(*parsed);
-    const std::string title = tools::tool_call_title(name ? *name : std::string(), arguments);
+  for (const std::string& title : tools::message_tool_call_titles(calls, tools::UnreadArguments::as_given)) {
     if (title.empty()) continue;
     if (!label.empty()) label += ", ";
     label += title;

@@ -21,9 +21,9 @@ namespace tovrin::agent {
 std::string times_words(std::uint64_t count);
 
 // The WSL facts live in base; the agent's callers name them as before.
-using ::tovrin::WslInfo;
-using ::tovrin::wsl_info;
-using ::tovrin::wsl_info_from;
+using ::tovrin::WslFacts;
+using ::tovrin::wsl_facts;
+using ::tovrin::wsl_facts_from;
 
 /// The event's JSON line with "origin": "window" added last.
 std::string event_json_from_window(const Event& event);

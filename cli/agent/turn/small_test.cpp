@@ -18,19 +18,19 @@ TEST(Small, WslFacts) {
   struct Case {
     std::string_view release;
     std::optional<std::string_view> name;
-    std::optional<WslInfo> facts;
+    std::optional<WslFacts> facts;
   };
   const Case cases[] = {
-      {"4.4.0-19041-Microsoft\n", std::nullopt, WslInfo{std::nullopt, 1}},
-      {"5.15.90.1-microsoft-standard-WSL2", std::nullopt, WslInfo{std::nullopt, 2}},
-      {"6.1.0-18-amd64", std::string_view("Ubuntu"), WslInfo{std::string("Ubuntu"), 2}},
+      {"4.4.0-19041-Microsoft\n", std::nullopt, WslFacts{std::nullopt, 1}},
+      {"5.15.90.1-microsoft-standard-WSL2", std::nullopt, WslFacts{std::nullopt, 2}},
+      {"6.1.0-18-amd64", std::string_view("Ubuntu"), WslFacts{std::string("Ubuntu"), 2}},
       {"6.1.0-18-amd64", std::string_view("   "), std::nullopt},
       {"6.1.0-18-amd64", std::nullopt, std::nullopt},
-      {"-Microsoft", std::nullopt, WslInfo{std::nullopt, 1}},
-      {"x-Microsoft", std::nullopt, WslInfo{std::nullopt, 1}},
-      {"Microsoft", std::nullopt, WslInfo{std::nullopt, 2}},
+      {"-Microsoft", std::nullopt, WslFacts{std::nullopt, 1}},
+      {"x-Microsoft", std::nullopt, WslFacts{std::nullopt, 1}},
+      {"Microsoft", std::nullopt, WslFacts{std::nullopt, 2}},
   };
-  for (const Case& c : cases) EXPECT_EQ(wsl_info_from(c.release, c.name), c.facts) << c.release;
+  for (const Case& c : cases) EXPECT_EQ(wsl_facts_from(c.release, c.name), c.facts) << c.release;
 }
 
 TEST(Small, WindowEventsEndWithTheirOrigin) {

@@ -47,7 +47,7 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::a
                                                                          const Config& config) {
   rings::KeyPair key = TOVRIN_TRY(load_account_keypair(home));
   const rings::Id16 id = TOVRIN_TRY(config_account_id(config));
-  return std::make_shared<central::ServerClient>(std::move(executor), config.gateway, std::move(key), id);
+  return central::server_client_new(std::move(executor), config.gateway, std::move(key), id);
 }
 
 Task<Result<PublicAccount>> public_account_open(std::filesystem::path home) {

@@ -48,6 +48,24 @@ struct Prepared {
   std::optional<std::string> note;  // from opening the place, for a full screen to show
 };
 
+// What this computer may still spend today caps the question: a place without
+// the server's client, or a key that is the account's own, leaves the settings
+// as they are. A refusal of this computer's key ends it; an account that can't
+// be read leaves the cap as it is.
+Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnPlace& place) {
+  if (!place.client || place.client->key_matches_account()) co_return settings;
+  const auto& client = *place.client;
+  auto account = co_await central::client_account_request(client);
+  if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),
+                                                                                client.public_key_hex()))
+    co_return std::unexpected(std::move(account).error());
+  if (auto left = account ? device_spend_left_of(client, *account) : std::nullopt) {
+    if (left->left == 0) co_return fail(daily_limit_words(client, left->daily_cap));
+    settings.budget_micros = std::min(settings.budget_micros, left->left);
+  }
+  co_return settings;
+}
+
 Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
   TalkArgs completed = args;
   completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
@@ -96,25 +114,15 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   auto model = co_await central::client_pick_public_model(*p.place.client, p.settings.model, p.config->default_model);
   if (!model) co_return std::unexpected(std::move(model).error());
   p.model = std::move(*model);
-  // What this computer may still spend today caps the question. A refusal of this
-  // computer's key ends it; an account that can't be read leaves the cap as it is.
-  if (!p.place.client->key_matches_account()) {
-    const auto& client = *p.place.client;
-    auto account = co_await central::client_account_request(client);
-    if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),
-                                                                                  client.public_key_hex()))
-      co_return std::unexpected(std::move(account).error());
-    if (auto left = account ? device_spend_left_of(client, *account) : std::nullopt) {
-      if (left->left == 0) co_return fail(daily_limit_words(*p.place.client, left->daily_cap));
-      p.settings.budget_micros = std::min(p.settings.budget_micros, left->left);
-    }
-  }
+  auto capped = co_await question_spend_cap(std::move(p.settings), p.place);
+  if (!capped) co_return std::unexpected(std::move(capped).error());
+  p.settings = std::move(*capped);
   co_return p;
 }
 
-Task<Conversation> new_conversation(const Prepared& p) {
+Task<TalkConversation> new_conversation(const Prepared& p) {
   auto [home, git_name] = co_await git_user_name();
-  Conversation c = new_talk_conversation(p.settings.scrub, std::move(home), std::move(git_name));
+  TalkConversation c = new_talk_conversation(p.settings.scrub, std::move(home), std::move(git_name));
   conversation_attach_history(c, p.history);
   co_return c;
 }
@@ -176,11 +184,11 @@ Task<Result<std::optional<std::string>>> read_question_line() {
 
 }  // namespace
 
-Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json) {
+Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
   auto prepared = co_await prepare(home, ask.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
-  Conversation conversation = co_await new_conversation(p);
+  TalkConversation conversation = co_await new_conversation(p);
   if (!json) write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
@@ -219,7 +227,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
   auto prepared = co_await prepare(home, chat.talk);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
-  std::optional<Conversation> conversation;
+  std::optional<TalkConversation> conversation;
   if (kept) {
     auto [person_home, git_name] = co_await git_user_name();
     auto loaded = co_await run_blocking(
@@ -267,7 +275,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
 
   // A kept conversation goes on: its questions follow the earlier ones, in
   // its own record file. Before the worker starts only.
-  void go_on_from(Conversation kept) { conversation_.emplace(std::move(kept)); }
+  void go_on_from(TalkConversation kept) { conversation_.emplace(std::move(kept)); }
 
   ChatWorkerParts parts() {
     auto self = shared_from_this();
@@ -375,7 +383,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
   std::filesystem::path home_;
   std::shared_ptr<home::HomeInbox> inbox_;
   std::shared_ptr<Prepared> prepared_;
-  std::optional<Conversation> conversation_;
+  std::optional<TalkConversation> conversation_;
   std::uint64_t next_job_ = 1;
 };
 
@@ -412,7 +420,7 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
   }
   // `chat --continue N`: the kept conversation is found first, and a wrong N
   // ends the command as it does in lines, before anything opens.
-  std::optional<Result<Conversation>> kept;
+  std::optional<Result<TalkConversation>> kept;
   if (launch.start.resume) {
     co_await run_blocking([&] { history_seal_key(home); });
     const auto records = co_await run_blocking([&] { return history_records_read(home); });

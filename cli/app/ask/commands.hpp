@@ -14,7 +14,7 @@
 namespace tovrin::app::ask {
 
 /// One question; the answer as it comes, then its cost and receipt (or one JSON line).
-Task<Status> ask_command_run(std::filesystem::path home, Ask ask, bool json);
+Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json);
 
 /// A conversation of one question per line of standard input.
 Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json);

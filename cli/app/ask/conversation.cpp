@@ -54,8 +54,8 @@ Status append_kept_line(AppendFile& file, std::string_view kind, Json fields) {
 
 }  // namespace
 
-Conversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name) {
-  Conversation c;
+TalkConversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name) {
+  TalkConversation c;
   c.scrubber = scrubber_new(std::move(home), std::move(git_name));
   c.scrub = scrub;
   unsigned char bytes[16];
@@ -64,14 +64,14 @@ Conversation new_talk_conversation(bool scrub, std::optional<std::string> home, 
   return c;
 }
 
-void conversation_attach_history(Conversation& conversation, std::optional<std::filesystem::path> folder) {
+void conversation_attach_history(TalkConversation& conversation, std::optional<std::filesystem::path> folder) {
   if (!folder) return;
   conversation.folder = std::move(folder);
   conversation.file.reset();
   conversation.kept.reset();
 }
 
-void conversation_record_append(Conversation& conversation, const ConversationPlace& place, std::string_view kind,
+void conversation_record_append(TalkConversation& conversation, const ConversationPlace& place, std::string_view kind,
                                 Json fields) {
   if (conversation.kept) {
     (void)append_kept_line(*conversation.kept, kind, std::move(fields));
@@ -89,11 +89,11 @@ void conversation_record_append(Conversation& conversation, const ConversationPl
   agent::record_write(&*conversation.file, kind, std::move(fields));
 }
 
-Result<Conversation> load_kept_conversation(const std::filesystem::path& path, bool scrub,
+Result<TalkConversation> load_kept_conversation(const std::filesystem::path& path, bool scrub,
                                             std::optional<std::string> home, std::optional<std::string> git_name) {
   auto records = agent::read_file_lines(path, record_line_sealing().get());
   if (!records) return std::unexpected(std::move(records).error());
-  Conversation c = new_talk_conversation(scrub, std::move(home), std::move(git_name));
+  TalkConversation c = new_talk_conversation(scrub, std::move(home), std::move(git_name));
   std::optional<std::string> pending;
   for (const Json& record : *records) {
     if (!record.is_object()) continue;
@@ -121,7 +121,7 @@ Result<Conversation> load_kept_conversation(const std::filesystem::path& path, b
   return c;
 }
 
-std::vector<std::pair<std::string, std::string>> conversation_exchanges(const Conversation& conversation) {
+std::vector<std::pair<std::string, std::string>> conversation_exchanges(const TalkConversation& conversation) {
   std::vector<std::pair<std::string, std::string>> out;
   const auto content = [](const Json& m) {
     auto it = m.find("content");

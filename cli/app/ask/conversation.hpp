@@ -26,7 +26,7 @@ struct ConversationPlace {
   std::string model;
 };
 
-struct Conversation {
+struct TalkConversation {
   Scrubber scrubber;
   bool scrub = true;
   std::vector<json::Json> messages;  // {"role", "content"}, as sent
@@ -37,25 +37,25 @@ struct Conversation {
 };
 
 /// A new conversation: no messages, no record file, a fresh id.
-Conversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name);
+TalkConversation new_talk_conversation(bool scrub, std::optional<std::string> home, std::optional<std::string> git_name);
 
 /// Keeps the conversation's records in `folder` from now on (forgetting any
 /// record file); none changes nothing.
-void conversation_attach_history(Conversation& conversation, std::optional<std::filesystem::path> folder);
+void conversation_attach_history(TalkConversation& conversation, std::optional<std::filesystem::path> folder);
 
 /// Appends one record; on the first, makes the record file (0600, in a 0700
 /// folder) with its "conversation" record. A failure loses the record only.
 /// Blocking.
-void conversation_record_append(Conversation& conversation, const ConversationPlace& place, std::string_view kind,
+void conversation_record_append(TalkConversation& conversation, const ConversationPlace& place, std::string_view kind,
                                 json::Json fields);
 
 /// A conversation rebuilt from a kept record file, ready to go on in the same
 /// file. Blocking.
-Result<Conversation> load_kept_conversation(const std::filesystem::path& path, bool scrub,
+Result<TalkConversation> load_kept_conversation(const std::filesystem::path& path, bool scrub,
                                             std::optional<std::string> home, std::optional<std::string> git_name);
 
 /// The conversation's exchanges so far: (question, answer) pairs.
-std::vector<std::pair<std::string, std::string>> conversation_exchanges(const Conversation& conversation);
+std::vector<std::pair<std::string, std::string>> conversation_exchanges(const TalkConversation& conversation);
 
 /// One kept conversation or task, as the history lists them.
 struct KeptRecord {

@@ -109,7 +109,7 @@ struct AnswerState {
   }
 };
 
-Json request_body(const Conversation& conversation, const std::string& model, ThinkLevel think,
+Json request_body(const TalkConversation& conversation, const std::string& model, ThinkLevel think,
                   const std::optional<std::string>& family) {
   FitResult fit = conversation_fit(conversation.messages, kFitBudget);
   std::string prompt(kTalkSystemPrompt);
@@ -243,7 +243,7 @@ Task<TurnNext> turn_next_or_stop(StopCell stop, AnswerStream& stream) {
   co_return TurnNext{TurnNext::Kind::Piece, std::move(***got), std::nullopt};
 }
 
-Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, std::string model, TurnPlace place,
+Task<TurnOutcome> chat_turn(TalkConversation& conversation, std::string question, std::string model, TurnPlace place,
                             ThinkLevel think, std::uint64_t budget, TalkSink sink, StopCell stop) {
   TurnSend send = [place, budget, id = conversation.id](Json body) {
     return route_to(place, budget, id, std::move(body));
@@ -252,7 +252,7 @@ Task<TurnOutcome> chat_turn(Conversation& conversation, std::string question, st
                                        think, std::move(sink), std::move(stop));
 }
 
-Task<TurnOutcome> chat_turn_through(TurnSend send, Conversation& conversation, std::string question, std::string model,
+Task<TurnOutcome> chat_turn_through(TurnSend send, TalkConversation& conversation, std::string question, std::string model,
                                     const TurnPlace& place, ThinkLevel think, TalkSink sink, StopCell stop) {
   const ConversationPlace where{place.group, model};
   const auto before = scrub_tallies(conversation.scrubber);

@@ -132,7 +132,7 @@ TEST(ChatTurn, ReadsWholeLinesKeepsWhatCameAndWakesAtOnceOnAStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    Conversation conversation = new_talk_conversation(false, std::nullopt, std::nullopt);
+    TalkConversation conversation = new_talk_conversation(false, std::nullopt, std::nullopt);
     conversation_attach_history(conversation, dir.path() / "history");
     auto script = std::make_shared<Script>();
     script->steps = c.steps;
@@ -198,7 +198,7 @@ TEST(ChatTurn, TheModelsFamilyPicksTheThinkingWord) {
   auto runtime = Runtime::create().value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + " " + c.family.value_or("-"));
-    Conversation conversation = new_talk_conversation(false, std::nullopt, std::nullopt);
+    TalkConversation conversation = new_talk_conversation(false, std::nullopt, std::nullopt);
     auto script = std::make_shared<Script>();
     Json sent;
     TurnSend send = [script, &sent](Json body) {

@@ -254,10 +254,17 @@ ServerClient::ServerClient(asio::any_io_executor executor, std::string_view base
       key_(std::move(key)),
       account_(account),
       nonce_(executor) {
-  server_origin_register(base);
+  service_origin_note(base);
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
 }
+
+std::shared_ptr<ServerClient> server_client_new(asio::any_io_executor executor, std::string_view base,
+                                                rings::KeyPair key, rings::Id16 account) {
+  return std::make_shared<ServerClient>(std::move(executor), base, std::move(key), account);
+}
+
+Error server_refused_error(std::string_view text) { return Error(fmt::format("tovrin' server refused: {}", text)); }
 
 std::string ServerClient::account_hex() const { return hex_encode(std::span<const std::uint8_t>(account_)); }
 
@@ -325,7 +332,7 @@ http::Request ServerClient::account_request(std::string_view rest) const {
 
 std::shared_ptr<ServerClient> client_for_account_key(asio::any_io_executor executor, std::string_view base,
                                                      const rings::KeyPair& key) {
-  return std::make_shared<ServerClient>(std::move(executor), base, key, rings::account_id_of_key(key.public_key()));
+  return server_client_new(std::move(executor), base, key, rings::account_id_of_key(key.public_key()));
 }
 
 Status gateway_address_check(std::string_view base) {

@@ -154,6 +154,14 @@ class ServerClient {
   NonceSlot nonce_;
 };
 
+/// The client of the server at `base`, signing with `key` for `account`; its
+/// origin entered in the service origins. Never fails.
+std::shared_ptr<ServerClient> server_client_new(boost::asio::any_io_executor executor, std::string_view base,
+                                                rings::KeyPair key, rings::Id16 account);
+
+/// "tovrin' server refused: {}", the server's words in place of the braces.
+Error server_refused_error(std::string_view text);
+
 /// The client for an account key pair: its account id is the key's. Never fails.
 std::shared_ptr<ServerClient> client_for_account_key(boost::asio::any_io_executor executor, std::string_view base,
                                                      const rings::KeyPair& key);

@@ -315,26 +315,35 @@ Json credits_json(const AccountView& a) {
               {"welcome_micro_seeds", a.promo}};
 }
 
+Json species_counts_json(const SpeciesCounts& counts) {
+  return Json{{"birch", counts.birch}, {"pine", counts.pine}, {"oak", counts.oak}};
+}
+
+Json region_count_json(const RegionCount& region) { return Json{{"hosts", region.hosts}, {"region", region.region}}; }
+
+Json model_count_json(const ModelCount& m) {
+  return Json{{"class", m.model_class},
+              {"hosts", m.hosts},
+              {"model", m.model},
+              {"read_price", m.read_price},
+              {"written_price", m.written_price}};
+}
+
 Json region_counts_json(const std::vector<RegionCount>& regions) {
   Json out = Json::array();
-  for (const auto& r : regions) out.push_back(Json{{"hosts", r.hosts}, {"region", r.region}});
+  for (const auto& r : regions) out.push_back(region_count_json(r));
   return out;
 }
 
 Json model_counts_json(const std::vector<ModelCount>& models) {
   Json out = Json::array();
-  for (const auto& m : models)
-    out.push_back(Json{{"class", m.model_class},
-                       {"hosts", m.hosts},
-                       {"model", m.model},
-                       {"read_price", m.read_price},
-                       {"written_price", m.written_price}});
+  for (const auto& m : models) out.push_back(model_count_json(m));
   return out;
 }
 
-Json forest_view_json(const ForestView& f) {
+Json public_network_view_json(const ForestView& f) {
   return Json{{"at_ms", f.at_ms},
-              {"awake", Json{{"birch", f.awake.birch}, {"pine", f.awake.pine}, {"oak", f.awake.oak}}},
+              {"awake", species_counts_json(f.awake)},
               {"evergreen", f.evergreen},
               {"jobs_last_hour", f.jobs_last_hour},
               {"ledger_size", f.ledger_size},

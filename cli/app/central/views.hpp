@@ -180,7 +180,11 @@ json::Json device_view_json(const DeviceView& device);
 json::Json credits_json(const AccountView& account);
 /// The public network's numbers as printed: every key always present, `awake`
 /// as an object of the three kinds, regions and models in the server's order. Pure.
-json::Json forest_view_json(const ForestView& forest);
+json::Json public_network_view_json(const ForestView& forest);
+/// The parts of the view's object: the three kinds, one region, one model. Pure.
+json::Json species_counts_json(const SpeciesCounts& counts);
+json::Json region_count_json(const RegionCount& region);
+json::Json model_count_json(const ModelCount& model);
 json::Json region_counts_json(const std::vector<RegionCount>& regions);
 json::Json model_counts_json(const std::vector<ModelCount>& models);
 

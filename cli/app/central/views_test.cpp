@@ -212,7 +212,7 @@ TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
   EXPECT_EQ(unpriced->ring, 0u);
   EXPECT_EQ(unpriced->regions, (std::vector<RegionCount>{{"de", 2}, {"XX", 1}}));
   EXPECT_EQ(unpriced->models, (std::vector<ModelCount>{{"a", "c", 1, 0, 0}, {"b", "c", 2, 4, 0}}));
-  EXPECT_EQ(json::dump_compact(forest_view_json(*in_order)),
+  EXPECT_EQ(json::dump_compact(public_network_view_json(*in_order)),
             R"({"at_ms":5,"awake":{"birch":1,"oak":3,"pine":2},"evergreen":4,"jobs_last_hour":6,"ledger_size":7,)"
             R"("models":[{"class":"big","hosts":2,"model":"org/m-GGUF","read_price":3,"written_price":9}],)"
             R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");

@@ -100,7 +100,12 @@ std::shared_ptr<RozaduClient> RozaduClient::make(Executor executor, ModelPlace p
       new RozaduClient(std::move(executor), std::move(place), std::move(name), scrub, std::move(scrubber)));
 }
 
-Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
+std::shared_ptr<RozaduClient> model_client_with_home_text(std::shared_ptr<RozaduClient> client, std::string text) {
+  client->set_home(std::move(text));
+  return client;
+}
+
+Task<std::shared_ptr<RozaduClient>> model_client_state_new(Executor executor, ModelPlace place, std::string name,
                                                       bool scrub) {
   auto [home, git_name] = co_await git_user_name();
   co_return RozaduClient::make(std::move(executor), std::move(place), std::move(name), scrub, std::move(home),

@@ -148,7 +148,10 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
 
 /// A client for a place and model, its scrubber made from the person's home
 /// folder and git user name (git is asked on the caller's executor).
-Task<std::shared_ptr<RozaduClient>> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
+Task<std::shared_ptr<RozaduClient>> model_client_state_new(Executor executor, ModelPlace place, std::string name,
                                                       bool scrub);
+
+/// The client with its home text set to `text`, in place of any earlier one.
+std::shared_ptr<RozaduClient> model_client_with_home_text(std::shared_ptr<RozaduClient> client, std::string text);
 
 }  // namespace tovrin::app

@@ -286,7 +286,8 @@ Task<StepResult> dialect_step(std::shared_ptr<const places::DirectPlace> place_p
     if (status >= 300 && status <= 399) {
       co_return std::unexpected(failure(StepFailureKind::other, places::direct_redirect_words(place, answer.headers())));
     } else if (status >= 200 && status <= 299) {
-      places::DirectAnswerStream stream(std::move(answer), label, places::answer_limits_of(place), sent);
+      places::DirectAnswerStream stream =
+          places::direct_answer_stream(std::move(answer), label, places::answer_limits_of(place), sent);
       ResponsesReader responses;
       AnthropicReader anthropic;
       std::optional<Error> broke;

@@ -84,13 +84,13 @@ struct EditorAgent {
   std::map<std::string, std::shared_ptr<EditorSession>> sessions;  // guarded by mutex
 };
 
-std::shared_ptr<EditorSession> session_find(EditorAgent& a, const std::string& id) {
+std::shared_ptr<EditorSession> editor_session_find(EditorAgent& a, const std::string& id) {
   std::lock_guard lock(a.mutex);
   auto it = a.sessions.find(id);
   return it == a.sessions.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<EditorSession> session_remove(EditorAgent& a, const std::string& id) {
+std::shared_ptr<EditorSession> editor_session_remove(EditorAgent& a, const std::string& id) {
   std::lock_guard lock(a.mutex);
   auto it = a.sessions.find(id);
   if (it == a.sessions.end()) return nullptr;
@@ -99,12 +99,17 @@ std::shared_ptr<EditorSession> session_remove(EditorAgent& a, const std::string&
   return s;
 }
 
-void session_stop(EditorSession& s) {
+void editor_session_insert(EditorAgent& a, const std::string& id, std::shared_ptr<EditorSession> s) {
+  std::lock_guard lock(a.mutex);
+  a.sessions[id] = std::move(s);
+}
+
+void editor_session_stop(EditorSession& s) {
   std::lock_guard lock(s.mutex);
   s.stop.request();
 }
 
-void update_send_now(EditorSession& s, Json update) {
+void editor_update_send_now(EditorSession& s, Json update) {
   std::optional<std::string> id;
   {
     std::lock_guard lock(s.id_mutex);
@@ -115,7 +120,7 @@ void update_send_now(EditorSession& s, Json update) {
   (void)peer->notify_now("session/update", Json{{"sessionId", *id}, {"update", std::move(update)}});
 }
 
-void outbox_send(EditorSession& s, Json update) {
+void editor_outbox_send(EditorSession& s, Json update) {
   {
     std::lock_guard lock(s.mutex);
     if (!s.open) {
@@ -123,17 +128,17 @@ void outbox_send(EditorSession& s, Json update) {
       return;
     }
   }
-  update_send_now(s, std::move(update));
+  editor_update_send_now(s, std::move(update));
 }
 
-void outbox_open(EditorSession& s) {
+void editor_outbox_open(EditorSession& s) {
   std::vector<Json> waiting;
   {
     std::lock_guard lock(s.mutex);
     s.open = true;
     waiting.swap(s.waiting);
   }
-  for (Json& u : waiting) update_send_now(s, std::move(u));
+  for (Json& u : waiting) editor_update_send_now(s, std::move(u));
 }
 
 void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& event) {
@@ -143,7 +148,7 @@ void event_sink(const std::shared_ptr<EditorSession>& s, const agent::Event& eve
     updates = editor_updates_for_event(s->updates, event);
     if (!updates.empty()) s->updates.last_was_text = std::holds_alternative<agent::events::Text>(event);
   }
-  for (Json& u : updates) outbox_send(*s, std::move(u));
+  for (Json& u : updates) editor_outbox_send(*s, std::move(u));
 }
 
 CardAnswer no_with(std::string words) {
@@ -172,7 +177,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
   if (!peer || peer->ended()) co_return no_with("the card couldn't be asked");
   const EditorCard shown = editor_card(card, s->folder, s->sandboxed, s->raise_step);
   if (fresh)
-    outbox_send(*s, Json{{"sessionUpdate", "tool_call"},
+    editor_outbox_send(*s, Json{{"sessionUpdate", "tool_call"},
                          {"toolCallId", id},
                          {"title", shown.title},
                          {"kind", shown.kind},
@@ -211,7 +216,7 @@ Task<CardAnswer> card_ask(std::shared_ptr<EditorSession> s, CallCard card) {
   }
   if (fresh) {
     const bool failed = answer.kind == CardAnswer::Kind::No || answer.kind == CardAnswer::Kind::Stop;
-    outbox_send(*s, Json{{"sessionUpdate", "tool_call_update"},
+    editor_outbox_send(*s, Json{{"sessionUpdate", "tool_call_update"},
                          {"toolCallId", id},
                          {"status", failed ? "failed" : "completed"}});
   }
@@ -250,13 +255,13 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
       std::lock_guard lock(s->mutex);
       closed = editor_updates_flush(s->updates);
     }
-    if (closed) outbox_send(*s, std::move(*closed));
+    if (closed) editor_outbox_send(*s, std::move(*closed));
     const std::uint64_t credits =
         state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
     const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;
     if (credits != 0) {
       const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
-      outbox_send(*s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
+      editor_outbox_send(*s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
     }
     std::optional<std::string> last_error;
     {
@@ -288,36 +293,24 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
   s->task_done.set(true);
 }
 
-Json available_modes(bool sandboxed) {
-  Json modes = Json::array({Json{{"id", "plan"}, {"name", "plan"}, {"description", "looks around and proposes; changes nothing"}},
-                            Json{{"id", "ask"},
-                                 {"name", "ask first"},
-                                 {"description", "asks before each change and each command that isn't read-only"}}});
-  if (sandboxed)
-    modes.push_back(Json{{"id", "go"},
-                         {"name", "go ahead"},
-                         {"description",
-                          "changes files and runs commands in the sandbox without asking; what reaches outside still asks"}});
-  return modes;
-}
-
 std::string text_param(const Json& params, std::string_view key) {
   const Json* v = params.is_object() ? json::member_at(params, key) : nullptr;
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// session/new: the task opened in the folder, the answer, then what waited.
-Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json params) {
-  auto peer = a->peer.lock();
-  if (!peer) co_return;
-  const std::string cwd = text_param(params, "cwd");
+// What opening a session gives back: the task's id, the session and its starting mode.
+struct EditorOpened {
+  std::string id;
+  std::shared_ptr<EditorSession> session;
+  std::uint8_t mode = 1;
+};
+
+// The session's task opened in `cwd`, its prompt task started; the error's text
+// is what the editor is answered.
+Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, std::string cwd) {
   std::error_code ec;
   fs::path folder = co_await run_blocking([&] { return fs::canonical(fs::path(cwd), ec); });
-  if (ec) {
-    (void)peer->answer_error(request_id, jsonrpc::kInvalidParams,
-                             fmt::format("{} isn't a folder tovrin code can open: {}", cwd, ec.message()));
-    co_return;
-  }
+  if (ec) co_return fail(fmt::format("{} isn't a folder tovrin code can open: {}", cwd, ec.message()));
   auto s = std::make_shared<EditorSession>();
   s->folder = folder;
   s->peer = a->peer;
@@ -332,10 +325,7 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
   };
   auto opened = co_await run_blocking(
       [&] { return agent::turn_open_project(folder, model, code_task_options(start), sink); });
-  if (!opened) {
-    (void)peer->answer_error(request_id, jsonrpc::kInvalidParams, opened.error().text());
-    co_return;
-  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
   auto state = std::make_unique<agent::TurnState>(std::move(*opened));
   state->event_sink = sink;
   state->context_events = false;
@@ -344,7 +334,7 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
   state->step_events = std::make_shared<const agent::StepEventSink>([weak](const agent::StepEvent& piece) {
     const auto* thought = std::get_if<agent::ReasoningPiece>(&piece);
     if (!thought || thought->text.empty()) return;
-    if (auto held = weak.lock()) outbox_send(*held, message_chunk(outside_text(thought->text), true));
+    if (auto held = weak.lock()) editor_outbox_send(*held, message_chunk(outside_text(thought->text), true));
   });
   state->effort = start.options.thinking.value_or(state->profile.effort);
   agent::runner::tool_runner_install(*state);
@@ -354,46 +344,54 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
       if (!held) co_return no_with("the card couldn't be asked");
       co_return co_await card_ask(std::move(held), std::move(card));
     };
-  const std::string id = state->task_id;
+  EditorOpened result{state->task_id, s, std::uint8_t(state->options.mode)};
   {
     std::lock_guard lock(s->id_mutex);
-    s->id = id;
+    s->id = result.id;
   }
-  const auto mode = std::uint8_t(state->options.mode);
-  s->mode.store(mode);
+  s->mode.store(result.mode);
   s->queue = std::make_shared<PromptQueue>(a->ex, 1);
-  Json answer = {{"sessionId", id},
-                 {"modes", {{"currentModeId", kModeIds[mode < 3 ? mode : 1]}, {"availableModes", available_modes(a->sandboxed)}}}};
-  {
-    std::lock_guard lock(a->mutex);
-    a->sessions[id] = s;
-  }
   asio::co_spawn(a->ex, prompt_task(s, std::move(state), start.model_client), asio::detached);
+  co_return result;
+}
+
+// session/new: the task opened in the folder, the answer, then what waited.
+Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json params) {
+  auto peer = a->peer.lock();
+  if (!peer) co_return;
+  auto opened = co_await editor_session_open(a, text_param(params, "cwd"));
+  if (!opened) {
+    (void)peer->answer_error(request_id, jsonrpc::kInvalidParams, opened.error().text());
+    co_return;
+  }
+  const std::shared_ptr<EditorSession> s = opened->session;
+  Json answer = acp_session_modes(acp_new_session_answer(opened->id), opened->mode, a->sandboxed);
+  editor_session_insert(*a, opened->id, s);
   (void)peer->answer(request_id, answer);
   const Json* servers = params.is_object() ? json::member_at(params, "mcpServers") : nullptr;
   if (servers && servers->is_array() && !servers->empty())
-    outbox_send(*s, message_chunk("\n\ntovrin code doesn't start MCP servers an editor names: it uses yours, from "
-                                  "~/.tovrin/mcp.json, and the project's .mcp.json after the trust screen's yes. "
-                                  "tovrin mcp add adds one.\n\n"));
-  outbox_open(*s);
+    editor_outbox_send(*s, message_chunk("\n\ntovrin code doesn't start MCP servers an editor names: it uses yours, from "
+                                         "~/.tovrin/mcp.json, and the project's .mcp.json after the trust screen's yes. "
+                                         "tovrin mcp add adds one.\n\n"));
+  editor_outbox_open(*s);
 }
 
 // Stops a session, closes its queue and waits for its task, at most 15 seconds.
 Task<void> session_end(std::shared_ptr<EditorSession> s) {
-  session_stop(*s);
+  editor_session_stop(*s);
   if (s->queue) s->queue->close();
   auto done = [](Watch<bool> w) -> Task<Result<bool>> { co_return co_await w.wait_until([](const bool& d) { return d; }); };
   (void)co_await with_timeout(done(s->task_done), kSessionEndWait);
 }
 
 Task<void> session_close(std::shared_ptr<EditorAgent> a, Json request_id, std::string id) {
-  if (auto s = session_remove(*a, id)) co_await session_end(std::move(s));
+  if (auto s = editor_session_remove(*a, id)) co_await session_end(std::move(s));
   if (auto peer = a->peer.lock()) (void)peer->answer(request_id, Json::object());
 }
 
 void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const Json& params) {
   const std::string id = text_param(params, "sessionId");
-  std::shared_ptr<EditorSession> s = session_find(a, id);
+  std::shared_ptr<EditorSession> s = editor_session_find(a, id);
   if (!s) {
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
     return;
@@ -415,7 +413,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
                             "tovrin code is still working on the last prompt in this session");
     return;
   }
-  for (const std::string& n : prompt.notes) outbox_send(*s, message_chunk("\n\n" + n + "\n\n"));
+  for (const std::string& n : prompt.notes) editor_outbox_send(*s, message_chunk("\n\n" + n + "\n\n"));
   StopSignal stop;
   {
     std::lock_guard lock(s->mutex);
@@ -431,7 +429,7 @@ void prompt_take(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, co
 
 void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const Json& params) {
   const std::string id = text_param(params, "sessionId");
-  std::shared_ptr<EditorSession> s = session_find(a, id);
+  std::shared_ptr<EditorSession> s = editor_session_find(a, id);
   if (!s) {
     (void)peer.answer_error(request_id, jsonrpc::kInvalidParams, fmt::format("there's no session {} here", id));
     return;
@@ -458,6 +456,8 @@ void set_mode(EditorAgent& a, jsonrpc::Peer& peer, const Json& request_id, const
 }
 
 Json initialize_answer() {
+  Json info = acp_agent_info("tovrin-code", "0.1.1");
+  info["title"] = "tovrin code";
   return Json{{"protocolVersion", 1},
               {"agentCapabilities",
                {{"loadSession", false},
@@ -465,7 +465,7 @@ Json initialize_answer() {
                 {"mcpCapabilities", {{"http", false}, {"sse", false}}},
                 {"sessionCapabilities", {{"close", Json::object()}}}}},
               {"authMethods", Json::array()},
-              {"agentInfo", {{"name", "tovrin-code"}, {"title", "tovrin code"}, {"version", "0.1.1"}}}};
+              {"agentInfo", info}};
 }
 
 void take_request(const std::shared_ptr<EditorAgent>& a, const Json& id, const std::string& method, const Json& params) {
@@ -488,10 +488,40 @@ void take_request(const std::shared_ptr<EditorAgent>& a, const Json& id, const s
 
 void take_notification(const std::shared_ptr<EditorAgent>& a, const std::string& method, const Json& params) {
   if (method != "session/cancel") return;
-  if (auto s = session_find(*a, text_param(params, "sessionId"))) session_stop(*s);
+  if (auto s = editor_session_find(*a, text_param(params, "sessionId"))) editor_session_stop(*s);
 }
 
 }  // namespace
+
+Error editor_connection_error(const Error& error) {
+  return Error("the editor's connection ended badly: " + error.text());
+}
+
+Json acp_agent_info(std::string_view name, std::string_view version) {
+  return Json{{"name", std::string(name)}, {"version", std::string(version)}};
+}
+
+Json acp_new_session_answer(std::string_view id) { return Json{{"sessionId", std::string(id)}}; }
+
+Json acp_session_mode(std::string_view id, std::string_view name) {
+  return Json{{"id", std::string(id)}, {"name", std::string(name)}};
+}
+
+Json acp_session_modes(Json answer, std::uint8_t current, bool sandboxed) {
+  auto described = [](Json mode, std::string_view description) {
+    mode["description"] = std::string(description);
+    return mode;
+  };
+  Json available = Json::array({described(acp_session_mode("plan", "plan"), "looks around and proposes; changes nothing"),
+                                described(acp_session_mode("ask", "ask first"),
+                                          "asks before each change and each command that isn't read-only")});
+  if (sandboxed)
+    available.push_back(described(acp_session_mode("go", "go ahead"),
+                                  "changes files and runs commands in the sandbox without asking; what reaches "
+                                  "outside still asks"));
+  answer["modes"] = Json{{"currentModeId", kModeIds[current < 3 ? current : 1]}, {"availableModes", std::move(available)}};
+  return answer;
+}
 
 Task<Status> editor_serve(const CodeStart& start, int in, int out) {
   const Executor ex = co_await asio::this_coro::executor;
@@ -525,7 +555,7 @@ Task<Status> editor_serve(const CodeStart& start, int in, int out) {
   open.clear();
   co_await peer->close(std::chrono::seconds(5));
   const EditorLinkEnd end = ended.get();
-  if (end.state == 2) co_return fail("the editor's connection ended badly: " + end.error);
+  if (end.state == 2) co_return std::unexpected(editor_connection_error(Error(end.error)));
   co_return Status{};
 }
 

@@ -4,11 +4,29 @@
 // asked as permission requests.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/code/start.hpp"
 
 namespace tovrin::app::code {
+
+/// The agent's implementation record as editors see it: name and version,
+/// no title of its own.
+json::Json acp_agent_info(std::string_view name, std::string_view version);
+/// The answer to a new session: its id, with no modes and nothing else yet.
+json::Json acp_new_session_answer(std::string_view id);
+/// A session mode as the editor protocol carries it, without a description.
+json::Json acp_session_mode(std::string_view id, std::string_view name);
+/// The answer with its modes: plan and ask, and go only with a sandbox, each
+/// with its description, and the current mode's id (0 plan, 1 ask, 2 go).
+json::Json acp_session_modes(json::Json answer, std::uint8_t current, bool sandboxed);
+
+/// "the editor's connection ended badly: {}" with the connection's error.
+Error editor_connection_error(const Error& error);
 
 /// Serves the editor on `in` and `out` (both owned and closed here) until it
 /// closes its side or the connection breaks; then every open session is

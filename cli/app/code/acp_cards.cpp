@@ -130,9 +130,7 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
     c.title = k->question;
     c.kind = "other";
     if (!k->choices.empty()) {
-      for (std::size_t i = 0; i < k->choices.size(); ++i)
-        c.options.push_back(option(fmt::format("choice-{}", i + 1), k->choices[i], "allow_once",
-                                   answer_of(Kind::Words, k->choices[i])));
+      c.options = acp_choice_options(k->choices, 0);
       c.options.push_back(stop());
     } else {
       add_text(c, "Your editor can't answer in words here: stop, then answer in your next message.");
@@ -259,6 +257,14 @@ void fill(EditorCard& c, const agent::runner::CallCard& any, const std::filesyst
 }
 
 }  // namespace
+
+std::vector<CardOption> acp_choice_options(const std::vector<std::string>& labels, std::size_t first) {
+  std::vector<CardOption> options;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    options.push_back(option(fmt::format("choice-{}", first + i + 1), labels[i], "allow_once",
+                             answer_of(Kind::Words, labels[i])));
+  return options;
+}
 
 EditorCard editor_card(const agent::runner::CallCard& any, const std::filesystem::path& folder, bool sandboxed,
                        std::uint64_t raise_step) {

@@ -27,6 +27,11 @@ struct EditorCard {
   json::Json locations;  // null unless the card is a change
 };
 
+/// A card's extra choices as permission options: the label at place i among
+/// the card's choices (`first` being the place of the first label) becomes
+/// "choice-{i + 1}", allowed once, answering with the label's words.
+std::vector<CardOption> acp_choice_options(const std::vector<std::string>& labels, std::size_t first);
+
 /// The card rewritten for the editor.
 EditorCard editor_card(const agent::runner::CallCard& card, const std::filesystem::path& folder, bool sandboxed,
                        std::uint64_t raise_step);

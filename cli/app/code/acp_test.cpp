@@ -40,7 +40,7 @@ TEST(EditorToolTitles, SubjectsAndTitlesByTool) {
       {"run", R"({"command":"make test"})", "run make test"},
   };
   for (const Case& c : cases) EXPECT_EQ(tool_call_title(c.tool, Json::parse(c.arguments)), c.title) << c.arguments;
-  const std::string subject = ::tovrin::tools::tool_call_subject("fetch", Json{{"url", long_url}});
+  const std::string subject = ::tovrin::tools::acp_tool_call_title("fetch", Json{{"url", long_url}});
   EXPECT_EQ(subject, long_url.substr(0, 90) + "...");
   // A message's arguments that weren't JSON: a text, so no member is found.
   EXPECT_EQ(tool_call_title("read", Json("{not json")), "read");

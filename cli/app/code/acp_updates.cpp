@@ -148,7 +148,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
     out.push_back(message_chunk((state.last_was_text ? "\n\n" : "") + outside_text(e->text)));
   } else if (const auto* e = std::get_if<ev::ToolCall>(&event)) {
     const Json& a = e->arguments;
-    const std::string shortd = ::tovrin::tools::tool_call_subject(e->tool, a);
+    const std::string shortd = ::tovrin::tools::acp_tool_call_title(e->tool, a);
     std::optional<std::string> path;
     if (std::string p = member_text(a, "path"); !blank(p)) path = p;
     std::string title, kind = "other";

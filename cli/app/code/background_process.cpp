@@ -84,18 +84,19 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
-// The record of a task whose first run failed: went wrong, with the outcome
-// "error"; the written record, or nothing.
-std::optional<Entry> record_couldnt_begin(const fs::path& tasks, std::string_view id, const Error& error) {
+// A task whose first run failed: its record went wrong, with the outcome
+// "error", and the terminal told when the record was written. The exit status, 1.
+int code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
+  const fs::path tasks = tasks_folder(home);
   std::optional<Entry> e = task_record_read(tasks, id);
-  if (!e) return std::nullopt;
+  if (!e) return 1;
   e->stage = TaskState::went_wrong;
   e->outcome = "error";
   e->last = "it couldn't begin: " + error.text();
   e->ended_ms = now_unix_ms();
   e->pid.reset();
-  if (!task_record_write(tasks, *e)) return std::nullopt;
-  return e;
+  if (task_record_write(tasks, *e)) background_notice_send(terminal, background_notice_text(*e));
+  return 1;
 }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
@@ -107,7 +108,7 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
   co_await run_blocking([&] { history_seal_key(home); });
   const fs::path tasks = tasks_folder(home);
   const int terminal = notice_terminal_open();
-  StopSignal stop;
+  StopSignal task_stop_signal;
   Watch<bool> listening(false);
   Status done;
   auto whole = [&]() -> Task<void> {
@@ -135,9 +136,9 @@ Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string 
       done = fail("the task's entry is gone");
       co_return;
     }
-    done = co_await background_task_body(home, std::move(args), id, *entry, stop, terminal);
+    done = co_await background_task_body(home, std::move(args), id, *entry, task_stop_signal, terminal);
   };
-  (void)co_await detail::first_of(whole(), background_stop_signals(stop, listening));
+  (void)co_await detail::first_of(whole(), background_stop_signals(task_stop_signal, listening));
   co_return done;
 }
 
@@ -174,8 +175,8 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    co_await run_blocking([&] { tell(record_couldnt_begin(tasks, id, start.error())); });
-    exit_process_now(1);
+    const int status = co_await run_blocking([&] { return code_tasks_notice(home, id, terminal, start.error()); });
+    exit_process_now(status);
   }
   const BackgroundTurn background{id, stop};
   auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);

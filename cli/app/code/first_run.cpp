@@ -27,7 +27,7 @@ namespace tovrin::app::code {
 namespace fs = std::filesystem;
 namespace {
 
-struct Offer {
+struct FirstRunOffer {
   Place place;
   std::string model;
   std::string line;
@@ -43,8 +43,8 @@ void first_run_to_stderr(const std::string& raw) {
 
 void say(const std::string& text) { first_run_to_stderr(wrap_for_stderr(text) + "\n"); }
 
-std::vector<Offer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
-  std::vector<Offer> offers;
+std::vector<FirstRunOffer> provider_offers(const places::FileKeyStore& store, const places::Catalog& catalog) {
+  std::vector<FirstRunOffer> offers;
   for (const auto& provider : places::provider_table()) {
     // A key file that can't be read offers nothing here; using that provider says why.
     auto found = places::provider_key_find(&provider, store);
@@ -59,8 +59,8 @@ std::vector<Offer> provider_offers(const places::FileKeyStore& store, const plac
   return offers;
 }
 
-Task<std::vector<Offer>> server_offers(fs::path home, std::string ollama, std::string lmstudio) {
-  std::vector<Offer> offers;
+Task<std::vector<FirstRunOffer>> server_offers(fs::path home, std::string ollama, std::string lmstudio) {
+  std::vector<FirstRunOffer> offers;
   auto servers = co_await places::servers_probe_all(home, ollama, lmstudio);
   for (auto& entry : servers) {
     places::WindowCap cap = profile_window_cap();
@@ -75,12 +75,12 @@ Task<std::vector<Offer>> server_offers(fs::path home, std::string ollama, std::s
   co_return offers;
 }
 
-std::optional<Offer> this_computer_offer(const fs::path& home) {
+std::optional<FirstRunOffer> this_computer_offer(const fs::path& home) {
   if (!hosting::find_engine_program(home)) return std::nullopt;
   auto files = local_models::local_model_files(
       local_models::local_model_folders_with_home(local_models::find_local_model_files(), home));
   if (files.empty()) return std::nullopt;
-  return Offer{Place{Place::Kind::ThisComputer, ""}, files.front().name,
+  return FirstRunOffer{Place{Place::Kind::ThisComputer, ""}, files.front().name,
                fmt::format("this computer · {} model file{} in tovrin' own engine · {} · free", files.size(),
                            files.size() == 1 ? "" : "s", files.front().name)};
 }
@@ -113,7 +113,7 @@ Task<Result<FirstRunChoice>> key_rounds(fs::path home, const places::FileKeyStor
 }
 
 // The remembered choice, when one of the offers still has its place.
-std::optional<FirstRunChoice> remembered(const fs::path& home, const std::vector<Offer>& offers) {
+std::optional<FirstRunChoice> remembered(const fs::path& home, const std::vector<FirstRunOffer>& offers) {
   auto saved = saved_place_read(home);
   if (!saved) return std::nullopt;
   for (const auto& offer : offers) {
@@ -125,7 +125,7 @@ std::optional<FirstRunChoice> remembered(const fs::path& home, const std::vector
   return std::nullopt;
 }
 
-FirstRunChoice choose_among(const fs::path& home, const std::vector<Offer>& offers, bool interactive) {
+FirstRunChoice choose_among(const fs::path& home, const std::vector<FirstRunOffer>& offers, bool interactive) {
   if (!interactive) {
     say(fmt::format("(o_o)  tovrin code uses {}; --model PROVIDER/MODEL, --server or --this-computer names another",
                     offers.front().line));
@@ -134,7 +134,7 @@ FirstRunChoice choose_among(const fs::path& home, const std::vector<Offer>& offe
   first_run_to_stderr("(o_o)  tovrin code can get its model from:\n");
   for (size_t i = 0; i < offers.size(); ++i) say(fmt::format("       {}  {}", i + 1, offers[i].line));
   auto answer = ask_line("which one? [1] ");
-  const Offer& taken = offers[offer_index(answer.value_or(""), offers.size())];
+  const FirstRunOffer& taken = offers[offer_index(answer.value_or(""), offers.size())];
   saved_place_write(home, {place_label_of(taken.place), taken.model});
   say(fmt::format("(o_o)  tovrin code uses {}; kept for next time, and /model changes it", taken.line));
   return {taken.place, taken.model};
@@ -207,7 +207,7 @@ void saved_place_write(const fs::path& home, const SavedPlace& saved) {
 }
 
 Task<Result<FirstRunChoice>> first_run_choose(fs::path home, bool interactive) {
-  places::FileKeyStore store(home);
+  const places::FileKeyStore store = places::provider_key_store(home);
   const std::string ollama = local_models::ollama_base_url();
   const std::string lmstudio(local_models::kLmStudioBaseUrl);
   auto offers = co_await run_blocking([&] { return provider_offers(store, places::catalog_load(home)); });

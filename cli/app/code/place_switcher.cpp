@@ -74,7 +74,7 @@ Task<Result<T>> switcher_within(Task<Result<T>> task, std::chrono::milliseconds 
                    Error(fmt::format("{} didn't answer within {}", what, switcher_limit_words(limit))));
 }
 
-class SessionPlaceSwitcher : public rz::PlaceSwitcher {
+class SessionPlaceSwitcher : public rz::PlacesService {
  public:
   SessionPlaceSwitcher(std::shared_ptr<SessionPlaces> places, PlaceLimits limits)
       : places_(std::move(places)), limits_(limits) {}
@@ -99,7 +99,7 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return groups::grove_unlisted_for_friends_text(labels);
   }
 
-  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string label, std::string model) override {
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string label, std::string model) override {
     const std::optional<Place> place = place_parse_label(label);
     if (!place) co_return fail(fmt::format("there's no place {}", label));
     // This computer's engine may take long to load a big file; its start has limits of its own.
@@ -123,14 +123,14 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     co_return findings;
   }
 
-  Task<std::vector<rz::PlaceListing>> all_models() override {
-    std::vector<rz::PlaceListing> out;
+  Task<std::vector<rz::PlaceOverview>> places_overview() override {
+    std::vector<rz::PlaceOverview> out;
     const places::PlacesContext& ctx = *places_->context;
     // This computer's model files.
     Place here{Place::Kind::ThisComputer, ""};  // named: g++ 12 frees a temporary in a co_await twice
     auto files = co_await place_models(places_, std::move(here));
     if (files && !files->empty())
-      out.push_back(rz::PlaceListing{"this computer", "on this computer, in tovrin' own engine",
+      out.push_back(rz::PlaceOverview{"this computer", "on this computer, in tovrin' own engine",
                                      switcher_models_of(*files), std::nullopt});
     // The person's servers, each asked within the limit.
     const fs_path home = ctx.home;
@@ -144,7 +144,7 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
       const std::string kind = entry.kind == places::ServerKind::Ollama  ? " (Ollama's)"
                                : entry.kind == places::ServerKind::LmApp ? " (LM Studio's)"
                                                                          : "";
-      rz::PlaceListing line{"your server " + name,
+      rz::PlaceOverview line{"your server " + name,
                             fmt::format("your server · {}{} · tovrin can't see where it runs or who reads it", name, kind),
                             {},
                             std::nullopt};
@@ -164,7 +164,7 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     for (const places::Provider& row : places::provider_table()) {
       auto key = co_await run_blocking([&] { return places::provider_key_find(&row, ctx.provider_keys); });
       if (!key || !*key) continue;
-      rz::PlaceListing line{"provider " + std::string(row.id),
+      rz::PlaceOverview line{"provider " + std::string(row.id),
                             fmt::format("{} · {} · /model {}/NAME for any other", row.display_name,
                                         places::provider_sent_words(&row), row.id),
                             {},
@@ -184,14 +184,9 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
     const std::optional<Place> place = place_parse_label(label);
     if (!place || place->kind != Place::Kind::ThisComputer) return std::nullopt;
     // Never waits: while an open or a switch holds the engine, there's no entry.
-    std::optional<EngineSlotEntry> running = places_->running_entry();
-    if (!running || running->file_name != model) return std::nullopt;
-    rz::PlaceModel entry = rz::PlaceModel::named(running->file_name);
-    entry.size = running->bytes;
-    if (!running->source.empty()) entry.source_words = running->source;
-    entry.family = running->family;
-    entry.window = running->window;
-    return entry;
+    std::optional<places::PlaceModel> running = places_->running_entry();
+    if (!running || running->id != model) return std::nullopt;
+    return switcher_model_of(*running);
   }
   Task<rz::AnswerWords> add_server(std::string typed) override {
     const fs_path home = places_->context->home;
@@ -246,7 +241,7 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
       if (!record) co_return std::unexpected(std::move(record).error());
       co_await places_engine_empty(places_);
       ModelPlace model_place(PublicModelPlace{public_receipt_check(*record), record->client});
-      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model), scrub);
+      client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
     } else if (place.kind == Place::Kind::Group) {
       // The group's computers answer through its pool; the model must be one they serve now.
       auto grove = co_await grove_places(*places_->context, place.name);
@@ -258,14 +253,14 @@ class SessionPlaceSwitcher : public rz::PlaceSwitcher {
       if (!settled) co_return std::unexpected(std::move(settled).error());
       co_await places_engine_empty(places_);
       ModelPlace model_place(GroupModelPlace{place.name, *grove});
-      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(*settled), scrub);
+      client = co_await model_client_state_new(ex, std::move(model_place), std::move(*settled), scrub);
     } else {
       auto opened = co_await places_open_direct(places_, place, model);
       if (!opened) co_return std::unexpected(std::move(opened).error());
       ModelPlace model_place(std::shared_ptr<const places::DirectPlace>(opened->client));
-      client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model), scrub);
+      client = co_await model_client_state_new(ex, std::move(model_place), std::move(model), scrub);
     }
-    client->set_home(places_->context->home.string());
+    client = model_client_with_home_text(std::move(client), places_->context->home.string());
     places_->context->add_made(client);
     co_return std::shared_ptr<agent::ModelClient>(client);
   }
@@ -309,7 +304,7 @@ Result<std::string> places_server_allow(const std::filesystem::path& home, std::
   return fmt::format("your server {} is allowed on this computer from now on; /model lists its models", name);
 }
 
-Result<std::string> places_provider_key_remove(const places::KeyStore& store, std::string_view name) {
+Result<std::string> places_provider_key_remove(const places::ProviderKeyStore& store, std::string_view name) {
   const places::ProviderId provider = places::provider_from_name(name);
   if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, places::provider_ids_words()));
   auto removed = store.remove(provider->id);
@@ -325,7 +320,7 @@ Result<std::string> places_provider_key_remove(const places::KeyStore& store, st
   return words;
 }
 
-std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,
+std::shared_ptr<tui::rozadu::PlacesService> place_switcher_new(std::shared_ptr<SessionPlaces> places,
                                                                PlaceLimits limits) {
   return std::make_shared<SessionPlaceSwitcher>(std::move(places), limits);
 }

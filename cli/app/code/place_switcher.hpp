@@ -34,7 +34,7 @@ Result<std::string> places_server_add(const std::filesystem::path& home, std::st
 Result<std::string> places_server_allow(const std::filesystem::path& home, std::string_view name);
 /// `/disconnect PROVIDER`: the kept key taken away, and a note when one of the
 /// provider's key variables still holds a key in this environment. Blocking.
-Result<std::string> places_provider_key_remove(const places::KeyStore& store, std::string_view name);
+Result<std::string> places_provider_key_remove(const places::ProviderKeyStore& store, std::string_view name);
 
 /// How many of a private group's computers serve `model`: the distinct
 /// computers its models list names for it, and this computer when the group's
@@ -43,7 +43,7 @@ std::uint64_t group_computers_serving_count(const std::optional<std::string>& ow
                                             const std::vector<groups::HostModelEntry>& entries, std::string_view model);
 
 /// The session's switcher over its places.
-std::shared_ptr<tui::rozadu::PlaceSwitcher> place_switcher_new(std::shared_ptr<SessionPlaces> places,
+std::shared_ptr<tui::rozadu::PlacesService> place_switcher_new(std::shared_ptr<SessionPlaces> places,
                                                                PlaceLimits limits = {});
 
 }  // namespace tovrin::app::code

@@ -24,15 +24,19 @@ Result<std::optional<fs::path>> resume_record_find(const fs::path& home, const s
   return agent::session_resolve_resume(home / "code" / "sessions", folder, value, sealing.get());
 }
 
+std::optional<agent::RecordedModelPlace> record_lines_model_place(const Result<std::vector<json::Json>>& lines) {
+  if (!lines) return std::nullopt;
+  return agent::record_model_place(*lines);
+}
+
 Status resume_place_apply(const fs::path& home, const std::optional<std::string>& value,
                           const std::optional<std::string>& model_option, bool model_as_given, Place& place,
                           std::optional<std::string>& model) {
   const std::optional<fs::path> record = TOVRIN_TRY(resume_record_find(home, value));
   if (!record) return {};
   const auto sealing = record_line_sealing();
-  auto records = agent::read_file_lines(*record, sealing.get());
-  if (!records) return {};
-  const std::optional<agent::RecordedModelPlace> recorded = agent::record_model_place(*records);
+  const std::optional<agent::RecordedModelPlace> recorded =
+      record_lines_model_place(agent::read_file_lines(*record, sealing.get()));
   if (!recorded) return {};
   std::optional<Place> recorded_place;
   if (recorded->place) recorded_place = place_parse_label(*recorded->place);

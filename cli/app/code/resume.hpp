@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "cli/agent/start/reopen.hpp"
 #include "cli/agent/turn/state.hpp"
 #include "cli/app/talk/talk_settings.hpp"
 
@@ -22,6 +23,9 @@ Result<std::optional<std::filesystem::path>> resume_record_find(const std::files
 /// command line named one (`model_as_given`), and without `--model` its
 /// recorded model is taken when the places agree. A record that can't be read
 /// changes nothing; no task to resume is the error. Blocking.
+/// The model and place a record file's lines name; none for a failure to read them.
+std::optional<agent::RecordedModelPlace> record_lines_model_place(const Result<std::vector<json::Json>>& lines);
+
 Status resume_place_apply(const std::filesystem::path& home, const std::optional<std::string>& value,
                           const std::optional<std::string>& model_option, bool model_as_given, Place& place,
                           std::optional<std::string>& model);

@@ -197,13 +197,13 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
       co_return fail(std::move(*refused));
     }
   if (watching) co_await code_run_watch_serve(*watching);
-  StopSignal stop = background ? background->stop : watching ? watching->stop : StopSignal();
-  state.hook_stop_signal = stop;
+  StopSignal task_stop_signal = background ? background->stop : watching ? watching->stop : StopSignal();
+  state.hook_stop_signal = task_stop_signal;
   // Nobody is at a background task's terminal: a call that needs a yes waits for it.
   if (background) state.wait.allowed = true;
   agent::TaskOutcome outcome = agent::TaskOutcome::error;
   auto turn_and_end = [&]() -> Task<void> {
-    outcome = co_await agent::turn_run(state, start.model_client, task, stop);
+    outcome = co_await agent::turn_run(state, start.model_client, task, task_stop_signal);
     co_await agent::runner::tool_runner_finish(state);
     // The task's `task_done` line stays the last: what the SessionEnd hooks say
     // goes to standard error in plain mode and nowhere with --json.
@@ -232,7 +232,7 @@ Task<Result<agent::TaskOutcome>> code_run_turn(const CodeStart& start, std::stri
     // Without SIGTERM listened for, the turn goes on without the signals.
     (void)co_await shutdown_on_signal(s, o, l);
     l.set(true);
-  }(stop, over, listening));
+  }(task_stop_signal, over, listening));
   tasks.push_back([](auto& body, StopSignal o, Watch<bool> l) -> Task<void> {
     (void)co_await l.wait_until([](bool on) { return on; });
     co_await body();

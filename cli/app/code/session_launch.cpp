@@ -109,7 +109,7 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   in.scrub = !args.no_scrub;
   in.picked_up = picked_up;
   // Who sees the prompts, as the place opened last described it.
-  const auto seen = start.places ? start.places->seen_words() : std::nullopt;
+  const auto seen = start.places ? start.places->seen_words_read() : std::nullopt;
   in.place_words = rz::config_place_words(launch.place_label, seen ? seen->reach : std::nullopt);
   in.model_words = launch.model_label;
   in.thinking_words = handle.facts.thinking;
@@ -189,7 +189,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   worker.settings.thinking = start.options.thinking;
   worker.place.current = start.options.place_label;
   worker.place.switcher = place_switcher_new(start.places);
-  const std::shared_ptr<rz::PlaceSwitcher> window_switcher = worker.place.switcher;
+  const std::shared_ptr<rz::PlacesService> window_switcher = worker.place.switcher;
   // A new task on the public network spends the person's credits: /credits
   // says what they had as it began.
   const std::optional<tui::PlaceLabel> where = tui::place_parse_label(launch.place_label);

@@ -39,7 +39,7 @@ std::string no_model_hint(Place::Kind kind) {
 
 Task<std::vector<local_models::LocalModelFile>> model_files(std::shared_ptr<SessionPlaces> places) {
   // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
-  auto list = [places] { return local_models::local_model_files(places->context->local_model_folders); };
+  auto list = [places] { return local_models::local_model_files(places->context->local_roots); };
   co_return co_await run_blocking(list);
 }
 
@@ -178,13 +178,33 @@ std::pair<std::optional<bool>, std::optional<std::string>> SessionPlaces::engine
 
 Task<Result<SessionPlaces::EngineHold>> SessionPlaces::engine_hold() { return watch_hold(engine_busy_); }
 
-std::optional<EngineSlotEntry> SessionPlaces::running_entry() const {
+std::shared_ptr<SessionPlaces> session_places_new(fs::path home, RelayMode relays, bool scrub,
+                                                  std::uint64_t daily_limit_micro_credits, std::string device_label) {
+  auto places = std::make_shared<SessionPlaces>();
+  places->context = places::places_context_new(std::move(home), relays, scrub, daily_limit_micro_credits,
+                                               std::move(device_label));
+  return places;
+}
+
+places::PlaceModel engine_model_entry(const local_models::LocalModelFile& file,
+                                      const std::optional<hosting::LocalEngine>& engine) {
+  places::PlaceModel m;
+  m.id = file.name;
+  m.bytes = file.bytes;
+  m.source = std::string(local_models::local_source_words(file.source));
+  // The file the engine runs now carries the family and window kept for it.
+  if (engine) {
+    m.family = engine->family;
+    m.window = engine->window;
+  }
+  return m;
+}
+
+std::optional<places::PlaceModel> SessionPlaces::running_entry() const {
   if (engine_busy_.get()) return std::nullopt;
   std::unique_lock lock(engine_lock_, std::try_to_lock);
   if (!lock.owns_lock() || !engine_slot_) return std::nullopt;
-  const EngineSlot& slot = *engine_slot_;
-  return EngineSlotEntry{slot.file.name, slot.file.bytes, std::string(local_models::local_source_words(slot.file.source)),
-                         slot.engine.family, slot.engine.window};
+  return engine_model_entry(engine_slot_->file, engine_slot_->engine);
 }
 
 std::optional<hosting::LocalEngine> SessionPlaces::engine_for(const fs::path& path) const {
@@ -208,7 +228,7 @@ void SessionPlaces::set_seen_words(std::optional<places::PlaceWords> words) {
   seen_words_ = std::move(words);
 }
 
-std::optional<places::PlaceWords> SessionPlaces::seen_words() const {
+std::optional<places::PlaceWords> SessionPlaces::seen_words_read() const {
   std::lock_guard lock(seen_lock_);
   return seen_words_;
 }
@@ -218,8 +238,8 @@ places::WindowCap profile_window_cap() {
 }
 
 Task<Result<groups::OpenGrove>> grove_places(const places::PlacesContext& ctx, std::string name) {
-  if (!ctx.groves) co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
-  co_return co_await ctx.groves->get(std::move(name));
+  if (!ctx.open_groups) co_return fail(fmt::format("you're in no private group named {}: /group lists yours", name));
+  co_return co_await ctx.open_groups->get(std::move(name));
 }
 
 Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<SessionPlaces> places, Place place) {
@@ -243,18 +263,7 @@ Task<Result<std::vector<places::PlaceModel>>> place_models(std::shared_ptr<Sessi
       auto hold = co_await places->engine_hold();
       if (!hold) co_return std::unexpected(std::move(hold).error());
       std::vector<places::PlaceModel> out;
-      for (auto& file : co_await model_files(places)) {
-        places::PlaceModel m;
-        m.id = file.name;
-        m.bytes = file.bytes;
-        m.source = std::string(local_models::local_source_words(file.source));
-        // The file the engine runs now carries the family and window kept for it.
-        if (auto engine = places->engine_for(file.path)) {
-          m.family = engine->family;
-          m.window = engine->window;
-        }
-        out.push_back(std::move(m));
-      }
+      for (auto& file : co_await model_files(places)) out.push_back(engine_model_entry(file, places->engine_for(file.path)));
       co_return out;
     }
     case Place::Kind::Group: {
@@ -293,7 +302,7 @@ Task<Result<std::optional<places::OpenedPlace>>> places_first_choice(std::option
         names.empty() ? groups::talk_group_no_model_error(**grove, places->context->home, place.name) : std::string());
     if (!settled) co_return std::unexpected(std::move(settled).error());
     // What the opening had to say (an owner's computer that didn't answer, say) goes with the start.
-    if (auto note = places->context->groves->take_note(place.name))
+    if (auto note = places->context->open_groups->take_note(place.name))
       session_places_to_stderr("  (" + outside_line(*note) + ")\n");
     places::OpenedPlace group;
     group.model = std::move(*settled);

@@ -45,14 +45,10 @@ struct PublicRecord {
   central::LogKeys log_keys;  // the pinned keys each step's receipt is checked against
 };
 
-/// The model this computer's engine runs, as the place's own entry for it.
-struct EngineSlotEntry {
-  std::string file_name;
-  std::uint64_t bytes = 0;
-  std::string source;  // the file's source in words
-  std::optional<std::string> family;
-  std::optional<std::uint32_t> window;
-};
+/// A model file of this computer as the place's entry for it: its name, size
+/// and source, and, when an engine runs it, the family and window kept for it. Pure.
+places::PlaceModel engine_model_entry(const local_models::LocalModelFile& file,
+                                      const std::optional<hosting::LocalEngine>& engine);
 
 struct SessionPlaces {
   std::shared_ptr<places::PlacesContext> context;
@@ -69,7 +65,7 @@ struct SessionPlaces {
   /// The slot's engine when it serves `path`.
   std::optional<hosting::LocalEngine> engine_for(const std::filesystem::path& path) const;
   /// What the engine slot runs, without waiting: none while another holds it.
-  std::optional<EngineSlotEntry> running_entry() const;
+  std::optional<places::PlaceModel> running_entry() const;
 
   /// The engine slot's asynchronous lock, held across an engine's stop and start
   /// so that no other open, switch or close of the session starts, borrows or
@@ -85,7 +81,7 @@ struct SessionPlaces {
 
   /// The one-holder lock of the public record, made on first use.
   central::NonceSlot& public_gate(boost::asio::any_io_executor executor);
-  std::optional<PublicRecord> public_record;  // under the public gate
+  std::optional<PublicRecord> public_slot;  // under the public gate
 
   /// What the person must be told in the session before the next paid step
   /// (a spending key the public network refused); taken once.
@@ -93,7 +89,7 @@ struct SessionPlaces {
   std::vector<std::string> take_warnings();
 
   void set_seen_words(std::optional<places::PlaceWords> words);
-  std::optional<places::PlaceWords> seen_words() const;
+  std::optional<places::PlaceWords> seen_words_read() const;
 
  private:
   Watch<bool> engine_busy_{false};  // the engine slot's asynchronous lock
@@ -108,6 +104,12 @@ struct SessionPlaces {
   mutable std::mutex seen_lock_;  // "seen lock"
   std::optional<places::PlaceWords> seen_words_;
 };
+
+/// A session's places: the shared context made for `home` (model folders,
+/// local servers' addresses, the catalog, the key store), every slot empty.
+/// Blocking (file reads).
+std::shared_ptr<SessionPlaces> session_places_new(std::filesystem::path home, RelayMode relays, bool scrub,
+                                                  std::uint64_t daily_limit_micro_credits, std::string device_label);
 
 /// The prompt profile's window cap for a model id (a provider's record of the
 /// same name first, as every other profile lookup).

@@ -27,11 +27,11 @@ TEST(PlaceModels, TheFileTheEngineRunsCarriesItsFamilyAndWindow) {
   model.write(models / "a" / "b" / "other.gguf");
 
   auto context = std::make_shared<places::PlacesContext>(dir.path());
-  context->local_model_folders = local_models::LocalModelFolders{};
-  context->local_model_folders.lmstudio = models;
+  context->local_roots = local_models::LocalModelRoots{};
+  context->local_roots.lmstudio = models;
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;
-  const auto files = local_models::local_model_files(context->local_model_folders);
+  const auto files = local_models::local_model_files(context->local_roots);
   ASSERT_EQ(files.size(), 2u);
   const auto running = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.name == "a/b/running.gguf"; });
   ASSERT_NE(running, files.end());
@@ -85,8 +85,8 @@ TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
           dir.write("script.json", R"({"models_after_ms": 3000, "record": ")" + record.string() + R"("})").string());
 
   auto context = std::make_shared<places::PlacesContext>(dir.path());
-  context->local_model_folders = local_models::LocalModelFolders{};
-  context->local_model_folders.lmstudio = models;
+  context->local_roots = local_models::LocalModelRoots{};
+  context->local_roots.lmstudio = models;
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;
   hosting::EngineConfig config;

@@ -35,16 +35,16 @@ Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> se
   const rings::Id16 account = owner->account();
   const rings::Key32 key = delegated.public_key();
   const std::string label = places->context->device_label;
-  const std::uint64_t cap = places->context->daily_allowance;
+  const std::uint64_t cap = places->context->daily_limit_micro_credits;
   const std::uint64_t expires = session_public_now_ms() + kDelegationLifeMs;
   auto build = [=](std::uint64_t nonce) {
     return rings::LedgerOp(rings::OpDelegate{account, nonce, key, label, cap, expires});
   };
   // A "bad nonce" answer is tried once more, with a fresh nonce.
   auto index = co_await central::client_ledger_op_submit(*owner, "/v1/accounts/delegate", std::move(build));
-  if (!index) co_return fail(fmt::format("tovrin' server refused: {}", index.error()));
+  if (!index) co_return std::unexpected(central::server_refused_error(index.error()));
   auto ex = co_await boost::asio::this_coro::executor;
-  auto spender = std::make_shared<central::ServerClient>(ex, owner->base(), delegated, account);
+  auto spender = central::server_client_new(ex, owner->base(), delegated, account);
   co_return std::pair{spender, key};
 }
 
@@ -54,7 +54,7 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   auto ex = co_await boost::asio::this_coro::executor;
   auto held = co_await places->public_gate(ex).hold();
   if (!held) co_return std::unexpected(std::move(held).error());
-  if (places->public_record) co_return *places->public_record;
+  if (places->public_slot) co_return *places->public_slot;
   auto opened = co_await account::public_account_open(places->context->home);
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
@@ -68,7 +68,7 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
       places->warn(fmt::format("(-_-)  tovrin code spends with your account's key this time: {}", delegated.error().text()));
     }
   }
-  places->public_record = record;
+  places->public_slot = record;
   co_return record;
 }
 
@@ -150,8 +150,8 @@ Task<Result<PublicStart>> public_first_choice(std::optional<std::string> model, 
   auto ex = co_await boost::asio::this_coro::executor;
   ModelPlace place(PublicModelPlace{public_receipt_check(*record), record->client});
   std::string name = start.model;
-  start.client = co_await rozadu_client_new(ex, std::move(place), std::move(name), places->context->scrub);
-  start.client->set_home(places->context->home.string());
+  start.client = co_await model_client_state_new(ex, std::move(place), std::move(name), places->context->scrub);
+  start.client = model_client_with_home_text(std::move(start.client), places->context->home.string());
   places->context->add_made(start.client);
   co_return start;
 }

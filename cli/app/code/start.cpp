@@ -233,11 +233,17 @@ Result<std::optional<std::string>> think_parse(const std::optional<std::string>&
   return fail(fmt::format("--think is low, medium or high, not {}", *text));
 }
 
+Result<EditFormat> edit_format_or_error(std::optional<EditFormat> parsed, std::string_view message) {
+  if (parsed && (*parsed == EditFormat::edit || *parsed == EditFormat::patch)) return *parsed;
+  return fail(std::string(message));
+}
+
 Result<EditFormat> edit_format_parse(const std::optional<std::string>& text) {
   if (!text) return EditFormat::not_given;
-  if (*text == "edit") return EditFormat::edit;
-  if (*text == "patch" || *text == "apply_patch") return EditFormat::patch;
-  return fail("--edit-format is edit or patch");
+  std::optional<EditFormat> parsed;
+  if (*text == "edit") parsed = EditFormat::edit;
+  if (*text == "patch" || *text == "apply_patch") parsed = EditFormat::patch;
+  return edit_format_or_error(parsed, "--edit-format is edit or patch");
 }
 
 Result<Helpers> helpers_parse(const std::optional<std::string>& text) {
@@ -254,6 +260,8 @@ std::string first_run_hint_text(std::string text) {
     text.replace(at, kFrom.size(), kTo);
   return text;
 }
+
+Error first_run_hint_error(std::string text) { return Error(first_run_hint_text(std::move(text))); }
 
 bool sandbox_available() { return !sandbox_missing_reason(sandbox_reason_of_this_computer); }
 
@@ -308,16 +316,14 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   if (!resumed) co_return std::unexpected(std::move(resumed).error());
   auto relays = net_relays_option_parse(args.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error());
-  auto context = co_await run_blocking([&] {
-    return places::places_context_new(home, *relays, !args.no_scrub, credits_to_micros(args.daily_limit),
-                                      code_device_label());
+  auto places = co_await run_blocking([&] {
+    return session_places_new(home, *relays, !args.no_scrub, credits_to_micros(args.daily_limit), code_device_label());
   });
-  auto places = std::make_shared<SessionPlaces>();
-  places->context = context;
+  auto context = places->context;
   places->unsaved_server = where->unsaved_server;
   if (where->place.kind == Place::Kind::Public) {
     auto opened = co_await public_first_choice(where->model, places);
-    if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+    if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
     CodeStart start;
     start.place = where->place;
     start.options = options_for(home, args, *how, settings, where->place);
@@ -338,7 +344,7 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
       opened = co_await places_first_choice(where->model, places, where->place);
     }
   }
-  if (!opened) co_return fail(first_run_hint_text(opened.error().text()));
+  if (!opened) co_return std::unexpected(first_run_hint_error(opened.error().text()));
   if (where->place.kind == Place::Kind::Group) {
     // The group was opened and its model settled: its steps go through the group's pool.
     auto grove = co_await grove_places(*context, where->place.name);
@@ -354,8 +360,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
     auto ex = co_await boost::asio::this_coro::executor;
     ModelPlace model_place(GroupModelPlace{where->place.name, *grove});
     std::string model_name = *settled;
-    start.model_client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
-    start.model_client->set_home(home.string());
+    start.model_client = co_await model_client_state_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
+    start.model_client = model_client_with_home_text(std::move(start.model_client), home.string());
     context->add_made(start.model_client);
     start.places = std::move(places);
     co_return start;
@@ -379,8 +385,8 @@ Task<Result<CodeStart>> code_first_run_here(fs::path home, CodeStartArgs args, b
   // Named first: g++ 12 destroys a temporary argument of a co_await twice.
   ModelPlace model_place(std::shared_ptr<const places::DirectPlace>((*opened)->client));
   std::string model_name = (*opened)->model;
-  start.model_client = co_await rozadu_client_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
-  start.model_client->set_home(home.string());
+  start.model_client = co_await model_client_state_new(ex, std::move(model_place), std::move(model_name), !args.no_scrub);
+  start.model_client = model_client_with_home_text(std::move(start.model_client), home.string());
   context->add_made(start.model_client);
   start.places = std::move(places);
   co_return start;

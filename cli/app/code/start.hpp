@@ -110,11 +110,15 @@ CodeStartArgs code_start_args_build(const Code& code, std::optional<std::string>
 /// "plan" 0, "ask"/"ask-first" 1, "go"/"go-ahead" 2 (exactly as typed).
 Result<Mode> mode_parse(std::string_view text, const std::function<std::optional<std::string>()>& sandbox_reason);
 Result<std::optional<std::string>> think_parse(const std::optional<std::string>& text);
+/// The parsed edit format when it is edit or patch; else the error `message`.
+Result<EditFormat> edit_format_or_error(std::optional<EditFormat> parsed, std::string_view message);
 Result<EditFormat> edit_format_parse(const std::optional<std::string>& text);
 Result<Helpers> helpers_parse(const std::optional<std::string>& text);
 /// The text with "or choose a smaller model: /model lists them" replaced by the
 /// advice for the command line.
 std::string first_run_hint_text(std::string text);
+/// A failure to open the first place, its words through first_run_hint_text.
+Error first_run_hint_error(std::string text);
 /// Whether commands can run in a sandbox here (checked once per process).
 bool sandbox_available();
 /// The first `gh` on PATH that is a regular file with an execute bit.

@@ -26,7 +26,7 @@ Place watch_place_of(const tui::PlaceLabel& label) {
 
 }  // namespace
 
-Task<Result<json>> places_models_view(std::shared_ptr<rz::PlaceSwitcher> switcher, tui::PlaceLabel label,
+Task<Result<json>> places_models_view(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
                                       std::string model, rz::ShortModelName short_name) {
   const Place in_use = watch_place_of(label);
   const std::string current = place_label_of(in_use);
@@ -82,7 +82,14 @@ void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
   };
 }
 
-tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlaceSwitcher> switcher, const rz::PageFacts& pages,
+tui::watch::PlacesHandle places_handle_new(std::shared_ptr<rz::PlacesService> switcher) {
+  return [switcher = std::move(switcher)](tui::PlaceLabel place, std::string model) {
+    return places_models_view(switcher, std::move(place), std::move(model),
+                              [](std::string_view id) { return short_model_name(id); });
+  };
+}
+
+tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlacesService> switcher, const rz::PageFacts& pages,
                                              std::vector<std::string> allowed, const std::filesystem::path& home) {
   tui::watch::LaunchRecord record;
   record.settings = watch_setting_rows(pages.setting_origins, {});
@@ -91,11 +98,7 @@ tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<rz::PlaceSwitcher> 
   record.saved_permissions = [](const std::filesystem::path& folder, const std::filesystem::path& project) {
     return rz::saved_permission_texts(folder, project);
   };
-  if (switcher)
-    record.places = [switcher](tui::PlaceLabel place, std::string model) {
-      return places_models_view(switcher, std::move(place), std::move(model),
-                                [](std::string_view id) { return short_model_name(id); });
-    };
+  if (switcher) record.places = places_handle_new(std::move(switcher));
   return record;
 }
 

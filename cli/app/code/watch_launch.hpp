@@ -19,7 +19,7 @@ namespace tovrin::app::code {
 /// The models sheet of a place: its models first, then every other place's,
 /// numbered, the one in use marked "now"; the places that couldn't be listed
 /// in "closed". Fails when the place itself can't list its models.
-Task<Result<nlohmann::json>> places_models_view(std::shared_ptr<tui::rozadu::PlaceSwitcher> switcher,
+Task<Result<nlohmann::json>> places_models_view(std::shared_ptr<tui::rozadu::PlacesService> switcher,
                                                 tui::PlaceLabel place, std::string model,
                                                 tui::rozadu::ShortModelName short_name);
 
@@ -33,8 +33,12 @@ std::vector<tui::watch::SettingRow> watch_setting_rows(const std::vector<tui::ro
 /// which the screen loops make, replaces the window's settings.
 void watch_follow_settings(tui::watch::Watch& watch, tui::rozadu::PageFacts& pages);
 
+/// The callable through which the models sheet asks the places the session
+/// reaches which models they offer; it holds its own share of the switcher.
+tui::watch::PlacesHandle places_handle_new(std::shared_ptr<tui::rozadu::PlacesService> switcher);
+
 /// The window's launch record of a session.
-tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<tui::rozadu::PlaceSwitcher> switcher,
+tui::watch::LaunchRecord watch_launch_record(std::shared_ptr<tui::rozadu::PlacesService> switcher,
                                              const tui::rozadu::PageFacts& pages, std::vector<std::string> allowed,
                                              const std::filesystem::path& home);
 

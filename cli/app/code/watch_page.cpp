@@ -154,7 +154,7 @@ std::optional<nlohmann::json> watch_page_events(WatchPageState& state, const rz:
   std::optional<nlohmann::json> out;
   if (const auto* turn = std::get_if<we::Turn>(&message)) {
     if (std::holds_alternative<agent::events::StepStarted>(turn->event)) state.step.clear();
-    if (std::holds_alternative<agent::events::StepDone>(turn->event)) state.step.phase_close(now_ms);
+    if (std::holds_alternative<agent::events::StepDone>(turn->event)) state.step.watch_phase_close(now_ms);
     out = watch_page_message(message);
     if (std::holds_alternative<agent::events::Edit>(turn->event)) tui::watch::watch_page_enrich(*out, state.folder);
     if (std::holds_alternative<agent::events::StepDone>(turn->event))
@@ -164,11 +164,11 @@ std::optional<nlohmann::json> watch_page_events(WatchPageState& state, const rz:
                 ? rz::StreamPiece::Kind::Retry
                 : stream->piece.kind) {
       case rz::StreamPiece::Kind::Reply:
-        state.step.phase_enter("answer", now_ms);
+        state.step.watch_phase_enter("answer", now_ms);
         out = watch_page_message(message);
         break;
       case rz::StreamPiece::Kind::Thinking:
-        state.step.phase_enter("thinking", now_ms);
+        state.step.watch_phase_enter("thinking", now_ms);
         out = watch_page_message(message);
         break;
       case rz::StreamPiece::Kind::Call:

@@ -75,13 +75,13 @@ bool call_arg_append(const agent::ArrivingArgs& args) {
   return found != args.values.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
-void WatchCallPreviews::phase_enter(std::string name, std::uint64_t now_ms) {
+void WatchCallPreviews::watch_phase_enter(std::string name, std::uint64_t now_ms) {
   if (open_ && open_->first == name) return;
-  phase_close(now_ms);
+  watch_phase_close(now_ms);
   open_.emplace(std::move(name), now_ms);
 }
 
-void WatchCallPreviews::phase_close(std::uint64_t now_ms) {
+void WatchCallPreviews::watch_phase_close(std::uint64_t now_ms) {
   if (!open_) return;
   auto [name, from] = std::move(*open_);
   open_.reset();
@@ -115,7 +115,7 @@ void WatchCallPreviews::phase_close(std::uint64_t now_ms) {
 
 std::optional<nlohmann::json> WatchCallPreviews::piece(std::string_view tool, std::string_view text,
                                                        std::uint32_t index, std::uint64_t now_ms) {
-  phase_enter("call:" + std::to_string(index), now_ms);
+  watch_phase_enter("call:" + std::to_string(index), now_ms);
   if (calls_.size() < std::size_t(index) + 1) calls_.resize(std::size_t(index) + 1);
   Call& call = calls_[index];
   // A tag cut between two pieces is still seen; JSON may write "/" as "\/".

@@ -33,8 +33,8 @@ class WatchCallPreviews {
   }
   /// The step's parts: "thinking", "answer", "call:N". Entering another part
   /// closes the open one at `now_ms`.
-  void phase_enter(std::string name, std::uint64_t now_ms);
-  void phase_close(std::uint64_t now_ms);
+  void watch_phase_enter(std::string name, std::uint64_t now_ms);
+  void watch_phase_close(std::uint64_t now_ms);
   /// The step's closed parts, taken out (empty when it streamed nothing).
   nlohmann::json phases_take() { return std::exchange(phases_, nlohmann::json::array()); }
 

@@ -76,30 +76,30 @@ TEST(WatchCallPreviews, TheLinesAreColouredByThePathOrAsAWebPage) {
 TEST(WatchCallPreviews, AStepsPartsFollowOneAnotherWithoutGaps) {
   using nlohmann::json;
   WatchCallPreviews p;
-  p.phase_enter("thinking", 10);
-  p.phase_enter("thinking", 12);
-  p.phase_enter("answer", 25);
+  p.watch_phase_enter("thinking", 10);
+  p.watch_phase_enter("thinking", 12);
+  p.watch_phase_enter("answer", 25);
   (void)p.piece("write", R"({"path":"a.py",)", 0, 30);
-  p.phase_close(40);
-  p.phase_close(41);
+  p.watch_phase_close(40);
+  p.watch_phase_close(41);
   EXPECT_EQ(p.phases_take(), json::array({json{{"from", 10}, {"to", 25}, {"part", "thinking"}},
                                           json{{"from", 25}, {"to", 30}, {"part", "answer"}},
                                           json{{"from", 30}, {"to", 40}, {"part", "call"}, {"path", "a.py"}, {"tool", "write"}}}));
   EXPECT_TRUE(p.phases_take().empty());
-  p.phase_enter("call:7", 50);
-  p.phase_enter("call:x", 60);
-  p.phase_close(70);
+  p.watch_phase_enter("call:7", 50);
+  p.watch_phase_enter("call:x", 60);
+  p.watch_phase_close(70);
   EXPECT_EQ(p.phases_take(), json::array({json{{"from", 50}, {"to", 60}, {"part", "call"}},
                                           json{{"from", 60}, {"to", 70}, {"part", "call:x"}}}));
   // A number of 20 digits still fits; one past the largest count does not.
-  p.phase_enter("call:+18446744073709551615", 71);
-  p.phase_enter("call:18446744073709551616", 72);
-  p.phase_close(73);
+  p.watch_phase_enter("call:+18446744073709551615", 71);
+  p.watch_phase_enter("call:18446744073709551616", 72);
+  p.watch_phase_close(73);
   EXPECT_EQ(p.phases_take(), json::array({json{{"from", 71}, {"to", 72}, {"part", "call"}},
                                           json{{"from", 72}, {"to", 73}, {"part", "call:18446744073709551616"}}}));
-  p.phase_enter("answer", 80);
+  p.watch_phase_enter("answer", 80);
   p.clear();
-  p.phase_close(90);
+  p.watch_phase_close(90);
   EXPECT_TRUE(p.phases_take().empty()) << "an open part is dropped with the step, not closed";
 }
 

@@ -204,7 +204,8 @@ struct ConfigArgs {
   struct Unset {
     std::string key;
   };
-  std::optional<std::variant<Set, Unset>> action;
+  using ConfigAction = std::variant<Set, Unset>;
+  std::optional<ConfigAction> action;
 };
 
 struct Help {
@@ -222,7 +223,8 @@ struct Credits {
     std::string period;
     std::optional<std::string> out;
   };
-  std::optional<std::variant<Give, Statement>> action;
+  using CreditsAction = std::variant<Give, Statement>;
+  std::optional<CreditsAction> action;
 };
 
 struct Ledger {
@@ -230,7 +232,8 @@ struct Ledger {
   struct Verify {
     uint64_t ledger_index = 0;
   };
-  std::optional<std::variant<Balance, Verify>> action;
+  using LedgerAction = std::variant<Balance, Verify>;
+  std::optional<LedgerAction> action;
 };
 
 // ---- group ----

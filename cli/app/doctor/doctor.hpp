@@ -15,6 +15,7 @@
 #include "base/wsl.hpp"
 #include "cli/app/groups/group_view.hpp"
 #include "cli/app/local_models/memory.hpp"
+#include "cli/app/places/providers.hpp"
 #include "cli/tui/doctor/doctor_report.hpp"
 
 namespace tovrin::app::doctor {
@@ -53,7 +54,7 @@ std::optional<std::string> cpu_model_name(std::string_view cpuinfo);
 /// MemTotal of /proc/meminfo's text in bytes; 0 when no line counts. Pure.
 std::uint64_t meminfo_total(std::string_view meminfo);
 /// "auto" and the build words; the error names the word. Pure.
-Result<local_models::EngineVariant> engine_variant_parse(std::string_view word);
+Result<local_models::EngineVariantChoice> engine_variant_parse(std::string_view word);
 /// A program's trimmed standard output when it ran and succeeded. Blocking.
 std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args);
 /// Blocking.
@@ -61,7 +62,7 @@ MachineFacts machine_facts(std::int64_t caller_value);
 /// Blocking.
 Findings this_computer_findings();
 /// Inside WSL only. Pure.
-Findings wsl_findings(const WslInfo& wsl, bool idle_readable);
+Findings wsl_findings(const WslFacts& wsl, bool idle_readable);
 /// Blocking.
 Findings disk_findings(const std::filesystem::path& home);
 /// The disk line for `free` bytes, inside WSL2 or not. Pure.
@@ -126,6 +127,15 @@ Findings hosting_findings(const std::filesystem::path& home);
 std::string clock_difference_words(std::int64_t ms);
 /// One group's reach in the area given. Pure.
 DoctorFinding group_reach_finding(std::string_view area, const groups::GroveViewGroup& group);
+
+/// A provider with the key the provider lookup found for it.
+struct KeyFound {
+  places::ProviderId provider;
+  places::ProviderKey key;
+};
+/// The providers, in the provider table's order, for which a key is found (in
+/// the environment or the store), each with what was found. Blocking.
+std::vector<KeyFound> providers_with_keys(const places::ProviderKeyStore& store);
 
 // The areas that wait on the network.
 Task<Findings> doctor_providers(std::filesystem::path home);

@@ -34,7 +34,7 @@ TEST(DoctorFacts, MemTotalInBytes) {
 }
 
 TEST(DoctorFacts, EngineWords) {
-  using V = local_models::EngineVariant;
+  using V = local_models::EngineVariantChoice;
   const std::pair<const char*, V> good[] = {{"", V::automatic},      {" auto ", V::automatic}, {"CUDA-12", V::cuda_12},
                                             {"cuda12", V::cuda_12},  {"cuda-13", V::cuda_13}, {" Nvidia ", V::cuda},
                                             {"AMD", V::rocm},        {"rocm", V::rocm},       {"cpu", V::cpu}};
@@ -60,15 +60,15 @@ TEST(DoctorFacts, DiskLines) {
 }
 
 TEST(DoctorFacts, WslLines) {
-  Findings one = wsl_findings(WslInfo{std::nullopt, 1}, false);
+  Findings one = wsl_findings(WslFacts{std::nullopt, 1}, false);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].level, FindingLevel::Problem);
   EXPECT_EQ(one[0].fix, "wsl --set-version <the distribution> 2, in PowerShell");
-  Findings two = wsl_findings(WslInfo{"Ubuntu", 2}, true);
+  Findings two = wsl_findings(WslFacts{"Ubuntu", 2}, true);
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(two[1].level, FindingLevel::Fine);
   EXPECT_EQ(two[2].fix, "tovrin pause before you play");
-  EXPECT_EQ(wsl_findings(WslInfo{"Ubuntu", 2}, false)[1].fix,
+  EXPECT_EQ(wsl_findings(WslFacts{"Ubuntu", 2}, false)[1].fix,
             "tovrin host --when 23:00-08:00, or tovrin pause while you work");
 }
 

@@ -182,7 +182,7 @@ std::optional<std::string> launch_option_value(const std::vector<std::string>& a
 }
 
 Findings hosting_findings(const fs::path& home) {
-  using V = local_models::EngineVariant;
+  using V = local_models::EngineVariantChoice;
   constexpr std::string_view area = "hosting";
   Findings out;
   // 1. Hosting now.

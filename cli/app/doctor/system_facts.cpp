@@ -107,8 +107,8 @@ std::uint64_t meminfo_total(std::string_view meminfo) {
   return 0;
 }
 
-Result<local_models::EngineVariant> engine_variant_parse(std::string_view word) {
-  using V = local_models::EngineVariant;
+Result<local_models::EngineVariantChoice> engine_variant_parse(std::string_view word) {
+  using V = local_models::EngineVariantChoice;
   std::string w = ascii_lower(trim_white_space(word));
   if (w.empty() || w == "auto") return V::automatic;
   if (w == "cpu") return V::cpu;
@@ -135,7 +135,7 @@ std::optional<std::string> command_output(const std::string& program, const std:
 }
 
 MachineFacts machine_facts(std::int64_t caller_value) {
-  using V = local_models::EngineVariant;
+  using V = local_models::EngineVariantChoice;
   const local_models::GpuKind gpu = local_models::gpu_detect();
   const V picked = local_models::gpu_engine_requirements(gpu, V::automatic).variant;
   const std::uint64_t total = meminfo_total(doctor_read_text("/proc/meminfo"));
@@ -189,7 +189,7 @@ Findings this_computer_findings() {
   return out;
 }
 
-Findings wsl_findings(const WslInfo& wsl, bool idle_readable) {
+Findings wsl_findings(const WslFacts& wsl, bool idle_readable) {
   Findings out;
   if (wsl.version == 1) {
     out.push_back(tui::finding_problem(
@@ -232,7 +232,7 @@ Findings disk_findings(const fs::path& home) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return {};
   const std::uint64_t free = std::uint64_t(vfs.f_bavail) * std::uint64_t(vfs.f_frsize);
-  const auto wsl = wsl_info();
+  const auto wsl = wsl_facts();
   return {disk_finding_for(free, wsl && wsl->version == 2)};
 }
 

@@ -40,12 +40,12 @@ std::optional<std::uint64_t> give_take_whole(const json::Json& v) {
 }
 
 // The messages last sent to each computer for each model: "sent lock".
-struct GiveTakeSentTable {
+struct SentTable {
   std::mutex lock;
   std::map<std::pair<std::string, std::string>, std::vector<MessageDigest>> sent;
 };
-GiveTakeSentTable& give_take_sent_table() {
-  static GiveTakeSentTable table;
+SentTable& give_take_sent_table() {
+  static SentTable table;
   return table;
 }
 

@@ -255,17 +255,21 @@ std::string grove_join_words(const std::vector<std::string>& items, std::string_
 
 }  // namespace
 
-std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels) {
+std::string friends_model_files_words() {
   std::vector<std::string> files;
   for (const auto& f : proto::compiled_model_list().files)
     if (std::string name = reach_model_name(f.model); std::find(files.begin(), files.end(), name) == files.end())
       files.push_back(std::move(name));
+  return files.empty() ? std::string("none") : grove_join_words(files, " or ");
+}
+
+std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels) {
   const bool many = labels.size() > 1;
   return fmt::format(
       "{} {} tovrin hasn't listed for friends (a friend's computer is served {}): ask {} to host one of those, or to "
       "let this computer in as one of their own (tovrin group invite without --friend)",
       labels.empty() ? std::string("no computer") : grove_join_words(labels, " and "),
-      many ? "serve model files" : "serves a model file", files.empty() ? std::string("none") : grove_join_words(files, " or "),
+      many ? "serve model files" : "serves a model file", friends_model_files_words(),
       many ? "their owners" : "its owner");
 }
 

@@ -83,6 +83,9 @@ std::vector<std::string> grove_hosts_words(RoutingState& grove);
 /// served {files}): ask {owner} to host one of those, or to let this computer in
 /// as one of their own (tovrin group invite without --friend)". Pure.
 std::string grove_unlisted_for_friends_text(const std::vector<std::string>& labels);
+/// The built-in model list's models in short, each once in the list's order:
+/// "none", "a", or "a, b or c". Pure.
+std::string friends_model_files_words();
 /// `text`, or the unlisted-for-friends sentence when the hosts' words hold any.
 std::string grove_hosts_phrase(RoutingState& grove, std::string text);
 

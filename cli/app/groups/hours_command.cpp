@@ -140,23 +140,26 @@ std::string group_hours_view_text(const GroupHoursView& view) {
   return out + std::string(kHoursShareLine);
 }
 
+Error friend_not_in_group(std::string_view friend_name, std::string_view group) {
+  return Error(fmt::format("no computer of a friend called {} is in private group {}", friend_name, group));
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> group_hours_change(const fs::path& home, const std::string& group,
+                                                                   const std::string& friend_name,
+                                                                   const std::optional<std::string>& hour,
+                                                                   const std::optional<std::string>& day,
+                                                                   std::uint64_t now_ms) {
+  std::optional<std::uint32_t> hour_s, day_s;
+  if (hour) hour_s = TOVRIN_TRY(hours_time_parse(*hour, "--hour", kHourBudgetMax));
+  if (day) day_s = TOVRIN_TRY(hours_time_parse(*day, "--day", kDayBudgetMax));
+  return grove_friend_hours_set(home, group, friend_name, hour_s, day_s, now_ms);
+}
+
 Task<Status> group_hours_run(fs::path home, std::string group, std::optional<std::string> friend_name,
                              std::optional<std::string> hour, std::optional<std::string> day, bool plain, bool as_json) {
   const std::uint64_t now = hours_now_ms();
   if (friend_name && (hour || day)) {
-    std::optional<std::uint32_t> hour_s, day_s;
-    if (hour) {
-      auto parsed = hours_time_parse(*hour, "--hour", kHourBudgetMax);
-      if (!parsed) co_return std::unexpected(std::move(parsed).error());
-      hour_s = *parsed;
-    }
-    if (day) {
-      auto parsed = hours_time_parse(*day, "--day", kDayBudgetMax);
-      if (!parsed) co_return std::unexpected(std::move(parsed).error());
-      day_s = *parsed;
-    }
-    auto set = co_await run_blocking(
-        [&] { return grove_friend_hours_set(home, group, *friend_name, hour_s, day_s, now); });
+    auto set = co_await run_blocking([&] { return group_hours_change(home, group, *friend_name, hour, day, now); });
     if (!set) co_return std::unexpected(std::move(set).error());
     const auto [h, d] = *set;
     // A host running here takes the new hours at once, not at its next tick.
@@ -172,7 +175,7 @@ Task<Status> group_hours_run(fs::path home, std::string group, std::optional<std
     auto roster = co_await run_blocking([&] { return hours_roster_load(home, group); });
     if (!roster) co_return std::unexpected(std::move(roster).error());
     if (!roster_names_friend(*roster, *friend_name))
-      co_return fail(fmt::format("no computer of a friend called {} is in private group {}", *friend_name, group));
+      co_return std::unexpected(friend_not_in_group(*friend_name, group));
     const auto [h, d] = friend_budgets(*roster, *friend_name);
     if (as_json) hours_out(json::dump_compact(hours_friend_json(group, *friend_name, h, d)) + "\n");
     else

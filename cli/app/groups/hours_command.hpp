@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -34,6 +36,16 @@ struct GroupHoursView {
 };
 
 /// The view from the group file and this computer's friends-hours.json. Blocking.
+/// "no computer of a friend called {} is in private group {}".
+Error friend_not_in_group(std::string_view friend_name, std::string_view group);
+/// --hour and --day read (the --hour error first), then the friend's hours set
+/// on the group's list: the hours in force afterwards. Blocking.
+Result<std::pair<std::uint32_t, std::uint32_t>> group_hours_change(const std::filesystem::path& home,
+                                                                   const std::string& group,
+                                                                   const std::string& friend_name,
+                                                                   const std::optional<std::string>& hour,
+                                                                   const std::optional<std::string>& day,
+                                                                   std::uint64_t now_ms);
 Result<GroupHoursView> group_hours_view(const std::filesystem::path& home, const std::string& group,
                                         std::uint64_t now_ms);
 /// The view as plain text, ending with the line on when friends use them. Pure.

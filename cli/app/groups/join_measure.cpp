@@ -64,7 +64,7 @@ void measure_take(hosting::ModelMeasured& entry, const std::variant<hosting::Eng
 
 MeasureSetup measure_setup(const fs::path& home) {
   MeasureSetup plan;
-  plan.gpu_bytes = local_models::engine_memory_total(local_models::EngineVariant::cuda_12).offered_bytes;
+  plan.gpu_bytes = local_models::engine_memory_total(local_models::EngineVariantChoice::cuda_12).offered_bytes;
   plan.program = hosting::find_engine_program(home);
   plan.models = hosting::hostable_models(home, local_models::find_local_model_files());
   return plan;

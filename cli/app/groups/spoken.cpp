@@ -233,7 +233,7 @@ std::string meeting_point_address() {
   std::string address = env && *env ? std::string(env) : central_server_address();
   while (address.ends_with('/')) address.pop_back();
   // Failures to reach it are named as failures to reach tovrin's server.
-  server_origin_register(address);
+  service_origin_note(address);
   return address;
 }
 

@@ -13,9 +13,9 @@ bool ChatMessage::in_progress() const { return !settled && !error && !stopped &&
 
 bool ChatMessage::under_way() const { return routed.has_value() || (place.kind == 1 && !answer.empty()); }
 
-bool ChatConversation::answer_coming() const { return !messages.empty() && !messages.back().finished; }
+bool ChatScreenState::answer_coming() const { return !messages.empty() && !messages.back().finished; }
 
-void chat_push_question(ChatConversation& chat, std::string text) {
+void chat_push_question(ChatScreenState& chat, std::string text) {
   ChatMessage message;
   message.place = chat.place;
   if (message.place.kind != 1 && message.place.kind != 3 && message.place.kind != 4) message.place.name.clear();
@@ -25,14 +25,14 @@ void chat_push_question(ChatConversation& chat, std::string text) {
   chat.notice.reset();
 }
 
-void chat_server_note_apply(ChatConversation& chat, const std::optional<std::string>& note) {
+void chat_server_note_apply(ChatScreenState& chat, const std::optional<std::string>& note) {
   const bool ours = chat.notice && (*chat.notice == kAskingServerNotice || chat.notice == chat.server_notice);
   if (note) chat.notice = note;
   else if (ours) chat.notice.reset();
   chat.server_notice = note;
 }
 
-void chat_ask(ChatConversation& chat, std::string text) {
+void chat_ask(ChatScreenState& chat, std::string text) {
   if (chat.answer_coming()) {
     chat.notice = "one question at a time: esc stops this answer";
     return;
@@ -51,11 +51,11 @@ std::string chat_place_words(const ChatPlace& place) {
   }
 }
 
-void fold_toggle(ChatConversation& chat, FoldKey key) {
+void fold_toggle(ChatScreenState& chat, FoldKey key) {
   if (!chat.folded.erase(key)) chat.folded.insert(key);
 }
 
-void chat_apply_event(ChatConversation& chat, const ChatEvent& event, std::uint64_t tick) {
+void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64_t tick) {
   ChatMessage* newest = chat.messages.empty() ? nullptr : &chat.messages.back();
   std::visit(
       [&](const auto& e) {
@@ -95,7 +95,7 @@ void chat_apply_event(ChatConversation& chat, const ChatEvent& event, std::uint6
       event);
 }
 
-bool chat_animated(const ChatConversation& chat, std::uint64_t tick) {
+bool chat_animated(const ChatScreenState& chat, std::uint64_t tick) {
   for (const ChatMessage& m : chat.messages) {
     if (m.working()) return true;
     if (m.settled_tick && tick < *m.settled_tick + 2) return true;
@@ -104,7 +104,7 @@ bool chat_animated(const ChatConversation& chat, std::uint64_t tick) {
   return false;
 }
 
-std::vector<std::string> chat_answer_texts(const ChatConversation& chat) {
+std::vector<std::string> chat_answer_texts(const ChatScreenState& chat) {
   std::vector<std::string> texts;
   texts.reserve(chat.messages.size());
   for (const ChatMessage& m : chat.messages) texts.push_back(m.answer);

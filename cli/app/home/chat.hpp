@@ -47,7 +47,7 @@ struct ChatMessage {
 /// A code block or a thinking the person opened or folded: (message, block).
 using FoldKey = std::pair<std::uint64_t, std::uint64_t>;
 
-struct ChatConversation {
+struct ChatScreenState {
   std::optional<std::uint64_t> spendable;
   bool pinned = false;
   std::uint64_t scroll = 0;
@@ -73,23 +73,23 @@ inline constexpr std::string_view kAskingServerNotice = "asking tovrin' serverâ€
 
 /// The note of a look at tovrin' server goes under the prompt; a look that found
 /// nothing wrong clears only the waiting notice or an earlier look's note.
-void chat_server_note_apply(ChatConversation& chat, const std::optional<std::string>& note);
+void chat_server_note_apply(ChatScreenState& chat, const std::optional<std::string>& note);
 
 /// Asks a question, unless the newest answer is still coming (then the notice
 /// says one question at a time).
-void chat_ask(ChatConversation& chat, std::string text);
+void chat_ask(ChatScreenState& chat, std::string text);
 /// Adds a message for the question; the view follows the newest line again.
-void chat_push_question(ChatConversation& chat, std::string text);
+void chat_push_question(ChatScreenState& chat, std::string text);
 /// Applies one of the worker's events at the animation tick `tick`.
-void chat_apply_event(ChatConversation& chat, const ChatEvent& event, std::uint64_t tick);
+void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64_t tick);
 /// "on the public network", "in private group NAME", or the place's words.
 std::string chat_place_words(const ChatPlace& place);
 /// Opens a folded target or folds an open one.
-void fold_toggle(ChatConversation& chat, FoldKey key);
+void fold_toggle(ChatScreenState& chat, FoldKey key);
 /// Whether the chat screen moves at `tick`: some message working, a settlement
 /// less than 2 ticks old or a receipt less than 3.
-bool chat_animated(const ChatConversation& chat, std::uint64_t tick);
+bool chat_animated(const ChatScreenState& chat, std::uint64_t tick);
 /// The answer texts, oldest first (for the code blocks' numbering).
-std::vector<std::string> chat_answer_texts(const ChatConversation& chat);
+std::vector<std::string> chat_answer_texts(const ChatScreenState& chat);
 
 }  // namespace tovrin::app::home

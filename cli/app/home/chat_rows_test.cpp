@@ -203,7 +203,7 @@ std::string screen_row(const tui::Buffer& buf, std::uint16_t y) {
 }
 
 TEST(ChatScreen, AnEmptyConversationShowsItsTwoNoticesAndTheFoot) {
-  ChatConversation chat;
+  ChatScreenState chat;
   chat.model = "m";
   tui::Buffer buf(tui::Rect{0, 0, 80, 24});
   const ChatDrawn drawn = draw_chat_screen(buf, chat, tui::Theme{}, 0, false);
@@ -215,7 +215,7 @@ TEST(ChatScreen, AnEmptyConversationShowsItsTwoNoticesAndTheFoot) {
 }
 
 TEST(ChatScreen, ScrolledUpTheRuleSaysWhatLiesBelow) {
-  ChatConversation chat;
+  ChatScreenState chat;
   for (int i = 0; i < 30; ++i) {
     chat.messages.push_back(answered("answer " + std::to_string(i)));
   }

@@ -64,7 +64,7 @@ std::vector<tui::SpanLine> screen_empty_lines(std::size_t width) {
 
 }  // namespace
 
-ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatConversation& chat, const tui::Theme& theme,
+ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const tui::Theme& theme,
                            std::uint64_t frame, bool motion) {
   ChatDrawn drawn;
   tui::paint_screen(buf, theme);

@@ -22,7 +22,7 @@ struct ChatDrawn {
 };
 
 /// Draws the whole chat screen.
-ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatConversation& chat, const tui::Theme& theme,
+ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const tui::Theme& theme,
                            std::uint64_t frame, bool motion);
 
 }  // namespace tovrin::app::home

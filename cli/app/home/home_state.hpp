@@ -70,7 +70,7 @@ struct HomeState {
   bool opened_on_host = false;
   HomeSnapshot snapshot;
   bool set_up = false;
-  ChatConversation chat;
+  ChatScreenState chat;
   std::string home_typed;
   std::optional<std::string> home_notice;
   std::size_t menu = 0;

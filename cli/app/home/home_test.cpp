@@ -335,7 +335,7 @@ TEST(HomeChatEvents, TheScreenMovesWhileAnAnswerIsRoutedAndJustAfter) {
        [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 7, false},
   };
   for (const Case& c : cases) {
-    ChatConversation chat;
+    ChatScreenState chat;
     chat_push_question(chat, "hi");
     c.shape(chat.messages.back());
     EXPECT_EQ(chat_animated(chat, c.tick), c.animated) << c.name;

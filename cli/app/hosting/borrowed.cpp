@@ -92,7 +92,7 @@ EngineConfig engine_folder(const fs::path& home, const fs::path& program) {
   EngineConfig config;
   config.program = program;
   config.folder = home / "code" / "engine";
-  config.offered_bytes = local_models::engine_memory_total(local_models::EngineVariant::cuda_12).offered_bytes;
+  config.offered_bytes = local_models::engine_memory_total(local_models::EngineVariantChoice::cuda_12).offered_bytes;
   config.in_use_bytes = hosting_memory_in_use(home);
   const EngineSandboxCheck check = engine_sandbox_check();
   config.sandbox_missing = !check.usable();
@@ -192,7 +192,7 @@ std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
+std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelRoots& roots) {
   std::vector<HostableModel> list;
   auto status = host_status_read(home, now_unix_ms());
   if (status && status_process_alive(*status) &&

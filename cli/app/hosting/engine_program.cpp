@@ -36,10 +36,10 @@ std::optional<fs::path> canonical_regular(const fs::path& candidate) {
 }  // namespace
 
 std::optional<fs::path> installed_engine_program() {
-  return installed_engine_program(local_models::EngineVariant::cpu);
+  return installed_engine_program(local_models::EngineVariantChoice::cpu);
 }
 
-std::optional<fs::path> installed_engine_program(local_models::EngineVariant build) {
+std::optional<fs::path> installed_engine_program(local_models::EngineVariantChoice build) {
   auto folder = tovrin_exe_folder();
   if (!folder) return std::nullopt;
   fs::path candidate = folder->parent_path() / std::string(install::engine_folder_name(build)) / "quellan";

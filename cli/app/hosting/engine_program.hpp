@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> installed_engine_program();
 /// The same for one engine build: `quellan` in the build's folder (`engine`,
 /// `engine-cuda-12`, `engine-cuda-13`, `engine-rocm`) beside the folder that
 /// holds the running program, when that file exists. Blocking.
-std::optional<std::filesystem::path> installed_engine_program(local_models::EngineVariant build);
+std::optional<std::filesystem::path> installed_engine_program(local_models::EngineVariantChoice build);
 /// The first `name` in the PATH folders that is a program (`path_search`),
 /// else `.NAME/bin/NAME` in the user's home folder when it is a regular file.
 /// Blocking.

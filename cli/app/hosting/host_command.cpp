@@ -21,7 +21,7 @@
 
 namespace tovrin::app::hosting {
 namespace fs = std::filesystem;
-using LmVariant = local_models::EngineVariant;
+using LmVariant = local_models::EngineVariantChoice;
 namespace {
 
 void plan_line(const std::string& line) {
@@ -172,7 +172,7 @@ DeviceClaim device_claim_for(const GrowArgs& args, LmVariant kind, const local_m
 
 }  // namespace
 
-local_models::EngineVariant host_engine_variant(EngineChoice choice) {
+local_models::EngineVariantChoice host_engine_variant(EngineChoice choice) {
   switch (choice) {
     case EngineChoice::Auto: return LmVariant::automatic;
     case EngineChoice::Cpu: return LmVariant::cpu;

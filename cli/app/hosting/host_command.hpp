@@ -19,6 +19,7 @@
 #include "cli/app/hosting/host_hours.hpp"
 #include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/public_host.hpp"
+#include "cli/app/hosting/status.hpp"
 #include "cli/app/local_models/memory.hpp"
 #include "cli/app/settings/account_config.hpp"
 #include "network/net/endpoint.hpp"
@@ -44,7 +45,7 @@ struct HostPlan {
 };
 
 /// The engine build --engine-variant asks for (automatic: by the GPU). Pure.
-local_models::EngineVariant host_engine_variant(EngineChoice choice);
+local_models::EngineVariantChoice host_engine_variant(EngineChoice choice);
 
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
@@ -77,6 +78,14 @@ bool host_pick_wanted(const GrowArgs& args, const std::filesystem::path& home);
 /// error with `json`) and the file and its vision file put into `args`. Runs on
 /// the caller's task; the file search and sizing go to the blocking pool.
 Task<Status> host_front_pick(GrowArgs& args, std::filesystem::path home, bool json);
+/// Whether config.json reads and says this computer serves private groups
+/// only; no when it can't be read. Blocking.
+bool config_groups_only(const std::filesystem::path& home);
+/// Whether config.json reads and says this computer is a device of its
+/// account; no when it can't be read. Blocking.
+bool config_is_device(const std::filesystem::path& home);
+/// The status kept only while its hosting process counts as alive. Blocking.
+std::optional<HostStatusView> fresh_host_status(std::optional<HostStatusView> status);
 /// Whether host-launch.json is a regular file (through a link too). Blocking.
 bool host_launch_exists(const std::filesystem::path& home);
 

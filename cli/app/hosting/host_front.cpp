@@ -164,12 +164,22 @@ Task<std::string> host_front_start_line(const GrowArgs& args, bool named) {
   co_return "starting: loading the model, then the admission challenge from tovrin' server";
 }
 
-bool config_says(const fs::path& home, bool Config::*flag) {
+}  // namespace
+
+bool config_groups_only(const fs::path& home) {
   auto config = load_account_config(home);
-  return config && (*config).*flag;
+  return config && config->groves_only;
 }
 
-}  // namespace
+bool config_is_device(const fs::path& home) {
+  auto config = load_account_config(home);
+  return config && config->device;
+}
+
+std::optional<HostStatusView> fresh_host_status(std::optional<HostStatusView> status) {
+  if (!status || !status_process_alive(*status)) return std::nullopt;
+  return status;
+}
 
 std::vector<std::string> host_launch_args(const std::vector<std::string>& words, const std::string& model,
                                           const std::optional<std::string>& vision) {
@@ -260,22 +270,18 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
   }
   const bool forest = !(args.no_forest || args.old_no_forest);
   if (forest) {
-    const bool groups_only = co_await run_blocking([&] { return config_says(home, &Config::groves_only); });
+    const bool groups_only = co_await run_blocking([&] { return config_groups_only(home); });
     if (groups_only)
       co_return fail("this computer is set up for private groups only: tovrin host --no-public --group NAME serves "
                      "your groups; hosting for the public network earns credits, which needs an account (tovrin init "
                      "--country IN --adult)");
-    const bool device = co_await run_blocking([&] { return config_says(home, &Config::device); });
+    const bool device = co_await run_blocking([&] { return config_is_device(home); });
     if (device)
       co_return fail("this computer is a device: it spends for the account, and hosting for the public network earns "
                      "for it, which needs the account's own key. Host on the computer that holds it, or serve your "
                      "private groups from here: tovrin host --no-public --group NAME");
   }
-  auto running = co_await run_blocking([&]() -> std::optional<HostStatusView> {
-    auto status = host_status_read(home, host_now_ms());
-    if (!status || !status_process_alive(*status)) return std::nullopt;
-    return status;
-  });
+  auto running = co_await run_blocking([&] { return fresh_host_status(host_status_read(home, host_now_ms())); });
   if (running && front_full_screen(args.log, plain || json)) {
     std::optional<std::string> start_line;
     // Only a model file named on this command line is a new setting.

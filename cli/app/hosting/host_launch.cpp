@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> find_in_snapshots(const std::filesystem::pa
 }
 
 local_models::EngineMemory host_engine_memory(std::uint8_t kind) {
-  return local_models::engine_memory_total(static_cast<local_models::EngineVariant>(kind));
+  return local_models::engine_memory_total(static_cast<local_models::EngineVariantChoice>(kind));
 }
 
 namespace {

@@ -53,7 +53,7 @@ struct EngineRun {
   EngineVariant build;
   InstallSay say;
   std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;
-  std::optional<agent::WslInfo> wsl;
+  std::optional<agent::WslFacts> wsl;
 };
 
 // Renames a checked staging folder over the build's folder.
@@ -289,7 +289,7 @@ std::optional<std::uint64_t> free_space_at(const fs::path& folder) {
 
 std::variant<std::monostate, SpaceNote, SpaceRefusal> free_space_advice(EngineVariant build, std::uint64_t needed,
                                                                         std::optional<std::uint64_t> free_bytes,
-                                                                        const std::optional<agent::WslInfo>& wsl) {
+                                                                        const std::optional<agent::WslFacts>& wsl) {
   const bool short_of_space = free_bytes && *free_bytes < needed;
   const bool wsl2 = wsl && wsl->version == 2;
   auto refusal = [&](std::string place, std::string_view advice) {
@@ -314,7 +314,7 @@ std::string address_host(std::string_view address) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-std::string wsl_label(const agent::WslInfo& wsl) {
+std::string wsl_label(const agent::WslFacts& wsl) {
   const std::string word = wsl.version == 1 ? "WSL 1" : "WSL2";
   if (!wsl.distribution) return word;
   return fmt::format("{} ({})", word, *wsl.distribution);
@@ -328,7 +328,7 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .build = install.build,
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
-                .wsl = install.wsl ? install.wsl() : agent::wsl_info()};
+                .wsl = install.wsl ? install.wsl() : agent::wsl_facts()};
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
   const bool in_place = co_await run_blocking([&] { return regular_file_at(program); });
   auto executor = co_await boost::asio::this_coro::executor;

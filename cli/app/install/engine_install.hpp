@@ -34,8 +34,8 @@ struct EngineInstall {
   InstallSay say;
   /// The bytes free beside the release (free_space_at when unset; tests give their own).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
-  /// Whether this runs inside WSL (agent::wsl_info when unset).
-  std::function<std::optional<agent::WslInfo>()> wsl;
+  /// Whether this runs inside WSL (agent::wsl_facts when unset).
+  std::function<std::optional<agent::WslFacts>()> wsl;
 };
 
 /// The engine program `<release>/<build folder>/quellan` of the running
@@ -74,13 +74,13 @@ struct SpaceRefusal {
 /// where C: needs the space too) or a refusal when it is short.
 std::variant<std::monostate, SpaceNote, SpaceRefusal> free_space_advice(EngineVariant build, std::uint64_t needed,
                                                                         std::optional<std::uint64_t> free_bytes,
-                                                                        const std::optional<agent::WslInfo>& wsl);
+                                                                        const std::optional<agent::WslFacts>& wsl);
 
 /// The host part of an address (after "://", up to the next "/"); the whole
 /// address when it has no "://".
 std::string address_host(std::string_view address);
 
 /// "WSL 1" or "WSL2", with " (distribution)" when it is known.
-std::string wsl_label(const agent::WslInfo& wsl);
+std::string wsl_label(const agent::WslFacts& wsl);
 
 }  // namespace tovrin::install

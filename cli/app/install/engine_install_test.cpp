@@ -58,7 +58,7 @@ class EngineInstall_ : public ::testing::Test {
 
   TempDir dir;
   std::optional<std::uint64_t> free_bytes = 100 * kGb;
-  std::optional<agent::WslInfo> wsl;
+  std::optional<agent::WslFacts> wsl;
   std::mutex said_mutex;
   std::vector<std::string> said_lines;
   std::unique_ptr<Runtime> runtime = Runtime::create().value();
@@ -181,7 +181,7 @@ TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
             "tovrin's NVIDIA engine (CUDA 13) needs about 3.0 GB free beside tovrin, and there's 2.9 GB: free some "
             "space, then host again (or host on the CPU with --engine-variant cpu)");
   EXPECT_EQ(std::get<SpaceRefusal>(free_space_advice(EngineVariant::cuda_13, 3 * kGb, 2'900'000'000ull,
-                                                     agent::WslInfo{"Ubuntu", 2}))
+                                                     agent::WslFacts{"Ubuntu", 2}))
                 .text,
             "tovrin's NVIDIA engine (CUDA 13) needs about 3.0 GB free beside tovrin, and there's 2.9 GB on WSL's "
             "virtual disk, a file on Windows' C: drive: free some space there and on C:, then host again (or host on "
@@ -189,7 +189,7 @@ TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(free_space_advice(EngineVariant::rocm, 3 * kGb, std::nullopt,
                                                                        std::nullopt)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      free_space_advice(EngineVariant::rocm, 3 * kGb, 3 * kGb, agent::WslInfo{std::nullopt, 1})));
+      free_space_advice(EngineVariant::rocm, 3 * kGb, 3 * kGb, agent::WslFacts{std::nullopt, 1})));
 
   // Short of space: refused before the runtime is fetched.
   free_bytes = size * 3 - 1;
@@ -199,7 +199,7 @@ TEST_F(EngineInstall_, ARuntimeNeedsThreeTimesItsSizeFreeAndInsideWsl2CToo) {
   for (const auto& path : site.requested()) EXPECT_NE(path, "/runtime-rt-1.tar.gz");
   // Inside WSL2 with room: the note about C:, then the install.
   free_bytes = 100 * kGb;
-  wsl = agent::WslInfo{"Ubuntu", 2};
+  wsl = agent::WslFacts{"Ubuntu", 2};
   auto installed = install(site.base_url(), EngineVariant::cuda_13);
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(said().front(), fmt::format("(o_o)  it takes about {:.1f} GB of WSL's virtual disk, a file on Windows' C: "

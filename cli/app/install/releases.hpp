@@ -17,7 +17,8 @@
 
 namespace tovrin::install {
 
-using app::local_models::EngineVariant;
+// A build is one of the choice's first four words.
+using EngineVariant = app::local_models::EngineVariantChoice;
 
 /// The four engine builds, in their order.
 inline constexpr EngineVariant kEngineBuilds[] = {EngineVariant::cpu, EngineVariant::cuda_12, EngineVariant::cuda_13,

@@ -78,8 +78,7 @@ bool has_gpu_row(std::string_view text) {
 
 std::optional<std::string> gpu_query_run(const GpuProbeSystem& system, const std::string& program,
                                          std::string_view query) {
-  if (!system.run) return std::nullopt;
-  auto out = system.run(program, {std::string(query), std::string(kCsv)});
+  auto out = nvidia_smi_query(system, program, query, kCsv);
   if (!out || !has_gpu_row(*out)) return std::nullopt;
   return out;
 }
@@ -136,6 +135,22 @@ std::string capability_text(const NvidiaGpu& gpu) {
 }
 
 }  // namespace
+
+std::optional<std::string> nvidia_smi_query(const GpuProbeSystem& system, const std::string& program,
+                                            std::string_view first, std::string_view second) {
+  if (!system.run) return std::nullopt;
+  auto out = system.run(program, {std::string(first), std::string(second)});
+  if (!out || out->empty()) return std::nullopt;
+  return to_valid_utf8(*out);
+}
+
+std::optional<std::string> nvidia_gpus_query(const GpuProbeSystem& system) {
+  const std::string program = nvidia_smi_path(system);
+  // Drivers that don't know compute_cap are asked again without it.
+  auto text = gpu_query_run(system, program, kQueryNew);
+  if (!text) text = gpu_query_run(system, program, kQueryOld);
+  return text;
+}
 
 GpuProbeSystem gpu_probe_system() {
   GpuProbeSystem system;
@@ -213,10 +228,7 @@ GpuKind gpu_detect(const GpuProbeSystem& system) {
     }
   }
   if (kind.nvidia_device_files || kind.wsl_libcuda) {
-    const std::string program = nvidia_smi_path(system);
-    auto text = gpu_query_run(system, program, kQueryNew);
-    if (!text) text = gpu_query_run(system, program, kQueryOld);
-    if (text)
+    if (auto text = nvidia_gpus_query(system))
       for (auto line : split(*text, '\n'))
         if (auto gpu = nvidia_smi_gpu_line(line)) kind.nvidia_gpus.push_back(std::move(*gpu));
   }
@@ -273,7 +285,7 @@ std::optional<std::string> gpu_names(const GpuKind& kind) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-std::variant<EngineVariant, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg) {
+std::variant<EngineVariantChoice, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg) {
   if (gpus.empty())
     return std::string("NVIDIA's driver didn't answer (nvidia-smi): check `nvidia-smi` works, or ask for the GPU's "
                        "engine with --engine-variant cuda-12");
@@ -290,11 +302,11 @@ std::variant<EngineVariant, std::string> cuda_engine_choice(const std::vector<Nv
   if (std::none_of(gpus.begin(), gpus.end(), [](const auto& g) { return g.compute_capability.has_value(); }))
     return too_old(m12);
   if (std::any_of(gpus.begin(), gpus.end(), [&](const auto& g) { return in(kCuda12, g); })) {
-    if (driver >= m12) return EngineVariant::cuda_12;
+    if (driver >= m12) return EngineVariantChoice::cuda_12;
     return too_old(m12);
   }
   if (std::any_of(gpus.begin(), gpus.end(), [&](const auto& g) { return in(kCuda13, g); })) {
-    if (driver >= 580) return EngineVariant::cuda_13;
+    if (driver >= 580) return EngineVariantChoice::cuda_13;
     return too_old(580);
   }
   std::vector<std::string> caps;
@@ -304,62 +316,70 @@ std::variant<EngineVariant, std::string> cuda_engine_choice(const std::vector<Nv
                      fmt::join(caps, ", "));
 }
 
-EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariant requested) {
+EngineChoice gpu_requirement_missing(std::string label, std::string missing) {
+  EngineChoice choice;
+  choice.gpu_words = std::move(label);
+  choice.reason = std::move(missing);
+  return choice;
+}
+
+EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice requested) {
   EngineChoice choice;
   choice.gpu_words = gpu_words(kind);
   switch (requested) {
-    case EngineVariant::cpu: choice.reason = "you asked for it"; return choice;
-    case EngineVariant::cuda_12:
-    case EngineVariant::cuda_13:
-    case EngineVariant::rocm:
+    case EngineVariantChoice::cpu: choice.reason = "you asked for it"; return choice;
+    case EngineVariantChoice::cuda_12:
+    case EngineVariantChoice::cuda_13:
+    case EngineVariantChoice::rocm:
       choice.variant = requested;
       choice.note = "as you asked";
       return choice;
-    case EngineVariant::cuda: {
+    case EngineVariantChoice::cuda: {
       auto cuda = cuda_engine_choice(kind.nvidia_gpus, kind.wsl_dxg);
-      if (auto* v = std::get_if<EngineVariant>(&cuda)) {
+      if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) {
         choice.variant = *v;
       } else {
-        choice.variant = EngineVariant::cuda_12;
+        choice.variant = EngineVariantChoice::cuda_12;
         choice.note = "as you asked, though " + std::get<std::string>(cuda);
       }
       return choice;
     }
-    case EngineVariant::automatic: break;
+    case EngineVariantChoice::automatic: break;
   }
   if (any_nvidia(kind)) {
     if (!kind.libcuda_found) {
-      choice.reason = "NVIDIA's CUDA library (libcuda.so.1) isn't in the system's library folders: install the "
-                      "driver's CUDA part (on Ubuntu, sudo ubuntu-drivers install), then host again";
-      return choice;
+      return gpu_requirement_missing(choice.gpu_words,
+                                     "NVIDIA's CUDA library (libcuda.so.1) isn't in the system's library folders: "
+                                     "install the driver's CUDA part (on Ubuntu, sudo ubuntu-drivers install), then "
+                                     "host again");
     }
     auto cuda = cuda_engine_choice(kind.nvidia_gpus, kind.wsl_dxg);
-    if (auto* v = std::get_if<EngineVariant>(&cuda)) choice.variant = *v;
-    else choice.reason = std::get<std::string>(cuda);
+    if (auto* v = std::get_if<EngineVariantChoice>(&cuda)) choice.variant = *v;
+    else return gpu_requirement_missing(choice.gpu_words, std::get<std::string>(cuda));
     return choice;
   }
   if (kind.amd_kfd) {
     if (!kind.rocm_folder) {
-      choice.reason = "ROCm 7 isn't installed, which tovrin' AMD engine needs (libamdhip64.so.7): install it from AMD "
-                      "(rocm.docs.amd.com), then host again";
-      return choice;
+      return gpu_requirement_missing(choice.gpu_words,
+                                     "ROCm 7 isn't installed, which tovrin' AMD engine needs (libamdhip64.so.7): "
+                                     "install it from AMD (rocm.docs.amd.com), then host again");
     }
     std::vector<std::string> unlisted;
     for (const auto& t : kind.amd_gfx_targets)
       if (std::find(std::begin(kAmdTargets), std::end(kAmdTargets), t) == std::end(kAmdTargets)) unlisted.push_back(t);
     if (!unlisted.empty()) {
-      choice.reason = fmt::format("tovrin' AMD engine isn't built for {} (it runs where every AMD GPU is one of {})",
-                                  fmt::join(unlisted, ", "), fmt::join(kAmdTargets, ", "));
-      return choice;
+      return gpu_requirement_missing(
+          choice.gpu_words, fmt::format("tovrin' AMD engine isn't built for {} (it runs where every AMD GPU is one of {})",
+                                        fmt::join(unlisted, ", "), fmt::join(kAmdTargets, ", ")));
     }
-    choice.variant = EngineVariant::rocm;
+    choice.variant = EngineVariantChoice::rocm;
   }
   return choice;
 }
 
-EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariant chosen) {
+EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariantChoice chosen) {
   EngineGpuAccess access;
-  if (chosen == EngineVariant::cuda_12 || chosen == EngineVariant::cuda_13) {
+  if (chosen == EngineVariantChoice::cuda_12 || chosen == EngineVariantChoice::cuda_13) {
     if (kind.wsl_libcuda) {
       access.bind_folders = {"/usr/lib/wsl"};
       access.library_folders = {"/usr/lib/wsl/lib"};
@@ -369,7 +389,7 @@ EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariant chosen) {
     for (const auto& g : kind.nvidia_gpus)
       if (g.compute_capability) arches.push_back(fmt::format("{}{}", g.compute_capability->first, g.compute_capability->second));
     if (!arches.empty()) access.environment.emplace_back("QUELLAN_CUDA_GPU_ARCHES", fmt::format("{}", fmt::join(arches, ",")));
-  } else if (chosen == EngineVariant::rocm) {
+  } else if (chosen == EngineVariantChoice::rocm) {
     if (kind.rocm_folder && !kind.rocm_folder->string().starts_with("/usr")) {
       access.bind_folders.push_back(*kind.rocm_folder);
       access.library_folders.push_back(*kind.rocm_folder / "lib");
@@ -382,11 +402,11 @@ EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariant chosen) {
   return access;
 }
 
-std::string_view engine_name(EngineVariant variant) {
+std::string_view engine_name(EngineVariantChoice variant) {
   switch (variant) {
-    case EngineVariant::cuda_12: return "tovrin' NVIDIA engine (CUDA 12)";
-    case EngineVariant::cuda_13: return "tovrin' NVIDIA engine (CUDA 13)";
-    case EngineVariant::rocm: return "tovrin' AMD engine (ROCm 7)";
+    case EngineVariantChoice::cuda_12: return "tovrin' NVIDIA engine (CUDA 12)";
+    case EngineVariantChoice::cuda_13: return "tovrin' NVIDIA engine (CUDA 13)";
+    case EngineVariantChoice::rocm: return "tovrin' AMD engine (ROCm 7)";
     default: return "tovrin' CPU engine";
   }
 }

@@ -41,7 +41,7 @@ struct EngineChoice {
   std::string gpu_words;
   std::optional<std::string> reason;
   std::optional<std::string> note;
-  EngineVariant variant = EngineVariant::cpu;
+  EngineVariantChoice variant = EngineVariantChoice::cpu;
 };
 
 struct EngineGpuAccess {
@@ -60,6 +60,14 @@ struct GpuProbeSystem {
 };
 /// This computer, nvidia-smi run with a 30 s limit. Blocking.
 GpuProbeSystem gpu_probe_system();
+/// nvidia-smi at `program` run with the two arguments: its output as text
+/// (bytes that aren't UTF-8 replaced), or nothing when it can't start, doesn't
+/// exit with 0 or says nothing. Blocking.
+/// nvidia-smi's rows of the GPUs (name, driver, compute capability when the
+/// driver knows it, memory), or nothing. Blocking.
+std::optional<std::string> nvidia_gpus_query(const GpuProbeSystem& system = gpu_probe_system());
+std::optional<std::string> nvidia_smi_query(const GpuProbeSystem& system, const std::string& program,
+                                            std::string_view first, std::string_view second);
 
 /// Every probe in order. Blocking.
 GpuKind gpu_detect(const GpuProbeSystem& system = gpu_probe_system());
@@ -73,11 +81,13 @@ std::optional<std::uint32_t> nvidia_driver_major(const NvidiaGpu& gpu);
 std::string gpu_words(const GpuKind& kind);
 std::optional<std::string> gpu_names(const GpuKind& kind);
 /// The NVIDIA build (cuda_12 or cuda_13) that runs here, or the reason none does.
-std::variant<EngineVariant, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg);
-EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariant requested);
-EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariant chosen);
+std::variant<EngineVariantChoice, std::string> cuda_engine_choice(const std::vector<NvidiaGpu>& gpus, bool wsl_dxg);
+/// The CPU engine, with the words saying what the GPU engine lacks here. Pure.
+EngineChoice gpu_requirement_missing(std::string label, std::string missing);
+EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice requested);
+EngineGpuAccess gpu_library_folders(const GpuKind& kind, EngineVariantChoice chosen);
 /// "tovrin' CPU engine" and the like.
-std::string_view engine_name(EngineVariant variant);
+std::string_view engine_name(EngineVariantChoice variant);
 std::string host_memory_reason_line(const EngineChoice& choice);
 std::optional<std::string> engine_gpu_offload_words(std::string_view log);
 /// Makes /dev/nvidia-uvm when it is missing; the line for the person, or nothing.

@@ -39,8 +39,8 @@ TEST(GpuDetect, NoDeviceFilesMeansNoGpuAndNothingRun) {
   GpuKind kind = gpu_detect(root.system());
   EXPECT_TRUE(root.runs.empty());
   EXPECT_EQ(gpu_words(kind), "no GPU tovrin can use");
-  EngineChoice choice = gpu_engine_requirements(kind, EngineVariant::automatic);
-  EXPECT_EQ(choice.variant, EngineVariant::cpu);
+  EngineChoice choice = gpu_engine_requirements(kind, EngineVariantChoice::automatic);
+  EXPECT_EQ(choice.variant, EngineVariantChoice::cpu);
   EXPECT_EQ(host_memory_reason_line(choice), "no GPU tovrin can use: hosting uses tovrin' CPU engine");
 }
 
@@ -60,7 +60,7 @@ TEST(GpuDetect, NvidiaRowsFromTheNewQueryThenTheOld) {
   GpuKind kind = gpu_detect(root.system());
   ASSERT_EQ(kind.nvidia_gpus.size(), 1u);
   EXPECT_TRUE(kind.libcuda_found);
-  EngineChoice choice = gpu_engine_requirements(kind, EngineVariant::automatic);
+  EngineChoice choice = gpu_engine_requirements(kind, EngineVariantChoice::automatic);
   EXPECT_EQ(host_memory_reason_line(choice),
             "an NVIDIA GeForce RTX 4090 (24 GB, driver 580.65.06): hosting uses tovrin' NVIDIA engine (CUDA 12)");
   EXPECT_EQ(gpu_library_folders(kind, choice.variant).environment,
@@ -73,8 +73,8 @@ TEST(GpuDetect, NvidiaRowsFromTheNewQueryThenTheOld) {
   GpuKind two = gpu_detect(old.system());
   EXPECT_EQ(old.runs.size(), 2u);
   EXPECT_EQ(gpu_words(two), "2 NVIDIA GPUs (Tesla T4, Tesla T4, 30 GB together, driver 560.1)");
-  EngineChoice no_lib = gpu_engine_requirements(two, EngineVariant::automatic);
-  EXPECT_EQ(no_lib.variant, EngineVariant::cpu);
+  EngineChoice no_lib = gpu_engine_requirements(two, EngineVariantChoice::automatic);
+  EXPECT_EQ(no_lib.variant, EngineVariantChoice::cpu);
   EXPECT_TRUE(no_lib.reason->starts_with("NVIDIA's CUDA library (libcuda.so.1) isn't in the system's library folders"));
 }
 
@@ -82,7 +82,7 @@ TEST(CudaChoice, DriverAndCapabilityDecide) {
   auto gpu = [](std::string driver, std::optional<std::pair<std::uint32_t, std::uint32_t>> cap) {
     return NvidiaGpu{"g", std::move(driver), 1024, cap};
   };
-  using V = EngineVariant;
+  using V = EngineVariantChoice;
   auto variant = [](std::variant<V, std::string> c) { return std::get_if<V>(&c) ? std::optional(std::get<V>(c)) : std::nullopt; };
   auto reason = [](std::variant<V, std::string> c) { return std::get_if<std::string>(&c) ? std::get<std::string>(c) : ""; };
   EXPECT_EQ(variant(cuda_engine_choice({gpu("550.1", std::pair(8u, 9u))}, false)), V::cuda_12);
@@ -120,8 +120,8 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
   GpuKind kind = gpu_detect(root.system());
   EXPECT_EQ(kind.amd_gfx_targets, (std::vector<std::string>{"gfx1036", "gfx1100"}));
   EXPECT_EQ(kind.rocm_folder, fs::canonical(root.dir.path() / "opt" / "rocm-7.1.0"));
-  EngineChoice choice = gpu_engine_requirements(kind, EngineVariant::automatic);
-  EXPECT_EQ(choice.variant, EngineVariant::cpu);
+  EngineChoice choice = gpu_engine_requirements(kind, EngineVariantChoice::automatic);
+  EXPECT_EQ(choice.variant, EngineVariantChoice::cpu);
   EXPECT_TRUE(choice.reason->starts_with("tovrin' AMD engine isn't built for gfx1036 (it runs")) << *choice.reason;
   EXPECT_EQ(kfd_node_gfx_target("gfx_target_version 90010\n"), "gfx90a");
   // The first line whose number reads decides; the others are passed over.

@@ -49,8 +49,10 @@ bool wanted_for_shape(const std::string& key) {
 
 using Table = std::unordered_map<std::string, GgufValue>;
 
-std::optional<std::uint32_t> memory_number(const Table& table, const std::string& key) {
-  auto it = table.find(key);
+// "{architecture}.{key}" when it holds an unsigned whole number below 2^32.
+std::optional<std::uint32_t> gguf_metadata_u32(const Table& table, const std::string& architecture,
+                                               std::string_view key) {
+  auto it = table.find(architecture + "." + std::string(key));
   if (it == table.end() || it->second.kind != GgufValue::Kind::Integer || it->second.integer > UINT32_MAX)
     return std::nullopt;
   return static_cast<std::uint32_t>(it->second.integer);
@@ -60,7 +62,7 @@ std::optional<std::uint32_t> memory_number(const Table& table, const std::string
 // F-th layer. Nothing when a number passes 32 bits.
 std::optional<std::vector<std::uint32_t>> kv_heads(const Table& table, const std::string& a, std::uint32_t layers,
                                                    std::uint32_t heads) {
-  std::uint32_t interval = memory_number(table, a + ".full_attention_interval").value_or(1);
+  std::uint32_t interval = gguf_metadata_u32(table, a, "full_attention_interval").value_or(1);
   if (interval == 0) interval = 1;
   std::uint32_t per_layer = heads;
   if (auto it = table.find(a + ".attention.head_count_kv"); it != table.end()) {
@@ -208,22 +210,22 @@ std::optional<ModelShape> gguf_model_shape(const fs::path& model) {
   if (arch == table.end() || arch->second.kind != GgufValue::Kind::Text) return std::nullopt;
   const std::string a = arch->second.text;
 
-  auto layers = memory_number(table, a + ".block_count");
-  auto heads = memory_number(table, a + ".attention.head_count");
+  auto layers = gguf_metadata_u32(table, a, "block_count");
+  auto heads = gguf_metadata_u32(table, a, "attention.head_count");
   if (!layers || !heads) return std::nullopt;
   auto per_layer = kv_heads(table, a, *layers, *heads);
   if (!per_layer) return std::nullopt;
-  auto embedding = memory_number(table, a + ".embedding_length");
+  auto embedding = gguf_metadata_u32(table, a, "embedding_length");
   if (!embedding || *heads == 0) return std::nullopt;
   const std::uint32_t head_width = *embedding / *heads;
-  auto context = memory_number(table, a + ".context_length");
+  auto context = gguf_metadata_u32(table, a, "context_length");
   if (!context) return std::nullopt;
 
   ModelShape shape;
   shape.kv_heads = std::move(*per_layer);
   shape.context_length = *context;
-  shape.key_length = memory_number(table, a + ".attention.key_length").value_or(head_width);
-  shape.value_length = memory_number(table, a + ".attention.value_length").value_or(head_width);
+  shape.key_length = gguf_metadata_u32(table, a, "attention.key_length").value_or(head_width);
+  shape.value_length = gguf_metadata_u32(table, a, "attention.value_length").value_or(head_width);
   shape.weights_bytes = reader->file_bytes;
   return shape;
 }
@@ -278,9 +280,9 @@ std::uint64_t mem_total(const MemoryProbe& probe) {
   return text ? mem_total_from(*text) : 0;
 }
 
-EngineMemory engine_memory_total(EngineVariant variant, const MemoryProbe& probe) {
+EngineMemory engine_memory_total(EngineVariantChoice variant, const MemoryProbe& probe) {
   GpuMemory gpu;
-  if ((variant == EngineVariant::cuda_12 || variant == EngineVariant::cuda_13) && probe.nvidia_smi) {
+  if ((variant == EngineVariantChoice::cuda_12 || variant == EngineVariantChoice::cuda_13) && probe.nvidia_smi) {
     auto answer = probe.nvidia_smi("--query-gpu=memory.total,memory.used,memory.free");
     if (answer) gpu = gpu_memory_from(*answer);
     if (gpu.total == 0) {
@@ -323,7 +325,7 @@ Result<std::uint64_t> memory_size_parse(std::string_view text) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-Result<MemoryBudget> host_memory_budget(const std::optional<std::string>& memory, EngineVariant variant,
+Result<MemoryBudget> host_memory_budget(const std::optional<std::string>& memory, EngineVariantChoice variant,
                                         const MemoryProbe& probe) {
   if (memory) {
     auto parsed = memory_size_parse(*memory);

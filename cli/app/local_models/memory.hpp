@@ -18,7 +18,7 @@
 namespace tovrin::app::local_models {
 
 /// The engine build chosen or asked for (codes 4 and 5 are requests only).
-enum class EngineVariant : std::uint8_t { cpu = 0, cuda_12 = 1, cuda_13 = 2, rocm = 3, automatic = 4, cuda = 5 };
+enum class EngineVariantChoice : std::uint8_t { cpu = 0, cuda_12 = 1, cuda_13 = 2, rocm = 3, automatic = 4, cuda = 5 };
 
 /// What sizing needs of a model.
 struct ModelShape {
@@ -71,7 +71,7 @@ struct EngineMemory {
   bool on_gpu = false;
   bool operator==(const EngineMemory&) const = default;
 };
-EngineMemory engine_memory_total(EngineVariant variant, const MemoryProbe& probe = system_memory_probe());
+EngineMemory engine_memory_total(EngineVariantChoice variant, const MemoryProbe& probe = system_memory_probe());
 
 /// MemTotal of /proc/meminfo's text in bytes; 0 when it cannot be read.
 std::uint64_t mem_total_from(std::string_view meminfo);
@@ -87,7 +87,7 @@ struct MemoryBudget {
   bool on_gpu = false;
   bool operator==(const MemoryBudget&) const = default;
 };
-Result<MemoryBudget> host_memory_budget(const std::optional<std::string>& memory, EngineVariant variant,
+Result<MemoryBudget> host_memory_budget(const std::optional<std::string>& memory, EngineVariantChoice variant,
                                         const MemoryProbe& probe = system_memory_probe());
 /// "(o_o)  models may use … of …; … stay for everything else".
 std::string host_memory_words(const MemoryBudget& budget);

@@ -231,37 +231,37 @@ TEST(EngineMemoryTest, GpuMemoryForCudaBuildsTwoThirdsOfRamOtherwise) {
   const std::string ram16 = "MemFree:  100 kB\nMemTotal:       16000000 kB\n";
   struct Case {
     std::string name;
-    EngineVariant variant;
+    EngineVariantChoice variant;
     std::map<std::string, std::string> answers;
     bool wsl;
     EngineMemory expected;
   };
   const std::vector<Case> cases = {
-      {"processor build", EngineVariant::cpu, {{kFull, "24564, 0, 24564\n"}}, false,
+      {"processor build", EngineVariantChoice::cpu, {{kFull, "24564, 0, 24564\n"}}, false,
        {10'922'666'666, 10'922'666'666, false}},
-      {"native, free memory smaller", EngineVariant::cuda_12, {{kFull, "24564, 4564, 20000\n"}}, false,
+      {"native, free memory smaller", EngineVariantChoice::cuda_12, {{kFull, "24564, 4564, 20000\n"}}, false,
        {20'971'520'000, 25'757'220'864, true}},
-      {"native, used instead of free", EngineVariant::cuda_13, {{kFull, "24564, 4564\n"}}, false,
+      {"native, used instead of free", EngineVariantChoice::cuda_13, {{kFull, "24564, 4564\n"}}, false,
        {20'971'520'000, 25'757'220'864, true}},
-      {"native, used instead of a free figure not given", EngineVariant::cuda_13, {{kFull, "24564, 4564, [N/A]\n"}},
+      {"native, used instead of a free figure not given", EngineVariantChoice::cuda_13, {{kFull, "24564, 4564, [N/A]\n"}},
        false, {20'971'520'000, 25'757'220'864, true}},
-      {"WSL2, total only", EngineVariant::cuda_12, {{kTotal, "24564\n"}}, true,
+      {"WSL2, total only", EngineVariantChoice::cuda_12, {{kTotal, "24564\n"}}, true,
        {21'893'637'744, 25'757'220'864, true}},
-      {"WSL2, free above the cap", EngineVariant::cuda_12, {{kFull, "24564, 0, 24564\n"}}, true,
+      {"WSL2, free above the cap", EngineVariantChoice::cuda_12, {{kFull, "24564, 0, 24564\n"}}, true,
        {21'893'637'744, 25'757'220'864, true}},
-      {"two GPUs", EngineVariant::cuda_12, {{kFull, "1000, 0, 500\n1000, 0, 700\n"}}, false,
+      {"two GPUs", EngineVariantChoice::cuda_12, {{kFull, "1000, 0, 500\n1000, 0, 700\n"}}, false,
        {1'258'291'200, 2'097'152'000, true}},
-      {"one GPU without a free figure", EngineVariant::cuda_12, {{kFull, "1000, 0, 500\n1000\n"}}, false,
+      {"one GPU without a free figure", EngineVariantChoice::cuda_12, {{kFull, "1000, 0, 500\n1000\n"}}, false,
        {2'097'152'000, 2'097'152'000, true}},
-      {"nvidia-smi silent", EngineVariant::cuda_12, {}, false, {10'922'666'666, 10'922'666'666, false}},
-      {"nvidia-smi garbage", EngineVariant::cuda_12, {{kFull, "N/A\n"}, {kTotal, "[N/A]"}}, false,
+      {"nvidia-smi silent", EngineVariantChoice::cuda_12, {}, false, {10'922'666'666, 10'922'666'666, false}},
+      {"nvidia-smi garbage", EngineVariantChoice::cuda_12, {{kFull, "N/A\n"}, {kTotal, "[N/A]"}}, false,
        {10'922'666'666, 10'922'666'666, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FedProbe fed{ram16, c.answers, c.wsl};
     EXPECT_EQ(engine_memory_total(c.variant, fed.probe()), c.expected);
-    if (c.variant == EngineVariant::cpu) {
+    if (c.variant == EngineVariantChoice::cpu) {
       EXPECT_EQ(fed.smi_runs, 0);
     }
   }
@@ -269,7 +269,7 @@ TEST(EngineMemoryTest, GpuMemoryForCudaBuildsTwoThirdsOfRamOtherwise) {
   EXPECT_EQ(mem_total_from(" MemTotal: 5 kB\nMemTotal:\n"), 0u);
   EXPECT_EQ(mem_total_from(""), 0u);
   FedProbe unreadable{std::nullopt, {}};
-  EXPECT_EQ(engine_memory_total(EngineVariant::cpu, unreadable.probe()), (EngineMemory{0, 0, false}));
+  EXPECT_EQ(engine_memory_total(EngineVariantChoice::cpu, unreadable.probe()), (EngineMemory{0, 0, false}));
 }
 
 TEST(EngineMemoryTest, MemorySizesAndTheHostingBudget) {
@@ -301,21 +301,21 @@ TEST(EngineMemoryTest, MemorySizesAndTheHostingBudget) {
   }
 
   FedProbe fed{"MemTotal: 32000000 kB\n", {{kFull, "24564, 4564, 20000\n"}}};
-  auto refused = host_memory_budget(std::string("110 gb"), EngineVariant::cuda_12, fed.probe());
+  auto refused = host_memory_budget(std::string("110 gb"), EngineVariantChoice::cuda_12, fed.probe());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "--memory needs Metal's own limit to check against, and it can't be read on this computer: without "
             "--memory, tovrin host gives models 21.0 GB");
-  auto malformed = host_memory_budget(std::string("plenty"), EngineVariant::cuda_12, fed.probe());
+  auto malformed = host_memory_budget(std::string("plenty"), EngineVariantChoice::cuda_12, fed.probe());
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(malformed.error().message(), "--memory takes a size like 110GB, not plenty");
 
-  auto gpu = host_memory_budget(std::nullopt, EngineVariant::cuda_12, fed.probe());
+  auto gpu = host_memory_budget(std::nullopt, EngineVariantChoice::cuda_12, fed.probe());
   ASSERT_TRUE(gpu.has_value());
   EXPECT_EQ(*gpu, (MemoryBudget{20'971'520'000, 32'768'000'000, 25'757'220'864, true}));
   EXPECT_EQ(host_memory_words(*gpu),
             "(o_o)  models may use 21.0 GB of the GPU's memory; 4.8 GB stay for everything else");
-  auto cpu = host_memory_budget(std::nullopt, EngineVariant::cpu, fed.probe());
+  auto cpu = host_memory_budget(std::nullopt, EngineVariantChoice::cpu, fed.probe());
   ASSERT_TRUE(cpu.has_value());
   EXPECT_EQ(host_memory_words(*cpu),
             "(o_o)  models may use 21.8 GB of this computer's memory; 10.9 GB stay for everything else");
@@ -338,8 +338,8 @@ TEST(EngineMemoryTest, SystemProbeAsksNvidiaSmiOnThePath) {
   const std::string saved = old_path ? old_path : "";
   ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
   const MemoryProbe probe = system_memory_probe();
-  const EngineMemory gpu = engine_memory_total(EngineVariant::cuda_12, probe);
-  const EngineMemory cpu = engine_memory_total(EngineVariant::cpu, probe);
+  const EngineMemory gpu = engine_memory_total(EngineVariantChoice::cuda_12, probe);
+  const EngineMemory cpu = engine_memory_total(EngineVariantChoice::cpu, probe);
   ::setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(gpu, (EngineMemory{20'971'520'000, 25'757'220'864, true}));

@@ -447,7 +447,7 @@ Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
   if (!kept) co_return std::unexpected(std::move(kept).error());
   code::McpServeState state =
       co_await run_blocking([&] { return code::mcp_serve_state_new(home, *folder); });
-  Status served = co_await serve_mcp(std::move(state), STDIN_FILENO, *kept);
+  Status served = co_await serve_mcp(std::move(state), mcp_stdio_transport(*kept));
   ::close(*kept);
   co_return served;
 }

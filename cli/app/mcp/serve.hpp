@@ -36,7 +36,7 @@ struct McpServeInfo {
 McpServeInfo mcp_serve_info();
 
 /// The six tools as `tools/list` gives them, in their order. Pure.
-json::Json mcp_serve_tools();
+json::Json mcp_list_tools();
 
 /// A tool's answer: one text block, and whether it is a refusal or failure.
 struct CallToolResult {
@@ -140,10 +140,21 @@ class McpServeProtocol {
 /// The answer text of a tools/call. Pure.
 std::string mcp_tool_answer_text(const json::Json& id, const ToolAnswer& answer);
 
-/// Serves one MCP session: requests read from `in_fd` through an 8 KiB buffer,
-/// one JSON-RPC message per line, answers written to `out_fd`, one per line.
-/// Ends with success when the input ends after the session started; fails
+/// Where one MCP session reads its requests and writes its answers.
+struct McpStdioTransport {
+  int in_fd = -1;
+  int out_fd = -1;
+  std::size_t read_buffer = 8 * 1024;
+};
+
+/// The transport of `tovrin mcp serve`: this process's standard input, read
+/// through an 8 KiB buffer, and the kept output descriptor `kept_fd`.
+McpStdioTransport mcp_stdio_transport(int kept_fd);
+
+/// Serves one MCP session: requests read from the transport's input through its
+/// buffer, one JSON-RPC message per line, answers written to its output, one per
+/// line. Ends with success when the input ends after the session started; fails
 /// when it ends (or can't be read) before. Reads and writes on the blocking pool.
-Task<Status> serve_mcp(ServeState state, int in_fd, int out_fd);
+Task<Status> serve_mcp(ServeState state, McpStdioTransport transport);
 
 }  // namespace tovrin::app

@@ -18,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kServeReadBuffer = 8 * 1024;
 // Tool calls running at once; the next line waits for one of them to end.
 constexpr int kServeCallsAtOnce = 16;
 
@@ -58,15 +57,18 @@ Task<void> serve_run_call(ServeState state, McpServeProtocol::ToolCall call, std
 
 }  // namespace
 
-Task<Status> serve_mcp(ServeState state, int in_fd, int out_fd) {
+McpStdioTransport mcp_stdio_transport(int kept_fd) { return McpStdioTransport{STDIN_FILENO, kept_fd}; }
+
+Task<Status> serve_mcp(ServeState state, McpStdioTransport transport) {
+  const int in_fd = transport.in_fd;
   auto executor = co_await asio::this_coro::executor;
   auto out = std::make_shared<ServeOutput>();
-  out->fd = out_fd;
+  out->fd = transport.out_fd;
   McpServeProtocol protocol;
   jsonrpc::LineFrames frames(jsonrpc::kDefaultMessageLimit, true);
   Watch<int> running(0);
   std::string read_error;
-  std::vector<char> buffer(kServeReadBuffer);
+  std::vector<char> buffer(transport.read_buffer);
 
   auto take = [&](const std::string& line) -> Task<void> {
     McpServeProtocol::Step step = protocol.take(line);

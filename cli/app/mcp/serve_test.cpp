@@ -161,7 +161,7 @@ TEST(McpServeProtocol, AnswersEachRequestBeforeAndAfterInitialize) {
 }
 
 TEST(McpServeProtocol, ToolsInTheirOrderWithTheirSchemas) {
-  const Json tools = mcp_serve_tools();
+  const Json tools = mcp_list_tools();
   ASSERT_EQ(tools.size(), 6u);
   std::vector<std::string> names, required;
   for (const Json& t : tools) {
@@ -286,7 +286,7 @@ TEST(McpServeSession, AnInputThatCantBeReadIsSaidInItsOwnWords) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   auto runtime = Runtime::create().value();
-  const Status served = runtime->block_on(serve_mcp(code::McpServeState{dir.path(), dir.path()}, in, out[1]));
+  const Status served = runtime->block_on(serve_mcp(code::McpServeState{dir.path(), dir.path()}, McpStdioTransport{in, out[1]}));
   ::close(in);
   for (int fd : out) ::close(fd);
   ASSERT_FALSE(served);

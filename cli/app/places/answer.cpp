@@ -163,4 +163,9 @@ std::string json_restore_hidden(const app::RestoreMap& hidden, std::string_view 
   return json::dump_compact(*value);
 }
 
+DirectAnswerStream direct_answer_stream(http::BodyStream body, std::string words, AnswerLimits limits,
+                                        std::chrono::steady_clock::time_point sent) {
+  return DirectAnswerStream(std::move(body), std::move(words), limits, sent);
+}
+
 }  // namespace tovrin::places

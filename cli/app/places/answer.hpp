@@ -77,6 +77,11 @@ class DirectAnswerStream {
   bool finished_ = false;
 };
 
+/// The stream of an answer whose body is an event stream: its chunks exactly as
+/// received, or the one message of a passed limit, a silence or a broken body.
+DirectAnswerStream direct_answer_stream(http::BodyStream body, std::string words, AnswerLimits limits,
+                                        std::chrono::steady_clock::time_point sent);
+
 /// A whole (not streamed) Chat Completions answer as one streaming event and the
 /// end event: "data: {…}\n\ndata: [DONE]\n\n"; nothing when it isn't one.
 std::optional<std::string> direct_read_chat_answer(std::string_view bytes);

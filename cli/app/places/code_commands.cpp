@@ -159,7 +159,7 @@ std::string price_per_million_text(std::uint64_t thousandths) {
 }
 
 Task<Status> code_connect_command(std::optional<std::string> name, std::filesystem::path home, bool json) {
-  FileKeyStore store(home);
+  const FileKeyStore store = provider_key_store(home);
   ProviderId provider = name ? provider_from_name(*name) : nullptr;
   if (!provider) {
     std::string prefix = name ? fmt::format("{} isn't one of the providers. ", *name) : std::string();
@@ -184,7 +184,7 @@ Task<Status> code_connect_command(std::optional<std::string> name, std::filesyst
 }
 
 Task<Status> code_disconnect(std::filesystem::path home, std::optional<std::string> word, bool json) {
-  FileKeyStore store(home);
+  const FileKeyStore store = provider_key_store(home);
   ProviderId provider = word ? provider_from_name(*word) : nullptr;
   if (!provider) {
     std::string prefix = word ? fmt::format("{} isn't one of the providers. ", *word) : std::string();
@@ -219,7 +219,7 @@ Task<Status> code_models_command(std::filesystem::path home, std::optional<std::
   } else {
     catalog = co_await run_blocking([&] { return catalog_load(home); });
   }
-  FileKeyStore store(home);
+  const FileKeyStore store = provider_key_store(home);
   if (name) co_return list_one_provider(catalog, *name, json);
   auto listed = co_await run_blocking([&] { return list_providers(catalog, store, json); });
   co_return listed;

@@ -29,18 +29,18 @@ std::vector<std::shared_ptr<agent::ModelClient>> PlacesContext::made() const {
 }
 
 std::shared_ptr<PlacesContext> places_context_new(std::filesystem::path home, app::RelayMode relays, bool scrub,
-                                                  std::uint64_t daily_allowance, std::string device_label) {
+                                                  std::uint64_t daily_limit_micro_credits, std::string device_label) {
   auto context = std::make_shared<PlacesContext>(home);
-  context->local_model_folders =
+  context->local_roots =
       app::local_models::local_model_folders_with_home(app::local_models::find_local_model_files(), home);
   context->ollama_address = app::local_models::ollama_base_url();
   context->lmstudio_address = std::string(app::local_models::kLmStudioBaseUrl);
   context->catalog = catalog_load(home);
   context->device_label = std::move(device_label);
-  context->daily_allowance = daily_allowance;
+  context->daily_limit_micro_credits = daily_limit_micro_credits;
   context->relays = relays;
   context->scrub = scrub;
-  context->groves = std::make_shared<app::groups::GroveCache>(
+  context->open_groups = std::make_shared<app::groups::GroveCache>(
       home, relays == app::RelayMode::Off  ? net::RelayMode::off
             : relays == app::RelayMode::N0 ? net::RelayMode::n0
                                            : net::RelayMode::tovrin);

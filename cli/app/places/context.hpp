@@ -30,15 +30,15 @@ namespace tovrin::places {
 struct PlacesContext {
   std::filesystem::path home;
   std::string device_label;
-  app::local_models::LocalModelFolders local_model_folders;
+  app::local_models::LocalModelRoots local_roots;
   std::string ollama_address;
   std::string lmstudio_address;
   Catalog catalog;
   FileKeyStore provider_keys;
-  std::uint64_t daily_allowance = 0;  // millionths of a credit
+  std::uint64_t daily_limit_micro_credits = 0;  // millionths of a credit
   app::RelayMode relays = app::RelayMode::Tovrin;
   bool scrub = false;  // text sent to the public network is scrubbed first
-  std::shared_ptr<app::groups::GroveCache> groves;  // the private groups opened, each once
+  std::shared_ptr<app::groups::GroveCache> open_groups;  // the private groups opened, each once
 
   explicit PlacesContext(std::filesystem::path home_folder);
 
@@ -63,6 +63,6 @@ struct PlacesContext {
 /// OLLAMA_HOST), LM Studio's settings and the catalog file; writes nothing,
 /// opens no connection and never fails. Blocking (file reads).
 std::shared_ptr<PlacesContext> places_context_new(std::filesystem::path home, app::RelayMode relays, bool scrub,
-                                                  std::uint64_t daily_allowance, std::string device_label);
+                                                  std::uint64_t daily_limit_micro_credits, std::string device_label);
 
 }  // namespace tovrin::places

@@ -24,11 +24,11 @@ TEST(PlacesContext, ReadsItsStartingFactsAndWritesNothing) {
   EXPECT_EQ(context->device_label, "anna-laptop code");
   EXPECT_EQ(context->ollama_address, "http://127.0.0.1:11434/v1");
   EXPECT_EQ(context->lmstudio_address, "http://127.0.0.1:1234/v1");
-  EXPECT_EQ(context->local_model_folders.home, home.path());
+  EXPECT_EQ(context->local_roots.home, home.path());
   EXPECT_EQ(context->provider_keys.folder(), home.path() / "keys");
   EXPECT_FALSE(context->catalog.source) << "no catalog file: the built-in copy";
   EXPECT_FALSE(context->catalog.providers.empty());
-  EXPECT_EQ(context->daily_allowance, 2'500'000u);
+  EXPECT_EQ(context->daily_limit_micro_credits, 2'500'000u);
   EXPECT_EQ(context->relays, app::RelayMode::Off);
   EXPECT_TRUE(context->scrub);
   EXPECT_FALSE(context->owner());

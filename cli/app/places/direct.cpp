@@ -164,18 +164,24 @@ std::string duration_words(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+ConnectErrorKind connect_error_kind(const Error& error) {
+  if (const HttpFailure* f = error.http_failure()) return f->kind;
+  // A failure from the system rather than the HTTP client is told by its errno.
+  switch (error.os_errno()) {
+    case ETIMEDOUT: return ConnectErrorKind::TimedOut;
+    case ECONNREFUSED: return ConnectErrorKind::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return ConnectErrorKind::Closed;
+    default: return ConnectErrorKind::Other;
+  }
+}
+
 std::string direct_connect_error_words(const Error& error) {
   if (const HttpFailure* f = error.http_failure()) return app::direct_connect_error_words(*f);
   // A failure from the system rather than the HTTP client gets the same words.
   HttpFailure failure;
-  switch (error.os_errno()) {
-    case ETIMEDOUT: failure.kind = NetFailure::TimedOut; break;
-    case ECONNREFUSED: failure.kind = NetFailure::NothingListening; break;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE: failure.kind = NetFailure::Closed; break;
-    default: break;
-  }
+  failure.kind = connect_error_kind(error);
   failure.detail = error.causes().empty() ? std::string("the request failed") : error.causes().back().message;
   return app::direct_connect_error_words(failure);
 }

@@ -21,6 +21,8 @@ bool plain_id(std::string_view id) {
 
 FileKeyStore::FileKeyStore(std::filesystem::path home) : folder_(std::move(home) / "keys") {}
 
+FileKeyStore provider_key_store(const std::filesystem::path& home) { return FileKeyStore(home); }
+
 Result<std::optional<std::string>> FileKeyStore::read(std::string_view id) const {
   if (!plain_id(id)) return std::optional<std::string>();
   const auto path = folder_ / std::string(id);

@@ -11,7 +11,7 @@ namespace tovrin::places {
 /// The key store rooted at `keys` in the home folder. Nothing is created until
 /// a key is written. A write goes through a uniquely named temporary file
 /// (0600) renamed over the id's file, so no half-written key is ever under the id.
-class FileKeyStore final : public KeyStore {
+class FileKeyStore final : public ProviderKeyStore {
  public:
   explicit FileKeyStore(std::filesystem::path home);
   Result<std::optional<std::string>> read(std::string_view id) const override;
@@ -23,5 +23,9 @@ class FileKeyStore final : public KeyStore {
  private:
   std::filesystem::path folder_;
 };
+
+/// The person's provider key store for `home`: `keys` in it, made only when a
+/// key is written.
+FileKeyStore provider_key_store(const std::filesystem::path& home);
 
 }  // namespace tovrin::places

@@ -94,7 +94,7 @@ Task<Result<std::uint64_t>> provider_check_key(ProviderId provider, std::string 
 }
 
 Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base, std::string key,
-                                           const KeyStore& store) {
+                                           const ProviderKeyStore& store) {
   if (auto why = provider_key_shape_check(key)) co_return fail(*why);
   const std::string trimmed(trim_white_space(key));
   KeyCheck check = co_await provider_key_check(provider, std::move(base), trimmed);
@@ -112,7 +112,7 @@ Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base
   co_return fmt::format("kept your {} key in {}: {}", provider->display_name, store.where(), words);
 }
 
-Task<Result<std::string>> provider_connect(std::string name, std::string key, const KeyStore& store,
+Task<Result<std::string>> provider_connect(std::string name, std::string key, const ProviderKeyStore& store,
                                            const Catalog& catalog) {
   ProviderId provider = provider_from_name(name);
   if (!provider) co_return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));

@@ -45,12 +45,12 @@ Task<Result<std::uint64_t>> provider_check_key(ProviderId provider, std::string 
 /// key of the wrong shape are errors and nothing is kept. A key that could not
 /// be checked is kept, and the words say so.
 Task<Result<std::string>> provider_key_add(ProviderId provider, std::string base, std::string key,
-                                           const KeyStore& store);
+                                           const ProviderKeyStore& store);
 
 /// /connect PROVIDER inside a code session: the provider by name, the key added
 /// at its base address, then "{}; /model lists its models, and /model {}/{}
 /// moves the task there" with the model it starts with (empty when none).
-Task<Result<std::string>> provider_connect(std::string name, std::string key, const KeyStore& store,
+Task<Result<std::string>> provider_connect(std::string name, std::string key, const ProviderKeyStore& store,
                                            const Catalog& catalog);
 
 }  // namespace tovrin::places

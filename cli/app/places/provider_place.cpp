@@ -12,7 +12,7 @@ std::uint32_t provider_model_window(const std::optional<ModelFacts>& facts) {
   return std::min(facts->context, kProviderWindowCap);
 }
 
-Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog& catalog, const KeyStore& keys,
+Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog& catalog, const ProviderKeyStore& keys,
                                                 std::string_view provider_name, std::string_view model,
                                                 const ProfileRegister& register_profile) {
   auto [provider, key] = TOVRIN_TRY(provider_place_key(provider_name, keys));
@@ -34,7 +34,7 @@ Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog
   return opened;
 }
 
-Result<std::vector<PlaceModel>> provider_place_models(const Catalog& catalog, const KeyStore& keys,
+Result<std::vector<PlaceModel>> provider_place_models(const Catalog& catalog, const ProviderKeyStore& keys,
                                                       std::string_view provider_name) {
   auto [provider, key] = TOVRIN_TRY(provider_place_key(provider_name, keys));
   std::vector<ModelFacts> models = catalog_provider_models(catalog, provider->id);

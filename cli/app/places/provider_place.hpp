@@ -40,13 +40,13 @@ std::uint32_t provider_model_window(const std::optional<ModelFacts>& facts);
 /// Resolves the provider and its key, looks the model up in the catalog,
 /// registers its profile and builds the provider's place for it. The words for
 /// an unknown provider or a missing key otherwise. Blocking (the key store).
-Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog& catalog, const KeyStore& keys,
+Result<ProviderPlaceOpened> provider_place_open(Executor executor, const Catalog& catalog, const ProviderKeyStore& keys,
                                                 std::string_view provider_name, std::string_view model,
                                                 const ProfileRegister& register_profile);
 
 /// The provider's catalog models, newest first with the model it starts with
 /// moved to the front; the words for an unknown provider or a missing key.
-Result<std::vector<PlaceModel>> provider_place_models(const Catalog& catalog, const KeyStore& keys,
+Result<std::vector<PlaceModel>> provider_place_models(const Catalog& catalog, const ProviderKeyStore& keys,
                                                       std::string_view provider_name);
 
 }  // namespace tovrin::places

@@ -92,7 +92,7 @@ std::optional<ProviderKey> provider_key_from_env(ProviderId provider) {
   return std::nullopt;
 }
 
-Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const KeyStore& store) {
+Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const ProviderKeyStore& store) {
   if (auto from_env = provider_key_from_env(provider)) return from_env;
   auto kept = TOVRIN_TRY(store.read(provider->id));
   if (kept) return ProviderKey{std::move(*kept), std::nullopt};
@@ -111,7 +111,7 @@ std::string provider_sent_words(ProviderId provider) {
   return sent_under_key_words(provider->id);
 }
 
-Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const KeyStore& store) {
+Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const ProviderKeyStore& store) {
   ProviderId provider = provider_from_name(name);
   if (!provider) return fail(fmt::format("tovrin code knows no provider {}: {}", name, provider_ids_words()));
   auto key = TOVRIN_TRY(provider_key_find(provider, store));

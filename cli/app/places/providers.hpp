@@ -44,9 +44,9 @@ struct ProviderKey {
 
 /// Where kept provider keys live. One per home folder; the places of a session
 /// and the commands hold one.
-class KeyStore {
+class ProviderKeyStore {
  public:
-  virtual ~KeyStore() = default;
+  virtual ~ProviderKeyStore() = default;
   /// The kept key, trimmed; none when missing or blank; an error naming the
   /// file when something is there that can't be read as one. Blocking.
   virtual Result<std::optional<std::string>> read(std::string_view id) const = 0;
@@ -73,7 +73,7 @@ std::optional<ProviderKey> provider_key_from_env(ProviderId provider);
 /// The first of the key variables set to a non-blank value, else the key
 /// store's key for the id, else none; the store's error when its file can't
 /// be read. Blocking (the store reads a file).
-Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const KeyStore& store);
+Result<std::optional<ProviderKey>> provider_key_find(ProviderId provider, const ProviderKeyStore& store);
 /// "sent to {display name}, under your key" for an id (any text is shown as given).
 std::string sent_under_key_words(std::string_view id);
 /// The long form naming the base-address variable when it moved the base, else
@@ -81,7 +81,7 @@ std::string sent_under_key_words(std::string_view id);
 std::string provider_sent_words(ProviderId provider);
 /// The provider and its key for a provider place's name, or the person's words
 /// for an unknown provider or a missing key.
-Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const KeyStore& store);
+Result<std::pair<ProviderId, ProviderKey>> provider_place_key(std::string_view name, const ProviderKeyStore& store);
 /// "PROVIDER/MODEL": the provider before the first "/" and the trimmed, non-empty
 /// model text after it; else none.
 std::optional<std::pair<ProviderId, std::string>> provider_model_from_text(std::string_view text);

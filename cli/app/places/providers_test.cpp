@@ -88,7 +88,7 @@ TEST(Providers, KeysFromVariablesThenTheStore) {
             "tovrin code knows no provider gemini: anthropic, openai, google, openrouter, deepseek, groq, mistral or xai");
 }
 
-TEST(KeyStore, WritesPrivateFilesAndRemoves) {
+TEST(ProviderKeyStore, WritesPrivateFilesAndRemoves) {
   TempDir home;
   FileKeyStore store(home.path());
   EXPECT_EQ(store.remove("openai").value(), false);  // never kept: no error

@@ -159,7 +159,7 @@ Task<RouteResult> route_direct(DirectPlace place, Json body, WrittenMembers writ
     co_return failed;
   }
   if (event_stream(stream.headers())) {
-    auto guarded = std::make_shared<GuardedAnswer>(place.client, places::DirectAnswerStream(
+    auto guarded = std::make_shared<GuardedAnswer>(place.client, places::direct_answer_stream(
                                                                      std::move(stream), words,
                                                                      places::answer_limits_of(place), start));
     co_return AnswerStream([guarded]() { return guarded->stream.next(); },

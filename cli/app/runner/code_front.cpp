@@ -58,14 +58,14 @@ Status later_checks(const Code& c, std::string_view word, const CodeFrontIo& io,
   if (c.run && trim_white_space(*c.run).empty())
     return fail("--run needs a task: tovrin code --run \"add a retry to the uploader\", or --run - to read it from "
                 "standard input");
-  if (c.run) front.task = TOVRIN_TRY(io.read_task(*c.run));
+  if (c.run) front.task = TOVRIN_TRY(read_run_task(c.run, io));
   if (c.output_schema) front.schema = TOVRIN_TRY(io.read_schema(*c.output_schema));
   const bool outside = one_of(kOutsideAgents, word);
   if (c.bg) {
     // Any command word left here (tasks, or an outside agent) is refused with --bg.
     if (!word.empty()) return fail_format("--bg is for tovrin code itself, not {}: tovrin code --bg TASK", word);
     stdin_task_hint(c.bg);
-    front.task = TOVRIN_TRY(io.read_task(*c.bg));
+    front.task = TOVRIN_TRY(read_run_task(c.bg, io));
     return {};
   }
   if (c.acp) {

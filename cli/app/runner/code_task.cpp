@@ -62,6 +62,11 @@ Result<std::string> output_schema_read(const std::filesystem::path& path) {
   return schema;
 }
 
+Result<std::optional<std::string>> read_run_task(const std::optional<std::string>& value, const CodeFrontIo& io) {
+  if (!value) return std::optional<std::string>{};
+  return std::optional<std::string>(TOVRIN_TRY(io.read_task(*value)));
+}
+
 CodeFrontIo real_code_front_io(const std::filesystem::path& home) {
   return CodeFrontIo{[](std::string_view value) { return code_read_task_stdin(value, 0); },
                      [](const std::filesystem::path& p) { return output_schema_read(p); },

@@ -47,6 +47,10 @@ struct CodeFrontIo {
   std::function<Result<std::string>(const std::filesystem::path&)> read_schema;
   std::function<std::optional<std::string>()> default_group;  // the settings' group, read when needed
 };
+/// The task of --run or --bg: none when the option is absent, else the
+/// option's text through `io.read_task` ("-" reads standard input).
+Result<std::optional<std::string>> read_run_task(const std::optional<std::string>& value, const CodeFrontIo& io);
+
 /// Standard input, the file system and the settings in `home`.
 CodeFrontIo real_code_front_io(const std::filesystem::path& home);
 

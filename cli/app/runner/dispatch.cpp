@@ -161,7 +161,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
         return run_home_screens(home::HomeStart{home::HomeScreen::Account, std::nullopt}, TalkArgs{}, c);
       return status::account_view_command(c.home, c.json);
     case Word::Serve: return serve::serve_command(c.home, std::get<Serve>(command.record));
-    case Word::Ask: return ask::ask_command_run(c.home, std::get<Ask>(command.record), c.json);
+    case Word::Ask: return ask::ask_command(c.home, std::get<Ask>(command.record), c.json);
     case Word::Chat:
       // The full-screen view only where it can be drawn and keys can be read; everywhere else, lines.
       if (!colours_allowed(c.plain || c.json, ::isatty(1) != 0) || ::isatty(0) == 0)

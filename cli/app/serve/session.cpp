@@ -98,7 +98,7 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
     co_return session;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  session.spending = std::make_shared<central::ServerClient>(executor, client->base(), key, client->account());
+  session.spending = central::server_client_new(executor, client->base(), key, client->account());
   session.delegated = key.public_key();
   co_return session;
 }

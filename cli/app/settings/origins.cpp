@@ -329,7 +329,7 @@ std::optional<std::string> address_origin(std::string_view address) {
   return fmt::format("{}://{}:{}", parts->scheme, parts->host, *port);
 }
 
-void server_origin_register(std::string_view address) {
+void service_origin_note(std::string_view address) {
   auto origin = address_origin(address);
   if (!origin) return;
   std::lock_guard lock(g_origins_lock);

@@ -35,7 +35,7 @@ std::optional<std::string> address_origin(std::string_view address);
 /// Enters the address's origin in the process-wide list of central-server origins
 /// once (nothing when it has none), so failures to reach it are named as the
 /// server's. Safe from any thread.
-void server_origin_register(std::string_view address);
+void service_origin_note(std::string_view address);
 
 /// The list, in the order the origins were entered. Safe from any thread.
 std::vector<std::string> service_origins();

@@ -47,9 +47,9 @@ TEST(AddressOrigin, ReadsAddressesAsBrowsersDo) {
 }
 
 TEST(AddressOrigin, EntersEachOriginOnce) {
-  for (int i = 0; i < 3; ++i) server_origin_register("http://127.0.0.2:8080/");
-  server_origin_register("http://127.0.0.2:8080");
-  server_origin_register("no address at all");
+  for (int i = 0; i < 3; ++i) service_origin_note("http://127.0.0.2:8080/");
+  service_origin_note("http://127.0.0.2:8080");
+  service_origin_note("no address at all");
   auto origins = service_origins();
   EXPECT_EQ(std::count(origins.begin(), origins.end(), "http://127.0.0.2:8080"), 1);
   EXPECT_EQ(std::count(origins.begin(), origins.end(), std::string()), 0);

@@ -53,13 +53,12 @@ void tc_write(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The project's checkpoint store when one is already kept (none is made here).
-std::optional<agent::CheckpointStore> tc_existing_store(const fs::path& home, const fs::path& folder) {
+// The project's checkpoint store under `root` when one is already kept (none is made here).
+std::optional<agent::CheckpointStore> checkpoint_store_find(const fs::path& root, const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
-  agent::CheckpointStore store{home / "code" / "snapshots" / agent::checkpoint_store_key(canonical.native()), canonical,
-                               std::nullopt};
+  agent::CheckpointStore store{root / agent::checkpoint_store_key(canonical.native()), canonical, std::nullopt};
   struct stat st {};
   if (::stat((store.store / "HEAD").c_str(), &st) != 0) return std::nullopt;
   return store;
@@ -74,7 +73,7 @@ Status tree_html_export(const fs::path& home, const std::optional<std::string>& 
   const auto sealing = record_line_sealing();
   tui::exporting::ExportTaskHelp help;
   help.model_words = [](std::string_view id) { return short_model_name(id); };
-  if (const auto store = tc_existing_store(home, project->folder)) {
+  if (const auto store = checkpoint_store_find(home / "code" / "snapshots", project->folder)) {
     help.checkpoint_diff = [store = *store](std::string_view, std::string_view before,
                                             std::string_view after) -> std::optional<std::string> {
       auto diff = agent::checkpoint_diff_text(store, std::string(before), std::string(after));

@@ -54,19 +54,16 @@ Task<Status> stop_running_hosting(const fs::path& home, bool json) {
 }
 
 Task<Status> install_service(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
-  const bool pick = co_await run_blocking([&] { return hosting::host_pick_wanted(args, home); });
-  Result<Launch> launch = fail("no launch");
-  if (pick) {
+  const bool gguf_given = args.gguf.has_value();
+  const bool pick_wanted = co_await run_blocking([&] { return hosting::host_pick_wanted(args, home); });
+  std::optional<HostPick> pick;
+  if (pick_wanted) {
     // The same pick as a plain `tovrin host`; the unit runs the file it chose.
     Status chosen = co_await hosting::host_front_pick(args, home, json);
     if (!chosen) co_return chosen;
-    std::optional<fs::path> vision;
-    if (args.vision) vision = fs::path(*args.vision);
-    const fs::path model = *args.gguf;
-    launch = co_await run_blocking([&] { return hosting::host_launch_save(home, argv, model, vision); });
-  } else {
-    launch = co_await run_blocking([&] { return hosting::read_host_launch(home, args.gguf.has_value(), argv); });
+    pick = HostPick{fs::path(*args.gguf), args.vision ? std::optional<fs::path>(*args.vision) : std::nullopt};
   }
+  auto launch = co_await run_blocking([&] { return host_launch_settings(pick, home, gguf_given, argv); });
   if (!launch) co_return std::unexpected(std::move(launch).error());
   Status stopped = co_await stop_running_hosting(home, json);
   if (!stopped) co_return stopped;
@@ -89,6 +86,12 @@ Task<Status> install_service(GrowArgs args, fs::path home, bool json, std::vecto
 }
 
 }  // namespace
+
+Result<Launch> host_launch_settings(const std::optional<HostPick>& pick, const fs::path& home, bool gguf_given,
+                                    const std::vector<std::string>& argv) {
+  if (pick) return hosting::host_launch_save(home, argv, pick->model, pick->vision);
+  return hosting::read_host_launch(home, gguf_given, argv);
+}
 
 Task<Status> host_service_command(GrowArgs args, fs::path home, bool json, std::vector<std::string> argv) {
   if (args.uninstall) {

@@ -44,11 +44,11 @@ using ReachedModel = std::variant<std::pair<std::string, std::shared_ptr<agent::
 // computer, the person's servers, the providers with a key); the first place
 // that offers a model by that name is opened. A place that can't be listed is
 // passed over; an open that fails ends the search with its words.
-Task<ReachedModel> session_reach_model(std::shared_ptr<PlaceSwitcher> switcher, std::optional<std::string> place,
+Task<ReachedModel> session_reach_model(std::shared_ptr<PlacesService> switcher, std::optional<std::string> place,
                                        std::string model) {
   std::vector<std::string> candidates;
   if (place && place_parse_label(*place)) candidates.push_back(*place);
-  for (const PlaceListing& listing : co_await switcher->all_models())
+  for (const PlaceOverview& listing : co_await switcher->places_overview())
     if (!listing.failure && std::find(candidates.begin(), candidates.end(), listing.place) == candidates.end())
       candidates.push_back(listing.place);
   for (const std::string& at : candidates) {
@@ -58,7 +58,7 @@ Task<ReachedModel> session_reach_model(std::shared_ptr<PlaceSwitcher> switcher, 
     for (const PlaceModel& m : *models) names.push_back(m.name);
     const std::optional<std::string> match = agent::model_name_match(model, names);
     if (!match) continue;
-    Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_model(at, *match);
+    Result<std::shared_ptr<agent::ModelClient>> opened = co_await switcher->open_place(at, *match);
     if (!opened) co_return opened.error().text();
     co_return std::pair{*match, std::move(*opened)};
   }
@@ -78,7 +78,7 @@ agent::sprout::AgentSpec agents_spec_of(const AgentWanted& w) {
 
 }  // namespace
 
-void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlaceSwitcher> switcher,
+void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesService> switcher,
                             std::optional<std::string> current_place) {
   if (!switcher) {
     task.reach_model = nullptr;

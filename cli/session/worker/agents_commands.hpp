@@ -17,7 +17,7 @@ namespace tovrin::tui::rozadu {
 /// Gives the task the session's way to another model: a helper kind naming
 /// one runs on it where the task's place offers it. Without a switcher the
 /// task reaches no other model.
-void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlaceSwitcher> switcher,
+void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesService> switcher,
                             std::optional<std::string> current_place);
 
 /// Turns the task's second look on or off and writes the "second_look" record.

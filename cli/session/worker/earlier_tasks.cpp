@@ -263,7 +263,7 @@ Task<std::variant<PickUpWhere, std::string>> pick_up_where(std::filesystem::path
   const auto served = std::find_if(models->begin(), models->end(),
                                    [&](const PlaceModel& m) { return m.name == recorded->model; });
   if (served == models->end()) co_return refused("that model isn't served there now");
-  auto client = co_await place.switcher->open_model(target, recorded->model);
+  auto client = co_await place.switcher->open_place(target, recorded->model);
   if (!client) co_return refused(client.error().text());
   PlaceModel entry = place.switcher->model_entry(target, recorded->model).value_or(*served);
   here.model = recorded->model;

@@ -122,7 +122,7 @@ TEST(EarlierTasks, ThePickerShowsTenNumberedByTheWholeList) {
 
 // A session's places for picking up: lab serves stub-model and coder-small,
 // lab2 is off.
-class PickUpPlaces : public PlaceSwitcher {
+class PickUpPlaces : public PlacesService {
  public:
   std::shared_ptr<agent::ModelClient> client;
   std::vector<std::string> group_names() override { return {}; }
@@ -131,11 +131,11 @@ class PickUpPlaces : public PlaceSwitcher {
     co_return fail("couldn't reach it: connection refused");
   }
   Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
-  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string, std::string) override { co_return client; }
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string, std::string) override { co_return client; }
   Task<std::optional<std::uint64_t>> public_card() override { co_return std::nullopt; }
   Task<std::vector<DoctorFinding>> doctor_checks() override { co_return doctor_findings; }
   std::vector<DoctorFinding> doctor_findings;
-  Task<std::vector<PlaceListing>> all_models() override { co_return std::vector<PlaceListing>{}; }
+  Task<std::vector<PlaceOverview>> places_overview() override { co_return std::vector<PlaceOverview>{}; }
   std::optional<PlaceModel> model_entry(std::string, std::string model) override {
     PlaceModel m = PlaceModel::named(model);
     m.window = 32768;

@@ -71,7 +71,7 @@ constexpr std::string_view kStoppedWords = "stopped before the task moved; nothi
 
 // The current place's models, or nothing after the failure notice.
 Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCommandScope& scope,
-                                                                  const std::shared_ptr<PlaceSwitcher>& switcher,
+                                                                  const std::shared_ptr<PlacesService>& switcher,
                                                                   const std::string& current) {
   auto listed = co_await moves_unless_stopped(scope, switcher->models_at(current));
   if (!listed) {
@@ -92,12 +92,12 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
                            std::optional<std::string> left_behind) {
   const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
-  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  const std::shared_ptr<PlacesService> switcher = got->first;
   if (target == "this computer")
     moves_notice(scope.events,
                  fmt::format("starting tovrin' engine for {} on this computer: loading its file",
                              moves_shown_name(model, scope.short_name)));
-  auto opened = co_await moves_unless_stopped(scope, switcher->open_model(target, model.name));
+  auto opened = co_await moves_unless_stopped(scope, switcher->open_place(target, model.name));
   // A spending key the public network refused is said before any step is paid.
   for (std::string& warning : switcher->take_warnings()) moves_notice(scope.events, std::move(warning), true);
   if (!opened) {
@@ -306,13 +306,13 @@ Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
 
 }  // namespace
 
-Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlaceSwitcher& switcher) {
+Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlacesService& switcher) {
   PickerRows out;
   for (PlaceModel& m : models) {
     out.rows.push_back(PickerRow{current, std::move(m)});
     out.headings.emplace_back();
   }
-  for (PlaceListing& listing : co_await switcher.all_models()) {
+  for (PlaceOverview& listing : co_await switcher.places_overview()) {
     if (listing.place == current) continue;
     if (listing.failure) {
       out.closed.push_back(std::move(*listing.failure));
@@ -474,7 +474,7 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
         moves_notice(scope.events, fmt::format("tovrin code knows no place {}: /model lists them", target));
         co_return false;
       }
-      const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+      const std::shared_ptr<PlacesService> switcher = got->first;
       // The model must be one the place lists now, as the window's sheet showed it.
       auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
       if (!listed) {
@@ -509,7 +509,7 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
   }
 }
 
-Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events) {
+Task<void> place_doctor_command(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events) {
   std::vector<DoctorFinding> findings = co_await switcher->doctor_checks();
   events.send(worker_events::DoctorReport{std::move(findings)});
 }
@@ -517,7 +517,7 @@ Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSe
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
   const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
   if (!got) co_return;
-  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  const std::shared_ptr<PlacesService> switcher = got->first;
   AnswerWords answer;
   switch (command.tag) {
     case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;

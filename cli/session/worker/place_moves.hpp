@@ -44,8 +44,8 @@ struct PickerRows {
 using ShortModelName = std::function<std::string(std::string_view)>;
 
 /// The place in use's models first, then every other place's rows from
-/// `all_models`; a listing of the place in use is dropped whole.
-Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlaceSwitcher& switcher);
+/// `places_overview`; a listing of the place in use is dropped whole.
+Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlacesService& switcher);
 
 /// The row `text` chooses (a number of the last list, or a name, whole or in
 /// part, in any case), or the refusal for the person. Pure.
@@ -107,7 +107,7 @@ struct PlaceCommandScope {
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command);
 /// /doctor: the checks of tovrin doctor at the session's places, sent as one
 /// report. The worker runs it beside its turns (worker_doctor_beside).
-Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events);
+Task<void> place_doctor_command(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events);
 
 /// /model, a switch from the watch page, /group and /public, idle. True when
 /// the task moved (the caller then checks the new model's pictures).

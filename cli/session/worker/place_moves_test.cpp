@@ -95,9 +95,9 @@ TEST(PickerRowLookup, ANumberMeansTheRowLastListedEvenWhenRowsMoved) {
 }
 
 // A places object whose answers the test sets.
-class ScriptedSwitcher : public PlaceSwitcher {
+class ScriptedSwitcher : public PlacesService {
  public:
-  std::vector<PlaceListing> listings;
+  std::vector<PlaceOverview> listings;
   std::map<std::string, std::vector<PlaceModel>> models;
   std::vector<std::string> groups;
   std::vector<std::string> warnings;
@@ -112,7 +112,7 @@ class ScriptedSwitcher : public PlaceSwitcher {
     co_return it->second;
   }
   Task<std::optional<std::string>> why_no_models(std::string) override { co_return std::nullopt; }
-  Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string place, std::string model) override {
+  Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string place, std::string model) override {
     while (open_gate.get() <= 0) {
       auto waited = co_await open_gate.wait_until([](int v) { return v > 0; });
       if (!waited) co_return std::unexpected(std::move(waited).error());
@@ -130,7 +130,7 @@ class ScriptedSwitcher : public PlaceSwitcher {
   std::vector<DoctorFinding> doctor_findings;
   Watch<int> doctor_gate{1};  // 0 holds the doctor's checks until set
   Watch<int> doctor_asked{0};
-  Task<std::vector<PlaceListing>> all_models() override { co_return listings; }
+  Task<std::vector<PlaceOverview>> places_overview() override { co_return listings; }
   std::optional<PlaceModel> model_entry(std::string, std::string) override { return std::nullopt; }
   Task<AnswerWords> add_server(std::string) override { co_return AnswerWords{}; }
   Task<AnswerWords> allow_server(std::string) override { co_return AnswerWords{}; }

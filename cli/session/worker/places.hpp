@@ -45,7 +45,7 @@ struct PlaceModel {
 };
 
 /// One place's models as the listing of every place gives them.
-struct PlaceListing {
+struct PlaceOverview {
   std::string place, heading;
   std::vector<PlaceModel> models;
   std::optional<std::string> failure;
@@ -58,9 +58,9 @@ struct AnswerWords {
 };
 
 /// The session's places object. Shared; any task may call it.
-class PlaceSwitcher {
+class PlacesService {
  public:
-  virtual ~PlaceSwitcher() = default;
+  virtual ~PlacesService() = default;
   /// The person's private groups, sorted; does not wait.
   virtual std::vector<std::string> group_names() = 0;
   /// The models the place offers now, or why not (the error's text).
@@ -68,13 +68,13 @@ class PlaceSwitcher {
   /// For a place that offered no model: why, when it can say.
   virtual Task<std::optional<std::string>> why_no_models(std::string place) = 0;
   /// A model client for that model there, or why not.
-  virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_model(std::string place, std::string model) = 0;
+  virtual Task<Result<std::shared_ptr<agent::ModelClient>>> open_place(std::string place, std::string model) = 0;
   /// The person's spendable credits for the public network's card, when known.
   virtual Task<std::optional<std::uint64_t>> public_card() = 0;
   /// The findings of tovrin doctor's checks on this computer; never fails.
   virtual Task<std::vector<DoctorFinding>> doctor_checks() = 0;
   /// Every place it reaches with its models, in the listing's order.
-  virtual Task<std::vector<PlaceListing>> all_models() = 0;
+  virtual Task<std::vector<PlaceOverview>> places_overview() = 0;
   /// The place's own fuller entry for a model; does not wait.
   virtual std::optional<PlaceModel> model_entry(std::string place, std::string model) = 0;
   virtual Task<AnswerWords> add_server(std::string address) = 0;
@@ -96,7 +96,7 @@ struct WorkerPlace {
   std::optional<std::string> current;                       // the place's label
   std::vector<std::pair<std::string, std::string>> rows;    // place, model: what /model N counts
   std::shared_ptr<agent::ModelClient> public_client;        // in use when the task last moved to the public network
-  std::shared_ptr<PlaceSwitcher> switcher;                  // none: the session can't move
+  std::shared_ptr<PlacesService> switcher;                  // none: the session can't move
 };
 
 /// Moves the record to `place`: the rows stay only for the same place again;
@@ -106,7 +106,7 @@ void worker_place_set(WorkerPlace& record, std::string place, std::shared_ptr<ag
 /// The switcher and the current place, or nothing after `notice` was told
 /// "tovrin code was started without a way to change its model or where it runs".
 template <class Notice>
-std::optional<std::pair<std::shared_ptr<PlaceSwitcher>, std::string>> worker_switcher_get(const WorkerPlace& record,
+std::optional<std::pair<std::shared_ptr<PlacesService>, std::string>> worker_switcher_get(const WorkerPlace& record,
                                                                                            Notice&& notice) {
   if (record.switcher && record.current) return std::pair{record.switcher, *record.current};
   notice("tovrin code was started without a way to change its model or where it runs");

@@ -80,9 +80,9 @@ void worker_beside(const std::shared_ptr<WorkerState>& w, Task<void> work, boost
 // The doctor's checks hold only the places object and a sender of the
 // screen's queue: the worker goes on with turns and commands meanwhile, and
 // its end stops them and waits for them.
-Task<void> worker_doctor_run(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events,
+Task<void> worker_doctor_run(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events,
                              StopSignal stop) {
-  Task<Result<bool>> doctor = [](std::shared_ptr<PlaceSwitcher> places, QueueSender<WorkerEvent> to) -> Task<Result<bool>> {
+  Task<Result<bool>> doctor = [](std::shared_ptr<PlacesService> places, QueueSender<WorkerEvent> to) -> Task<Result<bool>> {
     co_await place_doctor_command(std::move(places), std::move(to));
     co_return true;
   }(std::move(switcher), std::move(events));

@@ -56,7 +56,7 @@ std::vector<SpanLine> markdown_lines(std::string_view text, std::size_t width, c
 /// Whether a fenced code block in `source` between the byte offsets `start`
 /// and `end` was closed by a fence of its own kind, `content_end` being the end
 /// of its last content (or `start` when it has none). False for bad offsets.
-bool fence_closed(std::string_view source, std::size_t start, std::size_t end, std::size_t content_end);
+bool code_fence_closed(std::string_view source, std::size_t start, std::size_t end, std::size_t content_end);
 
 /// HTML helpers of the renderer: the text without tags; whether a tag is a line
 /// break (<br>, <br/>, </br>, any case and spacing); the text without Unicode

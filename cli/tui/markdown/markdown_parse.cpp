@@ -150,7 +150,7 @@ void Parser::close_code_block() {
     std::size_t after = q;
     while (after < doc.size() && (doc[after] == ' ' || doc[after] == '\t' || doc[after] == '\r')) ++after;
     if (q > p && (after == doc.size() || doc[after] == '\n')) end = q;
-    closed = fence_closed(doc, block_start, end, content_end);
+    closed = code_fence_closed(doc, block_start, end, content_end);
   }
   in_code_block = false;
   Event e{EventType::End, Tag::CodeBlock};
@@ -348,7 +348,7 @@ void parse_markdown_events(std::string_view text, const EventSink& sink) {
 
 namespace tovrin::tui {
 
-bool fence_closed(std::string_view source, std::size_t start, std::size_t end, std::size_t content_end) {
+bool code_fence_closed(std::string_view source, std::size_t start, std::size_t end, std::size_t content_end) {
   const auto boundary = [&](std::size_t i) {
     return i == source.size() || (static_cast<unsigned char>(source[i]) & 0xC0) != 0x80;
   };

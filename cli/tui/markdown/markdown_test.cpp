@@ -179,7 +179,7 @@ TEST(FenceClosed, ByTheClosingRun) {
       {"```\nx\n```", 0, 99, 5, false},     // out of range
       {"```", 0, 0, 0, false},              // empty range
   };
-  for (const Case& c : cases) EXPECT_EQ(fence_closed(c.src, c.start, c.end, c.content_end), c.want) << c.src;
+  for (const Case& c : cases) EXPECT_EQ(code_fence_closed(c.src, c.start, c.end, c.content_end), c.want) << c.src;
 }
 
 // Broken, deep or hostile Markdown still gives lines, each of valid UTF-8.

@@ -179,10 +179,10 @@ void TreeBuilder::on_kind(const std::string& k, const Json& v) {
     for (TreeCall& c : s->calls)
       if (c.id.empty() && c.name == name) {
         c.id = id;
-        if (args) c.title = tools::tool_call_subject(name, *args);
+        if (args) c.title = tools::acp_tool_call_title(name, *args);
         return;
       }
-    s->calls.push_back({id, name, tools::tool_call_subject(name, args ? *args : Json()), {}, CallOk::Pending, {}});
+    s->calls.push_back({id, name, tools::acp_tool_call_title(name, args ? *args : Json()), {}, CallOk::Pending, {}});
   } else if (k == "tool_result") {
     on_result(v);
   } else if (k == "question") {
@@ -327,7 +327,7 @@ void TreeBuilder::on_reply(const Json& v) {
           if (auto p = json::parse_or_none(args->get<std::string>())) parsed = std::move(*p);
       }
       const std::string name = tt_text(c, "name");
-      s->calls.push_back({tt_text(c, "id"), name, tools::tool_call_subject(name, parsed), {}, CallOk::Pending, {}});
+      s->calls.push_back({tt_text(c, "id"), name, tools::acp_tool_call_title(name, parsed), {}, CallOk::Pending, {}});
     }
   }
 }
