@@ -12,11 +12,11 @@
 namespace tovrin {
 
 /// The kind of a failed connection, as the person is told about it.
-enum class ConnectErrorKind { TimedOut, Refused, Closed, NameNotFound, Other };
+enum class NetFailure { TimedOut, NothingListening, Closed, NameNotFound, Other };
 
 /// A failed HTTP exchange: what was being reached and how it failed.
 struct HttpFailure {
-  ConnectErrorKind kind = ConnectErrorKind::Other;
+  NetFailure kind = NetFailure::Other;
   std::string url;          // the address being reached (no credentials)
   std::string detail;       // the transport's own words, for `Other`
   bool timed_out = false;   // the connection or the whole exchange ran out of time

@@ -27,10 +27,10 @@ TEST(Error, ChainReadsOutermostFirst) {
 }
 
 TEST(Error, HttpFailureIsFoundBehindContext) {
-  Error e = Error::from_http({ConnectErrorKind::Refused, "http://127.0.0.1:9/", "Connection refused", false, true})
+  Error e = Error::from_http({NetFailure::NothingListening, "http://127.0.0.1:9/", "Connection refused", false, true})
                 .context("reaching the server");
   ASSERT_NE(e.http_failure(), nullptr);
-  EXPECT_EQ(e.http_failure()->kind, ConnectErrorKind::Refused);
+  EXPECT_EQ(e.http_failure()->kind, NetFailure::NothingListening);
   EXPECT_EQ(e.text(), "reaching the server: Connection refused");
 }
 

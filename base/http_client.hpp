@@ -202,10 +202,10 @@ class Client {
 void client_lanes_on(boost::asio::any_io_executor executor);
 
 /// The kind of a failed exchange from libcurl's code and the system's error number:
-/// refused (or no socket file) is Refused; a connect or whole-exchange time-out is
+/// refused (or no socket file) is NothingListening; a connect or whole-exchange time-out is
 /// TimedOut; reset, closed early or a partial answer is Closed; an unresolved host name is
 /// NameNotFound; anything else is Other.
-ConnectErrorKind net_failure_for(int curl_code, int os_errno);
+NetFailure net_failure_for(int curl_code, int os_errno);
 
 /// The HttpFailure for a failed exchange. `connected` says whether a connection was made;
 /// `detail` is libcurl's own text. `connect_failed` is set when resolving, connecting or the

@@ -11,36 +11,36 @@ namespace {
 constexpr std::string_view kBodyLimitWords = "the answer's body passed its limit";
 }  // namespace
 
-ConnectErrorKind net_failure_for(int curl_code, int os_errno) {
+NetFailure net_failure_for(int curl_code, int os_errno) {
   switch (curl_code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return ConnectErrorKind::TimedOut;
+      return NetFailure::TimedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return ConnectErrorKind::NameNotFound;
+      return NetFailure::NameNotFound;
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return ConnectErrorKind::Closed;
+      return NetFailure::Closed;
     case CURLE_COULDNT_CONNECT:
       switch (os_errno) {
         case ECONNREFUSED:
         case ENOENT:  // a Unix-domain socket path with no socket behind it
-          return ConnectErrorKind::Refused;
+          return NetFailure::NothingListening;
         case ETIMEDOUT:
-          return ConnectErrorKind::TimedOut;
+          return NetFailure::TimedOut;
         case ECONNRESET:
         case ECONNABORTED:
         case EPIPE:
-          return ConnectErrorKind::Closed;
+          return NetFailure::Closed;
         default:
-          return ConnectErrorKind::Other;
+          return NetFailure::Other;
       }
     default:
-      return ConnectErrorKind::Other;
+      return NetFailure::Other;
   }
 }
 
@@ -50,12 +50,12 @@ HttpFailure http_failure_for(int curl_code, int os_errno, bool connected, std::s
   f.kind = net_failure_for(curl_code, os_errno);
   f.url = url_for_errors(url);
   f.detail = std::move(detail);
-  f.timed_out = f.kind == ConnectErrorKind::TimedOut;
+  f.timed_out = f.kind == NetFailure::TimedOut;
   // Failing to connect means the resolving, connecting or TLS handshake went wrong; a request
   // libcurl refused to start (a malformed URL, an unknown scheme) is not such a failure.
-  bool connect_phase = f.kind != ConnectErrorKind::Other || curl_code == CURLE_COULDNT_CONNECT ||
+  bool connect_phase = f.kind != NetFailure::Other || curl_code == CURLE_COULDNT_CONNECT ||
                        curl_code == CURLE_SSL_CONNECT_ERROR || curl_code == CURLE_PEER_FAILED_VERIFICATION;
-  f.connect_failed = f.kind == ConnectErrorKind::Refused || f.kind == ConnectErrorKind::NameNotFound ||
+  f.connect_failed = f.kind == NetFailure::NothingListening || f.kind == NetFailure::NameNotFound ||
                      (!connected && connect_phase);
   return f;
 }

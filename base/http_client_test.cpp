@@ -92,7 +92,7 @@ class FullListener {
 };
 
 const HttpFailure& failure_of(const Result<Response>& r) {
-  static const HttpFailure none{ConnectErrorKind::Other, "", "(no failure)", false, false};
+  static const HttpFailure none{NetFailure::Other, "", "(no failure)", false, false};
   if (r || !r.error().http_failure()) return none;
   return *r.error().http_failure();
 }
@@ -173,7 +173,7 @@ TEST_F(HttpClient, ConnectLimitEndsAHangingConnect) {
   auto res = fetch(r);
   ASSERT_FALSE(res);
   const HttpFailure& f = failure_of(res);
-  EXPECT_EQ(f.kind, ConnectErrorKind::TimedOut) << res.error().text();
+  EXPECT_EQ(f.kind, NetFailure::TimedOut) << res.error().text();
   EXPECT_TRUE(f.timed_out);
   EXPECT_TRUE(f.connect_failed);
 }
@@ -186,7 +186,7 @@ TEST_F(HttpClient, WholeExchangeLimitEndsASilentServer) {
   auto res = fetch(r);
   ASSERT_FALSE(res);
   const HttpFailure& f = failure_of(res);
-  EXPECT_EQ(f.kind, ConnectErrorKind::TimedOut) << res.error().text();
+  EXPECT_EQ(f.kind, NetFailure::TimedOut) << res.error().text();
   EXPECT_TRUE(f.timed_out);
   EXPECT_FALSE(f.connect_failed);
   EXPECT_EQ(f.url, "http://127.0.0.1:" + std::to_string(s.port()) + "/hang");
@@ -211,11 +211,11 @@ TEST_F(HttpClient, WholeExchangeLimitCoversTheBody) {
   EXPECT_EQ(streamed.first, "first");
   ASSERT_FALSE(streamed.second);
   ASSERT_TRUE(streamed.second.error().http_failure());
-  EXPECT_EQ(streamed.second.error().http_failure()->kind, ConnectErrorKind::TimedOut);
+  EXPECT_EQ(streamed.second.error().http_failure()->kind, NetFailure::TimedOut);
   EXPECT_FALSE(streamed.second.error().http_failure()->connect_failed);
 
   auto whole = fetch(r);
-  EXPECT_EQ(failure_of(whole).kind, ConnectErrorKind::TimedOut);
+  EXPECT_EQ(failure_of(whole).kind, NetFailure::TimedOut);
 }
 
 // The client keeps its timer when libcurl's next deadline is later than the one
@@ -243,7 +243,7 @@ TEST_F(HttpClient, AShortLimitStartedBehindALongOneStillEndsOnTime) {
                              std::chrono::steady_clock::now() - start};
       }());
   EXPECT_EQ(long_first, "first");
-  EXPECT_EQ(failure_of(short_result).kind, ConnectErrorKind::TimedOut);
+  EXPECT_EQ(failure_of(short_result).kind, NetFailure::TimedOut);
   EXPECT_LT(waited, 5s);  // the timer armed for the first transfer is ten seconds away or more
 }
 
@@ -293,7 +293,7 @@ TEST_F(HttpClient, SpeaksHttpOverAUnixSocket) {
 
   r.unix_socket = (dir.path() / "nobody.sock").string();
   auto missing = fetch(r);
-  EXPECT_EQ(failure_of(missing).kind, ConnectErrorKind::Refused) << (missing ? "" : missing.error().text());
+  EXPECT_EQ(failure_of(missing).kind, NetFailure::NothingListening) << (missing ? "" : missing.error().text());
   EXPECT_TRUE(failure_of(missing).connect_failed);
 }
 
@@ -302,7 +302,7 @@ TEST_F(HttpClient, RefusedConnectionIsNothingListening) {
   r.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   auto res = fetch(r);
   const HttpFailure& f = failure_of(res);
-  EXPECT_EQ(f.kind, ConnectErrorKind::Refused) << (res ? "" : res.error().text());
+  EXPECT_EQ(f.kind, NetFailure::NothingListening) << (res ? "" : res.error().text());
   EXPECT_TRUE(f.connect_failed);
   EXPECT_FALSE(f.timed_out);
 }
@@ -317,7 +317,7 @@ TEST_F(HttpClient, ConnectionDroppedMidAnswerIsClosed) {
   for (const char* path : {"/sized", "/reset", "/chunked"}) {
     auto res = fetch(get(s, path));
     ASSERT_FALSE(res) << path;
-    EXPECT_EQ(failure_of(res).kind, ConnectErrorKind::Closed) << path << ": " << res.error().text();
+    EXPECT_EQ(failure_of(res).kind, NetFailure::Closed) << path << ": " << res.error().text();
     EXPECT_FALSE(failure_of(res).connect_failed) << path;
   }
 }
@@ -329,7 +329,7 @@ TEST_F(HttpClient, UnresolvableNameIsNameNotFound) {
   r.url = "http://" + std::string(64, 'a') + ".test/";
   auto res = fetch(r);
   const HttpFailure& f = failure_of(res);
-  EXPECT_EQ(f.kind, ConnectErrorKind::NameNotFound) << (res ? "" : res.error().text());
+  EXPECT_EQ(f.kind, NetFailure::NameNotFound) << (res ? "" : res.error().text());
   EXPECT_TRUE(f.connect_failed);
 }
 
@@ -522,7 +522,7 @@ TEST_F(HttpClient, BadHeaderFailsBeforeSending) {
   r.headers = {{"Authorization", "Bearer a\r\nX-Injected: 1"}};
   auto res = fetch(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(failure_of(res).kind, ConnectErrorKind::Other);
+  EXPECT_EQ(failure_of(res).kind, NetFailure::Other);
   EXPECT_FALSE(failure_of(res).connect_failed);
   EXPECT_EQ(res.error().text().find("Bearer"), std::string::npos);
   EXPECT_TRUE(s.requests().empty());
@@ -633,26 +633,26 @@ TEST(HttpFailureMapping, CurlCodesAndSystemErrors) {
   struct Case {
     int code;
     int os_errno;
-    ConnectErrorKind kind;
+    NetFailure kind;
   };
   const Case cases[] = {
-      {CURLE_OPERATION_TIMEDOUT, 0, ConnectErrorKind::TimedOut},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, ConnectErrorKind::Refused},
-      {CURLE_COULDNT_CONNECT, ENOENT, ConnectErrorKind::Refused},
-      {CURLE_COULDNT_CONNECT, ETIMEDOUT, ConnectErrorKind::TimedOut},
-      {CURLE_COULDNT_CONNECT, ECONNRESET, ConnectErrorKind::Closed},
-      {CURLE_COULDNT_CONNECT, ENETUNREACH, ConnectErrorKind::Other},
-      {CURLE_COULDNT_CONNECT, 0, ConnectErrorKind::Other},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, ConnectErrorKind::NameNotFound},
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, ConnectErrorKind::NameNotFound},
-      {CURLE_GOT_NOTHING, 0, ConnectErrorKind::Closed},
-      {CURLE_PARTIAL_FILE, 0, ConnectErrorKind::Closed},
-      {CURLE_RECV_ERROR, ECONNRESET, ConnectErrorKind::Closed},
-      {CURLE_SEND_ERROR, EPIPE, ConnectErrorKind::Closed},
-      {CURLE_HTTP2_STREAM, 0, ConnectErrorKind::Closed},
-      {CURLE_SSL_CONNECT_ERROR, 0, ConnectErrorKind::Other},
-      {CURLE_UNSUPPORTED_PROTOCOL, 0, ConnectErrorKind::Other},
-      {CURLE_URL_MALFORMAT, 0, ConnectErrorKind::Other},
+      {CURLE_OPERATION_TIMEDOUT, 0, NetFailure::TimedOut},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, NetFailure::NothingListening},
+      {CURLE_COULDNT_CONNECT, ENOENT, NetFailure::NothingListening},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, NetFailure::TimedOut},
+      {CURLE_COULDNT_CONNECT, ECONNRESET, NetFailure::Closed},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, NetFailure::Other},
+      {CURLE_COULDNT_CONNECT, 0, NetFailure::Other},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, NetFailure::NameNotFound},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, NetFailure::NameNotFound},
+      {CURLE_GOT_NOTHING, 0, NetFailure::Closed},
+      {CURLE_PARTIAL_FILE, 0, NetFailure::Closed},
+      {CURLE_RECV_ERROR, ECONNRESET, NetFailure::Closed},
+      {CURLE_SEND_ERROR, EPIPE, NetFailure::Closed},
+      {CURLE_HTTP2_STREAM, 0, NetFailure::Closed},
+      {CURLE_SSL_CONNECT_ERROR, 0, NetFailure::Other},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, NetFailure::Other},
+      {CURLE_URL_MALFORMAT, 0, NetFailure::Other},
   };
   for (const auto& c : cases)
     EXPECT_EQ(net_failure_for(c.code, c.os_errno), c.kind) << curl_easy_strerror(CURLcode(c.code)) << " errno " << c.os_errno;

@@ -164,7 +164,7 @@ struct Outcome {
   int status = 0;
   Headers headers;
   std::string body;
-  ConnectErrorKind kind = ConnectErrorKind::Other;
+  NetFailure kind = NetFailure::Other;
   bool connect_failed = false;
   bool timed_out = false;
   bool body_limit = false;
@@ -336,7 +336,7 @@ TEST_F(PlainPath, BothPathsReadTheSameAnswers) {
     o.body = std::move(body);
     return o;
   };
-  auto failed = [](ConnectErrorKind kind, bool body_limit = false) {
+  auto failed = [](NetFailure kind, bool body_limit = false) {
     Outcome o;
     o.kind = kind;
     o.body_limit = body_limit;
@@ -369,22 +369,22 @@ TEST_F(PlainPath, BothPathsReadTheSameAnswers) {
       {"a body at its limit", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}}, Ending::Hang,
        answer(200, "hello"), 5},
       {"a length over the limit", {{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhello!"}}, Ending::Hang,
-       failed(ConnectErrorKind::Other, true), 5},
+       failed(NetFailure::Other, true), 5},
       {"chunks over the limit",
        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"}, {"3\r\ndef\r\n0\r\n\r\n", 20}},
-       Ending::Hang, failed(ConnectErrorKind::Other, true), 5},
+       Ending::Hang, failed(NetFailure::Other, true), 5},
       {"closed mid-body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}}, Ending::Close,
-       failed(ConnectErrorKind::Closed)},
+       failed(NetFailure::Closed)},
       {"closed mid-chunk", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhalf"}}, Ending::Close,
-       failed(ConnectErrorKind::Closed)},
+       failed(NetFailure::Closed)},
       // libcurl takes a head cut short for a whole answer with no body: this path doesn't.
-      {"closed mid-head", {{"HTTP/1.1 200 OK\r\nContent-Le"}}, Ending::Close, failed(ConnectErrorKind::Closed),
+      {"closed mid-head", {{"HTTP/1.1 200 OK\r\nContent-Le"}}, Ending::Close, failed(NetFailure::Closed),
        std::nullopt, "GET", false},
       {"closed after an interim answer", {{"HTTP/1.1 100 Continue\r\n\r\n"}}, Ending::Close,
-       failed(ConnectErrorKind::Closed), std::nullopt, "GET", false},
+       failed(NetFailure::Closed), std::nullopt, "GET", false},
       {"reset mid-body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}}, Ending::Reset,
-       failed(ConnectErrorKind::Closed)},
-      {"closed without a word", {}, Ending::Close, failed(ConnectErrorKind::Closed)},
+       failed(NetFailure::Closed)},
+      {"closed without a word", {}, Ending::Close, failed(NetFailure::Closed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +429,7 @@ TEST_F(PlainPath, BothPathsFailAlikeWhenNothingAnswers) {
     auto [lean_got, curl_got] = both(r);
     for (const Outcome& got : {lean_got, curl_got}) {
       EXPECT_FALSE(got.ok);
-      EXPECT_EQ(got.kind, ConnectErrorKind::TimedOut) << got;
+      EXPECT_EQ(got.kind, NetFailure::TimedOut) << got;
       EXPECT_TRUE(got.timed_out);
       EXPECT_FALSE(got.connect_failed);
     }
@@ -442,7 +442,7 @@ TEST_F(PlainPath, BothPathsFailAlikeWhenNothingAnswers) {
     r.total_limit = 200ms;
     auto [lean_got, curl_got] = both(r);
     for (const Outcome& got : {lean_got, curl_got}) {
-      EXPECT_EQ(got.kind, ConnectErrorKind::TimedOut) << got;
+      EXPECT_EQ(got.kind, NetFailure::TimedOut) << got;
       EXPECT_FALSE(got.connect_failed);
     }
   }
@@ -452,7 +452,7 @@ TEST_F(PlainPath, BothPathsFailAlikeWhenNothingAnswers) {
     r.url = "http://" + host + ":" + std::to_string(closed_port()) + "/";
     auto [lean_got, curl_got] = both(r);
     for (const Outcome& got : {lean_got, curl_got}) {
-      EXPECT_EQ(got.kind, ConnectErrorKind::Refused) << got;
+      EXPECT_EQ(got.kind, NetFailure::NothingListening) << got;
       EXPECT_TRUE(got.connect_failed);
       EXPECT_FALSE(got.timed_out);
     }
@@ -479,7 +479,7 @@ TEST_F(PlainPath, BothPathsSpeakOverAUnixSocket) {
   r.unix_socket = (dir.path() / "nobody.sock").string();
   auto [lean_missing, curl_missing] = both(r);
   for (const Outcome& got : {lean_missing, curl_missing}) {
-    EXPECT_EQ(got.kind, ConnectErrorKind::Refused) << got;
+    EXPECT_EQ(got.kind, NetFailure::NothingListening) << got;
     EXPECT_TRUE(got.connect_failed);
   }
 }
@@ -531,7 +531,7 @@ TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
     std::vector<Write> writes;
     Ending ending;
     std::string body;                  // the pieces together
-    std::optional<ConnectErrorKind> failed;  // how it ends when not with its end
+    std::optional<NetFailure> failed;  // how it ends when not with its end
     bool ends = true;                  // false: the server holds the rest back
   };
   const std::vector<Case> cases = {
@@ -542,7 +542,7 @@ TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
        Ending::Hang, "firstsecond"},
       {"by length", {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {"hello", 30}}, Ending::Hang, "hello"},
       {"closed mid-body", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}, {"half", 30}}, Ending::Close, "half",
-       ConnectErrorKind::Closed},
+       NetFailure::Closed},
       {"the rest held back", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"}},
        Ending::Hang, "first", std::nullopt, false},
   };
@@ -551,7 +551,7 @@ TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
     ByteServer s(c.writes, c.ending);
     struct Read {
       std::string body;
-      std::optional<ConnectErrorKind> failed;
+      std::optional<NetFailure> failed;
       bool ended = false;
       bool none_at_the_end = false;  // nothing more while the rest is held back
       std::size_t in_flight = 0;
@@ -578,7 +578,7 @@ TEST_F(PlainPath, AStreamReadWithoutWaitingGivesWhatTheSocketHolds) {
         }
         if (!*now) {
           const HttpFailure* f = now->error().http_failure();
-          out.failed = f ? f->kind : ConnectErrorKind::Other;
+          out.failed = f ? f->kind : NetFailure::Other;
           break;
         }
         if (!**now) {

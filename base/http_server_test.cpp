@@ -526,7 +526,7 @@ TEST_F(HttpServer, StopLetsARequestInFlightFinish) {
 
   auto after = fetch(get(*port, "/slow"));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().http_failure()->kind, ConnectErrorKind::Refused);
+  EXPECT_EQ(after.error().http_failure()->kind, NetFailure::NothingListening);
 }
 
 TEST_F(HttpServer, StopClosesIdleConnectionsWithoutWaitingForTheGrace) {
@@ -588,10 +588,10 @@ TEST_F(HttpServer, AfterTheGraceUnfinishedHandlersAreCancelled) {
     }
   }());
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error().http_failure()->kind, ConnectErrorKind::Closed);
+  EXPECT_EQ(rest.error().http_failure()->kind, NetFailure::Closed);
   auto never = whole.get();
   ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().http_failure()->kind, ConnectErrorKind::Closed);
+  EXPECT_EQ(never.error().http_failure()->kind, NetFailure::Closed);
 }
 
 // The thread that runs each executor (each is one context's single thread).

@@ -31,7 +31,7 @@ constexpr auto kKeeperTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- events ----
 
-void KeeperEvents::push(KeeperNotice e) {
+void KeeperEvents::push(KeeperEvent e) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(e));
@@ -47,15 +47,15 @@ void KeeperEvents::close() {
   pushed_.update([](std::uint64_t& n) { ++n; });
 }
 
-std::optional<KeeperNotice> KeeperEvents::try_next() {
+std::optional<KeeperEvent> KeeperEvents::try_next() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::nullopt;
-  KeeperNotice e = std::move(queue_.front());
+  KeeperEvent e = std::move(queue_.front());
   queue_.pop_front();
   return e;
 }
 
-Task<Result<KeeperNotice>> KeeperEvents::next() {
+Task<Result<KeeperEvent>> KeeperEvents::next() {
   for (;;) {
     std::uint64_t seen = pushed_.version();
     if (auto e = try_next()) co_return std::move(*e);
@@ -207,7 +207,7 @@ struct KeeperState {
   Duration backoff{};
 
   bool stopping() const { return aborted->load(); }
-  void tell(KeeperNotice e) {
+  void tell(KeeperEvent e) {
     if (stopping()) return;  // a stopped keeper's queue receives nothing more
     if (auto q = events.lock()) q->push(std::move(e));
   }
@@ -284,10 +284,10 @@ Task<void> rebind(KeeperState& k) {
       k.slot.set(*bound);
       k.last_rebind_at = Clock::now();
       auto port = first_v4_port(*bound);
-      k.tell({KeeperNotice::Kind::ListeningAgain, "", false, port, port != old_port, {}});
+      k.tell({KeeperEvent::Kind::ListeningAgain, "", false, port, port != old_port, {}});
       co_return;
     }
-    k.tell({KeeperNotice::Kind::ListenFailed, bound.error().text(), false, std::nullopt, false, k.backoff});
+    k.tell({KeeperEvent::Kind::ListenFailed, bound.error().text(), false, std::nullopt, false, k.backoff});
     co_await sleep_for(k.backoff);
     k.backoff = std::min(2 * k.backoff, 16 * k.settings.backoff_base);
   }
@@ -301,12 +301,12 @@ Task<void> check_and_follow(KeeperState& k, bool after_change) {
   }
   k.checker.reset();
   if (k.stopping()) co_return;
-  k.tell({KeeperNotice::Kind::CheckFailed, *failed, after_change, std::nullopt, false, {}});
+  k.tell({KeeperEvent::Kind::CheckFailed, *failed, after_change, std::nullopt, false, {}});
   NetEndpoint ep = k.slot.get();
   if (!ep.is_closed()) ep.network_changed();
   co_await sleep_for(k.settings.wait_after_notify);
   if (!co_await run_check(k)) {
-    k.tell({KeeperNotice::Kind::AnsweringAgain, "", false, first_v4_port(k.slot.get()), false, {}});
+    k.tell({KeeperEvent::Kind::AnsweringAgain, "", false, first_v4_port(k.slot.get()), false, {}});
     co_return;
   }
   k.checker.reset();
@@ -358,7 +358,7 @@ Task<void> keeper_loop(std::shared_ptr<KeeperState> kp) {
     if (k.stopping()) co_return;
     if (k.serving && k.serving.ended()) {
       k.serving = ServeTask();
-      k.tell({KeeperNotice::Kind::StoppedServing, "", false, std::nullopt, false, {}});
+      k.tell({KeeperEvent::Kind::StoppedServing, "", false, std::nullopt, false, {}});
       co_await rebind(k);
       continue;
     }

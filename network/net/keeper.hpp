@@ -24,7 +24,7 @@ struct KeeperSettings {
   std::chrono::steady_clock::duration backoff_base = std::chrono::seconds(10);
 };
 
-struct KeeperNotice {
+struct KeeperEvent {
   enum class Kind { CheckFailed, AnsweringAgain, StoppedServing, ListeningAgain, ListenFailed };
   Kind kind = Kind::CheckFailed;
   std::string message;                       // CheckFailed, ListenFailed
@@ -37,19 +37,19 @@ struct KeeperNotice {
 /// The keeper's events, first in first out, never blocking the sender. Any thread.
 class KeeperEvents {
  public:
-  void push(KeeperNotice e);
+  void push(KeeperEvent e);
   /// The keeper has ended: once the events already pushed are taken, `next` ends
   /// at once with an error instead of waiting.
   void close();
   /// The next event; waits for one. Cancellation, or the keeper's end once every
   /// event is taken, ends the wait with an error.
-  Task<Result<KeeperNotice>> next();
+  Task<Result<KeeperEvent>> next();
   /// The next event if one is waiting.
-  std::optional<KeeperNotice> try_next();
+  std::optional<KeeperEvent> try_next();
 
  private:
   std::mutex mutex_;
-  std::deque<KeeperNotice> queue_;
+  std::deque<KeeperEvent> queue_;
   bool closed_ = false;
   Watch<std::uint64_t> pushed_{0};
 };

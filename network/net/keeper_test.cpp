@@ -47,7 +47,7 @@ class FakeMonitor final : public NetworkMonitor {
 
 std::vector<std::string> host_alpn() { return {std::string(kHostAlpn)}; }
 
-Task<Result<KeeperNotice>> next_within(std::shared_ptr<KeeperEvents> events, std::chrono::milliseconds limit) {
+Task<Result<KeeperEvent>> next_within(std::shared_ptr<KeeperEvents> events, std::chrono::milliseconds limit) {
   co_return co_await with_timeout(events->next(), limit);
 }
 
@@ -64,7 +64,7 @@ class KeeperTest : public ::testing::Test {
 };
 
 TEST_F(KeeperTest, AnEndpointThatStopsServingIsBoundAgainOnItsOldPort) {
-  auto r = rt->block_on([]() -> Task<Result<std::vector<KeeperNotice>>> {
+  auto r = rt->block_on([]() -> Task<Result<std::vector<KeeperEvent>>> {
     auto started = co_await kept_endpoint_start(options(host_alpn(), RelayMode::off, false));
     if (!started) co_return std::unexpected(started.error());
     KeptEndpoint kept = std::move(*started);
@@ -73,7 +73,7 @@ TEST_F(KeeperTest, AnEndpointThatStopsServingIsBoundAgainOnItsOldPort) {
     auto events = kept_start_keeper(kept, table, quick(), std::make_shared<FakeMonitor>());
     NetEndpoint first = kept.current();
     first.close();
-    std::vector<KeeperNotice> got;
+    std::vector<KeeperEvent> got;
     for (int i = 0; i < 2; ++i) {
       auto e = co_await next_within(events, 10s);
       if (!e) co_return std::unexpected(e.error());
@@ -87,15 +87,15 @@ TEST_F(KeeperTest, AnEndpointThatStopsServingIsBoundAgainOnItsOldPort) {
   }());
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].kind, KeeperNotice::Kind::StoppedServing);
-  EXPECT_EQ((*r)[1].kind, KeeperNotice::Kind::ListeningAgain);
+  EXPECT_EQ((*r)[0].kind, KeeperEvent::Kind::StoppedServing);
+  EXPECT_EQ((*r)[1].kind, KeeperEvent::Kind::ListeningAgain);
   EXPECT_FALSE((*r)[1].new_port);
   EXPECT_TRUE((*r)[1].port.has_value());
 }
 
 TEST_F(KeeperTest, ABurstOfChangesLeadsToOneCheckAfterItSettles) {
   auto monitor = std::make_shared<FakeMonitor>();
-  auto r = rt->block_on([monitor]() -> Task<Result<std::vector<KeeperNotice>>> {
+  auto r = rt->block_on([monitor]() -> Task<Result<std::vector<KeeperEvent>>> {
     // Dial-only with relays off: checked by dialling a listening checker.
     auto started = co_await kept_endpoint_start(options({}, RelayMode::off, false));
     if (!started) co_return std::unexpected(started.error());
@@ -109,26 +109,26 @@ TEST_F(KeeperTest, ABurstOfChangesLeadsToOneCheckAfterItSettles) {
     auto quiet = co_await next_within(events, 500ms);
     EXPECT_FALSE(quiet) << "unexpected event";
     co_await kept_close(kept);
-    co_return std::vector<KeeperNotice>{};
+    co_return std::vector<KeeperEvent>{};
   }());
   ASSERT_TRUE(r) << r.error().text();
 }
 
 TEST_F(KeeperTest, ADialOnlyEndpointWhoseChecksFailIsBoundAgain) {
   auto monitor = std::make_shared<FakeMonitor>();
-  auto r = rt->block_on([monitor]() -> Task<Result<std::vector<KeeperNotice>>> {
+  auto r = rt->block_on([monitor]() -> Task<Result<std::vector<KeeperEvent>>> {
     auto started = co_await kept_endpoint_start(options({}, RelayMode::off, false));
     if (!started) co_return std::unexpected(started.error());
     KeptEndpoint kept = std::move(*started);
     auto events = kept_start_keeper(kept, nullptr, quick(), monitor);
     for (int i = 0; i < 5; ++i) monitor->change();
     kept.current().quic().close();  // its checks can no longer dial out
-    std::vector<KeeperNotice> got;
+    std::vector<KeeperEvent> got;
     for (int i = 0; i < 4; ++i) {
       auto e = co_await next_within(events, 10s);
       if (!e) break;
       got.push_back(*e);
-      if (e->kind == KeeperNotice::Kind::ListeningAgain) break;
+      if (e->kind == KeeperEvent::Kind::ListeningAgain) break;
     }
     co_await kept_close(kept);
     co_return got;
@@ -138,7 +138,7 @@ TEST_F(KeeperTest, ADialOnlyEndpointWhoseChecksFailIsBoundAgain) {
   // Serving (of nothing) ends with the endpoint, or the check fails first; either way
   // the keeper binds again and says so.
   bool listening_again = false;
-  for (const auto& e : *r) listening_again |= e.kind == KeeperNotice::Kind::ListeningAgain;
+  for (const auto& e : *r) listening_again |= e.kind == KeeperEvent::Kind::ListeningAgain;
   EXPECT_TRUE(listening_again);
 }
 

@@ -22,8 +22,8 @@ std::uint64_t wall_ms() {
 
 }  // namespace
 
-std::string keeper_notice_line(const KeeperNotice& e) {
-  using K = KeeperNotice::Kind;
+std::string keeper_notice_line(const KeeperEvent& e) {
+  using K = KeeperEvent::Kind;
   // The failure texts come from the transport and the system: one clean line each.
   switch (e.kind) {
     case K::CheckFailed:
@@ -71,7 +71,7 @@ std::optional<Announcement> announce_host_on_lan(const NetEndpoint& endpoint,
 
 Task<void> listening_watch(std::shared_ptr<KeeperEvents> events, EndpointSlot slot,
                            std::vector<std::filesystem::path> folders, ListeningWatchHooks hooks) {
-  using K = KeeperNotice::Kind;
+  using K = KeeperEvent::Kind;
   MdnsNet& mdns = hooks.mdns ? *hooks.mdns : mdns_system_net();
   // Dropped when the watch ends (hosting ending), which withdraws it.
   std::optional<Announcement> announced;

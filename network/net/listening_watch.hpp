@@ -17,7 +17,7 @@
 namespace tovrin::net {
 
 /// The event's line, without time stamp or line feed.
-std::string keeper_notice_line(const KeeperNotice& event);
+std::string keeper_notice_line(const KeeperEvent& event);
 /// "[1700000000.123] " and the line: wall-clock seconds with three decimals.
 std::string stamped_line(std::string_view line, std::uint64_t now_ms);
 

@@ -13,12 +13,12 @@
 namespace tovrin::net {
 namespace {
 
-using K = KeeperNotice::Kind;
+using K = KeeperEvent::Kind;
 using namespace std::chrono_literals;
 
 TEST(KeeperNoticeLine, EachEventInItsWords) {
   struct Case {
-    KeeperNotice e;
+    KeeperEvent e;
     std::string line;
   };
   std::vector<Case> cases = {
@@ -101,7 +101,7 @@ TEST(ListeningWatch, ListeningAgainRewritesTheFileAndLogsTheEvent) {
 // told; with none sent it ends without a line.
 TEST(ListeningWatch, EndsWhenTheKeepersEventsClose) {
   struct Case {
-    std::vector<KeeperNotice> sent;
+    std::vector<KeeperEvent> sent;
     std::vector<std::string> endings;
   };
   const std::vector<Case> cases = {

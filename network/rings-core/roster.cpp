@@ -36,8 +36,8 @@ bool member_v2_read(BorshReader& r, RosterMember& m) {
   return member_v1_read(r, m) && r.option(m.friend_name, [](BorshReader& rr, std::string& f) { return rr.text(f); });
 }
 
-bool hours_read(BorshReader& r, std::vector<FriendHours>& out) {
-  return r.list(out, 12, [](BorshReader& rr, FriendHours& h) {
+bool hours_read(BorshReader& r, std::vector<RosterHours>& out) {
+  return r.list(out, 12, [](BorshReader& rr, RosterHours& h) {
     return rr.text(h.label) && rr.u32(h.hour_seconds) && rr.u32(h.day_seconds);
   });
 }
@@ -64,7 +64,7 @@ void roster_body_v2_write(BorshWriter& w, const Roster& r) {
   w.u64(r.issued_ms); w.u64(r.lifetime_ms); w.u64(r.expires_ms);
 }
 
-void roster_hours_entry_write(BorshWriter& w, const FriendHours& h) {
+void roster_hours_entry_write(BorshWriter& w, const RosterHours& h) {
   w.text(h.label); w.u32(h.hour_seconds); w.u32(h.day_seconds);
 }
 

@@ -21,7 +21,7 @@ struct RosterMember {
   std::optional<std::string> friend_name;  // version 2 only
 };
 
-struct FriendHours {
+struct RosterHours {
   std::string label;
   std::uint32_t hour_seconds = 0;
   std::uint32_t day_seconds = 0;
@@ -38,7 +38,7 @@ struct Roster {
   std::uint64_t issued_ms = 0;
   std::uint64_t lifetime_ms = 0;   // version 2 only
   std::uint64_t expires_ms = 0;    // version 2 only
-  std::vector<FriendHours> hours;  // version 2 only
+  std::vector<RosterHours> hours;  // version 2 only
   Sig64 signature{};
 };
 
@@ -54,7 +54,7 @@ struct SignedRosterHours { Roster roster; };
 
 void roster_body_v1_write(BorshWriter& w, const Roster& r);
 void roster_body_v2_write(BorshWriter& w, const Roster& r);
-void roster_hours_entry_write(BorshWriter& w, const FriendHours& h);
+void roster_hours_entry_write(BorshWriter& w, const RosterHours& h);
 void roster_v2_hours_signed_write(BorshWriter& w, const Roster& r);
 /// Reads a version 2 body from the front; members are grown as they arrive.
 bool roster_body_v2_read(BorshReader& r, Roster& out);

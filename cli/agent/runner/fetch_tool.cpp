@@ -203,7 +203,7 @@ Task<std::variant<FetchAnswer, FetchEnd>> fetch_follow(TurnState& state, WebUrl 
 
 std::string fetch_error_text(const Error& error) {
   for (const Cause& c : error.causes())
-    if ((c.http && (c.http->timed_out || c.http->kind == ConnectErrorKind::TimedOut)) || c.os_errno == ETIMEDOUT)
+    if ((c.http && (c.http->timed_out || c.http->kind == NetFailure::TimedOut)) || c.os_errno == ETIMEDOUT)
       return "the site didn't answer in time";
   return error.text();
 }

@@ -27,7 +27,7 @@ TEST(FetchTool, RecordsMaskQueryValuesThatHoldSecrets) {
 
 TEST(FetchTool, ErrorWordsSayATimeOutPlainly) {
   HttpFailure slow;
-  slow.kind = ConnectErrorKind::TimedOut;
+  slow.kind = NetFailure::TimedOut;
   slow.timed_out = true;
   EXPECT_EQ(fetch_error_text(Error::from_http(slow).context("fetching")), "the site didn't answer in time");
   EXPECT_EQ(fetch_error_text(Error::from_errno(ETIMEDOUT)), "the site didn't answer in time");

@@ -343,7 +343,7 @@ void event_line_write(const Event& event, std::string& out) {
   out.push_back('}');
 }
 
-std::string event_to_json(const Event& event) {
+std::string event_json_write(const Event& event) {
   std::string out;
   out.reserve(128);
   event_line_write(event, out);
@@ -371,7 +371,7 @@ Result<Event> event_line_read(std::string_view line) {
 }
 
 std::string note_line_text(const events::Note& note, bool json_lines) {
-  if (json_lines) return event_json_from_window(event_to_json(Event(note)));
+  if (json_lines) return event_json_from_window(event_json_write(Event(note)));
   return "  " + note.message;
 }
 

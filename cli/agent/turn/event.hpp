@@ -409,7 +409,7 @@ Event turn_note_error(std::string_view text);
 /// these types; pure, any thread.
 void event_line_write(const Event& event, std::string& out);
 /// The event's line as a new string (128 bytes reserved first).
-std::string event_to_json(const Event& event);
+std::string event_json_write(const Event& event);
 
 /// A line marked as the window's: when `line` ends with "}", that brace becomes
 /// `,"origin":"window"}`; any other text comes back unchanged.

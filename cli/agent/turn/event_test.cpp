@@ -70,7 +70,7 @@ TEST(EventLine, EveryKindHasItsWordAndReadsBackTheSame) {
   const auto all = one_of_each();
   ASSERT_EQ(all.size(), 30u);
   for (const Event& event : all) {
-    const std::string line = event_to_json(event);
+    const std::string line = event_json_write(event);
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("{\"type\":\"" + std::string(event_type_word(event)) + "\""));
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -129,7 +129,7 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        "{\"type\":\"text\",\"text\":\"\xef\xbf\xbd ok \xc3\xa9\"}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(event_to_json(c.event), c.line) << c.what;
+    EXPECT_EQ(event_json_write(c.event), c.line) << c.what;
   }
 }
 

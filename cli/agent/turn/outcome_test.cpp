@@ -52,7 +52,7 @@ TEST(TaskOutcome, EndingATurnWritesTheRecordThenSendsTheDoneEvent) {
   const auto got = outcome_record_and_emit(&*file, sink, TaskOutcome::stopped, "", 3, 1500, {"b.txt", "a.txt", "b.txt"});
   EXPECT_EQ(got, TaskOutcome::stopped);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(event_to_json(sent[0]),
+  EXPECT_EQ(event_json_write(sent[0]),
             R"({"type":"task_done","outcome":"stopped","answer":"","steps":3,"cost_micro_credits":1500,"files_changed":["a.txt","b.txt"],"exit":130})");
 
   const std::string line = testing::read_file(file->path());
@@ -68,7 +68,7 @@ TEST(TaskOutcome, NothingChangedIsAnEmptyListAndNoFileIsNoRecord) {
   std::vector<Event> sent;
   outcome_record_and_emit(nullptr, [&](Event e) { sent.push_back(std::move(e)); }, TaskOutcome::done, "hello", 1, 0, {});
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(event_to_json(sent[0]),
+  EXPECT_EQ(event_json_write(sent[0]),
             R"({"type":"task_done","outcome":"done","answer":"hello","steps":1,"cost_micro_credits":0,"files_changed":[],"exit":0})");
 }
 

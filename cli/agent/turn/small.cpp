@@ -19,7 +19,7 @@ std::string times_words(std::uint64_t count) {
   return fmt::format("{} times", count);
 }
 
-std::string event_json_from_window(const Event& event) { return event_json_from_window(event_to_json(event)); }
+std::string event_json_from_window(const Event& event) { return event_json_from_window(event_json_write(event)); }
 
 std::optional<EditLine> diff_line_item(const DiffChange& change) {
   if (change.kind == DiffChange::Kind::equal) return std::nullopt;

@@ -192,18 +192,18 @@ Result<std::pair<std::uint32_t, std::uint32_t>> grove_friend_hours_set(const fs:
                             friend_name, name, name));
   std::uint32_t hour = kFriendHourSeconds, day = kFriendDaySeconds;
   auto entry = std::find_if(roster.hours.begin(), roster.hours.end(),
-                            [&](const rings::FriendHours& h) { return h.label == friend_name; });
+                            [&](const rings::RosterHours& h) { return h.label == friend_name; });
   if (entry != roster.hours.end()) {
     hour = std::min<std::uint32_t>(entry->hour_seconds, 3600);
     day = std::min<std::uint32_t>(entry->day_seconds, 86400);
   }
   const std::uint32_t new_hour = per_hour.value_or(hour), new_day = per_day.value_or(day);
   if (new_hour == hour && new_day == day) return std::pair(hour, day);
-  std::erase_if(roster.hours, [&](const rings::FriendHours& h) { return h.label == friend_name; });
+  std::erase_if(roster.hours, [&](const rings::RosterHours& h) { return h.label == friend_name; });
   if (new_hour != kFriendHourSeconds || new_day != kFriendDaySeconds)
     roster.hours.push_back({std::string(friend_name), new_hour, new_day});
   std::sort(roster.hours.begin(), roster.hours.end(),
-            [](const rings::FriendHours& a, const rings::FriendHours& b) { return a.label < b.label; });
+            [](const rings::RosterHours& a, const rings::RosterHours& b) { return a.label < b.label; });
   const std::uint64_t life = roster.version == 2 ? roster.lifetime_ms : rings::kRosterLifetimeMs;
   roster.serial += 1;
   TOVRIN_TRY_STATUS(roster_sign_fresh(home, roster, life, now_ms));

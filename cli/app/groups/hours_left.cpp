@@ -144,14 +144,14 @@ std::uint64_t next_local_midnight_ms(std::uint64_t ms) {
   return at < 0 ? 0 : std::uint64_t(at) * 1000;
 }
 
-const rings::FriendHours* roster_hours_find(const std::vector<rings::FriendHours>& hours, std::string_view name) {
+const rings::RosterHours* roster_hours_find(const std::vector<rings::RosterHours>& hours, std::string_view name) {
   for (const auto& h : hours)
     if (h.label == name) return &h;
   return nullptr;
 }
 
 std::pair<std::uint32_t, std::uint32_t> friend_budgets(const rings::Roster& roster, std::string_view friend_name) {
-  const rings::FriendHours* h = roster_hours_find(roster.hours, friend_name);
+  const rings::RosterHours* h = roster_hours_find(roster.hours, friend_name);
   if (!h) return {kFriendHourSeconds, kFriendDaySeconds};
   return {std::min(h->hour_seconds, kHourBudgetMax), std::min(h->day_seconds, kDayBudgetMax)};
 }

@@ -41,7 +41,7 @@ std::int64_t local_day_of(std::uint64_t ms);
 std::uint64_t next_local_midnight_ms(std::uint64_t ms);
 
 /// The list's entry for a friend, byte for byte; none without one.
-const rings::FriendHours* roster_hours_find(const std::vector<rings::FriendHours>& hours, std::string_view friend_name);
+const rings::RosterHours* roster_hours_find(const std::vector<rings::RosterHours>& hours, std::string_view friend_name);
 /// A friend's budgets from the list: the entry capped at 3600 and 86,400, or
 /// 900 and 14,400 without one.
 std::pair<std::uint32_t, std::uint32_t> friend_budgets(const rings::Roster& roster, std::string_view friend_name);

@@ -36,7 +36,7 @@ struct McpServeInfo {
 McpServeInfo mcp_serve_info();
 
 /// The six tools as `tools/list` gives them, in their order. Pure.
-json::Json mcp_list_tools();
+json::Json mcp_serve_tools();
 
 /// A tool's answer: one text block, and whether it is a refusal or failure.
 struct CallToolResult {

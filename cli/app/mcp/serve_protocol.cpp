@@ -159,7 +159,7 @@ McpServeProtocol::Step McpServeProtocol::request(const jsonrpc::Message& m) {
                                               {"instructions", info.instructions}}),
                 std::nullopt};
   }
-  if (m.method == "tools/list") return Step{jsonrpc::result_text(id, Json{{"tools", mcp_list_tools()}}), std::nullopt};
+  if (m.method == "tools/list") return Step{jsonrpc::result_text(id, Json{{"tools", mcp_serve_tools()}}), std::nullopt};
   if (m.method == "tools/call") {
     ToolCall call{id, {}, Json::object()};
     if (m.params.is_object()) {

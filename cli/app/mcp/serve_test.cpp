@@ -161,7 +161,7 @@ TEST(McpServeProtocol, AnswersEachRequestBeforeAndAfterInitialize) {
 }
 
 TEST(McpServeProtocol, ToolsInTheirOrderWithTheirSchemas) {
-  const Json tools = mcp_list_tools();
+  const Json tools = mcp_serve_tools();
   ASSERT_EQ(tools.size(), 6u);
   std::vector<std::string> names, required;
   for (const Json& t : tools) {

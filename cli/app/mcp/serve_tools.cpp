@@ -40,7 +40,7 @@ constexpr std::string_view kCreditsTitle = "your credits";
 
 McpServeInfo mcp_serve_info() { return McpServeInfo{"tovrin", program_version(), std::string(kServeInstructions)}; }
 
-Json mcp_list_tools() {
+Json mcp_serve_tools() {
   Json tools = Json::array();
   tools.push_back(serve_tool(
       "search_memories",

@@ -201,7 +201,7 @@ TEST_F(AnswerStream, ABrokenConnection) {
     SCOPED_TRACE(ready ? "the failure already there" : "the failure waited for");
     auto broken = std::make_shared<Script>();
     broken->chunks = {"data: a\n\n"};
-    broken->fail_after = Error::from_http(HttpFailure{.kind = ConnectErrorKind::Closed, .url = "http://x"});
+    broken->fail_after = Error::from_http(HttpFailure{.kind = NetFailure::Closed, .url = "http://x"});
     broken->ready = ready;
     Outcome o = read(broken, {});
     EXPECT_EQ(o.chunks, 1u);

@@ -164,16 +164,16 @@ std::string duration_words(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-ConnectErrorKind connect_error_kind(const Error& error) {
+NetFailure connect_error_kind(const Error& error) {
   if (const HttpFailure* f = error.http_failure()) return f->kind;
   // A failure from the system rather than the HTTP client is told by its errno.
   switch (error.os_errno()) {
-    case ETIMEDOUT: return ConnectErrorKind::TimedOut;
-    case ECONNREFUSED: return ConnectErrorKind::Refused;
+    case ETIMEDOUT: return NetFailure::TimedOut;
+    case ECONNREFUSED: return NetFailure::NothingListening;
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE: return ConnectErrorKind::Closed;
-    default: return ConnectErrorKind::Other;
+    case EPIPE: return NetFailure::Closed;
+    default: return NetFailure::Other;
   }
 }
 

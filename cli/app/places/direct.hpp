@@ -102,7 +102,7 @@ std::string duration_words(std::chrono::milliseconds duration);
 std::string direct_connect_error_words(const Error& error);
 /// The kind of a failed request: the HTTP client's when it says, else read
 /// from the system's error (timed out, refused, closed), else Other. Pure.
-ConnectErrorKind connect_error_kind(const Error& error);
+NetFailure connect_error_kind(const Error& error);
 
 /// GET one JSON document (at most 1 MiB) within `limit` for the whole exchange;
 /// every failure is one message in the person's words.

@@ -147,7 +147,7 @@ Result<ServiceSpec> service_spec(const fs::path& home, const app::Launch& launch
   return spec;
 }
 
-Result<std::string> host_service_unit_text(const ServiceSpec& spec) {
+Result<std::string> service_unit_text(const ServiceSpec& spec) {
   std::vector<std::string> values = {unit_path_text(spec.program), unit_path_text(spec.working_folder),
                                      unit_path_text(spec.log)};
   values.insert(values.end(), spec.args.begin(), spec.args.end());
@@ -190,7 +190,7 @@ Task<Result<fs::path>> service_install(fs::path home, app::Launch launch) {
   if (!spec) co_return std::unexpected(std::move(spec).error());
   auto path = service_unit_path(home);
   if (!path) co_return std::unexpected(std::move(path).error());
-  auto text = host_service_unit_text(*spec);
+  auto text = service_unit_text(*spec);
   if (!text) co_return std::unexpected(std::move(text).error());
   const fs::path unit = *path;
   Status written = co_await run_blocking([&]() -> Status {

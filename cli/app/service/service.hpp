@@ -56,7 +56,7 @@ Result<ServiceSpec> service_spec(const std::filesystem::path& home, const app::L
 /// passes them on as they are, and the log path after "append:" has "%"
 /// doubled. A value holding a control character can't be written in a unit:
 /// that is refused.
-Result<std::string> host_service_unit_text(const ServiceSpec& spec);
+Result<std::string> service_unit_text(const ServiceSpec& spec);
 
 /// Writes the unit (replacing one there, by rename, keeping its mode), then
 /// `systemctl --user daemon-reload` and `systemctl --user enable --now`; gives

@@ -37,7 +37,7 @@ TEST(ServiceUnit, TheTextLineByLine) {
                    .working_folder = "/home/ana/work",
                    .environment = {{"TOVRIN_HOME", "/home/ana/.tovrin"}, {"TOVRIN_QUELLAN", "/opt/q uellan"}},
                    .log = "/home/ana/My 100%/host.log"};
-  auto text = host_service_unit_text(spec);
+  auto text = service_unit_text(spec);
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text,
             "[Unit]\n"
@@ -61,11 +61,11 @@ TEST(ServiceUnit, TheTextLineByLine) {
   for (const std::string& bad : bad_values) {
     ServiceSpec broken = spec;
     broken.args.push_back(bad);
-    EXPECT_FALSE(host_service_unit_text(broken)) << bad;
+    EXPECT_FALSE(service_unit_text(broken)) << bad;
   }
   ServiceSpec broken_env = spec;
   broken_env.environment.emplace_back("TOVRIN_RECEIPTS_PLUGIN", "x\ry");
-  auto refused = host_service_unit_text(broken_env);
+  auto refused = service_unit_text(broken_env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "hosting can't be a service with \"TOVRIN_RECEIPTS_PLUGIN=x\\ry\": a service's unit can't hold its control "

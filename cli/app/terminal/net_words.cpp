@@ -79,7 +79,7 @@ std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& li
     return fmt::format("this computer's tovrin host didn't answer ({}); is it running? tovrin host --status says", w);
   if (is_loopback_host(a.host)) {
     std::string port = a.port.empty() ? default_port(a.scheme) : a.port;
-    if (f.kind == ConnectErrorKind::Refused) return fmt::format("nothing answered on this computer at port {}; is it running?", port);
+    if (f.kind == NetFailure::NothingListening) return fmt::format("nothing answered on this computer at port {}; is it running?", port);
     return fmt::format("this computer's port {}: {}", port, w);
   }
   return fmt::format("{}: {}", h, w);
@@ -89,15 +89,15 @@ std::string unreachable_words(const HttpFailure& f, std::vector<std::string>& li
 
 std::string url_origin(const std::string& address) { return address_origin(address).value_or(""); }
 
-void network_failure_words(ConnectErrorKind kind, const std::string& detail, std::string place,
+void network_failure_words(NetFailure kind, const std::string& detail, std::string place,
                            std::vector<std::string>& lines) {
   std::string words;
   switch (kind) {
-    case ConnectErrorKind::TimedOut: words = "didn't answer in time"; break;
-    case ConnectErrorKind::Refused: words = "couldn't be reached (nothing answered there)"; break;
-    case ConnectErrorKind::Closed: words = "closed the connection"; break;
-    case ConnectErrorKind::NameNotFound: words = "couldn't be found by its name, so this computer may be offline"; break;
-    case ConnectErrorKind::Other: words = "couldn't be reached (" + detail + ")"; break;
+    case NetFailure::TimedOut: words = "didn't answer in time"; break;
+    case NetFailure::NothingListening: words = "couldn't be reached (nothing answered there)"; break;
+    case NetFailure::Closed: words = "closed the connection"; break;
+    case NetFailure::NameNotFound: words = "couldn't be found by its name, so this computer may be offline"; break;
+    case NetFailure::Other: words = "couldn't be reached (" + detail + ")"; break;
   }
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("reaching "); });
   lines.push_back(std::move(place) + " " + words);
@@ -106,11 +106,11 @@ void network_failure_words(ConnectErrorKind kind, const std::string& detail, std
 
 std::string direct_connect_error_words(const HttpFailure& f) {
   switch (f.kind) {
-    case ConnectErrorKind::Refused: return "nothing is listening there (connection refused); is it running?";
-    case ConnectErrorKind::Closed: return "it closed the connection";
-    case ConnectErrorKind::NameNotFound: return "its name couldn't be found; check the address";
-    case ConnectErrorKind::TimedOut: return "it didn't answer in time";
-    case ConnectErrorKind::Other: break;
+    case NetFailure::NothingListening: return "nothing is listening there (connection refused); is it running?";
+    case NetFailure::Closed: return "it closed the connection";
+    case NetFailure::NameNotFound: return "its name couldn't be found; check the address";
+    case NetFailure::TimedOut: return "it didn't answer in time";
+    case NetFailure::Other: break;
   }
   return f.detail;
 }

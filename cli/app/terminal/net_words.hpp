@@ -10,7 +10,7 @@ namespace tovrin::app {
 
 /// Drops every line that begins with "reaching ", then appends "{place} {words for
 /// kind}" and the advice line. `detail` is the deepest cause's text, for Other.
-void network_failure_words(ConnectErrorKind kind, const std::string& detail, std::string place,
+void network_failure_words(NetFailure kind, const std::string& detail, std::string place,
                            std::vector<std::string>& lines);
 
 /// Plain words for a failed connection ("it closed the connection", ...).

@@ -10,17 +10,17 @@ namespace {
 
 constexpr const char* kAdvice = "check this computer's connection and try again in a minute; tovrin doctor says more";
 
-Error failed(ConnectErrorKind kind, std::string url, bool timed_out, bool connect_failed, std::string detail = "boom") {
+Error failed(NetFailure kind, std::string url, bool timed_out, bool connect_failed, std::string detail = "boom") {
   return Error::from_http(HttpFailure{kind, std::move(url), std::move(detail), timed_out, connect_failed});
 }
 
 TEST(NetWords, FailureWordsDropReachingLinesAndAddAdvice) {
   std::vector<std::string> lines{"reaching the ledger", "B", "reachingX"};
-  network_failure_words(ConnectErrorKind::Closed, "", "P", lines);
+  network_failure_words(NetFailure::Closed, "", "P", lines);
   EXPECT_EQ(lines, (std::vector<std::string>{"B", "reachingX", "P closed the connection", kAdvice}));
 
   std::vector<std::string> other;
-  network_failure_words(ConnectErrorKind::Other, "tls alert", "Q", other);
+  network_failure_words(NetFailure::Other, "tls alert", "Q", other);
   EXPECT_EQ(other.front(), "Q couldn't be reached (tls alert)");
 }
 
@@ -32,30 +32,30 @@ TEST(NetWords, ErrorTextNamesThePlace) {
     std::string text;
   };
   std::vector<Case> cases;
-  cases.push_back({failed(ConnectErrorKind::Refused, "http://127.0.0.1:8080/v1/models", false, true).context("listing"),
+  cases.push_back({failed(NetFailure::NothingListening, "http://127.0.0.1:8080/v1/models", false, true).context("listing"),
                    "listing: nothing answered on this computer at port 8080; is it running?"});
-  cases.push_back({failed(ConnectErrorKind::Refused, "http://localhost/v1", false, true),
+  cases.push_back({failed(NetFailure::NothingListening, "http://localhost/v1", false, true),
                    "nothing answered on this computer at port 80; is it running?"});
-  cases.push_back({failed(ConnectErrorKind::TimedOut, "http://[::1]:9/x", true, false),
+  cases.push_back({failed(NetFailure::TimedOut, "http://[::1]:9/x", true, false),
                    "this computer's port 9: it didn't answer in time"});
-  cases.push_back({failed(ConnectErrorKind::TimedOut, server + "/v1/account", true, false)
+  cases.push_back({failed(NetFailure::TimedOut, server + "/v1/account", true, false)
                        .context("reaching tovrin's server")
                        .context("whoami"),
                    "whoami: tovrin's server (" + server_host + ") didn't answer in time: " + kAdvice});
-  cases.push_back({failed(ConnectErrorKind::Closed, "https://example.org:9000/v1", false, true),
+  cases.push_back({failed(NetFailure::Closed, "https://example.org:9000/v1", false, true),
                    "example.org:9000: it closed the connection"});
-  cases.push_back({failed(ConnectErrorKind::Refused, "http://127.0.0.9:7/", false, true),
+  cases.push_back({failed(NetFailure::NothingListening, "http://127.0.0.9:7/", false, true),
                    "nothing answered on this computer at port 7; is it running?"});
   // A name that only begins like a loopback address is another computer.
-  cases.push_back({failed(ConnectErrorKind::Refused, "http://127.example.org:7/", false, true),
+  cases.push_back({failed(NetFailure::NothingListening, "http://127.example.org:7/", false, true),
                    "127.example.org:7: nothing is listening there (connection refused); is it running?"});
-  cases.push_back({failed(ConnectErrorKind::Refused, "http://this-computer/v1/chat/completions", false, true),
+  cases.push_back({failed(NetFailure::NothingListening, "http://this-computer/v1/chat/completions", false, true),
                    "this computer's tovrin host didn't answer (nothing is listening there (connection refused); is it "
                    "running?); is it running? tovrin host --status says"});
-  cases.push_back({failed(ConnectErrorKind::NameNotFound, "", false, true).context("outer"),
+  cases.push_back({failed(NetFailure::NameNotFound, "", false, true).context("outer"),
                    "outer: its name couldn't be found; check the address"});
   // A failure that neither timed out nor failed to connect is the plain chain.
-  cases.push_back({failed(ConnectErrorKind::Closed, "http://127.0.0.1:1/", false, false, "connection reset").context("reading"),
+  cases.push_back({failed(NetFailure::Closed, "http://127.0.0.1:1/", false, false, "connection reset").context("reading"),
                    "reading: connection reset"});
   cases.push_back({Error("plain").context("outer"), "outer: plain"});
   for (const auto& c : cases) EXPECT_EQ(network_error_text(c.error), c.text);
@@ -63,7 +63,7 @@ TEST(NetWords, ErrorTextNamesThePlace) {
 
 TEST(NetWords, RegisteredServerOriginsCountAsTheServer) {
   service_origin_note("https://other-server.test:8443/v1/");
-  auto text = network_error_text(failed(ConnectErrorKind::Refused, "https://other-server.test:8443/v1/x", false, true));
+  auto text = network_error_text(failed(NetFailure::NothingListening, "https://other-server.test:8443/v1/x", false, true));
   EXPECT_EQ(text, std::string("tovrin's server (other-server.test:8443) couldn't be reached (nothing answered there): ") + kAdvice);
 }
 
