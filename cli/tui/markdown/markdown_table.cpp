@@ -95,7 +95,7 @@ SpanLine joined(const SpanLine& spans) {
   return out;
 }
 
-std::vector<SpanLine> record_lines(const Renderer& r, const OpenTable& table) {
+std::vector<SpanLine> record_lines(const MarkdownRenderer& r, const OpenTable& table) {
   const std::size_t avail = available_width(r);
   std::vector<std::string> labels;
   for (const TableCell& cell : table.head) {
@@ -167,7 +167,7 @@ std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, 
   return out;
 }
 
-std::vector<SpanLine> table_lines(const Renderer& r, const OpenTable& table) {
+std::vector<SpanLine> table_lines(const MarkdownRenderer& r, const OpenTable& table) {
   const std::size_t avail = available_width(r);
   const Measures m = measure(table);
   if (m.columns == 0) return {};
