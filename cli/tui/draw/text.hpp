@@ -26,11 +26,11 @@ using SpanLine = std::vector<StyledSpan>;
 /// One terminal line of a transcript item or card: spans drawn from column 0,
 /// spans drawn flush against the right edge (empty for most lines), and a mark
 /// (1 on an added line of a change, which a screen may give a line-wide look).
-struct PaintedLine {
+struct WrappedLine {
   SpanLine left;
   SpanLine right;
   std::uint8_t mark = 0;
-  bool operator==(const PaintedLine&) const = default;
+  bool operator==(const WrappedLine&) const = default;
 };
 
 /// The no-break space, which glues words the wrapper must not part.

@@ -103,14 +103,14 @@ std::uint16_t typing_area_rows(const LiveFacts& f) {
 
 // A row that starts at the live view's left column: the columns before it
 // are left blank for the mascot.
-PaintedLine live_row(std::uint16_t left) {
-  PaintedLine line;
+WrappedLine live_row(std::uint16_t left) {
+  WrappedLine line;
   if (left > 0) line.left.push_back({std::string(left, ' '), K::Text});
   return line;
 }
 
-PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveFacts& f, std::uint64_t now_ms) {
-  PaintedLine line = live_row(left);
+WrappedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveFacts& f, std::uint64_t now_ms) {
+  WrappedLine line = live_row(left);
   const std::vector<StatusWord> cost = cost_words(f);
   const std::size_t avail = sub0(width, left + words_width(cost) + 3);
   std::vector<StatusWord> words;
@@ -131,7 +131,7 @@ PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveF
   return line;
 }
 
-void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
+void queued_lines(std::vector<WrappedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   const std::size_t q = f.queued_messages.size();
   if (q == 0) return;
   std::vector<std::string> shown;
@@ -144,17 +144,17 @@ void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   }
   constexpr std::string_view kQueued = "queued  ";
   for (const std::string& text : shown) {
-    PaintedLine line = live_row(left);
+    WrappedLine line = live_row(left);
     line.left.push_back({std::string(kQueued), K::Muted});
     line.left.push_back({text_cut_to_width(text, sub0(width, left + kQueued.size() + 1u)), K::Muted});
     rows.push_back(std::move(line));
   }
-  PaintedLine hint = live_row(left);
+  WrappedLine hint = live_row(left);
   hint.left.push_back({text_cut_to_width(queued_hint_text(f), sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(hint));
 }
 
-void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
+void bottom_lines(std::vector<WrappedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   std::string_view long_help, short_help;
   if (something_waits(f)) {
     long_help = short_help = "keys above";
@@ -167,12 +167,12 @@ void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   }
   const std::size_t full = live_width(status_strip_text(f, SIZE_MAX));
   const std::string_view help = full > sub0(width, left + 3 + live_width(long_help)) ? short_help : long_help;
-  PaintedLine line = live_row(left);
+  WrappedLine line = live_row(left);
   line.left.push_back({status_strip_text(f, sub0(sub0(width, left + 3), live_width(help))), K::Muted});
   line.right.push_back({std::string(help), K::Muted});
   rows.push_back(std::move(line));
   if (!f.status_line_text) return;
-  PaintedLine status = live_row(left);
+  WrappedLine status = live_row(left);
   status.left.push_back({text_cut_to_width(*f.status_line_text, sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(status));
 }
@@ -229,7 +229,7 @@ void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::ui
   // The rows of words are painted in one pass; the parts with their own
   // drawing (the mascot, the tail, helpers, attempts, goal, plan, the keys,
   // the typing area and the menu) are drawn over the blank rows left for them.
-  std::vector<PaintedLine> rows;
+  std::vector<WrappedLine> rows;
   rows.emplace_back();  // the rule, drawn after
   rows.push_back(status_row_line(width, left, f, now_ms));
   const std::uint16_t tail_top = 2;

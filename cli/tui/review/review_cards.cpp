@@ -16,8 +16,8 @@ std::string rc_count(std::size_t n, std::string_view one, std::string_view many)
   return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
 }
 
-PaintedLine rc_line(SpanLine spans, bool added = false) {
-  PaintedLine l;
+WrappedLine rc_line(SpanLine spans, bool added = false) {
+  WrappedLine l;
   l.left = std::move(spans);
   l.mark = added ? 1 : 0;
   return l;
@@ -30,7 +30,7 @@ std::string rc_empty_words(const ReviewFile& f) {
   return "only how it may run changed, not its words";
 }
 
-void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t width, std::vector<PaintedLine>& out) {
+void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t width, std::vector<WrappedLine>& out) {
   out.push_back(rc_line({}));
   SpanLine head{{std::string(kIndent), RcK::Text},
                 {f.path, RcK::TextBold},
@@ -70,7 +70,7 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
 
 }  // namespace
 
-std::vector<PaintedLine> review_summary_lines(const ReviewSummary& s) {
+std::vector<WrappedLine> review_summary_lines(const ReviewSummary& s) {
   std::string words = rc_count(s.total, "file", "files") + fmt::format(" \u00b7 {} reviewed", s.reviewed);
   if (!s.put_back_paths.empty()) {
     std::string paths;
@@ -82,8 +82,8 @@ std::vector<PaintedLine> review_summary_lines(const ReviewSummary& s) {
   return {rc_line({{" REVIEW ", RcK::MutedBold}, {std::move(words), RcK::Text}})};
 }
 
-std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t width) {
-  std::vector<PaintedLine> out;
+std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t width) {
+  std::vector<WrappedLine> out;
   if (data.entries.empty()) {
     out.push_back(
         rc_line({{" REVIEW ", RcK::MutedBold}, {"tovrin code hasn't changed anything in this task yet", RcK::Text}}));

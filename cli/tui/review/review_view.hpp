@@ -184,8 +184,8 @@ struct ReviewSummary {
   std::vector<std::string> put_back_paths;
   std::size_t total = 0, reviewed = 0, comments = 0;
 };
-std::vector<PaintedLine> review_summary_lines(const ReviewSummary& summary);
+std::vector<WrappedLine> review_summary_lines(const ReviewSummary& summary);
 /// The whole review as text, for a session without a full screen.
-std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t width);
+std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t width);
 
 }  // namespace tovrin::tui::review

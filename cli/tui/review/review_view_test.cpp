@@ -195,7 +195,7 @@ TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {
 }
 
 TEST(ReviewCards, SummaryAndWholeReview) {
-  auto text = [](const PaintedLine& l) {
+  auto text = [](const WrappedLine& l) {
     std::string t;
     for (const StyledSpan& s : l.left) t += s.text;
     return t;

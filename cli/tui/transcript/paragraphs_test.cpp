@@ -7,13 +7,13 @@
 namespace tovrin::tui {
 namespace {
 
-std::vector<std::string> texts(const std::vector<PaintedLine>& lines) {
+std::vector<std::string> texts(const std::vector<WrappedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(span_line_text(l.left));
+  for (const WrappedLine& l : lines) out.push_back(span_line_text(l.left));
   return out;
 }
 
-std::size_t widest(const std::vector<PaintedLine>& lines, std::size_t from) {
+std::size_t widest(const std::vector<WrappedLine>& lines, std::size_t from) {
   std::size_t w = 0;
   for (std::size_t i = from; i < lines.size(); ++i) w = std::max(w, text_display_width(span_line_text(lines[i].left)));
   return w;
@@ -43,7 +43,7 @@ TEST(LabelledParagraph, LabelColumnsAndTail) {
 
 TEST(ParagraphBuilders, MinimumWidthsOnNarrowPanes) {
   struct Case {
-    std::vector<PaintedLine> lines;
+    std::vector<WrappedLine> lines;
     std::size_t width;
   };
   const Case cases[] = {

@@ -28,9 +28,9 @@ std::string span_dump(const SpanLine& spans) {
   return out;
 }
 
-std::string spans_dump(const std::vector<PaintedLine>& lines) {
+std::string spans_dump(const std::vector<WrappedLine>& lines) {
   std::string out;
-  for (const PaintedLine& line : lines) {
+  for (const WrappedLine& line : lines) {
     out += span_dump(line.left);
     if (!line.right.empty()) out += "  >>  " + span_dump(line.right);
     if (line.mark) out += "  (mark)";
@@ -278,14 +278,14 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
 TEST(transcript_header, PictureWidthAndPlaces) {
   SessionHeaderItem header{"~/proj", "your server lab", "m", "low", HeaderMode::Ask, 2'000'000, false, 0, false, false};
   const auto has_picture = [&](std::uint16_t width) {
-    for (const PaintedLine& line : transcript_paint(header, width))
+    for (const WrappedLine& line : transcript_paint(header, width))
       for (const StyledSpan& s : line.left)
         if (s.kind == ColourKind::OnBarkBold) return true;
     return false;
   };
   EXPECT_TRUE(has_picture(90));
   EXPECT_FALSE(has_picture(89));
-  for (const PaintedLine& line : transcript_paint(header, 200)) EXPECT_EQ(spans_width(line.left), 105u);
+  for (const WrappedLine& line : transcript_paint(header, 200)) EXPECT_EQ(spans_width(line.left), 105u);
   const auto at_100 = mode_lines(header);
   EXPECT_TRUE(any_line_holds(at_100, "On your server, tovrin can't see where the model runs"));
   EXPECT_TRUE(any_line_holds(at_100, "works on this folder a step at a time; tovrin charges nothing "));
@@ -324,7 +324,7 @@ TEST(transcript_work, TreeNamesNeverRunIntoTheirDetails) {
     std::string words;
     for (int i = 0; i < 30; ++i) words += "word ";
     const TreeViewItem wraps{"proj", {{name, words}}};
-    const std::vector<PaintedLine> painted = transcript_paint(wraps, 40);
+    const std::vector<WrappedLine> painted = transcript_paint(wraps, 40);
     std::size_t at = 0;
     while (at < painted.size() && span_line_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
     ASSERT_LT(at + 1, painted.size());
@@ -345,7 +345,7 @@ TEST(transcript_cleaning, OutsideTextNeverCarriesATerminalSequence) {
                                     QuestionCardItem{agent::runner::card::Command{hostile, hostile, {}, {}}, 0}};
   for (const TranscriptItem& item : items)
     for (std::uint16_t width : {100, 80})
-      for (const PaintedLine& line : transcript_paint(item, width))
+      for (const WrappedLine& line : transcript_paint(item, width))
         for (const SpanLine* spans : {&line.left, &line.right})
           for (const StyledSpan& s : *spans) {
             EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << s.text;
@@ -366,7 +366,7 @@ TEST(transcript_widths, EveryKindAndCardPaintsAtWidthZero) {
   }
   // No kind carries U+00A0 of the painter's making out of the painter.
   for (const auto& [name, item] : testing::sample_items())
-    for (const PaintedLine& line : transcript_paint(item, 40))
+    for (const WrappedLine& line : transcript_paint(item, 40))
       EXPECT_EQ(span_line_text(line.left).find("\u00A0"), std::string::npos) << name;
 }
 

@@ -10,9 +10,9 @@
 namespace tovrin::tui {
 namespace {
 
-std::vector<std::string> line_texts(const std::vector<PaintedLine>& lines) {
+std::vector<std::string> line_texts(const std::vector<WrappedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(line_mode_text(l));
+  for (const WrappedLine& l : lines) out.push_back(line_mode_text(l));
   return out;
 }
 
@@ -173,7 +173,7 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
   ASSERT_GE(narrow_room.size(), 2u);
   EXPECT_TRUE(narrow_room[0].right.empty());
-  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_mode_text(l);
+  for (const WrappedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_mode_text(l);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(right_part_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
@@ -184,13 +184,13 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   EXPECT_EQ(span_line_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
-  for (const PaintedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_mode_text(l);
+  for (const WrappedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_mode_text(l);
 }
 
 TEST(transcript_layout, LineModePadsAtLeastTwo) {
-  PaintedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
+  WrappedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
   EXPECT_EQ(line_mode_text(line), std::string(120, 'x') + "  r");
-  PaintedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
+  WrappedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
   EXPECT_EQ(line_mode_text(right_only), std::string(93, ' ') + "step 3");
 }
 
@@ -330,7 +330,7 @@ TEST(transcript_cards, QuestionCardHelpers) {
   change.lines.clear();
   const auto tiny = card_draw(change, true, 2);
   bool rule = false;
-  for (const PaintedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
+  for (const WrappedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
   EXPECT_TRUE(rule);
   const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
   EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
@@ -351,7 +351,7 @@ TEST(transcript_cards, RunFilesLookalikesHangUnderTheirFile) {
   f.dependencies = {{"left-pad", "1.0.0", "1.1.0"}, {"lod\x1b" "ahs", std::nullopt, "^4"}};
   f.lookalikes = {std::nullopt,
                   agent::DependencyLookalike{{"lod\x1b" "ahs", "lodash", 0, 1, ""}, {"npm", "lodahs", "lodash", "letters"}}};
-  std::vector<PaintedLine> painted;
+  std::vector<WrappedLine> painted;
   run_files_lines({f}, 40, painted);
   const std::vector<std::string> rows = line_texts(painted);
   std::size_t first = 0;
