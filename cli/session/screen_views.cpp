@@ -475,7 +475,7 @@ namespace {
 // The passes of the prompt view over the session: the worker's events still
 // apply; each new picture of the next step replaces the view's; the view's
 // changes go to the worker.
-Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std::uint64_t> chosen) {
+Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional<std::uint64_t> chosen) {
   std::optional<Buffer> last;
   bool first = true;
   for (;;) {
@@ -530,7 +530,7 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   std::vector<std::string> files;
   if (run.state.project_files)
     for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
-  PromptView view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
+  PromptViewState view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
   view.pending = true;
   const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
   screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view, chosen); });

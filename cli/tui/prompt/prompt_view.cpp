@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::string_view kPvAMoment = "a moment: the last change is on its way";
 
-std::size_t pv_rows(const PromptView& v) { return v.snap.parts.size() + v.snap.gone.size(); }
-std::size_t pv_last(const PromptView& v) { return pv_rows(v) == 0 ? 0 : pv_rows(v) - 1; }
+std::size_t pv_rows(const PromptViewState& v) { return v.snap.parts.size() + v.snap.gone.size(); }
+std::size_t pv_last(const PromptViewState& v) { return pv_rows(v) == 0 ? 0 : pv_rows(v) - 1; }
 
-void pv_notice(PromptView& v, std::string text) {
+void pv_notice(PromptViewState& v, std::string text) {
   v.notice = std::move(text);
   v.notice_alarm = false;
 }
 
-const PromptViewPart* pv_chosen(const PromptView& v) {
+const PromptViewPart* pv_chosen(const PromptViewState& v) {
   return v.selected < v.snap.parts.size() ? &v.snap.parts[v.selected] : nullptr;
 }
 
@@ -33,7 +33,7 @@ bool pv_plain(const KeyEvent& key, char32_t c) {
   return key.code == KeyCode::Char && key.ch == c && (key.mods & (kModCtrl | kModAlt)) == 0;
 }
 
-void pv_start_typing(PromptView& v, bool pins) {
+void pv_start_typing(PromptViewState& v, bool pins) {
   const PromptViewPart* part = pv_chosen(v);
   v.input = part && part->path ? *part->path : std::string();
   v.input_pins = pins;
@@ -55,7 +55,7 @@ std::string pv_shared_start(const std::vector<const std::string*>& names) {
   return shared;
 }
 
-PromptAction pv_typing_key(PromptView& v, const KeyEvent& key) {
+PromptAction pv_typing_key(PromptViewState& v, const KeyEvent& key) {
   std::string& typed = *v.input;
   switch (key.code) {
     case KeyCode::Backspace:
@@ -99,7 +99,7 @@ PromptAction pv_typing_key(PromptView& v, const KeyEvent& key) {
   }
 }
 
-PromptAction pv_reading_key(PromptView& v, const KeyEvent& key) {
+PromptAction pv_reading_key(PromptViewState& v, const KeyEvent& key) {
   const std::size_t n = std::max<std::size_t>(1, v.list_height);
   if (pv_ctrl(key, 'c') || pv_ctrl(key, 'p') || pv_plain(key, 'q')) return {PromptActionKind::Close};
   const bool back = key.code == KeyCode::Esc || key.code == KeyCode::Backspace || key.code == KeyCode::Enter ||
@@ -121,7 +121,7 @@ PromptAction pv_reading_key(PromptView& v, const KeyEvent& key) {
   return {};
 }
 
-PromptAction pv_list_key(PromptView& v, const KeyEvent& key) {
+PromptAction pv_list_key(PromptViewState& v, const KeyEvent& key) {
   v.notice.reset();
   const std::size_t last = pv_last(v), n = std::max<std::size_t>(1, v.list_height);
   if (pv_ctrl(key, 'p') || pv_ctrl(key, 'c') || pv_plain(key, 'q') || key.code == KeyCode::Esc)
@@ -154,8 +154,8 @@ PromptAction pv_list_key(PromptView& v, const KeyEvent& key) {
 
 }  // namespace
 
-PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
-  PromptView v;
+PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
+  PromptViewState v;
   v.snap = std::move(snap);
   if (files.size() > 20'000) files.resize(20'000);
   v.files = std::move(files);
@@ -163,7 +163,7 @@ PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files,
   return v;
 }
 
-void prompt_view_refresh(PromptView& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
+void prompt_view_refresh(PromptViewState& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
   std::optional<std::tuple<std::string, std::string, std::optional<std::uint32_t>>> chosen;
   if (const PromptViewPart* p = pv_chosen(v)) chosen.emplace(p->kind, p->text, p->step);
   v.snap = std::move(snap);
@@ -181,7 +181,7 @@ void prompt_view_refresh(PromptView& v, PromptSnapshot snap, std::optional<std::
   }
 }
 
-PromptAction prompt_view_key(PromptView& v, const KeyEvent& key) {
+PromptAction prompt_view_key(PromptViewState& v, const KeyEvent& key) {
   if (key.kind != KeyKind::Press) return {};
   if (v.help_shown) {
     v.help_shown = false;
@@ -192,7 +192,7 @@ PromptAction prompt_view_key(PromptView& v, const KeyEvent& key) {
   return pv_list_key(v, key);
 }
 
-PromptAction prompt_view_mouse(PromptView& v, const MouseEvent& mouse) {
+PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp || mouse.kind == MouseKind::ScrollDown) {
     const bool up = mouse.kind == MouseKind::ScrollUp;
     if (v.reading) v.reading_top = up ? (v.reading_top > 3 ? v.reading_top - 3 : 0) : v.reading_top + 3;
@@ -211,7 +211,7 @@ PromptAction prompt_view_mouse(PromptView& v, const MouseEvent& mouse) {
   return {};
 }
 
-void prompt_view_read_part(PromptView& v) {
+void prompt_view_read_part(PromptViewState& v) {
   const PromptViewPart* part = pv_chosen(v);
   if (!part) {
     pv_notice(v, "the next step doesn't read that part: it's gone");
@@ -221,7 +221,7 @@ void prompt_view_read_part(PromptView& v) {
   v.reading_top = 0;
 }
 
-void prompt_view_read_whole(PromptView& v) {
+void prompt_view_read_whole(PromptViewState& v) {
   std::string text;
   for (const PromptViewPart& p : v.snap.parts) {
     const std::string step = p.step ? fmt::format("step {}'s ", *p.step) : std::string();
@@ -236,7 +236,7 @@ void prompt_view_read_whole(PromptView& v) {
   v.reading_top = 0;
 }
 
-PromptAction prompt_view_pin(PromptView& v) {
+PromptAction prompt_view_pin(PromptViewState& v) {
   if (v.pending) {
     pv_notice(v, std::string(kPvAMoment));
     return {};
@@ -250,7 +250,7 @@ PromptAction prompt_view_pin(PromptView& v) {
   return {};
 }
 
-PromptAction prompt_view_drop(PromptView& v) {
+PromptAction prompt_view_drop(PromptViewState& v) {
   const PromptViewPart* part = pv_chosen(v);
   if (!part) {
     pv_notice(v, "that part is gone already: the next step doesn't read it");
