@@ -76,6 +76,6 @@ std::string text_cut_to_width(std::string_view text, std::size_t width);
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows);
 
 /// The text of all spans joined.
-std::string span_line_text(const SpanLine& line);
+std::string spans_joined_text(const SpanLine& line);
 
 }  // namespace tovrin::tui

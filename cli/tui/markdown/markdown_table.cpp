@@ -24,7 +24,7 @@ std::size_t line_width(const SpanLine& line) {
 std::size_t widest_word(const SpanLine& line) {
   std::size_t widest = 0;
   // The words are views into the text: it must outlive the loop.
-  const std::string text = span_line_text(line);
+  const std::string text = spans_joined_text(line);
   for (std::string_view word : split_white_space(text)) widest = std::max(widest, text_display_width(word));
   return widest;
 }
@@ -100,7 +100,7 @@ std::vector<SpanLine> record_lines(const MarkdownRenderer& r, const OpenTable& t
   std::vector<std::string> labels;
   for (const TableCell& cell : table.head) {
     std::string label;
-    for (const SpanLine& line : cell) label += span_line_text(line);
+    for (const SpanLine& line : cell) label += spans_joined_text(line);
     labels.emplace_back(trim_white_space(label));
   }
   std::vector<SpanLine> out;

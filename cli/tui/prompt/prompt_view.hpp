@@ -162,6 +162,15 @@ struct PromptCard {
   std::string title;
   std::vector<std::pair<std::string, bool>> lines;
 };
+/// A pending /prompt request of the line-mode session: the prompt data when it
+/// was asked, the part number of /prompt N (from 1), and a notice to print first.
+struct PromptRequest {
+  PromptSnapshot preview;
+  std::optional<std::uint64_t> part;
+  std::optional<std::string> notice;
+  bool notice_warns = false;
+};
+
 /// Part `n` (from 1) read whole, or nothing when there's no part n.
 std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint64_t n);
 /// Every part, numbered.

@@ -265,7 +265,7 @@ TEST(PromptScreen, RowsShowTheCostOfEachPart) {
   PromptViewState v = prompt_view_open(s, {}, std::nullopt);
   const std::vector<PromptRow> rows = prompt_view_rows(v, 100);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(span_line_text(rows[0].spans), "  \u2588 you            1.2k 0.002468 credits  hello");
+  EXPECT_EQ(spans_joined_text(rows[0].spans), "  \u2588 you            1.2k 0.002468 credits  hello");
 }
 
 TEST(PromptCardLines, TheOverviewAndOnePart) {

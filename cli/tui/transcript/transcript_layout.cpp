@@ -103,7 +103,7 @@ std::vector<SpanLine> right_pieces(const SpanLine& right) {
       rest.remove_prefix(at + kPaintDotSeparator.size());
     }
   }
-  std::erase_if(parts, [](const SpanLine& p) { return spans_width(p) == 0 && span_line_text(p).empty(); });
+  std::erase_if(parts, [](const SpanLine& p) { return spans_width(p) == 0 && spans_joined_text(p).empty(); });
   return parts;
 }
 
@@ -318,7 +318,7 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Wrappe
       out.push_back({std::move(row), {}, mark});
       continue;
     }
-    if (span_line_text(text).size() <= m && text_display_width(text.front().text) <= m) {
+    if (spans_joined_text(text).size() <= m && text_display_width(text.front().text) <= m) {
       SpanLine row{{prefix, ColourKind::Muted}, text.front()};
       out.push_back({std::move(row), {}, mark});
       continue;
@@ -355,12 +355,12 @@ void append_lines(std::vector<WrappedLine>& out, std::vector<WrappedLine> more) 
 }
 
 std::string line_mode_text(const WrappedLine& line) {
-  std::string text = span_line_text(line.left);
+  std::string text = spans_joined_text(line.left);
   if (line.right.empty()) return text;
   const std::size_t l = spans_width(line.left), r = spans_width(line.right);
   const std::size_t pad = l + r + 2 <= 99 ? 99 - l - r : 2;
   text.append(pad, ' ');
-  return text + span_line_text(line.right);
+  return text + spans_joined_text(line.right);
 }
 
 }  // namespace tovrin::tui

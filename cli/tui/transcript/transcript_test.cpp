@@ -161,7 +161,7 @@ TEST(transcript_conversation, ReplyStampBesideOrBelow) {
   const StepStamp stamp{"qwen3", 1'234'567, 0, 3, 3, false};
   const auto beside = transcript_paint(ReplyItem{"short", stamp}, 100);
   ASSERT_EQ(beside.size(), 2u);
-  EXPECT_EQ(span_line_text(beside[1].right), "step 3 \u00B7 qwen3 \u00B7 1.235 credits");
+  EXPECT_EQ(spans_joined_text(beside[1].right), "step 3 \u00B7 qwen3 \u00B7 1.235 credits");
   EXPECT_EQ(beside[1].right.back().kind, ColourKind::Amber);
   const auto below = transcript_paint(ReplyItem{std::string(85, 'x'), stamp}, 100);
   ASSERT_EQ(below.size(), 3u);
@@ -169,7 +169,7 @@ TEST(transcript_conversation, ReplyStampBesideOrBelow) {
   EXPECT_FALSE(below[2].right.empty());
   const auto empty = transcript_paint(ReplyItem{"", testing::free_stamp(2)}, 100);
   ASSERT_EQ(empty.size(), 2u);
-  EXPECT_EQ(span_line_text(empty[1].right), "step 2");
+  EXPECT_EQ(spans_joined_text(empty[1].right), "step 2");
 }
 
 TEST(transcript_conversation, TurnDoneCostParts) {
@@ -295,7 +295,7 @@ TEST(transcript_header, PictureWidthAndPlaces) {
   EXPECT_FALSE(any_line_holds(grove, "budget"));
   header.compact = true;
   const auto compact = transcript_paint(header, 60);
-  EXPECT_NE(span_line_text(compact[1].left).find("tovrin code"), std::string::npos);
+  EXPECT_NE(spans_joined_text(compact[1].left).find("tovrin code"), std::string::npos);
 }
 
 // A tree's names, of any width, keep a blank before their details, and the
@@ -326,9 +326,9 @@ TEST(transcript_work, TreeNamesNeverRunIntoTheirDetails) {
     const TreeViewItem wraps{"proj", {{name, words}}};
     const std::vector<WrappedLine> painted = transcript_paint(wraps, 40);
     std::size_t at = 0;
-    while (at < painted.size() && span_line_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
+    while (at < painted.size() && spans_joined_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
     ASSERT_LT(at + 1, painted.size());
-    const std::string next = span_line_text(painted[at + 1].left);
+    const std::string next = spans_joined_text(painted[at + 1].left);
     EXPECT_EQ(next.find_first_not_of(' '), 10 + std::max<std::size_t>(7, n + 1)) << next;
   }
   // Names up to six columns wide keep the seven-column field.
@@ -367,7 +367,7 @@ TEST(transcript_widths, EveryKindAndCardPaintsAtWidthZero) {
   // No kind carries U+00A0 of the painter's making out of the painter.
   for (const auto& [name, item] : testing::sample_items())
     for (const WrappedLine& line : transcript_paint(item, 40))
-      EXPECT_EQ(span_line_text(line.left).find("\u00A0"), std::string::npos) << name;
+      EXPECT_EQ(spans_joined_text(line.left).find("\u00A0"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(transcript_layout, StepStamps) {
   };
   for (const auto& c : cases) {
     const SpanLine spans = step_stamp(c.stamp);
-    EXPECT_EQ(span_line_text(spans), c.text);
+    EXPECT_EQ(spans_joined_text(spans), c.text);
     EXPECT_EQ(spans.back().kind, c.last) << c.text;
   }
 }
@@ -178,10 +178,10 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto flowed = line_texts(right_part_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
   const auto cut = right_part_lines({{"abcdefghijklmnop", ColourKind::Muted}}, 18);
-  EXPECT_EQ(span_line_text(cut[0].right), "abcdefghi\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
+  EXPECT_EQ(spans_joined_text(cut[0].right), "abcdefghi\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
   for (const WrappedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_mode_text(l);
@@ -240,7 +240,7 @@ TEST(transcript_cards, AttemptsCards) {
   AttemptCompare b{"(x_x) attempt 2", "fail", "+9 \u22120", "0.020", "2 min", ""};
   const auto side = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 100);
   EXPECT_EQ(line_mode_text(side[1]).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
-  EXPECT_EQ(span_line_text(side.back().left).find("nothing") != std::string::npos, true);
+  EXPECT_EQ(spans_joined_text(side.back().left).find("nothing") != std::string::npos, true);
   const auto narrow = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 40);
   EXPECT_EQ(line_mode_text(narrow[1]).substr(16, 16), "(^_^) attem\u2026  ");
   const auto list = line_texts(attempts_card_lines(attempts_card::AttemptsList{{{1, {}, false, true}, {2, {"fix it"}, true, true}}}, 100));
@@ -273,15 +273,15 @@ TEST(transcript_cards, ComparisonRows) {
   for (const auto& c : cases) {
     std::vector<StyledSpan> values;
     for (const std::string& v : c.values) values.push_back({v, ColourKind::Text});
-    EXPECT_EQ(span_line_text(comparison_row(c.label, values, c.width, c.first).left), c.want) << c.values[0];
+    EXPECT_EQ(spans_joined_text(comparison_row(c.label, values, c.width, c.first).left), c.want) << c.values[0];
   }
 }
 
 TEST(transcript_cards, AwayAndStopAdvice) {
-  EXPECT_EQ(span_line_text(away_summary_spans({3, 0, 125'000, std::nullopt, false})), "while you were away: 3 steps, 0.125 credits");
-  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 0, std::nullopt, true})), "while you were away: no steps; it's waiting for you");
-  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 2'000, std::nullopt, false})), "while you were away: 0.002 credits");
-  EXPECT_EQ(span_line_text(away_summary_spans({1, 2, 0, true, false})), "while you were away: 1 step, 2 files changed, the tests pass");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({3, 0, 125'000, std::nullopt, false})), "while you were away: 3 steps, 0.125 credits");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({0, 0, 0, std::nullopt, true})), "while you were away: no steps; it's waiting for you");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({0, 0, 2'000, std::nullopt, false})), "while you were away: 0.002 credits");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({1, 2, 0, true, false})), "while you were away: 1 step, 2 files changed, the tests pass");
   const struct {
     const char* text;
     const char* starts;  // "" for no advice
