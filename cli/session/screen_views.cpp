@@ -541,7 +541,7 @@ namespace {
 // The passes of the review over the session: the worker's events still apply
 // (a notice shows in the review too, new data after a put-back replaces its
 // own), the outbox still goes out; the review's requests go to the worker.
-Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
+Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
   std::optional<Buffer> last;
   for (;;) {
     std::optional<WorkerEvent> event;
@@ -588,7 +588,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
 // /diff's answer: the review on the alternate screen over the session; closing
 // it leaves its summary in the transcript and the comments in the typing area.
 Status screen_review_open(ScreenRun& run, review::ReviewData data) {
-  review::ReviewView view = review::review_view_new(std::move(data), review_heading(run.state));
+  review::ReviewState view = review::review_view_new(std::move(data), review_heading(run.state));
   run.parts.tty.write("\x1b[?1049h");
   if (Status flushed = run.parts.tty.flush(); !flushed) {
     // It never opened: no summary of a review the person didn't see. The

@@ -45,8 +45,8 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
     out.push_back(rc_line({{std::string(kIndent) + rc_empty_words(f), RcK::Muted}}));
     return;
   }
-  for (const ReviewLine& l : lines) {
-    if (l.kind == ReviewLine::Kind::Header) {
+  for (const DiffRow& l : lines) {
+    if (l.kind == DiffRow::Kind::Header) {
       out.push_back(rc_line({{std::string(kIndent) + std::string(w, ' ') + " \u22ee " + *l.header, RcK::Muted}}));
       continue;
     }
@@ -89,7 +89,7 @@ std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t 
         rc_line({{" REVIEW ", RcK::MutedBold}, {"tovrin code hasn't changed anything in this task yet", RcK::Text}}));
     return out;
   }
-  const ReviewEntry& whole = data.entries.front();
+  const ReviewScope& whole = data.entries.front();
   out.push_back(rc_line({{" REVIEW ", RcK::MutedBold},
                          {fmt::format("everything tovrin code changed in this task: {}, in {}",
                                       rc_count(whole.files.size(), "file", "files"),
@@ -98,10 +98,10 @@ std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t 
   const auto [reviewed, total] = review_reviewed_count(data.reviewed, whole.files);
   out.push_back(rc_line({{fmt::format("{}{} of {} reviewed", kIndent, reviewed, total), RcK::Muted}}));
   for (std::size_t i = 1; i < data.entries.size(); ++i) {
-    const ReviewEntry& e = data.entries[i];
+    const ReviewScope& e = data.entries[i];
     std::string paths;
     for (const ReviewFile& f : e.files) paths += (paths.empty() ? "" : ", ") + f.path;
-    out.push_back(rc_line({{fmt::format("{}{}  ", kIndent, review_entry_label(i, e)), RcK::TextBold},
+    out.push_back(rc_line({{fmt::format("{}{}  ", kIndent, review_tab_names(i, e)), RcK::TextBold},
                            {e.title, RcK::Text},
                            {fmt::format(" \u00b7 {}", paths), RcK::Muted}}));
   }
