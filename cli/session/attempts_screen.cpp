@@ -227,7 +227,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       state.notice.reset();
       state.attempt_rows.clear();
       for (std::uint32_t n = 1; n <= 2; ++n) {
-        AttemptRow row;
+        AttemptLine row;
         row.number = n;
         row.activity = "starting";
         state.attempt_rows.push_back(std::move(row));
@@ -241,7 +241,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       return;
     }
     case Kind::TwoProgress:
-      for (AttemptRow& row : state.attempt_rows) {
+      for (AttemptLine& row : state.attempt_rows) {
         if (row.number != e.number) continue;
         row.step = e.step;
         row.spent = e.spent;

@@ -252,7 +252,7 @@ void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::ui
   if (width >= 60) mascot_draw(buf, f, theme, tick, motion);
   live_tail_panel_draw(buf, left, tail_top, f, theme);
   row = helper_rows_draw(buf, left, helpers_top, f, theme);
-  row = attempt_rows_draw(buf, left, row, f, theme);
+  attempt_lines_draw(buf, left, row, f.attempts, theme);
   if (goal_row_shown(f)) goal_line_draw(buf, left, goal_row, f, theme);
   plan_rows_draw(buf, left, static_cast<std::uint16_t>(goal_row + (goal_row_shown(f) ? 1 : 0)), f, theme);
   answer_keys_row_draw(buf, left, keys_row, f, theme);
@@ -281,13 +281,13 @@ std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
   return row;
 }
 
-std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
-                                const Theme& theme) {
+void attempt_lines_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const std::vector<AttemptLine>& attempts,
+                        const Theme& theme) {
   const std::uint16_t width = buf.area().width;
-  for (std::size_t i = 0; i < f.attempts.size(); ++i, ++row) {
-    const AttemptRow& a = f.attempts[i];
+  for (std::size_t i = 0; i < attempts.size(); ++i, ++row) {
+    const AttemptLine& a = attempts[i];
     // A small tree under the working task: each attempt a branch, the last one its end.
-    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == f.attempts.size() ? "\u2514\u2504 " : "\u251c\u2504 ",
+    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == attempts.size() ? "\u2514\u2504 " : "\u251c\u2504 ",
                                         theme_colour(theme, K::Rule));
     x = draw_text_clipped(buf, x, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
     // A note stands in place of the step and what the attempt is doing.
@@ -299,7 +299,6 @@ std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t r
                       theme_colour(theme, K::Muted));
     draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
   }
-  return row;
 }
 
 }  // namespace tovrin::tui
