@@ -263,7 +263,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
       groups_.empty() ? std::nullopt : std::optional(std::min(screen_.selected, groups_.size() - 1));
   if (plain && key.ch == U'c') {
     if (screen_.far_code) {
-      app.copy("tovrin group join " + screen_.far_code->second, std::string("the invite"));
+      app.copy_with_notice("tovrin group join " + screen_.far_code->second, std::string("the invite"));
       screen_.notice.reset();
     } else {
       screen_.notice = "i makes an invite first; c then copies it";
