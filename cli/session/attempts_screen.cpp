@@ -255,7 +255,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempts_card::SideBySide side;
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
-      review::TwoAttemptsView view;
+      review::TwoAttemptsState view;
       view.task_words = e.text;
       view.paid = e.charges;
       for (const worker_events::AttemptShown& a : e.shown)

@@ -618,7 +618,7 @@ namespace {
 // The two attempts side by side on the alternate screen over the session:
 // the worker's events still apply; keeping one, or neither, closes it and
 // sends the choice.
-Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
+Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
@@ -653,7 +653,7 @@ Status screen_attempts_open(ScreenRun& run) {
     session_notice(run.state, "no two attempts wait for your choice");
     return {};
   }
-  review::TwoAttemptsView view = *run.state.two_view;
+  review::TwoAttemptsState view = *run.state.two_view;
   screen_over_session(run, false, "the attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};
@@ -662,7 +662,7 @@ namespace {
 
 // An agent's file in the person's editor, the agents screen left for it and
 // drawn again after; the worker reads the agents again.
-void screen_agent_file_edit(ScreenRun& run, AgentsScreen& screen, const std::string& path) {
+void screen_agent_file_edit(ScreenRun& run, AgentsScreenState& screen, const std::string& path) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
@@ -689,7 +689,7 @@ AgentFileRead screen_agent_file_read(const std::string& path) {
 
 // The agents screen over the session: the worker's events still apply; its
 // answers to the screen's commands reach the screen before the next key.
-Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
+Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
@@ -741,7 +741,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
 
 Status screen_agents_open(ScreenRun& run, bool new_agent) {
   run.state.agents_made.clear();
-  AgentsScreen screen = agents_screen_new(run.state.model_name, new_agent);
+  AgentsScreenState screen = agents_screen_new(run.state.model_name, new_agent);
   SessionCommand reload = SessionCommand::of(CommandTag::Agents);
   reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
   session_command_send(run.handle.commands, std::move(reload));

@@ -242,7 +242,7 @@ struct SessionState {
   std::optional<TryOffer> try_offer;
   std::vector<AttemptLine> attempt_rows;
   bool attempts_choice = false;
-  std::optional<review::TwoAttemptsView> two_view;  // the comparison, for the full-screen view
+  std::optional<review::TwoAttemptsState> two_view;  // the comparison, for the full-screen view
   std::vector<AgentChoice> session_agents;
   AgentsData agents_data;                       // the agents screen's list, as the worker last sent it
   std::vector<AgentEditorMessage> agents_made;  // the agents commands' answers the screen hasn't taken yet

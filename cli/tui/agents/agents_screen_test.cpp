@@ -14,7 +14,7 @@ namespace {
 KeyEvent ag_key(KeyCode code, char32_t ch = 0) { return KeyEvent{code, ch, 0, 0}; }
 KeyEvent ag_char(char32_t ch) { return ag_key(KeyCode::Char, ch); }
 
-void ag_type(AgentsScreen& s, std::string_view text, const std::vector<AgentEntry>& agents) {
+void ag_type(AgentsScreenState& s, std::string_view text, const std::vector<AgentEntry>& agents) {
   for (char c : text) (void)agents_screen_key(s, ag_char(static_cast<unsigned char>(c)), agents);
 }
 
@@ -27,7 +27,7 @@ AgentEntry ag_entry(std::string name, std::string origin = "this project's") {
   return e;
 }
 
-std::vector<std::string> ag_draw(const AgentsScreen& s, const AgentsData& d, std::uint16_t w, std::uint16_t h,
+std::vector<std::string> ag_draw(const AgentsScreenState& s, const AgentsData& d, std::uint16_t w, std::uint16_t h,
                                  std::string_view reading = {}) {
   Buffer buf(Rect{0, 0, w, h});
   agents_screen_draw(s, buf, d, Theme{}, reading);
@@ -40,11 +40,11 @@ bool ag_has(const std::vector<std::string>& rows, std::string_view text) {
   return false;
 }
 
-AgentDraft ag_form(const AgentsScreen& s) { return std::get<agents_mode::Form>(s.mode).draft; }
+AgentForm ag_form(const AgentsScreenState& s) { return std::get<agents_mode::Form>(s.mode).draft; }
 
-TEST(AgentsScreen, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
+TEST(AgentsScreenState, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
   const std::vector<AgentEntry> agents = {ag_entry("a"), ag_entry("b", "the plugin tools's")};
-  AgentsScreen s = agents_screen_new("m", false);
+  AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_key(KeyCode::Up), agents);
   EXPECT_EQ(s.selected, 0u);
   for (int i = 0; i < 9; ++i) (void)agents_screen_key(s, ag_key(KeyCode::Down), agents);
@@ -70,9 +70,9 @@ TEST(AgentsScreen, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
   EXPECT_TRUE(std::holds_alternative<agents_outcome::Back>(agents_screen_key(s, ag_char(U'q'), agents)));
 }
 
-TEST(AgentsScreen, RemovingAsksFirst) {
+TEST(AgentsScreenState, RemovingAsksFirst) {
   const std::vector<AgentEntry> agents = {ag_entry("a")};
-  AgentsScreen s = agents_screen_new("m", false);
+  AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_char(U'd'), agents);
   EXPECT_TRUE(ag_has(ag_draw(s, AgentsData{agents}, 80, 20), "Remove a? Its file /p/.agents/agents/a.md goes."));
   (void)agents_screen_key(s, ag_char(U'n'), agents);
@@ -84,9 +84,9 @@ TEST(AgentsScreen, RemovingAsksFirst) {
   EXPECT_TRUE(std::holds_alternative<agents_mode::List>(s.mode));
 }
 
-TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
+TEST(AgentsScreenState, TheFormTakesOnlyWhatEachQuestionAllows) {
   const std::vector<AgentEntry> agents = {ag_entry("taken")};
-  AgentsScreen s = agents_screen_new("m", true);
+  AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'x'), agents);
   EXPECT_EQ(ag_form(s).step, 0);
   (void)agents_screen_key(s, ag_char(U'p'), agents);
@@ -139,9 +139,9 @@ TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
   EXPECT_EQ(s.status.value_or(""), "made .agents/agents/test-writer.md");
 }
 
-TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
+TEST(AgentsScreenState, ADraftComesBackToBeKeptOrIsSetAside) {
   const std::vector<AgentEntry> agents;
-  AgentsScreen s = agents_screen_new("m", true);
+  AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'y'), agents);
   ag_type(s, "doc", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
@@ -176,8 +176,8 @@ TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
   EXPECT_TRUE(s.status_trouble);
 }
 
-TEST(AgentsScreen, TheListAsDrawn) {
-  AgentsScreen s = agents_screen_new("m", false);
+TEST(AgentsScreenState, TheListAsDrawn) {
+  AgentsScreenState s = agents_screen_new("m", false);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 39, 12)[0].find("agents need a larger window"), 0u);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 40, 11)[0].find("agents need a larger window"), 0u);
   const std::vector<std::string> none = ag_draw(s, AgentsData{}, 100, 20);
@@ -207,7 +207,7 @@ TEST(AgentsScreen, TheListAsDrawn) {
             "/p/.agents/agents/fixer.md couldn't be read: gone");
 }
 
-TEST(AgentsScreen, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
+TEST(AgentsScreenState, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
   // 13 rows: the rule is on row 11, BUILT IN on row 8 and helper's two rows on 9 and 10.
   const std::vector<std::string> rows = ag_draw(agents_screen_new("m", false), AgentsData{}, 100, 13);
   EXPECT_TRUE(ag_has({rows[8]}, "BUILT IN"));

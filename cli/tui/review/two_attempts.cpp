@@ -90,7 +90,7 @@ std::string attempt_time_words(const AttemptSummary& a) {
   return fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps));
 }
 
-TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key) {
+TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key) {
   const bool plain = key.code == KeyCode::Char;
   const char32_t ch = plain ? key.ch : 0;
   std::uint64_t& scroll = view.scroll[std::min<std::size_t>(view.chosen, 1)];
@@ -118,7 +118,7 @@ TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key) {
   return {TwoAttemptsAction::Stay, 0};
 }
 
-void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& theme, std::size_t index,
+void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme& theme, std::size_t index,
                          const AttemptSummary& a, TaU x, TaU right, TaU bottom) {
   const TaU oy = buf.area().y;
   const bool chosen = index == view.chosen;
@@ -195,7 +195,7 @@ void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& 
   }
 }
 
-void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& theme) {
+void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& theme) {
   paint_screen(buf, theme);
   const Rect area = buf.area();
   const TaU W = area.width, H = area.height, ox = area.x, oy = area.y;
@@ -239,7 +239,7 @@ void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& t
                       theme_colour(theme, TaK::Muted), TaU(ox + W - M));
 }
 
-std::vector<std::string> two_attempts_list_lines(const TwoAttemptsView* view) {
+std::vector<std::string> two_attempts_list_lines(const TwoAttemptsState* view) {
   if (!view) return {"no two attempts wait for your choice"};
   std::vector<std::string> out;
   for (const AttemptSummary& a : view->attempts) {
