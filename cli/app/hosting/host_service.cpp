@@ -181,7 +181,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(503, paused_message(cls), "host_paused");
   // This computer's own requests and the person's own computers pause only by
   // their own state: they go to the engine whenever it answers.
-  if (cls >= 2 && service->refusing && service->refusing->get())
+  if (cls >= 2 && service->refusing_jobs && service->refusing_jobs->get())
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
@@ -237,7 +237,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
 bool host_side_open(const HostService& service, std::uint8_t cls) {
   if (cls == 0) return true;
   if (cls == 1) return !service.group_pause->paused();
-  return !service.public_pause->paused() && !(service.refusing && service.refusing->get());
+  return !service.public_pause->paused() && !(service.refusing_jobs && service.refusing_jobs->get());
 }
 
 bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,

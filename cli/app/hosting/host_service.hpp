@@ -89,7 +89,7 @@ struct HostService {
   /// claim not started): the jobs of friends and of the public network (classes 2
   /// and 3) are refused then. This computer's own and the person's own computers
   /// pause only by their own state. None: always taken.
-  std::shared_ptr<Watch<bool>> refusing;
+  std::shared_ptr<Watch<bool>> refusing_jobs;
   /// The served groups' friends (none without groups): a friend's job is
   /// admitted against its hours.
   std::shared_ptr<groups::Friends> friends;

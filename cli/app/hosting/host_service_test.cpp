@@ -357,7 +357,7 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   };
   const std::string listed = proto::compiled_model_list().files.front().sha256;
   auto refusing = std::make_shared<Watch<bool>>(false);
-  f.service->refusing = refusing;
+  f.service->refusing_jobs = refusing;
   const std::string not_taking = error_of("this computer isn't taking jobs now: its engine isn't serving");
   const std::string owner_needs = error_of("the host paused: its owner needs the computer", "host_paused");
   const std::string battery = error_of("the host paused: it's on battery", "host_paused");

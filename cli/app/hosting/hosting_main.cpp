@@ -96,7 +96,7 @@ struct EngineState {
   std::optional<Activation> ready;
   std::optional<Clock::duration> load_time;
   bool loaded_noted = false;
-  bool report_started = false;  // the continuation check asked of this engine
+  bool host_report_started = false;  // the continuation check asked of this engine
 };
 
 // A stop that runs beside the loop (a release); its outcome once ended.
@@ -283,7 +283,7 @@ struct HostingRun {
   Executor ex;
   std::shared_ptr<HostEventLog> events;
   std::shared_ptr<EngineBook> book = std::make_shared<EngineBook>();
-  std::shared_ptr<Watch<bool>> refusing = std::make_shared<Watch<bool>>(true);
+  std::shared_ptr<Watch<bool>> refusing_jobs = std::make_shared<Watch<bool>>(true);
   std::shared_ptr<HostService> service;
   std::shared_ptr<http::Client> engine_client;
   std::string engine_url;
@@ -376,7 +376,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     run.service->report->set_engine_loaded(0);
     run.service->report->set_serving(false);
   }
-  run.refusing->set(true);
+  run.refusing_jobs->set(true);
   const std::uint64_t ms = host_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
@@ -456,9 +456,9 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   }
   // The groups' askers read from the report whether this engine goes on with a
   // broken answer; asked once it is ready (after admission on the public network).
-  if (e.ready && !e.report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
+  if (e.ready && !e.host_report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
       run.service->report) {
-    e.report_started = true;
+    e.host_report_started = true;
     tasks.spawn(engine_continue_check(run.engine_url, run.engine_client, run.service->report));
   }
   if (now - run.last_port_check >= kPortCheckEvery) {
@@ -565,7 +565,7 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   if (f.mode == ServeMode::pause) return {HostPhase::Paused, std::string(pause_reason_words(f.reason))};
   // With the public network it serves once admitted (the challenge's jobs come before);
   // for private groups alone, once it takes jobs.
-  if (run.claims ? run.claims->admitted() : !run.refusing->get()) {
+  if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
     if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
     return {HostPhase::Serving, std::nullopt};
@@ -633,7 +633,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   const ServeMode mode = run.follow.mode;
   const bool engine_ready = run.engine && run.engine->ready;
   if (mode != ServeMode::serve) {
-    run.refusing->set(true);
+    run.refusing_jobs->set(true);
     if (run.claims) {
       std::optional<std::string> model;
       if (engine_ready) model = run.engine->ready->model_id;
@@ -649,9 +649,9 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
       if (!started) co_return started;
     }
     if (run.claims) {
-      if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing);
-    } else if (run.engine && run.engine->ready && run.refusing->get()) {
-      run.refusing->set(false);
+      if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing_jobs);
+    } else if (run.engine && run.engine->ready && run.refusing_jobs->get()) {
+      run.refusing_jobs->set(false);
       write_stdout(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
                            outside_line(run.engine->ready->model_id), group_names_text(run.plan.groups)));
     }
@@ -709,7 +709,7 @@ Task<Status> hosting_main(HostPlan plan) {
   // The public network: the account's key and client, and the server's network identity.
   std::optional<rings::KeyPair> account_key;
   std::shared_ptr<central::ServerClient> client;
-  std::optional<net::NodeId> gateway;
+  std::optional<net::NodeId> gateway_node;
   if (run.plan.forest) {
     auto loaded = co_await run_blocking([&] { return account::load_account_keypair(home); });
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -717,17 +717,17 @@ Task<Status> hosting_main(HostPlan plan) {
     client = central::client_for_account_key(ex, run.plan.config.gateway, *account_key);
     auto identity = co_await gateway_identity_check(home, *client);
     if (!identity) co_return std::unexpected(std::move(identity).error());
-    gateway = *identity;
+    gateway_node = *identity;
   }
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
-  if (!key) co_return std::unexpected(std::move(key).error());
+  auto signing_key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  if (!signing_key) co_return std::unexpected(std::move(signing_key).error());
   // Every group this computer is in, served or not: its computers reach the
   // groups' protocol and swap member lists with this one.
-  const std::vector<std::string> joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
+  const std::vector<std::string> groups_joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
   net::EndpointOptions options;
-  options.secret_key = key->secret;
+  options.secret_key = signing_key->secret;
   options.alpns = {std::string(net::kHostAlpn)};
-  if (!joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
+  if (!groups_joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
   options.relay_mode = run.plan.relays;
   options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
   auto bound = co_await net::kept_endpoint_start(options);
@@ -765,7 +765,7 @@ Task<Status> hosting_main(HostPlan plan) {
   const auto groups = run.plan.groups;
   auto own = co_await run_blocking([&] {
     counter->counts_load(home / "friends-counts.json");
-    return groups::grove_own_computers(home, groups, key->public_key, host_now_ms());
+    return groups::grove_own_computers(home, groups, signing_key->public_key, host_now_ms());
   });
   run.engine_client = std::make_shared<http::Client>(ex);
   auto service = std::make_shared<HostService>();
@@ -777,11 +777,11 @@ Task<Status> hosting_main(HostPlan plan) {
   service->report = std::make_shared<ReportState>(counter);
   service->report->set_serving(false);  // until the engine is ready
   service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
-  if (gateway) service->gateway = PeerNode(*gateway);
-  auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
-  std::copy(key->secret.begin(), key->secret.end(), service->node_seed.begin());
+  if (gateway_node) service->gateway = PeerNode(*gateway_node);
+  auto served = host_groups_make(home, groups, signing_key->public_key, service->sharing, service->gateway);
+  std::copy(signing_key->secret.begin(), signing_key->secret.end(), service->node_seed.begin());
   rings::Fixed<32> seed{};
-  std::copy(key->secret.begin(), key->secret.end(), seed.begin());
+  std::copy(signing_key->secret.begin(), signing_key->secret.end(), seed.begin());
   service->node_key = rings::KeyPair::from_seed(seed);
   service->events = run.events;
   // Hosting runs here only with plain lines (--log, a pipe, no colours, or the
@@ -790,7 +790,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->family = run.plan.family;
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();
-  service->refusing = run.refusing;
+  service->refusing_jobs = run.refusing_jobs;
   co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
@@ -832,7 +832,7 @@ Task<Status> hosting_main(HostPlan plan) {
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
-  if (!joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
+  if (!groups_joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
                                          groups::kGroveStreamBodyLimit});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
@@ -857,27 +857,27 @@ Task<Status> hosting_main(HostPlan plan) {
   // group commands read, and the home folder's.
   listening_watch_start(tasks, keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty());
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
-  if (!joined.empty()) {
+  if (!groups_joined.empty()) {
     auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());
-    tasks.spawn(groups::grove_lists_refresh(home, joined, std::move(lists_client)));
+    tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
   }
-  if (!joined.empty()) {
+  if (!groups_joined.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(joined, kept.subscribe(), home, std::move(advertise)));
+    tasks.spawn(group_advertise_task(groups_joined, kept.subscribe(), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
     const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
     return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
-  summary_print(run, key->public_key, allowed->size(), friends_unlisted);
+  summary_print(run, signing_key->public_key, allowed->size(), friends_unlisted);
   if (run.plan.forest) {
-    PublicClaims::Context context{client, *account_key, *service->node_key, run.plan.claim.value_or(DeviceClaim{}),
+    PublicClaims::Context claim_context{client, *account_key, *service->node_key, run.plan.claim.value_or(DeviceClaim{}),
                                   std::nullopt};
-    if (run.plan.window.kind != local_models::WindowPlan::Kind::none) context.window = run.plan.window.tokens;
-    run.claims = std::make_unique<PublicClaims>(ex, std::move(context), run.events);
+    if (run.plan.window.kind != local_models::WindowPlan::Kind::none) claim_context.window = run.plan.window.tokens;
+    run.claims = std::make_unique<PublicClaims>(ex, std::move(claim_context), run.events);
     run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(kept.current()); };
     // The notices' host query is signed with node.key, the key the server knows this host by.
     if (run.plan.config.settings.notify) tasks.spawn(host_notices_watch(home, client, *service->node_key));
@@ -896,7 +896,7 @@ Task<Status> hosting_main(HostPlan plan) {
     if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
   }
   if (!run.stop_error && *run.signal_error) run.stop_error = std::move(**run.signal_error);
-  run.refusing->set(true);
+  run.refusing_jobs->set(true);
   outside_commands_stop();
   if (run.claims) {
     const bool ready = run.engine && run.engine->ready;

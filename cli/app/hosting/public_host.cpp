@@ -275,8 +275,8 @@ std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Exec
 }
 
 PublicClaims::PublicClaims(Executor ex, Context context, std::shared_ptr<HostEventLog> events)
-    : ex_(std::move(ex)), context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
-  claim_->claim = context_.claim;
+    : ex_(std::move(ex)), claim_context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
+  claim_->claim = claim_context_.claim;
 }
 
 PublicClaims::~PublicClaims() {
@@ -291,8 +291,8 @@ void PublicClaims::set_claim(DeviceClaim claim) {
 void PublicClaims::open_if_due(const Activation& ready, const std::string& endpoint_json, Watch<bool>& refusing) {
   if (flight_ || Clock::now() < next_claim_at_) return;
   refusing.set(false);  // the challenge's prompts come as jobs
-  RegisterInputs in{context_.client, context_.account_key, context_.node_key, endpoint_json,
-                    context_.window, ready,         DeviceClaim{}};
+  RegisterInputs in{claim_context_.client, claim_context_.account_key, claim_context_.node_key, endpoint_json,
+                    claim_context_.window, ready,         DeviceClaim{}};
   flight_ = host_register_start(ex_, *claim_, std::move(in)).first;
 }
 
@@ -312,7 +312,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
   if (auto* refused = std::get_if<HostRefused>(&*result)) co_return fail(refused->text());
   const Admission& a = std::get<Admission>(*result);
   if (!serving) {
-    co_await host_leave_announce(context_.client, context_.node_key, flight->model);
+    co_await host_leave_announce(claim_context_.client, claim_context_.node_key, flight->model);
     co_return Status{};
   }
   if (!admitted_) {
@@ -329,7 +329,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
 Task<void> PublicClaims::not_serving(bool engine_ready, const std::optional<std::string>& model) {
   if (!admitted_) co_return;
   admitted_ = false;
-  if (engine_ready && model) co_await host_leave_announce(context_.client, context_.node_key, *model);
+  if (engine_ready && model) co_await host_leave_announce(claim_context_.client, claim_context_.node_key, *model);
 }
 
 void PublicClaims::serve_again() { next_claim_at_ = Clock::now(); }
@@ -342,13 +342,13 @@ Task<void> PublicClaims::engine_stopped(bool was_ready, const std::optional<std:
     (void)co_await flight->done.wait_until([](const bool& d) { return d; });
     admitted_ = false;
     next_claim_at_ = Clock::now();
-    co_await host_leave_announce(context_.client, context_.node_key, flight->model);
+    co_await host_leave_announce(claim_context_.client, claim_context_.node_key, flight->model);
     co_return;
   }
   const bool was_admitted = admitted_;
   admitted_ = false;
   next_claim_at_ = Clock::now();
-  if (was_admitted && was_ready && model) co_await host_leave_announce(context_.client, context_.node_key, *model);
+  if (was_admitted && was_ready && model) co_await host_leave_announce(claim_context_.client, claim_context_.node_key, *model);
 }
 
 Task<void> PublicClaims::shutdown(bool engine_ready, const std::optional<std::string>& model) {

@@ -161,7 +161,7 @@ class PublicClaims {
  private:
   using Flight = RegisterFlight;
   Executor ex_;
-  Context context_;
+  Context claim_context_;
   std::shared_ptr<SharedClaim> claim_ = std::make_shared<SharedClaim>();
   std::shared_ptr<HostEventLog> events_;
   std::shared_ptr<Flight> flight_;
