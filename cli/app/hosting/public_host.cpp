@@ -46,14 +46,16 @@ std::string notice_stamp() {
 
 // ---- The central server's identity ----
 
-Result<std::string> gateway_endpoint_read(std::string_view body) {
+Result<GatewayInfo> gateway_endpoint_read(std::string_view body) {
   // Other keys are passed over whatever they hold, a repeated one too; only
   // "endpoint_id" given twice is refused.
   auto value = json::parse_strict(body, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
   auto reader = json::ObjectReader::open(*value);
   if (!reader) return std::unexpected(std::move(reader).error());
-  return reader->required<std::string>("endpoint_id");
+  auto endpoint_id = reader->required<std::string>("endpoint_id");
+  if (!endpoint_id) return std::unexpected(std::move(endpoint_id).error());
+  return GatewayInfo{std::move(*endpoint_id)};
 }
 
 Result<net::NodeId> gateway_node_of(std::string_view text) {
@@ -76,8 +78,9 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
   if (answer->status < 200 || answer->status > 299)
     co_return fail(fmt::format("tovrin' server answered {} {}", answer->status, http::reason_phrase(answer->status)));
-  auto received = gateway_endpoint_read(answer->body);
-  if (!received) co_return std::unexpected(std::move(received).error());
+  auto info = gateway_endpoint_read(answer->body);
+  if (!info) co_return std::unexpected(std::move(info).error());
+  const std::string* received = &info->endpoint_id;
   if (config->gateway_endpoint && *config->gateway_endpoint != *received)
     co_return fail(fmt::format("tovrin' server's network identity changed ({} -> {}); if that is expected, remove "
                                "gateway_endpoint from {}",

@@ -32,8 +32,13 @@ class HostEventLog;
 
 // ---- The central server's identity ----
 
-/// The "endpoint_id" of a /v1/gateway answer: one JSON object, only white space after. Pure.
-Result<std::string> gateway_endpoint_read(std::string_view body);
+/// The central server's /v1/gateway answer: its peer identity as hexadecimal text.
+struct GatewayInfo {
+  std::string endpoint_id;
+  bool operator==(const GatewayInfo&) const = default;
+};
+/// A /v1/gateway answer read: one JSON object, only white space after. Pure.
+Result<GatewayInfo> gateway_endpoint_read(std::string_view body);
 /// The id as a peer identity: 64 hexadecimal digits forming a usable key; else
 /// "tovrin' server sent a malformed endpoint id". Pure.
 Result<net::NodeId> gateway_node_of(std::string_view text);
