@@ -139,10 +139,18 @@ Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) 
   return canonical;
 }
 
+}  // namespace
+
+std::optional<std::string> country_code_normalise(std::optional<std::string> country) {
+  if (!country) return std::nullopt;
+  return ascii_upper(trim_white_space(*country));
+}
+
+namespace {
+
 // The country a public-network run declares: --country, else the one set at init.
 Result<std::string> public_country(const GrowArgs& args, const Config& config) {
-  std::optional<std::string> country = args.country ? args.country : config.country;
-  if (country) country = ascii_upper(trim_white_space(*country));
+  const std::optional<std::string> country = country_code_normalise(args.country ? args.country : config.country);
   if (!country || country->empty())
     return fail("say which country this computer is in: tovrin host --country <ISO code>");
   return *country;
