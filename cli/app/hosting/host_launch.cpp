@@ -123,7 +123,7 @@ Status host_signal_stop(std::uint32_t pid) {
   return {};
 }
 
-Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
+Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   const auto id = static_cast<std::int32_t>(pid);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -74,7 +74,7 @@ Status host_signal_stop(std::uint32_t pid);
 /// gone (signal 0 failing other than for permission, or a process that ended
 /// and waits to be collected): true as soon as it is;
 /// when `limit` has passed, whether it is gone then.
-Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit);
+Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 /// How asking hosting to stop went.
 enum class HostStopOutcome { Stopped, Finishing, NotAsked };

@@ -107,7 +107,7 @@ TEST(HostingProcess, AskingToStopAndWaitingForTheEnd) {
 
   auto runtime = Runtime::create().value();
   auto wait = [&](std::uint32_t pid, std::chrono::milliseconds limit) {
-    return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_wait_gone(pid, limit); }());
+    return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_process_wait_exit(pid, limit); }());
   };
   // A child that ignores SIGTERM is still there when the wait ends; one that
   // ends on it is gone (reaped here as soon as it ends).

@@ -72,7 +72,7 @@ Task<Status> host_stop_command(fs::path home, bool json) {
   const std::uint32_t pid = running->pid;
   Status sent = host_signal_stop(pid);
   if (!sent) co_return sent;
-  const bool gone = co_await host_wait_gone(pid, kHostStopWait);
+  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
   if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
   else if (gone) write_stdout("(-_-)  stopped hosting; the model is out of memory\n");
   else write_stdout(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));

@@ -46,7 +46,7 @@ Task<Status> stop_running_hosting(const fs::path& home, bool json) {
   Status signalled = host_signal_stop(running->pid);
   if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;
   bool gone = true;
-  if (signalled) gone = co_await host_wait_gone(running->pid, kInstallStopWait);
+  if (signalled) gone = co_await host_process_wait_exit(running->pid, kInstallStopWait);
   front_note(gone ? std::string("(-_-)  stopped hosting; the model is out of memory")
                   : fmt::format("(-_-)  asked it to stop; it's still finishing (process {})", running->pid),
              json);

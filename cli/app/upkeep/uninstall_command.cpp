@@ -70,7 +70,7 @@ Task<void> stop_this_install_hosting(const fs::path& home, const fs::path& root,
     else asked = HostingAsked{pid, HostStopOutcome::NotAsked, signalled.error().text()};
     co_return;
   }
-  const bool gone = co_await host_wait_gone(pid, kHostStopWait);
+  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
   asked = HostingAsked{pid, gone ? HostStopOutcome::Stopped : HostStopOutcome::Finishing, {}};
 }
 
