@@ -231,7 +231,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     co_return stopped;
   }
   if (args.status) {
-    Status shown = co_await host_status_show(home, json);
+    Status shown = co_await hostview_show(home, json);
     co_return shown;
   }
   // Only a model file named on this command line is a launch to keep; one read

@@ -332,7 +332,7 @@ Json host_view_json(const HostView& v) {
               {"memory", std::move(memory)}};
 }
 
-Task<Status> host_status_show(fs::path home, bool json) {
+Task<Status> hostview_show(fs::path home, bool json) {
   auto record = co_await hostview_setup_lines(home);
   const std::uint64_t now = host_now_ms();
   HostView view = co_await run_blocking([&] { return host_status_command(home, now); });
