@@ -227,7 +227,7 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
 }
 
 Result<RunningEngine> engine_launch_announced(const Executor& executor, EngineBook& book, const EngineLaunch& launch) {
-  book.clear_model();
+  book.book_clear_model();
   auto engine = engine_launch(executor, launch);
   if (!engine) return engine;
   const std::string line = fmt::format("{} (o_o)  loading {} … (engine log: {})\n", host_log_stamp(),

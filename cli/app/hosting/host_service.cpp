@@ -52,7 +52,7 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   std::optional<std::uint32_t> window =
       service->counter->window_known() ? std::optional(service->counter->context()) : service->fallback_window;
-  const auto activation = service->book->snapshot();
+  const auto activation = service->book->engine_book_snapshot();
   http::Request r;
   r.url = service->engine_base + "/models";
   r.total_limit = std::chrono::seconds(30);
@@ -77,7 +77,7 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   bool open = host_side_open(*service, cls);
   if (open && cls == 2) {
-    const auto activation = service->book->snapshot();
+    const auto activation = service->book->engine_book_snapshot();
     std::optional<std::string> sha;
     if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
     open = friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
@@ -91,7 +91,7 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
 // is written as it changes); the refusal to send instead, if any.
 Task<std::optional<http::ServerResponse>> friend_job_admit(std::shared_ptr<HostService> service, JobContext& job,
                                                             const HostPeer& peer, Json& object) {
-  const auto activation = service->book->snapshot();
+  const auto activation = service->book->engine_book_snapshot();
   std::optional<std::string> sha;
   if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
   const std::uint64_t prompt = job.fit.text + job.fit.pictures;
@@ -225,7 +225,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     if (job->friend_hold) name = job->friend_hold->label();
     hold = service->counter->enqueue(public_lane, job->fit, std::move(name));
   }
-  if (cls == 0) service->book->note_own_job(job->id_text);
+  if (cls == 0) service->book->book_note_own_job(job->id_text);
   job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,
                                expect, wants_usage);
   if (stream) co_return answer_stream_response(service, job, std::move(body), std::move(hold));

@@ -180,7 +180,7 @@ TEST(HostChat, AWholeAnswerCarriesItsReceiptOnlyWhenTheEnginesRecordCame) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.prompt_tokens = 3;
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered signed_answer = f.ask(kAsk, kFriend);
   EXPECT_EQ(signed_answer.status, 200);
   EXPECT_TRUE(http::find_header(signed_answer.headers, "x-tovrin-receipt")) << signed_answer.body;
@@ -206,7 +206,7 @@ TEST(HostStream, HeartbeatsWhileWaitingThenTheLinesThenTokensAndReceipt) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.generated_ids = {1};
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered a = f.ask(R"({"stream":true,"messages":[]})", kFriend);
   EXPECT_EQ(a.status, 200);
   // One heartbeat a second while the engine is silent (one, or more on a slow machine).
@@ -319,7 +319,7 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.generated_ids = {1, 2, 3};
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered got = f.ask(R"({"stream":true,"messages":[]})", kFriend);
   EXPECT_EQ(got.status, 200);
   std::string_view rest = got.body;
@@ -353,7 +353,7 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
     EngineRecord r;
     r.activation.model_id = "m";
     r.activation.model_sha256 = std::move(sha);
-    f.service->book->apply(r);
+    f.service->book->book_apply_record(r);
   };
   const std::string listed = proto::compiled_model_list().files.front().sha256;
   auto refusing = std::make_shared<Watch<bool>>(false);
@@ -447,7 +447,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   EngineRecord activated;
   activated.activation.model_id = "m";
   activated.activation.model_sha256 = listed;
-  f.service->book->apply(activated);
+  f.service->book->book_apply_record(activated);
   const std::vector<std::string> ids = {std::string(32, '1'), std::string(32, '2'), std::string(32, '3')};
   for (const auto& id : ids) {
     Generation g;
@@ -455,7 +455,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
     g.model_sha256 = listed;
     g.prompt_tokens = 100;
     g.generated_tokens = 50;
-    f.service->book->put_job(g, false);
+    f.service->book->book_put_job(g, false);
   }
   const std::string ask = R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})";
   auto engine_jobs = [&] {
@@ -515,13 +515,13 @@ TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
     EngineRecord activated;
     activated.activation.model_id = "m";
     activated.activation.model_sha256 = listed;
-    f.service->book->apply(activated);
+    f.service->book->book_apply_record(activated);
     Generation g;
     g.job = kJobId;
     g.model_sha256 = listed;
     g.prompt_tokens = 100;
     g.generated_tokens = 50;
-    f.service->book->put_job(g, aborted);
+    f.service->book->book_put_job(g, aborted);
     Answered a = f.ask(R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})", HostPeer{ana, false});
     EXPECT_EQ(a.status, 200) << a.body;
     const auto counts = f.service->counter->counts().counts;

@@ -168,10 +168,6 @@ Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::share
   if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
 }
 
-Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
-  co_await engine_record_reader(*book, std::move(receipts));
-}
-
 // Starts the listening watch as one of the run's tasks, which holds it until the
 // keeper's events end or the run stops it.
 void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot,
@@ -316,7 +312,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
   s.why = std::move(why);
   s.forest = run.plan.forest;
   s.groves = run.plan.groups;
-  s.jobs = run.book->jobs_served();
+  s.jobs = run.book->book_jobs_served();
   s.started_ms = run.started_ms;
   s.pid = std::uint32_t(::getpid());
   if (run.plan.hours) s.hours = host_hours_text(*run.plan.hours);
@@ -433,7 +429,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   }
   const auto now = Clock::now();
   if (!e.ready) {
-    if (auto seen = run.book->snapshot()) {
+    if (auto seen = run.book->engine_book_snapshot()) {
       http::Request r;
       r.url = run.engine_url + "/models";
       r.total_limit = std::chrono::milliseconds(500);
@@ -850,7 +846,7 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return failed;
   }
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
-  tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
+  tasks.spawn(book_listen(run.book, engine_receipts_path(folder)));
   // A host that listens for its private groups says so on this network, and says which
   // of them have a pairing code open.
   // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
