@@ -165,7 +165,7 @@ Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home:
 // The invite behind i: a single-use invite for a day kept in the group file, then
 // the group's service made reachable here (a running host's, else this
 // application's own endpoint), then one message to the screen.
-Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
+Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
                            std::shared_ptr<GroupsFeed> feed) {
   GvhRunning counted(feed);
   auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
@@ -284,7 +284,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
       screen_.notice = fmt::format("only {}'s owner can let a computer in: ask them for a code", group.name);
     } else {
       screen_.notice = fmt::format("opening a pairing code for {}…", group.name);
-      boost::asio::co_spawn(ex_, gvh_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
+      boost::asio::co_spawn(ex_, groveview_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
     }
   } else {
     // Esc and any key the table doesn't name: the notice goes, and so does the screen.
