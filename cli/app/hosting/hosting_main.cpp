@@ -105,7 +105,7 @@ struct PendingStop {
   pid_t pid = 0;
 };
 
-Task<void> offload_report(fs::path folder, fs::file_time_type since) {
+Task<void> engine_offload_report(fs::path folder, fs::file_time_type since) {
   for (int tries = 0; tries < 30; ++tries) {
     auto words = co_await run_blocking([&]() -> std::optional<std::string> {
       auto log = engine_native_log_newest(folder, since);
@@ -448,7 +448,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
       run.service->report->set_serving(true);
     }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
-    tasks.spawn(offload_report(run.plan.launch.folder, since));
+    tasks.spawn(engine_offload_report(run.plan.launch.folder, since));
   }
   // The groups' askers read from the report whether this engine goes on with a
   // broken answer; asked once it is ready (after admission on the public network).

@@ -227,6 +227,8 @@ std::string admission_state_words(std::string_view state) {
   return outside_line(state);
 }
 
+std::string host_leave_body(const std::string& leave_text) { return Json{{"leave", leave_text}}.dump(); }
+
 namespace {
 
 Task<Status> host_leave_request(std::shared_ptr<central::ServerClient> client, rings::KeyPair node_key,
@@ -235,7 +237,7 @@ Task<Status> host_leave_request(std::shared_ptr<central::ServerClient> client, r
   const std::string text = rings::host_leave_text(rings::sign_host_leave(leave, node_key));
   http::Request request = client->request("POST", "/v1/hosts/leave");
   request.headers.push_back({"content-type", "application/json"});
-  request.body = Json{{"leave", text}}.dump();
+  request.body = host_leave_body(text);
   auto answer = co_await client->send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
   if (answer->status < 200 || answer->status > 299)

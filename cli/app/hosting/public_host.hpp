@@ -106,6 +106,8 @@ std::string could_not_admit_text(int status, std::string_view body);
 /// The admission line's words: "a new host" for "probation", else the state.
 std::string admission_state_words(std::string_view state);
 
+/// The leave request's body: {"leave": the signed host leave as text}.
+std::string host_leave_body(const std::string& leave_text);
 /// POST /v1/hosts/leave for `model`, signed by the node key; within 5 s; its
 /// failures are printed to standard error and otherwise ignored.
 Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, rings::KeyPair node_key,
