@@ -306,6 +306,20 @@ Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_p
   });
 }
 
+// The relay of one job: the engine's answer copied to the peer as it comes,
+// beside the pause watch and the heartbeat; ends when all three have.
+Task<void> relay_engine_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
+                               std::uint64_t pause_seen, std::string body, JobHold hold, http::StreamWriter& out) {
+  auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor, service, job, out);
+  state->beat_later();
+  std::vector<Task<void>> sides;
+  sides.push_back(engine_side(state, std::move(body), std::move(hold)));
+  sides.push_back(pause_side(pause_seen, state));
+  sides.push_back(heartbeat_side(state));
+  co_await join_all(std::move(sides));
+  state->gate.close();
+}
+
 }  // namespace
 
 http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
@@ -314,14 +328,7 @@ http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service
   auto shared_hold = std::make_shared<JobHold>(std::move(hold));
   auto shared_body = std::make_shared<std::string>(std::move(body));
   return http::sse_response([service, job, seen, shared_hold, shared_body](http::StreamWriter& out) -> Task<void> {
-    auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor, service, job, out);
-    state->beat_later();
-    std::vector<Task<void>> sides;
-    sides.push_back(engine_side(state, std::move(*shared_body), std::move(*shared_hold)));
-    sides.push_back(pause_side(seen, state));
-    sides.push_back(heartbeat_side(state));
-    co_await join_all(std::move(sides));
-    state->gate.close();
+    co_await relay_engine_answer(service, job, seen, std::move(*shared_body), std::move(*shared_hold), out);
   });
 }
 
