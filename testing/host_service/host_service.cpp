@@ -196,7 +196,7 @@ Task<Status> serve(Options o) {
   const auto arrangement = !o.window ? ContextArrangement::slots_only
                            : o.two_lanes ? ContextArrangement::two_lanes
                                          : ContextArrangement::shared;
-  auto counter = JobCounter::create(arrangement, o.window.value_or(0), 4, ex);
+  auto counter = JobCounter::counter_new(arrangement, o.window.value_or(0), 4, ex);
   auto report = std::make_shared<ReportState>(counter);
   std::error_code ec;
   report->set_size(fs::file_size(launch.model, ec));

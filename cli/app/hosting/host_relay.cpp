@@ -337,7 +337,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
   if (!taken) co_return std::nullopt;
   // An aborted job is neither measured nor charged: a friend's hold goes back whole.
   if (!taken->aborted) {
-    service->counter->measure_note(job->fit, taken->generation.prompt_tokens);
+    service->counter->count_measure_note(job->fit, taken->generation.prompt_tokens);
     if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
   }
   if (job->cls == 0 || !service->node_key) co_return std::nullopt;

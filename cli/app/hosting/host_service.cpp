@@ -192,7 +192,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
   if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
-  auto fit = service->counter->fit_max_tokens(object);
+  auto fit = service->counter->count_fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {
     const std::uint64_t need =
         refusal->reserve > std::numeric_limits<std::uint64_t>::max() - 512 ? refusal->reserve : refusal->reserve + 512;
@@ -216,14 +216,14 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
   JobHold hold;
   const bool public_lane = cls >= 2;
   if (cls == 3) {
-    Grant g = service->counter->try_admit_now(public_lane, job->fit);
+    Grant g = service->counter->count_try_admit_now(public_lane, job->fit);
     if (g.busy()) co_return proxy::host_busy_answer();
     hold = std::move(g);
   } else {
     // A friend's job waits under the friend's name, so friends share the engine fairly.
     std::optional<std::string> name;
     if (job->friend_hold) name = job->friend_hold->label();
-    hold = service->counter->enqueue(public_lane, job->fit, std::move(name));
+    hold = service->counter->count_enqueue(public_lane, job->fit, std::move(name));
   }
   if (cls == 0) service->book->book_note_own_job(job->id_text);
   job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,
@@ -308,7 +308,7 @@ Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, 
             "  job {}… the engine had no space for it yet: it waits at the head of its part's queue",
             job.id_text.substr(0, 8)));
       job.tracker->mark_waiting();
-      ticket.emplace(service->counter->requeue(std::move(*grant)));
+      ticket.emplace(service->counter->count_requeue(std::move(*grant)));
       grant.reset();
       continue;
     }

@@ -43,7 +43,7 @@ struct Fixture {
     service->engine_base = engine.base_url() + "/v1";
     service->engine_client = std::make_shared<http::Client>(runtime->executor());
     service->book = std::make_shared<EngineBook>();
-    service->counter = JobCounter::create(ContextArrangement::shared, window, 4, runtime->executor());
+    service->counter = JobCounter::counter_new(ContextArrangement::shared, window, 4, runtime->executor());
     service->report = std::make_shared<ReportState>(service->counter);
     service->node_key = rings::KeyPair::from_seed(rings::Key32{7});
     service->gateway = PeerNode{9};
@@ -162,10 +162,10 @@ TEST(HostChat, TheEnginesOwnAnswersPassThroughOrAreRefused) {
   EXPECT_EQ(gone.status, 502);
   EXPECT_TRUE(gone.body.find("engine unavailable: ") != std::string::npos) << gone.body;
   // The public network's job is refused when its part is taken, and never queued.
-  Ticket waiting = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
-  Ticket waiting2 = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  Ticket waiting = f.service->counter->count_enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  Ticket waiting2 = f.service->counter->count_enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
   std::vector<Ticket> full;
-  for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
+  for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->count_enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
   Answered busy = f.ask(kAsk, kGateway);
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, error_of("this computer's part for others is full now: tovrin' server sends the job elsewhere",

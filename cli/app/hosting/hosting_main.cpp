@@ -757,7 +757,7 @@ Task<Status> hosting_main(HostPlan plan) {
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
-  auto counter = JobCounter::create(arrangement, run.plan.window.tokens, 4, ex);
+  auto counter = JobCounter::counter_new(arrangement, run.plan.window.tokens, 4, ex);
   const auto groups = run.plan.groups;
   auto own = co_await run_blocking([&] {
     counter->counts_load(home / "friends-counts.json");
