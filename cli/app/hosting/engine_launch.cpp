@@ -36,7 +36,7 @@ Status write_plugin_files(const fs::path& folder) {
   const fs::path receipts = engine_receipts_path(folder);
   std::error_code ec;
   if (fs::exists(receipts, ec)) {
-    const fs::path aside = folder / fmt::format("receipts-{}.jsonl", host_now_ms());
+    const fs::path aside = folder / fmt::format("receipts-{}.jsonl", unix_now_ms());
     fs::rename(receipts, aside, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("setting " + receipts.string() + " aside"));
   }
@@ -142,7 +142,7 @@ std::vector<std::string> engine_command_args(const EngineLaunch& l) {
 }
 
 std::string host_log_stamp() {
-  const auto ms = host_now_ms();
+  const auto ms = unix_now_ms();
   return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 

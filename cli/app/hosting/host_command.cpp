@@ -93,7 +93,7 @@ struct EngineResolved {
 Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, std::optional<InstallLayout> layout,
                                                 const local_models::GpuKind& gpu) {
   if (auto note = co_await run_blocking([&] { return local_models::nvidia_uvm_prepare(gpu); })) plan_line("(o_o)  " + *note);
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   const fs::path versions = layout ? install_versions_folder(*layout) / layout->version : fs::path();
   std::optional<std::pair<std::uint64_t, std::string>> marker;
   if (layout && automatic) marker = install::engine_failure_note_read(versions, kind, now);
@@ -246,7 +246,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!key) co_return std::unexpected(std::move(key).error());
   const auto groups = plan.groups;
   const bool others = co_await run_blocking(
-      [&] { return groups::grove_admits_others(home, groups, key->public_key, host_now_ms()); });
+      [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);
   if (!window) co_return std::unexpected(std::move(window).error());

@@ -311,7 +311,7 @@ HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t sin
   return tally;
 }
 
-std::uint64_t host_now_ms() {
+std::uint64_t unix_now_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -105,6 +105,6 @@ struct HostLogTally {
 HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms);
 
 /// Milliseconds since 1970 now (0 before 1970).
-std::uint64_t host_now_ms();
+std::uint64_t unix_now_ms();
 
 }  // namespace tovrin::app::hosting

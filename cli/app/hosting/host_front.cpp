@@ -272,7 +272,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
                      "private groups from here: tovrin host --no-public --group NAME");
   }
   auto running = co_await run_blocking([&]() -> std::optional<HostStatusView> {
-    auto status = host_status_read(home, host_now_ms());
+    auto status = host_status_read(home, unix_now_ms());
     if (!status || !status_process_alive(*status)) return std::nullopt;
     return status;
   });
@@ -320,7 +320,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     // The host that holds it writes its status within moments of starting.
     auto other = co_await run_blocking([&]() -> std::optional<int> {
       for (int i = 0; i < 100; ++i) {
-        if (auto status = host_status_read(home, host_now_ms()); status && status_process_alive(*status))
+        if (auto status = host_status_read(home, unix_now_ms()); status && status_process_alive(*status))
           return int(status->pid);
         ::usleep(100'000);
       }

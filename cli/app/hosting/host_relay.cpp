@@ -348,7 +348,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
   if (service->events) {
     const std::uint64_t ms = (g.first_token_us.value_or(0) + g.generation_us.value_or(0)) / 1000;
     host_event::Job event{g.prompt_tokens, g.generated_tokens, ms};
-    const std::uint64_t at = host_now_ms();
+    const std::uint64_t at = unix_now_ms();
     auto events = service->events;
     co_await run_blocking([&] { events->append(event, at); });
   }

@@ -185,7 +185,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
-    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));
+    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, unix_now_ms()));
   Json object = json::parse_or_none(raw).value_or(Json());
   raw.clear();
   if (from_gateway && object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]))
@@ -324,6 +324,20 @@ std::string engine_status_words(int status, std::string_view body) {
   std::string reason(http::reason_phrase(status));
   const std::string head = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   return fmt::format("the engine answered {}: {}", head, api_error_text(body));
+}
+
+std::shared_ptr<HostService> host_shared_state_new(ContextArrangement arrangement, std::uint32_t context,
+                                                   Executor executor) {
+  auto service = std::make_shared<HostService>();
+  service->executor = executor;
+  service->counter = JobCounter::counter_new(arrangement, context, 4, executor);
+  service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, unix_now_ms, groups::HoursUsed{});
+  return service;
+}
+
+void host_counts_attach(HostService& service, std::shared_ptr<groups::FriendsHours> hours) {
+  if (hours && hours->home()) service.counter->counts_load(*hours->home() / "friends-counts.json");
+  service.friend_hours = std::move(hours);
 }
 
 Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, http::ServerRequest request,

@@ -337,8 +337,8 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
 TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   Fixture f(engine_answers({whole(200, R"({"choices":[]})")}));
   const PeerNode mine{1}, ana{2}, bo{3}, cy{4}, stranger{6};
-  f.service->sharing->replace({mine});
-  const std::uint64_t now = host_now_ms();
+  f.service->sharing->sharing_table_replace({mine});
+  const std::uint64_t now = unix_now_ms();
   auto clock = [now] { return now; };
   auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, std::nullopt, clock);
   groups::People people;
@@ -432,7 +432,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   const Json later{{"text", "b"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
   Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {first, later}}}}});
   const PeerNode ana{2}, bo{3};
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   auto clock = [now] { return now; };
   auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
   groups::People people;
@@ -502,7 +502,7 @@ TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
     const Json answer{{"text", "a"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
     Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {answer}}}}});
     const PeerNode ana{2};
-    const std::uint64_t now = host_now_ms();
+    const std::uint64_t now = unix_now_ms();
     auto clock = [now] { return now; };
     auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
     groups::People people;

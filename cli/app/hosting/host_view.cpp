@@ -334,7 +334,7 @@ Json host_view_json(const HostView& v) {
 
 Task<Status> hostview_show(fs::path home, bool json) {
   auto record = co_await hostview_setup_lines(home);
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   HostView view = co_await run_blocking([&] { return host_status_command(home, now); });
   host_view_set_record(view, record);
   const std::string text = json ? json::dump_compact(host_view_json(view)) + "\n" : host_view_text(view);

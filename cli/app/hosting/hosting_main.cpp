@@ -336,7 +336,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
 }
 
 Task<void> status_write(HostingRun& run, HostStatusView s) {
-  co_await run_blocking([&] { run.status.write(std::move(s), host_now_ms()); });
+  co_await run_blocking([&] { run.status.write(std::move(s), unix_now_ms()); });
 }
 
 // Starts the engine; the error ends hosting.
@@ -373,7 +373,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     run.service->report->set_serving(false);
   }
   run.refusing_jobs->set(true);
-  const std::uint64_t ms = host_now_ms();
+  const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
     std::string lines;
@@ -406,7 +406,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
-  run.events->append(host_event::Restarted{note, allowed->first, 3}, host_now_ms());
+  run.events->append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
   co_return Status{};
@@ -495,7 +495,7 @@ void engine_release_start(HostingRun& run, std::uint8_t reason) {
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
-  run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, host_now_ms());
+  run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
 }
 
 // Pass step 3: the watch's latest reading decided on, the control file read
@@ -523,7 +523,7 @@ Task<void> follow_decide(HostingRun& run) {
     f.control = co_await run_blocking([&] { return host_control_read(home); });
     f.control_read_at = now;
   }
-  const bool paused_by_you = control_pause_in_force(f.control, host_now_ms());
+  const bool paused_by_you = control_pause_in_force(f.control, unix_now_ms());
   const bool outside = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
   std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
   if (run.service) {
@@ -548,7 +548,7 @@ Task<void> follow_announce(HostingRun& run) {
     if (f.reason == kReasonHere && f.idle)
       after_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*f.idle).count());
     auto events = run.events;
-    co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, host_now_ms()); });
+    co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
     engine_release_start(run, f.reason);
   }
@@ -563,7 +563,7 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   // for private groups alone, once it takes jobs.
   if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
+    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, unix_now_ms());
     return {HostPhase::Serving, std::nullopt};
   }
   return {HostPhase::Starting, run.starting_note};
@@ -660,7 +660,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   const auto phase = follow_phase(run);
   run.last_phase = phase.first;
   HostStatusView s = status_of(run, phase.first, phase.second, true);
-  if (run.status.due(s, host_now_ms())) co_await status_write(run, std::move(s));
+  if (run.status.due(s, unix_now_ms())) co_await status_write(run, std::move(s));
   if (run.engine) {
     Status watched = co_await engine_watch(run, tasks);
     if (!watched) co_return watched;
@@ -753,26 +753,22 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->append(host_event::Started{run.plan.forest, run.plan.groups}, host_now_ms());
+  run.events->append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
-  auto counter = JobCounter::counter_new(arrangement, run.plan.window.tokens, 4, ex);
+  auto service = host_shared_state_new(arrangement, run.plan.window.tokens, ex);
+  auto counter = service->counter;
   const auto groups = run.plan.groups;
-  auto own = co_await run_blocking([&] {
-    counter->counts_load(home / "friends-counts.json");
-    return groups::grove_own_computers(home, groups, signing_key->public_key, host_now_ms());
-  });
+  auto own = co_await run_blocking(
+      [&] { return groups::grove_own_computers(home, groups, signing_key->public_key, unix_now_ms()); });
   run.engine_client = std::make_shared<http::Client>(ex);
-  auto service = std::make_shared<HostService>();
-  service->executor = ex;
   service->engine_base = run.engine_url;
   service->engine_client = run.engine_client;
   service->book = run.book;
-  service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
   service->report->set_serving(false);  // until the engine is ready
-  service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
+  service->sharing->sharing_table_replace(std::set<PeerNode>(own.begin(), own.end()));
   if (gateway_node) service->gateway = PeerNode(*gateway_node);
   auto served = host_groups_make(home, groups, signing_key->public_key, service->sharing, service->gateway);
   std::copy(signing_key->secret.begin(), signing_key->secret.end(), service->node_seed.begin());
@@ -815,15 +811,18 @@ Task<Status> hosting_main(HostPlan plan) {
     co_await net::kept_close(kept);
     co_return std::unexpected(std::move(error));
   };
-  auto allowed = co_await run_blocking(
-      [&] { return host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value()); });
+  auto allowed = co_await run_blocking([&] {
+    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
+    // The friends' counts come from the home folder the groups' hours are kept in.
+    if (started) host_counts_attach(*service, served->hours);
+    return started;
+  });
   if (!allowed) {
     Status failed = co_await start_failed(std::move(allowed).error());
     co_return failed;
   }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
   service->friends = served->friends;
-  service->friend_hours = served->hours;
   if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
@@ -880,7 +879,7 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.follow.rules = run.plan.away;
   co_await follow_start(run, tasks);
-  run.started_ms = host_now_ms();
+  run.started_ms = unix_now_ms();
   run.last_port_check = Clock::now();
   for (;;) {
     Status passed = co_await host_pass(run, tasks);
@@ -921,12 +920,12 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
-    run.events->append(host_event::Stopped{text}, host_now_ms());
+    run.events->append(host_event::Stopped{text}, unix_now_ms());
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
-    co_await run_blocking([&] { run.status.write(std::move(last), host_now_ms()); });
+    co_await run_blocking([&] { run.status.write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
-  run.events->append(host_event::Stopped{}, host_now_ms());
+  run.events->append(host_event::Stopped{}, unix_now_ms());
   co_await run_blocking([&] {
     std::error_code ec;
     fs::remove(host_status_path(home), ec);

@@ -34,11 +34,10 @@ constexpr auto kRenewEvery = std::chrono::seconds(60);
 constexpr auto kLeaveLimit = std::chrono::seconds(5);
 constexpr auto kNoticesEvery = std::chrono::seconds(300);
 
-std::uint64_t public_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // "[1765000000.123]": the stamp of a notice, the clock read for each line.
 std::string notice_stamp() {
-  const std::uint64_t ms = public_now_ms();
+  const std::uint64_t ms = unix_now_ms();
   return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 
@@ -190,7 +189,7 @@ std::string could_not_admit_text(int status, std::string_view body) {
 }
 
 Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
-  auto body = host_register_body(in, public_now_ms());
+  auto body = host_register_body(in, unix_now_ms());
   if (!body) co_return std::unexpected(std::move(body).error());
   http::Request request = in.client->request("POST", "/v1/hosts/register");
   request.headers.push_back({"content-type", "application/json"});
@@ -233,7 +232,7 @@ namespace {
 
 Task<Status> host_leave_request(std::shared_ptr<central::ServerClient> client, rings::KeyPair node_key,
                                 std::string model) {
-  rings::HostLeave leave{node_key.public_key(), std::move(model), public_now_ms()};
+  rings::HostLeave leave{node_key.public_key(), std::move(model), unix_now_ms()};
   const std::string text = rings::host_leave_text(rings::sign_host_leave(leave, node_key));
   http::Request request = client->request("POST", "/v1/hosts/leave");
   request.headers.push_back({"content-type", "application/json"});
@@ -321,7 +320,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
     co_return Status{};
   }
   if (!admitted_) {
-    events_->append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, public_now_ms());
+    events_->append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
     write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));
@@ -448,7 +447,7 @@ Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClie
   for (;;) {
     auto record = co_await central::client_host_me(*client, key);
     if (record) {
-      const std::uint64_t now = public_now_ms();
+      const std::uint64_t now = unix_now_ms();
       const std::string today = credits::local_date_text(now);
       auto lines = co_await run_blocking([&] { return notices_check(notices, *record, now, today); });
       for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));
