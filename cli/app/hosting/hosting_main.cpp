@@ -379,7 +379,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     std::string lines;
     for (const auto& line : text_last_lines(files::read_file(log).value_or(std::string()), 20))
       lines += (lines.empty() ? "" : "\n") + outside_line(line);
-    (void)engine_cache_set_aside(engine_home_path(run.plan.launch.folder), ms);
+    (void)engine_metal_cache_folders(engine_home_path(run.plan.launch.folder), ms);
     return lines;
   });
   const std::string words = engine_end_words(wait_status);
@@ -475,7 +475,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
 }
 
 // A release for the hours: the engine stopped beside the loop.
-void engine_release_start(HostingRun& run, std::uint8_t reason) {
+void engine_release(HostingRun& run, PauseReason reason) {
   if (run.service->report) {
     run.service->report->set_engine_loaded(0);
     run.service->report->set_serving(false);
@@ -550,7 +550,7 @@ Task<void> follow_announce(HostingRun& run) {
     auto events = run.events;
     co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
-    engine_release_start(run, f.reason);
+    engine_release(run, f.reason);
   }
 }
 
