@@ -176,10 +176,14 @@ Result<std::string> host_register_body(const RegisterInputs& in, std::uint64_t a
   body.claim_text_3 = in.claim.country;
   body.at_ms = at_ms;
   const auto signed_record = rings::sign_host_registration(body, in.account_key, in.node_key);
+  return HostRegisterBody{rings::host_registration_text(signed_record), 2, in.window}.json_text();
+}
+
+std::string HostRegisterBody::json_text() const {
   json::OrderedJson request = json::OrderedJson::object();
-  request["registration"] = rings::host_registration_text(signed_record);
-  request["protocol"] = 2;
-  if (in.window) request["context_length"] = *in.window;
+  request["registration"] = registration;
+  request["protocol"] = protocol;
+  if (context_length) request["context_length"] = *context_length;
   return request.dump();
 }
 

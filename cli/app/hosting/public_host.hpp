@@ -96,6 +96,14 @@ struct RegisterInputs {
   Activation activation;
   DeviceClaim claim;
 };
+/// The registration request's JSON body: the signed registration's text, the
+/// protocol (always 2) and the engine's window when it is known, in that order.
+struct HostRegisterBody {
+  std::string registration;
+  std::uint32_t protocol = 2;
+  std::optional<std::uint32_t> context_length;
+  std::string json_text() const;
+};
 /// The signed registration's text and the request body. Pure but for the clock it's given.
 Result<std::string> host_register_body(const RegisterInputs& in, std::uint64_t at_ms);
 /// One attempt: an admission, the server's refusal, or the error to retry after.
