@@ -302,7 +302,7 @@ struct HostingRun {
   std::unique_ptr<PublicClaims> claims;  // only when the public network is served
   std::function<std::string()> endpoint_json;
 
-  HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(plan.home) {}
+  HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(host_status_writer_new(plan.home)) {}
 };
 
 HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<std::string> why, bool full) {
@@ -336,7 +336,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
 }
 
 Task<void> status_write(HostingRun& run, HostStatusView s) {
-  co_await run_blocking([&] { run.status.write(std::move(s), unix_now_ms()); });
+  co_await run_blocking([&] { run.status.host_status_write(std::move(s), unix_now_ms()); });
 }
 
 // Starts the engine; the error ends hosting.
@@ -922,7 +922,7 @@ Task<Status> hosting_main(HostPlan plan) {
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
     run.events->append(host_event::Stopped{text}, unix_now_ms());
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
-    co_await run_blocking([&] { run.status.write(std::move(last), unix_now_ms()); });
+    co_await run_blocking([&] { run.status.host_status_write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
   run.events->append(host_event::Stopped{}, unix_now_ms());
