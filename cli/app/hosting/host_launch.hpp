@@ -13,6 +13,8 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/local_models/memory.hpp"
+#include "network/net/node_key.hpp"
+#include "network/rings-core/crypto.hpp"
 
 namespace tovrin::app {
 
@@ -86,5 +88,12 @@ enum class HostStopOutcome { Stopped, Finishing, NotAsked };
 std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
 /// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
 std::string_view host_stop_word(HostStopOutcome outcome);
+
+/// This computer's node key from node.key in `home`, made the first time.
+/// Blocking.
+Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home);
+/// The node key from node.key in `home`, or none when there is no 32-byte key
+/// there; never makes one. Blocking.
+std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home);
 
 }  // namespace tovrin::app

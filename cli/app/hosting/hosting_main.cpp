@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/group_advertise.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/continue_check.hpp"
@@ -715,7 +716,7 @@ Task<Status> hosting_main(HostPlan plan) {
     if (!identity) co_return std::unexpected(std::move(identity).error());
     gateway_node = *identity;
   }
-  auto signing_key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto signing_key = co_await run_blocking([&] { return host_node_key_load(home); });
   if (!signing_key) co_return std::unexpected(std::move(signing_key).error());
   // Every group this computer is in, served or not: its computers reach the
   // groups' protocol and swap member lists with this one.
