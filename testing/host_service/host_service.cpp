@@ -182,7 +182,7 @@ Task<Status> serve(Options o) {
   StopSignal stop;
   auto reader = [](std::shared_ptr<EngineBook> book, fs::path receipts, StopSignal stop) -> Task<void> {
     auto follow = [](std::shared_ptr<EngineBook> book, fs::path receipts) -> Task<Status> {
-      co_await engine_record_reader(*book, std::move(receipts));
+      co_await book_listen(book, std::move(receipts));
       co_return Status{};
     };
     auto following = follow(book, std::move(receipts));
