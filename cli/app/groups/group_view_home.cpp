@@ -169,7 +169,7 @@ Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<
                            std::shared_ptr<GroupsFeed> feed) {
   GvhRunning counted(feed);
   auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
-    const MadeLink linked = TOVRIN_TRY(link_make(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
+    const MadeLink linked = TOVRIN_TRY(grove_link_make_written(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
     const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
     TOVRIN_TRY(grove_invite_make(home, name, std::nullopt, linked.secret));
     auto status = hosting::host_status_read(home, gvh_now_ms());
