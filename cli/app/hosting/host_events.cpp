@@ -203,7 +203,7 @@ std::optional<HostEventLine> host_event_line_parse(std::string_view text) {
   return line;
 }
 
-void HostEventLog::append(const HostEvent& event, std::uint64_t at_ms) {
+void HostEventLog::host_event_append(const HostEvent& event, std::uint64_t at_ms) {
   const std::string text = host_event_line_text({at_ms, event});
   std::lock_guard lock(lock_);
   // The line and its line feed in one write: a host killed between two writes

@@ -80,7 +80,7 @@ class HostEventLog {
   const std::filesystem::path& path() const { return path_; }
   /// Appends one line under the journal's lock, trimming the older half of the lines
   /// when the file passes 1 MiB. Reports nothing. Blocking file work.
-  void append(const HostEvent& event, std::uint64_t at_ms);
+  void host_event_append(const HostEvent& event, std::uint64_t at_ms);
 
  private:
   std::filesystem::path path_;

@@ -350,7 +350,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
     host_event::Job event{g.prompt_tokens, g.generated_tokens, ms};
     const std::uint64_t at = unix_now_ms();
     auto events = service->events;
-    co_await run_blocking([&] { events->append(event, at); });
+    co_await run_blocking([&] { events->host_event_append(event, at); });
   }
   if (service->job_lines) {
     const std::string how = taken->aborted ? "aborted" : outside_line(g.termination.value_or("?"));

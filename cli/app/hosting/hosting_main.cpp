@@ -177,7 +177,7 @@ void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> 
   hooks.announce_host = announce_host;
   hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
-    log->append(host_event::Network{port, rebound}, at_ms);
+    log->host_event_append(host_event::Network{port, rebound}, at_ms);
   };
   tasks.spawn(net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks)));
 }
@@ -407,7 +407,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
-  run.events->append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
+  run.events->host_event_append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
   co_return Status{};
@@ -496,7 +496,7 @@ void engine_release(HostingRun& run, PauseReason reason) {
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
-  run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
+  run.events->host_event_append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
 }
 
 // Pass step 3: the watch's latest reading decided on, the control file read
@@ -549,7 +549,7 @@ Task<void> follow_announce(HostingRun& run) {
     if (f.reason == kReasonHere && f.idle)
       after_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*f.idle).count());
     auto events = run.events;
-    co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, unix_now_ms()); });
+    co_await run_blocking([&] { events->host_event_append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
     engine_release(run, f.reason);
   }
@@ -564,7 +564,7 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   // for private groups alone, once it takes jobs.
   if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, unix_now_ms());
+    if (run.last_phase != HostPhase::Serving) run.events->host_event_append(host_event::Serving{}, unix_now_ms());
     return {HostPhase::Serving, std::nullopt};
   }
   return {HostPhase::Starting, run.starting_note};
@@ -754,7 +754,7 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
+  run.events->host_event_append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
@@ -921,12 +921,12 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
-    run.events->append(host_event::Stopped{text}, unix_now_ms());
+    run.events->host_event_append(host_event::Stopped{text}, unix_now_ms());
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
     co_await run_blocking([&] { run.status.host_status_write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
-  run.events->append(host_event::Stopped{}, unix_now_ms());
+  run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
   co_await run_blocking([&] {
     std::error_code ec;
     fs::remove(host_status_path(home), ec);

@@ -324,7 +324,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
     co_return Status{};
   }
   if (!admitted_) {
-    events_->append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
+    events_->host_event_append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
     write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));
