@@ -111,7 +111,7 @@ Status host_control_act(const fs::path& home, const HostAct& act) {
   if (std::holds_alternative<ResumeAct>(act)) return host_control_write(home, Control{});
   auto running = hosting_process_now(home, unix_now_ms());
   if (!running) return fail("this computer isn't hosting");
-  return host_signal_stop(running->pid);
+  return host_process_stop(running->pid);
 }
 
 }  // namespace tovrin::app::hosting

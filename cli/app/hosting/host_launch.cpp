@@ -115,7 +115,7 @@ bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& roo
   return true;
 }
 
-Status host_signal_stop(std::uint32_t pid) {
+Status host_process_stop(std::uint32_t pid) {
   const auto id = static_cast<std::int32_t>(pid);
   if (id == 0) return fail("that hosting process is older than --stop: stop it where it runs, with Ctrl+C");
   if (id < 0) return fail("not a process id");
@@ -134,7 +134,7 @@ Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds l
   co_return hosting_pid_gone(id);
 }
 
-std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
+std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
   switch (outcome) {
     case HostStopOutcome::Stopped: return "hosting stopped first; the model is out of memory";
     case HostStopOutcome::Finishing:

@@ -70,7 +70,7 @@ bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& roo
 /// older than --stop: stop it where it runs, with Ctrl+C"; a negative one (above
 /// 2^31-1): "not a process id"; a signal that can't be sent: the system's error
 /// (ESRCH when the process is gone) under "stopping the hosting process".
-Status host_signal_stop(std::uint32_t pid);
+Status host_process_stop(std::uint32_t pid);
 
 /// Looks every 200 ms, without blocking other work, whether the process is
 /// gone (signal 0 failing other than for permission, or a process that ended
@@ -85,7 +85,7 @@ enum class HostStopOutcome { Stopped, Finishing, NotAsked };
 /// memory", "asked hosting to stop first; it's still finishing (process {})",
 /// or "hosting couldn't be asked to stop ({}): stop it where it runs, with
 /// Ctrl+C (process {})" with the error's text. Pure.
-std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
+std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
 /// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
 std::string_view host_stop_word(HostStopOutcome outcome);
 

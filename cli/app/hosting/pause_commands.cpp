@@ -70,7 +70,7 @@ Task<Status> host_stop_command(fs::path home, bool json) {
     co_return Status{};
   }
   const std::uint32_t pid = running->pid;
-  Status sent = host_signal_stop(pid);
+  Status sent = host_process_stop(pid);
   if (!sent) co_return sent;
   const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
   if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
