@@ -63,7 +63,7 @@ HostView host_view_not_hosting(std::string name, Species species) {
   HostView v;
   v.name = std::move(name);
   v.species = species;
-  v.line = host_state_line(std::nullopt);
+  v.line = host_state_line_not_hosting();
   return v;
 }
 
