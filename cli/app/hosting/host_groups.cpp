@@ -72,6 +72,11 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
   return hg;
 }
 
+std::set<net::NodeId> group_members_now(const fs::path& home, const std::vector<std::string>& groups,
+                                        const net::NodeId& self) {
+  return groups::grove_allowed_computers(home, groups, self, unix_now_ms());
+}
+
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
   TOVRIN_TRY_STATUS(groups::grove_served_check(hg.home, hg.groups));
   hg.friends = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
@@ -86,7 +91,7 @@ Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& 
     if (auto f = friends.lock()) f->set_people(people);
   };
   host_groups_rebuild(hg);
-  std::set<net::NodeId> allowed = groups::grove_allowed_computers(hg.home, hg.groups, hg.self, unix_now_ms());
+  std::set<net::NodeId> allowed = group_members_now(hg.home, hg.groups, hg.self);
   if (hg.grove.keeper->also_admit) allowed.insert(*hg.grove.keeper->also_admit);
   return allowed;
 }
