@@ -32,6 +32,7 @@ namespace {
 constexpr auto gvh_kFeedTick = std::chrono::milliseconds(500);
 constexpr auto gvh_kAskEvery = std::chrono::seconds(20);
 constexpr auto gvh_kInviteLife = std::chrono::hours(24);
+constexpr auto gvh_kOnlineWait = std::chrono::seconds(10);
 
 std::uint64_t gvh_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,8 +132,11 @@ Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home:
     co_return;
   }
   net::NetEndpoint endpoint = std::move(*started);
-  // An endpoint slow to reach its relay still serves this network and the invite.
-  if (relays != net::RelayMode::off && !co_await until_stopped(gvh_online(endpoint), feed->stop)) {
+  // An endpoint slow to reach its relay still serves this network and the invite:
+  // after 10 s the invite goes out either way, and the relay is reached later.
+  if (relays != net::RelayMode::off)
+    (void)co_await until_stopped(with_timeout(gvh_online(endpoint), gvh_kOnlineWait), feed->stop);
+  if (feed->stop.stopped()) {
     feed->invites->serving_failed();
     endpoint.close();
     co_return;
