@@ -164,11 +164,11 @@ void pd_list(PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t 
       o = i;
       break;
     }
-  std::size_t t = n == 0 ? 0 : std::min(v.list_top, n - 1);
+  std::size_t t = n == 0 ? 0 : std::min(v.scroll, n - 1);
   if (o < t) t = o;
   else if (h > 0 && o >= t + h) t = o - h + 1;
   if (t > 0 && o == t && !rows[o - 1].part) t = o - 1;
-  v.list_top = t;
+  v.scroll = t;
   for (std::size_t i = 0; i < h && t + i < n; ++i) {
     const PromptRow& row = rows[t + i];
     const std::uint16_t y = static_cast<std::uint16_t>(top + i);
@@ -308,17 +308,17 @@ void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme
   }
   const std::uint16_t top = std::min<std::uint16_t>(h - 3, next + 1);
   const std::uint16_t rows = static_cast<std::uint16_t>(h - 3 - top);
-  v.list_y = top;
-  v.list_height = rows;
+  v.list_top = top;
+  v.list_rows = rows;
   if (v.reading) {
-    v.list_split = r;
-    v.side_by_side = false;
-    prompt_reading_panel_draw(buf, theme, *v.reading, m, top, r, rows, v.reading_top);
+    v.list_right = r;
+    v.split = false;
+    prompt_reading_panel_draw(buf, theme, *v.reading, m, top, r, rows, v.reading_scroll);
   } else {
     const bool split = w >= 120;
     const std::uint16_t s = split ? std::max<std::uint16_t>(80, static_cast<std::uint16_t>(w * 29 / 50)) : r;
-    v.list_split = s;
-    v.side_by_side = split;
+    v.list_right = s;
+    v.split = split;
     pd_list(v, buf, theme, m, top, rows, split ? static_cast<std::uint16_t>(s - 1) : r);
     if (split) {
       for (std::uint16_t y = top; y + 3 < h; ++y) pd_put(buf, s, y, "\u2502", PdK::Rule, theme, w);
@@ -330,9 +330,9 @@ void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme
     }
   }
   const std::uint16_t status = static_cast<std::uint16_t>(h - 3);
-  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_alarm ? PdK::Alert : PdK::Text, theme, r);
+  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_warns ? PdK::Alert : PdK::Text, theme, r);
   else if (!v.snap.notes.empty()) pd_put(buf, m, status, outside_line(v.snap.notes.front()), PdK::Muted, theme, r);
-  else if (v.pending) pd_put(buf, m, status, "a moment: the change is on its way", PdK::Muted, theme, r);
+  else if (v.change_pending) pd_put(buf, m, status, "a moment: the change is on its way", PdK::Muted, theme, r);
   draw_rule_line(buf, static_cast<std::uint16_t>(h - 2), theme);
   const std::uint16_t foot = static_cast<std::uint16_t>(h - 1);
   if (v.input) {
@@ -353,7 +353,7 @@ void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme
                        v.snap.map_state < 2 ? "map off" : "map on"),
            PdK::Muted, theme, r);
   }
-  if (v.help_shown) keys_help_draw(buf, pd_keys(), theme);
+  if (v.keys_shown) keys_help_draw(buf, pd_keys(), theme);
 }
 
 }  // namespace tovrin::tui

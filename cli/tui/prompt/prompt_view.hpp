@@ -90,14 +90,14 @@ struct PromptViewState {
   std::optional<std::string> input;
   bool input_pins = false;
   std::optional<std::string> notice;
-  bool notice_alarm = false;
+  bool notice_warns = false;
   std::size_t selected = 0;
-  std::size_t reading_top = 0;
-  std::size_t list_top = 0;
-  std::uint16_t list_y = 0, list_height = 0, list_split = 0;
-  bool side_by_side = false;
-  bool help_shown = false;
-  bool pending = false;
+  std::size_t reading_scroll = 0;
+  std::size_t scroll = 0;  // the list's first shown row
+  std::uint16_t list_top = 0, list_rows = 0, list_right = 0;
+  bool split = false;  // the list shares the window with the preview
+  bool keys_shown = false;
+  bool change_pending = false;
 };
 
 /// What a key hands back to the session; the first six go to the worker.

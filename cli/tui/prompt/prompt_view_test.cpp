@@ -132,7 +132,7 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
     EXPECT_EQ(v.notice, "a moment: the last change is on its way") << static_cast<char>(c);
   }
   prompt_view_refresh(v, psnap(), "step 3's result is out", false);
-  EXPECT_FALSE(v.pending);
+  EXPECT_FALSE(v.change_pending);
   EXPECT_EQ(v.selected, 2u);
   EXPECT_EQ(v.notice, "step 3's result is out");
 }
@@ -225,9 +225,9 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
 
   Buffer wide(Rect{0, 0, 120, 30});
   prompt_view_screen_draw(v, wide, Theme{});
-  EXPECT_TRUE(v.side_by_side);
-  EXPECT_EQ(v.list_split, 80);
-  EXPECT_EQ(wide.at(80, v.list_y)->symbol, "\u2502");
+  EXPECT_TRUE(v.split);
+  EXPECT_EQ(v.list_right, 80);
+  EXPECT_EQ(wide.at(80, v.list_top)->symbol, "\u2502");
   const std::vector<std::string> rows = testing::buffer_rows(wide);
   EXPECT_THAT(rows[0], HasSubstr("the prompt view \u00b7 step 4"));
   EXPECT_THAT(rows[0], ::testing::EndsWith("3.4k of 32.0k context \u00b7 free"));
@@ -238,7 +238,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
 
   Buffer narrow(Rect{0, 0, 119, 30});
   prompt_view_screen_draw(v, narrow, Theme{});
-  EXPECT_FALSE(v.side_by_side);
+  EXPECT_FALSE(v.split);
 
   // Without a price, one of the person's servers charges no credits; anything else is free.
   const struct {
