@@ -256,8 +256,8 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
       review::TwoAttemptsState view;
-      view.task_words = e.text;
-      view.paid = e.charges;
+      view.message = e.text;
+      view.show_cost = e.charges;
       for (const worker_events::AttemptShown& a : e.shown)
         view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
       state.two_view = std::move(view);

@@ -127,9 +127,9 @@ AgentsOutcome agents_form_key(AgentsScreenState& s, agents_mode::Form& form, con
       }
       break;
     case 3:
-      if (key.code == KeyCode::Enter || agents_key_is(key, U'1')) d.may_change_files = false, d.may_run_commands = false;
-      else if (agents_key_is(key, U'2')) d.may_change_files = true, d.may_run_commands = false;
-      else if (agents_key_is(key, U'3')) d.may_change_files = true, d.may_run_commands = true;
+      if (key.code == KeyCode::Enter || agents_key_is(key, U'1')) d.changes_files = false, d.runs_commands = false;
+      else if (agents_key_is(key, U'2')) d.changes_files = true, d.runs_commands = false;
+      else if (agents_key_is(key, U'3')) d.changes_files = true, d.runs_commands = true;
       else break;
       d.step = 4;
       break;
@@ -307,7 +307,7 @@ void agent_form_draw(const AgentsScreenState& s, Buffer& buf, const Theme& theme
        "p this project's, shared through git \u00b7 y yours, for every project"},
       {"NAME", d.name, "type it: letters, digits, - and _; enter"},
       {"WHEN", d.description, "when should tovrin code hand it a job? The model reads this; enter"},
-      {"IT MAY", std::string(agent_may_words(d.may_change_files, d.may_run_commands)),
+      {"IT MAY", std::string(agent_may_words(d.changes_files, d.runs_commands)),
        "1 look only \u00b7 2 look and change files \u00b7 3 look, change files and run commands; enter 1"},
       {"MODEL", model_value,
        fmt::format("1 this task's model ({}) \u00b7 t type another, as /model names it; enter 1", s.task_model)},
@@ -354,7 +354,7 @@ void agent_form_draw(const AgentsScreenState& s, Buffer& buf, const Theme& theme
 }  // namespace
 
 AgentWanted agent_wanted_from_draft(const AgentForm& d, std::string instructions) {
-  return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.may_change_files, d.may_run_commands};
+  return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.changes_files, d.runs_commands};
 }
 
 std::string agent_own_instructions(std::string_view name, std::string_view description) {

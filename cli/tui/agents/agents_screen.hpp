@@ -53,7 +53,7 @@ struct AgentForm {
   std::string name, description, input;
   std::optional<std::string> model;
   std::optional<std::string> note;
-  bool may_change_files = false, may_run_commands = false;
+  bool changes_files = false, runs_commands = false;
   bool yours = false;
   bool typing_model = false;
   std::uint8_t step = 0;  // 0 WHERE, 1 NAME, 2 WHEN, 3 IT MAY, 4 MODEL, 5 WORDS

@@ -120,7 +120,7 @@ TEST(AgentsScreenState, TheFormTakesOnlyWhatEachQuestionAllows) {
   ag_type(s, "writes tests...", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
   (void)agents_screen_key(s, ag_char(U'3'), agents);
-  EXPECT_TRUE(ag_form(s).may_change_files && ag_form(s).may_run_commands);
+  EXPECT_TRUE(ag_form(s).changes_files && ag_form(s).runs_commands);
   (void)agents_screen_key(s, ag_char(U't'), agents);
   ag_type(s, "big-model", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);

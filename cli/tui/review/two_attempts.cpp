@@ -142,7 +142,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
                                         : a.tests == AttemptTests::fail ? TaK::Alert
                                                                         : TaK::Dim}},
       {"lines", {attempt_change_words(a), TaK::Text}},
-      {"credits", {attempt_credits_words(a, view.paid), view.paid ? TaK::Amber : TaK::Dim}},
+      {"credits", {attempt_credits_words(a, view.show_cost), view.show_cost ? TaK::Amber : TaK::Dim}},
       {"time", {attempt_time_words(a), TaK::Text}},
       {"ended", {a.ended, TaK::Text}},
   };
@@ -208,10 +208,10 @@ void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& 
   TaU at = buf.set_string(TaU(ox + M - 1), oy, "t\u25ce" "vrin", theme_colour(theme, TaK::TextBold));
   at = draw_text_clipped(buf, at, oy, " \u00b7 two attempts \u00b7 ", theme_colour(theme, TaK::Muted));
   if (at < title_end) {
-    const std::string quoted = "\u201c" + ta_first_line(view.task_words) + "\u201d";
+    const std::string quoted = "\u201c" + ta_first_line(view.message) + "\u201d";
     draw_text_truncated(buf, at, oy, quoted, theme_colour(theme, TaK::Text), title_end);
   }
-  if (view.paid) {
+  if (view.show_cost) {
     std::uint64_t sum = 0;
     for (const AttemptSummary& a : view.attempts) sum += a.micro_credits;
     const std::string cost = credits_short_text(sum) + " credits";

@@ -36,9 +36,9 @@ struct AttemptSummary {
 
 /// The screen's state while it shows.
 struct TwoAttemptsState {
-  std::string task_words;
+  std::string message;  // the task's message as the person wrote it
   std::vector<AttemptSummary> attempts;
-  bool paid = false;  // the task's place costs credits
+  bool show_cost = false;  // the task's place costs credits: the header says what the attempts cost
   std::size_t chosen = 0;
   std::array<std::uint64_t, 2> scroll{0, 0};
 };

@@ -18,8 +18,8 @@ std::string ta_row(const Buffer& buf, std::uint16_t y) {
 
 TwoAttemptsState ta_view() {
   TwoAttemptsState v;
-  v.task_words = "add a retry\nand more";
-  v.paid = true;
+  v.message = "add a retry\nand more";
+  v.show_cost = true;
   AttemptSummary a;
   a.number = 1;
   a.outcome = "done";
@@ -71,7 +71,7 @@ TEST(TwoAttemptsScreen, TheFrameBySize) {
   // Narrow: only the chosen attempt, across the whole width.
   TwoAttemptsState narrow = ta_view();
   narrow.chosen = 1;
-  narrow.paid = false;
+  narrow.show_cost = false;
   Buffer small({0, 0, 59, 20});
   two_attempts_frame(narrow, small, theme);
   EXPECT_NE(ta_row(small, 2).find("attempt 2"), std::string::npos);
