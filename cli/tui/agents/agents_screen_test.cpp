@@ -42,7 +42,7 @@ bool ag_has(const std::vector<std::string>& rows, std::string_view text) {
 
 AgentForm ag_form(const AgentsScreenState& s) { return std::get<agents_mode::Form>(s.mode).draft; }
 
-TEST(AgentsScreenState, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
+TEST(AgentsScreen, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
   const std::vector<AgentEntry> agents = {ag_entry("a"), ag_entry("b", "the plugin tools's")};
   AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_key(KeyCode::Up), agents);
@@ -70,7 +70,7 @@ TEST(AgentsScreenState, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows)
   EXPECT_TRUE(std::holds_alternative<agents_outcome::Back>(agents_screen_key(s, ag_char(U'q'), agents)));
 }
 
-TEST(AgentsScreenState, RemovingAsksFirst) {
+TEST(AgentsScreen, RemovingAsksFirst) {
   const std::vector<AgentEntry> agents = {ag_entry("a")};
   AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_char(U'd'), agents);
@@ -84,7 +84,7 @@ TEST(AgentsScreenState, RemovingAsksFirst) {
   EXPECT_TRUE(std::holds_alternative<agents_mode::List>(s.mode));
 }
 
-TEST(AgentsScreenState, TheFormTakesOnlyWhatEachQuestionAllows) {
+TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
   const std::vector<AgentEntry> agents = {ag_entry("taken")};
   AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'x'), agents);
@@ -139,7 +139,7 @@ TEST(AgentsScreenState, TheFormTakesOnlyWhatEachQuestionAllows) {
   EXPECT_EQ(s.status.value_or(""), "made .agents/agents/test-writer.md");
 }
 
-TEST(AgentsScreenState, ADraftComesBackToBeKeptOrIsSetAside) {
+TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
   const std::vector<AgentEntry> agents;
   AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'y'), agents);
@@ -176,7 +176,7 @@ TEST(AgentsScreenState, ADraftComesBackToBeKeptOrIsSetAside) {
   EXPECT_TRUE(s.status_trouble);
 }
 
-TEST(AgentsScreenState, TheListAsDrawn) {
+TEST(AgentsScreen, TheListAsDrawn) {
   AgentsScreenState s = agents_screen_new("m", false);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 39, 12)[0].find("agents need a larger window"), 0u);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 40, 11)[0].find("agents need a larger window"), 0u);
@@ -207,7 +207,7 @@ TEST(AgentsScreenState, TheListAsDrawn) {
             "/p/.agents/agents/fixer.md couldn't be read: gone");
 }
 
-TEST(AgentsScreenState, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
+TEST(AgentsScreen, AnEntryThatFitsKeepsItsHeadingAndBothRows) {
   // 13 rows: the rule is on row 11, BUILT IN on row 8 and helper's two rows on 9 and 10.
   const std::vector<std::string> rows = ag_draw(agents_screen_new("m", false), AgentsData{}, 100, 13);
   EXPECT_TRUE(ag_has({rows[8]}, "BUILT IN"));

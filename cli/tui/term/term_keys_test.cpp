@@ -118,7 +118,7 @@ TEST(KeyChordWords, NamesChordsAsBindingsWriteThem) {
   EXPECT_EQ(key_chord_words({KeyCode::Char, U' ', 0, kModCtrl}), "ctrl+space");
 }
 
-TEST(ProbeResult, ReadsTheBackgroundReply) {
+TEST(TerminalProbe, ReadsTheBackgroundReply) {
   const struct {
     std::string reply;
     std::optional<std::uint32_t> want;
@@ -141,7 +141,7 @@ TEST(ProbeResult, ReadsTheBackgroundReply) {
   EXPECT_FALSE(probe_reply_complete("\x1b[?1u\x1b[?62;22"));
 }
 
-TEST(ProbeResult, AsksOnceAndJoinsRepliesThatArriveInPieces) {
+TEST(TerminalProbe, AsksOnceAndJoinsRepliesThatArriveInPieces) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   std::string asked;
