@@ -188,7 +188,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
       draw_text_clipped(buf, q, y, "\u2502", theme_colour(theme, RdK::Rule));
       review_half_line(buf, theme, U16(q + 2), r, y, row.right, n, false);
     }
-    for (U16 k = 0; k < used; ++k) v.line_rows.emplace_back(U16(y + k), i);
+    for (U16 k = 0; k < used; ++k) v.row_map.emplace_back(U16(y + k), i);
     if (i == cursor && p > 0) draw_text_clipped(buf, U16(p - 1), y, "\u203a", theme_colour(theme, RdK::Bright));
     y = U16(y + used);
   }
@@ -271,7 +271,7 @@ void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16
 void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const U16 w = buf.area().width, h = buf.area().height;
   paint_screen(buf, theme);
-  v.line_rows.clear();
+  v.row_map.clear();
   if (w < 30 || h < 10) {
     draw_text_clipped(buf, 0, 0, "the review needs a larger window", theme_colour(theme, RdK::Muted));
     return;
@@ -280,7 +280,7 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const Style muted = theme_colour(theme, RdK::Muted);
   U16 x = draw_text_clipped(buf, rd_sub(m, 1), 0, "t\u25cevrin", theme_colour(theme, RdK::TextBold));
   x = draw_text_clipped(buf, x, 0, " \u00b7 the review \u00b7 ", muted);
-  draw_text_truncated(buf, x, 0, v.heading, theme_colour(theme, RdK::Text), U16(w / 2));
+  draw_text_truncated(buf, x, 0, v.title, theme_colour(theme, RdK::Text), U16(w / 2));
   const bool valid = v.entry < v.data.entries.size();
   if (valid) {
     const auto [k, n] = review_reviewed_count(v.data.reviewed, v.data.entries[v.entry].files);
@@ -293,7 +293,7 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const bool wide = w >= 120;
   const U16 p = wide ? U16(m + 36) : m;
   v.pane_width = rd_sub(r, p);
-  v.page_height = rd_sub(h, 6);
+  v.pane_rows = rd_sub(h, 6);
   const bool side = review_effective_side_by_side(v);
   if (valid) {
     const ReviewScope& e = v.data.entries[v.entry];
@@ -324,7 +324,7 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   draw_rule_line(buf, U16(h - 2), theme);
   rd_bottom(v, buf, theme, m, r, w, h);
   if (v.notice && !v.draft && !v.question) draw_corner_badge(buf, *v.notice, theme);
-  if (v.help_shown) keys_help_draw(buf, rd_keys_table(), theme);
+  if (v.keys_shown) keys_help_draw(buf, rd_keys_table(), theme);
 }
 
 }  // namespace tovrin::tui::review

@@ -97,8 +97,8 @@ std::int64_t rk_last_line(const ReviewState& v) { return std::int64_t(review_sho
 }  // namespace
 
 ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
-  if (view.help_shown) {
-    view.help_shown = false;
+  if (view.keys_shown) {
+    view.keys_shown = false;
     return {};
   }
   if (view.draft) {
@@ -108,7 +108,7 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
   if (view.question) return rk_question_key(view, key);
   view.notice.reset();
   const std::int64_t line = std::int64_t(view.line);
-  const std::int64_t page = std::max<std::int64_t>(view.page_height, 1);
+  const std::int64_t page = std::max<std::int64_t>(view.pane_rows, 1);
   const std::size_t entries = std::max<std::size_t>(view.data.entries.size(), 1);
   const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
   if (ch == U'c' && (key.mods & kModCtrl)) return ReviewAction{ReviewAction::Kind::Close};
@@ -144,7 +144,7 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
     case U'c': review_start_comment(view); break;
     case U'm': return review_toggle_reviewed(view);
     case U'u': review_ask_put_back(view); break;
-    case U'?': view.help_shown = true; break;
+    case U'?': view.keys_shown = true; break;
     case U'q': return ReviewAction{ReviewAction::Kind::Close};
     default: break;
   }
@@ -155,8 +155,8 @@ ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp) review_move_line(view, std::int64_t(view.line) - 3);
   if (mouse.kind == MouseKind::ScrollDown) review_move_line(view, std::int64_t(view.line) + 3);
   if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left) return {};
-  if (view.help_shown) {
-    view.help_shown = false;
+  if (view.keys_shown) {
+    view.keys_shown = false;
     return {};
   }
   if (view.list_shown && mouse.column < view.list_width && mouse.row >= view.list_y &&
@@ -168,7 +168,7 @@ ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse) {
       review_choose_file(view, index);
     return {};
   }
-  for (const auto& [row, line] : view.line_rows)
+  for (const auto& [row, line] : view.row_map)
     if (row == mouse.row) {
       review_move_line(view, std::int64_t(line));
       break;

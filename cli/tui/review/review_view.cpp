@@ -53,7 +53,7 @@ void rv_first_line_of_file(ReviewState& v) {
 ReviewState review_view_new(ReviewData data, std::string heading) {
   ReviewState v;
   v.data = std::move(data);
-  v.heading = std::move(heading);
+  v.title = std::move(heading);
   if (const ReviewFile* f = review_shown_file(v)) v.line = rv_first_body_line(review_lines(f->hunks, false));
   return v;
 }

@@ -95,16 +95,16 @@ struct ReviewState {
   std::optional<CommentDraft> draft;
   std::optional<PutBackQuestion> question;
   ReviewData data;
-  std::string heading;
+  std::string title;  // the words after the screen's name in the header
   std::vector<ReviewComment> comments;
   std::vector<std::string> put_back_paths;
   std::optional<std::string> notice;
   std::size_t entry = 0, file = 0, line = 0;
   std::size_t scroll = 0;
-  std::vector<std::pair<std::uint16_t, std::size_t>> line_rows;  // screen row, display line
-  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, page_height = 0, pane_width = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> row_map;  // screen row, display line
+  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, pane_rows = 0, pane_width = 0;
   bool side_by_side = false;
-  bool help_shown = false;
+  bool keys_shown = false;
   bool turn_running = false;
 };
 

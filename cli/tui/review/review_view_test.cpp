@@ -72,7 +72,7 @@ TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
   EXPECT_EQ(v.file, 0u);  // src/a.rs isn't in turn 2: its first file
   review_view_key(v, code(KeyCode::Tab));
   EXPECT_EQ(v.entry, 0u);
-  v.help_shown = true;
+  v.keys_shown = true;
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Stay);  // only closes the help
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Close);
   EXPECT_EQ(review_view_key(v, KeyEvent{KeyCode::Char, U'c', 0, kModCtrl}).kind, ReviewAction::Kind::Close);
@@ -234,9 +234,9 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   EXPECT_NE(screen.find("notes.md"), std::string::npos);
   EXPECT_NE(screen.find("+1 \u22120"), std::string::npos);
   EXPECT_EQ(v.list_shown, 1);
-  EXPECT_EQ(v.page_height, 14);
-  ASSERT_FALSE(v.line_rows.empty());
-  EXPECT_EQ(v.line_rows.front().first, 4);
+  EXPECT_EQ(v.pane_rows, 14);
+  ASSERT_FALSE(v.row_map.empty());
+  EXPECT_EQ(v.row_map.front().first, 4);
   // A click on the list's second row chooses the second file.
   review_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 4});
   EXPECT_EQ(v.file, 1u);
