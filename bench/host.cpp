@@ -169,17 +169,17 @@ int through_the_socket(Runtime& rt) {
 }
 
 int counter_and_report() {
-  auto counter = JobCounter::create(ContextArrangement::shared, 65536, 4);
+  auto counter = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
   std::vector<Ticket> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(counter->enqueue(false, JobEstimate{0, 0, 1000, 0}, std::nullopt));
+  for (int i = 0; i < 4; ++i) waiting.push_back(counter->count_enqueue(false, JobEstimate{0, 0, 1000, 0}, std::nullopt));
   for (int i = 0; i < 1000; ++i)
-    waiting.push_back(counter->enqueue(i % 2 == 0, JobEstimate{0, 0, 1000, 0}, "friend" + std::to_string(i % 7)));
+    waiting.push_back(counter->count_enqueue(i % 2 == 0, JobEstimate{0, 0, 1000, 0}, "friend" + std::to_string(i % 7)));
   const int rounds = 200;
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) counter->schedule(2);
   const double schedule_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
 
-  auto state = std::make_shared<ReportState>(JobCounter::create(ContextArrangement::shared, 65536, 4));
+  auto state = std::make_shared<ReportState>(JobCounter::counter_new(ContextArrangement::shared, 65536, 4));
   state->pace_seed(500.0, 40.0);
   std::vector<std::unique_ptr<JobTracker>> jobs;
   for (int i = 0; i < 50; ++i) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // a pause, a release and a network change every so often.
 struct JournalHome {
   fs::path home;
-  std::uint64_t now = host_now_ms();
+  std::uint64_t now = unix_now_ms();
   JournalHome() {
     char pattern[] = "/tmp/tovrin-bench-hostview-XXXXXX";
     home = ::mkdtemp(pattern);
@@ -86,7 +86,7 @@ void BM_DrawHostScreen(benchmark::State& state) {
   view.last_day_jobs = 1500;
   view.last_day_busy_ms = 5'400'000;
   tovrin::app::central::HostRecordView record;
-  record.at_ms = host_now_ms();
+  record.at_ms = unix_now_ms();
   record.state = "probation";
   record.checked = 12;
   record.first_checked_ms = record.at_ms - 3 * 86'400'000ULL;

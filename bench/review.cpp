@@ -75,7 +75,7 @@ double review_bench_open(const fs::path& root) {
     if (!sections) return;
     changes_ms.push_back(since(t));
     t = ReviewBenchClock::now();
-    rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
+    rv::ReviewState view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
     rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
     frame_ms.push_back(since(t));
@@ -91,7 +91,7 @@ double review_bench_open(const fs::path& root) {
   const double two_ms = tovrin::bench::median_ms(5, [&] {
     auto sections = tovrin::agent::review_sections_now(*store, two_turns, "Done.", {});
     if (!sections) return;
-    rv::ReviewView view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
+    rv::ReviewState view = rv::review_view_new(tovrin::tui::rozadu::review_data_of(std::move(*sections)), "bench");
     tovrin::tui::Buffer buf(tovrin::tui::Rect{0, 0, 120, 40});
     rv::review_screen_draw(view, buf, tovrin::tui::Theme{});
     shown_two = view.data.entries.front().files.size();
@@ -110,8 +110,8 @@ double review_bench_scroll() {
                                : rv::DiffLine{n, std::nullopt, fmt::format("    removed line {} of the change", n), '-'});
   }
   file.hunks.push_back(std::move(hunk));
-  data.entries.push_back(rv::ReviewEntry{std::nullopt, "", "t0", {std::move(file)}});
-  rv::ReviewView view = rv::review_view_new(std::move(data), "bench");
+  data.entries.push_back(rv::ReviewScope{std::nullopt, "", "t0", {std::move(file)}});
+  rv::ReviewState view = rv::review_view_new(std::move(data), "bench");
   tovrin::tui::Buffer first(tovrin::tui::Rect{0, 0, 120, 40});
   rv::review_screen_draw(view, first, tovrin::tui::Theme{});
   const tovrin::tui::KeyEvent keys[] = {{tovrin::tui::KeyCode::Down}, {tovrin::tui::KeyCode::PageDown},

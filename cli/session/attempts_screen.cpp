@@ -227,7 +227,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       state.notice.reset();
       state.attempt_rows.clear();
       for (std::uint32_t n = 1; n <= 2; ++n) {
-        AttemptRow row;
+        AttemptLine row;
         row.number = n;
         row.activity = "starting";
         state.attempt_rows.push_back(std::move(row));
@@ -241,7 +241,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       return;
     }
     case Kind::TwoProgress:
-      for (AttemptRow& row : state.attempt_rows) {
+      for (AttemptLine& row : state.attempt_rows) {
         if (row.number != e.number) continue;
         row.step = e.step;
         row.spent = e.spent;
@@ -255,9 +255,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       attempts_card::SideBySide side;
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
-      review::TwoAttemptsView view;
-      view.task_words = e.text;
-      view.paid = e.charges;
+      review::TwoAttemptsState view;
+      view.message = e.text;
+      view.show_cost = e.charges;
       for (const worker_events::AttemptShown& a : e.shown)
         view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
       state.two_view = std::move(view);

@@ -93,6 +93,28 @@ void prompt_answer_say(SessionState& state, const std::string& text, bool warns)
 
 }  // namespace
 
+std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>& slot) {
+  std::vector<TranscriptItem> items;
+  std::optional<PromptRequest> request = std::exchange(slot, std::nullopt);
+  if (!request) return items;
+  if (request->notice) {
+    if (request->notice_warns) items.emplace_back(StopItem{outside_line(*request->notice)});
+    else items.emplace_back(DimNoteItem{outside_line(*request->notice)});
+  }
+  std::optional<PromptCard> card;
+  if (request->part) {
+    card = prompt_part_card(request->preview, *request->part);
+    if (!card) items.emplace_back(StopItem{fmt::format("there's no part {}: /prompt numbers them", *request->part)});
+  }
+  if (!card) card = prompt_overview_card(request->preview);
+  LabelledBlockItem item;
+  item.label = "PROMPT";
+  item.text = std::move(card->title);
+  for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);
+  items.emplace_back(std::move(item));
+  return items;
+}
+
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
   std::vector<std::optional<std::string>> ids;
   for (const PromptViewPart& p : shown.snap.parts)
@@ -102,21 +124,14 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
     state.prompt_arrived = std::move(shown);
     return;
   }
-  const auto say = [&state](const std::string& text, bool warns) { prompt_answer_say(state, text, warns); };
-  if (shown.answer) say(*shown.answer, shown.alarm);
   // A change answered from the line's words needs no card.
-  if (shown.answer && !shown.part) return;
-  std::optional<PromptCard> card;
-  if (shown.part) {
-    card = prompt_part_card(shown.snap, *shown.part);
-    if (!card) say(fmt::format("there's no part {}: /prompt numbers them", *shown.part), true);
+  if (shown.answer && !shown.part) {
+    prompt_answer_say(state, *shown.answer, shown.alarm);
+    return;
   }
-  if (!card) card = prompt_overview_card(shown.snap);
-  LabelledBlockItem item;
-  item.label = "PROMPT";
-  item.text = std::move(card->title);
-  for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);
-  session_push_item(state, std::move(item));
+  std::optional<PromptRequest> slot =
+      PromptRequest{std::move(shown.snap), shown.part, std::move(shown.answer), shown.alarm};
+  for (TranscriptItem& item : prompt_view_line_items(slot)) session_push_item(state, std::move(item));
 }
 
 bool prompt_arrived_take(SessionState& state) {

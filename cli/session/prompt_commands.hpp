@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cli/session/messages.hpp"
 #include "cli/session/state.hpp"
@@ -15,6 +16,11 @@ namespace tovrin::tui::rozadu {
 /// (--plain, or in line mode), or a change of the next step; nothing after a
 /// notice. Every form waits for the task to wait for the next message.
 std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::string_view arguments);
+
+/// Takes the request out of `slot` (leaving it empty): its notice (a warning
+/// when it warns), a warning when part N isn't there, then the PROMPT card of
+/// part N or of every part. No items for an empty slot.
+std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>& slot);
 
 /// The worker's picture of the next step: kept for the open view, or printed
 /// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.

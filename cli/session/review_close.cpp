@@ -30,7 +30,7 @@ std::optional<SessionCommand> review_action_command(const review::ReviewAction& 
   return c;
 }
 
-void review_view_close(SessionState& state, const review::ReviewView& view) {
+void review_view_close(SessionState& state, const review::ReviewState& view) {
   review::ReviewSummary summary;
   if (!view.data.entries.empty()) {
     const auto [reviewed, total] = review::review_reviewed_count(view.data.reviewed, view.data.entries.front().files);

@@ -20,6 +20,6 @@ std::optional<SessionCommand> review_action_command(const review::ReviewAction& 
 
 /// Closing: the summary card, and the comments (if any) after the words
 /// already typed, the cursor at their end; nothing is sent.
-void review_view_close(SessionState& state, const review::ReviewView& view);
+void review_view_close(SessionState& state, const review::ReviewState& view);
 
 }  // namespace tovrin::tui::rozadu

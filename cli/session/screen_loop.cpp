@@ -120,7 +120,7 @@ Status screen_print(ScreenRun& run) {
   bool reply = false;
   for (const TranscriptItem& item : items) {
     reply = reply || std::holds_alternative<ReplyItem>(item);
-    for (const PaintedLine& line : transcript_paint(item, width, run.reply_ahead ? &*run.reply_ahead : nullptr))
+    for (const WrappedLine& line : transcript_paint(item, width, run.reply_ahead ? &*run.reply_ahead : nullptr))
       lines.push_back(painted_line_bytes(line, width, looks));
   }
   if (reply) run.reply_ahead.reset();

@@ -487,7 +487,7 @@ namespace {
 // The passes of the prompt view over the session: the worker's events still
 // apply; each new picture of the next step replaces the view's; the view's
 // changes go to the worker.
-Status screen_prompt_passes(ScreenRun& run, PromptView& view, std::optional<std::uint64_t> chosen) {
+Status screen_prompt_passes(ScreenRun& run, PromptViewState& view, std::optional<std::uint64_t> chosen) {
   std::optional<Buffer> last;
   bool first = true;
   for (;;) {
@@ -542,8 +542,8 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   std::vector<std::string> files;
   if (run.state.project_files)
     for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
-  PromptView view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
-  view.pending = true;
+  PromptViewState view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
+  view.change_pending = true;
   const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
   screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view, chosen); });
   return {};
@@ -553,7 +553,7 @@ namespace {
 // The passes of the review over the session: the worker's events still apply
 // (a notice shows in the review too, new data after a put-back replaces its
 // own), the outbox still goes out; the review's requests go to the worker.
-Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
+Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
   std::optional<Buffer> last;
   for (;;) {
     std::optional<WorkerEvent> event;
@@ -600,7 +600,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewView& view) {
 // /diff's answer: the review on the alternate screen over the session; closing
 // it leaves its summary in the transcript and the comments in the typing area.
 Status screen_review_open(ScreenRun& run, review::ReviewData data) {
-  review::ReviewView view = review::review_view_new(std::move(data), review_heading(run.state));
+  review::ReviewState view = review::review_view_new(std::move(data), review_heading(run.state));
   run.parts.tty.write("\x1b[?1049h");
   if (Status flushed = run.parts.tty.flush(); !flushed) {
     // It never opened: no summary of a review the person didn't see. The
@@ -630,7 +630,7 @@ namespace {
 // The two attempts side by side on the alternate screen over the session:
 // the worker's events still apply; keeping one, or neither, closes it and
 // sends the choice.
-Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
+Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
@@ -665,7 +665,7 @@ Status screen_attempts_open(ScreenRun& run) {
     session_notice(run.state, "no two attempts wait for your choice");
     return {};
   }
-  review::TwoAttemptsView view = *run.state.two_view;
+  review::TwoAttemptsState view = *run.state.two_view;
   screen_over_session(run, false, "the attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};
@@ -674,7 +674,7 @@ namespace {
 
 // An agent's file in the person's editor, the agents screen left for it and
 // drawn again after; the worker reads the agents again.
-void view_edit_file(ScreenRun& run, AgentsScreen& screen, const std::string& path) {
+void view_edit_file(ScreenRun& run, AgentsScreenState& screen, const std::string& path) {
   run.parts.tty.write("\x1b[?1049l");
   (void)run.parts.tty.flush();
   terminal_restore();
@@ -701,7 +701,7 @@ AgentFileRead screen_agent_file_read(const std::string& path) {
 
 // The agents screen over the session: the worker's events still apply; its
 // answers to the screen's commands reach the screen before the next key.
-Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
+Status screen_agents_passes(ScreenRun& run, AgentsScreenState& screen) {
   std::optional<Buffer> last;
   for (;;) {
     screen_worker_events_apply(run);
@@ -753,7 +753,7 @@ Status screen_agents_passes(ScreenRun& run, AgentsScreen& screen) {
 
 Status screen_agents_open(ScreenRun& run, bool new_agent) {
   run.state.agents_made.clear();
-  AgentsScreen screen = agents_screen_new(run.state.model_name, new_agent);
+  AgentsScreenState screen = agents_screen_new(run.state.model_name, new_agent);
   SessionCommand reload = SessionCommand::of(CommandTag::Agents);
   reload.byte = static_cast<std::uint8_t>(AgentsForm::Reload);
   session_command_send(run.handle.commands, std::move(reload));

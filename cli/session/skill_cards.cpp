@@ -16,17 +16,17 @@ using K = ColourKind;
 
 // A card's head: the label in the gutter (muted, bold), then its text; the
 // right-hand spans on the first line.
-std::vector<PaintedLine> card_head_lines(std::string_view label, const SpanLine& body, const SpanLine& right,
+std::vector<WrappedLine> card_head_lines(std::string_view label, const SpanLine& body, const SpanLine& right,
                                          std::size_t width) {
   return gutter_line(label, ColourKind::MutedBold, body, right, width);
 }
 
 // A block under the card's text: seven spaces, then the spans wrapped.
-std::vector<PaintedLine> card_block_lines(const SpanLine& spans, std::size_t width) {
+std::vector<WrappedLine> card_block_lines(const SpanLine& spans, std::size_t width) {
   return item_paragraph(spans, width);
 }
 
-void card_append(std::vector<PaintedLine>& out, std::vector<PaintedLine> more) {
+void card_append(std::vector<WrappedLine>& out, std::vector<WrappedLine> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
@@ -40,15 +40,15 @@ std::string card_tabs_out(std::string_view text) {
 }
 
 // A changed line of a fix: "- " removed (struck, "−"), any other added ("+").
-std::vector<PaintedLine> card_change_lines(std::string_view change, std::size_t width) {
+std::vector<WrappedLine> card_change_lines(std::string_view change, std::size_t width) {
   const bool removed = change.starts_with("- ");
   if (removed || change.starts_with("+ ")) change.remove_prefix(2);
   const std::size_t w2 = std::max<std::size_t>(width > 0 ? width - 1 : 0, 19);
   const SpanLine spans{{std::string("       ") + (removed ? "\u2212 " : "+ "), K::Muted},
                        {outside_line(card_tabs_out(change)), removed ? K::MutedStruck : K::TextBold}};
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   for (SpanLine& line : wrap_text(spans, w2, w2, 9)) {
-    PaintedLine painted;
+    WrappedLine painted;
     painted.left = nbsp_to_spaces(std::move(line));
     painted.mark = removed ? 0 : 1;
     out.push_back(std::move(painted));
@@ -65,7 +65,7 @@ std::string card_use_words(const agent::events::Skill& e, const std::string& nam
   return fmt::format("{}: {}, {}", name, outside_line(e.state), why);
 }
 
-void card_numbered_commands(std::vector<PaintedLine>& out, const std::vector<std::string>& commands,
+void card_numbered_commands(std::vector<WrappedLine>& out, const std::vector<std::string>& commands,
                             std::size_t width) {
   for (std::size_t i = 0; i < commands.size(); ++i)
     card_append(out, card_block_lines({{fmt::format("{}. ", i + 1), K::Muted}, {outside_line(commands[i]), K::Text}},
@@ -97,8 +97,8 @@ std::string card_draft_line(std::string_view line, std::size_t room) {
   return kept + "\u2026";
 }
 
-std::vector<PaintedLine> card_draft_in_file(const worker_events::SkillDraft& r, std::size_t width) {
-  std::vector<PaintedLine> out;
+std::vector<WrappedLine> card_draft_in_file(const worker_events::SkillDraft& r, std::size_t width) {
+  std::vector<WrappedLine> out;
   SpanLine right;
   if (r.cost_known && r.cost_micro > 0) right.push_back({skill_card_credits(r.cost_micro) + " credits", K::Amber});
   card_append(out, card_head_lines("DRAFT",
@@ -114,7 +114,7 @@ std::vector<PaintedLine> card_draft_in_file(const worker_events::SkillDraft& r, 
   }
   const std::size_t room = width > 10 ? width - 10 : 0;
   for (std::size_t i = 0; i < lines.size() && i < 24; ++i) {
-    PaintedLine line;
+    WrappedLine line;
     line.left = {{"         ", K::Text}, {card_draft_line(lines[i], room), K::Text}};
     out.push_back(std::move(line));
   }
@@ -139,9 +139,9 @@ std::string skill_card_credits(std::uint64_t micro) {
   return fmt::format("{}.{:03}", thousandths / 1000, thousandths % 1000);
 }
 
-std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft& r, std::size_t width) {
+std::vector<WrappedLine> skill_report_card_lines(const worker_events::SkillDraft& r, std::size_t width) {
   using Kind = worker_events::SkillDraft::Kind;
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   switch (r.kind) {
     case Kind::Check:
       card_append(out, card_head_lines("CHECK", {{"the skills, and what needs a look", K::Text}}, {}, width));
@@ -176,9 +176,9 @@ std::vector<PaintedLine> skill_report_card_lines(const worker_events::SkillDraft
   return out;
 }
 
-std::vector<PaintedLine> live_check_skill_lines(const agent::events::Skill& e, std::size_t width) {
+std::vector<WrappedLine> live_check_skill_lines(const agent::events::Skill& e, std::size_t width) {
   const std::string name = outside_line(e.name), why = outside_line(e.why);
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   if (e.state == "offered") {
     card_append(out, card_head_lines("SKILL", {{fmt::format("a draft can be written: {}", why), K::Text}}, {},
                                  width));

@@ -13,9 +13,9 @@ namespace {
 
 using agent::events::Skill;
 
-std::vector<std::string> sc_texts(const std::vector<PaintedLine>& lines) {
+std::vector<std::string> sc_texts(const std::vector<WrappedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(line_plain_text(l, 100));
+  for (const WrappedLine& l : lines) out.push_back(line_plain_text(l, 100));
   return out;
 }
 
@@ -49,7 +49,7 @@ TEST(SkillCards, WordsByWhatHappened) {
 
 TEST(SkillCards, AFixShowsItsChangedLines) {
   const Skill fix{"release", "fix", "it failed right after", {}, {"- \told line", "+ new line", "plain"}};
-  const std::vector<PaintedLine> lines = live_check_skill_lines(fix, 120);
+  const std::vector<WrappedLine> lines = live_check_skill_lines(fix, 120);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(line_plain_text(lines[0], 100), " FIX   a change to the skill release, for your yes: it failed right after");
   EXPECT_EQ(line_plain_text(lines[1], 100), "       \u2212     old line");
@@ -61,7 +61,7 @@ TEST(SkillCards, AFixShowsItsChangedLines) {
   EXPECT_EQ(lines[2].left[1].kind, ColourKind::TextBold);
   EXPECT_EQ(line_plain_text(lines[3], 100), "       + plain");
   // A narrow screen still wraps a card at 17 columns, a changed line at 19.
-  for (const PaintedLine& l : live_check_skill_lines(fix, 8)) EXPECT_LE(line_plain_text(l, 100).size(), 40u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : live_check_skill_lines(fix, 8)) EXPECT_LE(line_plain_text(l, 100).size(), 40u) << line_plain_text(l, 100);
 }
 
 using worker_events::SkillDraft;
@@ -103,7 +103,7 @@ TEST(SkillCards, AnOfferNamesItsTasksAndWhatItsStepMayCost) {
     offer.charges = c.charges;
     offer.cost_micro = 200'000;
     offer.lines = {"python3 gen.py", "make test"};
-    const std::vector<PaintedLine> lines = skill_report_card_lines(offer, 400);
+    const std::vector<WrappedLine> lines = skill_report_card_lines(offer, 400);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(line_plain_text(lines[0], 100), c.head);
     EXPECT_EQ(line_plain_text(lines[1], 100), "       1. python3 gen.py");
@@ -139,7 +139,7 @@ TEST(SkillCards, ADraftShowsItsFirstLinesCutToTheWidth) {
   d.cost_micro = 1'234'567;
   d.cost_known = true;
   d.lines_left_out = 7;
-  const std::vector<PaintedLine> painted = skill_report_card_lines(d, 100);
+  const std::vector<WrappedLine> painted = skill_report_card_lines(d, 100);
   ASSERT_GE(painted.size(), 5u);
   ASSERT_EQ(painted[0].right.size(), 1u);
   EXPECT_EQ(painted[0].right[0].text, "1.235 credits");

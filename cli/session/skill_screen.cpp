@@ -49,7 +49,7 @@ void skill_keys_line(SessionState& state) {
   skill_answered(state, std::move(keys));
 }
 
-void skill_card_push(SessionState& state, std::vector<PaintedLine> lines) {
+void skill_card_push(SessionState& state, std::vector<WrappedLine> lines) {
   if (!lines.empty()) session_push_item(state, CheckSkillLinesItem{std::move(lines)});
 }
 

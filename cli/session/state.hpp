@@ -240,9 +240,9 @@ struct SessionState {
   // Two attempts at one message: the plan that waits for its yes, each
   // attempt's row while they run, and the choice once they are compared.
   std::optional<TryOffer> try_offer;
-  std::vector<AttemptRow> attempt_rows;
+  std::vector<AttemptLine> attempt_rows;
   bool attempts_choice = false;
-  std::optional<review::TwoAttemptsView> two_view;  // the comparison, for the full-screen view
+  std::optional<review::TwoAttemptsState> two_view;  // the comparison, for the full-screen view
   std::vector<AgentChoice> session_agents;
   AgentsData agents_data;                       // the agents screen's list, as the worker last sent it
   std::vector<AgentEditorMessage> agents_made;  // the agents commands' answers the screen hasn't taken yet

@@ -716,8 +716,8 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   ASSERT_NE(card, nullptr);
   ASSERT_TRUE(std::holds_alternative<task_card::ChecksFound>(card->card));
   bool finding = false;
-  for (const PaintedLine& l : task_card_lines(card->card, 80)) {
-    const std::string text = span_line_text(l.left);
+  for (const WrappedLine& l : task_card_lines(card->card, 80)) {
+    const std::string text = spans_joined_text(l.left);
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     finding = finding || text.find("never ends") != std::string::npos;
   }

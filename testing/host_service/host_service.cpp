@@ -182,7 +182,7 @@ Task<Status> serve(Options o) {
   StopSignal stop;
   auto reader = [](std::shared_ptr<EngineBook> book, fs::path receipts, StopSignal stop) -> Task<void> {
     auto follow = [](std::shared_ptr<EngineBook> book, fs::path receipts) -> Task<Status> {
-      co_await engine_record_reader(*book, std::move(receipts));
+      co_await book_listen(book, std::move(receipts));
       co_return Status{};
     };
     auto following = follow(book, std::move(receipts));
@@ -196,7 +196,7 @@ Task<Status> serve(Options o) {
   const auto arrangement = !o.window ? ContextArrangement::slots_only
                            : o.two_lanes ? ContextArrangement::two_lanes
                                          : ContextArrangement::shared;
-  auto counter = JobCounter::create(arrangement, o.window.value_or(0), 4, ex);
+  auto counter = JobCounter::counter_new(arrangement, o.window.value_or(0), 4, ex);
   auto report = std::make_shared<ReportState>(counter);
   std::error_code ec;
   report->set_size(fs::file_size(launch.model, ec));

@@ -46,7 +46,7 @@ std::string event_words(const TermEvent& e) {
 }
 
 Status print_above(ScreenParts& parts, const std::string& text) {
-  PaintedLine line;
+  WrappedLine line;
   line.left = {{text, ColourKind::Text}};
   return parts.term.insert_before({painted_line_bytes(line, parts.term.columns(), Theme{})});
 }
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "session";
   if (mode == "probe") {
     if (!raw_mode_enable()) return 2;
-    const TerminalProbe p = terminal_probe(std::chrono::milliseconds(250));
+    const ProbeResult p = terminal_probe(std::chrono::milliseconds(250));
     terminal_restore();
-    std::printf("\r\nprobe known=%u rgb=%06x keys=%d\n", p.background_known, p.background_rgb,
+    std::printf("\r\nprobe known=%u rgb=%06x keys=%d\n", p.background_known ? 1u : 0u, p.background_rgb,
                 p.extended_keys_supported ? 1 : 0);
     return 0;
   }

@@ -32,6 +32,7 @@ namespace {
 constexpr auto gvh_kFeedTick = std::chrono::milliseconds(500);
 constexpr auto gvh_kAskEvery = std::chrono::seconds(20);
 constexpr auto gvh_kInviteLife = std::chrono::hours(24);
+constexpr auto gvh_kOnlineWait = std::chrono::seconds(10);
 
 std::uint64_t gvh_now_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,8 +132,11 @@ Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home:
     co_return;
   }
   net::NetEndpoint endpoint = std::move(*started);
-  // An endpoint slow to reach its relay still serves this network and the invite.
-  if (relays != net::RelayMode::off && !co_await until_stopped(gvh_online(endpoint), feed->stop)) {
+  // An endpoint slow to reach its relay still serves this network and the invite:
+  // after 10 s the invite goes out either way, and the relay is reached later.
+  if (relays != net::RelayMode::off)
+    (void)co_await until_stopped(with_timeout(gvh_online(endpoint), gvh_kOnlineWait), feed->stop);
+  if (feed->stop.stopped()) {
     feed->invites->serving_failed();
     endpoint.close();
     co_return;
@@ -165,11 +169,11 @@ Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home:
 // The invite behind i: a single-use invite for a day kept in the group file, then
 // the group's service made reachable here (a running host's, else this
 // application's own endpoint), then one message to the screen.
-Task<void> gvh_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
+Task<void> groveview_invite_task(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
                            std::shared_ptr<GroupsFeed> feed) {
   GvhRunning counted(feed);
   auto made = co_await run_blocking([&]() -> Result<std::pair<std::string, std::optional<hosting::HostStatusView>>> {
-    const MadeLink linked = TOVRIN_TRY(link_make(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
+    const MadeLink linked = TOVRIN_TRY(grove_link_make_written(home, name, gvh_kInviteLife, std::nullopt, gvh_now_ms()));
     const std::string link = invite_link_text(InviteLink{linked.owner, linked.secret, linked.expires_at_ms});
     TOVRIN_TRY(grove_invite_make(home, name, std::nullopt, linked.secret));
     auto status = hosting::host_status_read(home, gvh_now_ms());
@@ -263,7 +267,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
       groups_.empty() ? std::nullopt : std::optional(std::min(screen_.selected, groups_.size() - 1));
   if (plain && key.ch == U'c') {
     if (screen_.far_code) {
-      app.copy("tovrin group join " + screen_.far_code->second, std::string("the invite"));
+      app.copy_with_notice("tovrin group join " + screen_.far_code->second, std::string("the invite"));
       screen_.notice.reset();
     } else {
       screen_.notice = "i makes an invite first; c then copies it";
@@ -284,7 +288,7 @@ void GroupsHomeView::key(HomeApp& app, const tui::KeyEvent& key) {
       screen_.notice = fmt::format("only {}'s owner can let a computer in: ask them for a code", group.name);
     } else {
       screen_.notice = fmt::format("opening a pairing code for {}…", group.name);
-      boost::asio::co_spawn(ex_, gvh_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
+      boost::asio::co_spawn(ex_, groveview_invite_task(home_, group.name, inbox_, feed_), boost::asio::detached);
     }
   } else {
     // Esc and any key the table doesn't name: the notice goes, and so does the screen.

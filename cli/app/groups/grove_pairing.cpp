@@ -245,6 +245,12 @@ http::ServerResponse grove_link_finish_answer(const GroveService& service, const
       "that link was already used", "link");
 }
 
+Result<MadeLink> grove_link_make_written(const std::filesystem::path& home, std::string_view name,
+                                         std::chrono::nanoseconds life, std::optional<std::string> friend_name,
+                                         std::uint64_t now_ms) {
+  return link_make(home, name, life, std::move(friend_name), now_ms, false);
+}
+
 Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view name, std::chrono::nanoseconds life,
                            std::optional<std::string> friend_name, std::uint64_t now_ms, bool spoken) {
   using namespace std::chrono_literals;

@@ -64,6 +64,10 @@ struct MadeLink {
 /// as made for a spoken code, and so the join it lets in. Blocking.
 Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view name, std::chrono::nanoseconds life,
                            std::optional<std::string> friend_name, std::uint64_t now_ms, bool spoken = false);
+/// `link_make` for a written link (not a code read out). Blocking.
+Result<MadeLink> grove_link_make_written(const std::filesystem::path& home, std::string_view name,
+                                         std::chrono::nanoseconds life, std::optional<std::string> friend_name,
+                                         std::uint64_t now_ms);
 
 /// What a link start found: the group, the secret, its end.
 struct FoundLink {

@@ -30,6 +30,8 @@ class FriendsHours {
   static std::shared_ptr<FriendsHours> open(const std::filesystem::path& home, std::function<std::uint64_t()> clock);
 
   std::uint64_t now_ms() const { return clock_(); }
+  /// The home folder whose friends-hours.json holds the record, if any.
+  const std::optional<std::filesystem::path>& home() const { return home_; }
   HoursUsed used() const;
   /// Seconds the friend could use at once now; the record is left as it is.
   double available(std::string_view label, std::uint32_t hour_s, std::uint32_t day_s) const;

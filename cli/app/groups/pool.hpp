@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -190,6 +191,12 @@ struct Plan {
 };
 using PlanOrTooLong = std::variant<Plan, TooLong>;
 
+/// The positions in [from, to) whose estimate passes `test`, ascending. Pure.
+std::vector<std::size_t> schedule_positions_where(const std::vector<Estimate>& candidates, std::size_t from,
+                                                  std::size_t to, const std::function<bool(const Estimate&)>& test);
+/// The positions in [from, to) of the computers free to take the job (ready). Pure.
+std::vector<std::size_t> schedule_positions_free(const std::vector<Estimate>& candidates, std::size_t from,
+                                                 std::size_t to);
 /// The order in which to try a job's computers: the ready ones fastest first
 /// (the one holding most of a sticky conversation kept first unless another is
 /// more than a fifth faster; never for helpers), then the unsure, then those

@@ -321,14 +321,31 @@ std::optional<double> pool_waiting_left(PoolTable& table, const std::optional<No
 
 // ---- planning ----
 
+std::vector<std::size_t> schedule_positions_where(const std::vector<Estimate>& candidates, std::size_t from,
+                                                  std::size_t to, const std::function<bool(const Estimate&)>& test) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = from; i < std::min(to, candidates.size()); ++i) {
+    if (!test(candidates[i])) continue;
+    if (out.empty()) out.reserve(4);
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::size_t> schedule_positions_free(const std::vector<Estimate>& candidates, std::size_t from,
+                                                 std::size_t to) {
+  return schedule_positions_where(candidates, from, to,
+                                  [](const Estimate& e) { return std::holds_alternative<Ready>(e); });
+}
+
 std::vector<std::size_t> schedule_order(const std::vector<Estimate>& estimates, bool sticky, std::size_t cached_index,
                                         JobKind kind) {
-  std::vector<std::size_t> ready, unsure, idle;
-  for (std::size_t i = 0; i < estimates.size(); ++i) {
-    if (std::holds_alternative<Ready>(estimates[i])) ready.push_back(i);
-    else if (std::holds_alternative<Unsure>(estimates[i])) unsure.push_back(i);
-    else if (std::holds_alternative<NotServing>(estimates[i])) idle.push_back(i);
-  }
+  const std::size_t n = estimates.size();
+  std::vector<std::size_t> ready = schedule_positions_free(estimates, 0, n);
+  const std::vector<std::size_t> unsure =
+      schedule_positions_where(estimates, 0, n, [](const Estimate& e) { return std::holds_alternative<Unsure>(e); });
+  const std::vector<std::size_t> idle =
+      schedule_positions_where(estimates, 0, n, [](const Estimate& e) { return std::holds_alternative<NotServing>(e); });
   auto total = [&](std::size_t i) { return std::get<Ready>(estimates[i]).total(); };
   std::stable_sort(ready.begin(), ready.end(), [&](std::size_t a, std::size_t b) {
     return std::strong_order(total(a), total(b)) < 0;

@@ -157,6 +157,20 @@ TEST(PoolTable, SizingExpectationsAndTheLineOfAComputer) {
   EXPECT_TRUE(table->entries[node].sent.empty()) << "dropping the ticket forgets the job";
 }
 
+TEST(PoolPlan, SchedulePositionsPickWithinTheRangeInOrder) {
+  const std::vector<Estimate> c = {Estimate(Ready{2, 0, 0, 0, 0}), Estimate(Unsure{}), Estimate(Ready{1, 0, 0, 0, 0}),
+                                   Estimate(NotServing{})};
+  const auto unsure = [](const Estimate& e) { return std::holds_alternative<Unsure>(e); };
+  EXPECT_EQ(schedule_positions_free(c, 0, 4), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(schedule_positions_free(c, 1, 4), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(schedule_positions_where(c, 0, 4, unsure), (std::vector<std::size_t>{1}));
+  // An empty range, a range with nothing free, and one past the list's end.
+  EXPECT_TRUE(schedule_positions_free(c, 2, 2).empty());
+  EXPECT_TRUE(schedule_positions_free(c, 3, 4).empty());
+  EXPECT_EQ(schedule_positions_free(c, 1, 99), (std::vector<std::size_t>{2}));
+  EXPECT_EQ(schedule_positions_free(c, 3, 4).capacity(), 0u) << "nothing passing reserves no room";
+}
+
 TEST(PoolPlan, ScheduleOrder) {
   auto ready = [](double t) { return Estimate(Ready{t, 0, 0, 0, 0}); };
   EXPECT_EQ(schedule_order({ready(3), ready(1), ready(2)}, false, 0, kJobAsk), (std::vector<std::size_t>{1, 2, 0}));

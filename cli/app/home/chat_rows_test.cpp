@@ -8,7 +8,7 @@
 namespace tovrin::app::home {
 namespace {
 
-std::string row_text(const ChatRow& r) { return tui::span_line_text(r.line); }
+std::string row_text(const ChatRow& r) { return tui::spans_joined_text(r.line); }
 
 std::vector<std::string> texts(const ChatExchangeRows& rows) {
   std::vector<std::string> out;
@@ -188,11 +188,11 @@ TEST(ChatRows, NarrowScreensPutLabelsAbove) {
   m.question = "one\ntwo\nthree";
   const auto rows = rows_of(m, counter, nullptr, ChatLayout{30, 2, 4, false, true});
   ASSERT_GE(rows.rows.size(), 6u);
-  EXPECT_EQ(tui::span_line_text(rows.rows[0].label), "you");
+  EXPECT_EQ(tui::spans_joined_text(rows.rows[0].label), "you");
   EXPECT_EQ(row_text(rows.rows[1]), "one");
   EXPECT_TRUE(rows.rows[1].label.empty());
   EXPECT_EQ(rows.rows[4].kind, ChatRowKind::Blank);
-  EXPECT_EQ(tui::span_line_text(rows.rows[5].label), "another computer");
+  EXPECT_EQ(tui::spans_joined_text(rows.rows[5].label), "another computer");
 }
 
 std::string screen_row(const tui::Buffer& buf, std::uint16_t y) {

@@ -178,7 +178,7 @@ class HomeApp {
   /// Copies `text` to the clipboard off the loop's thread and says how it
   /// went in the toast: "copied {label}", "copied N lines", "copied" or
   /// "couldn't reach the clipboard".
-  virtual void copy(std::string text, std::optional<std::string> label) = 0;
+  virtual void copy_with_notice(std::string text, std::optional<std::string> label) = 0;
   /// Runs `work` on a thread of its own; the function it returns then runs on
   /// the loop's thread (and the screen is redrawn).
   virtual void run_off_loop(std::function<std::function<void(HomeApp&)>()> work) = 0;

@@ -132,7 +132,7 @@ void HomeLoop::notice_set(std::string text) {
   else st.home_notice = std::move(text);
 }
 
-void HomeLoop::key(const tui::KeyEvent& k) {
+void HomeLoop::home_key(const tui::KeyEvent& k) {
   st.selection = Selection{};
   st.dirty = true;
   if (st.help) {
@@ -274,20 +274,20 @@ void HomeLoop::enter() {
   st.home_notice.reset();
   if (!chat && !st.set_up) {
     if (text.empty()) end(HomeOutcome{HomeOutcome::Kind::SetUp, {}, {}});
-    else if (text.starts_with('/')) slash_command(text);
+    else if (text.starts_with('/')) home_slash_command(text);
     else st.home_notice = "set this computer up first: Enter, with nothing typed";
     return;
   }
   if (text.empty()) return;
   if (text.starts_with('/')) {
-    slash_command(text);
+    home_slash_command(text);
     return;
   }
   if (!chat) open(HomeScreen::Chat);
   chat_ask(st.chat, text);
 }
 
-void HomeLoop::slash_command(std::string_view text) {
+void HomeLoop::home_slash_command(std::string_view text) {
   const std::vector<std::string> words = home_words(text);
   if (words.empty()) return;
   std::string word = words[0];
@@ -375,14 +375,14 @@ void HomeLoop::slash_command(std::string_view text) {
       }
     auto copy_block = [&](std::size_t n) {
       const auto& b = blocks[n - 1];
-      copy(home_block_text(b.lines), fmt::format("code {}, {}", n, count_words(b.lines.size(), "line", "lines")));
+      copy_with_notice(home_block_text(b.lines), fmt::format("code {}, {}", n, count_words(b.lines.size(), "line", "lines")));
     };
     if (arg == "answer") {
-      if (answer) copy(*answer, "the answer");
+      if (answer) copy_with_notice(*answer, "the answer");
       else notice_set("nothing to copy yet");
     } else if (!arg) {
       if (!blocks.empty()) copy_block(blocks.size());
-      else if (answer) copy(*answer, "the answer");
+      else if (answer) copy_with_notice(*answer, "the answer");
       else notice_set("nothing to copy yet");
     } else if (const auto n = home_copy_number(*arg); n && *n >= 1 && *n <= blocks.size()) {
       copy_block(static_cast<std::size_t>(*n));
@@ -429,7 +429,7 @@ void HomeLoop::chat_scroll(long amount) {
   if (HomeScreenView* v = view(st.screen)) v->scroll(*this, static_cast<int>(amount));
 }
 
-void HomeLoop::mouse(const tui::MouseEvent& m) {
+void HomeLoop::home_mouse(const tui::MouseEvent& m) {
   using tui::MouseKind;
   const CellPoint here{m.column, m.row};
   switch (m.kind) {

@@ -111,7 +111,7 @@ void HomeLoop::toast(std::string text) {
   st.dirty = true;
 }
 
-void HomeLoop::copy(std::string text, std::optional<std::string> label) {
+void HomeLoop::copy_with_notice(std::string text, std::optional<std::string> label) {
   auto clipboard = launch.clipboard;
   run_off_loop([clipboard, text = std::move(text), label = std::move(label)]() -> std::function<void(HomeApp&)> {
     const bool copied = clipboard && clipboard(text);
@@ -216,7 +216,7 @@ void HomeLoop::draw(tui::Buffer& buf, const tui::Theme& theme) {
 void HomeLoop::drawn() {
   if (!copy_taken_) return;
   st.selection.copy_pending = false;
-  copy(std::move(*copy_taken_), std::nullopt);
+  copy_with_notice(std::move(*copy_taken_), std::nullopt);
   copy_taken_.reset();
 }
 
@@ -229,9 +229,9 @@ std::chrono::milliseconds HomeLoop::wait_limit() const {
 
 void HomeLoop::handle(const tui::TermEvent& event) {
   if (const auto* k = std::get_if<tui::KeyEvent>(&event)) {
-    if (k->kind == tui::KeyKind::Press) key(*k);
+    if (k->kind == tui::KeyKind::Press) home_key(*k);
   } else if (const auto* m = std::get_if<tui::MouseEvent>(&event)) {
-    mouse(*m);
+    home_mouse(*m);
   } else if (std::holds_alternative<tui::ResizeEvent>(event)) {
     st.dirty = true;
   } else if (std::holds_alternative<tui::QuitSignalEvent>(event)) {

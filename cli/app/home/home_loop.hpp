@@ -30,7 +30,7 @@ class HomeLoop final : public HomeApp {
   void end(HomeOutcome outcome) override;
   void redraw() override { st.dirty = true; }
   void toast(std::string text) override;
-  void copy(std::string text, std::optional<std::string> label) override;
+  void copy_with_notice(std::string text, std::optional<std::string> label) override;
   void run_off_loop(std::function<std::function<void(HomeApp&)>()> work) override;
   bool set_up_at_start() const override { return st.set_up; }
   bool motion() const override { return st.motion; }
@@ -58,11 +58,11 @@ class HomeLoop final : public HomeApp {
   void handle(const tui::TermEvent& event);
 
   // Keys and commands (home_keys.cpp).
-  void key(const tui::KeyEvent& key);
-  void mouse(const tui::MouseEvent& mouse);
+  void home_key(const tui::KeyEvent& key);
+  void home_mouse(const tui::MouseEvent& mouse);
   void typing_key(const tui::KeyEvent& key);
   void enter();
-  void slash_command(std::string_view text);
+  void home_slash_command(std::string_view text);
   void chat_scroll(long amount);
   void notice_set(std::string text);
 

@@ -23,13 +23,15 @@ using AvailabilityClock = std::chrono::steady_clock;
 /// The serve, pause or release decision.
 enum class ServeMode : std::uint8_t { serve = 0, pause = 1, release = 2 };
 
-/// The reason numbers (pause_reason_words gives their words).
-inline constexpr std::uint8_t kReasonHere = 0;
-inline constexpr std::uint8_t kReasonBattery = 1;
-inline constexpr std::uint8_t kReasonGpu = 2;
-inline constexpr std::uint8_t kReasonMemory = 3;
-inline constexpr std::uint8_t kReasonAsked = 4;
-inline constexpr std::uint8_t kReasonHours = 5;
+/// Why hosting pauses or releases, 0 to 5 (pause_reason_words gives the words).
+using PauseReason = std::uint8_t;
+/// The reason numbers.
+inline constexpr PauseReason kReasonHere = 0;
+inline constexpr PauseReason kReasonBattery = 1;
+inline constexpr PauseReason kReasonGpu = 2;
+inline constexpr PauseReason kReasonMemory = 3;
+inline constexpr PauseReason kReasonAsked = 4;
+inline constexpr PauseReason kReasonHours = 5;
 
 /// The decision's settings and what it remembers between passes.
 struct AvailabilityRules {

@@ -19,9 +19,9 @@ struct CheckAnswer {
 
 Task<std::optional<CheckAnswer>> check_send(const std::string& base, http::Client& client, JobCounter& counter,
                                            Json request) {
-  auto fit = counter.fit_max_tokens(request);
+  auto fit = counter.count_fit_max_tokens(request);
   if (!std::holds_alternative<JobEstimate>(fit)) co_return std::nullopt;
-  Ticket ticket = counter.enqueue(false, std::get<JobEstimate>(fit), std::nullopt);
+  Ticket ticket = counter.count_enqueue_unnamed(false, std::get<JobEstimate>(fit));
   std::optional<Grant> grant = co_await ticket.wait();
   if (!grant) co_return std::nullopt;
   http::Request r;

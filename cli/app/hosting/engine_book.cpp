@@ -125,7 +125,7 @@ bool EngineBook::forget_own(const std::string& job) {
   return true;
 }
 
-void EngineBook::apply(const EngineRecord& record) {
+void EngineBook::book_apply_record(const EngineRecord& record) {
   switch (record.kind) {
     case EngineRecord::Kind::activated: {
       std::lock_guard lock(activation_lock_);
@@ -139,14 +139,14 @@ void EngineBook::apply(const EngineRecord& record) {
       const bool own = forget_own(g.job);
       const bool finished = record.kind == EngineRecord::Kind::finished;
       if (finished && !own && g.at_ms >= listen_start_ms_.load()) served_.fetch_add(1);
-      put_job(g, !finished);
-      return;  // put_job wakes the waiters
+      book_put_job(g, !finished);
+      return;  // book_put_job wakes the waiters
     }
   }
   changes_.update([](std::uint64_t& v) { ++v; });
 }
 
-void EngineBook::put_job(Generation generation, bool aborted) {
+void EngineBook::book_put_job(Generation generation, bool aborted) {
   {
     std::lock_guard lock(jobs_lock_);
     const auto now = clock_();
@@ -157,7 +157,7 @@ void EngineBook::put_job(Generation generation, bool aborted) {
   changes_.update([](std::uint64_t& v) { ++v; });
 }
 
-std::optional<TakenJob> EngineBook::take_job(const std::string& job) {
+std::optional<TakenJob> EngineBook::book_take_job(const std::string& job) {
   std::lock_guard lock(jobs_lock_);
   auto it = jobs_.find(job);
   if (it == jobs_.end()) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<TakenJob> EngineBook::take_job(const std::string& job) {
   return out;
 }
 
-void EngineBook::note_own_job(const std::string& job) {
+void EngineBook::book_note_own_job(const std::string& job) {
   std::lock_guard lock(own_lock_);
   if (own_.contains(job)) return;
   own_order_.push_back(job);
@@ -182,27 +182,27 @@ std::size_t EngineBook::own_jobs_count() const {
   return own_.size();
 }
 
-std::optional<Activation> EngineBook::snapshot() const {
+std::optional<Activation> EngineBook::engine_book_snapshot() const {
   std::lock_guard lock(activation_lock_);
   return activation_;
 }
 
-void EngineBook::clear_model() {
+void EngineBook::book_clear_model() {
   std::lock_guard lock(activation_lock_);
   activation_.reset();
 }
 
-std::uint64_t EngineBook::jobs_served() const { return served_.load(); }
+std::uint64_t EngineBook::book_jobs_served() const { return served_.load(); }
 
 Task<std::optional<TakenJob>> EngineBook::wait_for_job(std::string job, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::uint64_t seen = changes_.version();
-    if (auto found = take_job(job)) co_return found;
+    if (auto found = book_take_job(job)) co_return found;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return take_job(job);
+    if (now >= deadline) co_return book_take_job(job);
     auto woke = co_await with_timeout(changes_.changed(seen), deadline - now);
-    if (!woke) co_return take_job(job);
+    if (!woke) co_return book_take_job(job);
   }
 }
 
@@ -299,16 +299,20 @@ class ReceiptsNotices {
 
 }  // namespace
 
-Task<void> engine_record_reader(EngineBook& book, std::filesystem::path receipts) {
-  book.listen_start(static_cast<std::uint64_t>(std::max<std::int64_t>(
+Task<void> book_listen(std::shared_ptr<EngineBook> book, std::filesystem::path receipts) {
+  book->listen_start(static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count())));
+  co_await engine_log_follow(std::move(receipts), *book);
+}
+
+Task<void> engine_log_follow(std::filesystem::path receipts, EngineBook& book) {
   auto notices = ReceiptsNotices::open(co_await boost::asio::this_coro::executor, receipts);
   LineFollower follower(std::move(receipts));
   for (;;) {
     auto lines = co_await run_blocking([&] { return follower.poll(); });
     for (const auto& line : lines)
-      if (auto record = engine_record_parse(line)) book.apply(*record);
+      if (auto record = engine_record_parse(line)) book.book_apply_record(*record);
     if (notices) {
       if (!co_await notices->changed(kFollowFallback)) co_return;
       continue;

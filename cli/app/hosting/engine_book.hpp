@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,15 +74,15 @@ class EngineBook {
 
   /// Sets the listener's start (records from before it aren't counted as served).
   void listen_start(std::uint64_t now_ms);
-  void apply(const EngineRecord& record);
-  void put_job(Generation generation, bool aborted);
-  std::optional<TakenJob> take_job(const std::string& job);
+  void book_apply_record(const EngineRecord& record);
+  void book_put_job(Generation generation, bool aborted);
+  std::optional<TakenJob> book_take_job(const std::string& job);
   /// Notes a job of this computer's own, so its record isn't counted as served. The
   /// set keeps the newest 10,000 ids, dropping the oldest.
-  void note_own_job(const std::string& job);
-  std::optional<Activation> snapshot() const;
-  void clear_model();
-  std::uint64_t jobs_served() const;
+  void book_note_own_job(const std::string& job);
+  std::optional<Activation> engine_book_snapshot() const;
+  void book_clear_model();
+  std::uint64_t book_jobs_served() const;
   std::size_t own_jobs_count() const;
 
   /// Waits up to `limit` for the job's record, looking again at every change of
@@ -127,8 +128,10 @@ class LineFollower {
 
 /// Follows the engine's receipts.jsonl into the book until cancelled: at each of the
 /// kernel's notices of a change to it, and at least once a second (every 5 ms where
-/// the kernel gives no notices).
-/// Sets the listener's start first. Lines that aren't records are skipped.
-Task<void> engine_record_reader(EngineBook& book, std::filesystem::path receipts);
+/// the kernel gives no notices). Lines that aren't records are skipped.
+Task<void> engine_log_follow(std::filesystem::path receipts, EngineBook& book);
+/// The book's listener: sets its start to now (records from before it aren't
+/// counted as served), then follows receipts.jsonl into it until cancelled.
+Task<void> book_listen(std::shared_ptr<EngineBook> book, std::filesystem::path receipts);
 
 }  // namespace tovrin::app::hosting

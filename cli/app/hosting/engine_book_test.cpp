@@ -66,42 +66,42 @@ TEST(EngineRecord, ReadsEachKindAndSkipsWhatIsNoRecord) {
 TEST(EngineBook, OwnJobsAndEarlierRecordsAreKeptButNotCountedAsServed) {
   EngineBook book;
   book.listen_start(100);
-  book.note_own_job("own");
-  book.apply(record_of(finished("own", 200)));
-  book.apply(record_of(finished("early", 50)));
-  book.apply(record_of(finished("served", 200)));
-  EXPECT_EQ(book.jobs_served(), 1u);
-  EXPECT_TRUE(book.take_job("own"));
-  EXPECT_TRUE(book.take_job("early"));
-  auto taken = book.take_job("served");
+  book.book_note_own_job("own");
+  book.book_apply_record(record_of(finished("own", 200)));
+  book.book_apply_record(record_of(finished("early", 50)));
+  book.book_apply_record(record_of(finished("served", 200)));
+  EXPECT_EQ(book.book_jobs_served(), 1u);
+  EXPECT_TRUE(book.book_take_job("own"));
+  EXPECT_TRUE(book.book_take_job("early"));
+  auto taken = book.book_take_job("served");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(taken->aborted);
-  EXPECT_FALSE(book.take_job("served"));
-  book.apply(record_of(finished("", 200)));  // no job: dropped
-  EXPECT_EQ(book.jobs_served(), 1u);
+  EXPECT_FALSE(book.book_take_job("served"));
+  book.book_apply_record(record_of(finished("", 200)));  // no job: dropped
+  EXPECT_EQ(book.book_jobs_served(), 1u);
 }
 
 TEST(EngineBook, ARecordUntakenForTenMinutesIsGoneAfterTheNextOne) {
   auto now = std::chrono::steady_clock::now();
   EngineBook book([&] { return now; });
-  book.apply(record_of(finished("old", 1)));
+  book.book_apply_record(record_of(finished("old", 1)));
   now += std::chrono::seconds(599);
-  book.apply(record_of(finished("newer", 1)));
-  EXPECT_TRUE(book.take_job("old"));
-  book.apply(record_of(finished("old", 1)));
+  book.book_apply_record(record_of(finished("newer", 1)));
+  EXPECT_TRUE(book.book_take_job("old"));
+  book.book_apply_record(record_of(finished("old", 1)));
   now += std::chrono::seconds(600);
-  book.apply(record_of(finished("last", 1)));
-  EXPECT_FALSE(book.take_job("old"));
-  EXPECT_TRUE(book.take_job("last"));
+  book.book_apply_record(record_of(finished("last", 1)));
+  EXPECT_FALSE(book.book_take_job("old"));
+  EXPECT_TRUE(book.book_take_job("last"));
 }
 
 TEST(EngineBook, TheOwnJobsKeepTheNewestTenThousandAndForgetTheOldest) {
   EngineBook book;
-  for (int i = 0; i <= 10000; ++i) book.note_own_job("j" + std::to_string(i));
+  for (int i = 0; i <= 10000; ++i) book.book_note_own_job("j" + std::to_string(i));
   EXPECT_EQ(book.own_jobs_count(), 10000u);
-  book.apply(record_of(finished("j0", 1)));  // the forgotten one counts as served
-  book.apply(record_of(finished("j1", 1)));  // still known as this computer's own
-  EXPECT_EQ(book.jobs_served(), 1u);
+  book.book_apply_record(record_of(finished("j0", 1)));  // the forgotten one counts as served
+  book.book_apply_record(record_of(finished("j1", 1)));  // still known as this computer's own
+  EXPECT_EQ(book.book_jobs_served(), 1u);
   EXPECT_EQ(book.own_jobs_count(), 9999u);
 }
 
@@ -110,7 +110,7 @@ TEST(EngineBook, AWaiterGetsARecordThatArrivesWithinTheDeadline) {
   auto rt = Runtime::create({});
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    book.apply(record_of(finished("late", 1)));
+    book.book_apply_record(record_of(finished("late", 1)));
   });
   auto got = (*rt)->block_on([&]() -> Task<Result<bool>> {
     auto r = co_await book.wait_for_job("late", std::chrono::seconds(2));

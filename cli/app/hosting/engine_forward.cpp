@@ -52,7 +52,7 @@ Task<void> copy_one_way(From& from, To& to) {
   to.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-Task<void> relay_connection(tcp::socket connection, std::string socket_path, std::uint16_t port) {
+Task<void> engine_socket_forward(tcp::socket connection, std::string socket_path, std::uint16_t port) {
   std::string head;
   auto reading = read_head(connection, head);
   auto read = co_await with_timeout(std::move(reading), kHeadWait);
@@ -111,12 +111,12 @@ struct PortForwarder::State {
 
 namespace {
 
-Task<void> forward_loop(std::shared_ptr<PortForwarder::State> state) {
+Task<void> engine_port_forward(std::shared_ptr<PortForwarder::State> state) {
   for (;;) {
     auto [ec, connection] = co_await state->acceptor.async_accept(state->executor, kForwardTuple);
     if (state->stopped || ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) continue;  // a failed accept is dropped
-    asio::co_spawn(state->executor, relay_connection(std::move(connection), state->socket.string(), state->port),
+    asio::co_spawn(state->executor, engine_socket_forward(std::move(connection), state->socket.string(), state->port),
                    asio::detached);
   }
 }
@@ -129,7 +129,7 @@ std::shared_ptr<PortForwarder> PortForwarder::start(const Executor& executor, in
   forwarder->state_ = std::make_shared<State>(executor, port, std::move(socket));
   boost::system::error_code ec;
   forwarder->state_->acceptor.assign(tcp::v4(), listener, ec);
-  asio::co_spawn(forwarder->state_->strand, forward_loop(forwarder->state_), asio::detached);
+  asio::co_spawn(forwarder->state_->strand, engine_port_forward(forwarder->state_), asio::detached);
   return forwarder;
 }
 

@@ -36,7 +36,7 @@ Status write_plugin_files(const fs::path& folder) {
   const fs::path receipts = engine_receipts_path(folder);
   std::error_code ec;
   if (fs::exists(receipts, ec)) {
-    const fs::path aside = folder / fmt::format("receipts-{}.jsonl", host_now_ms());
+    const fs::path aside = folder / fmt::format("receipts-{}.jsonl", unix_now_ms());
     fs::rename(receipts, aside, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("setting " + receipts.string() + " aside"));
   }
@@ -142,7 +142,7 @@ std::vector<std::string> engine_command_args(const EngineLaunch& l) {
 }
 
 std::string host_log_stamp() {
-  const auto ms = host_now_ms();
+  const auto ms = unix_now_ms();
   return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 
@@ -227,7 +227,7 @@ Result<RunningEngine> engine_launch(const Executor& executor, const EngineLaunch
 }
 
 Result<RunningEngine> engine_launch_announced(const Executor& executor, EngineBook& book, const EngineLaunch& launch) {
-  book.clear_model();
+  book.book_clear_model();
   auto engine = engine_launch(executor, launch);
   if (!engine) return engine;
   const std::string line = fmt::format("{} (o_o)  loading {} … (engine log: {})\n", host_log_stamp(),

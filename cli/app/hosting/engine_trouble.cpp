@@ -125,16 +125,21 @@ Result<fs::path> file_set_aside(const fs::path& path, std::uint64_t ms, std::siz
   return moved;
 }
 
-std::vector<fs::path> engine_cache_set_aside(const fs::path& engine_home, std::uint64_t ms) {
+std::optional<fs::path> engine_cache_set_aside(const fs::path& folder, std::uint64_t ms) {
+  auto aside = file_set_aside(folder, ms, 2);
+  if (aside) return *aside;
+  write_stderr(fmt::format("  couldn't set the engine's cache {} aside: {}\n", path_for_display(folder),
+                           aside.error().text()));
+  return std::nullopt;
+}
+
+std::vector<fs::path> engine_metal_cache_folders(const fs::path& engine_home, std::uint64_t ms) {
   std::vector<fs::path> moved;
   for (const char* sub : {"Library/Caches/quellan/metal", ".cache/quellan/metal"}) {
     const fs::path folder = engine_home / sub;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
-    auto aside = file_set_aside(folder, ms, 2);
-    if (aside) moved.push_back(*aside);
-    else write_stderr(fmt::format("  couldn't set the engine's cache {} aside: {}\n", path_for_display(folder),
-                                 aside.error().text()));
+    if (auto aside = engine_cache_set_aside(folder, ms)) moved.push_back(*aside);
   }
   return moved;
 }
@@ -210,7 +215,7 @@ void engine_stop_timeout_note(StopOutcome outcome) {
                           host_log_stamp(), 10));
 }
 
-std::string_view pause_reason_words(std::uint8_t reason) {
+std::string_view pause_reason_words(PauseReason reason) {
   switch (reason) {
     case 0: return "you're using this computer";
     case 1: return "this computer is on battery";
@@ -222,7 +227,7 @@ std::string_view pause_reason_words(std::uint8_t reason) {
 }
 
 ReleaseOutcome engine_release_words(bool running, std::optional<std::chrono::steady_clock::duration> load_time,
-                                    std::uint8_t reason) {
+                                    PauseReason reason) {
   const std::string_view why = pause_reason_words(reason);
   if (!running) return {fmt::format("not loading the model: {}", why), std::nullopt, false};
   if (!load_time) return {fmt::format("stopped loading the model: {}", why), std::nullopt, true};

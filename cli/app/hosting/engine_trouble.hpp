@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
 
 namespace tovrin::app::hosting {
@@ -42,9 +43,13 @@ std::vector<std::string> text_last_lines(std::string_view text, std::size_t coun
 /// but the `keep` newest such copies. Gives the new path; "no folder to set it
 /// aside in", "no name to set it aside by", or the system's error. Blocking.
 Result<std::filesystem::path> file_set_aside(const std::filesystem::path& path, std::uint64_t ms, std::size_t keep);
-/// Sets aside each engine cache folder under the engine's home (2 kept); a
-/// failure is one line on standard error. Gives the new paths. Blocking.
-std::vector<std::filesystem::path> engine_cache_set_aside(const std::filesystem::path& engine_home, std::uint64_t ms);
+/// Sets one engine cache folder aside (2 kept); a failure is one line on
+/// standard error and gives none. Blocking.
+std::optional<std::filesystem::path> engine_cache_set_aside(const std::filesystem::path& folder, std::uint64_t ms);
+/// Sets aside each engine cache folder under the engine's home that is a
+/// folder. Gives the new paths of those that moved. Blocking.
+std::vector<std::filesystem::path> engine_metal_cache_folders(const std::filesystem::path& engine_home,
+                                                              std::uint64_t ms);
 
 /// Where the engine runtime writes its native log below one entry of its
 /// runtime folder: the entry's path, "logs", then the log's name. Whether the
@@ -73,7 +78,7 @@ Task<StopOutcome> engine_child_stop(std::shared_ptr<Process> child, std::chrono:
 void engine_stop_timeout_note(StopOutcome outcome);
 
 /// The pause reasons' words, 0 to 5.
-std::string_view pause_reason_words(std::uint8_t reason);
+std::string_view pause_reason_words(PauseReason reason);
 
 /// What a release did: the words to print after "(u_u)  ", the reload estimate
 /// when the model had loaded, and whether a stop runs (`stopping` set).
@@ -84,6 +89,6 @@ struct ReleaseOutcome {
 };
 /// The words of releasing an engine (none, still loading, or loaded in `load_time`). Pure.
 ReleaseOutcome engine_release_words(bool running, std::optional<std::chrono::steady_clock::duration> load_time,
-                                    std::uint8_t reason);
+                                    PauseReason reason);
 
 }  // namespace tovrin::app::hosting

@@ -36,7 +36,7 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
     }
     const std::vector<bool> open = co_await run_blocking([&] {
       std::vector<bool> out;
-      for (const auto& g : names) out.push_back(groups::grove_open_invite(home, g, host_now_ms()).has_value());
+      for (const auto& g : names) out.push_back(groups::grove_open_invite(home, g, unix_now_ms()).has_value());
       return out;
     });
     for (std::size_t i = 0; i < names.size(); ++i) {

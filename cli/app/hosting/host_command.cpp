@@ -93,7 +93,7 @@ struct EngineResolved {
 Task<Result<EngineResolved>> gpu_engine_resolve(LmVariant kind, bool automatic, std::optional<InstallLayout> layout,
                                                 const local_models::GpuKind& gpu) {
   if (auto note = co_await run_blocking([&] { return local_models::nvidia_uvm_prepare(gpu); })) plan_line("(o_o)  " + *note);
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   const fs::path versions = layout ? install_versions_folder(*layout) / layout->version : fs::path();
   std::optional<std::pair<std::uint64_t, std::string>> marker;
   if (layout && automatic) marker = install::engine_failure_note_read(versions, kind, now);
@@ -139,10 +139,18 @@ Result<fs::path> receipts_plugin_path(const std::optional<std::string>& plugin) 
   return canonical;
 }
 
+}  // namespace
+
+std::optional<std::string> country_code_normalise(std::optional<std::string> country) {
+  if (!country) return std::nullopt;
+  return ascii_upper(trim_white_space(*country));
+}
+
+namespace {
+
 // The country a public-network run declares: --country, else the one set at init.
 Result<std::string> public_country(const GrowArgs& args, const Config& config) {
-  std::optional<std::string> country = args.country ? args.country : config.country;
-  if (country) country = ascii_upper(trim_white_space(*country));
+  const std::optional<std::string> country = country_code_normalise(args.country ? args.country : config.country);
   if (!country || country->empty())
     return fail("say which country this computer is in: tovrin host --country <ISO code>");
   return *country;
@@ -234,11 +242,11 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!budget) co_return std::unexpected(std::move(budget).error());
   auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
   if (shape) shape->weights_bytes += vision_bytes;
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return host_node_key_load(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   const auto groups = plan.groups;
   const bool others = co_await run_blocking(
-      [&] { return groups::grove_admits_others(home, groups, key->public_key, host_now_ms()); });
+      [&] { return groups::grove_admits_others(home, groups, key->public_key, unix_now_ms()); });
   auto window = local_models::engine_window_plan(shape, args.ctx_size.has_value(), args.ctx_size.value_or(0), *budget,
                                                  others);
   if (!window) co_return std::unexpected(std::move(window).error());

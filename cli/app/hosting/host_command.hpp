@@ -47,6 +47,10 @@ struct HostPlan {
 /// The engine build --engine-variant asks for (automatic: by the GPU). Pure.
 local_models::EngineVariantChoice host_engine_variant(EngineChoice choice);
 
+/// The country as a claim carries it: white space around it removed, ASCII
+/// letters upper-cased; none stays none. Pure.
+std::optional<std::string> country_code_normalise(std::optional<std::string> country);
+
 /// The options checked and filled into a plan, step by step; the first failure
 /// is the error. Prints the plan's lines (memory, window, vision, fetching).
 Task<Result<HostPlan>> host_plan_make(GrowArgs args, std::filesystem::path home);

@@ -74,7 +74,7 @@ Result<std::optional<std::uint64_t>> host_pause(const fs::path& home, std::optio
   if (length) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*length).count();
     const std::uint64_t add = ms < 0 ? 0 : std::uint64_t(ms);
-    const std::uint64_t now = host_now_ms();
+    const std::uint64_t now = unix_now_ms();
     control.until_ms = add > UINT64_MAX - now ? UINT64_MAX : now + add;
   }
   TOVRIN_TRY_STATUS(host_control_write(home, control));
@@ -109,9 +109,9 @@ Status host_control_act(const fs::path& home, const HostAct& act) {
     return {};
   }
   if (std::holds_alternative<ResumeAct>(act)) return host_control_write(home, Control{});
-  auto running = hosting_process_now(home, host_now_ms());
+  auto running = hosting_process_now(home, unix_now_ms());
   if (!running) return fail("this computer isn't hosting");
-  return host_signal_stop(running->pid);
+  return host_process_stop(running->pid);
 }
 
 }  // namespace tovrin::app::hosting

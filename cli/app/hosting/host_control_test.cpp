@@ -67,7 +67,7 @@ TEST(HostControl, WritesWholeAndRacingWritersLoseNothing) {
   auto until = host_pause(home, std::chrono::minutes(90));
   ASSERT_TRUE(until);
   ASSERT_TRUE(*until);
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   EXPECT_GE(**until + 1'000, now + 5'400'000);
   EXPECT_LE(**until, now + 5'400'000);
   EXPECT_EQ(host_control_read(home), (Control{true, **until}));
@@ -139,18 +139,18 @@ TEST(HostControl, OnlyThisProgramsProcessCountsAsHosting) {
     HostStatusView s;
     s.phase = HostPhase::Serving;
     s.groves = {"fam"};
-    s.started_ms = s.updated_ms = host_now_ms();
+    s.started_ms = s.updated_ms = unix_now_ms();
     s.pid = pid;
     testing::write_file(dir.path() / "host-status.json", host_status_to_json(s));
   };
   status_naming(std::uint32_t(sleep.pid));
-  EXPECT_FALSE(hosting_process_now(dir.path(), host_now_ms()));
+  EXPECT_FALSE(hosting_process_now(dir.path(), unix_now_ms()));
   auto stop = host_control_act(dir.path(), StopAct{});
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().text(), "this computer isn't hosting");
   EXPECT_EQ(::kill(sleep.pid, 0), 0);  // never signalled
   status_naming(0);
-  EXPECT_TRUE(hosting_process_now(dir.path(), host_now_ms()));
+  EXPECT_TRUE(hosting_process_now(dir.path(), unix_now_ms()));
   stop = host_control_act(dir.path(), StopAct{});
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().text(), "that hosting process is older than --stop: stop it where it runs, with Ctrl+C");

@@ -203,7 +203,7 @@ std::optional<HostEventLine> host_event_line_parse(std::string_view text) {
   return line;
 }
 
-void HostEventLog::append(const HostEvent& event, std::uint64_t at_ms) {
+void HostEventLog::host_event_append(const HostEvent& event, std::uint64_t at_ms) {
   const std::string text = host_event_line_text({at_ms, event});
   std::lock_guard lock(lock_);
   // The line and its line feed in one write: a host killed between two writes
@@ -311,7 +311,7 @@ HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t sin
   return tally;
 }
 
-std::uint64_t host_now_ms() {
+std::uint64_t unix_now_ms() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

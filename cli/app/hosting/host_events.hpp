@@ -80,7 +80,7 @@ class HostEventLog {
   const std::filesystem::path& path() const { return path_; }
   /// Appends one line under the journal's lock, trimming the older half of the lines
   /// when the file passes 1 MiB. Reports nothing. Blocking file work.
-  void append(const HostEvent& event, std::uint64_t at_ms);
+  void host_event_append(const HostEvent& event, std::uint64_t at_ms);
 
  private:
   std::filesystem::path path_;
@@ -105,6 +105,6 @@ struct HostLogTally {
 HostLogTally host_log_tally(const std::filesystem::path& home, std::uint64_t since_ms);
 
 /// Milliseconds since 1970 now (0 before 1970).
-std::uint64_t host_now_ms();
+std::uint64_t unix_now_ms();
 
 }  // namespace tovrin::app::hosting

@@ -91,9 +91,9 @@ TEST(HostEvents, PassingOneMebibyteKeepsTheNewerHalfOfTheLinesInAPrivateFile) {
   testing::TempDir dir;
   auto log = host_event_log_open(dir.path());
   const std::string why(220'000, 'w');  // five such lines pass 1 MiB, four don't
-  for (int i = 0; i < 4; ++i) log->append(Stopped{why}, static_cast<std::uint64_t>(i));
+  for (int i = 0; i < 4; ++i) log->host_event_append(Stopped{why}, static_cast<std::uint64_t>(i));
   EXPECT_EQ(host_log_since(dir.path(), 0).size(), 4u);
-  log->append(Stopped{why}, 4);
+  log->host_event_append(Stopped{why}, 4);
   auto kept = host_log_since(dir.path(), 0);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.front().at_ms, 2u);

@@ -241,7 +241,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     co_return stopped;
   }
   if (args.status) {
-    Status shown = co_await host_status_show(home, json);
+    Status shown = co_await hostview_show(home, json);
     co_return shown;
   }
   // Only a model file named on this command line is a launch to keep; one read
@@ -281,7 +281,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
                      "for it, which needs the account's own key. Host on the computer that holds it, or serve your "
                      "private groups from here: tovrin host --no-public --group NAME");
   }
-  auto running = co_await run_blocking([&] { return fresh_host_status(host_status_read(home, host_now_ms())); });
+  auto running = co_await run_blocking([&] { return fresh_host_status(host_status_read(home, unix_now_ms())); });
   if (running && front_full_screen(args.log, plain || json)) {
     std::optional<std::string> start_line;
     // Only a model file named on this command line is a new setting.
@@ -326,7 +326,7 @@ Task<Status> host_front(GrowArgs args, fs::path home, bool json, std::vector<std
     // The host that holds it writes its status within moments of starting.
     auto other = co_await run_blocking([&]() -> std::optional<int> {
       for (int i = 0; i < 100; ++i) {
-        if (auto status = host_status_read(home, host_now_ms()); status && status_process_alive(*status))
+        if (auto status = host_status_read(home, unix_now_ms()); status && status_process_alive(*status))
           return int(status->pid);
         ::usleep(100'000);
       }

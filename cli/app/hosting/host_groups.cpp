@@ -12,6 +12,7 @@
 #include "cli/app/groups/give_take_exchange.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/grove_roster.hpp"
+#include "cli/app/hosting/host_events.hpp"
 #include "cli/app/groups/grove_words.hpp"
 #include "cli/app/groups/lists_exchange.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 constexpr auto kGroupsRenewEvery = std::chrono::seconds(30);
 
-std::uint64_t groups_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 void renewal_line(const std::string& text, bool to_stderr) {
   std::FILE* to = to_stderr ? stderr : stdout;
   std::fwrite(text.data(), 1, text.size(), to);
@@ -37,7 +33,7 @@ void renewal_line(const std::string& text, bool to_stderr) {
 
 // One group's roster brought up to date: the owner's own list renewed, another's fetched.
 Task<Status> renewal_fetch(const HostGroups& hg, const std::string& name, net::PeerClient& client) {
-  const std::uint64_t now = groups_now_ms();
+  const std::uint64_t now = unix_now_ms();
   fs::path home = hg.home;
   auto owned = co_await run_blocking([&]() -> Result<bool> {
     if (!groups::grove_is_owner(home, name)) return false;
@@ -76,21 +72,26 @@ std::shared_ptr<HostGroups> host_groups_make(fs::path home, std::vector<std::str
   return hg;
 }
 
+std::set<net::NodeId> group_members_now(const fs::path& home, const std::vector<std::string>& groups,
+                                        const net::NodeId& self) {
+  return groups::grove_allowed_computers(home, groups, self, unix_now_ms());
+}
+
 Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& model_file, bool vision_served) {
   TOVRIN_TRY_STATUS(groups::grove_served_check(hg.home, hg.groups));
   hg.friends = TOVRIN_TRY(groups::friends_open_for_hosting(hg.home, hg.groups, model_file, vision_served));
   hg.hours = groups::FriendsHours::open(hg.home, [friends = std::weak_ptr(hg.friends)] {
     auto f = friends.lock();
-    return f ? f->now_ms() : groups_now_ms();
+    return f ? f->now_ms() : unix_now_ms();
   });
   std::weak_ptr<SharingTable> sharing = hg.sharing;
   std::weak_ptr<groups::Friends> friends = hg.friends;
   hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {
-    if (auto table = sharing.lock()) table->replace(std::set<PeerNode>(people.own.begin(), people.own.end()));
+    if (auto table = sharing.lock()) table->sharing_table_replace(std::set<PeerNode>(people.own.begin(), people.own.end()));
     if (auto f = friends.lock()) f->set_people(people);
   };
   host_groups_rebuild(hg);
-  std::set<net::NodeId> allowed = groups::grove_allowed_computers(hg.home, hg.groups, hg.self, groups_now_ms());
+  std::set<net::NodeId> allowed = group_members_now(hg.home, hg.groups, hg.self);
   if (hg.grove.keeper->also_admit) allowed.insert(*hg.grove.keeper->also_admit);
   return allowed;
 }
@@ -141,7 +142,7 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
       } else {
         last_fetch_error.erase(name);
       }
-      const std::uint64_t now = groups_now_ms();
+      const std::uint64_t now = unix_now_ms();
       const fs::path home = hg->home;
       auto lapse = co_await run_blocking([&] { return groups::grove_member_list_ran_out(home, name, now); });
       if (lapse) {
@@ -156,7 +157,7 @@ Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot 
     co_await run_blocking([&] { host_groups_rebuild(*hg); });
     {
       // The person's other computers get this one's give-and-take and give theirs.
-      const std::uint64_t now = groups_now_ms();
+      const std::uint64_t now = unix_now_ms();
       const fs::path home = hg->home;
       auto own = co_await run_blocking([&] { return groups::give_take_own_addresses(home, hg->groups, now); });
       co_await groups::give_take_exchange_all(home, now, host_client, std::move(own));

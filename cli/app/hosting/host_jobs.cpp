@@ -44,7 +44,7 @@ std::string amend_models(std::string body, F&& set) {
 
 }  // namespace
 
-void SharingTable::replace(std::set<PeerNode> table) {
+void SharingTable::sharing_table_replace(std::set<PeerNode> table) {
   std::unique_lock lock(lock_);
   table_ = std::move(table);
 }

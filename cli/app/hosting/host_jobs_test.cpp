@@ -70,13 +70,13 @@ TEST(PromptCacheKey, IsSetOnARequestObjectOnly) {
 TEST(PeerClass, TheSocketTheTableAndTheGateway) {
   SharingTable table;
   const PeerNode mine{1}, gateway{2}, stranger{3};
-  table.replace({mine});
+  table.sharing_table_replace({mine});
   EXPECT_EQ(sharing_peer_class(table, {mine, true}, gateway), 0);
   EXPECT_EQ(sharing_peer_class(table, {mine, false}, gateway), 1);
   EXPECT_EQ(sharing_peer_class(table, {stranger, false}, gateway), 2);
   EXPECT_EQ(sharing_peer_class(table, {gateway, false}, gateway), 3);
   EXPECT_EQ(sharing_peer_class(table, {std::nullopt, false}, std::nullopt), 3);
-  table.replace({});
+  table.sharing_table_replace({});
   EXPECT_EQ(sharing_peer_class(table, {mine, false}, std::nullopt), 2);
 }
 

@@ -115,7 +115,7 @@ bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& roo
   return true;
 }
 
-Status host_signal_stop(std::uint32_t pid) {
+Status host_process_stop(std::uint32_t pid) {
   const auto id = static_cast<std::int32_t>(pid);
   if (id == 0) return fail("that hosting process is older than --stop: stop it where it runs, with Ctrl+C");
   if (id < 0) return fail("not a process id");
@@ -123,7 +123,7 @@ Status host_signal_stop(std::uint32_t pid) {
   return {};
 }
 
-Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
+Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   const auto id = static_cast<std::int32_t>(pid);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -134,7 +134,7 @@ Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
   co_return hosting_pid_gone(id);
 }
 
-std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
+std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text) {
   switch (outcome) {
     case HostStopOutcome::Stopped: return "hosting stopped first; the model is out of memory";
     case HostStopOutcome::Finishing:
@@ -152,6 +152,18 @@ std::string_view host_stop_word(HostStopOutcome outcome) {
     case HostStopOutcome::NotAsked: break;
   }
   return "not asked";
+}
+
+Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home) {
+  return net::key_file_load_or_create(home, net::kNodeKeyFile);
+}
+
+std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home) {
+  auto seed = files::read_state_file(home / net::kNodeKeyFile, 64);
+  if (!seed || !*seed || (*seed)->size() != 32) return std::nullopt;
+  rings::Fixed<32> bytes{};
+  std::copy((*seed)->begin(), (*seed)->end(), bytes.begin());
+  return rings::KeyPair::from_seed(bytes);
 }
 
 }  // namespace tovrin::app

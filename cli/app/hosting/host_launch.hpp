@@ -13,6 +13,8 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/app/local_models/memory.hpp"
+#include "network/net/node_key.hpp"
+#include "network/rings-core/crypto.hpp"
 
 namespace tovrin::app {
 
@@ -68,13 +70,13 @@ bool hosting_process_is_ours(std::uint32_t pid, const std::filesystem::path& roo
 /// older than --stop: stop it where it runs, with Ctrl+C"; a negative one (above
 /// 2^31-1): "not a process id"; a signal that can't be sent: the system's error
 /// (ESRCH when the process is gone) under "stopping the hosting process".
-Status host_signal_stop(std::uint32_t pid);
+Status host_process_stop(std::uint32_t pid);
 
 /// Looks every 200 ms, without blocking other work, whether the process is
 /// gone (signal 0 failing other than for permission, or a process that ended
 /// and waits to be collected): true as soon as it is;
 /// when `limit` has passed, whether it is gone then.
-Task<bool> host_wait_gone(std::uint32_t pid, std::chrono::milliseconds limit);
+Task<bool> host_process_wait_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 
 /// How asking hosting to stop went.
 enum class HostStopOutcome { Stopped, Finishing, NotAsked };
@@ -83,8 +85,15 @@ enum class HostStopOutcome { Stopped, Finishing, NotAsked };
 /// memory", "asked hosting to stop first; it's still finishing (process {})",
 /// or "hosting couldn't be asked to stop ({}): stop it where it runs, with
 /// Ctrl+C (process {})" with the error's text. Pure.
-std::string host_stop_text(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
+std::string host_stop_request_words(HostStopOutcome outcome, std::uint32_t pid, std::string_view error_text = {});
 /// "stopped", "finishing" or "not asked", as JSON names the outcome. Pure.
 std::string_view host_stop_word(HostStopOutcome outcome);
+
+/// This computer's node key from node.key in `home`, made the first time.
+/// Blocking.
+Result<net::KeyPair> host_node_key_load(const std::filesystem::path& home);
+/// The node key from node.key in `home`, or none when there is no 32-byte key
+/// there; never makes one. Blocking.
+std::optional<rings::KeyPair> host_node_key_read(const std::filesystem::path& home);
 
 }  // namespace tovrin::app

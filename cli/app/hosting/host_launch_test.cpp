@@ -91,23 +91,23 @@ TEST(HostingProcess, OursOnlyWhenItsProgramLiesInsideTheRoot) {
 }
 
 TEST(HostingProcess, AskingToStopAndWaitingForTheEnd) {
-  auto older = host_signal_stop(0);
+  auto older = host_process_stop(0);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().text(), "that hosting process is older than --stop: stop it where it runs, with Ctrl+C");
-  auto negative = host_signal_stop(4294967295u);
+  auto negative = host_process_stop(4294967295u);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), "not a process id");
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  auto missing = host_signal_stop(std::uint32_t(gone));
+  auto missing = host_process_stop(std::uint32_t(gone));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_errno(), ESRCH);
   EXPECT_TRUE(missing.error().text().starts_with("stopping the hosting process: "));
 
   auto runtime = Runtime::create().value();
   auto wait = [&](std::uint32_t pid, std::chrono::milliseconds limit) {
-    return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_wait_gone(pid, limit); }());
+    return runtime->block_on([&]() -> Task<Result<bool>> { co_return co_await host_process_wait_exit(pid, limit); }());
   };
   // A child that ignores SIGTERM is still there when the wait ends; one that
   // ends on it is gone (reaped here as soon as it ends).
@@ -126,7 +126,7 @@ TEST(HostingProcess, AskingToStopAndWaitingForTheEnd) {
     [[maybe_unused]] auto r = ::read(ready[0], &c, 1);
     ::close(ready[0]);
     std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
-    ASSERT_TRUE(host_signal_stop(std::uint32_t(child)));
+    ASSERT_TRUE(host_process_stop(std::uint32_t(child)));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(wait(std::uint32_t(child), std::chrono::milliseconds(700)).value(), !ignores);
     if (ignores) {
@@ -155,10 +155,10 @@ TEST(HostingProcess, TheRunningStatusAndTheStopWords) {
   EXPECT_FALSE(status("stopped", me, now));
   EXPECT_FALSE(status("serving", me, now - 90'001));  // stale
   EXPECT_FALSE(status("serving", 2147483648u, now));  // negative
-  EXPECT_EQ(host_stop_text(HostStopOutcome::Stopped, 7), "hosting stopped first; the model is out of memory");
-  EXPECT_EQ(host_stop_text(HostStopOutcome::Finishing, 7),
+  EXPECT_EQ(host_stop_request_words(HostStopOutcome::Stopped, 7), "hosting stopped first; the model is out of memory");
+  EXPECT_EQ(host_stop_request_words(HostStopOutcome::Finishing, 7),
             "asked hosting to stop first; it's still finishing (process 7)");
-  EXPECT_EQ(host_stop_text(HostStopOutcome::NotAsked, 7, "stopping the hosting process: Operation not permitted"),
+  EXPECT_EQ(host_stop_request_words(HostStopOutcome::NotAsked, 7, "stopping the hosting process: Operation not permitted"),
             "hosting couldn't be asked to stop (stopping the hosting process: Operation not permitted): stop it where "
             "it runs, with Ctrl+C (process 7)");
   EXPECT_EQ(host_stop_word(HostStopOutcome::NotAsked), "not asked");

@@ -99,27 +99,27 @@ TEST(HostStatusFile, WritesItsRecordAndReadsItBackStrictly) {
 
 TEST(HostStatusFile, AnUnchangedStatusIsWrittenAgainOnlyAfter30Seconds) {
   TempDir dir;
-  HostStatusWriter writer(dir.path());
+  HostStatusWriter writer = host_status_writer_new(dir.path());
   HostStatusView s = plan_status(HostPhase::Serving);
-  writer.write(s, 1'000'000);
+  writer.host_status_write(s, 1'000'000);
   s.context = 4096;  // a change that alone doesn't count
-  writer.write(s, 1'029'999);
+  writer.host_status_write(s, 1'029'999);
   EXPECT_EQ(host_status_read(dir.path(), 1'030'000)->context, std::nullopt);
-  writer.write(s, 1'030'000);
+  writer.host_status_write(s, 1'030'000);
   EXPECT_EQ(host_status_read(dir.path(), 1'030'000)->context, 4096u);
   s.phase = HostPhase::Paused;
-  writer.write(s, 1'030'001);
+  writer.host_status_write(s, 1'030'001);
   EXPECT_EQ(host_status_read(dir.path(), 1'030'001)->phase, HostPhase::Paused);
   EXPECT_EQ(host_status_read(dir.path(), 1'120'001)->phase, HostPhase::Paused);
   EXPECT_FALSE(host_status_read(dir.path(), 1'120'002));
   // A write that failed is not taken for the last one: the next try writes.
   TempDir other;
   fs::create_directory(other.path() / "host-status.json");
-  HostStatusWriter blocked(other.path());
-  blocked.write(plan_status(HostPhase::Serving), 1'000);
+  HostStatusWriter blocked = host_status_writer_new(other.path());
+  blocked.host_status_write(plan_status(HostPhase::Serving), 1'000);
   EXPECT_FALSE(blocked.last());
   fs::remove(other.path() / "host-status.json");
-  blocked.write(plan_status(HostPhase::Serving), 1'001);
+  blocked.host_status_write(plan_status(HostPhase::Serving), 1'001);
   EXPECT_TRUE(host_status_read(other.path(), 1'001));
 }
 

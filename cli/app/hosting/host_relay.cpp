@@ -306,6 +306,20 @@ Task<void> friend_job_settle(std::shared_ptr<HostService> service, std::shared_p
   });
 }
 
+// The relay of one job: the engine's answer copied to the peer as it comes,
+// beside the pause watch and the heartbeat; ends when all three have.
+Task<void> relay_engine_answer(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
+                               std::uint64_t pause_seen, std::string body, JobHold hold, http::StreamWriter& out) {
+  auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor, service, job, out);
+  state->beat_later();
+  std::vector<Task<void>> sides;
+  sides.push_back(engine_side(state, std::move(body), std::move(hold)));
+  sides.push_back(pause_side(pause_seen, state));
+  sides.push_back(heartbeat_side(state));
+  co_await join_all(std::move(sides));
+  state->gate.close();
+}
+
 }  // namespace
 
 http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service, std::shared_ptr<JobContext> job,
@@ -314,14 +328,7 @@ http::ServerResponse answer_stream_response(std::shared_ptr<HostService> service
   auto shared_hold = std::make_shared<JobHold>(std::move(hold));
   auto shared_body = std::make_shared<std::string>(std::move(body));
   return http::sse_response([service, job, seen, shared_hold, shared_body](http::StreamWriter& out) -> Task<void> {
-    auto state = std::make_shared<RelayState>(co_await asio::this_coro::executor, service, job, out);
-    state->beat_later();
-    std::vector<Task<void>> sides;
-    sides.push_back(engine_side(state, std::move(*shared_body), std::move(*shared_hold)));
-    sides.push_back(pause_side(seen, state));
-    sides.push_back(heartbeat_side(state));
-    co_await join_all(std::move(sides));
-    state->gate.close();
+    co_await relay_engine_answer(service, job, seen, std::move(*shared_body), std::move(*shared_hold), out);
   });
 }
 
@@ -330,7 +337,7 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
   if (!taken) co_return std::nullopt;
   // An aborted job is neither measured nor charged: a friend's hold goes back whole.
   if (!taken->aborted) {
-    service->counter->measure_note(job->fit, taken->generation.prompt_tokens);
+    service->counter->count_measure_note(job->fit, taken->generation.prompt_tokens);
     if (job->friend_hold) co_await friend_job_settle(service, job, *taken);
   }
   if (job->cls == 0 || !service->node_key) co_return std::nullopt;
@@ -341,9 +348,9 @@ Task<std::optional<Settled>> job_settle(std::shared_ptr<HostService> service, st
   if (service->events) {
     const std::uint64_t ms = (g.first_token_us.value_or(0) + g.generation_us.value_or(0)) / 1000;
     host_event::Job event{g.prompt_tokens, g.generated_tokens, ms};
-    const std::uint64_t at = host_now_ms();
+    const std::uint64_t at = unix_now_ms();
     auto events = service->events;
-    co_await run_blocking([&] { events->append(event, at); });
+    co_await run_blocking([&] { events->host_event_append(event, at); });
   }
   if (service->job_lines) {
     const std::string how = taken->aborted ? "aborted" : outside_line(g.termination.value_or("?"));

@@ -52,7 +52,7 @@ Task<http::ServerResponse> models_handler(std::shared_ptr<HostService> service, 
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   std::optional<std::uint32_t> window =
       service->counter->window_known() ? std::optional(service->counter->context()) : service->fallback_window;
-  const auto activation = service->book->snapshot();
+  const auto activation = service->book->engine_book_snapshot();
   http::Request r;
   r.url = service->engine_base + "/models";
   r.total_limit = std::chrono::seconds(30);
@@ -77,7 +77,7 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
   const std::uint8_t cls = sharing_peer_class(*service->sharing, peer, service->gateway);
   bool open = host_side_open(*service, cls);
   if (open && cls == 2) {
-    const auto activation = service->book->snapshot();
+    const auto activation = service->book->engine_book_snapshot();
     std::optional<std::string> sha;
     if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
     open = friends_may_use_now(service->friends.get(), service->friend_hours.get(), proto::compiled_model_list(), sha,
@@ -91,7 +91,7 @@ Task<http::ServerResponse> report_handler(std::shared_ptr<HostService> service, 
 // is written as it changes); the refusal to send instead, if any.
 Task<std::optional<http::ServerResponse>> friend_job_admit(std::shared_ptr<HostService> service, JobContext& job,
                                                             const HostPeer& peer, Json& object) {
-  const auto activation = service->book->snapshot();
+  const auto activation = service->book->engine_book_snapshot();
   std::optional<std::string> sha;
   if (activation && !activation->model_sha256.empty()) sha = activation->model_sha256;
   const std::uint64_t prompt = job.fit.text + job.fit.pictures;
@@ -181,18 +181,18 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
     co_return host_error_response(503, paused_message(cls), "host_paused");
   // This computer's own requests and the person's own computers pause only by
   // their own state: they go to the engine whenever it answers.
-  if (cls >= 2 && service->refusing && service->refusing->get())
+  if (cls >= 2 && service->refusing_jobs && service->refusing_jobs->get())
     co_return host_error_response(503, "this computer isn't taking jobs now: its engine isn't serving");
   const bool from_gateway = peer.node && service->gateway && *peer.node == *service->gateway;
   if (peer.node && !from_gateway)
-    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, host_now_ms()));
+    raw = request_set_prompt_cache_key(std::move(raw), prompt_cache_key_derive(service->node_seed, *peer.node, unix_now_ms()));
   Json object = json::parse_or_none(raw).value_or(Json());
   raw.clear();
   if (from_gateway && object.is_object() && object.contains("messages") && json_has_image_url_part(object["messages"]))
     co_return host_error_response(
         400, "no picture comes through the public network: its checks of the computers answering don't cover pictures yet");
   if (!object.is_object()) co_return host_error_response(400, "the request isn't a JSON object");
-  auto fit = service->counter->fit_max_tokens(object);
+  auto fit = service->counter->count_fit_max_tokens(object);
   if (auto* refusal = std::get_if<FitRefusal>(&fit)) {
     const std::uint64_t need =
         refusal->reserve > std::numeric_limits<std::uint64_t>::max() - 512 ? refusal->reserve : refusal->reserve + 512;
@@ -216,16 +216,16 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
   JobHold hold;
   const bool public_lane = cls >= 2;
   if (cls == 3) {
-    Grant g = service->counter->try_admit_now(public_lane, job->fit);
+    Grant g = service->counter->count_try_admit_now(public_lane, job->fit);
     if (g.busy()) co_return proxy::host_busy_answer();
     hold = std::move(g);
   } else {
     // A friend's job waits under the friend's name, so friends share the engine fairly.
     std::optional<std::string> name;
     if (job->friend_hold) name = job->friend_hold->label();
-    hold = service->counter->enqueue(public_lane, job->fit, std::move(name));
+    hold = service->counter->count_enqueue(public_lane, job->fit, std::move(name));
   }
-  if (cls == 0) service->book->note_own_job(job->id_text);
+  if (cls == 0) service->book->book_note_own_job(job->id_text);
   job->tracker = board_add_job(service->report, cls, job->node, job->id_text, job->fit.reserve, job->fit.max_tokens,
                                expect, wants_usage);
   if (stream) co_return answer_stream_response(service, job, std::move(body), std::move(hold));
@@ -237,7 +237,7 @@ Task<http::ServerResponse> chat_handler(std::shared_ptr<HostService> service, Ho
 bool host_side_open(const HostService& service, std::uint8_t cls) {
   if (cls == 0) return true;
   if (cls == 1) return !service.group_pause->paused();
-  return !service.public_pause->paused() && !(service.refusing && service.refusing->get());
+  return !service.public_pause->paused() && !(service.refusing_jobs && service.refusing_jobs->get());
 }
 
 bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHours* hours,
@@ -308,7 +308,7 @@ Task<Result<IntakeOutcome>> engine_intake(std::shared_ptr<HostService> service, 
             "  job {}… the engine had no space for it yet: it waits at the head of its part's queue",
             job.id_text.substr(0, 8)));
       job.tracker->mark_waiting();
-      ticket.emplace(service->counter->requeue(std::move(*grant)));
+      ticket.emplace(service->counter->count_requeue(std::move(*grant)));
       grant.reset();
       continue;
     }
@@ -324,6 +324,20 @@ std::string engine_status_words(int status, std::string_view body) {
   std::string reason(http::reason_phrase(status));
   const std::string head = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   return fmt::format("the engine answered {}: {}", head, api_error_text(body));
+}
+
+std::shared_ptr<HostService> host_shared_state_new(ContextArrangement arrangement, std::uint32_t context,
+                                                   Executor executor) {
+  auto service = std::make_shared<HostService>();
+  service->executor = executor;
+  service->counter = JobCounter::counter_new(arrangement, context, 4, executor);
+  service->friend_hours = std::make_shared<groups::FriendsHours>(std::nullopt, unix_now_ms, groups::HoursUsed{});
+  return service;
+}
+
+void host_counts_attach(HostService& service, std::shared_ptr<groups::FriendsHours> hours) {
+  if (hours && hours->home()) service.counter->counts_load(*hours->home() / "friends-counts.json");
+  service.friend_hours = std::move(hours);
 }
 
 Task<http::ServerResponse> host_answer(std::shared_ptr<HostService> service, http::ServerRequest request,

@@ -39,7 +39,7 @@ struct HostPeer {
 /// private groups' rosters. Replaced whole ("sharing lock"). Any thread.
 class SharingTable {
  public:
-  void replace(std::set<PeerNode> table);
+  void sharing_table_replace(std::set<PeerNode> table);
   bool contains(const PeerNode& node) const;
 
  private:
@@ -89,12 +89,23 @@ struct HostService {
   /// claim not started): the jobs of friends and of the public network (classes 2
   /// and 3) are refused then. This computer's own and the person's own computers
   /// pause only by their own state. None: always taken.
-  std::shared_ptr<Watch<bool>> refusing;
+  std::shared_ptr<Watch<bool>> refusing_jobs;
   /// The served groups' friends (none without groups): a friend's job is
   /// admitted against its hours.
   std::shared_ptr<groups::Friends> friends;
   std::shared_ptr<groups::FriendsHours> friend_hours;
 };
+
+/// The host's shared serving state: a job counter of 4 slots over the window
+/// (its back-off wake-ups on `executor`), an empty sharing table, the pause
+/// states, and friends' hours that keep no record until the hosting run's own
+/// are attached.
+std::shared_ptr<HostService> host_shared_state_new(ContextArrangement arrangement, std::uint32_t context,
+                                                   Executor executor);
+/// Loads the friends' counts from friends-counts.json in the home folder the
+/// hours keep their record in (nothing when they keep none), then judges
+/// friends by those hours. Blocking: off the async threads.
+void host_counts_attach(HostService& service, std::shared_ptr<groups::FriendsHours> hours);
 
 /// Answers one request of the service (the three routes; 404 or 405 otherwise;
 /// 413 for a body over 4 MiB).

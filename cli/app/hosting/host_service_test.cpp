@@ -43,7 +43,7 @@ struct Fixture {
     service->engine_base = engine.base_url() + "/v1";
     service->engine_client = std::make_shared<http::Client>(runtime->executor());
     service->book = std::make_shared<EngineBook>();
-    service->counter = JobCounter::create(ContextArrangement::shared, window, 4, runtime->executor());
+    service->counter = JobCounter::counter_new(ContextArrangement::shared, window, 4, runtime->executor());
     service->report = std::make_shared<ReportState>(service->counter);
     service->node_key = rings::KeyPair::from_seed(rings::Key32{7});
     service->gateway = PeerNode{9};
@@ -162,10 +162,10 @@ TEST(HostChat, TheEnginesOwnAnswersPassThroughOrAreRefused) {
   EXPECT_EQ(gone.status, 502);
   EXPECT_TRUE(gone.body.find("engine unavailable: ") != std::string::npos) << gone.body;
   // The public network's job is refused when its part is taken, and never queued.
-  Ticket waiting = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
-  Ticket waiting2 = f.service->counter->enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  Ticket waiting = f.service->counter->count_enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
+  Ticket waiting2 = f.service->counter->count_enqueue(true, JobEstimate{0, 0, 10, 0}, std::nullopt);
   std::vector<Ticket> full;
-  for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
+  for (int i = 0; i < 4; ++i) full.push_back(f.service->counter->count_enqueue(false, JobEstimate{0, 0, 10, 0}, std::nullopt));
   Answered busy = f.ask(kAsk, kGateway);
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body, error_of("this computer's part for others is full now: tovrin' server sends the job elsewhere",
@@ -180,7 +180,7 @@ TEST(HostChat, AWholeAnswerCarriesItsReceiptOnlyWhenTheEnginesRecordCame) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.prompt_tokens = 3;
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered signed_answer = f.ask(kAsk, kFriend);
   EXPECT_EQ(signed_answer.status, 200);
   EXPECT_TRUE(http::find_header(signed_answer.headers, "x-tovrin-receipt")) << signed_answer.body;
@@ -206,7 +206,7 @@ TEST(HostStream, HeartbeatsWhileWaitingThenTheLinesThenTokensAndReceipt) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.generated_ids = {1};
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered a = f.ask(R"({"stream":true,"messages":[]})", kFriend);
   EXPECT_EQ(a.status, 200);
   // One heartbeat a second while the engine is silent (one, or more on a slow machine).
@@ -319,7 +319,7 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
   g.prompt_digest = std::string(64, 'b');
   g.generated_digest = std::string(64, 'c');
   g.generated_ids = {1, 2, 3};
-  f.service->book->put_job(g, false);
+  f.service->book->book_put_job(g, false);
   Answered got = f.ask(R"({"stream":true,"messages":[]})", kFriend);
   EXPECT_EQ(got.status, 200);
   std::string_view rest = got.body;
@@ -337,8 +337,8 @@ TEST(HostStream, LinesCutAcrossTheEnginesWritesGoOnWholeAndInOrder) {
 TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   Fixture f(engine_answers({whole(200, R"({"choices":[]})")}));
   const PeerNode mine{1}, ana{2}, bo{3}, cy{4}, stranger{6};
-  f.service->sharing->replace({mine});
-  const std::uint64_t now = host_now_ms();
+  f.service->sharing->sharing_table_replace({mine});
+  const std::uint64_t now = unix_now_ms();
   auto clock = [now] { return now; };
   auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, std::nullopt, clock);
   groups::People people;
@@ -353,11 +353,11 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
     EngineRecord r;
     r.activation.model_id = "m";
     r.activation.model_sha256 = std::move(sha);
-    f.service->book->apply(r);
+    f.service->book->book_apply_record(r);
   };
   const std::string listed = proto::compiled_model_list().files.front().sha256;
   auto refusing = std::make_shared<Watch<bool>>(false);
-  f.service->refusing = refusing;
+  f.service->refusing_jobs = refusing;
   const std::string not_taking = error_of("this computer isn't taking jobs now: its engine isn't serving");
   const std::string owner_needs = error_of("the host paused: its owner needs the computer", "host_paused");
   const std::string battery = error_of("the host paused: it's on battery", "host_paused");
@@ -432,7 +432,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   const Json later{{"text", "b"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
   Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {first, later}}}}});
   const PeerNode ana{2}, bo{3};
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   auto clock = [now] { return now; };
   auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
   groups::People people;
@@ -447,7 +447,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   EngineRecord activated;
   activated.activation.model_id = "m";
   activated.activation.model_sha256 = listed;
-  f.service->book->apply(activated);
+  f.service->book->book_apply_record(activated);
   const std::vector<std::string> ids = {std::string(32, '1'), std::string(32, '2'), std::string(32, '3')};
   for (const auto& id : ids) {
     Generation g;
@@ -455,7 +455,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
     g.model_sha256 = listed;
     g.prompt_tokens = 100;
     g.generated_tokens = 50;
-    f.service->book->put_job(g, false);
+    f.service->book->book_put_job(g, false);
   }
   const std::string ask = R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})";
   auto engine_jobs = [&] {
@@ -502,7 +502,7 @@ TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
     const Json answer{{"text", "a"}, {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 50}}}};
     Fixture f(Json{{"model", {{"models", {"m"}}, {"answers", {answer}}}}});
     const PeerNode ana{2};
-    const std::uint64_t now = host_now_ms();
+    const std::uint64_t now = unix_now_ms();
     auto clock = [now] { return now; };
     auto friends = std::make_shared<groups::Friends>(groups::NodeId{}, dir.path(), clock);
     groups::People people;
@@ -515,13 +515,13 @@ TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
     EngineRecord activated;
     activated.activation.model_id = "m";
     activated.activation.model_sha256 = listed;
-    f.service->book->apply(activated);
+    f.service->book->book_apply_record(activated);
     Generation g;
     g.job = kJobId;
     g.model_sha256 = listed;
     g.prompt_tokens = 100;
     g.generated_tokens = 50;
-    f.service->book->put_job(g, aborted);
+    f.service->book->book_put_job(g, aborted);
     Answered a = f.ask(R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})", HostPeer{ana, false});
     EXPECT_EQ(a.status, 200) << a.body;
     const auto counts = f.service->counter->counts().counts;

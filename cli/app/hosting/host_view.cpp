@@ -11,6 +11,7 @@
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
 #include "cli/app/hosting/host_control.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/hosting/report.hpp"
 #include "cli/app/service/service.hpp"
 #include "cli/app/settings/account_config.hpp"
@@ -62,7 +63,7 @@ HostView host_view_not_hosting(std::string name, Species species) {
   HostView v;
   v.name = std::move(name);
   v.species = species;
-  v.line = host_state_line(std::nullopt);
+  v.line = host_state_line_not_hosting();
   return v;
 }
 
@@ -108,11 +109,9 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   if (config && config->groves_only)
     co_return fail("set up for private groups only: it hosts for your groups (tovrin host --no-public --group NAME), "
                    "with no account or record on tovrin' server");
-  auto seed = co_await run_blocking([&] { return files::read_state_file(home / net::kNodeKeyFile, 64); });
-  if (!seed || !*seed || (*seed)->size() != 32) co_return fail("this computer hasn't hosted yet");
-  rings::Fixed<32> bytes{};
-  std::copy((*seed)->begin(), (*seed)->end(), bytes.begin());
-  const auto node_key = rings::KeyPair::from_seed(bytes);
+  auto read = co_await run_blocking([&] { return host_node_key_read(home); });
+  if (!read) co_return fail("this computer hasn't hosted yet");
+  const auto node_key = *read;
   auto ex = co_await boost::asio::this_coro::executor;
   auto client = co_await run_blocking([&] { return account::server_client_open(ex, home, true); });
   if (!client) co_return fail("not set up on this computer yet: tovrin init");
@@ -332,9 +331,9 @@ Json host_view_json(const HostView& v) {
               {"memory", std::move(memory)}};
 }
 
-Task<Status> host_status_show(fs::path home, bool json) {
+Task<Status> hostview_show(fs::path home, bool json) {
   auto record = co_await hostview_setup_lines(home);
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   HostView view = co_await run_blocking([&] { return host_status_command(home, now); });
   host_view_set_record(view, record);
   const std::string text = json ? json::dump_compact(host_view_json(view)) + "\n" : host_view_text(view);

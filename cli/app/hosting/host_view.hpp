@@ -102,6 +102,6 @@ std::string host_status_words(const HostEvent& event);
 std::string host_view_text(const HostView& view);
 
 /// `tovrin host --status [--json]`: prints the view.
-Task<Status> host_status_show(std::filesystem::path home, bool json);
+Task<Status> hostview_show(std::filesystem::path home, bool json);
 
 }  // namespace tovrin::app::hosting

@@ -30,7 +30,7 @@ Task<void> host_view_refresher(fs::path home, std::shared_ptr<HostViewFeed> feed
       record = co_await hooks.record(home);
       record_at = hooks.now();
     }
-    const std::uint64_t now = host_now_ms();
+    const std::uint64_t now = unix_now_ms();
     auto view = co_await run_blocking([&] { return host_status_command(home, now); });
     host_view_set_record(view, record);
     if (feed->closed.load()) co_return;
@@ -42,7 +42,7 @@ Task<void> host_view_refresher(fs::path home, std::shared_ptr<HostViewFeed> feed
 }
 
 Task<HostViewLive> HostViewLive::open(fs::path home, Executor ex, std::function<void(const HostView&)> sink) {
-  const std::uint64_t now = host_now_ms();
+  const std::uint64_t now = unix_now_ms();
   auto first = co_await run_blocking([&] { return host_status_command(home, now); });
   auto feed = std::make_shared<HostViewFeed>();
   feed->sink = std::move(sink);

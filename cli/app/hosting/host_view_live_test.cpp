@@ -14,7 +14,7 @@ TEST(HostViewLive, RebuildsEveryTwoSecondsAndTheRecordEveryThirtyUntilClosed) {
   auto runtime = Runtime::create();
   ASSERT_TRUE(runtime);
   testing::TempDir dir;
-  (void)files::write_file_atomic(dir.path() / "host-log.jsonl", R"({"at_ms":)" + std::to_string(host_now_ms()) +
+  (void)files::write_file_atomic(dir.path() / "host-log.jsonl", R"({"at_ms":)" + std::to_string(unix_now_ms()) +
                                                                      R"(,"kind":"started","forest":true,"groves":[]})" "\n");
   auto feed = std::make_shared<HostViewFeed>();
   auto clock = std::make_shared<Clock::time_point>(Clock::time_point{});

@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "cli/app/groups/grove_file.hpp"
 #include "cli/app/hosting/group_advertise.hpp"
+#include "cli/app/hosting/host_launch.hpp"
 #include "cli/app/settings/runner_helpers.hpp"
 #include "cli/app/hosting/availability.hpp"
 #include "cli/app/hosting/continue_check.hpp"
@@ -96,7 +97,7 @@ struct EngineState {
   std::optional<Activation> ready;
   std::optional<Clock::duration> load_time;
   bool loaded_noted = false;
-  bool report_started = false;  // the continuation check asked of this engine
+  bool host_report_started = false;  // the continuation check asked of this engine
 };
 
 // A stop that runs beside the loop (a release); its outcome once ended.
@@ -105,7 +106,7 @@ struct PendingStop {
   pid_t pid = 0;
 };
 
-Task<void> offload_report(fs::path folder, fs::file_time_type since) {
+Task<void> engine_offload_report(fs::path folder, fs::file_time_type since) {
   for (int tries = 0; tries < 30; ++tries) {
     auto words = co_await run_blocking([&]() -> std::optional<std::string> {
       auto log = engine_native_log_newest(folder, since);
@@ -168,10 +169,6 @@ Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::share
   if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
 }
 
-Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
-  co_await engine_record_reader(*book, std::move(receipts));
-}
-
 // Starts the listening watch as one of the run's tasks, which holds it until the
 // keeper's events end or the run stops it.
 void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> events, net::EndpointSlot slot,
@@ -180,7 +177,7 @@ void listening_watch_start(HostTasks& tasks, std::shared_ptr<net::KeeperEvents> 
   hooks.announce_host = announce_host;
   hooks.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
   hooks.network_event = [log](std::optional<std::uint16_t> port, bool rebound, std::uint64_t at_ms) {
-    log->append(host_event::Network{port, rebound}, at_ms);
+    log->host_event_append(host_event::Network{port, rebound}, at_ms);
   };
   tasks.spawn(net::listening_watch(std::move(events), std::move(slot), std::move(folders), std::move(hooks)));
 }
@@ -283,7 +280,7 @@ struct HostingRun {
   Executor ex;
   std::shared_ptr<HostEventLog> events;
   std::shared_ptr<EngineBook> book = std::make_shared<EngineBook>();
-  std::shared_ptr<Watch<bool>> refusing = std::make_shared<Watch<bool>>(true);
+  std::shared_ptr<Watch<bool>> refusing_jobs = std::make_shared<Watch<bool>>(true);
   std::shared_ptr<HostService> service;
   std::shared_ptr<http::Client> engine_client;
   std::string engine_url;
@@ -306,7 +303,7 @@ struct HostingRun {
   std::unique_ptr<PublicClaims> claims;  // only when the public network is served
   std::function<std::string()> endpoint_json;
 
-  HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(plan.home) {}
+  HostingRun(HostPlan p, Executor e) : plan(std::move(p)), ex(std::move(e)), status(host_status_writer_new(plan.home)) {}
 };
 
 HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<std::string> why, bool full) {
@@ -316,7 +313,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
   s.why = std::move(why);
   s.forest = run.plan.forest;
   s.groves = run.plan.groups;
-  s.jobs = run.book->jobs_served();
+  s.jobs = run.book->book_jobs_served();
   s.started_ms = run.started_ms;
   s.pid = std::uint32_t(::getpid());
   if (run.plan.hours) s.hours = host_hours_text(*run.plan.hours);
@@ -340,7 +337,7 @@ HostStatusView status_of(const HostingRun& run, HostPhase phase, std::optional<s
 }
 
 Task<void> status_write(HostingRun& run, HostStatusView s) {
-  co_await run_blocking([&] { run.status.write(std::move(s), host_now_ms()); });
+  co_await run_blocking([&] { run.status.host_status_write(std::move(s), unix_now_ms()); });
 }
 
 // Starts the engine; the error ends hosting.
@@ -376,14 +373,14 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
     run.service->report->set_engine_loaded(0);
     run.service->report->set_serving(false);
   }
-  run.refusing->set(true);
-  const std::uint64_t ms = host_now_ms();
+  run.refusing_jobs->set(true);
+  const std::uint64_t ms = unix_now_ms();
   const fs::path log = engine_log_path(run.plan.launch.folder);
   const std::string tail = co_await run_blocking([&] {
     std::string lines;
     for (const auto& line : text_last_lines(files::read_file(log).value_or(std::string()), 20))
       lines += (lines.empty() ? "" : "\n") + outside_line(line);
-    (void)engine_cache_set_aside(engine_home_path(run.plan.launch.folder), ms);
+    (void)engine_metal_cache_folders(engine_home_path(run.plan.launch.folder), ms);
     return lines;
   });
   const std::string words = engine_end_words(wait_status);
@@ -410,7 +407,7 @@ Task<Status> engine_stopped(HostingRun& run, int wait_status) {
   const std::string note = fmt::format("restarting the engine after it stopped ({}); attempt {} of {}", words,
                                        allowed->first, 3);
   write_stdout(fmt::format("{} (o_o)  {}, in {} s\n", host_log_stamp(), note, allowed->second.count()));
-  run.events->append(host_event::Restarted{note, allowed->first, 3}, host_now_ms());
+  run.events->host_event_append(host_event::Restarted{note, allowed->first, 3}, unix_now_ms());
   run.restart_at = Clock::now() + allowed->second;
   run.starting_note = note;
   co_return Status{};
@@ -433,7 +430,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
   }
   const auto now = Clock::now();
   if (!e.ready) {
-    if (auto seen = run.book->snapshot()) {
+    if (auto seen = run.book->engine_book_snapshot()) {
       http::Request r;
       r.url = run.engine_url + "/models";
       r.total_limit = std::chrono::milliseconds(500);
@@ -452,13 +449,13 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
       run.service->report->set_serving(true);
     }
     const auto since = fs::file_time_type::clock::now() - (Clock::now() - e.started);
-    tasks.spawn(offload_report(run.plan.launch.folder, since));
+    tasks.spawn(engine_offload_report(run.plan.launch.folder, since));
   }
   // The groups' askers read from the report whether this engine goes on with a
   // broken answer; asked once it is ready (after admission on the public network).
-  if (e.ready && !e.report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
+  if (e.ready && !e.host_report_started && !run.plan.groups.empty() && (!run.claims || run.claims->admitted()) &&
       run.service->report) {
-    e.report_started = true;
+    e.host_report_started = true;
     tasks.spawn(engine_continue_check(run.engine_url, run.engine_client, run.service->report));
   }
   if (now - run.last_port_check >= kPortCheckEvery) {
@@ -479,7 +476,7 @@ Task<Status> engine_watch(HostingRun& run, HostTasks& tasks) {
 }
 
 // A release for the hours: the engine stopped beside the loop.
-void engine_release_start(HostingRun& run, std::uint8_t reason) {
+void engine_release(HostingRun& run, PauseReason reason) {
   if (run.service->report) {
     run.service->report->set_engine_loaded(0);
     run.service->report->set_serving(false);
@@ -499,7 +496,7 @@ void engine_release_start(HostingRun& run, std::uint8_t reason) {
     run.pending = std::move(pending);
   }
   write_stdout(fmt::format("{} (u_u)  {}\n", host_log_stamp(), words.words));
-  run.events->append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, host_now_ms());
+  run.events->host_event_append(host_event::Released{std::string(pause_reason_words(reason)), words.reload_s}, unix_now_ms());
 }
 
 // Pass step 3: the watch's latest reading decided on, the control file read
@@ -527,7 +524,7 @@ Task<void> follow_decide(HostingRun& run) {
     f.control = co_await run_blocking([&] { return host_control_read(home); });
     f.control_read_at = now;
   }
-  const bool paused_by_you = control_pause_in_force(f.control, host_now_ms());
+  const bool paused_by_you = control_pause_in_force(f.control, unix_now_ms());
   const bool outside = run.plan.hours && !host_hours_contains(*run.plan.hours, local_minute_of_day());
   std::tie(f.mode, f.reason) = availability_overrides(decided, paused_by_you, outside);
   if (run.service) {
@@ -552,9 +549,9 @@ Task<void> follow_announce(HostingRun& run) {
     if (f.reason == kReasonHere && f.idle)
       after_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(*f.idle).count());
     auto events = run.events;
-    co_await run_blocking([&] { events->append(host_event::Paused{why, after_ms}, host_now_ms()); });
+    co_await run_blocking([&] { events->host_event_append(host_event::Paused{why, after_ms}, unix_now_ms()); });
   } else if (f.mode == ServeMode::release) {
-    engine_release_start(run, f.reason);
+    engine_release(run, f.reason);
   }
 }
 
@@ -565,9 +562,9 @@ std::pair<HostPhase, std::optional<std::string>> follow_phase(HostingRun& run) {
   if (f.mode == ServeMode::pause) return {HostPhase::Paused, std::string(pause_reason_words(f.reason))};
   // With the public network it serves once admitted (the challenge's jobs come before);
   // for private groups alone, once it takes jobs.
-  if (run.claims ? run.claims->admitted() : !run.refusing->get()) {
+  if (run.claims ? run.claims->admitted() : !run.refusing_jobs->get()) {
     run.starting_note.reset();
-    if (run.last_phase != HostPhase::Serving) run.events->append(host_event::Serving{}, host_now_ms());
+    if (run.last_phase != HostPhase::Serving) run.events->host_event_append(host_event::Serving{}, unix_now_ms());
     return {HostPhase::Serving, std::nullopt};
   }
   return {HostPhase::Starting, run.starting_note};
@@ -633,7 +630,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   const ServeMode mode = run.follow.mode;
   const bool engine_ready = run.engine && run.engine->ready;
   if (mode != ServeMode::serve) {
-    run.refusing->set(true);
+    run.refusing_jobs->set(true);
     if (run.claims) {
       std::optional<std::string> model;
       if (engine_ready) model = run.engine->ready->model_id;
@@ -649,9 +646,9 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
       if (!started) co_return started;
     }
     if (run.claims) {
-      if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing);
-    } else if (run.engine && run.engine->ready && run.refusing->get()) {
-      run.refusing->set(false);
+      if (run.engine && run.engine->ready) run.claims->open_if_due(*run.engine->ready, run.endpoint_json(), *run.refusing_jobs);
+    } else if (run.engine && run.engine->ready && run.refusing_jobs->get()) {
+      run.refusing_jobs->set(false);
       write_stdout(fmt::format("{} (o_o)  hosting {} for private group {}\n", host_log_stamp(),
                            outside_line(run.engine->ready->model_id), group_names_text(run.plan.groups)));
     }
@@ -664,7 +661,7 @@ Task<Status> host_pass(HostingRun& run, HostTasks& tasks) {
   const auto phase = follow_phase(run);
   run.last_phase = phase.first;
   HostStatusView s = status_of(run, phase.first, phase.second, true);
-  if (run.status.due(s, host_now_ms())) co_await status_write(run, std::move(s));
+  if (run.status.due(s, unix_now_ms())) co_await status_write(run, std::move(s));
   if (run.engine) {
     Status watched = co_await engine_watch(run, tasks);
     if (!watched) co_return watched;
@@ -709,7 +706,7 @@ Task<Status> hosting_main(HostPlan plan) {
   // The public network: the account's key and client, and the server's network identity.
   std::optional<rings::KeyPair> account_key;
   std::shared_ptr<central::ServerClient> client;
-  std::optional<net::NodeId> gateway;
+  std::optional<net::NodeId> gateway_node;
   if (run.plan.forest) {
     auto loaded = co_await run_blocking([&] { return account::load_account_keypair(home); });
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
@@ -717,17 +714,17 @@ Task<Status> hosting_main(HostPlan plan) {
     client = central::client_for_account_key(ex, run.plan.config.gateway, *account_key);
     auto identity = co_await gateway_identity_check(home, *client);
     if (!identity) co_return std::unexpected(std::move(identity).error());
-    gateway = *identity;
+    gateway_node = *identity;
   }
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
-  if (!key) co_return std::unexpected(std::move(key).error());
+  auto signing_key = co_await run_blocking([&] { return host_node_key_load(home); });
+  if (!signing_key) co_return std::unexpected(std::move(signing_key).error());
   // Every group this computer is in, served or not: its computers reach the
   // groups' protocol and swap member lists with this one.
-  const std::vector<std::string> joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
+  const std::vector<std::string> groups_joined = co_await run_blocking([&] { return groups::grove_names_list(home); });
   net::EndpointOptions options;
-  options.secret_key = key->secret;
+  options.secret_key = signing_key->secret;
   options.alpns = {std::string(net::kHostAlpn)};
-  if (!joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
+  if (!groups_joined.empty()) options.alpns.push_back(std::string(net::kGroveAlpn));
   options.relay_mode = run.plan.relays;
   options.address_lookup = !run.plan.groups.empty() && run.plan.relays != net::RelayMode::off;
   auto bound = co_await net::kept_endpoint_start(options);
@@ -757,31 +754,27 @@ Task<Status> hosting_main(HostPlan plan) {
   }
   run.engine_url = fmt::format("http://127.0.0.1:{}/v1", run.plan.launch.port);
   run.events = host_event_log_open(home);
-  run.events->append(host_event::Started{run.plan.forest, run.plan.groups}, host_now_ms());
+  run.events->host_event_append(host_event::Started{run.plan.forest, run.plan.groups}, unix_now_ms());
   const auto arrangement = run.plan.window.kind == local_models::WindowPlan::Kind::split  ? ContextArrangement::two_lanes
                            : run.plan.window.kind == local_models::WindowPlan::Kind::shared ? ContextArrangement::shared
                                                                                              : ContextArrangement::slots_only;
-  auto counter = JobCounter::create(arrangement, run.plan.window.tokens, 4, ex);
+  auto service = host_shared_state_new(arrangement, run.plan.window.tokens, ex);
+  auto counter = service->counter;
   const auto groups = run.plan.groups;
-  auto own = co_await run_blocking([&] {
-    counter->counts_load(home / "friends-counts.json");
-    return groups::grove_own_computers(home, groups, key->public_key, host_now_ms());
-  });
+  auto own = co_await run_blocking(
+      [&] { return groups::grove_own_computers(home, groups, signing_key->public_key, unix_now_ms()); });
   run.engine_client = std::make_shared<http::Client>(ex);
-  auto service = std::make_shared<HostService>();
-  service->executor = ex;
   service->engine_base = run.engine_url;
   service->engine_client = run.engine_client;
   service->book = run.book;
-  service->counter = counter;
   service->report = std::make_shared<ReportState>(counter);
   service->report->set_serving(false);  // until the engine is ready
-  service->sharing->replace(std::set<PeerNode>(own.begin(), own.end()));
-  if (gateway) service->gateway = PeerNode(*gateway);
-  auto served = host_groups_make(home, groups, key->public_key, service->sharing, service->gateway);
-  std::copy(key->secret.begin(), key->secret.end(), service->node_seed.begin());
+  service->sharing->sharing_table_replace(std::set<PeerNode>(own.begin(), own.end()));
+  if (gateway_node) service->gateway = PeerNode(*gateway_node);
+  auto served = host_groups_make(home, groups, signing_key->public_key, service->sharing, service->gateway);
+  std::copy(signing_key->secret.begin(), signing_key->secret.end(), service->node_seed.begin());
   rings::Fixed<32> seed{};
-  std::copy(key->secret.begin(), key->secret.end(), seed.begin());
+  std::copy(signing_key->secret.begin(), signing_key->secret.end(), seed.begin());
   service->node_key = rings::KeyPair::from_seed(seed);
   service->events = run.events;
   // Hosting runs here only with plain lines (--log, a pipe, no colours, or the
@@ -790,7 +783,7 @@ Task<Status> hosting_main(HostPlan plan) {
   service->family = run.plan.family;
   if (run.plan.window.kind != local_models::WindowPlan::Kind::none) service->fallback_window = run.plan.window.tokens;
   service->vision = run.plan.launch.vision.has_value();
-  service->refusing = run.refusing;
+  service->refusing_jobs = run.refusing_jobs;
   co_await measured_hand_over(run.plan, *service->report);
   run.service = service;
   auto socket_path = co_await run_blocking([&] { return net::host_socket_path(home); });
@@ -819,20 +812,23 @@ Task<Status> hosting_main(HostPlan plan) {
     co_await net::kept_close(kept);
     co_return std::unexpected(std::move(error));
   };
-  auto allowed = co_await run_blocking(
-      [&] { return host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value()); });
+  auto allowed = co_await run_blocking([&] {
+    auto started = host_groups_start(*served, run.plan.launch.model, run.plan.launch.vision.has_value());
+    // The friends' counts come from the home folder the groups' hours are kept in.
+    if (started) host_counts_attach(*service, served->hours);
+    return started;
+  });
   if (!allowed) {
     Status failed = co_await start_failed(std::move(allowed).error());
     co_return failed;
   }
   auto table = std::make_shared<std::vector<net::ServedProtocol>>();
   service->friends = served->friends;
-  service->friend_hours = served->hours;
   if (served->friends && run.plan.launch.vision) tasks.spawn(vision_file_hash(served->friends, std::make_shared<const fs::path>(*run.plan.launch.vision)));
   table->push_back({std::string(net::kHostAlpn),
                     groups.empty() ? host_peer_routes(service) : host_peer_routes_with_groups(service, served),
                     served->allowlist});
-  if (!joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
+  if (!groups_joined.empty()) table->push_back({std::string(net::kGroveAlpn), groups::grove_routes(served->grove), nullptr,
                                          groups::kGroveStreamBodyLimit});
   net::KeeperSettings timings{std::chrono::seconds(30), std::chrono::seconds(2), std::chrono::seconds(5),
                               std::chrono::seconds(3), std::chrono::seconds(10)};
@@ -850,41 +846,41 @@ Task<Status> hosting_main(HostPlan plan) {
     co_return failed;
   }
   // Followed once its folder is there, so the kernel's notices of its changes can be had.
-  tasks.spawn(book_follow(run.book, engine_receipts_path(folder)));
+  tasks.spawn(book_listen(run.book, engine_receipts_path(folder)));
   // A host that listens for its private groups says so on this network, and says which
   // of them have a pairing code open.
   // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
   // group commands read, and the home folder's.
   listening_watch_start(tasks, keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty());
   if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
-  if (!joined.empty()) {
+  if (!groups_joined.empty()) {
     auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());
-    tasks.spawn(groups::grove_lists_refresh(home, joined, std::move(lists_client)));
+    tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
   }
-  if (!joined.empty()) {
+  if (!groups_joined.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(joined, kept.subscribe(), home, std::move(advertise)));
+    tasks.spawn(group_advertise_task(groups_joined, kept.subscribe(), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
     const bool friends = std::any_of(friends_of.begin(), friends_of.end(), [&](const auto& id) { return !own.contains(id); });
     return friends && !friends_file_listed(proto::compiled_model_list(), run.plan.launch.model, run.plan.launch.vision);
   });
-  summary_print(run, key->public_key, allowed->size(), friends_unlisted);
+  summary_print(run, signing_key->public_key, allowed->size(), friends_unlisted);
   if (run.plan.forest) {
-    PublicClaims::Context context{client, *account_key, *service->node_key, run.plan.claim.value_or(DeviceClaim{}),
+    PublicClaims::Context claim_context{client, *account_key, *service->node_key, run.plan.claim.value_or(DeviceClaim{}),
                                   std::nullopt};
-    if (run.plan.window.kind != local_models::WindowPlan::Kind::none) context.window = run.plan.window.tokens;
-    run.claims = std::make_unique<PublicClaims>(ex, std::move(context), run.events);
+    if (run.plan.window.kind != local_models::WindowPlan::Kind::none) claim_context.window = run.plan.window.tokens;
+    run.claims = std::make_unique<PublicClaims>(ex, std::move(claim_context), run.events);
     run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(kept.current()); };
     // The notices' host query is signed with node.key, the key the server knows this host by.
     if (run.plan.config.settings.notify) tasks.spawn(host_notices_watch(home, client, *service->node_key));
   }
   run.follow.rules = run.plan.away;
   co_await follow_start(run, tasks);
-  run.started_ms = host_now_ms();
+  run.started_ms = unix_now_ms();
   run.last_port_check = Clock::now();
   for (;;) {
     Status passed = co_await host_pass(run, tasks);
@@ -896,7 +892,7 @@ Task<Status> hosting_main(HostPlan plan) {
     if (!co_await until_stopped(sleep_for(kTick), signalled)) break;
   }
   if (!run.stop_error && *run.signal_error) run.stop_error = std::move(**run.signal_error);
-  run.refusing->set(true);
+  run.refusing_jobs->set(true);
   outside_commands_stop();
   if (run.claims) {
     const bool ready = run.engine && run.engine->ready;
@@ -925,12 +921,12 @@ Task<Status> hosting_main(HostPlan plan) {
   if (run.stop_error) {
     const std::string text = run.stop_error->text();
     write_stderr(fmt::format("{} (x_x)  {}\n", host_log_stamp(), text));
-    run.events->append(host_event::Stopped{text}, host_now_ms());
+    run.events->host_event_append(host_event::Stopped{text}, unix_now_ms());
     HostStatusView last = status_of(run, HostPhase::Stopped, text, false);
-    co_await run_blocking([&] { run.status.write(std::move(last), host_now_ms()); });
+    co_await run_blocking([&] { run.status.host_status_write(std::move(last), unix_now_ms()); });
     co_return std::unexpected(std::move(*run.stop_error));
   }
-  run.events->append(host_event::Stopped{}, host_now_ms());
+  run.events->host_event_append(host_event::Stopped{}, unix_now_ms());
   co_await run_blocking([&] {
     std::error_code ec;
     fs::remove(host_status_path(home), ec);

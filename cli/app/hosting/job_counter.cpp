@@ -153,7 +153,7 @@ JobCounter::JobCounter(ContextArrangement arrangement, std::uint32_t context, st
                        std::optional<Executor> executor)
     : arrangement_(arrangement), context_(context), slots_(std::max<std::uint32_t>(slots, 1)), executor_(executor) {}
 
-std::shared_ptr<JobCounter> JobCounter::create(ContextArrangement arrangement, std::uint32_t context,
+std::shared_ptr<JobCounter> JobCounter::counter_new(ContextArrangement arrangement, std::uint32_t context,
                                                std::uint32_t slots, std::optional<Executor> executor) {
   return std::shared_ptr<JobCounter>(new JobCounter(arrangement, context, slots, std::move(executor)));
 }
@@ -166,7 +166,7 @@ std::uint64_t JobCounter::usable() const { return counter_usable(context_); }
 
 bool JobCounter::slot_free_locked(std::uint8_t lane) const {
   if (arrangement_ != ContextArrangement::two_lanes) return running_.size() < slots_;
-  const bool other_runs = std::any_of(running_.begin(), running_.end(), [&](const Running& r) { return r.lane != lane; });
+  const bool other_runs = std::any_of(running_.begin(), running_.end(), [&](const RunningJob& r) { return r.lane != lane; });
   return running_.size() + (other_runs ? 0 : 1) < slots_;
 }
 
@@ -207,12 +207,12 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
   std::vector<Delivery> out;
   const auto now = Clock::now();
   for (;;) {
-    std::erase_if(waiting_, [](Waiting& w) { return w.slot->closed(); });
+    std::erase_if(waiting_, [](WaitingRequest& w) { return w.slot->closed(); });
     std::optional<std::size_t> priv, pub_unnamed, pub_friend;
-    const bool friend_runs = std::any_of(running_.begin(), running_.end(), [](const Running& r) { return r.peer; });
+    const bool friend_runs = std::any_of(running_.begin(), running_.end(), [](const RunningJob& r) { return r.peer; });
     double least = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
-      const Waiting& w = waiting_[i];
+      const WaitingRequest& w = waiting_[i];
       if (w.lane == 0) {
         if (!priv) priv = i;
       } else if (!w.peer) {
@@ -242,7 +242,7 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
     std::optional<Clock::time_point> earliest;
     bool admitted = false;
     for (std::size_t c : candidates) {
-      Waiting& w = waiting_[c];
+      WaitingRequest& w = waiting_[c];
       if (w.not_before && *w.not_before > now) {
         w.reason = WaitReason::backing_off;
         if (!earliest || *w.not_before < *earliest) earliest = w.not_before;
@@ -256,7 +256,7 @@ std::vector<JobCounter::Delivery> JobCounter::schedule_locked(std::uint8_t relea
         w.reason = WaitReason::tokens;
         continue;
       }
-      Waiting taken = std::move(w);
+      WaitingRequest taken = std::move(w);
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(c));
       const std::uint8_t woken_by = taken.reason == WaitReason::fresh ? 2 : released_lane;
       Grant g = admit_locked(taken.peer, taken.number, taken.lane, taken.tokens, taken.retries, taken.reason, woken_by);
@@ -342,7 +342,7 @@ void JobCounter::start_wakeup(Clock::time_point at) {
 
 void JobCounter::release(Grant& grant) {
   std::unique_lock lock(count_lock_);
-  std::erase_if(running_, [&](const Running& r) { return r.number == grant.number_; });
+  std::erase_if(running_, [&](const RunningJob& r) { return r.number == grant.number_; });
   for (auto& w : waiting_) w.not_before.reset();
   schedule_and_deliver(std::move(lock), grant.lane_);
 }
@@ -356,16 +356,20 @@ void JobCounter::lift_newcomer_locked(const std::string& peer) {
   count_lift_newcomer(counts_, peer, others);
 }
 
-Ticket JobCounter::enqueue(bool public_lane, const JobEstimate& estimate, std::optional<std::string> peer_name) {
+Ticket JobCounter::count_enqueue_unnamed(bool public_lane, const JobEstimate& estimate) {
+  return count_enqueue(public_lane, estimate, std::nullopt);
+}
+
+Ticket JobCounter::count_enqueue(bool public_lane, const JobEstimate& estimate, std::optional<std::string> peer_name) {
   auto slot = std::make_shared<GrantSlot>();
   std::unique_lock lock(count_lock_);
   if (peer_name) {
     const bool active =
-        std::any_of(running_.begin(), running_.end(), [&](const Running& r) { return r.peer == peer_name; }) ||
-        std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.peer == peer_name; });
+        std::any_of(running_.begin(), running_.end(), [&](const RunningJob& r) { return r.peer == peer_name; }) ||
+        std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingRequest& w) { return w.peer == peer_name; });
     if (!active) lift_newcomer_locked(*peer_name);
   }
-  Waiting w;
+  WaitingRequest w;
   w.peer = std::move(peer_name);
   w.number = ++next_number_;
   w.tokens = estimate.tokens();
@@ -379,10 +383,10 @@ Ticket JobCounter::enqueue(bool public_lane, const JobEstimate& estimate, std::o
   return t;
 }
 
-Grant JobCounter::try_admit_now(bool public_lane, const JobEstimate& estimate) {
+Grant JobCounter::count_try_admit_now(bool public_lane, const JobEstimate& estimate) {
   const std::uint8_t lane = public_lane ? 1 : 0;
   std::lock_guard lock(count_lock_);
-  const bool queue_ahead = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+  const bool queue_ahead = std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingRequest& w) {
     return w.lane == lane || (arrangement_ != ContextArrangement::two_lanes && w.lane == 0);
   });
   if (!queue_ahead && slot_free_locked(lane) && tokens_fit_locked(lane, estimate.tokens()))
@@ -394,20 +398,20 @@ Grant JobCounter::try_admit_now(bool public_lane, const JobEstimate& estimate) {
   return busy;
 }
 
-Ticket JobCounter::requeue(Grant grant) {
+Ticket JobCounter::count_requeue(Grant grant) {
   grant.state_ = 1;
   const int k = std::min(grant.retries_ + 1, 8);
   const auto back_off = std::min<Clock::duration>(std::chrono::milliseconds(250) * (1LL << k), std::chrono::seconds(4));
   auto slot = std::make_shared<GrantSlot>();
   std::unique_lock lock(count_lock_);
   std::optional<std::string> peer;
-  auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.number == grant.number_; });
+  auto it = std::find_if(running_.begin(), running_.end(), [&](const RunningJob& r) { return r.number == grant.number_; });
   if (it != running_.end()) {
     peer = it->peer;
     running_.erase(it);
   }
   ++requeued_;
-  Waiting w;
+  WaitingRequest w;
   w.peer = std::move(peer);
   w.not_before = Clock::now() + back_off;
   w.number = grant.number_;
@@ -424,7 +428,7 @@ Ticket JobCounter::requeue(Grant grant) {
   return t;
 }
 
-std::vector<LaneSnapshot> JobCounter::lanes_snapshot() const {
+std::vector<LaneSnapshot> JobCounter::count_lanes_snapshot() const {
   std::lock_guard lock(count_lock_);
   const bool apart = arrangement_ == ContextArrangement::two_lanes;
   std::vector<LaneSnapshot> out;

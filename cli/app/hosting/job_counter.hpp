@@ -126,7 +126,7 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
  public:
   /// `executor` runs the wake-up tasks of jobs backing off; without one nobody wakes
   /// them but the next change of the counter.
-  static std::shared_ptr<JobCounter> create(ContextArrangement arrangement, std::uint32_t context,
+  static std::shared_ptr<JobCounter> counter_new(ContextArrangement arrangement, std::uint32_t context,
                                             std::uint32_t slots, std::optional<Executor> executor = std::nullopt);
   ~JobCounter();
 
@@ -139,24 +139,26 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   std::uint64_t usable() const;
 
   /// Queues a request at the back of its lane's queue and runs the scheduler.
-  Ticket enqueue(bool public_lane, const JobEstimate& estimate, std::optional<std::string> peer_name);
+  Ticket count_enqueue(bool public_lane, const JobEstimate& estimate, std::optional<std::string> peer_name);
+  /// The same, for a request no peer name goes with (the host report's own check).
+  Ticket count_enqueue_unnamed(bool public_lane, const JobEstimate& estimate);
   /// Admits at once, or gives a grant in the busy state; nothing is queued.
-  Grant try_admit_now(bool public_lane, const JobEstimate& estimate);
+  Grant count_try_admit_now(bool public_lane, const JobEstimate& estimate);
   /// Sends a running job back to the head of the queue, backing off 0.5, 1, 2 and
   /// then 4 s before it may be admitted again.
-  Ticket requeue(Grant grant);
+  Ticket count_requeue(Grant grant);
 
   /// Estimates the prompt and caps the answer so the job fits the window, writing the
   /// cap into the body ("max_tokens", and "max_completion_tokens" when present).
-  std::variant<JobEstimate, FitRefusal> fit_max_tokens(json::Json& body);
+  std::variant<JobEstimate, FitRefusal> count_fit_max_tokens(json::Json& body);
   /// Keeps the ratio of the engine's prompt count to the estimate (estimates of at
   /// least 2,000 text tokens only).
-  void measure_note(const JobEstimate& estimate, std::uint64_t prompt_tokens);
+  void count_measure_note(const JobEstimate& estimate, std::uint64_t prompt_tokens);
   /// The largest of the last 32 ratios times 1.05, held to 0.5..1.0; 1.0 without any.
-  double measure_ratio() const;
+  double count_measure_ratio() const;
 
   /// One snapshot per lane for the host report (two under two_lanes).
-  std::vector<LaneSnapshot> lanes_snapshot() const;
+  std::vector<LaneSnapshot> count_lanes_snapshot() const;
   std::vector<AdmissionNote> admission_notes() const;
   std::uint64_t admitted_total() const;
   std::uint64_t requeued_total() const;
@@ -178,13 +180,13 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
  private:
   friend class Grant;
   friend class Ticket;
-  struct Running {
+  struct RunningJob {
     std::optional<std::string> peer;
     std::uint64_t number = 0;
     std::uint64_t tokens = 0;
     std::uint8_t lane = 0;
   };
-  struct Waiting {
+  struct WaitingRequest {
     std::optional<std::string> peer;
     std::optional<std::chrono::steady_clock::time_point> not_before;
     std::uint64_t number = 0;
@@ -221,8 +223,8 @@ class JobCounter : public std::enable_shared_from_this<JobCounter> {
   const std::optional<Executor> executor_;
 
   mutable std::mutex count_lock_;  // "count lock"
-  std::vector<Running> running_;
-  std::deque<Waiting> waiting_;
+  std::vector<RunningJob> running_;
+  std::deque<WaitingRequest> waiting_;
   std::deque<AdmissionNote> notes_;
   FriendCounts counts_;
   std::optional<std::chrono::steady_clock::time_point> wakeup_;

@@ -28,23 +28,23 @@ std::optional<Grant> take(Ticket& t) {
 }
 
 TEST(JobCounter, TwoLanesKeepASlotForTheOtherLane) {
-  auto c = JobCounter::create(ContextArrangement::two_lanes, 65536, 4);
+  auto c = JobCounter::counter_new(ContextArrangement::two_lanes, 65536, 4);
   std::vector<Ticket> tickets;
-  for (int i = 0; i < 4; ++i) tickets.push_back(c->enqueue(true, est(1000), std::nullopt));
+  for (int i = 0; i < 4; ++i) tickets.push_back(c->count_enqueue(true, est(1000), std::nullopt));
   EXPECT_EQ(c->running_count(), 3u);
   EXPECT_EQ(c->waiting_reasons(), std::vector<WaitReason>{WaitReason::slot});
-  Ticket own = c->enqueue(false, est(1000), std::nullopt);
+  Ticket own = c->count_enqueue(false, est(1000), std::nullopt);
   EXPECT_EQ(c->running_count(), 4u);
   EXPECT_TRUE(take(own));
 }
 
 TEST(JobCounter, UnderOneWindowAPrivateRequestThatDoesNotFitHoldsBackThePublicOne) {
-  auto c = JobCounter::create(ContextArrangement::shared, 32768, 4);
-  Ticket first = c->enqueue(false, est(20000), std::nullopt);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 32768, 4);
+  Ticket first = c->count_enqueue(false, est(20000), std::nullopt);
   auto running = take(first);
   ASSERT_TRUE(running);
-  Ticket big = c->enqueue(false, est(20000), std::nullopt);
-  Ticket small = c->enqueue(true, est(100), std::nullopt);
+  Ticket big = c->count_enqueue(false, est(20000), std::nullopt);
+  Ticket small = c->count_enqueue(true, est(100), std::nullopt);
   EXPECT_EQ(c->waiting_reasons(), (std::vector<WaitReason>{WaitReason::tokens, WaitReason::behind}));
   running.reset();  // the first job ends: the big one starts, the small one follows
   EXPECT_TRUE(take(big));
@@ -60,14 +60,14 @@ TEST(JobCounter, FriendsTakeTurnsByTheirCounts) {
     std::string first;
   };
   for (const Case& k : {Case{10, 3, "b"}, Case{3, 10, "b"}, Case{5, 5, "b"}}) {
-    auto c = JobCounter::create(ContextArrangement::shared, 65536, 1);
+    auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 1);
     testing::write_file(dir.path() / "f.json",
                         R"({"counts":{"a":)" + std::to_string(k.a) + R"(,"b":)" + std::to_string(k.b) + R"(},"last":null})");
     c->counts_load(dir.path() / "f.json");
-    Ticket blocker = c->enqueue(false, est(10), std::nullopt);
+    Ticket blocker = c->count_enqueue(false, est(10), std::nullopt);
     auto held = take(blocker);
-    Ticket b = c->enqueue(true, est(10), "b");
-    Ticket a = c->enqueue(true, est(10), "a");
+    Ticket b = c->count_enqueue(true, est(10), "b");
+    Ticket a = c->count_enqueue(true, est(10), "a");
     EXPECT_DOUBLE_EQ(c->counts().counts["a"], std::max(k.a, k.b));
     held.reset();
     auto got_a = take(a);
@@ -79,12 +79,12 @@ TEST(JobCounter, FriendsTakeTurnsByTheirCounts) {
 }
 
 TEST(JobCounter, WhileAFriendRunsOnlyUnnamedPublicJobsMayStart) {
-  auto c = JobCounter::create(ContextArrangement::shared, 65536, 4);
-  Ticket a = c->enqueue(true, est(10), "a");
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
+  Ticket a = c->count_enqueue(true, est(10), "a");
   auto running = take(a);
   ASSERT_TRUE(running);
-  Ticket b = c->enqueue(true, est(10), "b");
-  Ticket unnamed = c->enqueue(true, est(10), std::nullopt);
+  Ticket b = c->count_enqueue(true, est(10), "b");
+  Ticket unnamed = c->count_enqueue(true, est(10), std::nullopt);
   EXPECT_TRUE(take(unnamed));
   EXPECT_FALSE(take(b));
   running.reset();
@@ -92,24 +92,24 @@ TEST(JobCounter, WhileAFriendRunsOnlyUnnamedPublicJobsMayStart) {
 }
 
 TEST(JobCounter, AdmitNowIsBusyWhileItsLaneWaitsAndWhenNothingFits) {
-  auto c = JobCounter::create(ContextArrangement::two_lanes, 65536, 4);
+  auto c = JobCounter::counter_new(ContextArrangement::two_lanes, 65536, 4);
   std::vector<Ticket> held;
-  for (int i = 0; i < 4; ++i) held.push_back(c->enqueue(true, est(10), std::nullopt));
-  EXPECT_TRUE(c->try_admit_now(true, est(10)).busy());  // a public request waits
-  EXPECT_EQ(c->try_admit_now(false, est(10)).state(), 0);
+  for (int i = 0; i < 4; ++i) held.push_back(c->count_enqueue(true, est(10), std::nullopt));
+  EXPECT_TRUE(c->count_try_admit_now(true, est(10)).busy());  // a public request waits
+  EXPECT_EQ(c->count_try_admit_now(false, est(10)).state(), 0);
   EXPECT_EQ(c->busy_total(), 1u);
-  auto none = JobCounter::create(ContextArrangement::shared, 0, 4);
-  EXPECT_TRUE(none->try_admit_now(true, est(1)).busy());  // N = 0 leaves no usable tokens
+  auto none = JobCounter::counter_new(ContextArrangement::shared, 0, 4);
+  EXPECT_TRUE(none->count_try_admit_now(true, est(1)).busy());  // N = 0 leaves no usable tokens
 }
 
 TEST(JobCounter, AJobSentBackWaitsUntilAnotherEndsOrItsBackOffPasses) {
-  auto c = JobCounter::create(ContextArrangement::shared, 65536, 4);
-  Ticket t = c->enqueue(false, est(10), std::nullopt);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
+  Ticket t = c->count_enqueue(false, est(10), std::nullopt);
   auto g = take(t);
   ASSERT_TRUE(g);
-  Ticket other = c->enqueue(false, est(10), std::nullopt);
+  Ticket other = c->count_enqueue(false, est(10), std::nullopt);
   auto other_grant = take(other);
-  Ticket again = c->requeue(std::move(*g));
+  Ticket again = c->count_requeue(std::move(*g));
   EXPECT_EQ(c->waiting_reasons(), std::vector<WaitReason>{WaitReason::backing_off});
   EXPECT_FALSE(take(again));  // 0.5 s back-off and no runtime to wake it
   other_grant.reset();        // a job ends: every back-off is cleared
@@ -120,21 +120,21 @@ TEST(JobCounter, AJobSentBackWaitsUntilAnotherEndsOrItsBackOffPasses) {
 }
 
 TEST(JobCounter, AWithdrawnTicketLeavesTheQueueAndAnUntakenGrantIsReleased) {
-  auto c = JobCounter::create(ContextArrangement::shared, 65536, 1);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 1);
   {
-    Ticket t = c->enqueue(false, est(10), std::nullopt);  // admitted, never taken
+    Ticket t = c->count_enqueue(false, est(10), std::nullopt);  // admitted, never taken
     EXPECT_EQ(c->running_count(), 1u);
   }
   EXPECT_EQ(c->running_count(), 0u);
-  Ticket t1 = c->enqueue(false, est(10), std::nullopt);
-  { Ticket t2 = c->enqueue(false, est(10), std::nullopt); }
+  Ticket t1 = c->count_enqueue(false, est(10), std::nullopt);
+  { Ticket t2 = c->count_enqueue(false, est(10), std::nullopt); }
   EXPECT_TRUE(c->waiting_reasons().empty());
 }
 
 TEST(JobCounter, OnlyTheNewest4096AdmissionNotesStay) {
-  auto c = JobCounter::create(ContextArrangement::slots_only, 0, 4);
+  auto c = JobCounter::counter_new(ContextArrangement::slots_only, 0, 4);
   for (int i = 0; i < 5000; ++i) {
-    Grant g = c->try_admit_now(false, est(1));
+    Grant g = c->count_try_admit_now(false, est(1));
     ASSERT_EQ(g.state(), 0);
   }
   EXPECT_EQ(c->admission_notes().size(), 4096u);
@@ -149,28 +149,28 @@ json::Json body_of(std::size_t bytes) {
 }
 
 TEST(JobFit, TheAnswerIsCappedToTheWindowOrThePromptRefused) {
-  auto c = JobCounter::create(ContextArrangement::shared, 32768, 4);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 32768, 4);
   json::Json b = body_of(90000);  // 30,000 text tokens
   b["max_completion_tokens"] = 100000;
-  auto fit = c->fit_max_tokens(b);
+  auto fit = c->count_fit_max_tokens(b);
   ASSERT_TRUE(std::holds_alternative<JobEstimate>(fit));
   EXPECT_EQ(std::get<JobEstimate>(fit).text, 30000u);
   EXPECT_EQ(std::get<JobEstimate>(fit).reserve, 30256u);
   EXPECT_EQ(b["max_tokens"], 1488);
   EXPECT_EQ(b["max_completion_tokens"], 1488);
   json::Json too_long = body_of(93000);  // 31,000
-  auto refused = c->fit_max_tokens(too_long);
+  auto refused = c->count_fit_max_tokens(too_long);
   ASSERT_TRUE(std::holds_alternative<FitRefusal>(refused));
   EXPECT_EQ(std::get<FitRefusal>(refused).reserve, 31256u);
   EXPECT_EQ(std::get<FitRefusal>(refused).context, 32768u);
   json::Json zero = body_of(30);
   zero["max_tokens"] = 0;
-  (void)c->fit_max_tokens(zero);
+  (void)c->count_fit_max_tokens(zero);
   EXPECT_EQ(zero["max_tokens"], 1);
   EXPECT_FALSE(zero.contains("max_completion_tokens"));
   json::Json plain = body_of(30);
-  auto slots = JobCounter::create(ContextArrangement::slots_only, 0, 4);
-  auto untouched = slots->fit_max_tokens(plain);
+  auto slots = JobCounter::counter_new(ContextArrangement::slots_only, 0, 4);
+  auto untouched = slots->count_fit_max_tokens(plain);
   EXPECT_EQ(std::get<JobEstimate>(untouched).max_tokens, 8192u);
   EXPECT_FALSE(plain.contains("max_tokens"));
 }
@@ -188,13 +188,13 @@ TEST(JobFit, TheRatioIsTheLargestMeasureWithItsMarginHeldToHalfAndOne) {
       {{{1999, 100}}, 1.0},  // too small an estimate to measure
   };
   for (const auto& k : cases) {
-    auto c = JobCounter::create(ContextArrangement::shared, 65536, 4);
-    for (auto [estimate, counted] : k.measures) c->measure_note(JobEstimate{estimate, 0, 0, 0}, counted);
-    EXPECT_NEAR(c->measure_ratio(), k.ratio, 1e-9);
+    auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
+    for (auto [estimate, counted] : k.measures) c->count_measure_note(JobEstimate{estimate, 0, 0, 0}, counted);
+    EXPECT_NEAR(c->count_measure_ratio(), k.ratio, 1e-9);
   }
-  auto c = JobCounter::create(ContextArrangement::shared, 65536, 4);
-  c->measure_note(JobEstimate{4000, 500, 0, 0}, 100);  // fewer than its pictures: ratio 0, held to 0.5
-  EXPECT_DOUBLE_EQ(c->measure_ratio(), 0.5);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
+  c->count_measure_note(JobEstimate{4000, 500, 0, 0}, 100);  // fewer than its pictures: ratio 0, held to 0.5
+  EXPECT_DOUBLE_EQ(c->count_measure_ratio(), 0.5);
 }
 
 TEST(JobFit, PromptEstimateLeavesInlinePicturesOutAndCountsTools) {
@@ -232,7 +232,7 @@ TEST(FriendCounts, TheFileIsRewrittenOnEveryChargeAndAnythingElseReadsAsEmpty) {
   testing::TempDir dir;
   const auto path = dir.path() / "friends-counts.json";
   testing::write_file(path, "[1,2]");
-  auto c = JobCounter::create(ContextArrangement::shared, 65536, 4);
+  auto c = JobCounter::counter_new(ContextArrangement::shared, 65536, 4);
   c->counts_load(path);
   EXPECT_TRUE(c->counts().counts.empty());
   c->counts_add("b", 3);

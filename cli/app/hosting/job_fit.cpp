@@ -59,9 +59,9 @@ std::pair<std::uint64_t, std::uint64_t> prompt_estimate(const json::Json& body) 
   return {text, pictures};
 }
 
-std::variant<JobEstimate, FitRefusal> JobCounter::fit_max_tokens(json::Json& body) {
+std::variant<JobEstimate, FitRefusal> JobCounter::count_fit_max_tokens(json::Json& body) {
   auto [text, pictures] = prompt_estimate(body);
-  const double corrected = std::ceil(measure_ratio() * static_cast<double>(text));
+  const double corrected = std::ceil(count_measure_ratio() * static_cast<double>(text));
   const std::uint64_t c = corrected >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                                : static_cast<std::uint64_t>(corrected);
   const std::uint64_t reserve = fit_sat_add(fit_sat_add(c, pictures), 256);
@@ -80,7 +80,7 @@ std::variant<JobEstimate, FitRefusal> JobCounter::fit_max_tokens(json::Json& bod
   return JobEstimate{text, pictures, reserve, static_cast<std::uint32_t>(granted)};
 }
 
-void JobCounter::measure_note(const JobEstimate& estimate, std::uint64_t prompt_tokens) {
+void JobCounter::count_measure_note(const JobEstimate& estimate, std::uint64_t prompt_tokens) {
   if (estimate.text < kMeasureFloor) return;
   const std::uint64_t seen = prompt_tokens > estimate.pictures ? prompt_tokens - estimate.pictures : 0;
   const double ratio = static_cast<double>(seen) / static_cast<double>(estimate.text);
@@ -89,7 +89,7 @@ void JobCounter::measure_note(const JobEstimate& estimate, std::uint64_t prompt_
   while (ratios_.size() > kRatiosKept) ratios_.pop_front();
 }
 
-double JobCounter::measure_ratio() const {
+double JobCounter::count_measure_ratio() const {
   std::lock_guard lock(measures_lock_);
   std::optional<double> largest;
   for (double r : ratios_)

@@ -22,7 +22,7 @@ constexpr auto kHostStopWait = std::chrono::seconds(30);
 void pause_out_json(const json::Json& object) { write_stdout(json::dump_compact(object) + "\n"); }
 
 Task<bool> hosting_runs_now(const fs::path& home) {
-  auto status = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
+  auto status = co_await run_blocking([&] { return hosting_process_now(home, unix_now_ms()); });
   co_return status.has_value();
 }
 
@@ -63,16 +63,16 @@ Task<Status> resume_command(fs::path home, bool json) {
 }
 
 Task<Status> host_stop_command(fs::path home, bool json) {
-  auto running = co_await run_blocking([&] { return hosting_process_now(home, host_now_ms()); });
+  auto running = co_await run_blocking([&] { return hosting_process_now(home, unix_now_ms()); });
   if (!running) {
     if (json) pause_out_json({{"hosting", false}});
     else write_stdout("(-_-)  this computer isn't hosting\n");
     co_return Status{};
   }
   const std::uint32_t pid = running->pid;
-  Status sent = host_signal_stop(pid);
+  Status sent = host_process_stop(pid);
   if (!sent) co_return sent;
-  const bool gone = co_await host_wait_gone(pid, kHostStopWait);
+  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
   if (json) pause_out_json({{"hosting", !gone}, {"pid", pid}});
   else if (gone) write_stdout("(-_-)  stopped hosting; the model is out of memory\n");
   else write_stdout(fmt::format("(-_-)  asked it to stop; it's still finishing (process {})\n", pid));

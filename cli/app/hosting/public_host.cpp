@@ -34,11 +34,10 @@ constexpr auto kRenewEvery = std::chrono::seconds(60);
 constexpr auto kLeaveLimit = std::chrono::seconds(5);
 constexpr auto kNoticesEvery = std::chrono::seconds(300);
 
-std::uint64_t public_now_ms() { return rings::clock_ms(std::chrono::system_clock::now()); }
 
 // "[1765000000.123]": the stamp of a notice, the clock read for each line.
 std::string notice_stamp() {
-  const std::uint64_t ms = public_now_ms();
+  const std::uint64_t ms = unix_now_ms();
   return fmt::format("[{}.{:03}]", ms / 1000, ms % 1000);
 }
 
@@ -46,14 +45,16 @@ std::string notice_stamp() {
 
 // ---- The central server's identity ----
 
-Result<std::string> gateway_endpoint_read(std::string_view body) {
+Result<GatewayInfo> gateway_endpoint_read(std::string_view body) {
   // Other keys are passed over whatever they hold, a repeated one too; only
   // "endpoint_id" given twice is refused.
   auto value = json::parse_strict(body, json::RepeatedKey::mark);
   if (!value) return std::unexpected(std::move(value).error());
   auto reader = json::ObjectReader::open(*value);
   if (!reader) return std::unexpected(std::move(reader).error());
-  return reader->required<std::string>("endpoint_id");
+  auto endpoint_id = reader->required<std::string>("endpoint_id");
+  if (!endpoint_id) return std::unexpected(std::move(endpoint_id).error());
+  return GatewayInfo{std::move(*endpoint_id)};
 }
 
 Result<net::NodeId> gateway_node_of(std::string_view text) {
@@ -76,8 +77,9 @@ Task<Result<net::NodeId>> gateway_identity_check(fs::path home, const central::S
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
   if (answer->status < 200 || answer->status > 299)
     co_return fail(fmt::format("tovrin' server answered {} {}", answer->status, http::reason_phrase(answer->status)));
-  auto received = gateway_endpoint_read(answer->body);
-  if (!received) co_return std::unexpected(std::move(received).error());
+  auto info = gateway_endpoint_read(answer->body);
+  if (!info) co_return std::unexpected(std::move(info).error());
+  const std::string* received = &info->endpoint_id;
   if (config->gateway_endpoint && *config->gateway_endpoint != *received)
     co_return fail(fmt::format("tovrin' server's network identity changed ({} -> {}); if that is expected, remove "
                                "gateway_endpoint from {}",
@@ -174,10 +176,14 @@ Result<std::string> host_register_body(const RegisterInputs& in, std::uint64_t a
   body.claim_text_3 = in.claim.country;
   body.at_ms = at_ms;
   const auto signed_record = rings::sign_host_registration(body, in.account_key, in.node_key);
+  return HostRegisterBody{rings::host_registration_text(signed_record), 2, in.window}.json_text();
+}
+
+std::string HostRegisterBody::json_text() const {
   json::OrderedJson request = json::OrderedJson::object();
-  request["registration"] = rings::host_registration_text(signed_record);
-  request["protocol"] = 2;
-  if (in.window) request["context_length"] = *in.window;
+  request["registration"] = registration;
+  request["protocol"] = protocol;
+  if (context_length) request["context_length"] = *context_length;
   return request.dump();
 }
 
@@ -187,7 +193,7 @@ std::string could_not_admit_text(int status, std::string_view body) {
 }
 
 Task<Result<RegisterAnswer>> host_register(RegisterInputs in) {
-  auto body = host_register_body(in, public_now_ms());
+  auto body = host_register_body(in, unix_now_ms());
   if (!body) co_return std::unexpected(std::move(body).error());
   http::Request request = in.client->request("POST", "/v1/hosts/register");
   request.headers.push_back({"content-type", "application/json"});
@@ -224,15 +230,17 @@ std::string admission_state_words(std::string_view state) {
   return outside_line(state);
 }
 
+std::string host_leave_body(const std::string& leave_text) { return Json{{"leave", leave_text}}.dump(); }
+
 namespace {
 
 Task<Status> host_leave_request(std::shared_ptr<central::ServerClient> client, rings::KeyPair node_key,
                                 std::string model) {
-  rings::HostLeave leave{node_key.public_key(), std::move(model), public_now_ms()};
+  rings::HostLeave leave{node_key.public_key(), std::move(model), unix_now_ms()};
   const std::string text = rings::host_leave_text(rings::sign_host_leave(leave, node_key));
   http::Request request = client->request("POST", "/v1/hosts/leave");
   request.headers.push_back({"content-type", "application/json"});
-  request.body = Json{{"leave", text}}.dump();
+  request.body = host_leave_body(text);
   auto answer = co_await client->send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("reaching tovrin' server"));
   if (answer->status < 200 || answer->status > 299)
@@ -275,8 +283,8 @@ std::pair<std::shared_ptr<RegisterFlight>, DeviceClaim> host_register_start(Exec
 }
 
 PublicClaims::PublicClaims(Executor ex, Context context, std::shared_ptr<HostEventLog> events)
-    : ex_(std::move(ex)), context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
-  claim_->claim = context_.claim;
+    : ex_(std::move(ex)), claim_context_(std::move(context)), events_(std::move(events)), next_claim_at_(Clock::now()) {
+  claim_->claim = claim_context_.claim;
 }
 
 PublicClaims::~PublicClaims() {
@@ -291,8 +299,8 @@ void PublicClaims::set_claim(DeviceClaim claim) {
 void PublicClaims::open_if_due(const Activation& ready, const std::string& endpoint_json, Watch<bool>& refusing) {
   if (flight_ || Clock::now() < next_claim_at_) return;
   refusing.set(false);  // the challenge's prompts come as jobs
-  RegisterInputs in{context_.client, context_.account_key, context_.node_key, endpoint_json,
-                    context_.window, ready,         DeviceClaim{}};
+  RegisterInputs in{claim_context_.client, claim_context_.account_key, claim_context_.node_key, endpoint_json,
+                    claim_context_.window, ready,         DeviceClaim{}};
   flight_ = host_register_start(ex_, *claim_, std::move(in)).first;
 }
 
@@ -312,11 +320,11 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
   if (auto* refused = std::get_if<HostRefused>(&*result)) co_return fail(refused->text());
   const Admission& a = std::get<Admission>(*result);
   if (!serving) {
-    co_await host_leave_announce(context_.client, context_.node_key, flight->model);
+    co_await host_leave_announce(claim_context_.client, claim_context_.node_key, flight->model);
     co_return Status{};
   }
   if (!admitted_) {
-    events_->append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, public_now_ms());
+    events_->host_event_append(host_event::Admitted{a.model, a.state, a.matched, a.prompts, a.decode_tps}, unix_now_ms());
     write_stdout(fmt::format("{} (o_o)  hosting {}: {} ({} of {} challenge prompts matched, {:.0f} tokens/s)\n",
                            host_log_stamp(), outside_line(a.model), admission_state_words(a.state), a.matched,
                            a.prompts, a.decode_tps));
@@ -329,7 +337,7 @@ Task<Status> PublicClaims::take_outcome(bool serving) {
 Task<void> PublicClaims::not_serving(bool engine_ready, const std::optional<std::string>& model) {
   if (!admitted_) co_return;
   admitted_ = false;
-  if (engine_ready && model) co_await host_leave_announce(context_.client, context_.node_key, *model);
+  if (engine_ready && model) co_await host_leave_announce(claim_context_.client, claim_context_.node_key, *model);
 }
 
 void PublicClaims::serve_again() { next_claim_at_ = Clock::now(); }
@@ -342,13 +350,13 @@ Task<void> PublicClaims::engine_stopped(bool was_ready, const std::optional<std:
     (void)co_await flight->done.wait_until([](const bool& d) { return d; });
     admitted_ = false;
     next_claim_at_ = Clock::now();
-    co_await host_leave_announce(context_.client, context_.node_key, flight->model);
+    co_await host_leave_announce(claim_context_.client, claim_context_.node_key, flight->model);
     co_return;
   }
   const bool was_admitted = admitted_;
   admitted_ = false;
   next_claim_at_ = Clock::now();
-  if (was_admitted && was_ready && model) co_await host_leave_announce(context_.client, context_.node_key, *model);
+  if (was_admitted && was_ready && model) co_await host_leave_announce(claim_context_.client, claim_context_.node_key, *model);
 }
 
 Task<void> PublicClaims::shutdown(bool engine_ready, const std::optional<std::string>& model) {
@@ -443,7 +451,7 @@ Task<void> host_notices_watch(fs::path home, std::shared_ptr<central::ServerClie
   for (;;) {
     auto record = co_await central::client_host_me(*client, key);
     if (record) {
-      const std::uint64_t now = public_now_ms();
+      const std::uint64_t now = unix_now_ms();
       const std::string today = credits::local_date_text(now);
       auto lines = co_await run_blocking([&] { return notices_check(notices, *record, now, today); });
       for (const auto& line : lines) write_stdout(fmt::format("{} (^_^)  {}\n", notice_stamp(), line));

@@ -32,8 +32,13 @@ class HostEventLog;
 
 // ---- The central server's identity ----
 
-/// The "endpoint_id" of a /v1/gateway answer: one JSON object, only white space after. Pure.
-Result<std::string> gateway_endpoint_read(std::string_view body);
+/// The central server's /v1/gateway answer: its peer identity as hexadecimal text.
+struct GatewayInfo {
+  std::string endpoint_id;
+  bool operator==(const GatewayInfo&) const = default;
+};
+/// A /v1/gateway answer read: one JSON object, only white space after. Pure.
+Result<GatewayInfo> gateway_endpoint_read(std::string_view body);
 /// The id as a peer identity: 64 hexadecimal digits forming a usable key; else
 /// "tovrin' server sent a malformed endpoint id". Pure.
 Result<net::NodeId> gateway_node_of(std::string_view text);
@@ -91,6 +96,14 @@ struct RegisterInputs {
   Activation activation;
   DeviceClaim claim;
 };
+/// The registration request's JSON body: the signed registration's text, the
+/// protocol (always 2) and the engine's window when it is known, in that order.
+struct HostRegisterBody {
+  std::string registration;
+  std::uint32_t protocol = 2;
+  std::optional<std::uint32_t> context_length;
+  std::string json_text() const;
+};
 /// The signed registration's text and the request body. Pure but for the clock it's given.
 Result<std::string> host_register_body(const RegisterInputs& in, std::uint64_t at_ms);
 /// One attempt: an admission, the server's refusal, or the error to retry after.
@@ -101,6 +114,8 @@ std::string could_not_admit_text(int status, std::string_view body);
 /// The admission line's words: "a new host" for "probation", else the state.
 std::string admission_state_words(std::string_view state);
 
+/// The leave request's body: {"leave": the signed host leave as text}.
+std::string host_leave_body(const std::string& leave_text);
 /// POST /v1/hosts/leave for `model`, signed by the node key; within 5 s; its
 /// failures are printed to standard error and otherwise ignored.
 Task<void> host_leave_announce(std::shared_ptr<central::ServerClient> client, rings::KeyPair node_key,
@@ -161,7 +176,7 @@ class PublicClaims {
  private:
   using Flight = RegisterFlight;
   Executor ex_;
-  Context context_;
+  Context claim_context_;
   std::shared_ptr<SharedClaim> claim_ = std::make_shared<SharedClaim>();
   std::shared_ptr<HostEventLog> events_;
   std::shared_ptr<Flight> flight_;

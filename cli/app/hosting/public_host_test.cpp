@@ -14,15 +14,15 @@ namespace {
 using json::Json;
 
 TEST(PublicHost, GatewayIdentityReadAndChecked) {
-  EXPECT_EQ(*gateway_endpoint_read(R"( {"ok":1,"endpoint_id":"ab"} )"), "ab");
+  EXPECT_EQ(gateway_endpoint_read(R"( {"ok":1,"endpoint_id":"ab"} )")->endpoint_id, "ab");
   EXPECT_NE(gateway_endpoint_read(R"({"ok":1})").error().text().find("missing field `endpoint_id`"),
             std::string::npos);
   EXPECT_NE(gateway_endpoint_read(R"({"endpoint_id":"a","endpoint_id":"a"})").error().text().find("duplicate field"),
             std::string::npos);
   EXPECT_FALSE(gateway_endpoint_read(R"({"endpoint_id":"a"} x)"));
   // Keys other than "endpoint_id" are passed over, given twice or holding a key twice.
-  EXPECT_EQ(*gateway_endpoint_read(R"({"ok":1,"ok":2,"endpoint_id":"ab"})"), "ab");
-  EXPECT_EQ(*gateway_endpoint_read(R"({"more":{"x":1,"x":2},"endpoint_id":"ab"})"), "ab");
+  EXPECT_EQ(gateway_endpoint_read(R"({"ok":1,"ok":2,"endpoint_id":"ab"})")->endpoint_id, "ab");
+  EXPECT_EQ(gateway_endpoint_read(R"({"more":{"x":1,"x":2},"endpoint_id":"ab"})")->endpoint_id, "ab");
   rings::Fixed<32> seed{};
   seed.fill(7);
   const auto key = rings::KeyPair::from_seed(seed);

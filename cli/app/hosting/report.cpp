@@ -395,7 +395,7 @@ Report report_build(const ReportState& state, std::uint8_t cls, const std::optio
     r.window = counter.context();
     r.limit = counter.usable();
   }
-  const auto lanes = counter.lanes_snapshot();
+  const auto lanes = counter.count_lanes_snapshot();
   for (const auto& s : lanes)
     if (s.lane == 2 || (s.lane == 1) == other_side_asker) {
       if (r.window) r.free = s.free;
@@ -465,7 +465,7 @@ Report report_build(const ReportState& state, std::uint8_t cls, const std::optio
   for (const auto& j : waiting_own) add_waiting(j);
   for (const auto& j : waiting_other) add_waiting(j);
   r.serves = open && state.serving();
-  r.ratio = counter.measure_ratio();
+  r.ratio = counter.count_measure_ratio();
   r.load_ms = 0;
   r.continues = state.continues_get();
   r.species = nvidia ? "pine" : "oak";

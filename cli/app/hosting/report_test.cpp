@@ -12,7 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<ReportState> state_of(ContextArrangement arrangement, std::uint32_t window) {
-  return std::make_shared<ReportState>(JobCounter::create(arrangement, window, 4));
+  return std::make_shared<ReportState>(JobCounter::counter_new(arrangement, window, 4));
 }
 
 TEST(Report, TheLimitIsTheWindowLessItsReserve) {
@@ -37,11 +37,11 @@ TEST(Report, TheLimitIsTheWindowLessItsReserve) {
 TEST(Report, WithTheSidesApartALaneStaysFreeForTheOtherSide) {
   auto s = state_of(ContextArrangement::two_lanes, 65536);
   EXPECT_EQ(report_build(*s, 2, std::nullopt, true, Clock::now(), false).lanes, 3u);
-  Grant own = s->counter->try_admit_now(false, JobEstimate{0, 0, 100, 0});
-  Grant own2 = s->counter->try_admit_now(false, JobEstimate{0, 0, 100, 0});
+  Grant own = s->counter->count_try_admit_now(false, JobEstimate{0, 0, 100, 0});
+  Grant own2 = s->counter->count_try_admit_now(false, JobEstimate{0, 0, 100, 0});
   EXPECT_EQ(report_build(*s, 2, std::nullopt, true, Clock::now(), false).lanes, 2u);
   EXPECT_EQ(report_build(*s, 0, std::nullopt, true, Clock::now(), false).free, 63488u - 200u);
-  auto one = std::make_shared<ReportState>(JobCounter::create(ContextArrangement::two_lanes, 65536, 1));
+  auto one = std::make_shared<ReportState>(JobCounter::counter_new(ContextArrangement::two_lanes, 65536, 1));
   EXPECT_EQ(report_build(*one, 0, std::nullopt, true, Clock::now(), false).lanes, 0u);
 }
 

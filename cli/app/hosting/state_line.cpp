@@ -30,8 +30,12 @@ std::string_view state_kind_word(StateKind kind) {
   return "dormant";
 }
 
+StateLine host_state_line_not_hosting() {
+  return {"not hosting; tovrin host lends it while you're away", 0, std::nullopt, StateKind::dormant};
+}
+
 StateLine host_state_line(const std::optional<HostStatusView>& status) {
-  if (!status) return {"not hosting; tovrin host lends it while you're away", 0, std::nullopt, StateKind::dormant};
+  if (!status) return host_state_line_not_hosting();
   const HostStatusView& s = *status;
   const std::string model = s.model ? outside_line(short_model_name(*s.model)) : "its model";
   const std::string why = s.why ? outside_line(*s.why) : "";

@@ -26,6 +26,8 @@ struct StateLine {
   bool operator==(const StateLine&) const = default;
 };
 
+/// "not hosting; tovrin host lends it while you're away", dormant, no jobs, no since. Pure.
+StateLine host_state_line_not_hosting();
 /// The line for a status, or "not hosting; …" without one. Outside text (the
 /// model, the reasons, group names) loses its control characters. Pure but for
 /// the local time zone.

@@ -147,7 +147,9 @@ bool HostStatusWriter::due(const HostStatusView& status, std::uint64_t now_ms) c
   return true;
 }
 
-void HostStatusWriter::write(HostStatusView status, std::uint64_t now_ms) {
+HostStatusWriter host_status_writer_new(const fs::path& home) { return HostStatusWriter(home); }
+
+void HostStatusWriter::host_status_write(HostStatusView status, std::uint64_t now_ms) {
   if (!due(status, now_ms)) return;
   status.updated_ms = now_ms;
   if (files::write_file_atomic(path_, host_status_to_json(status))) last_ = std::move(status);

@@ -79,8 +79,8 @@ class HostStatusWriter {
   /// phase, model, why, jobs and hours and that one is under 30 s old. The file
   /// is replaced whole through host-status.json.tmp and a rename; only a status
   /// that reached the file is kept as the last one. Reports nothing. Blocking.
-  void write(HostStatusView status, std::uint64_t now_ms);
-  /// Whether `write` would write this status now. Pure.
+  void host_status_write(HostStatusView status, std::uint64_t now_ms);
+  /// Whether `host_status_write` would write this status now. Pure.
   bool due(const HostStatusView& status, std::uint64_t now_ms) const;
   const std::optional<HostStatusView>& last() const { return last_; }
 
@@ -88,5 +88,7 @@ class HostStatusWriter {
   std::filesystem::path path_;
   std::optional<HostStatusView> last_;
 };
+/// The writer of host-status.json in `home`, with no status written yet.
+HostStatusWriter host_status_writer_new(const std::filesystem::path& home);
 
 }  // namespace tovrin::app::hosting

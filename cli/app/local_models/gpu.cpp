@@ -72,7 +72,7 @@ std::vector<std::string_view> split(std::string_view text, char at) {
 
 bool has_gpu_row(std::string_view text) {
   for (auto line : split(text, '\n'))
-    if (nvidia_smi_gpu_line(line)) return true;
+    if (gpu_query_line_parse(line)) return true;
   return false;
 }
 
@@ -115,11 +115,8 @@ std::vector<std::string> gfx_targets(const fs::path& root) {
     nodes.push_back(it->path());
   std::sort(nodes.begin(), nodes.end());
   std::vector<std::string> targets;
-  for (const auto& node : nodes) {
-    auto text = read_small_text_file(node / "properties");
-    if (!text) continue;
-    if (auto target = kfd_node_gfx_target(*text)) targets.push_back(*target);
-  }
+  for (const auto& node : nodes)
+    if (auto read = amd_gpu_node_read(node)) targets.push_back(read->second);
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   return targets;
@@ -168,7 +165,7 @@ GpuProbeSystem gpu_probe_system() {
   return system;
 }
 
-std::optional<NvidiaGpu> nvidia_smi_gpu_line(std::string_view line) {
+std::optional<NvidiaGpu> gpu_query_line_parse(std::string_view line) {
   auto fields = split(line, ',');
   if (fields.size() != 3 && fields.size() != 4) return std::nullopt;
   for (auto& f : fields) f = trim_white_space(f);
@@ -186,7 +183,7 @@ std::optional<NvidiaGpu> nvidia_smi_gpu_line(std::string_view line) {
   return gpu;
 }
 
-std::optional<std::string> kfd_node_gfx_target(std::string_view properties) {
+std::optional<std::string> amd_gpu_target_name(std::string_view properties) {
   for (auto line : split(properties, '\n')) {
     if (!line.starts_with("gfx_target_version")) continue;
     auto n = number<std::uint32_t>(trim_white_space(line.substr(std::string_view("gfx_target_version").size())));
@@ -195,6 +192,18 @@ std::optional<std::string> kfd_node_gfx_target(std::string_view properties) {
     return fmt::format("gfx{}{}{:x}", *n / 10000, (*n / 100) % 100, *n % 100);
   }
   return std::nullopt;
+}
+
+bool amd_gpu_target_supported(std::string_view target) {
+  return std::find(std::begin(kAmdTargets), std::end(kAmdTargets), target) != std::end(kAmdTargets);
+}
+
+std::optional<std::pair<std::string, std::string>> amd_gpu_node_read(const fs::path& node) {
+  auto text = read_small_text_file(node / "properties");
+  if (!text) return std::nullopt;
+  auto target = amd_gpu_target_name(*text);
+  if (!target) return std::nullopt;
+  return std::pair(to_valid_utf8(node.string()), std::move(*target));
 }
 
 std::string nvidia_smi_path(const GpuProbeSystem& system) {
@@ -230,7 +239,7 @@ GpuKind gpu_detect(const GpuProbeSystem& system) {
   if (kind.nvidia_device_files || kind.wsl_libcuda) {
     if (auto text = nvidia_gpus_query(system))
       for (auto line : split(*text, '\n'))
-        if (auto gpu = nvidia_smi_gpu_line(line)) kind.nvidia_gpus.push_back(std::move(*gpu));
+        if (auto gpu = gpu_query_line_parse(line)) kind.nvidia_gpus.push_back(std::move(*gpu));
   }
   kind.libcuda_found = kind.wsl_libcuda || std::any_of(std::begin(kLibraryFolders), std::end(kLibraryFolders),
                                                        [&](std::string_view lib) {
@@ -366,7 +375,7 @@ EngineChoice gpu_engine_requirements(const GpuKind& kind, EngineVariantChoice re
     }
     std::vector<std::string> unlisted;
     for (const auto& t : kind.amd_gfx_targets)
-      if (std::find(std::begin(kAmdTargets), std::end(kAmdTargets), t) == std::end(kAmdTargets)) unlisted.push_back(t);
+      if (!amd_gpu_target_supported(t)) unlisted.push_back(t);
     if (!unlisted.empty()) {
       return gpu_requirement_missing(
           choice.gpu_words, fmt::format("tovrin' AMD engine isn't built for {} (it runs where every AMD GPU is one of {})",

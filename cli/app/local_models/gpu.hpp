@@ -72,9 +72,14 @@ std::optional<std::string> nvidia_smi_query(const GpuProbeSystem& system, const 
 /// Every probe in order. Blocking.
 GpuKind gpu_detect(const GpuProbeSystem& system = gpu_probe_system());
 /// "name, driver, [capability,] memory" of nvidia-smi's CSV answer, or nothing.
-std::optional<NvidiaGpu> nvidia_smi_gpu_line(std::string_view line);
+std::optional<NvidiaGpu> gpu_query_line_parse(std::string_view line);
 /// "gfx1100" and the like from a KFD node's properties; nothing for a processor.
-std::optional<std::string> kfd_node_gfx_target(std::string_view properties);
+std::optional<std::string> amd_gpu_target_name(std::string_view properties);
+/// One KFD topology node folder: its path as text and its GPU target, or
+/// nothing when its properties don't read or name no target. Blocking.
+std::optional<std::pair<std::string, std::string>> amd_gpu_node_read(const std::filesystem::path& node);
+/// Whether tovrin' AMD engine is built for the target. Pure.
+bool amd_gpu_target_supported(std::string_view target);
 std::string nvidia_smi_path(const GpuProbeSystem& system);
 std::optional<std::uint32_t> nvidia_driver_major(const NvidiaGpu& gpu);
 

@@ -123,7 +123,7 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
   EngineChoice choice = gpu_engine_requirements(kind, EngineVariantChoice::automatic);
   EXPECT_EQ(choice.variant, EngineVariantChoice::cpu);
   EXPECT_TRUE(choice.reason->starts_with("tovrin' AMD engine isn't built for gfx1036 (it runs")) << *choice.reason;
-  EXPECT_EQ(kfd_node_gfx_target("gfx_target_version 90010\n"), "gfx90a");
+  EXPECT_EQ(amd_gpu_target_name("gfx_target_version 90010\n"), "gfx90a");
   // The first line whose number reads decides; the others are passed over.
   const std::pair<std::string, std::optional<std::string>> targets[] = {
       {"gfx_target_version x\ngfx_target_version 110000\n", "gfx1100"},
@@ -132,17 +132,17 @@ TEST(GpuDetect, AmdTargetsAndTheRocmSearch) {
       {"gfx_target_version 99999999999\n", std::nullopt},
       {"cpu_cores_count 8\n", std::nullopt},
   };
-  for (const auto& [text, target] : targets) EXPECT_EQ(kfd_node_gfx_target(text), target) << text;
+  for (const auto& [text, target] : targets) EXPECT_EQ(amd_gpu_target_name(text), target) << text;
 }
 
 TEST(NvidiaSmiLine, ThreeOrFourFields) {
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, 8.6, 100"), (NvidiaGpu{"A", "1.2", 100, std::pair(8u, 6u)}));
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, [N/A], 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, [N/A]"), std::nullopt);
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2"), std::nullopt);
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, +100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
-  EXPECT_EQ(nvidia_smi_gpu_line("A, 1.2, 100 MiB"), std::nullopt);
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, 8.6, 100"), (NvidiaGpu{"A", "1.2", 100, std::pair(8u, 6u)}));
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, [N/A], 100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, [N/A]"), std::nullopt);
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2"), std::nullopt);
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, +100"), (NvidiaGpu{"A", "1.2", 100, std::nullopt}));
+  EXPECT_EQ(gpu_query_line_parse("A, 1.2, 100 MiB"), std::nullopt);
 }
 
 TEST(EngineOffload, TheLastLoadDecides) {

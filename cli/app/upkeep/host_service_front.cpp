@@ -43,10 +43,10 @@ Task<Status> uninstall_service(fs::path home, bool json) {
 Task<Status> stop_running_hosting(const fs::path& home, bool json) {
   auto running = co_await run_blocking([&] { return host_status_running(home); });
   if (!running) co_return Status{};
-  Status signalled = host_signal_stop(running->pid);
+  Status signalled = host_process_stop(running->pid);
   if (!signalled && signalled.error().os_errno() != ESRCH) co_return signalled;
   bool gone = true;
-  if (signalled) gone = co_await host_wait_gone(running->pid, kInstallStopWait);
+  if (signalled) gone = co_await host_process_wait_exit(running->pid, kInstallStopWait);
   front_note(gone ? std::string("(-_-)  stopped hosting; the model is out of memory")
                   : fmt::format("(-_-)  asked it to stop; it's still finishing (process {})", running->pid),
              json);

@@ -64,13 +64,13 @@ Task<void> stop_this_install_hosting(const fs::path& home, const fs::path& root,
     other = pid;
     co_return;
   }
-  Status signalled = host_signal_stop(pid);
+  Status signalled = host_process_stop(pid);
   if (!signalled) {
     if (signalled.error().os_errno() == ESRCH) asked = HostingAsked{pid, HostStopOutcome::Stopped, {}};
     else asked = HostingAsked{pid, HostStopOutcome::NotAsked, signalled.error().text()};
     co_return;
   }
-  const bool gone = co_await host_wait_gone(pid, kHostStopWait);
+  const bool gone = co_await host_process_wait_exit(pid, kHostStopWait);
   asked = HostingAsked{pid, gone ? HostStopOutcome::Stopped : HostStopOutcome::Finishing, {}};
 }
 
@@ -78,7 +78,7 @@ std::string uninstall_report(const UninstalledFiles& files, bool service, const 
                              std::optional<std::uint32_t> other, const fs::path& home) {
   std::string text = fmt::format("(^_^)  tovrin' programs are gone from {}\n", files.root.string());
   if (service) text += "       the background service is out too\n";
-  if (asked) text += "       " + host_stop_text(asked->outcome, asked->pid, asked->error_text) + "\n";
+  if (asked) text += "       " + host_stop_request_words(asked->outcome, asked->pid, asked->error_text) + "\n";
   if (other)
     text += fmt::format(
         "       hosting by another tovrin keeps running (process {}): tovrin host --stop from that tovrin stops it\n",

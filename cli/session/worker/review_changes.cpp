@@ -36,7 +36,7 @@ review::ReviewData review_data_of(agent::ChangeSections sections) {
   review::ReviewData data;
   data.reviewed = std::move(sections.reviewed);
   for (agent::ChangeSection& s : sections.sections) {
-    review::ReviewEntry e;
+    review::ReviewScope e;
     if (s.has_turn) e.turn_number = s.turn;
     e.title = std::move(s.message);
     e.base_revision = std::move(s.before);

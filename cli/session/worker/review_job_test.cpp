@@ -23,9 +23,9 @@ agent::ReviewPlan rj_plan() {
 // The card's lines at a wide width, as plain texts.
 std::vector<std::string> rj_lines(const TaskCard& card) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : task_card_lines(card, 400)) {
-    std::string text = span_line_text(l.left);
-    if (!l.right.empty()) text += " | " + span_line_text(l.right);
+  for (const WrappedLine& l : task_card_lines(card, 400)) {
+    std::string text = spans_joined_text(l.left);
+    if (!l.right.empty()) text += " | " + spans_joined_text(l.right);
     out.push_back(std::move(text));
   }
   return out;

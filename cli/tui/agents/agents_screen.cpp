@@ -42,17 +42,17 @@ std::uint32_t agents_last_row(const std::vector<AgentEntry>& agents) {
   return static_cast<std::uint32_t>(agents.size() + kBuiltInAgents.size() - 1);
 }
 
-const AgentEntry* agents_chosen(const AgentsScreen& s, const std::vector<AgentEntry>& agents) {
+const AgentEntry* agents_chosen(const AgentsScreenState& s, const std::vector<AgentEntry>& agents) {
   return s.selected < agents.size() ? &agents[s.selected] : nullptr;
 }
 
-void agents_status(AgentsScreen& s, std::string text, bool trouble = false) {
+void agents_status(AgentsScreenState& s, std::string text, bool trouble = false) {
   s.status = std::move(text);
   s.status_trouble = trouble;
 }
 
 // Appends a typed character, as UTF-8, while the text holds at most 299.
-void agents_type(AgentDraft& d, char32_t ch, bool name_only) {
+void agents_type(AgentForm& d, char32_t ch, bool name_only) {
   if (name_only && !(ch < 0x80 && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_'))) return;
   std::size_t count = 0;
   for (const char c : d.input) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -67,9 +67,9 @@ void agents_backspace(std::string& text) {
   text.erase(at);
 }
 
-AgentsOutcome agents_form_key(AgentsScreen& s, agents_mode::Form& form, const KeyEvent& key,
+AgentsOutcome agents_form_key(AgentsScreenState& s, agents_mode::Form& form, const KeyEvent& key,
                               const std::vector<AgentEntry>& agents) {
-  AgentDraft& d = form.draft;
+  AgentForm& d = form.draft;
   d.note.reset();
   if (key.code == KeyCode::Esc) {
     switch (d.step) {
@@ -127,9 +127,9 @@ AgentsOutcome agents_form_key(AgentsScreen& s, agents_mode::Form& form, const Ke
       }
       break;
     case 3:
-      if (key.code == KeyCode::Enter || agents_key_is(key, U'1')) d.may_change_files = false, d.may_run_commands = false;
-      else if (agents_key_is(key, U'2')) d.may_change_files = true, d.may_run_commands = false;
-      else if (agents_key_is(key, U'3')) d.may_change_files = true, d.may_run_commands = true;
+      if (key.code == KeyCode::Enter || agents_key_is(key, U'1')) d.changes_files = false, d.runs_commands = false;
+      else if (agents_key_is(key, U'2')) d.changes_files = true, d.runs_commands = false;
+      else if (agents_key_is(key, U'3')) d.changes_files = true, d.runs_commands = true;
       else break;
       d.step = 4;
       break;
@@ -218,7 +218,7 @@ std::string agents_upper(std::string_view text) {
   return out;
 }
 
-void agents_list_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& data, const Theme& theme, std::uint16_t m,
+void agents_list_draw(const AgentsScreenState& s, Buffer& buf, const AgentsData& data, const Theme& theme, std::uint16_t m,
                       std::uint16_t right) {
   const std::uint16_t h = buf.area().height;
   (void)draw_text_truncated(buf, m, 3, data.note, agents_kind(theme, data.note_flagged ? ColourKind::TextBold : ColourKind::Muted),
@@ -297,8 +297,8 @@ struct AgentsQuestion {
   std::string value, prompt;
 };
 
-void agent_form_draw(const AgentsScreen& s, Buffer& buf, const Theme& theme, std::uint16_t left, std::uint16_t bottom,
-                     const AgentDraft& d, std::optional<std::string_view> status_line) {
+void agent_form_draw(const AgentsScreenState& s, Buffer& buf, const Theme& theme, std::uint16_t left, std::uint16_t bottom,
+                     const AgentForm& d, std::optional<std::string_view> status_line) {
   const std::uint16_t right = static_cast<std::uint16_t>(buf.area().width - screen_margin(buf.area().width));
   const std::string model_value = d.model ? *d.model : fmt::format("this task's model ({})", s.task_model);
   const std::array<AgentsQuestion, 6> questions{{
@@ -307,7 +307,7 @@ void agent_form_draw(const AgentsScreen& s, Buffer& buf, const Theme& theme, std
        "p this project's, shared through git \u00b7 y yours, for every project"},
       {"NAME", d.name, "type it: letters, digits, - and _; enter"},
       {"WHEN", d.description, "when should tovrin code hand it a job? The model reads this; enter"},
-      {"IT MAY", std::string(agent_may_words(d.may_change_files, d.may_run_commands)),
+      {"IT MAY", std::string(agent_may_words(d.changes_files, d.runs_commands)),
        "1 look only \u00b7 2 look and change files \u00b7 3 look, change files and run commands; enter 1"},
       {"MODEL", model_value,
        fmt::format("1 this task's model ({}) \u00b7 t type another, as /model names it; enter 1", s.task_model)},
@@ -353,8 +353,8 @@ void agent_form_draw(const AgentsScreen& s, Buffer& buf, const Theme& theme, std
 
 }  // namespace
 
-AgentWanted agent_spec_from_draft(const AgentDraft& d, std::string instructions) {
-  return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.may_change_files, d.may_run_commands};
+AgentWanted agent_spec_from_draft(const AgentForm& d, std::string instructions) {
+  return AgentWanted{d.name, d.description, std::move(instructions), d.model, d.changes_files, d.runs_commands};
 }
 
 std::string agent_own_instructions(std::string_view name, std::string_view description) {
@@ -365,14 +365,14 @@ std::string agent_own_instructions(std::string_view name, std::string_view descr
       name, description);
 }
 
-AgentsScreen agents_screen_new(std::string task_model, bool new_agent) {
-  AgentsScreen s;
+AgentsScreenState agents_screen_new(std::string task_model, bool new_agent) {
+  AgentsScreenState s;
   s.task_model = std::move(task_model);
   if (new_agent) s.mode = agents_mode::Form{};
   return s;
 }
 
-AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std::vector<AgentEntry>& agents) {
+AgentsOutcome agents_screen_key(AgentsScreenState& s, const KeyEvent& key, const std::vector<AgentEntry>& agents) {
   if (key.kind == KeyKind::Release) return agents_outcome::Nothing{};
   const AgentEntry* own = agents_chosen(s, agents);
   if (std::holds_alternative<agents_mode::List>(s.mode)) {
@@ -420,7 +420,7 @@ AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std:
   if (auto* form = std::get_if<agents_mode::Form>(&s.mode)) return agents_form_key(s, *form, key, agents);
   if (auto* drafting = std::get_if<agents_mode::Drafting>(&s.mode)) {
     if (key.code == KeyCode::Esc) {
-      AgentDraft d = std::move(drafting->draft);
+      AgentForm d = std::move(drafting->draft);
       d.note = "the draft was set aside";
       s.mode = agents_mode::Form{std::move(d)};
       ++s.drafts_set_aside;
@@ -434,7 +434,7 @@ AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std:
       return make;
     }
     if (agents_key_is(key, U'n') || key.code == KeyCode::Esc) {
-      AgentDraft d = std::move(drafted->draft);
+      AgentForm d = std::move(drafted->draft);
       d.step = 5;
       s.mode = agents_mode::Form{std::move(d)};
     } else if (key.code == KeyCode::Up || agents_key_is(key, U'k')) {
@@ -447,7 +447,7 @@ AgentsOutcome agents_screen_key(AgentsScreen& s, const KeyEvent& key, const std:
   return agents_outcome::Nothing{};
 }
 
-std::optional<std::string> agents_editor_message(AgentsScreen& s, const AgentEditorMessage& message,
+std::optional<std::string> agents_editor_message(AgentsScreenState& s, const AgentEditorMessage& message,
                                                  const std::vector<AgentEntry>& agents) {
   if (message.kind == 0) {
     const auto* making = std::get_if<agents_mode::Making>(&s.mode);
@@ -470,7 +470,7 @@ std::optional<std::string> agents_editor_message(AgentsScreen& s, const AgentEdi
     }
     auto* drafting = std::get_if<agents_mode::Drafting>(&s.mode);
     if (!drafting) return std::nullopt;
-    AgentDraft d = std::move(drafting->draft);
+    AgentForm d = std::move(drafting->draft);
     if (message.failed) {
       d.note = message.text;
       s.mode = agents_mode::Form{std::move(d)};
@@ -484,7 +484,7 @@ std::optional<std::string> agents_editor_message(AgentsScreen& s, const AgentEdi
   return std::nullopt;
 }
 
-std::string agents_reading_text(const AgentsScreen& s, const std::vector<AgentEntry>& agents,
+std::string agents_reading_text(const AgentsScreenState& s, const std::vector<AgentEntry>& agents,
                                 const std::function<AgentFileRead(const std::string&)>& read) {
   if (const AgentEntry* own = agents_chosen(s, agents)) {
     const AgentFileRead got = read(own->path);
@@ -497,7 +497,7 @@ std::string agents_reading_text(const AgentsScreen& s, const std::vector<AgentEn
   return {};
 }
 
-void agents_screen_draw(const AgentsScreen& s, Buffer& buf, const AgentsData& data, const Theme& theme,
+void agents_screen_draw(const AgentsScreenState& s, Buffer& buf, const AgentsData& data, const Theme& theme,
                         std::string_view reading) {
   paint_screen(buf, theme);
   const std::uint16_t w = buf.area().width, h = buf.area().height;

@@ -49,11 +49,11 @@ struct AgentsData {
 
 
 /// A new agent as the form gathers it.
-struct AgentDraft {
+struct AgentForm {
   std::string name, description, input;
   std::optional<std::string> model;
   std::optional<std::string> note;
-  bool may_change_files = false, may_run_commands = false;
+  bool changes_files = false, runs_commands = false;
   bool yours = false;
   bool typing_model = false;
   std::uint8_t step = 0;  // 0 WHERE, 1 NAME, 2 WHEN, 3 IT MAY, 4 MODEL, 5 WORDS
@@ -66,7 +66,7 @@ struct AgentWanted {
   bool may_change_files = false, may_run_commands = false;
   bool operator==(const AgentWanted&) const = default;
 };
-AgentWanted agent_spec_from_draft(const AgentDraft& draft, std::string instructions);
+AgentWanted agent_spec_from_draft(const AgentForm& draft, std::string instructions);
 /// The instructions the person writes themselves start from.
 std::string agent_own_instructions(std::string_view name, std::string_view description);
 
@@ -77,13 +77,13 @@ struct Reading {
 };
 struct Removing {};
 struct Form {
-  AgentDraft draft;
+  AgentForm draft;
 };
 struct Drafting {
-  AgentDraft draft;
+  AgentForm draft;
 };
 struct Drafted {
-  AgentDraft draft;
+  AgentForm draft;
   std::string text;
   std::uint32_t scroll = 0;
 };
@@ -94,7 +94,7 @@ struct Making {
 using AgentsMode = std::variant<agents_mode::List, agents_mode::Reading, agents_mode::Removing, agents_mode::Form,
                                 agents_mode::Drafting, agents_mode::Drafted, agents_mode::Making>;
 
-struct AgentsScreen {
+struct AgentsScreenState {
   std::string task_model;
   std::optional<std::string> status;
   bool status_trouble = false;
@@ -106,7 +106,7 @@ struct AgentsScreen {
 };
 
 /// The screen as it opens: the list, or the form when `new_agent`.
-AgentsScreen agents_screen_new(std::string task_model, bool new_agent);
+AgentsScreenState agents_screen_new(std::string task_model, bool new_agent);
 
 /// What one key gives the view loop.
 namespace agents_outcome {
@@ -129,7 +129,7 @@ struct Remove {
 using AgentsOutcome = std::variant<agents_outcome::Nothing, agents_outcome::Back, agents_outcome::EditFile,
                                    agents_outcome::Draft, agents_outcome::Make, agents_outcome::Remove>;
 
-AgentsOutcome agents_screen_key(AgentsScreen& screen, const KeyEvent& key, const std::vector<AgentEntry>& agents);
+AgentsOutcome agents_screen_key(AgentsScreenState& screen, const KeyEvent& key, const std::vector<AgentEntry>& agents);
 
 /// An answer of the worker: made (`text` the file's path), drafted (`text`
 /// the instructions) or a note.
@@ -140,7 +140,7 @@ struct AgentEditorMessage {
 };
 /// Applies an answer; gives the path to open in the editor when the agent was
 /// made to be edited.
-std::optional<std::string> agents_editor_message(AgentsScreen& screen, const AgentEditorMessage& message,
+std::optional<std::string> agents_editor_message(AgentsScreenState& screen, const AgentEditorMessage& message,
                                                  const std::vector<AgentEntry>& agents);
 
 /// What the reading mode shows of the chosen row: for an agent with a file,
@@ -149,11 +149,11 @@ struct AgentFileRead {
   bool read = false;
   std::string text;  // the file's text, or the error
 };
-std::string agents_reading_text(const AgentsScreen& screen, const std::vector<AgentEntry>& agents,
+std::string agents_reading_text(const AgentsScreenState& screen, const std::vector<AgentEntry>& agents,
                                 const std::function<AgentFileRead(const std::string&)>& read);
 
 /// Draws the whole screen; `reading` is the text of the reading mode.
-void agents_screen_draw(const AgentsScreen& screen, Buffer& buf, const AgentsData& data, const Theme& theme,
+void agents_screen_draw(const AgentsScreenState& screen, Buffer& buf, const AgentsData& data, const Theme& theme,
                         std::string_view reading = {});
 
 }  // namespace tovrin::tui

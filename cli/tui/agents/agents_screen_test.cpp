@@ -14,7 +14,7 @@ namespace {
 KeyEvent ag_key(KeyCode code, char32_t ch = 0) { return KeyEvent{code, ch, 0, 0}; }
 KeyEvent ag_char(char32_t ch) { return ag_key(KeyCode::Char, ch); }
 
-void ag_type(AgentsScreen& s, std::string_view text, const std::vector<AgentEntry>& agents) {
+void ag_type(AgentsScreenState& s, std::string_view text, const std::vector<AgentEntry>& agents) {
   for (char c : text) (void)agents_screen_key(s, ag_char(static_cast<unsigned char>(c)), agents);
 }
 
@@ -27,7 +27,7 @@ AgentEntry ag_entry(std::string name, std::string origin = "this project's") {
   return e;
 }
 
-std::vector<std::string> ag_draw(const AgentsScreen& s, const AgentsData& d, std::uint16_t w, std::uint16_t h,
+std::vector<std::string> ag_draw(const AgentsScreenState& s, const AgentsData& d, std::uint16_t w, std::uint16_t h,
                                  std::string_view reading = {}) {
   Buffer buf(Rect{0, 0, w, h});
   agents_screen_draw(s, buf, d, Theme{}, reading);
@@ -40,11 +40,11 @@ bool ag_has(const std::vector<std::string>& rows, std::string_view text) {
   return false;
 }
 
-AgentDraft ag_form(const AgentsScreen& s) { return std::get<agents_mode::Form>(s.mode).draft; }
+AgentForm ag_form(const AgentsScreenState& s) { return std::get<agents_mode::Form>(s.mode).draft; }
 
 TEST(AgentsScreen, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
   const std::vector<AgentEntry> agents = {ag_entry("a"), ag_entry("b", "the plugin tools's")};
-  AgentsScreen s = agents_screen_new("m", false);
+  AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_key(KeyCode::Up), agents);
   EXPECT_EQ(s.selected, 0u);
   for (int i = 0; i < 9; ++i) (void)agents_screen_key(s, ag_key(KeyCode::Down), agents);
@@ -72,7 +72,7 @@ TEST(AgentsScreen, TheListMovesWithinItsRowsAndRefusesBuiltInAndPluginRows) {
 
 TEST(AgentsScreen, RemovingAsksFirst) {
   const std::vector<AgentEntry> agents = {ag_entry("a")};
-  AgentsScreen s = agents_screen_new("m", false);
+  AgentsScreenState s = agents_screen_new("m", false);
   (void)agents_screen_key(s, ag_char(U'd'), agents);
   EXPECT_TRUE(ag_has(ag_draw(s, AgentsData{agents}, 80, 20), "Remove a? Its file /p/.agents/agents/a.md goes."));
   (void)agents_screen_key(s, ag_char(U'n'), agents);
@@ -86,7 +86,7 @@ TEST(AgentsScreen, RemovingAsksFirst) {
 
 TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
   const std::vector<AgentEntry> agents = {ag_entry("taken")};
-  AgentsScreen s = agents_screen_new("m", true);
+  AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'x'), agents);
   EXPECT_EQ(ag_form(s).step, 0);
   (void)agents_screen_key(s, ag_char(U'p'), agents);
@@ -120,7 +120,7 @@ TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
   ag_type(s, "writes tests...", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
   (void)agents_screen_key(s, ag_char(U'3'), agents);
-  EXPECT_TRUE(ag_form(s).may_change_files && ag_form(s).may_run_commands);
+  EXPECT_TRUE(ag_form(s).changes_files && ag_form(s).runs_commands);
   (void)agents_screen_key(s, ag_char(U't'), agents);
   ag_type(s, "big-model", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
@@ -141,7 +141,7 @@ TEST(AgentsScreen, TheFormTakesOnlyWhatEachQuestionAllows) {
 
 TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
   const std::vector<AgentEntry> agents;
-  AgentsScreen s = agents_screen_new("m", true);
+  AgentsScreenState s = agents_screen_new("m", true);
   (void)agents_screen_key(s, ag_char(U'y'), agents);
   ag_type(s, "doc", agents);
   (void)agents_screen_key(s, ag_key(KeyCode::Enter), agents);
@@ -177,7 +177,7 @@ TEST(AgentsScreen, ADraftComesBackToBeKeptOrIsSetAside) {
 }
 
 TEST(AgentsScreen, TheListAsDrawn) {
-  AgentsScreen s = agents_screen_new("m", false);
+  AgentsScreenState s = agents_screen_new("m", false);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 39, 12)[0].find("agents need a larger window"), 0u);
   EXPECT_EQ(ag_draw(s, AgentsData{}, 40, 11)[0].find("agents need a larger window"), 0u);
   const std::vector<std::string> none = ag_draw(s, AgentsData{}, 100, 20);

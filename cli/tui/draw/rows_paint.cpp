@@ -29,11 +29,11 @@ char32_t rp_lowered(char32_t c) {
 
 }  // namespace
 
-void paint_rows(Buffer& buf, const std::vector<PaintedLine>& rows, const Theme& theme) {
+void paint_rows(Buffer& buf, const std::vector<WrappedLine>& rows, const Theme& theme) {
   paint_screen(buf, theme);
   const std::uint16_t width = buf.area().width, height = buf.area().height;
   for (std::size_t i = 0; i < rows.size() && i < height; ++i) {
-    const PaintedLine& row = rows[i];
+    const WrappedLine& row = rows[i];
     const auto y = static_cast<std::uint16_t>(i);
     const bool band = row.mark != 0;
     if (band) fill_input_row(buf, y, theme);

@@ -28,7 +28,7 @@ struct MatchRange {
 /// before the right edge but never starting less than two columns after the
 /// left ones. A line with a mark is a band row: the whole row on the input
 /// background, its spans too.
-void paint_rows(Buffer& buf, const std::vector<PaintedLine>& rows, const Theme& theme);
+void paint_rows(Buffer& buf, const std::vector<WrappedLine>& rows, const Theme& theme);
 
 /// Re-draws, emphasised on the input background, the characters of one drawn
 /// line that fall in a range: `text` is the line, `offset` its first byte's

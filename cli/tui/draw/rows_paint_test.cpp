@@ -24,7 +24,7 @@ bool rp_reversed(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
 
 TEST(PaintRows, RightEndSpansEndBeforeTheEdgeButNeverCrowdTheRow) {
   Buffer buf(Rect{0, 0, 60, 3});
-  std::vector<PaintedLine> rows(2);
+  std::vector<WrappedLine> rows(2);
   rows[0].left = {{std::string(30, 'a'), CK::Text}};
   rows[0].right = {{std::string(50, 'b'), CK::Muted}};
   rows[1].left = {{"left", CK::Text}};
@@ -39,7 +39,7 @@ TEST(PaintRows, RightEndSpansEndBeforeTheEdgeButNeverCrowdTheRow) {
 
 TEST(PaintRows, BandRowsAndRowsPastTheBuffer) {
   Buffer buf(Rect{0, 0, 20, 2});
-  std::vector<PaintedLine> rows(3);
+  std::vector<WrappedLine> rows(3);
   rows[0].mark = 1;  // a band row with no spans: the whole width
   rows[1].left = {{"plain", CK::Text}};
   rows[1].right = {{"r", CK::Muted}};

@@ -26,7 +26,7 @@ inline std::vector<std::string> dump(const std::vector<SpanLine>& lines) {
 /// The text of every line, styles dropped.
 inline std::vector<std::string> texts(const std::vector<SpanLine>& lines) {
   std::vector<std::string> out;
-  for (const SpanLine& line : lines) out.push_back(span_line_text(line));
+  for (const SpanLine& line : lines) out.push_back(spans_joined_text(line));
   return out;
 }
 

@@ -310,7 +310,7 @@ std::string text_cut_to_width(std::string_view text, std::size_t width) {
   return take_chars_within(text, budget) + "\u2026";
 }
 
-std::string span_line_text(const SpanLine& line) {
+std::string spans_joined_text(const SpanLine& line) {
   std::string out;
   for (const StyledSpan& span : line) out += span.text;
   return out;

@@ -26,11 +26,11 @@ using SpanLine = std::vector<StyledSpan>;
 /// One terminal line of a transcript item or card: spans drawn from column 0,
 /// spans drawn flush against the right edge (empty for most lines), and a mark
 /// (1 on an added line of a change, which a screen may give a line-wide look).
-struct PaintedLine {
+struct WrappedLine {
   SpanLine left;
   SpanLine right;
   std::uint8_t mark = 0;
-  bool operator==(const PaintedLine&) const = default;
+  bool operator==(const WrappedLine&) const = default;
 };
 
 /// The no-break space, which glues words the wrapper must not part.
@@ -76,6 +76,6 @@ std::string text_cut_to_width(std::string_view text, std::size_t width);
 std::vector<std::string> lay_out_rows(std::string_view text, std::size_t width, std::size_t rows);
 
 /// The text of all spans joined.
-std::string span_line_text(const SpanLine& line);
+std::string spans_joined_text(const SpanLine& line);
 
 }  // namespace tovrin::tui

@@ -231,8 +231,8 @@ TEST(transcript_art, FaceSwapAndDoubling) {
 TEST(transcript_art, PlateLinesKeepTheBarkVisibleWithoutColours) {
   const std::vector<SpanLine> lines = art_frame_lines(rozadu_art_frame("plate"));
   ASSERT_EQ(lines.size(), 8u);
-  for (const SpanLine& line : lines) EXPECT_EQ(text_display_width(span_line_text(line)), 22u);
-  EXPECT_NE(span_line_text(lines[2]).find("o_o"), std::string::npos);
+  for (const SpanLine& line : lines) EXPECT_EQ(text_display_width(spans_joined_text(line)), 22u);
+  EXPECT_NE(spans_joined_text(lines[2]).find("o_o"), std::string::npos);
 }
 
 }  // namespace

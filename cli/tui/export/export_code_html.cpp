@@ -16,7 +16,7 @@ namespace {
 using highlight::CodeLanguage;
 
 // The class each of the fifteen highlight names gives, by position.
-constexpr std::array<std::string_view, highlight::kHighlightNames.size()> kHighlightClasses = {
+constexpr std::array<std::string_view, highlight::HIGHLIGHT_NAMES.size()> kHighlightClasses = {
     "hl-attr",     "hl-comment",  "hl-number", "hl-function", "hl-string", "hl-function", "hl-keyword", "hl-number",
     "hl-punctuation", "hl-attr", "hl-punctuation", "hl-string", "hl-tag", "hl-type",     "hl-keyword"};
 

@@ -560,8 +560,8 @@ std::optional<std::uint32_t> highlight_name_for_capture(std::string_view capture
   const std::vector<std::string_view> parts = dotted_parts(capture);
   std::optional<std::uint32_t> best;
   std::size_t best_parts = 0;
-  for (std::uint32_t i = 0; i < kHighlightNames.size(); ++i) {
-    const std::vector<std::string_view> need = dotted_parts(kHighlightNames[i]);
+  for (std::uint32_t i = 0; i < HIGHLIGHT_NAMES.size(); ++i) {
+    const std::vector<std::string_view> need = dotted_parts(HIGHLIGHT_NAMES[i]);
     const bool all = std::all_of(need.begin(), need.end(), [&](std::string_view p) {
       return std::find(parts.begin(), parts.end(), p) != parts.end();
     });

@@ -19,11 +19,11 @@ struct TSLanguage;
 namespace tovrin::tui::highlight {
 
 /// The fifteen highlight names every configuration reports, by position.
-inline constexpr std::array<std::string_view, 15> kHighlightNames = {
+inline constexpr std::array<std::string_view, 15> HIGHLIGHT_NAMES = {
     "attribute", "comment",  "constant", "constructor", "escape",      "function", "keyword",         "number",
     "operator",  "property", "punctuation", "string",   "tag",         "type",     "variable.builtin"};
 
-/// The position in `kHighlightNames` a query's capture name counts as: among
+/// The position in `HIGHLIGHT_NAMES` a query's capture name counts as: among
 /// the names all of whose dot-separated parts are parts of the capture's, the
 /// one with the most parts, the earlier on a tie; none when no name qualifies.
 std::optional<std::uint32_t> highlight_name_for_capture(std::string_view capture);
@@ -64,7 +64,7 @@ HighlightConfigPtr highlight_config_new(const TSLanguage* language, std::string_
 const HighlightConfig* injection_config(std::string_view name);
 
 /// What the highlighter reports, in order: a highlight starts (its position in
-/// `kHighlightNames`), a stretch of source bytes, the innermost open highlight ends.
+/// `HIGHLIGHT_NAMES`), a stretch of source bytes, the innermost open highlight ends.
 struct HighlightEvent {
   enum class Kind : std::uint8_t { start, source, end };
   Kind kind = Kind::source;

@@ -20,7 +20,7 @@ std::string marked(const HighlightConfig& config, std::string_view code, const I
   std::string out;
   for (const HighlightEvent& e : *events) {
     switch (e.kind) {
-      case HighlightEvent::Kind::start: out += "[" + std::string(kHighlightNames[e.highlight]) + "|"; break;
+      case HighlightEvent::Kind::start: out += "[" + std::string(HIGHLIGHT_NAMES[e.highlight]) + "|"; break;
       case HighlightEvent::Kind::end: out += "]"; break;
       case HighlightEvent::Kind::source: out += code.substr(e.from, e.to - e.from); break;
     }
@@ -60,7 +60,7 @@ TEST(HighlightNames, CaptureNamesCountByTheirParts) {
       continue;
     }
     ASSERT_TRUE(got) << c.capture;
-    EXPECT_EQ(kHighlightNames[*got], *c.want) << c.capture;
+    EXPECT_EQ(HIGHLIGHT_NAMES[*got], *c.want) << c.capture;
   }
 }
 
@@ -151,7 +151,7 @@ TEST(HighlightEvents, EveryByteOnceInOrderAndBalanced) {
       } else if (e.kind == HighlightEvent::Kind::start) {
         ++open;
         any_start = true;
-        EXPECT_LT(e.highlight, kHighlightNames.size());
+        EXPECT_LT(e.highlight, HIGHLIGHT_NAMES.size());
       } else {
         --open;
         EXPECT_GE(open, 0) << c.code;

@@ -38,7 +38,7 @@ struct HelperRow {
   std::uint64_t spent = 0;  // millionths of a credit
 };
 /// One running attempt of a task.
-struct AttemptRow {
+struct AttemptLine {
   std::uint32_t number = 0;
   std::optional<std::string> label;  // shown in place of the step and the activity
   std::string activity;
@@ -157,7 +157,7 @@ struct LiveFacts {
   GoingBackStage going_back = GoingBackStage::None;
   std::uint64_t going_back_message = 0;
   std::optional<TryOffer> try_offer;
-  std::vector<AttemptRow> attempts;
+  std::vector<AttemptLine> attempts;
   bool attempts_outcome = false;  // two attempts finished and their outcome is recorded
   std::optional<FinishOffer> finish_offer;
   std::optional<SkillPrompt> skill_prompt;

@@ -103,14 +103,14 @@ std::uint16_t typing_area_rows(const LiveFacts& f) {
 
 // A row that starts at the live view's left column: the columns before it
 // are left blank for the mascot.
-PaintedLine live_row(std::uint16_t left) {
-  PaintedLine line;
+WrappedLine live_row(std::uint16_t left) {
+  WrappedLine line;
   if (left > 0) line.left.push_back({std::string(left, ' '), K::Text});
   return line;
 }
 
-PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveFacts& f, std::uint64_t now_ms) {
-  PaintedLine line = live_row(left);
+WrappedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveFacts& f, std::uint64_t now_ms) {
+  WrappedLine line = live_row(left);
   const std::vector<StatusWord> cost = cost_words(f);
   const std::size_t avail = sub0(width, left + words_width(cost) + 3);
   std::vector<StatusWord> words;
@@ -131,7 +131,7 @@ PaintedLine status_row_line(std::uint16_t width, std::uint16_t left, const LiveF
   return line;
 }
 
-void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
+void queued_lines(std::vector<WrappedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   const std::size_t q = f.queued_messages.size();
   if (q == 0) return;
   std::vector<std::string> shown;
@@ -144,17 +144,17 @@ void queued_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   }
   constexpr std::string_view kQueued = "queued  ";
   for (const std::string& text : shown) {
-    PaintedLine line = live_row(left);
+    WrappedLine line = live_row(left);
     line.left.push_back({std::string(kQueued), K::Muted});
     line.left.push_back({text_cut_to_width(text, sub0(width, left + kQueued.size() + 1u)), K::Muted});
     rows.push_back(std::move(line));
   }
-  PaintedLine hint = live_row(left);
+  WrappedLine hint = live_row(left);
   hint.left.push_back({text_cut_to_width(queued_hint_text(f), sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(hint));
 }
 
-void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
+void bottom_lines(std::vector<WrappedLine>& rows, std::uint16_t width, std::uint16_t left, const LiveFacts& f) {
   std::string_view long_help, short_help;
   if (something_waits(f)) {
     long_help = short_help = "keys above";
@@ -167,12 +167,12 @@ void bottom_lines(std::vector<PaintedLine>& rows, std::uint16_t width, std::uint
   }
   const std::size_t full = live_width(status_strip_text(f, SIZE_MAX));
   const std::string_view help = full > sub0(width, left + 3 + live_width(long_help)) ? short_help : long_help;
-  PaintedLine line = live_row(left);
+  WrappedLine line = live_row(left);
   line.left.push_back({status_strip_text(f, sub0(sub0(width, left + 3), live_width(help))), K::Muted});
   line.right.push_back({std::string(help), K::Muted});
   rows.push_back(std::move(line));
   if (!f.status_line_text) return;
-  PaintedLine status = live_row(left);
+  WrappedLine status = live_row(left);
   status.left.push_back({text_cut_to_width(*f.status_line_text, sub0(width, left + 1u)), K::Muted});
   rows.push_back(std::move(status));
 }
@@ -229,7 +229,7 @@ void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::ui
   // The rows of words are painted in one pass; the parts with their own
   // drawing (the mascot, the tail, helpers, attempts, goal, plan, the keys,
   // the typing area and the menu) are drawn over the blank rows left for them.
-  std::vector<PaintedLine> rows;
+  std::vector<WrappedLine> rows;
   rows.emplace_back();  // the rule, drawn after
   rows.push_back(status_row_line(width, left, f, now_ms));
   const std::uint16_t tail_top = 2;
@@ -252,7 +252,7 @@ void live_view_draw(Buffer& buf, const LiveFacts& f, const Theme& theme, std::ui
   if (width >= 60) mascot_draw(buf, f, theme, tick, motion);
   live_tail_panel_draw(buf, left, tail_top, f, theme);
   row = helper_rows_draw(buf, left, helpers_top, f, theme);
-  row = attempt_rows_draw(buf, left, row, f, theme);
+  attempt_lines_draw(buf, left, row, f.attempts, theme);
   if (goal_row_shown(f)) goal_line_draw(buf, left, goal_row, f, theme);
   plan_rows_draw(buf, left, static_cast<std::uint16_t>(goal_row + (goal_row_shown(f) ? 1 : 0)), f, theme);
   answer_keys_row_draw(buf, left, keys_row, f, theme);
@@ -281,13 +281,13 @@ std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t ro
   return row;
 }
 
-std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
-                                const Theme& theme) {
+void attempt_lines_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const std::vector<AttemptLine>& attempts,
+                        const Theme& theme) {
   const std::uint16_t width = buf.area().width;
-  for (std::size_t i = 0; i < f.attempts.size(); ++i, ++row) {
-    const AttemptRow& a = f.attempts[i];
+  for (std::size_t i = 0; i < attempts.size(); ++i, ++row) {
+    const AttemptLine& a = attempts[i];
     // A small tree under the working task: each attempt a branch, the last one its end.
-    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == f.attempts.size() ? "\u2514\u2504 " : "\u251c\u2504 ",
+    std::uint16_t x = draw_text_clipped(buf, left, row, i + 1 == attempts.size() ? "\u2514\u2504 " : "\u251c\u2504 ",
                                         theme_colour(theme, K::Rule));
     x = draw_text_clipped(buf, x, row, fmt::format("attempt {}", a.number), theme_colour(theme, K::TextBold));
     // A note stands in place of the step and what the attempt is doing.
@@ -299,7 +299,6 @@ std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t r
                       theme_colour(theme, K::Muted));
     draw_text_clipped(buf, sat16(sub0(sub0(width, 1), live_width(credits))), row, credits, theme_colour(theme, K::Amber));
   }
-  return row;
 }
 
 }  // namespace tovrin::tui

@@ -46,8 +46,9 @@ void plan_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const Li
 /// The helper and attempt rows from `row` down; gives the row after them.
 std::uint16_t helper_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
                                const Theme& theme);
-std::uint16_t attempt_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,
-                                const Theme& theme);
+/// One line per attempt from `row` down, in the attempts' order.
+void attempt_lines_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const std::vector<AttemptLine>& attempts,
+                        const Theme& theme);
 
 /// The typing area from `row`; gives the number of rows it took.
 std::uint16_t typing_area_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f,

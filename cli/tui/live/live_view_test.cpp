@@ -93,7 +93,7 @@ TEST(LiveView, HelpersQueuedMessagesAndTheirRows) {
 TEST(LiveView, AttemptRowsAreBranchesWithTheirCostAtTheRight) {
   LiveFacts f = ready_facts();
   f.live_state = LiveState::Working;
-  AttemptRow first, second;
+  AttemptLine first, second;
   first.number = 1;
   second.number = 2;
   second.step = 4;

@@ -138,7 +138,7 @@ std::optional<std::vector<StatusWord>> attempts_status_words(const LiveFacts& f)
     return word_pair("two attempts?", " · " + detail);
   }
   if (f.attempts_outcome) return word_pair("two attempts done", " · keep one?");
-  for (const AttemptRow& a : f.attempts) {
+  for (const AttemptLine& a : f.attempts) {
     if (!a.has_result) return word_pair("working", " · two attempts");
   }
   return std::nullopt;

@@ -13,7 +13,7 @@ Status screen_full_start(const ScreenLoop& loop, std::uint8_t notify_style, bool
     fatal_hooks_remove();
     return raw;
   }
-  const TerminalProbe probe = terminal_probe(std::chrono::milliseconds(250));
+  const ProbeResult probe = terminal_probe(std::chrono::milliseconds(250));
   TerminalFlags& flags = terminal_flags();
   const bool push = probe.extended_keys_supported && !env_word_is_off("TOVRIN_EXTENDED_KEYS");
   flags.keyboard_flags_pushed.store(push);

@@ -24,7 +24,7 @@ namespace tovrin::tui {
 struct ScreenParts {
   InlineTerminal& term;
   TtyTerminal& tty;
-  TerminalProbe probe;
+  ProbeResult probe;
   ScreenNotes& notes;
   std::optional<std::string>& parting;
 };

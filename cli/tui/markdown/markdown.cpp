@@ -17,11 +17,11 @@ bool all_white_space(const SpanLine& line) {
   return std::all_of(line.begin(), line.end(), [](const StyledSpan& s) { return trim_white_space(s.text).empty(); });
 }
 
-void push_prefix(Renderer& r, std::string first, std::string rest, ColourKind kind) {
+void push_prefix(MarkdownRenderer& r, std::string first, std::string rest, ColourKind kind) {
   r.prefixes.push_back({std::move(first), std::move(rest), true, kind});
 }
 
-void start_item(Renderer& r) {
+void start_item(MarkdownRenderer& r) {
   flush_block(r);
   if (r.blank_pending) {
     emit_blank_line(r);
@@ -36,7 +36,7 @@ void start_item(Renderer& r) {
   push_prefix(r, std::move(marker), std::move(rest), ColourKind::Muted);
 }
 
-void end_link(Renderer& r) {
+void end_link(MarkdownRenderer& r) {
   if (r.links.empty()) return;
   const OpenLink link = std::move(r.links.back());
   r.links.pop_back();
@@ -46,7 +46,7 @@ void end_link(Renderer& r) {
     push_span_and_link(r, " (" + link.destination + ")", ColourKind::Muted);
 }
 
-void html_line(Renderer& r, std::string_view line) {
+void html_line(MarkdownRenderer& r, std::string_view line) {
   if (is_line_break_tag(line)) {
     new_block_line(r);
     return;
@@ -56,7 +56,7 @@ void html_line(Renderer& r, std::string_view line) {
   if (line.ends_with('\n')) new_block_line(r);
 }
 
-void start_tag(Renderer& r, const Event& e) {
+void start_tag(MarkdownRenderer& r, const Event& e) {
   switch (e.tag) {
     case Tag::Paragraph:
     case Tag::HtmlBlock: start_block(r); break;
@@ -101,7 +101,7 @@ void start_tag(Renderer& r, const Event& e) {
   }
 }
 
-void end_table(Renderer& r) {
+void end_table(MarkdownRenderer& r) {
   if (!r.table) return;
   const OpenTable table = std::move(*r.table);
   r.table.reset();
@@ -109,7 +109,7 @@ void end_table(Renderer& r) {
   r.blank_pending = true;
 }
 
-void end_tag(Renderer& r, const Event& e) {
+void end_tag(MarkdownRenderer& r, const Event& e) {
   const auto less = [](unsigned& depth) { depth = depth > 0 ? depth - 1 : 0; };
   switch (e.tag) {
     case Tag::Paragraph:
@@ -166,7 +166,7 @@ void end_tag(Renderer& r, const Event& e) {
 
 }  // namespace
 
-std::size_t available_width(const Renderer& r) {
+std::size_t available_width(const MarkdownRenderer& r) {
   std::size_t taken = 0;
   for (const LinePrefix& p : r.prefixes) taken += text_display_width(p.rest);
   return std::max<std::size_t>(taken > r.width ? 0 : r.width - taken, 4);
@@ -174,14 +174,14 @@ std::size_t available_width(const Renderer& r) {
 
 void block_push_span(SpanLine& line, std::string_view text, ColourKind kind) { line_push_span(line, text, kind); }
 
-void push_span_and_link(Renderer& r, std::string_view text, ColourKind kind) {
+void push_span_and_link(MarkdownRenderer& r, std::string_view text, ColourKind kind) {
   if (!r.links.empty()) r.links.back().text.append(text);
   block_push_span(r.block.back(), text, kind);
 }
 
-void new_block_line(Renderer& r) { r.block.emplace_back(); }
+void new_block_line(MarkdownRenderer& r) { r.block.emplace_back(); }
 
-ColourKind current_kind(const Renderer& r) {
+ColourKind current_kind(const MarkdownRenderer& r) {
   if (r.strikethrough > 0) return ColourKind::MutedStruck;
   if (r.strong > 0 || r.in_heading || r.in_table_head) return ColourKind::TextBold;
   if (r.image > 0) return ColourKind::Muted;
@@ -190,13 +190,13 @@ ColourKind current_kind(const Renderer& r) {
   return ColourKind::Text;
 }
 
-void start_block(Renderer& r) {
+void start_block(MarkdownRenderer& r) {
   flush_block(r);
   if (r.blank_pending && !r.lines.empty()) emit_blank_line(r);
   r.blank_pending = false;
 }
 
-void flush_block(Renderer& r) {
+void flush_block(MarkdownRenderer& r) {
   std::vector<SpanLine> block = std::exchange(r.block, std::vector<SpanLine>{SpanLine{}});
   if (std::all_of(block.begin(), block.end(), all_white_space)) return;
   while (!block.empty() && all_white_space(block.back())) block.pop_back();
@@ -210,7 +210,7 @@ void flush_block(Renderer& r) {
   }
 }
 
-void emit_line(Renderer& r, const SpanLine& spans) {
+void emit_line(MarkdownRenderer& r, const SpanLine& spans) {
   SpanLine line;
   for (LinePrefix& p : r.prefixes) {
     block_push_span(line, p.first_pending ? p.first : p.rest, p.kind);
@@ -220,7 +220,7 @@ void emit_line(Renderer& r, const SpanLine& spans) {
   r.lines.push_back(std::move(line));
 }
 
-void emit_blank_line(Renderer& r) {
+void emit_blank_line(MarkdownRenderer& r) {
   SpanLine line;
   for (const LinePrefix& p : r.prefixes) block_push_span(line, p.rest, p.kind);
   while (!line.empty() && trim_white_space(line.back().text).empty()) line.pop_back();
@@ -231,7 +231,7 @@ void emit_blank_line(Renderer& r) {
   r.lines.push_back(std::move(line));
 }
 
-void markdown_event(Renderer& r, const Event& e) {
+void markdown_event(MarkdownRenderer& r, const Event& e) {
   if (r.code) {
     if (e.type == EventType::Text) r.code->text.append(e.text);
     else if (e.type == EventType::End && e.tag == Tag::CodeBlock) finish_code_block(r);
@@ -263,7 +263,7 @@ void markdown_event(Renderer& r, const Event& e) {
 }  // namespace md
 
 std::vector<SpanLine> markdown_lines(std::string_view text, std::size_t width, const MermaidSourceNote& mermaid) {
-  md::Renderer r;
+  md::MarkdownRenderer r;
   r.width = std::max<std::size_t>(width, 8);
   const MermaidSourceNote fallback = [](std::string_view source, std::size_t w) { return mermaid_source_note(source, w); };
   r.mermaid = mermaid ? &mermaid : &fallback;

@@ -11,19 +11,19 @@ namespace tovrin::tui::md {
 
 namespace {
 
-void emit_with_margin(Renderer& r, const SpanLine& spans) {
+void emit_with_margin(MarkdownRenderer& r, const SpanLine& spans) {
   SpanLine line{{"  ", ColourKind::Text}};
   for (const StyledSpan& s : spans) line_push_span(line, s.text, s.kind);
   emit_line(r, line);
 }
 
-void emit_note(Renderer& r, std::string_view text, std::size_t code_width) {
+void emit_note(MarkdownRenderer& r, std::string_view text, std::size_t code_width) {
   for (const SpanLine& line : wrap_text({{std::string(text), ColourKind::Muted}}, code_width, code_width, 0)) emit_with_margin(r, line);
 }
 
 }  // namespace
 
-void finish_code_block(Renderer& r) {
+void finish_code_block(MarkdownRenderer& r) {
   if (!r.code) return;
   const OpenCodeBlock block = std::move(*r.code);
   r.code.reset();

@@ -325,7 +325,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
 
 }  // namespace
 
-void parse_markdown(Renderer& r, std::string_view text) {
+void parse_markdown(MarkdownRenderer& r, std::string_view text) {
   parse_markdown_events(text, [&r](const Event& e, bool fence_closed) {
     if (e.type == EventType::End && e.tag == Tag::CodeBlock) r.fence_closed = fence_closed;
     markdown_event(r, e);

@@ -67,7 +67,7 @@ struct OpenTable {
   TableRow row;
 };
 
-struct Renderer {
+struct MarkdownRenderer {
   std::vector<SpanLine> lines;
   std::vector<LinePrefix> prefixes;
   std::vector<std::optional<std::uint64_t>> lists;
@@ -81,31 +81,31 @@ struct Renderer {
   const MermaidSourceNote* mermaid = nullptr;
 };
 
-void markdown_event(Renderer& r, const Event& e);
-void start_block(Renderer& r);
-void flush_block(Renderer& r);
-void emit_line(Renderer& r, const SpanLine& spans);
-void emit_blank_line(Renderer& r);
-ColourKind current_kind(const Renderer& r);
+void markdown_event(MarkdownRenderer& r, const Event& e);
+void start_block(MarkdownRenderer& r);
+void flush_block(MarkdownRenderer& r);
+void emit_line(MarkdownRenderer& r, const SpanLine& spans);
+void emit_blank_line(MarkdownRenderer& r);
+ColourKind current_kind(const MarkdownRenderer& r);
 void block_push_span(SpanLine& line, std::string_view text, ColourKind kind);
-void push_span_and_link(Renderer& r, std::string_view text, ColourKind kind);
-void new_block_line(Renderer& r);
+void push_span_and_link(MarkdownRenderer& r, std::string_view text, ColourKind kind);
+void new_block_line(MarkdownRenderer& r);
 /// The width left inside the enclosing quotes and list items, at least 4.
-std::size_t available_width(const Renderer& r);
+std::size_t available_width(const MarkdownRenderer& r);
 
 /// The table's lines, before prefixes.
-std::vector<SpanLine> table_lines(const Renderer& r, const OpenTable& table);
+std::vector<SpanLine> table_lines(const MarkdownRenderer& r, const OpenTable& table);
 std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, const std::vector<std::size_t>& widths,
                                       const std::vector<Align>& alignments);
 SpanLine table_separator_line(const std::vector<std::size_t>& widths);
 std::vector<SpanLine> cell_wrapped_lines(const TableCell& cell, std::size_t width);
 
 /// Turns the open code block into lines and emits them.
-void finish_code_block(Renderer& r);
+void finish_code_block(MarkdownRenderer& r);
 
 /// Runs the parser over `text` and hands every event to `markdown_event`,
 /// keeping the code-block fence bookkeeping.
-void parse_markdown(Renderer& r, std::string_view text);
+void parse_markdown(MarkdownRenderer& r, std::string_view text);
 
 /// Receives the parser's events in order; `fence_closed` tells, at the End of a
 /// code block, whether its closing fence is in the source.

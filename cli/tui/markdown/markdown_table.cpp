@@ -24,7 +24,7 @@ std::size_t line_width(const SpanLine& line) {
 std::size_t widest_word(const SpanLine& line) {
   std::size_t widest = 0;
   // The words are views into the text: it must outlive the loop.
-  const std::string text = span_line_text(line);
+  const std::string text = spans_joined_text(line);
   for (std::string_view word : split_white_space(text)) widest = std::max(widest, text_display_width(word));
   return widest;
 }
@@ -95,12 +95,12 @@ SpanLine joined(const SpanLine& spans) {
   return out;
 }
 
-std::vector<SpanLine> record_lines(const Renderer& r, const OpenTable& table) {
+std::vector<SpanLine> record_lines(const MarkdownRenderer& r, const OpenTable& table) {
   const std::size_t avail = available_width(r);
   std::vector<std::string> labels;
   for (const TableCell& cell : table.head) {
     std::string label;
-    for (const SpanLine& line : cell) label += span_line_text(line);
+    for (const SpanLine& line : cell) label += spans_joined_text(line);
     labels.emplace_back(trim_white_space(label));
   }
   std::vector<SpanLine> out;
@@ -167,7 +167,7 @@ std::vector<SpanLine> table_row_lines(const TableRow& row, std::size_t columns, 
   return out;
 }
 
-std::vector<SpanLine> table_lines(const Renderer& r, const OpenTable& table) {
+std::vector<SpanLine> table_lines(const MarkdownRenderer& r, const OpenTable& table) {
   const std::size_t avail = available_width(r);
   const Measures m = measure(table);
   if (m.columns == 0) return {};

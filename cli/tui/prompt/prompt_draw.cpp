@@ -115,9 +115,10 @@ std::vector<SpanLine> pd_legend(const PromptSnapshot& s, std::size_t columns) {
   return lines;
 }
 
-void pd_reading_panel(Buffer& buf, const Theme& theme, const std::pair<std::string, std::string>& reading,
-                      std::uint16_t left, std::uint16_t top, std::uint16_t right, std::uint16_t rows,
-                      std::size_t scroll) {
+}  // namespace
+
+void prompt_reading_panel_draw(Buffer& buf, const Theme& theme, const PromptReading& reading, std::uint16_t left,
+                               std::uint16_t top, std::uint16_t right, std::uint16_t rows, std::size_t scroll) {
   const std::size_t w = right > left ? right - left : 0;
   std::vector<SpanLine> lines;
   const auto add = [&](std::string_view text, PdK kind) {
@@ -132,8 +133,8 @@ void pd_reading_panel(Buffer& buf, const Theme& theme, const std::pair<std::stri
       start = end + 1;
     }
   };
-  add(reading.first, PdK::TextBold);
-  add(reading.second, PdK::Text);
+  add(reading.title, PdK::TextBold);
+  add(reading.body, PdK::Text);
   const std::size_t n = lines.size();
   const std::size_t f = n == 0 ? 0 : std::min(scroll, n - 1);
   for (std::size_t i = 0; i < rows && f + i < n; ++i) {
@@ -149,8 +150,10 @@ void pd_reading_panel(Buffer& buf, const Theme& theme, const std::pair<std::stri
   }
 }
 
+namespace {
+
 // The list from row T: rows chosen into view, the chosen one on the band.
-void pd_list(PromptView& v, Buffer& buf, const Theme& theme, std::uint16_t m, std::uint16_t top, std::uint16_t rows_here,
+void pd_list(PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t m, std::uint16_t top, std::uint16_t rows_here,
              std::uint16_t limit) {
   const std::vector<PromptRow> rows = prompt_view_rows(v, limit > m ? limit - m : 0);
   const std::size_t n = rows.size();
@@ -161,11 +164,11 @@ void pd_list(PromptView& v, Buffer& buf, const Theme& theme, std::uint16_t m, st
       o = i;
       break;
     }
-  std::size_t t = n == 0 ? 0 : std::min(v.list_top, n - 1);
+  std::size_t t = n == 0 ? 0 : std::min(v.scroll, n - 1);
   if (o < t) t = o;
   else if (h > 0 && o >= t + h) t = o - h + 1;
   if (t > 0 && o == t && !rows[o - 1].part) t = o - 1;
-  v.list_top = t;
+  v.scroll = t;
   for (std::size_t i = 0; i < h && t + i < n; ++i) {
     const PromptRow& row = rows[t + i];
     const std::uint16_t y = static_cast<std::uint16_t>(top + i);
@@ -197,7 +200,7 @@ const std::vector<std::pair<std::string, std::string>>& pd_keys() {
   return keys;
 }
 
-void pd_header(const PromptView& v, Buffer& buf, const Theme& theme, std::uint16_t m, std::uint16_t r) {
+void pd_header(const PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t m, std::uint16_t r) {
   const PromptSnapshot& s = v.snap;
   const std::uint16_t w = buf.area().width;
   std::uint16_t x = pd_put(buf, m > 0 ? m - 1 : 0, 0, "t\u25cevrin", PdK::TextBold, theme, w);
@@ -221,7 +224,7 @@ void pd_header(const PromptView& v, Buffer& buf, const Theme& theme, std::uint16
 
 }  // namespace
 
-std::vector<PromptRow> prompt_view_rows(const PromptView& v, std::size_t width) {
+std::vector<PromptRow> prompt_view_rows(const PromptViewState& v, std::size_t width) {
   const PromptSnapshot& s = v.snap;
   std::vector<PromptRow> rows;
   bool next_heading = false, pinned_heading = false;
@@ -275,7 +278,7 @@ std::vector<PromptRow> prompt_view_rows(const PromptView& v, std::size_t width) 
   return rows;
 }
 
-void prompt_view_screen_draw(PromptView& v, Buffer& buf, const Theme& theme) {
+void prompt_view_screen_draw(PromptViewState& v, Buffer& buf, const Theme& theme) {
   paint_screen(buf, theme);
   const std::uint16_t w = buf.area().width, h = buf.area().height;
   if (w < 40 || h < 12) {
@@ -305,31 +308,31 @@ void prompt_view_screen_draw(PromptView& v, Buffer& buf, const Theme& theme) {
   }
   const std::uint16_t top = std::min<std::uint16_t>(h - 3, next + 1);
   const std::uint16_t rows = static_cast<std::uint16_t>(h - 3 - top);
-  v.list_y = top;
-  v.list_height = rows;
+  v.list_top = top;
+  v.list_rows = rows;
   if (v.reading) {
-    v.list_split = r;
-    v.side_by_side = false;
-    pd_reading_panel(buf, theme, *v.reading, m, top, r, rows, v.reading_top);
+    v.list_right = r;
+    v.split = false;
+    prompt_reading_panel_draw(buf, theme, *v.reading, m, top, r, rows, v.reading_scroll);
   } else {
     const bool split = w >= 120;
     const std::uint16_t s = split ? std::max<std::uint16_t>(80, static_cast<std::uint16_t>(w * 29 / 50)) : r;
-    v.list_split = s;
-    v.side_by_side = split;
+    v.list_right = s;
+    v.split = split;
     pd_list(v, buf, theme, m, top, rows, split ? static_cast<std::uint16_t>(s - 1) : r);
     if (split) {
       for (std::uint16_t y = top; y + 3 < h; ++y) pd_put(buf, s, y, "\u2502", PdK::Rule, theme, w);
       if (v.selected < v.snap.parts.size()) {
         const PromptViewPart& part = v.snap.parts[v.selected];
-        pd_reading_panel(buf, theme, {prompt_part_line(v.snap.price, part), prompt_part_reading_lines(part)},
+        prompt_reading_panel_draw(buf, theme, PromptReading{prompt_part_line(v.snap.price, part), prompt_part_reading_lines(part)},
                          static_cast<std::uint16_t>(s + 2), top, r, rows, 0);
       }
     }
   }
   const std::uint16_t status = static_cast<std::uint16_t>(h - 3);
-  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_alarm ? PdK::Alert : PdK::Text, theme, r);
+  if (v.notice) pd_put(buf, m, status, outside_line(*v.notice), v.notice_warns ? PdK::Alert : PdK::Text, theme, r);
   else if (!v.snap.notes.empty()) pd_put(buf, m, status, outside_line(v.snap.notes.front()), PdK::Muted, theme, r);
-  else if (v.pending) pd_put(buf, m, status, "a moment: the change is on its way", PdK::Muted, theme, r);
+  else if (v.change_pending) pd_put(buf, m, status, "a moment: the change is on its way", PdK::Muted, theme, r);
   draw_rule_line(buf, static_cast<std::uint16_t>(h - 2), theme);
   const std::uint16_t foot = static_cast<std::uint16_t>(h - 1);
   if (v.input) {
@@ -350,7 +353,7 @@ void prompt_view_screen_draw(PromptView& v, Buffer& buf, const Theme& theme) {
                        v.snap.map_state < 2 ? "map off" : "map on"),
            PdK::Muted, theme, r);
   }
-  if (v.help_shown) keys_help_draw(buf, pd_keys(), theme);
+  if (v.keys_shown) keys_help_draw(buf, pd_keys(), theme);
 }
 
 }  // namespace tovrin::tui

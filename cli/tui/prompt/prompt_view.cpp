@@ -14,15 +14,15 @@ namespace {
 
 constexpr std::string_view kPvAMoment = "a moment: the last change is on its way";
 
-std::size_t pv_rows(const PromptView& v) { return v.snap.parts.size() + v.snap.gone.size(); }
-std::size_t pv_last(const PromptView& v) { return pv_rows(v) == 0 ? 0 : pv_rows(v) - 1; }
+std::size_t pv_rows(const PromptViewState& v) { return v.snap.parts.size() + v.snap.gone.size(); }
+std::size_t pv_last(const PromptViewState& v) { return pv_rows(v) == 0 ? 0 : pv_rows(v) - 1; }
 
-void pv_notice(PromptView& v, std::string text) {
+void pv_notice(PromptViewState& v, std::string text) {
   v.notice = std::move(text);
-  v.notice_alarm = false;
+  v.notice_warns = false;
 }
 
-const PromptViewPart* pv_chosen(const PromptView& v) {
+const PromptViewPart* pv_chosen(const PromptViewState& v) {
   return v.selected < v.snap.parts.size() ? &v.snap.parts[v.selected] : nullptr;
 }
 
@@ -33,7 +33,7 @@ bool pv_plain(const KeyEvent& key, char32_t c) {
   return key.code == KeyCode::Char && key.ch == c && (key.mods & (kModCtrl | kModAlt)) == 0;
 }
 
-void pv_start_typing(PromptView& v, bool pins) {
+void pv_start_typing(PromptViewState& v, bool pins) {
   const PromptViewPart* part = pv_chosen(v);
   v.input = part && part->path ? *part->path : std::string();
   v.input_pins = pins;
@@ -55,7 +55,7 @@ std::string pv_shared_start(const std::vector<const std::string*>& names) {
   return shared;
 }
 
-PromptAction pv_typing_key(PromptView& v, const KeyEvent& key) {
+PromptAction pv_typing_key(PromptViewState& v, const KeyEvent& key) {
   std::string& typed = *v.input;
   switch (key.code) {
     case KeyCode::Backspace:
@@ -73,7 +73,7 @@ PromptAction pv_typing_key(PromptView& v, const KeyEvent& key) {
       }
       const bool pins = v.input_pins;
       v.input.reset();
-      v.pending = true;
+      v.change_pending = true;
       if (pins) return {PromptActionKind::Pin, name};
       const bool added = std::find(v.snap.added_files.begin(), v.snap.added_files.end(), name) != v.snap.added_files.end();
       return {added ? PromptActionKind::Remove : PromptActionKind::Add, name};
@@ -99,31 +99,31 @@ PromptAction pv_typing_key(PromptView& v, const KeyEvent& key) {
   }
 }
 
-PromptAction pv_reading_key(PromptView& v, const KeyEvent& key) {
-  const std::size_t n = std::max<std::size_t>(1, v.list_height);
+PromptAction pv_reading_key(PromptViewState& v, const KeyEvent& key) {
+  const std::size_t n = std::max<std::size_t>(1, v.list_rows);
   if (pv_ctrl(key, 'c') || pv_ctrl(key, 'p') || pv_plain(key, 'q')) return {PromptActionKind::Close};
   const bool back = key.code == KeyCode::Esc || key.code == KeyCode::Backspace || key.code == KeyCode::Enter ||
                     key.code == KeyCode::Left || pv_plain(key, 'h');
   if (back) {
     v.reading.reset();
-    v.reading_top = 0;
+    v.reading_scroll = 0;
   } else if (key.code == KeyCode::Up || pv_plain(key, 'k')) {
-    v.reading_top = v.reading_top > 0 ? v.reading_top - 1 : 0;
+    v.reading_scroll = v.reading_scroll > 0 ? v.reading_scroll - 1 : 0;
   } else if (key.code == KeyCode::Down || pv_plain(key, 'j')) {
-    ++v.reading_top;
+    ++v.reading_scroll;
   } else if (key.code == KeyCode::Home || pv_plain(key, 'g')) {
-    v.reading_top = 0;
+    v.reading_scroll = 0;
   } else if (key.code == KeyCode::PageUp) {
-    v.reading_top = v.reading_top > n ? v.reading_top - n : 0;
+    v.reading_scroll = v.reading_scroll > n ? v.reading_scroll - n : 0;
   } else if (key.code == KeyCode::PageDown) {
-    v.reading_top += n;
+    v.reading_scroll += n;
   }
   return {};
 }
 
-PromptAction pv_list_key(PromptView& v, const KeyEvent& key) {
+PromptAction pv_list_key(PromptViewState& v, const KeyEvent& key) {
   v.notice.reset();
-  const std::size_t last = pv_last(v), n = std::max<std::size_t>(1, v.list_height);
+  const std::size_t last = pv_last(v), n = std::max<std::size_t>(1, v.list_rows);
   if (pv_ctrl(key, 'p') || pv_ctrl(key, 'c') || pv_plain(key, 'q') || key.code == KeyCode::Esc)
     return {PromptActionKind::Close};
   if (key.code == KeyCode::Up || pv_plain(key, 'k')) v.selected = v.selected > 0 ? v.selected - 1 : 0;
@@ -137,25 +137,25 @@ PromptAction pv_list_key(PromptView& v, const KeyEvent& key) {
   else if (pv_plain(key, 'x')) return prompt_view_drop(v);
   else if (pv_plain(key, 'p')) return prompt_view_pin(v);
   else if (pv_plain(key, 'a')) {
-    if (v.pending) pv_notice(v, std::string(kPvAMoment));
+    if (v.change_pending) pv_notice(v, std::string(kPvAMoment));
     else pv_start_typing(v, false);
   } else if (pv_plain(key, 'm')) {
-    if (v.pending) {
+    if (v.change_pending) {
       pv_notice(v, std::string(kPvAMoment));
       return {};
     }
-    v.pending = true;
+    v.change_pending = true;
     return {PromptActionKind::Map, {}, v.snap.map_state >= 2};
   } else if (pv_plain(key, '?')) {
-    v.help_shown = true;
+    v.keys_shown = true;
   }
   return {};
 }
 
 }  // namespace
 
-PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
-  PromptView v;
+PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
+  PromptViewState v;
   v.snap = std::move(snap);
   if (files.size() > 20'000) files.resize(20'000);
   v.files = std::move(files);
@@ -163,11 +163,11 @@ PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files,
   return v;
 }
 
-void prompt_view_replace_snapshot(PromptView& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
+void prompt_view_replace_snapshot(PromptViewState& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
   std::optional<std::tuple<std::string, std::string, std::optional<std::uint32_t>>> chosen;
   if (const PromptViewPart* p = pv_chosen(v)) chosen.emplace(p->kind, p->text, p->step);
   v.snap = std::move(snap);
-  v.pending = false;
+  v.change_pending = false;
   std::optional<std::size_t> found;
   if (chosen)
     for (std::size_t i = 0; i < v.snap.parts.size() && !found; ++i) {
@@ -177,14 +177,14 @@ void prompt_view_replace_snapshot(PromptView& v, PromptSnapshot snap, std::optio
   v.selected = found ? *found : std::min(v.selected, pv_last(v));
   if (answer) {
     v.notice = std::move(answer);
-    v.notice_alarm = alarm;
+    v.notice_warns = alarm;
   }
 }
 
-PromptAction prompt_view_key(PromptView& v, const KeyEvent& key) {
+PromptAction prompt_view_key(PromptViewState& v, const KeyEvent& key) {
   if (key.kind != KeyKind::Press) return {};
-  if (v.help_shown) {
-    v.help_shown = false;
+  if (v.keys_shown) {
+    v.keys_shown = false;
     return {};
   }
   if (v.input) return pv_typing_key(v, key);
@@ -192,36 +192,36 @@ PromptAction prompt_view_key(PromptView& v, const KeyEvent& key) {
   return pv_list_key(v, key);
 }
 
-PromptAction prompt_view_mouse(PromptView& v, const MouseEvent& mouse) {
+PromptAction prompt_view_mouse(PromptViewState& v, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp || mouse.kind == MouseKind::ScrollDown) {
     const bool up = mouse.kind == MouseKind::ScrollUp;
-    if (v.reading) v.reading_top = up ? (v.reading_top > 3 ? v.reading_top - 3 : 0) : v.reading_top + 3;
+    if (v.reading) v.reading_scroll = up ? (v.reading_scroll > 3 ? v.reading_scroll - 3 : 0) : v.reading_scroll + 3;
     else v.selected = up ? (v.selected > 0 ? v.selected - 1 : 0) : std::min(v.selected + 1, pv_last(v));
     return {};
   }
   if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left || v.reading || v.input) return {};
-  if (mouse.row < v.list_y || mouse.row >= v.list_y + v.list_height) return {};
-  if (v.side_by_side && mouse.column >= v.list_split) return {};
+  if (mouse.row < v.list_top || mouse.row >= v.list_top + v.list_rows) return {};
+  if (v.split && mouse.column >= v.list_right) return {};
   // The rows as the drawing laid them out from its first shown row.
   const std::vector<PromptRow> rows = prompt_view_rows(v, 80);
-  const std::size_t at = v.list_top + (mouse.row - v.list_y);
+  const std::size_t at = v.scroll + (mouse.row - v.list_top);
   if (at >= rows.size() || !rows[at].part) return {};
   if (*rows[at].part == v.selected) prompt_view_read_part(v);
   else v.selected = *rows[at].part;
   return {};
 }
 
-void prompt_view_read_part(PromptView& v) {
+void prompt_view_read_part(PromptViewState& v) {
   const PromptViewPart* part = pv_chosen(v);
   if (!part) {
     pv_notice(v, "the next step doesn't read that part: it's gone");
     return;
   }
   v.reading.emplace(prompt_part_line(v.snap.price, *part), prompt_part_reading_lines(*part));
-  v.reading_top = 0;
+  v.reading_scroll = 0;
 }
 
-void prompt_view_read_whole(PromptView& v) {
+void prompt_view_read_whole(PromptViewState& v) {
   std::string text;
   for (const PromptViewPart& p : v.snap.parts) {
     const std::string step = p.step ? fmt::format("step {}'s ", *p.step) : std::string();
@@ -233,35 +233,35 @@ void prompt_view_read_whole(PromptView& v) {
   v.reading.emplace(fmt::format("step {}, whole: about {} tokens, as the model will read it", v.snap.next_step,
                                 digits_with_commas(v.snap.tokens)),
                     to_valid_utf8(text));
-  v.reading_top = 0;
+  v.reading_scroll = 0;
 }
 
-PromptAction prompt_view_pin(PromptView& v) {
-  if (v.pending) {
+PromptAction prompt_view_pin(PromptViewState& v) {
+  if (v.change_pending) {
     pv_notice(v, std::string(kPvAMoment));
     return {};
   }
   const PromptViewPart* part = pv_chosen(v);
   if (part && part->kind == "pinned" && part->path) {
-    v.pending = true;
+    v.change_pending = true;
     return {PromptActionKind::Unpin, *part->path};
   }
   pv_start_typing(v, true);
   return {};
 }
 
-PromptAction prompt_view_drop(PromptView& v) {
+PromptAction prompt_view_drop(PromptViewState& v) {
   const PromptViewPart* part = pv_chosen(v);
   if (!part) {
     pv_notice(v, "that part is gone already: the next step doesn't read it");
     return {};
   }
   if ((part->kind == "result" || part->kind == "cleared") && part->id) {
-    if (v.pending) {
+    if (v.change_pending) {
       pv_notice(v, std::string(kPvAMoment));
       return {};
     }
-    v.pending = true;
+    v.change_pending = true;
     return {PromptActionKind::DropPart, *part->id};
   }
   if (part->kind == "map" || part->kind == "outline" || part->kind == "cleared")

@@ -77,22 +77,29 @@ PromptChanges prompt_parts_compare(const std::vector<PromptViewPart>& next, cons
 /// The places of the last step's parts that no part of the next step claimed, in order.
 std::vector<std::size_t> unclaimed_indices(const std::vector<bool>& claimed);
 
+/// A part (or the whole request) being read whole: its title and its text.
+struct PromptReading {
+  std::string title;
+  std::string body;
+  bool operator==(const PromptReading&) const = default;
+};
+
 /// The view's state, owned by the session's screen thread.
-struct PromptView {
+struct PromptViewState {
   PromptSnapshot snap;
   std::vector<std::string> files;  // the project's files, for completing a name
-  std::optional<std::pair<std::string, std::string>> reading;  // title, text
+  std::optional<PromptReading> reading;
   std::optional<std::string> input;
   bool input_pins = false;
   std::optional<std::string> notice;
-  bool notice_alarm = false;
+  bool notice_warns = false;
   std::size_t selected = 0;
-  std::size_t reading_top = 0;
-  std::size_t list_top = 0;
-  std::uint16_t list_y = 0, list_height = 0, list_split = 0;
-  bool side_by_side = false;
-  bool help_shown = false;
-  bool pending = false;
+  std::size_t reading_scroll = 0;
+  std::size_t scroll = 0;  // the list's first shown row
+  std::uint16_t list_top = 0, list_rows = 0, list_right = 0;
+  bool split = false;  // the list shares the window with the preview
+  bool keys_shown = false;
+  bool change_pending = false;
 };
 
 /// What a key hands back to the session; the first six go to the worker.
@@ -126,33 +133,46 @@ std::string prompt_part_reading_lines(const PromptViewPart& part);
 std::string prompt_micro_credits_text(std::uint64_t millionths);
 
 /// A view over `snap`, with row `row` chosen (counted from 1; 0 as 1; kept to the last).
-PromptView prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
+PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
 /// The worker's new snapshot: the same part stays chosen when it is still
 /// there; its answer to the change, when one came, is the notice.
-void prompt_view_replace_snapshot(PromptView& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
+void prompt_view_replace_snapshot(PromptViewState& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
 /// One key press.
-PromptAction prompt_view_key(PromptView& view, const KeyEvent& key);
+PromptAction prompt_view_key(PromptViewState& view, const KeyEvent& key);
 /// One mouse event: a click chooses a row, again reads it; the wheel scrolls.
-PromptAction prompt_view_mouse(PromptView& view, const MouseEvent& mouse);
-void prompt_view_read_part(PromptView& view);
-void prompt_view_read_whole(PromptView& view);
-PromptAction prompt_view_pin(PromptView& view);
-PromptAction prompt_view_drop(PromptView& view);
+PromptAction prompt_view_mouse(PromptViewState& view, const MouseEvent& mouse);
+void prompt_view_read_part(PromptViewState& view);
+void prompt_view_read_whole(PromptViewState& view);
+PromptAction prompt_view_pin(PromptViewState& view);
+PromptAction prompt_view_drop(PromptViewState& view);
 
 /// One row of the list: its spans and the row id it chooses, if any.
 struct PromptRow {
   SpanLine spans;
   std::optional<std::size_t> part;
 };
-std::vector<PromptRow> prompt_view_rows(const PromptView& view, std::size_t width);
+std::vector<PromptRow> prompt_view_rows(const PromptViewState& view, std::size_t width);
+/// Draws `reading` in the rectangle from column `left` to `right` (exclusive),
+/// from row `top` for `rows` rows, starting at its line `scroll`.
+void prompt_reading_panel_draw(Buffer& buf, const Theme& theme, const PromptReading& reading, std::uint16_t left,
+                               std::uint16_t top, std::uint16_t right, std::uint16_t rows, std::size_t scroll);
 /// Draws the whole screen and writes back the list's layout.
-void prompt_view_screen_draw(PromptView& view, Buffer& buf, const Theme& theme);
+void prompt_view_screen_draw(PromptViewState& view, Buffer& buf, const Theme& theme);
 
 /// The card of the plain-line view: its title and lines (text, aside).
 struct PromptCard {
   std::string title;
   std::vector<std::pair<std::string, bool>> lines;
 };
+/// A pending /prompt request of the line-mode session: the prompt data when it
+/// was asked, the part number of /prompt N (from 1), and a notice to print first.
+struct PromptRequest {
+  PromptSnapshot preview;
+  std::optional<std::uint64_t> part;
+  std::optional<std::string> notice;
+  bool notice_warns = false;
+};
+
 /// Part `n` (from 1) read whole, or nothing when there's no part n.
 std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint64_t n);
 /// Every part, numbered.

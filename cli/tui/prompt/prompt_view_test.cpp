@@ -98,7 +98,7 @@ TEST(PromptWords, ReadingLinesLayOutJsonAndTabsAndDropControls) {
 }
 
 TEST(PromptViewKeys, AnEmptyViewStaysOnItsFirstRow) {
-  PromptView v = prompt_view_open(PromptSnapshot{}, {}, std::nullopt);
+  PromptViewState v = prompt_view_open(PromptSnapshot{}, {}, std::nullopt);
   for (KeyEvent key : {pk(KeyCode::Up), pk(KeyCode::Down), pk(KeyCode::End), pk(KeyCode::PageDown)}) {
     EXPECT_EQ(prompt_view_key(v, key).kind, PromptActionKind::Stay);
     EXPECT_EQ(v.selected, 0u);
@@ -108,7 +108,7 @@ TEST(PromptViewKeys, AnEmptyViewStaysOnItsFirstRow) {
 }
 
 TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
-  PromptView v = prompt_view_open(psnap(), {}, 99);
+  PromptViewState v = prompt_view_open(psnap(), {}, 99);
   EXPECT_EQ(v.selected, 5u);  // kept to the last row, the gone part
   (void)prompt_view_key(v, pk('x'));
   EXPECT_EQ(v.notice, "that part is gone already: the next step doesn't read it");
@@ -132,13 +132,13 @@ TEST(PromptViewKeys, DropAndReadRefuseGonePartsAndOtherKinds) {
     EXPECT_EQ(v.notice, "a moment: the last change is on its way") << static_cast<char>(c);
   }
   prompt_view_replace_snapshot(v, psnap(), "step 3's result is out", false);
-  EXPECT_FALSE(v.pending);
+  EXPECT_FALSE(v.change_pending);
   EXPECT_EQ(v.selected, 2u);
   EXPECT_EQ(v.notice, "step 3's result is out");
 }
 
 TEST(PromptViewKeys, PinUnpinAddAndRemove) {
-  PromptView v = prompt_view_open(psnap(), {"src/main.rs", "src/lib.rs", "notes.md"}, 4);
+  PromptViewState v = prompt_view_open(psnap(), {"src/main.rs", "src/lib.rs", "notes.md"}, 4);
   EXPECT_EQ(prompt_view_key(v, pk('p')), (PromptAction{PromptActionKind::Unpin, "src/main.rs"}));
   prompt_view_replace_snapshot(v, psnap(), std::nullopt, false);
   v.selected = 4;
@@ -165,7 +165,7 @@ TEST(PromptViewKeys, PinUnpinAddAndRemove) {
 }
 
 TEST(PromptViewKeys, TypingKeepsQAndEscOnlyStopsIt) {
-  PromptView v = prompt_view_open(psnap(), {}, 1);
+  PromptViewState v = prompt_view_open(psnap(), {}, 1);
   (void)prompt_view_key(v, pk('a'));
   EXPECT_EQ(prompt_view_key(v, pk('q')).kind, PromptActionKind::Stay);
   EXPECT_EQ(v.input, "q");
@@ -176,25 +176,25 @@ TEST(PromptViewKeys, TypingKeepsQAndEscOnlyStopsIt) {
 
 TEST(PromptViewKeys, AReadingClosesByItsKeysAndQClosesTheView) {
   for (KeyEvent back : {pk(KeyCode::Esc), pk(KeyCode::Enter), pk(KeyCode::Backspace), pk(KeyCode::Left), pk('h')}) {
-    PromptView v = prompt_view_open(psnap(), {}, 3);
+    PromptViewState v = prompt_view_open(psnap(), {}, 3);
     (void)prompt_view_key(v, pk(KeyCode::Enter));
     ASSERT_TRUE(v.reading);
-    EXPECT_EQ(v.reading->first, "step 3's result: read docs/plan.txt \u00b7 1,234 tokens");
+    EXPECT_EQ(v.reading->title, "step 3's result: read docs/plan.txt \u00b7 1,234 tokens");
     EXPECT_EQ(prompt_view_key(v, back).kind, PromptActionKind::Stay);
     EXPECT_FALSE(v.reading);
   }
-  PromptView v = prompt_view_open(psnap(), {}, 1);
+  PromptViewState v = prompt_view_open(psnap(), {}, 1);
   (void)prompt_view_key(v, pk('w'));
   ASSERT_TRUE(v.reading);
-  EXPECT_EQ(v.reading->first, "step 4, whole: about 3,386 tokens, as the model will read it");
-  EXPECT_THAT(v.reading->second, HasSubstr("\u2500\u2500 step 3's result \u00b7 read docs/plan.txt \u00b7 1,234 tokens\n"));
+  EXPECT_EQ(v.reading->title, "step 4, whole: about 3,386 tokens, as the model will read it");
+  EXPECT_THAT(v.reading->body, HasSubstr("\u2500\u2500 step 3's result \u00b7 read docs/plan.txt \u00b7 1,234 tokens\n"));
   EXPECT_EQ(prompt_view_key(v, pk('q')).kind, PromptActionKind::Close);
 }
 
 TEST(PromptViewKeys, TheMapGoesInOrOut) {
   PromptSnapshot s = psnap();
   s.map_state = 2;
-  PromptView v = prompt_view_open(s, {}, std::nullopt);
+  PromptViewState v = prompt_view_open(s, {}, std::nullopt);
   EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", true}));
   s.map_state = 1;
   prompt_view_replace_snapshot(v, s, std::nullopt, false);
@@ -217,7 +217,7 @@ TEST(PromptCompareParts, MatchesClaimsAndDrops) {
 }
 
 TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
-  PromptView v = prompt_view_open(psnap(), {}, 1);
+  PromptViewState v = prompt_view_open(psnap(), {}, 1);
   Buffer tiny(Rect{0, 0, 39, 20});
   prompt_view_screen_draw(v, tiny, Theme{});
   EXPECT_EQ(testing::buffer_rows(tiny)[0], "the prompt view needs a larger window");
@@ -225,9 +225,9 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
 
   Buffer wide(Rect{0, 0, 120, 30});
   prompt_view_screen_draw(v, wide, Theme{});
-  EXPECT_TRUE(v.side_by_side);
-  EXPECT_EQ(v.list_split, 80);
-  EXPECT_EQ(wide.at(80, v.list_y)->symbol, "\u2502");
+  EXPECT_TRUE(v.split);
+  EXPECT_EQ(v.list_right, 80);
+  EXPECT_EQ(wide.at(80, v.list_top)->symbol, "\u2502");
   const std::vector<std::string> rows = testing::buffer_rows(wide);
   EXPECT_THAT(rows[0], HasSubstr("the prompt view \u00b7 step 4"));
   EXPECT_THAT(rows[0], ::testing::EndsWith("3.4k of 32.0k context \u00b7 free"));
@@ -238,7 +238,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
 
   Buffer narrow(Rect{0, 0, 119, 30});
   prompt_view_screen_draw(v, narrow, Theme{});
-  EXPECT_FALSE(v.side_by_side);
+  EXPECT_FALSE(v.split);
 
   // Without a price, one of the person's servers charges no credits; anything else is free.
   const struct {
@@ -249,7 +249,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
   for (const auto& c : places) {
     PromptSnapshot s = psnap();
     s.place = c.place;
-    PromptView at = prompt_view_open(s, {}, 1);
+    PromptViewState at = prompt_view_open(s, {}, 1);
     Buffer b(Rect{0, 0, 100, 30});
     prompt_view_screen_draw(at, b, Theme{});
     EXPECT_THAT(testing::buffer_rows(b)[0], ::testing::EndsWith(std::string("context \u00b7 ") + std::string(c.word)))
@@ -262,10 +262,10 @@ TEST(PromptScreen, RowsShowTheCostOfEachPart) {
   s.price = 2;
   PromptViewPart you = ppart("yours", "hello", 1234);
   s.parts.push_back(you);
-  PromptView v = prompt_view_open(s, {}, std::nullopt);
+  PromptViewState v = prompt_view_open(s, {}, std::nullopt);
   const std::vector<PromptRow> rows = prompt_view_rows(v, 100);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(span_line_text(rows[0].spans), "  \u2588 you            1.2k 0.002468 credits  hello");
+  EXPECT_EQ(spans_joined_text(rows[0].spans), "  \u2588 you            1.2k 0.002468 credits  hello");
 }
 
 TEST(PromptCardLines, TheOverviewAndOnePart) {

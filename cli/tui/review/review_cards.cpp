@@ -16,8 +16,8 @@ std::string rc_count(std::size_t n, std::string_view one, std::string_view many)
   return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
 }
 
-PaintedLine rc_line(SpanLine spans, bool added = false) {
-  PaintedLine l;
+WrappedLine rc_line(SpanLine spans, bool added = false) {
+  WrappedLine l;
   l.left = std::move(spans);
   l.mark = added ? 1 : 0;
   return l;
@@ -30,7 +30,7 @@ std::string rc_empty_words(const ReviewFile& f) {
   return "only how it may run changed, not its words";
 }
 
-void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t width, std::vector<PaintedLine>& out) {
+void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t width, std::vector<WrappedLine>& out) {
   out.push_back(rc_line({}));
   SpanLine head{{std::string(kIndent), RcK::Text},
                 {f.path, RcK::TextBold},
@@ -45,8 +45,8 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
     out.push_back(rc_line({{std::string(kIndent) + rc_empty_words(f), RcK::Muted}}));
     return;
   }
-  for (const ReviewLine& l : lines) {
-    if (l.kind == ReviewLine::Kind::Header) {
+  for (const DiffRow& l : lines) {
+    if (l.kind == DiffRow::Kind::Header) {
       out.push_back(rc_line({{std::string(kIndent) + std::string(w, ' ') + " \u22ee " + *l.header, RcK::Muted}}));
       continue;
     }
@@ -70,7 +70,7 @@ void rc_file_lines(const ReviewData& data, const ReviewFile& f, std::size_t widt
 
 }  // namespace
 
-std::vector<PaintedLine> review_summary_lines(const ReviewSummary& s) {
+std::vector<WrappedLine> review_summary_lines(const ReviewSummary& s) {
   std::string words = rc_count(s.total, "file", "files") + fmt::format(" \u00b7 {} reviewed", s.reviewed);
   if (!s.put_back_paths.empty()) {
     std::string paths;
@@ -82,14 +82,14 @@ std::vector<PaintedLine> review_summary_lines(const ReviewSummary& s) {
   return {rc_line({{" REVIEW ", RcK::MutedBold}, {std::move(words), RcK::Text}})};
 }
 
-std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t width) {
-  std::vector<PaintedLine> out;
+std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t width) {
+  std::vector<WrappedLine> out;
   if (data.entries.empty()) {
     out.push_back(
         rc_line({{" REVIEW ", RcK::MutedBold}, {"tovrin code hasn't changed anything in this task yet", RcK::Text}}));
     return out;
   }
-  const ReviewEntry& whole = data.entries.front();
+  const ReviewScope& whole = data.entries.front();
   out.push_back(rc_line({{" REVIEW ", RcK::MutedBold},
                          {fmt::format("everything tovrin code changed in this task: {}, in {}",
                                       rc_count(whole.files.size(), "file", "files"),
@@ -98,10 +98,10 @@ std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t 
   const auto [reviewed, total] = review_reviewed_count(data.reviewed, whole.files);
   out.push_back(rc_line({{fmt::format("{}{} of {} reviewed", kIndent, reviewed, total), RcK::Muted}}));
   for (std::size_t i = 1; i < data.entries.size(); ++i) {
-    const ReviewEntry& e = data.entries[i];
+    const ReviewScope& e = data.entries[i];
     std::string paths;
     for (const ReviewFile& f : e.files) paths += (paths.empty() ? "" : ", ") + f.path;
-    out.push_back(rc_line({{fmt::format("{}{}  ", kIndent, review_entry_label(i, e)), RcK::TextBold},
+    out.push_back(rc_line({{fmt::format("{}{}  ", kIndent, review_tab_names(i, e)), RcK::TextBold},
                            {e.title, RcK::Text},
                            {fmt::format(" \u00b7 {}", paths), RcK::Muted}}));
   }

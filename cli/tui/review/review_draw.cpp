@@ -72,8 +72,10 @@ std::string rd_number(std::optional<std::uint64_t> n, std::size_t width) {
   return s;
 }
 
-void rd_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 y, const DiffLine* l, std::size_t n,
-                  bool before) {
+}  // namespace
+
+void review_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 y, const DiffLine* l, std::size_t n,
+                      bool before) {
   if (!l) return;
   const LineLook look = rd_look(l->origin);
   if (look.band) fill_input_span(buf, y, left, std::min<U16>(right, buf.area().width), theme);
@@ -100,6 +102,8 @@ void rd_half_line(Buffer& buf, const Theme& theme, U16 left, U16 right, U16 y, c
   draw_text_clipped(buf, x, y, text, rd_style(theme, look.kind, look.band));
 }
 
+namespace {
+
 void rd_empty_sentence(Buffer& buf, const Theme& theme, const ReviewFile& f, U16 p, U16 r) {
   std::string_view s = f.not_text        ? "not text: git says only that it changed"
                        : f.status == 'D' ? "an empty file, gone"
@@ -108,15 +112,18 @@ void rd_empty_sentence(Buffer& buf, const Theme& theme, const ReviewFile& f, U16
   draw_text_truncated(buf, p, 4, s, theme_colour(theme, RdK::Muted), r);
 }
 
+}  // namespace
+
 // The change pane from row 3 (its header) to row b − 1, between columns p and r.
-void rd_pane(ReviewView& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b, bool narrow) {
+void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b) {
   const U16 d = rd_sub(r, p);
+  const bool narrow = buf.area().width < 120;
   const Style muted = theme_colour(theme, RdK::Muted);
   if (v.entry >= v.data.entries.size()) {
     draw_text_truncated(buf, p, 3, "tovrin code hasn't changed anything in this task yet", muted, r);
     return;
   }
-  const ReviewEntry& e = v.data.entries[v.entry];
+  const ReviewScope& e = v.data.entries[v.entry];
   if (v.file >= e.files.size()) {
     draw_text_truncated(buf, p, 3, "nothing of this is left: every file is as it was before", muted, r);
     return;
@@ -141,7 +148,7 @@ void rd_pane(ReviewView& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b
   const std::size_t n = review_number_width(f.hunks);
   const std::size_t t_width = d > n + 3 ? d - n - 3 : 0;
   auto height = [&](std::size_t i) {
-    return rows[i].kind == ReviewLine::Kind::Unified ? std::max<std::size_t>(review_line_rows(d, n, rows, i), 1) : 1;
+    return rows[i].kind == DiffRow::Kind::Unified ? std::max<std::size_t>(review_line_rows(d, n, rows, i), 1) : 1;
   };
   const std::size_t cursor = std::min(v.line, rows.size() - 1);
   std::size_t top = std::min({v.scroll, cursor, rows.size() - 1});
@@ -155,12 +162,12 @@ void rd_pane(ReviewView& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b
   v.scroll = top;
   U16 y = 4;
   for (std::size_t i = top; i < rows.size() && y < b; ++i) {
-    const ReviewLine& row = rows[i];
+    const DiffRow& row = rows[i];
     U16 used = 1;
-    if (row.kind == ReviewLine::Kind::Header) {
+    if (row.kind == DiffRow::Kind::Header) {
       U16 hx = draw_text_clipped(buf, p, y, std::string(n, ' ') + " \u22ee ", muted);
       draw_text_truncated(buf, hx, y, *row.header, muted, r);
-    } else if (row.kind == ReviewLine::Kind::Unified) {
+    } else if (row.kind == DiffRow::Kind::Unified) {
       const LineLook look = rd_look(row.line->origin);
       const auto parts = review_wrap_line(row.line->text, look.kind, t_width);
       used = 0;
@@ -177,17 +184,19 @@ void rd_pane(ReviewView& v, Buffer& buf, const Theme& theme, U16 p, U16 r, U16 b
       used = std::max<U16>(used, 1);
     } else {
       const U16 q = U16(p + (r - p) / 2);
-      rd_half_line(buf, theme, p, rd_sub(q, 1), y, row.left, n, true);
+      review_half_line(buf, theme, p, rd_sub(q, 1), y, row.left, n, true);
       draw_text_clipped(buf, q, y, "\u2502", theme_colour(theme, RdK::Rule));
-      rd_half_line(buf, theme, U16(q + 2), r, y, row.right, n, false);
+      review_half_line(buf, theme, U16(q + 2), r, y, row.right, n, false);
     }
-    for (U16 k = 0; k < used; ++k) v.line_rows.emplace_back(U16(y + k), i);
+    for (U16 k = 0; k < used; ++k) v.row_map.emplace_back(U16(y + k), i);
     if (i == cursor && p > 0) draw_text_clipped(buf, U16(p - 1), y, "\u203a", theme_colour(theme, RdK::Bright));
     y = U16(y + used);
   }
 }
 
-void rd_file_list(ReviewView& v, Buffer& buf, const Theme& theme, U16 m, U16 h) {
+namespace {
+
+void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h) {
   const U16 rows = rd_sub(h, 5);
   if (v.entry >= v.data.entries.size() || v.data.entries[v.entry].files.empty()) {
     draw_text_clipped(buf, m, 3, "no files left", theme_colour(theme, RdK::Muted));
@@ -210,7 +219,7 @@ void rd_file_list(ReviewView& v, Buffer& buf, const Theme& theme, U16 m, U16 h) 
   }
 }
 
-void rd_bottom(const ReviewView& v, Buffer& buf, const Theme& theme, U16 m, U16 r, U16 w, U16 h) {
+void rd_bottom(const ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 r, U16 w, U16 h) {
   const Style muted_band = rd_style(theme, RdK::Muted, true);
   if (v.draft) {
     fill_input_span(buf, U16(h - 2), 0, w, theme);
@@ -259,10 +268,10 @@ void rd_bottom(const ReviewView& v, Buffer& buf, const Theme& theme, U16 m, U16 
 
 }  // namespace
 
-void review_screen_draw(ReviewView& v, Buffer& buf, const Theme& theme) {
+void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   const U16 w = buf.area().width, h = buf.area().height;
   paint_screen(buf, theme);
-  v.line_rows.clear();
+  v.row_map.clear();
   if (w < 30 || h < 10) {
     draw_text_clipped(buf, 0, 0, "the review needs a larger window", theme_colour(theme, RdK::Muted));
     return;
@@ -271,7 +280,7 @@ void review_screen_draw(ReviewView& v, Buffer& buf, const Theme& theme) {
   const Style muted = theme_colour(theme, RdK::Muted);
   U16 x = draw_text_clipped(buf, rd_sub(m, 1), 0, "t\u25cevrin", theme_colour(theme, RdK::TextBold));
   x = draw_text_clipped(buf, x, 0, " \u00b7 the review \u00b7 ", muted);
-  draw_text_truncated(buf, x, 0, v.heading, theme_colour(theme, RdK::Text), U16(w / 2));
+  draw_text_truncated(buf, x, 0, v.title, theme_colour(theme, RdK::Text), U16(w / 2));
   const bool valid = v.entry < v.data.entries.size();
   if (valid) {
     const auto [k, n] = review_reviewed_count(v.data.reviewed, v.data.entries[v.entry].files);
@@ -284,15 +293,15 @@ void review_screen_draw(ReviewView& v, Buffer& buf, const Theme& theme) {
   const bool wide = w >= 120;
   const U16 p = wide ? U16(m + 36) : m;
   v.pane_width = rd_sub(r, p);
-  v.page_height = rd_sub(h, 6);
+  v.pane_rows = rd_sub(h, 6);
   const bool side = review_effective_side_by_side(v);
   if (valid) {
-    const ReviewEntry& e = v.data.entries[v.entry];
+    const ReviewScope& e = v.data.entries[v.entry];
     const std::string right = fmt::format("{} of {} \u00b7 {}", v.entry + 1, v.data.entries.size(),
                                           side ? "side by side" : "unified");
     draw_text_clipped(buf, rd_sub(r, rd_width(right)), 2, right, muted);
     const U16 q = rd_sub(r, U16(rd_width(right) + 2));
-    U16 nx = draw_text_truncated(buf, m, 2, review_entry_label(v.entry, e), theme_colour(theme, RdK::TextBold), q);
+    U16 nx = draw_text_truncated(buf, m, 2, review_tab_names(v.entry, e), theme_colour(theme, RdK::TextBold), q);
     if (!e.title.empty() && nx + 4 < q) {
       nx = draw_text_clipped(buf, nx, 2, "  ", muted);
       draw_text_truncated(buf, nx, 2, e.title, theme_colour(theme, RdK::Text), q);
@@ -311,11 +320,11 @@ void review_screen_draw(ReviewView& v, Buffer& buf, const Theme& theme) {
     v.list_shown = 0;
     v.list_y = v.list_height = v.list_width = 0;
   }
-  rd_pane(v, buf, theme, p, r, U16(h - 2), !wide);
+  review_diff_pane_draw(v, buf, theme, p, r, U16(h - 2));
   draw_rule_line(buf, U16(h - 2), theme);
   rd_bottom(v, buf, theme, m, r, w, h);
   if (v.notice && !v.draft && !v.question) draw_corner_badge(buf, *v.notice, theme);
-  if (v.help_shown) keys_help_draw(buf, rd_keys_table(), theme);
+  if (v.keys_shown) keys_help_draw(buf, rd_keys_table(), theme);
 }
 
 }  // namespace tovrin::tui::review

@@ -26,12 +26,12 @@ void rk_drop_last_char(std::string& s) {
 
 std::string rk_content_id(const ReviewFile& f) { return f.content_id ? *f.content_id : std::string(kNoContentId); }
 
-ReviewBase rk_base_of(const ReviewView& v) {
+ReviewBase rk_base_of(const ReviewState& v) {
   if (v.entry == 0) return ReviewBase::WholeTask;
   return v.data.entries[v.entry].turn_number ? ReviewBase::Turn : ReviewBase::ThatTurn;
 }
 
-void rk_draft_key(ReviewView& v, const KeyEvent& key) {
+void rk_draft_key(ReviewState& v, const KeyEvent& key) {
   CommentDraft& d = *v.draft;
   if (key.code == KeyCode::Char) {
     if (!(key.mods & kModCtrl)) append_utf8(d.typed, key.ch);
@@ -58,7 +58,7 @@ void rk_draft_key(ReviewView& v, const KeyEvent& key) {
   v.comments.push_back(std::move(c));
 }
 
-ReviewAction rk_question_key(ReviewView& v, const KeyEvent& key) {
+ReviewAction rk_question_key(ReviewState& v, const KeyEvent& key) {
   const bool yes = key.code == KeyCode::Char && key.ch == U'y';
   const bool no = (key.code == KeyCode::Char && key.ch == U'n') || key.code == KeyCode::Esc;
   if (!yes && !no) return {};
@@ -80,7 +80,7 @@ ReviewAction rk_question_key(ReviewView& v, const KeyEvent& key) {
   return a;
 }
 
-void rk_step_file(ReviewView& v, bool forward) {
+void rk_step_file(ReviewState& v, bool forward) {
   const ReviewFile* f = review_shown_file(v);
   const std::size_t count = v.entry < v.data.entries.size() ? v.data.entries[v.entry].files.size() : 0;
   if (forward) {
@@ -92,13 +92,13 @@ void rk_step_file(ReviewView& v, bool forward) {
   }
 }
 
-std::int64_t rk_last_line(const ReviewView& v) { return std::int64_t(review_shown_lines(v).size()) - 1; }
+std::int64_t rk_last_line(const ReviewState& v) { return std::int64_t(review_shown_lines(v).size()) - 1; }
 
 }  // namespace
 
-ReviewAction review_view_key(ReviewView& view, const KeyEvent& key) {
-  if (view.help_shown) {
-    view.help_shown = false;
+ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
+  if (view.keys_shown) {
+    view.keys_shown = false;
     return {};
   }
   if (view.draft) {
@@ -108,7 +108,7 @@ ReviewAction review_view_key(ReviewView& view, const KeyEvent& key) {
   if (view.question) return rk_question_key(view, key);
   view.notice.reset();
   const std::int64_t line = std::int64_t(view.line);
-  const std::int64_t page = std::max<std::int64_t>(view.page_height, 1);
+  const std::int64_t page = std::max<std::int64_t>(view.pane_rows, 1);
   const std::size_t entries = std::max<std::size_t>(view.data.entries.size(), 1);
   const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
   if (ch == U'c' && (key.mods & kModCtrl)) return ReviewAction{ReviewAction::Kind::Close};
@@ -144,19 +144,19 @@ ReviewAction review_view_key(ReviewView& view, const KeyEvent& key) {
     case U'c': review_start_comment(view); break;
     case U'm': return review_toggle_reviewed(view);
     case U'u': review_ask_put_back(view); break;
-    case U'?': view.help_shown = true; break;
+    case U'?': view.keys_shown = true; break;
     case U'q': return ReviewAction{ReviewAction::Kind::Close};
     default: break;
   }
   return {};
 }
 
-ReviewAction review_view_mouse(ReviewView& view, const MouseEvent& mouse) {
+ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse) {
   if (mouse.kind == MouseKind::ScrollUp) review_move_line(view, std::int64_t(view.line) - 3);
   if (mouse.kind == MouseKind::ScrollDown) review_move_line(view, std::int64_t(view.line) + 3);
   if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left) return {};
-  if (view.help_shown) {
-    view.help_shown = false;
+  if (view.keys_shown) {
+    view.keys_shown = false;
     return {};
   }
   if (view.list_shown && mouse.column < view.list_width && mouse.row >= view.list_y &&
@@ -168,7 +168,7 @@ ReviewAction review_view_mouse(ReviewView& view, const MouseEvent& mouse) {
       review_choose_file(view, index);
     return {};
   }
-  for (const auto& [row, line] : view.line_rows)
+  for (const auto& [row, line] : view.row_map)
     if (row == mouse.row) {
       review_move_line(view, std::int64_t(line));
       break;
@@ -176,20 +176,20 @@ ReviewAction review_view_mouse(ReviewView& view, const MouseEvent& mouse) {
   return {};
 }
 
-void review_view_paste(ReviewView& view, std::string_view text) {
+void review_view_paste(ReviewState& view, std::string_view text) {
   if (!view.draft) return;
   for (char c : text) view.draft->typed.push_back(c == '\n' || c == '\r' ? ' ' : c);
 }
 
-void review_start_comment(ReviewView& view) {
+void review_start_comment(ReviewState& view) {
   const ReviewFile* f = review_shown_file(view);
   if (!f) return;
   const auto lines = review_shown_lines(view);
   const DiffLine* l = nullptr;
   if (view.line < lines.size()) {
-    const ReviewLine& r = lines[view.line];
-    if (r.kind == ReviewLine::Kind::Unified) l = r.line;
-    else if (r.kind == ReviewLine::Kind::SideBySide) l = r.right ? r.right : r.left;
+    const DiffRow& r = lines[view.line];
+    if (r.kind == DiffRow::Kind::Unified) l = r.line;
+    else if (r.kind == DiffRow::Kind::SideBySide) l = r.right ? r.right : r.left;
   }
   CommentDraft d;
   d.comment.path = f->path;
@@ -202,7 +202,7 @@ void review_start_comment(ReviewView& view) {
   view.draft = std::move(d);
 }
 
-ReviewAction review_toggle_reviewed(ReviewView& view) {
+ReviewAction review_toggle_reviewed(ReviewState& view) {
   const ReviewFile* f = review_shown_file(view);
   if (!f) return {};
   ReviewAction a;
@@ -221,7 +221,7 @@ ReviewAction review_toggle_reviewed(ReviewView& view) {
   return a;
 }
 
-void review_ask_put_back(ReviewView& view) {
+void review_ask_put_back(ReviewState& view) {
   if (view.turn_running) {
     view.notice = "putting back waits for this turn to end";
     return;
@@ -232,7 +232,7 @@ void review_ask_put_back(ReviewView& view) {
     view.notice = fmt::format("{} is already as it was then", f->path);
     return;
   }
-  const ReviewEntry& e = view.data.entries[view.entry];
+  const ReviewScope& e = view.data.entries[view.entry];
   PutBackQuestion q;
   q.base = rk_base_of(view);
   q.turn_number = e.turn_number.value_or(0);
@@ -319,9 +319,9 @@ std::vector<SpanLine> review_wrap_line(std::string_view text, ColourKind role, s
   return rows;
 }
 
-std::size_t review_line_rows(std::size_t pane_width, std::size_t number_width, const std::vector<ReviewLine>& lines,
+std::size_t review_line_rows(std::size_t pane_width, std::size_t number_width, const std::vector<DiffRow>& lines,
                              std::size_t index) {
-  if (index >= lines.size() || lines[index].kind != ReviewLine::Kind::Unified) return 1;
+  if (index >= lines.size() || lines[index].kind != DiffRow::Kind::Unified) return 1;
   const std::size_t w = pane_width > number_width + 3 ? pane_width - number_width - 3 : 0;
   return review_wrap_line(lines[index].line->text, ColourKind::Text, w).size();
 }

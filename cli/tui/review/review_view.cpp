@@ -9,19 +9,19 @@
 namespace tovrin::tui::review {
 namespace {
 
-bool rv_is_header(const ReviewLine& l) { return l.kind == ReviewLine::Kind::Header; }
+bool rv_is_header(const DiffRow& l) { return l.kind == DiffRow::Kind::Header; }
 
-std::size_t rv_first_body_line(const std::vector<ReviewLine>& lines) {
+std::size_t rv_first_body_line(const std::vector<DiffRow>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (!rv_is_header(lines[i])) return i;
   return 0;
 }
 
-bool rv_changed(const ReviewLine& l) {
+bool rv_changed(const DiffRow& l) {
   switch (l.kind) {
-    case ReviewLine::Kind::Header: return false;
-    case ReviewLine::Kind::Unified: return l.line->origin != ' ';
-    case ReviewLine::Kind::SideBySide:
+    case DiffRow::Kind::Header: return false;
+    case DiffRow::Kind::Unified: return l.line->origin != ' ';
+    case DiffRow::Kind::SideBySide:
       return (l.left && l.left->origin == '-') || (l.right && l.right->origin == '+');
   }
   return false;
@@ -33,33 +33,33 @@ std::optional<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_
   return std::pair{l->old_number, l->new_number};
 }
 
-const DiffLine* rv_anchor_line(const ReviewLine& l) {
-  if (l.kind == ReviewLine::Kind::Unified) return l.line;
-  if (l.kind == ReviewLine::Kind::SideBySide) return l.right ? l.right : l.left;
+const DiffLine* rv_anchor_line(const DiffRow& l) {
+  if (l.kind == DiffRow::Kind::Unified) return l.line;
+  if (l.kind == DiffRow::Kind::SideBySide) return l.right ? l.right : l.left;
   return nullptr;
 }
 
-const ReviewEntry* rv_entry(const ReviewView& v) {
+const ReviewScope* rv_entry(const ReviewState& v) {
   return v.entry < v.data.entries.size() ? &v.data.entries[v.entry] : nullptr;
 }
 
-void rv_first_line_of_file(ReviewView& v) {
+void rv_first_line_of_file(ReviewState& v) {
   v.line = rv_first_body_line(review_shown_lines(v));
   v.scroll = 0;
 }
 
 }  // namespace
 
-ReviewView review_view_new(ReviewData data, std::string heading) {
-  ReviewView v;
+ReviewState review_view_new(ReviewData data, std::string heading) {
+  ReviewState v;
   v.data = std::move(data);
-  v.heading = std::move(heading);
+  v.title = std::move(heading);
   if (const ReviewFile* f = review_shown_file(v)) v.line = rv_first_body_line(review_lines(f->hunks, false));
   return v;
 }
 
-std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool side_by_side) {
-  std::vector<ReviewLine> out;
+std::vector<DiffRow> review_lines(const std::vector<DiffHunk>& hunks, bool side_by_side) {
+  std::vector<DiffRow> out;
   for (const DiffHunk& h : hunks) {
     bool header = !out.empty();
     if (!header && !h.lines.empty()) {
@@ -67,15 +67,15 @@ std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool si
       const std::uint64_t n = first.old_number ? *first.old_number : first.new_number.value_or(0);
       header = n >= 2;
     }
-    if (header) out.push_back(ReviewLine{ReviewLine::Kind::Header, &h.header});
+    if (header) out.push_back(DiffRow{DiffRow::Kind::Header, &h.header});
     if (!side_by_side) {
-      for (const DiffLine& l : h.lines) out.push_back(ReviewLine{ReviewLine::Kind::Unified, nullptr, &l});
+      for (const DiffLine& l : h.lines) out.push_back(DiffRow{DiffRow::Kind::Unified, nullptr, &l});
       continue;
     }
     std::size_t i = 0;
     while (i < h.lines.size()) {
       if (h.lines[i].origin == ' ') {
-        out.push_back(ReviewLine{ReviewLine::Kind::SideBySide, nullptr, nullptr, &h.lines[i], &h.lines[i]});
+        out.push_back(DiffRow{DiffRow::Kind::SideBySide, nullptr, nullptr, &h.lines[i], &h.lines[i]});
         ++i;
         continue;
       }
@@ -85,7 +85,7 @@ std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool si
       while (added_end < h.lines.size() && h.lines[added_end].origin == '+') ++added_end;
       const std::size_t removed = removed_end - i, added = added_end - removed_end;
       for (std::size_t k = 0; k < std::max(removed, added); ++k)
-        out.push_back(ReviewLine{ReviewLine::Kind::SideBySide, nullptr, nullptr,
+        out.push_back(DiffRow{DiffRow::Kind::SideBySide, nullptr, nullptr,
                                  k < removed ? &h.lines[i + k] : nullptr,
                                  k < added ? &h.lines[removed_end + k] : nullptr});
       i = added_end == i ? i + 1 : added_end;  // a line of another origin is passed over
@@ -94,24 +94,24 @@ std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool si
   return out;
 }
 
-bool review_effective_side_by_side(const ReviewView& view) { return view.side_by_side && view.pane_width >= 96; }
+bool review_effective_side_by_side(const ReviewState& view) { return view.side_by_side && view.pane_width >= 96; }
 
-const ReviewFile* review_shown_file(const ReviewView& view) {
-  const ReviewEntry* e = rv_entry(view);
+const ReviewFile* review_shown_file(const ReviewState& view) {
+  const ReviewScope* e = rv_entry(view);
   return e && view.file < e->files.size() ? &e->files[view.file] : nullptr;
 }
 
-std::vector<ReviewLine> review_shown_lines(const ReviewView& view) {
+std::vector<DiffRow> review_shown_lines(const ReviewState& view) {
   const ReviewFile* f = review_shown_file(view);
-  return f ? review_lines(f->hunks, review_effective_side_by_side(view)) : std::vector<ReviewLine>{};
+  return f ? review_lines(f->hunks, review_effective_side_by_side(view)) : std::vector<DiffRow>{};
 }
 
-bool review_line_starts_change(const std::vector<ReviewLine>& lines, std::size_t index) {
+bool review_line_starts_change(const std::vector<DiffRow>& lines, std::size_t index) {
   if (index >= lines.size() || !rv_changed(lines[index])) return false;
   return index == 0 || !rv_changed(lines[index - 1]);
 }
 
-std::vector<std::size_t> review_change_starts(const ReviewView& view) {
+std::vector<std::size_t> review_change_starts(const ReviewState& view) {
   const auto lines = review_shown_lines(view);
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < lines.size(); ++i)
@@ -119,7 +119,7 @@ std::vector<std::size_t> review_change_starts(const ReviewView& view) {
   return out;
 }
 
-void review_move_line(ReviewView& view, std::int64_t target) {
+void review_move_line(ReviewState& view, std::int64_t target) {
   const auto lines = review_shown_lines(view);
   if (lines.empty()) return;
   const std::size_t last = lines.size() - 1;
@@ -145,31 +145,31 @@ void review_move_line(ReviewView& view, std::int64_t target) {
   if (chosen) view.line = *chosen;
 }
 
-void review_choose_file(ReviewView& view, std::size_t index) {
-  const ReviewEntry* e = rv_entry(view);
+void review_choose_file(ReviewState& view, std::size_t index) {
+  const ReviewScope* e = rv_entry(view);
   if (!e || e->files.empty()) return;
   view.file = std::min(index, e->files.size() - 1);
   rv_first_line_of_file(view);
 }
 
-void review_choose_entry(ReviewView& view, std::size_t index) {
+void review_choose_entry(ReviewState& view, std::size_t index) {
   std::optional<std::string> path;
   if (const ReviewFile* f = review_shown_file(view)) path = f->path;
   view.entry = index;
   view.file = 0;
-  if (const ReviewEntry* e = rv_entry(view); e && path)
+  if (const ReviewScope* e = rv_entry(view); e && path)
     for (std::size_t i = 0; i < e->files.size(); ++i)
       if (e->files[i].path == *path) view.file = i;
   rv_first_line_of_file(view);
 }
 
-void review_next_change(ReviewView& view) {
+void review_next_change(ReviewState& view) {
   for (std::size_t s : review_change_starts(view))
     if (s > view.line) {
       view.line = s;
       return;
     }
-  const ReviewEntry* e = rv_entry(view);
+  const ReviewScope* e = rv_entry(view);
   if (e && view.file + 1 < e->files.size()) {
     review_choose_file(view, view.file + 1);
     const auto starts = review_change_starts(view);
@@ -179,7 +179,7 @@ void review_next_change(ReviewView& view) {
   view.notice = "that's the last change";
 }
 
-void review_previous_change(ReviewView& view) {
+void review_previous_change(ReviewState& view) {
   const auto starts = review_change_starts(view);
   for (std::size_t i = starts.size(); i-- > 0;)
     if (starts[i] < view.line) {
@@ -195,7 +195,7 @@ void review_previous_change(ReviewView& view) {
   view.notice = "that's the first change";
 }
 
-void review_toggle_side_by_side(ReviewView& view) {
+void review_toggle_side_by_side(ReviewState& view) {
   const auto old_lines = review_shown_lines(view);
   const DiffLine* anchor = view.line < old_lines.size() ? rv_anchor_line(old_lines[view.line]) : nullptr;
   const auto anchor_id = rv_identity(anchor);
@@ -211,10 +211,10 @@ void review_toggle_side_by_side(ReviewView& view) {
   const auto lines = review_shown_lines(view);
   if (anchor_id)
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      const ReviewLine& l = lines[i];
-      const bool same = l.kind == ReviewLine::Kind::Unified
+      const DiffRow& l = lines[i];
+      const bool same = l.kind == DiffRow::Kind::Unified
                             ? rv_identity(l.line) == anchor_id
-                            : l.kind == ReviewLine::Kind::SideBySide &&
+                            : l.kind == DiffRow::Kind::SideBySide &&
                                   (rv_identity(l.left) == anchor_id || rv_identity(l.right) == anchor_id);
       if (same) {
         view.line = i;
@@ -225,13 +225,13 @@ void review_toggle_side_by_side(ReviewView& view) {
   view.scroll = 0;
 }
 
-void review_view_replace_data(ReviewView& view, ReviewData data) {
+void review_view_replace_data(ReviewState& view, ReviewData data) {
   std::optional<std::string> path;
   if (const ReviewFile* f = review_shown_file(view)) path = f->path;
   view.data = std::move(data);
   view.entry = view.data.entries.empty() ? 0 : std::min(view.entry, view.data.entries.size() - 1);
   view.file = 0;
-  if (const ReviewEntry* e = rv_entry(view); e && path)
+  if (const ReviewScope* e = rv_entry(view); e && path)
     for (std::size_t i = 0; i < e->files.size(); ++i)
       if (e->files[i].path == *path) view.file = i;
   const auto lines = review_shown_lines(view);
@@ -247,7 +247,7 @@ void review_view_replace_data(ReviewView& view, ReviewData data) {
   }
 }
 
-std::string review_entry_label(std::size_t index, const ReviewEntry& entry) {
+std::string review_tab_names(std::size_t index, const ReviewScope& entry) {
   if (index == 0) return "the whole task";
   if (entry.background)
     return entry.turn_number ? fmt::format("after turn {}, background commands", *entry.turn_number)

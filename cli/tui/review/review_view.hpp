@@ -42,7 +42,7 @@ struct ReviewFile {
   LaterChange later = LaterChange::LaterNone;
 };
 
-struct ReviewEntry {
+struct ReviewScope {
   std::optional<std::uint64_t> turn_number;
   std::string title;
   std::string base_revision;  // the checkpoint its changes count from
@@ -52,7 +52,7 @@ struct ReviewEntry {
 
 /// Entry 0 is the whole task, then the turns in order.
 struct ReviewData {
-  std::vector<ReviewEntry> entries;
+  std::vector<ReviewScope> entries;
   std::map<std::string, std::string> reviewed;  // path -> the content id it was marked at
 };
 
@@ -82,7 +82,7 @@ struct PutBackQuestion {
 };
 
 /// One display line of the shown file; it points into the data's lines.
-struct ReviewLine {
+struct DiffRow {
   enum class Kind : std::uint8_t { Header, Unified, SideBySide };
   Kind kind = Kind::Unified;
   const std::string* header = nullptr;
@@ -91,20 +91,20 @@ struct ReviewLine {
   const DiffLine* right = nullptr;  // SideBySide: added or unchanged
 };
 
-struct ReviewView {
+struct ReviewState {
   std::optional<CommentDraft> draft;
   std::optional<PutBackQuestion> question;
   ReviewData data;
-  std::string heading;
+  std::string title;  // the words after the screen's name in the header
   std::vector<ReviewComment> comments;
   std::vector<std::string> put_back_paths;
   std::optional<std::string> notice;
   std::size_t entry = 0, file = 0, line = 0;
   std::size_t scroll = 0;
-  std::vector<std::pair<std::uint16_t, std::size_t>> line_rows;  // screen row, display line
-  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, page_height = 0, pane_width = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> row_map;  // screen row, display line
+  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, pane_rows = 0, pane_width = 0;
   bool side_by_side = false;
-  bool help_shown = false;
+  bool keys_shown = false;
   bool turn_running = false;
 };
 
@@ -122,36 +122,36 @@ struct ReviewAction {
 
 inline constexpr std::string_view kNoContentId = "0000000000000000000000000000000000000000";
 
-ReviewView review_view_new(ReviewData data, std::string heading);
+ReviewState review_view_new(ReviewData data, std::string heading);
 
 /// The display lines of a file's hunks, unified or side by side.
-std::vector<ReviewLine> review_lines(const std::vector<DiffHunk>& hunks, bool side_by_side);
+std::vector<DiffRow> review_lines(const std::vector<DiffHunk>& hunks, bool side_by_side);
 /// The effective layout: side by side only in a pane of 96 columns or more.
-bool review_effective_side_by_side(const ReviewView& view);
+bool review_effective_side_by_side(const ReviewState& view);
 /// The shown file, or none when the indexes point past the data.
-const ReviewFile* review_shown_file(const ReviewView& view);
-std::vector<ReviewLine> review_shown_lines(const ReviewView& view);
-bool review_line_starts_change(const std::vector<ReviewLine>& lines, std::size_t index);
-std::vector<std::size_t> review_change_starts(const ReviewView& view);
+const ReviewFile* review_shown_file(const ReviewState& view);
+std::vector<DiffRow> review_shown_lines(const ReviewState& view);
+bool review_line_starts_change(const std::vector<DiffRow>& lines, std::size_t index);
+std::vector<std::size_t> review_change_starts(const ReviewState& view);
 
-void review_move_line(ReviewView& view, std::int64_t target);
-void review_choose_file(ReviewView& view, std::size_t index);
-void review_choose_entry(ReviewView& view, std::size_t index);
-void review_next_change(ReviewView& view);
-void review_previous_change(ReviewView& view);
-void review_toggle_side_by_side(ReviewView& view);
-void review_view_replace_data(ReviewView& view, ReviewData data);
+void review_move_line(ReviewState& view, std::int64_t target);
+void review_choose_file(ReviewState& view, std::size_t index);
+void review_choose_entry(ReviewState& view, std::size_t index);
+void review_next_change(ReviewState& view);
+void review_previous_change(ReviewState& view);
+void review_toggle_side_by_side(ReviewState& view);
+void review_view_replace_data(ReviewState& view, ReviewData data);
 
 /// Keys, clicks and pastes of the open review; all on the screen thread, none fails.
-ReviewAction review_view_key(ReviewView& view, const KeyEvent& key);
-ReviewAction review_view_mouse(ReviewView& view, const MouseEvent& mouse);
-void review_view_paste(ReviewView& view, std::string_view text);
+ReviewAction review_view_key(ReviewState& view, const KeyEvent& key);
+ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse);
+void review_view_paste(ReviewState& view, std::string_view text);
 
 // ---- comments, marks, putting back ----
 
-void review_start_comment(ReviewView& view);
-ReviewAction review_toggle_reviewed(ReviewView& view);
-void review_ask_put_back(ReviewView& view);
+void review_start_comment(ReviewState& view);
+ReviewAction review_toggle_reviewed(ReviewState& view);
+void review_ask_put_back(ReviewState& view);
 std::string review_comment_place(const ReviewComment& comment);
 /// The comments as the person's next message says them.
 std::string review_comments_text(const std::vector<ReviewComment>& comments);
@@ -160,7 +160,7 @@ std::string review_quote_line(std::string_view text);
 // ---- rows, marks and words ----
 
 std::vector<SpanLine> review_wrap_line(std::string_view text, ColourKind role, std::size_t width);
-std::size_t review_line_rows(std::size_t pane_width, std::size_t number_width, const std::vector<ReviewLine>& lines,
+std::size_t review_line_rows(std::size_t pane_width, std::size_t number_width, const std::vector<DiffRow>& lines,
                              std::size_t index);
 std::vector<std::string> review_change_marks(const std::map<std::string, std::string>& reviewed,
                                              const ReviewFile& file);
@@ -170,22 +170,30 @@ std::pair<std::size_t, std::size_t> review_reviewed_count(const std::map<std::st
                                                           const std::vector<ReviewFile>& files);
 std::string review_base_words(ReviewBase base, std::uint64_t turn_number);
 /// "the whole task", "turn 3", "after turn 3, background commands", "a turn".
-std::string review_entry_label(std::size_t index, const ReviewEntry& entry);
+std::string review_tab_names(std::size_t index, const ReviewScope& entry);
 /// The decimal digits of the largest line number of the hunks; 1 when none.
 std::size_t review_number_width(const std::vector<DiffHunk>& hunks);
 
 // ---- drawing and cards ----
 
+/// The chosen file's change from row 3 (its header) to row `bottom` − 1, between
+/// columns `left` and `right`; writes the view's scroll and line rows.
+void review_diff_pane_draw(ReviewState& view, Buffer& buf, const Theme& theme, std::uint16_t left, std::uint16_t right,
+                           std::uint16_t bottom);
+/// One side of a side-by-side row on `row`: its number `number_width` wide, its
+/// marker and its text cut to the half; nothing for no line.
+void review_half_line(Buffer& buf, const Theme& theme, std::uint16_t left, std::uint16_t right, std::uint16_t row,
+                      const DiffLine* line, std::size_t number_width, bool before);
 /// The whole screen of the review; writes the view's scroll, line rows and geometry.
-void review_screen_draw(ReviewView& view, Buffer& buf, const Theme& theme);
+void review_screen_draw(ReviewState& view, Buffer& buf, const Theme& theme);
 
 /// The summary left in the transcript when the review closes.
 struct ReviewSummary {
   std::vector<std::string> put_back_paths;
   std::size_t total = 0, reviewed = 0, comments = 0;
 };
-std::vector<PaintedLine> review_summary_lines(const ReviewSummary& summary);
+std::vector<WrappedLine> review_summary_lines(const ReviewSummary& summary);
 /// The whole review as text, for a session without a full screen.
-std::vector<PaintedLine> review_whole_lines(const ReviewData& data, std::size_t width);
+std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t width);
 
 }  // namespace tovrin::tui::review

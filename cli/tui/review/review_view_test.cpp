@@ -24,8 +24,8 @@ ReviewData two_files() {
                std::string(40, 'a'), 2, 1, 'M'};
   ReviewFile b{"notes.md", {{"", {add(1, "hello")}}}, std::string(40, 'b'), 1, 0, 'A'};
   ReviewData d;
-  d.entries.push_back(ReviewEntry{nullopt, "done", "t0", {a, b}});
-  d.entries.push_back(ReviewEntry{2, "make it new", "t1", {b}});
+  d.entries.push_back(ReviewScope{nullopt, "done", "t0", {a, b}});
+  d.entries.push_back(ReviewScope{2, "make it new", "t1", {b}});
   return d;
 }
 
@@ -34,8 +34,8 @@ TEST(ReviewLines, HeadersAndSideBySidePairs) {
                               {"g", {add(20, "only")}}};
   auto unified = review_lines(hunks, false);
   ASSERT_EQ(unified.size(), 9u);  // no header before a hunk from line 1, one before each later hunk
-  EXPECT_EQ(unified[0].kind, ReviewLine::Kind::Unified);
-  EXPECT_EQ(unified[1].kind, ReviewLine::Kind::Header);
+  EXPECT_EQ(unified[0].kind, DiffRow::Kind::Unified);
+  EXPECT_EQ(unified[1].kind, DiffRow::Kind::Header);
   auto side = review_lines(hunks, true);
   ASSERT_EQ(side.size(), 7u);
   EXPECT_EQ(side[2].left->old_number, 10u);
@@ -48,7 +48,7 @@ TEST(ReviewLines, HeadersAndSideBySidePairs) {
 }
 
 TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
-  ReviewView v = review_view_new(two_files(), "task");
+  ReviewState v = review_view_new(two_files(), "task");
   EXPECT_EQ(v.line, 0u);
   review_view_key(v, key('n'));
   EXPECT_EQ(v.line, 1u);  // the removed line starts the first change
@@ -72,14 +72,14 @@ TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
   EXPECT_EQ(v.file, 0u);  // src/a.rs isn't in turn 2: its first file
   review_view_key(v, code(KeyCode::Tab));
   EXPECT_EQ(v.entry, 0u);
-  v.help_shown = true;
+  v.keys_shown = true;
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Stay);  // only closes the help
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Close);
   EXPECT_EQ(review_view_key(v, KeyEvent{KeyCode::Char, U'c', 0, kModCtrl}).kind, ReviewAction::Kind::Close);
 }
 
 TEST(ReviewKeys, SideBySideWaitsForAWideWindowAndKeepsTheLine) {
-  ReviewView v = review_view_new(two_files(), "task");
+  ReviewState v = review_view_new(two_files(), "task");
   v.line = 2;  // the added "  new();"
   review_view_key(v, key('s'));
   EXPECT_EQ(v.notice, "side by side needs a wider window, 102 columns or more; it shows when there's one");
@@ -93,7 +93,7 @@ TEST(ReviewKeys, SideBySideWaitsForAWideWindowAndKeepsTheLine) {
 }
 
 TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
-  ReviewView v = review_view_new(two_files(), "task");
+  ReviewState v = review_view_new(two_files(), "task");
   v.line = 1;  // removed line 2
   review_view_key(v, key('c'));
   ASSERT_TRUE(v.draft);
@@ -122,7 +122,7 @@ TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
 }
 
 TEST(ReviewMarks, MarkTwiceAndPutBackQuestions) {
-  ReviewView v = review_view_new(two_files(), "task");
+  ReviewState v = review_view_new(two_files(), "task");
   ReviewAction a = review_view_key(v, key('m'));
   EXPECT_EQ(a.kind, ReviewAction::Kind::Mark);
   EXPECT_TRUE(a.marked);
@@ -182,7 +182,7 @@ TEST(ReviewRows, WrapsByColumnsWithTabsAndWideCharacters) {
 }
 
 TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {
-  ReviewView v = review_view_new(two_files(), "task");
+  ReviewState v = review_view_new(two_files(), "task");
   review_view_key(v, code(KeyCode::Right));
   ReviewData fewer = two_files();
   fewer.entries.pop_back();
@@ -195,7 +195,7 @@ TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {
 }
 
 TEST(ReviewCards, SummaryAndWholeReview) {
-  auto text = [](const PaintedLine& l) {
+  auto text = [](const WrappedLine& l) {
     std::string t;
     for (const StyledSpan& s : l.left) t += s.text;
     return t;
@@ -220,7 +220,7 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
     for (const std::string& r : testing::buffer_rows(b)) out += r + "\n";
     return out;
   };
-  ReviewView v = review_view_new(two_files(), "fix the parser");
+  ReviewState v = review_view_new(two_files(), "fix the parser");
   Buffer small(Rect{0, 0, 29, 20});
   review_screen_draw(v, small, theme);
   EXPECT_EQ(testing::buffer_rows(small)[0], "the review needs a larger win");  // cut at the edge
@@ -234,9 +234,9 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   EXPECT_NE(screen.find("notes.md"), std::string::npos);
   EXPECT_NE(screen.find("+1 \u22120"), std::string::npos);
   EXPECT_EQ(v.list_shown, 1);
-  EXPECT_EQ(v.page_height, 14);
-  ASSERT_FALSE(v.line_rows.empty());
-  EXPECT_EQ(v.line_rows.front().first, 4);
+  EXPECT_EQ(v.pane_rows, 14);
+  ASSERT_FALSE(v.row_map.empty());
+  EXPECT_EQ(v.row_map.front().first, 4);
   // A click on the list's second row chooses the second file.
   review_view_mouse(v, MouseEvent{MouseKind::Down, MouseButton::Left, 5, 4});
   EXPECT_EQ(v.file, 1u);

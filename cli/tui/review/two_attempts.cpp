@@ -90,7 +90,7 @@ std::string attempt_time_words(const AttemptSummary& a) {
   return fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps));
 }
 
-TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key) {
+TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key) {
   const bool plain = key.code == KeyCode::Char;
   const char32_t ch = plain ? key.ch : 0;
   std::uint64_t& scroll = view.scroll[std::min<std::size_t>(view.chosen, 1)];
@@ -118,7 +118,7 @@ TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key) {
   return {TwoAttemptsAction::Stay, 0};
 }
 
-void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& theme, std::size_t index,
+void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme& theme, std::size_t index,
                          const AttemptSummary& a, TaU x, TaU right, TaU bottom) {
   const TaU oy = buf.area().y;
   const bool chosen = index == view.chosen;
@@ -142,7 +142,7 @@ void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& 
                                         : a.tests == AttemptTests::fail ? TaK::Alert
                                                                         : TaK::Dim}},
       {"lines", {attempt_change_words(a), TaK::Text}},
-      {"credits", {attempt_credits_words(a, view.paid), view.paid ? TaK::Amber : TaK::Dim}},
+      {"credits", {attempt_credits_words(a, view.show_cost), view.show_cost ? TaK::Amber : TaK::Dim}},
       {"time", {attempt_time_words(a), TaK::Text}},
       {"ended", {a.ended, TaK::Text}},
   };
@@ -195,7 +195,7 @@ void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& 
   }
 }
 
-void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& theme) {
+void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& theme) {
   paint_screen(buf, theme);
   const Rect area = buf.area();
   const TaU W = area.width, H = area.height, ox = area.x, oy = area.y;
@@ -208,10 +208,10 @@ void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& t
   TaU at = buf.set_string(TaU(ox + M - 1), oy, "t\u25ce" "vrin", theme_colour(theme, TaK::TextBold));
   at = draw_text_clipped(buf, at, oy, " \u00b7 two attempts \u00b7 ", theme_colour(theme, TaK::Muted));
   if (at < title_end) {
-    const std::string quoted = "\u201c" + ta_first_line(view.task_words) + "\u201d";
+    const std::string quoted = "\u201c" + ta_first_line(view.message) + "\u201d";
     draw_text_truncated(buf, at, oy, quoted, theme_colour(theme, TaK::Text), title_end);
   }
-  if (view.paid) {
+  if (view.show_cost) {
     std::uint64_t sum = 0;
     for (const AttemptSummary& a : view.attempts) sum += a.micro_credits;
     const std::string cost = credits_short_text(sum) + " credits";
@@ -239,7 +239,7 @@ void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& t
                       theme_colour(theme, TaK::Muted), TaU(ox + W - M));
 }
 
-std::vector<std::string> two_attempts_list_lines(const TwoAttemptsView* view) {
+std::vector<std::string> two_attempts_list_lines(const TwoAttemptsState* view) {
   if (!view) return {"no two attempts wait for your choice"};
   std::vector<std::string> out;
   for (const AttemptSummary& a : view->attempts) {

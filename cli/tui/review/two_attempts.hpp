@@ -35,10 +35,10 @@ struct AttemptSummary {
 };
 
 /// The screen's state while it shows.
-struct TwoAttemptsView {
-  std::string task_words;
+struct TwoAttemptsState {
+  std::string message;  // the task's message as the person wrote it
   std::vector<AttemptSummary> attempts;
-  bool paid = false;  // the task's place costs credits
+  bool show_cost = false;  // the task's place costs credits: the header says what the attempts cost
   std::size_t chosen = 0;
   std::array<std::uint64_t, 2> scroll{0, 0};
 };
@@ -50,7 +50,7 @@ struct TwoAttemptsAnswer {
 };
 
 /// One key press on the screen.
-TwoAttemptsAnswer two_attempts_key(TwoAttemptsView& view, const KeyEvent& key);
+TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key);
 
 /// The facts' words: "pass", "fail" or "didn't run"; "+A −R in N files";
 /// the credits in thousandths, or "no credits here" where the place is free;
@@ -65,12 +65,12 @@ std::string attempt_credits_words(const AttemptSummary& attempt, bool paid);
 std::string attempt_time_words(const AttemptSummary& attempt);
 
 /// Everything around the attempts, and the columns by `two_attempts_column`.
-void two_attempts_frame(const TwoAttemptsView& view, Buffer& buf, const Theme& theme);
+void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& theme);
 /// The column of attempt `index` from column x to `right` (not included),
 /// rows 2 up to `bottom` (not included).
-void two_attempts_column(const TwoAttemptsView& view, Buffer& buf, const Theme& theme, std::size_t index,
+void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme& theme, std::size_t index,
                          const AttemptSummary& attempt, std::uint16_t x, std::uint16_t right, std::uint16_t bottom);
 /// The attempts as plain lines; `view` none: no two attempts wait.
-std::vector<std::string> two_attempts_list_lines(const TwoAttemptsView* view);
+std::vector<std::string> two_attempts_list_lines(const TwoAttemptsState* view);
 
 }  // namespace tovrin::tui::review

@@ -16,10 +16,10 @@ std::string ta_row(const Buffer& buf, std::uint16_t y) {
   return out;
 }
 
-TwoAttemptsView ta_view() {
-  TwoAttemptsView v;
-  v.task_words = "add a retry\nand more";
-  v.paid = true;
+TwoAttemptsState ta_view() {
+  TwoAttemptsState v;
+  v.message = "add a retry\nand more";
+  v.show_cost = true;
   AttemptSummary a;
   a.number = 1;
   a.outcome = "done";
@@ -69,9 +69,9 @@ TEST(TwoAttemptsScreen, TheFrameBySize) {
   EXPECT_NE(ta_row(wide, 23).find("enter keep it \u00b7 n neither \u00b7 q back"), std::string::npos);
 
   // Narrow: only the chosen attempt, across the whole width.
-  TwoAttemptsView narrow = ta_view();
+  TwoAttemptsState narrow = ta_view();
   narrow.chosen = 1;
-  narrow.paid = false;
+  narrow.show_cost = false;
   Buffer small({0, 0, 59, 20});
   two_attempts_frame(narrow, small, theme);
   EXPECT_NE(ta_row(small, 2).find("attempt 2"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(TwoAttemptsScreen, TheFrameBySize) {
 }
 
 TEST(TwoAttemptsScreen, Keys) {
-  TwoAttemptsView v = ta_view();
+  TwoAttemptsState v = ta_view();
   auto key = [](KeyCode code, char32_t ch = 0) {
     KeyEvent k;
     k.code = code;
@@ -125,7 +125,7 @@ TEST(TwoAttemptsScreen, WordsAndLineMode) {
   a.added = 3;
   EXPECT_EQ(attempt_change_words(a), "+3 \u22120 in 2 files");
   EXPECT_EQ(two_attempts_list_lines(nullptr), std::vector<std::string>{"no two attempts wait for your choice"});
-  const TwoAttemptsView v = ta_view();
+  const TwoAttemptsState v = ta_view();
   const std::vector<std::string> lines = two_attempts_list_lines(&v);
   EXPECT_EQ(lines.front(), "attempt 1: +1 \u22121 in 1 file \u00b7 tests fail");
   EXPECT_EQ(lines.back(), "  no files changed");

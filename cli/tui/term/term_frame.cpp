@@ -147,7 +147,7 @@ bool frame_printable_ascii(std::string_view text) {
 // cluster each) and whose right words don't reach into its left ones: the
 // bytes `painted_line_bytes_by_cells` gives, made from the spans directly
 // instead of a buffer of cells. None for any other line.
-std::optional<std::string> frame_ascii_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks) {
+std::optional<std::string> frame_ascii_line_bytes(const WrappedLine& line, std::uint16_t width, LineLooks& looks) {
   std::vector<FrameRun> runs;
   runs.reserve(line.left.size() + line.right.size() + 2);
   std::size_t x = 0, right_width = 0;
@@ -219,18 +219,18 @@ const Cell& LineLooks::look(ColourKind kind) { return found(kind).look; }
 
 const std::string& LineLooks::from_plain(ColourKind kind) { return found(kind).from_plain; }
 
-std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+std::string painted_line_bytes(const WrappedLine& line, std::uint16_t width, const Theme& theme) {
   LineLooks looks(theme);
   return painted_line_bytes(line, width, looks);
 }
 
-std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks) {
+std::string painted_line_bytes(const WrappedLine& line, std::uint16_t width, LineLooks& looks) {
   if (width == 0) return {};
   if (std::optional<std::string> ascii = frame_ascii_line_bytes(line, width, looks)) return std::move(*ascii);
   return painted_line_bytes_by_cells(line, width, looks.theme());
 }
 
-std::string painted_line_bytes_by_cells(const PaintedLine& line, std::uint16_t width, const Theme& theme) {
+std::string painted_line_bytes_by_cells(const WrappedLine& line, std::uint16_t width, const Theme& theme) {
   if (width == 0) return {};
   Buffer buf(Rect{0, 0, width, 1});
   std::uint16_t x = 0;

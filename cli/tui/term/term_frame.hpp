@@ -53,7 +53,7 @@ std::string buffer_diff(const Buffer* prev, const Buffer& next, std::uint16_t to
 /// One painted line as the bytes that print it at `width` columns (its right
 /// words flush right), without a line break; cells nothing was drawn on at its
 /// end are left out. Pure.
-std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, const Theme& theme);
+std::string painted_line_bytes(const WrappedLine& line, std::uint16_t width, const Theme& theme);
 /// The colour kinds' looks under one theme, each found once and kept with the
 /// sequence that takes a plain cell to it: many lines printed together ask the
 /// theme once a kind instead of once a span.
@@ -77,11 +77,11 @@ class LineLooks {
   std::array<Found, kKindCount> kinds_{};
 };
 /// As above, with the looks of a run of lines printed together.
-std::string painted_line_bytes(const PaintedLine& line, std::uint16_t width, LineLooks& looks);
+std::string painted_line_bytes(const WrappedLine& line, std::uint16_t width, LineLooks& looks);
 /// The same bytes made through a row of cells, as any line needs (wide
 /// characters, clusters, right words over left ones); `painted_line_bytes`
 /// takes a shorter way for lines of printable ASCII. Pure.
-std::string painted_line_bytes_by_cells(const PaintedLine& line, std::uint16_t width, const Theme& theme);
+std::string painted_line_bytes_by_cells(const WrappedLine& line, std::uint16_t width, const Theme& theme);
 /// "\e[{row};{col}H" for a position from 0.
 std::string cursor_to(std::uint16_t row, std::uint16_t column);
 

@@ -188,7 +188,7 @@ TEST(InlineTerminal, ResizeKeepsTheViewportInsideTheWindow) {
 
 TEST(PaintedLineBytes, RightWordsFlushRightAndNothingAfterTheLastDrawnCell) {
   const Theme theme;
-  PaintedLine line;
+  WrappedLine line;
   line.left = {{"EDIT", ColourKind::MutedBold}, {" src/a.rs", ColourKind::TextBold}};
   line.right = {{"step 3", ColourKind::Muted}};
   VtScreen vt(30, 2);
@@ -196,7 +196,7 @@ TEST(PaintedLineBytes, RightWordsFlushRightAndNothingAfterTheLastDrawnCell) {
   ASSERT_TRUE(vt.flush());
   EXPECT_EQ(vt.row_text(0), "EDIT src/a.rs           step 3");
   EXPECT_EQ(vt.cell(0, 0).mods & kBold, kBold);
-  PaintedLine plain;
+  WrappedLine plain;
   plain.left = {{"hi", ColourKind::Text}};
   const std::string bytes = painted_line_bytes(plain, 30, theme);
   EXPECT_EQ(bytes.find("  "), std::string::npos) << "no padding after the text";
@@ -210,7 +210,7 @@ TEST(PaintedLineBytes, RightWordsFlushRightAndNothingAfterTheLastDrawnCell) {
 // escapes), in the themes whose colours differ.
 TEST(PaintedLineBytes, PrintableAsciiLinesGiveTheBytesTheCellsGive) {
   using K = ColourKind;
-  const std::vector<PaintedLine> lines = {
+  const std::vector<WrappedLine> lines = {
       {},
       {{{"       ", K::Text}, {"Line 1 of the long answer, with a few more words.", K::Text}}, {}, 0},
       {{{"EDIT", K::MutedBold}, {" src/a.rs", K::TextBold}}, {{"step 3", K::Muted}}, 0},

@@ -154,20 +154,20 @@ TEST(TerminalProbe, AsksOnceAndJoinsRepliesThatArriveInPieces) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const TerminalProbe probe = terminal_probe(std::chrono::milliseconds(5000), fds[0], fds[0]);
+  const ProbeResult probe = terminal_probe(std::chrono::milliseconds(5000), fds[0], fds[0]);
   terminal.join();
   EXPECT_EQ(asked, kProbeQuery);
-  EXPECT_EQ(probe, (TerminalProbe{1, 0x1E1E2E, true}));
+  EXPECT_EQ(probe, (ProbeResult{1, 0x1E1E2E, true}));
   // A terminal that answers only the device attributes: nothing known.
   std::thread plain([&] {
     char buf[64];
     (void)!::read(fds[1], buf, sizeof buf);
     (void)!::write(fds[1], "\x1b[?62c", 6);
   });
-  EXPECT_EQ(terminal_probe(std::chrono::milliseconds(5000), fds[0], fds[0]), (TerminalProbe{0, 0, false}));
+  EXPECT_EQ(terminal_probe(std::chrono::milliseconds(5000), fds[0], fds[0]), (ProbeResult{0, 0, false}));
   plain.join();
   // A terminal that answers nothing: nothing known once the limit passes.
-  EXPECT_EQ(terminal_probe(std::chrono::milliseconds(30), fds[0], fds[0]), (TerminalProbe{0, 0, false}));
+  EXPECT_EQ(terminal_probe(std::chrono::milliseconds(30), fds[0], fds[0]), (ProbeResult{0, 0, false}));
   ::close(fds[0]);
   ::close(fds[1]);
 }

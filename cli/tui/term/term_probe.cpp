@@ -99,12 +99,12 @@ bool keyboard_flags_reply_seen(std::string_view bytes) {
   return false;
 }
 
-TerminalProbe terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_fd) {
+ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd, int out_fd) {
   const std::optional<std::string> reply = probe_exchange(kProbeQuery, limit, in_fd, out_fd);
-  TerminalProbe probe;
+  ProbeResult probe;
   if (!reply) return probe;
   if (const std::optional<std::uint32_t> bg = parse_background_reply(*reply)) {
-    probe.background_known = 1;
+    probe.background_known = true;
     probe.background_rgb = *bg;
   }
   probe.extended_keys_supported = keyboard_flags_reply_seen(*reply);

@@ -15,11 +15,11 @@ namespace tovrin::tui {
 inline constexpr std::string_view kProbeQuery = "\x1b]11;?\x1b\\\x1b[?u\x1b[c";
 inline constexpr std::string_view kProbeBackgroundQuery = "\x1b]11;?\x1b\\\x1b[c";
 
-struct TerminalProbe {
-  std::uint32_t background_known = 0;  // 1 when the terminal told its background
+struct ProbeResult {
+  bool background_known = false;  // the terminal told its background
   std::uint32_t background_rgb = 0;    // 0xRRGGBB, 0 when unknown
   bool extended_keys_supported = false;
-  bool operator==(const TerminalProbe&) const = default;
+  bool operator==(const ProbeResult&) const = default;
 };
 
 /// Writes `query` to `out_fd`, then reads `in_fd` in pieces of at most 256
@@ -34,6 +34,6 @@ std::optional<std::uint32_t> parse_background_reply(std::string_view bytes);
 /// Whether a "\e[?{digits}u" keyboard-flags reply is in the bytes. Pure.
 bool keyboard_flags_reply_seen(std::string_view bytes);
 /// The whole probe on standard input and output.
-TerminalProbe terminal_probe(std::chrono::milliseconds limit, int in_fd = 0, int out_fd = 1);
+ProbeResult terminal_probe(std::chrono::milliseconds limit, int in_fd = 0, int out_fd = 1);
 
 }  // namespace tovrin::tui

@@ -15,7 +15,7 @@ using K = ColourKind;
 
 struct AttemptsOut {
   std::size_t width;
-  std::vector<PaintedLine> lines;
+  std::vector<WrappedLine> lines;
   void row(std::string_view label, const SpanLine& body) {
     append_lines(lines, labelled_paragraph_2(label, body, {}, width));
   }
@@ -117,9 +117,9 @@ StyledSpan attempt_said_cell(const AttemptCompare& attempt) {
   return {attempt.said.empty() ? std::string("nothing") : quoted_first_line(attempt.said), K::Muted};
 }
 
-PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
+WrappedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
                            std::size_t first) {
-  PaintedLine line;
+  WrappedLine line;
   line.left.push_back({"       ", K::Text});
   line.left.push_back({attempt_cell_text(label, 9, true), K::Muted});
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -131,7 +131,7 @@ PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>
   return line;
 }
 
-std::vector<PaintedLine> attempts_card_lines(const AttemptsCard& card, std::size_t width) {
+std::vector<WrappedLine> attempts_card_lines(const AttemptsCard& card, std::size_t width) {
   AttemptsOut o{width, {}};
   struct Visit {
     AttemptsOut& o;

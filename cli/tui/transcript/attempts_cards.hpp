@@ -75,7 +75,7 @@ using AttemptsCard = std::variant<attempts_card::BackAsk, attempts_card::TryAsk,
                                   attempts_card::Retry, attempts_card::BackToMessage, attempts_card::Forked>;
 
 /// The card's lines at `width` columns, in order. Pure.
-std::vector<PaintedLine> attempts_card_lines(const AttemptsCard& card, std::size_t width);
+std::vector<WrappedLine> attempts_card_lines(const AttemptsCard& card, std::size_t width);
 
 /// The text's first line (up to the first line feed, a carriage return before
 /// it dropped), trimmed, between “ and ”.
@@ -86,7 +86,7 @@ StyledSpan attempt_said_cell(const AttemptCompare& attempt);
 /// (Muted), each value cut to `width` columns in its own kind, the first
 /// followed by blanks so that the next starts `first` + 2 columns after it
 /// (two blanks at least). Pure.
-PaintedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
+WrappedLine comparison_row(std::string_view label, const std::vector<StyledSpan>& values, std::size_t width,
                            std::size_t first);
 
 }  // namespace tovrin::tui

@@ -21,18 +21,18 @@ constexpr std::size_t kCardArgumentLines = 8;
 std::string card_text(std::string_view text) { return outside_line_text(text); }
 
 void card_head(std::string_view label, ColourKind label_kind, const SpanLine& head, const SpanLine& right,
-               std::size_t width, std::vector<PaintedLine>& out) {
+               std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line(label, label_kind, head, right, width));
 }
 
-void ask_head(const std::string& question, std::size_t width, std::vector<PaintedLine>& out) {
+void ask_head(const std::string& question, std::size_t width, std::vector<WrappedLine>& out) {
   card_head("ASK", K::MutedBold, {{question, K::TextBold}}, {}, width, out);
 }
 
-void paragraph(const SpanLine& words, std::size_t width, std::vector<PaintedLine>& out) {
+void paragraph(const SpanLine& words, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, item_paragraph(words, width));
 }
-void paragraph(const std::string& text, std::size_t width, std::vector<PaintedLine>& out, ColourKind kind = K::Muted) {
+void paragraph(const std::string& text, std::size_t width, std::vector<WrappedLine>& out, ColourKind kind = K::Muted) {
   paragraph(SpanLine{{text, kind}}, width, out);
 }
 
@@ -41,7 +41,7 @@ std::string strip_full_stops(std::string text) {
   return text;
 }
 
-void card_rule(std::size_t width, std::vector<PaintedLine>& out) {
+void card_rule(std::size_t width, std::vector<WrappedLine>& out) {
   std::string rule = " ";
   for (std::size_t i = 3; i < width; ++i) rule += "\u2504";
   out.push_back(plain_line(rule, K::Rule));
@@ -54,13 +54,13 @@ LookalikeWarning card_warning(LookalikeWarning warning) {
 }
 
 void lookalike_paragraphs(const std::vector<agent::runner::PackageLookalike>& lookalikes, std::size_t width,
-                          std::vector<PaintedLine>& out) {
+                          std::vector<WrappedLine>& out) {
   std::vector<LookalikeWarning> warnings;
   for (const auto& l : lookalikes) warnings.push_back(card_warning(agent::runner::lookalike_warning_of(l)));
   append_lines(out, lookalike_warning_lines_2(warnings, 7, width));
 }
 
-void change_card(const card::Change& c, std::size_t width, std::vector<PaintedLine>& out) {
+void change_card(const card::Change& c, std::size_t width, std::vector<WrappedLine>& out) {
   std::size_t added = 0, removed = 0;
   for (const ChangeLine& l : c.lines) added += l.marker == '+', removed += l.marker == '-';
   const std::string path = card_text(c.path);
@@ -87,7 +87,7 @@ void change_card(const card::Change& c, std::size_t width, std::vector<PaintedLi
   if (c.note) paragraph(card_text(*c.note), width, out);
 }
 
-void command_card(const card::Command& c, bool sandbox_on, std::size_t width, std::vector<PaintedLine>& out) {
+void command_card(const card::Command& c, bool sandbox_on, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string command = card_text(c.command);
   ask_head(sandbox_on ? fmt::format("Run {} in the sandbox?", command) : fmt::format("Run {}?", command), width, out);
   paragraph(sandbox_on ? "In the sandbox it can write only in this folder, and reach only sites you allowed."
@@ -98,7 +98,7 @@ void command_card(const card::Command& c, bool sandbox_on, std::size_t width, st
   if (c.note) paragraph(card_text(*c.note), width, out);
 }
 
-void question_card(const card::Model& c, std::size_t width, std::vector<PaintedLine>& out) {
+void question_card(const card::Model& c, std::size_t width, std::vector<WrappedLine>& out) {
   ask_head(card_text(c.question), width, out);
   if (!c.choices.empty()) {
     SpanLine words;
@@ -112,7 +112,7 @@ void question_card(const card::Model& c, std::size_t width, std::vector<PaintedL
   paragraph("Type your answer, or a choice's number, then Enter.", width, out);
 }
 
-void budget_card(const card::Budget& c, std::size_t width, std::vector<PaintedLine>& out) {
+void budget_card(const card::Budget& c, std::size_t width, std::vector<WrappedLine>& out) {
   card_head("STOP", K::Alert,
             {{fmt::format("The budget is reached: {} of {} credits spent, and the next step may cost up to {} credits. "
                           "Your changes stay, and /undo still works.",
@@ -121,7 +121,7 @@ void budget_card(const card::Budget& c, std::size_t width, std::vector<PaintedLi
             {}, width, out);
 }
 
-void reach_card(const card::Reach& c, std::size_t width, std::vector<PaintedLine>& out) {
+void reach_card(const card::Reach& c, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string target = card_text(c.what);
   ask_head(c.command ? fmt::format("Run {}?", card_text(*c.command)) : fmt::format("Let tovrin code read {}?", target),
            width, out);
@@ -133,7 +133,7 @@ void reach_card(const card::Reach& c, std::size_t width, std::vector<PaintedLine
   asker_line(c.why, width, out);
 }
 
-void mcp_card(const card::Mcp& c, std::size_t width, std::vector<PaintedLine>& out) {
+void mcp_card(const card::Mcp& c, std::size_t width, std::vector<WrappedLine>& out) {
   ask_head(fmt::format("Call {} on the MCP server {}?", card_text(c.tool), card_text(c.server)), width, out);
   paragraph("It runs as you, outside the sandbox, with what its setup gives it.", width, out);
   if (!c.risk.empty()) paragraph(note_sentence(card_text(c.risk)), width, out);
@@ -147,7 +147,7 @@ void mcp_card(const card::Mcp& c, std::size_t width, std::vector<PaintedLine>& o
   asker_line(c.why, width, out);
 }
 
-void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<PaintedLine>& out) {
+void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<WrappedLine>& out) {
   // A package manager's install runs that manager's script: the card names it, then the command.
   if (c.package) {
     ask_head(fmt::format("Run {}'s script once outside the sandbox?", card_text(*c.package)), width, out);
@@ -171,7 +171,7 @@ void outside_card_lines(const card::Outside& c, std::size_t width, std::vector<P
               width, out, K::Alert);
 }
 
-void commit_card(const card::Commit& c, std::size_t width, std::vector<PaintedLine>& out) {
+void commit_card(const card::Commit& c, std::size_t width, std::vector<WrappedLine>& out) {
   ask_head(fmt::format("Commit {} {}{} as \u201C{}\u201D?", c.files.size(), c.files.size() == 1 ? "file" : "files",
                        c.branch ? " on " + card_text(*c.branch) : std::string(), card_text(c.subject)),
            width, out);
@@ -190,7 +190,7 @@ void commit_card(const card::Commit& c, std::size_t width, std::vector<PaintedLi
               K::Alert);
 }
 
-void cant_undo_card(const card::CantUndo& c, bool sandbox_on, std::size_t width, std::vector<PaintedLine>& out) {
+void cant_undo_card(const card::CantUndo& c, bool sandbox_on, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string command = card_text(c.command);
   ask_head(sandbox_on ? fmt::format("Run {} in the sandbox?", command) : fmt::format("Run {}?", command), width, out);
   append_lines(out, undo_loss_lines(c.lost, "it deletes or overwrites", width));
@@ -201,7 +201,7 @@ void cant_undo_card(const card::CantUndo& c, bool sandbox_on, std::size_t width,
   asker_line(c.why, width, out);
 }
 
-void pictures_card(const card::Pictures& c, std::size_t width, std::vector<PaintedLine>& out) {
+void pictures_card(const card::Pictures& c, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string place = card_text(c.place);
   ask_head(c.pictures == 1 ? fmt::format("Send this picture to {}?", place)
                            : fmt::format("Send these {} pictures to {}?", c.pictures, place),
@@ -214,7 +214,7 @@ void pictures_card(const card::Pictures& c, std::size_t width, std::vector<Paint
             width, out);
 }
 
-void fetch_card(const card::Fetch& c, std::size_t width, std::vector<PaintedLine>& out) {
+void fetch_card(const card::Fetch& c, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string host = card_text(c.site);
   ask_head(fmt::format("Fetch a page from {}?", host), width, out);
   paragraph(card_text(c.url), width, out, K::Text);
@@ -229,12 +229,12 @@ void fetch_card(const card::Fetch& c, std::size_t width, std::vector<PaintedLine
   asker_line(c.why, width, out);
 }
 
-void draw_card(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width, std::vector<PaintedLine>& out,
+void draw_card(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width, std::vector<WrappedLine>& out,
                int depth) {
   struct Visit {
     bool sandbox_on;
     std::size_t width;
-    std::vector<PaintedLine>& out;
+    std::vector<WrappedLine>& out;
     int depth;
     void operator()(const card::Change& c) { change_card(c, width, out); }
     void operator()(const card::Command& c) { command_card(c, sandbox_on, width, out); }
@@ -289,11 +289,11 @@ std::optional<std::pair<std::string, std::string>> helper_words_parse(std::strin
   return std::pair{fmt::format("helper {}, {}", number, kind), std::string(quote)};
 }
 
-void asker_line(std::string_view said, std::size_t width, std::vector<PaintedLine>& out) {
+void asker_line(std::string_view said, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, card_asker_line(width, said));
 }
 
-std::vector<PaintedLine> card_asker_line(std::size_t width, std::string_view said) {
+std::vector<WrappedLine> card_asker_line(std::size_t width, std::string_view said) {
   if (said.empty()) return {};
   std::string text;
   if (auto helper = helper_words_parse(said)) {
@@ -305,9 +305,9 @@ std::vector<PaintedLine> card_asker_line(std::size_t width, std::string_view sai
   return item_paragraph({{text, K::Muted}}, width);
 }
 
-std::vector<PaintedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,
+std::vector<WrappedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,
                                          std::size_t width) {
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   if (paths.empty()) return out;
   if (paths.size() == 1) {
     paragraph(fmt::format("/undo can't bring back {}.", card_text(paths[0])), width, out);
@@ -341,7 +341,7 @@ std::string note_sentence(std::string_view text) {
   return out;
 }
 
-void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<PaintedLine>& out) {
+void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<WrappedLine>& out) {
   if (files.empty()) return;
   // The look-alike names among a file's dependency changes, under it.
   const auto lookalikes = [&](const agent::RunFileChange& f) {
@@ -366,8 +366,8 @@ void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t
   }
 }
 
-std::vector<PaintedLine> card_draw(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width) {
-  std::vector<PaintedLine> out;
+std::vector<WrappedLine> card_draw(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width) {
+  std::vector<WrappedLine> out;
   draw_card(card, sandbox_on, width, out, 0);
   return out;
 }

@@ -19,10 +19,10 @@ namespace tovrin::tui {
 /// ("helper N, KIND", QUOTE); anything else nothing.
 std::optional<std::pair<std::string, std::string>> helper_words_parse(std::string_view said);
 /// Who asks, as one indented Muted paragraph; nothing for empty words.
-void asker_line(std::string_view said, std::size_t width, std::vector<PaintedLine>& out);
+void asker_line(std::string_view said, std::size_t width, std::vector<WrappedLine>& out);
 /// What /undo can't bring back: nothing, one sentence, or a list of at most
 /// four paths and "and {} more".
-std::vector<PaintedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,
+std::vector<WrappedLine> undo_loss_lines(const std::vector<std::string>& paths, std::string_view verb,
                                          std::size_t width);
 /// "{} holds something on the never list: {}." or "A change holds …".
 std::string never_list_note(std::string_view text);
@@ -33,6 +33,6 @@ std::string note_sentence(std::string_view text);
 /// The files that decide what runs, changed in this task: a heading, at most
 /// eight files, each with what changed in it and who runs it, and "and {} more";
 /// the look-alike names among their dependencies under each.
-void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<PaintedLine>& out);
+void run_files_lines(const std::vector<agent::RunFileChange>& files, std::size_t width, std::vector<WrappedLine>& out);
 
 }  // namespace tovrin::tui

@@ -23,28 +23,28 @@ std::string pad_chars(std::string_view text, std::size_t to) {
 
 std::size_t less_one(std::size_t width) { return width > 0 ? width - 1 : 0; }
 
-std::vector<PaintedLine> build(SpanLine head, const SpanLine& spans, std::size_t first, std::size_t width,
+std::vector<WrappedLine> build(SpanLine head, const SpanLine& spans, std::size_t first, std::size_t width,
                                std::size_t indent) {
   head.insert(head.end(), spans.begin(), spans.end());
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   for (SpanLine& line : wrap_text(head, first, width, indent)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
   return out;
 }
 
-std::vector<PaintedLine> labelled(std::string_view label, const SpanLine& spans, const SpanLine& tail,
+std::vector<WrappedLine> labelled(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                   std::size_t width) {
   const std::size_t w = std::max<std::size_t>(less_one(width), 17);
   const std::string label_text = label.size() <= 5 ? pad_chars(label, 6) : std::string(label) + " ";
   std::size_t tail_width = 0;
   for (const StyledSpan& s : tail) tail_width += text_display_width(s.text);
   const std::size_t first = tail_width == 0 ? w : (w < tail_width + 2 ? 17 : std::max<std::size_t>(w - tail_width - 2, 17));
-  std::vector<PaintedLine> out = build({{" ", ColourKind::Text}, {label_text, ColourKind::MutedBold}}, spans, first, w, 7);
+  std::vector<WrappedLine> out = build({{" ", ColourKind::Text}, {label_text, ColourKind::MutedBold}}, spans, first, w, 7);
   out.front().right = tail;
   return out;
 }
 
 void warning_lines(const LookalikeWarning& warning, std::size_t indent, std::size_t width,
-                   std::vector<PaintedLine>& out) {
+                   std::vector<WrappedLine>& out) {
   const std::size_t w = std::max(less_one(width), indent + 10);
   const SpanLine spans{{std::string(indent, ' '), ColourKind::Text}, {lookalike_warning_text(warning), ColourKind::Alert}};
   for (SpanLine& line : wrap_text(spans, w, w, indent)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
@@ -52,47 +52,47 @@ void warning_lines(const LookalikeWarning& warning, std::size_t indent, std::siz
 
 }  // namespace
 
-std::vector<PaintedLine> item_paragraph(const SpanLine& spans, std::size_t width) {
+std::vector<WrappedLine> item_paragraph(const SpanLine& spans, std::size_t width) {
   const std::size_t w = std::max<std::size_t>(less_one(width), 17);
   return build({{std::string(7, ' '), ColourKind::Text}}, spans, w, w, 7);
 }
 
-std::vector<PaintedLine> indented_paragraph(const SpanLine& spans, std::size_t width, std::size_t indent) {
+std::vector<WrappedLine> indented_paragraph(const SpanLine& spans, std::size_t width, std::size_t indent) {
   const std::size_t w = std::max(less_one(width), indent + 10);
   return build({{std::string(indent, ' '), ColourKind::Text}}, spans, w, w, indent);
 }
 
-std::vector<PaintedLine> field_paragraph_10(std::string_view label, const SpanLine& spans, std::size_t width) {
+std::vector<WrappedLine> field_paragraph_10(std::string_view label, const SpanLine& spans, std::size_t width) {
   const std::size_t w = std::max<std::size_t>(less_one(width), 21);
   return build({{" ", ColourKind::Text}, {pad_chars(label, 10), ColourKind::MutedBold}}, spans, w, w, 11);
 }
 
-std::vector<PaintedLine> field_paragraph_15(std::string_view label, const SpanLine& spans, std::size_t width) {
+std::vector<WrappedLine> field_paragraph_15(std::string_view label, const SpanLine& spans, std::size_t width) {
   const std::size_t w = std::max<std::size_t>(less_one(width), 32);
   return build({{std::string(7, ' '), ColourKind::Text}, {pad_chars(label, 15), ColourKind::Muted}}, spans, w, w, 22);
 }
 
-std::vector<PaintedLine> labelled_paragraph(std::string_view label, const SpanLine& spans, const SpanLine& tail,
+std::vector<WrappedLine> labelled_paragraph(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                             std::size_t width) {
   return labelled(label, spans, tail, width);
 }
 
-std::vector<PaintedLine> labelled_paragraph_2(std::string_view label, const SpanLine& spans, const SpanLine& tail,
+std::vector<WrappedLine> labelled_paragraph_2(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                               std::size_t width) {
   return labelled(label, spans, tail, width);
 }
 
-std::vector<PaintedLine> lookalike_warning_lines(const std::vector<std::optional<LookalikeWarning>>& items,
+std::vector<WrappedLine> lookalike_warning_lines(const std::vector<std::optional<LookalikeWarning>>& items,
                                                  std::size_t indent, std::size_t width) {
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   for (const auto& item : items)
     if (item) warning_lines(*item, indent, width, out);
   return out;
 }
 
-std::vector<PaintedLine> lookalike_warning_lines_2(const std::vector<LookalikeWarning>& warnings, std::size_t indent,
+std::vector<WrappedLine> lookalike_warning_lines_2(const std::vector<LookalikeWarning>& warnings, std::size_t indent,
                                                    std::size_t width) {
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   for (const LookalikeWarning& w : warnings) warning_lines(w, indent, width, out);
   return out;
 }

@@ -16,21 +16,21 @@
 namespace tovrin::tui {
 
 /// The spans after seven spaces, wrapped to max(width − 1, 17), indent 7.
-std::vector<PaintedLine> item_paragraph(const SpanLine& spans, std::size_t width);
+std::vector<WrappedLine> item_paragraph(const SpanLine& spans, std::size_t width);
 /// The spans after `indent` spaces, wrapped to max(width − 1, indent + 10).
-std::vector<PaintedLine> indented_paragraph(const SpanLine& spans, std::size_t width, std::size_t indent);
+std::vector<WrappedLine> indented_paragraph(const SpanLine& spans, std::size_t width, std::size_t indent);
 /// " " and the label padded to 10 characters (kind 5), then the spans;
 /// wrapped to max(width − 1, 21), indent 11.
-std::vector<PaintedLine> field_paragraph_10(std::string_view label, const SpanLine& spans, std::size_t width);
+std::vector<WrappedLine> field_paragraph_10(std::string_view label, const SpanLine& spans, std::size_t width);
 /// Seven spaces and the label padded to 15 characters (kind 4), then the
 /// spans; wrapped to max(width − 1, 32), indent 22.
-std::vector<PaintedLine> field_paragraph_15(std::string_view label, const SpanLine& spans, std::size_t width);
+std::vector<WrappedLine> field_paragraph_15(std::string_view label, const SpanLine& spans, std::size_t width);
 /// " " and the label (padded to 6 characters when at most 5 bytes long, else
 /// followed by one space; kind 5), then the spans, with `tail` at the right end
 /// of the first line, which is shortened to leave it room.
-std::vector<PaintedLine> labelled_paragraph(std::string_view label, const SpanLine& spans, const SpanLine& tail,
+std::vector<WrappedLine> labelled_paragraph(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                             std::size_t width);
-std::vector<PaintedLine> labelled_paragraph_2(std::string_view label, const SpanLine& spans, const SpanLine& tail,
+std::vector<WrappedLine> labelled_paragraph_2(std::string_view label, const SpanLine& spans, const SpanLine& tail,
                                               std::size_t width);
 
 /// How a package name resembles a much more downloaded one, and its sentence:
@@ -40,9 +40,9 @@ using agent::runner::lookalike_warning_text;
 
 /// The lines of every item's warning (items without one give none), each
 /// warning in kind 9 after `indent` spaces, wrapped to max(width − 1, indent + 10).
-std::vector<PaintedLine> lookalike_warning_lines(const std::vector<std::optional<LookalikeWarning>>& items,
+std::vector<WrappedLine> lookalike_warning_lines(const std::vector<std::optional<LookalikeWarning>>& items,
                                                  std::size_t indent, std::size_t width);
-std::vector<PaintedLine> lookalike_warning_lines_2(const std::vector<LookalikeWarning>& warnings, std::size_t indent,
+std::vector<WrappedLine> lookalike_warning_lines_2(const std::vector<LookalikeWarning>& warnings, std::size_t indent,
                                                    std::size_t width);
 
 /// One row per pair: two spaces, the term padded to `width` characters (a

@@ -7,15 +7,15 @@
 namespace tovrin::tui {
 namespace {
 
-std::vector<std::string> texts(const std::vector<PaintedLine>& lines) {
+std::vector<std::string> texts(const std::vector<WrappedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(span_line_text(l.left));
+  for (const WrappedLine& l : lines) out.push_back(spans_joined_text(l.left));
   return out;
 }
 
-std::size_t widest(const std::vector<PaintedLine>& lines, std::size_t from) {
+std::size_t widest(const std::vector<WrappedLine>& lines, std::size_t from) {
   std::size_t w = 0;
-  for (std::size_t i = from; i < lines.size(); ++i) w = std::max(w, text_display_width(span_line_text(lines[i].left)));
+  for (std::size_t i = from; i < lines.size(); ++i) w = std::max(w, text_display_width(spans_joined_text(lines[i].left)));
   return w;
 }
 
@@ -34,16 +34,16 @@ TEST(LabelledParagraph, LabelColumnsAndTail) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].right, tail);
   EXPECT_TRUE(lines[1].right.empty());
-  EXPECT_LE(text_display_width(span_line_text(lines[0].left)), 47u);
-  EXPECT_GT(text_display_width(span_line_text(lines[0].left)), 40u);
+  EXPECT_LE(text_display_width(spans_joined_text(lines[0].left)), 47u);
+  EXPECT_GT(text_display_width(spans_joined_text(lines[0].left)), 40u);
   EXPECT_LE(widest(lines, 1), 59u);
   EXPECT_GT(widest(lines, 1), 50u);
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(span_line_text(lines[i].left).substr(0, 7), "       ");
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(spans_joined_text(lines[i].left).substr(0, 7), "       ");
 }
 
 TEST(ParagraphBuilders, MinimumWidthsOnNarrowPanes) {
   struct Case {
-    std::vector<PaintedLine> lines;
+    std::vector<WrappedLine> lines;
     std::size_t width;
   };
   const Case cases[] = {
@@ -82,9 +82,9 @@ TEST(LookalikeWarnings, SentencesAndLines) {
   const auto lines = lookalike_warning_lines({std::nullopt, cases[0].w, std::nullopt, cases[1].w}, 4, 40);
   const auto alone = lookalike_warning_lines_2({cases[0].w}, 4, 40);
   ASSERT_GE(alone.size(), 2u);
-  EXPECT_EQ(span_line_text(alone[0].left).substr(0, 12), "    reqeusts");
+  EXPECT_EQ(spans_joined_text(alone[0].left).substr(0, 12), "    reqeusts");
   EXPECT_EQ(alone[0].left[1].kind, ColourKind::Alert);
-  EXPECT_EQ(span_line_text(alone[1].left).substr(0, 4), "    ");
+  EXPECT_EQ(spans_joined_text(alone[1].left).substr(0, 4), "    ");
   EXPECT_GT(lines.size(), alone.size());
   EXPECT_TRUE(lookalike_warning_lines({std::nullopt}, 4, 40).empty());
 }

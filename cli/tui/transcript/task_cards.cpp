@@ -14,7 +14,7 @@ using K = ColourKind;
 
 struct TaskCardOut {
   std::size_t width;
-  std::vector<PaintedLine> lines;
+  std::vector<WrappedLine> lines;
 
   void row(std::string_view label, const SpanLine& body, const SpanLine& right = {}) {
     append_lines(lines, labelled_paragraph(label, body, right, width));
@@ -238,7 +238,7 @@ std::string repeat_words(std::uint64_t count) {
   return fmt::format("{} times", count);
 }
 
-PaintedLine credits_spent_line(std::uint64_t micro_credits) {
+WrappedLine credits_spent_line(std::uint64_t micro_credits) {
   return plain_line(credits_text(micro_credits) + " credits", K::Amber);
 }
 
@@ -254,7 +254,7 @@ std::uint64_t checks_credits_total(const std::vector<CheckResult>& results) {
   return n;
 }
 
-std::vector<PaintedLine> task_card_lines(const TaskCard& card, std::size_t width) {
+std::vector<WrappedLine> task_card_lines(const TaskCard& card, std::size_t width) {
   TaskCardOut o{width, {}};
   struct Visit {
     TaskCardOut& o;

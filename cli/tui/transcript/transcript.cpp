@@ -15,10 +15,10 @@
 namespace tovrin::tui {
 namespace {
 
-void right_part_pass(std::vector<PaintedLine>& lines, std::size_t width) {
+void right_part_pass(std::vector<WrappedLine>& lines, std::size_t width) {
   const std::size_t usable = width > 0 ? width - 1 : 0;
   bool any = false;
-  for (const PaintedLine& line : lines) {
+  for (const WrappedLine& line : lines) {
     const std::size_t r = spans_width(line.right);
     if (r == 0) continue;
     const std::size_t l = spans_width(line.left);
@@ -28,9 +28,9 @@ void right_part_pass(std::vector<PaintedLine>& lines, std::size_t width) {
     }
   }
   if (!any) return;
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   out.reserve(lines.size() + 4);
-  for (PaintedLine& line : lines) {
+  for (WrappedLine& line : lines) {
     const std::size_t r = spans_width(line.right);
     const std::size_t l = spans_width(line.left);
     if (r == 0 || usable >= (l > 0 ? l + 2 : 0) + r) {
@@ -76,7 +76,7 @@ void clean_spans(SpanLine& spans) {
 
 }  // namespace
 
-std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in) {
+std::vector<WrappedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in) {
   return transcript_paint(item, width_in, nullptr);
 }
 
@@ -85,9 +85,9 @@ ReplyLayout reply_layout_ahead(std::string text, std::uint16_t width) {
   return ReplyLayout{std::move(text), width, std::move(lines)};
 }
 
-std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in, ReplyLayout* ahead) {
+std::vector<WrappedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width_in, ReplyLayout* ahead) {
   const std::size_t width = width_in;
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   if (!std::holds_alternative<DimNoteItem>(item) && !std::holds_alternative<SessionHeaderItem>(item)) out.emplace_back();
   const auto* reply = std::get_if<ReplyItem>(&item);
   if (reply != nullptr && ahead != nullptr && ahead->width == width_in && !ahead->text.empty() &&
@@ -98,7 +98,7 @@ std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint1
     std::visit([&](const auto& kind) { paint::paint_item(kind, width, out); }, item);
   }
   right_part_pass(out, width);
-  for (PaintedLine& line : out) {
+  for (WrappedLine& line : out) {
     clean_spans(line.left);
     clean_spans(line.right);
   }
@@ -109,7 +109,7 @@ std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint1
 std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item) {
   std::vector<std::string> out;
   const WholeAddressesScope whole;  // what is printed as lines keeps its addresses and paths whole
-  for (const PaintedLine& line : transcript_paint(item, kLineModeWidth)) out.push_back(line_plain_text(line, kLineModeWidth));
+  for (const WrappedLine& line : transcript_paint(item, kLineModeWidth)) out.push_back(line_plain_text(line, kLineModeWidth));
   return out;
 }
 

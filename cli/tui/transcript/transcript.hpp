@@ -310,7 +310,7 @@ struct DiagramItem {
 /// The review pane and the live check and skill lines are drawn by their own
 /// painters; the item carries the lines they drew.
 struct ReviewPaneItem {
-  std::vector<PaintedLine> lines;
+  std::vector<WrappedLine> lines;
 };
 struct AttemptsCardItem {
   AttemptsCard card;
@@ -319,7 +319,7 @@ struct TaskCardItem {
   TaskCard card;
 };
 struct CheckSkillLinesItem {
-  std::vector<PaintedLine> lines;
+  std::vector<WrappedLine> lines;
 };
 
 /// One entry of a session's transcript; the alternative's index is its tag.
@@ -338,7 +338,7 @@ static_assert(std::variant_size_v<TranscriptItem> == 43);
 /// first (but for a dim note and the session header), then the item. Never
 /// fails, for any item and any width, 0 included; every item gives at least
 /// one line. Every span's text is free of control characters. Pure; any thread.
-std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width);
+std::vector<WrappedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width);
 
 /// A reply's Markdown laid out before its item is painted, as the reply's item
 /// lays it out at `width` columns (the screen lays a long streamed reply out
@@ -352,7 +352,7 @@ ReplyLayout reply_layout_ahead(std::string text, std::uint16_t width);
 /// As above; a reply whose text and width are those of `ahead` takes its laid
 /// out lines (leaving `ahead` empty) instead of laying its Markdown out again.
 /// The lines are the same either way.
-std::vector<PaintedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width, ReplyLayout* ahead);
+std::vector<WrappedLine> transcript_paint(const TranscriptItem& item, std::uint16_t width, ReplyLayout* ahead);
 
 /// The width line mode paints at.
 inline constexpr std::uint16_t kLineModeWidth = 100;
@@ -362,11 +362,11 @@ std::vector<std::string> transcript_line_mode_text(const TranscriptItem& item);
 
 /// The question or permission card's lines (`sandbox_on`: the session's
 /// commands run in the sandbox).
-std::vector<PaintedLine> card_draw(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width);
+std::vector<WrappedLine> card_draw(const agent::runner::CallCard& card, bool sandbox_on, std::size_t width);
 
 /// The asker line under a question card: who asks, in words, as an indented
 /// block; nothing when there is no one to name.
-std::vector<PaintedLine> card_asker_line(std::size_t width, std::string_view said);
+std::vector<WrappedLine> card_asker_line(std::size_t width, std::string_view said);
 
 
 }  // namespace tovrin::tui

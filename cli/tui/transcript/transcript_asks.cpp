@@ -10,7 +10,7 @@ namespace {
 
 using K = ColourKind;
 
-void dotted_rule(std::size_t width, std::vector<PaintedLine>& out) {
+void dotted_rule(std::size_t width, std::vector<WrappedLine>& out) {
   std::string rule = " ";
   for (std::size_t i = 3; i < width; ++i) rule += "\u2504";
   out.push_back(plain_line(rule, K::Rule));
@@ -64,24 +64,24 @@ std::string trust_entry_text(const TrustEntry& e, std::string_view what) {
 
 }  // namespace
 
-void paint_item(const QuestionCardItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const QuestionCardItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, card_draw(item.card, item.flag != 0, width));
 }
 
-void paint_item(const StopItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const StopItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string text = remove_unknown_status(outside_line_text(item.text));
   append_lines(out, gutter_line("STOP", K::Alert, {{text, K::Text}}, {}, width));
   if (std::optional<std::string> advice = stop_advice(text)) append_lines(out, item_paragraph({{*advice, K::Muted}}, width));
 }
 
-void paint_item(const PlanApprovalItem&, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const PlanApprovalItem&, std::size_t width, std::vector<WrappedLine>& out) {
   dotted_rule(width, out);
   append_lines(out, gutter_line("ASK", K::MutedBold, {{"Make the changes?", K::TextBold}}, {}, width));
   append_lines(out, item_paragraph({{"A fresh start makes them as a new task with only the plan, which costs less.", K::Muted}},
                                    width));
 }
 
-void paint_item(const TrustQuestionItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TrustQuestionItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   dotted_rule(width, out);
   std::size_t plugins = 0;
   for (const TrustEntry& e : item.entries) plugins += e.kind == TrustKind::Plugin;
@@ -106,7 +106,7 @@ void paint_item(const TrustQuestionItem& item, std::size_t width, std::vector<Pa
                                    width));
 }
 
-void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string place = outside_line_text(item.place);
   append_lines(out, gutter_line("PUBLIC", K::MutedBold,
                                 {{fmt::format("Move this task from {} to the public network?", place), K::TextBold}}, {},
@@ -147,26 +147,26 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<P
                                    width));
 }
 
-void paint_item(const LabelledBlockItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const LabelledBlockItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line(outside_line_text(item.label), K::MutedBold, {{outside_line_text(item.text), K::Text}}, {},
                                 width));
   for (const auto& [text, dim] : item.lines)
     append_lines(out, item_paragraph({{outside_line_text(text), dim ? K::Muted : K::Text}}, width));
 }
 
-void paint_item(const ReviewPaneItem& item, std::size_t, std::vector<PaintedLine>& out) {
+void paint_item(const ReviewPaneItem& item, std::size_t, std::vector<WrappedLine>& out) {
   out.insert(out.end(), item.lines.begin(), item.lines.end());
 }
 
-void paint_item(const AttemptsCardItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const AttemptsCardItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, attempts_card_lines(item.card, width));
 }
 
-void paint_item(const TaskCardItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TaskCardItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, task_card_lines(item.card, width));
 }
 
-void paint_item(const CheckSkillLinesItem& item, std::size_t, std::vector<PaintedLine>& out) {
+void paint_item(const CheckSkillLinesItem& item, std::size_t, std::vector<WrappedLine>& out) {
   out.insert(out.end(), item.lines.begin(), item.lines.end());
 }
 

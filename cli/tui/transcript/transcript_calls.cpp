@@ -12,7 +12,7 @@ using K = ColourKind;
 constexpr std::size_t kWholeOutputLines = 400;
 constexpr std::string_view kTenSpaces = "          ";
 
-PaintedLine dim_line(std::string_view text) { return plain_line(std::string(kTenSpaces) + std::string(text), K::Muted); }
+WrappedLine dim_line(std::string_view text) { return plain_line(std::string(kTenSpaces) + std::string(text), K::Muted); }
 
 bool background_outcome_alert(std::string_view outcome) {
   return (outcome.starts_with("exit ") && outcome != "exit 0") || outcome == "ended by a signal" ||
@@ -21,7 +21,7 @@ bool background_outcome_alert(std::string_view outcome) {
 
 }  // namespace
 
-void paint_item(const ReadCallItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const ReadCallItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   SpanLine body;
   for (std::size_t i = 0; i < item.names.size(); ++i) {
     if (i) body.push_back({" \u00B7 ", K::Muted});
@@ -30,7 +30,7 @@ void paint_item(const ReadCallItem& item, std::size_t width, std::vector<Painted
   append_lines(out, gutter_line("READ", K::MutedBold, body, step_stamp(item.stamp), width));
 }
 
-void paint_item(const FileWriteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const FileWriteItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string detail = item.new_file ? "  " + count_words(item.added, "line", "lines")
                                            : added_removed_text(item.added, item.removed);
   append_lines(out, gutter_line(item.new_file ? "NEW" : "EDIT", K::MutedBold,
@@ -45,12 +45,12 @@ void paint_item(const FileWriteItem& item, std::size_t width, std::vector<Painte
   if (shown < total) out.push_back(dim_line(count_words(total - shown, "more changed line", "more changed lines")));
 }
 
-void paint_item(const McpCallItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const McpCallItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("MCP", K::MutedBold, {{outside_line_text(item.text), K::Text}}, step_stamp(item.stamp),
                                 width));
 }
 
-void paint_item(const CallNotDoneItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const CallNotDoneItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   SpanLine body;
   if (!item.target.empty()) body = {{outside_line_text(item.target), K::TextBold}, {"  ", K::Text}};
   body.push_back(item.not_run ? StyledSpan{"not run", K::Muted} : StyledSpan{"didn't work", K::Alert});
@@ -58,7 +58,7 @@ void paint_item(const CallNotDoneItem& item, std::size_t width, std::vector<Pain
   if (!item.reason.empty()) append_lines(out, item_paragraph({{outside_line_text(item.reason), K::Muted}}, width));
 }
 
-void paint_item(const CommandRunItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const CommandRunItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   SpanLine body;
   if (item.tests) body.push_back({"the tests: ", K::Muted});
   body.push_back({outside_line_text(item.command), K::Text});
@@ -76,7 +76,7 @@ void paint_item(const CommandRunItem& item, std::size_t width, std::vector<Paint
   for (const std::string& line : item.tail) out.push_back(dim_line(outside_line_text(line)));
 }
 
-void paint_item(const BackgroundCommandItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const BackgroundCommandItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   SpanLine body{{outside_line_text(item.command), K::Text}, {"  ", K::Muted}};
   const std::string name = outside_line_text(item.name);
   if (!item.outcome) {
@@ -95,7 +95,7 @@ void paint_item(const BackgroundCommandItem& item, std::size_t width, std::vecto
   if (!item.outcome && item.count > 0) out.push_back(dim_line(count_words(item.count, "more line", "more lines")));
 }
 
-void paint_item(const WholeOutputItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const WholeOutputItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("RUN", K::MutedBold,
                                 {{outside_line_text(item.command), K::Text}, {"  the whole output", K::Muted}}, {}, width));
   const std::vector<std::string> lines = outside_text_lines(item.output);
@@ -104,7 +104,7 @@ void paint_item(const WholeOutputItem& item, std::size_t width, std::vector<Pain
     out.push_back(dim_line(count_words(lines.size() - kWholeOutputLines, "more line", "more lines") + " after these"));
 }
 
-void paint_item(const EditDiffItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const EditDiffItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::uint64_t added = 0, removed = 0;
   for (const ChangeLine& line : item.lines) {
     if (line.marker == '+') ++added;

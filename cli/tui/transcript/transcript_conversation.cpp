@@ -21,7 +21,7 @@ std::vector<SpanLine> outside_markdown_lines(std::string_view text, std::size_t 
 }
 
 void message_lines(std::string_view text, const SpanLine& first_right, std::size_t width,
-                   std::vector<PaintedLine>& out) {
+                   std::vector<WrappedLine>& out) {
   const std::vector<std::string> lines = outside_text_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i)
     append_lines(out, gutter_line(i == 0 ? "you" : "", K::MutedBold, {{lines[i], K::Text}}, i == 0 ? first_right : SpanLine{},
@@ -43,7 +43,7 @@ void turn_cost(SpanLine& spans, std::uint64_t micro_dollars, std::uint64_t micro
   }
 }
 
-void changed_things(const std::vector<ChangedThing>& changed, std::size_t width, std::vector<PaintedLine>& out) {
+void changed_things(const std::vector<ChangedThing>& changed, std::size_t width, std::vector<WrappedLine>& out) {
   for (const ChangedThing& c : changed)
     append_lines(out, item_paragraph({{outside_line_text(c.name), K::TextBold},
                                       {" changed: " + outside_line_text(c.what), K::Text}},
@@ -52,15 +52,15 @@ void changed_things(const std::vector<ChangedThing>& changed, std::size_t width,
 
 }  // namespace
 
-void paint_item(const YourMessageItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const YourMessageItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   message_lines(item.text, item.joined ? SpanLine{{"joined while it worked", K::Muted}} : SpanLine{}, width, out);
 }
 
-void paint_item(const EarlierExchangeItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const EarlierExchangeItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   message_lines(item.text, {{"earlier", K::Muted}}, width, out);
   const std::vector<SpanLine> answer = outside_markdown_lines(trim_white_space(item.answer), markdown_width(width));
   for (std::size_t i = 0; i < answer.size() && i < kEarlierAnswerLines; ++i) {
-    PaintedLine line{{{"       ", K::Text}}, {}, 0};
+    WrappedLine line{{{"       ", K::Text}}, {}, 0};
     for (const StyledSpan& s : answer[i]) line.left.push_back({s.text, K::Muted});
     out.push_back(std::move(line));
   }
@@ -74,17 +74,17 @@ std::vector<SpanLine> reply_markdown_lines(std::string_view text, std::size_t wi
   return outside_markdown_lines(text, markdown_width(width));
 }
 
-void paint_item(const ReplyItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const ReplyItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   paint_reply(item, reply_markdown_lines(item.text, width), width, out);
 }
 
-void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t width, std::vector<WrappedLine>& out) {
   const std::size_t c = markdown_width(width);
   const SpanLine stamp = step_stamp(item.stamp);
   const std::size_t first = out.size();
   out.reserve(out.size() + lines.size() + 1);
   for (SpanLine& line : lines) {
-    PaintedLine& painted = out.emplace_back();
+    WrappedLine& painted = out.emplace_back();
     painted.left.reserve(line.size() + 1);
     painted.left.push_back({"       ", K::Text});
     painted.left.insert(painted.left.end(), std::make_move_iterator(line.begin()), std::make_move_iterator(line.end()));
@@ -94,20 +94,20 @@ void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t
   else out.push_back({{}, stamp, 0});
 }
 
-void paint_item(const DimNoteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const DimNoteItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, item_paragraph({{outside_line_text(item.text), K::Muted}}, width));
 }
 
-void paint_item(const StampedNoteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const StampedNoteItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("NOTE", K::MutedBold, {{outside_line_text(item.text), K::Text}}, step_stamp(item.stamp),
                                 width));
 }
 
-void paint_item(const AwayNoteItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const AwayNoteItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("NOTE", K::MutedBold, away_summary_spans(item.away), {}, width));
 }
 
-void paint_item(const TurnDoneItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TurnDoneItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::vector<std::string> parts;
   parts.push_back(item.files_changed == 0   ? std::string("no files changed")
                   : item.files_changed == 1 ? std::string("1 file changed")
@@ -124,7 +124,7 @@ void paint_item(const TurnDoneItem& item, std::size_t width, std::vector<Painted
   changed_things(item.changed, width, out);
 }
 
-void paint_item(const TurnEndedItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TurnEndedItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   SpanLine spans{{fmt::format("{} \u00B7 {} \u00B7 ", outside_line_text(item.headline),
                               count_words(item.steps, "step", "steps")),
                   K::Muted}};
@@ -135,7 +135,7 @@ void paint_item(const TurnEndedItem& item, std::size_t width, std::vector<Painte
   changed_things(item.changed, width, out);
 }
 
-void paint_item(const GoneBackItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const GoneBackItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("BACK", K::MutedBold,
                                 {{fmt::format("to your message {}, \u201C{}\u201D: the files are as they were then, and "
                                               "the earlier attempt stays in the task's record; edit it below and send",

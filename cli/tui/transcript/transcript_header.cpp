@@ -15,14 +15,14 @@ using K = ColourKind;
 constexpr std::size_t kHeaderInnerMost = 100;
 constexpr std::size_t kHeaderPictureFrom = 84;
 
-PaintedLine header_box_top(std::size_t inner, std::string_view left, std::string_view right) {
+WrappedLine header_box_top(std::size_t inner, std::string_view left, std::string_view right) {
   std::string text = " " + std::string(left);
   for (std::size_t i = 0; i < inner + 2; ++i) text += "\u2500";
   return plain_line(text + std::string(right), K::Rule);
 }
 
-PaintedLine header_box_row(std::size_t inner, const SpanLine& content) {
-  PaintedLine line{{{" ", K::Text}, {"\u2502 ", K::Rule}}, {}, 0};
+WrappedLine header_box_row(std::size_t inner, const SpanLine& content) {
+  WrappedLine line{{{" ", K::Text}, {"\u2502 ", K::Rule}}, {}, 0};
   line.left.insert(line.left.end(), content.begin(), content.end());
   const std::size_t w = spans_width(content);
   if (w < inner) line.left.push_back({std::string(inner - w, ' '), K::Text});
@@ -92,7 +92,7 @@ std::vector<SpanLine> header_text_lines(const SessionHeaderItem& item) {
 
 }  // namespace
 
-void paint_item(const SessionHeaderItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const SessionHeaderItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const ArtFrame& plate = rozadu_art_frame("plate");
   const std::size_t u = width > 6 ? width - 6 : 0;
   const std::size_t inner = std::min(u, kHeaderInnerMost);

@@ -48,7 +48,7 @@ StyledSpan doctor_face(FindingLevel level) {
 
 }  // namespace
 
-void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("HELP", K::MutedBold,
                                 {{"the commands, by what they're for; type / for each one's words", K::Muted}}, {},
                                 width));
@@ -77,7 +77,7 @@ void paint_item(const HelpAndKeysItem& item, std::size_t width, std::vector<Pain
                         width));
 }
 
-void paint_item(const WordsListItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const WordsListItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("WORDS", K::MutedBold, {}, {}, width));
   for (const std::string& raw : item.lines) {
     const std::string line = outside_line_text(raw);
@@ -86,7 +86,7 @@ void paint_item(const WordsListItem& item, std::size_t width, std::vector<Painte
   }
 }
 
-void paint_item(const UndoRedoItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const UndoRedoItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const auto joined = [](const std::vector<std::string>& files) {
     std::string text;
     for (std::size_t i = 0; i < files.size(); ++i) text += (i ? ", " : "") + outside_line_text(files[i]);
@@ -104,7 +104,7 @@ void paint_item(const UndoRedoItem& item, std::size_t width, std::vector<Painted
   append_lines(out, gutter_line(item.redo ? "REDO" : "UNDO", K::MutedBold, {{body, K::Text}}, {}, width));
 }
 
-void paint_item(const MemoryListItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const MemoryListItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("MEMORY", K::MutedBold,
                                 {{count_words(item.memories.size(), "memory to keep", "memories to keep"), K::Text}}, {},
                                 width));
@@ -116,7 +116,7 @@ void paint_item(const MemoryListItem& item, std::size_t width, std::vector<Paint
   append_lines(out, item_paragraph({{"/memory keep N keeps one; /memory forget N drops it", K::Muted}}, width));
 }
 
-void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("DOCTOR", K::MutedBold, {{"the checks tovrin doctor makes, on this computer", K::Text}},
                                 {}, width));
   const std::string* last_area = nullptr;

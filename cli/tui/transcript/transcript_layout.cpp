@@ -63,8 +63,8 @@ std::string paint_tabs_and_breaks(std::string text) {
   return out;
 }
 
-std::vector<PaintedLine> paint_lines_of(std::vector<SpanLine> wrapped) {
-  std::vector<PaintedLine> out;
+std::vector<WrappedLine> paint_lines_of(std::vector<SpanLine> wrapped) {
+  std::vector<WrappedLine> out;
   out.reserve(wrapped.size());
   for (SpanLine& line : wrapped) {
     nbsp_to_space(line);
@@ -103,7 +103,7 @@ std::vector<SpanLine> right_pieces(const SpanLine& right) {
       rest.remove_prefix(at + kPaintDotSeparator.size());
     }
   }
-  std::erase_if(parts, [](const SpanLine& p) { return spans_width(p) == 0 && span_line_text(p).empty(); });
+  std::erase_if(parts, [](const SpanLine& p) { return spans_width(p) == 0 && spans_joined_text(p).empty(); });
   return parts;
 }
 
@@ -226,7 +226,7 @@ std::vector<std::string> outside_text_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_kind, const SpanLine& body,
+std::vector<WrappedLine> gutter_line(std::string_view label, ColourKind label_kind, const SpanLine& body,
                                      const SpanLine& right, std::size_t width) {
   const std::size_t w = std::max<std::size_t>(17, less_one_or_zero(width));
   SpanLine head{{" ", ColourKind::Text}, {pad_label(label), label_kind}};
@@ -239,11 +239,11 @@ std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_ki
   const std::size_t h = std::max<std::size_t>(17, avail);
   const std::size_t least = w >= 80 ? 2 * w / 5 : 31;
   if (spans_width(head) > avail && avail < least) {
-    std::vector<PaintedLine> out = paint_lines_of(wrap_text(head, w, w, 7));
+    std::vector<WrappedLine> out = paint_lines_of(wrap_text(head, w, w, 7));
     append_lines(out, dot_parts_lines(right, width));
     return out;
   }
-  std::vector<PaintedLine> out = paint_lines_of(wrap_text(head, h, w, 7));
+  std::vector<WrappedLine> out = paint_lines_of(wrap_text(head, h, w, 7));
   out.front().right = right;
   nbsp_to_space(out.front().right);
   return out;
@@ -275,9 +275,9 @@ SpanLine cut_words(const SpanLine& words, std::size_t columns) {
   return out;
 }
 
-std::vector<PaintedLine> dot_parts_lines(const SpanLine& right, std::size_t width) {
+std::vector<WrappedLine> dot_parts_lines(const SpanLine& right, std::size_t width) {
   const std::size_t m = std::max<std::size_t>(10, width > 8 ? width - 8 : 0);
-  std::vector<PaintedLine> out;
+  std::vector<WrappedLine> out;
   std::size_t row_width = 0;
   for (SpanLine& part : right_pieces(right)) {
     nbsp_to_space(part);
@@ -295,7 +295,7 @@ std::vector<PaintedLine> dot_parts_lines(const SpanLine& right, std::size_t widt
   return out;
 }
 
-void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<PaintedLine>& out, std::size_t width,
+void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<WrappedLine>& out, std::size_t width,
                         ChangeLineFit fit, std::size_t count) {
   const std::size_t m = std::max<std::size_t>(10, width > 11 ? width - 11 : 0);
   for (std::size_t i = 0; i < lines.size() && i < count; ++i) {
@@ -314,7 +314,7 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Painte
       out.push_back({std::move(row), {}, mark});
       continue;
     }
-    if (span_line_text(text).size() <= m && text_display_width(text.front().text) <= m) {
+    if (spans_joined_text(text).size() <= m && text_display_width(text.front().text) <= m) {
       SpanLine row{{prefix, ColourKind::Muted}, text.front()};
       out.push_back({std::move(row), {}, mark});
       continue;
@@ -331,37 +331,37 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Painte
 }
 
 void diff_preview_lines(const std::vector<ChangeLine>& lines, std::size_t count, std::size_t width,
-                        std::vector<PaintedLine>& out) {
+                        std::vector<WrappedLine>& out) {
   diff_excerpt_lines(lines, out, width, ChangeLineFit::Cut, count);
 }
 
-std::vector<PaintedLine> report_row(std::size_t width, std::string_view label, const SpanLine& spans) {
+std::vector<WrappedLine> report_row(std::size_t width, std::string_view label, const SpanLine& spans) {
   return field_paragraph_10(label, spans, width);
 }
 
-std::vector<PaintedLine> status_row(std::string_view label, const SpanLine& value, std::size_t width) {
+std::vector<WrappedLine> status_row(std::string_view label, const SpanLine& value, std::size_t width) {
   return field_paragraph_15(label, value, width);
 }
 
-std::vector<PaintedLine> hanging_block(const SpanLine& spans, std::size_t width, std::size_t at_least,
+std::vector<WrappedLine> hanging_block(const SpanLine& spans, std::size_t width, std::size_t at_least,
                                        std::size_t hang) {
   const std::size_t w = std::max(less_one_or_zero(width), at_least);
   return paint_lines_of(wrap_text(spans, w, w, hang));
 }
 
-PaintedLine plain_line(std::string text, ColourKind kind) { return {{{std::move(text), kind}}, {}, 0}; }
+WrappedLine plain_line(std::string text, ColourKind kind) { return {{{std::move(text), kind}}, {}, 0}; }
 
-void append_lines(std::vector<PaintedLine>& out, std::vector<PaintedLine> more) {
+void append_lines(std::vector<WrappedLine>& out, std::vector<WrappedLine> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-std::string line_plain_text(const PaintedLine& line, std::size_t width) {
-  std::string text = span_line_text(line.left);
+std::string line_plain_text(const WrappedLine& line, std::size_t width) {
+  std::string text = spans_joined_text(line.left);
   if (line.right.empty()) return text;
   const std::size_t l = spans_width(line.left), r = spans_width(line.right);
   const std::size_t gap = width > 1 + l + r ? width - 1 - l - r : 0;
   text.append(gap < 3 ? 2 : gap, ' ');
-  return text + span_line_text(line.right);
+  return text + spans_joined_text(line.right);
 }
 
 }  // namespace tovrin::tui

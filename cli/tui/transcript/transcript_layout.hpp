@@ -84,14 +84,14 @@ std::vector<std::string> outside_text_lines(std::string_view text);
 /// width and 2; when that leaves too little room (under 2·W/5 from 80 columns,
 /// else under 31) and the body needs it, they follow the body on lines of
 /// their own (`dot_parts_lines`).
-std::vector<PaintedLine> gutter_line(std::string_view label, ColourKind label_kind, const SpanLine& body,
+std::vector<WrappedLine> gutter_line(std::string_view label, ColourKind label_kind, const SpanLine& body,
                                      const SpanLine& right, std::size_t width);
 // `item_paragraph` (seven spaces, then the spans wrapped) is paragraphs.hpp's.
 /// A right part that didn't fit beside its line, cut at its " · " separators
 /// into pieces kept whole (a piece too long alone is cut with "…") and
 /// re-flowed flush right onto as few lines of at most max(10, width − 8)
 /// columns as they fit, joined by " · " (Muted).
-std::vector<PaintedLine> dot_parts_lines(const SpanLine& right, std::size_t width);
+std::vector<WrappedLine> dot_parts_lines(const SpanLine& right, std::size_t width);
 /// The words cut to `columns` with "…", keeping the characters whose widths
 /// plus one fit; the words unchanged when they fit.
 SpanLine cut_words(const SpanLine& words, std::size_t columns);
@@ -104,30 +104,30 @@ enum class ChangeLineFit : std::uint8_t { Wrap, Cut };
 /// the text with tabs as four spaces in TextBold (added), MutedStruck
 /// (removed) or Muted, wrapped or cut at max(10, width − 11). Added lines carry
 /// mark 1. At most `count` lines.
-void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<PaintedLine>& out, std::size_t width,
+void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<WrappedLine>& out, std::size_t width,
                         ChangeLineFit fit = ChangeLineFit::Wrap, std::size_t count = SIZE_MAX);
 /// A card's preview of a change: at most `count` change lines, each cut to one line.
 void diff_preview_lines(const std::vector<ChangeLine>& lines, std::size_t count, std::size_t width,
-                        std::vector<PaintedLine>& out);
+                        std::vector<WrappedLine>& out);
 
 /// " ", the label padded to 10 columns (MutedBold), then the spans; wrapped to
 /// max(21, width − 1), continuation lines indented 11.
-std::vector<PaintedLine> report_row(std::size_t width, std::string_view label, const SpanLine& spans);
+std::vector<WrappedLine> report_row(std::size_t width, std::string_view label, const SpanLine& spans);
 /// Seven spaces, the label padded to 15 columns (Muted), the value; wrapped to
 /// max(32, width − 1), continuation lines indented 22.
-std::vector<PaintedLine> status_row(std::string_view label, const SpanLine& value, std::size_t width);
+std::vector<WrappedLine> status_row(std::string_view label, const SpanLine& value, std::size_t width);
 /// Spans after `indent` spaces wrapped at max(width − 1, at_least), every
 /// further line indented `hang`; each line with its U+00A0 made spaces.
-std::vector<PaintedLine> hanging_block(const SpanLine& spans, std::size_t width, std::size_t at_least,
+std::vector<WrappedLine> hanging_block(const SpanLine& spans, std::size_t width, std::size_t at_least,
                                        std::size_t hang);
 /// One unwrapped line of one span.
-PaintedLine plain_line(std::string text, ColourKind kind);
+WrappedLine plain_line(std::string text, ColourKind kind);
 /// Appends `more` to `out`.
-void append_lines(std::vector<PaintedLine>& out, std::vector<PaintedLine> more);
+void append_lines(std::vector<WrappedLine>& out, std::vector<WrappedLine> more);
 
 /// The line as plain text for a width (line mode prints at 100): the left
 /// texts, then, when there is a right part, width − 1 − left width − right
 /// width spaces (two when that is below 3) and the right texts; no colours.
-std::string line_plain_text(const PaintedLine& line, std::size_t width);
+std::string line_plain_text(const WrappedLine& line, std::size_t width);
 
 }  // namespace tovrin::tui

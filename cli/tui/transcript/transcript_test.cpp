@@ -28,9 +28,9 @@ std::string span_dump(const SpanLine& spans) {
   return out;
 }
 
-std::string spans_dump(const std::vector<PaintedLine>& lines) {
+std::string spans_dump(const std::vector<WrappedLine>& lines) {
   std::string out;
-  for (const PaintedLine& line : lines) {
+  for (const WrappedLine& line : lines) {
     out += span_dump(line.left);
     if (!line.right.empty()) out += "  >>  " + span_dump(line.right);
     if (line.mark) out += "  (mark)";
@@ -161,7 +161,7 @@ TEST(transcript_conversation, ReplyStampBesideOrBelow) {
   const StepStamp stamp{"qwen3", 1'234'567, 0, 3, 3, false};
   const auto beside = transcript_paint(ReplyItem{"short", stamp}, 100);
   ASSERT_EQ(beside.size(), 2u);
-  EXPECT_EQ(span_line_text(beside[1].right), "step 3 \u00B7 qwen3 \u00B7 1.235 credits");
+  EXPECT_EQ(spans_joined_text(beside[1].right), "step 3 \u00B7 qwen3 \u00B7 1.235 credits");
   EXPECT_EQ(beside[1].right.back().kind, ColourKind::Amber);
   const auto below = transcript_paint(ReplyItem{std::string(85, 'x'), stamp}, 100);
   ASSERT_EQ(below.size(), 3u);
@@ -169,7 +169,7 @@ TEST(transcript_conversation, ReplyStampBesideOrBelow) {
   EXPECT_FALSE(below[2].right.empty());
   const auto empty = transcript_paint(ReplyItem{"", testing::free_stamp(2)}, 100);
   ASSERT_EQ(empty.size(), 2u);
-  EXPECT_EQ(span_line_text(empty[1].right), "step 2");
+  EXPECT_EQ(spans_joined_text(empty[1].right), "step 2");
 }
 
 TEST(transcript_conversation, TurnDoneCostParts) {
@@ -278,14 +278,14 @@ TEST(transcript_asks, AnOutsideCardSaysWhatRunsOutsideAndWhatInTheSandbox) {
 TEST(transcript_header, PictureWidthAndPlaces) {
   SessionHeaderItem header{"~/proj", "your server lab", "m", "low", HeaderMode::Ask, 2'000'000, false, 0, false, false};
   const auto has_picture = [&](std::uint16_t width) {
-    for (const PaintedLine& line : transcript_paint(header, width))
+    for (const WrappedLine& line : transcript_paint(header, width))
       for (const StyledSpan& s : line.left)
         if (s.kind == ColourKind::OnBarkBold) return true;
     return false;
   };
   EXPECT_TRUE(has_picture(90));
   EXPECT_FALSE(has_picture(89));
-  for (const PaintedLine& line : transcript_paint(header, 200)) EXPECT_EQ(spans_width(line.left), 105u);
+  for (const WrappedLine& line : transcript_paint(header, 200)) EXPECT_EQ(spans_width(line.left), 105u);
   const auto at_100 = mode_lines(header);
   EXPECT_TRUE(any_line_holds(at_100, "On your server, tovrin can't see where the model runs"));
   EXPECT_TRUE(any_line_holds(at_100, "works on this folder a step at a time; tovrin charges nothing "));
@@ -295,7 +295,7 @@ TEST(transcript_header, PictureWidthAndPlaces) {
   EXPECT_FALSE(any_line_holds(grove, "budget"));
   header.compact = true;
   const auto compact = transcript_paint(header, 60);
-  EXPECT_NE(span_line_text(compact[1].left).find("tovrin code"), std::string::npos);
+  EXPECT_NE(spans_joined_text(compact[1].left).find("tovrin code"), std::string::npos);
 }
 
 // A tree's names, of any width, keep a blank before their details, and the
@@ -324,11 +324,11 @@ TEST(transcript_work, TreeNamesNeverRunIntoTheirDetails) {
     std::string words;
     for (int i = 0; i < 30; ++i) words += "word ";
     const TreeViewItem wraps{"proj", {{name, words}}};
-    const std::vector<PaintedLine> painted = transcript_paint(wraps, 40);
+    const std::vector<WrappedLine> painted = transcript_paint(wraps, 40);
     std::size_t at = 0;
-    while (at < painted.size() && span_line_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
+    while (at < painted.size() && spans_joined_text(painted[at].left).find("\u2514\u2500 " + name + " ") == std::string::npos) ++at;
     ASSERT_LT(at + 1, painted.size());
-    const std::string next = span_line_text(painted[at + 1].left);
+    const std::string next = spans_joined_text(painted[at + 1].left);
     EXPECT_EQ(next.find_first_not_of(' '), 10 + std::max<std::size_t>(7, n + 1)) << next;
   }
   // Names up to six columns wide keep the seven-column field.
@@ -345,7 +345,7 @@ TEST(transcript_cleaning, OutsideTextNeverCarriesATerminalSequence) {
                                     QuestionCardItem{agent::runner::card::Command{hostile, hostile, {}, {}}, 0}};
   for (const TranscriptItem& item : items)
     for (std::uint16_t width : {100, 80})
-      for (const PaintedLine& line : transcript_paint(item, width))
+      for (const WrappedLine& line : transcript_paint(item, width))
         for (const SpanLine* spans : {&line.left, &line.right})
           for (const StyledSpan& s : *spans) {
             EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << s.text;
@@ -366,8 +366,8 @@ TEST(transcript_widths, EveryKindAndCardPaintsAtWidthZero) {
   }
   // No kind carries U+00A0 of the painter's making out of the painter.
   for (const auto& [name, item] : testing::sample_items())
-    for (const PaintedLine& line : transcript_paint(item, 40))
-      EXPECT_EQ(span_line_text(line.left).find("\u00A0"), std::string::npos) << name;
+    for (const WrappedLine& line : transcript_paint(item, 40))
+      EXPECT_EQ(spans_joined_text(line.left).find("\u00A0"), std::string::npos) << name;
 }
 
 }  // namespace

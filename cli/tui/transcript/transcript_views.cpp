@@ -21,7 +21,7 @@ std::size_t decimal_digits(std::uint64_t n) {
 
 }  // namespace
 
-void paint_item(const ModelListItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const ModelListItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string place = outside_line_text(item.place);
   append_lines(out, gutter_line("MODELS", K::MutedBold, {{"in " + place, K::Text}}, {}, width));
   if (item.models.empty()) {
@@ -48,7 +48,7 @@ void paint_item(const ModelListItem& item, std::size_t width, std::vector<Painte
                                    width));
 }
 
-void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string model = outside_line_text(item.model), place = outside_line_text(item.place);
   std::string body;
   if (item.moved) {
@@ -89,7 +89,7 @@ void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<Pain
   for (const std::string& n : item.notes) note(outside_line_text(n));
 }
 
-void paint_item(const StatusViewItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const StatusViewItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const SpanLine head = item.task_name ? SpanLine{{outside_line_text(*item.task_name), K::TextBold}}
                                        : SpanLine{{"a new task: it's named from your first message", K::Muted}};
   append_lines(out, gutter_line("STATUS", K::MutedBold, head, {}, width));
@@ -148,7 +148,7 @@ void paint_item(const StatusViewItem& item, std::size_t width, std::vector<Paint
   row("skills", {{skill_text, K::Text}});
 }
 
-void paint_item(const TaskListItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TaskListItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::string head = item.query ? fmt::format("\u201C{}\u201D fits {} tasks in this folder",
                                                     outside_line_text(*item.query), item.matches)
                                       : std::string("earlier in this folder, newest first");
@@ -187,7 +187,7 @@ std::string report_who_cell(std::string_view who) {
   return cell;
 }
 
-void paint_item(const TaskReportItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TaskReportItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::uint64_t read = 0, written = 0, thinking = 0, spent = 0;
   const auto add = [](std::uint64_t& a, std::uint64_t b) { a = b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   for (const ReportStepRow& s : item.steps) add(read, s.read), add(written, s.written), add(thinking, s.thinking), add(spent, s.cost);

@@ -10,9 +10,9 @@
 namespace tovrin::tui {
 namespace {
 
-std::vector<std::string> line_texts(const std::vector<PaintedLine>& lines) {
+std::vector<std::string> line_texts(const std::vector<WrappedLine>& lines) {
   std::vector<std::string> out;
-  for (const PaintedLine& l : lines) out.push_back(line_plain_text(l, 100));
+  for (const WrappedLine& l : lines) out.push_back(line_plain_text(l, 100));
   return out;
 }
 
@@ -151,7 +151,7 @@ TEST(transcript_layout, StepStamps) {
   };
   for (const auto& c : cases) {
     const SpanLine spans = step_stamp(c.stamp);
-    EXPECT_EQ(span_line_text(spans), c.text);
+    EXPECT_EQ(spans_joined_text(spans), c.text);
     EXPECT_EQ(spans.back().kind, c.last) << c.text;
   }
 }
@@ -173,24 +173,24 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
   ASSERT_GE(narrow_room.size(), 2u);
   EXPECT_TRUE(narrow_room[0].right.empty());
-  for (const PaintedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_plain_text(l, 100);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(dot_parts_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
   const auto cut = dot_parts_lines({{"abcdefghijklmnop", ColourKind::Muted}}, 18);
-  EXPECT_EQ(span_line_text(cut[0].right), "abcdefghi\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
-  EXPECT_EQ(span_line_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
+  EXPECT_EQ(spans_joined_text(cut[0].right), "abcdefghi\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abc def", ColourKind::Text}}, 5)), "abc\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abcdef", ColourKind::Text}}, 4)), "abc\u2026");
+  EXPECT_EQ(spans_joined_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
-  for (const PaintedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_plain_text(l, 100);
 }
 
 TEST(transcript_layout, LineModePadsAtLeastTwo) {
-  PaintedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
+  WrappedLine line{{{std::string(120, 'x'), ColourKind::Text}}, {{"r", ColourKind::Muted}}, 0};
   EXPECT_EQ(line_plain_text(line, 100), std::string(120, 'x') + "  r");
-  PaintedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
+  WrappedLine right_only{{}, {{"step 3", ColourKind::Muted}}, 0};
   EXPECT_EQ(line_plain_text(right_only, 100), std::string(93, ' ') + "step 3");
 }
 
@@ -240,7 +240,7 @@ TEST(transcript_cards, AttemptsCards) {
   AttemptCompare b{"(x_x) attempt 2", "fail", "+9 \u22120", "0.020", "2 min", ""};
   const auto side = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 100);
   EXPECT_EQ(line_plain_text(side[1], 100).substr(16, 42), std::string("(^_^) attempt 1") + std::string(27, ' '));
-  EXPECT_EQ(span_line_text(side.back().left).find("nothing") != std::string::npos, true);
+  EXPECT_EQ(spans_joined_text(side.back().left).find("nothing") != std::string::npos, true);
   const auto narrow = attempts_card_lines(attempts_card::SideBySide{"fix", {a, b}}, 40);
   EXPECT_EQ(line_plain_text(narrow[1], 100).substr(16, 16), "(^_^) attem\u2026  ");
   const auto list = line_texts(attempts_card_lines(attempts_card::AttemptsList{{{1, {}, false, true}, {2, {"fix it"}, true, true}}}, 100));
@@ -273,15 +273,15 @@ TEST(transcript_cards, ComparisonRows) {
   for (const auto& c : cases) {
     std::vector<StyledSpan> values;
     for (const std::string& v : c.values) values.push_back({v, ColourKind::Text});
-    EXPECT_EQ(span_line_text(comparison_row(c.label, values, c.width, c.first).left), c.want) << c.values[0];
+    EXPECT_EQ(spans_joined_text(comparison_row(c.label, values, c.width, c.first).left), c.want) << c.values[0];
   }
 }
 
 TEST(transcript_cards, AwayAndStopAdvice) {
-  EXPECT_EQ(span_line_text(away_summary_spans({3, 0, 125'000, std::nullopt, false})), "while you were away: 3 steps, 0.125 credits");
-  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 0, std::nullopt, true})), "while you were away: no steps; it's waiting for you");
-  EXPECT_EQ(span_line_text(away_summary_spans({0, 0, 2'000, std::nullopt, false})), "while you were away: 0.002 credits");
-  EXPECT_EQ(span_line_text(away_summary_spans({1, 2, 0, true, false})), "while you were away: 1 step, 2 files changed, the tests pass");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({3, 0, 125'000, std::nullopt, false})), "while you were away: 3 steps, 0.125 credits");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({0, 0, 0, std::nullopt, true})), "while you were away: no steps; it's waiting for you");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({0, 0, 2'000, std::nullopt, false})), "while you were away: 0.002 credits");
+  EXPECT_EQ(spans_joined_text(away_summary_spans({1, 2, 0, true, false})), "while you were away: 1 step, 2 files changed, the tests pass");
   const struct {
     const char* text;
     const char* starts;  // "" for no advice
@@ -330,7 +330,7 @@ TEST(transcript_cards, QuestionCardHelpers) {
   change.lines.clear();
   const auto tiny = card_draw(change, true, 2);
   bool rule = false;
-  for (const PaintedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
+  for (const WrappedLine& l : tiny) rule = rule || (l.left.size() == 1 && l.left[0].text == " " && l.left[0].kind == ColourKind::Rule);
   EXPECT_TRUE(rule);
   const auto budget = line_texts(card_draw(agent::runner::card::Budget{1'999'500, 3'000'000, 1'234'567}, false, 200));
   EXPECT_EQ(budget[0], " STOP  The budget is reached: 2.000 of 3 credits spent, and the next step may cost up to 1.235 "
@@ -351,7 +351,7 @@ TEST(transcript_cards, RunFilesLookalikesHangUnderTheirFile) {
   f.dependencies = {{"left-pad", "1.0.0", "1.1.0"}, {"lod\x1b" "ahs", std::nullopt, "^4"}};
   f.lookalikes = {std::nullopt,
                   agent::DependencyLookalike{{"lod\x1b" "ahs", "lodash", 0, 1, ""}, {"npm", "lodahs", "lodash", "letters"}}};
-  std::vector<PaintedLine> painted;
+  std::vector<WrappedLine> painted;
   run_files_lines({f}, 40, painted);
   const std::vector<std::string> rows = line_texts(painted);
   std::size_t first = 0;

@@ -46,7 +46,7 @@ ColourKind diff_line_kind(std::string_view line, std::uint8_t& mark) {
 
 }  // namespace
 
-void paint_item(const HelperResultItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const HelperResultItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::vector<std::string> task_lines = outside_text_lines(item.task);
   StyledSpan status = helper_status(item);
   status.text = unbreakable(status.text);
@@ -62,7 +62,7 @@ void paint_item(const HelperResultItem& item, std::size_t width, std::vector<Pai
   const std::vector<SpanLine> lines =
       text_needs_cleaning(report) ? markdown_lines(strip_terminal_controls(report), c) : markdown_lines(report, c);
   for (std::size_t i = 0; i < lines.size() && i < kHelperReportLines; ++i) {
-    PaintedLine line{{{"       ", K::Text}}, {}, 0};
+    WrappedLine line{{{"       ", K::Text}}, {}, 0};
     line.left.insert(line.left.end(), lines[i].begin(), lines[i].end());
     out.push_back(std::move(line));
   }
@@ -70,7 +70,7 @@ void paint_item(const HelperResultItem& item, std::size_t width, std::vector<Pai
     out.push_back(plain_line("       the whole report is in the tree: ctrl+t", K::Muted));
 }
 
-void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   std::vector<SpanLine> steps;
   std::size_t sum = 0;
   for (const PlanStep& step : item.steps) {
@@ -110,7 +110,7 @@ void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<Painte
   out[first].right = stamp;
 }
 
-void paint_item(const TreeViewItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TreeViewItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("TREE", K::MutedBold, {{outside_line_text(item.heading), K::TextBold}}, {}, width));
   // The details stand in one column, at least one blank after the widest name.
   std::vector<std::string> names;
@@ -130,7 +130,7 @@ void paint_item(const TreeViewItem& item, std::size_t width, std::vector<Painted
   }
 }
 
-void paint_item(const TaskDiffItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const TaskDiffItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   const std::vector<std::string> lines = outside_text_lines(item.diff);
   std::uint64_t files = 0;
   for (const std::string& line : lines)
@@ -150,7 +150,7 @@ void paint_item(const TaskDiffItem& item, std::size_t width, std::vector<Painted
         "       " + count_words(lines.size() - kTaskDiffLines, "more line", "more lines") + " after these", K::Muted));
 }
 
-void paint_item(const DiagramItem& item, std::size_t width, std::vector<PaintedLine>& out) {
+void paint_item(const DiagramItem& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line("DIAGRAM", K::MutedBold, {{"its Mermaid source, as the model wrote it", K::Muted}}, {},
                                 width));
   std::string_view source = item.source;

@@ -349,13 +349,13 @@ TEST(TreePanes, LabelledLinesAndTabs) {
   std::vector<PaneLine> out;
   labelled_lines(out, "SAID", "", ColourKind::Text, 40);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(span_line_text(out[0].spans), "SAID      ");
+  EXPECT_EQ(spans_joined_text(out[0].spans), "SAID      ");
   out.clear();
   labelled_lines(out, "TWELVE CHARS", "one\n\ntwo", ColourKind::Text, 40);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(span_line_text(out[0].spans), "TWELVE CHARSone");
-  EXPECT_EQ(span_line_text(out[1].spans), std::string(10, ' '));
-  EXPECT_EQ(span_line_text(out[2].spans), std::string(10, ' ') + "two");
+  EXPECT_EQ(spans_joined_text(out[0].spans), "TWELVE CHARSone");
+  EXPECT_EQ(spans_joined_text(out[1].spans), std::string(10, ' '));
+  EXPECT_EQ(spans_joined_text(out[2].spans), std::string(10, ' ') + "two");
   EXPECT_EQ(expand_tabs("a\tb"), "a   b");
   EXPECT_EQ(expand_tabs("\t"), "    ");
   EXPECT_EQ(expand_tabs("ab\tc\n\td"), "ab  c\n    d");
@@ -384,7 +384,7 @@ TEST(TreePanes, TheStoryOfATask) {
   ProjectTree p = tv_project({kTwoTurns});
   const auto lines = task_story_lines(p.tasks[0], 80, "(^_^)", ColourKind::TextBold);
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  for (const auto& l : lines) texts.push_back(spans_joined_text(l.spans));
   EXPECT_EQ(texts[0], "(^_^) fix the parser");
   EXPECT_TRUE(texts[1].starts_with("done \u00b7 3 steps \u00b7 m \u00b7 ")) << texts[1];
   EXPECT_EQ(texts[2], "0 credits \u00b7 read 0 \u00b7 wrote 0");
@@ -402,7 +402,7 @@ TEST(TreePanes, TheStoryChartsHowFullTheContextWas) {
     ProjectTree p = tv_project({records});
     std::vector<std::string> texts;
     for (const auto& l : task_story_lines(p.tasks[0], width, "(^_^)", ColourKind::TextBold))
-      texts.push_back(span_line_text(l.spans));
+      texts.push_back(spans_joined_text(l.spans));
     return texts;
   };
   const std::vector<const char*> two = {
@@ -430,7 +430,7 @@ TEST(TreePanes, TheMessageAndAsidePanes) {
   const TaskTree& t = p.tasks[0];
   auto texts_of = [](const std::vector<PaneLine>& lines) {
     std::vector<std::string> texts;
-    for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+    for (const auto& l : lines) texts.push_back(spans_joined_text(l.spans));
     return texts;
   };
   std::vector<std::string> m = texts_of(message_pane_lines(t, 0, 80));
@@ -474,7 +474,7 @@ TEST(TreePanes, AStepWhosePartsWereNotWrittenDown) {
   ProjectTree p = tv_project({kTwoTurns});
   const auto lines = step_pane_lines(p.tasks[0].steps[0], nullptr, 60, false, 0, false, false);
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  for (const auto& l : lines) texts.push_back(spans_joined_text(l.spans));
   EXPECT_EQ(texts[0], "step 1 \u00b7 0 credits");
   EXPECT_EQ(texts[3], "CALLS     read src/p.rs");
   EXPECT_EQ(texts[4], "          worked: 120 lines");
@@ -499,7 +499,7 @@ TEST(TreePanes, TheHeadNamesTheModelInShortWhenTheTaskSwitched) {
     s.replied = true;
     s.model = c.model;
     s.place = c.place;
-    EXPECT_EQ(span_line_text(step_pane_lines(s, nullptr, 80, false, 0, false, true)[0].spans), c.head) << c.model;
+    EXPECT_EQ(spans_joined_text(step_pane_lines(s, nullptr, 80, false, 0, false, true)[0].spans), c.head) << c.model;
   }
 }
 
@@ -521,7 +521,7 @@ TEST(TreePanes, TheReadingLineCarriesTheReadPrice) {
     ASSERT_EQ(p.tasks[0].steps.size(), 1u);
     std::vector<std::string> texts;
     for (const auto& l : step_pane_lines(p.tasks[0].steps[0], nullptr, 80, false, 0, false, false))
-      texts.push_back(span_line_text(l.spans));
+      texts.push_back(spans_joined_text(l.spans));
     EXPECT_NE(std::find(texts.begin(), texts.end(), c.line), texts.end()) << c.cost << ": " << ::testing::PrintToString(texts);
   }
 }
@@ -630,7 +630,7 @@ TEST(TreeView, AStepsHelpersHangOffItWithTheirFaces) {
 
   const auto lines = helper_pane_lines(v.project.tasks[0].helpers[0], 80, "(^_^)", ColourKind::TextBold);
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(span_line_text(l.spans));
+  for (const auto& l : lines) texts.push_back(spans_joined_text(l.spans));
   EXPECT_NE(std::find(texts.begin(), texts.end(), "ANSWERED  another computer, 1 step"), texts.end())
       << ::testing::PrintToString(texts);
   // A helper stopped by the person has no failure's face; one without an end, in no live turn, is cut off.

@@ -1,0 +1,67 @@
+// The /prompt card of a line-mode session: the pending request is taken out of
+// its slot once, its notice goes first, and a part that isn't there falls back
+// to the card of every part behind a warning.
+#include <gtest/gtest.h>
+
+#include "cli/session/prompt_commands.hpp"
+
+namespace tovrin::tui::rozadu {
+namespace {
+
+PromptSnapshot two_parts() {
+  PromptSnapshot snap;
+  PromptViewPart tools;
+  tools.kind = "tools";
+  tools.text = "the coding agent's tools";
+  tools.tokens = 1'200;
+  tools.content = "read_file\nwrite_file\n";
+  PromptViewPart yours;
+  yours.kind = "yours";
+  yours.text = "fix it";
+  yours.tokens = 3;
+  yours.content = "fix it";
+  snap.parts = {tools, yours};
+  snap.tokens = 1'203;
+  snap.window = 131'072;
+  snap.next_step = 4;
+  return snap;
+}
+
+// The kind of each item, a short word, in order.
+std::vector<std::string> kinds(const std::vector<TranscriptItem>& items) {
+  std::vector<std::string> out;
+  for (const TranscriptItem& item : items) {
+    if (const auto* stop = std::get_if<StopItem>(&item)) out.push_back("warning: " + stop->text);
+    else if (const auto* note = std::get_if<DimNoteItem>(&item)) out.push_back("notice: " + note->text);
+    else if (const auto* card = std::get_if<LabelledBlockItem>(&item)) out.push_back(card->label + ": " + card->text);
+    else out.push_back("other");
+  }
+  return out;
+}
+
+TEST(PromptViewLineItems, TakesTheRequestOnceAndPrintsItsNoticeAndCard) {
+  const std::string overview = "PROMPT: step 4 will send about 1,203 tokens, of the 131,072 it may hold";
+  struct Case {
+    std::optional<std::uint64_t> part;
+    std::optional<std::string> notice;
+    bool warns;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, {overview}},
+      {2, std::nullopt, false, {"PROMPT: part 2, you: fix it, 3 tokens"}},
+      {9, "pinned notes.md", false,
+       {"notice: pinned notes.md", "warning: there's no part 9: /prompt numbers them", overview}},
+      {0, "no such file", true, {"warning: no such file", "warning: there's no part 0: /prompt numbers them", overview}},
+  };
+  for (const Case& c : cases) {
+    std::optional<PromptRequest> slot = PromptRequest{two_parts(), c.part, c.notice, c.warns};
+    const std::vector<std::string> got = kinds(prompt_view_line_items(slot));
+    EXPECT_EQ(got, c.want) << (c.part ? *c.part : 0);
+    EXPECT_FALSE(slot.has_value());
+    EXPECT_TRUE(prompt_view_line_items(slot).empty());
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::tui::rozadu
