@@ -18,7 +18,7 @@ SessionCommand attempt_command(AttemptKind kind) {
   return c;
 }
 
-void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptsCardItem{std::move(card)}); }
+void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptEntry{std::move(card)}); }
 
 std::optional<std::uint32_t> attempt_number32(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
@@ -118,7 +118,7 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 }
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
-  const bool choice_waits = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer;
+  const bool choice_waits = state.attempts_waiting && state.going_back_stage == 255 && !state.attempts_run_question;
   // The choice between two attempts takes its keys from an empty typing area
   // only, so a line being typed when the attempts end goes on being typed.
   const bool choice_key = choice_waits && state.typing_text.empty() && (key.mods & kModCtrl) == 0 &&
@@ -141,19 +141,19 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
       return {true, std::move(c)};
     }
   }
-  if ((state.going_back_stage == 255 && !state.try_offer) || (key.mods & kModCtrl) != 0) return {};
+  if ((state.going_back_stage == 255 && !state.attempts_run_question) || (key.mods & kModCtrl) != 0) return {};
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
   // Going back is answered first; the run question waits behind it.
-  if (state.try_offer && state.going_back_stage == 255) {
+  if (state.attempts_run_question && state.going_back_stage == 255) {
     if (key.code == KeyCode::Esc || ch == U'n') {
-      state.try_offer.reset();
+      state.attempts_run_question.reset();
       session_push_answer_line(state, "not now");
       return {true, std::nullopt};
     }
     if (ch != U'y') return {true, std::nullopt};
-    state.try_offer.reset();
+    state.attempts_run_question.reset();
     session_push_answer_line(state, "run them");
     return {true, attempt_command(AttemptKind::TryTwoRun)};
   }
@@ -217,13 +217,13 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       ask.charged = e.charges;
       ask.note = e.from;
       attempt_card(state, std::move(ask));
-      state.try_offer = TryOffer{e.charges, e.each * 2, e.each};
+      state.attempts_run_question = TryOffer{e.charges, e.each * 2, e.each};
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
     case Kind::TwoBegun: {
       session_push_item(state, DimNoteItem{e.from});
-      state.try_offer.reset();
+      state.attempts_run_question.reset();
       state.notice.reset();
       state.attempt_rows.clear();
       for (std::uint32_t n = 1; n <= 2; ++n) {
@@ -232,9 +232,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         row.activity = "starting";
         state.attempt_rows.push_back(std::move(row));
       }
-      state.attempts_choice = false;
-      state.turn_stage = TurnStage::Running;
-      state.work_open = true;
+      state.attempts_waiting.reset();
+      state.turn_state = TurnStage::Running;
+      state.job_running = true;
       state.step_number = 0;
       state.live_word = "two attempts";
       state.live_since = state.last_event_at.value_or(0);
@@ -260,10 +260,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       view.paid = e.charges;
       for (const worker_events::AttemptShown& a : e.shown)
         view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
-      state.two_view = std::move(view);
+      state.attempts_waiting = std::move(view);
       attempt_card(state, std::move(side));
       state.attempt_rows.clear();
-      state.attempts_choice = true;
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
@@ -279,8 +278,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       }
       attempt_card(state, std::move(kept));
       state.attempt_rows.clear();
-      state.attempts_choice = false;
-      state.two_view.reset();
+      state.attempts_waiting.reset();
       // Neither kept: the message comes back to be sent again or changed,
       // unless the person is typing another line already.
       if (e.number == 0 && !e.text.empty() && state.typing_text.empty()) typing_area_set(state, e.text);

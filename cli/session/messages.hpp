@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/session/queues.hpp"
 #include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/tui/live/live_state.hpp"
@@ -457,7 +458,7 @@ struct AgentMade {
 };
 /// An act from the watch page, with the sender of its one reply.
 struct WindowAct {
-  watch::WindowAct act;
+  watch::PageAct act;
   watch::ActReplySender reply;
 };
 struct PluginsLoaded {
@@ -501,6 +502,13 @@ using WorkerEvent =
                  worker_events::DiffShown, worker_events::CommandShown, worker_events::RewoundTo,
                  worker_events::TreeShown, worker_events::ReportReady, worker_events::StatusCard,
                  worker_events::SignInOpened, worker_events::CopyOutput, worker_events::ExtensionCommand>;
+
+/// Sends the screen one notice, a failure's when `failure`; a send to a
+/// screen that has gone is dropped. Every part of the worker and its jobs
+/// tells the person through this.
+inline void worker_send_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
+  (void)events.send(worker_events::Note{std::move(text), failure});
+}
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,

@@ -20,18 +20,18 @@ using worker_events::PluginRunResult;
 
 /// The card of one run: "/CMD ARGS, the plugin P's, ran as you, outside the
 /// sandbox: SUMMARY", label "PLUGIN", and its lines. Pure.
-LabelledBlockItem command_output_card(const PluginRunResult& result);
+InfoSheet command_output_card(const PluginRunResult& result);
 
 /// The plugins listing, label "PLUGINS": each plugin, where it stands and its
 /// folder, their commands, the helper kinds the task may start (dim while helpers are off)
 /// and the words of where helpers stand. Pure.
-LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
+InfoSheet plugins_list_item(const SessionExtensions& extensions);
 
 /// The skills listing, label "SKILLS": each skill under the name /NAME runs
 /// it (or, when a built-in command has that name, why it isn't run as one),
 /// whose it is, the first 120 characters of its description and its listing
 /// words; then the skills set aside, each with the way back. Pure.
-LabelledBlockItem skills_list_item(const SessionExtensions& extensions);
+InfoSheet skills_list_item(const SessionExtensions& extensions);
 
 /// What a typed name finds (trimmed, its leading "/"s skipped, case kept):
 /// the skill of that full name; else for "PLUGIN:NAME" that plugin's command;
@@ -52,6 +52,11 @@ std::optional<std::string> skill_slash_name(const SessionExtensions& extensions,
 /// name finds it, else "/PLUGIN:NAME".
 std::string extension_command_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
 
+/// The slash name a plugin command is offered under in the completion list:
+/// its `extension_command_name`, but "/PLUGIN:NAME" when the bare name is one
+/// of the session's own commands.
+std::string plugin_command_slash_name(const SessionExtensions& extensions, const ExtensionCommandRow& command);
+
 /// The completion rows of the skills and then the plugin commands whose slash
 /// name, without its "/" and lower-cased, begins with `typed` lower-cased, in
 /// the set's order. A skill's: its slash name, the hint "[WORDS]", "a skill, WHERE:
@@ -60,10 +65,10 @@ std::string extension_command_name(const SessionExtensions& extensions, const Ex
 /// a hint; a bare name that is a built-in command is offered as
 /// "/PLUGIN:NAME".
 /// Pure.
-std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
+std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
 
 /// The views listing, label "VIEWS". Pure.
-LabelledBlockItem views_list_item(const SessionExtensions& extensions);
+InfoSheet views_list_item(const SessionExtensions& extensions);
 
 /// The view "PLUGIN:NAME", else the one view of that name; or the notice
 /// words when none is found.

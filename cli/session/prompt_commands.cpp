@@ -93,13 +93,17 @@ void prompt_answer_say(SessionState& state, const std::string& text, bool warns)
 
 }  // namespace
 
+void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown) {
+  record = std::move(shown);
+}
+
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
   std::vector<std::optional<std::string>> ids;
   for (const PromptViewPart& p : shown.snap.parts)
     ids.push_back(p.kind == "result" || p.kind == "cleared" ? p.id : std::nullopt);
   state.prompt_numbered = std::move(ids);
   if (shown.for_view) {
-    state.prompt_arrived = std::move(shown);
+    prompt_view_update(state.prompt_arrived, std::move(shown));
     return;
   }
   const auto say = [&state](const std::string& text, bool warns) { prompt_answer_say(state, text, warns); };
@@ -112,7 +116,7 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
     if (!card) say(fmt::format("there's no part {}: /prompt numbers them", *shown.part), true);
   }
   if (!card) card = prompt_overview_card(shown.snap);
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "PROMPT";
   item.text = std::move(card->title);
   for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);

@@ -16,6 +16,10 @@ namespace tovrin::tui::rozadu {
 /// notice. Every form waits for the task to wait for the next message.
 std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::string_view arguments);
 
+/// A picture of the next step built for the open view: it replaces the one
+/// the session's prompt-view record holds, for the view to take.
+void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown);
+
 /// The worker's picture of the next step: kept for the open view, or printed
 /// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown);

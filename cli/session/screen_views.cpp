@@ -403,7 +403,7 @@ void screen_view_key_run(ScreenRun& run, ViewPane& pane, const ViewKeyOutcome& o
 // A plugin's view on the alternate screen over the session: the worker's
 // events still apply; its own keys run the plugin's commands as the person,
 // and each command's end asks the view again.
-Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
+Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
   std::optional<Buffer> last;
   TermSize size = TOVRIN_TRY(run.parts.term.io().size());
   view_pane_run(pane, size.columns, size.rows);
@@ -466,7 +466,7 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.place.context = plugin_view_context(run.state);
   pane.frame.plugin = pane.view.plugin;
   pane.frame.view = pane.view.name;
-  screen_over_session(run, true, "the view", [&] { return screen_plugin_view_passes(run, pane); });
+  screen_over_session(run, true, "the view", [&] { return plugin_view_loop(run, pane); });
   pane.running.reset();
   return {};
 }
@@ -623,7 +623,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
   for (;;) {
     screen_worker_events_apply(run);
     run.take_outbox();
-    if (!run.state.two_view) return {};
+    if (!run.state.attempts_waiting) return {};
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::two_attempts_frame(view, buf, run.theme()); }));
     if (!got) continue;
@@ -649,11 +649,11 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
 }  // namespace
 
 Status screen_attempts_open(ScreenRun& run) {
-  if (!run.state.two_view) {
+  if (!run.state.attempts_waiting) {
     session_notice(run.state, "no two attempts wait for your choice");
     return {};
   }
-  review::TwoAttemptsView view = *run.state.two_view;
+  review::TwoAttemptsView view = *run.state.attempts_waiting;
   screen_over_session(run, false, "the attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};

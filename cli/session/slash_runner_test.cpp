@@ -27,7 +27,7 @@ TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
       SCOPED_TRACE(line + (running ? " while a turn runs" : "") + (full_screen ? " in the full screen" : " in plain lines"));
       SessionReplay s;
       s.state.full_screen = full_screen;
-      if (running) s.state.turn_stage = TurnStage::Running;
+      if (running) s.state.turn_state = TurnStage::Running;
       s.line(line);
       const tovrin::testing::ReplayOut out = s.take();
       EXPECT_TRUE(!out.notices.empty() || !out.outbox.empty() || out.quit || !out.lines.empty());
@@ -71,7 +71,7 @@ TEST(SlashRunner, SkillsAndPluginCommandsFoundByTheTypedWord) {
     s.state.extensions.skills = {{"deploy", "d", "yours"}, {"tools:lint", "d", "the plugin tools's"},
                                  {"tools:fmt", "d", "the plugin tools's"}};
     s.state.extensions.commands = {{"ops", "fmt", std::nullopt, std::nullopt}, {"ops", "ship", std::nullopt, std::nullopt}};
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     EXPECT_EQ(out.notices, *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
@@ -85,7 +85,7 @@ TEST(SlashRunner, SkillsAndPluginCommandsFoundByTheTypedWord) {
     if (c.tag == CommandTag::RunPluginCommand) {
       // The command's run is the work, the line the person's message; the line
       // is in the earlier inputs once.
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
       EXPECT_EQ(s.state.input_history, std::vector<std::string>{c.line});
     }
   }
@@ -200,7 +200,7 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
     s.state.sandbox_available = true;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
@@ -237,7 +237,7 @@ TEST(SlashRunner, AHelperAndASignInAreTheSessionsWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty());
@@ -249,10 +249,10 @@ TEST(SlashRunner, AHelperAndASignInAreTheSessionsWork) {
       EXPECT_TRUE(out.outbox.empty());
     }
     if (*c.live != '\0') {
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
       EXPECT_EQ(s.state.live_word, c.live);
     } else if (!c.running) {
-      EXPECT_NE(s.state.turn_stage, TurnStage::Running);
+      EXPECT_NE(s.state.turn_state, TurnStage::Running);
     }
   }
 }
@@ -315,7 +315,7 @@ TEST(SlashRunner, MemoryCommandsSendTheirFormOrSayTheirUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
@@ -331,7 +331,7 @@ TEST(SlashRunner, MemoryCommandsSendTheirFormOrSayTheirUsage) {
     EXPECT_EQ(out.outbox[0].text, c.text);
     if (*c.live != '\0') {
       EXPECT_EQ(s.state.live_word, c.live);
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
     }
   }
   // Another word after /memory, and /promote alone, may be a skill's or a
@@ -387,7 +387,7 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
   EXPECT_EQ(out.outbox[0].text, survey);
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Running);
   ASSERT_GE(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], " TREE  proj");  // the card headed by the folder's name
   EXPECT_EQ(out.lines[1], "       \u2514\u2500 RULES  nothing written down yet");
@@ -482,7 +482,7 @@ TEST(SlashRunner, ContextShowsTheReportAtOnceFromTheScreensState) {
     rules.counted = std::pair<std::uint64_t, bool>{1600, true};
     s.event(std::move(rules));
     s.event(worker_events::TaskCounts{8000, 2000, 3, 2});
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.turn(agent::events::Context{3, 30000, 10500, {{"tools", "", 1000, {}, {}}, {"result", "a.txt", 9000, 2, {}}}});
     if (c.reopened) s.event(worker_events::TaskOpened{"", "t2", std::nullopt});
     s.take();
@@ -491,7 +491,7 @@ TEST(SlashRunner, ContextShowsTheReportAtOnceFromTheScreensState) {
     ASSERT_EQ(out.outbox.size(), 1u);
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Context);
     EXPECT_EQ(out.outbox[0].byte, 0);
-    const auto* card = std::get_if<LabelledBlockItem>(&s.state.transcript.back());
+    const auto* card = std::get_if<InfoSheet>(&s.state.transcript.back());
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->label, "CONTEXT");
     // The prompt's size is the one the step said it sends, newer than the status.

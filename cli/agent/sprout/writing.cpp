@@ -345,11 +345,15 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
       may, step_limit);
 }
 
+bool writing_helper_tool_allowed(bool changes_files, std::string_view tool) {
+  if (tool == "read" || tool == "search" || tool == "run") return true;
+  return changes_files && (tool == "edit" || tool == "write" || tool == "apply_patch");
+}
+
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch) {
   std::vector<std::string> names = sprout_tool_names(true, false, patch);
   // A helper that may not change files keeps the tools that read and its commands.
-  if (!changes_files)
-    std::erase_if(names, [](const std::string& n) { return n == "apply_patch" || n == "edit" || n == "write"; });
+  std::erase_if(names, [&](const std::string& n) { return !writing_helper_tool_allowed(changes_files, n); });
   return names;
 }
 

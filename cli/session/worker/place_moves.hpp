@@ -106,7 +106,7 @@ struct PlaceCommandScope {
 /// object's answer as a notice (a failure flagged); the task stays where it is.
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command);
 /// /doctor: the checks of tovrin doctor at the session's places, sent as one
-/// report. The worker runs it beside its turns (worker_doctor_beside).
+/// report. The worker runs it beside its turns (session_doctor).
 Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSender<WorkerEvent> events);
 
 /// /model, a switch from the watch page, /group and /public, idle. True when

@@ -176,7 +176,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     worker_attempt_askers(*w, *made, k);
     runs.push_back(std::move(*made));
   }
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   worker_set_current_stop(*w, stop);
   // Both attempts share one strand: run at once, they take turns on it and
   // never run in parallel on two threads.
@@ -206,8 +206,8 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
       if (r == Received::Item) {
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
         switch (got->tag) {
-          case CommandTag::Stop: stop.request(); break;
-          case CommandTag::Answer: w->answers.send(std::move(got->answer)); break;
+          case CommandTag::Stop: stop_signal_raise(stop); break;
+          case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
           // The person's messages, and words they added to a card's answer, wait
           // for the next message, each with its form's mark.
           case CommandTag::Message:
@@ -221,7 +221,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
       }
       if (r == Received::Closed) {
         w->open = false;
-        stop.request();
+        stop_signal_raise(stop);
         continue;
       }
       Task<void> command_ready = w->commands.ready();
@@ -301,7 +301,7 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   if (!next.fork) co_return;
   const std::filesystem::path path = *next.fork;
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::EventSink sink = task_event_callback_new(w->events, w->waiting);
   agent::TaskOptions options = w->settings.task_options;
   const std::string model(w->settings.client->name());
   auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {

@@ -21,6 +21,12 @@
 
 namespace tovrin::tui::rozadu {
 
+/// A fresh stop signal for one turn or one job, not raised.
+inline StopSignal stop_signal_new() { return StopSignal{}; }
+/// Raises the signal and wakes every watcher; it stays raised, and raising it
+/// again is harmless.
+inline void stop_signal_raise(StopSignal stop) { stop.request(); }
+
 struct WorkerState {
   SessionSettings settings;
   WorkerPlace place;
@@ -31,7 +37,7 @@ struct WorkerState {
   bool open = true;  // the screen's command queue still delivers
   QueueSender<WorkerEvent> events;
   std::shared_ptr<AskingState> asking;
-  QueueSender<CardAnswer> answers;
+  QueueSender<CardAnswer> answers_channel;  // a card's answers, and the Stop that ends a waiting question
   std::shared_ptr<WaitingMessages> waiting;
   std::optional<OneShot::Sender> stopped, closed;
   std::optional<SessionCommand> next_command;
@@ -44,7 +50,7 @@ struct WorkerState {
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;
-  WorkerClock::Time next_tick{};
+  WorkerClock::Time idle_tick{};  // the idle wait's 500 ms timer: when its next tick is due
   std::shared_ptr<WorkerCounters> counters;
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
@@ -62,7 +68,7 @@ struct WorkerState {
   StopSignal checks_stop;
   Watch<std::size_t> checks_running{0};
 
-  void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
+  void notice(std::string text, bool failure = false) { worker_send_notice(events, std::move(text), failure); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
 };
 
@@ -71,7 +77,7 @@ using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, cons
 
 /// The task's event sink: every event to the screen; at a step's start the
 /// queue is settled too (worker.cpp).
-agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
+agent::EventSink task_event_callback_new(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
 
 // ---- worker.cpp: work beside the worker ----
 
@@ -83,7 +89,7 @@ void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string num
 // /doctor: its checks run beside the worker, which goes on at once with turns
 // and commands, as /report's check does; they end with the worker. Without a
 // places object it is a notice.
-void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
+void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
 
 // ---- worker_turns.cpp: turns, the settings a command changes at once, the job race ----
 
@@ -118,8 +124,14 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 // command, a card's answer included, is answered `waits` (send-now means
 // nothing here). Gives the kept messages.
 // `own`, when given, sees each command first and answers true when it took it.
-Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own = {});
+
+// While a job runs: the person's message in either form is kept for after it
+// (marked when the screen shows it as queued), and the take-back of the newest
+// marked one answered. True when the command was taken.
+bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
+                         const QueueSender<WorkerEvent>& events, SessionCommand& c);
 
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.

@@ -121,7 +121,7 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
 
 // /new: a fresh task in the same folder; the last one's record is kept.
 Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::EventSink sink = task_event_callback_new(w->events, w->waiting);
   const std::filesystem::path folder = w->task->folder;
   const std::string model(w->settings.client->name());
   agent::TaskOptions options = w->settings.task_options;
@@ -152,7 +152,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
     co_return;
   }
   PickUpWhere& at = std::get<PickUpWhere>(where);
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::EventSink sink = task_event_callback_new(w->events, w->waiting);
   agent::TaskOptions options = at.settings.task_options;
   auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
     if (w->open_record) return w->open_record(entry.path, at.model, std::move(options), std::move(sink));

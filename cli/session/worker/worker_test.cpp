@@ -764,7 +764,7 @@ TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
 
 TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
   WaitingMessages q;
-  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  auto inbox = std::make_shared<agent::TurnInbox>();
   (void)message_queue_attach(q, inbox);
   q.marks = {1, 0, 1};
   inbox->steer.joined_messages = {"middle", "newest"};  // the oldest was taken already
@@ -791,7 +791,7 @@ TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
 // still held hands all of them on, the inbox's first.
 TEST(WaitingMessages, WhatIsLeftKeepsBothTheInboxAndTheHeldMessages) {
   WaitingMessages q;
-  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  auto inbox = std::make_shared<agent::TurnInbox>();
   (void)message_queue_attach(q, inbox);
   message_queue_push(q, "early", 1);
   message_queue_hold(q);

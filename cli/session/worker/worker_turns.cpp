@@ -232,7 +232,7 @@ void worker_send_now(WorkerState& w, StopSignal& stop) {
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
   if (!tools || !tools->running->running()) {
     w.notice("sending your messages now: the step stops, and what's written so far is paid for");
-    stop.request();
+    stop_signal_raise(stop);
     return;
   }
   auto [moved, words] = own_command_move_to_background(*w.task);
@@ -243,23 +243,23 @@ void worker_send_now(WorkerState& w, StopSignal& stop) {
 void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, SessionCommand c, StopSignal& stop,
                                 const boost::asio::any_io_executor& executor) {
   WorkerState& w = *shared;
-  agent::TurnSteerBox& inbox = *w.task->steer;
+  agent::TurnInbox& inbox = *w.task->steer;
   switch (c.tag) {
     case CommandTag::Status:
       if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
       return;
     case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
-    case CommandTag::Doctor: worker_doctor_beside(shared, executor); return;
+    case CommandTag::Doctor: session_doctor(shared, executor); return;
     case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
     case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
-    case CommandTag::Stop: stop.request(); return;
+    case CommandTag::Stop: stop_signal_raise(stop); return;
     case CommandTag::StopAfterStep: {
       std::lock_guard guard(inbox.lock);
       inbox.steer.stop_after_step = true;
       return;
     }
-    case CommandTag::Answer: w.answers.send(std::move(c.answer)); return;
+    case CommandTag::Answer: w.answers_channel.send(std::move(c.answer)); return;
     case CommandTag::SetMode: {
       std::lock_guard guard(inbox.lock);
       inbox.steer.mode = static_cast<agent::TaskMode>(std::min<std::uint8_t>(c.byte, 2));
@@ -375,7 +375,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     w->next_message.reset();
     if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
     message_queue_hold(*w->waiting);
-    StopSignal stop;
+    StopSignal stop = stop_signal_new();
     worker_set_current_stop(*w, stop);
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
@@ -408,7 +408,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         if (r == Received::Closed) {
           // The screen is gone: the turn is stopped once and awaited to its end.
           w->open = false;
-          stop.request();
+          stop_signal_raise(stop);
           continue;
         }
         Task<void> command_ready = w->commands.ready();
@@ -460,12 +460,40 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
   }
 }
 
+// A command that may join the running job: the person's message in either
+// form (kept, and marked when the screen shows it as queued) and the take-back
+// of the newest marked one. True when it was taken.
+bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
+                         const QueueSender<WorkerEvent>& events, SessionCommand& c) {
+  switch (c.tag) {
+    case CommandTag::Message:
+    case CommandTag::QueueMessage:
+    case CommandTag::AnswerWords:
+      kept_queued.push_back(c.tag == CommandTag::QueueMessage);
+      kept.push_back(std::move(c.text));
+      return true;
+    case CommandTag::TakeBack: {
+      std::optional<std::string> back;
+      for (std::size_t i = kept.size(); i-- > 0;)
+        if (kept_queued[i]) {
+          back = std::move(kept[i]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+          kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      events.send(QueueTakenBack{std::move(back)});
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // A job of the worker's raced against the screen's commands: Esc stops it,
 // messages typed meanwhile are kept (they go once it ends), and every other
 // command, a card's answer included, is answered `waits`. Gives the kept
 // messages.
 // `own`, when given, sees each command first and answers true when it took it.
-Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own) {
   worker_set_current_stop(*w, stop);
   Watch<bool> done(false);
@@ -491,7 +519,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
       // The screen is gone: the job is stopped as Esc would stop it, and a
       // job that ends its question on Esc gets the Stop answer too.
       w->open = false;
-      stop.request();
+      stop_signal_raise(stop);
       if (own) {
         SessionCommand esc = SessionCommand::of(CommandTag::Stop);
         (void)own(*w, esc, kept);
@@ -500,31 +528,12 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     }
     if (r == Received::Item) {
       w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-      if (own && own(*w, *got, kept)) {
+      if ((own && own(*w, *got, kept)) || job_command_allowed(kept, kept_queued, w->events, *got)) {
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         continue;
       }
       switch (got->tag) {
-        case CommandTag::Stop: stop.request(); break;
-        case CommandTag::Message:
-        case CommandTag::QueueMessage:
-        case CommandTag::AnswerWords:
-          kept_queued.push_back(got->tag == CommandTag::QueueMessage);
-          kept.push_back(std::move(got->text));
-          break;
-        case CommandTag::TakeBack: {
-          // The newest message kept for after the job that the screen shows as queued.
-          std::optional<std::string> back;
-          for (std::size_t i = kept.size(); i-- > 0;)
-            if (kept_queued[i]) {
-              back = std::move(kept[i]);
-              kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-              kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
-              break;
-            }
-          w->events.send(QueueTakenBack{std::move(back)});
-          break;
-        }
+        case CommandTag::Stop: stop_signal_raise(stop); break;
         // Send-now means nothing while a job runs; everything else the job
         // doesn't take, a card's answer included, is answered with its words.
         case CommandTag::Nothing:
@@ -591,7 +600,7 @@ Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std:
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are
 // kept and become the next message once it ends.
 Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
   auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
                 std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
@@ -616,7 +625,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
       default: return false;
     }
   };
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, command, stop, result), stop, kWaits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, command, stop, result), stop, kWaits, own);
   w->last_own = *result;
   co_await worker_after_job(w, std::move(kept));
 }
@@ -634,7 +643,7 @@ JobCommands worker_job_drops_messages(std::string waits) {
 JobCommands worker_job_asks(std::string waits) {
   return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
     switch (c.tag) {
-      case CommandTag::Answer: s.answers.send(c.answer); return true;
+      case CommandTag::Answer: s.answers_channel.send(c.answer); return true;
       case CommandTag::Stop: {
         if (std::optional<StopSignal> stop = [&] {
               std::lock_guard guard(s.asking->stop_lock);
@@ -643,7 +652,7 @@ JobCommands worker_job_asks(std::string waits) {
           stop->request();
         CardAnswer answer;
         answer.kind = CardAnswer::Kind::Stop;
-        s.answers.send(std::move(answer));
+        s.answers_channel.send(std::move(answer));
         return true;
       }
       // Words added to a card's answer are left to the race, which keeps them
