@@ -572,7 +572,7 @@ enum class CommandTag : std::uint8_t {
   Mcp = 0x2f,
   TakeBack = 0x30,
   SendQueuedNow = 0x31,
-  Background = 0x32,
+  ToBackground = 0x32,
   AnswerWords = 0x33,
   CopyOutputRequest = 0x34,
   RunSkill = 0x35,

@@ -473,9 +473,9 @@ TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
 
 TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   std::vector<std::string> words;
-  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  EXPECT_EQ(helpers_stop_all(*state->sprout_runner_slot), "no helpers are at work");
   state->event_sink = [this, &words](Event e) {
-    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_command(*state->sprout_runner_slot));
+    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_all(*state->sprout_runner_slot));
     events.push_back(std::move(e));
   };
   // The helper is stopped as it starts, before it asks the model anything.
@@ -486,7 +486,7 @@ TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   const std::vector<json::Json> results = tool_messages();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"], "Sprout 1 was stopped by the person after 0 steps.");
-  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  EXPECT_EQ(helpers_stop_all(*state->sprout_runner_slot), "no helpers are at work");
 }
 
 TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {

@@ -116,11 +116,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   const std::vector<std::string> edits_before = agent::edit_tool_names(before);
   const agent::SwitchSummary summary =
       co_await run_blocking([&] { return task_switch_model(scope.task, model, target); });
-  scope.settings.client = client;
-  scope.settings.task_options.place = target;
-  scope.settings.task_options.family = model.family;
-  scope.settings.task_options.served_window = model.window;
-  scope.settings.task_options.on_public_network = target == kPublicLabel;
+  scope.settings = settings_with_place(std::move(scope.settings), client, target, model);
   worker_place_set(scope.place, target, client);
   const StatusFacts status = session_status_facts(scope.task);
   Switched moved;
@@ -301,6 +297,16 @@ Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
 }
 
 }  // namespace
+
+SessionSettings settings_with_place(SessionSettings settings, std::shared_ptr<agent::ModelClient> client,
+                                    const std::string& place, const PlaceModel& model) {
+  settings.client = std::move(client);
+  settings.task_options.place = place;
+  settings.task_options.family = model.family;
+  settings.task_options.served_window = model.window;
+  settings.task_options.on_public_network = place == kPublicLabel;
+  return settings;
+}
 
 Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlaceSwitcher& switcher) {
   PickerRows out;
@@ -510,14 +516,28 @@ Task<void> place_doctor_command(std::shared_ptr<PlaceSwitcher> switcher, QueueSe
   events.send(worker_events::DoctorReport{std::move(findings)});
 }
 
+Task<void> server_add_or_allow(std::string text, std::uint8_t which, const WorkerPlace& place,
+                               QueueSender<WorkerEvent> events) {
+  const auto got = worker_switcher_get(place, [&](std::string t) { worker_send_notice(events, std::move(t)); });
+  if (!got) co_return;
+  const std::shared_ptr<PlaceSwitcher> switcher = got->first;
+  AnswerWords answer;
+  if (which == 0) answer = co_await switcher->add_server(std::move(text));
+  else answer = co_await switcher->allow_server(std::move(text));
+  worker_send_notice(events, answer.text, !answer.ok);
+}
+
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
+  if (command.tag == CommandTag::AddServer || command.tag == CommandTag::AllowServer) {
+    const std::uint8_t which = command.tag == CommandTag::AddServer ? 0 : 1;
+    co_await server_add_or_allow(std::move(command.text), which, place, std::move(events));
+    co_return;
+  }
   const auto got = worker_switcher_get(place, [&](std::string t) { worker_send_notice(events, std::move(t)); });
   if (!got) co_return;
   const std::shared_ptr<PlaceSwitcher> switcher = got->first;
   AnswerWords answer;
   switch (command.tag) {
-    case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;
-    case CommandTag::AllowServer: answer = co_await switcher->allow_server(std::move(command.text)); break;
     case CommandTag::ConnectKey:
       answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
       break;

@@ -142,14 +142,14 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte == static_cast<std::uint8_t>(AgentsForm::Draft)) co_await worker_agent_draft(w, std::move(c.text));
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
-    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
+    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
-    case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::TakeBack: queued_message_take_back(*w); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
     case CommandTag::CopyOutputRequest: worker_copy_output(*w, c); co_return;
-    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
+    case CommandTag::StopJob: w->notice(background_stop(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::SwitchModel:
     case CommandTag::Group:
@@ -216,12 +216,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       }
       co_await worker_plugin_command(w, std::move(c.text));
       co_return;
-    case CommandTag::Plugins:
-      w->events.send(co_await run_blocking([&w] {
-        agent::turn_load_project_parts(*w->task);
-        return plugins_view_event(*w->task);
-      }));
-      co_return;
+    case CommandTag::Plugins: co_await project_parts_view_send(*w->task, 0, w->events); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
       if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));
@@ -243,7 +238,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       // The words went with a card's answer; the work that asked has ended, so nothing takes them.
       w->notice("your comment came after tovrin code had finished, so it wasn't sent");
       co_return;
-    case CommandTag::Background: {
+    case CommandTag::ToBackground: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));
       co_return;

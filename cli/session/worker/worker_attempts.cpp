@@ -213,7 +213,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
           case CommandTag::Message:
           case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
           case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
-          case CommandTag::TakeBack: worker_take_back(*w); break;
+          case CommandTag::TakeBack: queued_message_take_back(*w); break;
           default: w->notice("that waits for the two attempts: esc stops them"); break;
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
@@ -268,9 +268,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     w->events.send(std::move(shown));
     co_await task_status_send(w->events, task);
   }
-  auto [left, joined] = message_queue_take_left(*w->waiting);
-  if (joined) w->events.send(QueueJoined{*joined});
-  if (!left.empty()) {
+  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
     std::string queued;
     for (auto& m : left) queued += (queued.empty() ? "" : "\n\n") + m;
     w->next_message = std::move(queued);

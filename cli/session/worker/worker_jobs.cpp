@@ -188,7 +188,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   if (const auto* done = std::get_if<agent::commit::Committed>(&*result); done && done->hooks)
     hooks_now = co_await run_blocking([&] {
       std::vector<std::string> names;
-      for (auto& [name, summary] : agent::commit::commit_hooks_found_at(task.folder)) names.push_back(name);
+      for (auto& [name, summary] : agent::commit::commit_hooks_found(task)) names.push_back(name);
       return names;
     });
   auto [words, failed] = agent::commit::commit_result_words(*result, hooks_now);

@@ -200,7 +200,7 @@ Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     if (c.tag == CommandTag::StopHelpers) {
       // Said only when a helper was at work: the job itself is the helper.
-      std::string words = agent::helpers_stop_command(*s.task->sprout_runner_slot);
+      std::string words = agent::helpers_stop_all(*s.task->sprout_runner_slot);
       if (words != "no helpers are at work") s.notice(std::move(words));
       return true;
     }

@@ -5,15 +5,18 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "cli/agent/names/names.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/session/worker/waiting.hpp"
@@ -98,7 +101,13 @@ void worker_pictures_send(WorkerState& w);
 
 void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop);
 
-void worker_take_back(WorkerState& w);
+// Takes the newest waiting message the screen shows as queued back out of
+// the queue and sends it to the screen, with the queue's count.
+void queued_message_take_back(WorkerState& w);
+
+// The messages no turn took, taken out of the queue in order; the screen hears
+// of the change to the queue.
+std::vector<std::string> queued_messages_take(WorkerState& w);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);
@@ -166,6 +175,18 @@ JobCommands worker_job_drops_messages(std::string waits);
 
 
 // ---- worker_tasks.cpp: the place and the task ----
+
+// "/resume NAME": the place in `list` of the one earlier task of that name;
+// none when the person was answered here instead (no task of that name, or a
+// picker of the several that have it; `current` is the session's task).
+std::optional<std::size_t> resume_by_name(const std::vector<agent::KeptTask>& list, std::string_view typed,
+                                          const std::string& current, const QueueSender<WorkerEvent>& events);
+
+// A fresh task for `folder`, opened for the session's model with its task
+// options; each of the task's events goes to the screen. The project's
+// refusal is the error.
+Task<Result<agent::TurnState>> new_task_start(const SessionSettings& settings, std::filesystem::path folder,
+                                              QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
 
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c);

@@ -193,10 +193,16 @@ void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
   w.asking->current_stop = std::move(stop);
 }
 
-void worker_take_back(WorkerState& w) {
+void queued_message_take_back(WorkerState& w) {
   auto [taken, text] = message_queue_take_back(*w.waiting);
   w.events.send(QueueJoined{taken});
   w.events.send(QueueTakenBack{std::move(text)});
+}
+
+std::vector<std::string> queued_messages_take(WorkerState& w) {
+  auto [left, joined] = message_queue_take_left(*w.waiting);
+  if (joined) w.events.send(QueueJoined{*joined});
+  return std::move(left);
 }
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
@@ -230,7 +236,7 @@ namespace {
 void worker_send_now(WorkerState& w, StopSignal& stop) {
   if (!message_queue_waiting(*w.waiting)) return;
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
-  if (!tools || !tools->running->running()) {
+  if (!tools || !front_command_running(*tools->running)) {
     w.notice("sending your messages now: the step stops, and what's written so far is paid for");
     stop_signal_raise(stop);
     return;
@@ -276,7 +282,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     }
     case CommandTag::Rename: w.kept_name = std::move(c.text); return;
-    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_command(*w.task->sprout_runner_slot)); return;
+    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_all(*w.task->sprout_runner_slot)); return;
     case CommandTag::OfferHelpers:
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
@@ -285,10 +291,10 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       w.kept_rules_reread = true;
       w.notice("the rules files are read again after this turn");
       return;
-    case CommandTag::TakeBack: worker_take_back(w); return;
-    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
+    case CommandTag::TakeBack: queued_message_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
-    case CommandTag::Background: {
+    case CommandTag::ToBackground: {
       auto [moved, words] = own_command_move_to_background(*w.task);
       if (!moved) w.notice(std::move(words));
       return;
@@ -426,9 +432,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
-    auto [left, joined] = message_queue_take_left(*w->waiting);
-    if (joined) w->events.send(QueueJoined{*joined});
-    if (!left.empty()) {
+    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
       std::string next;
       for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
       w->next_message = std::move(next);
@@ -609,7 +613,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
   auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     switch (c.tag) {
-      case CommandTag::Background: {
+      case CommandTag::ToBackground: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
@@ -672,7 +676,7 @@ JobCommands worker_goal_commands(std::string waits) {
       case CommandTag::Message:
       case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
       case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
-      case CommandTag::TakeBack: worker_take_back(s); return true;
+      case CommandTag::TakeBack: queued_message_take_back(s); return true;
       default: return asks(s, c, kept);
     }
   };
@@ -682,9 +686,9 @@ JobCommands worker_commit_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     switch (c.tag) {
-      case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
-      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot)); return true;
-      case CommandTag::Background: {
+      case CommandTag::StopJob: s.notice(background_stop(*s.task, c.text)); return true;
+      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_all(*s.task->sprout_runner_slot)); return true;
+      case CommandTag::ToBackground: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
