@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint64_t kAttemptKeysAfterMs = 300;
 
-SessionCommand attempt_command(AttemptKind kind) {
+SessionCommand attempt_command(AttemptsCommand kind) {
   SessionCommand c = SessionCommand::of(CommandTag::Attempt);
   c.byte = static_cast<std::uint8_t>(kind);
   return c;
@@ -73,13 +73,13 @@ std::optional<SessionCommand> attempt_command_run(SessionState& state, std::stri
                             "can fork from there");
       return std::nullopt;
     }
-    return attempt_command(AttemptKind::Fork);
+    return attempt_command(AttemptsCommand::Fork);
   }
   if (word == "/attempts") {
-    if (args.empty()) return attempt_command(AttemptKind::List);
+    if (args.empty()) return attempt_command(AttemptsCommand::AttemptsList);
     if (args.size() == 1) {
       if (auto n = attempt_number32(args[0])) {
-        SessionCommand c = attempt_command(AttemptKind::Back);
+        SessionCommand c = attempt_command(AttemptsCommand::AttemptBack);
         c.number = *n;
         return c;
       }
@@ -90,10 +90,10 @@ std::optional<SessionCommand> attempt_command_run(SessionState& state, std::stri
     return std::nullopt;
   }
   // /try
-  if (args.empty()) return attempt_command(AttemptKind::TryAgain);
-  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptKind::TryTwoPlan);
+  if (args.empty()) return attempt_command(AttemptsCommand::TryAgain);
+  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptsCommand::TryTwoPlan);
   if (args[0] == "keep" && args.size() >= 2) {
-    SessionCommand c = attempt_command(AttemptKind::TryKeep);
+    SessionCommand c = attempt_command(AttemptsCommand::TryKeep);
     if (args[1] == "1" || args[1] == "2") c.number = args[1] == "1" ? 1 : 2;
     else if (args[1] != "none" && args[1] != "neither") {
       session_notice(state, "/try keep 1, /try keep 2 or /try keep none");
@@ -134,7 +134,7 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (choice_key) {
     if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
     if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
-      SessionCommand c = attempt_command(AttemptKind::TryKeep);
+      SessionCommand c = attempt_command(AttemptsCommand::TryKeep);
       if (key.ch != U'n') c.number = key.ch == U'1' ? 1 : 2;
       session_push_answer_line(state, key.ch == U'n' ? std::string("neither")
                                                        : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2));
@@ -155,7 +155,7 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
     if (ch != U'y') return {true, std::nullopt};
     state.attempts_run_question.reset();
     session_push_answer_line(state, "run them");
-    return {true, attempt_command(AttemptKind::TryTwoRun)};
+    return {true, attempt_command(AttemptsCommand::TryTwoRun)};
   }
   if (key.code == KeyCode::Esc) {
     state.going_back_stage = 255;
@@ -173,7 +173,7 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (ch != U'k' && ch != U'f') return {true, std::nullopt};
   const bool fork = ch == U'f';
   session_push_item(state, DimNoteItem{fork ? "fork a new task from there" : "keep this task"});
-  SessionCommand c = attempt_command(AttemptKind::AfterGoingBack);
+  SessionCommand c = attempt_command(AttemptsCommand::AfterGoingBack);
   c.number = state.going_back_target;
   c.base = static_cast<std::uint8_t>((state.going_back_stage == 1 ? 1 : 0) | (fork ? 2 : 0));
   state.going_back_stage = 255;
@@ -221,7 +221,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
-    case Kind::TwoBegun: {
+    case Kind::AttemptsBegun: {
       session_push_item(state, DimNoteItem{e.from});
       state.attempts_run_question.reset();
       state.notice.reset();
@@ -251,7 +251,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         row.has_result = row.has_result || e.files_back;
       }
       return;
-    case Kind::TwoCompared: {
+    case Kind::AttemptsCompared: {
       attempts_card::SideBySide side;
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
@@ -266,7 +266,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
-    case Kind::TwoSettled: {
+    case Kind::AttemptsSettled: {
       attempts_card::Kept kept;
       if (e.number != 0) {
         kept.kept = e.number;

@@ -40,7 +40,7 @@ TEST(GoingBackKeys, TwoQuestionsThenOneCommandAndEarlyKeysDoNothing) {
     auto out = s.take();
     ASSERT_EQ(out.outbox.size(), 1u);
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt);
-    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::AfterGoingBack));
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::AfterGoingBack));
     EXPECT_EQ(out.outbox[0].number, 3u);
     EXPECT_EQ(out.outbox[0].base, c.base);
     EXPECT_EQ(s.state.going_back_stage, 255);
@@ -140,11 +140,11 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   s.at(1'000'400).key(attempts_char(U'y'));
   auto out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
-  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryTwoRun));
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun));
   EXPECT_FALSE(s.state.attempts_run_question);
 
   Attempts begun;
-  begun.kind = Attempts::Kind::TwoBegun;
+  begun.kind = Attempts::Kind::AttemptsBegun;
   // Begun from elsewhere (the watch page) while the question still waits: the question goes.
   s.state.attempts_run_question = TryOffer{};
   s.state.notice = "an old notice";
@@ -174,7 +174,7 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_TRUE(s.state.attempt_rows[1].has_result);
 
   Attempts compared;
-  compared.kind = Attempts::Kind::TwoCompared;
+  compared.kind = Attempts::Kind::AttemptsCompared;
   compared.shown.resize(2);
   s.at(2'000'000).event(compared);
   // A key typed just before the choice showed doesn't answer it, nor types.
@@ -202,7 +202,7 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   s.key(attempts_char(U'2'));
   auto chose = s.take();
   ASSERT_EQ(chose.outbox.size(), 1u);
-  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep));
+  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryKeep));
   EXPECT_EQ(chose.outbox[0].number, 2u);
   const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
   ASSERT_NE(answered, nullptr) << "the choice is answered in its own line";
@@ -212,7 +212,7 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_EQ(s.state.typing_text, "a1");
   EXPECT_TRUE(s.take().outbox.empty());
   Attempts settled;
-  settled.kind = Attempts::Kind::TwoSettled;
+  settled.kind = Attempts::Kind::AttemptsSettled;
   settled.number = 1;
   s.event(settled);
   EXPECT_FALSE(s.state.attempts_waiting);
@@ -222,7 +222,7 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
     SessionReplay n;
     n.state.typing_text = typed;
     Attempts none;
-    none.kind = Attempts::Kind::TwoSettled;
+    none.kind = Attempts::Kind::AttemptsSettled;
     none.text = "add a retry";
     none.set_aside = {1, 2};
     n.event(none);
@@ -290,7 +290,7 @@ TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
   for (const auto& c : cases) {
     SessionReplay s;
     Attempts compared;
-    compared.kind = Attempts::Kind::TwoCompared;
+    compared.kind = Attempts::Kind::AttemptsCompared;
     compared.shown.resize(2);
     s.at(2'000'000).event(compared);
     s.take();
@@ -298,7 +298,7 @@ TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
     const auto out = s.take();
     ASSERT_EQ(out.outbox.size(), 1u) << c.line;
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt) << c.line;
-    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep)) << c.line;
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryKeep)) << c.line;
     EXPECT_EQ(out.outbox[0].number, c.number) << c.line;
     const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
     ASSERT_NE(answered, nullptr) << c.line;

@@ -319,7 +319,7 @@ struct AttemptShown {
 struct Attempts {
   enum class Kind : std::uint8_t {
     TryingAgain, Listed, Restored, WentBack, Forked, Refused,
-    TwoPlan, TwoBegun, TwoProgress, TwoCompared, TwoSettled
+    TwoPlan, AttemptsBegun, TwoProgress, AttemptsCompared, AttemptsSettled
   };
   Kind kind = Kind::Refused;
   std::string text;          // the message (again, went back, forked from), or the words
@@ -337,8 +337,8 @@ struct Attempts {
   std::uint32_t step = 0;
   bool at_once = false;
   bool charges = true;
-  std::vector<AttemptShown> shown;        // TwoCompared
-  std::vector<std::uint32_t> set_aside;   // TwoSettled: the attempts set aside
+  std::vector<AttemptShown> shown;        // AttemptsCompared
+  std::vector<std::uint32_t> set_aside;   // AttemptsSettled: the attempts set aside
 };
 /// The task's changes as one diff, for the transcript.
 struct DiffShown {
@@ -620,13 +620,13 @@ std::string agent_wanted_text(const AgentWanted& wanted, bool yours);
 std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text);
 
 /// What an `Attempt` command asks, in its `byte`.
-enum class AttemptKind : std::uint8_t {
+enum class AttemptsCommand : std::uint8_t {
   TryAgain = 0,        // `number`: the message; none: the last
   TryTwoPlan = 1,
   TryTwoRun = 2,
   TryKeep = 3,         // `number` 1 or 2; none: neither
-  List = 4,
-  Back = 5,            // `number`: the attempt
+  AttemptsList = 4,
+  AttemptBack = 5,     // `number`: the attempt
   Fork = 6,
   AfterGoingBack = 7,  // `number`: the message
 };
@@ -650,7 +650,7 @@ struct SessionCommand {
   // `base` the put-back's base (as review::ReviewBase) and `number` its turn.
   std::string detail;
   std::uint8_t base = 0;
-  // Attempt: `byte` the kind (`AttemptKind`), `number` the message or attempt,
+  // Attempt: `byte` the kind (`AttemptsCommand`), `number` the message or attempt,
   // `base` bit 0 anyway or the files back, bit 1 a fork.
   // Context `byte` 3: the window's shaping act (`number` 0 drop, 1 pin, 2 unpin,
   // 3 add; `text` its key or file), answered to the page through this.

@@ -240,7 +240,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
     if (action.kind == TreeActionKind::TryAgain || action.kind == TreeActionKind::BackToAttempt) {
       const bool again = action.kind == TreeActionKind::TryAgain;
       SessionCommand c = SessionCommand::of(CommandTag::Attempt);
-      c.byte = static_cast<std::uint8_t>(again ? AttemptKind::TryAgain : AttemptKind::Back);
+      c.byte = static_cast<std::uint8_t>(again ? AttemptsCommand::TryAgain : AttemptsCommand::AttemptBack);
       c.number = action.n;
       session_command_send(run.handle.commands, std::move(c));
       // The tree stays open: the new attempt shows in it as it runs.
@@ -637,7 +637,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsView& view) {
     if (answer.action == review::TwoAttemptsAction::Stay) continue;
     if (answer.action == review::TwoAttemptsAction::Back) return {};
     SessionCommand c = SessionCommand::of(CommandTag::Attempt);
-    c.byte = static_cast<std::uint8_t>(AttemptKind::TryKeep);
+    c.byte = static_cast<std::uint8_t>(AttemptsCommand::TryKeep);
     const bool keep = answer.action == review::TwoAttemptsAction::Keep;
     if (keep) c.number = answer.keep;
     session_push_item(run.state, YourMessageItem{keep ? fmt::format("keep attempt {}", answer.keep) : "neither", false});

@@ -159,6 +159,26 @@ Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& ha
   co_return tee;
 }
 
+// The callback /watch runs to start the page for the session (and open the
+// browser when the page has just started): the page's address, or why not.
+std::function<Result<std::string>()> watch_starter_make(SessionWatchTee* tee, Executor executor) {
+  return [tee, executor]() -> Result<std::string> {
+    auto served = tui::watch::watch_serve(tee->watch(), executor);
+    if (!served) return std::unexpected(std::move(served).error());
+    if (served->just_started) tui::watch::watch_open_browser(served->address);
+    return served->address;
+  };
+}
+
+// The page's model and place labels, kept under the labels' own lock; set
+// once, from the launch, while the page has none.
+void watch_model_and_place_set(tui::watch::Watch& watch, const std::string& model, const std::string& place) {
+  std::lock_guard lock(watch.labels().mutex);
+  if (!watch.labels().place.empty()) return;
+  watch.labels().model = model;
+  watch.labels().place = place;
+}
+
 }  // namespace
 
 std::string project_name_of(const fs::path& folder) {
@@ -244,23 +264,12 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
       watching = std::make_unique<SessionWatchTee>(handle, tui::watch::watch_new_plain(folder, launch.project_name));
       woods::woods_window_attach(watching->watch(), home, start.model_client, std::nullopt, starting);
     }
-    screen.watch_page = [tee = watching.get(), executor = launch_executor]() -> Result<std::string> {
-      auto served = tui::watch::watch_serve(tee->watch(), executor);
-      if (!served) return std::unexpected(std::move(served).error());
-      if (served->just_started) tui::watch::watch_open_browser(served->address);
-      return served->address;
-    };
+    screen.watch_page = watch_starter_make(watching.get(), launch_executor);
   }
   // The window's sheets read where the task runs and what the session started with.
   if (watching) {
     tui::watch::Watch& watch = watching->watch();
-    {
-      std::lock_guard lock(watch.labels().mutex);
-      if (watch.labels().place.empty()) {
-        watch.labels().model = launch.model_label;
-        watch.labels().place = launch.place_label;
-      }
-    }
+    watch_model_and_place_set(watch, launch.model_label, launch.place_label);
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
     watch_follow_settings(watch, screen.pages);

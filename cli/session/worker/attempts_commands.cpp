@@ -26,7 +26,7 @@ std::string attempts_first_line(std::string_view text) {
 }
 
 // The person's messages of the task as it stands, in order.
-std::vector<std::string> attempts_your_messages(const agent::TurnState& task) {
+std::vector<std::string> earlier_messages(const agent::TurnState& task) {
   std::vector<std::string> out;
   for (const agent::TurnMark& m : task.marks) out.push_back(m.text);
   return out;
@@ -149,7 +149,7 @@ std::vector<worker_events::AttemptShown> attempts_shown(const std::vector<agent:
 
 worker_events::Attempts attempts_settled_event(std::string message, const agent::KeepResult& kept) {
   Attempts a;
-  a.kind = Attempts::Kind::TwoSettled;
+  a.kind = Attempts::Kind::AttemptsSettled;
   a.text = std::move(message);
   a.number = kept.none ? 0 : kept.n;
   a.files = kept.written;
@@ -168,7 +168,7 @@ std::string attempts_forked_from_name(const agent::TurnState& task) {
 }
 
 void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  std::vector<std::string> messages = attempts_your_messages(task);
+  std::vector<std::string> messages = earlier_messages(task);
   if (messages.empty()) {
     worker_send_notice(events, "no earlier messages to go back to yet");
     return;
@@ -194,8 +194,8 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
                                         const QueueSender<WorkerEvent>& events, std::optional<std::string> place,
                                         std::optional<std::uint64_t> serving) {
   AttemptsNext next;
-  switch (static_cast<AttemptKind>(c.byte)) {
-    case AttemptKind::TryAgain: {
+  switch (static_cast<AttemptsCommand>(c.byte)) {
+    case AttemptsCommand::TryAgain: {
       auto text = co_await run_blocking(
           [&] { return agent::attempts_again(task, c.number.has_value(), c.number.value_or(0)); });
       if (!text) {
@@ -211,7 +211,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       next.message = std::move(*text);
       co_return next;
     }
-    case AttemptKind::TryTwoPlan: {
+    case AttemptsCommand::TryTwoPlan: {
       auto plan = co_await run_blocking([&] { return agent::attempts_try_preview(task); });
       if (!plan) {
         worker_send_notice(events, plan.error().text());
@@ -228,8 +228,8 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       events.send(std::move(a));
       co_return next;
     }
-    case AttemptKind::TryTwoRun: next.run_two = true; co_return next;
-    case AttemptKind::TryKeep: {
+    case AttemptsCommand::TryTwoRun: next.run_two = true; co_return next;
+    case AttemptsCommand::TryKeep: {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), 2));
       const bool anyway = (c.base & 1) != 0;
       std::string message = task.two_attempts ? task.two_attempts->message : std::string();
@@ -248,7 +248,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_await attempts_after_move(task, events);
       co_return next;
     }
-    case AttemptKind::List: {
+    case AttemptsCommand::AttemptsList: {
       Attempts a;
       a.kind = Attempts::Kind::Listed;
       for (agent::AttemptListing& l : agent::attempts_list(task))
@@ -256,7 +256,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       events.send(std::move(a));
       co_return next;
     }
-    case AttemptKind::Back: {
+    case AttemptsCommand::AttemptBack: {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), UINT32_MAX));
       auto back = co_await run_blocking([&] { return agent::attempts_go_back(task, n); });
       if (!back) {
@@ -271,8 +271,8 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_await attempts_after_move(task, events);
       co_return next;
     }
-    case AttemptKind::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
-    case AttemptKind::AfterGoingBack: {
+    case AttemptsCommand::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
+    case AttemptsCommand::AfterGoingBack: {
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);

@@ -70,6 +70,18 @@ bool worker_place_charges(const WorkerState& w) {
   return !place_label_is_valid(w.task->options.place.value_or(""));
 }
 
+// The goal as it stands, as its report carries it: the goal's command (none
+// without a goal), the last check's words and its two counters.
+worker_events::SideJob goal_state(const agent::TurnState& task) {
+  worker_events::SideJob report;
+  report.kind = worker_events::SideJob::Kind::GoalReport;
+  report.command = task.goal.command;
+  report.checks = task.goal.checks;
+  report.same = task.goal.same;
+  if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
+  return report;
+}
+
 }  // namespace
 
 // The goal's side jobs: how it stands, clearing it, and setting it with its first check.
@@ -77,13 +89,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   using Kind = worker_events::SideJob::Kind;
   if (c.byte == 1) {
-    worker_events::SideJob report;
-    report.kind = Kind::GoalReport;
-    report.command = task.goal.command;
-    report.checks = task.goal.checks;
-    report.same = task.goal.same;
-    if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
-    w->events.send(std::move(report));
+    w->events.send(goal_state(task));
     co_return;
   }
   if (c.byte == 2) {

@@ -99,7 +99,7 @@ void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_e
 // The pictures event from the task's stored support.
 void worker_pictures_send(WorkerState& w);
 
-void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop);
+void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop);
 
 // Takes the newest waiting message the screen shows as queued back out of
 // the queue and sends it to the screen, with the queue's count.

@@ -188,7 +188,7 @@ void worker_pictures_send(WorkerState& w) {
   w.events.send(Abilities{warn, support});
 }
 
-void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
+void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop) {
   std::lock_guard guard(w.asking->stop_lock);
   w.asking->current_stop = std::move(stop);
 }
@@ -382,7 +382,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
     message_queue_hold(*w->waiting);
     StopSignal stop = stop_signal_new();
-    worker_set_current_stop(*w, stop);
+    job_stop_publish(*w, stop);
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
     w->kept_helpers = 2;
@@ -424,7 +424,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         (void)co_await done.wait_until([](bool v) { return v; });
       }
     }
-    worker_set_current_stop(*w, std::nullopt);
+    job_stop_publish(*w, std::nullopt);
     w->turn_status.reset();
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
@@ -499,7 +499,7 @@ bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own) {
-  worker_set_current_stop(*w, stop);
+  job_stop_publish(*w, stop);
   Watch<bool> done(false);
   auto executor = co_await boost::asio::this_coro::executor;
   auto failure = std::make_shared<std::string>();
@@ -555,7 +555,7 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
     Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
     (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
   }
-  worker_set_current_stop(*w, std::nullopt);
+  job_stop_publish(*w, std::nullopt);
   if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
   w->job_kept_marked = static_cast<std::size_t>(std::count(kept_queued.begin(), kept_queued.end(), true));
   co_return kept;
