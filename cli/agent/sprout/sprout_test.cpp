@@ -20,8 +20,8 @@ using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_failure;
 using tovrin::testing::scripted_text;
 
-SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
-  SproutEnd e;
+SproutJobResult end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
+  SproutJobResult e;
   e.outcome = outcome;
   e.number = 2;
   e.step = step;
@@ -34,10 +34,10 @@ SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report
 
 TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
   struct Case {
-    SproutEnd end;
+    SproutJobResult end;
     std::string text, line;
   };
-  SproutEnd read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
+  SproutJobResult read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
   read_two.read = {"a.rs", "b.rs"};
   read_two.changed = {"c.rs"};
   const std::vector<Case> cases = {

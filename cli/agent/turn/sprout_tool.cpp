@@ -170,6 +170,24 @@ bool sprout_tool_allowed(const TurnState& state, const ToolCall& call) {
   return json::parse_strict(call.arguments).has_value();
 }
 
+void sprout_runner_slot_set(SproutRunnerSlot& slot, StopSignal stop, std::size_t jobs) {
+  std::lock_guard guard(slot.lock);
+  slot.stop = std::move(stop);
+  slot.jobs = jobs;
+  slot.stopped_by_person = false;
+}
+
+void sprout_runner_slot_clear(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  slot.stop.reset();
+  slot.jobs = 0;
+}
+
+bool sprout_runner_slot_person_stopped(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  return slot.stop && slot.stopped_by_person;
+}
+
 std::optional<std::size_t> helpers_stop_raise(SproutRunnerSlot& slot) {
   std::lock_guard guard(slot.lock);
   if (!slot.stop || slot.stop->stopped()) return std::nullopt;
