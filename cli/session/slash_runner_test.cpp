@@ -10,6 +10,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -418,6 +419,25 @@ TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(slash_number("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-", "-1", "1x", "18446744073709551616"}) EXPECT_EQ(slash_number(bad), std::nullopt) << bad;
   EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
+}
+
+// The words a skill is given: after the command word's first white space of
+// any kind (a no-break or an ideographic space too), trimmed at both ends.
+TEST(SlashRunner, SkillArgumentsAreTheWordsAfterTheCommandWord) {
+  struct Case {
+    const char* line;
+    const char* arguments;
+  };
+  const Case cases[] = {
+      {"/review", ""},
+      {"  /review  ", ""},
+      {"/review src/main.rs", "src/main.rs"},
+      {"/review   two  words  ", "two  words"},
+      {"/review\tsrc/a.rs\n", "src/a.rs"},
+      {"/review\u00a0src/a.rs", "src/a.rs"},
+      {"/review\u3000\u3000x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(slash_argument_text(c.line), c.arguments) << c.line;
 }
 
 TEST(SlashRunner, WatchStartsThePageWhereTheScreenHasOne) {

@@ -20,11 +20,16 @@ std::string keep_outcome_words(const agent::KeepOutcome& outcome, const std::str
                      fmt::join(outcome.paths, ", "));
 }
 
+std::optional<BackgroundTaskFound> background_task_of_session(const BackgroundRecords& records,
+                                                              const agent::TurnState& task) {
+  if (!records.find) return std::nullopt;
+  return records.find(task.task_id);
+}
+
 Task<void> keep_background_changes(agent::TurnState& task, const BackgroundRecords& records, bool anyway,
                                    const QueueSender<WorkerEvent>& events) {
-  const std::string session = task.task_id;
-  std::optional<BackgroundTaskFound> found;
-  if (records.find) found = co_await run_blocking([&] { return records.find(session); });
+  const std::optional<BackgroundTaskFound> found =
+      co_await run_blocking([&] { return background_task_of_session(records, task); });
   if (!found) {
     worker_send_notice(events, "/keep is for a background task's changes, and this task works in the project itself");
     co_return;
