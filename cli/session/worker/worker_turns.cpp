@@ -233,7 +233,7 @@ namespace {
 // The "send now" key while a turn runs: a command in front moves to the
 // background so the step goes on and takes the messages; otherwise the step
 // stops (what it wrote stays, paid for) and the messages go next.
-void worker_send_now(WorkerState& w, StopSignal& stop) {
+void send_now(WorkerState& w, StopSignal& stop) {
   if (!message_queue_waiting(*w.waiting)) return;
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
   if (!tools || !front_command_running(*tools->running)) {
@@ -293,7 +293,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     case CommandTag::TakeBack: queued_message_take_back(w); return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
-    case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
+    case CommandTag::SendQueuedNow: send_now(w, stop); return;
     case CommandTag::ToBackground: {
       auto [moved, words] = own_command_move_to_background(*w.task);
       if (!moved) w.notice(std::move(words));
