@@ -167,7 +167,7 @@ TEST(DailyCap, RoundsHalfAwayAndSaturates) {
 namespace tovrin::app::account {
 namespace {
 
-TEST(PageLink, TheSiteLosesItsTrailingSlashesAndTheCodeKeepsItsCase) {
+TEST(WebLink, TheSiteLosesItsTrailingSlashesAndTheCodeKeepsItsCase) {
   EXPECT_EQ(web_link_url("https://site.test//", "AbC-9"), "https://site.test/s/AbC-9");
   EXPECT_EQ(web_link_url("https://site.test/path", "x"), "https://site.test/path/s/x");
   EXPECT_EQ(web_link_url("", "x"), "/s/x");

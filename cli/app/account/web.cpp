@@ -38,7 +38,7 @@ std::string web_site(const std::optional<std::string>& asked) {
 }
 
 Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
-  rings::PageLink body;
+  rings::WebLink body;
   body.account = client.account();
   randombytes_buf(body.nonce.data(), body.nonce.size());
   body.at_ms = rings::clock_ms(std::chrono::system_clock::now());
