@@ -272,7 +272,7 @@ TEST(ThemeForSetting, TheTerminalsBackgroundAndTheClock) {
     const Theme t = theme_for_setting(ThemeMode::Terminal, b.background, false, 12);
     EXPECT_EQ(t.day, b.day);
     EXPECT_FALSE(t.paints_background);
-    EXPECT_EQ(t.background, b.panel);
+    EXPECT_EQ(t.panel_colour, b.panel);
   }
   EXPECT_TRUE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 18).day);
   EXPECT_FALSE(theme_for_setting(ThemeMode::Clock, std::nullopt, false, 19).day);
