@@ -131,7 +131,7 @@ bool commands_in_one_turn() {
 bool stream_through_the_queue() {
   auto [in, out] = rz::queue_new<rz::WorkerEvent>();
   rz::SessionState state = rz::session_state_new("proj", "your server lab", "stub", rz::StatusFacts{}, false);
-  state.turn_stage = rz::TurnStage::Running;
+  state.turn_state = rz::TurnStage::Running;
   constexpr int kPerSecond = 10'000, kSeconds = 3;
   std::thread producer([sender = std::move(in)] {
     const auto start = Clock::now();

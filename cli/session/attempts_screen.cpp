@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::uint64_t kAttemptKeysAfterMs = 300;
 
-SessionCommand attempt_command(AttemptKind kind) {
+SessionCommand attempt_command(AttemptsCommand kind) {
   SessionCommand c = SessionCommand::of(CommandTag::Attempt);
   c.byte = static_cast<std::uint8_t>(kind);
   return c;
 }
 
-void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptsCardItem{std::move(card)}); }
+void attempt_card(SessionState& state, AttemptsCard card) { session_push_item(state, AttemptEntry{std::move(card)}); }
 
 std::optional<std::uint32_t> attempt_number32(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
@@ -73,13 +73,13 @@ std::optional<SessionCommand> attempt_command_run(SessionState& state, std::stri
                             "can fork from there");
       return std::nullopt;
     }
-    return attempt_command(AttemptKind::Fork);
+    return attempt_command(AttemptsCommand::Fork);
   }
   if (word == "/attempts") {
-    if (args.empty()) return attempt_command(AttemptKind::List);
+    if (args.empty()) return attempt_command(AttemptsCommand::AttemptsList);
     if (args.size() == 1) {
       if (auto n = attempt_number32(args[0])) {
-        SessionCommand c = attempt_command(AttemptKind::Back);
+        SessionCommand c = attempt_command(AttemptsCommand::AttemptBack);
         c.number = *n;
         return c;
       }
@@ -90,10 +90,10 @@ std::optional<SessionCommand> attempt_command_run(SessionState& state, std::stri
     return std::nullopt;
   }
   // /try
-  if (args.empty()) return attempt_command(AttemptKind::TryAgain);
-  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptKind::TryTwoPlan);
+  if (args.empty()) return attempt_command(AttemptsCommand::TryAgain);
+  if (args.size() == 1 && args[0] == "2") return attempt_command(AttemptsCommand::TryTwoPlan);
   if (args[0] == "keep" && args.size() >= 2) {
-    SessionCommand c = attempt_command(AttemptKind::TryKeep);
+    SessionCommand c = attempt_command(AttemptsCommand::TryKeep);
     if (args[1] == "1" || args[1] == "2") c.number = args[1] == "1" ? 1 : 2;
     else if (args[1] != "none" && args[1] != "neither") {
       session_notice(state, "/try keep 1, /try keep 2 or /try keep none");
@@ -118,7 +118,7 @@ void going_back_start(SessionState& state, std::uint64_t n, std::uint64_t now_ms
 }
 
 AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t now_ms) {
-  const bool choice_waits = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer;
+  const bool choice_waits = state.attempts_waiting && state.going_back_stage == 255 && !state.attempts_run_question;
   // The choice between two attempts takes its keys from an empty typing area
   // only, so a line being typed when the attempts end goes on being typed.
   const bool choice_key = choice_waits && state.typing_text.empty() && (key.mods & kModCtrl) == 0 &&
@@ -134,28 +134,28 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (choice_key) {
     if (key.ch == U'v') return {true, SessionCommand::of(CommandTag::OpenAttempts)};
     if (key.ch == U'1' || key.ch == U'2' || key.ch == U'n') {
-      SessionCommand c = attempt_command(AttemptKind::TryKeep);
+      SessionCommand c = attempt_command(AttemptsCommand::TryKeep);
       if (key.ch != U'n') c.number = key.ch == U'1' ? 1 : 2;
       session_push_answer_line(state, key.ch == U'n' ? std::string("neither")
                                                        : fmt::format("keep attempt {}", key.ch == U'1' ? 1 : 2));
       return {true, std::move(c)};
     }
   }
-  if ((state.going_back_stage == 255 && !state.try_offer) || (key.mods & kModCtrl) != 0) return {};
+  if ((state.going_back_stage == 255 && !state.attempts_run_question) || (key.mods & kModCtrl) != 0) return {};
   if (now_ms < state.attempt_keys_from) return {true, std::nullopt};
   const bool plain = key.code == KeyCode::Char && (key.mods & (kModCtrl | kModAlt)) == 0;
   const char32_t ch = plain ? key.ch : 0;
   // Going back is answered first; the run question waits behind it.
-  if (state.try_offer && state.going_back_stage == 255) {
+  if (state.attempts_run_question && state.going_back_stage == 255) {
     if (key.code == KeyCode::Esc || ch == U'n') {
-      state.try_offer.reset();
+      state.attempts_run_question.reset();
       session_push_answer_line(state, "not now");
       return {true, std::nullopt};
     }
     if (ch != U'y') return {true, std::nullopt};
-    state.try_offer.reset();
+    state.attempts_run_question.reset();
     session_push_answer_line(state, "run them");
-    return {true, attempt_command(AttemptKind::TryTwoRun)};
+    return {true, attempt_command(AttemptsCommand::TryTwoRun)};
   }
   if (key.code == KeyCode::Esc) {
     state.going_back_stage = 255;
@@ -173,7 +173,7 @@ AttemptsKey attempts_key(SessionState& state, const KeyEvent& key, std::uint64_t
   if (ch != U'k' && ch != U'f') return {true, std::nullopt};
   const bool fork = ch == U'f';
   session_push_item(state, DimNoteItem{fork ? "fork a new task from there" : "keep this task"});
-  SessionCommand c = attempt_command(AttemptKind::AfterGoingBack);
+  SessionCommand c = attempt_command(AttemptsCommand::AfterGoingBack);
   c.number = state.going_back_target;
   c.base = static_cast<std::uint8_t>((state.going_back_stage == 1 ? 1 : 0) | (fork ? 2 : 0));
   state.going_back_stage = 255;
@@ -217,13 +217,13 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       ask.charged = e.charges;
       ask.note = e.from;
       attempt_card(state, std::move(ask));
-      state.try_offer = TryOffer{e.charges, e.each * 2, e.each};
+      state.attempts_run_question = TryOffer{e.charges, e.each * 2, e.each};
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
-    case Kind::TwoBegun: {
+    case Kind::AttemptsBegun: {
       session_push_item(state, DimNoteItem{e.from});
-      state.try_offer.reset();
+      state.attempts_run_question.reset();
       state.notice.reset();
       state.attempt_rows.clear();
       for (std::uint32_t n = 1; n <= 2; ++n) {
@@ -232,9 +232,9 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         row.activity = "starting";
         state.attempt_rows.push_back(std::move(row));
       }
-      state.attempts_choice = false;
-      state.turn_stage = TurnStage::Running;
-      state.work_open = true;
+      state.attempts_waiting.reset();
+      state.turn_state = TurnStage::Running;
+      state.job_running = true;
       state.step_number = 0;
       state.live_word = "two attempts";
       state.live_since = state.last_event_at.value_or(0);
@@ -251,7 +251,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
         row.has_result = row.has_result || e.files_back;
       }
       return;
-    case Kind::TwoCompared: {
+    case Kind::AttemptsCompared: {
       attempts_card::SideBySide side;
       side.message = e.text;
       for (const worker_events::AttemptShown& a : e.shown) side.attempts.push_back(attempt_compare_of(a, e.charges));
@@ -260,14 +260,13 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       view.show_cost = e.charges;
       for (const worker_events::AttemptShown& a : e.shown)
         view.attempts.push_back(attempt_summary_of(a, std::string(agent::task_outcome_words(a.outcome))));
-      state.two_view = std::move(view);
+      state.attempts_waiting = std::move(view);
       attempt_card(state, std::move(side));
       state.attempt_rows.clear();
-      state.attempts_choice = true;
       state.attempt_keys_from = state.last_event_at.value_or(0) + kAttemptKeysAfterMs;
       return;
     }
-    case Kind::TwoSettled: {
+    case Kind::AttemptsSettled: {
       attempts_card::Kept kept;
       if (e.number != 0) {
         kept.kept = e.number;
@@ -279,8 +278,7 @@ void attempts_event_apply(SessionState& state, worker_events::Attempts e) {
       }
       attempt_card(state, std::move(kept));
       state.attempt_rows.clear();
-      state.attempts_choice = false;
-      state.two_view.reset();
+      state.attempts_waiting.reset();
       // Neither kept: the message comes back to be sent again or changed,
       // unless the person is typing another line already.
       if (e.number == 0 && !e.text.empty() && state.typing_text.empty()) typing_area_set(state, e.text);

@@ -40,7 +40,7 @@ TEST(GoingBackKeys, TwoQuestionsThenOneCommandAndEarlyKeysDoNothing) {
     auto out = s.take();
     ASSERT_EQ(out.outbox.size(), 1u);
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt);
-    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::AfterGoingBack));
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::AfterGoingBack));
     EXPECT_EQ(out.outbox[0].number, 3u);
     EXPECT_EQ(out.outbox[0].base, c.base);
     EXPECT_EQ(s.state.going_back_stage, 255);
@@ -75,7 +75,7 @@ TEST(AttemptsOnScreen, TryingAgainShowsItsOwnLiveWords) {
 
 TEST(GoingBackKeys, WhileATurnRunsGoingBackWaits) {
   SessionReplay s;
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   going_back_start(s.state, 2, 1'000'000);
   EXPECT_EQ(s.state.going_back_stage, 255);
   EXPECT_EQ(s.state.notice.value_or(""), "going back after this turn: esc stops it");
@@ -132,25 +132,25 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   plan.each = 500;
   plan.from = "They run one after the other on your server: tovrin can't see how many it runs at once";
   s.at(1'000'000).event(plan);
-  ASSERT_TRUE(s.state.try_offer);
-  EXPECT_EQ(s.state.try_offer->total_micro, 1000u);
+  ASSERT_TRUE(s.state.attempts_run_question);
+  EXPECT_EQ(s.state.attempts_run_question->total_micro, 1000u);
   s.at(1'000'100).key(attempts_char(U'y'));  // too soon after the plan shows
   EXPECT_TRUE(s.take().outbox.empty());
-  EXPECT_TRUE(s.state.try_offer);
+  EXPECT_TRUE(s.state.attempts_run_question);
   s.at(1'000'400).key(attempts_char(U'y'));
   auto out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
-  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryTwoRun));
-  EXPECT_FALSE(s.state.try_offer);
+  EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryTwoRun));
+  EXPECT_FALSE(s.state.attempts_run_question);
 
   Attempts begun;
-  begun.kind = Attempts::Kind::TwoBegun;
+  begun.kind = Attempts::Kind::AttemptsBegun;
   // Begun from elsewhere (the watch page) while the question still waits: the question goes.
-  s.state.try_offer = TryOffer{};
+  s.state.attempts_run_question = TryOffer{};
   s.state.notice = "an old notice";
   s.event(begun);
   EXPECT_TRUE(session_working(s.state));
-  EXPECT_FALSE(s.state.try_offer);
+  EXPECT_FALSE(s.state.attempts_run_question);
   EXPECT_FALSE(s.state.notice);
   EXPECT_EQ(s.state.live_word, "two attempts");
   ASSERT_EQ(s.state.attempt_rows.size(), 2u);
@@ -174,19 +174,18 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_TRUE(s.state.attempt_rows[1].has_result);
 
   Attempts compared;
-  compared.kind = Attempts::Kind::TwoCompared;
+  compared.kind = Attempts::Kind::AttemptsCompared;
   compared.shown.resize(2);
   s.at(2'000'000).event(compared);
   // A key typed just before the choice showed doesn't answer it, nor types.
   s.at(2'000'200).key(attempts_char(U'1'));
   EXPECT_TRUE(s.take().outbox.empty());
   EXPECT_TRUE(s.state.typing_text.empty());
-  EXPECT_TRUE(s.state.attempts_choice);
+  EXPECT_TRUE(s.state.attempts_waiting);
   s.at(2'000'300);
   EXPECT_TRUE(s.state.attempt_rows.empty());
-  EXPECT_TRUE(s.state.attempts_choice);
-  ASSERT_TRUE(s.state.two_view);
-  EXPECT_EQ(s.state.two_view->attempts.size(), 2u);
+  ASSERT_TRUE(s.state.attempts_waiting);
+  EXPECT_EQ(s.state.attempts_waiting->attempts.size(), 2u);
   // The choice from an empty typing area: v shows them, 1, 2 or n chooses;
   // while the person types, the keys type.
   s.key(attempts_char(U'v'));
@@ -199,11 +198,11 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_TRUE(esc.outbox.empty());
   EXPECT_EQ(esc.notices,
             std::vector<std::string>{"two attempts wait for your choice: 1, 2 or n, or v to see them side by side"});
-  EXPECT_TRUE(s.state.attempts_choice);
+  EXPECT_TRUE(s.state.attempts_waiting);
   s.key(attempts_char(U'2'));
   auto chose = s.take();
   ASSERT_EQ(chose.outbox.size(), 1u);
-  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep));
+  EXPECT_EQ(chose.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryKeep));
   EXPECT_EQ(chose.outbox[0].number, 2u);
   const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
   ASSERT_NE(answered, nullptr) << "the choice is answered in its own line";
@@ -213,18 +212,17 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
   EXPECT_EQ(s.state.typing_text, "a1");
   EXPECT_TRUE(s.take().outbox.empty());
   Attempts settled;
-  settled.kind = Attempts::Kind::TwoSettled;
+  settled.kind = Attempts::Kind::AttemptsSettled;
   settled.number = 1;
   s.event(settled);
-  EXPECT_FALSE(s.state.attempts_choice);
-  EXPECT_FALSE(s.state.two_view);
+  EXPECT_FALSE(s.state.attempts_waiting);
   EXPECT_EQ(s.state.typing_text, "a1") << "a kept attempt leaves the typing area alone";
   // Neither kept: the message comes back into an empty typing area, to send again or change.
   for (const char* typed : {"", "half a line"}) {
     SessionReplay n;
     n.state.typing_text = typed;
     Attempts none;
-    none.kind = Attempts::Kind::TwoSettled;
+    none.kind = Attempts::Kind::AttemptsSettled;
     none.text = "add a retry";
     none.set_aside = {1, 2};
     n.event(none);
@@ -239,7 +237,7 @@ TEST(TwoAttemptsOnScreen, ThePlanWaitsForItsYesThenRowsComparisonAndChoice) {
     if (typed) t.line("n");
     else t.key(attempts_char(U'n'));
     EXPECT_TRUE(t.take().outbox.empty());
-    EXPECT_FALSE(t.state.try_offer);
+    EXPECT_FALSE(t.state.attempts_run_question);
     const auto* answered = std::get_if<DimNoteItem>(&t.state.transcript.back());
     ASSERT_NE(answered, nullptr);
     EXPECT_EQ(answered->text, "not now");
@@ -292,7 +290,7 @@ TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
   for (const auto& c : cases) {
     SessionReplay s;
     Attempts compared;
-    compared.kind = Attempts::Kind::TwoCompared;
+    compared.kind = Attempts::Kind::AttemptsCompared;
     compared.shown.resize(2);
     s.at(2'000'000).event(compared);
     s.take();
@@ -300,7 +298,7 @@ TEST(TwoAttemptsLines, OneTwoOrNAloneOnALineChooses) {
     const auto out = s.take();
     ASSERT_EQ(out.outbox.size(), 1u) << c.line;
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Attempt) << c.line;
-    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptKind::TryKeep)) << c.line;
+    EXPECT_EQ(out.outbox[0].byte, static_cast<std::uint8_t>(AttemptsCommand::TryKeep)) << c.line;
     EXPECT_EQ(out.outbox[0].number, c.number) << c.line;
     const auto* answered = std::get_if<DimNoteItem>(&s.state.transcript.back());
     ASSERT_NE(answered, nullptr) << c.line;

@@ -38,7 +38,7 @@ std::size_t menu_first_blank(std::string_view text) {
 bool menu_has_blank(std::string_view text) { return menu_first_blank(text) != std::string_view::npos; }
 
 // Case A: a "/" and the command word typed so far.
-std::vector<CompletionItem> menu_commands(std::string_view typed) {
+std::vector<CompletionRow> menu_commands(std::string_view typed) {
   std::vector<CommandEntry> entries;
   for (const SlashCommand* row : slash_commands_matching(slash_command_table(), typed))
     entries.push_back(CommandEntry{row->name, row->arg_hint, row->help});
@@ -47,12 +47,12 @@ std::vector<CompletionItem> menu_commands(std::string_view typed) {
 
 // Case A's MCP rows: the running servers' prompts, then a word for each
 // configured server that isn't running (filling it in starts the server).
-void menu_mcp_commands(const SessionState& state, std::string_view typed, std::vector<CompletionItem>& out) {
+void menu_mcp_commands(const SessionState& state, std::string_view typed, std::vector<CompletionRow>& out) {
   if (typed.empty()) return;
   const std::string q = completion_lowered(typed);
   for (const worker_events::McpPromptRow& p : state.task_lists.mcp_prompts) {
-    if (!completion_lowered(std::string_view(p.name).substr(1)).starts_with(q)) continue;
-    CompletionItem item;
+    if (!mcp_prompt_matches(p, q)) continue;
+    CompletionRow item;
     item.name = p.name;
     item.hint = p.hint;
     item.help = p.help;
@@ -64,7 +64,7 @@ void menu_mcp_commands(const SessionState& state, std::string_view typed, std::v
     if (live) continue;
     const std::string word = "mcp__" + server + "__";
     if (!completion_lowered(word).starts_with(q)) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = "/" + word;
     item.text = item.name;
     item.help = fmt::format("{}'s prompts: starts it, as you, outside the sandbox", server);
@@ -75,13 +75,13 @@ void menu_mcp_commands(const SessionState& state, std::string_view typed, std::v
 // Case D's MCP rows: the running servers' resources, then a word for each
 // configured server that isn't running.
 void menu_mcp_mentions(const SessionState& state, std::string_view q, std::string_view typed, std::string_view before,
-                       std::string_view after, std::vector<CompletionItem>& out) {
+                       std::string_view after, std::vector<CompletionRow>& out) {
   std::size_t taken = 0;
   for (const worker_events::McpResourceRow& r : state.task_lists.mcp_resources) {
     if (taken >= 50) break;
     const std::string lowered = completion_lowered(std::string_view(r.mention).substr(1));
     if (!(lowered.starts_with(q) || (menu_chars(q) >= 3 && lowered.find(q) != std::string::npos))) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = r.mention;
     item.help = r.help;
     item.text = fmt::format("{}{} ", before, r.mention);
@@ -94,7 +94,7 @@ void menu_mcp_mentions(const SessionState& state, std::string_view q, std::strin
     if (live) continue;
     const std::string word = server + ":";
     if (!completion_lowered(word).starts_with(q) || typed == word) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = "@" + word;
     item.help = fmt::format("{}'s resources: starts it, as you, outside the sandbox", server);
     item.text = fmt::format("{}{}", before, item.name);
@@ -105,18 +105,18 @@ void menu_mcp_mentions(const SessionState& state, std::string_view q, std::strin
 }
 
 // Case B: the argument of a command, by the command's word.
-std::vector<CompletionItem> menu_arguments(const SessionState& state, std::string_view word, std::string_view arg) {
+std::vector<CompletionRow> menu_arguments(const SessionState& state, std::string_view word, std::string_view arg) {
   if (menu_has_blank(arg)) return {};
   if (word == "copy") return copy_candidates(state, arg);
   if (word == "model" && !state.models_here.empty()) return model_candidates(arg, state.models_here);
   if (word == "resume" && !state.earlier_tasks.empty()) return resume_rows(arg, state.earlier_tasks);
   if (word == "rewind" && !state.your_messages.empty()) return rewind_rows(arg, state.your_messages);
-  std::vector<CompletionItem> out;
+  std::vector<CompletionRow> out;
   const SlashCommand* row = slash_command_lookup(slash_command_table(), fmt::format("/{}", word));
   if (row == nullptr) return out;
   for (const SlashValue& v : row->values) {
     if (!v.value.starts_with(arg)) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = v.value;
     item.help = v.description;
     item.text = fmt::format("/{} {}", word, v.value);
@@ -127,14 +127,14 @@ std::vector<CompletionItem> menu_arguments(const SessionState& state, std::strin
 }
 
 // Case C: a command named inside a message, completed where it stands.
-std::vector<CompletionItem> menu_mid_text(std::string_view text, std::size_t start, std::size_t cursor) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> menu_mid_text(std::string_view text, std::size_t start, std::size_t cursor) {
+  std::vector<CompletionRow> out;
   const std::string_view typed = text.substr(start + 1, cursor - start - 1);
   const std::string_view after = text.substr(cursor);
   for (const SlashCommand& row : slash_command_table()) {
     const std::string_view name = std::string_view(row.name).substr(1);
     if (!(name.starts_with(typed) && name.size() > typed.size())) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = row.name;
     item.hint = row.arg_hint;
     item.help = row.help;
@@ -147,10 +147,10 @@ std::vector<CompletionItem> menu_mid_text(std::string_view text, std::size_t sta
 }
 
 // Case D: names and files after "@".
-std::vector<CompletionItem> menu_mentions(const SessionState& state, std::string_view text, std::size_t start,
+std::vector<CompletionRow> menu_mentions(const SessionState& state, std::string_view text, std::size_t start,
                                           std::size_t cursor) {
   const std::string q = completion_lowered(text.substr(start + 1, cursor - start - 1));
-  std::vector<CompletionItem> out = agent_mention_rows(text, start, cursor, q, state.session_agents);
+  std::vector<CompletionRow> out = agent_mention_rows(text, start, cursor, q, state.session_agents);
   const std::string_view before = text.substr(0, start), after = text.substr(cursor);
   if (!state.project_files) {
     menu_mcp_mentions(state, q, text.substr(start + 1, cursor - start - 1), before, after, out);
@@ -158,7 +158,7 @@ std::vector<CompletionItem> menu_mentions(const SessionState& state, std::string
   }
   const std::shared_ptr<const std::vector<ProjectFile>> files = state.project_files->files();
   for (const ProjectFile* f : mention_files_matching(*files, q)) {
-    CompletionItem item;
+    CompletionRow item;
     item.name = fmt::format("@{}", f->path);
     item.text = fmt::format("{}{} ", before, item.name);
     if (!after.empty()) item.cursor = item.text.size();
@@ -169,15 +169,15 @@ std::vector<CompletionItem> menu_mentions(const SessionState& state, std::string
   return out;
 }
 
-std::vector<CompletionItem> menu_candidates(const SessionState& state) {
+std::vector<CompletionRow> menu_candidates(const SessionState& state) {
   const std::string& text = state.typing_text;
   if (text.starts_with('/')) {
     const std::size_t blank = menu_first_blank(text);
     if (blank == std::string::npos) {
       // The built-in commands, the MCP servers' prompts, then the skills and plugin commands.
-      std::vector<CompletionItem> rows = menu_commands(std::string_view(text).substr(1));
+      std::vector<CompletionRow> rows = menu_commands(std::string_view(text).substr(1));
       menu_mcp_commands(state, std::string_view(text).substr(1), rows);
-      for (CompletionItem& item : extension_commands_matching(state.extensions, std::string_view(text).substr(1)))
+      for (CompletionRow& item : extension_commands_matching(state.extensions, std::string_view(text).substr(1)))
         rows.push_back(std::move(item));
       return rows;
     }
@@ -198,7 +198,7 @@ std::size_t menu_page(const SessionState& state) { return menu_rows(state.screen
 
 // Tab, or Enter on a candidate that doesn't run as it stands.
 // A file row naming a picture goes in as the picture itself, not its name.
-void menu_fill_in(SessionState& state, const CompletionItem& item) {
+void menu_fill_in(SessionState& state, const CompletionRow& item) {
   if (item.name.starts_with('@') && attach_file_at(state, item.name)) return;
   state.typing_text = item.text;
   if (item.cursor && *item.cursor < item.text.size()) typing_cursor_set(state, *item.cursor);
@@ -261,8 +261,8 @@ std::string copy_item_summary(const Copyable& item) {
   return {};
 }
 
-std::vector<CompletionItem> copy_candidates(const SessionState& state, std::string_view typed) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> copy_candidates(const SessionState& state, std::string_view typed) {
+  std::vector<CompletionRow> out;
   const std::vector<const Copyable*> list = copy_list(state);
   for (std::size_t i = 0; i < list.size() && i < kMenuCopyItemsMax; ++i) {
     const std::string number = std::to_string(i + 1);
@@ -270,7 +270,7 @@ std::vector<CompletionItem> copy_candidates(const SessionState& state, std::stri
                                   : list[i]->kind == Copyable::Kind::Code ? "code"
                                                                           : "output";
     if (!number.starts_with(typed) && !kind.starts_with(typed)) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = number;
     item.help = copy_item_summary(*list[i]);
     item.text = "/copy " + number;
@@ -314,7 +314,7 @@ bool completion_menu_key(SessionState& state, const KeyEvent& key, std::uint64_t
       state.menu_closed = true;
       return true;
     case KeyCode::Enter: {
-      const CompletionItem& item = menu->items[menu->selected];
+      const CompletionRow& item = menu->items[menu->selected];
       if (!item.runs_as_is) break;
       const std::string line(trim_white_space(item.text));
       state.typing_text.clear();
@@ -353,6 +353,11 @@ void typing_autofill_forget(SessionState& state) {
     state.typing_cursor.reset();
   }
   state.autofill_text.reset();
+}
+
+bool mcp_prompt_matches(const worker_events::McpPromptRow& prompt, std::string_view typed_lowered) {
+  return completion_lowered(std::string_view(prompt.name).substr(std::min<std::size_t>(1, prompt.name.size())))
+      .starts_with(typed_lowered);
 }
 
 std::optional<SessionCommand> mcp_start_from_typing(SessionState& state) {

@@ -17,6 +17,10 @@
 
 namespace tovrin::tui::rozadu {
 
+/// Whether an MCP prompt's row is offered for `typed_lowered`: its slash name
+/// without the "/", lower-cased, begins with it.
+bool mcp_prompt_matches(const worker_events::McpPromptRow& prompt, std::string_view typed_lowered);
+
 /// The menu for the session as it stands, or none. Changes nothing.
 std::optional<CompletionMenu> complete_slash_command(const SessionState& state);
 
@@ -34,7 +38,7 @@ std::vector<const ProjectFile*> mention_files_matching(const std::vector<Project
 /// "code · rust, 3 lines · …".
 std::string copy_item_summary(const Copyable& item);
 /// `/copy`'s numbered choices for the argument typed so far.
-std::vector<CompletionItem> copy_candidates(const SessionState& state, std::string_view typed);
+std::vector<CompletionRow> copy_candidates(const SessionState& state, std::string_view typed);
 
 /// A key while the menu shows: true when the menu took it (`result` is what
 /// it asks for), false when the key goes to the typing area as usual.

@@ -26,8 +26,8 @@ std::string rows_first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
-CompletionItem rows_numbered(std::string name, std::string help, std::string text) {
-  CompletionItem item;
+CompletionRow rows_numbered(std::string name, std::string help, std::string text) {
+  CompletionRow item;
   item.name = std::move(name);
   item.help = std::move(help);
   item.text = std::move(text);
@@ -35,11 +35,11 @@ CompletionItem rows_numbered(std::string name, std::string help, std::string tex
   return item;
 }
 
-CompletionItem rows_mention(std::string_view text, std::size_t word_start, std::size_t word_end, std::string_view name,
+CompletionRow rows_mention(std::string_view text, std::size_t word_start, std::size_t word_end, std::string_view name,
                             std::string help) {
   word_start = std::min(word_start, text.size());
   word_end = std::min(std::max(word_end, word_start), text.size());
-  CompletionItem item;
+  CompletionRow item;
   item.name = fmt::format("@{}", name);
   item.help = std::move(help);
   const std::string_view after = text.substr(word_end);
@@ -57,8 +57,8 @@ std::string completion_first_line(std::string_view text) {
   return std::string(line);
 }
 
-std::vector<CompletionItem> rewind_rows(std::string_view typed, const std::vector<std::string>& messages) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> rewind_rows(std::string_view typed, const std::vector<std::string>& messages) {
+  std::vector<CompletionRow> out;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const std::uint64_t n = i + 1;
     if (!rows_number_fits(typed, n, messages[i])) continue;
@@ -68,8 +68,8 @@ std::vector<CompletionItem> rewind_rows(std::string_view typed, const std::vecto
   return out;
 }
 
-std::vector<CompletionItem> resume_rows(std::string_view typed, const std::vector<ResumeChoice>& tasks) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> resume_rows(std::string_view typed, const std::vector<ResumeChoice>& tasks) {
+  std::vector<CompletionRow> out;
   for (const ResumeChoice& t : tasks) {
     if (!rows_number_fits(typed, t.number, t.message)) continue;
     const std::string steps = t.steps == 1 ? std::string("1 step") : fmt::format("{} steps", t.steps);
@@ -80,8 +80,8 @@ std::vector<CompletionItem> resume_rows(std::string_view typed, const std::vecto
   return out;
 }
 
-std::vector<CompletionItem> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models) {
+  std::vector<CompletionRow> out;
   for (std::size_t i = 0; i < models.size(); ++i) {
     const ModelChoice& m = models[i];
     const std::uint64_t n = i + 1;
@@ -98,9 +98,9 @@ std::vector<CompletionItem> model_candidates(std::string_view typed, const std::
   return out;
 }
 
-std::vector<CompletionItem> agent_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
+std::vector<CompletionRow> agent_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
                                                std::string_view typed, const std::vector<AgentChoice>& agents) {
-  std::vector<CompletionItem> out;
+  std::vector<CompletionRow> out;
   for (const AgentChoice& a : agents) {
     if (!completion_lowered(a.name).starts_with(typed)) continue;
     const char* kind = a.changes_files && a.runs_commands ? "looks, changes files and runs commands"
@@ -112,18 +112,18 @@ std::vector<CompletionItem> agent_mention_rows(std::string_view text, std::size_
   return out;
 }
 
-std::vector<CompletionItem> name_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
+std::vector<CompletionRow> name_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
                                               std::string_view typed, const std::vector<std::string>& names) {
-  std::vector<CompletionItem> out;
+  std::vector<CompletionRow> out;
   for (const std::string& name : names)
     if (completion_lowered(name).starts_with(typed)) out.push_back(rows_mention(text, word_start, word_end, name, {}));
   return out;
 }
 
-std::vector<CompletionItem> command_rows(const std::vector<CommandEntry>& entries) {
-  std::vector<CompletionItem> out;
+std::vector<CompletionRow> command_rows(const std::vector<CommandEntry>& entries) {
+  std::vector<CompletionRow> out;
   for (const CommandEntry& e : entries) {
-    CompletionItem item;
+    CompletionRow item;
     item.name = e.name;
     item.hint = e.hint;
     item.help = e.words;
@@ -134,10 +134,10 @@ std::vector<CompletionItem> command_rows(const std::vector<CommandEntry>& entrie
   return out;
 }
 
-CompletionItem path_candidate(std::string_view before, std::string_view after, std::string_view path) {
+CompletionRow path_candidate(std::string_view before, std::string_view after, std::string_view path) {
   const bool folder = path.ends_with('/');
   const std::string_view separator = folder || after.starts_with(' ') ? "" : " ";
-  CompletionItem item;
+  CompletionRow item;
   item.name = std::string(path);
   item.help = folder ? "a folder" : "";
   item.text = fmt::format("{}{}{}", before, path, separator);
@@ -146,8 +146,8 @@ CompletionItem path_candidate(std::string_view before, std::string_view after, s
   return item;
 }
 
-CompletionItem earlier_command_candidate(std::string_view command) {
-  CompletionItem item;
+CompletionRow earlier_command_candidate(std::string_view command) {
+  CompletionRow item;
   item.name = fmt::format("!{}", command);
   item.text = item.name;
   item.help = "an earlier command of yours";

@@ -47,30 +47,30 @@ struct CommandEntry {
 std::string completion_first_line(std::string_view text);
 
 /// The person's earlier messages, numbered from 1, as "/rewind N" rows.
-std::vector<CompletionItem> rewind_rows(std::string_view typed, const std::vector<std::string>& messages);
+std::vector<CompletionRow> rewind_rows(std::string_view typed, const std::vector<std::string>& messages);
 /// Earlier tasks by their own numbers, as "/resume N" rows.
-std::vector<CompletionItem> resume_rows(std::string_view typed, const std::vector<ResumeChoice>& tasks);
+std::vector<CompletionRow> resume_rows(std::string_view typed, const std::vector<ResumeChoice>& tasks);
 /// Models numbered from 1, as "/model N" rows.
-std::vector<CompletionItem> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models);
+std::vector<CompletionRow> model_candidates(std::string_view typed, const std::vector<ModelChoice>& models);
 /// Agents whose lower-cased name begins with `typed` (already lower-cased):
 /// the "@" word between `word_start` and `word_end` of `text` becomes
 /// "@{name} ", the cursor after it when text follows.
-std::vector<CompletionItem> agent_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
+std::vector<CompletionRow> agent_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
                                                std::string_view typed, const std::vector<AgentChoice>& agents);
 /// The same for a plain list of names, without words.
-std::vector<CompletionItem> name_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
+std::vector<CompletionRow> name_mention_rows(std::string_view text, std::size_t word_start, std::size_t word_end,
                                               std::string_view typed, const std::vector<std::string>& names);
 /// Command entries as rows: the text is the name, with one blank after it
 /// when an argument is written; ready as it stands when the hint is empty or
 /// begins with "[".
-std::vector<CompletionItem> command_rows(const std::vector<CommandEntry>& entries);
+std::vector<CompletionRow> command_rows(const std::vector<CommandEntry>& entries);
 
 /// A path Tab found: `before`, the path, a blank unless the path is a folder
 /// ("/" at its end) or `after` begins with one, then `after`; the cursor after
 /// the blank when `after` is not empty.
-CompletionItem path_candidate(std::string_view before, std::string_view after, std::string_view path);
+CompletionRow path_candidate(std::string_view before, std::string_view after, std::string_view path);
 /// An earlier "!" command of the person's (without its "!").
-CompletionItem earlier_command_candidate(std::string_view command);
+CompletionRow earlier_command_candidate(std::string_view command);
 /// One earlier message in the going-back list: "3 “first 60 characters”".
 std::string rewind_list_item(std::size_t position, std::string_view message);
 

@@ -36,7 +36,7 @@ void cm_type(SessionReplay& s, std::string_view text) {
 std::vector<std::string> cm_names(const std::optional<CompletionMenu>& menu) {
   std::vector<std::string> out;
   if (menu)
-    for (const CompletionItem& i : menu->items) out.push_back(i.name);
+    for (const CompletionRow& i : menu->items) out.push_back(i.name);
   return out;
 }
 
@@ -320,9 +320,9 @@ TEST(CompletionMenu, CopyOffersTheNewestTwentyByNumberOrKind) {
 TEST(CompletionRows, NumberedNamedAndCommandRows) {
   std::vector<std::string> messages;
   for (int i = 1; i <= 120; ++i) messages.push_back(i == 7 ? "add a 1st test\nsecond line" : "message");
-  const std::vector<CompletionItem> rewind = rewind_rows("1", messages);
+  const std::vector<CompletionRow> rewind = rewind_rows("1", messages);
   std::vector<std::string> names;
-  for (const CompletionItem& r : rewind) names.push_back(r.name);
+  for (const CompletionRow& r : rewind) names.push_back(r.name);
   // 1, 7 (its text holds "1"), 10 to 19, 100 to 120.
   ASSERT_EQ(names.size(), 1u + 1u + 10u + 21u);
   EXPECT_EQ(names[1], "7");
@@ -348,24 +348,24 @@ TEST(CompletionRows, NumberedNamedAndCommandRows) {
   };
   for (const auto& c : cuts) EXPECT_EQ(rewind_rows("", {c.message})[0].help, c.help);
 
-  const std::vector<CompletionItem> models = model_candidates(
+  const std::vector<CompletionRow> models = model_candidates(
       "", {ModelChoice{"big", "your server lab", 131'072, true, {"reads pictures"}}, ModelChoice{"small", {}, {}, false, {}}});
   EXPECT_EQ(models[0].help, "the task is on it \u00b7 your server lab \u00b7 131k context \u00b7 reads pictures");
   EXPECT_EQ(models[1].text, "/model 2");
   EXPECT_EQ(model_candidates("SMA", {ModelChoice{"small", {}, {}, false, {}}}).size(), 1u);
 
-  const std::vector<CompletionItem> resume = resume_rows("", {ResumeChoice{"fix it\nmore", 12, 1}});
+  const std::vector<CompletionRow> resume = resume_rows("", {ResumeChoice{"fix it\nmore", 12, 1}});
   EXPECT_EQ(resume[0].name, "12");
   EXPECT_EQ(resume[0].help, "fix it \u00b7 1 step");
 
-  const std::vector<CompletionItem> agents =
+  const std::vector<CompletionRow> agents =
       agent_mention_rows("@remore text", 0, 3, "re", {AgentChoice{"reviewer", false, true}, AgentChoice{"writer", true, true}});
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].text, "@reviewer more text");
   EXPECT_EQ(agents[0].cursor, 10u);
   EXPECT_EQ(agents[0].help, "agent \u00b7 looks and runs commands");
 
-  const std::vector<CompletionItem> commands =
+  const std::vector<CompletionRow> commands =
       command_rows({{"/copy", "[N]", "copies"}, {"/aside", "TEXT", "asks"}, {"/quit", "", "leaves"}});
   EXPECT_TRUE(commands[0].runs_as_is);
   EXPECT_EQ(commands[0].text, "/copy ");
@@ -389,13 +389,13 @@ TEST(CompletionRows, PathsEarlierCommandsAndGoingBackItems) {
       {"!cat ", "x", "main.rs", "!cat main.rs x", 13u, ""},
   };
   for (const auto& c : cases) {
-    const CompletionItem item = path_candidate(c.before, c.after, c.path);
+    const CompletionRow item = path_candidate(c.before, c.after, c.path);
     EXPECT_EQ(item.text, c.text);
     EXPECT_EQ(item.cursor, c.cursor);
     EXPECT_EQ(item.help, c.help);
     EXPECT_EQ(item.name, c.path);
   }
-  const CompletionItem earlier = earlier_command_candidate("git status");
+  const CompletionRow earlier = earlier_command_candidate("git status");
   EXPECT_EQ(earlier.name, "!git status");
   EXPECT_EQ(earlier.text, "!git status");
   EXPECT_EQ(earlier.help, "an earlier command of yours");
@@ -453,12 +453,12 @@ TEST_F(TabFolder, PathsFromTheProjectFolder) {
     EXPECT_EQ(notice(), c.notice);
     std::vector<std::string> kept;
     if (s_.state.tab_completions)
-      for (const CompletionItem& i : s_.state.tab_completions->items) kept.push_back(i.name);
+      for (const CompletionRow& i : s_.state.tab_completions->items) kept.push_back(i.name);
     EXPECT_EQ(kept, c.kept);
   }
   // A blank alone after the command offers no hidden entries; the cursor in the middle keeps what follows.
   tab("!ls ");
-  for (const CompletionItem& i : s_.state.tab_completions->items) EXPECT_FALSE(i.name.starts_with('.')) << i.name;
+  for (const CompletionRow& i : s_.state.tab_completions->items) EXPECT_FALSE(i.name.starts_with('.')) << i.name;
   EXPECT_EQ(tab("!cat src/main | wc", 13), "!cat src/main.rs| | wc");
 }
 
@@ -506,7 +506,7 @@ TEST(TabComplete, ShellWordsAndCommonBeginnings) {
   EXPECT_EQ(shell_name_escape("na\u00efve-%+,.:=@_"), "na\u00efve-%+,.:=@_");
   EXPECT_EQ(shell_name_escape("\u00e9\u2192"), "\u00e9\\\u2192");
   EXPECT_EQ(shell_word_unescape("my\\ file\\\\x\\"), "my file\\x");
-  std::vector<CompletionItem> items(2);
+  std::vector<CompletionRow> items(2);
   items[0].name = "src/ma\u00efn";
   items[1].name = "src/ma\u00eft";
   EXPECT_EQ(common_name_prefix(items), "src/ma\u00ef");

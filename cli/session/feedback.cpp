@@ -178,7 +178,7 @@ void feedback_command_run(SessionState& state, std::string_view words) {
     return;
   }
   auto& [path, lines] = std::get<0>(written);
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "FEEDBACK";
   item.text = fmt::format("written to {}; nothing was sent", feedback_shown_path(path));
   for (std::string& l : lines) item.lines.emplace_back(std::move(l), true);

@@ -44,7 +44,7 @@ void helpers_list_text(SessionState& state) {
                                          "~/.tovrin/agents/"});
     return;
   }
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "HELPERS";
   item.text = kinds.size() == 1 ? std::string("1 kind of helper of your own")
                                 : fmt::format("{} kinds of helper of your own", kinds.size());

@@ -26,15 +26,6 @@ namespace {
 namespace card = agent::runner::card;
 using Kind = CardAnswer::Kind;
 
-const CallCard& card_looked_through(const CallCard& c) {
-  const CallCard* at = &c;
-  while (const auto* hooked = std::get_if<std::shared_ptr<const card::Hooked>>(at)) {
-    if (!*hooked) break;
-    at = &(*hooked)->card;
-  }
-  return *at;
-}
-
 std::string always_pattern_words(std::string text) {
   while (text.ends_with(" *")) text.resize(text.size() - 2);
   return text;
@@ -187,7 +178,7 @@ std::vector<CardChoice> card_choices(const CallCard& whole) {
 }
 
 void card_detail_entries(SessionState& state, const CallCard& whole) {
-  const CallCard& shown = card_looked_through(whole);
+  const CallCard& shown = item_follow_link(whole);
   if (const auto* change = std::get_if<card::Change>(&shown))
     session_push_item(state, EditDiffItem{change->path, change->lines});
   // The changed files that decide what runs, each with its changed lines.
@@ -216,7 +207,7 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
     shown_text = fmt::format("{}\n\n{}", shown_text, block);
   }
   input_history_add(state, shown_text);
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     state.queued_messages.push_back(QueuedMessage{model_text, shown_text, model_text});
     return SessionCommand::with_text(CommandTag::QueueMessage, std::move(model_text));
   }
@@ -229,13 +220,17 @@ SessionCommand session_send_message(SessionState& state, std::string model_text,
   return SessionCommand::with_text(CommandTag::Message, std::move(model_text));
 }
 
+SessionCommand message_send_text(SessionState& state, const std::string& text, std::uint64_t now_ms) {
+  return session_send_message(state, text, text, now_ms);
+}
+
 std::optional<SessionCommand> deferred_command_run(SessionState& state, std::uint64_t now) {
   if (state.extension_command) return extension_command_take(state, now);
   if (!state.waiting_message || session_working(state) || state.card_shown || state.trust_ask || state.plan_choice)
     return std::nullopt;
   std::string text = std::move(*state.waiting_message);
   state.waiting_message.reset();
-  return session_send_message(state, text, text, now);
+  return message_send_text(state, text, now);
 }
 
 std::optional<SessionCommand> card_answer_send(SessionState& state, CardAnswer answer) {
@@ -333,7 +328,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
     return LineAction::None;
   }
   const bool had_first = state.first_message.has_value();
-  SessionCommand sent = session_send_message(state, model, model, now);
+  SessionCommand sent = message_send_text(state, model, now);
   if (shown != model) {
     // The transcript shows pastes as their chips; a waiting message comes back as typed.
     if (sent.tag == CommandTag::QueueMessage && !state.queued_messages.empty()) {
@@ -355,7 +350,7 @@ LineAction session_submit_input(SessionState& state, std::uint64_t now) {
 
 std::optional<SessionCommand> session_send_now(SessionState& state, std::uint64_t now) {
   const std::string_view text = trim_white_space(state.typing_text);
-  const bool running = state.turn_stage == TurnStage::Running;
+  const bool running = state.turn_state == TurnStage::Running;
   if (!running || text.starts_with("!") || text.starts_with("/")) {
     if (text.empty()) return std::nullopt;
     if (session_submit_input(state, now) == LineAction::Quit) return SessionCommand::of(CommandTag::Quit);
@@ -406,10 +401,10 @@ LineAction session_line_input(SessionState& state, std::string_view raw, std::ui
     return LineAction::None;
   }
   // Two attempts that ended wait for 1, 2 or n (v lists them: the line loop's).
-  const bool attempts_choice = state.attempts_choice && state.going_back_stage == 255 && !state.try_offer &&
+  const bool attempts_choice = state.attempts_waiting && state.going_back_stage == 255 && !state.attempts_run_question &&
                                (line == "1" || line == "2" || line == "n" || line == "esc");
   if ((state.going_back_stage != 255 && (line == "y" || line == "n" || line == "k" || line == "f" || line == "esc")) ||
-      (state.try_offer && (line == "y" || line == "n" || line == "esc")) || attempts_choice) {
+      (state.attempts_run_question && (line == "y" || line == "n" || line == "esc")) || attempts_choice) {
     state.attempt_keys_from = 0;
     KeyEvent key;
     if (line == "esc") key.code = KeyCode::Esc;

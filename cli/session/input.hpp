@@ -34,6 +34,9 @@ void card_detail_entries(SessionState& state, const CallCard& card);
 SessionCommand session_send_message(SessionState& state, std::string model_text, std::string shown_text,
                                     std::uint64_t now);
 
+/// Sends a text as the person's message, shown as it was written.
+SessionCommand message_send_text(SessionState& state, const std::string& text, std::uint64_t now_ms);
+
 /// The message given on the command line as the first message, once the
 /// session is idle and nothing waits for the person (a card, the trust
 /// question, a plan's choice); none until then, or when there is none.

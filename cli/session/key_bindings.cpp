@@ -174,11 +174,11 @@ std::optional<std::string> keys_unbindable(const KeyChord& c) {
   return std::nullopt;
 }
 
-bool keys_contains(const std::vector<KeySequence>& list, const KeySequence& seq) {
+bool key_sequence_list_contains(const std::vector<KeySequence>& list, const KeySequence& seq) {
   return std::find(list.begin(), list.end(), seq) != list.end();
 }
 
-bool keys_begins_with(const KeySequence& seq, const KeyChord& first) { return seq.size() == 2 && seq[0] == first; }
+bool key_sequence_begins_with(const KeySequence& seq, const KeyChord& first) { return seq.size() == 2 && seq[0] == first; }
 
 std::vector<KeySequence> keys_defaults_of(KeyAction action) {
   std::vector<KeySequence> out;
@@ -189,7 +189,7 @@ std::vector<KeySequence> keys_defaults_of(KeyAction action) {
 
 std::optional<KeyAction> keys_default_action_of(const KeySequence& seq) {
   for (std::size_t a = 0; a < kKeyActionCount; ++a)
-    if (keys_contains(keys_defaults_of(static_cast<KeyAction>(a)), seq)) return static_cast<KeyAction>(a);
+    if (key_sequence_list_contains(keys_defaults_of(static_cast<KeyAction>(a)), seq)) return static_cast<KeyAction>(a);
   return std::nullopt;
 }
 
@@ -243,16 +243,16 @@ void keys_prefix_conflicts(KeyBindings& b) {
   for (const KeySequence& s : singles) {
     std::vector<KeySequence> longer;
     for (const auto& [seq, action] : b.keymap)
-      if (keys_begins_with(seq, s[0])) longer.push_back(seq);
+      if (key_sequence_begins_with(seq, s[0])) longer.push_back(seq);
     if (longer.empty()) continue;
     std::vector<std::string> shown;
     for (const KeySequence& l : longer) shown.push_back(keys_lower_display(l));
     std::sort(shown.begin(), shown.end());
-    if (keys_contains(b.from_file, s)) {
+    if (key_sequence_list_contains(b.from_file, s)) {
       keys_reset(b, s);
     } else {
       for (const KeySequence& l : longer)
-        if (keys_contains(b.from_file, l)) keys_reset(b, l);
+        if (key_sequence_list_contains(b.from_file, l)) keys_reset(b, l);
     }
     std::string joined;
     for (std::size_t i = 0; i < shown.size(); ++i) joined += (i ? " and " : "") + shown[i];
@@ -471,7 +471,7 @@ std::vector<KeySequence> KeyBindings::sequences_for(KeyAction action) const {
     if (action_of(d) == action) out.push_back(d);
   std::vector<KeySequence> others;
   for (const auto& [seq, a] : keymap)
-    if (a == action && !keys_contains(out, seq)) others.push_back(seq);
+    if (a == action && !key_sequence_list_contains(out, seq)) others.push_back(seq);
   std::stable_sort(others.begin(), others.end(),
                    [](const KeySequence& x, const KeySequence& y) { return key_sequence_display(x) < key_sequence_display(y); });
   out.insert(out.end(), others.begin(), others.end());
@@ -513,7 +513,7 @@ KeyBindings key_bindings_parse(std::string_view text) {
     if (actions.size() == 1) {
       if (actions[0]) keys_bind(b, seen[i], *actions[0]);
       else keys_unbind(b, seen[i]);
-      if (!keys_contains(b.from_file, seen[i])) b.from_file.push_back(seen[i]);
+      if (!key_sequence_list_contains(b.from_file, seen[i])) b.from_file.push_back(seen[i]);
       continue;
     }
     std::string names;
@@ -546,7 +546,7 @@ std::optional<KeyAction> key_action_for_key(const KeyBindings& bindings, const K
 std::string key_sequence_followers_words(const KeyBindings& bindings, const KeyChord& first) {
   std::vector<std::pair<std::string, std::size_t>> followers;
   for (const auto& [seq, action] : bindings.keymap)
-    if (keys_begins_with(seq, first))
+    if (key_sequence_begins_with(seq, first))
       followers.emplace_back(key_chord_display(seq[1]), static_cast<std::size_t>(action));
   std::sort(followers.begin(), followers.end());
   std::string out = "then ";
@@ -562,7 +562,7 @@ KeyResolution key_resolve(KeyBindings& bindings, const KeyEvent& event, std::uin
   KeyResolution r;
   if (!pending || now_ms > pending->second + kPendingChordMs) {
     const bool begins = std::any_of(bindings.keymap.begin(), bindings.keymap.end(),
-                                    [&](const auto& e) { return keys_begins_with(e.first, key); });
+                                    [&](const auto& e) { return key_sequence_begins_with(e.first, key); });
     if (begins) {
       bindings.pending = std::make_pair(key, now_ms);
       r.kind = KeyResolution::Kind::Pending;
@@ -598,9 +598,9 @@ KeysViewRow keys_action_row(const KeyBindings& b, KeyAction action) {
   row.words = std::string(key_action_words(action));
   const std::vector<KeySequence> seqs = b.sequences_for(action);
   for (const KeySequence& s : seqs)
-    if (keys_contains(b.from_file, s)) row.yours = true;
+    if (key_sequence_list_contains(b.from_file, s)) row.yours = true;
   for (const KeySequence& s : keys_defaults_of(action))
-    if (keys_contains(b.from_file, s)) row.yours = true;
+    if (key_sequence_list_contains(b.from_file, s)) row.yours = true;
   std::vector<KeySequence> working;
   std::optional<KeySequence> ctrl_enter;
   for (const KeySequence& s : seqs) {

@@ -115,7 +115,7 @@ std::vector<std::string> print_item_lines(const TranscriptItem& item) {
   if (std::holds_alternative<PlanApprovalItem>(item)) keys_line(plan_choices());
   if (std::holds_alternative<TrustQuestionItem>(item)) keys_line(folder_files_choices());
   // The going-back questions, the offer to run two attempts and their choice.
-  if (const auto* asked = std::get_if<AttemptsCardItem>(&item)) {
+  if (const auto* asked = std::get_if<AttemptEntry>(&item)) {
     LiveFacts facts;
     if (const auto* back = std::get_if<attempts_card::BackAsk>(&asked->card))
       facts.going_back = back->files_choice ? GoingBackStage::KeepOrFork : GoingBackStage::PutFilesBack;
@@ -231,9 +231,9 @@ Status screen_line_loop(SessionHandle& handle, const LaunchOptions& launch, Line
       continue;
     }
     if (got == Received::Nothing) continue;
-    if (state.attempts_choice && trim_white_space(*line) == "v") {
+    if (state.attempts_waiting && trim_white_space(*line) == "v") {
       // Two attempts wait for the choice: v shows them, each with its changes, in plain lines.
-      for (const std::string& shown : review::two_attempts_list_lines(state.two_view ? &*state.two_view : nullptr))
+      for (const std::string& shown : review::two_attempts_list_lines(state.attempts_waiting ? &*state.attempts_waiting : nullptr))
         TOVRIN_TRY_STATUS(io.out(outside_line(shown) + "\n"));
       continue;
     }

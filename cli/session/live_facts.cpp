@@ -13,7 +13,7 @@ namespace {
 
 LiveState facts_live_state(const SessionState& s) {
   if (session_working(s)) return LiveState::Working;
-  switch (s.turn_stage) {
+  switch (s.turn_state) {
     case TurnStage::Idle:
     case TurnStage::Running: return LiveState::Dormant;
     case TurnStage::Done: return LiveState::Done;
@@ -38,7 +38,7 @@ void session_live_facts_refresh(SessionState& s) {
   f.step = s.step_number;
   f.activity_word = facts_text_or_none(s.live_word);
   f.activity_start_ms = s.live_since;
-  if (s.retry_rate_limited && s.turn_stage == TurnStage::Running) {
+  if (s.retry_rate_limited && s.turn_state == TurnStage::Running) {
     f.wait_kind = *s.retry_rate_limited ? WaitKind::RateLimited : WaitKind::Retry;
     f.wait_ms = s.retry_until;
   } else {
@@ -53,14 +53,14 @@ void session_live_facts_refresh(SessionState& s) {
                  : s.going_back_stage <= 1 ? GoingBackStage::KeepOrFork
                                            : GoingBackStage::None;
   f.going_back_message = s.going_back_target;
-  f.try_offer = s.try_offer;
+  f.try_offer = s.attempts_run_question;
   // The push and the review offers are answered by keys alone; their question
   // shows only while one of them waits.
   if (s.push_offer || s.review_offer) f.finish_offer = s.finish_offer;
   else f.finish_offer.reset();
   f.skill_prompt = skill_prompt_shown(s);
   f.attempts = s.attempt_rows;
-  f.attempts_outcome = s.attempts_choice;
+  f.attempts_outcome = s.attempts_waiting.has_value();
   f.folder_files_question = s.trust_ask.has_value() && !s.trust_held;
   if (s.card_shown) f.card = s.card_shown->card;
   else f.card.reset();

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/session/queues.hpp"
 #include "cli/tui/doctor/doctor_report.hpp"
 #include "cli/agent/model.hpp"
 #include "cli/tui/live/live_state.hpp"
@@ -318,7 +319,7 @@ struct AttemptShown {
 struct Attempts {
   enum class Kind : std::uint8_t {
     TryingAgain, Listed, Restored, WentBack, Forked, Refused,
-    TwoPlan, TwoBegun, TwoProgress, TwoCompared, TwoSettled
+    TwoPlan, AttemptsBegun, TwoProgress, AttemptsCompared, AttemptsSettled
   };
   Kind kind = Kind::Refused;
   std::string text;          // the message (again, went back, forked from), or the words
@@ -336,8 +337,8 @@ struct Attempts {
   std::uint32_t step = 0;
   bool at_once = false;
   bool charges = true;
-  std::vector<AttemptShown> shown;        // TwoCompared
-  std::vector<std::uint32_t> set_aside;   // TwoSettled: the attempts set aside
+  std::vector<AttemptShown> shown;        // AttemptsCompared
+  std::vector<std::uint32_t> set_aside;   // AttemptsSettled: the attempts set aside
 };
 /// The task's changes as one diff, for the transcript.
 struct DiffShown {
@@ -457,7 +458,7 @@ struct AgentMade {
 };
 /// An act from the watch page, with the sender of its one reply.
 struct WindowAct {
-  watch::WindowAct act;
+  watch::PageAct act;
   watch::ActReplySender reply;
 };
 struct PluginsLoaded {
@@ -501,6 +502,13 @@ using WorkerEvent =
                  worker_events::DiffShown, worker_events::CommandShown, worker_events::RewoundTo,
                  worker_events::TreeShown, worker_events::ReportReady, worker_events::StatusCard,
                  worker_events::SignInOpened, worker_events::CopyOutput, worker_events::ExtensionCommand>;
+
+/// Sends the screen one notice, a failure's when `failure`; a send to a
+/// screen that has gone is dropped. Every part of the worker and its jobs
+/// tells the person through this.
+inline void worker_send_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
+  (void)events.send(worker_events::Note{std::move(text), failure});
+}
 
 /// The event's fixed tag: Turn 0, Card 1, Settings 3, Note 5, Stream 11,
 /// TurnClosed 15, TrustAsk 16, TaskOpened 17, History 18, DoctorReport 22,
@@ -564,7 +572,7 @@ enum class CommandTag : std::uint8_t {
   Mcp = 0x2f,
   TakeBack = 0x30,
   SendQueuedNow = 0x31,
-  Background = 0x32,
+  ToBackground = 0x32,
   AnswerWords = 0x33,
   CopyOutputRequest = 0x34,
   RunSkill = 0x35,
@@ -612,13 +620,13 @@ std::string agent_wanted_text(const AgentWanted& wanted, bool yours);
 std::optional<std::pair<AgentWanted, bool>> agent_wanted_read(std::string_view text);
 
 /// What an `Attempt` command asks, in its `byte`.
-enum class AttemptKind : std::uint8_t {
+enum class AttemptsCommand : std::uint8_t {
   TryAgain = 0,        // `number`: the message; none: the last
   TryTwoPlan = 1,
   TryTwoRun = 2,
   TryKeep = 3,         // `number` 1 or 2; none: neither
-  List = 4,
-  Back = 5,            // `number`: the attempt
+  AttemptsList = 4,
+  AttemptBack = 5,     // `number`: the attempt
   Fork = 6,
   AfterGoingBack = 7,  // `number`: the message
 };
@@ -642,7 +650,7 @@ struct SessionCommand {
   // `base` the put-back's base (as review::ReviewBase) and `number` its turn.
   std::string detail;
   std::uint8_t base = 0;
-  // Attempt: `byte` the kind (`AttemptKind`), `number` the message or attempt,
+  // Attempt: `byte` the kind (`AttemptsCommand`), `number` the message or attempt,
   // `base` bit 0 anyway or the files back, bit 1 a fork.
   // Context `byte` 3: the window's shaping act (`number` 0 drop, 1 pin, 2 unpin,
   // 3 add; `text` its key or file), answered to the page through this.

@@ -19,15 +19,15 @@ std::optional<SessionCommand> own_command_submit(SessionState& state, std::strin
     session_notice(state, "! runs a command of yours, as !cargo test");
     return std::nullopt;
   }
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     session_notice(state, "your own command waits for this turn: esc stops it");
     typing_area_set(state, std::string(typed));
     return std::nullopt;
   }
   input_history_add(state, std::string(model_text));
   session_push_item(state, YourMessageItem{std::string(shown_text), false});
-  state.turn_stage = TurnStage::Running;
-  state.work_open = true;
+  state.turn_state = TurnStage::Running;
+  state.job_running = true;
   state.step_number = 0;
   state.own_command_running = true;
   state.live_word = fmt::format("running {}, as you", command);
@@ -65,7 +65,7 @@ std::optional<SessionCommand> jobs_command_run(SessionState& state, const std::v
 }
 
 TranscriptItem own_output_item(const std::string& command, const std::string& output) {
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "output";
   item.text = command;
   std::string_view shown = output;

@@ -113,7 +113,7 @@ std::optional<std::string> picture_refusal_words(const SessionState& state) {
   if (state.picture_support >= 3)
     return "no picture goes to the public network: its checks of the computers answering don't cover pictures yet; "
            "/group or /model to move";
-  if (state.turn_stage == TurnStage::Running)
+  if (state.turn_state == TurnStage::Running)
     return "a picture goes with a message once tovrin code waits for you: it stays in what you're typing";
   return std::nullopt;
 }

@@ -207,7 +207,7 @@ TEST(TypingPictures, TheNoteSaysWhatHappensToThePictures) {
     SessionReplay s;
     s.state.picture_support = c.support;
     s.state.model_flag = c.asks_first;
-    if (c.working) s.state.turn_stage = TurnStage::Running;
+    if (c.working) s.state.turn_state = TurnStage::Running;
     for (int i = 0; i < c.pictures; ++i) typing_add_picture(s.state, pic);
     const std::optional<StyledSpan> note = typing_area_note(s.state, c.limit);
     ASSERT_TRUE(note);
@@ -236,7 +236,7 @@ TEST(TypingPictures, EnterSendsThePicturesFirstOrKeepsThemWithTheReason) {
     SCOPED_TRACE(c.name);
     SessionReplay s;
     s.state.picture_support = c.support;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.state.typing_text = c.typed_before;
     typing_add_picture(s.state, pic_of(8, 6, "shot.png"));
     const std::string typed = s.state.typing_text;

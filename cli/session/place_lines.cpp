@@ -50,7 +50,7 @@ std::optional<SessionCommand> model_line_command(SessionState& state, std::strin
     }
     return SessionCommand::with_text(word == "add" ? CommandTag::AddServer : CommandTag::AllowServer, words);
   }
-  state.work_open = true;  // the worker asks the places; Esc ends the wait
+  state.job_running = true;  // the worker asks the places; Esc ends the wait
   return SessionCommand::with_text(CommandTag::Model, std::string(text));
 }
 
@@ -86,7 +86,7 @@ std::optional<SessionCommand> disconnect_line_command(SessionState& state, std::
 }
 
 std::optional<SessionCommand> group_line_command(SessionState& state, std::string_view rest) {
-  state.work_open = true;
+  state.job_running = true;
   return SessionCommand::with_text(CommandTag::Group, std::string(place_lines_first_word(rest)));
 }
 
@@ -95,7 +95,7 @@ std::optional<SessionCommand> public_line_command(SessionState& state, std::stri
   SessionCommand c = SessionCommand::of(CommandTag::Public);
   if (text == "yes") c.byte = 1;
   if (text.empty() || text == "yes") {
-    state.work_open = true;
+    state.job_running = true;
     return c;
   }
   session_notice(state, "/public says what moving sends and may cost; /public yes moves the task");

@@ -65,6 +65,17 @@ std::pair<std::string, bool> plan_as_now(const SessionState& state, const std::s
   return {std::string(trim_white_space(plan)), false};
 }
 
+std::vector<agent::PlanStep> plan_steps_list(std::string_view plan) {
+  std::vector<agent::PlanStep> steps;
+  for (std::string& s : agent::plan_steps_from_text(plan))
+    steps.push_back(agent::PlanStep{std::move(s), steps.empty() ? "now" : "next"});
+  return steps;
+}
+
+bool plan_steps_all_done(const std::vector<agent::PlanStep>& steps) {
+  return !steps.empty() && std::ranges::all_of(steps, [](const agent::PlanStep& s) { return s.state == "done"; });
+}
+
 std::string plan_message_with_steps_note(std::string message, std::string_view plan) {
   if (!agent::looks_like_plan(plan)) return message;
   return fmt::format("{}\n\n{}", message, kStepsNote);
@@ -85,12 +96,9 @@ SessionCommand plan_carry_out(SessionState& state, const std::string& plan, bool
   SessionCommand set_mode = SessionCommand::of(CommandTag::SetMode);
   set_mode.byte = mode;
   batch.batch.push_back(std::move(set_mode));
-  const std::vector<std::string> steps = agent::plan_steps_from_text(plan);
-  if (!steps.empty()) {
+  if (std::vector<agent::PlanStep> steps = plan_steps_list(plan); !steps.empty()) {
     batch.batch.push_back(SessionCommand::with_text(CommandTag::SetPlan, plan));
-    state.plan_steps.clear();
-    for (const std::string& s : steps)
-      state.plan_steps.push_back(agent::PlanStep{s, state.plan_steps.empty() ? "now" : "next"});
+    state.plan_steps = std::move(steps);
   }
   const std::string trimmed(trim_white_space(plan));
   std::string to_model, to_person;
@@ -202,7 +210,7 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms) {
     show = changed;
   }
   if (show) {
-    LabelledBlockItem item;
+    InfoSheet item;
     item.label = "plan";
     for (std::string& line : plans_dedent_lines(text)) item.lines.emplace_back(std::move(line), false);
     session_push_item(state, std::move(item));
@@ -214,7 +222,7 @@ void plan_after_edit(SessionState& state, std::uint64_t now_ms) {
 
 std::vector<PlanStepRow> plan_steps_of_session(const SessionState& state) {
   std::vector<PlanStepRow> rows;
-  if (state.card_shown || state.turn_stage != TurnStage::Running || state.plan_steps.empty()) return rows;
+  if (state.card_shown || state.turn_state != TurnStage::Running || state.plan_steps.empty()) return rows;
   const std::size_t room = state.screen_rows < 24 ? 2 : state.screen_rows < 40 ? 4 : 6;
   const auto& steps = state.plan_steps;
   auto step_row = [](const agent::PlanStep& s) { return PlanStepRow{s.state, s.step, false}; };

@@ -23,6 +23,13 @@ std::optional<std::string> plan_file_text(const std::string& path);
 /// empty (changed when it differs from what was written), else `plan` as it is.
 std::pair<std::string, bool> plan_as_now(const SessionState& state, const std::string& plan);
 
+/// The steps of a plan text as the task follows them: the first is the one
+/// worked on now, the others come next.
+std::vector<agent::PlanStep> plan_steps_list(std::string_view plan);
+
+/// Whether there is at least one step and every one is done.
+bool plan_steps_all_done(const std::vector<agent::PlanStep>& steps);
+
 /// The message to the model with the note on marking steps, when the plan has steps.
 std::string plan_message_with_steps_note(std::string message, std::string_view plan);
 

@@ -23,7 +23,7 @@ std::string plugin_visible(std::string_view text) { return reveal_hidden_chars(o
 
 }  // namespace
 
-LabelledBlockItem command_output_card(const PluginRunResult& r) {
+InfoSheet command_output_card(const PluginRunResult& r) {
   const std::string secs = plugin_seconds(r.elapsed_ms);
   std::string summary;
   if (r.outcome) summary = *r.outcome;
@@ -31,7 +31,7 @@ LabelledBlockItem command_output_card(const PluginRunResult& r) {
   else if (r.stopped) summary = "you stopped it";
   else if (r.exit_code) summary = fmt::format("exit {}, {} s", *r.exit_code, secs);
   else summary = fmt::format("ended by a signal, {} s", secs);
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "PLUGIN";
   item.text = plugin_visible(fmt::format("/{}{}, the plugin {}'s, ran as you, outside the sandbox: {}", r.command,
                                          r.arguments && !r.arguments->empty() ? " " + *r.arguments : "", r.plugin,
@@ -90,16 +90,23 @@ std::string extension_command_name_by(const SessionExtensions& ext, std::string_
   return fmt::format("/{}:{}", plugin, name);
 }
 
-std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
+std::string plugin_command_slash_name(const SessionExtensions& ext, const ExtensionCommandRow& command) {
+  std::string name = extension_command_name(ext, command);
+  if (name.find(':') == std::string::npos && slash_command_lookup(slash_command_table(), name) != nullptr)
+    name = fmt::format("/{}:{}", command.plugin, command.name);
+  return name;
+}
+
+std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& ext, std::string_view typed) {
   const std::string q = completion_lowered(typed);
-  std::vector<CompletionItem> out;
+  std::vector<CompletionRow> out;
   // The task's skills first, each run as /NAME and the words after it.
   for (const ExtensionSkill& skill : ext.skills) {
     const std::optional<std::string> slash = skill_slash_name(ext, skill);
     if (!slash) continue;  // a built-in command's name runs the command
     const std::string name = plugin_visible(*slash);
     if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = name;
     item.hint = "[WORDS]";
     item.help = fmt::format("a skill, {}: {}", plugin_visible(skill.where), plugin_visible(skill.description));
@@ -108,12 +115,9 @@ std::vector<CompletionItem> extension_commands_matching(const SessionExtensions&
     out.push_back(std::move(item));
   }
   for (const ExtensionCommandRow& c : ext.commands) {
-    std::string name = extension_command_name(ext, c);
-    // A bare name the session keeps for its own command is offered as PLUGIN:NAME.
-    if (name.find(':') == std::string::npos && slash_command_lookup(slash_command_table(), name) != nullptr)
-      name = fmt::format("/{}:{}", c.plugin, c.name);
+    const std::string name = plugin_command_slash_name(ext, c);
     if (!completion_lowered(std::string_view(name).substr(1)).starts_with(q)) continue;
-    CompletionItem item;
+    CompletionRow item;
     item.name = name;
     item.hint = c.argument_hint ? plugin_visible(*c.argument_hint) : std::string();
     item.help = fmt::format("the plugin {}'s: {}", c.plugin, c.description ? plugin_visible(*c.description) : "");
@@ -128,7 +132,7 @@ namespace {
 
 // The helper kinds the task may start, dim while helpers are off, and the
 // words of where helpers stand.
-void helper_kind_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
+void helper_kind_lines(InfoSheet& item, const SessionExtensions& ext) {
   for (const ExtensionHelperKind& k : ext.kinds) {
     const std::string whose = k.whose == "yours" ? std::string("your") : k.whose;
     item.lines.emplace_back(plugin_visible(fmt::format("{}: {} helper kind, which {}{}", k.name, whose, k.may,
@@ -140,7 +144,7 @@ void helper_kind_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
 
 // The skills view's rows (a set-aside skill dim, with its uses) and the
 // plugins' notes.
-void skill_row_and_note_lines(LabelledBlockItem& item, const SessionExtensions& ext) {
+void skill_row_and_note_lines(InfoSheet& item, const SessionExtensions& ext) {
   for (const ExtensionSkillRow& row : ext.skill_rows)
     item.lines.emplace_back(plugin_visible("the skill " + row.line), row.set_aside);
   for (const std::string& note : ext.notes) item.lines.emplace_back(plugin_visible(note), true);
@@ -148,8 +152,8 @@ void skill_row_and_note_lines(LabelledBlockItem& item, const SessionExtensions& 
 
 }  // namespace
 
-LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
-  LabelledBlockItem item;
+InfoSheet plugins_list_item(const SessionExtensions& ext) {
+  InfoSheet item;
   item.label = "PLUGINS";
   if (ext.plugins.empty()) {
     item.text = "no plugins: a plugin is a folder you put in ~/.tovrin/plugins/ or this project's .tovrin/plugins/; "
@@ -193,8 +197,8 @@ LabelledBlockItem plugins_list_item(const SessionExtensions& ext) {
   return item;
 }
 
-LabelledBlockItem skills_list_item(const SessionExtensions& ext) {
-  LabelledBlockItem item;
+InfoSheet skills_list_item(const SessionExtensions& ext) {
+  InfoSheet item;
   item.label = "SKILLS";
   if (ext.skills.empty() && ext.set_aside.empty()) {
     item.text = "no skills here: a skill is a folder with a SKILL.md, in this project's .agents/skills/ or your "
@@ -239,8 +243,8 @@ std::variant<ExtensionView, std::string> view_find(const SessionExtensions& ext,
   return fmt::format("there's no view {}: /view lists them", outside_line(word));
 }
 
-LabelledBlockItem views_list_item(const SessionExtensions& ext) {
-  LabelledBlockItem item;
+InfoSheet views_list_item(const SessionExtensions& ext) {
+  InfoSheet item;
   item.label = "VIEWS";
   if (ext.views.empty()) {
     item.text = std::string(kNoViewsWords);

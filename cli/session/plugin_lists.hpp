@@ -20,18 +20,18 @@ using worker_events::PluginRunResult;
 
 /// The card of one run: "/CMD ARGS, the plugin P's, ran as you, outside the
 /// sandbox: SUMMARY", label "PLUGIN", and its lines. Pure.
-LabelledBlockItem command_output_card(const PluginRunResult& result);
+InfoSheet command_output_card(const PluginRunResult& result);
 
 /// The plugins listing, label "PLUGINS": each plugin, where it stands and its
 /// folder, their commands, the helper kinds the task may start (dim while helpers are off)
 /// and the words of where helpers stand. Pure.
-LabelledBlockItem plugins_list_item(const SessionExtensions& extensions);
+InfoSheet plugins_list_item(const SessionExtensions& extensions);
 
 /// The skills listing, label "SKILLS": each skill under the name /NAME runs
 /// it (or, when a built-in command has that name, why it isn't run as one),
 /// whose it is, the first 120 characters of its description and its listing
 /// words; then the skills set aside, each with the way back. Pure.
-LabelledBlockItem skills_list_item(const SessionExtensions& extensions);
+InfoSheet skills_list_item(const SessionExtensions& extensions);
 
 /// What a typed name finds (trimmed, its leading "/"s skipped, case kept):
 /// the skill of that full name; else for "PLUGIN:NAME" that plugin's command;
@@ -64,10 +64,10 @@ std::string extension_command_name_by(const SessionExtensions& extensions, std::
 /// a hint; a bare name that is a built-in command is offered as
 /// "/PLUGIN:NAME".
 /// Pure.
-std::vector<CompletionItem> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
+std::vector<CompletionRow> extension_commands_matching(const SessionExtensions& extensions, std::string_view typed);
 
 /// The views listing, label "VIEWS". Pure.
-LabelledBlockItem views_list_item(const SessionExtensions& extensions);
+InfoSheet views_list_item(const SessionExtensions& extensions);
 /// A view's shown name: its own when no other view has it, else "PLUGIN:NAME".
 std::string view_display_name(const SessionExtensions& extensions, const ExtensionView& view);
 /// A view's line in the views listing: "/view NAME (the plugin P's, yours): TITLE", made visible.

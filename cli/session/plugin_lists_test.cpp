@@ -43,7 +43,7 @@ class PluginsListing : public ::testing::Test {
     state->agents[1].tools = {"Read", "Bash"};
     state->agents[2].description = "Says \x1b[31mhi";
   }
-  LabelledBlockItem listing() const { return plugins_list_item(session_extensions_of(*state)); }
+  InfoSheet listing() const { return plugins_list_item(session_extensions_of(*state)); }
 
   tovrin::testing::TempDir dir;
   std::unique_ptr<agent::TurnState> state;
@@ -52,7 +52,7 @@ class PluginsListing : public ::testing::Test {
 TEST_F(PluginsListing, HelperKindsFollowThePluginsWithWhereHelpersStand) {
   state->options.helper_setting = 2;
   state->options.provider = "OpenAI";
-  const LabelledBlockItem item = listing();
+  const InfoSheet item = listing();
   EXPECT_EQ(item.label, "PLUGINS");
   EXPECT_EQ(item.text, "1 plugin, 1 used");
   const std::vector<std::pair<std::string, bool>> want = {
@@ -95,7 +95,7 @@ TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
   ASSERT_EQ(event.extensions.skill_rows.size(), 2u);
   EXPECT_FALSE(event.extensions.skill_rows[0].set_aside);
   EXPECT_TRUE(event.extensions.skill_rows[1].set_aside);
-  const LabelledBlockItem item = plugins_list_item(event.extensions);
+  const InfoSheet item = plugins_list_item(event.extensions);
   auto has = [&](std::string_view start, bool dim) {
     return std::any_of(item.lines.begin(), item.lines.end(),
                        [&](const auto& l) { return l.first.starts_with(start) && l.second == dim; });
@@ -105,7 +105,7 @@ TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
   EXPECT_TRUE(has("the plugin old isn't used: its plugin.json isn't JSON", true));
   // With no plugin read at all, the notes still say why.
   state->plugins.plugins.clear();
-  const LabelledBlockItem none = plugins_list_item(plugins_view_event(*state).extensions);
+  const InfoSheet none = plugins_list_item(plugins_view_event(*state).extensions);
   EXPECT_TRUE(std::any_of(none.lines.begin(), none.lines.end(),
                           [](const auto& l) { return l.first == "the plugin old isn't used: its plugin.json isn't JSON"; }));
 }
@@ -133,7 +133,7 @@ TEST_F(PluginsListing, KindsAreDimWhileHelpersAreOffAndShowWithoutPlugins) {
     state->options.provider = c.provider;
     const SessionExtensions ext = session_extensions_of(*state);
     EXPECT_EQ(ext.helpers_on, c.on) << c.words;
-    const LabelledBlockItem item = plugins_list_item(ext);
+    const InfoSheet item = plugins_list_item(ext);
     EXPECT_TRUE(item.text.starts_with("no plugins: ")) << item.text;
     ASSERT_EQ(item.lines.size(), 2u) << c.words;
     EXPECT_EQ(item.lines[0].first, "checker: the plugin hello's helper kind, which looks only: Looks the change over.");
@@ -198,7 +198,7 @@ TEST_F(PluginsListing, TheSkillsListingNamesHowEachRuns) {
     state->skills_part.set_aside = c.aside;
     const worker_events::SkillDraft event = skills_listing_event(*state);
     EXPECT_EQ(event.kind, worker_events::SkillDraft::Kind::List);
-    const LabelledBlockItem item = skills_list_item(event.extensions);
+    const InfoSheet item = skills_list_item(event.extensions);
     EXPECT_EQ(item.label, "SKILLS");
     EXPECT_EQ(item.text, c.title);
     ASSERT_EQ(item.lines.size(), c.lines.size());

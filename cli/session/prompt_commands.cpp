@@ -107,12 +107,16 @@ std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>&
     if (!card) items.emplace_back(StopItem{fmt::format("there's no part {}: /prompt numbers them", *request->part)});
   }
   if (!card) card = prompt_overview_card(request->preview);
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "PROMPT";
   item.text = std::move(card->title);
   for (auto& [text, aside] : card->lines) item.lines.emplace_back(std::move(text), aside);
   items.emplace_back(std::move(item));
   return items;
+}
+
+void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown) {
+  record = std::move(shown);
 }
 
 void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) {
@@ -121,7 +125,7 @@ void prompt_shown_arrive(SessionState& state, worker_events::PromptShown shown) 
     ids.push_back(p.kind == "result" || p.kind == "cleared" ? p.id : std::nullopt);
   state.prompt_numbered = std::move(ids);
   if (shown.for_view) {
-    state.prompt_arrived = std::move(shown);
+    prompt_view_update(state.prompt_arrived, std::move(shown));
     return;
   }
   // A change answered from the line's words needs no card.

@@ -21,6 +21,9 @@ std::optional<SessionCommand> prompt_command_parse(SessionState& state, std::str
 /// when it warns), a warning when part N isn't there, then the PROMPT card of
 /// part N or of every part. No items for an empty slot.
 std::vector<TranscriptItem> prompt_view_line_items(std::optional<PromptRequest>& slot);
+/// A picture of the next step built for the open view: it replaces the one
+/// the session's prompt-view record holds, for the view to take.
+void prompt_view_update(std::optional<worker_events::PromptShown>& record, worker_events::PromptShown shown);
 
 /// The worker's picture of the next step: kept for the open view, or printed
 /// as notices and a PROMPT card. Either way its parts are numbered for /prompt drop N.

@@ -33,7 +33,7 @@ std::vector<std::string> kinds(const std::vector<TranscriptItem>& items) {
   for (const TranscriptItem& item : items) {
     if (const auto* stop = std::get_if<StopItem>(&item)) out.push_back("warning: " + stop->text);
     else if (const auto* note = std::get_if<DimNoteItem>(&item)) out.push_back("notice: " + note->text);
-    else if (const auto* card = std::get_if<LabelledBlockItem>(&item)) out.push_back(card->label + ": " + card->text);
+    else if (const auto* card = std::get_if<InfoSheet>(&item)) out.push_back(card->label + ": " + card->text);
     else out.push_back("other");
   }
   return out;

@@ -57,7 +57,7 @@ struct ScreenRun {
   std::optional<std::string> reply_line_drawn;  // the streamed reply's line the last frame showed
   bool reply_ahead_due = false;                 // a step ended: its streamed reply may be laid out ahead
   std::optional<ReplyLayout> reply_ahead;       // that reply laid out, for the answer's print
-  TurnEndNotifier notifier;
+  TerminalNotifier notifier;
 
   std::uint64_t wall() const { return io.now_ms ? io.now_ms() : screen_system_ms(); }
   std::uint64_t since_start() const {

@@ -240,7 +240,7 @@ Status screen_tree_passes(ScreenRun& run, TreeView& view) {
     if (action.kind == TreeActionKind::TryAgain || action.kind == TreeActionKind::BackToAttempt) {
       const bool again = action.kind == TreeActionKind::TryAgain;
       SessionCommand c = SessionCommand::of(CommandTag::Attempt);
-      c.byte = static_cast<std::uint8_t>(again ? AttemptKind::TryAgain : AttemptKind::Back);
+      c.byte = static_cast<std::uint8_t>(again ? AttemptsCommand::TryAgain : AttemptsCommand::AttemptBack);
       c.number = action.n;
       session_command_send(run.handle.commands, std::move(c));
       // The tree stays open: the new attempt shows in it as it runs.
@@ -415,7 +415,7 @@ void screen_view_key_run(ScreenRun& run, ViewPane& pane, const ViewKeyOutcome& o
 // A plugin's view on the alternate screen over the session: the worker's
 // events still apply; its own keys run the plugin's commands as the person,
 // and each command's end asks the view again.
-Status screen_plugin_view_passes(ScreenRun& run, ViewPane& pane) {
+Status plugin_view_loop(ScreenRun& run, ViewPane& pane) {
   std::optional<Buffer> last;
   TermSize size = TOVRIN_TRY(run.parts.term.io().size());
   view_pane_run(pane, size.columns, size.rows);
@@ -478,7 +478,7 @@ Status screen_plugin_view_open(ScreenRun& run, const std::string& name) {
   pane.place.context = plugin_view_context(run.state);
   pane.frame.plugin = pane.view.plugin;
   pane.frame.view = pane.view.name;
-  screen_over_session(run, true, "the view", [&] { return screen_plugin_view_passes(run, pane); });
+  screen_over_session(run, true, "the view", [&] { return plugin_view_loop(run, pane); });
   pane.running.reset();
   return {};
 }
@@ -635,7 +635,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
   for (;;) {
     screen_worker_events_apply(run);
     run.take_outbox();
-    if (!run.state.two_view) return {};
+    if (!run.state.attempts_waiting) return {};
     std::optional<TermEvent> got =
         TOVRIN_TRY(screen_view_frame(run, last, [&](Buffer& buf) { review::two_attempts_frame(view, buf, run.theme()); }));
     if (!got) continue;
@@ -649,7 +649,7 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
     if (answer.action == review::TwoAttemptsAction::Stay) continue;
     if (answer.action == review::TwoAttemptsAction::Back) return {};
     SessionCommand c = SessionCommand::of(CommandTag::Attempt);
-    c.byte = static_cast<std::uint8_t>(AttemptKind::TryKeep);
+    c.byte = static_cast<std::uint8_t>(AttemptsCommand::TryKeep);
     const bool keep = answer.action == review::TwoAttemptsAction::Keep;
     if (keep) c.number = answer.keep;
     session_push_item(run.state, YourMessageItem{keep ? fmt::format("keep attempt {}", answer.keep) : "neither", false});
@@ -661,11 +661,11 @@ Status screen_attempts_passes(ScreenRun& run, review::TwoAttemptsState& view) {
 }  // namespace
 
 Status screen_attempts_open(ScreenRun& run) {
-  if (!run.state.two_view) {
+  if (!run.state.attempts_waiting) {
     session_notice(run.state, "no two attempts wait for your choice");
     return {};
   }
-  review::TwoAttemptsState view = *run.state.two_view;
+  review::TwoAttemptsState view = *run.state.attempts_waiting;
   screen_over_session(run, false, "the attempts", [&] { return screen_attempts_passes(run, view); });
   run.changed();
   return {};

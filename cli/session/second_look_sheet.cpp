@@ -23,8 +23,8 @@ std::string look_credits(std::uint64_t micro) {
 
 }  // namespace
 
-LabelledBlockItem second_look_sheet(const worker_events::SecondLookEntry& f) {
-  LabelledBlockItem sheet;
+InfoSheet second_look_sheet(const worker_events::SecondLookEntry& f) {
+  InfoSheet sheet;
   sheet.label = "SECOND LOOK";
   if (f.on) {
     sheet.text =

@@ -9,6 +9,6 @@ namespace tovrin::tui::rozadu {
 
 /// The sheet as a labelled block: its head, then its rows (the last one set
 /// apart, not dim).
-LabelledBlockItem second_look_sheet(const worker_events::SecondLookEntry& facts);
+InfoSheet second_look_sheet(const worker_events::SecondLookEntry& facts);
 
 }  // namespace tovrin::tui::rozadu

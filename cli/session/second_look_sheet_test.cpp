@@ -26,7 +26,7 @@ TEST(SecondLookSheet, HeadRowsAndCostAsTheFactsSay) {
        "/second-look on turns it on for this task; it's off for everyone until measuring shows it helps"},
   };
   for (const Case& c : cases) {
-    const LabelledBlockItem sheet = second_look_sheet(c.facts);
+    const InfoSheet sheet = second_look_sheet(c.facts);
     EXPECT_EQ(sheet.label, "SECOND LOOK");
     EXPECT_EQ(sheet.text, c.head);
     ASSERT_GE(sheet.lines.size(), 2u);

@@ -256,8 +256,8 @@ void settings_rows_refresh(SessionState& state) {
   if (state.pages.settings_changed) state.pages.settings_changed(state.settings_rows);
 }
 
-LabelledBlockItem config_origins_text(const SessionState& state) {
-  LabelledBlockItem page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
+InfoSheet config_origins_text(const SessionState& state) {
+  InfoSheet page{"SETTINGS", "what tovrin code goes by now, where each came from, and how to change it", {}};
   for (const SettingOrigin& row : state.pages.setting_origins) {
     const std::pair<std::string, std::string>* start = nullptr;
     for (const auto& pair : state.pages.starting_values)
@@ -347,9 +347,9 @@ std::string join_words(const std::vector<std::string>& words) {
   return out + " and " + words.back();
 }
 
-LabelledBlockItem sandbox_facts(const SessionState& state) {
+InfoSheet sandbox_facts(const SessionState& state) {
   const std::vector<json::Json> records = session_task_records(state);
-  LabelledBlockItem page{"SANDBOX", {}, {}};
+  InfoSheet page{"SANDBOX", {}, {}};
   if (state.sandbox_available) {
     page.text = "commands run in a sandbox (bubblewrap, Landlock and seccomp), in every mode";
     pages_sandbox_lines(state, records, page.lines);
@@ -369,9 +369,9 @@ LabelledBlockItem sandbox_facts(const SessionState& state) {
   return page;
 }
 
-LabelledBlockItem privacy_text(const SessionState& state) {
+InfoSheet privacy_text(const SessionState& state) {
   PrivacyHead head = pages_privacy_head(state);
-  LabelledBlockItem page{"PRIVACY", std::move(head.title), {}};
+  InfoSheet page{"PRIVACY", std::move(head.title), {}};
   page.lines.emplace_back(std::move(head.leaves), false);
   page.lines.emplace_back(std::move(head.readers), false);
   std::string scrubber;
@@ -428,7 +428,7 @@ std::optional<SessionCommand> permissions_slash(SessionState& state, std::string
 
 std::optional<SessionCommand> add_dir_slash(SessionState& state, std::string_view line) {
   const std::string_view folder = pages_args_after(line, "/add-dir");
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     session_notice(state, "/add-dir after this turn: esc stops it");
     return std::nullopt;
   }

@@ -38,7 +38,7 @@ std::optional<std::string> config_current_value(const SessionState& state, std::
 void settings_rows_refresh(SessionState& state);
 /// The /config page: each setting's value now, "changed here" or where it came
 /// from, and how to change it. Pure.
-LabelledBlockItem config_origins_text(const SessionState& state);
+InfoSheet config_origins_text(const SessionState& state);
 
 /// The place of a settings row "where it runs", in words: a server or a
 /// provider with who reads the steps there, the other places by their kind,
@@ -69,10 +69,10 @@ std::string join_words(const std::vector<std::string>& words);
 
 /// The /sandbox page, from the state and the task's record file (read here;
 /// an unreadable file counts as empty). Blocking (reads the file).
-LabelledBlockItem sandbox_facts(const SessionState& state);
+InfoSheet sandbox_facts(const SessionState& state);
 /// The /privacy page: where the task runs, what leaves, who reads it, the
 /// scrubber, what tovrin' server and this computer keep. Pure.
-LabelledBlockItem privacy_text(const SessionState& state);
+InfoSheet privacy_text(const SessionState& state);
 
 /// What a Permissions command asks of the worker, in its byte: the listing,
 /// forgetting rule `number`, or keeping the rule in `text` as allow, ask or deny.

@@ -21,7 +21,7 @@ SettingOrigin origin_row(std::string key, std::string value, OriginKind kind = O
 }
 
 // The page's main lines alone.
-std::vector<std::string> main_lines(const LabelledBlockItem& page) {
+std::vector<std::string> main_lines(const InfoSheet& page) {
   std::vector<std::string> out;
   for (const auto& [text, dim] : page.lines)
     if (!dim) out.push_back(text);
@@ -47,7 +47,7 @@ TEST(ConfigPage, ShowsValuesNowWithChangedHereOnlyWhereTheyDifferFromTheStart) {
   s.state.mode = 1;
   s.state.model_label = "coder-large";
   s.state.pages.colours = ThemeMode::Day;
-  const LabelledBlockItem page = config_origins_text(s.state);
+  const InfoSheet page = config_origins_text(s.state);
   EXPECT_EQ(page.label, "SETTINGS");
   EXPECT_EQ(page.text, "what tovrin code goes by now, where each came from, and how to change it");
   EXPECT_EQ(main_lines(page), (std::vector<std::string>{
@@ -87,7 +87,7 @@ TEST(ConfigPage, UnknownKeysShowTheirRecordAndAnEmptyListOneLine) {
   EXPECT_EQ(main_lines(config_origins_text(s.state)), std::vector<std::string>{"daily limit: 50 credits, tovrin' default"});
 
   SessionReplay empty;
-  const LabelledBlockItem page = config_origins_text(empty.state);
+  const InfoSheet page = config_origins_text(empty.state);
   ASSERT_EQ(page.lines.size(), 1u);
   EXPECT_EQ(page.lines[0].first, "tovrin code was started without its settings: tovrin config lists yours");
   EXPECT_TRUE(page.lines[0].second);
@@ -216,7 +216,7 @@ TEST(SessionCommands, AddDirLineForms) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->tag, CommandTag::AddDir);
   EXPECT_EQ(sent->text, "../other dir");
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   EXPECT_FALSE(add_dir_slash(s.state, "/add-dir ../other"));
   EXPECT_EQ(*s.state.notice, "/add-dir after this turn: esc stops it");
 }
@@ -259,7 +259,7 @@ class SandboxPage : public ::testing::Test {
 
 TEST_F(SandboxPage, ANewTaskWithoutRecords) {
   s_.state.pages.task_id.clear();
-  const LabelledBlockItem page = sandbox_facts(s_.state);
+  const InfoSheet page = sandbox_facts(s_.state);
   EXPECT_EQ(page.label, "SANDBOX");
   EXPECT_EQ(page.text, "commands run in a sandbox (bubblewrap, Landlock and seccomp), in every mode");
   const std::vector<std::string> lines = texts();
@@ -315,7 +315,7 @@ TEST_F(SandboxPage, TheLatestInternetRecordOpensTheNetworkAndItsCaches) {
 TEST_F(SandboxPage, WithoutASandbox) {
   s_.state.sandbox_available = false;
   s_.state.pages.sandbox_missing = "bubblewrap isn't installed";
-  const LabelledBlockItem page = sandbox_facts(s_.state);
+  const InfoSheet page = sandbox_facts(s_.state);
   EXPECT_EQ(page.text, "commands here run as you, with no sandbox");
   EXPECT_EQ(texts(), (std::vector<std::string>{
                          "commands run with no sandbox here (bubblewrap isn't installed), so every command asks first, "
@@ -345,7 +345,7 @@ TEST(PrivacyPage, TitleAndWhoReadsByPlace) {
   };
   for (const Case& c : cases) {
     SessionReplay s(c.place);
-    const LabelledBlockItem page = privacy_text(s.state);
+    const InfoSheet page = privacy_text(s.state);
     EXPECT_EQ(page.label, "PRIVACY");
     EXPECT_EQ(page.text, c.title) << c.place;
     ASSERT_EQ(page.lines.size(), 5u);
@@ -364,7 +364,7 @@ TEST(PrivacyPage, ScrubberAndMemories) {
   EXPECT_EQ(privacy_text(s.state).lines[2].first, "the scrubber still runs before each step, though nothing leaves");
   s.state.pages.scrub_on = false;
   s.state.pages.memories_on = true;
-  const LabelledBlockItem page = privacy_text(s.state);
+  const InfoSheet page = privacy_text(s.state);
   EXPECT_EQ(page.lines[2].first, "the scrubber is off for this task (--no-scrub): what's sent goes as it is");
   EXPECT_TRUE(page.lines[4].first.ends_with("and memories about this project, which you keep or forget with /memory"));
   SessionReplay elsewhere("your server lab");

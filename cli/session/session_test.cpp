@@ -384,7 +384,7 @@ TEST(SessionReplay, HowATurnEndedIsSaidByItsOutcome) {
     auto out = s.take();
     ASSERT_FALSE(out.lines.empty()) << outcome;
     EXPECT_TRUE(out.lines[0].starts_with("       " + words)) << out.lines[0];
-    EXPECT_NE(s.state.turn_stage, TurnStage::Running);
+    EXPECT_NE(s.state.turn_state, TurnStage::Running);
     s.event(worker_events::TurnClosed{});
     EXPECT_FALSE(session_working(s.state));
   }

@@ -46,7 +46,7 @@ bool shown_event_apply(SessionState& state, WorkerEvent& event) {
   else if (auto* e = std::get_if<RewoundTo>(&event)) {
     session_push_item(state, GoneBackItem{e->number, e->text});
     typing_area_set(state, std::move(e->text));
-    state.turn_stage = TurnStage::Idle;
+    state.turn_state = TurnStage::Idle;
   } else if (auto* e = std::get_if<SignInOpened>(&event)) sign_in_opened(state, *e);
   else if (auto* e = std::get_if<CopyOutput>(&event)) {
     session_notice(state, fmt::format("copied the output of {}", outside_line(e->command)));

@@ -66,7 +66,7 @@ TEST(ShownEvents, GoingBackToAMessageShowsItAndPutsItBackToEdit) {
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Rewind);
   EXPECT_EQ(out.outbox[0].number, std::optional<std::uint64_t>(2));
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   s.event(worker_events::RewoundTo{"now make it two", 2});
   const std::string text = all_lines(s.take());
   EXPECT_NE(text.find("BACK  to your message 2, \u201cnow make it two\u201d: the files are as they were then"),
@@ -74,15 +74,15 @@ TEST(ShownEvents, GoingBackToAMessageShowsItAndPutsItBackToEdit) {
       << text;
   EXPECT_NE(text.find("attempt stays in the task's record; edit it below and send"), std::string::npos) << text;
   EXPECT_EQ(s.state.typing_text, "now make it two");
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Idle);
 }
 
 TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   SessionReplay s;
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   s.event(worker_events::ExtensionCommand{"/nosuch words"});
   EXPECT_FALSE(deferred_command_run(s.state, 1'000'000).has_value());
-  s.state.turn_stage = TurnStage::Idle;
+  s.state.turn_state = TurnStage::Idle;
   // A line sent back that the extension set still doesn't know finds nothing
   // here: it isn't run as a skill, nor looked for again.
   std::optional<SessionCommand> ran = deferred_command_run(s.state, 1'000'000);
@@ -91,8 +91,8 @@ TEST(ShownEvents, AFoundCommandRunsOnceNothingWaitsAndOnlyOnce) {
   EXPECT_FALSE(s.state.extension_command.has_value());
   EXPECT_FALSE(s.state.running_deferred);
   EXPECT_FALSE(deferred_command_run(s.state, 1'000'000).has_value());
-  s.state.turn_stage = TurnStage::Idle;
-  s.state.work_open = false;
+  s.state.turn_state = TurnStage::Idle;
+  s.state.job_running = false;
   // Known now, it goes as the skill's message, also while a plan waits for its
   // answer (which holds back only a waiting message).
   s.state.extensions.skills.push_back(ExtensionSkill{"deploy", "ships it", "yours"});

@@ -13,7 +13,7 @@ TEST(SkillCompletion, SkillsComeFirstWithWhereTheyComeFrom) {
                 {"Review-PR", "Look over a pull request.", "yours"},
                 {"tools:release-notes", "Write the notes\x1b[2J.", "from the plugin tools"}};
   ext.commands = {{"tools", "relabel", std::nullopt, std::string("Relabel issues.")}};
-  const std::vector<CompletionItem> rows = extension_commands_matching(ext, "rel");
+  const std::vector<CompletionRow> rows = extension_commands_matching(ext, "rel");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "/release");
   EXPECT_EQ(rows[0].hint, "[WORDS]");
@@ -25,11 +25,11 @@ TEST(SkillCompletion, SkillsComeFirstWithWhereTheyComeFrom) {
 
   // Case doesn't count, and the words from a skill's file lose their control
   // characters.
-  const std::vector<CompletionItem> review = extension_commands_matching(ext, "review");
+  const std::vector<CompletionRow> review = extension_commands_matching(ext, "review");
   ASSERT_EQ(review.size(), 1u);
   EXPECT_EQ(review[0].name, "/Review-PR");
   EXPECT_EQ(review[0].help, "a skill, yours: Look over a pull request.");
-  const std::vector<CompletionItem> notes = extension_commands_matching(ext, "RELEASE-");
+  const std::vector<CompletionRow> notes = extension_commands_matching(ext, "RELEASE-");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].name, "/release-notes");
   EXPECT_EQ(notes[0].help.find('\x1b'), std::string::npos) << notes[0].help;
@@ -61,7 +61,7 @@ TEST(SkillCompletion, ASkillIsOfferedUnderTheNameThatRunsIt) {
     for (const auto& [plugin, command] : c.commands)
       ext.commands.push_back(ExtensionCommandRow{plugin, command, std::nullopt, std::nullopt});
     std::vector<std::string> names;
-    for (const CompletionItem& row : extension_commands_matching(ext, c.typed)) names.push_back(row.name);
+    for (const CompletionRow& row : extension_commands_matching(ext, c.typed)) names.push_back(row.name);
     EXPECT_EQ(names, c.offered);
   }
 }

@@ -31,8 +31,8 @@ void skill_answered(SessionState& state, std::string words) {
 void skill_drafting_starts(SessionState& state, std::uint64_t now_ms) { task_work_starts(state, "drafting a skill", now_ms); }
 
 void skill_work_ends(SessionState& state) {
-  state.work_open = false;
-  if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
+  state.job_running = false;
+  if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
   state.live_since.reset();
 }
 
@@ -150,7 +150,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
       skill_keys_line(state);
       // The offer waits for the person: the turn before it is over.
-      state.turn_stage = TurnStage::Idle;
+      state.turn_state = TurnStage::Idle;
       return;
     case Kind::Drafting: skill_drafting_starts(state, now_ms); return;
     case Kind::Draft:
@@ -160,7 +160,7 @@ void skill_event_apply(SessionState& state, worker_events::SkillDraft report, st
       state.skill_draft = SessionState::SkillDraftShown{report.name, report.path};
       state.skill_keys_from = now_ms + kSkillKeysAfterMs;
       skill_work_ends(state);
-      state.turn_stage = TurnStage::Idle;
+      state.turn_state = TurnStage::Idle;
       skill_card_push(state, skill_report_card_lines(report, state.screen_columns));
       skill_keys_line(state);
       return;

@@ -68,11 +68,11 @@ TEST(SkillKeys, AnOfferTakesYAfterItsMomentAndDraftingBegins) {
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Skills);
   EXPECT_EQ(out.outbox[0].byte, kSkillsDraftForm);
   EXPECT_FALSE(s.state.skill_offer);
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Running);
   EXPECT_EQ(s.state.live_word, "drafting a skill");
   // The draft arrives: the work is over and the draft's keys wait.
   s.at(1'005'000).event(sk_draft());
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Idle);
   EXPECT_FALSE(session_working(s.state));  // no job-over event follows the draft
   ASSERT_TRUE(s.state.skill_draft);
   EXPECT_EQ(s.state.skill_draft->path, "/h/drafts/gen.md");
@@ -88,7 +88,7 @@ TEST(SkillKeys, NotNowAndEscLeaveNothingToSend) {
     const auto out = s.take();
     EXPECT_TRUE(out.outbox.empty());
     EXPECT_FALSE(s.state.skill_offer);
-    EXPECT_EQ(s.state.turn_stage, TurnStage::Idle);
+    EXPECT_EQ(s.state.turn_state, TurnStage::Idle);
     ASSERT_FALSE(out.lines.empty());
     EXPECT_EQ(out.lines.back(), "       not now");
     s.key(sk_char(U'k'));  // the prompt is over: the next key types again
@@ -267,7 +267,7 @@ TEST(SkillStatus, EachStatusAddsItsCardButAUseWithoutARun) {
 
 TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
   SessionReplay s;
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   s.line("/skills check");
   auto out = s.take();
   EXPECT_TRUE(out.outbox.empty());
@@ -277,7 +277,7 @@ TEST(SkillKeys, TheSkillsWordsWaitForTheTurnButTheListDoesNot) {
   out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].byte, kSkillsListForm);
-  s.state.turn_stage = TurnStage::Idle;
+  s.state.turn_state = TurnStage::Idle;
   s.line("/skills draft");
   out = s.take();
   EXPECT_TRUE(out.outbox.empty());
@@ -300,10 +300,10 @@ TEST(SkillReports, AnOfferOrADraftEndsTheWorkBeforeIt) {
   };
   for (const auto& c : cases) {
     SessionReplay s;
-    s.state.turn_stage = c.before;
+    s.state.turn_state = c.before;
     if (c.drafting) s.event(SkillDraft{SkillDraft::Kind::Drafting});
     s.at(2'000'000).event(c.report);
-    EXPECT_EQ(s.state.turn_stage, TurnStage::Idle) << c.what;
+    EXPECT_EQ(s.state.turn_state, TurnStage::Idle) << c.what;
     EXPECT_FALSE(session_working(s.state)) << c.what;
     EXPECT_FALSE(s.state.live_since) << c.what;
   }

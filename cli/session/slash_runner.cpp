@@ -69,7 +69,7 @@ void runner_watch(SessionState& state) {
   session_push_item(state, DimNoteItem{fmt::format("watching in your browser, on this computer only: {}", *address)});
 }
 
-bool runner_turn_runs(const SessionState& state) { return state.turn_stage == TurnStage::Running; }
+bool runner_turn_runs(const SessionState& state) { return state.turn_state == TurnStage::Running; }
 
 // The commands of the folder's own files and its servers, answered by the worker.
 // Exactly "yes" is the yes; any other words show what there is.
@@ -86,10 +86,12 @@ SessionCommand runner_folder_files(std::string_view word, const std::vector<std:
 // /skills restore NAME, /skills new [NAME] (the offer to draft one, answered
 // with y or n), and /skills keep or drop for the draft that waits (its keys
 // are k and d).
-std::optional<SessionCommand> runner_skills(SessionState& state, const std::vector<std::string_view>& args) {
+std::optional<SessionCommand> skills_command(SessionState& state, std::string_view line) {
+  std::vector<std::string_view> args = runner_words(line);
+  if (!args.empty()) args.erase(args.begin());
   SessionCommand c = SessionCommand::of(CommandTag::Skills);
   if (args.empty()) return c;
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, "/skills");
     return std::nullopt;
   }
@@ -167,7 +169,7 @@ std::optional<SessionCommand> runner_memory(SessionState& state, std::string_vie
 }
 
 // `/mcp signin NAME` and `/mcp signout NAME`, carried out by the worker.
-std::optional<SessionCommand> runner_mcp_sign(SessionState& state, std::string_view which,
+std::optional<SessionCommand> mcp_sign_command(SessionState& state, std::string_view which,
                                               std::optional<std::string_view> name, std::uint64_t now) {
   if (!name) session_notice(state, fmt::format("/mcp {} NAME, with a server's name from /mcp", which));
   else if (runner_turn_runs(state)) session_notice(state, fmt::format("/mcp {} once tovrin code is done: esc stops it", which));
@@ -218,7 +220,7 @@ std::optional<SessionCommand> runner_plugin_command(SessionState& state, std::st
 // session knows them runs; another is looked for by the worker, which reads
 // the skills and plugins again and sends the line back when it finds it. A
 // line it sent back that still finds nothing is answered here.
-std::optional<SessionCommand> runner_extension(SessionState& state, const std::string& typed, std::string_view line,
+std::optional<SessionCommand> extension_command_start(SessionState& state, const std::string& typed, std::string_view line,
                                                std::uint64_t now) {
   std::string_view name = typed;
   while (name.starts_with('/')) name.remove_prefix(1);
@@ -232,7 +234,7 @@ std::optional<SessionCommand> runner_extension(SessionState& state, const std::s
       session_notice(state, fmt::format("{} waits for tovrin code to finish: esc stops it", outside_line(typed)));
       return std::nullopt;
     }
-    SessionCommand c = session_send_message(state, std::string(line), std::string(line), now);
+    SessionCommand c = message_send_text(state, std::string(line), now);
     c.tag = CommandTag::RunSkill;
     c.detail = found.skill->name;  // the skill the typed name found, by its whole name
     return c;
@@ -478,7 +480,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       // the worker adds the numbered parts of the next step (or says that
       // they wait for the turn).
       ContextReport report = context_report(state);
-      LabelledBlockItem item;
+      InfoSheet item;
       item.label = "CONTEXT";
       item.text = std::move(report.title);
       item.lines = std::move(report.lines);
@@ -521,20 +523,20 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
     return SessionCommand::of(CommandTag::EditAgentsFile);
   }
   if (word == "/mcp" && !args.empty() && (first_arg == "signin" || first_arg == "signout")) {
-    return runner_mcp_sign(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt,
+    return mcp_sign_command(state, first_arg, args.size() > 1 ? std::optional<std::string_view>(args[1]) : std::nullopt,
                            now);
   }
   if (word == "/trust" || word == "/hooks" || word == "/mcp") return runner_folder_files(word, args);
   if ((word == "/memory" && !args.empty() && first_arg != "keep" && first_arg != "forget") ||
       (word == "/promote" && args.empty()))
-    return runner_extension(state, word, line, now);
+    return extension_command_start(state, word, line, now);
   if (word == "/memory" || word == "/remember" || word == "/learn" || word == "/promote")
     return runner_memory(state, word, line.substr(typed.size()), args, now);
   // The feedback report and the background commands.
   if (word == "/feedback") return feedback_command_run(state, line.substr(typed.size())), std::nullopt;
   if (word == "/jobs") return jobs_command_run(state, args, now);
   if (word.starts_with("/mcp__")) return runner_mcp_prompt(state, word, line.substr(typed.size()));
-  if (word == "/skills") return runner_skills(state, args);
+  if (word == "/skills") return skills_command(state, line);
   if (word == "/plugins") return SessionCommand::of(CommandTag::Plugins);
   if (word == "/view") {
     if (args.empty()) {
@@ -552,10 +554,10 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       place.project = state.project_folder;
       if (state.home_folder) place.home = std::filesystem::path(*state.home_folder);
       place.context = plugin_view_context(state);
-      std::variant<LabelledBlockItem, std::string> shown = plugin_view_lines(
+      std::variant<InfoSheet, std::string> shown = plugin_view_lines(
           std::get<ExtensionView>(found), place, state.extensions, std::chrono::seconds(kViewMostSecs + 2));
       if (std::string* late = std::get_if<std::string>(&shown)) session_notice(state, *late);
-      else session_push_item(state, std::get<LabelledBlockItem>(std::move(shown)));
+      else session_push_item(state, std::get<InfoSheet>(std::move(shown)));
       return std::nullopt;
     }
     return SessionCommand::with_text(CommandTag::OpenView, std::string(first_arg));
@@ -567,7 +569,7 @@ std::optional<SessionCommand> slash_command_run(SessionState& state, std::string
       colon != std::string_view::npos && colon > 1 && colon + 1 < word.size() &&
       word.find('/', 1) == std::string_view::npos && !extension_lookup(state.extensions, word).skill)
     return runner_plugin_command(state, typed, line, std::string_view(word).substr(1, colon - 1), now);
-  return runner_extension(state, typed, line, now);
+  return extension_command_start(state, typed, line, now);
 }
 
 }  // namespace tovrin::tui::rozadu

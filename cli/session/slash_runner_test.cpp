@@ -10,6 +10,7 @@
 #include "cli/session/input.hpp"
 #include "cli/session/slash_table.hpp"
 #include "cli/session/worker/memory_commands.hpp"
+#include "cli/session/worker/skills_commands.hpp"
 #include "testing/session_replay.hpp"
 
 namespace tovrin::tui::rozadu {
@@ -27,7 +28,7 @@ TEST(SlashRunner, EveryCommandOfTheTableAnswers) {
       SCOPED_TRACE(line + (running ? " while a turn runs" : "") + (full_screen ? " in the full screen" : " in plain lines"));
       SessionReplay s;
       s.state.full_screen = full_screen;
-      if (running) s.state.turn_stage = TurnStage::Running;
+      if (running) s.state.turn_state = TurnStage::Running;
       s.line(line);
       const tovrin::testing::ReplayOut out = s.take();
       EXPECT_TRUE(!out.notices.empty() || !out.outbox.empty() || out.quit || !out.lines.empty());
@@ -71,7 +72,7 @@ TEST(SlashRunner, SkillsAndPluginCommandsFoundByTheTypedWord) {
     s.state.extensions.skills = {{"deploy", "d", "yours"}, {"tools:lint", "d", "the plugin tools's"},
                                  {"tools:fmt", "d", "the plugin tools's"}};
     s.state.extensions.commands = {{"ops", "fmt", std::nullopt, std::nullopt}, {"ops", "ship", std::nullopt, std::nullopt}};
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     EXPECT_EQ(out.notices, *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
@@ -85,7 +86,7 @@ TEST(SlashRunner, SkillsAndPluginCommandsFoundByTheTypedWord) {
     if (c.tag == CommandTag::RunPluginCommand) {
       // The command's run is the work, the line the person's message; the line
       // is in the earlier inputs once.
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
       EXPECT_EQ(s.state.input_history, std::vector<std::string>{c.line});
     }
   }
@@ -200,7 +201,7 @@ TEST(SlashRunner, WordsArgumentsAndTheTurnRule) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
     s.state.sandbox_available = true;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
@@ -237,7 +238,7 @@ TEST(SlashRunner, AHelperAndASignInAreTheSessionsWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty());
@@ -249,10 +250,10 @@ TEST(SlashRunner, AHelperAndASignInAreTheSessionsWork) {
       EXPECT_TRUE(out.outbox.empty());
     }
     if (*c.live != '\0') {
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
       EXPECT_EQ(s.state.live_word, c.live);
     } else if (!c.running) {
-      EXPECT_NE(s.state.turn_stage, TurnStage::Running);
+      EXPECT_NE(s.state.turn_state, TurnStage::Running);
     }
   }
 }
@@ -315,7 +316,7 @@ TEST(SlashRunner, MemoryCommandsSendTheirFormOrSayTheirUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SessionReplay s;
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.line(c.line);
     const tovrin::testing::ReplayOut out = s.take();
     if (*c.notice == '\0') EXPECT_TRUE(out.notices.empty()) << out.notices.front();
@@ -331,7 +332,7 @@ TEST(SlashRunner, MemoryCommandsSendTheirFormOrSayTheirUsage) {
     EXPECT_EQ(out.outbox[0].text, c.text);
     if (*c.live != '\0') {
       EXPECT_EQ(s.state.live_word, c.live);
-      EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+      EXPECT_EQ(s.state.turn_state, TurnStage::Running);
     }
   }
   // Another word after /memory, and /promote alone, may be a skill's or a
@@ -387,7 +388,7 @@ TEST(SlashRunner, NameAndInitChangeTheTask) {
   ASSERT_EQ(out.outbox.size(), 1u);
   EXPECT_EQ(out.outbox[0].tag, CommandTag::Message);
   EXPECT_EQ(out.outbox[0].text, survey);
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Running);
   ASSERT_GE(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0], " TREE  proj");  // the card headed by the folder's name
   EXPECT_EQ(out.lines[1], "       \u2514\u2500 RULES  nothing written down yet");
@@ -418,6 +419,25 @@ TEST(SlashRunner, SmallParsers) {
   EXPECT_EQ(slash_number("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-", "-1", "1x", "18446744073709551616"}) EXPECT_EQ(slash_number(bad), std::nullopt) << bad;
   EXPECT_EQ(text_one_line("  \u201cfix  it\u201d "), "fix it");
+}
+
+// The words a skill is given: after the command word's first white space of
+// any kind (a no-break or an ideographic space too), trimmed at both ends.
+TEST(SlashRunner, SkillArgumentsAreTheWordsAfterTheCommandWord) {
+  struct Case {
+    const char* line;
+    const char* arguments;
+  };
+  const Case cases[] = {
+      {"/review", ""},
+      {"  /review  ", ""},
+      {"/review src/main.rs", "src/main.rs"},
+      {"/review   two  words  ", "two  words"},
+      {"/review\tsrc/a.rs\n", "src/a.rs"},
+      {"/review\u00a0src/a.rs", "src/a.rs"},
+      {"/review\u3000\u3000x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(slash_argument_text(c.line), c.arguments) << c.line;
 }
 
 TEST(SlashRunner, WatchStartsThePageWhereTheScreenHasOne) {
@@ -482,7 +502,7 @@ TEST(SlashRunner, ContextShowsTheReportAtOnceFromTheScreensState) {
     rules.counted = std::pair<std::uint64_t, bool>{1600, true};
     s.event(std::move(rules));
     s.event(worker_events::TaskCounts{8000, 2000, 3, 2});
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     s.turn(agent::events::Context{3, 30000, 10500, {{"tools", "", 1000, {}, {}}, {"result", "a.txt", 9000, 2, {}}}});
     if (c.reopened) s.event(worker_events::TaskOpened{"", "t2", std::nullopt});
     s.take();
@@ -491,7 +511,7 @@ TEST(SlashRunner, ContextShowsTheReportAtOnceFromTheScreensState) {
     ASSERT_EQ(out.outbox.size(), 1u);
     EXPECT_EQ(out.outbox[0].tag, CommandTag::Context);
     EXPECT_EQ(out.outbox[0].byte, 0);
-    const auto* card = std::get_if<LabelledBlockItem>(&s.state.transcript.back());
+    const auto* card = std::get_if<InfoSheet>(&s.state.transcript.back());
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->label, "CONTEXT");
     // The prompt's size is the one the step said it sends, newer than the status.

@@ -37,8 +37,9 @@ std::optional<StepStamp> state_stamp_of(const std::optional<StepUsageShown>& usa
   return stamp;
 }
 
-// A card wrapped by hooks' words is shown as the card it wraps.
-const CallCard& state_innermost_card(const CallCard& card) {
+}  // namespace
+
+const CallCard& item_follow_link(const CallCard& card) {
   const CallCard* at = &card;
   while (const auto* hooked = std::get_if<std::shared_ptr<const agent::runner::card::Hooked>>(at)) {
     if (!*hooked) break;
@@ -46,6 +47,8 @@ const CallCard& state_innermost_card(const CallCard& card) {
   }
   return *at;
 }
+
+namespace {
 
 std::uint64_t state_guard_after_edit(const SessionState& state, std::uint64_t now) {
   return state.last_edit_at && now >= *state.last_edit_at && now - *state.last_edit_at < 1000 ? now + 1000 : 0;
@@ -56,7 +59,7 @@ std::uint64_t state_guard_after_edit(const SessionState& state, std::uint64_t no
 // offer neither every edit nor an always-rule.
 CallCard state_card_for_keys(const CallCard& card) {
   namespace kind = agent::runner::card;
-  CallCard inner = state_innermost_card(card);
+  CallCard inner = item_follow_link(card);
   const auto* hooked = std::get_if<std::shared_ptr<const kind::Hooked>>(&card);
   if (!hooked || !*hooked) return inner;
   const std::string& said = (*hooked)->said;
@@ -122,10 +125,10 @@ void state_turn_closed(SessionState& state) {
   state.watched_helper.reset();
   state.helpers.clear();
   step_group_close(state);
-  if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
+  if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
   state.card_shown.reset();
   state.own_command_running = false;
-  state.work_open = false;
+  state.job_running = false;
 }
 
 void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint64_t now) {
@@ -169,7 +172,7 @@ void state_stream_piece(SessionState& state, const StreamPiece& piece, std::uint
       return;
     }
     case StreamPiece::Kind::Retry:
-      if (state.turn_stage == TurnStage::Running)
+      if (state.turn_state == TurnStage::Running)
         if (auto delay = retry_delay_parse(piece.text)) {
           state.retry_rate_limited = delay->second;
           state.retry_until = now + delay->first;
@@ -270,7 +273,7 @@ void session_queue_command(SessionState& state, SessionCommand command) {
 }
 
 bool session_working(const SessionState& state) {
-  return state.turn_stage == TurnStage::Running || state.work_open;
+  return state.turn_state == TurnStage::Running || state.job_running;
 }
 
 void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uint64_t now_ms, std::uint64_t clock) {
@@ -388,7 +391,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, MessageToSend>) {
           if (!e.overview.empty()) session_push_item(state, overview_card(state.project_folder, e.overview));
           session_queue_command(state, session_send_message(state, e.text, e.shown.value_or(e.text), now_ms));
-          if (e.live && state.turn_stage == TurnStage::Running) state.live_word = std::move(*e.live);
+          if (e.live && state.turn_state == TurnStage::Running) state.live_word = std::move(*e.live);
         } else if constexpr (std::is_same_v<E, EarlierTasks>) {
           earlier_tasks_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::UndoResult>) {
@@ -417,7 +420,7 @@ void session_apply_worker_event(SessionState& state, WorkerEvent event, std::uin
         } else if constexpr (std::is_same_v<E, Switched>) {
           switched_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::SideJob>) {
-          side_job_arrive(state, std::move(e), now_ms);
+          side_job_event_apply(state, std::move(e), now_ms);
         } else if constexpr (std::is_same_v<E, worker_events::PromptShown>) {
           prompt_shown_arrive(state, std::move(e));
         } else if constexpr (std::is_same_v<E, worker_events::RewindChoices>) {

@@ -133,7 +133,7 @@ class ProjectFileList;
 /// holds the text they were found for.
 struct TabCompletions {
   std::string text;
-  std::vector<CompletionItem> items;
+  std::vector<CompletionRow> items;
 };
 
 /// A search of the earlier lines sent (Ctrl+R).
@@ -239,10 +239,9 @@ struct SessionState {
   std::uint64_t attempt_keys_from = 0;
   // Two attempts at one message: the plan that waits for its yes, each
   // attempt's row while they run, and the choice once they are compared.
-  std::optional<TryOffer> try_offer;
+  std::optional<TryOffer> attempts_run_question;
   std::vector<AttemptLine> attempt_rows;
-  bool attempts_choice = false;
-  std::optional<review::TwoAttemptsState> two_view;  // the comparison, for the full-screen view
+  std::optional<review::TwoAttemptsState> attempts_waiting;  // two finished attempts, compared, waiting for a choice
   std::vector<AgentChoice> session_agents;
   AgentsData agents_data;                       // the agents screen's list, as the worker last sent it
   std::vector<AgentEditorMessage> agents_made;  // the agents commands' answers the screen hasn't taken yet
@@ -267,9 +266,9 @@ struct SessionState {
   std::optional<std::string> notice;
   bool notice_sticky = false, notice_from_progress = false;
   bool notice_trouble = false;  // the notice tells of a failure or a refusal
-  TurnStage turn_stage = TurnStage::Idle;
+  TurnStage turn_state = TurnStage::Idle;
   std::uint64_t done_clock = 0;
-  bool work_open = false;  // a message started work that has not closed yet
+  bool job_running = false;  // work of the worker's (a side job, a message's) is under way until it reports its end
   bool own_command_running = false;
   std::optional<bool> retry_rate_limited;
   std::uint64_t retry_until = 0;
@@ -414,6 +413,10 @@ SessionState session_state_new(std::string ready_label, std::string place_key, s
 /// Adds an entry at the end of the transcript (and to what line mode prints),
 /// after closing the MCP group and the step group still being gathered.
 void session_push_item(SessionState& state, TranscriptItem item);
+
+/// The card a hooked card wraps, followed through every hook's wrapping; any
+/// other card is its own.
+const CallCard& item_follow_link(const CallCard& card);
 /// Turns an open MCP group into its entry.
 void mcp_group_close(SessionState& state);
 /// Closes the MCP group, then pushes an open step group as its entry.

@@ -72,7 +72,7 @@ bool tab_open_paste(SessionState& state) {
 }
 
 // An earlier "!" command of the person's that goes on from `typed`, newest first.
-std::vector<CompletionItem> tab_earlier_commands(const SessionState& state, std::string_view typed) {
+std::vector<CompletionRow> tab_earlier_commands(const SessionState& state, std::string_view typed) {
   std::vector<std::string> found;
   for (auto it = state.input_history.rbegin(); it != state.input_history.rend() && found.size() < kTabEarlierMax; ++it) {
     if (!it->starts_with('!')) continue;
@@ -82,7 +82,7 @@ std::vector<CompletionItem> tab_earlier_commands(const SessionState& state, std:
     if (std::find(found.begin(), found.end(), command) != found.end()) continue;
     found.push_back(command);
   }
-  std::vector<CompletionItem> out;
+  std::vector<CompletionRow> out;
   for (const std::string& c : found) out.push_back(earlier_command_candidate(c));
   return out;
 }
@@ -176,7 +176,7 @@ void tab_bang_line(SessionState& state) {
     return std::string_view(text).substr(at);
   }();
   if (cursor == text.size() && after_blanks.find('/') == std::string_view::npos) {
-    std::vector<CompletionItem> earlier = tab_earlier_commands(state, after_blanks);
+    std::vector<CompletionRow> earlier = tab_earlier_commands(state, after_blanks);
     if (!earlier.empty()) {
       apply_completions(state, "!" + std::string(after_blanks), 0, std::move(earlier));
       return;
@@ -187,7 +187,7 @@ void tab_bang_line(SessionState& state) {
   const std::string folder_typed = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
   const std::string name_typed = slash == std::string::npos ? word : word.substr(slash + 1);
   const TabFolder folder = tab_folder_to_list(state, shell_word_unescape(folder_typed));
-  std::vector<CompletionItem> candidates;
+  std::vector<CompletionRow> candidates;
   if (folder.path) {
     const std::string before = text.substr(0, start), after = text.substr(cursor);
     for (const std::string& name : tab_listing(*folder.path, shell_word_unescape(name_typed), folder_typed))
@@ -223,7 +223,7 @@ void complete_input(SessionState& state) {
 }
 
 void apply_completions(SessionState& state, std::string_view typed, std::size_t word_start,
-                       std::vector<CompletionItem> candidates) {
+                       std::vector<CompletionRow> candidates) {
   if (candidates.empty()) return;
   if (candidates.size() == 1) {
     state.typing_text = candidates[0].text;
@@ -245,10 +245,10 @@ void apply_completions(SessionState& state, std::string_view typed, std::size_t 
   state.menu_closed = false;
 }
 
-std::string common_name_prefix(const std::vector<CompletionItem>& candidates) {
+std::string common_name_prefix(const std::vector<CompletionRow>& candidates) {
   if (candidates.empty()) return {};
   std::string_view common = candidates[0].name;
-  for (const CompletionItem& c : candidates) {
+  for (const CompletionRow& c : candidates) {
     std::size_t a = 0, shared = 0;
     const std::string_view name = c.name;
     while (a < common.size() && a < name.size()) {

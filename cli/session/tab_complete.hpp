@@ -20,10 +20,10 @@ void complete_input(SessionState& state);
 /// is filled in; several put their common beginning in place and are kept
 /// for the menu.
 void apply_completions(SessionState& state, std::string_view typed, std::size_t word_start,
-                       std::vector<CompletionItem> candidates);
+                       std::vector<CompletionRow> candidates);
 
 /// The longest beginning all the candidates' names share, character by character.
-std::string common_name_prefix(const std::vector<CompletionItem>& candidates);
+std::string common_name_prefix(const std::vector<CompletionRow>& candidates);
 /// A typed shell word without its backslashes (each escapes the character after it).
 std::string shell_word_unescape(std::string_view word);
 /// A name made safe as one shell word: a backslash before every character

@@ -46,7 +46,7 @@ void task_screen_record_clear(SessionState& state, bool whole) {
   state.step_list.clear();
   state.task_changed_files.clear();
   state.first_message.reset();
-  state.turn_stage = TurnStage::Idle;
+  state.turn_state = TurnStage::Idle;
   if (!whole) return;
   state.task_name.reset();
   state.note_key.reset();
@@ -71,7 +71,7 @@ std::optional<SessionCommand> rules_command(SessionState& state, const std::vect
                                       args.size() > 1 ? outside_line(args[1]) : std::string("N")));
     return std::nullopt;
   }
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, "/rules N");
     return std::nullopt;
   }
@@ -110,7 +110,7 @@ void offer_keys_line(SessionState& state) {
 
 // /review and /review security: the worker answers with the plan to say yes to.
 std::optional<SessionCommand> review_command(SessionState& state, const std::vector<std::string_view>& args) {
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, "/review");
     return std::nullopt;
   }
@@ -127,8 +127,8 @@ std::optional<SessionCommand> review_command(SessionState& state, const std::vec
 }  // namespace
 
 void task_work_starts(SessionState& state, std::string live_word, std::optional<std::uint64_t> since) {
-  state.turn_stage = TurnStage::Running;
-  state.work_open = true;
+  state.turn_state = TurnStage::Running;
+  state.job_running = true;
   state.step_number = 0;
   state.live_word = std::move(live_word);
   state.live_since = since;
@@ -136,7 +136,7 @@ void task_work_starts(SessionState& state, std::string live_word, std::optional<
 }
 
 std::optional<SessionCommand> side_job_command(SessionState& state, std::string_view word, std::string_view rest) {
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, word);
     return std::nullopt;
   }
@@ -230,7 +230,7 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
   if (word == "/pr" || word == "/aside") return Answer(side_job_command(state, word, rest));
   if (word == "/review") return Answer(review_command(state, args));
   if (word == "/commit") {
-    if (state.turn_stage == TurnStage::Running) {
+    if (state.turn_state == TurnStage::Running) {
       after_this_turn(state, word);
       return Answer();
     }
@@ -242,7 +242,7 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
     return Answer(std::move(c));
   }
   if (word != "/compact" && word != "/goal") return std::nullopt;
-  if (state.turn_stage == TurnStage::Running) {
+  if (state.turn_state == TurnStage::Running) {
     after_this_turn(state, word);
     return Answer();
   }
@@ -265,7 +265,7 @@ std::optional<std::optional<SessionCommand>> task_flow_command_run(SessionState&
 TranscriptItem rules_files_list_entry(const SessionState& state) {
   if (!state.rules_files_seen) return DimNoteItem{"the rules files are read as the task starts; /rules lists them once it has"};
   const worker_events::RulesFiles& survey = state.rules_files;
-  LabelledBlockItem sheet{"RULES", "", {}};
+  InfoSheet sheet{"RULES", "", {}};
   if (survey.files.empty()) {
     sheet.text = "no rules files here yet: /init drafts AGENTS.md, and TOVRIN.local.md holds yours for this project";
     return sheet;
@@ -304,12 +304,12 @@ std::variant<std::string, std::string> rules_file_pick(const SessionState& state
 
 // A side job's last report: the work it started on the screen is over.
 void side_job_ends(SessionState& state) {
-  if (state.turn_stage == TurnStage::Running) state.turn_stage = TurnStage::Idle;
+  if (state.turn_state == TurnStage::Running) state.turn_state = TurnStage::Idle;
   state.live_since.reset();
-  state.work_open = false;
+  state.job_running = false;
 }
 
-void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now) {
+void side_job_event_apply(SessionState& state, worker_events::SideJob report, std::uint64_t now) {
   using Kind = worker_events::SideJob::Kind;
   switch (report.kind) {
     case Kind::GoalStarted: {
@@ -414,7 +414,7 @@ std::optional<std::optional<SessionCommand>> task_command_run(SessionState& stat
                                                               std::string_view rest,
                                                               const std::vector<std::string_view>& args) {
   using Answer = std::optional<SessionCommand>;
-  const bool running = state.turn_stage == TurnStage::Running;
+  const bool running = state.turn_state == TurnStage::Running;
   if (word == "/new" || word == "/undo" || word == "/redo") {
     if (running) {
       after_this_turn(state, word);

@@ -80,7 +80,7 @@ struct SideJobKey {
 SideJobKey side_job_key(SessionState& state, const KeyEvent& key, std::uint64_t now);
 
 /// A side job's report from the worker: the goal started, reported, cleared or ended.
-void side_job_arrive(SessionState& state, worker_events::SideJob report, std::uint64_t now);
+void side_job_event_apply(SessionState& state, worker_events::SideJob report, std::uint64_t now);
 
 /// The goal's state as a turn reports it ("set", "failed", "blocked", or any
 /// other word, which drops it).

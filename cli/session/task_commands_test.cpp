@@ -35,7 +35,7 @@ void tc_type(SessionReplay& s, std::string_view text) {
 std::vector<std::string> tc_menu(const SessionState& state) {
   std::vector<std::string> out;
   if (auto menu = complete_slash_command(state))
-    for (const CompletionItem& i : menu->items) out.push_back(i.name + " " + i.help);
+    for (const CompletionRow& i : menu->items) out.push_back(i.name + " " + i.help);
   return out;
 }
 
@@ -241,7 +241,7 @@ TEST(TaskCommands, RulesListsTheFilesAndOpensTheOneNamed) {
       EXPECT_EQ(out.notices, std::vector<std::string>{c.notice});
     }
   }
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   s.line("/rules 1");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"/rules N after this turn: esc stops it"});
 }
@@ -255,7 +255,7 @@ TEST(TaskCommands, TheGoalOnTheScreenFollowsTheWorkerAndTheTurn) {
   EXPECT_EQ(out.outbox[0].byte, 0);
   EXPECT_EQ(out.outbox[0].text, "test -f done.txt");
   EXPECT_EQ(s.state.live_word, "checking the goal");
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Running);
   // The first check failed: the goal shows with its failure while the model works.
   worker_events::SideJob started;
   started.kind = worker_events::SideJob::Kind::GoalStarted;
@@ -274,7 +274,7 @@ TEST(TaskCommands, TheGoalOnTheScreenFollowsTheWorkerAndTheTurn) {
   s.turn(agent::events::Goal{"test -f done.txt", "passed", 0, true, 0});
   EXPECT_FALSE(s.state.goal);
   // Clearing with no goal says so; a set goal from a turn starts with no failure.
-  s.state.turn_stage = TurnStage::Idle;
+  s.state.turn_state = TurnStage::Idle;
   s.line("/goal clear");
   out = s.take();
   ASSERT_EQ(out.outbox.size(), 1u);
@@ -285,7 +285,7 @@ TEST(TaskCommands, TheGoalOnTheScreenFollowsTheWorkerAndTheTurn) {
   ASSERT_TRUE(s.state.goal);
   EXPECT_EQ(s.state.goal->count, 0u);
   EXPECT_FALSE(s.state.goal->failure);
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   s.line("/goal");
   EXPECT_EQ(s.take().notices, std::vector<std::string>{"/goal after this turn: esc stops it"});
 }
@@ -367,7 +367,7 @@ TEST(CompletionMenu, TypingAnMcpServersNameStartsItOnce) {
     SCOPED_TRACE(c.typed);
     SessionReplay s;
     s.state.task_lists.mcp_servers = {{"docs", false}, {"live", true}};
-    if (c.running) s.state.turn_stage = TurnStage::Running;
+    if (c.running) s.state.turn_state = TurnStage::Running;
     tc_type(s, c.typed);
     const tovrin::testing::ReplayOut out = s.take();
     std::vector<std::string> started;
@@ -424,11 +424,11 @@ TEST(SideJobs, WhatCommitPrAndAsideAskOfTheWorker) {
     EXPECT_EQ(out.outbox[0].tag, c.tag) << c.line;
     EXPECT_EQ(out.outbox[0].byte, c.byte) << c.line;
     EXPECT_EQ(out.outbox[0].text, c.text) << c.line;
-    EXPECT_EQ(s.state.turn_stage == TurnStage::Running, c.starts_work) << c.line;
+    EXPECT_EQ(s.state.turn_state == TurnStage::Running, c.starts_work) << c.line;
   }
   for (const char* line : {"/commit yes", "/pr", "/aside why"}) {
     SessionReplay s;
-    s.state.turn_stage = TurnStage::Running;
+    s.state.turn_state = TurnStage::Running;
     s.line(line);
     tovrin::testing::ReplayOut out = s.take();
     EXPECT_TRUE(out.outbox.empty()) << line;
@@ -642,12 +642,12 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
     EXPECT_EQ(out.outbox[0].tag, CommandTag::SideJob);
     EXPECT_EQ(out.outbox[0].byte, 3);
     EXPECT_EQ(out.outbox[0].number, c.security);
-    EXPECT_NE(s.state.turn_stage, TurnStage::Running) << c.line;  // the plan comes first
+    EXPECT_NE(s.state.turn_state, TurnStage::Running) << c.line;  // the plan comes first
   }
   // While a turn runs, any /review waits for it, words it doesn't know too.
   for (const char* line : {"/review", "/review quick"}) {
     SessionReplay s;
-    s.state.turn_stage = TurnStage::Running;
+    s.state.turn_state = TurnStage::Running;
     s.line(line);
     tovrin::testing::ReplayOut out = s.take();
     EXPECT_TRUE(out.outbox.empty()) << line;
@@ -703,7 +703,7 @@ TEST(SideJobs, ReviewAsksForThePlanAndItsKeysAnswerIt) {
   worker_events::SideJob started;
   started.kind = worker_events::SideJob::Kind::ReviewStarted;
   s.event(started);
-  EXPECT_EQ(s.state.turn_stage, TurnStage::Running);
+  EXPECT_EQ(s.state.turn_state, TurnStage::Running);
   EXPECT_EQ(s.state.live_word, "reviewing the changes");
   worker_events::SideJob done;
   done.kind = worker_events::SideJob::Kind::ReviewDone;
@@ -752,7 +752,7 @@ TEST(SideJobs, TheLastReportOfASideJobEndsTheWork) {
     report.command = "make check";
     s.event(report);
     EXPECT_EQ(session_working(s.state), !c.ends);
-    EXPECT_EQ(s.state.turn_stage == TurnStage::Running, !c.ends);
+    EXPECT_EQ(s.state.turn_state == TurnStage::Running, !c.ends);
     if (c.ends) EXPECT_FALSE(s.state.live_since);
     // The review's helpers go with its report.
     EXPECT_EQ(s.state.helpers.empty(), c.kind == Kind::ReviewDone);
@@ -768,7 +768,7 @@ TEST(SideJobs, WaitingOffersLeaveCtrlKeysAndCardsTheirOwn) {
       {"push", [](SessionState& st) { st.push_offer = SessionState::PushOffer{{}, std::nullopt, "/drafts/pr.md"}; }, true},
       {"review", [](SessionState& st) { st.review_offer = false; }, true},
       {"skill", [](SessionState& st) { st.skill_offer = SessionState::SkillOfferShown{"deploy", false, 0}; }, true},
-      {"two attempts", [](SessionState& st) { st.attempts_choice = true; }, false},
+      {"two attempts", [](SessionState& st) { st.attempts_waiting.emplace(); }, false},
   };
   const KeyEvent ctrl_d{KeyCode::Char, U'd', 0, kModCtrl, KeyKind::Press};
   const KeyEvent ctrl_z{KeyCode::Char, U'z', 0, kModCtrl, KeyKind::Press};

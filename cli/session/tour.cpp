@@ -106,7 +106,7 @@ TranscriptItem tour_page(std::uint32_t page, std::string_view place_label) {
                "that's the tour: /help lists the commands and the keys again"};
       break;
   }
-  LabelledBlockItem item;
+  InfoSheet item;
   item.label = "TOUR";
   item.text = std::to_string(page) + " of " + std::to_string(kTourPages) + " \u00b7 " + title;
   for (std::string& l : lines) item.lines.emplace_back(std::move(l), false);

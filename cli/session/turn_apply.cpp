@@ -64,7 +64,7 @@ void turn_merge_usage(std::optional<StepUsageShown>& into, const std::optional<S
   into->free = into->free && more->free;
 }
 
-void turn_mcp_group_add(SessionState& state, const std::string& label, const std::string& result,
+void mcp_group_add(SessionState& state, const std::string& label, const std::string& result,
                    const std::optional<StepUsageShown>& usage) {
   const std::size_t cut = label.find(" \u00b7 ");
   const std::string server = cut == std::string::npos ? label : label.substr(0, cut);
@@ -126,7 +126,7 @@ void turn_call_ended(SessionState& state, const ToolResult& e) {
     return;
   }
   if (e.ok && tool == "mcp") {
-    turn_mcp_group_add(state, label, e.summary, std::exchange(state.pending_usage, std::nullopt));
+    mcp_group_add(state, label, e.summary, std::exchange(state.pending_usage, std::nullopt));
     return;
   }
   std::optional<StepStamp> stamp = turn_take_usage(state);
@@ -191,7 +191,7 @@ void turn_step_done(SessionState& state, const StepDone& e) {
 void turn_note_apply(SessionState& state, const agent::events::Note& e, std::uint64_t now) {
   if (e.level == "disclosure" && state.disclosures_hidden) return;
   std::optional<std::string> key;
-  if (state.turn_stage == TurnStage::Running)
+  if (state.turn_state == TurnStage::Running)
     if (auto delay = retry_delay_parse(e.message)) {
       state.retry_rate_limited = delay->second;
       state.retry_until = now + delay->first;
@@ -218,13 +218,9 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   if (state.notice && state.notice->starts_with("stopping")) state.notice.reset();
   if (!state.plan_steps.empty()) {
     std::vector<PlanStep> steps;
-    bool all_done = true;
-    for (const auto& s : state.plan_steps) {
-      steps.push_back(PlanStep{s.step, s.state});
-      all_done = all_done && s.state == "done";
-    }
+    for (const auto& s : state.plan_steps) steps.push_back(PlanStep{s.step, s.state});
     session_push_item(state, PlanStepsItem{std::move(steps), std::nullopt});
-    if (all_done) state.plan_steps.clear();
+    if (plan_steps_all_done(state.plan_steps)) state.plan_steps.clear();
   }
   state.pending_usage.reset();
   state.transcript_dirty = true;
@@ -242,7 +238,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   state.card_shown.reset();
   state.live_since.reset();
   if (e.outcome == "done") {
-    state.turn_stage = TurnStage::Done;
+    state.turn_state = TurnStage::Done;
     plan_choice_offer(state, e.answer, now);
     state.done_clock = clock;
     if (!state.changed_files.empty() || state.calls_count != start.calls) {
@@ -270,7 +266,7 @@ void turn_ended_apply(SessionState& state, const TaskDone& e, std::uint64_t now,
   std::pair<TurnStage, std::string_view> end{TurnStage::Failed, "stopped by an error"};
   for (const auto& [word, how] : kEnds)
     if (e.outcome == word) end = how;
-  state.turn_stage = end.first;
+  state.turn_state = end.first;
   TurnEndedItem ended;
   ended.headline = std::string(end.second);
   ended.steps = steps;
@@ -297,7 +293,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
     state.call_drafts.clear();
     state.thinking_text.clear();
     state.step_number = e->step;
-    state.turn_stage = TurnStage::Running;
+    state.turn_state = TurnStage::Running;
     state.live_word = "waiting for the model's first word";
     state.live_since = now_ms;
   } else if (const auto* e = std::get_if<Text>(&event)) {

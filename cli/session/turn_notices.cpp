@@ -34,9 +34,9 @@ std::string notices_stopped_words(const SessionState& state) {
 
 }  // namespace
 
-std::optional<std::string> turn_end_notice_text(TurnEndNotifier& n, const SessionState& state,
+std::optional<std::string> turn_end_notice_text(TerminalNotifier& n, const SessionState& state,
                                                 const std::optional<std::string>& waiting) {
-  const TurnStage phase = state.turn_stage;
+  const TurnStage phase = state.turn_state;
   if (n.attention_seen && (waiting || phase == TurnStage::Running)) n.attention_seen = true;
   if (phase == TurnStage::Running && n.last_phase != TurnStage::Running) n.turn_began_at = state.transcript.size();
   if (!n.last_phase) {
@@ -83,11 +83,11 @@ std::string notification_escape(std::uint8_t style, std::string_view text, bool 
   return wrapped + "\x1b\\";
 }
 
-std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, ScreenNotes& notes) {
+std::string session_turn_end_notice(TerminalNotifier& notifier, const SessionState& state, ScreenNotes& notes) {
   const std::optional<std::string> waiting = waiting_card_title(state.live);
   // While the person is away, work that begins or waits for them makes their
   // return worth a recap, though nothing went on when they left.
-  if (notes.away_record && (waiting || state.turn_stage == TurnStage::Running)) notes.away_record->pending = true;
+  if (notes.away_record && (waiting || state.turn_state == TurnStage::Running)) notes.away_record->pending = true;
   const std::optional<std::string> notice = turn_end_notice_text(notifier, state, waiting);
   if (!notice || notes.notify_style > 1 || notes.focus == FocusState::Focused) return "";
   return notification_escape(notes.notify_style, fmt::format("{}: {}", window_title_words(state.live), *notice),

@@ -13,7 +13,7 @@
 namespace tovrin::tui::rozadu {
 
 /// What the notices remember from one pass of the loop to the next.
-struct TurnEndNotifier {
+struct TerminalNotifier {
   std::optional<TurnStage> last_phase;
   std::optional<std::string> last_waiting;
   std::optional<bool> attention_seen = false;  // none: off
@@ -23,7 +23,7 @@ struct TurnEndNotifier {
 
 /// The notice's text this pass ("waiting for you, …", "done, 2 files changed,
 /// the tests pass", a stop's line), or nothing; the notifier follows the session.
-std::optional<std::string> turn_end_notice_text(TurnEndNotifier& notifier, const SessionState& state,
+std::optional<std::string> turn_end_notice_text(TerminalNotifier& notifier, const SessionState& state,
                                                 const std::optional<std::string>& waiting);
 
 /// The widest line a desktop notification carries, in columns.
@@ -37,6 +37,6 @@ inline constexpr std::size_t kNotificationColumns = 160;
 std::string notification_escape(std::uint8_t style, std::string_view text, bool in_tmux);
 
 /// Once per pass, after the worker's events: the bytes to write (empty for none).
-std::string session_turn_end_notice(TurnEndNotifier& notifier, const SessionState& state, ScreenNotes& notes);
+std::string session_turn_end_notice(TerminalNotifier& notifier, const SessionState& state, ScreenNotes& notes);
 
 }  // namespace tovrin::tui::rozadu

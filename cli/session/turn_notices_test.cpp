@@ -14,30 +14,30 @@ using tovrin::testing::SessionReplay;
 
 TEST(TurnNotices, ADoneTurnReadsOnlyTheSummaryItWrote) {
   SessionReplay s;
-  TurnEndNotifier n;
+  TerminalNotifier n;
   EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));  // the first pass only looks
   // An earlier turn changed two files with passing tests.
   TurnDoneItem earlier;
   earlier.files_changed = 2;
   earlier.tests = TestsRun::Passed;
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));
   s.state.transcript.push_back(earlier);
-  s.state.turn_stage = TurnStage::Done;
+  s.state.turn_state = TurnStage::Done;
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "done, 2 files changed, the tests pass");
   EXPECT_FALSE(turn_end_notice_text(n, s.state, std::nullopt));  // once
   // The next turn only answers: the earlier summary is not its own.
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   (void)turn_end_notice_text(n, s.state, std::nullopt);
-  s.state.turn_stage = TurnStage::Done;
+  s.state.turn_state = TurnStage::Done;
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "done, it answered");
 }
 
 TEST(TurnNotices, AWaitIsToldOncePerSubjectAndAStopByItsLine) {
   SessionReplay s;
-  TurnEndNotifier n;
+  TerminalNotifier n;
   (void)turn_end_notice_text(n, s.state, std::nullopt);
-  s.state.turn_stage = TurnStage::Running;
+  s.state.turn_state = TurnStage::Running;
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::string("a command: ls")), "waiting for you, a command: ls");
   EXPECT_FALSE(turn_end_notice_text(n, s.state, std::string("a command: ls")));
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::string("a command: pwd")), "waiting for you, a command: pwd");
@@ -45,7 +45,7 @@ TEST(TurnNotices, AWaitIsToldOncePerSubjectAndAStopByItsLine) {
   TurnEndedItem ended;
   ended.headline = "stopped: it needed your yes";
   s.state.transcript.push_back(ended);
-  s.state.turn_stage = TurnStage::Stopped;
+  s.state.turn_state = TurnStage::Stopped;
   EXPECT_EQ(turn_end_notice_text(n, s.state, std::nullopt), "stopped: it needed your yes");
 }
 
@@ -55,16 +55,16 @@ TEST(TurnNotices, WorkWhileAwayBringsTheRecap) {
   for (const bool turn_ran : {false, true}) {
     SCOPED_TRACE(turn_ran);
     SessionReplay s;
-    TurnEndNotifier n;
+    TerminalNotifier n;
     ScreenNotes notes;
     notes.notify_style = 2;  // no desktop notices
     (void)session_turn_end_notice(n, s.state, notes);
     (void)session_focus_changed(notes, false, s.state.live, 1'000);
     ASSERT_TRUE(notes.away_record);
     if (turn_ran) {
-      s.state.turn_stage = TurnStage::Running;
+      s.state.turn_state = TurnStage::Running;
       (void)session_turn_end_notice(n, s.state, notes);
-      s.state.turn_stage = TurnStage::Done;
+      s.state.turn_state = TurnStage::Done;
     }
     (void)session_turn_end_notice(n, s.state, notes);
     EXPECT_EQ(session_focus_changed(notes, true, s.state.live, 601'000).has_value(), turn_ran);
@@ -115,7 +115,7 @@ TEST(WaitNotes, TheFirstNoteComesWhenTheStatusRowWaitsOnTheModel) {
   };
   for (const auto& c : cases) {
     testing::SessionReplay s;
-    s.state.turn_stage = TurnStage::Running;
+    s.state.turn_state = TurnStage::Running;
     s.state.step_number = 2;
     s.state.live_word = c.live_word;
     s.state.retry_rate_limited = c.retry_rate_limited;

@@ -394,7 +394,7 @@ namespace tovrin::tui::rozadu {
 namespace {
 
 std::string tour_heading(const SessionState& state) {
-  const auto* page = std::get_if<LabelledBlockItem>(&state.transcript.back());
+  const auto* page = std::get_if<InfoSheet>(&state.transcript.back());
   return page ? page->text : std::string();
 }
 
@@ -438,7 +438,7 @@ TEST(FirstRunTour, ThePlacePageBeginsWithWhereThisTaskRuns) {
   const auto lines_of = [](std::string_view place) {
     std::vector<std::string> out;
     const TranscriptItem item = tour_page(2, place);
-    for (const auto& [text, dim] : std::get<LabelledBlockItem>(item).lines) out.push_back(text);
+    for (const auto& [text, dim] : std::get<InfoSheet>(item).lines) out.push_back(text);
     return out;
   };
   const std::vector<std::string> pub = lines_of("Dozovo");

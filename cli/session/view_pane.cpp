@@ -159,8 +159,8 @@ namespace {
 std::string view_plain(std::string_view text) { return outside_line(strip_terminal_controls(text)); }
 }  // namespace
 
-LabelledBlockItem plugin_view_text(const ViewResult& answer, const SessionExtensions& extensions) {
-  LabelledBlockItem item;
+InfoSheet plugin_view_text(const ViewResult& answer, const SessionExtensions& extensions) {
+  InfoSheet item;
   item.label = "VIEW";
   item.text = fmt::format("{}, the plugin {}'s view", view_plain(answer.title), view_plain(answer.plugin));
   if (answer.error) {
@@ -182,7 +182,7 @@ LabelledBlockItem plugin_view_text(const ViewResult& answer, const SessionExtens
   return item;
 }
 
-std::variant<LabelledBlockItem, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
+std::variant<InfoSheet, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
                                                                const SessionExtensions& extensions,
                                                                std::chrono::milliseconds wait) {
   ViewRunning running(view, place, 100, 40);

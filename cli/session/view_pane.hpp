@@ -131,11 +131,11 @@ bool view_pane_due(const ViewPane& pane, std::chrono::steady_clock::time_point n
 /// its lines (a face as "(o_o)" and the like; soft ones dim), each key with
 /// the command it runs as typed here, and the notes; or why it didn't answer.
 /// Pure.
-LabelledBlockItem plugin_view_text(const agent::plugins::ViewResult& answer, const SessionExtensions& extensions);
+InfoSheet plugin_view_text(const agent::plugins::ViewResult& answer, const SessionExtensions& extensions);
 
 /// The view asked once at 100 by 40 and waited for up to `wait`: its block,
 /// or the notice that it "didn't answer in time". Blocking.
-std::variant<LabelledBlockItem, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
+std::variant<InfoSheet, std::string> plugin_view_lines(const ExtensionView& view, const ViewPlace& place,
                                                                const SessionExtensions& extensions,
                                                                std::chrono::milliseconds wait);
 

@@ -57,7 +57,7 @@ TEST(ViewLines, AnAnswerInPlainLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LabelledBlockItem item = plugin_view_text(c.answer, ext);
+    const InfoSheet item = plugin_view_text(c.answer, ext);
     EXPECT_EQ(item.label, "VIEW");
     EXPECT_EQ(item.text, "Board now, the plugin hello's view");
     EXPECT_EQ(item.lines, c.lines);

@@ -55,7 +55,7 @@ bool first_word_wait_status(SessionState& state, std::uint64_t now) {
   // The words the status row shows now: a retry's countdown while it runs, and
   // once it is due the wait for the first word, whatever the activity was.
   std::string_view word = state.live_word;
-  if (state.retry_rate_limited && state.turn_stage == TurnStage::Running)
+  if (state.retry_rate_limited && state.turn_state == TurnStage::Running)
     word = state.retry_until > now ? std::string_view() : kFirstWordWords;
   const bool waiting = session_working(state) && !state.own_command_running && !state.card_shown &&
                        !state.trust_ask && waits_on_model_word(word);

@@ -26,7 +26,7 @@ using Kind = CardAnswer::Kind;
 ActReply window_said(std::string words) { return ActReply{true, std::move(words)}; }
 ActReply window_refused(std::string words) { return ActReply{false, std::move(words)}; }
 
-bool window_turn_runs(const SessionState& state) { return state.turn_stage == TurnStage::Running; }
+bool window_turn_runs(const SessionState& state) { return state.turn_state == TurnStage::Running; }
 
 // The keys an answer word may take, in the order they are looked for.
 std::vector<std::string_view> window_answer_keys(ActAnswer answer) {
@@ -101,7 +101,7 @@ ActReply window_plan_first(SessionState& state, const wa::PlanFirst& act, std::u
   session_push_answer_line(state, "from the window: plan first");
   if (state.mode != 0)
     if (std::optional<SessionCommand> mode = session_set_mode(state, 0)) session_queue_command(state, std::move(*mode));
-  session_queue_command(state, session_send_message(state, text, text, now));
+  session_queue_command(state, message_send_text(state, text, now));
   return window_said("planning first: tovrin code looks around and proposes; nothing changes");
 }
 
@@ -153,7 +153,7 @@ ActReply window_follow_plan(SessionState& state, const wa::FollowPlan& act, std:
 
 }  // namespace
 
-ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std::uint64_t now) {
+ActReply window_act_apply(SessionState& state, const watch::PageAct& act, std::uint64_t now) {
   if (const auto* a = std::get_if<wa::Answer>(&act)) return window_answer(state, *a, now);
   if (std::holds_alternative<wa::Stop>(act)) {
     if (!window_turn_runs(state)) return window_refused("nothing is running");
@@ -178,7 +178,7 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
       session_push_answer_line(state, "from the window: keep planning");
     }
     const bool running = window_turn_runs(state);
-    SessionCommand message = session_send_message(state, text, text, now);
+    SessionCommand message = message_send_text(state, text, now);
     message.from_window = true;
     session_queue_command(state, std::move(message));
     return window_said(running ? "queued: it joins at the next step" : "sent");
@@ -212,7 +212,7 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
     session_push_answer_line(state, fmt::format("from the window: switch to {}, {}", short_name, window_place_words(place)));
     SessionCommand c = SessionCommand::with_text(CommandTag::SwitchModel, place);
     c.detail = id;  // the model's id; the worker asks the place for it
-    state.work_open = true;  // the worker opens the model there; Esc ends the wait
+    state.job_running = true;  // the worker opens the model there; Esc ends the wait
     session_queue_command(state, std::move(c));
     return window_said(fmt::format("switching to {} from the next step", short_name));
   }
@@ -220,7 +220,7 @@ ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std:
   return window_follow_plan(state, std::get<wa::FollowPlan>(act), now);
 }
 
-void window_act_take(SessionState& state, watch::WindowAct act, watch::ActReplySender reply, std::uint64_t now) {
+void window_act_take(SessionState& state, watch::PageAct act, watch::ActReplySender reply, std::uint64_t now) {
   const auto* context = std::get_if<wa::Context>(&act);
   if (!context || window_turn_runs(state)) {
     reply.reply(window_act_apply(state, act, now));

@@ -10,10 +10,10 @@
 namespace tovrin::tui::rozadu {
 
 /// Applies one act; `now` is the wall clock in ms. Commands go to the outbox.
-watch::ActReply window_act_apply(SessionState& state, const watch::WindowAct& act, std::uint64_t now);
+watch::ActReply window_act_apply(SessionState& state, const watch::PageAct& act, std::uint64_t now);
 
 /// An act as the screen takes it: answered here, or, for shaping what the next
 /// step reads while no turn runs, handed to the worker with its reply sender.
-void window_act_take(SessionState& state, watch::WindowAct act, watch::ActReplySender reply, std::uint64_t now);
+void window_act_take(SessionState& state, watch::PageAct act, watch::ActReplySender reply, std::uint64_t now);
 
 }  // namespace tovrin::tui::rozadu

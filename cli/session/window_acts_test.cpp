@@ -19,7 +19,7 @@ using watch::ActAnswer;
 using watch::ActReply;
 
 // Applies the act and gives the screen's reply ("said: …" or "why: …").
-std::string window_test_act(SessionReplay& s, watch::WindowAct act) {
+std::string window_test_act(SessionReplay& s, watch::PageAct act) {
   auto box = std::make_shared<watch::ActReplyBox>();
   s.event(worker_events::WindowAct{std::move(act), watch::ActReplySender(box)});
   ActReply reply;
@@ -47,7 +47,7 @@ TEST(WindowActs, StopsAndUndoAnswerByWhetherATurnRuns) {
   const struct {
     const char* name;
     bool running;
-    watch::WindowAct act;
+    watch::PageAct act;
     std::string reply;
     std::vector<CommandTag> sent;
   } cases[] = {

@@ -118,6 +118,10 @@ std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state) {
+  return commit_hooks_found_at(state.folder);
+}
+
 std::uint64_t task_change_count(const TurnState& state) {
   return static_cast<std::uint64_t>(state.changed_in_order.size()) + state.commits_made;
 }
@@ -172,7 +176,7 @@ std::string commit_preview_text(const TurnState& state) {
   std::string text = fmt::format("commit {}{} as \u201c{}\u201d: /commit yes makes it; /commit and your own words say it yourself",
                                  files_words(plan->paths.size()), plan->branch ? " on " + *plan->branch : std::string(),
                                  plan->subject);
-  for (const auto& [name, summary] : commit_hooks_found_at(state.folder))
+  for (const auto& [name, summary] : commit_hooks_found(state))
     text += fmt::format("; git runs {} as you: {}", name, summary);
   if (const std::vector<std::string> run_files = commit_changed_run_files(state); !run_files.empty())
     text += fmt::format("; files that decide what runs changed in this task ({}), so it asks you first",
@@ -210,7 +214,7 @@ Task<CommitResult> commit_job(TurnState& state, std::optional<std::string> subje
                                                list)));
     const std::optional<std::string> note = runs_later_first_note(changes);
     const std::vector<std::pair<std::string, std::string>> present =
-        co_await run_blocking([&] { return commit_hooks_found_at(state.folder); });
+        co_await run_blocking([&] { return commit_hooks_found(state); });
     runner::card::Commit card = commit_card(words, *plan, present, changes, note);
     const CardAnswer said = co_await ask_recorded(state, asker, "commit, with " + list + " changed", CallCard(std::move(card)));
     if (said.kind == CardAnswer::Kind::Yes && note) co_return CommitResult(NotCommitted{});

@@ -24,6 +24,8 @@ inline const std::vector<std::string> kCommitHooks = {"pre-commit", "prepare-com
 
 /// The commit-time hooks present in `folder`: each hook's name and what it runs. Blocks.
 std::vector<std::pair<std::string, std::string>> commit_hooks_found_at(const std::filesystem::path& folder);
+/// The same for the task's project folder. Blocks.
+std::vector<std::pair<std::string, std::string>> commit_hooks_found(const TurnState& state);
 
 /// The task's changes: its edits told to the host, and one for each commit.
 std::uint64_t task_change_count(const TurnState& state);

@@ -101,11 +101,11 @@ TEST_F(HookEvents, ASubagentStartStopEndsTheEventsAndStartsNoJob) {
   std::vector<sprout::SproutJob> jobs;
   for (std::uint32_t n = 1; n <= 3; ++n)
     jobs.push_back(sprout::sprout_job_new(n, "sprout", n == 1 ? "first" : n == 2 ? "second" : "third", 1000, {}));
-  const std::vector<sprout::SproutEnd> ends = on_runtime<std::vector<sprout::SproutEnd>>([this, jobs]() {
+  const std::vector<sprout::SproutJobResult> ends = on_runtime<std::vector<sprout::SproutJobResult>>([this, jobs]() {
     return sprout::sprout_jobs_wait(*state, jobs, nullptr, StopSignal(), 1);
   });
   ASSERT_EQ(ends.size(), 3u);
-  for (const sprout::SproutEnd& end : ends) {
+  for (const sprout::SproutJobResult& end : ends) {
     EXPECT_EQ(end.outcome, sprout::SproutOutcome::stopped);
     EXPECT_EQ(end.why, "a hook stopped the task before it started");
   }

@@ -259,7 +259,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
   }
 
   in.record("helper_tool_call", Json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
-  SproutWorkspace& ws = *in.workspace;
+  ToolsWorkspace& ws = *in.workspace;
   ws.tools.person_said_yes = yes;
   SproutCallResult result;
   if (call.name == "run") {

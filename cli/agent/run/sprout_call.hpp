@@ -71,7 +71,7 @@ struct SproutHost {
 /// A helper's tools' workspace: the file tools' context (its `person_said_yes` is the
 /// yes for this one call, its `kept_outputs` the commands' outputs by step), the
 /// command context (whose sandbox switch decides the wrapper) and the search's task.
-struct SproutWorkspace {
+struct ToolsWorkspace {
   tools::ToolContext tools;
   CommandContext commands;
   search::SearchTask search;  // its `tools` is pointed at `tools` for each call
@@ -95,7 +95,7 @@ SproutCallResult sprout_result_from_text(std::string text);
 /// can answer; without a sink records are dropped.
 struct SproutCallInputs {
   RecordSink record;
-  SproutWorkspace* workspace = nullptr;
+  ToolsWorkspace* workspace = nullptr;
   tools::ToolCall call;
   std::map<std::string, std::uint32_t>* repeats = nullptr;  // call label → step
   std::uint32_t* repeat_count = nullptr;

@@ -71,7 +71,7 @@ class SproutCall : public ::testing::Test {
   std::unique_ptr<Runtime> rt;
   testing::ScopedEnv env;
   fs::path home, project;
-  SproutWorkspace ws;
+  ToolsWorkspace ws;
   SproutHost host;
   StopSignal stop;
   std::map<std::string, std::uint32_t> repeats;

@@ -19,7 +19,7 @@ namespace tovrin::agent::sprout {
 namespace {
 
 // How one job of a call was taken.
-struct JobStart {
+struct SproutJobStart {
   enum class Kind { started, reused, same_in_step, too_many } kind = Kind::started;
   std::uint32_t number = 0;
   std::string text;  // reused: what the model reads instead
@@ -28,17 +28,17 @@ struct JobStart {
 struct CallEntry {
   const ToolCall* call = nullptr;
   json::Json arguments;
-  std::vector<JobStart> jobs;
+  std::vector<SproutJobStart> jobs;
 };
 
-struct Batch {
+struct SproutBatch {
   std::map<std::string, ToolCallResult> answers;
   std::vector<SproutJob> jobs;
   std::vector<CallEntry> entries;
   std::uint64_t share = 0;
 };
 
-void answer_refused(TurnState& state, Batch& b, const ToolCall& call, std::string text, std::string summary) {
+void answer_refused(TurnState& state, SproutBatch& b, const ToolCall& call, std::string text, std::string summary) {
   turn_emit(state, events::ToolResult{call.id, call.name, false, summary});
   b.answers[call.id] = ToolCallResult{std::move(text), std::move(summary), std::nullopt};
 }
@@ -56,7 +56,7 @@ std::string kind_names(const std::vector<AgentKind>& kinds) {
 
 // Steps 1 to 4 of a call: its jobs, its kind and its PreToolUse hooks. None: the call was answered.
 Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>>> call_checked(
-    TurnState& state, Batch& b, const ToolCall& call, const json::Json& arguments) {
+    TurnState& state, SproutBatch& b, const ToolCall& call, const json::Json& arguments) {
   using Checked = std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>>;
   std::expected<std::vector<std::string>, std::string> jobs = sprout_jobs_parse(arguments);
   if (!jobs) {
@@ -100,34 +100,34 @@ Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>
   co_return Checked{std::pair{std::move(*jobs), std::move(kind)}};
 }
 
-JobStart job_taken(TurnState& state, Batch& b, const ToolCall& call, std::string job, const std::optional<AgentKind>& kind) {
+SproutJobStart job_taken(TurnState& state, SproutBatch& b, const ToolCall& call, std::string job, const std::optional<AgentKind>& kind) {
   if (auto done = state.done_sprout_jobs.find(job); done != state.done_sprout_jobs.end() &&
                                                       done->second.change_count == state.change_count &&
                                                       result_still_read(state, done->second.call_id))
-    return JobStart{JobStart::Kind::reused, 0,
+    return SproutJobStart{SproutJobStart::Kind::reused, 0,
                     fmt::format("Sprout {} did this same job at step {}, and nothing has changed since: its report is "
                                 "above. Use it.",
                                 done->second.number, done->second.step)};
   for (const SproutJob& started : b.jobs)
-    if (started.job == job) return JobStart{JobStart::Kind::same_in_step, started.number, {}};
-  if (b.jobs.size() >= kSproutsAtOnce) return JobStart{JobStart::Kind::too_many, 0, {}};
+    if (started.job == job) return SproutJobStart{SproutJobStart::Kind::same_in_step, started.number, {}};
+  if (b.jobs.size() >= kSproutsAtOnce) return SproutJobStart{SproutJobStart::Kind::too_many, 0, {}};
   const std::uint32_t number = ++state.sprout_counter;
   b.jobs.push_back(sprout_job_new(number, call.id, std::move(job), b.share, kind));
-  return JobStart{JobStart::Kind::started, number, {}};
+  return SproutJobStart{SproutJobStart::Kind::started, number, {}};
 }
 
-const SproutEnd* end_of(const std::vector<SproutEnd>& ends, std::uint32_t number) {
-  for (const SproutEnd& e : ends)
+const SproutJobResult* end_of(const std::vector<SproutJobResult>& ends, std::uint32_t number) {
+  for (const SproutJobResult& e : ends)
     if (e.number == number) return &e;
   return nullptr;
 }
 
 // The answer phase of one accepted call.
-Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, const std::vector<SproutEnd>& ends,
+Task<void> call_answered(TurnState& state, SproutBatch& b, const CallEntry& entry, const std::vector<SproutJobResult>& ends,
                          std::uint32_t step, std::optional<TaskOutcome>& pending) {
   const ToolCall& call = *entry.call;
   const bool only_reused = std::all_of(entry.jobs.begin(), entry.jobs.end(),
-                                       [](const JobStart& j) { return j.kind == JobStart::Kind::reused; });
+                                       [](const SproutJobStart& j) { return j.kind == SproutJobStart::Kind::reused; });
   if (!only_reused) {
     state.sprout_repeats = 0;
   } else {
@@ -145,27 +145,27 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
   std::vector<std::string> texts, lines;
   std::vector<HelperReportLinks> reports;
   bool ok = true;
-  for (const JobStart& j : entry.jobs) {
+  for (const SproutJobStart& j : entry.jobs) {
     switch (j.kind) {
-      case JobStart::Kind::started:
-        if (const SproutEnd* end = end_of(ends, j.number)) {
+      case SproutJobStart::Kind::started:
+        if (const SproutJobResult* end = end_of(ends, j.number)) {
           ok = ok && sprout_job_has_text(*end);
           texts.push_back(sprout_job_result_text(*end));
           lines.push_back(sprout_job_status_line(*end));
           if (sprout_job_has_text(*end)) reports.push_back(sprout_report_links(*end));
         }
         break;
-      case JobStart::Kind::reused:
+      case SproutJobStart::Kind::reused:
         texts.push_back(j.text);
         lines.emplace_back("the same job as before");
         break;
-      case JobStart::Kind::same_in_step:
+      case SproutJobStart::Kind::same_in_step:
         texts.push_back(fmt::format("Sprout {} is doing this same job for an earlier call in this step: its report is in "
                                     "that call's result.",
                                     j.number));
         lines.push_back(fmt::format("the same job as helper {}", j.number));
         break;
-      case JobStart::Kind::too_many:
+      case SproutJobStart::Kind::too_many:
         texts.push_back(fmt::format("Not started: at most {} sprouts grow at once. Ask again once these have reported, "
                                     "if it's still needed.",
                                     kSproutsAtOnce));
@@ -188,7 +188,7 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
 Task<std::map<std::string, ToolCallResult>> sprout_tool_call_start(TurnState& state, std::vector<const ToolCall*> calls,
                                                                    std::shared_ptr<ModelClient> client, StopSignal stop,
                                                                    std::uint32_t step) {
-  Batch b;
+  SproutBatch b;
   b.share = turn_credits_left(state) / 4;
   for (const ToolCall* call : calls) {
     Result<json::Json> parsed = json::parse_strict(call->arguments);
@@ -206,15 +206,15 @@ Task<std::map<std::string, ToolCallResult>> sprout_tool_call_start(TurnState& st
     b.entries.push_back(std::move(entry));
   }
   std::vector<SproutJob> jobs = b.jobs;
-  std::vector<SproutEnd> ends = co_await sprout_jobs_run(state, std::move(jobs), client, stop, step);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_run(state, std::move(jobs), client, stop, step);
   std::optional<TaskOutcome> pending;
-  for (const SproutEnd& end : ends) {
+  for (const SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
     if (end.prices) state.step_prices = *end.prices;
     if (!pending && end.stop_mark) pending = end.stop_mark;
   }
   for (const SproutJob& job : b.jobs)
-    if (const SproutEnd* end = end_of(ends, job.number); end && sprout_job_has_text(*end))
+    if (const SproutJobResult* end = end_of(ends, job.number); end && sprout_job_has_text(*end))
       state.done_sprout_jobs[job.job] = DoneSproutJob{state.change_count, job.number, step, job.label};
   for (const CallEntry& entry : b.entries) co_await call_answered(state, b, entry, ends, step, pending);
   co_return std::move(b.answers);

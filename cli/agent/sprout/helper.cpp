@@ -2,6 +2,7 @@
 // context, the calls it makes, and its end.
 #include "cli/agent/sprout/helper.hpp"
 
+#include <cerrno>
 #include <algorithm>
 #include <deque>
 #include <iterator>
@@ -36,8 +37,8 @@ struct Helper {
   StopSignal stop;
   SproutSend send;
   SproutRecorder record;
-  SproutEnd end;
-  SproutWorkspace workspace;
+  SproutJobResult end;
+  ToolsWorkspace workspace;
   std::string system;
   std::vector<json::Json> messages;
   std::vector<json::Json> tools;
@@ -83,7 +84,7 @@ struct Helper {
   }
 };
 
-std::string share_words(const SproutEnd& end) { return format_micro_credits(end.share); }
+std::string share_words(const SproutJobResult& end) { return format_micro_credits(end.share); }
 
 // The next request's messages and the estimate of its prompt, from the compact
 // JSON each message is written in once (as `sprout_prompt_estimate` counts it).
@@ -111,6 +112,18 @@ std::uint64_t request_estimate(Helper& h, RequestMessages& sent) {
   return sprout_tokens_of(tokens * 3, h.ctx->token_factor);
 }
 
+// A fresh workspace for the tools of one helper: the project folder it works
+// in, every list and cache empty. A folder whose path holds a NUL byte can't
+// be handed to the system, so it is refused, the working folder alike.
+Result<ToolsWorkspace> sprout_workspace_new(const fs::path& project, const fs::path& working) {
+  for (const fs::path* folder : {&project, &working})
+    if (folder->native().find('\0') != std::string::npos)
+      return std::unexpected(Error::from_errno(EINVAL));
+  ToolsWorkspace workspace;
+  workspace.tools.project = project;
+  return workspace;
+}
+
 // Steps 3 to 9 of the start: the working folder, the workspace, the system text and the first message.
 Task<void> helper_start(Helper& h) {
   const SproutContext& ctx = *h.ctx;
@@ -121,7 +134,12 @@ Task<void> helper_start(Helper& h) {
     h.fail(SproutOutcome::failed, "its working folder couldn't be made: " + ec.message());
     co_return;
   }
-  h.workspace.tools.project = ctx.project;
+  Result<ToolsWorkspace> workspace = sprout_workspace_new(ctx.project, working);
+  if (!workspace) {
+    h.fail(SproutOutcome::failed, "its working folder couldn't be made: " + workspace.error().text());
+    co_return;
+  }
+  h.workspace = std::move(*workspace);
   h.workspace.tools.added_folders = ctx.added_folders;
   h.workspace.tools.skills = ctx.skills;
   h.workspace.commands = ctx.commands;
@@ -322,7 +340,7 @@ Task<void> helper_step(Helper& h, std::uint32_t step) {
 
 }  // namespace
 
-json::Json sprout_calls_json(const std::vector<ToolCall>& calls) {
+json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls) {
   json::Json out = json::Json::array();
   for (const ToolCall& c : calls) out.push_back(json::Json{{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
   return out;
@@ -377,19 +395,27 @@ SproutLimits sprout_limits(std::uint64_t window, std::uint64_t first_reserve) {
   return out;
 }
 
-void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
-  if (!send) return;
+void sprout_event_send(const SproutSend& send, SproutEvent message) {
+  if (send) send(std::move(message));
+}
+
+void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, json::Json fields) {
+  if (!recorder.send) return;
   if (!fields.is_object()) fields = json::Json::object();
-  fields["helper"] = number;
-  send(SproutRecord{std::string(kind), std::move(fields)});
+  fields["helper"] = recorder.number;
+  sprout_event_send(recorder.send, SproutRecord{std::string(kind), std::move(fields)});
+}
+
+void SproutRecorder::operator()(std::string_view kind, json::Json fields) const {
+  sprout_record_send(*this, kind, std::move(fields));
 }
 
 struct HelperEventQueue::Sender::Shared {
   std::mutex lock;  // held only to put or take, never across a wait
-  std::deque<HelperEvent> events;
+  std::deque<SproutEvent> events;
 };
 
-void HelperEventQueue::Sender::operator()(HelperEvent event) const {
+void HelperEventQueue::Sender::operator()(SproutEvent event) const {
   const std::shared_ptr<Shared> queue = queue_.lock();
   if (!queue) return;
   std::lock_guard guard(queue->lock);
@@ -400,8 +426,8 @@ HelperEventQueue::HelperEventQueue() : shared_(std::make_shared<Sender::Shared>(
 
 HelperEventQueue::~HelperEventQueue() = default;
 
-std::vector<HelperEvent> HelperEventQueue::take_all() {
-  std::deque<HelperEvent> taken;
+std::vector<SproutEvent> HelperEventQueue::take_all() {
+  std::deque<SproutEvent> taken;
   {
     std::lock_guard guard(shared_->lock);
     taken.swap(shared_->events);
@@ -414,10 +440,10 @@ SproutRecorder sprout_writer_record(const std::uint32_t& number, const HelperEve
 }
 
 SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender) {
-  return [&sender](HelperEvent event) { sender(std::move(event)); };
+  return [&sender](SproutEvent event) { sender(std::move(event)); };
 }
 
-Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+Task<SproutJobResult> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
                            const SproutJob& job, StopSignal stop, SproutSend send) {
   Helper h{job, std::move(context), std::move(client), stop, send, SproutRecorder{send, job.number}, sprout_end_new(job)};
   const std::optional<std::string> kind = job.kind ? std::optional<std::string>(job.kind->name) : std::nullopt;

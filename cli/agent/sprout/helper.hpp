@@ -23,7 +23,7 @@
 namespace tovrin::agent::sprout {
 
 /// A reply's calls as the records keep them: id, name and arguments as sent.
-json::Json sprout_calls_json(const std::vector<ToolCall>& calls);
+json::Json tool_calls_to_json_value(const std::vector<ToolCall>& calls);
 /// A reply's calls as the next request's assistant message carries them
 /// (arguments that aren't a JSON object go as "{}").
 json::Json sprout_chat_calls(const std::vector<ToolCall>& calls);
@@ -75,9 +75,9 @@ struct SproutRecord {
   json::Json fields;
 };
 /// What a helper hands back: an event for the task's host, or a record line.
-using HelperEvent = std::variant<Event, SproutRecord>;
+using SproutEvent = std::variant<Event, SproutRecord>;
 /// Hands one event on; never waits.
-using SproutSend = std::function<void(HelperEvent)>;
+using SproutSend = std::function<void(SproutEvent)>;
 
 /// A helper's sender of records: sets "helper" to its number in each (a
 /// "helper" already there is replaced; no fields become an object of it alone).
@@ -86,6 +86,12 @@ struct SproutRecorder {
   std::uint32_t number = 0;
   void operator()(std::string_view kind, json::Json fields) const;
 };
+/// Sends one message on a helper's channel; a channel that is gone drops it.
+void sprout_event_send(const SproutSend& send, SproutEvent message);
+/// Sends the record `kind` with `fields` and "helper" set to the recorder's
+/// number; never fails (a channel that is gone drops it). The recorder's call
+/// operator is this.
+void sprout_record_send(const SproutRecorder& recorder, std::string_view kind, json::Json fields);
 
 /// The one queue of what a writing helper's report writer hands back, so none
 /// of it reaches the task's record or host before the writer has finished.
@@ -97,7 +103,7 @@ class HelperEventQueue {
  public:
   class Sender {
    public:
-    void operator()(HelperEvent event) const;
+    void operator()(SproutEvent event) const;
 
    private:
     friend class HelperEventQueue;
@@ -112,7 +118,7 @@ class HelperEventQueue {
 
   const Sender& sender() const { return sender_; }
   /// Everything queued so far, in the order it was put; the queue is left empty.
-  std::vector<HelperEvent> take_all();
+  std::vector<SproutEvent> take_all();
 
  private:
   std::shared_ptr<Sender::Shared> shared_;
@@ -129,7 +135,7 @@ SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender);
 /// The whole job of one looking helper; never fails (every failure is an
 /// outcome of its end). Sends its events and records through `send` and ends
 /// with "helper_done" and the helper-done event. On the waiter's strand.
-Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+Task<SproutJobResult> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
                            const SproutJob& job, StopSignal stop, SproutSend send);
 
 /// The report written for a helper that stopped before it answered: the
@@ -137,7 +143,7 @@ Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<
 Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
     const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
     const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
-    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end);
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutJobResult& end);
 
 /// The transcript of a helper's messages (its first one left out by the
 /// caller), tool outputs cut oldest first until it fits `limit` tokens.

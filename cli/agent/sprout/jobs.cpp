@@ -21,7 +21,7 @@ std::string joined_paths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string read_tail(const SproutEnd& end) {
+std::string read_tail(const SproutJobResult& end) {
   std::string tail;
   if (!end.read.empty()) tail = " It had read " + joined_paths(end.read) + ".";
   const bool blank = trim_white_space(end.report).empty();
@@ -31,7 +31,7 @@ std::string read_tail(const SproutEnd& end) {
   return tail;
 }
 
-std::string report_shown(const SproutEnd& end) {
+std::string report_shown(const SproutJobResult& end) {
   const std::string_view trimmed = trim_white_space(end.report);
   std::string report = first_chars(trimmed, kReportChars);
   if (report.size() < trimmed.size()) report += " (cut short here)";
@@ -70,22 +70,22 @@ void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& j
   for (const AgentKind& kind : kinds) jobs.push_back(sprout_job_new(++counter, "named", job, share, kind));
 }
 
-SproutEnd sprout_end_new(const SproutJob& job) {
-  SproutEnd end;
+SproutJobResult sprout_end_new(const SproutJob& job) {
+  SproutJobResult end;
   end.share = job.share;
   end.number = job.number;
   end.limit = job.step_limit.value_or(kSproutSteps);
   return end;
 }
 
-SproutEnd sprout_end_hook_stopped(const SproutJob& job) {
-  SproutEnd end = sprout_end_new(job);
+SproutJobResult sprout_end_hook_stopped(const SproutJob& job) {
+  SproutJobResult end = sprout_end_new(job);
   end.outcome = SproutOutcome::stopped;
   end.why = "a hook stopped the task before it started";
   return end;
 }
 
-std::string sprout_job_result_text(const SproutEnd& end) {
+std::string sprout_job_result_text(const SproutJobResult& end) {
   const std::string steps = steps_words(end.step);
   switch (end.outcome) {
     case SproutOutcome::done: return fmt::format("Sprout {} reported, after {}:\n{}", end.number, steps, report_shown(end));
@@ -116,7 +116,7 @@ std::string sprout_job_result_text(const SproutEnd& end) {
   return std::string();
 }
 
-HelperReportLinks sprout_report_links(const SproutEnd& end) {
+HelperReportLinks sprout_report_links(const SproutJobResult& end) {
   HelperReportLinks out;
   out.number = end.number;
   const std::string shown = first_chars(trim_white_space(end.report), kReportChars);
@@ -125,7 +125,7 @@ HelperReportLinks sprout_report_links(const SproutEnd& end) {
   return out;
 }
 
-std::string sprout_job_status_line(const SproutEnd& end) {
+std::string sprout_job_status_line(const SproutJobResult& end) {
   switch (end.outcome) {
     case SproutOutcome::done: {
       std::string changes;
@@ -143,7 +143,7 @@ std::string sprout_job_status_line(const SproutEnd& end) {
   return std::string();
 }
 
-bool sprout_job_has_text(const SproutEnd& end) { return !trim_white_space(end.report).empty(); }
+bool sprout_job_has_text(const SproutJobResult& end) { return !trim_white_space(end.report).empty(); }
 
 std::string sprout_end_word(const StepFailure& failure) {
   return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;

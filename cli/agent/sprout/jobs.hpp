@@ -45,7 +45,7 @@ void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& j
                        std::uint32_t& counter, std::vector<SproutJob>& jobs);
 
 /// How one job ended.
-struct SproutEnd {
+struct SproutJobResult {
   SproutOutcome outcome = SproutOutcome::done;
   std::string why;
   std::string report;
@@ -61,20 +61,20 @@ struct SproutEnd {
 };
 /// A fresh end for a job: done, nothing spent, its share, number and step limit
 /// (15 when the job sets none).
-SproutEnd sprout_end_new(const SproutJob& job);
+SproutJobResult sprout_end_new(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
-SproutEnd sprout_end_hook_stopped(const SproutJob& job);
+SproutJobResult sprout_end_hook_stopped(const SproutJob& job);
 
 /// The paragraph the agent reads for a finished job.
-std::string sprout_job_result_text(const SproutEnd& end);
+std::string sprout_job_result_text(const SproutJobResult& end);
 /// The person's one line for a finished job.
-std::string sprout_job_status_line(const SproutEnd& end);
+std::string sprout_job_status_line(const SproutJobResult& end);
 /// Whether the job brought back a report with words.
-bool sprout_job_has_text(const SproutEnd& end);
+bool sprout_job_has_text(const SproutJobResult& end);
 /// The context map's view of a finished job's report: its title (the report's
 /// first "# " line, else "helper N's report") and the web links of the report
 /// as the agent reads it.
-HelperReportLinks sprout_report_links(const SproutEnd& end);
+HelperReportLinks sprout_report_links(const SproutJobResult& end);
 /// A failed model step in words: its message, or "stopped".
 std::string sprout_end_word(const StepFailure& failure);
 

@@ -53,7 +53,7 @@ std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint
 Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
     const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
     const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
-    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end) {
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutJobResult& end) {
   std::vector<json::Json> after_first(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
   const std::string transcript = sprout_report_transcript(std::move(after_first), context.request_limit);
   const std::string question = fmt::format(

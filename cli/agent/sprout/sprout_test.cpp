@@ -20,8 +20,8 @@ using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_failure;
 using tovrin::testing::scripted_text;
 
-SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
-  SproutEnd e;
+SproutJobResult end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
+  SproutJobResult e;
   e.outcome = outcome;
   e.number = 2;
   e.step = step;
@@ -34,10 +34,10 @@ SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report
 
 TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
   struct Case {
-    SproutEnd end;
+    SproutJobResult end;
     std::string text, line;
   };
-  SproutEnd read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
+  SproutJobResult read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
   read_two.read = {"a.rs", "b.rs"};
   read_two.changed = {"c.rs"};
   const std::vector<Case> cases = {
@@ -473,9 +473,9 @@ TEST_F(SproutLoopTest, ThePersonsStopWhileHelpersWorkStopsThemAndTheTurn) {
 
 TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   std::vector<std::string> words;
-  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  EXPECT_EQ(helpers_stop_all(*state->sprout_runner_slot), "no helpers are at work");
   state->event_sink = [this, &words](Event e) {
-    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_command(*state->sprout_runner_slot));
+    if (std::holds_alternative<events::HelperStarted>(e)) words.push_back(helpers_stop_all(*state->sprout_runner_slot));
     events.push_back(std::move(e));
   };
   // The helper is stopped as it starts, before it asks the model anything.
@@ -486,7 +486,7 @@ TEST_F(SproutLoopTest, SlashHelpersStopStopsTheHelpersAndTheTurnGoesOn) {
   const std::vector<json::Json> results = tool_messages();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["content"], "Sprout 1 was stopped by the person after 0 steps.");
-  EXPECT_EQ(helpers_stop_command(*state->sprout_runner_slot), "no helpers are at work");
+  EXPECT_EQ(helpers_stop_all(*state->sprout_runner_slot), "no helpers are at work");
 }
 
 TEST_F(SproutLoopTest, AStopDuringARetryWaitEndsTheHelperStopped) {

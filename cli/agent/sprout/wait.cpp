@@ -38,12 +38,7 @@ Task<void> helpers_stop_to_turn(StopSignal helpers, StopSignal turn, Watch<bool>
                                 std::shared_ptr<SproutRunnerSlot> slot) {
   Result<std::size_t> first = co_await detail::first_of(wait_stop(helpers), wait_done(done));
   if (!first || *first != 0) co_return;
-  bool by_person = false;
-  {
-    std::lock_guard guard(slot->lock);
-    by_person = slot->stopped_by_person;
-  }
-  if (!by_person) turn.request();
+  if (!sprout_runner_slot_person_stopped(*slot)) turn.request();
 }
 
 struct JobsLeft {
@@ -51,7 +46,7 @@ struct JobsLeft {
 };
 
 Task<void> one_helper(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> ctx, const SproutJob* job,
-                      StopSignal stop, SproutSend send, SproutEnd* end, JobsLeft* left, Watch<bool> done) {
+                      StopSignal stop, SproutSend send, SproutJobResult* end, JobsLeft* left, Watch<bool> done) {
   std::shared_ptr<ModelClient> model = job->model_client ? job->model_client : client;
   *end = co_await run_sprout(model, ctx, *job, stop, send);
   if (--left->left == 0) done.set(true);
@@ -145,16 +140,16 @@ Task<void> kind_model_settle(TurnState& state, SproutJob& job) {
 }
 
 Task<void> writing_job_body(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                            std::string kind, StopSignal stop, SproutEnd& end, std::uint32_t step, Watch<bool> done) {
+                            std::string kind, StopSignal stop, SproutJobResult& end, std::uint32_t step, Watch<bool> done) {
   co_await sprout_run_writing(state, job, std::move(client), std::move(kind), stop, end, step);
   done.set(true);
 }
 
 // One writing job between its SubagentStart and SubagentStop hooks, the turn's
 // stop passed on to it through its own stop, which "/helpers stop" reaches too.
-Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
+Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
                                 StopSignal stop, std::uint32_t step) {
-  SproutEnd end = sprout_end_new(job);
+  SproutJobResult end = sprout_end_new(job);
   end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   const std::vector<SproutJob> one{job};
@@ -177,21 +172,12 @@ Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::sha
                                               kind_rights_words(KindRights{job.changes_files, job.runs_commands}))));
   StopSignal own_stop;
   Watch<bool> done(false);
-  {
-    std::lock_guard guard(state.sprout_runner_slot->lock);
-    state.sprout_runner_slot->stop = own_stop;
-    state.sprout_runner_slot->jobs = 1;
-    state.sprout_runner_slot->stopped_by_person = false;
-  }
+  sprout_runner_slot_set(*state.sprout_runner_slot, own_stop, 1);
   std::vector<Task<void>> tasks;
   tasks.push_back(writing_job_body(state, job, client, kind, own_stop, end, step, done));
   tasks.push_back(turn_stop_to_helpers(stop, own_stop, done));
   co_await join_all(std::move(tasks));
-  {
-    std::lock_guard guard(state.sprout_runner_slot->lock);
-    state.sprout_runner_slot->stop.reset();
-    state.sprout_runner_slot->jobs = 0;
-  }
+  sprout_runner_slot_clear(*state.sprout_runner_slot);
   state.helper_call.reset();
   const std::string outcome(sprout_outcome_word(end.outcome));
   turn_record(state, "helper_done", json::Json{{"helper", job.number},
@@ -257,7 +243,7 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step) {
   co_return ctx;
 }
 
-void task_event_record(TurnState& state, HelperEvent message) {
+void task_event_record(TurnState& state, SproutEvent message) {
   if (Event* event = std::get_if<Event>(&message)) {
     turn_emit(state, std::move(*event));
     return;
@@ -270,9 +256,9 @@ void task_event_record(TurnState& state, HelperEvent message) {
   turn_record(state, record.kind, std::move(record.fields));
 }
 
-Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
-  std::vector<SproutEnd> ends;
+  std::vector<SproutJobResult> ends;
   if (jobs.empty()) co_return ends;
   const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, jobs);
   if (stop_reason) {
@@ -286,26 +272,17 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   Watch<bool> done(false);
   // The helpers and the waiter share one strand, so each message is written and
   // shown at once, in the order sent.
-  SproutSend send = [&state](HelperEvent message) { task_event_record(state, std::move(message)); };
+  SproutSend send = [&state](SproutEvent message) { task_event_record(state, std::move(message)); };
   std::vector<Task<void>> tasks;
   for (std::size_t i = 0; i < jobs.size(); ++i)
     tasks.push_back(one_helper(client, ctx, &jobs[i], helpers_stop, send, &ends[i], &left, done));
   tasks.push_back(turn_stop_to_helpers(stop, helpers_stop, done));
   tasks.push_back(helpers_stop_to_turn(helpers_stop, stop, done, state.sprout_runner_slot));
-  {
-    std::lock_guard guard(state.sprout_runner_slot->lock);
-    state.sprout_runner_slot->stop = helpers_stop;
-    state.sprout_runner_slot->jobs = jobs.size();
-    state.sprout_runner_slot->stopped_by_person = false;
-  }
+  sprout_runner_slot_set(*state.sprout_runner_slot, helpers_stop, jobs.size());
   co_await join_all(std::move(tasks));
-  {
-    std::lock_guard guard(state.sprout_runner_slot->lock);
-    state.sprout_runner_slot->stop.reset();
-    state.sprout_runner_slot->jobs = 0;
-  }
+  sprout_runner_slot_clear(*state.sprout_runner_slot);
   state.helper_call.reset();
-  for (const SproutEnd& end : ends) {
+  for (const SproutJobResult& end : ends) {
     const std::uint32_t number = end.number;
     std::string outcome(sprout_outcome_word(end.outcome));
     co_await run_subagent_stop_hooks(state, number, std::move(outcome), end.report);
@@ -313,7 +290,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   co_return ends;
 }
 
-Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
   // In plan mode no helper changes files or runs commands, whatever its kind says.
   const bool gate = state.options.mode != TaskMode::plan;
@@ -328,24 +305,24 @@ Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<Sprou
   }
   std::vector<SproutJob> looking, writing;
   for (SproutJob& job : jobs) (job.changes_files || job.runs_commands ? writing : looking).push_back(std::move(job));
-  std::vector<SproutEnd> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
   std::uint64_t spent_here = 0;  // what this batch's writing jobs spent, not yet in the task's total
   for (SproutJob& job : writing) {
     if (stop.stopped()) {
-      SproutEnd end = sprout_end_new(job);
+      SproutJobResult end = sprout_end_new(job);
       end.outcome = SproutOutcome::stopped;
       ends.push_back(std::move(end));
       continue;
     }
     const std::uint64_t spent = saturating_add(state.spent_micro_credits, spent_here);
     job.share = state.options.budget_micro_credits > spent ? (state.options.budget_micro_credits - spent) / 2 : 0;
-    SproutEnd end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
+    SproutJobResult end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
     spent_here = saturating_add(spent_here, end.spent);
     const bool batch_ends = end.stop_mark.has_value();
     ends.push_back(std::move(end));
     if (batch_ends) break;
   }
-  std::stable_sort(ends.begin(), ends.end(), [](const SproutEnd& a, const SproutEnd& b) { return a.number < b.number; });
+  std::stable_sort(ends.begin(), ends.end(), [](const SproutJobResult& a, const SproutJobResult& b) { return a.number < b.number; });
   co_return ends;
 }
 
@@ -358,11 +335,11 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
                                                      std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<sprout::SproutJob> jobs;
   sprout::named_sprout_jobs(agents, job, share, state.sprout_counter, jobs);
-  std::vector<sprout::SproutEnd> ends =
+  std::vector<sprout::SproutJobResult> ends =
       co_await sprout::sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
   std::vector<HelperJobResult> results;
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    const sprout::SproutEnd& end = ends[i];
+    const sprout::SproutJobResult& end = ends[i];
     results.push_back(HelperJobResult{agents[i].name, end.spent, end.prices, end.stop_mark,
                                       sprout::sprout_job_result_text(end),
                                       sprout::sprout_job_has_text(end)

@@ -21,19 +21,19 @@ Task<SproutContext> sprout_context_new(TurnState& state, std::uint32_t step);
 
 /// Hands one helper message on: an event to the host, a record line to the
 /// task's record file ("secret_read" marks the task instead).
-void task_event_record(TurnState& state, HelperEvent message);
+void task_event_record(TurnState& state, SproutEvent message);
 
 /// Runs the looking helpers of `jobs` side by side and gives one end per job,
 /// in job order: SubagentStart hooks first (a stop leaves every job unstarted),
 /// then the jobs, their messages handled as they come, the turn's stop passed
 /// on to them and a stop of theirs passed back, then SubagentStop for each.
 /// Never fails. On the turn's task, which the helpers share while it waits.
-Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
 
 /// Completes the jobs from their kinds (step limit; the rights this build's
 /// helpers have) and runs them through `sprout_jobs_wait`.
-Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
 
 }  // namespace tovrin::agent::sprout

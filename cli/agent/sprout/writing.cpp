@@ -44,7 +44,7 @@ struct Writer {
   std::shared_ptr<ModelClient> client;
   std::shared_ptr<const SproutContext> ctx;
   StopSignal stop;
-  SproutEnd& end;
+  SproutJobResult& end;
   std::uint32_t agent_step = 0;
   std::string system;
   std::string project_line;
@@ -105,7 +105,7 @@ Task<void> finish_writing_job(Writer& w, std::uint32_t step) {
   const SproutSend event = sprout_writer_event(queue.sender());
   std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
       *w.ctx, w.job, w.messages, w.helper_id, w.client, w.stop, w.left(), step, record, event, w.end);
-  for (HelperEvent& e : queue.take_all()) task_event_record(w.state, std::move(e));
+  for (SproutEvent& e : queue.take_all()) task_event_record(w.state, std::move(e));
   if (auto* report = std::get_if<std::string>(&written)) w.end.report = std::move(*report);
   else w.end.outcome = std::get<SproutOutcome>(written);
   w.ended = true;
@@ -216,15 +216,15 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     std::vector<std::string> how = tools::repair_tool_call(calls[i], w.tool_names, cut);
     if (!how.empty())
       w.record("helper_repaired", json::Json{{"step", step},
-                                             {"call", sprout_calls_json({written})[0]},
-                                             {"as", sprout_calls_json({calls[i]})[0]},
+                                             {"call", tool_calls_to_json_value({written})[0]},
+                                             {"as", tool_calls_to_json_value({calls[i]})[0]},
                                              {"how", how}});
     if (calls[i].id.empty()) calls[i].id = fmt::format("helper{}_{}_{}", w.job.number, step, i);
   }
   w.record("helper_reply", json::Json{{"step", step},
                                       {"text", text},
                                       {"thinking_chars", answer.reasoning.size()},
-                                      {"calls", sprout_calls_json(calls)},
+                                      {"calls", tool_calls_to_json_value(calls)},
                                       {"finish", step_finish_word(answer.finish)},
                                       {"cost", json::Json(step_usage_json(answer.usage))}});
   turn_emit(w.state, sprout_step_event(w.job, step, sprout_step_label(calls, true), answer.usage, w.client->name()));
@@ -345,11 +345,15 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
       may, step_limit);
 }
 
+bool writing_helper_tool_allowed(bool changes_files, std::string_view tool) {
+  if (tool == "read" || tool == "search" || tool == "run") return true;
+  return changes_files && (tool == "edit" || tool == "write" || tool == "apply_patch");
+}
+
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch) {
   std::vector<std::string> names = sprout_tool_names(true, false, patch);
   // A helper that may not change files keeps the tools that read and its commands.
-  if (!changes_files)
-    std::erase_if(names, [](const std::string& n) { return n == "apply_patch" || n == "edit" || n == "write"; });
+  std::erase_if(names, [&](const std::string& n) { return !writing_helper_tool_allowed(changes_files, n); });
   return names;
 }
 
@@ -430,7 +434,7 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) 
 }
 
 Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                              std::string kind_name, StopSignal stop, SproutEnd& end, std::uint32_t step) {
+                              std::string kind_name, StopSignal stop, SproutJobResult& end, std::uint32_t step) {
   auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));
   Writer w{state, job, std::move(kind_name), std::move(client), ctx, stop, end};
   w.agent_step = step;

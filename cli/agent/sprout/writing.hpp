@@ -26,6 +26,10 @@ inline constexpr std::uint32_t kWritingAnswerTokens = 8192;
 /// The writing helper's own instructions, by its rights and step limit.
 std::string writing_helper_instructions(bool changes_files, bool runs_commands, std::uint32_t step_limit);
 
+/// Whether a writing helper is offered the tool: read, search and run always;
+/// edit, write and apply_patch only when it may change files; nothing else.
+bool writing_helper_tool_allowed(bool changes_files, std::string_view tool);
+
 /// The tools a writing helper is offered: read, search, the editing tools
 /// (apply_patch with `patch`, else edit and write) when it changes files, run.
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch);
@@ -62,6 +66,6 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job);
 /// the task's tool-call runner (at the agent's `step`), its report. Records and
 /// events go to the task at once. Never fails. On the turn's task.
 Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                              std::string kind_name, StopSignal stop, SproutEnd& end, std::uint32_t step);
+                              std::string kind_name, StopSignal stop, SproutJobResult& end, std::uint32_t step);
 
 }  // namespace tovrin::agent::sprout

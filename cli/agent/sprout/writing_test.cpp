@@ -27,7 +27,7 @@ ToolCall call_of(std::string name, std::string arguments) {
   return c;
 }
 
-std::string queued_words(const HelperEvent& e) {
+std::string queued_words(const SproutEvent& e) {
   if (const auto* r = std::get_if<SproutRecord>(&e)) return r->kind + " " + r->fields.dump();
   return std::string(event_type_word(std::get<Event>(e)));
 }
@@ -43,7 +43,7 @@ TEST(HelperEventQueue, TheReportWritersRecordsAndEventsWaitInOrderAndAreLostOnce
     event(turn_note_info("looked"));
     record("helper_msg", json::Json());                             // no fields: "helper" alone
     EXPECT_TRUE(taken.empty());  // nothing is handed on while the writer works
-    for (const HelperEvent& e : queue.take_all()) taken.push_back(queued_words(e));
+    for (const SproutEvent& e : queue.take_all()) taken.push_back(queued_words(e));
     EXPECT_TRUE(queue.take_all().empty());
   }
   EXPECT_EQ(taken, (std::vector<std::string>{R"(helper_step {"helper":2,"step":1})", "note", R"(helper_msg {"helper":2})"}));
@@ -308,7 +308,7 @@ TEST(HelperReport, TheTranscriptNamesCallsAndResultsAndCutsResultsForRoom) {
 }
 
 TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {
-  SproutEnd end;
+  SproutJobResult end;
   end.number = 3;
   end.step = 2;
   end.outcome = SproutOutcome::stopped;

@@ -218,7 +218,7 @@ std::vector<ContextMapPart> context_map_entries(const TurnState& state, const st
       r.call = part.call_id;
       r.dropped = dropped;
       r.cleared = cleared;
-      for (const auto& [words, address] : report.links) r.links.push_back(WebLink{words, address});
+      for (const auto& [words, address] : report.links) r.links.push_back(PageLink{words, address});
       entries.push_back(std::move(r));
     }
   }

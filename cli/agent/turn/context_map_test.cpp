@@ -147,7 +147,7 @@ TEST(ContextMap, HelperReportsFollowTheirSproutCall) {
   EXPECT_EQ(entries[1].tokens, 0u);  // the call's own entry carries the tokens
   EXPECT_EQ(entries[1].step, 4u);
   EXPECT_EQ(entries[1].call, "sp");
-  EXPECT_THAT(entries[1].links, ElementsAre(WebLink{"docs", "https://docs.example/"}));
+  EXPECT_THAT(entries[1].links, ElementsAre(PageLink{"docs", "https://docs.example/"}));
   EXPECT_EQ(entries[2].key, "report:sp:3");
   EXPECT_TRUE(entries[2].links.empty());
   EXPECT_EQ(entries[3].key, "call:bare");
@@ -189,7 +189,7 @@ TEST(ContextMap, ANamedHelpersReportFollowsItsMessage) {
   EXPECT_EQ(entries[1].label, "Found");
   EXPECT_EQ(entries[1].step, 2u);
   EXPECT_FALSE(entries[1].call);
-  EXPECT_THAT(entries[1].links, ElementsAre(WebLink{"a", "https://a.example/"}));
+  EXPECT_THAT(entries[1].links, ElementsAre(PageLink{"a", "https://a.example/"}));
   EXPECT_NE(entries[2].kind, "report") << "the same words in a note that isn't a helper's";
   EXPECT_NE(entries[3].kind, "report") << "a helper message with no report kept";
 }

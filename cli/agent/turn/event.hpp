@@ -63,10 +63,10 @@ struct ContextPart {
 };
 
 /// A link a page or a report points to: its words and its address.
-struct WebLink {
+struct PageLink {
   std::string text;
   std::string url;
-  bool operator==(const WebLink&) const = default;
+  bool operator==(const PageLink&) const = default;
 };
 
 /// One part of what a step sends, as the context map shows it.
@@ -84,7 +84,7 @@ struct ContextMapPart {
   bool dropped = false;
   bool cleared = false;
   bool is_new = false;  // "new": the turn has not shown this key before
-  std::vector<WebLink> links;  // a helper's report: the web pages it points to
+  std::vector<PageLink> links;  // a helper's report: the web pages it points to
   bool operator==(const ContextMapPart&) const = default;
 };
 
@@ -112,7 +112,7 @@ struct WebRead {
   std::uint64_t ms = 0;
   std::string kept;
   std::uint64_t kept_tokens = 0;
-  std::vector<WebLink> links;
+  std::vector<PageLink> links;
   std::string decision;
   std::string how;
   std::optional<std::string> from;
@@ -129,10 +129,10 @@ struct EditLine {
   bool operator==(const EditLine&) const = default;
 };
 
-struct RunFile {
+struct RunFileEntry {
   std::string path;
   std::string runs;
-  bool operator==(const RunFile&) const = default;
+  bool operator==(const RunFileEntry&) const = default;
 };
 
 struct PlanStep {
@@ -325,7 +325,7 @@ struct Memory {
   bool operator==(const Memory&) const = default;
 };
 struct RunFilesChanged {
-  std::vector<RunFile> files;
+  std::vector<RunFileEntry> files;
   bool operator==(const RunFilesChanged&) const = default;
 };
 struct TaskDone {

@@ -56,7 +56,7 @@ void fields(V& v, E& e) {
   v.optional("plugin", e.plugin);
   v.optional("server", e.server);
 }
-template <class V, Is<WebLink> E>
+template <class V, Is<PageLink> E>
 void fields(V& v, E& e) {
   v("text", e.text);
   v("url", e.url);
@@ -87,7 +87,7 @@ void fields(V& v, E& e) {
   v.nullable("number", e.number);
   v("text", e.text);
 }
-template <class V, Is<RunFile> E>
+template <class V, Is<RunFileEntry> E>
 void fields(V& v, E& e) {
   v("path", e.path);
   v("runs", e.runs);

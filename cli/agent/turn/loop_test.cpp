@@ -309,7 +309,7 @@ TEST_F(LoopTest, AStopAfterTheStepLeftFromBeforeTheRunIsForgotten) {
 }
 
 TEST_F(LoopTest, AStopAfterTheStepLetsTheCallsFinish) {
-  std::shared_ptr<TurnSteerBox> steer = state->steer;
+  std::shared_ptr<TurnInbox> steer = state->steer;
   state->event_sink = [this, steer](Event e) {
     if (std::holds_alternative<events::Text>(e)) {
       std::lock_guard lock(steer->lock);
@@ -427,7 +427,7 @@ TEST_F(LoopTest, TheHostsSteeringJoinsBeforeTheNextRequest) {
     events.clear();
     state->options.sandboxed = c.sandboxed;
     state->options.max_steps = 5;
-    std::shared_ptr<TurnSteerBox> steer = state->steer;
+    std::shared_ptr<TurnInbox> steer = state->steer;
     state->event_sink = [this, steer](Event e) {
       if (std::holds_alternative<events::Text>(e) && std::get<events::Text>(e).text == "first") {
         std::lock_guard lock(steer->lock);

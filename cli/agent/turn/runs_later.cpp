@@ -214,7 +214,7 @@ void turn_sandbox_files(TurnState& state) {
   std::vector<std::string> lookalikes;
   for (RunFileChange& change : told) {
     for (std::string& note : run_file_lookalike_notes(change)) lookalikes.push_back(std::move(note));
-    event.files.push_back(RunFile{std::move(change.path), std::move(change.reason)});
+    event.files.push_back(RunFileEntry{std::move(change.path), std::move(change.reason)});
   }
   turn_emit(state, std::move(event));
   // A package named like a much more downloaded one is told with the lines that name it.

@@ -435,9 +435,9 @@ TEST(ShapedText, ContentParts) {
   const json::Json parts = json::Json::array({json::Json{{"type", "text"}, {"text", "a"}},
                                               json::Json{{"type", "image_url"}}, json::Json{{"type", "text"}},
                                               json::Json{{"type", "text"}, {"text", "b"}}});
-  EXPECT_EQ(content_text(parts), "a\n[the picture]\nb");
-  EXPECT_EQ(content_text(json::Json::array()), "");
-  EXPECT_EQ(content_text(json::Json(nullptr)), "");
+  EXPECT_EQ(message_content_text(parts), "a\n[the picture]\nb");
+  EXPECT_EQ(message_content_text(json::Json::array()), "");
+  EXPECT_EQ(message_content_text(json::Json(nullptr)), "");
 }
 
 }  // namespace

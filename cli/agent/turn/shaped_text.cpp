@@ -17,7 +17,7 @@ std::optional<std::string> content_part_text(const json::Json& part) {
   return *text;
 }
 
-std::string content_text(const json::Json& content) {
+std::string message_content_text(const json::Json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return "";
   std::string out;
@@ -51,7 +51,7 @@ void transcript_entry(const json::Json& m, std::vector<std::string>& entries) {
   const std::string* role = text_member(m, "role");
   if (!role) return;
   const json::Json* content = json::member_at(m, "content");
-  const std::string text = content ? content_text(*content) : std::string();
+  const std::string text = content ? message_content_text(*content) : std::string();
   if (*role == "assistant") {
     if (!trim_white_space(text).empty()) entries.push_back("[The agent]: " + room_text_cut(text));
     if (const json::Json* calls = json::member_at(m, "tool_calls"); calls && calls->is_array())

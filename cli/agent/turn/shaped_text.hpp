@@ -17,7 +17,7 @@ std::optional<std::string> content_part_text(const json::Json& part);
 
 /// A message's "content" as transcript text: a string as it is, an array's
 /// part texts one per line, anything else empty.
-std::string content_text(const json::Json& content);
+std::string message_content_text(const json::Json& content);
 
 /// A text of at most 2,000 characters as it is; a longer one as its first
 /// 2,000 characters and " (and N more characters)".

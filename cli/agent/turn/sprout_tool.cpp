@@ -170,13 +170,37 @@ bool sprout_tool_allowed(const TurnState& state, const ToolCall& call) {
   return json::parse_strict(call.arguments).has_value();
 }
 
-std::string helpers_stop_command(SproutRunnerSlot& slot) {
+void sprout_runner_slot_set(SproutRunnerSlot& slot, StopSignal stop, std::size_t jobs) {
   std::lock_guard guard(slot.lock);
-  if (!slot.stop || slot.stop->stopped()) return "no helpers are at work";
+  slot.stop = std::move(stop);
+  slot.jobs = jobs;
+  slot.stopped_by_person = false;
+}
+
+void sprout_runner_slot_clear(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  slot.stop.reset();
+  slot.jobs = 0;
+}
+
+bool sprout_runner_slot_person_stopped(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  return slot.stop && slot.stopped_by_person;
+}
+
+std::optional<std::size_t> helpers_stop_raise(SproutRunnerSlot& slot) {
+  std::lock_guard guard(slot.lock);
+  if (!slot.stop || slot.stop->stopped()) return std::nullopt;
   slot.stopped_by_person = true;
   slot.stop->request();
-  if (slot.jobs == 1) return "stopping the helper at work; its report says it was stopped";
-  return fmt::format("stopping the {} helpers at work; each report says it was stopped", slot.jobs);
+  return slot.jobs;
+}
+
+std::string helpers_stop_all(SproutRunnerSlot& slot) {
+  const std::optional<std::size_t> stopped = helpers_stop_raise(slot);
+  if (!stopped) return "no helpers are at work";
+  if (*stopped == 1) return "stopping the helper at work; its report says it was stopped";
+  return fmt::format("stopping the {} helpers at work; each report says it was stopped", *stopped);
 }
 
 }  // namespace tovrin::agent

@@ -61,9 +61,23 @@ std::expected<std::vector<std::string>, std::string> sprout_jobs_parse(const jso
 /// helpers offered (`turn_helpers_offered`), arguments that read as JSON.
 bool sprout_tool_allowed(const TurnState& state, const ToolCall& call);
 
+/// The slot while helpers work: their stop and how many they are; the
+/// person's stop is not yet asked. Each takes the slot's lock for its own
+/// work only.
+void sprout_runner_slot_set(SproutRunnerSlot& slot, StopSignal stop, std::size_t jobs);
+/// The slot once the helpers have ended: no stop, no jobs.
+void sprout_runner_slot_clear(SproutRunnerSlot& slot);
+/// Whether helpers are at work and the person asked them to stop.
+bool sprout_runner_slot_person_stopped(SproutRunnerSlot& slot);
+
+/// Raises the stop of the helpers at work in the slot, as the person's own
+/// stop: how many were at work, or none when none are or they stop already.
+/// Any thread; takes the slot's lock for its own work only.
+std::optional<std::size_t> helpers_stop_raise(SproutRunnerSlot& slot);
+
 /// "/helpers stop": stops the helpers at work in the slot, as the person's own
 /// stop (the turn goes on with their reports), and gives the words for it.
 /// Any thread; takes the slot's lock for its own work only.
-std::string helpers_stop_command(SproutRunnerSlot& slot);
+std::string helpers_stop_all(SproutRunnerSlot& slot);
 
 }  // namespace tovrin::agent

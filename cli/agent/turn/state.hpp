@@ -107,7 +107,7 @@ struct TaskOptions {
 };
 
 /// The host's mailbox into a running turn, taken by the turn at the top of
-/// every pass. Guarded by `TurnSteerBox::lock`, never held across a wait.
+/// every pass. Guarded by `TurnInbox::lock`, never held across a wait.
 struct TurnSteer {
   std::optional<std::string> effort;
   std::optional<std::uint64_t> budget;
@@ -116,7 +116,7 @@ struct TurnSteer {
   std::optional<TaskMode> mode;
 };
 
-struct TurnSteerBox {
+struct TurnInbox {
   std::mutex lock;
   TurnSteer steer;
 };
@@ -510,7 +510,7 @@ struct TurnState {
   // Whether the host reads the step's Context and ContextMap events (each
   // lists every part): a run printed in lines shows neither, so none is made.
   bool context_events = true;
-  std::shared_ptr<TurnSteerBox> steer = std::make_shared<TurnSteerBox>();
+  std::shared_ptr<TurnInbox> steer = std::make_shared<TurnInbox>();
   std::shared_ptr<ToolCallRunner> tool_runner;  // null: calls are answered as not run
   TurnSleep retry_sleep = turn_sleep_real();
 };

@@ -293,7 +293,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
                                              ". Keep one with /memory keep N in tovrin code, in a terminal.\n\n")));
   } else if (const auto* e = std::get_if<ev::RunFilesChanged>(&event)) {
     std::vector<std::string> lines;
-    for (const agent::RunFile& f : e->files) lines.push_back(run_file_change_text(f));
+    for (const agent::RunFileEntry& f : e->files) lines.push_back(run_file_change_text(f));
     out.push_back(message_chunk(outside_text("\n\n" + joined(lines, "\n") + "\n\n")));
   } else if (const auto* e = std::get_if<ev::Plan>(&event)) {
     Json entries = Json::array();

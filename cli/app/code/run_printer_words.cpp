@@ -41,7 +41,7 @@ std::string exit_code_text(std::optional<std::int32_t> code) {
   return code ? std::to_string(*code) : std::string("none");
 }
 
-std::string run_file_change_text(const agent::RunFile& file) {
+std::string run_file_change_text(const agent::RunFileEntry& file) {
   return fmt::format("{} changed: {}", file.path, file.runs);
 }
 

@@ -29,7 +29,7 @@ std::string run_finish_line(std::string_view outcome_words, std::uint32_t steps,
 /// The code, or "none" when there is none.
 std::string exit_code_text(std::optional<std::int32_t> code);
 /// "{path} changed: {runs}".
-std::string run_file_change_text(const agent::RunFile& file);
+std::string run_file_change_text(const agent::RunFileEntry& file);
 /// What waits for trust, in a trust event's words: the summary of the
 /// project's own files (`agent::trust_pins_summary`), then the plugins that
 /// wait for their own yes as "the plugin a" or "the plugins a, b", joined

@@ -19,13 +19,13 @@ namespace {
 using rz::OriginKind;
 using rz::SettingOrigin;
 
-SettingOrigin opening_row(std::string key, std::string value, OriginKind kind, std::string detail, std::string how) {
+SettingOrigin settings_row(std::string key, std::string value, OriginKind kind, std::string detail, std::string how) {
   return SettingOrigin{kind, std::move(detail), std::move(key), std::move(value), std::move(how)};
 }
 
 SettingOrigin opening_typed_or_default(std::string key, std::string value, bool typed, std::string detail,
                                        std::string how) {
-  return opening_row(std::move(key), std::move(value), typed ? OriginKind::CommandLine : OriginKind::Default,
+  return settings_row(std::move(key), std::move(value), typed ? OriginKind::CommandLine : OriginKind::Default,
                      typed ? std::move(detail) : std::string(), std::move(how));
 }
 
@@ -52,12 +52,12 @@ void opening_environment_rows(const EnvReader& env, std::vector<SettingOrigin>& 
     const std::optional<std::string> set = env(r.variable);
     const std::string_view trimmed = set ? trim_white_space(*set) : std::string_view();
     if (trimmed.empty()) {
-      rows.push_back(opening_row(std::string(r.key), std::string(r.unset), OriginKind::Default, {}, how));
+      rows.push_back(settings_row(std::string(r.key), std::string(r.unset), OriginKind::Default, {}, how));
       continue;
     }
     const std::string value = ascii_lower(trimmed) == "off" ? std::string(r.off)
                                                             : fmt::format("{} ({})", r.unset, trimmed);
-    rows.push_back(opening_row(std::string(r.key), value, OriginKind::Environment,
+    rows.push_back(settings_row(std::string(r.key), value, OriginKind::Environment,
                                fmt::format("{}={}", r.variable, *set), how));
   }
 }
@@ -65,13 +65,13 @@ void opening_environment_rows(const EnvReader& env, std::vector<SettingOrigin>& 
 // The rows the person's settings (tovrin config) decide.
 void opening_settings_rows(const OpeningSettingsInput& in, const Settings& s, const EnvReader& env,
                            std::vector<SettingOrigin>& rows) {
-  rows.push_back(opening_row(
+  rows.push_back(settings_row(
       "summary.point",
       s.summary_point ? fmt::format("{}% of what a step may read", *s.summary_point)
                       : std::string("80% of what a step may read, and by 64,000"),
       s.summary_point ? OriginKind::Settings : OriginKind::Default, {},
       "tovrin config set summary.point 70 moves it; tovrin config unset summary.point"));
-  rows.push_back(opening_row("summary.reread", s.summary_reread ? "on" : "off",
+  rows.push_back(settings_row("summary.reread", s.summary_reread ? "on" : "off",
                              s.summary_reread ? OriginKind::Settings : OriginKind::Default, {},
                              "tovrin config set summary.reread on or off"));
   // The colours in force: TOVRIN_VIEW over the setting, as the screen chose them.
@@ -84,16 +84,16 @@ void opening_settings_rows(const OpeningSettingsInput& in, const Settings& s, co
   } else if (s.view && rz::colours_word_parse(*s.view)) {
     colours_from = OriginKind::Settings;
   }
-  rows.push_back(opening_row("colours", std::string(rz::colours_setting_word(in.colours)), colours_from, colours_detail,
+  rows.push_back(settings_row("colours", std::string(rz::colours_setting_word(in.colours)), colours_from, colours_detail,
                              "/colours night, day, terminal or clock for now; tovrin config set colours keeps them"));
-  rows.push_back(opening_row("statusline", s.status_line.value_or("not set"),
+  rows.push_back(settings_row("statusline", s.status_line.value_or("not set"),
                              s.status_line ? OriginKind::Settings : OriginKind::Default, {},
                              "tovrin config set statusline COMMAND runs your command for a line under the footer; "
                              "tovrin config unset statusline"));
-  rows.push_back(opening_row("language-servers", lsp_after_edit_setting_text(s.no_language_servers),
+  rows.push_back(settings_row("language-servers", lsp_after_edit_setting_text(s.no_language_servers),
                              s.no_language_servers ? OriginKind::Settings : OriginKind::Default, {},
                              "tovrin config set language-servers off or on, for the next start"));
-  rows.push_back(opening_row(
+  rows.push_back(settings_row(
       "thinking-line",
       s.no_thinking_line ? "off: tovrin code shows only \"thinking\" and its seconds while the model thinks"
                          : "on: the latest line of the model's thinking shows, dimmed, while it thinks",
@@ -121,7 +121,7 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
       "mode", mode, in.mode != "ask", "--mode " + in.mode,
       "Shift+Tab or /mode changes it now; tovrin code --mode plan, ask or go starts in one"));
 
-  SettingOrigin place = opening_row("where it runs", in.place_words, OriginKind::Default, {},
+  SettingOrigin place = settings_row("where it runs", in.place_words, OriginKind::Default, {},
                                     "/model, /group and /public move the task now; tovrin config set group NAME sends "
                                     "every task to a private group");
   if (in.place_option) place.kind = OriginKind::CommandLine, place.detail = *in.place_option;
@@ -129,7 +129,7 @@ std::vector<SettingOrigin> session_settings_origins(const OpeningSettingsInput& 
   else if (s.grove) place.kind = OriginKind::Settings;
   rows.push_back(std::move(place));
 
-  SettingOrigin model = opening_row("model", in.model_words, OriginKind::Default, {},
+  SettingOrigin model = settings_row("model", in.model_words, OriginKind::Default, {},
                                     "/model lists the models here and switches; tovrin code --model NAME starts on one");
   if (in.model_option) model.kind = OriginKind::CommandLine, model.detail = "--model " + *in.model_option;
   else if (in.picked_up) model.kind = OriginKind::LastRan;

@@ -159,6 +159,15 @@ Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& ha
   co_return tee;
 }
 
+// The page's model and place labels, kept under the labels' own lock; set
+// once, from the launch, while the page has none.
+void watch_model_and_place_set(tui::watch::Watch& watch, const std::string& model, const std::string& place) {
+  std::lock_guard lock(watch.labels().mutex);
+  if (!watch.labels().place.empty()) return;
+  watch.labels().model = model;
+  watch.labels().place = place;
+}
+
 }  // namespace
 
 std::string project_name_of(const fs::path& folder) {
@@ -249,13 +258,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // The window's sheets read where the task runs and what the session started with.
   if (watching) {
     tui::watch::Watch& watch = watching->watch();
-    {
-      std::lock_guard lock(watch.labels().mutex);
-      if (watch.labels().place.empty()) {
-        watch.labels().model = launch.model_label;
-        watch.labels().place = launch.place_label;
-      }
-    }
+    watch_model_and_place_set(watch, launch.model_label, launch.place_label);
     tui::watch::watch_set_launch_record(watch,
                                         watch_launch_record(window_switcher, screen.pages, start.options.allow, home));
     watch_follow_settings(watch, screen.pages);

@@ -34,7 +34,7 @@ SessionWatchTee::SessionWatchTee(rz::SessionHandle& handle, std::shared_ptr<tui:
   handle.events = std::move(screen_side);
   // The window's acts reach the screen on the same queue, each with its reply.
   tui::watch::watch_set_screen_link(
-      *watch_, [to = to_screen](tui::watch::WindowAct act, tui::watch::ActReplySender reply) {
+      *watch_, [to = to_screen](tui::watch::PageAct act, tui::watch::ActReplySender reply) {
         return to.send(rz::WorkerEvent{rz::worker_events::WindowAct{std::move(act), std::move(reply)}});
       });
   thread_ = std::thread([this, from = std::move(from_worker), to = std::move(to_screen)]() mutable {

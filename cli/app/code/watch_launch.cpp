@@ -24,9 +24,34 @@ Place watch_place_of(const tui::PlaceLabel& label) {
   return place;
 }
 
+// Row `n` of the models sheet: the model, its place and the words for both,
+// its facts and price, and "now" when it is the model in use at the place in use.
+json places_sheet_row(std::size_t n, const rz::PickerRow& row, const std::optional<std::string>& heading,
+                      const Place& in_use, const std::string& model, const rz::ShortModelName& short_name) {
+  const std::string current = place_label_of(in_use);
+  const bool now = row.place == current && row.model.name == model;
+  const rz::ModelRowView view = rz::picker_row_facts(row.model, now, heading, short_name);
+  const std::optional<Place> place = place_parse_label(row.place);
+  const Place row_place = place.value_or(in_use);
+  auto [money, price] = place_cost_words(row_place, row.model);
+  return json{{"n", n},
+              {"id", row.model.name},
+              {"name", view.title},
+              {"place", place_label_of(row_place)},
+              {"where", place_kind_words(row_place)},
+              {"heading", heading ? json(*heading) : json(nullptr)},
+              {"window", row.model.window ? json(*row.model.window) : json(nullptr)},
+              {"window_words", view.window_apart && row.model.window ? json(window_k_words(*row.model.window))
+                                                                     : json(nullptr)},
+              {"money", money},
+              {"price", price},
+              {"facts", view.facts},
+              {"now", now}};
+}
+
 }  // namespace
 
-Task<Result<json>> places_models_view(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
+Task<Result<json>> places_sheet_json(std::shared_ptr<rz::PlacesService> switcher, tui::PlaceLabel label,
                                       std::string model, rz::ShortModelName short_name) {
   const Place in_use = watch_place_of(label);
   const std::string current = place_label_of(in_use);
@@ -36,26 +61,8 @@ Task<Result<json>> places_models_view(std::shared_ptr<rz::PlacesService> switche
   const rz::PickerRows gathered = co_await rz::picker_rows_gather(current, std::move(*listed), *switcher);
   json rows = json::array();
   for (std::size_t i = 0; i < gathered.rows.size(); ++i) {
-    const rz::PickerRow& row = gathered.rows[i];
     const std::optional<std::string>& heading = i < gathered.headings.size() ? gathered.headings[i] : std::nullopt;
-    const bool now = row.place == current && row.model.name == model;
-    const rz::ModelRowView view = rz::picker_row_facts(row.model, now, heading, short_name);
-    const std::optional<Place> place = place_parse_label(row.place);
-    const Place row_place = place.value_or(in_use);
-    auto [money, price] = place_cost_words(row_place, row.model);
-    rows.push_back(json{{"n", i + 1},
-                        {"id", row.model.name},
-                        {"name", view.title},
-                        {"place", place_label_of(row_place)},
-                        {"where", place_kind_words(row_place)},
-                        {"heading", heading ? json(*heading) : json(nullptr)},
-                        {"window", row.model.window ? json(*row.model.window) : json(nullptr)},
-                        {"window_words", view.window_apart && row.model.window ? json(window_k_words(*row.model.window))
-                                                                               : json(nullptr)},
-                        {"money", money},
-                        {"price", price},
-                        {"facts", view.facts},
-                        {"now", now}});
+    rows.push_back(places_sheet_row(i + 1, gathered.rows[i], heading, in_use, model, short_name));
   }
   co_return json{{"place", current},
                  {"where", place_kind_words(in_use)},
@@ -84,7 +91,7 @@ void watch_follow_settings(tui::watch::Watch& watch, rz::PageFacts& pages) {
 
 tui::watch::PlacesHandle places_handle_new(std::shared_ptr<rz::PlacesService> switcher) {
   return [switcher = std::move(switcher)](tui::PlaceLabel place, std::string model) {
-    return places_models_view(switcher, std::move(place), std::move(model),
+    return places_sheet_json(switcher, std::move(place), std::move(model),
                               [](std::string_view id) { return short_model_name(id); });
   };
 }

@@ -44,7 +44,7 @@ using ReachedModel = std::variant<std::pair<std::string, std::shared_ptr<agent::
 // computer, the person's servers, the providers with a key); the first place
 // that offers a model by that name is opened. A place that can't be listed is
 // passed over; an open that fails ends the search with its words.
-Task<ReachedModel> session_reach_model(std::shared_ptr<PlacesService> switcher, std::optional<std::string> place,
+Task<ReachedModel> helper_model_lookup(std::shared_ptr<PlacesService> switcher, std::optional<std::string> place,
                                        std::string model) {
   std::vector<std::string> candidates;
   if (place && place_parse_label(*place)) candidates.push_back(*place);
@@ -85,7 +85,7 @@ void task_model_reacher_set(agent::TurnState& task, std::shared_ptr<PlacesServic
     return;
   }
   task.reach_model = [switcher, current_place](std::optional<std::string> place, std::string model) {
-    return session_reach_model(switcher, place ? place : current_place, std::move(model));
+    return helper_model_lookup(switcher, place ? place : current_place, std::move(model));
   };
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 using worker_events::Attempts;
 
-void attempts_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 std::string attempts_joined(const std::vector<std::string>& paths) {
   std::string out;
   for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
@@ -30,7 +26,7 @@ std::string attempts_first_line(std::string_view text) {
 }
 
 // The person's messages of the task as it stands, in order.
-std::vector<std::string> attempts_your_messages(const agent::TurnState& task) {
+std::vector<std::string> earlier_messages(const agent::TurnState& task) {
   std::vector<std::string> out;
   for (const agent::TurnMark& m : task.marks) out.push_back(m.text);
   return out;
@@ -59,18 +55,18 @@ Task<std::optional<std::string>> attempts_go_back(agent::TurnState& task, std::u
   if (forced) {
     auto text = co_await run_blocking([&] { return agent::attempts_rewind_command(task, n, files_back); });
     if (!text) {
-      attempts_notice(events, text.error().text());
+      worker_send_notice(events, text.error().text());
       co_return std::nullopt;
     }
     co_return std::move(*text);
   }
   auto went = co_await run_blocking([&] { return agent::attempts_rewind(task, n, files_back, false, 0); });
   if (!went) {
-    attempts_notice(events, went.error().text());
+    worker_send_notice(events, went.error().text());
     co_return std::nullopt;
   }
   if (auto* changed = std::get_if<agent::FilesChanged>(&*went)) {
-    attempts_notice(events, fmt::format("nothing moved: you changed {} since; /rewind {} anyway puts them back too",
+    worker_send_notice(events, fmt::format("nothing moved: you changed {} since; /rewind {} anyway puts them back too",
                                         attempts_joined(changed->paths), n));
     co_return std::nullopt;
   }
@@ -88,12 +84,12 @@ Task<AttemptsNext> attempts_fork_run(agent::TurnState& task, std::optional<std::
   }
   auto path = co_await run_blocking([&] { return agent::attempts_fork_task(task, n.has_value(), n.value_or(0)); });
   if (!path) {
-    attempts_notice(events, path.error().text());
+    worker_send_notice(events, path.error().text());
     co_return next;
   }
   if (n && files_back) {
     auto back = co_await agent::checkpoint_files_back(task, *n);
-    if (!back) attempts_notice(events, "the files stay as they are: " + back.error().text());
+    if (!back) worker_send_notice(events, "the files stay as they are: " + back.error().text());
   }
   next.fork = *path;
   co_return next;
@@ -153,7 +149,7 @@ std::vector<worker_events::AttemptShown> attempts_shown(const std::vector<agent:
 
 worker_events::Attempts attempts_settled_event(std::string message, const agent::KeepResult& kept) {
   Attempts a;
-  a.kind = Attempts::Kind::TwoSettled;
+  a.kind = Attempts::Kind::AttemptsSettled;
   a.text = std::move(message);
   a.number = kept.none ? 0 : kept.n;
   a.files = kept.written;
@@ -172,15 +168,15 @@ std::string attempts_forked_from_name(const agent::TurnState& task) {
 }
 
 void rewind_choices_send(const agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  std::vector<std::string> messages = attempts_your_messages(task);
+  std::vector<std::string> messages = earlier_messages(task);
   if (messages.empty()) {
-    attempts_notice(events, "no earlier messages to go back to yet");
+    worker_send_notice(events, "no earlier messages to go back to yet");
     return;
   }
   std::string lines;
   for (std::size_t i = 0; i < messages.size(); ++i)
     lines += (i ? " \u00b7 " : "") + rewind_list_item(i, attempts_first_line(messages[i]));
-  attempts_notice(events, fmt::format("your messages: {}; /rewind N goes back to one: it asks whether to put the "
+  worker_send_notice(events, fmt::format("your messages: {}; /rewind N goes back to one: it asks whether to put the "
                                       "files back, then whether to keep this task or fork a new one",
                                       lines));
   events.send(worker_events::RewindChoices{std::move(messages)});
@@ -198,12 +194,12 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
                                         const QueueSender<WorkerEvent>& events, std::optional<std::string> place,
                                         std::optional<std::uint64_t> serving) {
   AttemptsNext next;
-  switch (static_cast<AttemptKind>(c.byte)) {
-    case AttemptKind::TryAgain: {
+  switch (static_cast<AttemptsCommand>(c.byte)) {
+    case AttemptsCommand::TryAgain: {
       auto text = co_await run_blocking(
           [&] { return agent::attempts_again(task, c.number.has_value(), c.number.value_or(0)); });
       if (!text) {
-        attempts_notice(events, text.error().text());
+        worker_send_notice(events, text.error().text());
         co_return next;
       }
       Attempts a;
@@ -215,10 +211,10 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       next.message = std::move(*text);
       co_return next;
     }
-    case AttemptKind::TryTwoPlan: {
+    case AttemptsCommand::TryTwoPlan: {
       auto plan = co_await run_blocking([&] { return agent::attempts_try_preview(task); });
       if (!plan) {
-        attempts_notice(events, plan.error().text());
+        worker_send_notice(events, plan.error().text());
         co_return next;
       }
       Attempts a;
@@ -232,18 +228,18 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       events.send(std::move(a));
       co_return next;
     }
-    case AttemptKind::TryTwoRun: next.run_two = true; co_return next;
-    case AttemptKind::TryKeep: {
+    case AttemptsCommand::TryTwoRun: next.run_two = true; co_return next;
+    case AttemptsCommand::TryKeep: {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), 2));
       const bool anyway = (c.base & 1) != 0;
       std::string message = task.two_attempts ? task.two_attempts->message : std::string();
       auto kept = co_await run_blocking([&] { return agent::attempts_keep(task, n, anyway); });
       if (!kept) {
-        attempts_notice(events, kept.error().text());
+        worker_send_notice(events, kept.error().text());
         co_return next;
       }
       if (auto* changed = std::get_if<agent::FilesChanged>(&*kept)) {
-        attempts_notice(events, fmt::format("nothing moved: you changed {} in the project meanwhile; /try keep {} "
+        worker_send_notice(events, fmt::format("nothing moved: you changed {} in the project meanwhile; /try keep {} "
                                             "anyway lays attempt {}'s over them",
                                             attempts_joined(changed->paths), n, n));
         co_return next;
@@ -252,7 +248,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_await attempts_after_move(task, events);
       co_return next;
     }
-    case AttemptKind::List: {
+    case AttemptsCommand::AttemptsList: {
       Attempts a;
       a.kind = Attempts::Kind::Listed;
       for (agent::AttemptListing& l : agent::attempts_list(task))
@@ -260,11 +256,11 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       events.send(std::move(a));
       co_return next;
     }
-    case AttemptKind::Back: {
+    case AttemptsCommand::AttemptBack: {
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(c.number.value_or(0), UINT32_MAX));
       auto back = co_await run_blocking([&] { return agent::attempts_go_back(task, n); });
       if (!back) {
-        attempts_notice(events, back.error().text());
+        worker_send_notice(events, back.error().text());
         co_return next;
       }
       Attempts a;
@@ -275,8 +271,8 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_await attempts_after_move(task, events);
       co_return next;
     }
-    case AttemptKind::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
-    case AttemptKind::AfterGoingBack: {
+    case AttemptsCommand::Fork: co_return co_await attempts_fork_run(task, std::nullopt, false, events);
+    case AttemptsCommand::AfterGoingBack: {
       const std::uint64_t n = std::max<std::uint64_t>(c.number.value_or(1), 1);
       const bool files_back = (c.base & 1) != 0;
       if ((c.base & 2) != 0) co_return co_await attempts_fork_run(task, n, files_back, events);
@@ -285,7 +281,7 @@ Task<AttemptsNext> attempts_command_run(agent::TurnState& task, SessionCommand c
       co_return next;
     }
   }
-  attempts_notice(events, "that is not an attempts command");
+  worker_send_notice(events, "that is not an attempts command");
   co_return next;
 }
 

@@ -22,10 +22,6 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-void context_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 std::string context_part_words(const agent::PromptPart& part) {
   const std::string label = outside_line(part.label.str());
   std::string what = label.empty() || label == part.kind ? part.kind : fmt::format("{} {}", part.kind, label);
@@ -205,7 +201,7 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
     const std::expected<std::string, std::string> done =
         co_await run_blocking([&task, &command] { return window_shaping_act(task, command); });
     const std::string& words = done ? *done : done.error();
-    context_notice(events, "from the window: " + words, !done);
+    worker_send_notice(events, "from the window: " + words, !done);
     events.send(worker_events::Settings{session_status_facts(task)});
     command.window_reply.reply({done.has_value(), words});
     co_return;
@@ -213,7 +209,7 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
   if (command.byte == 2) {
     // A step's results, from the tree: every one of them out of the next step.
     const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::uint64_t>(command.number.value_or(0), UINT32_MAX));
-    context_notice(events, agent::clear_context_words(step, agent::turn_drop_step_results(task, step)));
+    worker_send_notice(events, agent::clear_context_words(step, agent::turn_drop_step_results(task, step)));
     // What the next step reads changed: the status and the task's views follow.
     co_await task_status_send(events, task);
     co_return;
@@ -221,21 +217,21 @@ Task<void> context_command_run(agent::TurnState& task, const SessionCommand& com
   const agent::TurnState& seen = task;
   std::vector<agent::PromptPart> parts = co_await run_blocking([&seen] { return agent::turn_next_step_parts(seen); });
   if (command.byte == 0) {
-    context_notice(events, context_parts_words(parts));
+    worker_send_notice(events, context_parts_words(parts));
     co_return;
   }
   const std::uint64_t n = command.number.value_or(0);
   if (n == 0 || n > parts.size()) {
-    context_notice(events, fmt::format("there's no part {} in what the next step reads: /context lists them", n));
+    worker_send_notice(events, fmt::format("there's no part {} in what the next step reads: /context lists them", n));
     co_return;
   }
   const agent::PromptPart& part = parts[n - 1];
   if (!part.call_id) {
-    context_notice(events, "only a tool's result can be dropped from what the next step reads");
+    worker_send_notice(events, "only a tool's result can be dropped from what the next step reads");
     co_return;
   }
   agent::ShapedAnswer answer = agent::shaped_drop_command(task, *part.call_id);
-  context_notice(events, answer ? *answer : answer.error());
+  worker_send_notice(events, answer ? *answer : answer.error());
 }
 
 }  // namespace tovrin::tui::rozadu

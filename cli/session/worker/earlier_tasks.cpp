@@ -1,5 +1,6 @@
 // The earlier tasks of a folder and where one opens again.
 #include "cli/session/worker/earlier_tasks.hpp"
+#include "cli/session/worker/place_moves.hpp"
 
 #include <fmt/format.h>
 
@@ -267,11 +268,7 @@ Task<std::variant<PickUpWhere, std::string>> pick_up_where(std::filesystem::path
   if (!client) co_return refused(client.error().text());
   PlaceModel entry = place.switcher->model_entry(target, recorded->model).value_or(*served);
   here.model = recorded->model;
-  here.settings.client = std::move(*client);
-  here.settings.task_options.place = target;
-  here.settings.task_options.family = entry.family;
-  here.settings.task_options.served_window = entry.window;
-  here.settings.task_options.on_public_network = target == "Dozovo";
+  here.settings = settings_with_place(std::move(here.settings), std::move(*client), target, entry);
   here.moved.emplace(target, std::move(entry));
   co_return Answer(std::move(here));
 }

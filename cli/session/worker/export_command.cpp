@@ -43,15 +43,26 @@ std::filesystem::path export_path(const std::filesystem::path& folder, std::stri
   return folder / (choice.html ? fmt::format("tovrin-task-{}.html", task_id) : fmt::format("rozadu-task-{}.md", task_id));
 }
 
+std::optional<std::string> task_markdown_of_record(const ExportTask& task) {
+  if (!task.record || !task.markdown) return std::nullopt;
+  auto records = agent::read_file_lines(*task.record, task.sealing);
+  if (!records) return std::nullopt;
+  return task.markdown(*records);
+}
+
+Status text_file_write(const std::filesystem::path& path, std::string_view text) {
+  return files::write_private_file(path, text);
+}
+
 ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice) {
   constexpr std::string_view kNothing = "this task keeps no session, so there's nothing to export";
   if (!task.record) return {std::string(kNothing), false};
   // The launcher always gives the Markdown writer; a worker started without one writes the page.
   if (!task.markdown) return {"this session writes the task as one page: /export html", false};
-  auto records = agent::read_file_lines(*task.record, task.sealing);
-  if (!records) return {std::string(kNothing), false};
+  const std::optional<std::string> markdown = task_markdown_of_record(task);
+  if (!markdown) return {std::string(kNothing), false};
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
-  if (auto written = files::write_private_file(path, task.markdown(*records)); !written)
+  if (auto written = text_file_write(path, *markdown); !written)
     return {fmt::format("couldn't write {}: {}", path.string(), written.error().text()), true};
   return {fmt::format("wrote the task to {}", path.string()), false};
 }
@@ -75,7 +86,7 @@ ExportAnswer task_html_export(const ExportTask& task, const ExportChoice& choice
   }
   const std::string page = tui::exporting::task_html_page(*tree, *records, help, now_ms);
   const std::filesystem::path path = export_path(task.folder, task.task_id, choice);
-  if (auto written = files::write_private_file(path, page); !written)
+  if (auto written = text_file_write(path, page); !written)
     return {fmt::format("couldn't write {}: {}", path.string(), written.error().text()), true};
   return {fmt::format("wrote the task to {}: it holds your code and your prompts, so read it before you share it", path.string()),
           false};

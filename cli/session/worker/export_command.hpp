@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 #include "cli/agent/snapshots/store.hpp"
@@ -51,6 +52,14 @@ struct ExportTask {
 /// Reads the task's records, builds its page and writes it whole, mode 0600,
 /// replacing a file already there; the answer says where it went or what
 /// went wrong. Blocking.
+/// The task's record as Markdown; none when the task keeps no record, it
+/// can't be read, or this build writes no Markdown. Blocking.
+std::optional<std::string> task_markdown_of_record(const ExportTask& task);
+
+/// Writes `text` whole to `path`, made or replaced, mode 0600 (an export holds
+/// the person's code and prompts). Blocking.
+Status text_file_write(const std::filesystem::path& path, std::string_view text);
+
 /// The task's records as Markdown, written whole, mode 0600. Blocking.
 ExportAnswer task_markdown_write(const ExportTask& task, const ExportChoice& choice);
 

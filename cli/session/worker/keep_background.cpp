@@ -7,10 +7,6 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-void keep_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 }  // namespace
 
 std::string keep_outcome_words(const agent::KeepOutcome& outcome, const std::string& project) {
@@ -24,28 +20,33 @@ std::string keep_outcome_words(const agent::KeepOutcome& outcome, const std::str
                      fmt::join(outcome.paths, ", "));
 }
 
+std::optional<BackgroundTaskFound> background_task_of_session(const BackgroundRecords& records,
+                                                              const agent::TurnState& task) {
+  if (!records.find) return std::nullopt;
+  return records.find(task.task_id);
+}
+
 Task<void> keep_background_changes(agent::TurnState& task, const BackgroundRecords& records, bool anyway,
                                    const QueueSender<WorkerEvent>& events) {
-  const std::string session = task.task_id;
-  std::optional<BackgroundTaskFound> found;
-  if (records.find) found = co_await run_blocking([&] { return records.find(session); });
+  const std::optional<BackgroundTaskFound> found =
+      co_await run_blocking([&] { return background_task_of_session(records, task); });
   if (!found) {
-    keep_notice(events, "/keep is for a background task's changes, and this task works in the project itself");
+    worker_send_notice(events, "/keep is for a background task's changes, and this task works in the project itself");
     co_return;
   }
   if (!task.checkpoints.store) {
-    keep_notice(events,
+    worker_send_notice(events,
                 "tovrin code keeps no copies of this task's files here, so its changes can't be laid into the project");
     co_return;
   }
   const std::filesystem::path stores = task.checkpoints.store->store.parent_path();
   auto kept = co_await run_blocking([&] { return agent::worktree_keep_changes(found->task, stores, anyway); });
   if (!kept) {
-    keep_notice(events, "its changes weren't kept: " + kept.error().text(), true);
+    worker_send_notice(events, "its changes weren't kept: " + kept.error().text(), true);
     co_return;
   }
   if (kept->kept && records.mark_kept) co_await run_blocking([&] { records.mark_kept(found->id, kept->tree); });
-  keep_notice(events, keep_outcome_words(*kept, found->task.project.string()));
+  worker_send_notice(events, keep_outcome_words(*kept, found->task.project.string()));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -29,6 +29,11 @@ struct BackgroundRecords {
   std::function<void(std::string_view id, std::string_view start)> mark_kept;
 };
 
+/// The background task whose record's "session" is this task's session, from
+/// the session's folder of task records; none without one. Blocking.
+std::optional<BackgroundTaskFound> background_task_of_session(const BackgroundRecords& records,
+                                                              const agent::TurnState& task);
+
 /// The notice after a keep: what came into `project`. Pure.
 std::string keep_outcome_words(const agent::KeepOutcome& outcome, const std::string& project);
 

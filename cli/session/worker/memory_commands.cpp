@@ -17,10 +17,6 @@ namespace {
 
 namespace memory = agent::memory;
 
-void memory_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 }  // namespace
 
 std::string memory_list_words(const memory::MemoryNotes* store) {
@@ -69,17 +65,17 @@ Task<void> memory_command_run(agent::TurnState& task, const SessionCommand& comm
   memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
   const std::uint64_t n = command.number.value_or(0);
   switch (static_cast<MemoryForm>(command.byte)) {
-    case MemoryForm::list: memory_notice(events, co_await run_blocking([store] { return memory_list_words(store); })); co_return;
+    case MemoryForm::list: worker_send_notice(events, co_await run_blocking([store] { return memory_list_words(store); })); co_return;
     case MemoryForm::keep:
     case MemoryForm::forget: {
       const bool keep = static_cast<MemoryForm>(command.byte) == MemoryForm::keep;
       auto [words, failure] = co_await run_blocking([store, n, keep] { return memory_keep_or_forget(store, n, keep); });
-      memory_notice(events, std::move(words), failure);
+      worker_send_notice(events, std::move(words), failure);
       co_return;
     }
     case MemoryForm::remember: {
       const std::string& words = command.text;
-      memory_notice(events, co_await run_blocking([store, &words] { return memory_remember_words(store, words); }));
+      worker_send_notice(events, co_await run_blocking([store, &words] { return memory_remember_words(store, words); }));
       co_return;
     }
     case MemoryForm::init: {
@@ -92,7 +88,7 @@ Task<void> memory_command_run(agent::TurnState& task, const SessionCommand& comm
       events.send(std::move(send));
       co_return;
     }
-    default: memory_notice(events, "/memory lists this project's memories; /memory keep N or /memory forget N"); co_return;
+    default: worker_send_notice(events, "/memory lists this project's memories; /memory keep N or /memory forget N"); co_return;
   }
 }
 

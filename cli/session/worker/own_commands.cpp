@@ -119,6 +119,8 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   co_return OwnCommandOutput{command, ended->output};
 }
 
+bool front_command_running(const agent::runner::RunningCommands& front) { return front.running().has_value(); }
+
 std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
                                                    const agent::BackgroundTable& background) {
   const std::optional<agent::runner::RunningCommands::Now> now = front.running();
@@ -138,7 +140,7 @@ std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& ta
   return background_move_front(*tools->running, *tools->background);
 }
 
-std::string background_stop_words(agent::TurnState& task, std::string_view id) {
+std::string background_stop(agent::TurnState& task, std::string_view id) {
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
   if (!tools) return fmt::format("there's no background command {}", id);
   const Status stopped = tools->background->lookup_stop(id, agent::EndReason::StoppedByYou, 0);

@@ -43,6 +43,9 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
 /// text, or the refusal in words (nothing in front, or the background full).
 std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& task);
 
+/// Whether a command of the person's (or the task's) runs in front now.
+bool front_command_running(const agent::runner::RunningCommands& front);
+
 /// The same, given the task's command in front and its background: a move
 /// already asked succeeds again without a second ask; with three background
 /// commands running, the command stays in front.
@@ -51,7 +54,7 @@ std::pair<bool, std::string> background_move_front(agent::runner::RunningCommand
 
 /// "/jobs stop ID": asks that background command to stop; "stopping ID", or
 /// why not ("there's no background command ID", "ID has already ended").
-std::string background_stop_words(agent::TurnState& task, std::string_view id);
+std::string background_stop(agent::TurnState& task, std::string_view id);
 
 /// A command's whole output for /copy: the one the task kept for the command
 /// of step `step`, or, with no step, the person's last own command's (`last`).

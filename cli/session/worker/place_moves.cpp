@@ -44,10 +44,6 @@ std::string moves_description(std::string_view label) {
   return place_label_description(label).value_or(std::string(label));
 }
 
-void moves_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(Note{std::move(text), failure});
-}
-
 std::string moves_size_words(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'000'000'000.0);
 }
@@ -75,11 +71,11 @@ Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCom
                                                                   const std::string& current) {
   auto listed = co_await moves_unless_stopped(scope, switcher->models_at(current));
   if (!listed) {
-    moves_notice(scope.events, std::string(kStoppedWords));
+    worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return std::nullopt;
   }
   if (!*listed) {
-    moves_notice(scope.events,
+    worker_send_notice(scope.events,
                  fmt::format("couldn't list the models {}: {}", moves_description(current), listed->error().text()),
                  true);
     co_return std::nullopt;
@@ -90,22 +86,22 @@ Task<std::optional<std::vector<PlaceModel>>> moves_current_models(const PlaceCom
 // Moves the task to the model at the place; true when it moved.
 Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std::string target,
                            std::optional<std::string> left_behind) {
-  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
   const std::shared_ptr<PlacesService> switcher = got->first;
   if (target == "this computer")
-    moves_notice(scope.events,
+    worker_send_notice(scope.events,
                  fmt::format("starting tovrin' engine for {} on this computer: loading its file",
                              moves_shown_name(model, scope.short_name)));
   auto opened = co_await moves_unless_stopped(scope, switcher->open_place(target, model.name));
   // A spending key the public network refused is said before any step is paid.
-  for (std::string& warning : switcher->take_warnings()) moves_notice(scope.events, std::move(warning), true);
+  for (std::string& warning : switcher->take_warnings()) worker_send_notice(scope.events, std::move(warning), true);
   if (!opened) {
-    moves_notice(scope.events, std::string(kStoppedWords));
+    worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return false;
   }
   if (!*opened) {
-    moves_notice(scope.events,
+    worker_send_notice(scope.events,
                  fmt::format("couldn't reach {} {}: {}; nothing changed", scope.short_name(model.name),
                              moves_description(target), opened->error().text()),
                  true);
@@ -120,11 +116,7 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
   const std::vector<std::string> edits_before = agent::edit_tool_names(before);
   const agent::SwitchSummary summary =
       co_await run_blocking([&] { return task_switch_model(scope.task, model, target); });
-  scope.settings.client = client;
-  scope.settings.task_options.place = target;
-  scope.settings.task_options.family = model.family;
-  scope.settings.task_options.served_window = model.window;
-  scope.settings.task_options.on_public_network = target == kPublicLabel;
+  scope.settings = settings_with_place(std::move(scope.settings), client, target, model);
   worker_place_set(scope.place, target, client);
   const StatusFacts status = session_status_facts(scope.task);
   Switched moved;
@@ -161,20 +153,20 @@ Task<bool> place_switch_to(const PlaceCommandScope& scope, PlaceModel model, std
 
 // Moves the task to a place, keeping its model when the place serves it.
 Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, bool card_first) {
-  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
   const auto& [switcher, current] = *got;
   if (target == current) {
-    moves_notice(scope.events, fmt::format("the task runs {} already", moves_description(target)));
+    worker_send_notice(scope.events, fmt::format("the task runs {} already", moves_description(target)));
     co_return false;
   }
   auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
   if (!listed) {
-    moves_notice(scope.events, std::string(kStoppedWords));
+    worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return false;
   }
   if (!*listed) {
-    moves_notice(scope.events,
+    worker_send_notice(scope.events,
                  fmt::format("couldn't reach {}: {}; the task stays {}", place_label_kind_words(target),
                              listed->error().text(), moves_description(current)),
                  true);
@@ -184,7 +176,7 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
   if (models.empty()) {
     std::optional<std::string> why = co_await switcher->why_no_models(target);
     const std::string reason = why ? *why : fmt::format("{} serves no model right now", place_label_kind_words(target));
-    moves_notice(scope.events, fmt::format("{}; the task stays {}", reason, moves_description(current)));
+    worker_send_notice(scope.events, fmt::format("{}; the task stays {}", reason, moves_description(current)));
     co_return false;
   }
   auto same = std::find_if(models.begin(), models.end(), [&](const PlaceModel& m) { return m.name == scope.task.model; });
@@ -204,7 +196,7 @@ Task<bool> place_move_task(const PlaceCommandScope& scope, std::string target, b
 
 // /model without text: the numbered list.
 Task<void> model_list(const PlaceCommandScope& scope) {
-  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return;
   const auto [switcher, current] = *got;
   auto models = co_await moves_current_models(scope, switcher, current);
@@ -212,7 +204,7 @@ Task<void> model_list(const PlaceCommandScope& scope) {
   const bool none_here = models->empty();
   auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
   if (!gathered) {
-    moves_notice(scope.events, std::string(kStoppedWords));
+    worker_send_notice(scope.events, std::string(kStoppedWords));
     co_return;
   }
   scope.place.rows.clear();
@@ -233,8 +225,8 @@ Task<void> model_list(const PlaceCommandScope& scope) {
   }
   scope.events.send(std::move(list));
   if (none_here)
-    if (std::optional<std::string> why = co_await switcher->why_no_models(current)) moves_notice(scope.events, *why);
-  for (std::string& closed : gathered->closed) moves_notice(scope.events, std::move(closed));
+    if (std::optional<std::string> why = co_await switcher->why_no_models(current)) worker_send_notice(scope.events, *why);
+  for (std::string& closed : gathered->closed) worker_send_notice(scope.events, std::move(closed));
 }
 
 constexpr std::string_view kProviderIds[] = {"anthropic", "openai", "google", "openrouter",
@@ -242,7 +234,7 @@ constexpr std::string_view kProviderIds[] = {"anthropic", "openai", "google", "o
 
 // /model with text: a row by number or name, or PROVIDER/MODEL.
 Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
-  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
   const auto [switcher, current] = *got;
   auto models = co_await moves_current_models(scope, switcher, current);
@@ -256,11 +248,11 @@ Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
       const std::string place = "provider " + provider;
       auto listed = co_await moves_unless_stopped(scope, switcher->models_at(place));
       if (!listed) {
-        moves_notice(scope.events, std::string(kStoppedWords));
+        worker_send_notice(scope.events, std::string(kStoppedWords));
         co_return false;
       }
       if (!*listed) {
-        moves_notice(scope.events, listed->error().text(), true);
+        worker_send_notice(scope.events, listed->error().text(), true);
         co_return false;
       }
       auto it = std::find_if((*listed)->begin(), (*listed)->end(), [&](const PlaceModel& m) { return m.name == model; });
@@ -270,18 +262,18 @@ Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
   if (!chosen) {
     auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(current, std::move(*models), *switcher));
     if (!gathered) {
-      moves_notice(scope.events, std::string(kStoppedWords));
+      worker_send_notice(scope.events, std::string(kStoppedWords));
       co_return false;
     }
     auto found = picker_row_lookup(arg, gathered->rows, scope.place.rows, current, scope.short_name);
     if (auto* refusal = std::get_if<std::string>(&found)) {
-      moves_notice(scope.events, std::move(*refusal));
+      worker_send_notice(scope.events, std::move(*refusal));
       co_return false;
     }
     chosen = std::get<PickerRow>(std::move(found));
   }
   if (chosen->place == current && chosen->model.name == scope.task.model) {
-    moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(chosen->model.name)));
+    worker_send_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(chosen->model.name)));
     co_return false;
   }
   co_return co_await place_switch_to(scope, std::move(chosen->model), std::move(chosen->place), std::nullopt);
@@ -290,21 +282,31 @@ Task<bool> model_choice(const PlaceCommandScope& scope, std::string arg) {
 // /group: the groups, or a move to one (or, with "off", to the public network).
 Task<bool> group_command(const PlaceCommandScope& scope, std::string arg) {
   if (arg == "off") co_return co_await place_move_task(scope, std::string(kPublicLabel), true);
-  const auto got = worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+  const auto got = worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
   if (!got) co_return false;
   if (!arg.empty()) co_return co_await place_move_task(scope, "grove " + arg, false);
   const std::vector<std::string> names = got->first->group_names();
   if (names.empty()) {
-    moves_notice(scope.events, "you're in no private group yet: tovrin group create NAME makes one");
+    worker_send_notice(scope.events, "you're in no private group yet: tovrin group create NAME makes one");
     co_return false;
   }
   std::string joined;
   for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
-  moves_notice(scope.events, fmt::format("your private groups: {}; /group NAME moves the task to one, free", joined));
+  worker_send_notice(scope.events, fmt::format("your private groups: {}; /group NAME moves the task to one, free", joined));
   co_return false;
 }
 
 }  // namespace
+
+SessionSettings settings_with_place(SessionSettings settings, std::shared_ptr<agent::ModelClient> client,
+                                    const std::string& place, const PlaceModel& model) {
+  settings.client = std::move(client);
+  settings.task_options.place = place;
+  settings.task_options.family = model.family;
+  settings.task_options.served_window = model.window;
+  settings.task_options.on_public_network = place == kPublicLabel;
+  return settings;
+}
 
 Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlacesService& switcher) {
   PickerRows out;
@@ -468,39 +470,39 @@ Task<bool> place_command_run(PlaceCommandScope scope, SessionCommand command) {
       std::string target(trim_white_space(command.text));
       const std::string id(trim_white_space(command.detail));
       const auto got =
-          worker_switcher_get(scope.place, [&](std::string t) { moves_notice(scope.events, std::move(t)); });
+          worker_switcher_get(scope.place, [&](std::string t) { worker_send_notice(scope.events, std::move(t)); });
       if (!got) co_return false;
       if (!place_parse_label(target)) {
-        moves_notice(scope.events, fmt::format("tovrin code knows no place {}: /model lists them", target));
+        worker_send_notice(scope.events, fmt::format("tovrin code knows no place {}: /model lists them", target));
         co_return false;
       }
       const std::shared_ptr<PlacesService> switcher = got->first;
       // The model must be one the place lists now, as the window's sheet showed it.
       auto listed = co_await moves_unless_stopped(scope, switcher->models_at(target));
       if (!listed) {
-        moves_notice(scope.events, std::string(kStoppedWords));
+        worker_send_notice(scope.events, std::string(kStoppedWords));
         co_return false;
       }
       if (!*listed) {
-        moves_notice(scope.events,
+        worker_send_notice(scope.events,
                      fmt::format("couldn't list the models {}: {}", moves_description(target), listed->error().text()),
                      true);
         co_return false;
       }
       auto gathered = co_await moves_unless_stopped(scope, picker_rows_gather(target, std::move(**listed), *switcher));
       if (!gathered) {
-        moves_notice(scope.events, std::string(kStoppedWords));
+        worker_send_notice(scope.events, std::string(kStoppedWords));
         co_return false;
       }
       auto row = std::find_if(gathered->rows.begin(), gathered->rows.end(),
                               [&](const PickerRow& r) { return r.place == target && r.model.name == id; });
       if (row == gathered->rows.end()) {
-        moves_notice(scope.events, fmt::format("{} isn't listed {} now: /model lists what is", scope.short_name(id),
+        worker_send_notice(scope.events, fmt::format("{} isn't listed {} now: /model lists what is", scope.short_name(id),
                                                moves_description(target)));
         co_return false;
       }
       if (scope.place.current == target && scope.task.model == id) {
-        moves_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(id)));
+        worker_send_notice(scope.events, fmt::format("the task is on {} already", scope.short_name(id)));
         co_return false;
       }
       co_return co_await place_switch_to(scope, std::move(row->model), std::move(target), std::nullopt);
@@ -514,21 +516,35 @@ Task<void> place_doctor_command(std::shared_ptr<PlacesService> switcher, QueueSe
   events.send(worker_events::DoctorReport{std::move(findings)});
 }
 
+Task<void> server_add_or_allow(std::string text, std::uint8_t which, const WorkerPlace& place,
+                               QueueSender<WorkerEvent> events) {
+  const auto got = worker_switcher_get(place, [&](std::string t) { worker_send_notice(events, std::move(t)); });
+  if (!got) co_return;
+  const std::shared_ptr<PlacesService> switcher = got->first;
+  AnswerWords answer;
+  if (which == 0) answer = co_await switcher->add_server(std::move(text));
+  else answer = co_await switcher->allow_server(std::move(text));
+  worker_send_notice(events, answer.text, !answer.ok);
+}
+
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command) {
-  const auto got = worker_switcher_get(place, [&](std::string t) { moves_notice(events, std::move(t)); });
+  if (command.tag == CommandTag::AddServer || command.tag == CommandTag::AllowServer) {
+    const std::uint8_t which = command.tag == CommandTag::AddServer ? 0 : 1;
+    co_await server_add_or_allow(std::move(command.text), which, place, std::move(events));
+    co_return;
+  }
+  const auto got = worker_switcher_get(place, [&](std::string t) { worker_send_notice(events, std::move(t)); });
   if (!got) co_return;
   const std::shared_ptr<PlacesService> switcher = got->first;
   AnswerWords answer;
   switch (command.tag) {
-    case CommandTag::AddServer: answer = co_await switcher->add_server(std::move(command.text)); break;
-    case CommandTag::AllowServer: answer = co_await switcher->allow_server(std::move(command.text)); break;
     case CommandTag::ConnectKey:
       answer = co_await switcher->connect_provider(std::move(command.text), std::move(command.key));
       break;
     case CommandTag::Disconnect: answer = co_await switcher->disconnect_provider(std::move(command.text)); break;
     default: co_return;
   }
-  moves_notice(events, std::move(answer.text), !answer.ok);
+  worker_send_notice(events, std::move(answer.text), !answer.ok);
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -43,6 +43,12 @@ struct PickerRows {
 
 using ShortModelName = std::function<std::string(std::string_view)>;
 
+/// The session's settings moved to `model` at `place`: its client, the place,
+/// the model's family and window as the place serves it, and whether the
+/// place is the public network.
+SessionSettings settings_with_place(SessionSettings settings, std::shared_ptr<agent::ModelClient> client,
+                                    const std::string& place, const PlaceModel& model);
+
 /// The place in use's models first, then every other place's rows from
 /// `places_overview`; a listing of the place in use is dropped whole.
 Task<PickerRows> picker_rows_gather(std::string current, std::vector<PlaceModel> models, PlacesService& switcher);
@@ -102,11 +108,16 @@ struct PlaceCommandScope {
   std::function<Task<void>()> stopped;
 };
 
+/// /model add ADDRESS (`which` 0) or /model allow NAME (1): the places
+/// object's answer as a notice, a failure flagged.
+Task<void> server_add_or_allow(std::string text, std::uint8_t which, const WorkerPlace& place,
+                               QueueSender<WorkerEvent> events);
+
 /// /model add, /model allow, /connect and /disconnect, idle: the places
 /// object's answer as a notice (a failure flagged); the task stays where it is.
 Task<void> place_keep_command(const WorkerPlace& place, QueueSender<WorkerEvent> events, SessionCommand command);
 /// /doctor: the checks of tovrin doctor at the session's places, sent as one
-/// report. The worker runs it beside its turns (worker_doctor_beside).
+/// report. The worker runs it beside its turns (session_doctor).
 Task<void> place_doctor_command(std::shared_ptr<PlacesService> switcher, QueueSender<WorkerEvent> events);
 
 /// /model, a switch from the watch page, /group and /public, idle. True when

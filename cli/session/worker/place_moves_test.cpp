@@ -502,7 +502,7 @@ TEST(PlaceCommands, TheTwoAttemptsPlanAsksTheGroupHowManyServeTheModel) {
     w.places->serving = c.serving;
     w.send(CommandTag::Message, "add a retry");
     ASSERT_TRUE(w.until([&] { return w.last<worker_events::TurnClosed>().has_value(); })) << w.all_notes();
-    w.send(CommandTag::Attempt, "", static_cast<std::uint8_t>(AttemptKind::TryTwoPlan));
+    w.send(CommandTag::Attempt, "", static_cast<std::uint8_t>(AttemptsCommand::TryTwoPlan));
     const auto plan = [&]() -> std::optional<worker_events::Attempts> {
       for (const auto& e : w.seen)
         if (const auto* a = std::get_if<worker_events::Attempts>(&e); a && a->kind == worker_events::Attempts::Kind::TwoPlan)

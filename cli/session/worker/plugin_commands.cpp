@@ -119,4 +119,11 @@ std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& t
   return named;
 }
 
+Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events) {
+  events.send(co_await run_blocking([&task, view] {
+    agent::turn_load_project_parts(task);
+    return view == 0 ? plugins_view_event(task) : plugins_loaded_event(task, view);
+  }));
+}
+
 }  // namespace tovrin::tui::rozadu

@@ -26,6 +26,11 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
 /// uses. Blocking (it reads the project's skills-use record).
 worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task);
 
+/// Reads the task's project parts again and sends the plugins view (`view`
+/// 0, the listing) or the plugins as loaded with that listing byte.
+/// Blocking work goes to the blocking pool.
+Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events);
+
 /// The list form of the skills report, for /skills: the session's extensions
 /// with the project's skills read again, each with its listing words once the
 /// skills-use record holds its life, and the skills the person set aside with

@@ -26,10 +26,6 @@ review::ReviewFile review_file_of(agent::ReviewFile f) {
   return out;
 }
 
-void review_changes_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 }  // namespace
 
 review::ReviewData review_data_of(agent::ChangeSections sections) {
@@ -51,11 +47,11 @@ Task<void> changes_view_send(agent::TurnState& task, const QueueSender<WorkerEve
   std::string last_answer = agent::commit::task_last_answer_first_paragraph(task);
   auto changes = co_await agent::review_changed_files(task, std::move(last_answer), task.kept.reviewed);
   if (!changes) {
-    review_changes_notice(events, "the review couldn't be made: " + changes.error().text(), true);
+    worker_send_notice(events, "the review couldn't be made: " + changes.error().text(), true);
     co_return;
   }
   if (!*changes) {
-    review_changes_notice(events, "tovrin code hasn't changed anything in this task yet");
+    worker_send_notice(events, "tovrin code hasn't changed anything in this task yet");
     co_return;
   }
   events.send(worker_events::Review{review_data_of(std::move(**changes))});
@@ -86,9 +82,9 @@ Task<void> review_action_run(agent::TurnState& task, SessionCommand command, con
                                                                   : std::string("before one of their messages");
   const std::string path = command.text;
   auto put = co_await agent::checkpoint_restore(task, command.text, command.detail, label);
-  if (!put) review_changes_notice(events, fmt::format("{} wasn't put back: {}", path, put.error().text()), true);
-  else if (put->second) review_changes_notice(events, fmt::format("{} is back as it was {}; /undo takes that back", path, words));
-  else review_changes_notice(events, fmt::format("{} was already as it was {}", path, words));
+  if (!put) worker_send_notice(events, fmt::format("{} wasn't put back: {}", path, put.error().text()), true);
+  else if (put->second) worker_send_notice(events, fmt::format("{} is back as it was {}; /undo takes that back", path, words));
+  else worker_send_notice(events, fmt::format("{} was already as it was {}", path, words));
   co_await changes_view_send(task, events);
 }
 

@@ -19,10 +19,6 @@ using agent::permissions::PermissionDecision;
 using agent::permissions::PermissionRule;
 using agent::permissions::RuleKind;
 
-void session_command_notice(const QueueSender<WorkerEvent>& events, std::string text, bool failure = false) {
-  events.send(worker_events::Note{std::move(text), failure});
-}
-
 // The saved rules the task shows: the runner's copy once it read the file,
 // else the file as it is now; none when there is nowhere to keep them.
 Result<std::optional<agent::permissions::PermissionsFile>> listing_saved_file(const agent::TurnState& task) {
@@ -56,27 +52,27 @@ std::string_view permissions_forgot_note(PermissionDecision d) {
 Task<void> permissions_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
   auto listing = co_await run_blocking([&task] { return permission_rules_listing(task); });
   if (!listing) {
-    session_command_notice(events, "couldn't read your permissions: " + listing.error().text(), true);
+    worker_send_notice(events, "couldn't read your permissions: " + listing.error().text(), true);
     co_return;
   }
-  session_command_notice(events, permission_listing_words(*listing));
+  worker_send_notice(events, permission_listing_words(*listing));
 }
 
 Task<void> permissions_forget_run(agent::TurnState& task, std::uint64_t number, const QueueSender<WorkerEvent>& events) {
   if (number == 0) {
-    session_command_notice(events, "there's no permission 0; /permissions lists them");
+    worker_send_notice(events, "there's no permission 0; /permissions lists them");
     co_return;
   }
   auto outcome = co_await agent::permission_command_forget(task, std::size_t(number));
   if (!outcome) {
-    session_command_notice(events, "couldn't forget it: " + outcome.error().text(), true);
+    worker_send_notice(events, "couldn't forget it: " + outcome.error().text(), true);
     co_return;
   }
   if (outcome->kind != agent::PermissionForgetOutcome::Kind::forgotten) {
-    session_command_notice(events, fmt::format("there's no permission {}; /permissions lists them", number));
+    worker_send_notice(events, fmt::format("there's no permission {}; /permissions lists them", number));
     co_return;
   }
-  session_command_notice(events, fmt::format("forgot \"{} {}\"; {}", agent::permissions::decision_word(outcome->decision),
+  worker_send_notice(events, fmt::format("forgot \"{} {}\"; {}", agent::permissions::decision_word(outcome->decision),
                                              outcome->rule, permissions_forgot_note(outcome->decision)));
 }
 
@@ -84,11 +80,11 @@ Task<void> permissions_keep_run(agent::TurnState& task, PermissionDecision decis
                                 const QueueSender<WorkerEvent>& events) {
   auto kept = co_await agent::permission_command_rule(task, decision, std::move(rule));
   if (!kept) {
-    session_command_notice(events, kept.error().text());
+    worker_send_notice(events, kept.error().text());
     co_return;
   }
   const std::optional<std::string> sandbox = permission_rule_sandbox_note(decision, *kept);
-  session_command_notice(events, fmt::format("kept for this project: {} {}; {}", agent::permissions::decision_word(decision),
+  worker_send_notice(events, fmt::format("kept for this project: {} {}; {}", agent::permissions::decision_word(decision),
                                              *kept, sandbox ? *sandbox : std::string(permissions_kept_note(decision))));
 }
 
@@ -167,8 +163,8 @@ Task<void> permissions_command(agent::TurnState& task, const SessionCommand& com
 
 Task<void> add_dir_command(agent::TurnState& task, std::string typed, const QueueSender<WorkerEvent>& events) {
   auto added = co_await run_blocking([&task, &typed] { return agent::turn_add_dir(task, typed); });
-  if (!added) session_command_notice(events, fmt::format("{} wasn't added: {}", typed, added.error().text()));
-  else session_command_notice(events, std::move(*added));
+  if (!added) worker_send_notice(events, fmt::format("{} wasn't added: {}", typed, added.error().text()));
+  else worker_send_notice(events, std::move(*added));
   co_await task_views_refresh(events, task);
 }
 

@@ -179,14 +179,21 @@ Task<void> skill_draft_job(agent::TurnState& task, std::shared_ptr<agent::ModelC
   skills_report(events, std::move(ended));
 }
 
+std::string slash_argument_text(std::string_view line) {
+  line = trim_white_space(line);
+  const std::vector<std::string_view> words = split_white_space(line);
+  if (words.size() < 2) return {};
+  return std::string(trim_white_space(line.substr(words.front().size())));
+}
+
 Task<bool> skill_run_command(agent::TurnState& task, std::string_view typed, const QueueSender<WorkerEvent>& events,
                              std::string_view skill) {
   const std::string_view line = trim_white_space(typed);
-  const std::size_t space = line.find_first_of(" \t\n");
-  const std::string word(line.substr(0, space));
+  const std::vector<std::string_view> words = split_white_space(line);
+  const std::string word(words.empty() ? std::string_view() : words.front());
   const std::string name(skill.empty() ? std::string_view(word).substr(std::min(word.find_first_not_of('/'), word.size()))
                                        : skill);
-  const std::string arguments(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+  const std::string arguments = slash_argument_text(line);
   // A skill the screen named goes straight to the run, which says when it is
   // gone or set aside; a bare word is first looked for among the skills.
   bool known = !skill.empty();

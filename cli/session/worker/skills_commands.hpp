@@ -51,6 +51,11 @@ Task<void> skills_made_draft_show(agent::TurnState& task, std::optional<std::fil
 Task<void> skills_command_run(agent::TurnState& task, const SessionCommand& command,
                               const QueueSender<WorkerEvent>& events);
 
+/// The words after a slash command's own: the line trimmed, cut after its
+/// first (Unicode) white-space character and trimmed again; empty for a line
+/// of one word.
+std::string slash_argument_text(std::string_view line);
+
 /// A typed "/NAME ARGUMENTS": when NAME (its leading "/"s skipped), or
 /// `skill` when the screen named the skill the word found, is one of the
 /// task's skills its text is set to go with the message and true comes back,

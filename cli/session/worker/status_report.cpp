@@ -276,7 +276,7 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
   events.send(TreeShown{tree_words_item(project, task.task_id)});
 }
 
-Task<void> find_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
+Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events) {
   co_await run_blocking([&task] { agent::turn_load_project_parts(task); });
   events.send(plugins_loaded_event(task, 2));
   // The screen doesn't list a set-aside skill: the skill's own refusal says how it comes back.

@@ -76,6 +76,6 @@ Task<void> tree_words_run(const agent::TurnState& task, const QueueSender<Worker
 /// A command word the screen didn't know: the skills and plugins are read
 /// again and sent; a line whose word now names one goes back as
 /// `ExtensionCommand`, else the note that there is no such command.
-Task<void> find_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events);
+Task<void> extension_command_run(agent::TurnState& task, std::string line, const QueueSender<WorkerEvent>& events);
 
 }  // namespace tovrin::tui::rozadu

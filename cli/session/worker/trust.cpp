@@ -48,10 +48,6 @@ void add_or_count(std::vector<TrustRow>& rows, TrustRow row) {
   if (!count_into(rows, row)) rows.push_back(std::move(row));
 }
 
-void trust_notice(const QueueSender<WorkerEvent>& events, std::string text) {
-  events.send(worker_events::Note{std::move(text), false});
-}
-
 std::string trusted_rows_words(const std::vector<TrustRow>& rows) {
   std::string out;
   for (const TrustRow& r : rows) {
@@ -131,7 +127,7 @@ void trust_after_open(const agent::TurnState& task, const SessionTrust& trust, c
   std::vector<TrustRow> rows = trust_waiting_rows(task);
   if (rows.empty()) return;
   if (trust.not_now) {
-    trust_notice(events, "this task runs without the folder's own files too, as you said; /trust asks again");
+    worker_send_notice(events, "this task runs without the folder's own files too, as you said; /trust asks again");
     return;
   }
   events.send(worker_events::TrustAsk{std::move(rows)});
@@ -141,7 +137,7 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
                             const QueueSender<WorkerEvent>& events) {
   if (answer == 0) {
     trust.not_now = true;
-    trust_notice(events,
+    worker_send_notice(events,
                  "not now: this task runs without the folder's own rules files, skills, hooks and MCP servers; /trust "
                  "asks again");
     co_return;
@@ -149,11 +145,11 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
   if (answer == 1) {
     Result<std::string> trusted = co_await run_blocking([&task] { return agent::trust_folder_parts(task); });
     if (!trusted) {
-      trust_notice(events, trusted.error().text());
+      worker_send_notice(events, trusted.error().text());
       co_return;
     }
     trust.not_now = false;
-    trust_notice(events, fmt::format("trusted from now on: {}, as each file is now; if one changes, tovrin code asks "
+    worker_send_notice(events, fmt::format("trusted from now on: {}, as each file is now; if one changes, tovrin code asks "
                                      "again",
                                      *trusted));
     co_await task_status_send(events, task);
@@ -166,10 +162,10 @@ Task<void> trust_answer_run(agent::TurnState& task, SessionTrust& trust, std::ui
   }
   const std::vector<TrustRow> used = trust_trusted_rows(task);
   if (used.empty()) {
-    trust_notice(events, "this folder has no rules files, skills, hooks or MCP servers of its own");
+    worker_send_notice(events, "this folder has no rules files, skills, hooks or MCP servers of its own");
     co_return;
   }
-  trust_notice(events, fmt::format("this folder's own files are used, as you said yes to them: {}; if one changes, "
+  worker_send_notice(events, fmt::format("this folder's own files are used, as you said yes to them: {}; if one changes, "
                                    "tovrin code asks again",
                                    trusted_rows_words(used)));
 }
@@ -179,26 +175,26 @@ Task<void> hooks_command_run(agent::TurnState& task, bool yes, const QueueSender
     std::vector<std::string> lines =
         co_await run_blocking([&task] { return agent::hooks::hooks_listing_lines(task.hooks); });
     if (lines.empty()) {
-      trust_notice(events, fmt::format("no hooks: yours go in ~/.tovrin/hooks.json, a project's in .tovrin/hooks.json, "
+      worker_send_notice(events, fmt::format("no hooks: yours go in ~/.tovrin/hooks.json, a project's in .tovrin/hooks.json, "
                                        "in Claude Code's shape, for 13 of its events: {}",
                                        kHookEventsInOrder));
       co_return;
     }
     std::string joined;
     for (const std::string& l : lines) joined += (joined.empty() ? "" : " \u00b7 ") + l;
-    trust_notice(events, "hooks, which run as you, outside the sandbox: " + joined);
+    worker_send_notice(events, "hooks, which run as you, outside the sandbox: " + joined);
     co_return;
   }
   std::variant<std::uint64_t, std::string> kept =
       co_await run_blocking([&task] { return agent::hooks::keep_hooks_file_yes(task); });
   if (auto* why = std::get_if<std::string>(&kept)) {
-    trust_notice(events, std::move(*why));
+    worker_send_notice(events, std::move(*why));
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
   agent::turn_record(task, "hooks_allowed", json::Json{{"count", n}});
   const std::string runs = n == 1 ? std::string("hook runs") : fmt::format("{} hooks run", n);
-  trust_notice(events, fmt::format("this project's {} from now on, as you, outside the sandbox, as .tovrin/hooks.json "
+  worker_send_notice(events, fmt::format("this project's {} from now on, as you, outside the sandbox, as .tovrin/hooks.json "
                                    "is now; if it changes, they wait for your yes again",
                                    runs));
 }
@@ -207,13 +203,13 @@ Task<void> mcp_yes_run(agent::TurnState& task, const QueueSender<WorkerEvent>& e
   std::variant<std::uint64_t, std::string> kept =
       co_await run_blocking([&task] { return agent::mcp_json_yes_store(task.mcp_project); });
   if (auto* why = std::get_if<std::string>(&kept)) {
-    trust_notice(events, std::move(*why));
+    worker_send_notice(events, std::move(*why));
     co_return;
   }
   const std::uint64_t n = std::get<std::uint64_t>(kept);
   if (task.mcp_clients) task.mcp_clients->project_yes = true;
   agent::turn_record(task, "mcp_allowed", json::Json{{"count", n}});
-  trust_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
+  worker_send_notice(events, fmt::format("this project's MCP servers ({}) may run from now on, as you, outside the sandbox, "
                                    "as .mcp.json is now; if it changes, they wait for your yes again",
                                    n));
 }
@@ -290,13 +286,13 @@ Task<std::optional<std::string>> mcp_servers_summary(agent::TurnState& task) {
 
 Task<void> mcp_list_run(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
   std::optional<std::string> summary = co_await mcp_servers_summary(task);
-  trust_notice(events, summary ? std::move(*summary)
+  worker_send_notice(events, summary ? std::move(*summary)
                                : std::string("no MCP servers: yours go in ~/.tovrin/mcp.json, a project's in its "
                                              ".mcp.json, in Claude Code's shape"));
 }
 
 Task<void> mcp_summary_send(agent::TurnState& task, const QueueSender<WorkerEvent>& events) {
-  if (std::optional<std::string> summary = co_await mcp_servers_summary(task)) trust_notice(events, std::move(*summary));
+  if (std::optional<std::string> summary = co_await mcp_servers_summary(task)) worker_send_notice(events, std::move(*summary));
   co_await task_views_refresh(events, task);
 }
 

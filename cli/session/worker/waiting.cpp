@@ -60,7 +60,7 @@ std::optional<std::uint64_t> message_queue_settle(WaitingMessages& queue) {
   return waiting_settle_locked(queue);
 }
 
-std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnSteerBox> inbox) {
+std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnInbox> inbox) {
   std::lock_guard outer(queue.lock);
   if (queue.inbox == inbox) return std::nullopt;
   std::optional<std::uint64_t> settled = waiting_settle_locked(queue);

@@ -25,7 +25,7 @@ namespace tovrin::tui::rozadu {
 struct WaitingMessages {
   std::mutex lock;
   std::vector<std::uint8_t> marks;              // 1: the screen shows it as queued
-  std::shared_ptr<agent::TurnSteerBox> inbox;   // the inbox of the task whose turn takes the messages
+  std::shared_ptr<agent::TurnInbox> inbox;      // the inbox of the task whose turn takes the messages
   std::uint64_t taken = 0;                      // marked messages turns have taken since the session began
   // Before a turn's first step the messages wait here: a turn takes the
   // person's messages between its steps, never into its first.
@@ -43,7 +43,7 @@ void message_queue_release(WaitingMessages& queue);
 /// total when that added any.
 std::optional<std::uint64_t> message_queue_settle(WaitingMessages& queue);
 /// Links another inbox (settling the old one first); nothing for the same one.
-std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnSteerBox> inbox);
+std::optional<std::uint64_t> message_queue_attach(WaitingMessages& queue, std::shared_ptr<agent::TurnInbox> inbox);
 /// One more typed message taken (one sent while nothing ran); the new total.
 std::uint64_t message_queue_count_one(WaitingMessages& queue);
 /// Whether the linked inbox holds messages.

@@ -97,7 +97,7 @@ void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string num
                 std::move(executor));
 }
 
-void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor) {
+void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor) {
   if (!w->place.switcher) {
     w->notice("tovrin code was started without tovrin doctor's checks: tovrin doctor runs them");
     return;
@@ -142,14 +142,14 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       if (c.byte == static_cast<std::uint8_t>(AgentsForm::Draft)) co_await worker_agent_draft(w, std::move(c.text));
       else co_await agents_command_run(*w->task, c, w->events);
       co_return;
-    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_command(*w->task->sprout_runner_slot)); co_return;
+    case CommandTag::StopHelpers: w->notice(agent::helpers_stop_all(*w->task->sprout_runner_slot)); co_return;
     case CommandTag::Attach: w->task->workspace.pending_pictures = std::move(c.pictures); co_return;
-    case CommandTag::TakeBack: worker_take_back(*w); co_return;
+    case CommandTag::TakeBack: queued_message_take_back(*w); co_return;
     case CommandTag::SetPlan: (void)agent::plan_command(*w->task, c.text); co_return;
     case CommandTag::RunOwnCommand: co_await worker_own_command(w, std::move(c.text)); co_return;
     case CommandTag::ShowOutput: worker_show_output(*w); co_return;
     case CommandTag::CopyOutputRequest: worker_copy_output(*w, c); co_return;
-    case CommandTag::StopJob: w->notice(background_stop_words(*w->task, c.text)); co_return;
+    case CommandTag::StopJob: w->notice(background_stop(*w->task, c.text)); co_return;
     case CommandTag::Model:
     case CommandTag::SwitchModel:
     case CommandTag::Group:
@@ -158,7 +158,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::AllowServer:
     case CommandTag::ConnectKey:
     case CommandTag::Disconnect: co_await place_keep_command(w->place, w->events, std::move(c)); co_return;
-    case CommandTag::Doctor: worker_doctor_beside(w, co_await boost::asio::this_coro::executor); co_return;
+    case CommandTag::Doctor: session_doctor(w, co_await boost::asio::this_coro::executor); co_return;
     case CommandTag::TrustAnswer:
       co_await trust_answer_run(*w->task, w->trust, c.byte, w->events);
       if (w->carry_on_after_trust && (w->trust.not_now || trust_waiting_rows(*w->task).empty())) {
@@ -216,12 +216,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       }
       co_await worker_plugin_command(w, std::move(c.text));
       co_return;
-    case CommandTag::Plugins:
-      w->events.send(co_await run_blocking([&w] {
-        agent::turn_load_project_parts(*w->task);
-        return plugins_view_event(*w->task);
-      }));
-      co_return;
+    case CommandTag::Plugins: co_await project_parts_view_send(*w->task, 0, w->events); co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
     case CommandTag::Memory:
       if (c.byte == static_cast<std::uint8_t>(MemoryForm::promote)) co_await worker_promote(w, c.number.value_or(0));
@@ -243,7 +238,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
       // The words went with a card's answer; the work that asked has ended, so nothing takes them.
       w->notice("your comment came after tovrin code had finished, so it wasn't sent");
       co_return;
-    case CommandTag::Background: {
+    case CommandTag::ToBackground: {
       auto [moved, words] = own_command_move_to_background(*w->task);
       if (!moved) w->notice(std::move(words));
       co_return;
@@ -256,7 +251,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Status: co_await status_command_run(*w->task, w->events); co_return;
     case CommandTag::CheckEntries: worker_check_entries(w, std::move(c.text), co_await boost::asio::this_coro::executor); co_return;
     case CommandTag::Tree: co_await tree_words_run(*w->task, w->events); co_return;
-    case CommandTag::FindCommand: co_await find_command_run(*w->task, std::move(c.text), w->events); co_return;
+    case CommandTag::FindCommand: co_await extension_command_run(*w->task, std::move(c.text), w->events); co_return;
     case CommandTag::ListSkills:
       c.tag = CommandTag::Skills;
       c.byte = 0;
@@ -279,10 +274,10 @@ Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState
       w->held.pop_front();
       co_return first;
     }
-    const bool tick_due = w->clock->now() >= w->next_tick;
+    const bool tick_due = w->clock->now() >= w->idle_tick;
     const bool command_waits = w->commands.waiting() > 0;
     if (tick_due && (!command_waits || w->coin_says_first())) {
-      w->next_tick += kIdleTick;
+      w->idle_tick += kIdleTick;
       w->counters->idle_ticks.fetch_add(1, std::memory_order_relaxed);
       (void)co_await agent::turn_notify_waiting(*w->task);
       continue;
@@ -292,14 +287,14 @@ Task<std::optional<SessionCommand>> worker_idle_wait(std::shared_ptr<WorkerState
     if (r == Received::Item) co_return got;
     if (r == Received::Closed) co_return std::nullopt;
     Task<void> command_ready = w->commands.ready();
-    Task<void> tick = w->clock->sleep_until(w->next_tick);
+    Task<void> tick = w->clock->sleep_until(w->idle_tick);
     (void)co_await detail::first_of(std::move(command_ready), std::move(tick));
   }
 }
 
 Task<void> session_worker(std::shared_ptr<WorkerState> w) {
   // Opening steps: the pictures check waits; commands meanwhile wait in their queue.
-  w->next_tick = w->clock->now();
+  w->idle_tick = w->clock->now();
   // The opening pictures check asks the place; a place that doesn't answer
   // keeps the session from starting no longer than the limit.
   auto check = [](std::shared_ptr<WorkerState> s) -> Task<Result<bool>> {
@@ -338,7 +333,7 @@ Task<void> session_worker(std::shared_ptr<WorkerState> w) {
 
 // The task's event sink: every event to the screen; at a step's start the
 // queue is settled too.
-agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
+agent::EventSink task_event_callback_new(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
   return [events, waiting](agent::Event event) {
     const bool step = std::holds_alternative<agent::events::StepStarted>(event);
     events.send(Turn{std::move(event)});
@@ -364,7 +359,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   auto [events_in, events_out] = queue_new<WorkerEvent>();
   auto [answers_in, answers_out] = queue_new<CardAnswer>();
   w->events = events_in;
-  w->answers = std::move(answers_in);
+  w->answers_channel = std::move(answers_in);
   w->asking = std::make_shared<AskingState>();
   w->asking->events = events_in;
   w->asking->answers = std::move(answers_out);
@@ -380,7 +375,7 @@ Task<Result<SessionHandle>> session_worker_start(WorkerStart start) {
   w->clock = start.clock ? start.clock : worker_clock_real();
   w->counters = std::make_shared<WorkerCounters>();
 
-  agent::EventSink sink = worker_task_event_sink(events_in, w->waiting);
+  agent::EventSink sink = task_event_callback_new(events_in, w->waiting);
   agent::TaskOptions options = w->settings.task_options;
   TaskOpener& open = start.open_task;
   auto opened = co_await run_blocking([&] { return open(std::move(options), sink); });

@@ -107,7 +107,7 @@ Task<void> worker_two_attempts_drop(std::shared_ptr<WorkerState> w) {
 
 // One attempt's turn, timed; its outcome and seconds. The attempt's task ends
 // with its turn: its background commands settle and its MCP servers stop.
-Task<void> worker_attempt_turn(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
+Task<void> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attempt, std::string message,
                                StopSignal stop, std::shared_ptr<std::pair<agent::TaskOutcome, double>> out) {
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
@@ -137,7 +137,7 @@ void worker_attempt_askers(WorkerState& w, agent::TurnState& attempt, std::uint3
 // The person said yes to two attempts at their last message: both begin in
 // worktrees of their own, run (at once or one after the other), are recorded
 // and compared; the choice waits for /try keep.
-Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
+Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
   agent::TurnState& task = *w->task;
   const std::optional<std::uint64_t> serving = co_await worker_group_serving(w);
   auto [at_once, how] = attempts_how_they_run(w->place.current, serving);
@@ -149,7 +149,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
   }
   const std::string message = *started;
   worker_events::Attempts begun;
-  begun.kind = worker_events::Attempts::Kind::TwoBegun;
+  begun.kind = worker_events::Attempts::Kind::AttemptsBegun;
   begun.text = message;
   begun.from = how;
   begun.at_once = at_once;
@@ -176,8 +176,8 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     worker_attempt_askers(*w, *made, k);
     runs.push_back(std::move(*made));
   }
-  StopSignal stop;
-  worker_set_current_stop(*w, stop);
+  StopSignal stop = stop_signal_new();
+  job_stop_publish(*w, stop);
   // Both attempts share one strand: run at once, they take turns on it and
   // never run in parallel on two threads.
   auto attempts_strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -188,7 +188,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     done.emplace_back(false);
   }
   auto spawn = [&](std::size_t i) {
-    boost::asio::co_spawn(attempts_strand, worker_attempt_turn(w, runs[i], message, stop, ends[i]),
+    boost::asio::co_spawn(attempts_strand, attempt_timed(w, runs[i], message, stop, ends[i]),
                           [d = done[i]](std::exception_ptr) mutable { d.set(true); });
   };
   spawn(0);
@@ -206,14 +206,14 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
       if (r == Received::Item) {
         w->counters->commands.fetch_add(1, std::memory_order_relaxed);
         switch (got->tag) {
-          case CommandTag::Stop: stop.request(); break;
-          case CommandTag::Answer: w->answers.send(std::move(got->answer)); break;
+          case CommandTag::Stop: stop_signal_raise(stop); break;
+          case CommandTag::Answer: w->answers_channel.send(std::move(got->answer)); break;
           // The person's messages, and words they added to a card's answer, wait
           // for the next message, each with its form's mark.
           case CommandTag::Message:
           case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
           case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
-          case CommandTag::TakeBack: worker_take_back(*w); break;
+          case CommandTag::TakeBack: queued_message_take_back(*w); break;
           default: w->notice("that waits for the two attempts: esc stops them"); break;
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
@@ -221,7 +221,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
       }
       if (r == Received::Closed) {
         w->open = false;
-        stop.request();
+        stop_signal_raise(stop);
         continue;
       }
       Task<void> command_ready = w->commands.ready();
@@ -242,7 +242,7 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
       (void)co_await done[1].wait_until([](bool v) { return v; });
     }
   }
-  worker_set_current_stop(*w, std::nullopt);
+  job_stop_publish(*w, std::nullopt);
   std::optional<std::string> failed;
   for (std::uint32_t k = 1; k <= 2 && !failed; ++k) {
     auto kept = co_await run_blocking([&] {
@@ -261,16 +261,14 @@ Task<void> worker_two_attempts(std::shared_ptr<WorkerState> w) {
     co_await worker_two_attempts_drop(w);
   } else {
     worker_events::Attempts shown;
-    shown.kind = worker_events::Attempts::Kind::TwoCompared;
+    shown.kind = worker_events::Attempts::Kind::AttemptsCompared;
     shown.text = message;
     shown.shown = attempts_shown(*views);
     shown.charges = !place_label_is_valid(task.options.place.value_or(""));
     w->events.send(std::move(shown));
     co_await task_status_send(w->events, task);
   }
-  auto [left, joined] = message_queue_take_left(*w->waiting);
-  if (joined) w->events.send(QueueJoined{*joined});
-  if (!left.empty()) {
+  if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
     std::string queued;
     for (auto& m : left) queued += (queued.empty() ? "" : "\n\n") + m;
     w->next_message = std::move(queued);
@@ -286,10 +284,10 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   // The plan says how the two would run where the session is: in a private
   // group, by how many of its computers serve the model.
   std::optional<std::uint64_t> serving;
-  if (static_cast<AttemptKind>(c.byte) == AttemptKind::TryTwoPlan) serving = co_await worker_group_serving(w);
+  if (static_cast<AttemptsCommand>(c.byte) == AttemptsCommand::TryTwoPlan) serving = co_await worker_group_serving(w);
   AttemptsNext next = co_await attempts_command_run(*w->task, std::move(c), w->events, w->place.current, serving);
   if (next.run_two) {
-    co_await worker_two_attempts(w);
+    co_await two_attempts_job(w);
     if (w->next_message) co_await worker_message_turns(w, *std::exchange(w->next_message, std::nullopt));
     co_return;
   }
@@ -301,7 +299,7 @@ Task<void> worker_attempts(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   if (!next.fork) co_return;
   const std::filesystem::path path = *next.fork;
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::EventSink sink = task_event_callback_new(w->events, w->waiting);
   agent::TaskOptions options = w->settings.task_options;
   const std::string model(w->settings.client->name());
   auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {

@@ -82,14 +82,14 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
   if (second == std::string::npos) co_return;
   std::string server = packed.substr(0, first), prompt = packed.substr(first + 1, second - first - 1);
   std::string words = packed.substr(second + 1);
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<agent::McpPromptOutcome>();
   auto job = [](std::shared_ptr<WorkerState> s, std::string sv, std::string p, std::string wd, StopSignal st,
                 std::shared_ptr<agent::McpPromptOutcome> out) -> Task<void> {
     *out = co_await agent::mcp_prompt_run(*s->task, std::move(sv), std::move(p), std::move(wd), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the prompt: esc stops it";
-  (void)co_await worker_job_race(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
+  (void)co_await race_with_commands(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
                                  kWaits, mcp_job_answers_all(kWaits));
   if (!w->open) co_return;
   co_await mcp_summary_send(*w->task, w->events);
@@ -128,13 +128,13 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
   // wanted, and shown cleaned by the screen.
   const bool opened = !std::getenv("TOVRIN_NO_BROWSER") && tui::open_url_thread(start.page);
   w->events.send(SignInOpened{name, start.page, opened});
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<agent::mcp::SigninEnd>();
   auto job = [](agent::mcp::McpSigninStart s, StopSignal st, std::shared_ptr<agent::mcp::SigninEnd> out) -> Task<void> {
     *out = co_await agent::mcp::mcp_signin_wait(std::move(s), std::chrono::seconds(300), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
-  (void)co_await worker_job_race(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits));
+  (void)co_await race_with_commands(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits));
   if (!w->open) co_return;
   if (!result->failed) {
     co_await worker_mcp_drop(*task.mcp_clients, name);

@@ -70,6 +70,18 @@ bool worker_place_charges(const WorkerState& w) {
   return !place_label_is_valid(w.task->options.place.value_or(""));
 }
 
+// The goal as it stands, as its report carries it: the goal's command (none
+// without a goal), the last check's words and its two counters.
+worker_events::SideJob goal_state(const agent::TurnState& task) {
+  worker_events::SideJob report;
+  report.kind = worker_events::SideJob::Kind::GoalReport;
+  report.command = task.goal.command;
+  report.checks = task.goal.checks;
+  report.same = task.goal.same;
+  if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
+  return report;
+}
+
 }  // namespace
 
 // The goal's side jobs: how it stands, clearing it, and setting it with its first check.
@@ -77,13 +89,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   agent::TurnState& task = *w->task;
   using Kind = worker_events::SideJob::Kind;
   if (c.byte == 1) {
-    worker_events::SideJob report;
-    report.kind = Kind::GoalReport;
-    report.command = task.goal.command;
-    report.checks = task.goal.checks;
-    report.same = task.goal.same;
-    if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
-    w->events.send(std::move(report));
+    w->events.send(goal_state(task));
     co_return;
   }
   if (c.byte == 2) {
@@ -102,7 +108,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     co_return;
   }
   const std::string command = task.goal.command.value_or("");
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   auto result = std::make_shared<agent::GoalJobResult>();
   auto check = [](std::shared_ptr<WorkerState> s, StopSignal st, std::shared_ptr<agent::GoalJobResult> out) -> Task<void> {
@@ -111,7 +117,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   static constexpr const char* kWaits = "that waits for the goal's check: esc stops it";
   // Messages typed during the check stay in the queue: the next turn takes them.
   std::vector<std::string> kept =
-      co_await worker_job_race(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits));
+      co_await race_with_commands(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits));
   if (!w->open) co_return;
   switch (result->kind) {
     case agent::GoalJobResult::Kind::passed: {
@@ -171,7 +177,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   }
   std::optional<std::string> subject;
   if (c.byte == 2) subject = std::move(c.text);
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   auto result = std::make_shared<agent::commit::CommitResult>(agent::commit::NotCommitted{});
   auto job = [](std::shared_ptr<WorkerState> s, std::optional<std::string> words, StopSignal st,
@@ -180,7 +186,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   };
   static constexpr const char* kWaits = "that waits for the commit: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_commit_commands(kWaits));
+      co_await race_with_commands(w, job(w, std::move(subject), stop, result), stop, kWaits, worker_commit_commands(kWaits));
   if (!w->open) co_return;
   // The status first, then the commit's answer, then what was typed meanwhile.
   co_await task_status_send(w->events, task);
@@ -188,7 +194,7 @@ Task<void> worker_commit(std::shared_ptr<WorkerState> w, SessionCommand c) {
   if (const auto* done = std::get_if<agent::commit::Committed>(&*result); done && done->hooks)
     hooks_now = co_await run_blocking([&] {
       std::vector<std::string> names;
-      for (auto& [name, summary] : agent::commit::commit_hooks_found_at(task.folder)) names.push_back(name);
+      for (auto& [name, summary] : agent::commit::commit_hooks_found(task)) names.push_back(name);
       return names;
     });
   auto [words, failed] = agent::commit::commit_result_words(*result, hooks_now);
@@ -239,7 +245,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
   pushing.kind = worker_events::SideJob::Kind::Pushing;
   w->events.send(std::move(pushing));
   agent::commit::PrYes yes{w->pr_shown, c.number.value_or(0) == 1};
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<std::variant<agent::commit::PrPushed, std::string>>(std::string());
   auto job = [](std::shared_ptr<WorkerState> s, agent::commit::PrYes y, StopSignal st,
                 std::shared_ptr<std::variant<agent::commit::PrPushed, std::string>> out) -> Task<void> {
@@ -247,7 +253,7 @@ Task<void> worker_pr_push(std::shared_ptr<WorkerState> w, SessionCommand c) {
   };
   static constexpr const char* kWaits = "that waits for the push: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(yes), stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await race_with_commands(w, job(w, std::move(yes), stop, result), stop, kWaits, worker_job_asks(kWaits));
   if (!w->open) co_return;
   if (auto* failed = std::get_if<std::string>(&*result)) {
     w->notice(std::move(*failed), true);
@@ -296,7 +302,7 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
   worker_events::SideJob started;
   started.kind = Kind::ReviewStarted;
   w->events.send(std::move(started));
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   using Outcome = std::variant<std::vector<agent::ReviewReport>, std::string>;
   auto result = std::make_shared<Outcome>(std::string());
@@ -305,7 +311,7 @@ Task<void> worker_review_run(std::shared_ptr<WorkerState> w, bool security) {
   };
   static constexpr const char* kWaits = "that waits for the review: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, security, stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await race_with_commands(w, job(w, security, stop, result), stop, kWaits, worker_job_asks(kWaits));
   if (!w->open) co_return;
   worker_events::SideJob report;
   if (auto* words = std::get_if<std::string>(&*result)) {
@@ -335,7 +341,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
     w->events.send(std::move(report));
     co_return;
   }
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<std::variant<agent::PendingAside, std::string>>(std::string());
   auto job = [](std::shared_ptr<WorkerState> s, std::string q, StopSignal st,
                 std::shared_ptr<std::variant<agent::PendingAside, std::string>> out) -> Task<void> {
@@ -343,7 +349,7 @@ Task<void> worker_aside(std::shared_ptr<WorkerState> w, SessionCommand c) {
   };
   static constexpr const char* kWaits = "that waits for the aside: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(c.text), stop, result), stop, kWaits, worker_job_asks(kWaits));
+      co_await race_with_commands(w, job(w, std::move(c.text), stop, result), stop, kWaits, worker_job_asks(kWaits));
   if (!w->open) co_return;
   worker_events::SideJob report;
   if (auto* words = std::get_if<std::string>(&*result)) {

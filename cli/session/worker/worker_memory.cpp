@@ -65,7 +65,7 @@ using namespace worker_events;
 // "/compact [WHAT TO KEEP]": the older steps summarised now, as the person's
 // summary (words or none), with the PreCompact and PostCompact hooks.
 Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
     agent::TurnState& task = *s->task;
@@ -79,49 +79,49 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
                                                   std::nullopt, std::move(focus));
   };
   std::vector<std::string> kept =
-      co_await worker_job_race(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
   co_await worker_after_job(w, std::move(kept));
 }
 
 // The tree's s: the conversation summarised up to one step; Esc stops it.
 Task<void> worker_compact_to_step(std::shared_ptr<WorkerState> w, std::uint32_t step) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   w->task->hook_stop_signal = stop;
   auto summarise = [](std::shared_ptr<WorkerState> s, std::uint32_t upto, StopSignal st) -> Task<void> {
     (void)co_await agent::compact_to_step(*s->task, s->settings.client, st, upto);
   };
   std::vector<std::string> kept =
-      co_await worker_job_race(w, summarise(w, step, stop), stop, "that waits for the summary");
+      co_await race_with_commands(w, summarise(w, step, stop), stop, "that waits for the summary");
   co_await worker_after_job(w, std::move(kept));
 }
 
 // "/learn": one paid step proposes memories from the task; Esc stops it.
 Task<void> worker_learn(std::shared_ptr<WorkerState> w) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
     auto proposed = co_await agent::memory_propose_job(*s->task, s->settings.client, st);
     if (!proposed) s->notice(std::move(proposed).error());
     else if (*proposed == 0) s->notice("nothing this task showed seemed worth keeping");
   };
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, "that waits for /learn");
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop), stop, "that waits for /learn");
   co_await worker_after_job(w, std::move(kept));
 }
 
 // The yes to a skill's offer: the one drafting step of a skill; Esc stops it.
 Task<void> worker_skill_draft(std::shared_ptr<WorkerState> w) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, StopSignal st) -> Task<void> {
     co_await skill_draft_job(*s->task, s->settings.client, st, s->events);
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, stop), stop, kWaits, worker_job_asks(kWaits));
   co_await worker_after_own_job(w, std::move(kept));
 }
 
 // A new agent's instructions drafted by the task's model while the screen
 // waits; Esc stops it.
 Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, std::string text, StopSignal st) -> Task<void> {
     co_await agent_draft_job(*s->task, std::move(text), s->settings.client, st, s->events);
   };
@@ -130,7 +130,7 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
   auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     return asks(s, c, kept) || drops(s, c, kept);
   };
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(wanted), stop), stop, kWaits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(wanted), stop), stop, kWaits, own);
   co_await worker_after_own_job(w, std::move(kept), false);
   if (w->open) co_await task_status_send(w->events, *w->task);
 }
@@ -138,7 +138,7 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number) -> Task<void> {
     static constexpr const char* kNobody = "promoting needs someone to say yes: use tovrin code's screen";
     // Without a screen to ask on, nothing is looked at: the yes can't come.
@@ -176,18 +176,18 @@ Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   };
   auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
     if (c.tag != CommandTag::Answer) return false;
-    s.answers.send(c.answer);
+    s.answers_channel.send(c.answer);
     return true;
   };
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, n), stop, "that waits until the memory is promoted", own);
+      co_await race_with_commands(w, job(w, n), stop, "that waits until the memory is promoted", own);
   co_await worker_after_job(w, std::move(kept));
 }
 
 // "/helper": the person's own helper, its cards answered and "/helpers stop"
 // heard while it works; the usage line when there's no job.
 Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   task_model_reacher_set(*w->task, w->place.switcher, w->place.current);
   w->task->hook_stop_signal = stop;
   auto job = [](std::shared_ptr<WorkerState> s, std::string words, StopSignal st) -> Task<void> {
@@ -200,13 +200,13 @@ Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     if (c.tag == CommandTag::StopHelpers) {
       // Said only when a helper was at work: the job itself is the helper.
-      std::string words = agent::helpers_stop_command(*s.task->sprout_runner_slot);
+      std::string words = agent::helpers_stop_all(*s.task->sprout_runner_slot);
       if (words != "no helpers are at work") s.notice(std::move(words));
       return true;
     }
     return asks(s, c, kept) || drops(s, c, kept);
   };
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, std::move(text), stop), stop, waits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(text), stop), stop, waits, own);
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -245,7 +245,7 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
     w->events.send(TurnClosed{});
     co_return;
   }
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto job = [](std::shared_ptr<WorkerState> s, PluginCommandNamed n, StopSignal st) -> Task<void> {
     std::variant<agent::plugins::PluginCommandOutcome, std::string> ran =
         co_await agent::plugins::plugin_command_job(*s->task, n.plugin, n.command, n.arguments, st);
@@ -258,7 +258,7 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
   };
   static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =
-      co_await worker_job_race(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits));
+      co_await race_with_commands(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits));
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }

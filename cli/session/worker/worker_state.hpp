@@ -5,21 +5,30 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "cli/agent/names/names.hpp"
 #include "cli/session/worker/own_commands.hpp"
 #include "cli/session/worker/trust.hpp"
 #include "cli/session/worker/waiting.hpp"
 #include "cli/session/worker/worker.hpp"
 
 namespace tovrin::tui::rozadu {
+
+/// A fresh stop signal for one turn or one job, not raised.
+inline StopSignal stop_signal_new() { return StopSignal{}; }
+/// Raises the signal and wakes every watcher; it stays raised, and raising it
+/// again is harmless.
+inline void stop_signal_raise(StopSignal stop) { stop.request(); }
 
 struct WorkerState {
   SessionSettings settings;
@@ -31,7 +40,7 @@ struct WorkerState {
   bool open = true;  // the screen's command queue still delivers
   QueueSender<WorkerEvent> events;
   std::shared_ptr<AskingState> asking;
-  QueueSender<CardAnswer> answers;
+  QueueSender<CardAnswer> answers_channel;  // a card's answers, and the Stop that ends a waiting question
   std::shared_ptr<WaitingMessages> waiting;
   std::optional<OneShot::Sender> stopped, closed;
   std::optional<SessionCommand> next_command;
@@ -44,7 +53,7 @@ struct WorkerState {
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;
-  WorkerClock::Time next_tick{};
+  WorkerClock::Time idle_tick{};  // the idle wait's 500 ms timer: when its next tick is due
   std::shared_ptr<WorkerCounters> counters;
   std::minstd_rand coin{std::random_device{}()};
   std::chrono::milliseconds pictures_limit{10'000};
@@ -62,7 +71,7 @@ struct WorkerState {
   StopSignal checks_stop;
   Watch<std::size_t> checks_running{0};
 
-  void notice(std::string text, bool failure = false) { events.send(worker_events::Note{std::move(text), failure}); }
+  void notice(std::string text, bool failure = false) { worker_send_notice(events, std::move(text), failure); }
   bool coin_says_first() { return (coin() & 1u) == 0; }
 };
 
@@ -71,7 +80,7 @@ using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, cons
 
 /// The task's event sink: every event to the screen; at a step's start the
 /// queue is settled too (worker.cpp).
-agent::EventSink worker_task_event_sink(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
+agent::EventSink task_event_callback_new(QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
 
 // ---- worker.cpp: work beside the worker ----
 
@@ -83,16 +92,22 @@ void worker_check_entries(const std::shared_ptr<WorkerState>& w, std::string num
 // /doctor: its checks run beside the worker, which goes on at once with turns
 // and commands, as /report's check does; they end with the worker. Without a
 // places object it is a notice.
-void worker_doctor_beside(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
+void session_doctor(const std::shared_ptr<WorkerState>& w, boost::asio::any_io_executor executor);
 
 // ---- worker_turns.cpp: turns, the settings a command changes at once, the job race ----
 
 // The pictures event from the task's stored support.
 void worker_pictures_send(WorkerState& w);
 
-void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop);
+void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop);
 
-void worker_take_back(WorkerState& w);
+// Takes the newest waiting message the screen shows as queued back out of
+// the queue and sends it to the screen, with the queue's count.
+void queued_message_take_back(WorkerState& w);
+
+// The messages no turn took, taken out of the queue in order; the screen hears
+// of the change to the queue.
+std::vector<std::string> queued_messages_take(WorkerState& w);
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
 Task<void> worker_helpers_set(WorkerState& w, std::uint8_t on);
@@ -118,8 +133,14 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 // command, a card's answer included, is answered `waits` (send-now means
 // nothing here). Gives the kept messages.
 // `own`, when given, sees each command first and answers true when it took it.
-Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own = {});
+
+// While a job runs: the person's message in either form is kept for after it
+// (marked when the screen shows it as queued), and the take-back of the newest
+// marked one answered. True when the command was taken.
+bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
+                         const QueueSender<WorkerEvent>& events, SessionCommand& c);
 
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.
@@ -154,6 +175,18 @@ JobCommands worker_job_drops_messages(std::string waits);
 
 
 // ---- worker_tasks.cpp: the place and the task ----
+
+// "/resume NAME": the place in `list` of the one earlier task of that name;
+// none when the person was answered here instead (no task of that name, or a
+// picker of the several that have it; `current` is the session's task).
+std::optional<std::size_t> resume_by_name(const std::vector<agent::KeptTask>& list, std::string_view typed,
+                                          const std::string& current, const QueueSender<WorkerEvent>& events);
+
+// A fresh task for `folder`, opened for the session's model with its task
+// options; each of the task's events goes to the screen. The project's
+// refusal is the error.
+Task<Result<agent::TurnState>> new_task_start(const SessionSettings& settings, std::filesystem::path folder,
+                                              QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting);
 
 // /model, /group and /public; a move is followed by the new model's pictures check.
 Task<void> worker_place_command(std::shared_ptr<WorkerState> w, SessionCommand c);

@@ -119,14 +119,18 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   (void)message_queue_attach(*w->waiting, w->task->steer);
 }
 
+Task<Result<agent::TurnState>> new_task_start(const SessionSettings& settings, std::filesystem::path folder,
+                                              QueueSender<WorkerEvent> events, std::shared_ptr<WaitingMessages> waiting) {
+  agent::EventSink sink = task_event_callback_new(std::move(events), std::move(waiting));
+  const std::string model(settings.client->name());
+  agent::TaskOptions options = settings.task_options;
+  co_return co_await run_blocking(
+      [&] { return agent::turn_open_project(folder, model, std::move(options), std::move(sink)); });
+}
+
 // /new: a fresh task in the same folder; the last one's record is kept.
 Task<void> worker_new_task(std::shared_ptr<WorkerState> w) {
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
-  const std::filesystem::path folder = w->task->folder;
-  const std::string model(w->settings.client->name());
-  agent::TaskOptions options = w->settings.task_options;
-  auto opened = co_await run_blocking(
-      [&] { return agent::turn_open_project(folder, model, std::move(options), std::move(sink)); });
+  auto opened = co_await new_task_start(w->settings, w->task->folder, w->events, w->waiting);
   if (!opened) {
     w->notice(fmt::format("couldn't start a new task: {}", opened.error().text()), true);
     co_return;
@@ -152,7 +156,7 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
     co_return;
   }
   PickUpWhere& at = std::get<PickUpWhere>(where);
-  agent::EventSink sink = worker_task_event_sink(w->events, w->waiting);
+  agent::EventSink sink = task_event_callback_new(w->events, w->waiting);
   agent::TaskOptions options = at.settings.task_options;
   auto opened = co_await run_blocking([&]() -> Result<agent::TurnState> {
     if (w->open_record) return w->open_record(entry.path, at.model, std::move(options), std::move(sink));
@@ -191,6 +195,21 @@ Task<void> worker_pick_up(std::shared_ptr<WorkerState> w, agent::KeptTask entry)
 
 }  // namespace
 
+std::optional<std::size_t> resume_by_name(const std::vector<agent::KeptTask>& list, std::string_view typed_in,
+                                          const std::string& current, const QueueSender<WorkerEvent>& events) {
+  const std::string typed(trim_white_space(typed_in));
+  const agent::TaskFound found = agent::task_find_by_name(list, typed);
+  if (found.positions.empty()) {
+    worker_send_notice(events, fmt::format("no earlier task here is named \u201c{}\u201d: /resume lists them", typed));
+    return std::nullopt;
+  }
+  if (found.positions.size() > 1) {
+    events.send(earlier_tasks_picker(list, found.positions, typed, current));
+    return std::nullopt;
+  }
+  return found.positions.front();
+}
+
 // /resume, /resume N and /resume NAME.
 Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
   // The session's settings say where records are kept; the task says which folder it is.
@@ -201,17 +220,8 @@ Task<void> worker_resume(std::shared_ptr<WorkerState> w, SessionCommand c) {
       co_await run_blocking([&] { return earlier_tasks_list(records, folder, sealing); });
   const std::string& current = w->task->task_id;
   if (c.tag == CommandTag::ResumeNamed) {
-    const std::string typed(trim_white_space(c.text));
-    const agent::TaskFound found = agent::task_find_by_name(list, typed);
-    if (found.positions.empty()) {
-      w->notice(fmt::format("no earlier task here is named \u201c{}\u201d: /resume lists them", typed));
-      co_return;
-    }
-    if (found.positions.size() > 1) {
-      w->events.send(earlier_tasks_picker(list, found.positions, typed, current));
-      co_return;
-    }
-    co_await worker_pick_up(w, list[found.positions.front()]);
+    if (const std::optional<std::size_t> at = resume_by_name(list, c.text, current, w->events))
+      co_await worker_pick_up(w, list[*at]);
     co_return;
   }
   if (!c.number) {

@@ -195,7 +195,7 @@ TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
   w.send(CommandTag::Message, "first");
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 1; }));
   w.send(CommandTag::SendQueuedNow);
-  w.send(CommandTag::Background);
+  w.send(CommandTag::ToBackground);
   ASSERT_TRUE(w.until([&] { return !w.notes().empty(); }));
   EXPECT_EQ(w.notes(), std::vector<std::string>{"nothing runs in front to move to the background"});
   w.send(CommandTag::QueueMessage, "later");
@@ -379,7 +379,7 @@ TEST(SessionWorker, WhileIdleEachCommandHasItsOwnAnswer) {
     CommandTag tag;
     const char* note;
   } cases[] = {
-      {CommandTag::Background, "nothing runs in front to move to the background"},
+      {CommandTag::ToBackground, "nothing runs in front to move to the background"},
       {CommandTag::StopHelpers, "no helpers are at work"},
       {CommandTag::OfferHelpers, "helpers are off: you turned them off (/helpers on turns them on)"},
       {CommandTag::Attempt, "nothing to try again yet: send a message first"},
@@ -689,7 +689,7 @@ TEST(SessionWorker, WordsAddedToACardsAnswerDuringAJobGoNext) {
   w.send(CommandTag::QueueMessage, "and c.txt");
   w.send(CommandTag::StopAfterStep);
   // The commit's own commands are not the aside's.
-  w.send(CommandTag::Background);
+  w.send(CommandTag::ToBackground);
   w.send(CommandTag::StopJob, "1");
   ASSERT_TRUE(w.until([&] { return w.notes().size() >= 3; }));
   EXPECT_EQ(w.notes(), std::vector<std::string>(3, "that waits for the aside: esc stops it"));
@@ -764,7 +764,7 @@ TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
 
 TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
   WaitingMessages q;
-  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  auto inbox = std::make_shared<agent::TurnInbox>();
   (void)message_queue_attach(q, inbox);
   q.marks = {1, 0, 1};
   inbox->steer.joined_messages = {"middle", "newest"};  // the oldest was taken already
@@ -791,7 +791,7 @@ TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
 // still held hands all of them on, the inbox's first.
 TEST(WaitingMessages, WhatIsLeftKeepsBothTheInboxAndTheHeldMessages) {
   WaitingMessages q;
-  auto inbox = std::make_shared<agent::TurnSteerBox>();
+  auto inbox = std::make_shared<agent::TurnInbox>();
   (void)message_queue_attach(q, inbox);
   message_queue_push(q, "early", 1);
   message_queue_hold(q);

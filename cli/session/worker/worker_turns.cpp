@@ -188,15 +188,21 @@ void worker_pictures_send(WorkerState& w) {
   w.events.send(Abilities{warn, support});
 }
 
-void worker_set_current_stop(WorkerState& w, std::optional<StopSignal> stop) {
+void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop) {
   std::lock_guard guard(w.asking->stop_lock);
   w.asking->current_stop = std::move(stop);
 }
 
-void worker_take_back(WorkerState& w) {
+void queued_message_take_back(WorkerState& w) {
   auto [taken, text] = message_queue_take_back(*w.waiting);
   w.events.send(QueueJoined{taken});
   w.events.send(QueueTakenBack{std::move(text)});
+}
+
+std::vector<std::string> queued_messages_take(WorkerState& w) {
+  auto [left, joined] = message_queue_take_left(*w.waiting);
+  if (joined) w.events.send(QueueJoined{*joined});
+  return std::move(left);
 }
 
 // "/helpers on" and "/helpers off": the task's setting, its record and the words for it.
@@ -227,12 +233,12 @@ namespace {
 // The "send now" key while a turn runs: a command in front moves to the
 // background so the step goes on and takes the messages; otherwise the step
 // stops (what it wrote stays, paid for) and the messages go next.
-void worker_send_now(WorkerState& w, StopSignal& stop) {
+void send_now(WorkerState& w, StopSignal& stop) {
   if (!message_queue_waiting(*w.waiting)) return;
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(w.task->tool_runner);
-  if (!tools || !tools->running->running()) {
+  if (!tools || !front_command_running(*tools->running)) {
     w.notice("sending your messages now: the step stops, and what's written so far is paid for");
-    stop.request();
+    stop_signal_raise(stop);
     return;
   }
   auto [moved, words] = own_command_move_to_background(*w.task);
@@ -243,23 +249,23 @@ void worker_send_now(WorkerState& w, StopSignal& stop) {
 void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, SessionCommand c, StopSignal& stop,
                                 const boost::asio::any_io_executor& executor) {
   WorkerState& w = *shared;
-  agent::TurnSteerBox& inbox = *w.task->steer;
+  agent::TurnInbox& inbox = *w.task->steer;
   switch (c.tag) {
     case CommandTag::Status:
       if (w.turn_status) w.events.send(StatusCard{*w.turn_status});
       return;
     case CommandTag::CheckEntries: worker_check_entries(shared, std::move(c.text), executor); return;
-    case CommandTag::Doctor: worker_doctor_beside(shared, executor); return;
+    case CommandTag::Doctor: session_doctor(shared, executor); return;
     case CommandTag::Message: message_queue_push(*w.waiting, std::move(c.text), 0); return;
     case CommandTag::QueueMessage: message_queue_push(*w.waiting, std::move(c.text), 1); return;
     case CommandTag::AnswerWords: message_queue_push(*w.waiting, std::move(c.text), 0); return;
-    case CommandTag::Stop: stop.request(); return;
+    case CommandTag::Stop: stop_signal_raise(stop); return;
     case CommandTag::StopAfterStep: {
       std::lock_guard guard(inbox.lock);
       inbox.steer.stop_after_step = true;
       return;
     }
-    case CommandTag::Answer: w.answers.send(std::move(c.answer)); return;
+    case CommandTag::Answer: w.answers_channel.send(std::move(c.answer)); return;
     case CommandTag::SetMode: {
       std::lock_guard guard(inbox.lock);
       inbox.steer.mode = static_cast<agent::TaskMode>(std::min<std::uint8_t>(c.byte, 2));
@@ -276,7 +282,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       return;
     }
     case CommandTag::Rename: w.kept_name = std::move(c.text); return;
-    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_command(*w.task->sprout_runner_slot)); return;
+    case CommandTag::StopHelpers: w.notice(agent::helpers_stop_all(*w.task->sprout_runner_slot)); return;
     case CommandTag::OfferHelpers:
       w.kept_helpers = c.byte;
       w.notice("helpers change once this turn ends");
@@ -285,10 +291,10 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       w.kept_rules_reread = true;
       w.notice("the rules files are read again after this turn");
       return;
-    case CommandTag::TakeBack: worker_take_back(w); return;
-    case CommandTag::StopJob: w.notice(background_stop_words(*w.task, c.text)); return;
-    case CommandTag::SendQueuedNow: worker_send_now(w, stop); return;
-    case CommandTag::Background: {
+    case CommandTag::TakeBack: queued_message_take_back(w); return;
+    case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
+    case CommandTag::SendQueuedNow: send_now(w, stop); return;
+    case CommandTag::ToBackground: {
       auto [moved, words] = own_command_move_to_background(*w.task);
       if (!moved) w.notice(std::move(words));
       return;
@@ -375,8 +381,8 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     w->next_message.reset();
     if (auto joined = message_queue_attach(*w->waiting, w->task->steer)) w->events.send(QueueJoined{*joined});
     message_queue_hold(*w->waiting);
-    StopSignal stop;
-    worker_set_current_stop(*w, stop);
+    StopSignal stop = stop_signal_new();
+    job_stop_publish(*w, stop);
     w->task->hook_stop_signal = stop;
     w->kept_name.reset();
     w->kept_helpers = 2;
@@ -408,7 +414,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         if (r == Received::Closed) {
           // The screen is gone: the turn is stopped once and awaited to its end.
           w->open = false;
-          stop.request();
+          stop_signal_raise(stop);
           continue;
         }
         Task<void> command_ready = w->commands.ready();
@@ -418,7 +424,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
         (void)co_await done.wait_until([](bool v) { return v; });
       }
     }
-    worker_set_current_stop(*w, std::nullopt);
+    job_stop_publish(*w, std::nullopt);
     w->turn_status.reset();
     if (!failure->empty()) w->notice("the turn ended badly: " + *failure, true);
     if (w->kept_name) worker_rename_task(*w, *std::exchange(w->kept_name, std::nullopt));
@@ -426,9 +432,7 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
     if (!w->open) co_return;
     if (std::exchange(w->kept_rules_reread, false)) co_await worker_rules_reread(w);
     worker_pictures_send(*w);
-    auto [left, joined] = message_queue_take_left(*w->waiting);
-    if (joined) w->events.send(QueueJoined{*joined});
-    if (!left.empty()) {
+    if (std::vector<std::string> left = queued_messages_take(*w); !left.empty()) {
       std::string next;
       for (auto& m : left) next += (next.empty() ? "" : "\n\n") + m;
       w->next_message = std::move(next);
@@ -460,14 +464,42 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
   }
 }
 
+// A command that may join the running job: the person's message in either
+// form (kept, and marked when the screen shows it as queued) and the take-back
+// of the newest marked one. True when it was taken.
+bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
+                         const QueueSender<WorkerEvent>& events, SessionCommand& c) {
+  switch (c.tag) {
+    case CommandTag::Message:
+    case CommandTag::QueueMessage:
+    case CommandTag::AnswerWords:
+      kept_queued.push_back(c.tag == CommandTag::QueueMessage);
+      kept.push_back(std::move(c.text));
+      return true;
+    case CommandTag::TakeBack: {
+      std::optional<std::string> back;
+      for (std::size_t i = kept.size(); i-- > 0;)
+        if (kept_queued[i]) {
+          back = std::move(kept[i]);
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+          kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      events.send(QueueTakenBack{std::move(back)});
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // A job of the worker's raced against the screen's commands: Esc stops it,
 // messages typed meanwhile are kept (they go once it ends), and every other
 // command, a card's answer included, is answered `waits`. Gives the kept
 // messages.
 // `own`, when given, sees each command first and answers true when it took it.
-Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
+Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
                                                std::string waits, JobCommands own) {
-  worker_set_current_stop(*w, stop);
+  job_stop_publish(*w, stop);
   Watch<bool> done(false);
   auto executor = co_await boost::asio::this_coro::executor;
   auto failure = std::make_shared<std::string>();
@@ -491,7 +523,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
       // The screen is gone: the job is stopped as Esc would stop it, and a
       // job that ends its question on Esc gets the Stop answer too.
       w->open = false;
-      stop.request();
+      stop_signal_raise(stop);
       if (own) {
         SessionCommand esc = SessionCommand::of(CommandTag::Stop);
         (void)own(*w, esc, kept);
@@ -500,31 +532,12 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     }
     if (r == Received::Item) {
       w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-      if (own && own(*w, *got, kept)) {
+      if ((own && own(*w, *got, kept)) || job_command_allowed(kept, kept_queued, w->events, *got)) {
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         continue;
       }
       switch (got->tag) {
-        case CommandTag::Stop: stop.request(); break;
-        case CommandTag::Message:
-        case CommandTag::QueueMessage:
-        case CommandTag::AnswerWords:
-          kept_queued.push_back(got->tag == CommandTag::QueueMessage);
-          kept.push_back(std::move(got->text));
-          break;
-        case CommandTag::TakeBack: {
-          // The newest message kept for after the job that the screen shows as queued.
-          std::optional<std::string> back;
-          for (std::size_t i = kept.size(); i-- > 0;)
-            if (kept_queued[i]) {
-              back = std::move(kept[i]);
-              kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-              kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
-              break;
-            }
-          w->events.send(QueueTakenBack{std::move(back)});
-          break;
-        }
+        case CommandTag::Stop: stop_signal_raise(stop); break;
         // Send-now means nothing while a job runs; everything else the job
         // doesn't take, a card's answer included, is answered with its words.
         case CommandTag::Nothing:
@@ -542,7 +555,7 @@ Task<std::vector<std::string>> worker_job_race(std::shared_ptr<WorkerState> w, T
     Task<void> job_over = [](Watch<bool> d) -> Task<void> { (void)co_await d.wait_until([](bool v) { return v; }); }(done);
     (void)co_await detail::first_of(std::move(command_ready), std::move(job_over));
   }
-  worker_set_current_stop(*w, std::nullopt);
+  job_stop_publish(*w, std::nullopt);
   if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
   w->job_kept_marked = static_cast<std::size_t>(std::count(kept_queued.begin(), kept_queued.end(), true));
   co_return kept;
@@ -591,7 +604,7 @@ Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std:
 // it, Ctrl+B moves it to the background, and messages typed meanwhile are
 // kept and become the next message once it ends.
 Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string command) {
-  StopSignal stop;
+  StopSignal stop = stop_signal_new();
   auto result = std::make_shared<OwnCommandOutput>(OwnCommandOutput{command, {}});
   auto job = [](std::shared_ptr<WorkerState> s, std::string c, StopSignal st,
                 std::shared_ptr<OwnCommandOutput> out) -> Task<void> {
@@ -600,7 +613,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
   auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     switch (c.tag) {
-      case CommandTag::Background: {
+      case CommandTag::ToBackground: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
@@ -616,7 +629,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
       default: return false;
     }
   };
-  std::vector<std::string> kept = co_await worker_job_race(w, job(w, command, stop, result), stop, kWaits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, command, stop, result), stop, kWaits, own);
   w->last_own = *result;
   co_await worker_after_job(w, std::move(kept));
 }
@@ -634,7 +647,7 @@ JobCommands worker_job_drops_messages(std::string waits) {
 JobCommands worker_job_asks(std::string waits) {
   return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
     switch (c.tag) {
-      case CommandTag::Answer: s.answers.send(c.answer); return true;
+      case CommandTag::Answer: s.answers_channel.send(c.answer); return true;
       case CommandTag::Stop: {
         if (std::optional<StopSignal> stop = [&] {
               std::lock_guard guard(s.asking->stop_lock);
@@ -643,7 +656,7 @@ JobCommands worker_job_asks(std::string waits) {
           stop->request();
         CardAnswer answer;
         answer.kind = CardAnswer::Kind::Stop;
-        s.answers.send(std::move(answer));
+        s.answers_channel.send(std::move(answer));
         return true;
       }
       // Words added to a card's answer are left to the race, which keeps them
@@ -663,7 +676,7 @@ JobCommands worker_goal_commands(std::string waits) {
       case CommandTag::Message:
       case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
       case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
-      case CommandTag::TakeBack: worker_take_back(s); return true;
+      case CommandTag::TakeBack: queued_message_take_back(s); return true;
       default: return asks(s, c, kept);
     }
   };
@@ -673,9 +686,9 @@ JobCommands worker_commit_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
   return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
     switch (c.tag) {
-      case CommandTag::StopJob: s.notice(background_stop_words(*s.task, c.text)); return true;
-      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_command(*s.task->sprout_runner_slot)); return true;
-      case CommandTag::Background: {
+      case CommandTag::StopJob: s.notice(background_stop(*s.task, c.text)); return true;
+      case CommandTag::StopHelpers: s.notice(agent::helpers_stop_all(*s.task->sprout_runner_slot)); return true;
+      case CommandTag::ToBackground: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;

@@ -289,12 +289,12 @@ void completion_menu_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, co
   const std::size_t from = std::min(menu.top, c - 1), to = std::min(c, from + std::min(r, c));
   std::size_t m = 0;
   for (std::size_t i = from; i < to; ++i) {
-    const CompletionItem& it = menu.items[i];
+    const CompletionRow& it = menu.items[i];
     m = std::max(m, text_display_width(it.name) + (it.hint.empty() ? 0 : text_display_width(it.hint) + 1));
   }
   m = std::min<std::size_t>(m, 36);
   for (std::size_t i = from; i < to; ++i) {
-    const CompletionItem& it = menu.items[i];
+    const CompletionRow& it = menu.items[i];
     const bool sel = i == menu.selected;
     const std::uint16_t y = rows_sat16(row + (i - from));
     draw_text_clipped(buf, left, y, sel ? "\u203A" : " ", theme_colour(theme, sel ? RK::Bright : RK::Muted));

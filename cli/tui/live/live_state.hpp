@@ -112,13 +112,13 @@ struct TypingDisplay {
 TypingDisplay typing_display_plain(const std::string& text, std::optional<std::size_t> cursor);
 
 /// One candidate of the completion menu, and the menu.
-struct CompletionItem {
+struct CompletionRow {
   std::optional<std::size_t> cursor;
   std::string name, hint, help, text;
   bool runs_as_is = false;
 };
 struct CompletionMenu {
-  std::vector<CompletionItem> items;
+  std::vector<CompletionRow> items;
   std::size_t selected = 0, top = 0;
 };
 /// Rows the menu shows at once: the window's height / 3, within 7 to 15.

@@ -300,7 +300,7 @@ struct TaskListItem {
 struct DoctorReportItem {
   std::vector<DoctorFinding> findings;
 };
-struct LabelledBlockItem {
+struct InfoSheet {
   std::string label, text;
   std::vector<std::pair<std::string, bool>> lines;  // text, dim
 };
@@ -312,7 +312,7 @@ struct DiagramItem {
 struct ReviewPaneItem {
   std::vector<WrappedLine> lines;
 };
-struct AttemptsCardItem {
+struct AttemptEntry {
   AttemptsCard card;
 };
 struct TaskCardItem {
@@ -330,7 +330,7 @@ using TranscriptItem =
                  PlanApprovalItem, TrustQuestionItem, WholeOutputItem, MemoryListItem, GoneBackItem, TreeViewItem,
                  TaskDiffItem, EditDiffItem, HelpAndKeysItem, WordsListItem, UndoRedoItem, SessionHeaderItem,
                  TaskReportItem, ModelListItem, PublicQuestionItem, ModelSwitchItem, StatusViewItem, TaskListItem,
-                 DoctorReportItem, LabelledBlockItem, DiagramItem, ReviewPaneItem, AttemptsCardItem, TaskCardItem,
+                 DoctorReportItem, InfoSheet, DiagramItem, ReviewPaneItem, AttemptEntry, TaskCardItem,
                  CheckSkillLinesItem>;
 static_assert(std::variant_size_v<TranscriptItem> == 43);
 

@@ -147,7 +147,7 @@ void paint_item(const PublicQuestionItem& item, std::size_t width, std::vector<W
                                    width));
 }
 
-void paint_item(const LabelledBlockItem& item, std::size_t width, std::vector<WrappedLine>& out) {
+void paint_item(const InfoSheet& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, gutter_line(outside_line_text(item.label), K::MutedBold, {{outside_line_text(item.text), K::Text}}, {},
                                 width));
   for (const auto& [text, dim] : item.lines)
@@ -158,7 +158,7 @@ void paint_item(const ReviewPaneItem& item, std::size_t, std::vector<WrappedLine
   out.insert(out.end(), item.lines.begin(), item.lines.end());
 }
 
-void paint_item(const AttemptsCardItem& item, std::size_t width, std::vector<WrappedLine>& out) {
+void paint_item(const AttemptEntry& item, std::size_t width, std::vector<WrappedLine>& out) {
   append_lines(out, attempts_card_lines(item.card, width));
 }
 

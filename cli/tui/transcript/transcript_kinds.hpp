@@ -51,10 +51,10 @@ void paint_item(const ModelSwitchItem& item, std::size_t width, std::vector<Wrap
 void paint_item(const StatusViewItem& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const TaskListItem& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const DoctorReportItem& item, std::size_t width, std::vector<WrappedLine>& out);
-void paint_item(const LabelledBlockItem& item, std::size_t width, std::vector<WrappedLine>& out);
+void paint_item(const InfoSheet& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const DiagramItem& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const ReviewPaneItem& item, std::size_t width, std::vector<WrappedLine>& out);
-void paint_item(const AttemptsCardItem& item, std::size_t width, std::vector<WrappedLine>& out);
+void paint_item(const AttemptEntry& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const TaskCardItem& item, std::size_t width, std::vector<WrappedLine>& out);
 void paint_item(const CheckSkillLinesItem& item, std::size_t width, std::vector<WrappedLine>& out);
 

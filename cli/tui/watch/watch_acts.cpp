@@ -98,7 +98,7 @@ std::optional<T> act_word(const nlohmann::json& body, std::string_view field, st
 
 }  // namespace
 
-std::variant<WindowAct, ActRefusal> act_parse(std::string_view name, const nlohmann::json& body) {
+std::variant<PageAct, ActRefusal> act_parse(std::string_view name, const nlohmann::json& body) {
   if (name == "answer") {
     auto card = act_unsigned_field(body, "card");
     if (!card) return ActRefusal{400, "an answer names its card: \"card\": N"};
@@ -245,7 +245,7 @@ struct ScreenOutcome {
 // Hands the act to the screen and waits for its reply on the blocking pool,
 // never on an I/O thread. Kept straight-line: no locals live across a branch
 // out of the wait.
-Task<ScreenOutcome> act_await_screen(ScreenHandOver screen, WindowAct act, std::chrono::milliseconds reply_wait) {
+Task<ScreenOutcome> act_await_screen(ScreenHandOver screen, PageAct act, std::chrono::milliseconds reply_wait) {
   auto box = std::make_shared<ActReplyBox>();
   ScreenOutcome out;
   out.taken = screen(std::move(act), ActReplySender(box));
@@ -268,7 +268,7 @@ http::ServerResponse act_screen_answer(const ActPlace& place, std::string_view n
 }
 
 // Hands the act to the task: a run without a screen takes only a stop.
-Task<http::ServerResponse> act_hand_over(const ActPlace& place, std::string name, WindowAct act,
+Task<http::ServerResponse> act_hand_over(const ActPlace& place, std::string name, PageAct act,
                                          std::chrono::milliseconds reply_wait) {
   std::optional<ScreenlessRun> run;
   ScreenHandOver screen;
@@ -366,7 +366,7 @@ Task<http::ServerResponse> act_run(const ActPlace& place, std::string_view key_g
   }
   auto parsed = act_parse(name, *body);
   if (auto* refused = std::get_if<ActRefusal>(&parsed)) co_return act_refuse(refused->status, refused->why);
-  co_return co_await act_hand_over(place, std::string(name), std::move(std::get<WindowAct>(parsed)), reply_wait);
+  co_return co_await act_hand_over(place, std::string(name), std::move(std::get<PageAct>(parsed)), reply_wait);
 }
 
 }  // namespace tovrin::tui::watch

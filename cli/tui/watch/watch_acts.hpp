@@ -63,7 +63,7 @@ struct FollowPlan {
 }  // namespace acts
 
 /// One act as the task's screen takes it.
-using WindowAct = std::variant<acts::Answer, acts::Stop, acts::StopAfterStep, acts::Send, acts::Undo, acts::Comment,
+using PageAct = std::variant<acts::Answer, acts::Stop, acts::StopAfterStep, acts::Send, acts::Undo, acts::Comment,
                                acts::Context, acts::Model, acts::PlanFirst, acts::FollowPlan>;
 
 /// An act's refusal: its status and words.
@@ -73,7 +73,7 @@ struct ActRefusal {
 };
 
 /// `act_parse`: the act of that name read from its body (a JSON object).
-std::variant<WindowAct, ActRefusal> act_parse(std::string_view name, const nlohmann::json& body);
+std::variant<PageAct, ActRefusal> act_parse(std::string_view name, const nlohmann::json& body);
 
 /// A run without a screen: the window may only stop it.
 struct ScreenlessRun {
@@ -125,7 +125,7 @@ class ActReplySender {
 
 /// The task's screen as the window reaches it: hands one act over with its
 /// reply sender; false when the screen's channel is closed.
-using ScreenHandOver = std::function<bool(WindowAct, ActReplySender)>;
+using ScreenHandOver = std::function<bool(PageAct, ActReplySender)>;
 
 /// What the window holds to reach its task, under its own lock: nothing, a
 /// run without a screen, or a screen.

@@ -515,8 +515,8 @@ TEST(WatchActs, AScreensReplyIsTheAnswer) {
     ActFixture f;
     f.reply_wait = std::chrono::milliseconds(300);
     std::vector<ActReplySender> kept;  // a screen that never answers keeps its sender
-    std::vector<WindowAct> got;
-    f.link.screen = [&](WindowAct act, ActReplySender reply) {
+    std::vector<PageAct> got;
+    f.link.screen = [&](PageAct act, ActReplySender reply) {
       got.push_back(std::move(act));
       if (c.screen) c.screen(reply);
       else kept.push_back(reply);
@@ -539,7 +539,7 @@ TEST(WatchActs, AScreensReplyIsTheAnswer) {
 
 TEST(WatchActs, AScreenWhoseQueueIsClosedIsNotThere) {
   ActFixture f;
-  f.link.screen = [](WindowAct, ActReplySender) { return false; };
+  f.link.screen = [](PageAct, ActReplySender) { return false; };
   http::ServerResponse r = f.act("undo", ActFixture::good());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"ok":false,"why":"tovrin code's screen isn't there to take it"})");
