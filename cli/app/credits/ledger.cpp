@@ -36,7 +36,7 @@ std::string supply_lines(const central::SupplyView& s) {
 }
 
 Task<Status> ledger_view(std::filesystem::path home, bool json) {
-  auto opened = co_await account::public_account_open(std::move(home));
+  auto opened = co_await account::server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const central::LogKeys keys = pinned_log_keys(opened->first);
   auto rings = co_await central::client_rings(*opened->second);
@@ -103,7 +103,7 @@ Task<Result<Verified>> verify_entry(std::filesystem::path home, const Opened& op
 }
 
 Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool json) {
-  auto opened = co_await account::public_account_open(home);
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_await run_blocking([&] { history_seal_key(home); });
   auto v = co_await verify_entry(home, *opened, entry);

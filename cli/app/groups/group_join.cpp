@@ -35,18 +35,25 @@ std::uint64_t join_now_ms() {
                            std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool join_has_digit(std::string_view w) {
-  return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool has_ascii_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool code_chars_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
+}
+
+std::string digits_of(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
 }
 
 // Six digits typed with spaces or dashes between them ("123 456", "123-456").
 std::optional<std::string> typed_code(std::string_view text) {
-  if (!join_has_digit(text)) return std::nullopt;
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits += c;
-    else if (c != ' ' && c != '-') return std::nullopt;
-  }
+  if (!has_ascii_digit(text) || !code_chars_only(text)) return std::nullopt;
+  std::string digits = digits_of(text);
   if (digits.size() != 6) return std::nullopt;
   return digits;
 }
@@ -78,7 +85,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   std::string start_body;
   rings::write(start_body,
                rings::LinkStart{hex_encode(rings::link_id(link.secret)), hex_encode(own.share)});
-  auto started_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link", start_body));
+  auto started_answer = co_await grove_ask_owner(client, to, grove_owner_post_json("/v1/groves/link", start_body));
   if (!started_answer)
     co_return std::unexpected(std::move(started_answer).error().context("joining at the owner's computer"));
   auto reply = rings::group_message_from<rings::LinkReply>(*started_answer);
@@ -102,14 +109,14 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   std::string finish_body;
   rings::write(finish_body,
                rings::PairFinish{reply->session, label, addr_text,
-                                 hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr_text)))});
-  auto done_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link/finish", finish_body));
+                                 hex_encode(rings::hmac_sha256(keys->joiner, rings::join_proof_message(label, addr_text)))});
+  auto done_answer = co_await grove_ask_owner(client, to, grove_owner_post_json("/v1/groves/link/finish", finish_body));
   if (!done_answer) co_return std::unexpected(std::move(done_answer).error().context("finishing the join"));
   auto done = rings::group_message_from<rings::PairDone>(*done_answer);
   if (!done) co_return std::unexpected(std::move(done).error());
   auto roster_confirm = hex_decode(done->confirm);
   if (!roster_confirm ||
-      !rings::hmac_sha256_verify(keys->owner, rings::pair_done_message(done->roster), *roster_confirm))
+      !rings::hmac_sha256_verify(keys->owner, rings::roster_proof_message(done->roster), *roster_confirm))
     co_return fail("the list of members didn't come from the computer that made the link");
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the list of members is damaged");
@@ -144,9 +151,9 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   net::EndpointAddr to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddr{});
   to.id = *owner;
   std::string body;
-  rings::write(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
+  rings::write_join_request(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
   auto answer = co_await grove_ask_owner(client, to,
-                                         grove_post_request(fmt::format("/v1/groves/{}/join", invite.name), body));
+                                         grove_owner_post_json(fmt::format("/v1/groves/{}/join", invite.name), body));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("redeeming the invite at the owner's computer"));
   auto roster = grove_roster_check_reply(*answer, invite.owner_key, invite.group, 0);
   if (!roster) co_return std::unexpected(std::move(roster).error());
@@ -204,7 +211,7 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
                    "invite or a spoken code");
 
   const std::string label = c.label ? *c.label : default_computer_label();
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   std::vector<std::string> none;
   auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
@@ -213,7 +220,8 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
   Result<rings::Roster> roster = fail("not joined");
   {
-    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint)};
+    auto grove_client = net::peer_client_grove(net::EndpointSlot(*endpoint));
+    net::PeerClient& client = *grove_client;
     if (spoken) {
       // The spoken road ends in the link the owner's computer sealed for this one.
       auto fetched = co_await spoken_link_fetch(*spoken);
@@ -257,11 +265,11 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   std::fflush(stdout);
   // The new list goes to the group's other computers: the owner's, which signed it,
   // holds it already.
-  auto others = co_await run_blocking([&] { return grove_peer_addrs(home, roster->name); });
+  auto others = co_await run_blocking([&] { return grove_other_members(home, roster->name); });
   if (others) {
     std::erase_if(*others, [&](const MemberAddr& m) { return m.addr.id == roster->owner_node; });
     if (!others->empty()) {
-      auto host_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+      auto host_client = net::peer_client_host(net::EndpointSlot(*endpoint));
       (void)co_await grove_lists_fetch(home, host_client, *roster, std::move(*others), join_now_ms());
     }
   }

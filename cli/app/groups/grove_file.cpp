@@ -232,7 +232,7 @@ bool grove_list_lapsed(const rings::Roster& roster, std::uint64_t list_since_ms,
 }
 
 Result<NodeId> this_node_id(const fs::path& home) {
-  auto key = net::key_file_load_or_create(home, net::kNodeKeyFile);
+  auto key = net::load_node_key(home);
   if (!key) return std::unexpected(std::move(key).error());
   return key->public_key;
 }
@@ -349,7 +349,7 @@ std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, con
   return endpoint_addr_from_text(*id, member.addr);
 }
 
-Result<std::vector<MemberAddr>> grove_peer_addrs(const fs::path& home, std::string_view name) {
+Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, std::string_view name) {
   const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const NodeId self = TOVRIN_TRY(this_node_id(home));
   const auto seen = grove_seen_addrs(state);

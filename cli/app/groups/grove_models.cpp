@@ -78,7 +78,7 @@ net::PeerRequest host_models_request() {
 }
 
 Task<Result<net::PeerResponse>> host_models_send(net::PeerClient& client, net::EndpointAddr to) {
-  auto sent = co_await client.send(to, host_models_request());
+  auto sent = co_await net::net_host_http_send(client, to, host_models_request());
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
   co_return std::move(*sent);
 }
@@ -168,7 +168,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
   };
   for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(addresses))) {
     if (a.outcome == HostModelsAnswer::Outcome::unreachable) {
-      grove->host_client->forget(a.host.id);
+      net::net_host_forget(*grove->host_client, a.host.id);
       // A computer that was reached and turned this one away has not moved.
       if (a.gate_refused) refusing.push_back(a.host.id);
       else failed.insert(a.host.id);

@@ -84,7 +84,7 @@ struct Joiner {
     if (!rings::hmac_sha256_verify(keys->owner, confirmed, tag)) return std::nullopt;
     const std::string addr = "{\"id\":\"x\"}";
     return rings::PairFinish{reply.session, label, addr,
-                             hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr)))};
+                             hex_encode(rings::hmac_sha256(keys->joiner, rings::join_proof_message(label, addr)))};
   }
 };
 
@@ -181,7 +181,7 @@ TEST(GrovePairing, TheFinishsRefusalsEachEndThePairing) {
     auto reply = start(j);
     auto keys = rings::pake_finish(j.state, hex_decode_array<32>(reply.share).value(), j.id, seeded_id(2)).value();
     rings::PairFinish finish{reply.session, "laptop", "{}",
-                             hex_encode(rings::hmac_sha256(keys.joiner, rings::pair_finish_message("laptop", "{}")))};
+                             hex_encode(rings::hmac_sha256(keys.joiner, rings::join_proof_message("laptop", "{}")))};
     if (c.mangle) finish.confirm = "not hex";
     o.steady += std::chrono::seconds(c.seconds_later);
     auto answer = grove_pair_finish_answer(o.service, seeded_id(c.finisher), c.path_group, finish);
@@ -311,7 +311,7 @@ TEST(GrovePairing, TheLinksStartsAndFinishsRefusals) {
       << "the owner's proof fails on the joining side";
   auto keys = rings::pake_finish(wrong.state, hex_decode_array<32>(reply.share).value(), wrong.id, made.owner).value();
   rings::PairFinish forged{reply.session, "laptop", "{}",
-                           hex_encode(rings::hmac_sha256(keys.joiner, rings::pair_finish_message("laptop", "{}")))};
+                           hex_encode(rings::hmac_sha256(keys.joiner, rings::join_proof_message("laptop", "{}")))};
   auto refused = grove_link_finish_answer(o.service, wrong.id, forged);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(pairing_message_of(refused), "the link didn't match");

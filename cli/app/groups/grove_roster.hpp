@@ -42,7 +42,9 @@ std::vector<rings::Roster> grove_lists_for_computer(const std::filesystem::path&
 
 /// Whether this computer's account owns the group (any failure: no). Blocking.
 bool grove_is_owner(const std::filesystem::path& home, std::string_view name);
-bool grove_state_is_owner(const std::filesystem::path& home, const GroveState& state);
+/// Whether the account key here signs the group's roster: the key's loading
+/// error as it is; no when the roster doesn't read. Blocking.
+Result<bool> is_group_owner_here(const std::filesystem::path& home, const GroveState& state);
 
 /// A list sent by the owner's computer ({"roster": text}) checked against the
 /// stored one's owner key and group id, and at least `lowest` in version.

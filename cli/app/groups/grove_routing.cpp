@@ -312,7 +312,7 @@ Task<void> grove_close(OpenGrove grove) {
 
 Task<bool> grove_host_failed(OpenGrove grove, std::optional<NodeId> node) {
   if (!node) co_return false;
-  grove->host_client->forget(*node);
+  net::net_host_forget(*grove->host_client, *node);
   whereabouts_mark_changed(*grove->whereabouts);
   std::set<NodeId> one{*node};
   co_return !(co_await whereabouts_rediscover(grove->whereabouts, std::move(one))).empty();

@@ -341,7 +341,7 @@ TEST_F(WhereaboutsTest, AFailedComputerIsForgottenMarkedAndLookedFor) {
     std::vector<std::string> none;
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
     net::NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(ep));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(ep));
     co_await grove_host_failed(grove, std::nullopt);
     ep.close();
     co_return Status{};

@@ -134,7 +134,7 @@ http::ServerResponse grove_join_answer(const GroveService& service, const NodeId
   if (!state) return grove_error_answer(404, "no such private group here");
   std::optional<GroveRefusal> refusal;
   std::optional<std::pair<rings::Roster, Joined>> admitted;
-  if (!grove_state_is_owner(service.home, *state)) {
+  if (!is_group_owner_here(service.home, *state).value_or(false)) {
     refusal = GroveRefusal{404, "this computer does not own that private group"};
   } else {
     auto invite = std::find_if(state->invites.begin(), state->invites.end(), [&](const Issued& i) {

@@ -75,7 +75,7 @@ std::string hours_left_words(std::uint32_t hour_s, std::uint32_t day_s, double l
 
 Result<GroupHoursView> group_hours_view(const fs::path& home, const std::string& group, std::uint64_t now_ms) {
   const rings::Roster roster = TOVRIN_TRY(hours_roster_load(home, group));
-  const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+  const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
   GroupHoursView view;
   view.group = group;
   const auto self = std::find_if(roster.members.begin(), roster.members.end(),

@@ -116,9 +116,9 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   const net::EndpointAddr to = nearby_addr(owner.node, owner.addrs);
   rings::PakeState own = rings::pake_start(rings::PakeRole::joiner, nearby_code_digits(*code), name);
   std::string start_body;
-  rings::write(start_body, rings::PairStart{hex_encode(own.share)});
+  rings::write_pair_start(start_body, rings::PairStart{hex_encode(own.share)});
   auto started = co_await grove_ask_owner(*join.client, to,
-                                          grove_post_request(fmt::format("/v1/groves/{}/pair", name), start_body));
+                                          grove_owner_post_json(fmt::format("/v1/groves/{}/pair", name), start_body));
   if (!started) co_return std::unexpected(std::move(started).error().context("pairing with the owner's computer"));
   auto reply = rings::group_message_from<rings::PairReply>(*started);
   if (!reply) co_return std::unexpected(std::move(reply).error());
@@ -133,15 +133,15 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   std::string finish_body;
   rings::write(finish_body, rings::PairFinish{reply->session, join.label, join.addr_text,
                                               hex_encode(rings::hmac_sha256(
-                                                  keys->joiner, rings::pair_finish_message(join.label, join.addr_text)))});
+                                                  keys->joiner, rings::join_proof_message(join.label, join.addr_text)))});
   auto finished = co_await grove_ask_owner(
-      *join.client, to, grove_post_request(fmt::format("/v1/groves/{}/pair/finish", name), finish_body));
+      *join.client, to, grove_owner_post_json(fmt::format("/v1/groves/{}/pair/finish", name), finish_body));
   if (!finished) co_return std::unexpected(std::move(finished).error().context("finishing the pairing"));
   auto done = rings::group_message_from<rings::PairDone>(*finished);
   if (!done) co_return std::unexpected(std::move(done).error());
   auto roster_confirm = hex_decode(done->confirm);
   if (!roster_confirm ||
-      !rings::hmac_sha256_verify(keys->owner, rings::pair_done_message(done->roster), *roster_confirm))
+      !rings::hmac_sha256_verify(keys->owner, rings::roster_proof_message(done->roster), *roster_confirm))
     co_return fail("the roster didn't come from the computer that knew the code");
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the roster is damaged");

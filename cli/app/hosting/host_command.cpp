@@ -234,7 +234,7 @@ Task<Result<HostPlan>> host_plan_make(GrowArgs args, fs::path home) {
   if (!budget) co_return std::unexpected(std::move(budget).error());
   auto shape = co_await run_blocking([&] { return local_models::gguf_model_shape(*model); });
   if (shape) shape->weights_bytes += vision_bytes;
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   const auto groups = plan.groups;
   const bool others = co_await run_blocking(

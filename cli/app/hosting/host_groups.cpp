@@ -122,8 +122,9 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 }
 
 Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) {
-  net::PeerClient client(std::string(net::kGroveAlpn), slot);
-  auto host_client = net::PeerClient::host(slot);
+  auto grove_client = net::peer_client_grove(slot);
+  net::PeerClient& client = *grove_client;
+  auto host_client = net::peer_client_host(slot);
   std::map<std::string, std::string> last_fetch_error;
   std::set<std::string> lapsed_groups;
   std::string endpoint_written;
