@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 9: strict<SignedWebLink>(bytes); break;
     case 10: {
       BorshReader r(bytes);
-      SignedLedgerOp s;
+      SignedOp s;
       signed_op_read(r, s);
       break;
     }

@@ -45,11 +45,11 @@ constexpr std::array<std::string_view, 34> kRejectWords = {
     "a delegation needs a label of at most 32 characters, a later expiry, and a key other than the root",
 };
 
-void write_sig(BorshWriter& w, const LedgerSignature& s) {
+void write_sig(BorshWriter& w, const OpSignature& s) {
   w.fixed(s.key);
   w.fixed(s.signature);
 }
-bool read_sig(BorshReader& r, LedgerSignature& s) { return r.fixed(s.key) && r.fixed(s.signature); }
+bool read_sig(BorshReader& r, OpSignature& s) { return r.fixed(s.key) && r.fixed(s.signature); }
 void write_id(BorshWriter& w, const Id16& id) { w.fixed(id); }
 bool read_id(BorshReader& r, Id16& id) { return r.fixed(id); }
 
@@ -225,13 +225,13 @@ std::expected<LedgerEntry, Reject> ledger_entry_read_strict(ByteView bytes) {
   return read_strict<LedgerEntry>(bytes, ledger_entry_read_all, ledger_entry_write);
 }
 
-void signed_op_write(const SignedLedgerOp& s, Bytes& out) {
+void signed_op_write(const SignedOp& s, Bytes& out) {
   BorshWriter w(out);
   w.bytes(s.op);
   w.list(s.signatures, write_sig);
 }
 
-bool signed_op_read(BorshReader& r, SignedLedgerOp& s) { return r.bytes(s.op) && r.list(s.signatures, 96, read_sig); }
+bool signed_op_read(BorshReader& r, SignedOp& s) { return r.bytes(s.op) && r.list(s.signatures, 96, read_sig); }
 
 Bytes log_record_bytes(const LogRecord& rec) {
   Bytes out = new_buffer();
@@ -270,15 +270,15 @@ Bytes ledger_op_message(std::string_view kind_word, ByteView op_bytes) {
   return bytes_join({as_bytes("tovrin/rings/v1/"), as_bytes(kind_word), ByteView(kZero), op_bytes});
 }
 
-SignedLedgerOp sign_ledger_op(const LedgerOp& op, const KeyPair& key) {
-  SignedLedgerOp s;
+SignedOp sign_ledger_op(const LedgerOp& op, const KeyPair& key) {
+  SignedOp s;
   s.op = ledger_op_bytes(op);
   const Bytes message = ledger_op_message(ledger_kind_word(ledger_op_tag(op)), s.op);
-  s.signatures.push_back(LedgerSignature{key.public_key(), key.sign(message)});
+  s.signatures.push_back(OpSignature{key.public_key(), key.sign(message)});
   return s;
 }
 
-std::string ledger_op_text(const SignedLedgerOp& s) {
+std::string ledger_op_text(const SignedOp& s) {
   Bytes out = new_buffer();
   signed_op_write(s, out);
   return base64_encode(std::span<const std::uint8_t>(out), Base64::UrlSafeUnpadded);

@@ -40,12 +40,12 @@ std::string_view ledger_kind_word(std::uint8_t tag);
 inline std::uint8_t ledger_op_tag(const LedgerOp& op) { return static_cast<std::uint8_t>(op.index()); }
 
 /// One signature of an operation: the signer's key, then the signature.
-struct LedgerSignature { Key32 key{}; Sig64 signature{}; };
+struct OpSignature { Key32 key{}; Sig64 signature{}; };
 
 /// A ledger operation as it travels: its bytes as signed, and the signatures.
-struct SignedLedgerOp {
+struct SignedOp {
   Bytes op;
-  std::vector<LedgerSignature> signatures;
+  std::vector<OpSignature> signatures;
 };
 
 // ---- entries ----
@@ -65,7 +65,7 @@ struct LedgerEntry {
   std::uint64_t index = 0;
   std::uint64_t time_ms = 0;
   Bytes op;
-  std::vector<LedgerSignature> signatures;
+  std::vector<OpSignature> signatures;
   std::vector<EntryMark> marks;
   std::vector<EntryPosting> postings;
 };
@@ -113,8 +113,8 @@ bool ledger_entry_read(BorshReader& r, LedgerEntry& e);
 std::expected<LedgerEntry, std::string> ledger_entry_read_all(ByteView bytes);
 std::expected<LedgerEntry, Reject> ledger_entry_read_strict(ByteView bytes);
 
-void signed_op_write(const SignedLedgerOp& s, Bytes& out);
-bool signed_op_read(BorshReader& r, SignedLedgerOp& s);
+void signed_op_write(const SignedOp& s, Bytes& out);
+bool signed_op_read(BorshReader& r, SignedOp& s);
 
 Bytes log_record_bytes(const LogRecord& rec);
 /// The log record of an entry's bytes: kind 2 holding the whole entry for a
@@ -130,8 +130,8 @@ Digest32 record_hash(ByteView record_bytes);
 Bytes ledger_op_message(std::string_view kind_word, ByteView op_bytes);
 /// Signs an operation: its bytes, and one signature (the pair's public key,
 /// then the Ed25519 signature of ledger_op_message). Pure and deterministic.
-SignedLedgerOp sign_ledger_op(const LedgerOp& op, const KeyPair& key);
-/// URL-safe base64 without padding of the SignedLedgerOp's Borsh bytes.
-std::string ledger_op_text(const SignedLedgerOp& s);
+SignedOp sign_ledger_op(const LedgerOp& op, const KeyPair& key);
+/// URL-safe base64 without padding of the SignedOp's Borsh bytes.
+std::string ledger_op_text(const SignedOp& s);
 
 }  // namespace tovrin::rings

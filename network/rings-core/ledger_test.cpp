@@ -19,7 +19,7 @@ constexpr std::string_view kHoldText =
 
 TEST(LedgerSigning, MatchesIndependentFixtures) {
   const auto account = KeyPair::from_seed(seed_of(2));
-  const SignedLedgerOp open = sign_ledger_op(OpOpen{account.public_key()}, account);
+  const SignedOp open = sign_ledger_op(OpOpen{account.public_key()}, account);
   EXPECT_EQ(ledger_op_text(open), kOpenText);
   EXPECT_EQ(ledger_op_text(open).size(), 183u);
   Bytes open_bytes;
@@ -33,7 +33,7 @@ TEST(LedgerSigning, MatchesIndependentFixtures) {
   hold.hold.fill(0x11);
   hold.max = 5000000;
   hold.expires_at_ms = 1700000600000;
-  const SignedLedgerOp signed_hold = sign_ledger_op(hold, account);
+  const SignedOp signed_hold = sign_ledger_op(hold, account);
   EXPECT_EQ(ledger_op_text(signed_hold), kHoldText);
   EXPECT_EQ(ledger_op_message("hold", signed_hold.op).size(), 78u);
   EXPECT_EQ(ledger_op_message("open", open.op).size(), 54u);

@@ -151,7 +151,7 @@ Task<Status> devices(std::filesystem::path home, bool json) {
   if (!view) co_return std::unexpected(std::move(view).error());
   if (json) {
     json::Json list = json::Json::array();
-    for (const auto& d : view->devices) list.push_back(central::device_view_json(d));
+    for (const auto& d : view->devices) list.push_back(central::device_view_to_json(d));
     write_stdout(json::dump_compact(list) + "\n");
     co_return Status{};
   }

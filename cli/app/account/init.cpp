@@ -87,7 +87,7 @@ Status first_config_saved(const std::filesystem::path& home, const Config& confi
 Task<Result<central::AccountView>> open_account_request(const central::ServerClient& client,
                                                         const std::string& country, bool adult,
                                                         const std::optional<std::string>& invite) {
-  const rings::SignedLedgerOp ticket = rings::sign_ledger_op(rings::LedgerOp{rings::OpOpen{client.key().public_key()}},
+  const rings::SignedOp ticket = rings::sign_ledger_op(rings::LedgerOp{rings::OpOpen{client.key().public_key()}},
                                                        client.key());
   json::OrderedJson body = json::OrderedJson::object();
   body["ticket"] = rings::ledger_op_text(ticket);

@@ -103,7 +103,7 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
     json::Json report = central::credits_json(*view);
     report["account"] = view->account;
     report["gateway"] = config.gateway;
-    if (device) report["device"] = central::device_view_json(*device);
+    if (device) report["device"] = central::device_view_to_json(*device);
     write_stdout(json::dump_compact(report) + "\n");
   } else {
     write_stdout(account_lines(config, *view, device, key_text));

@@ -98,7 +98,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   p.model = std::move(*model);
   // What this computer may still spend today caps the question. A refusal of this
   // computer's key ends it; an account that can't be read leaves the cap as it is.
-  if (!p.place.client->key_matches_account()) {
+  if (!central::client_key_matches_account(*p.place.client)) {
     const auto& client = *p.place.client;
     auto account = co_await central::client_account_request(client);
     if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),

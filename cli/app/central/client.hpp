@@ -119,15 +119,10 @@ class ServerClient {
   std::string account_hex() const;
   /// This computer's public key as 64 lower-case hexadecimal digits.
   std::string public_key_hex() const;
-  /// Whether the key is the account's own (its id is the account), not a device's.
-  bool key_matches_account() const;
-  NonceSlot& nonce() { return nonce_; }
   /// Keeps the connections of plain http to this computer open between requests, as
   /// libcurl keeps those to an https server (for a proxy that sends many requests).
   void keep_loopback_connections() { http_->set_loopback_keep_alive(true); }
 
-  /// `base` followed directly by `path` (which begins with "/v1/"). Pure.
-  std::string url(std::string_view path) const;
   /// A request to `path` with the ordinary limits (10 s to connect, 60 s for the
   /// whole exchange) or, with `whole_limit` false, no whole limit. Redirects are
   /// never followed: the requests carry keys and signatures.
@@ -141,8 +136,6 @@ class ServerClient {
   /// (`http::Client::prepare`); its `open` sends it.
   Task<Result<http::PreparedOpen>> prepare(http::Request request) const;
 
-  /// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`.
-  http::Request account_request(std::string_view rest) const;
   /// The `x-tovrin-account` value signed now with this client's key.
   std::string account_header() const;
 
@@ -151,8 +144,21 @@ class ServerClient {
   std::shared_ptr<http::Client> http_;
   rings::KeyPair key_;
   rings::Id16 account_;
-  NonceSlot nonce_;
+
+ public:
+  /// The nonce of this client's next operation, nothing until it is known; its
+  /// own for each client, taken in turn through the slot's lock.
+  NonceSlot next_nonce;
 };
+
+/// `base` followed directly by `path` (which begins with "/v1/"); no separator
+/// is added, nothing is escaped. Pure.
+std::string client_url(const ServerClient& client, std::string_view path);
+/// Whether the key is the account's own (its id is the account), not a device's. Pure.
+bool client_key_matches_account(const ServerClient& client);
+/// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`, the
+/// client's ordinary limits, no other header and no body.
+http::Request client_account_url(const ServerClient& client, std::string_view rest);
 
 /// The client for an account key pair: its account id is the key's. Never fails.
 std::shared_ptr<ServerClient> client_for_account_key(boost::asio::any_io_executor executor, std::string_view base,

@@ -59,7 +59,7 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
   PublicRecord record{client, config.default_model, credits::pinned_log_keys(config)};
-  if (client->key_matches_account()) {
+  if (client_key_matches_account(*client)) {
     auto delegated = co_await session_public_delegate(places, client);
     if (delegated) {
       record.client = delegated->first;

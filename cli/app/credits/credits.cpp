@@ -88,7 +88,7 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
   auto opened = co_await account::server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   ServerClient& client = *opened->second;
-  if (!client.key_matches_account()) co_return fail("only the account's own key gives credits; a device spends them");
+  if (!client_key_matches_account(client)) co_return fail("only the account's own key gives credits; a device spends them");
   const rings::Id16 account = client.account();
   central::LedgerOpBuild build = [account, micro](std::uint64_t nonce) {
     return rings::LedgerOp(rings::OpDonate{account, nonce, micro});

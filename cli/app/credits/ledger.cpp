@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using central::ServerClient;
 using Opened = account::PublicAccount;
 
-json::Json supply_json(const central::SupplyView& s) {
+json::Json supply_view_to_json(const central::SupplyView& s) {
   return json::Json{{"balanced", s.balanced}, {"commons", s.commons}, {"escrowed", s.escrowed},
                     {"issued", s.issued},     {"ledger_size", s.ledger_size}, {"pending", s.pending}};
 }
@@ -49,7 +49,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
     for (auto& name : checked->cosigned_by) name = outside_line(name);
   }
   if (json) {
-    json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_json(rings->supply)}};
+    json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_view_to_json(rings->supply)}};
     report["log_size"] = checked ? json::Json(checked->tree_size) : json::Json(nullptr);
     report["cosigners"] = checked ? json::Json(checked->cosigned_by) : json::Json(nullptr);
     write_stdout(json::dump_compact(report) + "\n");

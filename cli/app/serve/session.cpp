@@ -84,7 +84,7 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
                                      std::string name) {
   ProxySession session{client, client, std::nullopt};
   // A device spends within the cap its owner gave it; only the account's own key lends.
-  if (!client->key_matches_account()) co_return session;
+  if (!client_key_matches_account(*client)) co_return session;
   rings::Fixed<32> seed{};
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
