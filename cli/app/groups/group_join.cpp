@@ -10,6 +10,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
@@ -67,6 +69,32 @@ std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
   auto invite = rings::canonical_decode_invite(rings::ByteView(bytes->data(), bytes->size()));
   if (!invite) return std::nullopt;
   return *invite;
+}
+
+// The road a join takes: this network (with the code, when one was given), a
+// spoken code, a link, or a long invite.
+struct JoinInput {
+  struct Nearby {
+    std::optional<std::string> code;
+  };
+  std::variant<Nearby, SpokenTyped, InviteLink, rings::GroveInvite> road;
+};
+
+// The road of what was typed: nothing is this network with --code; six digits
+// are this network's code; then a spoken code, a link, an invite.
+Result<JoinInput> join_input_read(const GroupCommand::Join& c, const std::string& text) {
+  if (c.token.empty()) return JoinInput{JoinInput::Nearby{c.code}};
+  auto spoken = TOVRIN_TRY(spoken_code_parse(text));
+  if (spoken) return JoinInput{std::move(*spoken)};
+  if (auto typed = typed_code(text)) return JoinInput{JoinInput::Nearby{*typed}};
+  if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
+    auto link = invite_link_read(text);
+    if (!link) return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
+    return JoinInput{*link};
+  }
+  auto invite = grove_token_read(trim_white_space(text));
+  if (!invite) return fail("that is not an invite to a tovrin private group");
+  return JoinInput{*invite};
 }
 
 // The link exchange with the owner's computer, and the group file written.
@@ -183,26 +211,22 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   std::string text;
   for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
   // What was given, told apart before anything is opened.
+  auto input = join_input_read(c, text);
+  if (!input) co_return std::unexpected(std::move(input).error());
   std::optional<InviteLink> link;
   std::optional<rings::GroveInvite> invite;
   std::optional<SpokenTyped> spoken;
   std::optional<std::string> nearby_code;
-  bool nearby = c.token.empty();
-  if (nearby) nearby_code = c.code;
-  auto spoken_read = nearby ? Result<std::optional<SpokenTyped>>(std::nullopt) : spoken_code_parse(text);
-  if (!spoken_read) co_return std::unexpected(std::move(spoken_read).error());
-  if (nearby) {
-  } else if (*spoken_read) {
-    spoken = std::move(**spoken_read);
-  } else if (auto typed = typed_code(text)) {
+  bool nearby = false;
+  if (auto* n = std::get_if<JoinInput::Nearby>(&input->road)) {
     nearby = true;
-    nearby_code = *typed;
-  } else if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
-    link = invite_link_read(text);
-    if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
+    nearby_code = n->code;
+  } else if (auto* s = std::get_if<SpokenTyped>(&input->road)) {
+    spoken = std::move(*s);
+  } else if (auto* l = std::get_if<InviteLink>(&input->road)) {
+    link = *l;
   } else {
-    invite = grove_token_read(trim_white_space(text));
-    if (!invite) co_return fail("that is not an invite to a tovrin private group");
+    invite = std::get<rings::GroveInvite>(input->road);
   }
   // The code and the group choose among groups found on this network; a link, an
   // invite or a spoken code already names its group, so they would go unused.
@@ -257,8 +281,8 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     co_return std::unexpected(std::move(self).error());
   }
   std::string as = "one of its owner's own computers";
-  for (const auto& m : roster->members)
-    if (m.node == *self && m.friend_name) as = outside_line(*m.friend_name) + "'s computer";
+  if (const rings::RosterMember* me = rings::roster_member_find(*roster, *self); me && me->friend_name)
+    as = outside_line(*me->friend_name) + "'s computer";
   const std::string line = fmt::format("(^_^)  joined private group {} ({} computers), as {}\n", roster->name,
                                        roster->members.size(), as);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -207,7 +207,7 @@ GroveView groveview_show(const fs::path& home, std::uint64_t now_ms) {
       }
       g.members.push_back(std::move(m));
     }
-    g.is_owner = is_group_owner_here(home, *state).value_or(false);
+    g.is_owner = grove_state_is_owner(home, *state);
     for (auto row : recent_joins_rows(state->joins, now_ms)) {
       row.label = outside_line(row.label);
       row.short_id = outside_line(row.short_id);

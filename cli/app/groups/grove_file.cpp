@@ -414,9 +414,8 @@ std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std
     if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
     auto roster = grove_roster_live(home, name, now_ms);
     if (!roster) continue;
-    auto me = std::find_if(roster->members.begin(), roster->members.end(),
-                           [&](const rings::RosterMember& m) { return m.node == self; });
-    if (me == roster->members.end()) continue;
+    const rings::RosterMember* me = rings::roster_member_find(*roster, self);
+    if (!me) continue;
     for (const auto& member : roster->members)
       if (auto id = node_id_valid(member.node); id && member.friend_name == me->friend_name) own.insert(*id);
   }

@@ -44,7 +44,7 @@ std::optional<HostModelEntry> host_model_entry_read(const Json& element, const n
   return e;
 }
 
-bool models_answer_hidden(const Json& answer) {
+bool model_entry_hidden(const Json& answer) {
   if (!answer.is_object()) return false;
   auto h = answer.find("tovrin_hidden");
   return h != answer.end() && h->is_string() && h->get<std::string>() == "not_listed";
@@ -57,7 +57,7 @@ HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_vie
   std::optional<Json> parsed = json::parse_or_none(body);
   if (!parsed) return out;
   Json value = std::move(*parsed);
-  out.hidden = models_answer_hidden(value);
+  out.hidden = model_entry_hidden(value);
   if (!value.is_object()) return out;
   auto data = value.find("data");
   if (data == value.end() || !data->is_array()) return out;
@@ -144,7 +144,7 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   for (const Json& element : *data)
     if (element.is_object())
       if (auto id = element.find("id"); id != element.end() && id->is_string()) brief.ids.push_back(id->get<std::string>());
-  brief.hidden = models_answer_hidden(value);
+  brief.hidden = model_entry_hidden(value);
   out.second = std::move(brief);
   co_return out;
 }

@@ -118,7 +118,7 @@ http::ServerResponse pairing_admit(const GroveService& service, const NodeId& pe
 
 }  // namespace
 
-http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::PairStart& start) {
   std::string code;
   {
@@ -129,7 +129,7 @@ http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId
     auto state = grove_state_load(service.home, name);
     if (!state) return grove_error_answer(404, "no such private group here");
     std::optional<std::pair<int, std::string>> refusal;
-    if (!is_group_owner_here(service.home, *state).value_or(false)) {
+    if (!grove_state_is_owner(service.home, *state)) {
       refusal.emplace(404, "this computer does not own that private group");
     } else {
       auto open = std::find_if(state->invites.begin(), state->invites.end(), [&](const Issued& i) {
@@ -160,7 +160,7 @@ http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId
   return http::text_response(200, std::move(body), "application/json");
 }
 
-http::ServerResponse grove_pair_finish_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair_finish(const GroveService& service, const NodeId& peer, std::string_view name,
                                               const rings::PairFinish& finish) {
   auto pairing = pairing_take(service, finish.session);
   if (!pairing || pairing->by_link || pairing->peer != peer || pairing->name != name ||
@@ -205,7 +205,7 @@ std::optional<FoundLink> grove_link_find(const std::filesystem::path& home, cons
   return std::nullopt;
 }
 
-http::ServerResponse grove_link_answer(const GroveService& service, const NodeId& peer, const rings::LinkStart& start) {
+http::ServerResponse grove_link(const GroveService& service, const NodeId& peer, const rings::LinkStart& start) {
   auto id = hex_decode_array<4>(start.id);
   if (!id) return grove_error_answer(400, "malformed link");
   auto share = hex_decode_array<32>(start.share);
@@ -231,7 +231,7 @@ http::ServerResponse grove_link_answer(const GroveService& service, const NodeId
   return http::text_response(200, std::move(body), "application/json");
 }
 
-http::ServerResponse grove_link_finish_answer(const GroveService& service, const NodeId& peer,
+http::ServerResponse grove_link_finish(const GroveService& service, const NodeId& peer,
                                               const rings::PairFinish& finish) {
   auto pairing = pairing_take(service, finish.session);
   if (!pairing || !pairing->by_link || pairing->peer != peer || pairing_steady_now(service) >= pairing->deadline)

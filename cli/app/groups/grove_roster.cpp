@@ -85,9 +85,13 @@ Result<bool> is_group_owner_here(const fs::path& home, const GroveState& state) 
   return roster && account.public_key() == roster->owner_key;
 }
 
+bool grove_state_is_owner(const fs::path& home, const GroveState& state) {
+  return is_group_owner_here(home, state).value_or(false);
+}
+
 bool grove_is_owner(const fs::path& home, std::string_view name) {
   auto state = grove_state_load(home, name);
-  return state && is_group_owner_here(home, *state).value_or(false);
+  return state && grove_state_is_owner(home, *state);
 }
 
 Result<rings::Roster> grove_roster_check_reply(const json::Json& reply, const rings::Key32& owner_key,

@@ -78,9 +78,8 @@ Result<GroupHoursView> group_hours_view(const fs::path& home, const std::string&
   const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
   GroupHoursView view;
   view.group = group;
-  const auto self = std::find_if(roster.members.begin(), roster.members.end(),
-                                 [&](const rings::RosterMember& m) { return m.node == node.public_key; });
-  if (self != roster.members.end() && self->friend_name) {
+  const rings::RosterMember* self = rings::roster_member_find(roster, node.public_key);
+  if (self && self->friend_name) {
     const auto [hour_s, day_s] = friend_budgets(roster, *self->friend_name);
     view.owner = false;
     view.yours = friend_hours_text(hour_s, day_s);

@@ -87,7 +87,7 @@ Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& 
   std::weak_ptr<groups::Friends> friends = hg.friends;
   hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {
     if (auto table = sharing.lock()) table->replace(std::set<PeerNode>(people.own.begin(), people.own.end()));
-    if (auto f = friends.lock()) f->set_people(people);
+    if (auto f = friends.lock()) friends_set_people(*f, people);
   };
   host_groups_rebuild(hg);
   std::set<net::NodeId> allowed = groups::grove_allowed_computers(hg.home, hg.groups, hg.self, groups_now_ms());

@@ -165,7 +165,7 @@ Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::share
   // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
   auto hash = [file, stop] { return file_sha256_hex(*file, *stop); };
   auto sha = co_await run_blocking(hash);
-  if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
+  if (sha) friends_set_vision(*friends, {groups::VisionState::Kind::known, *sha});
 }
 
 Task<void> book_follow(std::shared_ptr<EngineBook> book, fs::path receipts) {
