@@ -176,7 +176,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
     }
     take(a);
   }
-  std::vector<net::EndpointAddr> moved = co_await whereabouts_rediscover(grove->whereabouts, std::move(failed));
+  std::vector<net::EndpointAddr> moved = co_await grove_find_hosts(grove->whereabouts, std::move(failed));
   if (!moved.empty())
     for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(moved)))
       if (a.outcome != HostModelsAnswer::Outcome::unreachable) take(a);
