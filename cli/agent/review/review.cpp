@@ -132,11 +132,11 @@ json::Json review_record_checks(const std::vector<ReviewReport>& reports) {
 }
 
 std::vector<ReviewReport> review_reports_of(const std::vector<ReviewCheck>& checks,
-                                            const std::vector<sprout::SproutEnd>& ends) {
+                                            const std::vector<sprout::SproutJobResult>& ends) {
   std::vector<ReviewReport> out;
   const std::size_t n = std::min(checks.size(), ends.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const sprout::SproutEnd& end = ends[i];
+    const sprout::SproutJobResult& end = ends[i];
     CheckFindings read = check_findings_read(end.report);
     ReviewReport r;
     r.name = checks[i].name;
@@ -195,13 +195,13 @@ Task<std::variant<std::vector<ReviewReport>, std::string>> review_job(TurnState&
   for (const ReviewCheck& check : checks)
     jobs.push_back(sprout::sprout_job_new(++state.sprout_counter, "review",
                                           review_check_request(check, plan.paths, diff), plan.share, std::nullopt));
-  std::vector<sprout::SproutEnd> ends;
+  std::vector<sprout::SproutJobResult> ends;
   for (std::size_t at = 0; at < jobs.size(); at += kReviewGroup) {
     if (stop.stopped()) break;
     std::vector<sprout::SproutJob> group(jobs.begin() + static_cast<std::ptrdiff_t>(at),
                                          jobs.begin() + static_cast<std::ptrdiff_t>(std::min(at + kReviewGroup, jobs.size())));
-    std::vector<sprout::SproutEnd> got = co_await sprout::sprout_jobs_run(state, std::move(group), client, stop, state.steps);
-    for (sprout::SproutEnd& end : got) {
+    std::vector<sprout::SproutJobResult> got = co_await sprout::sprout_jobs_run(state, std::move(group), client, stop, state.steps);
+    for (sprout::SproutJobResult& end : got) {
       state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
       ends.push_back(std::move(end));
     }

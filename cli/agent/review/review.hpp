@@ -75,7 +75,7 @@ json::Json review_record_checks(const std::vector<ReviewReport>& reports);
 
 /// The checks paired with their helpers' ends, stopping at the shorter list. Pure.
 std::vector<ReviewReport> review_reports_of(const std::vector<ReviewCheck>& checks,
-                                            const std::vector<sprout::SproutEnd>& ends);
+                                            const std::vector<sprout::SproutJobResult>& ends);
 
 /// The plan, or why there is nothing to review (or it can't start).
 Task<std::variant<ReviewPlan, std::string>> review_prepare(TurnState& state, bool security);

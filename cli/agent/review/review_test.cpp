@@ -77,7 +77,7 @@ TEST(ReviewTexts, TheMessageSaysEachChecksOutcome) {
 
 TEST(ReviewTexts, ReportsPairChecksWithEndsUpToTheShorter) {
   std::vector<ReviewCheck> checks{review_builtin_check(false), review_builtin_check(true)};
-  sprout::SproutEnd end;
+  sprout::SproutJobResult end;
   end.report = "  **src/main.rs:42**: the loop never ends  \n";
   end.number = 7;
   end.step = 2;

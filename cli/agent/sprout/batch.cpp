@@ -116,14 +116,14 @@ JobStart job_taken(TurnState& state, Batch& b, const ToolCall& call, std::string
   return JobStart{JobStart::Kind::started, number, {}};
 }
 
-const SproutEnd* end_of(const std::vector<SproutEnd>& ends, std::uint32_t number) {
-  for (const SproutEnd& e : ends)
+const SproutJobResult* end_of(const std::vector<SproutJobResult>& ends, std::uint32_t number) {
+  for (const SproutJobResult& e : ends)
     if (e.number == number) return &e;
   return nullptr;
 }
 
 // The answer phase of one accepted call.
-Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, const std::vector<SproutEnd>& ends,
+Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, const std::vector<SproutJobResult>& ends,
                          std::uint32_t step, std::optional<TaskOutcome>& pending) {
   const ToolCall& call = *entry.call;
   const bool only_reused = std::all_of(entry.jobs.begin(), entry.jobs.end(),
@@ -148,7 +148,7 @@ Task<void> call_answered(TurnState& state, Batch& b, const CallEntry& entry, con
   for (const JobStart& j : entry.jobs) {
     switch (j.kind) {
       case JobStart::Kind::started:
-        if (const SproutEnd* end = end_of(ends, j.number)) {
+        if (const SproutJobResult* end = end_of(ends, j.number)) {
           ok = ok && sprout_job_has_text(*end);
           texts.push_back(sprout_job_result_text(*end));
           lines.push_back(sprout_job_status_line(*end));
@@ -206,15 +206,15 @@ Task<std::map<std::string, ToolCallResult>> sprout_tool_call_start(TurnState& st
     b.entries.push_back(std::move(entry));
   }
   std::vector<SproutJob> jobs = b.jobs;
-  std::vector<SproutEnd> ends = co_await sprout_jobs_run(state, std::move(jobs), client, stop, step);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_run(state, std::move(jobs), client, stop, step);
   std::optional<TaskOutcome> pending;
-  for (const SproutEnd& end : ends) {
+  for (const SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
     if (end.prices) state.step_prices = *end.prices;
     if (!pending && end.stop_mark) pending = end.stop_mark;
   }
   for (const SproutJob& job : b.jobs)
-    if (const SproutEnd* end = end_of(ends, job.number); end && sprout_job_has_text(*end))
+    if (const SproutJobResult* end = end_of(ends, job.number); end && sprout_job_has_text(*end))
       state.done_sprout_jobs[job.job] = DoneSproutJob{state.change_count, job.number, step, job.label};
   for (const CallEntry& entry : b.entries) co_await call_answered(state, b, entry, ends, step, pending);
   co_return std::move(b.answers);

@@ -36,7 +36,7 @@ struct Helper {
   StopSignal stop;
   SproutSend send;
   SproutRecorder record;
-  SproutEnd end;
+  SproutJobResult end;
   SproutWorkspace workspace;
   std::string system;
   std::vector<json::Json> messages;
@@ -54,7 +54,7 @@ struct Helper {
   std::string helper_id;
   std::pair<std::uint64_t, std::uint64_t> prices;
   struct Mark {
-    SproutOutcome kind;
+    SproutEnd kind;
     std::string why;
   };
   std::optional<Mark> mark;
@@ -70,7 +70,7 @@ struct Helper {
                                      {"read", end.read}});
     send(events::HelperDone{job.number, std::string(sprout_outcome_word(end.outcome)), end.step, end.spent, end.report});
   }
-  void fail(SproutOutcome outcome, std::string why) {
+  void fail(SproutEnd outcome, std::string why) {
     end.outcome = outcome;
     end.why = std::move(why);
     ended = true;
@@ -83,7 +83,7 @@ struct Helper {
   }
 };
 
-std::string share_words(const SproutEnd& end) { return format_micro_credits(end.share); }
+std::string share_words(const SproutJobResult& end) { return format_micro_credits(end.share); }
 
 // The next request's messages and the estimate of its prompt, from the compact
 // JSON each message is written in once (as `sprout_prompt_estimate` counts it).
@@ -118,7 +118,7 @@ Task<void> helper_start(Helper& h) {
   std::error_code ec;
   co_await run_blocking([&] { fs::create_directories(working, ec); });
   if (ec) {
-    h.fail(SproutOutcome::failed, "its working folder couldn't be made: " + ec.message());
+    h.fail(SproutEnd::failed, "its working folder couldn't be made: " + ec.message());
     co_return;
   }
   h.workspace.tools.project = ctx.project;
@@ -174,7 +174,7 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
                                     {"tovrin_label", std::move(result.summary)}});
     if (h.stop.stopped()) break;
   }
-  if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, "it went round the same calls"};
+  if (h.repeats > 2 && !h.mark) h.mark = Helper::Mark{SproutEnd::steps, "it went round the same calls"};
 }
 
 // A looking helper's calls as its records write them: each its name and arguments.
@@ -228,7 +228,7 @@ Task<void> helper_answer(Helper& h, StepAnswer answer, std::uint32_t step) {
   h.add_message(std::move(message));
   if (trim_white_space(text).empty() || cut) {
     if (h.spoke_without_words) {
-      h.mark = Helper::Mark{SproutOutcome::steps, "it answered without words twice"};
+      h.mark = Helper::Mark{SproutEnd::steps, "it answered without words twice"};
     } else {
       h.spoke_without_words = true;
       h.add_message(json::Json{{"role", "user"},
@@ -254,21 +254,21 @@ void helper_step_failed(Helper& h, const StepFailure& f, std::uint32_t step) {
 // The helper stops here with its mark: its report is written, or the share can't pay for one.
 Task<void> helper_stop_with_mark(Helper& h, std::uint64_t left, std::uint64_t report_cost, std::uint32_t step) {
   if (left < report_cost) {
-    h.fail(SproutOutcome::budget,
+    h.fail(SproutEnd::budget,
            h.end.step > 0 ? fmt::format("its share of the seeds ({}) ran out after {} steps", share_words(h.end), h.end.step)
                           : fmt::format("its share of the seeds ({}) can't cover a step", share_words(h.end)));
     co_return;
   }
   if (h.end.step == 0) {
-    h.fail(SproutOutcome::budget, fmt::format("its share of the seeds ({}) can't cover a step", share_words(h.end)));
+    h.fail(SproutEnd::budget, fmt::format("its share of the seeds ({}) can't cover a step", share_words(h.end)));
     co_return;
   }
   h.end.outcome = h.mark->kind;
   h.end.why = h.mark->why;
-  std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
+  std::variant<std::string, SproutEnd> written = co_await write_sprout_report(
       *h.ctx, h.job, h.messages, h.helper_id, h.client, h.stop, left, step, h.record, h.send, h.end);
   if (auto* report = std::get_if<std::string>(&written)) h.end.report = std::move(*report);
-  else h.end.outcome = std::get<SproutOutcome>(written);
+  else h.end.outcome = std::get<SproutEnd>(written);
   h.ended = true;
 }
 
@@ -276,23 +276,23 @@ Task<void> helper_stop_with_mark(Helper& h, std::uint64_t left, std::uint64_t re
 Task<void> helper_step(Helper& h, std::uint32_t step) {
   const SproutContext& ctx = *h.ctx;
   if (h.stop.stopped()) {
-    h.fail(SproutOutcome::stopped, std::string());
+    h.fail(SproutEnd::stopped, std::string());
     co_return;
   }
-  if (step == h.end.limit && !h.mark) h.mark = Helper::Mark{SproutOutcome::steps, std::string()};
+  if (step == h.end.limit && !h.mark) h.mark = Helper::Mark{SproutEnd::steps, std::string()};
   const std::uint64_t left = h.end.share > h.end.spent ? h.end.share - h.end.spent : 0;
   RequestMessages sent;
   std::uint64_t estimate = request_estimate(h, sent);
   if (estimate > ctx.request_limit && !h.mark) {
     sprout_clear_old_results(h.messages, h.cleared);
     estimate = request_estimate(h, sent);
-    if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutOutcome::steps, "its context filled"};
+    if (estimate > ctx.request_limit) h.mark = Helper::Mark{SproutEnd::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, h.prices.first);
   const std::uint64_t report_cost = saturating_add(read_cost, saturating_mul(1024, h.prices.second));
   if (!h.mark) {
     const std::uint64_t needed = saturating_add(saturating_mul(2, read_cost), saturating_mul(5120, h.prices.second));
-    if (left < needed) h.mark = Helper::Mark{SproutOutcome::budget, std::string()};
+    if (left < needed) h.mark = Helper::Mark{SproutEnd::budget, std::string()};
   }
   if (h.mark) {
     co_await helper_stop_with_mark(h, left, report_cost, step);
@@ -417,7 +417,7 @@ SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender) {
   return [&sender](HelperEvent event) { sender(std::move(event)); };
 }
 
-Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+Task<SproutJobResult> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
                            const SproutJob& job, StopSignal stop, SproutSend send) {
   Helper h{job, std::move(context), std::move(client), stop, send, SproutRecorder{send, job.number}, sprout_end_new(job)};
   const std::optional<std::string> kind = job.kind ? std::optional<std::string>(job.kind->name) : std::nullopt;
@@ -430,10 +430,10 @@ Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<
                                 {"kind", kind ? json::Json(*kind) : json::Json()},
                                 {"model", job.model ? json::Json(*job.model) : json::Json()}});
   co_await helper_start(h);
-  if (!h.ended && h.end.limit == 0) h.fail(SproutOutcome::steps, std::string());
+  if (!h.ended && h.end.limit == 0) h.fail(SproutEnd::steps, std::string());
   for (std::uint32_t step = 1; !h.ended; ++step) {
     co_await helper_step(h, step);
-    if (!h.ended && step >= h.end.limit) h.fail(h.mark ? h.mark->kind : SproutOutcome::steps, std::string());
+    if (!h.ended && step >= h.end.limit) h.fail(h.mark ? h.mark->kind : SproutEnd::steps, std::string());
   }
   h.finish();
   co_return std::move(h.end);

@@ -129,15 +129,15 @@ SproutSend sprout_writer_event(const HelperEventQueue::Sender& sender);
 /// The whole job of one looking helper; never fails (every failure is an
 /// outcome of its end). Sends its events and records through `send` and ends
 /// with "helper_done" and the helper-done event. On the waiter's strand.
-Task<SproutEnd> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
+Task<SproutJobResult> run_sprout(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> context,
                            const SproutJob& job, StopSignal stop, SproutSend send);
 
 /// The report written for a helper that stopped before it answered: the
 /// report, or the outcome it ends with instead (with `end.why` set).
-Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
+Task<std::variant<std::string, SproutEnd>> write_sprout_report(
     const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
     const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
-    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end);
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutJobResult& end);
 
 /// The transcript of a helper's messages (its first one left out by the
 /// caller), tool outputs cut oldest first until it fits `limit` tokens.

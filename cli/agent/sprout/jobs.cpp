@@ -21,17 +21,17 @@ std::string joined_paths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string read_tail(const SproutEnd& end) {
+std::string read_tail(const SproutJobResult& end) {
   std::string tail;
   if (!end.read.empty()) tail = " It had read " + joined_paths(end.read) + ".";
   const bool blank = trim_white_space(end.report).empty();
-  if (!end.changed.empty() && (end.outcome == SproutOutcome::stopped || end.outcome == SproutOutcome::failed ||
-                               (end.outcome == SproutOutcome::budget && blank)))
+  if (!end.changed.empty() && (end.outcome == SproutEnd::stopped || end.outcome == SproutEnd::failed ||
+                               (end.outcome == SproutEnd::budget && blank)))
     tail += " It changed " + joined_paths(end.changed) + ": they're in the project now, so read them before you go on.";
   return tail;
 }
 
-std::string report_shown(const SproutEnd& end) {
+std::string report_shown(const SproutJobResult& end) {
   const std::string_view trimmed = trim_white_space(end.report);
   std::string report = first_chars(trimmed, kReportChars);
   if (report.size() < trimmed.size()) report += " (cut short here)";
@@ -43,13 +43,13 @@ std::string report_shown(const SproutEnd& end) {
 
 }  // namespace
 
-std::string_view sprout_outcome_word(SproutOutcome outcome) {
+std::string_view sprout_outcome_word(SproutEnd outcome) {
   switch (outcome) {
-    case SproutOutcome::done: return "done";
-    case SproutOutcome::steps: return "steps";
-    case SproutOutcome::budget: return "budget";
-    case SproutOutcome::stopped: return "stopped";
-    case SproutOutcome::failed: return "failed";
+    case SproutEnd::done: return "done";
+    case SproutEnd::steps: return "steps";
+    case SproutEnd::budget: return "budget";
+    case SproutEnd::stopped: return "stopped";
+    case SproutEnd::failed: return "failed";
   }
   return "failed";
 }
@@ -70,33 +70,33 @@ void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& j
   for (const AgentKind& kind : kinds) jobs.push_back(sprout_job_new(++counter, "named", job, share, kind));
 }
 
-SproutEnd sprout_end_new(const SproutJob& job) {
-  SproutEnd end;
+SproutJobResult sprout_end_new(const SproutJob& job) {
+  SproutJobResult end;
   end.share = job.share;
   end.number = job.number;
   end.limit = job.step_limit.value_or(kSproutSteps);
   return end;
 }
 
-SproutEnd sprout_end_hook_stopped(const SproutJob& job) {
-  SproutEnd end = sprout_end_new(job);
-  end.outcome = SproutOutcome::stopped;
+SproutJobResult hook_stopped_result(const SproutJob& job) {
+  SproutJobResult end = sprout_end_new(job);
+  end.outcome = SproutEnd::stopped;
   end.why = "a hook stopped the task before it started";
   return end;
 }
 
-std::string sprout_job_result_text(const SproutEnd& end) {
+std::string sprout_job_result_text(const SproutJobResult& end) {
   const std::string steps = steps_words(end.step);
   switch (end.outcome) {
-    case SproutOutcome::done: return fmt::format("Sprout {} reported, after {}:\n{}", end.number, steps, report_shown(end));
-    case SproutOutcome::steps: {
+    case SproutEnd::done: return fmt::format("Sprout {} reported, after {}:\n{}", end.number, steps, report_shown(end));
+    case SproutEnd::steps: {
       const std::string limit = end.why.empty() ? "its " + steps_words(end.limit) : end.why;
       return fmt::format(
           "Sprout {} stopped at a limit ({}), so its report was written from what it had done, and it may not have "
           "finished:\n{}",
           end.number, limit, report_shown(end));
     }
-    case SproutOutcome::budget:
+    case SproutEnd::budget:
       if (sprout_job_has_text(end))
         return fmt::format(
             "Sprout {} reached its share of the seeds ({}) after {}, and reported what it had found, so it may not "
@@ -104,19 +104,19 @@ std::string sprout_job_result_text(const SproutEnd& end) {
             end.number, format_micro_credits(end.share), steps, report_shown(end));
       return fmt::format("Sprout {} didn't report: {}.{} Look yourself, or give a sprout a narrower job.", end.number,
                          end.why, read_tail(end));
-    case SproutOutcome::stopped:
+    case SproutEnd::stopped:
       // A call that needed the person's yes stopped it, not the person.
       if (end.stop_mark == TaskOutcome::needs_yes)
         return fmt::format("Sprout {} stopped after {}: a call of its needs the person's yes ({}).{}", end.number, steps,
                            end.why, read_tail(end));
       return fmt::format("Sprout {} was stopped by the person after {}.{}", end.number, steps, read_tail(end));
-    case SproutOutcome::failed:
+    case SproutEnd::failed:
       return fmt::format("Sprout {} failed after {}: {}.{}", end.number, steps, end.why, read_tail(end));
   }
   return std::string();
 }
 
-HelperReportLinks sprout_report_links(const SproutEnd& end) {
+HelperReportLinks sprout_report_links(const SproutJobResult& end) {
   HelperReportLinks out;
   out.number = end.number;
   const std::string shown = first_chars(trim_white_space(end.report), kReportChars);
@@ -125,42 +125,44 @@ HelperReportLinks sprout_report_links(const SproutEnd& end) {
   return out;
 }
 
-std::string sprout_job_status_line(const SproutEnd& end) {
+std::string sprout_job_status_line(const SproutJobResult& end) {
   switch (end.outcome) {
-    case SproutOutcome::done: {
+    case SproutEnd::done: {
       std::string changes;
       if (end.changed.size() == 1) changes = ", changing 1 file";
       else if (!end.changed.empty()) changes = fmt::format(", changing {} files", end.changed.size());
       return fmt::format("helper {} reported after {}{}", end.number, steps_words(end.step), changes);
     }
-    case SproutOutcome::steps: return fmt::format("helper {} reported at its limit", end.number);
-    case SproutOutcome::budget:
+    case SproutEnd::steps: return fmt::format("helper {} reported at its limit", end.number);
+    case SproutEnd::budget:
       return sprout_job_has_text(end) ? fmt::format("helper {} reported at its share's end", end.number)
                                       : fmt::format("helper {} ran out of its share", end.number);
-    case SproutOutcome::stopped: return fmt::format("helper {} was stopped", end.number);
-    case SproutOutcome::failed: return fmt::format("helper {} failed: {}", end.number, end.why);
+    case SproutEnd::stopped: return fmt::format("helper {} was stopped", end.number);
+    case SproutEnd::failed: return fmt::format("helper {} failed: {}", end.number, end.why);
   }
   return std::string();
 }
 
-bool sprout_job_has_text(const SproutEnd& end) { return !trim_white_space(end.report).empty(); }
+bool sprout_job_has_text(const SproutJobResult& end) { return !trim_white_space(end.report).empty(); }
 
 std::string sprout_end_word(const StepFailure& failure) {
   return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;
 }
 
+std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage) { return usage ? usage->micro_credits : 0; }
+
 SproutStepEnd sprout_step_end(const StepFailure& f, bool stopped) {
   if (stopped && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))
-    return {SproutOutcome::stopped, std::string(), 0, std::nullopt};
-  const std::uint64_t spent = f.usage ? f.usage->micro_credits : 0;
+    return {SproutEnd::stopped, std::string(), 0, std::nullopt};
+  const std::uint64_t spent = take_partial_step_cost(f.usage);
   switch (f.kind) {
-    case StepFailureKind::no_credits: return {SproutOutcome::budget, f.words, 0, std::nullopt};
-    case StepFailureKind::budget: return {SproutOutcome::budget, f.words, spent, std::nullopt};
-    case StepFailureKind::stopped: return {SproutOutcome::stopped, std::string(), spent, std::nullopt};
+    case StepFailureKind::no_credits: return {SproutEnd::budget, f.words, 0, std::nullopt};
+    case StepFailureKind::budget: return {SproutEnd::budget, f.words, spent, std::nullopt};
+    case StepFailureKind::stopped: return {SproutEnd::stopped, std::string(), spent, std::nullopt};
     default: break;
   }
   std::string words = sprout_end_word(f);
-  return {SproutOutcome::failed, "the step didn't come back: " + words, 0, std::move(words)};
+  return {SproutEnd::failed, "the step didn't come back: " + words, 0, std::move(words)};
 }
 
 }  // namespace tovrin::agent::sprout

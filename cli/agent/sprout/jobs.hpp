@@ -18,9 +18,9 @@
 namespace tovrin::agent::sprout {
 
 /// How a helper job ended.
-enum class SproutOutcome : std::uint8_t { done = 0, steps = 1, budget = 2, stopped = 3, failed = 4 };
+enum class SproutEnd : std::uint8_t { done = 0, steps = 1, budget = 2, stopped = 3, failed = 4 };
 /// "done", "steps", "budget", "stopped" or "failed".
-std::string_view sprout_outcome_word(SproutOutcome outcome);
+std::string_view sprout_outcome_word(SproutEnd outcome);
 
 /// One helper job, made when it is asked for and completed by the starter;
 /// shared read-only while it runs.
@@ -45,8 +45,8 @@ void named_sprout_jobs(const std::vector<AgentKind>& kinds, const std::string& j
                        std::uint32_t& counter, std::vector<SproutJob>& jobs);
 
 /// How one job ended.
-struct SproutEnd {
-  SproutOutcome outcome = SproutOutcome::done;
+struct SproutJobResult {
+  SproutEnd outcome = SproutEnd::done;
   std::string why;
   std::string report;
   std::vector<std::string> read;
@@ -61,28 +61,31 @@ struct SproutEnd {
 };
 /// A fresh end for a job: done, nothing spent, its share, number and step limit
 /// (15 when the job sets none).
-SproutEnd sprout_end_new(const SproutJob& job);
+SproutJobResult sprout_end_new(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
-SproutEnd sprout_end_hook_stopped(const SproutJob& job);
+SproutJobResult hook_stopped_result(const SproutJob& job);
 
 /// The paragraph the agent reads for a finished job.
-std::string sprout_job_result_text(const SproutEnd& end);
+std::string sprout_job_result_text(const SproutJobResult& end);
 /// The person's one line for a finished job.
-std::string sprout_job_status_line(const SproutEnd& end);
+std::string sprout_job_status_line(const SproutJobResult& end);
 /// Whether the job brought back a report with words.
-bool sprout_job_has_text(const SproutEnd& end);
+bool sprout_job_has_text(const SproutJobResult& end);
 /// The context map's view of a finished job's report: its title (the report's
 /// first "# " line, else "helper N's report") and the web links of the report
 /// as the agent reads it.
-HelperReportLinks sprout_report_links(const SproutEnd& end);
+HelperReportLinks sprout_report_links(const SproutJobResult& end);
 /// A failed model step in words: its message, or "stopped".
 std::string sprout_end_word(const StepFailure& failure);
+
+/// The micro-credits of what a stopped step wrote before it stopped; 0 for none. Pure.
+std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage);
 
 /// How a helper's failed model step ends the helper: the outcome and its words,
 /// what the step spent before it failed, and, for a plain failure, the words
 /// the "helper_step_failed" record carries.
 struct SproutStepEnd {
-  SproutOutcome outcome = SproutOutcome::failed;
+  SproutEnd outcome = SproutEnd::failed;
   std::string words;
   std::uint64_t spent = 0;
   std::optional<std::string> failed_words;

@@ -50,10 +50,10 @@ std::string sprout_report_transcript(std::vector<json::Json> messages, std::uint
   return text;
 }
 
-Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
+Task<std::variant<std::string, SproutEnd>> write_sprout_report(
     const SproutContext& context, const SproutJob& job, const std::vector<json::Json>& messages,
     const std::string& helper_id, std::shared_ptr<ModelClient> client, StopSignal stop, std::uint64_t left,
-    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutEnd& end) {
+    std::uint32_t step, const SproutRecorder& record, const SproutSend& send, SproutJobResult& end) {
   std::vector<json::Json> after_first(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
   const std::string transcript = sprout_report_transcript(std::move(after_first), context.request_limit);
   const std::string question = fmt::format(
@@ -102,17 +102,17 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
     if (f.kind == StepFailureKind::budget) {
       if (f.usage) end.spent = saturating_add(end.spent, f.usage->micro_credits);
       end.why = f.words;
-      co_return SproutOutcome::budget;
+      co_return SproutEnd::budget;
     }
     if (f.kind == StepFailureKind::stopped ||
         (stop.stopped() && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))) {
       if (f.usage) end.spent = saturating_add(end.spent, f.usage->micro_credits);
-      co_return SproutOutcome::stopped;
+      co_return SproutEnd::stopped;
     }
     const std::string words = sprout_end_word(f);
     record("helper_step_failed", json::Json{{"step", step}, {"error", words}});
     end.why = "its report didn't come back: " + words;
-    co_return SproutOutcome::failed;
+    co_return SproutEnd::failed;
   }
   const StepAnswer& answer = *result;
   end.step = step;
@@ -132,7 +132,7 @@ Task<std::variant<std::string, SproutOutcome>> write_sprout_report(
   std::string report(trim_white_space(answer.text));
   if (report.empty()) {
     end.why = "its report came back empty";
-    co_return SproutOutcome::failed;
+    co_return SproutEnd::failed;
   }
   co_return report;
 }

@@ -156,9 +156,9 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
   std::vector<sprout::SproutJob> jobs;
   jobs.push_back(sprout::sprout_job_new(number, "second look", job, turn_credits_left(state) / 4,
                                         sprout::second_look_prompt()));
-  std::vector<sprout::SproutEnd> ends = co_await sprout::sprout_jobs_wait(state, std::move(jobs), client, stop, state.steps);
+  std::vector<sprout::SproutJobResult> ends = co_await sprout::sprout_jobs_wait(state, std::move(jobs), client, stop, state.steps);
   std::string report, failure;
-  for (const sprout::SproutEnd& end : ends) {
+  for (const sprout::SproutJobResult& end : ends) {
     state.spent_micro_credits = saturating_add(state.spent_micro_credits, end.spent);
     if (end.prices) state.step_prices = *end.prices;
     if (const std::string_view words = trim_white_space(end.report); !words.empty()) report = std::string(words);

@@ -20,8 +20,8 @@ using tovrin::testing::scripted_calls;
 using tovrin::testing::scripted_failure;
 using tovrin::testing::scripted_text;
 
-SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report, std::string why = {}) {
-  SproutEnd e;
+SproutJobResult end_with(SproutEnd outcome, std::uint32_t step, std::string report, std::string why = {}) {
+  SproutJobResult e;
   e.outcome = outcome;
   e.number = 2;
   e.step = step;
@@ -34,33 +34,33 @@ SproutEnd end_with(SproutOutcome outcome, std::uint32_t step, std::string report
 
 TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
   struct Case {
-    SproutEnd end;
+    SproutJobResult end;
     std::string text, line;
   };
-  SproutEnd read_two = end_with(SproutOutcome::failed, 3, "", "the step didn't come back: boom");
+  SproutJobResult read_two = end_with(SproutEnd::failed, 3, "", "the step didn't come back: boom");
   read_two.read = {"a.rs", "b.rs"};
   read_two.changed = {"c.rs"};
   const std::vector<Case> cases = {
-      {end_with(SproutOutcome::done, 1, "  found it  \n"), "Sprout 2 reported, after 1 step:\nfound it",
+      {end_with(SproutEnd::done, 1, "  found it  \n"), "Sprout 2 reported, after 1 step:\nfound it",
        "helper 2 reported after 1 step"},
-      {end_with(SproutOutcome::done, 0, "x"), "Sprout 2 reported, after 0 steps:\nx", "helper 2 reported after 0 steps"},
-      {end_with(SproutOutcome::steps, 15, "partial"),
+      {end_with(SproutEnd::done, 0, "x"), "Sprout 2 reported, after 0 steps:\nx", "helper 2 reported after 0 steps"},
+      {end_with(SproutEnd::steps, 15, "partial"),
        "Sprout 2 stopped at a limit (its 15 steps), so its report was written from what it had done, and it may not "
        "have finished:\npartial",
        "helper 2 reported at its limit"},
-      {end_with(SproutOutcome::steps, 4, "partial", "it went round the same calls"),
+      {end_with(SproutEnd::steps, 4, "partial", "it went round the same calls"),
        "Sprout 2 stopped at a limit (it went round the same calls), so its report was written from what it had done, "
        "and it may not have finished:\npartial",
        "helper 2 reported at its limit"},
-      {end_with(SproutOutcome::budget, 2, "some"),
+      {end_with(SproutEnd::budget, 2, "some"),
        "Sprout 2 reached its share of the seeds (0.25) after 2 steps, and reported what it had found, so it may not "
        "have finished:\nsome",
        "helper 2 reported at its share's end"},
-      {end_with(SproutOutcome::budget, 2, "  ", "its share of the seeds (0.25) ran out after 2 steps"),
+      {end_with(SproutEnd::budget, 2, "  ", "its share of the seeds (0.25) ran out after 2 steps"),
        "Sprout 2 didn't report: its share of the seeds (0.25) ran out after 2 steps. Look yourself, or give a sprout a "
        "narrower job.",
        "helper 2 ran out of its share"},
-      {end_with(SproutOutcome::stopped, 1, "ignored"), "Sprout 2 was stopped by the person after 1 step.",
+      {end_with(SproutEnd::stopped, 1, "ignored"), "Sprout 2 was stopped by the person after 1 step.",
        "helper 2 was stopped"},
       {read_two,
        "Sprout 2 failed after 3 steps: the step didn't come back: boom. It had read a.rs, b.rs. It changed c.rs: "
@@ -76,8 +76,8 @@ TEST(SproutTexts, EachEndHasItsParagraphAndItsLine) {
 TEST(SproutTexts, AReportIsCutAtFourThousandCharacters) {
   std::string whole;
   for (int i = 0; i < 4000; ++i) whole += "\u00e9";  // two bytes, one character
-  EXPECT_EQ(sprout_job_result_text(end_with(SproutOutcome::done, 1, whole)), "Sprout 2 reported, after 1 step:\n" + whole);
-  EXPECT_EQ(sprout_job_result_text(end_with(SproutOutcome::done, 1, whole + "x")),
+  EXPECT_EQ(sprout_job_result_text(end_with(SproutEnd::done, 1, whole)), "Sprout 2 reported, after 1 step:\n" + whole);
+  EXPECT_EQ(sprout_job_result_text(end_with(SproutEnd::done, 1, whole + "x")),
             "Sprout 2 reported, after 1 step:\n" + whole + " (cut short here)");
 }
 

@@ -51,7 +51,7 @@ struct JobsLeft {
 };
 
 Task<void> one_helper(std::shared_ptr<ModelClient> client, std::shared_ptr<const SproutContext> ctx, const SproutJob* job,
-                      StopSignal stop, SproutSend send, SproutEnd* end, JobsLeft* left, Watch<bool> done) {
+                      StopSignal stop, SproutSend send, SproutJobResult* end, JobsLeft* left, Watch<bool> done) {
   std::shared_ptr<ModelClient> model = job->model_client ? job->model_client : client;
   *end = co_await run_sprout(model, ctx, *job, stop, send);
   if (--left->left == 0) done.set(true);
@@ -114,23 +114,23 @@ Task<void> kind_model_settle(TurnState& state, SproutJob& job) {
 }
 
 Task<void> writing_job_body(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                            std::string kind, StopSignal stop, SproutEnd& end, std::uint32_t step, Watch<bool> done) {
+                            std::string kind, StopSignal stop, SproutJobResult& end, std::uint32_t step, Watch<bool> done) {
   co_await sprout_run_writing(state, job, std::move(client), std::move(kind), stop, end, step);
   done.set(true);
 }
 
 // One writing job between its SubagentStart and SubagentStop hooks, the turn's
 // stop passed on to it through its own stop, which "/helpers stop" reaches too.
-Task<SproutEnd> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
+Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
                                 StopSignal stop, std::uint32_t step) {
-  SproutEnd end = sprout_end_new(job);
+  SproutJobResult end = sprout_end_new(job);
   end.limit = job.step_limit.value_or(kWritingSteps);
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
   hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
   if (started.stopped) {
     if (!state.hook_stop_reason) state.hook_stop_reason = std::move(*started.stopped);
-    co_return sprout_end_hook_stopped(job);
+    co_return hook_stopped_result(job);
   }
   turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
                                          job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
@@ -247,16 +247,16 @@ void task_event_record(TurnState& state, HelperEvent message) {
   turn_record(state, record.kind, std::move(record.fields));
 }
 
-Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
-  std::vector<SproutEnd> ends;
+  std::vector<SproutJobResult> ends;
   if (jobs.empty()) co_return ends;
   for (const SproutJob& job : jobs) {
     json::Json fields{{"agent_id", helper_agent_id(job.number)}, {"agent_type", "helper"}, {"job", job.job}};
     hooks::HookOutcome started = co_await hooks::run_event_hooks(state, "SubagentStart", "helper", std::move(fields));
     if (started.stopped) {
       state.hook_stop_reason = std::move(*started.stopped);
-      for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
+      for (const SproutJob& j : jobs) ends.push_back(hook_stopped_result(j));
       co_return ends;
     }
   }
@@ -286,7 +286,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
     state.sprout_runner_slot->jobs = 0;
   }
   state.helper_call.reset();
-  for (const SproutEnd& end : ends) {
+  for (const SproutJobResult& end : ends) {
     json::Json fields{{"agent_id", helper_agent_id(end.number)},
                       {"agent_type", "helper"},
                       {"stop_hook_active", false},
@@ -298,7 +298,7 @@ Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<Spro
   co_return ends;
 }
 
-Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step) {
   // In plan mode no helper changes files or runs commands, whatever its kind says.
   const bool gate = state.options.mode != TaskMode::plan;
@@ -313,24 +313,24 @@ Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<Sprou
   }
   std::vector<SproutJob> looking, writing;
   for (SproutJob& job : jobs) (job.changes_files || job.runs_commands ? writing : looking).push_back(std::move(job));
-  std::vector<SproutEnd> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
+  std::vector<SproutJobResult> ends = co_await sprout_jobs_wait(state, std::move(looking), client, stop, step);
   std::uint64_t spent_here = 0;  // what this batch's writing jobs spent, not yet in the task's total
   for (SproutJob& job : writing) {
     if (stop.stopped()) {
-      SproutEnd end = sprout_end_new(job);
-      end.outcome = SproutOutcome::stopped;
+      SproutJobResult end = sprout_end_new(job);
+      end.outcome = SproutEnd::stopped;
       ends.push_back(std::move(end));
       continue;
     }
     const std::uint64_t spent = saturating_add(state.spent_micro_credits, spent_here);
     job.share = state.options.budget_micro_credits > spent ? (state.options.budget_micro_credits - spent) / 2 : 0;
-    SproutEnd end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
+    SproutJobResult end = co_await writing_job_run(state, job, job.model_client ? job.model_client : client, stop, step);
     spent_here = saturating_add(spent_here, end.spent);
     const bool batch_ends = end.stop_mark.has_value();
     ends.push_back(std::move(end));
     if (batch_ends) break;
   }
-  std::stable_sort(ends.begin(), ends.end(), [](const SproutEnd& a, const SproutEnd& b) { return a.number < b.number; });
+  std::stable_sort(ends.begin(), ends.end(), [](const SproutJobResult& a, const SproutJobResult& b) { return a.number < b.number; });
   co_return ends;
 }
 
@@ -343,11 +343,11 @@ Task<std::vector<HelperJobResult>> sprout_jobs_start(TurnState& state, const std
                                                      std::shared_ptr<ModelClient> client, StopSignal stop) {
   std::vector<sprout::SproutJob> jobs;
   sprout::named_sprout_jobs(agents, job, share, state.sprout_counter, jobs);
-  std::vector<sprout::SproutEnd> ends =
+  std::vector<sprout::SproutJobResult> ends =
       co_await sprout::sprout_jobs_run(state, std::move(jobs), std::move(client), stop, state.steps);
   std::vector<HelperJobResult> results;
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    const sprout::SproutEnd& end = ends[i];
+    const sprout::SproutJobResult& end = ends[i];
     results.push_back(HelperJobResult{agents[i].name, end.spent, end.prices, end.stop_mark,
                                       sprout::sprout_job_result_text(end),
                                       sprout::sprout_job_has_text(end)

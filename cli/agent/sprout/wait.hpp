@@ -28,12 +28,12 @@ void task_event_record(TurnState& state, HelperEvent message);
 /// then the jobs, their messages handled as they come, the turn's stop passed
 /// on to them and a stop of theirs passed back, then SubagentStop for each.
 /// Never fails. On the turn's task, which the helpers share while it waits.
-Task<std::vector<SproutEnd>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vector<SproutJob> jobs,
                                               std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
 
 /// Completes the jobs from their kinds (step limit; the rights this build's
 /// helpers have) and runs them through `sprout_jobs_wait`.
-Task<std::vector<SproutEnd>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
+Task<std::vector<SproutJobResult>> sprout_jobs_run(TurnState& state, std::vector<SproutJob> jobs,
                                              std::shared_ptr<ModelClient> client, StopSignal stop, std::uint32_t step);
 
 }  // namespace tovrin::agent::sprout

@@ -33,6 +33,30 @@ bool arguments_read(const ToolCall& call) {
   return args.has_value();
 }
 
+// An answer's calls in their own order: those whose arguments read as JSON, and
+// those that were cut short.
+std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_cut_short_calls(std::vector<ToolCall> calls) {
+  std::vector<ToolCall> kept, dropped;
+  for (ToolCall& c : calls) (arguments_read(c) ? kept : dropped).push_back(std::move(c));
+  return {std::move(kept), std::move(dropped)};
+}
+
+// One line of the task's record for helper `number`: "helper" set in the fields.
+void record_helper_line(std::uint32_t number, TurnState& state, std::string_view kind, json::Json fields) {
+  fields["helper"] = number;
+  turn_record(state, kind, std::move(fields));
+}
+
+// A call the helper may not make: its "helper_tool_result" line, and the refusal
+// as the call's result.
+ToolCallResult record_helper_tool_result(TurnState& state, std::uint32_t number, std::uint32_t step,
+                                         const std::string& call_id, const std::string& refusal) {
+  const std::string line(agent::first_line(refusal));
+  record_helper_line(number, state, "helper_tool_result",
+                     json::Json{{"step", step}, {"id", call_id}, {"ok", false}, {"summary", line}, {"content", refusal}});
+  return ToolCallResult{refusal, line, std::nullopt};
+}
+
 constexpr std::string_view kNoWordsPrompt =
     "Answer now, in words: what you changed, each place as path:line, what you checked, and what you couldn't do.";
 
@@ -44,7 +68,7 @@ struct Writer {
   std::shared_ptr<ModelClient> client;
   std::shared_ptr<const SproutContext> ctx;
   StopSignal stop;
-  SproutEnd& end;
+  SproutJobResult& end;
   std::uint32_t agent_step = 0;
   std::string system;
   std::string project_line;
@@ -59,7 +83,7 @@ struct Writer {
   std::string helper_id;
   std::string effort;
   struct Pending {
-    SproutOutcome kind;
+    SproutEnd kind;
     std::string words;
   };
   std::optional<Pending> pending;
@@ -69,10 +93,7 @@ struct Writer {
   bool asked_for_words = false;
   bool ended = false;
 
-  void record(std::string_view kind, json::Json fields) {
-    fields["helper"] = job.number;
-    turn_record(state, kind, std::move(fields));
-  }
+  void record(std::string_view kind, json::Json fields) { record_helper_line(job.number, state, kind, std::move(fields)); }
   void add_message(json::Json message, bool yours = false) {
     json::Json fields{{"message", message}};
     if (yours) fields["yours"] = true;
@@ -83,7 +104,7 @@ struct Writer {
     add_message(json::Json{{"role", "user"}, {"content", std::move(text)}, {"tovrin_part", part}, {"tovrin_step", step}});
   }
   std::uint64_t left() const { return end.share > end.spent ? end.share - end.spent : 0; }
-  void finish(SproutOutcome outcome, std::string why) {
+  void finish(SproutEnd outcome, std::string why) {
     end.outcome = outcome;
     end.why = std::move(why);
     ended = true;
@@ -103,11 +124,11 @@ Task<void> finish_writing_job(Writer& w, std::uint32_t step) {
   HelperEventQueue queue;
   const SproutRecorder record = sprout_writer_record(w.job.number, queue.sender());
   const SproutSend event = sprout_writer_event(queue.sender());
-  std::variant<std::string, SproutOutcome> written = co_await write_sprout_report(
+  std::variant<std::string, SproutEnd> written = co_await write_sprout_report(
       *w.ctx, w.job, w.messages, w.helper_id, w.client, w.stop, w.left(), step, record, event, w.end);
   for (HelperEvent& e : queue.take_all()) task_event_record(w.state, std::move(e));
   if (auto* report = std::get_if<std::string>(&written)) w.end.report = std::move(*report);
-  else w.end.outcome = std::get<SproutOutcome>(written);
+  else w.end.outcome = std::get<SproutEnd>(written);
   w.ended = true;
 }
 
@@ -124,13 +145,7 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
   for (const ToolCall& call : calls) {
     ToolCallResult result;
     if (std::optional<std::string> refusal = writing_call_refusal(call, w.job.changes_files, w.job.runs_commands)) {
-      const std::string line(agent::first_line(*refusal));
-      w.record("helper_tool_result", json::Json{{"step", step},
-                                                {"id", call.id},
-                                                {"ok", false},
-                                                {"summary", line},
-                                                {"content", *refusal}});
-      result = ToolCallResult{*refusal, line, std::nullopt};
+      result = record_helper_tool_result(w.state, w.job.number, step, call.id, *refusal);
     } else {
       const std::size_t changed_before = w.state.changed_in_order.size();
       const bool ask_first = w.job.asks_first && w.state.options.mode == TaskMode::go;
@@ -164,17 +179,17 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
                                     {"tovrin_label", result.label}});
     if (!result.outcome) {
       if (w.stop.stopped()) {
-        w.finish(SproutOutcome::stopped, std::string());
+        w.finish(SproutEnd::stopped, std::string());
         co_return false;
       }
       continue;
     }
     if (*result.outcome == TaskOutcome::needs_yes || *result.outcome == TaskOutcome::stopped) {
       w.end.stop_mark = *result.outcome;
-      w.finish(SproutOutcome::stopped, result.label);
+      w.finish(SproutEnd::stopped, result.label);
       co_return false;
     }
-    w.end.outcome = SproutOutcome::steps;
+    w.end.outcome = SproutEnd::steps;
     w.end.why = "it went round the same calls";
     co_await finish_writing_job(w, step);
     co_return false;
@@ -199,8 +214,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
       calls = std::move(recovered->second);
     }
   if (cut) {
-    std::vector<ToolCall> kept, dropped;
-    for (ToolCall& c : calls) (arguments_read(c) ? kept : dropped).push_back(std::move(c));
+    auto [kept, dropped] = split_cut_short_calls(std::move(calls));
     calls = std::move(kept);
     const auto write = std::find_if(dropped.begin(), dropped.end(), [](const ToolCall& c) { return c.name == "write"; });
     if (write != dropped.end())
@@ -236,7 +250,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     const bool go_on = co_await writing_calls(w, calls, helper_call_label(w.job.number, w.kind_name, text), step);
     if (!go_on) co_return;
     if (w.cut_note) w.add_note(*std::exchange(w.cut_note, std::nullopt), "cut", step);
-    if (w.unreadable > 2 && !w.pending) w.pending = Writer::Pending{SproutOutcome::steps, "its calls couldn't be read three times"};
+    if (w.unreadable > 2 && !w.pending) w.pending = Writer::Pending{SproutEnd::steps, "its calls couldn't be read three times"};
     co_return;
   }
   w.add_message(std::move(message));
@@ -254,7 +268,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
     w.add_note(std::string(kNoWordsPrompt), "rozadu", step);
     co_return;
   }
-  w.pending = Writer::Pending{SproutOutcome::steps, "it answered without words twice"};
+  w.pending = Writer::Pending{SproutEnd::steps, "it answered without words twice"};
 }
 
 // A writing helper's prompt estimate: the request's messages as sent (its
@@ -273,23 +287,23 @@ std::uint64_t writing_prompt_estimate(const Writer& w) {
 // One pass of the loop: the checks before a step, then the step.
 Task<void> writing_step(Writer& w, std::uint32_t step) {
   if (w.stop.stopped()) {
-    w.finish(SproutOutcome::stopped, std::string());
+    w.finish(SproutEnd::stopped, std::string());
     co_return;
   }
-  if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutOutcome::steps, std::string()};
+  if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutEnd::steps, std::string()};
   const std::uint64_t left = w.left();
   std::uint64_t estimate = writing_prompt_estimate(w);
   if (estimate > w.limits.limit && !w.pending) {
     sprout_clear_old_results(w.messages, w.cleared);
     estimate = writing_prompt_estimate(w);
-    if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutOutcome::steps, "its context filled"};
+    if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutEnd::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, w.prices.first);
   const std::uint64_t report_cost = saturating_add(read_cost, saturating_mul(1024, w.prices.second));
   if (!w.pending) {
     const std::uint64_t step_cost =
         saturating_add(saturating_mul(2, read_cost), saturating_mul(std::uint64_t{1024} + w.answer_limit, w.prices.second));
-    if (step_cost > left) w.pending = Writer::Pending{SproutOutcome::budget, std::string()};
+    if (step_cost > left) w.pending = Writer::Pending{SproutEnd::budget, std::string()};
   }
   if (w.pending) {
     if (report_cost <= left && w.end.step != 0) {
@@ -298,7 +312,7 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
       co_await finish_writing_job(w, step);
       co_return;
     }
-    w.finish(SproutOutcome::budget,
+    w.finish(SproutEnd::budget,
              fmt::format("its share of the credits ({}) {}", format_micro_credits(w.end.share),
                          w.end.step != 0 ? fmt::format("ran out after {} steps", w.end.step) : "can't cover a step"));
     co_return;
@@ -430,7 +444,7 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) 
 }
 
 Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                              std::string kind_name, StopSignal stop, SproutEnd& end, std::uint32_t step) {
+                              std::string kind_name, StopSignal stop, SproutJobResult& end, std::uint32_t step) {
   auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));
   Writer w{state, job, std::move(kind_name), std::move(client), ctx, stop, end};
   w.agent_step = step;
@@ -460,7 +474,7 @@ Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::share
   w.add_message(co_await sprout_job_message(*ctx, job.job), true);
   for (std::uint32_t n = 1; !w.ended; ++n) {
     if (n > end.limit) {
-      w.finish(SproutOutcome::steps, std::string());
+      w.finish(SproutEnd::steps, std::string());
       break;
     }
     co_await writing_step(w, n);

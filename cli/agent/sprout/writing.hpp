@@ -62,6 +62,6 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job);
 /// the task's tool-call runner (at the agent's `step`), its report. Records and
 /// events go to the task at once. Never fails. On the turn's task.
 Task<void> sprout_run_writing(TurnState& state, const SproutJob& job, std::shared_ptr<ModelClient> client,
-                              std::string kind_name, StopSignal stop, SproutEnd& end, std::uint32_t step);
+                              std::string kind_name, StopSignal stop, SproutJobResult& end, std::uint32_t step);
 
 }  // namespace tovrin::agent::sprout

@@ -308,10 +308,10 @@ TEST(HelperReport, TheTranscriptNamesCallsAndResultsAndCutsResultsForRoom) {
 }
 
 TEST(WritingHelper, AJobACallsYesStoppedIsNotSaidToBeStoppedByThePerson) {
-  SproutEnd end;
+  SproutJobResult end;
   end.number = 3;
   end.step = 2;
-  end.outcome = SproutOutcome::stopped;
+  end.outcome = SproutEnd::stopped;
   end.changed = {"a.c"};
   EXPECT_EQ(sprout_job_result_text(end),
             "Sprout 3 was stopped by the person after 2 steps. It changed a.c: they're in the project now, so read them "

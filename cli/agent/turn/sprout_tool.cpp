@@ -23,7 +23,7 @@ std::string entry_tool_name(std::string_view entry) {
   return ascii_lower(trim_white_space(entry.substr(0, paren)));
 }
 
-bool names_any(const std::vector<std::string>& list, std::initializer_list<std::string_view> names) {
+bool tools_name_any(const std::vector<std::string>& list, std::initializer_list<std::string_view> names) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
     const std::string tool = entry_tool_name(entry);
     return std::find(names.begin(), names.end(), tool) != names.end();
@@ -50,8 +50,8 @@ KindRights agent_kind_tool_flags(const AgentKind& kind) {
                                                                     "apply_patch",  "notebookedit", "patch"};
   static const std::initializer_list<std::string_view> kShell = {"bash", "run", "powershell", "shell"};
   KindRights rights;
-  rights.changes_files = (kind.tools.empty() || names_any(kind.tools, kEditing)) && !names_any(kind.disallowed_tools, kEditing);
-  rights.runs_commands = (kind.tools.empty() || names_any(kind.tools, kShell)) && !names_any(kind.disallowed_tools, kShell);
+  rights.changes_files = (kind.tools.empty() || tools_name_any(kind.tools, kEditing)) && !tools_name_any(kind.disallowed_tools, kEditing);
+  rights.runs_commands = (kind.tools.empty() || tools_name_any(kind.tools, kShell)) && !tools_name_any(kind.disallowed_tools, kShell);
   return rights;
 }
 
