@@ -62,8 +62,6 @@ std::string_view kind_rights_words(KindRights rights) {
   return "looks only";
 }
 
-KindRights kind_rights_allowed(const AgentKind& kind) { return agent_kind_tool_flags(kind); }
-
 std::string agent_kind_source_words(const AgentKind& kind) {
   return ::tovrin::tools::whose_word(
       kind.source == AgentKindSource::plugin ? std::optional<std::string>(kind.plugin) : std::nullopt,
@@ -96,7 +94,7 @@ std::optional<std::string> sprout_kinds_text(const std::vector<AgentKind>& kinds
       " Give `kind` to start one of these kinds, each with instructions of its own and what it may do:";
   bool any_rights = false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const KindRights rights = kind_rights_allowed(kinds[i]);
+    const KindRights rights = agent_kind_tool_flags(kinds[i]);
     any_rights = any_rights || rights.changes_files || rights.runs_commands;
     if (i >= kKindsListed) continue;
     std::string description = first_chars(kinds[i].description, kKindDescriptionChars);
@@ -120,7 +118,7 @@ json::Json sprout_tool_definition(const std::vector<AgentKind>& kinds) {
   std::string description = base_description();
   if (std::optional<std::string> listed = sprout_kinds_text(kinds)) {
     const bool any_rights = std::any_of(kinds.begin(), kinds.end(), [](const AgentKind& k) {
-      const KindRights r = kind_rights_allowed(k);
+      const KindRights r = agent_kind_tool_flags(k);
       return r.changes_files || r.runs_commands;
     });
     if (any_rights) {

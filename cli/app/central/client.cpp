@@ -360,11 +360,17 @@ Result<json::Json> client_send_models(const http::Response& answer) {
 
 // ---- requests ----
 
-Task<Result<AccountView>> client_account_request(const ServerClient& client) {
-  auto answer = co_await client.send(client_account_url(client, ""));
+Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest) {
+  auto answer = co_await client.send(client_account_url(client, rest));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->status == 403 && !client_key_matches_account(client))
     co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
+  co_return answer;
+}
+
+Task<Result<AccountView>> client_account_request(const ServerClient& client) {
+  auto answer = co_await client_account_answer(client, "");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return client_send(*answer, account_view_read);
 }
 

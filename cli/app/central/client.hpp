@@ -186,8 +186,11 @@ Result<json::Json> client_send_json(const http::Response& answer);
 /// The same for a /v1/models answer (`models_answer_from_text`).
 Result<json::Json> client_send_models(const http::Response& answer);
 
-/// The account's own record (or, with `rest`, one of its resources) with the signed
-/// header; 403 to a device's key gives the sentence that it isn't authorized.
+/// The signed GET of the account's resource `rest` (`client_account_url`), sent;
+/// a 403 to a device's key is the sentence that it isn't authorized, and its
+/// body is not read. Every other answer comes back as it is.
+Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest);
+/// The account's own record through `client_account_answer`.
 Task<Result<AccountView>> client_account_request(const ServerClient& client);
 /// GET /v1/log/keys.
 Task<Result<LogKeys>> client_log_keys(const ServerClient& client);

@@ -81,10 +81,8 @@ Task<Result<EntriesView>> client_entries_page(const ServerClient& client, std::o
                                               std::uint64_t limit) {
   const std::string rest = before ? fmt::format("/entries?before={}&limit={}", *before, limit)
                                   : fmt::format("/entries?limit={}", limit);
-  auto answer = co_await client.send(client_account_url(client, rest));
+  auto answer = co_await client_account_answer(client, rest);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status == 403 && !client_key_matches_account(client))
-    co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
   co_return client_send(*answer, entries_view_read);
 }
 
