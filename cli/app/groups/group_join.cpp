@@ -208,11 +208,22 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  const std::string label = c.label ? *c.label : default_computer_label();
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
+  if (!key) co_return std::unexpected(std::move(key).error());
+  std::vector<std::string> none;
+  auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+  if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
+  const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
   std::string text;
   for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
-  // What was given, told apart before anything is opened.
+  // What was given, told apart once the endpoint is ready.
   auto input = join_input_read(c, text);
-  if (!input) co_return std::unexpected(std::move(input).error());
+  if (!input) {
+    endpoint->close();
+    co_return std::unexpected(std::move(input).error());
+  }
   std::optional<InviteLink> link;
   std::optional<rings::GroveInvite> invite;
   std::optional<SpokenTyped> spoken;
@@ -230,18 +241,12 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   }
   // The code and the group choose among groups found on this network; a link, an
   // invite or a spoken code already names its group, so they would go unused.
-  if (!nearby && (c.code || c.group || c.grove))
+  if (!nearby && (c.code || c.group || c.grove)) {
+    endpoint->close();
     co_return fail("--code and --group are for a group found on this network: give them without a link, an "
                    "invite or a spoken code");
+  }
 
-  const std::string label = c.label ? *c.label : default_computer_label();
-  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
-  if (!key) co_return std::unexpected(std::move(key).error());
-  std::vector<std::string> none;
-  auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
-  const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
   Result<rings::Roster> roster = fail("not joined");
   {
     auto grove_client = net::peer_client_grove(net::EndpointSlot(*endpoint));
