@@ -274,7 +274,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
 // A writing helper's prompt estimate: the request's messages as sent (its
 // system message among them) and its tools, each a third of its bytes rounded
 // up, times the estimate factor.
-std::uint64_t writing_prompt_estimate(const Writer& w) {
+std::uint64_t helper_prompt_tokens_estimate(const Writer& w) {
   const std::uint64_t r = json::dump_compact(sprout_chat_request_json(w.system, w.messages, w.keep_thinking).json_array()).size();
   const std::uint64_t t = json::dump_compact(json::Json(w.tools)).size();
   const double tokens = static_cast<double>(r / 3 + (r % 3 != 0) + t / 3 + (t % 3 != 0)) * w.ctx->token_factor;
@@ -292,10 +292,10 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
   }
   if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutEnd::steps, std::string()};
   const std::uint64_t left = w.left();
-  std::uint64_t estimate = writing_prompt_estimate(w);
+  std::uint64_t estimate = helper_prompt_tokens_estimate(w);
   if (estimate > w.limits.limit && !w.pending) {
     sprout_clear_old_results(w.messages, w.cleared);
-    estimate = writing_prompt_estimate(w);
+    estimate = helper_prompt_tokens_estimate(w);
     if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutEnd::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, w.prices.first);
@@ -359,11 +359,14 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
       may, step_limit);
 }
 
+bool helper_tool_allowed(bool changes_files, std::string_view name) {
+  // A helper that may not change files keeps the tools that read and its commands.
+  return changes_files || (name != "apply_patch" && name != "edit" && name != "write");
+}
+
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch) {
   std::vector<std::string> names = sprout_tool_names(true, false, patch);
-  // A helper that may not change files keeps the tools that read and its commands.
-  if (!changes_files)
-    std::erase_if(names, [](const std::string& n) { return n == "apply_patch" || n == "edit" || n == "write"; });
+  std::erase_if(names, [&](const std::string& n) { return !helper_tool_allowed(changes_files, n); });
   return names;
 }
 
@@ -410,7 +413,7 @@ std::optional<std::string> writing_call_refusal(const ToolCall& call, bool chang
                                    : "read, search and run commands");
 }
 
-WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_tokens) {
+WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_tokens) {
   WritingLimits out;
   out.room = window > answer_tokens ? window - answer_tokens : 0;
   out.limit = std::min<std::uint64_t>(out.room * 6 / 10, 32000);
@@ -439,7 +442,7 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) 
     shape.answer_limit = state.answer_tokens > 0 ? state.answer_tokens : state.profile.answer_limit;
     shape.keep_thinking = state.keep_thinking;
   }
-  shape.limits = writing_helper_limits(window, saturating_add(std::uint64_t{reserve}, shape.answer_limit));
+  shape.limits = helper_context_budget(window, saturating_add(std::uint64_t{reserve}, shape.answer_limit));
   return shape;
 }
 

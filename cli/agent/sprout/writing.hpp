@@ -29,6 +29,8 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
 /// The tools a writing helper is offered: read, search, the editing tools
 /// (apply_patch with `patch`, else edit and write) when it changes files, run.
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch);
+/// Whether a writing helper with or without the right to change files is offered `name`. Pure.
+bool helper_tool_allowed(bool changes_files, std::string_view name);
 
 /// The label the calls of one answer carry into the gate: U+2063, "helper N,
 /// KIND" and ": " with the answer's trimmed words when there are any.
@@ -46,7 +48,7 @@ std::optional<std::string> writing_call_refusal(const ToolCall& call, bool chang
 struct WritingLimits {
   std::uint64_t room = 0, limit = 0;
 };
-WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_tokens);
+WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_tokens);
 
 /// What a writing job's requests take from its model's prompt profile (the
 /// profile of the model the job names, else the task's), set once at its start.
