@@ -35,7 +35,7 @@ std::string chat_frame_answer(std::size_t bytes) {
 int main() {
   app::home::ChatScreenState chat;
   chat.model = "qwen3";
-  app::home::ChatMessage m;
+  app::home::ChatExchange m;
   m.question = "write me the report";
   m.routed = app::home::ChatRouted{"pine", 1};
   m.counted = app::home::ChatCounted{1200, 40'000, 0, 52'000};

@@ -43,7 +43,7 @@ struct AdmitBench {
       used[name] = groups::Use{3600, clock(), groups::local_day_of(clock()), 0};
       if (i == 0) ana = id;
     }
-    friends->set_people(people);
+    friends_set_people(*friends, people);
     hours = std::make_shared<groups::FriendsHours>(home, clock, used);
     proto::ListedFile f;
     f.file = "m.gguf";

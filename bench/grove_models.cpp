@@ -102,7 +102,7 @@ struct GroveBenchGroup {
       co_return Status{};
     }());
     if (!ok) std::abort();
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
     grove->whereabouts = std::make_shared<groups::Whereabouts>();
     for (const auto& h : hosts) grove->whereabouts->addresses.push_back(h->addr());
   }

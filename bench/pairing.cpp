@@ -26,11 +26,11 @@ void BM_PairingExchange(benchmark::State& state) {
     auto ok = rings::pake_finish(o, j.share, joiner_id, owner_id);
     auto jk = rings::pake_finish(j, o.share, joiner_id, owner_id);
     const auto link_tag = rings::hmac_sha256(ok->owner, rings::link_confirm_message("home"));
-    const auto join_tag = rings::hmac_sha256(jk->joiner, rings::pair_finish_message("laptop", "{}"));
-    const auto roster_tag = rings::hmac_sha256(ok->owner, rings::pair_done_message("v2.x"));
+    const auto join_tag = rings::hmac_sha256(jk->joiner, rings::join_proof_message("laptop", "{}"));
+    const auto roster_tag = rings::hmac_sha256(ok->owner, rings::roster_proof_message("v2.x"));
     bool all = rings::hmac_sha256_verify(jk->owner, rings::link_confirm_message("home"), link_tag) &&
-               rings::hmac_sha256_verify(ok->joiner, rings::pair_finish_message("laptop", "{}"), join_tag) &&
-               rings::hmac_sha256_verify(jk->owner, rings::pair_done_message("v2.x"), roster_tag);
+               rings::hmac_sha256_verify(ok->joiner, rings::join_proof_message("laptop", "{}"), join_tag) &&
+               rings::hmac_sha256_verify(jk->owner, rings::roster_proof_message("v2.x"), roster_tag);
     if (!all) state.SkipWithError("the two sides disagree");
     benchmark::DoNotOptimize(all);
   }

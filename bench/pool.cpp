@@ -99,7 +99,7 @@ struct PoolBenchGroup {
       co_return Status{};
     }());
     if (!ok) std::abort();
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
     grove->whereabouts = std::make_shared<groups::Whereabouts>();
     grove->whereabouts->addresses.push_back(host->addr());
     grove->pool = groups::pool_table_new();
@@ -140,7 +140,7 @@ Timed pool_bench_read(PoolBenchGroup& g, bool relayed, std::chrono::microseconds
       r.headers.push_back({"Host", "tovrin-host"});
       r.headers.push_back({"Content-Type", "application/json"});
       r.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-      auto answer = co_await g.grove->host_client->send(g.host->addr(), std::move(r));
+      auto answer = co_await net::net_host_http_send(*g.grove->host_client, g.host->addr(), std::move(r));
       if (!answer) co_return fail(answer.error().text);
       auto shared = std::make_shared<net::PeerResponse>(std::move(*answer));
       body = [shared]() -> Task<Result<std::optional<std::string>>> { return shared->next(); };

@@ -112,13 +112,13 @@ struct RoadAsker : Asker {
     return r;
   }
   Task<bool> small() override {
-    auto sent = co_await client->send(to, get("/small"));
+    auto sent = co_await net::net_host_http_send(*client, to, get("/small"));
     if (!sent || sent->status() != 200) co_return false;
     auto body = co_await sent->read_all();
     co_return body.has_value();
   }
   Task<int> pieces() override {
-    auto sent = co_await client->send(to, get("/pieces"));
+    auto sent = co_await net::net_host_http_send(*client, to, get("/pieces"));
     if (!sent) co_return 0;
     std::string all;
     for (;;) {

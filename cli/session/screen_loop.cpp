@@ -333,7 +333,7 @@ Status screen_full_loop(ScreenParts& parts, SessionHandle& handle, const LaunchO
     if (completion_files_arrived(state)) run.changed();
     if (state.review_to_open) {
       review::ReviewData data = std::move(*std::exchange(state.review_to_open, std::nullopt));
-      TOVRIN_TRY_STATUS(screen_review_open(run, std::move(data)));
+      TOVRIN_TRY_STATUS(review_view_loop(run, std::move(data)));
     }
     if (first_word_wait_status(state, wall)) run.changed();
     if (prompt_arrived_take(state)) run.changed();

@@ -121,7 +121,7 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row);
 
 // /diff's answer: the review on the alternate screen over the session; closing
 // it leaves its summary in the transcript and the comments in the typing area.
-Status screen_review_open(ScreenRun& run, review::ReviewData data);
+Status review_view_loop(ScreenRun& run, review::ReviewData data);
 
 Status screen_attempts_open(ScreenRun& run);
 

@@ -599,7 +599,7 @@ Status screen_review_passes(ScreenRun& run, review::ReviewState& view) {
 
 // /diff's answer: the review on the alternate screen over the session; closing
 // it leaves its summary in the transcript and the comments in the typing area.
-Status screen_review_open(ScreenRun& run, review::ReviewData data) {
+Status review_view_loop(ScreenRun& run, review::ReviewData data) {
   review::ReviewState view = review::review_view_new(std::move(data), review_heading(run.state));
   run.parts.tty.write("\x1b[?1049h");
   if (Status flushed = run.parts.tty.flush(); !flushed) {

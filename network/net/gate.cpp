@@ -67,7 +67,7 @@ bool net_allowlist_contains(const ServedProtocol& entry, const NodeId& peer) {
 
 namespace {
 
-Task<void> serve_stream(Stream stream, std::shared_ptr<const PeerRouter> routes, RemotePeer peer,
+Task<void> net_stream_serve(Stream stream, std::shared_ptr<const PeerRouter> routes, RemotePeer peer,
                         std::uint64_t body_limit) {
   Answer answer = [routes, peer](http::ServerRequest req) { return routes->answer(std::move(req), peer); };
   co_await serve_http(stream, std::move(answer), body_limit, kPeerRequestWait);
@@ -97,7 +97,7 @@ Task<void> net_accept_check(Connection connection, ServedTable table) {
       connection.close(kRefusedCode, "not on this host's allowlist");
       co_return;
     }
-    asio::co_spawn(ex, serve_stream(std::move(*stream), entry->routes, RemotePeer{peer}, entry->body_limit), asio::detached);
+    asio::co_spawn(ex, net_stream_serve(std::move(*stream), entry->routes, RemotePeer{peer}, entry->body_limit), asio::detached);
   }
 }
 

@@ -131,10 +131,10 @@ struct KeeperTask : std::enable_shared_from_this<KeeperTask> {
 namespace {
 
 // The keeper's private second endpoint.
-struct Checker {
+struct CheckerEndpoint {
   QuicEndpoint endpoint;
   bool listening = false;
-  ~Checker() {
+  ~CheckerEndpoint() {
     if (endpoint) endpoint.close();
   }
 };
@@ -147,7 +147,7 @@ Task<void> checker_listen(QuicEndpoint ep) {
   }
 }
 
-Result<std::unique_ptr<Checker>> make_checker(Executor ex, bool listening) {
+Result<std::unique_ptr<CheckerEndpoint>> make_checker(Executor ex, bool listening) {
   QuicOptions o;
   randombytes_buf(o.secret.data(), o.secret.size());
   if (listening) o.alpns = {std::string(kCheckAlpn)};
@@ -156,7 +156,7 @@ Result<std::unique_ptr<Checker>> make_checker(Executor ex, bool listening) {
   auto ep = QuicEndpoint::bind(ex, std::move(o));
   sodium_memzero(o.secret.data(), o.secret.size());
   if (!ep) return fail("the checker couldn't bind: " + ep.error().text());
-  auto c = std::make_unique<Checker>();
+  auto c = std::make_unique<CheckerEndpoint>();
   c->endpoint = std::move(*ep);
   c->listening = listening;
   if (listening) asio::co_spawn(ex, checker_listen(c->endpoint), asio::detached);
@@ -202,7 +202,7 @@ struct KeeperState {
   std::shared_ptr<NetworkMonitor> monitor;
   Watch<std::uint64_t> changes{0};  // bumped by the monitor task
   ServeTask serving;
-  std::unique_ptr<Checker> checker;
+  std::unique_ptr<CheckerEndpoint> checker;
   std::optional<Clock::time_point> last_rebind_at;
   Duration backoff{};
 
@@ -411,7 +411,7 @@ Task<Result<KeptEndpoint>> kept_endpoint_start(EndpointOptions options) {
 std::shared_ptr<KeeperEvents> kept_start_keeper(KeptEndpoint& kept, ServedTable table, KeeperSettings settings,
                                                 std::shared_ptr<NetworkMonitor> monitor) {
   if (kept.keeper) kept.keeper->abort();
-  NetEndpoint ep = kept.current();
+  NetEndpoint ep = net::kept_current(kept);
   Executor ex = ep.quic().executor();  // the runtime's, not the endpoint's strand
   auto events = std::make_shared<KeeperEvents>();
   if (!monitor) {
@@ -444,7 +444,7 @@ Task<void> kept_close(KeptEndpoint kept) {
     kept.keeper->abort();
     co_await kept.keeper->wait();
   }
-  co_await close_within(kept.current(), std::chrono::seconds(3));
+  co_await close_within(net::kept_current(kept), std::chrono::seconds(3));
 }
 
 }  // namespace tovrin::net

@@ -74,12 +74,14 @@ struct KeptEndpoint {
   EndpointOptions options;  // every bind's options
   EndpointSlot slot;        // the endpoint in use; replaced whole after a re-bind
   std::shared_ptr<KeeperTask> keeper;
-
-  /// A copy of the endpoint in use; it goes on working until that endpoint closes.
-  NetEndpoint current() const { return slot.get(); }
-  /// The watched slot: readers see replacements (the connection pools build on it).
-  EndpointSlot subscribe() const { return slot; }
 };
+
+/// A copy of the endpoint in use; it goes on working until that endpoint closes,
+/// even after a re-bind replaced it in the slot.
+inline NetEndpoint kept_current(const KeptEndpoint& kept) { return kept.slot.get(); }
+/// A subscription to the watched slot: its reader sees replacements (the
+/// connection pools build on it).
+inline EndpointSlot kept_subscribe(const KeptEndpoint& kept) { return kept.slot; }
 
 /// Binds once; the endpoint goes into a new watched slot. No keeper yet.
 Task<Result<KeptEndpoint>> kept_endpoint_start(EndpointOptions options);

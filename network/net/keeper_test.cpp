@@ -71,7 +71,7 @@ TEST_F(KeeperTest, AnEndpointThatStopsServingIsBoundAgainOnItsOldPort) {
     auto table = std::make_shared<std::vector<ServedProtocol>>();
     table->push_back(ServedProtocol{std::string(kHostAlpn), std::make_shared<PeerRouter>(), nullptr});
     auto events = kept_start_keeper(kept, table, quick(), std::make_shared<FakeMonitor>());
-    NetEndpoint first = kept.current();
+    NetEndpoint first = net::kept_current(kept);
     first.close();
     std::vector<KeeperEvent> got;
     for (int i = 0; i < 2; ++i) {
@@ -79,9 +79,9 @@ TEST_F(KeeperTest, AnEndpointThatStopsServingIsBoundAgainOnItsOldPort) {
       if (!e) co_return std::unexpected(e.error());
       got.push_back(*e);
     }
-    EXPECT_FALSE(kept.current().same_as(first));
-    EXPECT_FALSE(kept.current().is_closed());
-    EXPECT_EQ(kept.current().local_addrs().front().port(), first.local_addrs().front().port());
+    EXPECT_FALSE(net::kept_current(kept).same_as(first));
+    EXPECT_FALSE(net::kept_current(kept).is_closed());
+    EXPECT_EQ(net::kept_current(kept).local_addrs().front().port(), first.local_addrs().front().port());
     co_await kept_close(kept);
     co_return got;
   }());
@@ -122,7 +122,7 @@ TEST_F(KeeperTest, ADialOnlyEndpointWhoseChecksFailIsBoundAgain) {
     KeptEndpoint kept = std::move(*started);
     auto events = kept_start_keeper(kept, nullptr, quick(), monitor);
     for (int i = 0; i < 5; ++i) monitor->change();
-    kept.current().quic().close();  // its checks can no longer dial out
+    net::kept_current(kept).quic().close();  // its checks can no longer dial out
     std::vector<KeeperEvent> got;
     for (int i = 0; i < 4; ++i) {
       auto e = co_await next_within(events, 10s);
@@ -153,14 +153,14 @@ TEST_F(KeeperTest, EventsNobodyReceivesAreDroppedAndTheKeeperStillBindsAgain) {
     std::weak_ptr<KeeperEvents> queue = kept_start_keeper(kept, table, quick(), std::make_shared<FakeMonitor>());
     // The receiving end was let go at once: nothing holds the queue any more.
     EXPECT_TRUE(queue.expired());
-    NetEndpoint first = kept.current();
+    NetEndpoint first = net::kept_current(kept);
     auto replaced = [](EndpointSlot slot, NetEndpoint old) -> Task<Result<NetEndpoint>> {
       // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
       auto changed = [old](const NetEndpoint& e) { return !e.same_as(old); };
       co_return co_await slot.wait_until(changed);
     };
     first.close();
-    auto next = co_await with_timeout(replaced(kept.subscribe(), first), 10s);
+    auto next = co_await with_timeout(replaced(net::kept_subscribe(kept), first), 10s);
     if (!next) co_return std::unexpected(next.error());
     bool serving = !next->is_closed();
     co_await kept_close(kept);
@@ -189,8 +189,8 @@ TEST_F(KeeperTest, AKeeperStartedAgainServesOnlyItsOwnTable) {
     auto first_events = kept_start_keeper(kept, table_saying("first"), quick(), std::make_shared<FakeMonitor>());
     auto second_events = kept_start_keeper(kept, table_saying("second"), quick(), std::make_shared<FakeMonitor>());
     EndpointAddr to;
-    to.id = kept.current().node_id();
-    to.direct.push_back(UdpAddr(boost::asio::ip::address_v4::loopback(), kept.current().local_addrs().front().port()));
+    to.id = net::kept_current(kept).node_id();
+    to.direct.push_back(UdpAddr(boost::asio::ip::address_v4::loopback(), net::kept_current(kept).local_addrs().front().port()));
     std::vector<std::string> heard;
     // Each request on a connection of its own: every one goes through an accept loop.
     for (int i = 0; i < 12; ++i) {
@@ -200,7 +200,7 @@ TEST_F(KeeperTest, AKeeperStartedAgainServesOnlyItsOwnTable) {
       PeerRequest get;
       get.target = "/who";
       get.headers.push_back({"host", "tovrin-host"});
-      auto sent = co_await client.send(to, get);
+      auto sent = co_await net::net_host_http_send(client, to, get);
       if (!sent) co_return fail(net_host_error_display(sent.error()));
       auto body = co_await sent->read_all();
       if (!body) co_return std::unexpected(body.error());

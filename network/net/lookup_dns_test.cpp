@@ -129,7 +129,7 @@ TEST(LookupDnsTest, AComputerIsFoundThroughTheZoneWhenTheServiceItselfKnowsNobod
     PeerRequest req;
     req.target = "/v1/models";
     req.headers = {{"host", "tovrin-host"}};
-    auto sent = co_await client.send(only_id, std::move(req));
+    auto sent = co_await net::net_host_http_send(client, only_id, std::move(req));
     if (!sent) co_return fail(net_host_error_display(sent.error()));
     auto body = co_await sent->read_all();
     serving.abort();

@@ -142,7 +142,7 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
   co_return found;
 }
 
-Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseconds wait, MdnsNet& net) {
+Task<Result<std::vector<FoundGroup>>> find_groups_nearby(std::chrono::milliseconds wait, MdnsNet& net) {
   auto responder = MdnsResponder::start(net);
   if (!responder) co_return std::unexpected(std::move(responder).error().context("starting mDNS"));
   auto log = (*responder)->browse(kMdnsGroupService);
@@ -172,10 +172,10 @@ Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseco
   }
   (*responder)->stop_browse(kMdnsGroupService);
   (*responder)->shutdown();
-  std::vector<NearbyGroup> out;
+  std::vector<FoundGroup> out;
   for (auto& [key, value] : table)
-    out.push_back(NearbyGroup{key.first, std::move(value.first), key.second, std::move(value.second)});
-  std::stable_sort(out.begin(), out.end(), [](const NearbyGroup& a, const NearbyGroup& b) {
+    out.push_back(FoundGroup{key.first, std::move(value.first), key.second, std::move(value.second)});
+  std::stable_sort(out.begin(), out.end(), [](const FoundGroup& a, const FoundGroup& b) {
     if (a.grove != b.grove) return a.grove < b.grove;
     return a.machine < b.machine;
   });

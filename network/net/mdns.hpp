@@ -134,7 +134,7 @@ Task<FoundHosts> pairing_browse_hosts(std::set<NodeId> wanted, std::chrono::mill
                                       MdnsNet& net = mdns_system_net());
 
 /// One computer found offering a group to join.
-struct NearbyGroup {
+struct FoundGroup {
   std::string grove;
   std::string machine;
   NodeId node{};
@@ -142,7 +142,7 @@ struct NearbyGroup {
 };
 /// Looks for group records for the whole `wait`; sorted by group name then machine
 /// name as bytes. Fails only with "starting mDNS" or "looking for private groups".
-Task<Result<std::vector<NearbyGroup>>> find_groups_nearby(std::chrono::milliseconds wait,
+Task<Result<std::vector<FoundGroup>>> find_groups_nearby(std::chrono::milliseconds wait,
                                                           MdnsNet& net = mdns_system_net());
 
 }  // namespace tovrin::net

@@ -48,8 +48,10 @@ Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::
   return out;
 }
 
+Result<KeyPair> load_node_key(const std::filesystem::path& home) { return key_file_load_or_create(home, kNodeKeyFile); }
+
 Result<SecretKey> node_key_load(const std::filesystem::path& home) {
-  auto pair = TOVRIN_TRY(key_file_load_or_create(home, kNodeKeyFile));
+  auto pair = TOVRIN_TRY(load_node_key(home));
   return pair.secret;
 }
 

@@ -24,6 +24,9 @@ struct KeyPair {
 /// Processes that start together on a new home all get the one key that was
 /// made first. Blocking file work: call it off the async threads.
 Result<KeyPair> key_file_load_or_create(const std::filesystem::path& home, std::string_view name);
+/// This computer's node key pair (the node id is its public key), made on first
+/// use as `key_file_load_or_create` makes it. Blocking.
+Result<KeyPair> load_node_key(const std::filesystem::path& home);
 /// This computer's node secret key.
 Result<SecretKey> node_key_load(const std::filesystem::path& home);
 /// "{name} is not 32 bytes".

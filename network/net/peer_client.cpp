@@ -96,19 +96,19 @@ PeerClient::PeerClient(std::string alpn, EndpointSlot slot)
   connections_ = decltype(connections_)(16, h);
 }
 
-NetEndpoint PeerClient::current_endpoint() {
+NetEndpoint net_current_endpoint(PeerClient& client) {
   NetEndpoint ep;
   bool changed = false;
   {
-    std::lock_guard lock(place_mutex_);
-    std::uint64_t v = slot_.version();
-    ep = slot_.get();
-    changed = v != seen_version_;
-    seen_version_ = v;
+    std::lock_guard lock(client.place_mutex_);
+    std::uint64_t v = client.slot_.version();
+    ep = client.slot_.get();
+    changed = v != client.seen_version_;
+    client.seen_version_ = v;
   }
   if (changed) {
-    std::lock_guard lock(connections_mutex_);
-    connections_.clear();
+    std::lock_guard lock(client.connections_mutex_);
+    client.connections_.clear();
   }
   return ep;
 }
@@ -138,28 +138,28 @@ namespace {
 std::string id_key(const NodeId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 }  // namespace
 
-Task<std::expected<Connection, HostCallError>> PeerClient::pooled_connection(const EndpointAddr& to) {
-  NetEndpoint ep = current_endpoint();
+Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddr& to) {
+  NetEndpoint ep = net_current_endpoint(client);
   {
-    std::lock_guard lock(connections_mutex_);
-    if (!connections_.empty()) {
-      auto it = connections_.find(id_key(to.id));
-      if (it != connections_.end() && !it->second.close_reason()) co_return it->second;
+    std::lock_guard lock(client.connections_mutex_);
+    if (!client.connections_.empty()) {
+      auto it = client.connections_.find(id_key(to.id));
+      if (it != client.connections_.end() && !it->second.close_reason()) co_return it->second;
     }
   }
   if (!ep) co_return std::unexpected(HostCallError{HostCallError::Kind::Unreachable, "no peer-to-peer endpoint"});
-  auto dialled = co_await net_dial_within(ep.dial(to, alpn_), connect_timeout);
+  auto dialled = co_await net_dial_within(ep.dial(to, client.alpn_), client.connect_timeout);
   if (!dialled) co_return std::unexpected(std::move(dialled).error());
   {
-    std::lock_guard lock(connections_mutex_);
-    connections_.insert_or_assign(id_key(to.id), *dialled);
+    std::lock_guard lock(client.connections_mutex_);
+    client.connections_.insert_or_assign(id_key(to.id), *dialled);
   }
   co_return std::move(*dialled);
 }
 
-void PeerClient::forget(const NodeId& id) {
-  std::lock_guard lock(connections_mutex_);
-  connections_.erase(id_key(id));
+void net_host_forget(PeerClient& client, const NodeId& id) {
+  std::lock_guard lock(client.connections_mutex_);
+  client.connections_.erase(id_key(id));
 }
 
 std::size_t PeerClient::pooled() const {
@@ -167,14 +167,15 @@ std::size_t PeerClient::pooled() const {
   return connections_.size();
 }
 
-Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const EndpointAddr& to, PeerRequest request) {
+Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddr& to,
+                                                                    PeerRequest request) {
   using Fail = std::unexpected<HostCallError>;
-  auto conn = co_await pooled_connection(to);
+  auto conn = co_await net_pooled_connection(client, to);
   if (!conn) co_return Fail(std::move(conn).error());
   auto stream = co_await conn->open_stream();
   if (!stream) {
-    forget(to.id);
-    conn = co_await pooled_connection(to);
+    net_host_forget(client, to.id);
+    conn = co_await net_pooled_connection(client, to);
     if (!conn) co_return Fail(std::move(conn).error());
     stream = co_await conn->open_stream();
     if (!stream) co_return Fail(HostCallError{HostCallError::Kind::Unreachable, stream.error().text()});
@@ -198,7 +199,7 @@ Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const Endpoint
     wec = rec;
   }
   if (wec) {
-    forget(to.id);
+    net_host_forget(client, to.id);
     // A connection the other side closed says why (a refusal's reason, say).
     auto why = conn->close_reason();
     std::string words = why ? why->text() : wec.message();

@@ -68,25 +68,15 @@ class PeerResponse {
 class PeerClient {
  public:
   PeerClient(std::string alpn, EndpointSlot slot);
-  static std::shared_ptr<PeerClient> host(EndpointSlot slot) {
-    return std::make_shared<PeerClient>(std::string(kHostAlpn), std::move(slot));
-  }
-  static std::shared_ptr<PeerClient> grove(EndpointSlot slot) {
-    return std::make_shared<PeerClient>(std::string(kGroveAlpn), std::move(slot));
-  }
-
-  /// The current endpoint; empties the pool first when the slot was replaced.
-  NetEndpoint current_endpoint();
-  /// A live pooled connection to `to`, or a new one dialled within `connect_timeout`.
-  Task<std::expected<Connection, HostCallError>> pooled_connection(const EndpointAddr& to);
-  /// Removes that computer's pool entry (copies in use go on).
-  void forget(const NodeId& id);
-  /// Sends `request` on a new stream and gives the answer once its head has arrived.
-  Task<std::expected<PeerResponse, HostCallError>> send(const EndpointAddr& to, PeerRequest request);
 
   std::size_t pooled() const;
   /// The limit on one dial; 10 s.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+
+  friend NetEndpoint net_current_endpoint(PeerClient& client);
+  friend Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client,
+                                                                            const EndpointAddr& to);
+  friend void net_host_forget(PeerClient& client, const NodeId& id);
 
  private:
   std::string alpn_;
@@ -100,5 +90,28 @@ class PeerClient {
   };
   std::unordered_map<std::string, Connection, SeededHash> connections_;
 };
+
+/// The client for "tovrin/host/1" on the endpoint in `slot` (kept endpoints
+/// give a subscription), with an empty pool of its own.
+inline std::shared_ptr<PeerClient> peer_client_host(EndpointSlot slot) {
+  return std::make_shared<PeerClient>(std::string(kHostAlpn), std::move(slot));
+}
+/// The same for "tovrin/grove/1".
+inline std::shared_ptr<PeerClient> peer_client_grove(EndpointSlot slot) {
+  return std::make_shared<PeerClient>(std::string(kGroveAlpn), std::move(slot));
+}
+
+/// The current endpoint; empties the pool first when the slot was replaced
+/// since the client last looked. Any thread; not asynchronous.
+NetEndpoint net_current_endpoint(PeerClient& client);
+/// A live pooled connection to `to`, or a new one dialled within the client's
+/// `connect_timeout`; failures are `Unreachable`.
+Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddr& to);
+/// Removes that computer's pool entry, if any; copies in use go on. Not asynchronous.
+void net_host_forget(PeerClient& client, const NodeId& id);
+/// Sends `request` as it stands on a new stream to `to` and gives the answer once
+/// its head has arrived; a failed send forgets the connection.
+Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddr& to,
+                                                                    PeerRequest request);
 
 }  // namespace tovrin::net

@@ -114,7 +114,7 @@ TEST_F(PeerHttpTest, AMemberIsAnsweredAndKnownByItsNodeId) {
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
-    auto sent = co_await client->send(host_addr, get("/v1/models"));
+    auto sent = co_await net::net_host_http_send(*client, host_addr, get("/v1/models"));
     if (!sent) co_return fail(net_host_error_display(sent.error()));
     EXPECT_EQ(sent->status(), 200);
     auto body = co_await sent->read_all();
@@ -149,7 +149,7 @@ TEST_F(PeerHttpTest, ABodyPastTheProtocolsLimitIsRefusedFromItsHeadAndTheNextReq
       PeerRequest post = get("/v1/echo");
       post.method = "POST";
       post.body.assign(c.size, 'x');
-      auto sent = co_await client->send(host_addr, std::move(post));
+      auto sent = co_await net::net_host_http_send(*client, host_addr, std::move(post));
       if (!sent) {
         got.push_back("unsent");
         continue;
@@ -194,7 +194,7 @@ TEST_F(PeerHttpTest, TheGateRefusesStrangersAndUnknownProtocols) {
       if (c.listed) host.allowlist->replace(only(stranger));
       auto made = co_await start_client(key_ptr(stranger), c.alpn);
       auto client = TOVRIN_CO_TRY(std::move(made));
-      auto sent = co_await client->send(host_addr, get("/v1/models"));
+      auto sent = co_await net::net_host_http_send(*client, host_addr, get("/v1/models"));
       if (sent) co_return fail("answered " + std::to_string(sent->status()));
       co_return net_host_error_display(sent.error());
     }());
@@ -214,7 +214,7 @@ TEST_F(PeerHttpTest, FiftyExchangesAtOnceShareOnePooledConnection) {
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
     // One exchange first so that the pool holds the connection the others share.
-    auto first = co_await client->send(host_addr, get("/v1/models"));
+    auto first = co_await net::net_host_http_send(*client, host_addr, get("/v1/models"));
     EXPECT_TRUE(first);
     auto good = std::make_shared<int>(0);
     std::vector<Task<void>> tasks;
@@ -224,7 +224,7 @@ TEST_F(PeerHttpTest, FiftyExchangesAtOnceShareOnePooledConnection) {
         req.method = "POST";
         req.target = "/v1/echo";
         req.body = "body " + std::to_string(i) + std::string(std::size_t(i * 300), 'x');
-        auto sent = co_await c->send(to, req);
+        auto sent = co_await net::net_host_http_send(*c, to, req);
         if (!sent) co_return;
         auto body = co_await sent->read_all();
         if (body && *body == req.body) ++*good;
@@ -249,7 +249,7 @@ TEST_F(PeerHttpTest, AStreamedAnswerArrivesInPieces) {
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
-    auto sent = co_await client->send(host_addr, get("/v1/stream"));
+    auto sent = co_await net::net_host_http_send(*client, host_addr, get("/v1/stream"));
     if (!sent) co_return fail(net_host_error_display(sent.error()));
     EXPECT_EQ(http::find_header(sent->headers(), "content-type").value_or(""), "text/event-stream");
     co_return co_await sent->read_all();
@@ -268,10 +268,10 @@ TEST_F(PeerHttpTest, AMemberDroppedFromTheListIsCutOffAtItsNextStream) {
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
-    auto first = co_await client->send(host_addr, get("/v1/models"));
+    auto first = co_await net::net_host_http_send(*client, host_addr, get("/v1/models"));
     EXPECT_TRUE(first);
     host.allowlist->replace(std::vector<NodeId>());
-    auto second = co_await client->send(host_addr, get("/v1/models"));
+    auto second = co_await net::net_host_http_send(*client, host_addr, get("/v1/models"));
     if (second) co_return fail("answered after removal");
     EXPECT_EQ(client->pooled(), 0u);  // a failed send forgets the connection
     co_return net_host_error_display(second.error());
@@ -289,7 +289,7 @@ TEST_F(PeerHttpTest, AComputerThatNeverAnswersIsUnreachableWhenTheDialRunsOut) {
     EndpointAddr nobody;
     nobody.id = node_id_of(random_key());
     nobody.direct = {UdpAddr(asio::ip::make_address("127.0.0.1"), testing::closed_port())};
-    auto sent = co_await client->send(nobody, get("/v1/models"));
+    auto sent = co_await net::net_host_http_send(*client, nobody, get("/v1/models"));
     if (sent) co_return fail("answered");
     co_return net_host_error_display(sent.error());
   }());
@@ -350,7 +350,7 @@ TEST_F(PeerHttpTest, PathsThatAnswerTogetherStillGiveOneWorkingConnection) {
     for (int round = 0; round < 20; ++round) {
       auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
       auto client = TOVRIN_CO_TRY(std::move(made));
-      auto sent = co_await client->send(both, get("/v1/models"));
+      auto sent = co_await net::net_host_http_send(*client, both, get("/v1/models"));
       if (sent && sent->status() == 200) ++answered;
     }
     co_return answered;
@@ -372,12 +372,12 @@ TEST_F(PeerHttpTest, AReplacedEndpointEmptiesThePool) {
     auto first_ep = TOVRIN_CO_TRY(std::move(first_bound));
     EndpointSlot slot(first_ep);
     PeerClient client(std::string(kHostAlpn), slot);
-    auto sent = co_await client.send(host_addr, get("/v1/models"));
+    auto sent = co_await net::net_host_http_send(client, host_addr, get("/v1/models"));
     EXPECT_TRUE(sent);
     EXPECT_EQ(client.pooled(), 1u);
     auto again = co_await net_endpoint_start(member, {}, RelayMode::off, false);
     slot.set(TOVRIN_CO_TRY(std::move(again)));
-    NetEndpoint now = client.current_endpoint();
+    NetEndpoint now = net::net_current_endpoint(client);
     EXPECT_FALSE(now.same_as(first_ep));
     co_return client.pooled();
   }());

@@ -87,7 +87,7 @@ PeerRequest echo(std::string body) {
 }
 
 Task<Result<std::string>> relay_exchange(std::shared_ptr<PeerClient> client, EndpointAddr to, std::string body) {
-  auto sent = co_await client->send(to, echo(std::move(body)));
+  auto sent = co_await net::net_host_http_send(*client, to, echo(std::move(body)));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   co_return co_await sent->read_all();
 }
@@ -154,7 +154,7 @@ TEST_F(RelayTest, AConnectionDialledThroughTheRelayMovesOntoThePathItPunchesAndS
     auto client = TOVRIN_CO_TRY(std::move(made));
     auto first = co_await relay_exchange(client, by_relay, "hello");
     if (!first) co_return std::unexpected(first.error());
-    auto pooled = co_await client->pooled_connection(by_relay);
+    auto pooled = co_await net::net_pooled_connection(*client, by_relay);
     if (!pooled) co_return fail(pooled.error().text);
     PathInfo moved = co_await pooled->path_settled();
     EXPECT_FALSE(moved.relayed);

@@ -175,7 +175,7 @@ Result<GiveAndTake> from_value(const Json& v) {
 
 }  // namespace
 
-void write(std::string& out, const PairStart& m) { texts(out, {{"share", &m.share}}); }
+void write_pair_start(std::string& out, const PairStart& m) { texts(out, {{"share", &m.share}}); }
 void write(std::string& out, const PairReply& m) {
   texts(out, {{"session", &m.session}, {"share", &m.share}, {"confirm", &m.confirm}});
 }
@@ -184,7 +184,7 @@ void write(std::string& out, const PairFinish& m) {
 }
 void write(std::string& out, const PairDone& m) { texts(out, {{"roster", &m.roster}, {"confirm", &m.confirm}}); }
 void write(std::string& out, const RosterReply& m) { texts(out, {{"roster", &m.roster}}); }
-void write(std::string& out, const JoinRequest& m) {
+void write_join_request(std::string& out, const JoinRequest& m) {
   texts(out, {{"secret", &m.secret}, {"label", &m.label}, {"addr", &m.addr}});
 }
 void write(std::string& out, const LinkStart& m) { texts(out, {{"id", &m.id}, {"share", &m.share}}); }

@@ -38,12 +38,15 @@ struct GiveAndTake {
 };
 
 /// Writers append the message's compact JSON, keys in the listed order.
-void write(std::string& out, const PairStart& m);
+void write_pair_start(std::string& out, const PairStart& m);
+void write_join_request(std::string& out, const JoinRequest& m);
+// The generic spellings `group_message_text` reaches them by.
+inline void write(std::string& out, const PairStart& m) { write_pair_start(out, m); }
+inline void write(std::string& out, const JoinRequest& m) { write_join_request(out, m); }
 void write(std::string& out, const PairReply& m);
 void write(std::string& out, const PairFinish& m);
 void write(std::string& out, const PairDone& m);
 void write(std::string& out, const RosterReply& m);
-void write(std::string& out, const JoinRequest& m);
 void write(std::string& out, const LinkStart& m);
 void write(std::string& out, const LinkReply& m);
 void write(std::string& out, const Lists& m);

@@ -185,7 +185,7 @@ std::string routed_write(const Routed& v) {
   return out + "}";
 }
 
-std::string settlement_write(const Settlement& v) {
+std::string settlement_json_write(const Settlement& v) {
   std::string out = "{";
   str(out, "job", v.job, true);
   num(out, "hold_ledger_index", v.hold_ledger_index);
@@ -206,7 +206,7 @@ std::string job_record_line(const JobRecord& record) {
   if (const auto* h = std::get_if<Held>(&record)) out += held_write(*h);
   else if (const auto* r = std::get_if<Routed>(&record)) out += routed_write(*r);
   else if (const auto* c = std::get_if<Counted>(&record)) out += counted_write(*c);
-  else out += settlement_write(std::get<Settlement>(record));
+  else out += settlement_json_write(std::get<Settlement>(record));
   out += "\n\n";
   return out;
 }

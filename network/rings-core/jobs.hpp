@@ -70,7 +70,7 @@ Result<Settlement> settlement_read(std::string_view json);
 std::string held_write(const Held& v);
 std::string counted_write(const Counted& v);
 std::string routed_write(const Routed& v);
-std::string settlement_write(const Settlement& v);
+std::string settlement_json_write(const Settlement& v);
 
 /// The kind's prefix, the compact JSON and two line feeds: one SSE chunk.
 std::string job_record_line(const JobRecord& record);

@@ -33,7 +33,7 @@ TEST(JobRecords, SettlementOptionalKeys) {
   EXPECT_FALSE(s->note);
   EXPECT_EQ(s->fee, 0u);
   EXPECT_EQ(s->thinking_tokens, 0u);
-  const std::string written = settlement_write(*s);
+  const std::string written = settlement_json_write(*s);
   EXPECT_EQ(written.find("\"note\""), std::string::npos);
   EXPECT_NE(written.find(",\"fee\":0,\"thinking_tokens\":0}"), std::string::npos);
   EXPECT_EQ(*settlement_read(written), *s);

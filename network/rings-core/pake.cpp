@@ -161,10 +161,10 @@ bool hmac_sha256_verify(const Fixed<32>& key, ByteView message, ByteView tag) {
 }
 
 std::string link_confirm_message(std::string_view group) { return zero_joined({"link", group}); }
-std::string pair_finish_message(std::string_view label, std::string_view addr) {
+std::string join_proof_message(std::string_view label, std::string_view addr) {
   return zero_joined({"join", label, addr});
 }
-std::string pair_done_message(std::string_view roster_text) { return zero_joined({"roster", roster_text}); }
+std::string roster_proof_message(std::string_view roster_text) { return zero_joined({"roster", roster_text}); }
 
 Fixed<4> link_id(const Fixed<16>& secret) {
   Fixed<4> id{};

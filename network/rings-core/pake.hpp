@@ -59,9 +59,9 @@ inline bool hmac_sha256_verify(const Fixed<32>& key, std::string_view message, B
 /// What the owner's answer to a link start proves: "link", a zero byte, the group's name.
 std::string link_confirm_message(std::string_view group);
 /// What a joining computer's finish proves: "join", 0, label, 0, addr.
-std::string pair_finish_message(std::string_view label, std::string_view addr);
+std::string join_proof_message(std::string_view label, std::string_view addr);
 /// What the owner's final answer proves: "roster", 0, the roster's text.
-std::string pair_done_message(std::string_view roster_text);
+std::string roster_proof_message(std::string_view roster_text);
 
 /// The 4 bytes that name a link in its start: BLAKE3 in key-derivation mode with
 /// the context "tovrin 2026-10 link id" over the 16-byte secret, cut to 4.

@@ -88,10 +88,10 @@ TEST(Pake, SharesAreFreshEachStartAndBadSharesGiveNothing) {
 
 TEST(Pake, TagsAreCheckedWholeAndOnlyAtTheirLength) {
   const Fixed<32> key = filled32(7);
-  const std::string message = pair_finish_message("laptop", "http://127.0.0.1:8000");
+  const std::string message = join_proof_message("laptop", "http://127.0.0.1:8000");
   EXPECT_EQ(message, std::string("join\0laptop\0http://127.0.0.1:8000", 33));
   EXPECT_EQ(link_confirm_message("home"), std::string("link\0home", 9));
-  EXPECT_EQ(pair_done_message("v2.x"), std::string("roster\0v2.x", 11));
+  EXPECT_EQ(roster_proof_message("v2.x"), std::string("roster\0v2.x", 11));
   const Fixed<32> tag = hmac_sha256(key, message);
   std::vector<std::uint8_t> bytes(tag.begin(), tag.end());
   EXPECT_TRUE(hmac_sha256_verify(key, message, bytes));

@@ -134,7 +134,7 @@ SignedHostRegistration sign_host_registration(const HostRegistration& body, cons
 SignedHostLeave sign_host_leave(const HostLeave& body, const KeyPair& node_key) {
   return {body, sign_body(kDomainHostLeave, body, node_key)};
 }
-SignedHostQuery sign_host_query(const HostQuery& body, const KeyPair& node_key) {
+SignedHostQuery host_query_sign(const HostQuery& body, const KeyPair& node_key) {
   return {body, sign_body(kDomainHostQuery, body, node_key)};
 }
 SignedReceipt sign_receipt(const Receipt& body, const KeyPair& node_key) {
@@ -143,7 +143,7 @@ SignedReceipt sign_receipt(const Receipt& body, const KeyPair& node_key) {
 SignedWebLink sign_web_link(const WebLink& body, const KeyPair& key) {
   return {body, key.public_key(), sign_body(kDomainWebLink, body, key)};
 }
-SignedAccountQuery sign_account_query(const AccountQuery& body, const KeyPair& key) {
+SignedAccountQuery account_query_sign(const AccountQuery& body, const KeyPair& key) {
   return {body, key.public_key(), sign_body(kDomainAccountQuery, body, key)};
 }
 

@@ -154,10 +154,10 @@ std::optional<Bytes> base64url_bytes(std::string_view text);
 SignedHostRegistration sign_host_registration(const HostRegistration& body, const KeyPair& account_key,
                                               const KeyPair& node_key);
 SignedHostLeave sign_host_leave(const HostLeave& body, const KeyPair& node_key);
-SignedHostQuery sign_host_query(const HostQuery& body, const KeyPair& node_key);
+SignedHostQuery host_query_sign(const HostQuery& body, const KeyPair& node_key);
 SignedReceipt sign_receipt(const Receipt& body, const KeyPair& node_key);
 SignedWebLink sign_web_link(const WebLink& body, const KeyPair& key);
-SignedAccountQuery sign_account_query(const AccountQuery& body, const KeyPair& key);
+SignedAccountQuery account_query_sign(const AccountQuery& body, const KeyPair& key);
 
 /// Whether each signature of the record verifies under its domain and key.
 bool verify(const SignedHostRegistration& v);

@@ -70,13 +70,13 @@ TEST(SignedRecords, MatchIndependentFixtures) {
   const auto node = KeyPair::from_seed(seed_of(1));
   const auto account = KeyPair::from_seed(seed_of(2));
 
-  const auto query = sign_host_query({node.public_key(), 1700000000000}, node);
+  const auto query = host_query_sign({node.public_key(), 1700000000000}, node);
   EXPECT_EQ(host_query_text(query), kHostQueryText);
   EXPECT_EQ(host_query_text(query).size(), 139u);
 
   const Id16 id = account_id_of_key(account.public_key());
   EXPECT_EQ(hex_encode(id), "2e12df267852737dd2d880e74a591825");
-  const auto aq = sign_account_query({id, 1700000000001}, account);
+  const auto aq = account_query_sign({id, 1700000000001}, account);
   EXPECT_EQ(account_query_text(aq), kAccountQueryText);
   EXPECT_EQ(account_query_text(aq).size(), 160u);
 
@@ -247,13 +247,13 @@ TEST(SignedRecords, EveryRecordRoundTrips) {
   round_trips(HostLeave{{}, "bye", 1}, "HostLeave");
   round_trips(sign_host_leave({{}, "", 2}, key), "SignedHostLeave");
   round_trips(HostQuery{{}, 3}, "HostQuery");
-  round_trips(sign_host_query({{}, 3}, key), "SignedHostQuery");
+  round_trips(host_query_sign({{}, 3}, key), "SignedHostQuery");
   round_trips(rec, "Receipt");
   round_trips(sign_receipt(rec, key), "SignedReceipt");
   round_trips(WebLink{{}, {}, 4}, "WebLink");
   round_trips(sign_web_link({{}, {}, 4}, key), "SignedWebLink");
   round_trips(AccountQuery{{}, 5}, "AccountQuery");
-  round_trips(sign_account_query({{}, 5}, key), "SignedAccountQuery");
+  round_trips(account_query_sign({{}, 5}, key), "SignedAccountQuery");
   round_trips(GroveInvite{{}, "lab", {}, {}, "{}", {}, 6}, "GroveInvite");
   EXPECT_EQ(borsh_to_bytes(HostQuery{}).size(), 40u);
   EXPECT_EQ(borsh_to_bytes(SignedHostQuery{}).size(), 104u);

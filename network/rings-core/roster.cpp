@@ -143,6 +143,12 @@ std::expected<Roster, DecodeRefusal> canonical_decode_roster_hours(ByteView byte
   return std::move(v->roster);
 }
 
+const RosterMember* roster_member_find(const Roster& r, const Key32& node) {
+  for (const auto& m : r.members)
+    if (m.node == node) return &m;
+  return nullptr;
+}
+
 std::optional<Roster> rings_roster_decode(std::string_view text) {
   if (text.starts_with("v2.")) {
     auto bytes = base64url_bytes(text.substr(3));

@@ -86,6 +86,8 @@ std::expected<Roster, DecodeRefusal> canonical_decode_roster_hours(ByteView byte
 /// only with a non-empty hours list), then the plain version 2 form; other texts
 /// the version 1 form. Nothing on any refusal.
 std::optional<Roster> rings_roster_decode(std::string_view text);
+/// The first member whose node id is `node`; null when none is. Pure.
+const RosterMember* roster_member_find(const Roster& r, const Key32& node);
 
 /// A new group's roster: version 2, serial 1, lifetime three days, one member
 /// (the owner's computer), no hours. Unsigned.

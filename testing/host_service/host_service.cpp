@@ -131,7 +131,7 @@ std::shared_ptr<const http::Router> calling_routes(std::shared_ptr<net::PeerClie
           !http::same_name(h.name, "connection"))
         sent.headers.push_back(h);
     sent.body = std::move(request.body);
-    auto answer = co_await client->send(host, std::move(sent));
+    auto answer = co_await net::net_host_http_send(*client, host, std::move(sent));
     if (!answer) co_return http::text_response(502, net::net_host_error_display(answer.error()) + "\n");
     http::ServerResponse out;
     out.status = answer->status();
@@ -156,7 +156,7 @@ std::shared_ptr<const http::Router> calling_routes(std::shared_ptr<net::PeerClie
 Task<Status> serve(Options o) {
   auto ex = co_await asio::this_coro::executor;
   const fs::path home = absolute_of(o.home ? *o.home : o.socket.parent_path());
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   std::uint16_t port = 0;
   if (o.port) {
@@ -237,7 +237,7 @@ Task<Status> serve(Options o) {
     to.id = host_ep.node_id();
     for (const auto& a : host_ep.local_addrs())
       if (a.address().is_v4()) to.direct.push_back(net::UdpAddr(asio::ip::address_v4::loopback(), a.port()));
-    routes = calling_routes(net::PeerClient::host(net::EndpointSlot(caller_ep)), to);
+    routes = calling_routes(net::peer_client_host(net::EndpointSlot(caller_ep)), to);
   }
   auto opened = co_await run_blocking([&] { return net::open_host_socket(ex, o.socket, routes); });
   if (!opened) co_return std::unexpected(std::move(opened).error());

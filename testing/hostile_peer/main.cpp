@@ -232,7 +232,7 @@ Task<std::string> case_pair(const NetEndpoint& ep, const Words& w) {
   auto proof = hex_decode(reply->confirm);
   const bool matched = proof && rings::hmac_sha256_verify(keys->owner, std::string_view("pair"), *proof);
   const std::string label = "hostile", addr;
-  const std::string own_proof = hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr)));
+  const std::string own_proof = hex_encode(rings::hmac_sha256(keys->joiner, rings::join_proof_message(label, addr)));
   rings::PairFinish finish{reply->session, label, addr, own_proof};
   std::string finish_body;
   rings::write(finish_body, finish);

@@ -205,7 +205,7 @@ Task<Status> second_request(PeerClient& client, const EndpointAddr& to, std::str
   PeerRequest req;
   req.target = path;
   req.headers = {{"host", "tovrin-host"}};
-  auto sent = co_await client.send(to, std::move(req));
+  auto sent = co_await net::net_host_http_send(client, to, std::move(req));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   const bool pattern = path.starts_with("/v1/bytes/");
   std::string body;
@@ -249,7 +249,7 @@ Task<Status> measure(PeerClient& client, const EndpointAddr& to, int rounds, std
     req.target = "/v1/models";
     req.headers = {{"host", "tovrin-host"}};
     const auto start = Clock::now();
-    auto sent = co_await client.send(to, std::move(req));
+    auto sent = co_await net::net_host_http_send(client, to, std::move(req));
     if (!sent) co_return fail(net_host_error_display(sent.error()));
     auto body = co_await sent->read_all();
     if (!body) co_return std::unexpected(std::move(body).error());
@@ -260,7 +260,7 @@ Task<Status> measure(PeerClient& client, const EndpointAddr& to, int rounds, std
   req.target = "/v1/bytes/" + std::to_string(bytes);
   req.headers = {{"host", "tovrin-host"}};
   const auto start = Clock::now();
-  auto sent = co_await client.send(to, std::move(req));
+  auto sent = co_await net::net_host_http_send(client, to, std::move(req));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   std::size_t got = 0;
   for (;;) {
@@ -301,14 +301,14 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
     req.body = *w.body;
   }
   for (const auto& [name, value] : w.headers) req.headers.push_back({name, value});
-  auto sent = co_await client.send(to, std::move(req));
+  auto sent = co_await net::net_host_http_send(client, to, std::move(req));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   int status = sent->status();
   auto body = co_await sent->read_all();
   if (!body) co_return std::unexpected(std::move(body).error());
   print_line(std::to_string(status) + " " + outside_text(*body));
   if (!w.wait_path && !w.then && !w.measure) co_return Status{};
-  auto pooled = co_await client.pooled_connection(to);
+  auto pooled = co_await net::net_pooled_connection(client, to);
   if (!pooled) co_return fail(net_host_error_display(pooled.error()));
   if (w.wait_path) {
     auto settled = co_await with_timeout(settle(*pooled), std::chrono::seconds(60));

@@ -78,7 +78,7 @@ SproutJobResult sprout_end_new(const SproutJob& job) {
   return end;
 }
 
-SproutJobResult sprout_end_hook_stopped(const SproutJob& job) {
+SproutJobResult hook_stopped_result(const SproutJob& job) {
   SproutJobResult end = sprout_end_new(job);
   end.outcome = SproutOutcome::stopped;
   end.why = "a hook stopped the task before it started";
@@ -149,10 +149,12 @@ std::string sprout_end_word(const StepFailure& failure) {
   return failure.kind == StepFailureKind::stopped ? std::string("stopped") : failure.words;
 }
 
+std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage) { return usage ? usage->micro_credits : 0; }
+
 SproutStepEnd sprout_step_end(const StepFailure& f, bool stopped) {
   if (stopped && (f.kind == StepFailureKind::busy || f.kind == StepFailureKind::busy_for))
     return {SproutOutcome::stopped, std::string(), 0, std::nullopt};
-  const std::uint64_t spent = f.usage ? f.usage->micro_credits : 0;
+  const std::uint64_t spent = take_partial_step_cost(f.usage);
   switch (f.kind) {
     case StepFailureKind::no_credits: return {SproutOutcome::budget, f.words, 0, std::nullopt};
     case StepFailureKind::budget: return {SproutOutcome::budget, f.words, spent, std::nullopt};

@@ -63,7 +63,7 @@ struct SproutJobResult {
 /// (15 when the job sets none).
 SproutJobResult sprout_end_new(const SproutJob& job);
 /// The end of a job a SubagentStart hook stopped before it began.
-SproutJobResult sprout_end_hook_stopped(const SproutJob& job);
+SproutJobResult hook_stopped_result(const SproutJob& job);
 
 /// The paragraph the agent reads for a finished job.
 std::string sprout_job_result_text(const SproutJobResult& end);
@@ -77,6 +77,9 @@ bool sprout_job_has_text(const SproutJobResult& end);
 HelperReportLinks sprout_report_links(const SproutJobResult& end);
 /// A failed model step in words: its message, or "stopped".
 std::string sprout_end_word(const StepFailure& failure);
+
+/// The micro-credits of what a stopped step wrote before it stopped; 0 for none. Pure.
+std::uint64_t take_partial_step_cost(const std::optional<StepUsage>& usage);
 
 /// How a helper's failed model step ends the helper: the outcome and its words,
 /// what the step spent before it failed, and, for a plain failure, the words

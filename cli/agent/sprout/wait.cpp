@@ -154,7 +154,7 @@ Task<SproutJobResult> writing_job_run(TurnState& state, const SproutJob& job, st
   const std::string kind = job.kind ? job.kind->name : std::string("helper");
   const std::vector<SproutJob> one{job};
   const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, one);
-  if (stop_reason) co_return sprout_end_hook_stopped(job);
+  if (stop_reason) co_return hook_stopped_result(job);
   turn_emit(state, events::HelperStarted{job.number, step, job.job, job.share, end.limit,
                                          job.kind ? std::optional<std::string>(kind) : std::nullopt, true, job.model});
   turn_record(state, "helper",
@@ -262,7 +262,7 @@ Task<std::vector<SproutJobResult>> sprout_jobs_wait(TurnState& state, std::vecto
   if (jobs.empty()) co_return ends;
   const std::optional<std::string> stop_reason = co_await run_subagent_start_hooks(state, jobs);
   if (stop_reason) {
-    for (const SproutJob& j : jobs) ends.push_back(sprout_end_hook_stopped(j));
+    for (const SproutJob& j : jobs) ends.push_back(hook_stopped_result(j));
     co_return ends;
   }
   auto ctx = std::make_shared<const SproutContext>(co_await sprout_context_new(state, step));

@@ -33,6 +33,30 @@ bool arguments_read(const ToolCall& call) {
   return args.has_value();
 }
 
+// An answer's calls in their own order: those whose arguments read as JSON, and
+// those that were cut short.
+std::pair<std::vector<ToolCall>, std::vector<ToolCall>> split_cut_short_calls(std::vector<ToolCall> calls) {
+  std::vector<ToolCall> kept, dropped;
+  for (ToolCall& c : calls) (arguments_read(c) ? kept : dropped).push_back(std::move(c));
+  return {std::move(kept), std::move(dropped)};
+}
+
+// One line of the task's record for helper `number`: "helper" set in the fields.
+void record_helper_line(std::uint32_t number, TurnState& state, std::string_view kind, json::Json fields) {
+  fields["helper"] = number;
+  turn_record(state, kind, std::move(fields));
+}
+
+// A call the helper may not make: its "helper_tool_result" line, and the refusal
+// as the call's result.
+ToolCallResult record_helper_tool_result(TurnState& state, std::uint32_t number, std::uint32_t step,
+                                         const std::string& call_id, const std::string& refusal) {
+  const std::string line(agent::first_line(refusal));
+  record_helper_line(number, state, "helper_tool_result",
+                     json::Json{{"step", step}, {"id", call_id}, {"ok", false}, {"summary", line}, {"content", refusal}});
+  return ToolCallResult{refusal, line, std::nullopt};
+}
+
 constexpr std::string_view kNoWordsPrompt =
     "Answer now, in words: what you changed, each place as path:line, what you checked, and what you couldn't do.";
 
@@ -69,10 +93,7 @@ struct Writer {
   bool asked_for_words = false;
   bool ended = false;
 
-  void record(std::string_view kind, json::Json fields) {
-    fields["helper"] = job.number;
-    turn_record(state, kind, std::move(fields));
-  }
+  void record(std::string_view kind, json::Json fields) { record_helper_line(job.number, state, kind, std::move(fields)); }
   void add_message(json::Json message, bool yours = false) {
     json::Json fields{{"message", message}};
     if (yours) fields["yours"] = true;
@@ -124,13 +145,7 @@ Task<bool> writing_calls(Writer& w, const std::vector<ToolCall>& calls, const st
   for (const ToolCall& call : calls) {
     ToolCallResult result;
     if (std::optional<std::string> refusal = writing_call_refusal(call, w.job.changes_files, w.job.runs_commands)) {
-      const std::string line(agent::first_line(*refusal));
-      w.record("helper_tool_result", json::Json{{"step", step},
-                                                {"id", call.id},
-                                                {"ok", false},
-                                                {"summary", line},
-                                                {"content", *refusal}});
-      result = ToolCallResult{*refusal, line, std::nullopt};
+      result = record_helper_tool_result(w.state, w.job.number, step, call.id, *refusal);
     } else {
       const std::size_t changed_before = w.state.changed_in_order.size();
       const bool ask_first = w.job.asks_first && w.state.options.mode == TaskMode::go;
@@ -199,8 +214,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
       calls = std::move(recovered->second);
     }
   if (cut) {
-    std::vector<ToolCall> kept, dropped;
-    for (ToolCall& c : calls) (arguments_read(c) ? kept : dropped).push_back(std::move(c));
+    auto [kept, dropped] = split_cut_short_calls(std::move(calls));
     calls = std::move(kept);
     const auto write = std::find_if(dropped.begin(), dropped.end(), [](const ToolCall& c) { return c.name == "write"; });
     if (write != dropped.end())
@@ -260,7 +274,7 @@ Task<void> writing_answer(Writer& w, StepAnswer answer, std::uint32_t step) {
 // A writing helper's prompt estimate: the request's messages as sent (its
 // system message among them) and its tools, each a third of its bytes rounded
 // up, times the estimate factor.
-std::uint64_t writing_prompt_estimate(const Writer& w) {
+std::uint64_t helper_prompt_tokens_estimate(const Writer& w) {
   const std::uint64_t r = json::dump_compact(sprout_chat_request_json(w.system, w.messages, w.keep_thinking).json_array()).size();
   const std::uint64_t t = json::dump_compact(json::Json(w.tools)).size();
   const double tokens = static_cast<double>(r / 3 + (r % 3 != 0) + t / 3 + (t % 3 != 0)) * w.ctx->token_factor;
@@ -278,10 +292,10 @@ Task<void> writing_step(Writer& w, std::uint32_t step) {
   }
   if (step == w.end.limit && !w.pending) w.pending = Writer::Pending{SproutOutcome::steps, std::string()};
   const std::uint64_t left = w.left();
-  std::uint64_t estimate = writing_prompt_estimate(w);
+  std::uint64_t estimate = helper_prompt_tokens_estimate(w);
   if (estimate > w.limits.limit && !w.pending) {
     sprout_clear_old_results(w.messages, w.cleared);
-    estimate = writing_prompt_estimate(w);
+    estimate = helper_prompt_tokens_estimate(w);
     if (estimate > w.limits.limit) w.pending = Writer::Pending{SproutOutcome::steps, "its context filled"};
   }
   const std::uint64_t read_cost = saturating_mul(estimate, w.prices.first);
@@ -345,7 +359,7 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
       may, step_limit);
 }
 
-bool writing_helper_tool_allowed(bool changes_files, std::string_view tool) {
+bool helper_tool_allowed(bool changes_files, std::string_view tool) {
   if (tool == "read" || tool == "search" || tool == "run") return true;
   return changes_files && (tool == "edit" || tool == "write" || tool == "apply_patch");
 }
@@ -353,7 +367,7 @@ bool writing_helper_tool_allowed(bool changes_files, std::string_view tool) {
 std::vector<std::string> writing_helper_tool_names(bool changes_files, bool patch) {
   std::vector<std::string> names = sprout_tool_names(true, false, patch);
   // A helper that may not change files keeps the tools that read and its commands.
-  std::erase_if(names, [&](const std::string& n) { return !writing_helper_tool_allowed(changes_files, n); });
+  std::erase_if(names, [&](const std::string& n) { return !helper_tool_allowed(changes_files, n); });
   return names;
 }
 
@@ -400,7 +414,7 @@ std::optional<std::string> writing_call_refusal(const ToolCall& call, bool chang
                                    : "read, search and run commands");
 }
 
-WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_tokens) {
+WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_tokens) {
   WritingLimits out;
   out.room = window > answer_tokens ? window - answer_tokens : 0;
   out.limit = std::min<std::uint64_t>(out.room * 6 / 10, 32000);
@@ -429,7 +443,7 @@ WritingShape writing_helper_shape(const TurnState& state, const SproutJob& job) 
     shape.answer_limit = state.answer_tokens > 0 ? state.answer_tokens : state.profile.answer_limit;
     shape.keep_thinking = state.keep_thinking;
   }
-  shape.limits = writing_helper_limits(window, saturating_add(std::uint64_t{reserve}, shape.answer_limit));
+  shape.limits = helper_context_budget(window, saturating_add(std::uint64_t{reserve}, shape.answer_limit));
   return shape;
 }
 

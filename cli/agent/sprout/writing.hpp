@@ -28,7 +28,7 @@ std::string writing_helper_instructions(bool changes_files, bool runs_commands, 
 
 /// Whether a writing helper is offered the tool: read, search and run always;
 /// edit, write and apply_patch only when it may change files; nothing else.
-bool writing_helper_tool_allowed(bool changes_files, std::string_view tool);
+bool helper_tool_allowed(bool changes_files, std::string_view tool);
 
 /// The tools a writing helper is offered: read, search, the editing tools
 /// (apply_patch with `patch`, else edit and write) when it changes files, run.
@@ -50,7 +50,7 @@ std::optional<std::string> writing_call_refusal(const ToolCall& call, bool chang
 struct WritingLimits {
   std::uint64_t room = 0, limit = 0;
 };
-WritingLimits writing_helper_limits(std::uint64_t window, std::uint64_t answer_tokens);
+WritingLimits helper_context_budget(std::uint64_t window, std::uint64_t answer_tokens);
 
 /// What a writing job's requests take from its model's prompt profile (the
 /// profile of the model the job names, else the task's), set once at its start.

@@ -112,11 +112,11 @@ TEST(WritingHelper, CallsCarryTheHelpersLabelAndNameWhatTheyChange) {
 }
 
 TEST(WritingHelper, ItsContextLimitIsSixTenthsOfItsRoomAndAtMost32000) {
-  EXPECT_EQ(writing_helper_limits(24000, 8192).room, 15808u);
-  EXPECT_EQ(writing_helper_limits(24000, 8192).limit, 9484u);
-  EXPECT_EQ(writing_helper_limits(53333 + 8192, 8192).limit, 31999u);
-  EXPECT_EQ(writing_helper_limits(53334 + 8192, 8192).limit, 32000u);
-  EXPECT_EQ(writing_helper_limits(8192, 8192).limit, 0u);
+  EXPECT_EQ(helper_context_budget(24000, 8192).room, 15808u);
+  EXPECT_EQ(helper_context_budget(24000, 8192).limit, 9484u);
+  EXPECT_EQ(helper_context_budget(53333 + 8192, 8192).limit, 31999u);
+  EXPECT_EQ(helper_context_budget(53334 + 8192, 8192).limit, 32000u);
+  EXPECT_EQ(helper_context_budget(8192, 8192).limit, 0u);
 }
 
 // A job on a model of its own plans by that model's profile (its edit format,

@@ -23,7 +23,7 @@ std::string entry_tool_name(std::string_view entry) {
   return ascii_lower(trim_white_space(entry.substr(0, paren)));
 }
 
-bool names_any(const std::vector<std::string>& list, std::initializer_list<std::string_view> names) {
+bool tools_name_any(const std::vector<std::string>& list, std::initializer_list<std::string_view> names) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
     const std::string tool = entry_tool_name(entry);
     return std::find(names.begin(), names.end(), tool) != names.end();
@@ -50,8 +50,8 @@ KindRights agent_kind_tool_flags(const AgentKind& kind) {
                                                                     "apply_patch",  "notebookedit", "patch"};
   static const std::initializer_list<std::string_view> kShell = {"bash", "run", "powershell", "shell"};
   KindRights rights;
-  rights.changes_files = (kind.tools.empty() || names_any(kind.tools, kEditing)) && !names_any(kind.disallowed_tools, kEditing);
-  rights.runs_commands = (kind.tools.empty() || names_any(kind.tools, kShell)) && !names_any(kind.disallowed_tools, kShell);
+  rights.changes_files = (kind.tools.empty() || tools_name_any(kind.tools, kEditing)) && !tools_name_any(kind.disallowed_tools, kEditing);
+  rights.runs_commands = (kind.tools.empty() || tools_name_any(kind.tools, kShell)) && !tools_name_any(kind.disallowed_tools, kShell);
   return rights;
 }
 
@@ -61,8 +61,6 @@ std::string_view kind_rights_words(KindRights rights) {
   if (rights.runs_commands) return "looks and runs commands";
   return "looks only";
 }
-
-KindRights kind_rights_allowed(const AgentKind& kind) { return agent_kind_tool_flags(kind); }
 
 std::string agent_kind_source_words(const AgentKind& kind) {
   return ::tovrin::tools::whose_word(
@@ -96,7 +94,7 @@ std::optional<std::string> sprout_kinds_text(const std::vector<AgentKind>& kinds
       " Give `kind` to start one of these kinds, each with instructions of its own and what it may do:";
   bool any_rights = false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const KindRights rights = kind_rights_allowed(kinds[i]);
+    const KindRights rights = agent_kind_tool_flags(kinds[i]);
     any_rights = any_rights || rights.changes_files || rights.runs_commands;
     if (i >= kKindsListed) continue;
     std::string description = first_chars(kinds[i].description, kKindDescriptionChars);
@@ -120,7 +118,7 @@ json::Json sprout_tool_definition(const std::vector<AgentKind>& kinds) {
   std::string description = base_description();
   if (std::optional<std::string> listed = sprout_kinds_text(kinds)) {
     const bool any_rights = std::any_of(kinds.begin(), kinds.end(), [](const AgentKind& k) {
-      const KindRights r = kind_rights_allowed(k);
+      const KindRights r = agent_kind_tool_flags(k);
       return r.changes_files || r.runs_commands;
     });
     if (any_rights) {

@@ -34,8 +34,6 @@ std::string_view kind_rights_words(KindRights rights);
 /// Where a kind comes from, in words: "yours", "this project's", or "the
 /// plugin {}'s" with the plugin's name.
 std::string agent_kind_source_words(const AgentKind& kind);
-/// The rights a helper of the kind runs with: those its file gives.
-KindRights kind_rights_allowed(const AgentKind& kind);
 /// Whether a kind's `model` leaves it on the task's model: absent, blank or
 /// "inherit" in any case.
 bool kind_model_inherits(const std::optional<std::string>& model);

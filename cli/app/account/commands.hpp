@@ -44,7 +44,7 @@ Result<std::shared_ptr<central::ServerClient>> server_client_open(boost::asio::a
 using PublicAccount = std::pair<Config, std::shared_ptr<central::ServerClient>>;
 
 /// `open_public_account` and `server_client_from_config`, off the I/O threads.
-Task<Result<PublicAccount>> public_account_open(std::filesystem::path home);
+Task<Result<PublicAccount>> server_client_open_public(std::filesystem::path home);
 
 /// What a new account is opened with.
 struct OpenArgs {

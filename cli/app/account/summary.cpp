@@ -84,7 +84,7 @@ std::optional<rings::Key32> receipt_public_key(const std::filesystem::path& home
 
 std::optional<std::string> computer_text(const std::filesystem::path& home) {
   auto receipt = receipt_public_key(home);
-  auto node = net::key_file_load_or_create(home, net::kNodeKeyFile);
+  auto node = net::load_node_key(home);
   if (!receipt || !node) return std::nullopt;
   const std::string hex = hex_encode(std::span<const std::uint8_t>(*receipt));
   return fmt::format("signs its receipts as {} {}, reached as {}; these keys never leave it", hex.substr(0, 4),

@@ -50,7 +50,7 @@ Result<std::shared_ptr<central::ServerClient>> server_client_from_config(asio::a
   return central::server_client_new(std::move(executor), config.gateway, std::move(key), id);
 }
 
-Task<Result<PublicAccount>> public_account_open(std::filesystem::path home) {
+Task<Result<PublicAccount>> server_client_open_public(std::filesystem::path home) {
   auto executor = co_await asio::this_coro::executor;
   auto opened = co_await run_blocking([&]() -> Result<PublicAccount> {
     Config config = TOVRIN_TRY(open_public_account(home));
@@ -86,7 +86,7 @@ std::string device_line_words(const central::DeviceView& d, const std::optional<
 }
 
 Task<Status> whoami_command(std::filesystem::path home, bool json) {
-  auto opened = co_await public_account_open(std::move(home));
+  auto opened = co_await server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& [config, client] = *opened;
   auto view = co_await central::client_account_request(*client);
@@ -103,7 +103,7 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
     json::Json report = central::credits_json(*view);
     report["account"] = view->account;
     report["gateway"] = config.gateway;
-    if (device) report["device"] = central::device_view_json(*device);
+    if (device) report["device"] = central::device_view_to_json(*device);
     write_stdout(json::dump_compact(report) + "\n");
   } else {
     write_stdout(account_lines(config, *view, device, key_text));
@@ -112,7 +112,7 @@ Task<Status> whoami_command(std::filesystem::path home, bool json) {
 }
 
 Task<Status> models_command(std::filesystem::path home, bool json) {
-  auto opened = co_await public_account_open(std::move(home));
+  auto opened = co_await server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto names = co_await central::client_models(*opened->second);
   if (!names) co_return std::unexpected(std::move(names).error());

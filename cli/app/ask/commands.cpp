@@ -333,9 +333,13 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
     if (o.settlement && o.settlement->has_ledger_entry() && p->place.client && p->config) {
       credits::ReceiptCheckInputs check{p->place.client, credits::pinned_log_keys(*p->config), self->home_,
                                         step_settlement_json(p->model, o.species, *o.settlement)};
-      boost::asio::co_spawn(executor,
-                            receipt_task(self->inbox_, std::move(check), o.settlement->settle_ledger_index, job),
-                            boost::asio::detached);
+      credits::check_receipt_in_background(executor, std::move(check), o.settlement->settle_ledger_index,
+                                           [inbox = self->inbox_, job](credits::ReceiptVerdict verdict) {
+                                             if (verdict.kind == credits::ReceiptVerdict::Kind::signed_)
+                                               inbox->post_chat(home::ChatReceiptEvent{job, home::ChatReceipt{verdict.witnesses}});
+                                             else
+                                               inbox->post_chat(home::ChatNoticeEvent{std::move(verdict.text)});
+                                           });
     }
   }
 
@@ -369,15 +373,6 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
   static Task<void> balance_task(std::shared_ptr<home::HomeInbox> inbox, std::shared_ptr<central::ServerClient> client) {
     if (auto account = co_await central::client_account_request(*client))
       inbox->post_chat(home::ChatBalanceEvent{account->spendable});
-  }
-
-  static Task<void> receipt_task(std::shared_ptr<home::HomeInbox> inbox, credits::ReceiptCheckInputs check,
-                                 std::uint64_t entry, std::uint64_t job) {
-    const credits::ReceiptVerdict verdict = co_await credits::receipt_verdict(std::move(check), entry);
-    if (verdict.kind == credits::ReceiptVerdict::Kind::signed_)
-      inbox->post_chat(home::ChatReceiptEvent{job, home::ChatReceipt{verdict.witnesses}});
-    else if (verdict.kind == credits::ReceiptVerdict::Kind::failed)
-      inbox->post_chat(home::ChatNoticeEvent{verdict.text});
   }
 
   std::filesystem::path home_;

@@ -253,7 +253,7 @@ ServerClient::ServerClient(asio::any_io_executor executor, std::string_view base
     : http_(std::make_shared<http::Client>(executor)),
       key_(std::move(key)),
       account_(account),
-      nonce_(executor) {
+      next_nonce(executor) {
   service_origin_note(base);
   while (base.ends_with('/')) base.remove_suffix(1);
   base_ = std::string(base);
@@ -272,14 +272,16 @@ std::string ServerClient::public_key_hex() const {
   return hex_encode(std::span<const std::uint8_t>(key_.public_key()));
 }
 
-bool ServerClient::key_matches_account() const { return rings::account_id_of_key(key_.public_key()) == account_; }
+bool client_key_matches_account(const ServerClient& client) {
+  return rings::account_id_of_key(client.key().public_key()) == client.account();
+}
 
-std::string ServerClient::url(std::string_view path) const { return base_ + std::string(path); }
+std::string client_url(const ServerClient& client, std::string_view path) { return client.base() + std::string(path); }
 
 http::Request ServerClient::request(std::string method, std::string_view path, bool whole_limit) const {
   http::Request r;
   r.method = std::move(method);
-  r.url = url(path);
+  r.url = client_url(*this, path);
   r.follow_redirects = false;
   r.connect_limit = kConnectLimit;
   if (whole_limit) r.total_limit = kWholeRequestLimit;
@@ -321,12 +323,12 @@ Task<Result<http::PreparedOpen>> ServerClient::prepare(http::Request request) co
 
 std::string ServerClient::account_header() const {
   rings::AccountQuery query{account_, now_ms()};
-  return rings::account_query_text(rings::sign_account_query(query, key_));
+  return rings::account_query_text(rings::account_query_sign(query, key_));
 }
 
-http::Request ServerClient::account_request(std::string_view rest) const {
-  http::Request r = request("GET", fmt::format("/v1/accounts/{}{}", account_hex(), rest));
-  r.headers.push_back({"x-tovrin-account", account_header()});
+http::Request client_account_url(const ServerClient& client, std::string_view rest) {
+  http::Request r = client.request("GET", fmt::format("/v1/accounts/{}{}", client.account_hex(), rest));
+  r.headers.push_back({"x-tovrin-account", client.account_header()});
   return r;
 }
 
@@ -365,11 +367,17 @@ Result<json::Json> client_send_models(const http::Response& answer) {
 
 // ---- requests ----
 
-Task<Result<AccountView>> client_account_request(const ServerClient& client) {
-  auto answer = co_await client.send(client.account_request(""));
+Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest) {
+  auto answer = co_await client.send(client_account_url(client, rest));
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status == 403 && !client.key_matches_account())
+  if (answer->status == 403 && !client_key_matches_account(client))
     co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
+  co_return answer;
+}
+
+Task<Result<AccountView>> client_account_request(const ServerClient& client) {
+  auto answer = co_await client_account_answer(client, "");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return client_send(*answer, account_view_read);
 }
 

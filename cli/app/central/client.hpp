@@ -119,15 +119,10 @@ class ServerClient {
   std::string account_hex() const;
   /// This computer's public key as 64 lower-case hexadecimal digits.
   std::string public_key_hex() const;
-  /// Whether the key is the account's own (its id is the account), not a device's.
-  bool key_matches_account() const;
-  NonceSlot& nonce() { return nonce_; }
   /// Keeps the connections of plain http to this computer open between requests, as
   /// libcurl keeps those to an https server (for a proxy that sends many requests).
   void keep_loopback_connections() { http_->set_loopback_keep_alive(true); }
 
-  /// `base` followed directly by `path` (which begins with "/v1/"). Pure.
-  std::string url(std::string_view path) const;
   /// A request to `path` with the ordinary limits (10 s to connect, 60 s for the
   /// whole exchange) or, with `whole_limit` false, no whole limit. Redirects are
   /// never followed: the requests carry keys and signatures.
@@ -141,8 +136,6 @@ class ServerClient {
   /// (`http::Client::prepare`); its `open` sends it.
   Task<Result<http::PreparedOpen>> prepare(http::Request request) const;
 
-  /// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`.
-  http::Request account_request(std::string_view rest) const;
   /// The `x-tovrin-account` value signed now with this client's key.
   std::string account_header() const;
 
@@ -151,7 +144,11 @@ class ServerClient {
   std::shared_ptr<http::Client> http_;
   rings::KeyPair key_;
   rings::Id16 account_;
-  NonceSlot nonce_;
+
+ public:
+  /// The nonce of this client's next operation, nothing until it is known; its
+  /// own for each client, taken in turn through the slot's lock.
+  NonceSlot next_nonce;
 };
 
 /// The client of the server at `base`, signing with `key` for `account`; its
@@ -161,6 +158,14 @@ std::shared_ptr<ServerClient> server_client_new(boost::asio::any_io_executor exe
 
 /// "tovrin' server refused: {}", the server's words in place of the braces.
 Error server_refused_error(std::string_view text);
+/// `base` followed directly by `path` (which begins with "/v1/"); no separator
+/// is added, nothing is escaped. Pure.
+std::string client_url(const ServerClient& client, std::string_view path);
+/// Whether the key is the account's own (its id is the account), not a device's. Pure.
+bool client_key_matches_account(const ServerClient& client);
+/// GET /v1/accounts/{account}{rest} with a freshly signed `x-tovrin-account`, the
+/// client's ordinary limits, no other header and no body.
+http::Request client_account_url(const ServerClient& client, std::string_view rest);
 
 /// The client for an account key pair: its account id is the key's. Never fails.
 std::shared_ptr<ServerClient> client_for_account_key(boost::asio::any_io_executor executor, std::string_view base,
@@ -188,8 +193,11 @@ Result<json::Json> client_send_json(const http::Response& answer);
 /// The same for a /v1/models answer (`models_answer_from_text`).
 Result<json::Json> client_send_models(const http::Response& answer);
 
-/// The account's own record (or, with `rest`, one of its resources) with the signed
-/// header; 403 to a device's key gives the sentence that it isn't authorized.
+/// The signed GET of the account's resource `rest` (`client_account_url`), sent;
+/// a 403 to a device's key is the sentence that it isn't authorized, and its
+/// body is not read. Every other answer comes back as it is.
+Task<Result<http::Response>> client_account_answer(const ServerClient& client, std::string rest);
+/// The account's own record through `client_account_answer`.
 Task<Result<AccountView>> client_account_request(const ServerClient& client);
 /// GET /v1/log/keys.
 Task<Result<LogKeys>> client_log_keys(const ServerClient& client);

@@ -64,9 +64,9 @@ TEST_F(CentralClient, AddressesAreTheBaseAndThePath) {
   for (const char* base : {"http://127.0.0.3:8080", "http://127.0.0.3:8080/", "http://127.0.0.3:8080//"}) {
     auto c = client(account_key, base);
     EXPECT_EQ(c->base(), "http://127.0.0.3:8080");
-    EXPECT_EQ(c->url("/v1/rings"), "http://127.0.0.3:8080/v1/rings");
+    EXPECT_EQ(client_url(*c, "/v1/rings"), "http://127.0.0.3:8080/v1/rings");
   }
-  EXPECT_EQ(client(account_key)->account_request("").url, server.base_url() + "/v1/accounts/" + client(account_key)->account_hex());
+  EXPECT_EQ(client_account_url(*client(account_key), "").url, server.base_url() + "/v1/accounts/" + client(account_key)->account_hex());
 }
 
 TEST_F(CentralClient, SignedReadsCheckOutAtTheServer) {
@@ -97,7 +97,7 @@ TEST_F(CentralClient, TheAccountKeysClientNamesTheKeysOwnAccount) {
     EXPECT_EQ(c->base(), server.base_url());
     EXPECT_EQ(c->public_key_hex(), hex(key->public_key()));
     EXPECT_EQ(c->account(), rings::account_id_of_key(key->public_key()));
-    EXPECT_TRUE(c->key_matches_account());
+    EXPECT_TRUE(client_key_matches_account(*c));
   }
   auto own = account_record(*client_for_account_key(runtime->executor(), server.base_url(), account_key));
   ASSERT_TRUE(own) << own.error().text();
@@ -216,7 +216,7 @@ TEST_F(CentralClient, LedgerOperationsTakeTheNonceOneAtATime) {
   auto c = client(account_key);
   std::atomic<int> inside{0}, overlaps{0}, done{0};
   auto one = [&]() -> Task<Status> {
-    auto held = co_await c->nonce().hold();
+    auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
     if (++inside > 1) ++overlaps;
     co_await sleep_for(std::chrono::milliseconds(5));
@@ -230,7 +230,7 @@ TEST_F(CentralClient, LedgerOperationsTakeTheNonceOneAtATime) {
     for (int i = 0; i < 4; ++i) boost::asio::co_spawn(executor, one(), boost::asio::detached);
     co_await one();
     while (done < 5) co_await sleep_for(std::chrono::milliseconds(5));
-    auto held = co_await c->nonce().hold();
+    auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
     EXPECT_EQ(held->value(), 5u);
     co_return Status{};
@@ -243,9 +243,9 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
   auto c = client(account_key);
   std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> guessed_found;
   Status all = runtime->block_on([&]() -> Task<Status> {
-    EXPECT_FALSE(c->nonce().line_up().guess) << "nothing is known yet";
+    EXPECT_FALSE(c->next_nonce.line_up().guess) << "nothing is known yet";
     {
-      auto held = co_await c->nonce().hold();
+      auto held = co_await c->next_nonce.hold();
       if (!held) co_return std::unexpected(held.error());
       held->value() = 7;
     }
@@ -254,14 +254,14 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
     std::atomic<int> done{0};
     {
       // One holds the slot (it finds 7); three line up behind it, each taking the next number.
-      auto held = co_await c->nonce().hold();
+      auto held = co_await c->next_nonce.hold();
       if (!held) co_return std::unexpected(held.error());
       for (int i = 0; i < 3; ++i) {
-        const NonceSlot::Place place = c->nonce().line_up();
+        const NonceSlot::Place place = c->next_nonce.line_up();
         boost::asio::co_spawn(
             strand,
             [&, place]() -> Task<void> {
-              auto mine = co_await c->nonce().hold(place);
+              auto mine = co_await c->next_nonce.hold(place);
               if (mine) {
                 guessed_found.emplace_back(place.guess, mine->value());
                 mine->value() = *mine->value() + 1;
@@ -276,12 +276,12 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
     // A holder that lost the number (a refusal) makes the next guess wrong: the
     // holder finds nothing and fetches the number again.
     {
-      auto held = co_await c->nonce().hold();
+      auto held = co_await c->next_nonce.hold();
       if (!held) co_return std::unexpected(held.error());
       held->value().reset();
     }
-    const NonceSlot::Place after = c->nonce().line_up();
-    auto held = co_await c->nonce().hold(after);
+    const NonceSlot::Place after = c->next_nonce.line_up();
+    auto held = co_await c->next_nonce.hold(after);
     if (!held) co_return std::unexpected(held.error());
     guessed_found.emplace_back(after.guess, held->value());
     co_return Status{};
@@ -315,7 +315,7 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
     outcomes.push_back(std::move(what));
   };
   Status all = runtime->block_on([&]() -> Task<Status> {
-    auto held = co_await c->nonce().hold();
+    auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
@@ -332,12 +332,12 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
     };
     const auto spawn = [&](auto body) { boost::asio::co_spawn(strand, std::move(body), boost::asio::detached); };
     spawn([&]() -> Task<void> {
-      auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), turn_of("b", true));
+      auto taken = co_await c->next_nonce.take_turn(c->next_nonce.line_up(), turn_of("b", true));
       note(!taken ? "b: error" : *taken ? "b: held" : "b: done");
       ++done;
     });
     spawn([&]() -> Task<void> {
-      auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), turn_of("c", false));
+      auto taken = co_await c->next_nonce.take_turn(c->next_nonce.line_up(), turn_of("c", false));
       if (taken && *taken) {
         note("c: held, found " + std::to_string(*(*taken)->value()));
         (*taken)->value() = 10;
@@ -347,13 +347,13 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
       ++done;
     });
     spawn([&]() -> Task<void> {
-      auto raced = co_await (c->nonce().take_turn(c->nonce().line_up(), turn_of("cancelled in line", true)) ||
+      auto raced = co_await (c->next_nonce.take_turn(c->next_nonce.line_up(), turn_of("cancelled in line", true)) ||
                              sleep_for(std::chrono::milliseconds(1)));
       note(raced.index() == 0 ? "cancelled in line: not cancelled" : "cancelled in line");
       ++done;
     });
     spawn([&]() -> Task<void> {
-      auto taken = co_await c->nonce().hold();
+      auto taken = co_await c->next_nonce.hold();
       note(taken ? "d: held, found " + std::to_string(*taken->value()) : "d: error");
       ++done;
     });
@@ -366,7 +366,7 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> started(executor, 1);
     std::atomic<bool> stop_seen{false};
     auto raced = co_await (
-        c->nonce().take_turn(c->nonce().line_up(),
+        c->next_nonce.take_turn(c->next_nonce.line_up(),
                              [&](std::optional<std::uint64_t>&, int stop_fd, const std::function<void()>&) {
                                started.try_send(boost::system::error_code{});
                                pollfd p{stop_fd, POLLIN, 0};
@@ -375,7 +375,7 @@ TEST_F(CentralClient, TheNoncePassesInLineAndATurnLeftToTheSlotRunsOnItsOwnThrea
                              }) ||
         started.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
     EXPECT_EQ(raced.index(), 1u);
-    auto last = co_await c->nonce().hold();
+    auto last = co_await c->next_nonce.hold();
     if (!last) co_return std::unexpected(last.error());
     EXPECT_TRUE(stop_seen) << "the turn was told to end";
     last_found = last->value();
@@ -406,14 +406,14 @@ TEST_F(CentralClient, WaitersTakeTheSlotInTheOrderOfTheirPlaces) {
   Status all = runtime->block_on([&]() -> Task<Status> {
     {
       // A holder that found 7 and took one: the places after it guess 8, then 9.
-      auto held = co_await c->nonce().hold();
+      auto held = co_await c->next_nonce.hold();
       if (!held) co_return std::unexpected(held.error());
       held->value() = 7;
     }
-    auto held = co_await c->nonce().hold();
+    auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
-    const central::NonceSlot::Place first = c->nonce().line_up();
-    const central::NonceSlot::Place second = c->nonce().line_up();
+    const central::NonceSlot::Place first = c->next_nonce.line_up();
+    const central::NonceSlot::Place second = c->next_nonce.line_up();
     first_guess = first.guess;
     second_guess = second.guess;
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
@@ -428,7 +428,7 @@ TEST_F(CentralClient, WaitersTakeTheSlotInTheOrderOfTheirPlaces) {
         value = *value + 1;
         return true;
       };
-      auto taken = co_await c->nonce().take_turn(place, std::move(turn));
+      auto taken = co_await c->next_nonce.take_turn(place, std::move(turn));
       EXPECT_TRUE(taken && !*taken) << who;
       ++done;
     };
@@ -460,7 +460,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
   std::atomic<bool> seen_while_waiting{false};
   std::atomic<int> done{0};
   Status all = runtime->block_on([&]() -> Task<Status> {
-    auto held = co_await c->nonce().hold();
+    auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     boost::asio::co_spawn(
@@ -470,7 +470,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
             value = *value + 1;
             return true;
           };
-          auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), std::move(turn));
+          auto taken = co_await c->next_nonce.take_turn(c->next_nonce.line_up(), std::move(turn));
           first_woken = taken && !*taken;
           ++done;
         },
@@ -487,7 +487,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
             value = *value + 1;
             return true;
           };
-          auto taken = co_await c->nonce().take_turn(c->nonce().line_up(), std::move(turn));
+          auto taken = co_await c->next_nonce.take_turn(c->next_nonce.line_up(), std::move(turn));
           EXPECT_TRUE(taken && !*taken);
           ++done;
         },
@@ -497,7 +497,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
     held->value() = 1;
     { auto freed = std::move(*held); }
     while (done < 2) co_await sleep_for(std::chrono::milliseconds(2));
-    auto last = co_await c->nonce().hold();
+    auto last = co_await c->next_nonce.hold();
     if (!last) co_return std::unexpected(last.error());
     EXPECT_EQ(last->value(), 3u);
     co_return Status{};

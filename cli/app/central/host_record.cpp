@@ -40,6 +40,9 @@ Result<LotView> lot_at(const Json& value, const std::string& path) {
   return lot;
 }
 
+// The value of a host record's "ripening": an array of lots, its order kept.
+Result<std::vector<LotView>> lot_views_read(const ObjectReader& r) { return hostrec_list<LotView>(r, "ripening", lot_at); }
+
 Result<AdmissionView> admission_at(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(hostrec_object(
       value, "AdmissionView",
@@ -129,7 +132,7 @@ Result<HostRecordView> host_record_read(const Json& value) {
     h.cap.used = TOVRIN_TRY(cr.required<std::uint64_t>("used"));
     h.cap.resets_at_ms = TOVRIN_TRY(cr.required<std::uint64_t>("resets_at_ms"));
   }
-  h.ripening = TOVRIN_TRY(hostrec_list<LotView>(r, "ripening", lot_at));
+  h.ripening = TOVRIN_TRY(lot_views_read(r));
   return h;
 }
 
@@ -180,7 +183,7 @@ Json host_record_to_json(const HostRecordView& h) {
 
 std::string host_query_header(const rings::KeyPair& key, std::uint64_t at_ms) {
   rings::HostQuery query{key.public_key(), at_ms};
-  return rings::host_query_text(rings::sign_host_query(query, key));
+  return rings::host_query_text(rings::host_query_sign(query, key));
 }
 
 Task<Result<HostRecordView>> client_host_me(const ServerClient& client, rings::KeyPair key) {

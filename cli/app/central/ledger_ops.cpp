@@ -31,7 +31,7 @@ http::Request ticket_request(const ServerClient& client, const std::string& path
 }  // namespace
 
 Task<LedgerPost> client_ledger_op_post(ServerClient& client, std::string path, LedgerOpBuild build) {
-  auto held = co_await client.nonce().hold();
+  auto held = co_await client.next_nonce.hold();
   if (!held) co_return std::unexpected(held.error().text());
   std::optional<std::uint64_t>& slot = held->value();
   std::uint64_t nonce = 0;
@@ -81,10 +81,8 @@ Task<Result<EntriesView>> client_entries_page(const ServerClient& client, std::o
                                               std::uint64_t limit) {
   const std::string rest = before ? fmt::format("/entries?before={}&limit={}", *before, limit)
                                   : fmt::format("/entries?limit={}", limit);
-  auto answer = co_await client.send(client.account_request(rest));
+  auto answer = co_await client_account_answer(client, rest);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status == 403 && !client.key_matches_account())
-    co_return fail(client_unauthorized_words(client.account_hex(), client.public_key_hex()));
   co_return client_send(*answer, entries_view_read);
 }
 

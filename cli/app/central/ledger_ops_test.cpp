@@ -97,7 +97,7 @@ TEST_F(LedgerOps, AnUnreachableServerKeepsTheHeldNonce) {
                                              "http://127.0.0.1:" + std::to_string(testing::closed_port()), key,
                                              client->account());
   {
-    auto held = runtime->block_on(gone->nonce().hold());
+    auto held = runtime->block_on(gone->next_nonce.hold());
     held->value() = 9;
   }
   const rings::Id16 account = client->account();
@@ -106,7 +106,7 @@ TEST_F(LedgerOps, AnUnreachableServerKeepsTheHeldNonce) {
   }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("reaching tovrin's server: ", 0), 0u) << r.error();
-  auto held = runtime->block_on(gone->nonce().hold());
+  auto held = runtime->block_on(gone->next_nonce.hold());
   EXPECT_EQ(held->value(), std::optional<std::uint64_t>(9));
 }
 

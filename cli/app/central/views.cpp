@@ -67,7 +67,7 @@ Result<SupplyView> supply_at(const Json& value, const std::string& path) {
   return s;
 }
 
-Result<SpeciesCounts> species_at(const Json& value, const std::string& path) {
+Result<SpeciesCounts> species_counts_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "SpeciesCounts", {"birch", "pine", "oak"}, 3, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   SpeciesCounts s;
@@ -77,7 +77,7 @@ Result<SpeciesCounts> species_at(const Json& value, const std::string& path) {
   return s;
 }
 
-Result<RegionCount> region_at(const Json& value, const std::string& path) {
+Result<RegionCount> region_count_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(record_object(value, "RegionCount", {"region", "hosts"}, 2, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
   RegionCount c;
@@ -92,7 +92,7 @@ Result<std::uint64_t> zero_unless_given(const ObjectReader& r, std::string_view 
   return field<std::uint64_t>(r, key);
 }
 
-Result<ModelCount> model_count_at(const Json& value, const std::string& path) {
+Result<ModelCount> model_count_read(const Json& value, const std::string& path) {
   Json object = TOVRIN_TRY(
       record_object(value, "ModelCount", {"model", "class", "hosts", "read_price", "written_price"}, 3, path));
   ObjectReader r = TOVRIN_TRY(ObjectReader::open(object, path));
@@ -154,6 +154,17 @@ Result<Json> record_object(const Json& value, std::string_view name, std::initia
 
 Result<DeviceView> device_view_read(const Json& value) { return device_at(value, {}); }
 
+namespace {
+// The value of an account's "devices": an array, its order kept.
+Result<std::vector<DeviceView>> device_views_read(const Json& devices) {
+  if (!devices.is_array()) return std::unexpected(json::at_field(json::invalid_type(devices, "a sequence"), "devices"));
+  std::vector<DeviceView> out;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    out.push_back(TOVRIN_TRY(device_at(devices[i], fmt::format("devices[{}]", i))));
+  return out;
+}
+}  // namespace
+
 Result<AccountView> account_view_read(const Json& value) {
   Json object = TOVRIN_TRY(record_object(
       value, "AccountView", {"account", "nonce", "spendable", "promo", "earned", "held", "pending", "devices"}, 6, {}));
@@ -168,10 +179,7 @@ Result<AccountView> account_view_read(const Json& value) {
   if (r.has("pending")) a.pending = TOVRIN_TRY(field<std::uint64_t>(r, "pending"));
   if (r.has("devices")) {
     const Json* devices = TOVRIN_TRY(r.named("devices"));
-    if (!devices->is_array())
-      return std::unexpected(json::at_field(json::invalid_type(*devices, "a sequence"), "devices"));
-    for (std::size_t i = 0; i < devices->size(); ++i)
-      a.devices.push_back(TOVRIN_TRY(device_at((*devices)[i], fmt::format("devices[{}]", i))));
+    a.devices = TOVRIN_TRY(device_views_read(*devices));
   }
   return a;
 }
@@ -234,11 +242,11 @@ Result<ForestView> forest_view_read(const Json& value) {
   ForestView f;
   f.at_ms = TOVRIN_TRY(field<std::uint64_t>(r, "at_ms"));
   const Json* awake = TOVRIN_TRY(r.named("awake"));
-  f.awake = TOVRIN_TRY(species_at(*awake, "awake"));
+  f.awake = TOVRIN_TRY(species_counts_read(*awake, "awake"));
   f.evergreen = TOVRIN_TRY(field<std::uint64_t>(r, "evergreen"));
-  f.regions = TOVRIN_TRY(list_at<RegionCount>(r, "regions", region_at));
+  f.regions = TOVRIN_TRY(list_at<RegionCount>(r, "regions", region_count_read));
   f.jobs_last_hour = TOVRIN_TRY(field<std::uint64_t>(r, "jobs_last_hour"));
-  f.models = TOVRIN_TRY(list_at<ModelCount>(r, "models", model_count_at));
+  f.models = TOVRIN_TRY(list_at<ModelCount>(r, "models", model_count_read));
   f.ledger_size = TOVRIN_TRY(field<std::uint64_t>(r, "ledger_size"));
   f.ring = TOVRIN_TRY(zero_unless_given(r, "ring"));
   return f;
@@ -299,7 +307,7 @@ std::optional<std::uint32_t> model_context_length(const Json& answer, std::strin
   return std::nullopt;
 }
 
-Json device_view_json(const DeviceView& d) {
+Json device_view_to_json(const DeviceView& d) {
   return Json{{"daily_cap", d.daily_cap},
               {"expires_at_ms", d.expires_at_ms},
               {"key", d.key},
@@ -329,26 +337,26 @@ Json model_count_json(const ModelCount& m) {
               {"written_price", m.written_price}};
 }
 
-Json region_counts_json(const std::vector<RegionCount>& regions) {
+Json region_counts_to_json(const std::vector<RegionCount>& regions) {
   Json out = Json::array();
   for (const auto& r : regions) out.push_back(region_count_json(r));
   return out;
 }
 
-Json model_counts_json(const std::vector<ModelCount>& models) {
+Json model_counts_to_json(const std::vector<ModelCount>& models) {
   Json out = Json::array();
   for (const auto& m : models) out.push_back(model_count_json(m));
   return out;
 }
 
-Json public_network_view_json(const ForestView& f) {
+Json forest_view_to_json(const ForestView& f) {
   return Json{{"at_ms", f.at_ms},
               {"awake", species_counts_json(f.awake)},
               {"evergreen", f.evergreen},
               {"jobs_last_hour", f.jobs_last_hour},
               {"ledger_size", f.ledger_size},
-              {"models", model_counts_json(f.models)},
-              {"regions", region_counts_json(f.regions)},
+              {"models", model_counts_to_json(f.models)},
+              {"regions", region_counts_to_json(f.regions)},
               {"ring", f.ring}};
 }
 

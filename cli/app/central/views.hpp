@@ -174,19 +174,19 @@ std::vector<NetworkModel> network_models(const json::Json& answer);
 std::optional<std::uint32_t> model_context_length(const json::Json& answer, std::string_view model);
 
 /// The device as printed: all five keys. Pure.
-json::Json device_view_json(const DeviceView& device);
+json::Json device_view_to_json(const DeviceView& device);
 /// The balances as printed: spendable, welcome (promo), earned, held and ripening
 /// (pending), each in keys ending `_micro_seeds`. Pure.
 json::Json credits_json(const AccountView& account);
 /// The public network's numbers as printed: every key always present, `awake`
 /// as an object of the three kinds, regions and models in the server's order. Pure.
-json::Json public_network_view_json(const ForestView& forest);
+json::Json forest_view_to_json(const ForestView& forest);
 /// The parts of the view's object: the three kinds, one region, one model. Pure.
 json::Json species_counts_json(const SpeciesCounts& counts);
 json::Json region_count_json(const RegionCount& region);
 json::Json model_count_json(const ModelCount& model);
-json::Json region_counts_json(const std::vector<RegionCount>& regions);
-json::Json model_counts_json(const std::vector<ModelCount>& models);
+json::Json region_counts_to_json(const std::vector<RegionCount>& regions);
+json::Json model_counts_to_json(const std::vector<ModelCount>& models);
 
 /// A record as an object: the object itself, or an array of the values in
 /// declared order (at least `least` of them, at most all) given their names;

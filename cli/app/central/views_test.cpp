@@ -60,7 +60,7 @@ TEST(AccountView, KeepsDevicesInTheServersOrder) {
   ASSERT_EQ(v->devices.size(), 2u);
   EXPECT_EQ(v->devices[0], (DeviceView{"AB", "b", 1, 9, 3}));
   EXPECT_EQ(v->devices[1], (DeviceView{"cd", "a", 2, 0, 4}));
-  EXPECT_EQ(json::dump_compact(device_view_json(v->devices[0])),
+  EXPECT_EQ(json::dump_compact(device_view_to_json(v->devices[0])),
             R"({"daily_cap":1,"expires_at_ms":3,"key":"AB","label":"b","spent_today":9})");
   EXPECT_EQ(json::dump_compact(credits_json(*v)),
             R"({"earned_micro_seeds":4,"held_micro_seeds":5,"ripening_micro_seeds":7,"spendable_micro_seeds":2,)"
@@ -212,7 +212,7 @@ TEST(ForestView, KeyOrderDoesNotMatterAndListsKeepTheirs) {
   EXPECT_EQ(unpriced->ring, 0u);
   EXPECT_EQ(unpriced->regions, (std::vector<RegionCount>{{"de", 2}, {"XX", 1}}));
   EXPECT_EQ(unpriced->models, (std::vector<ModelCount>{{"a", "c", 1, 0, 0}, {"b", "c", 2, 4, 0}}));
-  EXPECT_EQ(json::dump_compact(public_network_view_json(*in_order)),
+  EXPECT_EQ(json::dump_compact(forest_view_to_json(*in_order)),
             R"({"at_ms":5,"awake":{"birch":1,"oak":3,"pine":2},"evergreen":4,"jobs_last_hour":6,"ledger_size":7,)"
             R"("models":[{"class":"big","hosts":2,"model":"org/m-GGUF","read_price":3,"written_price":9}],)"
             R"("regions":[{"hosts":2,"region":"de"}],"ring":8})");

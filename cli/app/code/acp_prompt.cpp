@@ -188,37 +188,69 @@ std::string json_text_at(const json::Json& object, std::string_view key) {
 
 }  // namespace
 
+std::optional<PromptBlock> prompt_block_read(const json::Json& b) {
+  if (!b.is_object()) return std::nullopt;
+  const std::string type = json_text_at(b, "type");
+  PromptBlock block;
+  if (type == "text") {
+    block.kind = PromptBlock::Kind::text;
+    block.text = json_text_at(b, "text");
+  } else if (type == "image") {
+    block.kind = PromptBlock::Kind::image;
+  } else if (type == "audio") {
+    block.kind = PromptBlock::Kind::audio;
+  } else if (type == "resource_link") {
+    block.kind = PromptBlock::Kind::resource_link;
+    block.uri = json_text_at(b, "uri");
+    block.name = json_text_at(b, "name");
+  } else if (type == "resource") {
+    const json::Json* r = json::member_at(b, "resource");
+    if (!r || !r->is_object()) return std::nullopt;
+    block.kind = PromptBlock::Kind::resource;
+    block.uri = json_text_at(*r, "uri");
+    block.blob = json::member_at(*r, "blob") != nullptr;
+  } else {
+    return std::nullopt;
+  }
+  return block;
+}
+
 EditorPrompt editor_prompt_text(const json::Json& blocks, const fs::path& folder) {
   EditorPrompt out;
   PromptJoin join;
   if (!blocks.is_array()) return out;
-  for (const json::Json& b : blocks) {
-    if (!b.is_object()) continue;
-    const std::string type = json_text_at(b, "type");
-    if (type == "text") {
-      append_typed_text(join, json_text_at(b, "text"));
-    } else if (type == "image") {
-      out.notes.push_back("a picture was left out: tovrin code takes words from editors");
-    } else if (type == "audio") {
-      out.notes.push_back("a recording was left out: tovrin code takes words from editors");
-    } else if (type == "resource_link") {
-      const std::string uri = json_text_at(b, "uri");
-      auto got = prompt_attach_mentioned_files(uri, folder);
-      if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
-      else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
-      else append_attached_text(join, json_text_at(b, "name") + " (" + uri + ")");
-    } else if (type == "resource") {
-      const json::Json* r = json::member_at(b, "resource");
-      if (!r || !r->is_object()) continue;
-      const std::string uri = json_text_at(*r, "uri");
-      if (json::member_at(*r, "blob")) {
-        out.notes.push_back(fmt::format("{} isn't text, so it was left out", uri));
-        continue;
+  for (const json::Json& element : blocks) {
+    const std::optional<PromptBlock> read = prompt_block_read(element);
+    if (!read) continue;
+    const PromptBlock& b = *read;
+    switch (b.kind) {
+      case PromptBlock::Kind::text:
+        append_typed_text(join, b.text);
+        break;
+      case PromptBlock::Kind::image:
+        out.notes.push_back("a picture was left out: tovrin code takes words from editors");
+        break;
+      case PromptBlock::Kind::audio:
+        out.notes.push_back("a recording was left out: tovrin code takes words from editors");
+        break;
+      case PromptBlock::Kind::resource_link: {
+        auto got = prompt_attach_mentioned_files(b.uri, folder);
+        if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
+        else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
+        else append_attached_text(join, b.name + " (" + b.uri + ")");
+        break;
       }
-      auto got = prompt_attach_mentioned_files(uri, folder);
-      if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
-      else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
-      else out.notes.push_back(fmt::format("{} isn't a file in this project, so it was left out", uri));
+      case PromptBlock::Kind::resource: {
+        if (b.blob) {
+          out.notes.push_back(fmt::format("{} isn't text, so it was left out", b.uri));
+          break;
+        }
+        auto got = prompt_attach_mentioned_files(b.uri, folder);
+        if (const auto* m = std::get_if<FileMention>(&got)) append_attached_text(join, m->text);
+        else if (const auto* n = std::get_if<FileLeftOut>(&got)) out.notes.push_back(n->note);
+        else out.notes.push_back(fmt::format("{} isn't a file in this project, so it was left out", b.uri));
+        break;
+      }
     }
   }
   out.message = std::move(join.text);

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <optional>
+
 #include "base/json.hpp"
 
 namespace tovrin::app::code {
@@ -25,6 +27,20 @@ struct NotAFileLink {};
 /// paths canonical; the file is never read.
 std::variant<FileMention, FileLeftOut, NotAFileLink> prompt_attach_mentioned_files(
     std::string_view address, const std::filesystem::path& folder);
+
+/// One content block of an editor's prompt, as far as it is read: its kind by
+/// "type", a text block's text, a link's "name" and "uri", an embedded
+/// resource's "uri" and whether its contents are binary ("blob").
+struct PromptBlock {
+  enum class Kind { text, image, audio, resource_link, resource } kind = Kind::text;
+  std::string text;
+  std::string name;
+  std::string uri;
+  bool blob = false;
+};
+/// The block of one element of a prompt; nothing for an element that is not
+/// an object, of another type, or a "resource" without an object. Pure.
+std::optional<PromptBlock> prompt_block_read(const json::Json& block);
 
 /// The person's message of a prompt's content blocks and the notes on what was left out.
 struct EditorPrompt {

@@ -185,7 +185,7 @@ Task<Status> run_session(const std::filesystem::path& home, const Code& code, co
     }
     window = co_await groups::grove_model_window(grove, *model);
   } else {
-    auto account = co_await account::public_account_open(home);
+    auto account = co_await account::server_client_open_public(home);
     if (!account) co_return std::unexpected(std::move(account).error());
     opened = std::move(*account);
     auto picked = co_await central::client_pick_public_model(*opened->second, code.model, opened->first.default_model);

@@ -55,11 +55,11 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   auto held = co_await places->public_gate(ex).hold();
   if (!held) co_return std::unexpected(std::move(held).error());
   if (places->public_slot) co_return *places->public_slot;
-  auto opened = co_await account::public_account_open(places->context->home);
+  auto opened = co_await account::server_client_open_public(places->context->home);
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
   PublicRecord record{client, config.default_model, credits::pinned_log_keys(config)};
-  if (client->key_matches_account()) {
+  if (client_key_matches_account(*client)) {
     auto delegated = co_await session_public_delegate(places, client);
     if (delegated) {
       record.client = delegated->first;
@@ -125,7 +125,7 @@ std::vector<places::PlaceModel> public_models_read(const json::Json& body, const
 }
 
 Task<Result<std::vector<places::PlaceModel>>> public_place_models(std::shared_ptr<SessionPlaces> places) {
-  auto opened = co_await account::public_account_open(places->context->home);
+  auto opened = co_await account::server_client_open_public(places->context->home);
   if (!opened) co_return fail(opened.error().text());
   const auto& [config, client] = *opened;
   auto answer = co_await client->send(client->request("GET", "/v1/models"));

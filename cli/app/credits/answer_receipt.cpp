@@ -2,6 +2,8 @@
 // credits view.
 #include "cli/app/credits/answer_receipt.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -78,6 +80,18 @@ Task<void> print_answer_receipt(AnsweredBy answer, AskedWhere where, std::option
   }
   ReceiptVerdict verdict = co_await receipt_verdict(std::move(*check), entry);
   write(verdict_line(verdict, entry));
+}
+
+namespace {
+Task<void> background_check(ReceiptCheckInputs inputs, std::uint64_t entry, std::function<void(ReceiptVerdict)> send) {
+  ReceiptVerdict verdict = co_await receipt_verdict(std::move(inputs), entry);
+  if (verdict.kind != ReceiptVerdict::Kind::not_yet) send(std::move(verdict));
+}
+}  // namespace
+
+void check_receipt_in_background(boost::asio::any_io_executor executor, ReceiptCheckInputs inputs, std::uint64_t entry,
+                                 std::function<void(ReceiptVerdict)> send) {
+  boost::asio::co_spawn(std::move(executor), background_check(std::move(inputs), entry, std::move(send)), boost::asio::detached);
 }
 
 std::string receipt_entry_error_words(std::uint64_t entry, const central::ReceiptMiss& miss) {

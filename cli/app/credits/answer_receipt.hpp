@@ -56,6 +56,12 @@ struct ReceiptVerdict {
 Task<ReceiptVerdict> receipt_verdict(ReceiptCheckInputs inputs, std::uint64_t entry,
                                      std::chrono::milliseconds budget = std::chrono::seconds(20));
 
+/// Runs the receipt check as its own task on `executor`, owning copies of what
+/// it needs, and hands `send` the verdict once when it is signed or failed; a
+/// verdict of not yet signed sends nothing. Returns at once.
+void check_receipt_in_background(boost::asio::any_io_executor executor, ReceiptCheckInputs inputs,
+                                 std::uint64_t entry, std::function<void(ReceiptVerdict)> send);
+
 /// Writes the footer's lines (each ending in a line feed) through `write`; on a
 /// terminal (`terminal`) it waits for the receipt's verdict, else it only says
 /// how to check it later. Never fails.

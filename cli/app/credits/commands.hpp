@@ -21,7 +21,7 @@ Task<Status> credits_command(std::filesystem::path home, Credits credits, bool j
 /// `tovrin ledger` and `tovrin ledger verify ENTRY` (`ledger balance` is whoami's body).
 Task<Status> ledger_command(std::filesystem::path home, Ledger ledger, bool json);
 /// `tovrin history --receipts`: the kept receipts in words, or exported as JSON.
-Task<Status> receipts_list_command(std::filesystem::path home, bool json);
+Task<Status> receipts_list(std::filesystem::path home, bool json);
 
 /// The log and witness keys pinned in config.json, in the client's form. Pure.
 central::LogKeys pinned_log_keys(const Config& config);

@@ -58,7 +58,7 @@ Task<Result<Gathered>> gather(std::shared_ptr<ServerClient> client) {
 
 Task<Status> credits_view(std::filesystem::path home, bool json) {
   Gathered g;
-  auto opened = co_await account::public_account_open(std::move(home));
+  auto opened = co_await account::server_client_open_public(std::move(home));
   if (opened) {
     auto gathered = co_await with_timeout(gather(opened->second), kViewLimit);
     if (gathered) g = std::move(*gathered);
@@ -85,10 +85,10 @@ Task<Status> give(std::filesystem::path home, Credits::Give give, bool json) {
   if (auto checked = give_to_check(give.to); !checked) co_return checked;
   const std::uint64_t micro = credits_to_micros(give.amount);
   if (micro == 0) co_return fail("give at least a millionth of a credit");
-  auto opened = co_await account::public_account_open(std::move(home));
+  auto opened = co_await account::server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   ServerClient& client = *opened->second;
-  if (!client.key_matches_account()) co_return fail("only the account's own key gives credits; a device spends them");
+  if (!client_key_matches_account(client)) co_return fail("only the account's own key gives credits; a device spends them");
   const rings::Id16 account = client.account();
   central::LedgerOpBuild build = [account, micro](std::uint64_t nonce) {
     return rings::LedgerOp(rings::OpDonate{account, nonce, micro});
@@ -127,7 +127,7 @@ Task<Result<std::vector<EntryView>>> all_entries(const ServerClient& client) {
 Task<Status> statement(std::filesystem::path home, Credits::Statement s, bool json) {
   if (!statement_period_valid(s.period))
     co_return fail(fmt::format("a statement covers a month (2026-09) or a year (2026), not {}", quoted_word(s.period)));
-  auto opened = co_await account::public_account_open(std::move(home));
+  auto opened = co_await account::server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto entries = co_await all_entries(*opened->second);
   if (!entries) co_return std::unexpected(std::move(entries).error());

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using central::ServerClient;
 using Opened = account::PublicAccount;
 
-json::Json supply_json(const central::SupplyView& s) {
+json::Json supply_view_to_json(const central::SupplyView& s) {
   return json::Json{{"balanced", s.balanced}, {"commons", s.commons}, {"escrowed", s.escrowed},
                     {"issued", s.issued},     {"ledger_size", s.ledger_size}, {"pending", s.pending}};
 }
@@ -36,7 +36,7 @@ std::string supply_lines(const central::SupplyView& s) {
 }
 
 Task<Status> ledger_view(std::filesystem::path home, bool json) {
-  auto opened = co_await account::public_account_open(std::move(home));
+  auto opened = co_await account::server_client_open_public(std::move(home));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const central::LogKeys keys = pinned_log_keys(opened->first);
   auto rings = co_await central::client_rings(*opened->second);
@@ -49,7 +49,7 @@ Task<Status> ledger_view(std::filesystem::path home, bool json) {
     for (auto& name : checked->cosigned_by) name = outside_line(name);
   }
   if (json) {
-    json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_json(rings->supply)}};
+    json::Json report{{"ring", rings->ring}, {"threshold", keys.threshold}, {"supply", supply_view_to_json(rings->supply)}};
     report["log_size"] = checked ? json::Json(checked->tree_size) : json::Json(nullptr);
     report["cosigners"] = checked ? json::Json(checked->cosigned_by) : json::Json(nullptr);
     write_stdout(json::dump_compact(report) + "\n");
@@ -103,7 +103,7 @@ Task<Result<Verified>> verify_entry(std::filesystem::path home, const Opened& op
 }
 
 Task<Status> ledger_verify(std::filesystem::path home, std::uint64_t entry, bool json) {
-  auto opened = co_await account::public_account_open(home);
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_await run_blocking([&] { history_seal_key(home); });
   auto v = co_await verify_entry(home, *opened, entry);

@@ -96,7 +96,7 @@ json::OrderedJson receipts_export(const std::vector<json::Json>& lines, const st
   return o;
 }
 
-Task<Status> receipts_list_command(std::filesystem::path home, bool json) {
+Task<Status> receipts_list(std::filesystem::path home, bool json) {
   std::string text = co_await run_blocking([&]() -> std::string {
     history_seal_key(home);
     std::vector<json::Json> lines = central::receipts_read(home);

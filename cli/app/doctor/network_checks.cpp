@@ -57,7 +57,7 @@ central::LogKeys doctor_pinned_keys(const LogKeys& pinned) {
 }
 
 Task<Result<groups::GroveView>> doctor_reach(groups::GroveView view, fs::path home) {
-  groups::GroveView refreshed = co_await groups::groveview_render(std::move(view), net::RelayMode::tovrin, home);
+  groups::GroveView refreshed = co_await groups::grove_reach_check(std::move(view), net::RelayMode::tovrin, home);
   co_return refreshed;
 }
 
@@ -138,7 +138,7 @@ Task<Findings> doctor_providers(fs::path home) {
 
 Task<Findings> doctor_server(fs::path home) {
   Findings out;
-  auto opened = co_await account::public_account_open(home);
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return out;  // no account here: the account lines say so
   const Config& config = opened->first;
   const central::ServerClient& client = *opened->second;

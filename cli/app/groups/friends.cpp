@@ -69,9 +69,8 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
   std::vector<PeopleGroup> used;
   for (const auto& group : loaded) {
     if (grove_list_lapsed(group.roster, group.state.list_since_ms, now_ms)) continue;
-    auto me = std::find_if(group.roster.members.begin(), group.roster.members.end(),
-                           [&](const rings::RosterMember& m) { return m.node == *self; });
-    if (me == group.roster.members.end()) continue;
+    const rings::RosterMember* me = rings::roster_member_find(group.roster, *self);
+    if (!me) continue;
     used.push_back(PeopleGroup{group.name, group.roster, me->friend_name});
   }
   // The friends' names this person gave computers in their own groups, and the hours given.
@@ -127,9 +126,9 @@ People grove_peer_names_of(const std::vector<LoadedGroup>& loaded, const std::ve
 Friends::Friends(NodeId me, std::optional<fs::path> home, std::function<std::uint64_t()> clock)
     : me_(hex_encode(me)), home_(std::move(home)), clock_(std::move(clock)) {}
 
-void Friends::set_people(People people) {
-  std::unique_lock lock(people_lock_);
-  people_ = std::move(people);
+void friends_set_people(Friends& f, People people) {
+  std::unique_lock lock(f.people_lock_);
+  f.people_ = std::move(people);
 }
 
 People Friends::people() const {
@@ -137,35 +136,35 @@ People Friends::people() const {
   return people_;
 }
 
-std::optional<std::string> Friends::label(const NodeId& node) const {
-  std::shared_lock lock(people_lock_);
-  auto it = people_.labels.find(node);
-  if (it == people_.labels.end()) return std::nullopt;
+std::optional<std::string> friends_label(const Friends& f, const NodeId& node) {
+  std::shared_lock lock(f.people_lock_);
+  auto it = f.people_.labels.find(node);
+  if (it == f.people_.labels.end()) return std::nullopt;
   return it->second;
 }
 
-std::pair<std::uint32_t, std::uint32_t> Friends::hours_limits(std::string_view label) const {
-  std::shared_lock lock(people_lock_);
-  auto it = people_.hours.find(std::string(label));
-  if (it == people_.hours.end()) return {kFriendHourSeconds, kFriendDaySeconds};
+std::pair<std::uint32_t, std::uint32_t> friends_hours_limits(const Friends& f, std::string_view label) {
+  std::shared_lock lock(f.people_lock_);
+  auto it = f.people_.hours.find(std::string(label));
+  if (it == f.people_.hours.end()) return {kFriendHourSeconds, kFriendDaySeconds};
   return {std::min<std::uint32_t>(it->second.first, 3600), std::min<std::uint32_t>(it->second.second, 86400)};
 }
 
-void Friends::set_speeds(double read_per_s, double write_per_s) {
+void friends_set_speeds(Friends& f, double read_per_s, double write_per_s) {
   if (!(read_per_s > 0) || !(write_per_s > 0)) return;
-  std::unique_lock lock(speeds_lock_);
-  speeds_ = std::pair(read_per_s, write_per_s);
+  std::unique_lock lock(f.speeds_lock_);
+  f.speeds_ = std::pair(read_per_s, write_per_s);
 }
 
-Speeds Friends::speeds(const proto::Rates& listed) const {
-  std::shared_lock lock(speeds_lock_);
-  if (speeds_) return {speeds_->first, speeds_->second, listed.cached_ms};
+Speeds friends_speeds(const Friends& f, const proto::Rates& listed) {
+  std::shared_lock lock(f.speeds_lock_);
+  if (f.speeds_) return {f.speeds_->first, f.speeds_->second, listed.cached_ms};
   return {listed.read_per_s, listed.write_per_s, listed.cached_ms};
 }
 
-void Friends::set_vision(VisionState vision) {
-  std::unique_lock lock(vision_lock_);
-  vision_ = std::move(vision);
+void friends_set_vision(Friends& f, VisionState vision) {
+  std::unique_lock lock(f.vision_lock_);
+  f.vision_ = std::move(vision);
 }
 
 VisionState Friends::vision() const {
@@ -181,9 +180,9 @@ Result<std::shared_ptr<Friends>> friends_open_for_hosting(const fs::path& home, 
                              std::chrono::system_clock::now().time_since_epoch()).count());
   };
   auto friends = std::make_shared<Friends>(me, home, clock);
-  friends->set_people(grove_peer_names(home, served, clock()));
-  if (auto speeds = friends_measured_speeds(home, model_file)) friends->set_speeds(speeds->first, speeds->second);
-  if (vision_served) friends->set_vision({VisionState::Kind::pending, {}});
+  friends_set_people(*friends, grove_peer_names(home, served, clock()));
+  if (auto speeds = friends_measured_speeds(home, model_file)) friends_set_speeds(*friends, speeds->first, speeds->second);
+  if (vision_served) friends_set_vision(*friends, {VisionState::Kind::pending, {}});
   return friends;
 }
 
@@ -231,7 +230,7 @@ bool friends_model_hidden(const Friends& friends, const proto::ModelList& list,
 std::string friends_models_filter(const Friends& friends, const proto::ModelList& list,
                                   const std::optional<std::string>& model_sha, std::uint8_t peer_class,
                                   const std::optional<NodeId>& node, std::string body) {
-  if (peer_class != 2 || !node || !friends.label(*node)) return body;
+  if (peer_class != 2 || !node || !friends_label(friends, *node)) return body;
   if (friends_listed_rates(friends, list, model_sha)) return body;
   auto value = json::parse_strict(body);
   if (!value || !value->is_object()) return body;

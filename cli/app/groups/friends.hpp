@@ -64,19 +64,15 @@ class Friends {
   const std::optional<std::filesystem::path>& home() const { return home_; }
   std::uint64_t now_ms() const { return clock_(); }
 
-  void set_people(People people);
   People people() const;
-  /// A copy of the computer's label; nothing for a computer that isn't a friend's.
-  std::optional<std::string> label(const NodeId& node) const;
-  /// A friend's seconds an hour and a day, capped at 3600 and 86400; 900 and
-  /// 14,400 without an entry.
-  std::pair<std::uint32_t, std::uint32_t> hours_limits(std::string_view label) const;
-  /// Kept only when both are above zero.
-  void set_speeds(double read_per_s, double write_per_s);
-  /// The measured pair when kept, else the list's; the cached time always the list's.
-  Speeds speeds(const proto::Rates& listed) const;
-  void set_vision(VisionState vision);
   VisionState vision() const;
+
+  friend void friends_set_people(Friends& f, People people);
+  friend std::optional<std::string> friends_label(const Friends& f, const NodeId& node);
+  friend std::pair<std::uint32_t, std::uint32_t> friends_hours_limits(const Friends& f, std::string_view label);
+  friend void friends_set_speeds(Friends& f, double read_per_s, double write_per_s);
+  friend Speeds friends_speeds(const Friends& f, const proto::Rates& listed);
+  friend void friends_set_vision(Friends& f, VisionState vision);
 
  private:
   std::string me_;
@@ -89,6 +85,20 @@ class Friends {
   mutable std::shared_mutex vision_lock_;  // "vision lock"
   VisionState vision_;
 };
+
+/// Puts a new People table in place under the write side of "people lock".
+void friends_set_people(Friends& f, People people);
+/// A copy of the computer's label; nothing for a computer that isn't a friend's.
+std::optional<std::string> friends_label(const Friends& f, const NodeId& node);
+/// A friend's seconds an hour and a day, capped at 3600 and 86400; 900 and
+/// 14,400 without an entry.
+std::pair<std::uint32_t, std::uint32_t> friends_hours_limits(const Friends& f, std::string_view label);
+/// Kept only when both are above zero.
+void friends_set_speeds(Friends& f, double read_per_s, double write_per_s);
+/// The measured pair when kept, else the list's; the cached time always the list's.
+Speeds friends_speeds(const Friends& f, const proto::Rates& listed);
+/// Replaces the vision state under the write side of "vision lock".
+void friends_set_vision(Friends& f, VisionState vision);
 
 /// The setup at hosting start: node key, the People table of the served groups,
 /// the speeds measured for the served model file, the vision state. Blocking.

@@ -68,16 +68,16 @@ TEST(Friends, HoursAndSpeedsHaveTheirDefaultsAndLimits) {
   People p;
   p.hours["big"] = {5000, 100'000};
   p.labels[seeded_id(3)] = "big";
-  f.set_people(p);
-  EXPECT_EQ(f.hours_limits("big"), std::pair(3600u, 86'400u));
-  EXPECT_EQ(f.hours_limits("none"), std::pair(900u, 14'400u));
-  EXPECT_EQ(f.label(seeded_id(3)), "big");
-  EXPECT_FALSE(f.label(seeded_id(4)));
+  friends_set_people(f, p);
+  EXPECT_EQ(friends_hours_limits(f, "big"), std::pair(3600u, 86'400u));
+  EXPECT_EQ(friends_hours_limits(f, "none"), std::pair(900u, 14'400u));
+  EXPECT_EQ(friends_label(f, seeded_id(3)), "big");
+  EXPECT_FALSE(friends_label(f, seeded_id(4)));
   const proto::Rates listed{100, 10, 5};
-  f.set_speeds(0, 50);
-  EXPECT_EQ(f.speeds(listed).read_per_s, 100);
-  f.set_speeds(200, 20);
-  const Speeds s = f.speeds(listed);
+  friends_set_speeds(f, 0, 50);
+  EXPECT_EQ(friends_speeds(f, listed).read_per_s, 100);
+  friends_set_speeds(f, 200, 20);
+  const Speeds s = friends_speeds(f, listed);
   EXPECT_EQ(s.read_per_s, 200);
   EXPECT_EQ(s.write_per_s, 20);
   EXPECT_EQ(s.cached_ms, 5);
@@ -102,16 +102,16 @@ TEST(Friends, AFriendSeesNoModelWhoseFileIsntListed) {
   Friends f(seeded_id(2), std::nullopt, [] { return kFriendsNow; });
   People p;
   p.labels[seeded_id(3)] = "ana";
-  f.set_people(p);
+  friends_set_people(f, p);
   const std::string body = R"({"data":[{"id":"t"}],"object":"list"})";
   const std::optional<std::string> unlisted = std::string(64, 'e');
   // Pending: no model, no reason yet.
-  f.set_vision({VisionState::Kind::pending, {}});
+  friends_set_vision(f, {VisionState::Kind::pending, {}});
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body), R"({"data":[],"object":"list"})");
-  f.set_vision({VisionState::Kind::none, {}});
+  friends_set_vision(f, {VisionState::Kind::none, {}});
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body),
             R"({"data":[],"object":"list","tovrin_hidden":"not_listed"})");
-  EXPECT_TRUE(models_answer_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
+  EXPECT_TRUE(model_entry_hidden(json::Json::parse(friends_models_filter(f, list, unlisted, 2, seeded_id(3), body))));
   // A listed file, someone who isn't a friend, or a body that isn't a list: unchanged.
   EXPECT_EQ(friends_models_filter(f, list, std::string(64, 'a'), 2, seeded_id(3), body), body);
   EXPECT_EQ(friends_models_filter(f, list, unlisted, 1, seeded_id(3), body), body);
@@ -130,9 +130,9 @@ TEST(Friends, HostingStartReadsTheMeasuredSpeedsOfTheServedFile) {
                           R"(","read_per_s":300.5,"write_per_s":30}]})");
   auto f = friends_open_for_hosting(dir.path(), {"a"}, dir.path() / "m.gguf", true);
   ASSERT_TRUE(f) << f.error().text();
-  EXPECT_EQ((*f)->speeds({1, 1, 0}).read_per_s, 300.5);
+  EXPECT_EQ(friends_speeds(**f, {1, 1, 0}).read_per_s, 300.5);
   EXPECT_EQ((*f)->vision().kind, VisionState::Kind::pending);
-  EXPECT_EQ((*f)->label(seeded_id(4)), "ana");
+  EXPECT_EQ(friends_label(**f, seeded_id(4)), "ana");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared
   };
   auto answered = co_await race_with(
       [](std::shared_ptr<net::PeerClient> c, net::EndpointAddr where, net::PeerRequest r) -> Task<Result<Answer>> {
-        auto response = co_await c->send(where, std::move(r));
+        auto response = co_await net::net_host_http_send(*c, where, std::move(r));
         if (!response) co_return fail(net::net_host_error_display(response.error()));
         Answer a;
         a.status = response->status();

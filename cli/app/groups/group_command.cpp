@@ -54,7 +54,7 @@ std::uint64_t group_now_ms() {
 
 // This computer's endpoint for asking other computers, serving nothing.
 Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode relays, bool wait_online) {
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   std::vector<std::string> none;
   auto bound = co_await net::net_endpoint_start(key->secret, none, relays, relays != net::RelayMode::off);
@@ -63,13 +63,17 @@ Task<Result<net::NetEndpoint>> group_endpoint_open(fs::path home, net::RelayMode
   co_return std::move(*bound);
 }
 
+// A device of the account, or a computer set up for private groups only; no when
+// the configuration can't be read.
+bool hosts_groups_only(const Result<Config>& config) { return config && (config->device || config->groves_only); }
+
 Task<Status> group_create(fs::path home, GroupCommand::Create c) {
   const std::string label = c.label ? *c.label : default_computer_label();
   const std::uint64_t now = group_now_ms();
   auto roster = co_await run_blocking([&] { return grove_create(home, c.name, label, now); });
   if (!roster) co_return std::unexpected(std::move(roster).error());
   auto config = co_await run_blocking([&] { return load_account_config(home); });
-  const bool groups_only = config && (config->device || config->groves_only);
+  const bool groups_only = hosts_groups_only(config);
   group_out(fmt::format("(^_^)  private group {} created; you own it\n", c.name));
   group_out(fmt::format("       this computer: {}\n", hex_encode(roster->members.front().node)));
   group_out("       " + host_for_group_hint(c.name, groups_only) + "\n");
@@ -109,7 +113,8 @@ Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   bool told = false;
   {
-    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint)};
+    auto grove_client = net::peer_client_grove(net::EndpointSlot(*endpoint));
+    net::PeerClient& client = *grove_client;
     net::PeerRequest request;
     request.method = "POST";
     request.target = fmt::format("/v1/groves/{}/leave", c.name);
@@ -145,7 +150,7 @@ Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<M
                                                     rings::Roster roster, std::uint64_t now_ms) {
   auto endpoint = co_await group_endpoint_open(home, net::RelayMode::tovrin, false);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+  auto client = net::peer_client_host(net::EndpointSlot(*endpoint));
   auto caught = std::make_shared<std::vector<bool>>(targets.size(), false);
   const auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
   std::vector<Task<void>> tells;
@@ -174,7 +179,7 @@ Task<Status> group_remove(fs::path home, GroupCommand::Remove c) {
   if (!removal) co_return std::unexpected(std::move(removal).error());
   // A host running here refuses the computer at once, not at its next tick.
   (void)co_await grove_host_reload(home);
-  auto targets = co_await run_blocking([&] { return grove_peer_addrs(home, c.name); });
+  auto targets = co_await run_blocking([&] { return grove_other_members(home, c.name); });
   if (!targets) co_return std::unexpected(std::move(targets).error());
   RemovalReach reach;
   reach.others = !targets->empty();
@@ -222,6 +227,13 @@ std::string listed_model_names(const proto::ModelList& list) {
   return out + " or " + names.back();
 }
 
+std::string friend_file_warning(std::string_view friend_name) {
+  return fmt::format("{}'s computer won't be served the model file this computer hosts: it isn't on tovrin's list.\n"
+                     "       A friend's computer is served only {}\n"
+                     "       (tovrin host --gguf FILE); one of your own, invited without --friend, is served any file.",
+                     friend_name, listed_model_names(proto::compiled_model_list()));
+}
+
 enum class InviteOutcome { joined, closed, stopped, given_no_join };
 
 // Every 500 ms until a computer joins, the codes close, or Ctrl+C. With a spoken
@@ -247,7 +259,7 @@ Task<std::pair<InviteOutcome, std::optional<Joined>>> invite_wait(fs::path home,
   }
 }
 
-Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
+Task<Status> group_invite_run(fs::path home, GroupCommand::Invite c) {
   if (c.hours < 1 || c.hours > 24) co_return fail("a link lasts 24 hours at most: --hours 1 to 24");
   // Without waiting there is nobody to answer a spoken code: --no-wait prints the link.
   const bool spoken_mode = c.spoken && !c.no_wait;
@@ -273,7 +285,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   }
   const std::string& code = *made;
   auto facts = co_await run_blocking([&]() -> Result<std::tuple<NodeId, std::optional<Joined>, std::optional<hosting::HostStatusView>>> {
-    const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+    const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
     auto status = hosting::host_status_read(home, group_now_ms());
     if (status && !hosting::status_process_alive(*status)) status.reset();
     return std::tuple{node.public_key, grove_last_join(home, c.name), std::move(status)};
@@ -287,11 +299,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
     const bool listed = co_await run_blocking(
         [&] { return hosting::friends_file_listed(proto::compiled_model_list(), file, std::nullopt); });
     if (!listed)
-      group_out(fmt::format(
-          "(-_-)  {}'s computer won't be served the model file this computer hosts: it isn't on tovrin's list.\n"
-          "       A friend's computer is served only {}\n"
-          "       (tovrin host --gguf FILE); one of your own, invited without --friend, is served any file.\n",
-          *c.friend_, listed_model_names(proto::compiled_model_list())));
+      group_out(fmt::format("(-_-)  {}\n", friend_file_warning(*c.friend_)));
   }
   group_out(fmt::format("(^_^)  let one more computer into {}{}:\n", c.name,
                         c.friend_ ? ", " + *c.friend_ + "'s" : std::string()));
@@ -314,7 +322,7 @@ Task<Status> group_invite(fs::path home, GroupCommand::Invite c) {
   if (!hosted_here) {
     auto relays = net::net_relays_option_parse(c.relays);
     if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
-    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    auto key = co_await run_blocking([&] { return net::load_node_key(home); });
     if (!key) co_return std::unexpected(std::move(key).error());
     std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
     auto bound = co_await net::net_endpoint_start(key->secret, alpns, *relays, *relays != net::RelayMode::off);
@@ -427,7 +435,7 @@ Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, 
     done = co_await group_text(home, std::move(name), std::move(list_lasts), true);
   } else if (auto* c = std::get_if<GroupCommand::Invite>(&command.value)) {
     GroupCommand::Invite invite = *c;
-    done = co_await group_invite(home, std::move(invite));
+    done = co_await group_invite_run(home, std::move(invite));
   } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
     GroupCommand::Join join = *c;
     done = co_await group_join(home, std::move(join));

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <variant>
 
 #include "base/encodings.hpp"
 #include "base/text.hpp"
@@ -35,18 +37,25 @@ std::uint64_t join_now_ms() {
                            std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool join_has_digit(std::string_view w) {
-  return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool has_ascii_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool code_chars_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
+}
+
+std::string digits_of(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
 }
 
 // Six digits typed with spaces or dashes between them ("123 456", "123-456").
 std::optional<std::string> typed_code(std::string_view text) {
-  if (!join_has_digit(text)) return std::nullopt;
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits += c;
-    else if (c != ' ' && c != '-') return std::nullopt;
-  }
+  if (!has_ascii_digit(text) || !code_chars_only(text)) return std::nullopt;
+  std::string digits = digits_of(text);
   if (digits.size() != 6) return std::nullopt;
   return digits;
 }
@@ -60,6 +69,32 @@ std::optional<rings::GroveInvite> grove_token_read(std::string_view text) {
   auto invite = rings::canonical_decode_invite(rings::ByteView(bytes->data(), bytes->size()));
   if (!invite) return std::nullopt;
   return *invite;
+}
+
+// The road a join takes: this network (with the code, when one was given), a
+// spoken code, a link, or a long invite.
+struct JoinInput {
+  struct Nearby {
+    std::optional<std::string> code;
+  };
+  std::variant<Nearby, SpokenTyped, InviteLink, rings::GroveInvite> road;
+};
+
+// The road of what was typed: nothing is this network with --code; six digits
+// are this network's code; then a spoken code, a link, an invite.
+Result<JoinInput> join_input_read(const GroupCommand::Join& c, const std::string& text) {
+  if (c.token.empty()) return JoinInput{JoinInput::Nearby{c.code}};
+  auto spoken = TOVRIN_TRY(spoken_code_parse(text));
+  if (spoken) return JoinInput{std::move(*spoken)};
+  if (auto typed = typed_code(text)) return JoinInput{JoinInput::Nearby{*typed}};
+  if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
+    auto link = invite_link_read(text);
+    if (!link) return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
+    return JoinInput{*link};
+  }
+  auto invite = grove_token_read(trim_white_space(text));
+  if (!invite) return fail("that is not an invite to a tovrin private group");
+  return JoinInput{*invite};
 }
 
 // The link exchange with the owner's computer, and the group file written.
@@ -78,7 +113,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   std::string start_body;
   rings::write(start_body,
                rings::LinkStart{hex_encode(rings::link_id(link.secret)), hex_encode(own.share)});
-  auto started_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link", start_body));
+  auto started_answer = co_await grove_ask_owner(client, to, grove_owner_post_json("/v1/groves/link", start_body));
   if (!started_answer)
     co_return std::unexpected(std::move(started_answer).error().context("joining at the owner's computer"));
   auto reply = rings::group_message_from<rings::LinkReply>(*started_answer);
@@ -102,14 +137,14 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   std::string finish_body;
   rings::write(finish_body,
                rings::PairFinish{reply->session, label, addr_text,
-                                 hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr_text)))});
-  auto done_answer = co_await grove_ask_owner(client, to, grove_post_request("/v1/groves/link/finish", finish_body));
+                                 hex_encode(rings::hmac_sha256(keys->joiner, rings::join_proof_message(label, addr_text)))});
+  auto done_answer = co_await grove_ask_owner(client, to, grove_owner_post_json("/v1/groves/link/finish", finish_body));
   if (!done_answer) co_return std::unexpected(std::move(done_answer).error().context("finishing the join"));
   auto done = rings::group_message_from<rings::PairDone>(*done_answer);
   if (!done) co_return std::unexpected(std::move(done).error());
   auto roster_confirm = hex_decode(done->confirm);
   if (!roster_confirm ||
-      !rings::hmac_sha256_verify(keys->owner, rings::pair_done_message(done->roster), *roster_confirm))
+      !rings::hmac_sha256_verify(keys->owner, rings::roster_proof_message(done->roster), *roster_confirm))
     co_return fail("the list of members didn't come from the computer that made the link");
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the list of members is damaged");
@@ -144,9 +179,9 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   net::EndpointAddr to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddr{});
   to.id = *owner;
   std::string body;
-  rings::write(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
+  rings::write_join_request(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});
   auto answer = co_await grove_ask_owner(client, to,
-                                         grove_post_request(fmt::format("/v1/groves/{}/join", invite.name), body));
+                                         grove_owner_post_json(fmt::format("/v1/groves/{}/join", invite.name), body));
   if (!answer) co_return std::unexpected(std::move(answer).error().context("redeeming the invite at the owner's computer"));
   auto roster = grove_roster_check_reply(*answer, invite.owner_key, invite.group, 0);
   if (!roster) co_return std::unexpected(std::move(roster).error());
@@ -173,47 +208,49 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
-  std::string text;
-  for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
-  // What was given, told apart before anything is opened.
-  std::optional<InviteLink> link;
-  std::optional<rings::GroveInvite> invite;
-  std::optional<SpokenTyped> spoken;
-  std::optional<std::string> nearby_code;
-  bool nearby = c.token.empty();
-  if (nearby) nearby_code = c.code;
-  auto spoken_read = nearby ? Result<std::optional<SpokenTyped>>(std::nullopt) : spoken_code_parse(text);
-  if (!spoken_read) co_return std::unexpected(std::move(spoken_read).error());
-  if (nearby) {
-  } else if (*spoken_read) {
-    spoken = std::move(**spoken_read);
-  } else if (auto typed = typed_code(text)) {
-    nearby = true;
-    nearby_code = *typed;
-  } else if (trim_white_space(text).starts_with("tovrin:") || text.find("tovrin:") != std::string::npos) {
-    link = invite_link_read(text);
-    if (!link) co_return fail("that isn't a whole tovrin link: copy all of it, from tovrin: to its end");
-  } else {
-    invite = grove_token_read(trim_white_space(text));
-    if (!invite) co_return fail("that is not an invite to a tovrin private group");
-  }
-  // The code and the group choose among groups found on this network; a link, an
-  // invite or a spoken code already names its group, so they would go unused.
-  if (!nearby && (c.code || c.group || c.grove))
-    co_return fail("--code and --group are for a group found on this network: give them without a link, an "
-                   "invite or a spoken code");
-
   const std::string label = c.label ? *c.label : default_computer_label();
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   std::vector<std::string> none;
   auto endpoint = co_await net::net_endpoint_start(key->secret, none, *relays, *relays != net::RelayMode::off);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   if (*relays != net::RelayMode::off) co_await net::net_endpoint_online_wait(*endpoint);
   const std::string addr_text = net::net_endpoint_addr_json(*endpoint);
+  std::string text;
+  for (const auto& w : c.token) text += (text.empty() ? "" : " ") + w;
+  // What was given, told apart once the endpoint is ready.
+  auto input = join_input_read(c, text);
+  if (!input) {
+    endpoint->close();
+    co_return std::unexpected(std::move(input).error());
+  }
+  std::optional<InviteLink> link;
+  std::optional<rings::GroveInvite> invite;
+  std::optional<SpokenTyped> spoken;
+  std::optional<std::string> nearby_code;
+  bool nearby = false;
+  if (auto* n = std::get_if<JoinInput::Nearby>(&input->road)) {
+    nearby = true;
+    nearby_code = n->code;
+  } else if (auto* s = std::get_if<SpokenTyped>(&input->road)) {
+    spoken = std::move(*s);
+  } else if (auto* l = std::get_if<InviteLink>(&input->road)) {
+    link = *l;
+  } else {
+    invite = std::get<rings::GroveInvite>(input->road);
+  }
+  // The code and the group choose among groups found on this network; a link, an
+  // invite or a spoken code already names its group, so they would go unused.
+  if (!nearby && (c.code || c.group || c.grove)) {
+    endpoint->close();
+    co_return fail("--code and --group are for a group found on this network: give them without a link, an "
+                   "invite or a spoken code");
+  }
+
   Result<rings::Roster> roster = fail("not joined");
   {
-    net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(*endpoint)};
+    auto grove_client = net::peer_client_grove(net::EndpointSlot(*endpoint));
+    net::PeerClient& client = *grove_client;
     if (spoken) {
       // The spoken road ends in the link the owner's computer sealed for this one.
       auto fetched = co_await spoken_link_fetch(*spoken);
@@ -249,19 +286,19 @@ Task<Status> group_join(fs::path home, GroupCommand::Join c) {
     co_return std::unexpected(std::move(self).error());
   }
   std::string as = "one of its owner's own computers";
-  for (const auto& m : roster->members)
-    if (m.node == *self && m.friend_name) as = outside_line(*m.friend_name) + "'s computer";
+  if (const rings::RosterMember* me = rings::roster_member_find(*roster, *self); me && me->friend_name)
+    as = outside_line(*me->friend_name) + "'s computer";
   const std::string line = fmt::format("(^_^)  joined private group {} ({} computers), as {}\n", roster->name,
                                        roster->members.size(), as);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   // The new list goes to the group's other computers: the owner's, which signed it,
   // holds it already.
-  auto others = co_await run_blocking([&] { return grove_peer_addrs(home, roster->name); });
+  auto others = co_await run_blocking([&] { return grove_other_members(home, roster->name); });
   if (others) {
     std::erase_if(*others, [&](const MemberAddr& m) { return m.addr.id == roster->owner_node; });
     if (!others->empty()) {
-      auto host_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+      auto host_client = net::peer_client_host(net::EndpointSlot(*endpoint));
       (void)co_await grove_lists_fetch(home, host_client, *roster, std::move(*others), join_now_ms());
     }
   }

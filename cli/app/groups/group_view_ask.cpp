@@ -29,10 +29,9 @@ struct gva_ReachTargets {
   std::set<std::string> groups;
 };
 
-gva_ReachTargets gva_reach_targets(const fs::path& home, const GroveView& view) {
+gva_ReachTargets net_group_members(const fs::path& home, const std::vector<std::string>& names) {
   gva_ReachTargets t;
-  std::set<std::string> wanted;
-  for (const auto& g : view.groups) wanted.insert(g.name);
+  const std::set<std::string> wanted(names.begin(), names.end());
   const auto self = this_node_id(home);
   for (const auto& loaded : grove_groups_read(home)) {
     if (!wanted.contains(loaded.name)) continue;
@@ -59,7 +58,7 @@ void gva_print_out(const std::string& text) {
 
 }  // namespace
 
-Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path home,
+Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::path home,
                                  std::optional<net::NetEndpoint> through) {
   // In no group there is no one to ask and nothing to save.
   if (view.groups.empty()) co_return view;
@@ -67,7 +66,7 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
   // at the relay and the address lookup from the one already open.
   std::optional<net::NetEndpoint> own;
   if (!through) {
-    auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+    auto key = co_await run_blocking([&] { return net::load_node_key(home); });
     if (!key) co_return view;
     // Only dials: nothing is served on this endpoint, so nothing needs letting in.
     std::vector<std::string> none;
@@ -76,7 +75,9 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
     own = std::move(*started);
   }
   net::NetEndpoint* endpoint = through ? &*through : &*own;
-  gva_ReachTargets targets = co_await run_blocking([&] { return gva_reach_targets(home, view); });
+  std::vector<std::string> names;
+  for (const auto& g : view.groups) names.push_back(g.name);
+  gva_ReachTargets targets = co_await run_blocking([&] { return net_group_members(home, names); });
 
   // The local search and the relay wait side by side.
   std::set<NodeId> wanted;
@@ -96,7 +97,7 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
 
   // Every computer at once, each with its own limit; an answer belongs to the
   // node id it was asked under, which the connection's handshake proved.
-  auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(*endpoint));
+  auto client = net::peer_client_host(net::EndpointSlot(*endpoint));
   client->connect_timeout = std::chrono::seconds(10);
   std::vector<std::pair<NodeId, net::EndpointAddr>> asked(targets.addrs.begin(), targets.addrs.end());
   std::vector<std::optional<ReachAnswer>> answers(asked.size());
@@ -127,7 +128,7 @@ Task<GroveView> groveview_render(GroveView view, net::RelayMode relays, fs::path
 Task<Status> group_view_command(fs::path home, bool plain, bool json_out) {
   (void)plain;
   GroveView view = co_await run_blocking([&] { return groups_view_now(home); });
-  view = co_await groveview_render(std::move(view), net::RelayMode::tovrin, home);
+  view = co_await grove_reach_check(std::move(view), net::RelayMode::tovrin, home);
   if (json_out) gva_print_out(json::dump_compact(groups_json(view)) + "\n");
   else gva_print_out(groups_status_text(view));
   co_return Status{};

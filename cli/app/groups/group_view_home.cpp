@@ -72,7 +72,7 @@ class GvhRunning {
 };
 
 Task<Result<GroveView>> gvh_render(GroveView view, fs::path home, std::optional<net::NetEndpoint> through) {
-  co_return co_await groveview_render(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
+  co_return co_await grove_reach_check(std::move(view), net::RelayMode::tovrin, std::move(home), std::move(through));
 }
 
 Task<void> gvh_groups_refresher(fs::path home, std::weak_ptr<home::HomeInbox> inbox, std::shared_ptr<GroupsFeed> feed) {
@@ -120,7 +120,7 @@ Task<Result<bool>> gvh_online(net::NetEndpoint endpoint) {
 Task<void> gvh_invite_serve(fs::path home, std::string name, std::weak_ptr<home::HomeInbox> inbox,
                             std::shared_ptr<GroupsFeed> feed, std::string link) {
   const net::RelayMode relays = net::RelayMode::tovrin;
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   Result<net::NetEndpoint> started = std::unexpected(Error("no node key"));
   const std::vector<std::string> alpns = {std::string(net::kGroveAlpn)};
   if (!key) started = std::unexpected(std::move(key).error());

@@ -27,7 +27,7 @@ struct FetchAnswer {
 
 Task<Result<FetchAnswer>> fetch_whole(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request,
                                       std::size_t limit) {
-  auto sent = co_await client.send(to, std::move(request));
+  auto sent = co_await net::net_host_http_send(client, to, std::move(request));
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
   FetchAnswer answer;
   answer.status = sent->status();
@@ -47,7 +47,7 @@ net::PeerRequest grove_get_request(std::string path) {
   return r;
 }
 
-net::PeerRequest grove_post_request(std::string path, std::string body) {
+net::PeerRequest grove_owner_post_json(std::string path, std::string body) {
   net::PeerRequest r;
   r.method = "POST";
   r.target = std::move(path);

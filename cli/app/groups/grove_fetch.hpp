@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kGroveAskLimit{20};
 /// A GET request with the group's host header. Pure.
 net::PeerRequest grove_get_request(std::string path);
 /// A POST request with a JSON body and the group's host header. Pure.
-net::PeerRequest grove_post_request(std::string path, std::string body);
+net::PeerRequest grove_owner_post_json(std::string path, std::string body);
 /// Sends one request over `client` and reads the whole answer as JSON: "the
 /// owner's computer answered {status}: {message}" outside 2xx; the reader's
 /// error for a body that isn't JSON; the transport's words when unreachable.

@@ -232,7 +232,7 @@ bool grove_list_lapsed(const rings::Roster& roster, std::uint64_t list_since_ms,
 }
 
 Result<NodeId> this_node_id(const fs::path& home) {
-  auto key = net::key_file_load_or_create(home, net::kNodeKeyFile);
+  auto key = net::load_node_key(home);
   if (!key) return std::unexpected(std::move(key).error());
   return key->public_key;
 }
@@ -349,7 +349,7 @@ std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, con
   return endpoint_addr_from_text(*id, member.addr);
 }
 
-Result<std::vector<MemberAddr>> grove_peer_addrs(const fs::path& home, std::string_view name) {
+Result<std::vector<MemberAddr>> grove_other_members(const fs::path& home, std::string_view name) {
   const GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const NodeId self = TOVRIN_TRY(this_node_id(home));
   const auto seen = grove_seen_addrs(state);
@@ -414,9 +414,8 @@ std::set<NodeId> grove_own_computers(const fs::path& home, const std::vector<std
     if (std::find(groups.begin(), groups.end(), name) == groups.end()) continue;
     auto roster = grove_roster_live(home, name, now_ms);
     if (!roster) continue;
-    auto me = std::find_if(roster->members.begin(), roster->members.end(),
-                           [&](const rings::RosterMember& m) { return m.node == self; });
-    if (me == roster->members.end()) continue;
+    const rings::RosterMember* me = rings::roster_member_find(*roster, self);
+    if (!me) continue;
     for (const auto& member : roster->members)
       if (auto id = node_id_valid(member.node); id && member.friend_name == me->friend_name) own.insert(*id);
   }

@@ -163,7 +163,7 @@ struct MemberAddr {
 };
 /// Every member of the group but this computer, in the roster's order, with
 /// its address. Blocking.
-Result<std::vector<MemberAddr>> grove_peer_addrs(const std::filesystem::path& home, std::string_view name);
+Result<std::vector<MemberAddr>> grove_other_members(const std::filesystem::path& home, std::string_view name);
 
 /// A group file that read, with its roster decoded.
 struct LoadedGroup {

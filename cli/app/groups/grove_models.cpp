@@ -44,7 +44,7 @@ std::optional<HostModelEntry> host_model_entry_read(const Json& element, const n
   return e;
 }
 
-bool models_answer_hidden(const Json& answer) {
+bool model_entry_hidden(const Json& answer) {
   if (!answer.is_object()) return false;
   auto h = answer.find("tovrin_hidden");
   return h != answer.end() && h->is_string() && h->get<std::string>() == "not_listed";
@@ -57,7 +57,7 @@ HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_vie
   std::optional<Json> parsed = json::parse_or_none(body);
   if (!parsed) return out;
   Json value = std::move(*parsed);
-  out.hidden = models_answer_hidden(value);
+  out.hidden = model_entry_hidden(value);
   if (!value.is_object()) return out;
   auto data = value.find("data");
   if (data == value.end() || !data->is_array()) return out;
@@ -78,7 +78,7 @@ net::PeerRequest host_models_request() {
 }
 
 Task<Result<net::PeerResponse>> host_models_send(net::PeerClient& client, net::EndpointAddr to) {
-  auto sent = co_await client.send(to, host_models_request());
+  auto sent = co_await net::net_host_http_send(client, to, host_models_request());
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
   co_return std::move(*sent);
 }
@@ -144,7 +144,7 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   for (const Json& element : *data)
     if (element.is_object())
       if (auto id = element.find("id"); id != element.end() && id->is_string()) brief.ids.push_back(id->get<std::string>());
-  brief.hidden = models_answer_hidden(value);
+  brief.hidden = model_entry_hidden(value);
   out.second = std::move(brief);
   co_return out;
 }
@@ -168,7 +168,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
   };
   for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(addresses))) {
     if (a.outcome == HostModelsAnswer::Outcome::unreachable) {
-      grove->host_client->forget(a.host.id);
+      net::net_host_forget(*grove->host_client, a.host.id);
       // A computer that was reached and turned this one away has not moved.
       if (a.gate_refused) refusing.push_back(a.host.id);
       else failed.insert(a.host.id);
@@ -176,7 +176,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
     }
     take(a);
   }
-  std::vector<net::EndpointAddr> moved = co_await whereabouts_rediscover(grove->whereabouts, std::move(failed));
+  std::vector<net::EndpointAddr> moved = co_await grove_find_hosts(grove->whereabouts, std::move(failed));
   if (!moved.empty())
     for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(moved)))
       if (a.outcome != HostModelsAnswer::Outcome::unreachable) take(a);

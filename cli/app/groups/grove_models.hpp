@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kModelsFresh{20};
 /// "vision". Pure.
 std::optional<HostModelEntry> host_model_entry_read(const json::Json& element, const net::EndpointAddr& host);
 /// Whether the answer's "tovrin_hidden" is exactly "not_listed". Pure.
-bool models_answer_hidden(const json::Json& answer);
+bool model_entry_hidden(const json::Json& answer);
 
 /// What one computer said it serves.
 struct HostModelsAnswer {

@@ -133,7 +133,7 @@ struct ModelsGroup {
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
     if (!bound) co_return std::unexpected(std::move(bound).error());
     endpoint = *bound;
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
     grove->whereabouts = std::make_shared<Whereabouts>();
     grove->whereabouts->addresses = std::move(members);
     auto clock = now;

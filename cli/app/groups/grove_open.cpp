@@ -87,7 +87,7 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   std::shared_ptr<LocalFinder> opening_finder =
       parts.finder ? parts.finder
                    : grove_mdns_finder(relays == net::RelayMode::off ? std::chrono::seconds(3) : std::chrono::seconds(2));
-  auto key = co_await run_blocking([&] { return net::key_file_load_or_create(home, net::kNodeKeyFile); });
+  auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   // The group's file is read before anything is bound: a group this computer
   // isn't in, or whose list is damaged, opens nothing on the network.
@@ -124,10 +124,10 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   std::map<NodeId, net::EndpointAddr> found = co_await grove_local_search(opening_finder, wanted, search_for + std::chrono::seconds(1));
   if (found.size() < wanted.size() && relays != net::RelayMode::off && !serving) {
     const auto left = relay_deadline - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero()) co_await net::net_endpoint_online_wait(kept.current(), left);
+    if (left > std::chrono::steady_clock::duration::zero()) co_await net::net_endpoint_online_wait(net::kept_current(kept), left);
   }
   // Heard addresses are kept only for computers that then answered a dial there.
-  AddressProof prove = grove_dial_proof(kept.subscribe());
+  AddressProof prove = grove_dial_proof(net::kept_subscribe(kept));
   std::map<NodeId, net::EndpointAddr> proven;
   for (auto& [id, addr] : found)
     if (wanted.contains(id) && addr.id == id && co_await prove(addr)) proven.emplace(id, std::move(addr));
@@ -142,8 +142,8 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   const std::uint64_t now = clock();
   co_await run_blocking([&] { (void)grove_owner_step(home, name, now); });
 
-  auto host_client = net::PeerClient::host(kept.subscribe());
-  auto grove_client = net::PeerClient::grove(kept.subscribe());
+  auto host_client = net::peer_client_host(net::kept_subscribe(kept));
+  auto grove_client = net::peer_client_grove(net::kept_subscribe(kept));
   auto roster = grove_roster_decode(*reloaded);
   if (!roster) co_return co_await close_on_failure(std::move(roster).error());
 

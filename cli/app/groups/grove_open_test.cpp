@@ -101,7 +101,7 @@ TEST_F(GroveOpenTest, AGroupOfOneOpensAtOnceWithNoNoteAndKeepsItsEndpoint) {
   EXPECT_EQ(finder->searches, 0) << "nobody else to look for";
   EXPECT_TRUE(whereabouts_snapshot(*got->grove->whereabouts).empty());
   ASSERT_TRUE(got->grove->endpoint);
-  EXPECT_FALSE(got->grove->endpoint->current().is_closed());
+  EXPECT_FALSE(net::kept_current(*got->grove->endpoint).is_closed());
   EXPECT_TRUE(got->grove->whereabouts->finder == finder);
   auto missing = rt->block_on([&]() -> Task<Result<GroveOpened>> {
     co_return co_await grove_open("away", d.path(), net::RelayMode::off);

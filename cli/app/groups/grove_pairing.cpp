@@ -112,13 +112,13 @@ http::ServerResponse pairing_admit(const GroveService& service, const NodeId& pe
   if (service.on_join) service.on_join(pairing.name, admitted->second);
   const std::string roster_text = rings::roster_to_text(admitted->first);
   std::string body;
-  rings::write(body, rings::PairDone{roster_text, tag_hex(pairing.keys.owner, rings::pair_done_message(roster_text))});
+  rings::write(body, rings::PairDone{roster_text, tag_hex(pairing.keys.owner, rings::roster_proof_message(roster_text))});
   return http::text_response(200, std::move(body), "application/json");
 }
 
 }  // namespace
 
-http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::PairStart& start) {
   std::string code;
   {
@@ -160,13 +160,13 @@ http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId
   return http::text_response(200, std::move(body), "application/json");
 }
 
-http::ServerResponse grove_pair_finish_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair_finish(const GroveService& service, const NodeId& peer, std::string_view name,
                                               const rings::PairFinish& finish) {
   auto pairing = pairing_take(service, finish.session);
   if (!pairing || pairing->by_link || pairing->peer != peer || pairing->name != name ||
       pairing_steady_now(service) >= pairing->deadline)
     return grove_error_answer(410, "that pairing ended: start again");
-  if (!rings::hmac_sha256_verify(pairing->keys.joiner, rings::pair_finish_message(finish.label, finish.addr),
+  if (!rings::hmac_sha256_verify(pairing->keys.joiner, rings::join_proof_message(finish.label, finish.addr),
                                  tag_bytes(finish.confirm)))
     return grove_error_answer(403, "the code didn't match");
   const std::string code = pairing->code;
@@ -205,7 +205,7 @@ std::optional<FoundLink> grove_link_find(const std::filesystem::path& home, cons
   return std::nullopt;
 }
 
-http::ServerResponse grove_link_answer(const GroveService& service, const NodeId& peer, const rings::LinkStart& start) {
+http::ServerResponse grove_link(const GroveService& service, const NodeId& peer, const rings::LinkStart& start) {
   auto id = hex_decode_array<4>(start.id);
   if (!id) return grove_error_answer(400, "malformed link");
   auto share = hex_decode_array<32>(start.share);
@@ -231,12 +231,12 @@ http::ServerResponse grove_link_answer(const GroveService& service, const NodeId
   return http::text_response(200, std::move(body), "application/json");
 }
 
-http::ServerResponse grove_link_finish_answer(const GroveService& service, const NodeId& peer,
+http::ServerResponse grove_link_finish(const GroveService& service, const NodeId& peer,
                                               const rings::PairFinish& finish) {
   auto pairing = pairing_take(service, finish.session);
   if (!pairing || !pairing->by_link || pairing->peer != peer || pairing_steady_now(service) >= pairing->deadline)
     return grove_error_answer(410, "that joining ended: start again with the link");
-  if (!rings::hmac_sha256_verify(pairing->keys.joiner, rings::pair_finish_message(finish.label, finish.addr),
+  if (!rings::hmac_sha256_verify(pairing->keys.joiner, rings::join_proof_message(finish.label, finish.addr),
                                  tag_bytes(finish.confirm)))
     return grove_error_answer(403, "the link didn't match");
   const std::string secret = pairing->code;
@@ -256,7 +256,7 @@ Result<MadeLink> link_make(const std::filesystem::path& home, std::string_view n
   using namespace std::chrono_literals;
   if (life < 60s || life > 86'400s) return fail("a link lasts from a minute to 24 hours: --hours 1 to 24");
   if (friend_name) TOVRIN_TRY_STATUS(grove_friend_name_check(*friend_name));
-  const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+  const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
   files::FileLock lock = TOVRIN_TRY(grove_file_lock_existing(home, name));
   GroveState state = TOVRIN_TRY(grove_state_load(home, name));
   const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));

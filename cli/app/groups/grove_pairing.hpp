@@ -45,12 +45,12 @@ inline constexpr std::chrono::seconds kPairingLife{60};
 
 /// The owner's handlers. Blocking (file locks, keys): the routes run them on the
 /// blocking pool.
-http::ServerResponse grove_pair_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair(const GroveService& service, const NodeId& peer, std::string_view name,
                                        const rings::PairStart& start);
-http::ServerResponse grove_pair_finish_answer(const GroveService& service, const NodeId& peer, std::string_view name,
+http::ServerResponse grove_pair_finish(const GroveService& service, const NodeId& peer, std::string_view name,
                                               const rings::PairFinish& finish);
-http::ServerResponse grove_link_answer(const GroveService& service, const NodeId& peer, const rings::LinkStart& start);
-http::ServerResponse grove_link_finish_answer(const GroveService& service, const NodeId& peer,
+http::ServerResponse grove_link(const GroveService& service, const NodeId& peer, const rings::LinkStart& start);
+http::ServerResponse grove_link_finish(const GroveService& service, const NodeId& peer,
                                               const rings::PairFinish& finish);
 
 /// A link made by the owner's computer.

@@ -84,7 +84,7 @@ struct Joiner {
     if (!rings::hmac_sha256_verify(keys->owner, confirmed, tag)) return std::nullopt;
     const std::string addr = "{\"id\":\"x\"}";
     return rings::PairFinish{reply.session, label, addr,
-                             hex_encode(rings::hmac_sha256(keys->joiner, rings::pair_finish_message(label, addr)))};
+                             hex_encode(rings::hmac_sha256(keys->joiner, rings::join_proof_message(label, addr)))};
   }
 };
 
@@ -92,14 +92,14 @@ TEST(GrovePairing, ACodeLetsOneComputerInWithBothProofsChecked) {
   PairingOwner o;
   o.add_invite("fam", code_invite("042917", kPairNow + 600'000));
   Joiner j(3, " 042917\n", "fam");
-  auto started = grove_pair_answer(o.service, j.id, "fam", rings::PairStart{j.share()});
+  auto started = grove_pair(o.service, j.id, "fam", rings::PairStart{j.share()});
   ASSERT_EQ(started.status, 200) << started.body;
   auto reply = rings::group_message_read<rings::PairReply>(started.body).value();
   EXPECT_EQ(reply.session.size(), 32u);
   EXPECT_EQ(o.invites()[0].tries_left, 2);
   auto finish = j.finish_for(reply, seeded_id(2), "pair");
   ASSERT_TRUE(finish) << "the owner's proof checks on the joining side";
-  auto done = grove_pair_finish_answer(o.service, j.id, "fam", *finish);
+  auto done = grove_pair_finish(o.service, j.id, "fam", *finish);
   ASSERT_EQ(done.status, 200) << done.body;
   auto answer = rings::group_message_read<rings::PairDone>(done.body).value();
   auto roster = roster_text_decode(answer.roster);
@@ -111,7 +111,7 @@ TEST(GrovePairing, ACodeLetsOneComputerInWithBothProofsChecked) {
   ASSERT_EQ(o.joins.size(), 1u);
   EXPECT_EQ(o.joins[0].how, "code");
   // The same session again: the pairing is gone.
-  EXPECT_EQ(pairing_message_of(grove_pair_finish_answer(o.service, j.id, "fam", *finish)),
+  EXPECT_EQ(pairing_message_of(grove_pair_finish(o.service, j.id, "fam", *finish)),
             "that pairing ended: start again");
 }
 
@@ -120,20 +120,20 @@ TEST(GrovePairing, TheStartsRefusals) {
   o.add_invite("fam", code_invite("042917", kPairNow + 600'000));
   Joiner j(3, "042917", "fam");
   // Three starts spend the tries (a malformed share spends one too); the fourth finds none.
-  auto bad_share = grove_pair_answer(o.service, j.id, "fam", rings::PairStart{"zz"});
+  auto bad_share = grove_pair(o.service, j.id, "fam", rings::PairStart{"zz"});
   EXPECT_EQ(bad_share.status, 400);
   EXPECT_EQ(pairing_message_of(bad_share), "malformed share");
-  EXPECT_EQ(pairing_message_of(grove_pair_answer(o.service, j.id, "fam", rings::PairStart{std::string(64, 'f')})),
+  EXPECT_EQ(pairing_message_of(grove_pair(o.service, j.id, "fam", rings::PairStart{std::string(64, 'f')})),
             "that share isn't usable");
-  EXPECT_EQ(grove_pair_answer(o.service, j.id, "fam", rings::PairStart{j.share()}).status, 200);
-  auto spent = grove_pair_answer(o.service, j.id, "fam", rings::PairStart{j.share()});
+  EXPECT_EQ(grove_pair(o.service, j.id, "fam", rings::PairStart{j.share()}).status, 200);
+  auto spent = grove_pair(o.service, j.id, "fam", rings::PairStart{j.share()});
   EXPECT_EQ(spent.status, 410);
   EXPECT_EQ(pairing_message_of(spent),
             "no pairing code is open for this private group: make one with tovrin group invite");
   // An ended code, a group that isn't here, one this computer doesn't own.
   o.add_invite("work", code_invite("111111", kPairNow));
-  EXPECT_EQ(grove_pair_answer(o.service, j.id, "work", rings::PairStart{j.share()}).status, 410);
-  auto missing = grove_pair_answer(o.service, j.id, "nope", rings::PairStart{j.share()});
+  EXPECT_EQ(grove_pair(o.service, j.id, "work", rings::PairStart{j.share()}).status, 410);
+  auto missing = grove_pair(o.service, j.id, "nope", rings::PairStart{j.share()});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(pairing_message_of(missing), "no such private group here");
   EXPECT_FALSE(fs::exists(o.home / "groves" / "nope.lock"));
@@ -143,7 +143,7 @@ TEST(GrovePairing, TheStartsRefusals) {
   ASSERT_TRUE(grove_state_save(member, "fam", grove_state_load(o.home, "fam").value()));
   GroveService at_member = o.service;
   at_member.home = member;
-  EXPECT_EQ(pairing_message_of(grove_pair_answer(at_member, j.id, "fam", rings::PairStart{j.share()})),
+  EXPECT_EQ(pairing_message_of(grove_pair(at_member, j.id, "fam", rings::PairStart{j.share()})),
             "this computer does not own that private group");
 }
 
@@ -151,7 +151,7 @@ TEST(GrovePairing, TheFinishsRefusalsEachEndThePairing) {
   PairingOwner o;
   o.add_invite("fam", code_invite("042917", kPairNow + 600'000));
   auto start = [&](Joiner& j) {
-    auto r = grove_pair_answer(o.service, j.id, "fam", rings::PairStart{j.share()});
+    auto r = grove_pair(o.service, j.id, "fam", rings::PairStart{j.share()});
     EXPECT_EQ(r.status, 200) << r.body;
     return rings::group_message_read<rings::PairReply>(r.body).value();
   };
@@ -181,14 +181,14 @@ TEST(GrovePairing, TheFinishsRefusalsEachEndThePairing) {
     auto reply = start(j);
     auto keys = rings::pake_finish(j.state, hex_decode_array<32>(reply.share).value(), j.id, seeded_id(2)).value();
     rings::PairFinish finish{reply.session, "laptop", "{}",
-                             hex_encode(rings::hmac_sha256(keys.joiner, rings::pair_finish_message("laptop", "{}")))};
+                             hex_encode(rings::hmac_sha256(keys.joiner, rings::join_proof_message("laptop", "{}")))};
     if (c.mangle) finish.confirm = "not hex";
     o.steady += std::chrono::seconds(c.seconds_later);
-    auto answer = grove_pair_finish_answer(o.service, seeded_id(c.finisher), c.path_group, finish);
+    auto answer = grove_pair_finish(o.service, seeded_id(c.finisher), c.path_group, finish);
     EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
     EXPECT_EQ(pairing_message_of(answer), c.message) << c.what;
     // Whatever went wrong, the rightful computer can't finish it afterwards.
-    EXPECT_EQ(grove_pair_finish_answer(o.service, j.id, "fam", finish).status, 410) << c.what;
+    EXPECT_EQ(grove_pair_finish(o.service, j.id, "fam", finish).status, 410) << c.what;
     EXPECT_FALSE(grove_state_load(o.home, "fam").value().invites[0].used) << c.what;
   }
   EXPECT_TRUE(o.joins.empty());
@@ -199,19 +199,19 @@ TEST(GrovePairing, TwoComputersWithOneCodeOnlyTheFirstFinishJoins) {
   o.add_invite("fam", code_invite("042917", kPairNow + 600'000));
   Joiner a(3, "042917", "fam"), b(4, "042917", "fam");
   auto ra = rings::group_message_read<rings::PairReply>(
-      grove_pair_answer(o.service, a.id, "fam", rings::PairStart{a.share()}).body).value();
+      grove_pair(o.service, a.id, "fam", rings::PairStart{a.share()}).body).value();
   auto rb = rings::group_message_read<rings::PairReply>(
-      grove_pair_answer(o.service, b.id, "fam", rings::PairStart{b.share()}).body).value();
-  EXPECT_EQ(grove_pair_finish_answer(o.service, a.id, "fam", *a.finish_for(ra, seeded_id(2), "pair")).status, 200);
-  auto late = grove_pair_finish_answer(o.service, b.id, "fam", *b.finish_for(rb, seeded_id(2), "pair", "other"));
+      grove_pair(o.service, b.id, "fam", rings::PairStart{b.share()}).body).value();
+  EXPECT_EQ(grove_pair_finish(o.service, a.id, "fam", *a.finish_for(ra, seeded_id(2), "pair")).status, 200);
+  auto late = grove_pair_finish(o.service, b.id, "fam", *b.finish_for(rb, seeded_id(2), "pair", "other"));
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(pairing_message_of(late), "that pairing code was already used");
   // A member pairing again replaces its entry.
   o.add_invite("fam", code_invite("555555", kPairNow + 600'000));
   Joiner again(3, "555555", "fam");
   auto r = rings::group_message_read<rings::PairReply>(
-      grove_pair_answer(o.service, again.id, "fam", rings::PairStart{again.share()}).body).value();
-  auto done = grove_pair_finish_answer(o.service, again.id, "fam", *again.finish_for(r, seeded_id(2), "pair", "renamed"));
+      grove_pair(o.service, again.id, "fam", rings::PairStart{again.share()}).body).value();
+  auto done = grove_pair_finish(o.service, again.id, "fam", *again.finish_for(r, seeded_id(2), "pair", "renamed"));
   ASSERT_EQ(done.status, 200) << done.body;
   auto roster = roster_text_decode(rings::group_message_read<rings::PairDone>(done.body).value().roster).value();
   EXPECT_EQ(std::count_if(roster.members.begin(), roster.members.end(),
@@ -263,19 +263,19 @@ TEST(GrovePairing, ALinkLetsOneComputerInAndClosesTheCodeMadeWithIt) {
   const std::string id = hex_encode(rings::link_id(made.secret));
   const std::string context = rings::link_context(made.owner, made.expires_at_ms);
   Joiner j(3, hex_encode(made.secret), context);
-  auto started = grove_link_answer(o.service, j.id, rings::LinkStart{id, j.share()});
+  auto started = grove_link(o.service, j.id, rings::LinkStart{id, j.share()});
   ASSERT_EQ(started.status, 200) << started.body;
   auto reply = rings::group_message_read<rings::LinkReply>(started.body).value();
   EXPECT_EQ(reply.group, "fam");
   auto finish = j.finish_for(reply, made.owner, rings::link_confirm_message("fam"));
   ASSERT_TRUE(finish);
   // A link's session can't be finished as a code's, and the reverse.
-  EXPECT_EQ(pairing_message_of(grove_pair_finish_answer(o.service, j.id, "fam", *finish)),
+  EXPECT_EQ(pairing_message_of(grove_pair_finish(o.service, j.id, "fam", *finish)),
             "that pairing ended: start again");
   reply = rings::group_message_read<rings::LinkReply>(
-              grove_link_answer(o.service, j.id, rings::LinkStart{id, j.share()}).body).value();
+              grove_link(o.service, j.id, rings::LinkStart{id, j.share()}).body).value();
   finish = j.finish_for(reply, made.owner, rings::link_confirm_message("fam"));
-  auto done = grove_link_finish_answer(o.service, j.id, *finish);
+  auto done = grove_link_finish(o.service, j.id, *finish);
   ASSERT_EQ(done.status, 200) << done.body;
   auto answer = rings::group_message_read<rings::PairDone>(done.body).value();
   ASSERT_EQ(o.joins.size(), 1u);
@@ -284,7 +284,7 @@ TEST(GrovePairing, ALinkLetsOneComputerInAndClosesTheCodeMadeWithIt) {
   for (const Issued& i : o.invites()) EXPECT_TRUE(i.used) << "the link and the code made with it";
   EXPECT_TRUE(roster_text_decode(answer.roster));
   // Used: the next start finds nothing open.
-  auto closed = grove_link_answer(o.service, seeded_id(4), rings::LinkStart{id, j.share()});
+  auto closed = grove_link(o.service, seeded_id(4), rings::LinkStart{id, j.share()});
   EXPECT_EQ(closed.status, 410);
   EXPECT_EQ(pairing_message_of(closed),
             "that link isn't open: it was used, it ran out, or its owner's computer closed it. Ask for a new link");
@@ -297,30 +297,30 @@ TEST(GrovePairing, TheLinksStartsAndFinishsRefusals) {
   const std::string id = hex_encode(rings::link_id(made.secret));
   Joiner j(3, hex_encode(made.secret), rings::link_context(made.owner, made.expires_at_ms));
   for (const std::string bad : {"abcdef", "abcdef0123"}) {
-    auto r = grove_link_answer(o.service, j.id, rings::LinkStart{bad, j.share()});
+    auto r = grove_link(o.service, j.id, rings::LinkStart{bad, j.share()});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(pairing_message_of(r), "malformed link");
   }
-  EXPECT_EQ(pairing_message_of(grove_link_answer(o.service, j.id, rings::LinkStart{id, "12"})), "malformed share");
+  EXPECT_EQ(pairing_message_of(grove_link(o.service, j.id, rings::LinkStart{id, "12"})), "malformed share");
   EXPECT_EQ(o.invites().back().tries_left, 3) << "a malformed start spends no try";
   // A wrong secret: the proof fails at the finish.
   Joiner wrong(3, std::string(32, '0'), rings::link_context(made.owner, made.expires_at_ms));
   auto reply = rings::group_message_read<rings::LinkReply>(
-                   grove_link_answer(o.service, wrong.id, rings::LinkStart{id, wrong.share()}).body).value();
+                   grove_link(o.service, wrong.id, rings::LinkStart{id, wrong.share()}).body).value();
   EXPECT_FALSE(wrong.finish_for(reply, made.owner, rings::link_confirm_message("fam")))
       << "the owner's proof fails on the joining side";
   auto keys = rings::pake_finish(wrong.state, hex_decode_array<32>(reply.share).value(), wrong.id, made.owner).value();
   rings::PairFinish forged{reply.session, "laptop", "{}",
-                           hex_encode(rings::hmac_sha256(keys.joiner, rings::pair_finish_message("laptop", "{}")))};
-  auto refused = grove_link_finish_answer(o.service, wrong.id, forged);
+                           hex_encode(rings::hmac_sha256(keys.joiner, rings::join_proof_message("laptop", "{}")))};
+  auto refused = grove_link_finish(o.service, wrong.id, forged);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(pairing_message_of(refused), "the link didn't match");
-  EXPECT_EQ(pairing_message_of(grove_link_finish_answer(o.service, wrong.id, forged)),
+  EXPECT_EQ(pairing_message_of(grove_link_finish(o.service, wrong.id, forged)),
             "that joining ended: start again with the link");
   // Two more starts spend the three tries; the fourth finds it closed.
-  EXPECT_EQ(grove_link_answer(o.service, j.id, rings::LinkStart{id, j.share()}).status, 200);
-  EXPECT_EQ(grove_link_answer(o.service, j.id, rings::LinkStart{id, j.share()}).status, 200);
-  EXPECT_EQ(grove_link_answer(o.service, j.id, rings::LinkStart{id, j.share()}).status, 410);
+  EXPECT_EQ(grove_link(o.service, j.id, rings::LinkStart{id, j.share()}).status, 200);
+  EXPECT_EQ(grove_link(o.service, j.id, rings::LinkStart{id, j.share()}).status, 200);
+  EXPECT_EQ(grove_link(o.service, j.id, rings::LinkStart{id, j.share()}).status, 410);
 }
 
 TEST(GrovePairing, AStartUsesTheGroupThatSortsFirstAndASpokenInviteMarksTheJoin) {
@@ -338,10 +338,10 @@ TEST(GrovePairing, AStartUsesTheGroupThatSortsFirstAndASpokenInviteMarksTheJoin)
   }
   Joiner j(3, hex_encode(secret), rings::link_context(seeded_id(2), kPairNow + 3'600'000));
   auto reply = rings::group_message_read<rings::LinkReply>(
-      grove_link_answer(o.service, j.id, rings::LinkStart{hex_encode(rings::link_id(secret)), j.share()}).body).value();
+      grove_link(o.service, j.id, rings::LinkStart{hex_encode(rings::link_id(secret)), j.share()}).body).value();
   EXPECT_EQ(reply.group, "fam");
   EXPECT_EQ(o.invites("work").back().tries_left, 3);
-  auto done = grove_link_finish_answer(o.service, j.id, *j.finish_for(reply, seeded_id(2), rings::link_confirm_message("fam")));
+  auto done = grove_link_finish(o.service, j.id, *j.finish_for(reply, seeded_id(2), rings::link_confirm_message("fam")));
   ASSERT_EQ(done.status, 200) << done.body;
   ASSERT_EQ(o.joins.size(), 1u);
   EXPECT_TRUE(o.joins[0].spoken);

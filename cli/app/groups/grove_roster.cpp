@@ -79,11 +79,14 @@ std::vector<rings::Roster> grove_lists_for_computer(const fs::path& home, const 
   return out;
 }
 
-bool grove_state_is_owner(const fs::path& home, const GroveState& state) {
+Result<bool> is_group_owner_here(const fs::path& home, const GroveState& state) {
+  auto account = TOVRIN_TRY(account::load_account_keypair(home));
   auto roster = grove_roster_decode(state);
-  if (!roster) return false;
-  auto account = account::load_account_keypair(home);
-  return account && account->public_key() == roster->owner_key;
+  return roster && account.public_key() == roster->owner_key;
+}
+
+bool grove_state_is_owner(const fs::path& home, const GroveState& state) {
+  return is_group_owner_here(home, state).value_or(false);
 }
 
 bool grove_is_owner(const fs::path& home, std::string_view name) {

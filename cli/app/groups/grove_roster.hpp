@@ -42,6 +42,10 @@ std::vector<rings::Roster> grove_lists_for_computer(const std::filesystem::path&
 
 /// Whether this computer's account owns the group (any failure: no). Blocking.
 bool grove_is_owner(const std::filesystem::path& home, std::string_view name);
+/// Whether the account key here signs the group's roster: the key's loading
+/// error as it is; no when the roster doesn't read. Blocking.
+Result<bool> is_group_owner_here(const std::filesystem::path& home, const GroveState& state);
+/// The same with any failure taken as no. Blocking.
 bool grove_state_is_owner(const std::filesystem::path& home, const GroveState& state);
 
 /// A list sent by the owner's computer ({"roster": text}) checked against the

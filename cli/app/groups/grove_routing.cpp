@@ -64,7 +64,7 @@ bool grove_same_addr(const net::EndpointAddr& a, const net::EndpointAddr& b) {
 
 }  // namespace
 
-Task<std::vector<net::EndpointAddr>> whereabouts_rediscover(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed) {
+Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed) {
   std::vector<net::EndpointAddr> changed;
   if (!table->finder) co_return changed;
   std::set<NodeId> wanted;
@@ -310,12 +310,12 @@ Task<void> grove_close(OpenGrove grove) {
   co_await net::kept_close(std::move(kept));
 }
 
-Task<bool> grove_host_failed(OpenGrove grove, std::optional<NodeId> node) {
+Task<bool> pool_find_again(OpenGrove grove, std::optional<NodeId> node) {
   if (!node) co_return false;
-  grove->host_client->forget(*node);
+  net::net_host_forget(*grove->host_client, *node);
   whereabouts_mark_changed(*grove->whereabouts);
   std::set<NodeId> one{*node};
-  co_return !(co_await whereabouts_rediscover(grove->whereabouts, std::move(one))).empty();
+  co_return !(co_await grove_find_hosts(grove->whereabouts, std::move(one))).empty();
 }
 
 }  // namespace tovrin::app::groups

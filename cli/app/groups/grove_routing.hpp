@@ -89,7 +89,7 @@ void whereabouts_mark_changed(Whereabouts& table);
 /// before, at most once every 15 s per table; the heard addresses a dial
 /// proved replace the entries and are written into the group files. Gives the
 /// entries that changed, as they are now.
-Task<std::vector<net::EndpointAddr>> whereabouts_rediscover(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed);
+Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed);
 
 /// Writes `addresses` into the group file's "seen" map (under its lock, whole,
 /// by temporary file and rename) and gives the stored addresses with them laid
@@ -207,6 +207,6 @@ Task<void> grove_close(OpenGrove grove);
 /// A job's step after a computer failed it: its pooled connection dropped, the
 /// table marked changed, and the computer looked for again; whether it turned
 /// up at another address. Nothing (false) without one.
-Task<bool> grove_host_failed(OpenGrove grove, std::optional<NodeId> node);
+Task<bool> pool_find_again(OpenGrove grove, std::optional<NodeId> node);
 
 }  // namespace tovrin::app::groups

@@ -104,7 +104,7 @@ TEST_F(WhereaboutsTest, OnlyComputersThatAnsweredAreLookedForAtMostEveryFifteenS
   table->addresses = {route_addr(laptop, 4000), route_addr(phone, 6000)};
   auto rediscover = [&](std::set<NodeId> failed) {
     return rt->block_on([&]() -> Task<Result<std::vector<net::EndpointAddr>>> {
-      co_return co_await whereabouts_rediscover(table, failed);
+      co_return co_await grove_find_hosts(table, failed);
     }()).value();
   };
 
@@ -341,8 +341,8 @@ TEST_F(WhereaboutsTest, AFailedComputerIsForgottenMarkedAndLookedFor) {
     std::vector<std::string> none;
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
     net::NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(ep));
-    co_await grove_host_failed(grove, std::nullopt);
+    grove->host_client = net::peer_client_host(net::EndpointSlot(ep));
+    co_await pool_find_again(grove, std::nullopt);
     ep.close();
     co_return Status{};
   }());
@@ -350,7 +350,7 @@ TEST_F(WhereaboutsTest, AFailedComputerIsForgottenMarkedAndLookedFor) {
   EXPECT_FALSE(grove->whereabouts->changed.load()) << "no computer named: nothing is touched";
   whereabouts_mark_answered(*grove->whereabouts, seeded_id(4));
   ran = rt->block_on([&]() -> Task<Status> {
-    co_await grove_host_failed(grove, seeded_id(4));
+    co_await pool_find_again(grove, seeded_id(4));
     co_return Status{};
   }());
   EXPECT_TRUE(grove->whereabouts->changed.load());

@@ -53,13 +53,13 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     if (auto refused = post_only()) co_return std::move(*refused);
     auto start = rings::group_message_read<rings::LinkStart>(request.body);
     if (!start) co_return grove_error_answer(400, "the body is not a link start: " + start.error().text());
-    co_return co_await run_blocking([&] { return grove_link_answer(service, peer.id, *start); });
+    co_return co_await run_blocking([&] { return grove_link(service, peer.id, *start); });
   }
   if (rest == "link/finish") {
     if (auto refused = post_only()) co_return std::move(*refused);
     auto finish = rings::group_message_read<rings::PairFinish>(request.body);
     if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
-    co_return co_await run_blocking([&] { return grove_link_finish_answer(service, peer.id, *finish); });
+    co_return co_await run_blocking([&] { return grove_link_finish(service, peer.id, *finish); });
   }
   if (rest == "lists") {
     if (auto refused = post_only()) co_return std::move(*refused);
@@ -73,13 +73,13 @@ Task<http::ServerResponse> grove_dispatch(GroveService service, http::ServerRequ
     if (auto refused = post_only()) co_return std::move(*refused);
     auto start = rings::group_message_read<rings::PairStart>(request.body);
     if (!start) co_return grove_error_answer(400, "the body is not a pairing's start: " + start.error().text());
-    co_return co_await run_blocking([&] { return grove_pair_answer(service, peer.id, name, *start); });
+    co_return co_await run_blocking([&] { return grove_pair(service, peer.id, name, *start); });
   }
   if (action == "pair/finish") {
     if (auto refused = post_only()) co_return std::move(*refused);
     auto finish = rings::group_message_read<rings::PairFinish>(request.body);
     if (!finish) co_return grove_error_answer(400, "the body is not a pairing's finish: " + finish.error().text());
-    co_return co_await run_blocking([&] { return grove_pair_finish_answer(service, peer.id, name, *finish); });
+    co_return co_await run_blocking([&] { return grove_pair_finish(service, peer.id, name, *finish); });
   }
   if (action == "join") {
     if (method != "POST") co_return grove_error_answer(405, "that route takes another method");

@@ -75,12 +75,11 @@ std::string hours_left_words(std::uint32_t hour_s, std::uint32_t day_s, double l
 
 Result<GroupHoursView> group_hours_view(const fs::path& home, const std::string& group, std::uint64_t now_ms) {
   const rings::Roster roster = TOVRIN_TRY(hours_roster_load(home, group));
-  const net::KeyPair node = TOVRIN_TRY(net::key_file_load_or_create(home, net::kNodeKeyFile));
+  const net::KeyPair node = TOVRIN_TRY(net::load_node_key(home));
   GroupHoursView view;
   view.group = group;
-  const auto self = std::find_if(roster.members.begin(), roster.members.end(),
-                                 [&](const rings::RosterMember& m) { return m.node == node.public_key; });
-  if (self != roster.members.end() && self->friend_name) {
+  const rings::RosterMember* self = rings::roster_member_find(roster, node.public_key);
+  if (self && self->friend_name) {
     const auto [hour_s, day_s] = friend_budgets(roster, *self->friend_name);
     view.owner = false;
     view.yours = friend_hours_text(hour_s, day_s);

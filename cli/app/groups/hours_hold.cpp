@@ -44,9 +44,19 @@ void FriendsHours::bring_up_to_date(Use& use, std::uint32_t hour_s, std::uint64_
   }
 }
 
-void FriendsHours::save_locked() const {
+void FriendsHours::friends_hours_save() const {
   // A write that fails leaves the record in memory; the next change writes it whole.
   if (home_) (void)friends_hours_write(*home_, used_);
+}
+
+double friends_hours_available(const Friends& friends, const FriendsHours& hours, std::string_view label) {
+  const auto [per_hour, per_day] = friends_hours_limits(friends, label);
+  return hours.available(label, per_hour, per_day);
+}
+
+void friends_hours_give_back(const Friends& friends, FriendsHours& hours, const std::string& label,
+                             std::int64_t hold_day, double seconds) {
+  hours.give_back(label, friends_hours_limits(friends, label).first, hold_day, seconds);
 }
 
 FriendsHours::Taken FriendsHours::take(const std::string& label, std::uint32_t hour_s, std::uint32_t day_s, double need,
@@ -74,7 +84,7 @@ FriendsHours::Taken FriendsHours::take(const std::string& label, std::uint32_t h
   const double charge = std::min(full, available);
   use.saved_s -= charge;
   use.used_s += charge;
-  save_locked();
+  friends_hours_save();
   t.granted = true;
   t.charge = charge;
   t.day = today;
@@ -92,7 +102,7 @@ void FriendsHours::give_back(const std::string& label, std::uint32_t hour_s, std
   bring_up_to_date(use, hour_s, now, today);
   use.saved_s = std::min(use.saved_s + seconds, 2.0 * hour_s);
   if (today == hold_day) use.used_s = std::max(use.used_s - seconds, 0.0);
-  save_locked();
+  friends_hours_save();
 }
 
 FriendHold::FriendHold(std::string label, std::shared_ptr<Friends> friends, std::shared_ptr<FriendsHours> hours,
@@ -108,19 +118,19 @@ FriendHold::FriendHold(std::string label, std::shared_ptr<Friends> friends, std:
 FriendHold::~FriendHold() {
   if (settled_.exchange(true)) return;
   auto give = [label = label_, friends = friends_, hours = hours_, day = day_, held = held_s_] {
-    hours->give_back(label, friends->hours_limits(label).first, day, held);
+    friends_hours_give_back(*friends, *hours, label, day, held);
   };
   if (post_) post_(std::move(give));
   else give();
 }
 
-void FriendHold::note_cached(const json::Json& usage) {
+void friend_hold_note_cached(FriendHold& hold, const json::Json& usage) {
   static const json::Json::json_pointer kCached("/prompt_tokens_details/cached_tokens");
   if (!usage.is_object() || !usage.contains(kCached)) return;
   const json::Json& v = usage.at(kCached);
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return;
-  std::lock_guard lock(usage_lock_);
-  cached_ = v.get<std::uint64_t>();
+  std::lock_guard lock(hold.usage_lock_);
+  hold.cached_ = v.get<std::uint64_t>();
 }
 
 std::optional<std::uint64_t> FriendHold::cached() const {
@@ -136,7 +146,7 @@ bool friend_hold_count_line(FriendHold& hold, std::string_view line) {
   if (!value || !value->is_object()) return true;
   const json::Json* usage = json::member_at(*value, "usage");
   if (!usage || !usage->is_object()) return true;
-  hold.note_cached(*usage);
+  friend_hold_note_cached(hold, *usage);
   const json::Json* choices = json::member_at(*value, "choices");
   return hold.usage_wanted() || (choices && choices->is_array() && !choices->empty());
 }
@@ -144,7 +154,7 @@ bool friend_hold_count_line(FriendHold& hold, std::string_view line) {
 void friend_hold_count_body(FriendHold& hold, std::string_view body) {
   auto value = json::parse_or_none(body);
   if (!value || !value->is_object()) return;
-  if (const json::Json* usage = json::member_at(*value, "usage"); usage && usage->is_object()) hold.note_cached(*usage);
+  if (const json::Json* usage = json::member_at(*value, "usage"); usage && usage->is_object()) friend_hold_note_cached(hold, *usage);
 }
 
 std::string friends_refusal_text(int kind, double seconds, std::uint64_t at_ms, std::uint64_t now_ms) {
@@ -172,7 +182,7 @@ FriendAdmission friends_job_admit(const std::shared_ptr<Friends>& friends, const
                                   std::uint8_t peer_class, const std::optional<NodeId>& node, json::Json& body,
                                   std::uint64_t prompt_tokens, std::uint32_t& max_tokens, BlockingPost post) {
   if (!friends || !hours || peer_class != 2 || !node) return NotFriendJob{};
-  const std::optional<std::string> label = friends->label(*node);
+  const std::optional<std::string> label = friends_label(*friends, *node);
   if (!label) return NotFriendJob{};
   const auto rates = friends_listed_rates(*friends, list, model_sha);
   if (!rates)
@@ -180,12 +190,12 @@ FriendAdmission friends_job_admit(const std::shared_ptr<Friends>& friends, const
                          "this computer serves friends only model files on tovrin' list, and the one it serves now "
                          "isn't on it: its owner may host a listed one (tovrin host --gguf FILE), or your own "
                          "computers can serve you this one"};
-  const Speeds speeds = friends->speeds(*rates);
+  const Speeds speeds = friends_speeds(*friends, *rates);
   const double read_time = double(prompt_tokens) / speeds.read_per_s;
   const double need = double(std::min<std::uint32_t>(std::max<std::uint32_t>(max_tokens, 1), 512)) / speeds.write_per_s +
                       read_time;
   const double full = double(max_tokens) / speeds.write_per_s + read_time;
-  const auto [per_hour, per_day] = friends->hours_limits(*label);
+  const auto [per_hour, per_day] = friends_hours_limits(*friends, *label);
   const std::uint64_t now = hours->now_ms();
   auto refuse = [&](int kind, double seconds, std::uint64_t at) {
     return FriendRefusal{429, "friend_hours", friends_refusal_text(kind, seconds, at, now)};
@@ -224,13 +234,12 @@ std::optional<FriendSettled> friends_usage_note(FriendHold& hold, const proto::M
   const auto rates = model_list_rates(list, usage.model_sha);
   if (!rates) return std::nullopt;
   const std::uint64_t cached = hold.cached() ? std::min(usage.prompt_tokens, *hold.cached()) : 0;
-  const Speeds speeds = hold.friends().speeds(*rates);
+  const Speeds speeds = friends_speeds(hold.friends(), *rates);
   if (!hold.settle_once()) return std::nullopt;
   double used = double(usage.completion_tokens) / speeds.write_per_s + double(cached) * speeds.cached_ms / 1000.0 +
                 double(usage.prompt_tokens - cached) / speeds.read_per_s;
   used = std::min(used, hold.held_s());
-  hold.hours().give_back(hold.label(), hold.friends().hours_limits(hold.label()).first, hold.day(),
-                         hold.held_s() - used);
+  friends_hours_give_back(hold.friends(), hold.hours(), hold.label(), hold.day(), hold.held_s() - used);
   const double reference = double(usage.completion_tokens) / rates->write_per_s +
                            double(cached) * rates->cached_ms / 1000.0 +
                            double(usage.prompt_tokens - cached) / rates->read_per_s;

@@ -55,12 +55,20 @@ class FriendsHours {
 
  private:
   void bring_up_to_date(Use& use, std::uint32_t hour_s, std::uint64_t now, std::int64_t today) const;
-  void save_locked() const;
+  // Writes friends-hours.json; called with the hours lock held.
+  void friends_hours_save() const;
   std::optional<std::filesystem::path> home_;
   std::function<std::uint64_t()> clock_;
   mutable std::mutex lock_;  // "hours lock"
   HoursUsed used_;
 };
+
+/// The seconds the friend could use at once now, with the table's limits for
+/// that label; the entry is left as it is.
+double friends_hours_available(const Friends& friends, const FriendsHours& hours, std::string_view label);
+/// Gives back seconds of a hold made on `hold_day`, under the label's limits.
+void friends_hours_give_back(const Friends& friends, FriendsHours& hours, const std::string& label,
+                             std::int64_t hold_day, double seconds);
 
 /// Runs a blocking piece of work off the caller's thread (the hosting's blocking
 /// pool); none runs it in place.
@@ -80,8 +88,8 @@ class FriendHold {
   double held_s() const { return held_s_; }
   std::int64_t day() const { return day_; }
   bool usage_wanted() const { return usage_wanted_; }
-  /// The cached prompt tokens of an answer's usage object, when it has them.
-  void note_cached(const json::Json& usage);
+  /// Keeps the cached prompt tokens of an answer's usage object, when it has them.
+  friend void friend_hold_note_cached(FriendHold& hold, const json::Json& usage);
   std::optional<std::uint64_t> cached() const;
   /// Marks the hold settled; false when it was already.
   bool settle_once() { return !settled_.exchange(true); }
@@ -105,6 +113,8 @@ class FriendHold {
 /// object notes its cached tokens; whether the line goes on (a usage-only
 /// event the friend didn't ask for doesn't). Pure but for the hold.
 bool friend_hold_count_line(FriendHold& hold, std::string_view line);
+/// Keeps the cached prompt tokens of an answer's usage object, when it has them.
+void friend_hold_note_cached(FriendHold& hold, const json::Json& usage);
 /// A whole answer's usage object, noted.
 void friend_hold_count_body(FriendHold& hold, std::string_view body);
 

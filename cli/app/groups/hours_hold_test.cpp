@@ -46,7 +46,7 @@ struct HoldHost {
     People people;
     people.labels[ana] = "ana";
     people.hours["ana"] = {hour_s, day_s};
-    friends->set_people(people);
+    friends_set_people(*friends, people);
     hours = std::make_shared<FriendsHours>(dir.path(), clock, HoursUsed{});
   }
   ~HoldHost() { set_fixed_utc_offset_minutes(std::nullopt); }

@@ -89,14 +89,14 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
         std::vector<std::string> none;
         auto asker_bound = co_await net::net_endpoint_start(other, none, net::RelayMode::off, false);
         if (!asker_bound) co_return;
-        auto asker = net::PeerClient::grove(net::EndpointSlot(*asker_bound));
+        auto asker = net::peer_client_grove(net::EndpointSlot(*asker_bound));
         net::PeerRequest request;
         request.target = "/v1/groves/fam/roster";
         asked = Steady::now();
         net::EndpointAddr to;
         to.id = endpoint.node_id();
         to.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), endpoint.local_addrs().front().port())};
-        auto answer = co_await asker->send(to, std::move(request));
+        auto answer = co_await net::net_host_http_send(*asker, to, std::move(request));
         if (answer) {
           (void)co_await answer->read_all();
           answered = true;

@@ -46,7 +46,7 @@ Task<void> nearby_browse_hosts(net::FoundHosts& into, std::set<NodeId> wanted, s
   into = co_await net::pairing_browse_hosts(std::move(wanted), window, mdns);
 }
 
-Task<void> nearby_browse_groups(Result<std::vector<net::NearbyGroup>>& into, std::chrono::milliseconds window,
+Task<void> nearby_browse_groups(Result<std::vector<net::FoundGroup>>& into, std::chrono::milliseconds window,
                                 net::MdnsNet& mdns) {
   into = co_await net::find_groups_nearby(window, mdns);
 }
@@ -70,8 +70,8 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   write_stderr("(o_o)  looking for private groups open on this network…\n");
   auto found = co_await net::find_groups_nearby(kNearbyLook, mdns);
   if (!found) co_return std::unexpected(std::move(found).error());
-  std::vector<net::NearbyGroup> groups = std::move(*found);
-  if (group) std::erase_if(groups, [&](const net::NearbyGroup& g) { return g.grove != *group; });
+  std::vector<net::FoundGroup> groups = std::move(*found);
+  if (group) std::erase_if(groups, [&](const net::FoundGroup& g) { return g.grove != *group; });
   if (groups.empty())
     co_return fail("no private group is open for pairing on this network: on the owner's computer, run tovrin group "
                    "invite; or join with the invite it shows");
@@ -91,7 +91,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
     if (!n) co_return std::unexpected(std::move(n).error());
     chosen = *n - 1;
   }
-  const net::NearbyGroup owner = groups[chosen];
+  const net::FoundGroup owner = groups[chosen];
   const std::string machine = outside_line(owner.machine);
   write_stderr(fmt::format("       found {} on {}; it shows {} there\n", outside_line(owner.grove), machine,
                            account::key_fingerprint(owner.node)));
@@ -116,9 +116,9 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   const net::EndpointAddr to = nearby_addr(owner.node, owner.addrs);
   rings::PakeState own = rings::pake_start(rings::PakeRole::joiner, nearby_code_digits(*code), name);
   std::string start_body;
-  rings::write(start_body, rings::PairStart{hex_encode(own.share)});
+  rings::write_pair_start(start_body, rings::PairStart{hex_encode(own.share)});
   auto started = co_await grove_ask_owner(*join.client, to,
-                                          grove_post_request(fmt::format("/v1/groves/{}/pair", name), start_body));
+                                          grove_owner_post_json(fmt::format("/v1/groves/{}/pair", name), start_body));
   if (!started) co_return std::unexpected(std::move(started).error().context("pairing with the owner's computer"));
   auto reply = rings::group_message_from<rings::PairReply>(*started);
   if (!reply) co_return std::unexpected(std::move(reply).error());
@@ -133,15 +133,15 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   std::string finish_body;
   rings::write(finish_body, rings::PairFinish{reply->session, join.label, join.addr_text,
                                               hex_encode(rings::hmac_sha256(
-                                                  keys->joiner, rings::pair_finish_message(join.label, join.addr_text)))});
+                                                  keys->joiner, rings::join_proof_message(join.label, join.addr_text)))});
   auto finished = co_await grove_ask_owner(
-      *join.client, to, grove_post_request(fmt::format("/v1/groves/{}/pair/finish", name), finish_body));
+      *join.client, to, grove_owner_post_json(fmt::format("/v1/groves/{}/pair/finish", name), finish_body));
   if (!finished) co_return std::unexpected(std::move(finished).error().context("finishing the pairing"));
   auto done = rings::group_message_from<rings::PairDone>(*finished);
   if (!done) co_return std::unexpected(std::move(done).error());
   auto roster_confirm = hex_decode(done->confirm);
   if (!roster_confirm ||
-      !rings::hmac_sha256_verify(keys->owner, rings::pair_done_message(done->roster), *roster_confirm))
+      !rings::hmac_sha256_verify(keys->owner, rings::roster_proof_message(done->roster), *roster_confirm))
     co_return fail("the roster didn't come from the computer that knew the code");
   auto roster = roster_text_decode(done->roster);
   if (!roster) co_return fail("the roster is damaged");
@@ -162,7 +162,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
 Task<std::optional<net::EndpointAddr>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns) {
   // Both browses run to the end of the window together; neither cancels the other.
   net::FoundHosts hosts;
-  Result<std::vector<net::NearbyGroup>> groups = fail("not looked");
+  Result<std::vector<net::FoundGroup>> groups = fail("not looked");
   std::vector<Task<void>> both;
   both.push_back(nearby_browse_hosts(hosts, std::set<NodeId>{node}, window, mdns));
   both.push_back(nearby_browse_groups(groups, window, mdns));

@@ -250,7 +250,7 @@ struct Relay {
   bool found_elsewhere = false;
 };
 
-struct SoFar {
+struct AnswerSoFar {
   std::string text;
   std::uint64_t pieces = 0, chunks = 0;
   bool got_delta = false, tool_calls = false, finished = false;
@@ -311,7 +311,7 @@ Task<void> pool_relay_alarm(std::shared_ptr<RelayDue> due, std::shared_ptr<PoolQ
 }
 
 // Relays one accepted attempt's body until its outcome.
-Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host, const std::string& job, SoFar& so_far) {
+Task<Outcome> pool_relay_body(Relay& r, places::ChunkSource body, bool from_host, const std::string& job, AnswerSoFar& so_far) {
   auto frames = std::make_shared<PoolQueue<BodyFrame>>(4);
   StopSignal stop_pump;
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, pool_body_pump(std::move(body), frames, stop_pump),
@@ -483,7 +483,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
     auto sent = co_await pool_send_job(r.grove, candidate, std::move(body), job, std::move(expect));
     if (!sent) {
       r.last_error = sent.error();
-      const bool again = co_await grove_host_failed(r.grove, candidate.node);
+      const bool again = co_await pool_find_again(r.grove, candidate.node);
       if (again && std::find(r.found_again.begin(), r.found_again.end(), r.current) == r.found_again.end()) {
         r.found_again.push_back(r.current);
         // The same computer once more at once: it is at the front of the order.
@@ -527,7 +527,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
       }
     std::string lines = rings::job_record_line(routed) + rings::machine_comment_line(machine);
     if (!co_await r.answer->push(std::move(lines))) co_return;
-    SoFar so_far;
+    AnswerSoFar so_far;
     Outcome outcome = co_await pool_relay_body(r, std::move(sent->body), sent->from_host, job, so_far);
     ticket.reset();
     switch (outcome.kind) {
@@ -547,7 +547,7 @@ Task<void> pool_relay_answer(std::shared_ptr<Relay> shared) {
     r.tried.push_back(r.current);
     r.last_error = outcome.message;
     r.error_line = outcome.error_line;
-    r.found_elsewhere = !outcome.error_line ? co_await grove_host_failed(r.grove, candidate.node) : false;
+    r.found_elsewhere = !outcome.error_line ? co_await pool_find_again(r.grove, candidate.node) : false;
     if (!outcome.retry || so_far.tool_calls || r.tried.size() > 2) co_return co_await pool_give_up(r);
     r.partial += so_far.text;
     r.pieces_written += so_far.pieces;
@@ -593,7 +593,7 @@ Task<std::expected<JobAnswer, std::string>> pool_try_in_order(OpenGrove grove, J
         last = sent.error();
         if (may_look) {
           may_look = false;
-          if (co_await grove_host_failed(grove, c.node)) continue;
+          if (co_await pool_find_again(grove, c.node)) continue;
         }
         break;
       }

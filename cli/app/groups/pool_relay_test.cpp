@@ -57,7 +57,7 @@ RelayOutcome relay_test_run(ChatScript fast, ChatScript slow, bool streamed,
     std::vector<std::string> none;
     auto bound = co_await net::net_endpoint_start(key, none, net::RelayMode::off, false);
     net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
-    grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+    grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
     grove->whereabouts = std::make_shared<Whereabouts>();
     grove->pool = pool_table_new();
     grove->names = {"home"};

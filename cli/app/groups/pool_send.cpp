@@ -194,13 +194,13 @@ Task<AskedReport> pool_ask_report(OpenGrove grove, Candidate candidate) {
   auto sent = co_await with_timeout(
       [](std::shared_ptr<net::PeerClient> client, net::EndpointAddr to,
          net::PeerRequest r) -> Task<Result<net::PeerResponse>> {
-        auto answer = co_await client->send(to, std::move(r));
+        auto answer = co_await net::net_host_http_send(*client, to, std::move(r));
         if (!answer) co_return fail(net::net_host_error_display(answer.error()));
         co_return std::move(*answer);
       }(grove->host_client, *where, std::move(request)),
       kReportHeadLimit);
   if (!sent) {
-    grove->host_client->forget(*candidate.node);
+    net::net_host_forget(*grove->host_client, *candidate.node);
     co_return finish();
   }
   whereabouts_mark_answered(*grove->whereabouts, *candidate.node);
@@ -294,9 +294,9 @@ Task<std::expected<SentAnswer, std::string>> pool_send_job(OpenGrove grove, Cand
   r.headers.push_back({"x-tovrin-job", job});
   r.headers.push_back({"x-tovrin-expect", expect});
   r.body = json::dump_compact(request);
-  auto answer = co_await grove->host_client->send(*where, std::move(r));
+  auto answer = co_await net::net_host_http_send(*grove->host_client, *where, std::move(r));
   if (!answer) {
-    grove->host_client->forget(*candidate.node);
+    net::net_host_forget(*grove->host_client, *candidate.node);
     co_return Out(std::unexpect, net::net_host_error_display(answer.error()));
   }
   whereabouts_mark_answered(*grove->whereabouts, *candidate.node);

@@ -9,14 +9,14 @@
 
 namespace tovrin::app::home {
 
-bool ChatMessage::in_progress() const { return !settled && !error && !stopped && !finished; }
+bool ChatExchange::in_progress() const { return !settled && !error && !stopped && !finished; }
 
-bool ChatMessage::under_way() const { return routed.has_value() || (place.kind == 1 && !answer.empty()); }
+bool ChatExchange::under_way() const { return routed.has_value() || (place.kind == 1 && !answer.empty()); }
 
 bool ChatScreenState::answer_coming() const { return !messages.empty() && !messages.back().finished; }
 
 void chat_push_question(ChatScreenState& chat, std::string text) {
-  ChatMessage message;
+  ChatExchange message;
   message.place = chat.place;
   if (message.place.kind != 1 && message.place.kind != 3 && message.place.kind != 4) message.place.name.clear();
   message.question = std::move(text);
@@ -51,12 +51,12 @@ std::string chat_place_words(const ChatPlace& place) {
   }
 }
 
-void fold_toggle(ChatScreenState& chat, FoldKey key) {
+void fold_toggle(ChatScreenState& chat, BlockKey key) {
   if (!chat.folded.erase(key)) chat.folded.insert(key);
 }
 
 void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64_t tick) {
-  ChatMessage* newest = chat.messages.empty() ? nullptr : &chat.messages.back();
+  ChatExchange* newest = chat.messages.empty() ? nullptr : &chat.messages.back();
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -69,7 +69,7 @@ void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64
         } else if constexpr (std::is_same_v<E, ChatBalanceEvent>) {
           chat.spendable = e.amount;
         } else if constexpr (std::is_same_v<E, ChatReceiptEvent>) {
-          for (ChatMessage& m : chat.messages) {
+          for (ChatExchange& m : chat.messages) {
             if (m.settled && m.settled->job == e.job) {
               m.receipt = e.receipt;
               m.receipt_tick = tick;
@@ -96,7 +96,7 @@ void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64
 }
 
 bool chat_animated(const ChatScreenState& chat, std::uint64_t tick) {
-  for (const ChatMessage& m : chat.messages) {
+  for (const ChatExchange& m : chat.messages) {
     if (m.working()) return true;
     if (m.settled_tick && tick < *m.settled_tick + 2) return true;
     if (m.receipt_tick && tick < *m.receipt_tick + 3) return true;
@@ -107,7 +107,7 @@ bool chat_animated(const ChatScreenState& chat, std::uint64_t tick) {
 std::vector<std::string> chat_answer_texts(const ChatScreenState& chat) {
   std::vector<std::string> texts;
   texts.reserve(chat.messages.size());
-  for (const ChatMessage& m : chat.messages) texts.push_back(m.answer);
+  for (const ChatExchange& m : chat.messages) texts.push_back(m.answer);
   return texts;
 }
 

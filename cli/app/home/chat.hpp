@@ -17,7 +17,7 @@
 namespace tovrin::app::home {
 
 /// One exchange: the question and everything its answer brought so far.
-struct ChatMessage {
+struct ChatExchange {
   ChatPlace place;
   std::string question;
   std::string answer;
@@ -45,14 +45,14 @@ struct ChatMessage {
 };
 
 /// A code block or a thinking the person opened or folded: (message, block).
-using FoldKey = std::pair<std::uint64_t, std::uint64_t>;
+using BlockKey = std::pair<std::uint64_t, std::uint64_t>;
 
 struct ChatScreenState {
   std::optional<std::uint64_t> spendable;
   bool pinned = false;
   std::uint64_t scroll = 0;
   ChatPlace place;
-  std::vector<ChatMessage> messages;
+  std::vector<ChatExchange> messages;
   std::string typed;
   std::optional<std::string> model;
   std::optional<std::string> notice;
@@ -61,7 +61,7 @@ struct ChatScreenState {
   std::uint64_t cost_cap = 5'000'000;
   std::uint8_t thinking = 0;
   bool show_thinking = false;
-  std::set<FoldKey> folded;
+  std::set<BlockKey> folded;
   std::function<void(const ChatCommand&)> send;
 
   /// Whether the newest answer is still coming.
@@ -85,7 +85,7 @@ void chat_apply_event(ChatScreenState& chat, const ChatEvent& event, std::uint64
 /// "on the public network", "in private group NAME", or the place's words.
 std::string chat_place_words(const ChatPlace& place);
 /// Opens a folded target or folds an open one.
-void fold_toggle(ChatScreenState& chat, FoldKey key);
+void fold_toggle(ChatScreenState& chat, BlockKey key);
 /// Whether the chat screen moves at `tick`: some message working, a settlement
 /// less than 2 ticks old or a receipt less than 3.
 bool chat_animated(const ChatScreenState& chat, std::uint64_t tick);

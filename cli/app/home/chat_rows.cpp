@@ -51,7 +51,7 @@ std::vector<SpanLine> rows_wrap_cut(std::string_view text, std::size_t width, Co
 
 std::vector<SpanLine> rows_wrap(const SpanLine& line, std::size_t width) { return tui::wrap_text(line, width, width, 0); }
 
-std::optional<std::uint8_t> rows_species(const ChatMessage& m) {
+std::optional<std::uint8_t> rows_species(const ChatExchange& m) {
   if (!m.routed) return std::nullopt;
   if (m.routed->species == "birch") return 0;
   if (m.routed->species == "pine") return 1;
@@ -86,7 +86,7 @@ std::string rows_trim_end(std::string_view text) {
 // The code lines coloured and wrapped with a gutter before each row.
 void rows_code_lines(std::vector<ChatRow>& out, const std::vector<std::string>& lines, std::size_t from,
                      std::string_view language, std::size_t width, std::size_t gutter, bool numbered, ChatRowKind kind,
-                     FoldKey key) {
+                     BlockKey key) {
   for (std::size_t i = from; i < lines.size(); ++i) {
     const SpanLine coloured = tui::code_block_lines(lines[i], language);
     const auto wrapped = tui::wrap_text(coloured.empty() ? rows_span("", kRowText) : coloured, width, width, 2);
@@ -114,7 +114,7 @@ std::string code_block_copy_text(const std::vector<std::string>& lines) {
   return text + "\n";
 }
 
-ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t index, const ChatMessage& ex,
+ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t index, const ChatExchange& ex,
                                     const ChatLayout& layout, std::uint64_t tick, bool motion,
                                     std::size_t& block_counter) {
   ChatExchangeRows result;
@@ -176,7 +176,7 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
       continue;
     }
     last_was_code = true;
-    const FoldKey key{index, block_index++};
+    const BlockKey key{index, block_index++};
     const std::size_t number = ++block_counter;
     const std::size_t n = piece.lines.size();
     const bool newest = context.newest_block && *context.newest_block == key;

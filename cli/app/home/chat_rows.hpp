@@ -22,7 +22,7 @@ struct ChatRow {
   ChatRowKind kind = ChatRowKind::Blank;
   tui::SpanLine line;
   tui::SpanLine label;
-  std::optional<FoldKey> block;  // band, band-click and header rows
+  std::optional<BlockKey> block;  // band, band-click and header rows
 };
 
 struct ChatLayout {
@@ -46,15 +46,15 @@ struct ChatExchangeRows {
 /// What the rows read of the conversation beside the exchange itself.
 struct ChatRowsContext {
   std::size_t exchanges = 0;
-  const std::set<FoldKey>* toggled = nullptr;
+  const std::set<BlockKey>* toggled = nullptr;
   bool show_thinking = false;
   std::uint64_t default_cost_cap = 5'000'000;
-  std::optional<FoldKey> newest_block;
+  std::optional<BlockKey> newest_block;
 };
 
 /// The rows of exchange `index`; `block_counter` numbers the code blocks
 /// across the conversation and is advanced. Pure.
-ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t index, const ChatMessage& exchange,
+ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t index, const ChatExchange& exchange,
                                     const ChatLayout& layout, std::uint64_t tick, bool motion,
                                     std::size_t& block_counter);
 

@@ -16,8 +16,8 @@ std::vector<std::string> texts(const ChatExchangeRows& rows) {
   return out;
 }
 
-ChatMessage answered(std::string answer) {
-  ChatMessage m;
+ChatExchange answered(std::string answer) {
+  ChatExchange m;
   m.question = "q";
   m.answer = std::move(answer);
   m.routed = ChatRouted{"oak", 1};
@@ -32,7 +32,7 @@ std::string code_of(std::size_t lines) {
   return s + "```\n";
 }
 
-ChatExchangeRows rows_of(const ChatMessage& m, std::size_t& counter, const std::set<FoldKey>* toggled = nullptr,
+ChatExchangeRows rows_of(const ChatExchange& m, std::size_t& counter, const std::set<BlockKey>* toggled = nullptr,
                          ChatLayout layout = {60, 2, 14, false, false}) {
   ChatRowsContext c;
   c.exchanges = 1;
@@ -54,7 +54,7 @@ TEST(ChatRows, CodeBlocksOpenUpToEightLinesAndFoldFromNine) {
   };
   for (const Case& c : cases) {
     std::size_t counter = 0;
-    std::set<FoldKey> toggled;
+    std::set<BlockKey> toggled;
     if (c.toggled) toggled.insert({0, 0});
     const auto rows = rows_of(answered(code_of(c.lines)), counter, &toggled);
     std::vector<std::string> band;
@@ -68,7 +68,7 @@ TEST(ChatRows, CodeBlocksOpenUpToEightLinesAndFoldFromNine) {
 
 TEST(ChatRows, AHundredLinesTakeAFourColumnGutter) {
   std::size_t counter = 0;
-  std::set<FoldKey> toggled{{0, 0}};
+  std::set<BlockKey> toggled{{0, 0}};
   const auto rows = rows_of(answered(code_of(100)), counter, &toggled);
   std::vector<std::string> band;
   for (const auto& r : rows.rows)
@@ -106,19 +106,19 @@ TEST(ChatRows, MermaidBlocksAreDrawnFlippedToTheirSourceOrRefusedWithTheReason) 
   EXPECT_EQ(band[0], "  This diagram is too wide");  // wrapped to the text width less four
   EXPECT_TRUE(band.back().ends_with("B -.->|no| A")) << band.back();
   // Flipped by the person: the source of a drawn diagram.
-  std::set<FoldKey> toggled{{0, 0}};
+  std::set<BlockKey> toggled{{0, 0}};
   rows = rows_of(answered(flow), counter, &toggled, {60, 2, 14, false, false});
   EXPECT_TRUE(header_of(rows).starts_with("▾ mermaid · 4 lines")) << header_of(rows);
   EXPECT_EQ(band_of(rows).front(), "1 graph TD");
   // Not closed yet while the answer streams: plain code.
-  ChatMessage streaming = answered("```mermaid\ngraph TD\nA");
+  ChatExchange streaming = answered("```mermaid\ngraph TD\nA");
   streaming.finished = false;
   rows = rows_of(streaming, counter, nullptr, {60, 2, 14, false, false});
   EXPECT_EQ(header_of(rows).find("a diagram"), std::string::npos) << header_of(rows);
 }
 
 TEST(ChatRows, ABlockBeingWrittenShowsItsTailWithoutAHint) {
-  ChatMessage m;
+  ChatExchange m;
   m.question = "q";
   m.routed = ChatRouted{"oak", 1};
   m.answer = code_of(10);
@@ -148,7 +148,7 @@ TEST(ChatRows, BlockNumbersGoOnAcrossExchanges) {
 
 TEST(ChatRows, ASettledAnswerSaysItsCostTokensAndEntry) {
   std::size_t counter = 0;
-  ChatMessage m = answered("Hello");
+  ChatExchange m = answered("Hello");
   m.settled->termination = "max_tokens";
   const ChatLayout wide_text{120, 2, 14, false, false};
   const auto all = texts(rows_of(m, counter, nullptr, wide_text));
@@ -173,7 +173,7 @@ TEST(ChatRows, TheThinkingNoteCountsItsTokens) {
   for (const Case& c : {Case{1, 0, "+ thinking, 1 token (tab shows it)"}, Case{0, 2, "+ thinking, 2 tokens (tab shows it)"},
                         Case{0, 0, "+ thinking (tab shows it)"}}) {
     std::size_t counter = 0;
-    ChatMessage m = answered("x");
+    ChatExchange m = answered("x");
     m.thinking = "hmm";
     m.settled->thinking = c.settled;
     if (c.live) m.counted = ChatCounted{0, 0, c.live, 0};
@@ -184,7 +184,7 @@ TEST(ChatRows, TheThinkingNoteCountsItsTokens) {
 
 TEST(ChatRows, NarrowScreensPutLabelsAbove) {
   std::size_t counter = 0;
-  ChatMessage m = answered("fine");
+  ChatExchange m = answered("fine");
   m.question = "one\ntwo\nthree";
   const auto rows = rows_of(m, counter, nullptr, ChatLayout{30, 2, 4, false, true});
   ASSERT_GE(rows.rows.size(), 6u);

@@ -98,7 +98,7 @@ ChatDrawn draw_chat_screen(tui::Buffer& buf, const ChatScreenState& chat, const 
   context.show_thinking = chat.show_thinking;
   context.default_cost_cap = chat.cost_cap;
   const auto blocks = tui::conversation_code_blocks(chat_answer_texts(chat));
-  if (!blocks.empty()) context.newest_block = FoldKey{blocks.back().message, blocks.back().block};
+  if (!blocks.empty()) context.newest_block = BlockKey{blocks.back().message, blocks.back().block};
   std::size_t counter = 0;
   for (std::size_t i = 0; i < chat.messages.size(); ++i) {
     if (i > 0) {

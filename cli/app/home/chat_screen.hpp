@@ -14,8 +14,8 @@ namespace tovrin::app::home {
 
 /// Where a draw put the clickable rows, and how the lines were scrolled.
 struct ChatDrawn {
-  std::vector<std::pair<std::uint16_t, FoldKey>> code_targets;      // screen row, block
-  std::vector<std::pair<std::uint16_t, FoldKey>> thinking_targets;  // screen row, message
+  std::vector<std::pair<std::uint16_t, BlockKey>> code_targets;      // screen row, block
+  std::vector<std::pair<std::uint16_t, BlockKey>> thinking_targets;  // screen row, message
   std::size_t first_shown = 0;
   std::size_t lines = 0;    // all the conversation's lines
   std::size_t visible = 0;  // the rows they are shown in

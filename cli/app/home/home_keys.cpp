@@ -216,7 +216,7 @@ void HomeLoop::typing_key(const tui::KeyEvent& k) {
         } else if ((k.ch == 'o' || k.ch == 'O') && chat) {
           const auto blocks = tui::conversation_code_blocks(chat_answer_texts(st.chat));
           if (blocks.empty()) st.chat.notice = "no code in this conversation yet";
-          else fold_toggle(st.chat, FoldKey{blocks.back().message, blocks.back().block});
+          else fold_toggle(st.chat, BlockKey{blocks.back().message, blocks.back().block});
         }
         return;
       }

@@ -78,7 +78,7 @@ HomeLoop::HomeLoop(HomeLaunch l, bool motion) : launch(std::move(l)), start_(std
   st.chat.notice = launch.chat_notice;
   st.chat.spendable = st.snapshot.spendable;
   for (auto& [question, answer] : launch.earlier) {
-    ChatMessage earlier;
+    ChatExchange earlier;
     earlier.question = std::move(question);
     earlier.answer = std::move(answer);
     earlier.finished = true;

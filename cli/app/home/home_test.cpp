@@ -291,7 +291,7 @@ TEST(HomeChatEvents, ApplyToTheNewestMessageByName) {
   h.event(ChatReceiptEvent{99, {3}});  // a job no message carries
   h.event(ChatSettledEvent{ChatSettled{.job = 1, .entry = 12}});
   h.event(ChatReceiptEvent{1, {2}});
-  const ChatMessage& m = h.loop->st.chat.messages.back();
+  const ChatExchange& m = h.loop->st.chat.messages.back();
   EXPECT_EQ(m.answer, "Hello");
   ASSERT_TRUE(m.receipt);
   EXPECT_EQ(m.receipt->witnesses, 2u);
@@ -302,37 +302,37 @@ TEST(HomeChatEvents, ApplyToTheNewestMessageByName) {
 TEST(HomeChatEvents, TheScreenMovesWhileAnAnswerIsRoutedAndJustAfter) {
   struct Case {
     const char* name;
-    std::function<void(ChatMessage&)> shape;
+    std::function<void(ChatExchange&)> shape;
     std::uint64_t tick;
     bool animated;
   };
   const std::vector<Case> cases = {
-      {"asked, not routed", [](ChatMessage&) {}, 0, false},
-      {"routed", [](ChatMessage& m) { m.routed = ChatRouted{"oak", 1}; }, 0, true},
+      {"asked, not routed", [](ChatExchange&) {}, 0, false},
+      {"routed", [](ChatExchange& m) { m.routed = ChatRouted{"oak", 1}; }, 0, true},
       {"group text without a routing",
-       [](ChatMessage& m) {
+       [](ChatExchange& m) {
          m.place = ChatPlace{1, "office"};
          m.answer = "Hel";
        },
        0, false},
       {"routed and failed",
-       [](ChatMessage& m) {
+       [](ChatExchange& m) {
          m.routed = ChatRouted{"oak", 1};
          m.error = "lost";
        },
        0, false},
       {"routed and stopped",
-       [](ChatMessage& m) {
+       [](ChatExchange& m) {
          m.routed = ChatRouted{"oak", 1};
          m.stopped = true;
        },
        0, false},
-      {"settled one tick ago", [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 5, true},
-      {"settled two ticks ago", [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 6, false},
+      {"settled one tick ago", [](ChatExchange& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 5, true},
+      {"settled two ticks ago", [](ChatExchange& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 4; }, 6, false},
       {"receipt two ticks ago",
-       [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 6, true},
+       [](ChatExchange& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 6, true},
       {"receipt three ticks ago",
-       [](ChatMessage& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 7, false},
+       [](ChatExchange& m) { m.settled = ChatSettled{.job = 1}, m.settled_tick = 0, m.receipt_tick = 4; }, 7, false},
   };
   for (const Case& c : cases) {
     ChatScreenState chat;

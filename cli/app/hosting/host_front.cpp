@@ -101,7 +101,7 @@ bool host_pick_wanted(const GrowArgs& args, const fs::path& home) {
 Task<Status> host_front_pick(GrowArgs& args, fs::path home, bool json) {
   constexpr auto kAskLimit = std::chrono::seconds(5);
   const std::string named = "or name the model's file: tovrin host --gguf FILE";
-  auto account = co_await account::public_account_open(home);
+  auto account = co_await account::server_client_open_public(home);
   if (!account) co_return std::unexpected(std::move(account).error());
   auto served = co_await with_timeout(central::client_models_2(*account->second), kAskLimit);
   if (!served) {

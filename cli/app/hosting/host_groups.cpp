@@ -88,7 +88,7 @@ Result<std::set<net::NodeId>> host_groups_start(HostGroups& hg, const fs::path& 
   std::weak_ptr<groups::Friends> friends = hg.friends;
   hg.grove.keeper->host_tables = [sharing, friends](const groups::People& people) {
     if (auto table = sharing.lock()) table->sharing_table_replace(std::set<PeerNode>(people.own.begin(), people.own.end()));
-    if (auto f = friends.lock()) f->set_people(people);
+    if (auto f = friends.lock()) friends_set_people(*f, people);
   };
   host_groups_rebuild(hg);
   std::set<net::NodeId> allowed = group_members_now(hg.home, hg.groups, hg.self);
@@ -123,8 +123,9 @@ std::shared_ptr<const net::PeerRouter> host_peer_routes_with_groups(std::shared_
 }
 
 Task<void> roster_renewal_run(std::shared_ptr<HostGroups> hg, net::EndpointSlot slot) {
-  net::PeerClient client(std::string(net::kGroveAlpn), slot);
-  auto host_client = net::PeerClient::host(slot);
+  auto grove_client = net::peer_client_grove(slot);
+  net::PeerClient& client = *grove_client;
+  auto host_client = net::peer_client_host(slot);
   std::map<std::string, std::string> last_fetch_error;
   std::set<std::string> lapsed_groups;
   std::string endpoint_written;

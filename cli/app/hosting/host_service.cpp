@@ -245,11 +245,10 @@ bool friends_may_use_now(const groups::Friends* friends, const groups::FriendsHo
                          const std::optional<PeerNode>& node) {
   // Nothing weighs a friend's job without both (the chat handler admits it as it comes).
   if (cls != 2 || !node || !friends || !hours) return true;
-  const std::optional<std::string> label = friends->label(*node);
+  const std::optional<std::string> label = friends_label(*friends, *node);
   if (!label) return true;
   if (!groups::friends_listed_rates(*friends, list, model_sha)) return false;
-  const auto [per_hour, per_day] = friends->hours_limits(*label);
-  return hours->available(*label, per_hour, per_day) >= 1.0;
+  return groups::friends_hours_available(*friends, *hours, *label) >= 1.0;
 }
 
 std::uint64_t pause_version(const HostService& service, std::uint8_t cls) {

@@ -344,7 +344,7 @@ TEST(HostSides, TheOwnAreTakenThroughOthersPausesAndTheReportSaysWhoIsTaken) {
   groups::People people;
   people.labels = {{ana, "ana"}, {bo, "bo"}, {cy, "cy"}};
   people.hours = {{"ana", {900, 14'400}}, {"bo", {900, 14'400}}, {"cy", {0, 0}}};
-  friends->set_people(people);
+  friends_set_people(*friends, people);
   groups::HoursUsed used;
   used["bo"] = groups::Use{0, now, groups::local_day_of(now), 14'400};  // today's hours all used
   f.service->friends = friends;
@@ -438,7 +438,7 @@ TEST(HostSides, AFriendWhoHasHadLessGoesFirst) {
   groups::People people;
   people.labels = {{ana, "ana"}, {bo, "bo"}};
   people.hours = {{"ana", {3600, 86'400}}, {"bo", {3600, 86'400}}};
-  friends->set_people(people);
+  friends_set_people(*friends, people);
   f.service->friends = friends;
   f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
   const auto counts_file = dir.path() / "friends-counts.json";
@@ -508,7 +508,7 @@ TEST(HostSides, AFriendIsChargedOnlyForAJobTheEngineFinished) {
     groups::People people;
     people.labels = {{ana, "ana"}};
     people.hours = {{"ana", {3600, 86'400}}};
-    friends->set_people(people);
+    friends_set_people(*friends, people);
     f.service->friends = friends;
     f.service->friend_hours = std::make_shared<groups::FriendsHours>(dir.path(), clock, groups::HoursUsed{});
     const std::string listed = proto::compiled_model_list().files.front().sha256;

@@ -166,7 +166,7 @@ Task<void> vision_file_hash(std::shared_ptr<groups::Friends> friends, std::share
   // Named first: g++ 12 destroys a lambda temporary of a co_await twice.
   auto hash = [file, stop] { return file_sha256_hex(*file, *stop); };
   auto sha = co_await run_blocking(hash);
-  if (sha) friends->set_vision({groups::VisionState::Kind::known, *sha});
+  if (sha) friends_set_vision(*friends, {groups::VisionState::Kind::known, *sha});
 }
 
 // Starts the listening watch as one of the run's tasks, which holds it until the
@@ -739,10 +739,10 @@ Task<Status> hosting_main(HostPlan plan) {
       co_await ep.online();
       co_return Status{};
     };
-    if (!co_await with_timeout(online(kept.current()), std::chrono::seconds(5))) {
+    if (!co_await with_timeout(online(net::kept_current(kept)), std::chrono::seconds(5))) {
       write_stdout(fmt::format("(o_o)  reaching tovrin' relays, so {} can reach this computer…\n",
                            run.plan.forest ? "tovrin' server" : "your private groups' computers"));
-      const bool reached = (co_await with_timeout(online(kept.current()), std::chrono::seconds(60))).has_value();
+      const bool reached = (co_await with_timeout(online(net::kept_current(kept)), std::chrono::seconds(60))).has_value();
       if (!reached && run.plan.forest) {
         co_await tasks.stop_all();
         co_await net::kept_close(kept);
@@ -838,8 +838,8 @@ Task<Status> hosting_main(HostPlan plan) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("making " + folder.string()));
-    TOVRIN_TRY_STATUS(net::write_endpoint_json(folder, kept.current()));
-    return net::write_endpoint_json(home, kept.current());
+    TOVRIN_TRY_STATUS(net::write_endpoint_json(folder, net::kept_current(kept)));
+    return net::write_endpoint_json(home, net::kept_current(kept));
   });
   if (!written) {
     Status failed = co_await start_failed(std::move(written).error());
@@ -851,17 +851,17 @@ Task<Status> hosting_main(HostPlan plan) {
   // of them have a pairing code open.
   // Both copies of endpoint.json follow the endpoint: the engine folder's, which the
   // group commands read, and the home folder's.
-  listening_watch_start(tasks, keeper_events, kept.subscribe(), {folder, home}, run.events, !groups.empty());
-  if (!groups.empty()) tasks.spawn(roster_renewal_run(served, kept.subscribe()));
+  listening_watch_start(tasks, keeper_events, net::kept_subscribe(kept), {folder, home}, run.events, !groups.empty());
+  if (!groups.empty()) tasks.spawn(roster_renewal_run(served, net::kept_subscribe(kept)));
   if (!groups_joined.empty()) {
-    auto lists_client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), kept.subscribe());
+    auto lists_client = net::peer_client_host(net::kept_subscribe(kept));
     tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
   }
   if (!groups_joined.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(groups_joined, kept.subscribe(), home, std::move(advertise)));
+    tasks.spawn(group_advertise_task(groups_joined, net::kept_subscribe(kept), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;
@@ -874,7 +874,7 @@ Task<Status> hosting_main(HostPlan plan) {
                                   std::nullopt};
     if (run.plan.window.kind != local_models::WindowPlan::Kind::none) claim_context.window = run.plan.window.tokens;
     run.claims = std::make_unique<PublicClaims>(ex, std::move(claim_context), run.events);
-    run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(kept.current()); };
+    run.endpoint_json = [&kept] { return net::net_endpoint_addr_json(net::kept_current(kept)); };
     // The notices' host query is signed with node.key, the key the server knows this host by.
     if (run.plan.config.settings.notify) tasks.spawn(host_notices_watch(home, client, *service->node_key));
   }

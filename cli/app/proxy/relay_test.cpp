@@ -31,7 +31,7 @@ Json delta_chunk(Json delta, Json extra = Json::object()) {
 TEST(ProxyRelay, SystemCommentLines) {
   ProxyState state;
   RelayState relay = relay_state();
-  const std::string good = ": tovrin-settlement " + rings::settlement_write(settlement(1500, 7)) + "\n";
+  const std::string good = ": tovrin-settlement " + rings::settlement_json_write(settlement(1500, 7)) + "\n";
   struct Case {
     std::string line;
     std::string want;

@@ -104,9 +104,9 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     request.target = "/v1/chat/completions";
     request.headers = {{"Host", "tovrin-host"}, {"Content-Type", "application/json"}, {"x-tovrin-job", g::pool_job_id()}};
     request.body = bytes;
-    auto answer = co_await grove->host_client->send(to, std::move(request));
+    auto answer = co_await net::net_host_http_send(*grove->host_client, to, std::move(request));
     if (!answer) {
-      grove->host_client->forget(to.id);
+      net::net_host_forget(*grove->host_client, to.id);
       last = net::net_host_error_display(answer.error());
       continue;
     }

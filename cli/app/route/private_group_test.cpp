@@ -93,7 +93,7 @@ TEST(PrivateGroupRoute, ALaterAttemptsAnswerIsCountedForTheComputerThatGaveIt) {
       std::vector<std::string> none;
       auto bound = co_await net::net_endpoint_start(mine, none, net::RelayMode::off, false);
       net::NetEndpoint endpoint = TOVRIN_CO_TRY(std::move(bound));
-      grove->host_client = net::PeerClient::host(net::EndpointSlot(endpoint));
+      grove->host_client = net::peer_client_host(net::EndpointSlot(endpoint));
       grove->pool = groups::pool_table_new();
       grove->names = {"home"};
       grove->home = home;

@@ -62,7 +62,7 @@ Task<Refusal> refusal_step(const central::ServerClient& client, const std::strin
     if (left && left->left > 0 && attempt < 2 && left->left < amount) co_return Refusal{left->left, {}};
     co_return Refusal{std::nullopt, daily_limit_words(client, left ? left->daily_cap : 0)};
   }
-  if (!client.key_matches_account() && contains(message, "signature"))
+  if (!client_key_matches_account(client) && contains(message, "signature"))
     co_return Refusal{std::nullopt, central::client_unauthorized_words(client.account_hex(), client.public_key_hex())};
   if (contains(message, "time to spend"))
     co_return Refusal{std::nullopt, authorization_ran_out_words(client.public_key_hex())};
@@ -118,7 +118,7 @@ std::string hold_header_value(const central::ServerClient& client, std::uint64_t
 }
 
 Task<std::optional<SpendLeft>> client_device_spend_left(const central::ServerClient& client) {
-  if (client.key_matches_account()) co_return std::nullopt;
+  if (client_key_matches_account(client)) co_return std::nullopt;
   auto account = co_await central::client_account_request(client);
   if (!account) co_return std::nullopt;
   co_return device_spend_left_of(client, *account);
@@ -195,7 +195,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   rings::OpHold first_hold = hold_new(*client, hold_micros);
   // The hold is signed now for the nonce this request will most likely get (while
   // those ahead of it hold theirs), and again under the lock only when it gets another.
-  const central::NonceSlot::Place place = client->nonce().line_up();
+  const central::NonceSlot::Place place = client->next_nonce.line_up();
   if (place.guess) hold_header_set(first, hold_text(*client, first_hold, *place.guess));
   // Its connection is taken (or made) and its bytes made before the lock too. A
   // failure here is told where sending would have failed under the lock.
@@ -234,7 +234,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
       value = nonce_after(status, *value);
       return true;
     };
-    auto taken = co_await client->nonce().take_turn(place, std::move(turn));
+    auto taken = co_await client->next_nonce.take_turn(place, std::move(turn));
     if (!taken) co_return failed(taken.error());
     if (!*taken) {
       // Done, and the nonce passed on: the head is in, so the open only hands it over.
@@ -244,7 +244,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     }
     held.emplace(std::move(**taken));
   } else {
-    auto taken = co_await client->nonce().hold(place);
+    auto taken = co_await client->next_nonce.hold(place);
     if (!taken) co_return failed(taken.error());
     held.emplace(std::move(*taken));
   }

@@ -43,7 +43,7 @@ struct PublicNetworkRoad : ::testing::Test {
     Status all = runtime->block_on([&]() -> Task<Status> {
       std::optional<central::NonceSlot::Held> held;
       if (behind) {
-        auto taken = co_await client->nonce().hold();
+        auto taken = co_await client->next_nonce.hold();
         if (!taken) co_return std::unexpected(taken.error());
         held.emplace(std::move(*taken));
         held->value() = behind;
@@ -109,7 +109,7 @@ TEST_F(PublicNetworkRoad, CallersLinedUpBehindARefusedNonceSignAgainAndTheNextLi
   constexpr int kCallers = 6;
   // What a holder before found, so that the line's guesses follow it.
   Status set = runtime->block_on([&]() -> Task<Status> {
-    auto held = co_await client->nonce().hold();
+    auto held = co_await client->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
     held->value() = 41;
     co_return Status{};

@@ -180,7 +180,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
         return run_home_screens(home::HomeStart{home::HomeScreen::Groups, std::nullopt}, TalkArgs{}, c);
       return groups::group_view_command(c.home, c.plain, c.json);
     case Word::History:
-      if (std::get<History>(command.record).receipts) return credits::receipts_list_command(c.home, c.json);
+      if (std::get<History>(command.record).receipts) return credits::receipts_list(c.home, c.json);
       return history_command_run(c.home, std::get<History>(command.record).n, c.json);
     case Word::Tree: {
       const auto& tree = std::get<Tree>(command.record);

@@ -134,7 +134,7 @@ Task<Status> serve_command(std::filesystem::path home, Serve serve) {
     const std::string name = choice.grove ? *choice.grove : *choice.old_grove;
     co_return co_await serve_group(std::move(home), std::move(serve), name, std::move(choice));
   }
-  auto opened = co_await account::public_account_open(home);
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto listener = bind_loopback(serve.port);
   if (!listener) co_return std::unexpected(std::move(listener).error());

@@ -84,14 +84,14 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
                                      std::string name) {
   ProxySession session{client, client, std::nullopt};
   // A device spends within the cap its owner gave it; only the account's own key lends.
-  if (!client->key_matches_account()) co_return session;
+  if (!client_key_matches_account(*client)) co_return session;
   rings::Fixed<32> seed{};
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   const std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
   const std::uint64_t cap = proxy::credits_to_micro(daily_limit);
-  auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap, now_ms() + 86'400'000);
+  auto made = co_await account::client_accounts_delegate_2(*client, label, key.public_key(), cap, now_ms() + 86'400'000);
   if (!made) {
     warn(outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text())) +
          "\n");
@@ -105,7 +105,7 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
 
 Task<void> proxy_session_end(const ProxySession& session) {
   if (!session.delegated) co_return;
-  (void)co_await account::client_revoke_key(*session.account_client, *session.delegated);
+  (void)co_await account::client_accounts_delegate(*session.account_client, *session.delegated);
 }
 
 std::optional<proxy::ReceiptsSettings> proxy_history_context(const std::filesystem::path& home, const Config& config,

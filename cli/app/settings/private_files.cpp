@@ -29,10 +29,10 @@ mode_t settings_file_mode(const std::filesystem::path& path) {
   return files::kPrivateFileMode;
 }
 
-Result<AccountKeyPair> save_account_key(const std::filesystem::path& home) {
+Result<AccountKeypair> save_account_key(const std::filesystem::path& home) {
   TOVRIN_TRY_STATUS(prepare_private_home(home));
   if (sodium_init() < 0) return fail("the cryptography library could not start");
-  AccountKeyPair pair;
+  AccountKeypair pair;
   randombytes_buf(pair.seed.data(), pair.seed.size());
   auto kept = files::create_once(home / "account.key",
                                  std::string_view(reinterpret_cast<const char*>(pair.seed.data()), pair.seed.size()),

@@ -23,7 +23,7 @@ Status prepare_private_home(const std::filesystem::path& home);
 mode_t settings_file_mode(const std::filesystem::path& path);
 
 /// An Ed25519 key pair: the 32-byte secret seed and its public key.
-struct AccountKeyPair {
+struct AccountKeypair {
   std::array<std::uint8_t, 32> seed{};
   std::array<std::uint8_t, 32> public_key{};
 };
@@ -34,7 +34,7 @@ enum class KeyPlace { File, Keychain, Nowhere };
 /// The key pair of `account.key`, made with a new random key when there is
 /// none (0600, home 0700); an existing key is never replaced. Processes that
 /// start together on a new home all get the one key made first. Blocking.
-Result<AccountKeyPair> save_account_key(const std::filesystem::path& home);
+Result<AccountKeypair> save_account_key(const std::filesystem::path& home);
 
 /// Keeps a key the person brings: `account.key` only when new (an existing
 /// file is an error with EEXIST, and stays as it is). Asking for the

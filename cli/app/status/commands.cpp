@@ -30,7 +30,7 @@ Task<Status> public_command(std::filesystem::path home, bool json) {
     co_return Status{};
   }
   if (s.forest) {
-    write_stdout(json::dump_compact(central::public_network_view_json(*s.forest)) + "\n");
+    write_stdout(json::dump_compact(central::forest_view_to_json(*s.forest)) + "\n");
     co_return Status{};
   }
   // The numbers can't be given: the object says why, and the status says it failed.

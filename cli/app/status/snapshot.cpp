@@ -154,7 +154,7 @@ json::Json status_json(const StatusSnapshot& s) {
   }
   json::Json seed = s.credits ? credits::credits_json(s.credits) : json::Json(nullptr);
   return json::Json{{"budget_micro_seeds", s.budget},
-                    {"forest", s.forest ? central::public_network_view_json(*s.forest) : json::Json(nullptr)},
+                    {"forest", s.forest ? central::forest_view_to_json(*s.forest) : json::Json(nullptr)},
                     {"hosting", std::move(hosting)},
                     {"machine", s.machine},
                     {"model", s.model ? json::Json(*s.model) : json::Json(nullptr)},

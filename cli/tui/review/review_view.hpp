@@ -196,4 +196,10 @@ std::vector<WrappedLine> review_summary_lines(const ReviewSummary& summary);
 /// The whole review as text, for a session without a full screen.
 std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t width);
 
+/// A review card of the transcript: the summary a closed review leaves, or the
+/// whole review where there is no full screen to open it in.
+using ReviewCard = std::variant<ReviewSummary, ReviewData>;
+/// The card's lines at `width` (the summary's don't depend on it). Pure.
+std::vector<PaintedLine> review_card_lines(const ReviewCard& card, std::size_t width);
+
 }  // namespace tovrin::tui::review

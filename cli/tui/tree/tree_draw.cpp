@@ -276,7 +276,7 @@ void td_row(const TreeView& v, Buffer& buf, const Theme& theme, const TreeRow& r
   }
 }
 
-void td_list(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y, std::uint16_t width,
+void tree_list_draw(const TreeView& v, Buffer& buf, const Theme& theme, std::uint16_t x, std::uint16_t y, std::uint16_t width,
              std::uint16_t height) {
   const auto rows = tree_view_rows(v);
   std::size_t top = v.list_top;
@@ -399,7 +399,7 @@ std::string td_key_help(const TreeView& v) {
   return "\u2191\u2193 choose \u00b7 \u2192\u2190 open \u00b7 tab story \u00b7 r go back \u00b7 e rules \u00b7 ? keys \u00b7 q back";
 }
 
-const std::vector<std::pair<std::string, std::string>>& td_help_rows() {
+const std::vector<std::pair<std::string, std::string>>& tree_key_help_rows() {
   static const std::vector<std::pair<std::string, std::string>> rows = {
       {"\u2191 \u2193  j k", "choose a part of the tree, or a part of what a step read"},
       {"\u2192 \u2190  l h", "open and close a task or a message"},
@@ -516,11 +516,11 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   v.wide = W >= 100;
   const std::uint16_t R = static_cast<std::uint16_t>(W - m);
   if (v.wide) {
-    td_list(v, buf, theme, m, T, L, B);
+    tree_list_draw(v, buf, theme, m, T, L, B);
     for (std::uint16_t y = T; y < F; ++y) draw_text_clipped(buf, L, y, "\u2502", theme_colour(theme, TdCK::Rule));
     td_pane_draw(v, buf, theme, static_cast<std::uint16_t>(L + 2), R, T, B);
   } else if (!v.detail_focus && !v.reading) {
-    td_list(v, buf, theme, m, T, L, B);
+    tree_list_draw(v, buf, theme, m, T, L, B);
   } else {
     td_pane_draw(v, buf, theme, m, R, T, B);
   }
@@ -528,7 +528,7 @@ void tree_view_draw(TreeView& v, Buffer& buf, const Theme& theme) {
   draw_text_truncated(buf, m, static_cast<std::uint16_t>(H - 1), td_key_help(v), theme_colour(theme, TdCK::Muted),
                       static_cast<std::uint16_t>(W - m));
   if (v.notice) draw_corner_badge(buf, *v.notice, theme);
-  if (v.help_shown) keys_help_draw(buf, td_help_rows(), theme);
+  if (v.help_shown) keys_help_draw(buf, tree_key_help_rows(), theme);
 }
 
 }  // namespace tovrin::tui

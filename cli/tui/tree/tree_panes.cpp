@@ -69,7 +69,7 @@ struct PartLook {
   std::string_view whose;
 };
 
-PartLook tp_part_look(std::string_view kind) {
+PartLook part_look(std::string_view kind) {
   auto is = [&](std::initializer_list<std::string_view> kinds) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
   };
@@ -85,7 +85,7 @@ PartLook tp_part_look(std::string_view kind) {
 
 enum class PartMark { Same, Cleared, New };
 
-PartMark tp_part_mark(const TreePart& p, const std::vector<TreePart>& previous) {
+PartMark part_mark(const TreePart& p, const std::vector<TreePart>& previous) {
   for (const TreePart& q : previous)
     if (q.kind == p.kind && q.text == p.text && q.step == p.step && q.id == p.id) return PartMark::Same;
   if (p.kind == "cleared")
@@ -114,7 +114,7 @@ void tp_bar_and_legend(std::vector<PaneLine>& out, const TreeStepContext& ctx, s
   };
   std::vector<Group> groups;
   for (const TreePart& p : ctx.parts) {
-    PartLook look = tp_part_look(p.kind);
+    PartLook look = part_look(p.kind);
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.look.whose == look.whose; });
     if (g == groups.end()) groups.push_back({look, p.tokens});
     else g->tokens += p.tokens;
@@ -293,7 +293,7 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
   if (previous) {
     std::uint64_t added = 0;
     for (const TreePart& p : ctx.parts)
-      if (tp_part_mark(p, *previous) == PartMark::New) added += p.tokens;
+      if (part_mark(p, *previous) == PartMark::New) added += p.tokens;
     if (added) {
       reading.push_back({" \u00b7 ", TpCK::Muted});
       reading.push_back({"+" + tp_tokens_short(added) + " new", TpCK::Bright});
@@ -306,12 +306,12 @@ std::vector<PaneLine> step_pane_lines(const TreeStep& s, const std::vector<TreeP
     const TreePart& p = ctx.parts[i];
     SpanLine l;
     if (previous) {
-      const PartMark mark = tp_part_mark(p, *previous);
+      const PartMark mark = part_mark(p, *previous);
       l.push_back(mark == PartMark::New       ? StyledSpan{"+ ", TpCK::Bright}
                   : mark == PartMark::Cleared ? StyledSpan{"\u2212 ", TpCK::Muted}
                                               : StyledSpan{"  ", TpCK::Muted});
     }
-    const PartLook look = tp_part_look(p.kind);
+    const PartLook look = part_look(p.kind);
     l.push_back({std::string(look.glyph), look.role});
     l.push_back({fmt::format(" {:<13}", tp_kind_word(p.kind)), TpCK::MutedBold});
     l.push_back({fmt::format("{:>6}  ", tp_tokens_short(p.tokens)), TpCK::Muted});

@@ -230,7 +230,7 @@ TEST_F(AnswerWhole, AnAnswerThroughTheWriterWithItsHeaderCopied) {
 TEST_F(AnswerWhole, TheSettlementIsCountedOnlyWhenItIsVisibleAndReads) {
   auto place = std::make_shared<FakePlace>();
   auto state = public_state(place);
-  const std::string header = rings::settlement_write(settlement(700, 9));
+  const std::string header = rings::settlement_json_write(settlement(700, 9));
   Whole not_json = whole(state, "<html>", header);
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error(), (WholeError{"the computer answering sent an answer that isn't JSON", std::nullopt}));
@@ -241,7 +241,7 @@ TEST_F(AnswerWhole, TheSettlementIsCountedOnlyWhenItIsVisibleAndReads) {
 
   rings::Settlement with_note = settlement(300, 10);
   with_note.note = "café";  // reads, but the header holds a byte past ASCII
-  const std::string unseen = rings::settlement_write(with_note);
+  const std::string unseen = rings::settlement_json_write(with_note);
   ASSERT_TRUE(rings::settlement_read(unseen));
   Whole copied = whole(state, R"({"choices":[]})", unseen);
   ASSERT_TRUE(copied);
