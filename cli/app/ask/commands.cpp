@@ -53,7 +53,7 @@ struct Prepared {
 // as they are. A refusal of this computer's key ends it; an account that can't
 // be read leaves the cap as it is.
 Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnPlace& place) {
-  if (!place.client || place.client->key_matches_account()) co_return settings;
+  if (!place.client || central::client_key_matches_account(*place.client)) co_return settings;
   const auto& client = *place.client;
   auto account = co_await central::client_account_request(client);
   if (!account && account.error().text() == central::client_unauthorized_words(client.account_hex(),

@@ -115,7 +115,7 @@ std::string attempt_row_label(const AttemptSummary& attempt) {
   return fmt::format("{} attempt {}", face, attempt.number);
 }
 
-std::vector<PaintedLine> review_card_lines(const ReviewCard& card, std::size_t width) {
+std::vector<WrappedLine> review_card_lines(const ReviewCard& card, std::size_t width) {
   if (const auto* summary = std::get_if<ReviewSummary>(&card)) return review_summary_lines(*summary);
   return review_whole_lines(std::get<ReviewData>(card), width);
 }

@@ -200,6 +200,6 @@ std::vector<WrappedLine> review_whole_lines(const ReviewData& data, std::size_t 
 /// whole review where there is no full screen to open it in.
 using ReviewCard = std::variant<ReviewSummary, ReviewData>;
 /// The card's lines at `width` (the summary's don't depend on it). Pure.
-std::vector<PaintedLine> review_card_lines(const ReviewCard& card, std::size_t width);
+std::vector<WrappedLine> review_card_lines(const ReviewCard& card, std::size_t width);
 
 }  // namespace tovrin::tui::review
