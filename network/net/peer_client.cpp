@@ -138,7 +138,7 @@ namespace {
 std::string id_key(const NodeId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 }  // namespace
 
-Task<std::expected<Connection, HostCallError>> PeerClient::pooled_connection(const EndpointAddr& to) {
+Task<std::expected<Connection, HostCallError>> PeerClient::pooled_connection(const EndpointAddress& to) {
   NetEndpoint ep = current_endpoint();
   {
     std::lock_guard lock(connections_mutex_);
@@ -167,7 +167,7 @@ std::size_t PeerClient::pooled() const {
   return connections_.size();
 }
 
-Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const EndpointAddr& to, PeerRequest request) {
+Task<std::expected<PeerResponse, HostCallError>> PeerClient::send(const EndpointAddress& to, PeerRequest request) {
   using Fail = std::unexpected<HostCallError>;
   auto conn = co_await pooled_connection(to);
   if (!conn) co_return Fail(std::move(conn).error());

@@ -78,11 +78,11 @@ class PeerClient {
   /// The current endpoint; empties the pool first when the slot was replaced.
   NetEndpoint current_endpoint();
   /// A live pooled connection to `to`, or a new one dialled within `connect_timeout`.
-  Task<std::expected<Connection, HostCallError>> pooled_connection(const EndpointAddr& to);
+  Task<std::expected<Connection, HostCallError>> pooled_connection(const EndpointAddress& to);
   /// Removes that computer's pool entry (copies in use go on).
   void forget(const NodeId& id);
   /// Sends `request` on a new stream and gives the answer once its head has arrived.
-  Task<std::expected<PeerResponse, HostCallError>> send(const EndpointAddr& to, PeerRequest request);
+  Task<std::expected<PeerResponse, HostCallError>> send(const EndpointAddress& to, PeerRequest request);
 
   std::size_t pooled() const;
   /// The limit on one dial; 10 s.

@@ -29,12 +29,12 @@ inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
 /// The nonce of the next ledger operation behind a lock with one holder at a
 /// time, held across an operation's fetch and post. Any thread.
-class NonceSlot {
+class HoldNonce {
  public:
-  explicit NonceSlot(boost::asio::any_io_executor executor);
-  ~NonceSlot();
-  NonceSlot(const NonceSlot&) = delete;
-  NonceSlot& operator=(const NonceSlot&) = delete;
+  explicit HoldNonce(boost::asio::any_io_executor executor);
+  ~HoldNonce();
+  HoldNonce(const HoldNonce&) = delete;
+  HoldNonce& operator=(const HoldNonce&) = delete;
 
   /// The holder's access to the value; dropping it lets the next holder in.
   class Held {
@@ -45,9 +45,9 @@ class NonceSlot {
     std::optional<std::uint64_t>& value();
 
    private:
-    friend class NonceSlot;
-    explicit Held(NonceSlot* slot) : slot_(slot) {}
-    NonceSlot* slot_;
+    friend class HoldNonce;
+    explicit Held(HoldNonce* slot) : slot_(slot) {}
+    HoldNonce* slot_;
   };
 
   /// A caller's place in the line: its ticket and, when the slot can tell, the value
@@ -121,7 +121,7 @@ class ServerClient {
   std::string public_key_hex() const;
   /// Whether the key is the account's own (its id is the account), not a device's.
   bool key_matches_account() const;
-  NonceSlot& nonce() { return nonce_; }
+  HoldNonce& nonce() { return nonce_; }
   /// Keeps the connections of plain http to this computer open between requests, as
   /// libcurl keeps those to an https server (for a proxy that sends many requests).
   void keep_loopback_connections() { http_->set_loopback_keep_alive(true); }
@@ -151,7 +151,7 @@ class ServerClient {
   std::shared_ptr<http::Client> http_;
   rings::KeyPair key_;
   rings::Id16 account_;
-  NonceSlot nonce_;
+  HoldNonce nonce_;
 };
 
 /// The client for an account key pair: its account id is the key's. Never fails.
