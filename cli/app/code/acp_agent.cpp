@@ -233,8 +233,38 @@ std::string_view stop_reason(agent::TaskOutcome o) {
   }
 }
 
+// What a prompt request is answered with: the result, or the error's words.
+struct PromptReply {
+  std::optional<Json> result;
+  std::string error;
+};
+
+// After a turn: what the session still holds back goes first, then the cost
+// line, then the reply (the error for an outcome of error).
+PromptReply acp_prompt_reply(EditorSession& s, agent::TaskOutcome outcome, std::uint64_t credits, std::uint32_t steps) {
+  std::vector<Json> held;
+  {
+    std::lock_guard lock(s.mutex);
+    held = acp_take_held_updates(s.updates);
+  }
+  for (Json& update : held) outbox_send(s, std::move(update));
+  if (credits != 0) {
+    const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
+    outbox_send(s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
+  }
+  std::optional<std::string> last_error;
+  {
+    std::lock_guard lock(s.mutex);
+    last_error = s.updates.last_error;
+  }
+  if (outcome == agent::TaskOutcome::error) return PromptReply{std::nullopt, last_error.value_or("tovrin code ran into an error")};
+  Json meta = {{"tovrin",
+                {{"outcome", std::string(agent::task_outcome_key(outcome))}, {"steps", steps}, {"micro_credits", credits}}}};
+  return PromptReply{Json{{"stopReason", std::string(stop_reason(outcome))}, {"_meta", meta}}, {}};
+}
+
 // The session's prompts, one turn each, until its queue closes; then the task is wound down.
-Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
+Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
                        std::shared_ptr<agent::ModelClient> client) {
   std::shared_ptr<PromptQueue> queue = s->queue;
   for (;;) {
@@ -245,43 +275,21 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
     const std::uint32_t steps_before = state->steps;
     state->hook_stop_signal = item.stop;
     const agent::TaskOutcome outcome = co_await agent::turn_run(*state, client, item.text, item.stop);
-    std::optional<Json> closed;
-    {
-      std::lock_guard lock(s->mutex);
-      closed = editor_updates_flush(s->updates);
-    }
-    if (closed) outbox_send(*s, std::move(*closed));
     const std::uint64_t credits =
         state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
     const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;
-    if (credits != 0) {
-      const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
-      outbox_send(*s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
-    }
-    std::optional<std::string> last_error;
-    {
-      std::lock_guard lock(s->mutex);
-      last_error = s->updates.last_error;
-    }
+    PromptReply reply = acp_prompt_reply(*s, outcome, credits, steps);
     s->busy.store(false);
     if (auto peer = s->peer.lock()) {
-      if (outcome == agent::TaskOutcome::error) {
-        (void)peer->answer_error(item.request_id, jsonrpc::kInternalError,
-                                 last_error.value_or("tovrin code ran into an error"));
-      } else {
-        Json meta = {{"tovrin",
-                      {{"outcome", std::string(agent::task_outcome_key(outcome))},
-                       {"steps", steps},
-                       {"micro_credits", credits}}}};
-        (void)peer->answer(item.request_id, Json{{"stopReason", std::string(stop_reason(outcome))}, {"_meta", meta}});
-      }
+      if (reply.result) (void)peer->answer(item.request_id, std::move(*reply.result));
+      else (void)peer->answer_error(item.request_id, jsonrpc::kInternalError, reply.error);
     }
   }
   StopSignal hooks_stop;
   state->hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(*state);
   (void)co_await agent::turn_notify_waiting(*state);
-  co_await agent::turn_close_mcp_servers(*state);  // each stopped server's "mcp" record
+  co_await agent::turn_session_close(*state);  // each stopped server's "mcp" record
   co_await agent::hooks::hook_session_end(*state, "other");
   s->ended.store(true);
   state.reset();
@@ -368,7 +376,7 @@ Task<void> session_new(std::shared_ptr<EditorAgent> a, Json request_id, Json par
     std::lock_guard lock(a->mutex);
     a->sessions[id] = s;
   }
-  asio::co_spawn(a->ex, prompt_task(s, std::move(state), start.model_client), asio::detached);
+  asio::co_spawn(a->ex, acp_prompt_task(s, std::move(state), start.model_client), asio::detached);
   (void)peer->answer(request_id, answer);
   const Json* servers = params.is_object() ? json::member_at(params, "mcpServers") : nullptr;
   if (servers && servers->is_array() && !servers->empty())

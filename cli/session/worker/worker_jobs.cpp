@@ -80,9 +80,9 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
     worker_events::SideJob report;
     report.kind = Kind::GoalReport;
     report.command = task.goal.command;
-    report.checks = task.goal.checks;
-    report.same = task.goal.same;
-    if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
+    report.checks = task.goal.goal_checks;
+    report.same = task.goal.goal_same_failures;
+    if (task.goal.goal_last_result) report.last_failure = task.goal.goal_last_result->words;
     w->events.send(std::move(report));
     co_return;
   }
@@ -152,7 +152,7 @@ Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
   task.sealing = w->task->options.record_sealing.get();
   task.folder = w->task->folder;
   task.task_id = w->task->task_id;
-  task.store = w->task->checkpoints.store;
+  task.store = w->task->checkpoints.checkpoint_store;
   task.model_words = w->short_name;
   task.markdown = w->task_markdown;
   const std::uint64_t now = agent::epoch_ms(std::chrono::system_clock::now());
