@@ -266,11 +266,7 @@ Task<PictureSight> place_model_vision(ModelPlace place, std::string model) {
   if (const auto* group = std::get_if<GroupModelPlace>(&place)) {
     // The group's computers are asked, through its models table, what they serve.
     if (!group->grove) co_return PictureSight::unknown;
-    switch (co_await groups::grove_model_vision(group->grove, model)) {
-      case groups::PictureSight::no: co_return PictureSight::no;
-      case groups::PictureSight::yes: co_return PictureSight::yes;
-      case groups::PictureSight::unknown: co_return PictureSight::unknown;
-    }
+    co_return co_await groups::grove_model_vision(group->grove, model);
   }
   co_return PictureSight::unknown;
 }

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/app/groups/grove_routing.hpp"
 
 namespace tovrin::app::groups {
@@ -91,7 +92,7 @@ Task<std::optional<std::uint32_t>> grove_model_window(OpenGrove grove, std::stri
 /// The current model first, then each model of the table once, in order.
 Task<std::vector<std::string>> grove_model_names(OpenGrove grove);
 
-enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
+using tovrin::agent::PictureSight;  // the one answer of whether a model sees pictures
 /// Whether the group's model sees pictures: the current model's vision when it
 /// is that model, then each table entry of it (refreshed), absent counting as
 /// unknown; nothing known: unknown; any no: no; any unknown: unknown; else yes.
