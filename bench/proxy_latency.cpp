@@ -285,7 +285,7 @@ class DirectBenchPlace final : public tovrin::app::proxy::ProxyPlace {
     if (one_at_a_time_) co_await turn_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     auto opened = co_await client_.open(std::move(r));
     if (one_at_a_time_) turn_.try_receive([](boost::system::error_code) {});
-    if (!opened) co_return proxy::ForwardRefused{502, opened.error().text(), std::nullopt};
+    if (!opened) co_return proxy::ForwardError{502, opened.error().text(), std::nullopt};
     co_return proxy::ForwardStreamed{std::make_unique<Body>(std::move(*opened)), std::move(scrubber.restore)};
   }
   tovrin::Task<std::vector<std::string>> group_models() override { co_return std::vector<std::string>{}; }

@@ -104,7 +104,7 @@ struct DirectAsker : Asker {
 
 struct RoadAsker : Asker {
   std::shared_ptr<PeerClient> client;
-  EndpointAddr to;
+  EndpointAddress to;
   static PeerRequest get(std::string target) {
     PeerRequest r;
     r.target = std::move(target);

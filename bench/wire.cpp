@@ -101,11 +101,11 @@ void BM_RestoreStream16BytePieces(benchmark::State& state) {
   auto s = tovrin::app::scrubber_new("/home/anna", "anna");
   const std::string scrubbed = tovrin::app::scrub_text(s, prose(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    auto stream = tovrin::app::restore_stream(s);
+    auto stream = tovrin::app::scrub_restorer_new(s);
     std::size_t out = 0;
     for (std::size_t at = 0; at < scrubbed.size(); at += 16)
       out += tovrin::app::scrub_restore_text(stream, std::string_view(scrubbed).substr(at, 16)).size();
-    out += tovrin::app::restore_stream_finish(stream).size();
+    out += tovrin::app::scrub_restorer_finish(stream).size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(scrubbed.size()));

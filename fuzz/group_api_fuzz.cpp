@@ -61,7 +61,7 @@ void receipt_case(std::string_view text) {
 }
 
 void models_case(std::string_view text) {
-  net::EndpointAddr host;
+  net::EndpointAddress host;
   host.id.fill(4);
   auto answer = app::groups::host_models_read(host, text);
   if (answer.outcome != app::groups::HostModelsAnswer::Outcome::listed)

@@ -244,7 +244,7 @@ struct StepFailure {
 using StepResult = std::expected<StepAnswer, StepFailure>;
 
 /// Whether a model sees pictures.
-enum class PictureSight { yes, no, unknown };
+enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
 
 /// The agent's handle on its model; its watch changes when the person stops
 /// the step or changes the model. Defined with the model-change watch

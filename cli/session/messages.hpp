@@ -276,7 +276,7 @@ struct SideJob {
 };
 /// The worker's picture of the next step, for the prompt view or its card.
 struct PromptShown {
-  PromptSnapshot snap;
+  NextMessagePreview snap;
   bool for_view = false;               // the full-screen view asked; else the card in the transcript
   std::optional<std::uint64_t> part;   // /prompt N: part N read whole
   std::optional<std::string> answer;   // the worker's answer to a change

@@ -8,8 +8,8 @@
 namespace tovrin::tui::rozadu {
 namespace {
 
-PromptSnapshot two_parts() {
-  PromptSnapshot snap;
+NextMessagePreview two_parts() {
+  NextMessagePreview snap;
   PromptViewPart tools;
   tools.kind = "tools";
   tools.text = "the coding agent's tools";

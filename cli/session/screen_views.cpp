@@ -542,7 +542,7 @@ Status screen_prompt_open(ScreenRun& run, std::optional<std::uint64_t> row) {
   std::vector<std::string> files;
   if (run.state.project_files)
     for (const ProjectFile& f : *run.state.project_files->files()) files.push_back(f.path);
-  PromptViewState view = prompt_view_open(PromptSnapshot{}, std::move(files), std::nullopt);
+  PromptViewState view = prompt_view_open(NextMessagePreview{}, std::move(files), std::nullopt);
   view.change_pending = true;
   const std::optional<std::uint64_t> chosen = row ? row : std::exchange(run.state.prompt_chosen, std::nullopt);
   screen_over_session(run, true, "the prompt view", [&] { return screen_prompt_passes(run, view, chosen); });

@@ -340,7 +340,7 @@ void session_apply_turn_event(SessionState& state, const agent::Event& event, st
   } else if (std::holds_alternative<Testing>(event)) {
     state.live_word = "running the tests";
     state.live_since = now_ms;
-  } else if (const auto* e = std::get_if<Ran>(&event)) {
+  } else if (const auto* e = std::get_if<CommandRan>(&event)) {
     state.running_output.clear();
     if (state.notice_from_progress) {
       state.notice_from_progress = false;

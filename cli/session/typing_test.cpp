@@ -357,7 +357,7 @@ TEST(CopyAnswers, TheLastAnswerOrOneEntryOfTheList) {
 // whole output, and the worker's answer goes to the clipboard.
 TEST(CopyAnswers, ACommandsOutputIsAskedOfTheWorkerWhole) {
   SessionReplay s;
-  s.line("go").turn(ev::StepStarted{1}).turn(ev::Ran{"cargo test", false, 0, 1.0, true, {"ok"}, 40});
+  s.line("go").turn(ev::StepStarted{1}).turn(ev::CommandRan{"cargo test", false, 0, 1.0, true, {"ok"}, 40});
   s.event(worker_events::TurnClosed{});
   s.take();
   s.line("/copy output");

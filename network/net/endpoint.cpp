@@ -122,7 +122,7 @@ Result<RelaySetting> net_relay_map(RelayMode mode) {
   return out;
 }
 
-std::string endpoint_addr_json(const EndpointAddr& addr) {
+std::string endpoint_addr_json(const EndpointAddress& addr) {
   nlohmann::ordered_json j;
   j["id"] = node_id_hex(addr.id);
   auto list = nlohmann::ordered_json::array();
@@ -138,13 +138,13 @@ std::string endpoint_addr_json(const EndpointAddr& addr) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text) {
+std::optional<EndpointAddress> net_endpoint_addr_parse(std::string_view text) {
   nlohmann::json j = json::parse_or_none(text).value_or(nlohmann::json());
   if (!j.is_object() || j.size() != 2 || !j.contains("id") || !j.contains("addrs")) return std::nullopt;
   if (!j["id"].is_string() || !j["addrs"].is_array()) return std::nullopt;
   auto id = hex_decode_array<32>(j["id"].get<std::string>());
   if (!id) return std::nullopt;
-  EndpointAddr out;
+  EndpointAddress out;
   out.id = *id;
   for (const auto& entry : j["addrs"]) {
     if (!entry.is_object() || entry.size() != 1) return std::nullopt;
@@ -258,8 +258,8 @@ const RelaySetting& NetEndpoint::relays() const { return inner_->relays; }
 std::vector<UdpAddr> NetEndpoint::local_addrs() const { return inner_->quic.local_addrs(); }
 QuicEndpoint& NetEndpoint::quic() const { return inner_->quic; }
 
-EndpointAddr NetEndpoint::addr() const {
-  EndpointAddr out;
+EndpointAddress NetEndpoint::addr() const {
+  EndpointAddress out;
   out.id = node_id();
   if (auto home = inner_->home_relay()) out.relays.push_back(*home);
   for (const auto& bound : local_addrs())
@@ -381,16 +381,16 @@ Task<Result<Connection>> first_connection(std::vector<Attempt> attempts) {
 // Asks the lookup service and its DNS zone at once; the first address found wins. When
 // neither finds one, the service's own answer is the one given. As with the dials, the
 // slower question is left to end by itself (each has its own time limit).
-Task<Result<EndpointAddr>> find_anywhere(std::shared_ptr<http::Client> client, NodeId id) {
+Task<Result<EndpointAddress>> find_anywhere(std::shared_ptr<http::Client> client, NodeId id) {
   struct Race {
     std::mutex mutex;  // guards the three below; never held across an await
-    std::optional<EndpointAddr> found;
+    std::optional<EndpointAddress> found;
     std::optional<Error> service_error;
     int failed = 0;
     Watch<bool> settled{false};
   };
   auto race = std::make_shared<Race>();
-  auto settle = [race](Result<EndpointAddr> r, bool from_service) {
+  auto settle = [race](Result<EndpointAddress> r, bool from_service) {
     bool done = false;
     {
       std::lock_guard lock(race->mutex);
@@ -420,8 +420,8 @@ Task<Result<EndpointAddr>> find_anywhere(std::shared_ptr<http::Client> client, N
 
 }  // namespace
 
-Task<Result<Connection>> NetEndpoint::dial(const EndpointAddr& addr, std::string alpn) const {
-  EndpointAddr to = addr;
+Task<Result<Connection>> NetEndpoint::dial(const EndpointAddress& addr, std::string alpn) const {
+  EndpointAddress to = addr;
   if (to.direct.empty() && to.relays.empty()) {
     if (!inner_->lookup) co_return fail("no address is known for that computer");
     auto found = co_await find_anywhere(inner_->lookup, to.id);
@@ -473,7 +473,7 @@ Task<void> publisher(std::weak_ptr<NetEndpoint::Inner> weak, std::shared_ptr<htt
                      Watch<std::uint64_t> republish) {
   for (;;) {
     std::uint64_t seen = republish.version();
-    EndpointAddr addr;
+    EndpointAddress addr;
     SecretKey key;
     {
       auto inner = weak.lock();

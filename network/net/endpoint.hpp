@@ -49,18 +49,18 @@ struct EndpointOptions {
 };
 
 /// Where a computer can be reached: its node id, relay URLs and direct addresses.
-struct EndpointAddr {
+struct EndpointAddress {
   NodeId id{};
   std::vector<std::string> relays;
   std::vector<UdpAddr> direct;
-  bool operator==(const EndpointAddr&) const = default;
+  bool operator==(const EndpointAddress&) const = default;
 };
 
 /// The compact JSON form: {"id":"<hex>","addrs":[{"Relay":"url"},{"Ip":"1.2.3.4:5"}]},
 /// each entry once, relays first, then direct addresses in address order.
-std::string endpoint_addr_json(const EndpointAddr& addr);
+std::string endpoint_addr_json(const EndpointAddress& addr);
 /// Reads that form back; nothing for anything else.
-std::optional<EndpointAddr> net_endpoint_addr_parse(std::string_view text);
+std::optional<EndpointAddress> net_endpoint_addr_parse(std::string_view text);
 
 /// The bound endpoint. Copies share it; it closes when the last copy is dropped or on
 /// `close`. Every member may be used from any thread.
@@ -72,14 +72,14 @@ class NetEndpoint {
   const EndpointOptions& options() const;
   const RelaySetting& relays() const;
   /// The current address: node id, home relay (if any) and the direct addresses.
-  EndpointAddr addr() const;
+  EndpointAddress addr() const;
   /// The bound sockets, IPv4 first.
   std::vector<UdpAddr> local_addrs() const;
   QuicEndpoint& quic() const;
 
   /// Dials the computer at `to` under `alpn`: every direct address at once, the first
   /// that answers wins. No time limit of its own.
-  Task<Result<Connection>> dial(const EndpointAddr& to, std::string alpn) const;
+  Task<Result<Connection>> dial(const EndpointAddress& to, std::string alpn) const;
   /// Ends when the home relay is reached (at once without relays).
   Task<void> online() const;
   /// Tells the endpoint that the network changed: it looks at its paths again.

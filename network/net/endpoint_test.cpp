@@ -115,7 +115,7 @@ TEST(NodeKey, ALinkInTheKeysPlaceIsNeitherFollowedNorReplaced) {
 }
 
 TEST(EndpointAddrJson, WritesEachAddressOnceInOrderAndReadsItBack) {
-  EndpointAddr a;
+  EndpointAddress a;
   a.id.fill(0xab);
   a.relays = {"https://relay.example/", "https://relay.example/"};
   a.direct = {UdpAddr(asio::ip::make_address("192.168.1.20"), 4000), UdpAddr(asio::ip::make_address("::1"), 5),

@@ -188,7 +188,7 @@ TEST_F(KeeperTest, AKeeperStartedAgainServesOnlyItsOwnTable) {
     KeptEndpoint kept = std::move(*started);
     auto first_events = kept_start_keeper(kept, table_saying("first"), quick(), std::make_shared<FakeMonitor>());
     auto second_events = kept_start_keeper(kept, table_saying("second"), quick(), std::make_shared<FakeMonitor>());
-    EndpointAddr to;
+    EndpointAddress to;
     to.id = net::kept_current(kept).node_id();
     to.direct.push_back(UdpAddr(boost::asio::ip::address_v4::loopback(), net::kept_current(kept).local_addrs().front().port()));
     std::vector<std::string> heard;

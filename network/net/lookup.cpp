@@ -24,7 +24,7 @@ std::string lookup_service_address() {
   return s;
 }
 
-SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddr& addr, std::int64_t at_unix_ms) {
+SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddress& addr, std::int64_t at_unix_ms) {
   SignedPublish out;
   out.body = "{\"addr\":" + endpoint_addr_json(addr) + ",\"at\":" + std::to_string(at_unix_ms) + "}";
   std::string message = std::string(kLookupPublishContext) + out.body;
@@ -36,7 +36,7 @@ SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddr& addr
   return out;
 }
 
-Task<Status> lookup_publish(http::Client& client, const SecretKey& key, const EndpointAddr& addr) {
+Task<Status> lookup_publish(http::Client& client, const SecretKey& key, const EndpointAddress& addr) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   SignedPublish signed_body = lookup_publish_body(key, addr, now.count());
@@ -54,7 +54,7 @@ Task<Status> lookup_publish(http::Client& client, const SecretKey& key, const En
   co_return Status{};
 }
 
-Task<Result<EndpointAddr>> lookup_find(http::Client& client, const NodeId& id) {
+Task<Result<EndpointAddress>> lookup_find(http::Client& client, const NodeId& id) {
   http::Request req;
   req.url = lookup_service_address() + "/v1/nodes/" + node_id_hex(id);
   req.total_limit = kLimit;

@@ -30,12 +30,12 @@ struct SignedPublish {
   std::string body;
   std::string signature;
 };
-SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddr& addr, std::int64_t at_unix_ms);
+SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddress& addr, std::int64_t at_unix_ms);
 
 /// Publishes `addr` under the key's node id. 10 s at most.
-Task<Status> lookup_publish(http::Client& client, const SecretKey& key, const EndpointAddr& addr);
+Task<Status> lookup_publish(http::Client& client, const SecretKey& key, const EndpointAddress& addr);
 /// Where the computer `id` said it can be reached. 10 s at most. Fails with "the address
 /// lookup knows no computer with that id" when it has none.
-Task<Result<EndpointAddr>> lookup_find(http::Client& client, const NodeId& id);
+Task<Result<EndpointAddress>> lookup_find(http::Client& client, const NodeId& id);
 
 }  // namespace tovrin::net

@@ -127,7 +127,7 @@ Task<Result<std::vector<std::string>>> ask(udp::endpoint server, std::string nam
   co_return std::unexpected(std::move(last));
 }
 
-Task<Result<EndpointAddr>> find(NodeId id) {
+Task<Result<EndpointAddress>> find(NodeId id) {
   // A service named by its address has no zone to ask.
   std::string zone = lookup_dns_zone();
   boost::system::error_code literal;
@@ -143,7 +143,7 @@ Task<Result<EndpointAddr>> find(NodeId id) {
       if (!first_error) first_error = records.error();
       continue;
     }
-    EndpointAddr addr = lookup_dns_records(id, *records);
+    EndpointAddress addr = lookup_dns_records(id, *records);
     if (addr.relays.empty() && addr.direct.empty()) co_return fail("the address lookup knows no computer with that id");
     co_return addr;
   }
@@ -215,8 +215,8 @@ Result<std::vector<std::string>> dns_txt_answer(std::string_view m, std::uint16_
   return out;
 }
 
-EndpointAddr lookup_dns_records(const NodeId& id, const std::vector<std::string>& records) {
-  EndpointAddr out;
+EndpointAddress lookup_dns_records(const NodeId& id, const std::vector<std::string>& records) {
+  EndpointAddress out;
   out.id = id;
   for (const auto& r : records) {
     nlohmann::json entry;
@@ -232,6 +232,6 @@ EndpointAddr lookup_dns_records(const NodeId& id, const std::vector<std::string>
   return out;
 }
 
-Task<Result<EndpointAddr>> lookup_find_dns(NodeId id) { return with_timeout(find(id), kWholeLimit); }
+Task<Result<EndpointAddress>> lookup_find_dns(NodeId id) { return with_timeout(find(id), kWholeLimit); }
 
 }  // namespace tovrin::net

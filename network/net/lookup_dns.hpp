@@ -33,10 +33,10 @@ std::string dns_txt_query(std::string_view name, std::uint16_t query_id);
 /// An empty list when the name has no records; an error for an answer that is not one.
 Result<std::vector<std::string>> dns_txt_answer(std::string_view message, std::uint16_t query_id);
 /// The address of `id` from TXT record texts; entries it can't read are left out.
-EndpointAddr lookup_dns_records(const NodeId& id, const std::vector<std::string>& records);
+EndpointAddress lookup_dns_records(const NodeId& id, const std::vector<std::string>& records);
 
 /// Looks `id` up in the zone. At most 10 s. Fails with "the address lookup knows no
 /// computer with that id" when the zone has no address for it.
-Task<Result<EndpointAddr>> lookup_find_dns(NodeId id);
+Task<Result<EndpointAddress>> lookup_find_dns(NodeId id);
 
 }  // namespace tovrin::net

@@ -59,7 +59,7 @@ TEST(LookupDnsTest, TheNameHoldsTheIdInOneLabelAndRecordsGiveTheAddress) {
   EXPECT_EQ(name, "_tovrin." + std::string(51, '7') + "q.lookup.example");
   std::string query = dns_txt_query(name, 7);
   EXPECT_EQ(query.substr(12, 9), std::string("\7_tovrin\64", 9));
-  EndpointAddr addr = lookup_dns_records(id, {"relay=https://relay.example", "addr=10.0.0.1:7", "addr=nonsense", "x=1"});
+  EndpointAddress addr = lookup_dns_records(id, {"relay=https://relay.example", "addr=10.0.0.1:7", "addr=nonsense", "x=1"});
   EXPECT_EQ(addr.relays, std::vector<std::string>{"https://relay.example"});
   ASSERT_EQ(addr.direct.size(), 1u);
   EXPECT_EQ(addr.direct[0].port(), 7);
@@ -124,7 +124,7 @@ TEST(LookupDnsTest, AComputerIsFoundThroughTheZoneWhenTheServiceItselfKnowsNobod
     NetEndpoint caller = TOVRIN_CO_TRY(std::move(cbound));
     auto client_ptr = std::make_shared<PeerClient>(std::string(kHostAlpn), EndpointSlot(caller));
     PeerClient& client = *client_ptr;
-    EndpointAddr only_id;
+    EndpointAddress only_id;
     only_id.id = host.node_id();
     PeerRequest req;
     req.target = "/v1/models";

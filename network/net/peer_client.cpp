@@ -138,7 +138,7 @@ namespace {
 std::string id_key(const NodeId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
 }  // namespace
 
-Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddr& to) {
+Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddress& to) {
   NetEndpoint ep = net_current_endpoint(client);
   {
     std::lock_guard lock(client.connections_mutex_);
@@ -167,7 +167,7 @@ std::size_t PeerClient::pooled() const {
   return connections_.size();
 }
 
-Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddr& to,
+Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddress& to,
                                                                     PeerRequest request) {
   using Fail = std::unexpected<HostCallError>;
   auto conn = co_await net_pooled_connection(client, to);

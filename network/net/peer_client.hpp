@@ -75,7 +75,7 @@ class PeerClient {
 
   friend NetEndpoint net_current_endpoint(PeerClient& client);
   friend Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client,
-                                                                            const EndpointAddr& to);
+                                                                            const EndpointAddress& to);
   friend void net_host_forget(PeerClient& client, const NodeId& id);
 
  private:
@@ -106,12 +106,12 @@ inline std::shared_ptr<PeerClient> peer_client_grove(EndpointSlot slot) {
 NetEndpoint net_current_endpoint(PeerClient& client);
 /// A live pooled connection to `to`, or a new one dialled within the client's
 /// `connect_timeout`; failures are `Unreachable`.
-Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddr& to);
+Task<std::expected<Connection, HostCallError>> net_pooled_connection(PeerClient& client, const EndpointAddress& to);
 /// Removes that computer's pool entry, if any; copies in use go on. Not asynchronous.
 void net_host_forget(PeerClient& client, const NodeId& id);
 /// Sends `request` as it stands on a new stream to `to` and gives the answer once
 /// its head has arrived; a failed send forgets the connection.
-Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddr& to,
+Task<std::expected<PeerResponse, HostCallError>> net_host_http_send(PeerClient& client, const EndpointAddress& to,
                                                                     PeerRequest request);
 
 }  // namespace tovrin::net

@@ -55,8 +55,8 @@ struct Host {
   NetEndpoint endpoint;
   std::shared_ptr<Allowlist> allowlist = std::make_shared<Allowlist>();
   std::shared_ptr<int> connections = std::make_shared<int>(0);
-  EndpointAddr addr() const {
-    EndpointAddr a;
+  EndpointAddress addr() const {
+    EndpointAddress a;
     a.id = endpoint.node_id();
     a.direct = {UdpAddr(asio::ip::make_address("127.0.0.1"), endpoint.local_addrs().front().port())};
     return a;
@@ -110,7 +110,7 @@ TEST_F(PeerHttpTest, AMemberIsAnsweredAndKnownByItsNodeId) {
     auto started = co_await start_host(host_only());
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
@@ -140,7 +140,7 @@ TEST_F(PeerHttpTest, ABodyPastTheProtocolsLimitIsRefusedFromItsHeadAndTheNextReq
     auto started = co_await start_host(host_only(), 1024);
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
@@ -190,7 +190,7 @@ TEST_F(PeerHttpTest, TheGateRefusesStrangersAndUnknownProtocols) {
       auto started = co_await start_host(host_and_grove());
       if (!started) co_return std::unexpected(started.error());
       Host host = std::move(*started);
-      EndpointAddr host_addr = host.addr();
+      EndpointAddress host_addr = host.addr();
       if (c.listed) host.allowlist->replace(only(stranger));
       auto made = co_await start_client(key_ptr(stranger), c.alpn);
       auto client = TOVRIN_CO_TRY(std::move(made));
@@ -209,7 +209,7 @@ TEST_F(PeerHttpTest, FiftyExchangesAtOnceShareOnePooledConnection) {
     auto started = co_await start_host(host_only());
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
@@ -219,7 +219,7 @@ TEST_F(PeerHttpTest, FiftyExchangesAtOnceShareOnePooledConnection) {
     auto good = std::make_shared<int>(0);
     std::vector<Task<void>> tasks;
     for (int i = 0; i < 50; ++i) {
-      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
+      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddress to, int i, std::shared_ptr<int> good) -> Task<void> {
         PeerRequest req;
         req.method = "POST";
         req.target = "/v1/echo";
@@ -244,7 +244,7 @@ TEST_F(PeerHttpTest, AStreamedAnswerArrivesInPieces) {
     auto started = co_await start_host(host_only());
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     SecretKey member = random_key();
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
@@ -264,7 +264,7 @@ TEST_F(PeerHttpTest, AMemberDroppedFromTheListIsCutOffAtItsNextStream) {
     auto started = co_await start_host(host_only());
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     host.allowlist->replace(only(member));
     auto made = co_await start_client(key_ptr(member), std::string(kHostAlpn));
     auto client = TOVRIN_CO_TRY(std::move(made));
@@ -286,7 +286,7 @@ TEST_F(PeerHttpTest, AComputerThatNeverAnswersIsUnreachableWhenTheDialRunsOut) {
     auto client = TOVRIN_CO_TRY(std::move(made));
     EXPECT_EQ(client->connect_timeout, std::chrono::seconds(10));
     client->connect_timeout = std::chrono::milliseconds(300);  // the test does not wait 10 s
-    EndpointAddr nobody;
+    EndpointAddress nobody;
     nobody.id = node_id_of(random_key());
     nobody.direct = {UdpAddr(asio::ip::make_address("127.0.0.1"), testing::closed_port())};
     auto sent = co_await net::net_host_http_send(*client, nobody, get("/v1/models"));
@@ -342,7 +342,7 @@ TEST_F(PeerHttpTest, PathsThatAnswerTogetherStillGiveOneWorkingConnection) {
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
     host.allowlist->replace(only(member));
-    EndpointAddr both = host.addr();
+    EndpointAddress both = host.addr();
     for (const auto& local : host.endpoint.local_addrs())
       if (local.address().is_v6()) both.direct.emplace_back(asio::ip::make_address("::1"), local.port());
     if (both.direct.size() < 2) co_return -1;
@@ -366,7 +366,7 @@ TEST_F(PeerHttpTest, AReplacedEndpointEmptiesThePool) {
     auto started = co_await start_host(host_only());
     if (!started) co_return std::unexpected(started.error());
     Host host = std::move(*started);
-    EndpointAddr host_addr = host.addr();
+    EndpointAddress host_addr = host.addr();
     host.allowlist->replace(only(member));
     auto first_bound = co_await net_endpoint_start(member, {}, RelayMode::off, false);
     auto first_ep = TOVRIN_CO_TRY(std::move(first_bound));

@@ -86,7 +86,7 @@ PeerRequest echo(std::string body) {
   return r;
 }
 
-Task<Result<std::string>> relay_exchange(std::shared_ptr<PeerClient> client, EndpointAddr to, std::string body) {
+Task<Result<std::string>> relay_exchange(std::shared_ptr<PeerClient> client, EndpointAddress to, std::string body) {
   auto sent = co_await net::net_host_http_send(*client, to, echo(std::move(body)));
   if (!sent) co_return fail(net_host_error_display(sent.error()));
   co_return co_await sent->read_all();
@@ -113,9 +113,9 @@ TEST_F(RelayTest, AComputerKnownOnlyByItsRelayIsReachedThroughItWithManyExchange
   auto r = rt->block_on([&]() -> Task<Result<int>> {
     auto started = co_await relay_start_host(RelayMode::tovrin, false);
     RelayHost host = TOVRIN_CO_TRY(std::move(started));
-    EndpointAddr full = host.endpoint.addr();
+    EndpointAddress full = host.endpoint.addr();
     EXPECT_EQ(full.relays, std::vector<std::string>{relay.base_url()});
-    EndpointAddr by_relay;
+    EndpointAddress by_relay;
     by_relay.id = full.id;
     by_relay.relays = full.relays;
     auto made = co_await relay_start_client(RelayMode::tovrin, false);
@@ -126,7 +126,7 @@ TEST_F(RelayTest, AComputerKnownOnlyByItsRelayIsReachedThroughItWithManyExchange
     auto good = std::make_shared<int>(0);
     std::vector<Task<void>> tasks;
     for (int i = 0; i < 50; ++i) {
-      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
+      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddress to, int i, std::shared_ptr<int> good) -> Task<void> {
         // Bodies up to ~150 KB, so that packets of many streams interleave in the relay.
         std::string body = std::to_string(i) + std::string(std::size_t(i) * 3000, char('a' + i % 26));
         auto got = co_await relay_exchange(c, to, body);
@@ -147,7 +147,7 @@ TEST_F(RelayTest, AConnectionDialledThroughTheRelayMovesOntoThePathItPunchesAndS
   auto r = rt->block_on([&]() -> Task<Result<int>> {
     auto started = co_await relay_start_host(RelayMode::tovrin, false);
     RelayHost host = TOVRIN_CO_TRY(std::move(started));
-    EndpointAddr by_relay;
+    EndpointAddress by_relay;
     by_relay.id = host.endpoint.node_id();
     by_relay.relays = host.endpoint.addr().relays;
     auto made = co_await relay_start_client(RelayMode::tovrin, false);
@@ -164,7 +164,7 @@ TEST_F(RelayTest, AConnectionDialledThroughTheRelayMovesOntoThePathItPunchesAndS
     auto good = std::make_shared<int>(0);
     std::vector<Task<void>> tasks;
     for (int i = 0; i < 20; ++i) {
-      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddr to, int i, std::shared_ptr<int> good) -> Task<void> {
+      tasks.push_back([](std::shared_ptr<PeerClient> c, EndpointAddress to, int i, std::shared_ptr<int> good) -> Task<void> {
         std::string body = std::to_string(i) + std::string(100'000, char('a' + i));
         auto got = co_await relay_exchange(c, to, body);
         if (got && got->size() > 9 && got->substr(9) == body) ++*good;
@@ -199,7 +199,7 @@ TEST_F(RelayTest, ANodeIdAloneIsFoundThroughTheAddressLookup) {
       RelayHost host = TOVRIN_CO_TRY(std::move(started));
       // The address published once the relay welcomed the host names the relay.
       http::Client http(co_await asio::this_coro::executor);
-      std::optional<EndpointAddr> seen;
+      std::optional<EndpointAddress> seen;
       for (int i = 0; i < 200; ++i) {
         auto found = co_await lookup_find(http, host.endpoint.node_id());
         if (found) seen = *found;
@@ -209,7 +209,7 @@ TEST_F(RelayTest, ANodeIdAloneIsFoundThroughTheAddressLookup) {
       EXPECT_TRUE(seen && seen->relays == std::vector<std::string>{relay.base_url()});
       auto made = co_await relay_start_client(RelayMode::tovrin, true);
       auto client = TOVRIN_CO_TRY(std::move(made));
-      EndpointAddr only_id;
+      EndpointAddress only_id;
       only_id.id = host.endpoint.node_id();
       auto got = co_await relay_exchange(client, only_id, "found");
       if (c.must_be_relayed) {
@@ -226,23 +226,23 @@ TEST_F(RelayTest, FailuresOnTheWayAreReportedAsUnreachable) {
   struct Case {
     const char* what;
     RelayMode caller_relays;
-    std::function<EndpointAddr(std::string relay_url)> to;
+    std::function<EndpointAddress(std::string relay_url)> to;
     std::string words;
   };
   auto id_of_nobody = [] { return node_id_of(relay_random_key()); };
   std::string dead_relay = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   std::vector<Case> cases = {
       {"a relay that is not there", RelayMode::tovrin,
-       [&](std::string) { return EndpointAddr{id_of_nobody(), {dead_relay}, {}}; },
+       [&](std::string) { return EndpointAddress{id_of_nobody(), {dead_relay}, {}}; },
        "host unreachable: connecting to the relay: Connection refused"},
       {"a computer the relay doesn't know", RelayMode::tovrin,
-       [&](std::string url) { return EndpointAddr{id_of_nobody(), {url}, {}}; },
+       [&](std::string url) { return EndpointAddress{id_of_nobody(), {url}, {}}; },
        "host unreachable: connection timed out"},
       {"relays off here", RelayMode::off,
-       [&](std::string url) { return EndpointAddr{id_of_nobody(), {url}, {}}; },
+       [&](std::string url) { return EndpointAddress{id_of_nobody(), {url}, {}}; },
        "host unreachable: that computer can only be reached through a relay, and relays are off here"},
       {"a node id the lookup doesn't know", RelayMode::tovrin,
-       [&](std::string) { return EndpointAddr{id_of_nobody(), {}, {}}; },
+       [&](std::string) { return EndpointAddress{id_of_nobody(), {}, {}}; },
        "host unreachable: the address lookup knows no computer with that id"},
   };
   for (const auto& c : cases) {
@@ -325,7 +325,7 @@ TEST_F(RelayTest, TwoComputersTalkThroughAnHttpsRelay) {
   auto r = rt->block_on([&]() -> Task<Result<std::string>> {
     auto started = co_await relay_start_host(RelayMode::tovrin, false);
     RelayHost host = TOVRIN_CO_TRY(std::move(started));
-    EndpointAddr by_relay;
+    EndpointAddress by_relay;
     by_relay.id = host.endpoint.node_id();
     by_relay.relays = host.endpoint.addr().relays;
     EXPECT_EQ(by_relay.relays, std::vector<std::string>{tls.url()});

@@ -101,8 +101,8 @@ class ScriptedMemberHost {
   }
   net::NodeId id() const { return endpoint_.node_id(); }
   /// Its loopback address.
-  net::EndpointAddr addr() const {
-    net::EndpointAddr a;
+  net::EndpointAddress addr() const {
+    net::EndpointAddress a;
     a.id = endpoint_.node_id();
     a.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), endpoint_.local_addrs().front().port())};
     return a;

@@ -119,7 +119,7 @@ Task<Status> wait_for_engine(std::shared_ptr<http::Client> client, std::string b
 
 // The socket's router with --call: each request goes to the host's endpoint from a
 // second endpoint, and its answer comes back as it arrives.
-std::shared_ptr<const http::Router> calling_routes(std::shared_ptr<net::PeerClient> client, net::EndpointAddr host) {
+std::shared_ptr<const http::Router> calling_routes(std::shared_ptr<net::PeerClient> client, net::EndpointAddress host) {
   auto router = std::make_shared<http::Router>();
   router->add_prefix("*", "/", [client, host](http::ServerRequest request) -> Task<http::ServerResponse> {
     net::PeerRequest sent;
@@ -233,7 +233,7 @@ Task<Status> serve(Options o) {
     auto caller = co_await net::net_endpoint_start(caller_key, none, net::RelayMode::off, false);
     if (!caller) co_return std::unexpected(std::move(caller).error());
     caller_ep = *caller;
-    net::EndpointAddr to;
+    net::EndpointAddress to;
     to.id = host_ep.node_id();
     for (const auto& a : host_ep.local_addrs())
       if (a.address().is_v4()) to.direct.push_back(net::UdpAddr(asio::ip::address_v4::loopback(), a.port()));

@@ -45,7 +45,7 @@ namespace bhttp = boost::beast::http;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Words {
-  EndpointAddr to;
+  EndpointAddress to;
   std::string alpn;
   std::string which;
   std::vector<std::string> rest;

@@ -200,7 +200,7 @@ Task<Result<PathInfo>> settle(Connection c) { co_return co_await c.path_settled(
 
 // GET `path` on the pooled connection. An answer of /v1/bytes/N is checked against the
 // pattern as it comes, and "200 N bytes, all as sent" printed; any other body as it is.
-Task<Status> second_request(PeerClient& client, const EndpointAddr& to, std::string path,
+Task<Status> second_request(PeerClient& client, const EndpointAddress& to, std::string path,
                             std::optional<std::size_t> pause_at) {
   PeerRequest req;
   req.target = path;
@@ -241,7 +241,7 @@ Task<Status> second_request(PeerClient& client, const EndpointAddr& to, std::str
 // `rounds` small requests one after another, then one answer of `bytes` on the same
 // connection: "measured: round trip median 0.412 ms, p90 0.530 ms over 200; 20000000
 // bytes in 0.512 s".
-Task<Status> measure(PeerClient& client, const EndpointAddr& to, int rounds, std::size_t bytes) {
+Task<Status> measure(PeerClient& client, const EndpointAddress& to, int rounds, std::size_t bytes) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> trips;
   for (int i = 0; i < rounds; ++i) {
@@ -283,7 +283,7 @@ Task<Status> call(WordArgs w, std::filesystem::path home) {
   auto bound = co_await net_endpoint_start(key, none, w.relays, w.lookup);
   NetEndpoint ep = TOVRIN_CO_TRY(std::move(bound));
   co_await net_endpoint_online_wait(ep);
-  EndpointAddr to;
+  EndpointAddress to;
   to.id = *w.node;
   if (w.addr) {
     auto parsed = net_endpoint_addr_parse(*w.addr);

@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kChoiceWaits =
     "two attempts wait for your choice first: /try keep 1, /try keep 2 or /try keep none";
 
-json::Json attempt_mark_json(const TurnMark& m) {
+json::Json attempt_mark_json(const MessageMark& m) {
   return json::Json{{"at", m.at},
                     {"files", m.files ? json::Json(*m.files) : json::Json(nullptr)},
                     {"text", m.text},
@@ -71,10 +71,10 @@ std::optional<std::string> attempt_first_paragraph(const TurnState& state) {
 // ---- earlier attempts ----
 
 std::uint32_t attempts_set_aside(TurnState& state, std::optional<std::string> files) {
-  KeptAttempt a;
+  EarlierAttempt a;
   a.messages = state.messages.all();
   a.yours = state.yours;
-  for (const TurnMark& m : state.marks) a.marks.push_back(attempt_mark_json(m));
+  for (const MessageMark& m : state.marks) a.marks.push_back(attempt_mark_json(m));
   a.files = files.value_or(std::string());
   a.undo = state.checkpoints.undo_stack;
   state.kept.attempts[state.kept.attempt] = std::move(a);
@@ -101,13 +101,13 @@ void attempts_reset_after_restore(TurnState& state) {
 bool attempts_restore(TurnState& state, std::uint32_t n) {
   auto found = state.kept.attempts.find(n);
   if (found == state.kept.attempts.end()) return false;
-  KeptAttempt a = std::move(found->second);
+  EarlierAttempt a = std::move(found->second);
   state.kept.attempts.erase(found);
   state.messages = std::move(a.messages);
   state.yours = std::move(a.yours);
   state.marks.clear();
   for (tools::Mark& m : tools::marks_from_json(a.marks))
-    state.marks.push_back(TurnMark{std::move(m.text), std::move(m.files), m.at, m.yours});
+    state.marks.push_back(MessageMark{std::move(m.text), std::move(m.files), m.at, m.yours});
   state.kept.attempt = n;
   attempts_reset_after_restore(state);
   state.checkpoints.undo_stack = std::move(a.undo);
@@ -117,7 +117,7 @@ bool attempts_restore(TurnState& state, std::uint32_t n) {
 void attempts_truncate_to_message(TurnState& state, std::uint64_t n) {
   const std::uint64_t i = n == 0 ? 0 : n - 1;
   if (i >= state.marks.size()) return;
-  const TurnMark mark = state.marks[i];
+  const MessageMark mark = state.marks[i];
   if (mark.at <= state.messages.size()) state.messages.resize(mark.at);
   if (mark.yours <= state.yours.size()) state.yours.resize(mark.yours);
   state.marks.resize(i);
@@ -129,22 +129,22 @@ Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put
   if (state.two_attempts) return fail(std::string(kChoiceWaits));
   const std::uint64_t i = n == 0 ? 0 : n - 1;
   if (i >= state.marks.size()) return fail(fmt::format("there's no message {} to go back to", n));
-  const TurnMark mark = state.marks[i];
+  const MessageMark mark = state.marks[i];
   std::optional<std::string> now;
-  if (state.checkpoints.store) {
-    auto snap = checkpoint_snapshot_tree(*state.checkpoints.store);
+  if (state.checkpoints.checkpoint_store) {
+    auto snap = checkpoint_snapshot_tree(*state.checkpoints.checkpoint_store);
     if (!snap) return fail(snap.error());
     now = *snap;
     if (put_back && mark.files && *mark.files != *now) {
-      auto moved = checkpoint_changed_paths(*state.checkpoints.store, *mark.files, *now, force);
+      auto moved = checkpoint_changed_paths(*state.checkpoints.checkpoint_store, *mark.files, *now, force);
       if (!moved) return fail(moved.error());
       if (!moved->changed.empty() && !force) return RewindAnswer{FilesChanged{std::move(moved->changed)}};
       ++state.change_count;  // files put back
     }
   }
   const std::uint32_t left = attempts_set_aside(state, now);
-  state.kept.attempt = state.kept.attempts_made;
-  state.kept.attempts_made += 1;
+  state.kept.attempt = state.kept.next_attempt;
+  state.kept.next_attempt += 1;
   attempts_truncate_to_message(state, n);
   json::Json fields{{"to", n}, {"at", mark.at}, {"left", left}, {"files", attempt_text_or_null(now)}};
   if (!put_back) fields["files_kept"] = true;
@@ -180,12 +180,12 @@ Result<std::optional<std::vector<std::string>>> attempts_go_back(TurnState& stat
   const std::string theirs = found->second.files;
   std::optional<std::string> now;
   std::optional<std::vector<std::string>> answer;
-  if (state.checkpoints.store) {
-    auto snap = checkpoint_snapshot_tree(*state.checkpoints.store);
+  if (state.checkpoints.checkpoint_store) {
+    auto snap = checkpoint_snapshot_tree(*state.checkpoints.checkpoint_store);
     if (!snap) return fail(snap.error());
     now = *snap;
     if (!theirs.empty() && theirs != *now) {
-      auto moved = checkpoint_changed_paths(*state.checkpoints.store, theirs, *now, true);
+      auto moved = checkpoint_changed_paths(*state.checkpoints.checkpoint_store, theirs, *now, true);
       if (!moved) return fail(moved.error());
       answer = std::move(moved->written);
     } else if (!theirs.empty()) {
@@ -212,12 +212,12 @@ std::vector<AttemptListing> attempts_list(const TurnState& state) {
   bool placed = false;
   for (const auto& [number, a] : state.kept.attempts) {
     if (!placed && number > state.kept.attempt) {
-      out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.store.has_value()));
+      out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.checkpoint_store.has_value()));
       placed = true;
     }
     out.push_back(listing(number, a.yours, false, !a.files.empty()));
   }
-  if (!placed) out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.store.has_value()));
+  if (!placed) out.push_back(listing(state.kept.attempt, state.yours, true, state.checkpoints.checkpoint_store.has_value()));
   return out;
 }
 
@@ -241,12 +241,12 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
     return fail("two attempts wait for your choice first: /try keep 1, /try keep 2 or /try keep none");
   std::vector<json::Json> messages = state.messages.all();
   std::vector<json::Json> yours = state.yours;
-  std::vector<TurnMark> marks = state.marks;
+  std::vector<MessageMark> marks = state.marks;
   json::Json before(nullptr);
   if (from_message) {
     const std::uint64_t i = n == 0 ? 0 : n - 1;
     if (i >= state.marks.size()) return fail(fmt::format("there's no message {} to fork from", n));
-    const TurnMark& mark = state.marks[i];
+    const MessageMark& mark = state.marks[i];
     messages.resize(std::min(mark.at, messages.size()));
     yours.resize(std::min(mark.yours, yours.size()));
     marks.resize(i);
@@ -258,7 +258,7 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
   // Written whole under a name no task has, then renamed into place: a fork
   // that fails half way leaves no task that looks whole.
   const std::string part_id = "." + id + ".part";
-  auto file = record_file_create(folder, part_id, state.options.record_sealing);
+  auto file = record_file_open(folder, part_id, state.options.record_sealing);
   if (!file) return fail(file.error());
   const std::filesystem::path part = file->path();
   auto give_up = [&](Error e) -> Result<std::filesystem::path> {
@@ -267,7 +267,7 @@ Result<std::filesystem::path> attempts_fork_task(const TurnState& state, bool fr
     return fail(std::move(e));
   };
   json::Json marks_json = json::Json::array();
-  for (const TurnMark& m : marks) marks_json.push_back(attempt_mark_json(m));
+  for (const MessageMark& m : marks) marks_json.push_back(attempt_mark_json(m));
   const std::vector<std::pair<std::string, json::Json>> lines = [&] {
     std::vector<std::pair<std::string, json::Json>> out;
     out.emplace_back("task", json::Json{{"folder", state.folder.string()},
@@ -315,7 +315,7 @@ std::optional<std::string> attempts_try_check(const TurnState& state) {
   if (state.two_attempts)
     return "two attempts wait for your choice already: /try keep 1, /try keep 2 or /try keep none";
   if (state.marks.empty()) return "nothing to try yet: send a message first";
-  if (!state.checkpoints.store || !state.marks.back().files)
+  if (!state.checkpoints.checkpoint_store || !state.marks.back().files)
     return "two attempts at once need the task's checkpoints, and this one keeps none";
   if (!worktrees_root()) return "tovrin code was started without a folder for worktrees";
   if (auto repo = worktree_check_repo(state.folder); !repo) return repo.error().text();

@@ -44,18 +44,18 @@ class AttemptsTest : public ::testing::Test {
     options.records_folder = home_.path() / "sessions";
     options.budget_micro_credits = 1000;
     state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options, [](Event) {});
-    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_open(home_.path() / "sessions", "t1").value());
     checkpoint_store_attach(*state_, home_.path());
-    ASSERT_TRUE(state_->checkpoints.store);
+    ASSERT_TRUE(state_->checkpoints.checkpoint_store);
   }
 
   // The person's message `text`: its mark with the files as they are now, the
   // message, then the model's reply, after which `file` holds `after`.
   void message(const std::string& text, const std::string& file, const std::string& after) {
-    std::optional<std::string> files = state_->checkpoints.store
+    std::optional<std::string> files = state_->checkpoints.checkpoint_store
                                            ? std::optional<std::string>(snap())
                                            : std::nullopt;
-    state_->marks.push_back(TurnMark{text, files, state_->messages.size(), state_->yours.size()});
+    state_->marks.push_back(MessageMark{text, files, state_->messages.size(), state_->yours.size()});
     json::Json m{{"role", "user"}, {"content", text}};
     state_->messages.push_back(m);
     state_->yours.push_back(m);
@@ -63,7 +63,7 @@ class AttemptsTest : public ::testing::Test {
     attempts_put(project_ / file, after);
   }
 
-  std::string snap() { return checkpoint_snapshot_tree(*state_->checkpoints.store).value(); }
+  std::string snap() { return checkpoint_snapshot_tree(*state_->checkpoints.checkpoint_store).value(); }
 
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;
@@ -111,7 +111,7 @@ TEST_F(AttemptsTest, GoingBackPutsFilesAndConversationBackAndKeepsWhatWasReached
   // And back again: the numbers alternate and do not grow.
   ASSERT_TRUE(attempts_go_back(*state_, 2));
   EXPECT_EQ(state_->kept.attempt, 2u);
-  EXPECT_EQ(state_->kept.attempts_made, 3u);
+  EXPECT_EQ(state_->kept.next_attempt, 3u);
   EXPECT_EQ(attempts_read(project_ / "a.txt"), "one\n");
   // A rewind after going back takes the next unused number.
   ASSERT_TRUE(attempts_rewind_command(*state_, 1, true));
@@ -255,10 +255,10 @@ TEST_F(AttemptsTest, ForkNames) {
 
 TEST_F(AttemptsTest, TwoAttemptsNeedCheckpointsAMessageAndABudget) {
   EXPECT_EQ(attempts_try_check(*state_).value_or(""), "nothing to try yet: send a message first");
-  state_->marks.push_back(TurnMark{"first", std::nullopt, 0, 0});
+  state_->marks.push_back(MessageMark{"first", std::nullopt, 0, 0});
   EXPECT_EQ(attempts_try_check(*state_).value_or(""),
             "two attempts at once need the task's checkpoints, and this one keeps none");
-  state_->checkpoints.store.reset();
+  state_->checkpoints.checkpoint_store.reset();
   state_->marks.back().files = "abc";
   EXPECT_EQ(attempts_try_check(*state_).value_or(""),
             "two attempts at once need the task's checkpoints, and this one keeps none");
@@ -272,7 +272,7 @@ TEST_F(AttemptsTest, TwoAttemptsNeedCheckpointsAMessageAndABudget) {
 }
 
 TEST_F(AttemptsTest, WithoutCheckpointsOnlyTheConversationMoves) {
-  state_->checkpoints.store.reset();
+  state_->checkpoints.checkpoint_store.reset();
   message("first", "a.txt", "one\n");
   auto answer = attempts_rewind_command(*state_, 1, true);
   ASSERT_TRUE(answer);

@@ -164,8 +164,8 @@ Result<std::string> attempts_start_two(TurnState& state) {
     (void)attempts_go_back(state, former);
     return fail(std::move(e));
   };
-  if (!state.checkpoints.store) return undo(Error("no checkpoints"));
-  auto before = checkpoint_snapshot_tree(*state.checkpoints.store);
+  if (!state.checkpoints.checkpoint_store) return undo(Error("no checkpoints"));
+  auto before = checkpoint_snapshot_tree(*state.checkpoints.checkpoint_store);
   if (!before) return undo(before.error());
   (void)worktrees_prune_stale(*root, state.folder);
   std::vector<Worktree> made;
@@ -214,7 +214,7 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
   if (!opened) return fail(opened.error());
   TurnState a = std::move(*opened);
   a.task_id = fmt::format("{}.attempt{}", state.task_id, k);
-  auto file = record_file_create(two.folder, a.task_id, state.options.record_sealing);
+  auto file = record_file_open(two.folder, a.task_id, state.options.record_sealing);
   if (!file) return fail(file.error());
   a.record_file.emplace(std::move(*file));
   a.messages = state.messages.all();
@@ -235,11 +235,11 @@ Result<TurnState> attempts_make_turn(TurnState& state, std::uint32_t k, const At
 
 Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attempt, TaskOutcome outcome,
                               double seconds) {
-  if (!state.checkpoints.store) return fail("no checkpoints");
+  if (!state.checkpoints.checkpoint_store) return fail("no checkpoints");
   if (!state.two_attempts) return fail("no two attempts are under way");
   TwoAttempts& two = *state.two_attempts;
   if (k == 0 || k > two.worktrees.size()) return fail("there are two attempts");
-  auto tree = worktree_snapshot(*state.checkpoints.store, two.worktrees[k - 1].folder);
+  auto tree = worktree_snapshot(*state.checkpoints.checkpoint_store, two.worktrees[k - 1].folder);
   if (!tree) return fail(tree.error());
   if (!attempt.record_file) return fail("the attempt kept no record");
   auto lines = read_file_lines(attempt.record_file->path());
@@ -259,10 +259,10 @@ Status attempts_record_result(TurnState& state, std::uint32_t k, TurnState attem
 }
 
 Result<std::vector<AttemptView>> attempts_compare(TurnState& state) {
-  if (!state.checkpoints.store) return fail("no checkpoints");
+  if (!state.checkpoints.checkpoint_store) return fail("no checkpoints");
   if (!state.two_attempts) return fail("no two attempts are under way");
   TwoAttempts& two = *state.two_attempts;
-  const CheckpointStore& store = *state.checkpoints.store;
+  const CheckpointStore& store = *state.checkpoints.checkpoint_store;
   std::vector<AttemptView> views;
   for (std::uint32_t k = 1; k <= 2; ++k) {
     if (!two.results[k - 1]) continue;
@@ -315,9 +315,9 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     const TwoAttempts& two = *state.two_attempts;
     if (!none && (n > 2 || !two.results[n - 1]))
       return fail(fmt::format("attempt {} didn't run, so it can't be kept", n));
-    if (!state.checkpoints.store) return fail("no checkpoints");
+    if (!state.checkpoints.checkpoint_store) return fail("no checkpoints");
     if (!none) {
-      auto moved = checkpoint_changed_paths(*state.checkpoints.store, two.results[n - 1]->tree, two.before, force);
+      auto moved = checkpoint_changed_paths(*state.checkpoints.checkpoint_store, two.results[n - 1]->tree, two.before, force);
       if (!moved) return fail(moved.error());
       if (!moved->changed.empty() && !force) return KeepAnswer{FilesChanged{std::move(moved->changed)}};
       written = std::move(moved->written);
@@ -328,7 +328,7 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
   const std::uint32_t order[2] = {n == 1 ? 2u : 1u, n == 1 ? 1u : 2u};
   const std::uint64_t base_step = state.steps;
   const std::uint64_t base_helper = attempts_highest_helper(state);
-  const std::vector<TurnMark> marks0 = state.marks;
+  const std::vector<MessageMark> marks0 = state.marks;
   const std::size_t messages0 = state.messages.size();
   const std::size_t yours0 = state.yours.size();
   const std::uint64_t m = state.marks.size() + 1;
@@ -366,7 +366,7 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     state.messages = std::move(messages);
     state.yours = r.yours;
     state.marks = marks0;
-    state.marks.push_back(TurnMark{two->message, two->before, messages0, yours0});
+    state.marks.push_back(MessageMark{two->message, two->before, messages0, yours0});
     attempts_reset_after_restore(state);
     if (changed) state.checkpoints.undo_stack = {CheckpointPair{two->before, r.tree}};
     state.spent_micro_credits += r.spent;
@@ -375,8 +375,8 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     if (!kept) {
       const std::uint32_t left = attempts_set_aside(state, r.tree);
       result.set_aside.push_back(left);
-      state.kept.attempt = state.kept.attempts_made;
-      state.kept.attempts_made += 1;
+      state.kept.attempt = state.kept.next_attempt;
+      state.kept.next_attempt += 1;
       attempts_truncate_to_message(state, m);
       append("rewind", json::Json{{"to", m}, {"at", messages0}, {"left", left}, {"files", r.tree}, {"again", 2}});
     }

@@ -137,7 +137,7 @@ Result<ChangeSections> review_sections_now(const CheckpointStore& store,
 Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& state, std::string last_answer,
                                                                  std::map<std::string, std::string> reviewed) {
   const TaskCheckpoints& c = state.checkpoints;
-  if (!c.store) co_return std::optional<ChangeSections>();
+  if (!c.checkpoint_store) co_return std::optional<ChangeSections>();
   std::vector<std::pair<CheckpointPair, CheckpointTurn>> kept;
   for (const CheckpointPair& pair : c.undo_stack)
     if (!c.put_backs.contains(pair.after)) kept.emplace_back(pair, CheckpointTurn{});  // a put-back is no change of the task's own
@@ -145,7 +145,7 @@ Task<Result<std::optional<ChangeSections>>> review_changed_files(TurnState& stat
   std::optional<std::filesystem::path> record;
   if (state.record_file) record = state.record_file->path();
   const LineSealing* sealing = state.options.record_sealing.get();
-  CheckpointStore store = *c.store;
+  CheckpointStore store = *c.checkpoint_store;
   auto build = [&]() -> Result<ChangeSections> {
     // The record only names the turns: it is read while git works.
     auto turns = std::async(std::launch::async, [&] {

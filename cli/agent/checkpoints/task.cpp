@@ -47,26 +47,26 @@ void push_change(TaskCheckpoints& c, CheckpointPair pair) {
 std::optional<std::string> checkpoint_store_attach(TurnState& state, const fs::path& home) {
   auto opened = checkpoint_store_open(home / "code" / "snapshots", state.folder);
   if (opened) {
-    state.checkpoints.store = std::move(*opened);
+    state.checkpoints.checkpoint_store = std::move(*opened);
     return std::nullopt;
   }
   return "no checkpoints for this task, so no undo: " + outside_line(opened.error().text());
 }
 
-Task<std::optional<std::string>> checkpoint_background_changes(TurnState& state) {
+Task<std::optional<std::string>> checkpoint_take(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
-  if (!c.pending_tree || !c.store) co_return std::nullopt;
-  auto now = co_await snapshot(*c.store);
+  if (!c.pending_tree || !c.checkpoint_store) co_return std::nullopt;
+  auto now = co_await snapshot(*c.checkpoint_store);
   if (!now) co_return std::nullopt;
   if (*now != *c.pending_tree) {
-    CheckpointStore store = *c.store;
+    CheckpointStore store = *c.checkpoint_store;
     const std::string before = *c.pending_tree, after = *now;
     auto list = [&] { return checkpoint_changed_files(store, before, after); };
     auto changed = co_await run_blocking(list);
     CheckpointPair pair{before, after};
     record_checkpoint(state, pair, true, std::nullopt);
     push_change(c, pair);
-    c.background_trees.insert(after);
+    c.background_checkpoints.insert(after);
     std::vector<std::string> paths;
     if (changed)
       for (const CheckpointChangedFile& f : *changed) paths.push_back(f.path);
@@ -85,16 +85,16 @@ Task<void> turn_checkpoint_make(TurnState& state) {
   c.redo_stack.clear();
   c.redo_note_ids.clear();
   c.message_tree.reset();
-  std::optional<std::string> taken = co_await checkpoint_background_changes(state);
+  std::optional<std::string> taken = co_await checkpoint_take(state);
   if (taken) {
     c.pending_tree.reset();
     if (background_running(state) && !c.turn_before_tree) c.turn_before_tree = taken;
   }
-  if (!c.store) co_return;
+  if (!c.checkpoint_store) co_return;
   if (taken) {
     c.message_tree = std::move(taken);
   } else {
-    auto now = co_await snapshot(*c.store);
+    auto now = co_await snapshot(*c.checkpoint_store);
     if (now) c.message_tree = std::move(*now);
   }
 }
@@ -102,23 +102,23 @@ Task<void> turn_checkpoint_make(TurnState& state) {
 Task<void> checkpoint_before_change(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
   c.change_count += 1;
-  if (c.turn_before_tree || !c.store) co_return;
-  auto tree = co_await snapshot(*c.store);
+  if (c.turn_before_tree || !c.checkpoint_store) co_return;
+  auto tree = co_await snapshot(*c.checkpoint_store);
   if (tree) c.turn_before_tree = std::move(*tree);
   else turn_emit(state, turn_note_info("no checkpoint before this change: " + outside_line(tree.error().text())));
 }
 
 Task<std::optional<std::string>> checkpoint_if_wanted(TurnState& state) {
-  if (!state.checkpoints.store) co_return std::nullopt;
-  auto tree = co_await snapshot(*state.checkpoints.store);
+  if (!state.checkpoints.checkpoint_store) co_return std::nullopt;
+  auto tree = co_await snapshot(*state.checkpoints.checkpoint_store);
   if (!tree) co_return std::nullopt;
   co_return std::move(*tree);
 }
 
 Task<Result<std::vector<std::string>>> checkpoint_paths_between(TurnState& state, std::string before,
                                                                 std::string after) {
-  if (!state.checkpoints.store) co_return fail("this task keeps no checkpoints");
-  CheckpointStore store = *state.checkpoints.store;
+  if (!state.checkpoints.checkpoint_store) co_return fail("this task keeps no checkpoints");
+  CheckpointStore store = *state.checkpoints.checkpoint_store;
   auto list = [&] { return checkpoint_changed_files(store, before, after); };
   auto changed = co_await run_blocking(list);
   if (!changed) co_return std::unexpected(std::move(changed.error()));
@@ -131,8 +131,8 @@ Task<void> turn_checkpoint_after(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
   std::optional<std::string> before = std::move(c.turn_before_tree);
   c.turn_before_tree.reset();
-  if (before && c.store) {
-    auto after = co_await snapshot(*c.store);
+  if (before && c.checkpoint_store) {
+    auto after = co_await snapshot(*c.checkpoint_store);
     if (after && *after != *before) {
       CheckpointPair pair{*before, *after};
       record_checkpoint(state, pair, false, std::nullopt);
@@ -141,8 +141,13 @@ Task<void> turn_checkpoint_after(TurnState& state) {
       c.undo_stack.push_back(std::move(pair));
     }
   }
-  if (!background_running(state) || c.pending_tree || !c.store) co_return;
-  auto watch = co_await snapshot(*c.store);
+  co_await turn_checkpoint_snapshot(state);
+}
+
+Task<void> turn_checkpoint_snapshot(TurnState& state) {
+  TaskCheckpoints& c = state.checkpoints;
+  if (!background_running(state) || c.pending_tree || !c.checkpoint_store) co_return;
+  auto watch = co_await snapshot(*c.checkpoint_store);
   if (watch) c.pending_tree = std::move(*watch);
 }
 
@@ -150,13 +155,13 @@ std::optional<std::string> turn_mark_snapshot(TurnState& state) { return state.c
 
 Task<void> turn_take_waiting_checkpoint(TurnState& state) {
   if (!state.checkpoints.pending_tree || background_running(state)) co_return;
-  (void)co_await checkpoint_background_changes(state);
+  (void)co_await checkpoint_take(state);
 }
 
 Task<FilesMark> turn_files_mark(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
-  if (!c.store) co_return FilesMark(c.change_count);
-  auto tree = co_await snapshot(*c.store);
+  if (!c.checkpoint_store) co_return FilesMark(c.change_count);
+  auto tree = co_await snapshot(*c.checkpoint_store);
   if (!tree) co_return FilesMark(c.change_count);
   co_return FilesMark(std::move(*tree));
 }
@@ -166,12 +171,12 @@ Task<Result<std::vector<std::string>>> checkpoint_files_back(TurnState& state, s
   if (entry >= state.marks.size() || !state.marks[entry].files)
     co_return fail(fmt::format("the files before message {} weren't kept, so they can't go back", number));
   TaskCheckpoints& c = state.checkpoints;
-  if (!c.store) co_return fail("this task keeps no checkpoints, so the files can't go back");
-  auto now = co_await snapshot(*c.store);
+  if (!c.checkpoint_store) co_return fail("this task keeps no checkpoints, so the files can't go back");
+  auto now = co_await snapshot(*c.checkpoint_store);
   if (!now) co_return std::unexpected(now.error());
   const std::string target = *state.marks[entry].files;
   if (*now == target) co_return std::vector<std::string>{};
-  CheckpointStore store = *c.store;
+  CheckpointStore store = *c.checkpoint_store;
   const std::string current = *now;
   auto work = [&] { return checkpoint_changed_paths(store, target, current, true); };
   auto put = co_await run_blocking(work);
@@ -183,17 +188,17 @@ Task<Result<std::vector<std::string>>> checkpoint_files_back(TurnState& state, s
 Task<Result<std::pair<std::string, bool>>> checkpoint_restore(TurnState& state, std::string path, std::string tree,
                                                                std::string label) {
   TaskCheckpoints& c = state.checkpoints;
-  if (!c.store) co_return fail("this task keeps no record of its changes, so nothing can be put back");
+  if (!c.checkpoint_store) co_return fail("this task keeps no record of its changes, so nothing can be put back");
   bool is_start = false;
   for (const CheckpointPair& p : c.undo_stack) is_start = is_start || p.before == tree;
   if (!is_start) co_return fail("that isn't a point this task's changes start from");
-  auto before = co_await snapshot(*c.store);
+  auto before = co_await snapshot(*c.checkpoint_store);
   if (!before) co_return std::unexpected(before.error());
-  CheckpointStore store = *c.store;
+  CheckpointStore store = *c.checkpoint_store;
   auto put = [&] { return checkpoint_path_restore(store, tree, path); };
   Status restored = co_await run_blocking(put);
   if (!restored) co_return std::unexpected(restored.error());
-  auto after = co_await snapshot(*c.store);
+  auto after = co_await snapshot(*c.checkpoint_store);
   if (!after) co_return std::unexpected(after.error());
   c.change_count += 1;
   ++state.change_count;

@@ -35,9 +35,9 @@ class TaskCheckpointTest : public ::testing::Test {
     options.records_folder = home_.path() / "sessions";
     state_ = std::make_unique<TurnState>("t1", fs::canonical(project_), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_create(home_.path() / "sessions", "t1").value());
+    state_->record_file.emplace(record_file_open(home_.path() / "sessions", "t1").value());
     checkpoint_store_attach(*state_, home_.path());
-    ASSERT_TRUE(state_->checkpoints.store);
+    ASSERT_TRUE(state_->checkpoints.checkpoint_store);
   }
 
   // Runs a task of the turn's to its end on the runtime.
@@ -82,7 +82,7 @@ class TaskCheckpointTest : public ::testing::Test {
     return a && a->index() == 0 ? std::get<UndoResult>(*a) : UndoResult{};
   }
 
-  std::string snap() { return checkpoint_snapshot_tree(*state_->checkpoints.store).value(); }
+  std::string snap() { return checkpoint_snapshot_tree(*state_->checkpoints.checkpoint_store).value(); }
 
   std::unique_ptr<Runtime> runtime_ = Runtime::create({.io_threads = 1, .blocking_threads = 2}).value();
   TempDir home_;
@@ -140,14 +140,14 @@ TEST_F(TaskCheckpointTest, TwoUndosThenTwoRedosGoThroughTheTurnsInOrder) {
 // the step keeps no checkpoint, and the next change tries again.
 TEST_F(TaskCheckpointTest, AFailedSnapshotBeforeAChangeIsANote) {
   put(project_ / "a.txt", "one");
-  const fs::path kept = state_->checkpoints.store->store;
-  state_->checkpoints.store->store = home_.path() / "no-such-store.git";
+  const fs::path kept = state_->checkpoints.checkpoint_store->store;
+  state_->checkpoints.checkpoint_store->store = home_.path() / "no-such-store.git";
   run(checkpoint_before_change(*state_));
   EXPECT_FALSE(state_->checkpoints.turn_before_tree.has_value());
   const std::vector<std::string> notes = test::note_texts(events_);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("info: no checkpoint before this change: ", 0), 0u) << notes[0];
-  state_->checkpoints.store->store = kept;
+  state_->checkpoints.checkpoint_store->store = kept;
   run(checkpoint_before_change(*state_));
   EXPECT_TRUE(state_->checkpoints.turn_before_tree.has_value());
   EXPECT_EQ(state_->checkpoints.change_count, 2u);
@@ -189,11 +189,11 @@ TEST_F(TaskCheckpointTest, BackgroundChangesBecomeAChangeOfTheirOwnWithItOrThem)
     events_.clear();
     state_->checkpoints.pending_tree = snap();
     for (const std::string& f : c.files) put(project_ / f, "made " + c.note);
-    auto now = run(checkpoint_background_changes(*state_));
+    auto now = run(checkpoint_take(*state_));
     ASSERT_TRUE(now);
     EXPECT_EQ(test::note_texts(events_), std::vector<std::string>{c.note});
     EXPECT_FALSE(state_->checkpoints.pending_tree);  // nothing runs in the background: the watch ends
-    EXPECT_TRUE(state_->checkpoints.background_trees.contains(*now));
+    EXPECT_TRUE(state_->checkpoints.background_checkpoints.contains(*now));
   }
   EXPECT_EQ(records("checkpoint").size(), 2u);
   EXPECT_EQ(records("checkpoint")[1]["background"], true);
@@ -251,11 +251,11 @@ TEST_F(TaskCheckpointTest, TheWaitingCheckKeepsWhatBackgroundCommandsChangedOnce
 }
 
 TEST_F(TaskCheckpointTest, NoWatchOrNothingChangedTakesNoCheckpoint) {
-  EXPECT_FALSE(run(checkpoint_background_changes(*state_)));
+  EXPECT_FALSE(run(checkpoint_take(*state_)));
   state_->checkpoints.pending_tree = snap();
   put(project_ / "gone.txt", "x");
   fs::remove(project_ / "gone.txt");  // made and removed before the look
-  EXPECT_TRUE(run(checkpoint_background_changes(*state_)));
+  EXPECT_TRUE(run(checkpoint_take(*state_)));
   EXPECT_FALSE(state_->checkpoints.pending_tree);
   EXPECT_TRUE(records("checkpoint").empty());
   EXPECT_TRUE(events_.empty());
@@ -292,7 +292,7 @@ TEST_F(TaskCheckpointTest, PuttingOnePathBackIsAChangeUndoCanTakeBack) {
 TEST_F(TaskCheckpointTest, FilesBackToAMessageAndTheMarksOfFilesAndCounts) {
   put(project_ / "a.txt", "one");
   run(turn_checkpoint_make(*state_));
-  state_->marks.push_back(TurnMark{"first", state_->checkpoints.message_tree, 0, 0});
+  state_->marks.push_back(MessageMark{"first", state_->checkpoints.message_tree, 0, 0});
   put(project_ / "a.txt", "two");
   auto back = run(checkpoint_files_back(*state_, 0));
   ASSERT_TRUE(back);
@@ -308,7 +308,7 @@ TEST_F(TaskCheckpointTest, FilesBackToAMessageAndTheMarksOfFilesAndCounts) {
   put(project_ / "a.txt", "three");
   put(project_ / "a.txt", "one");
   EXPECT_EQ(run(turn_files_mark(*state_)), first);
-  state_->checkpoints.store.reset();
+  state_->checkpoints.checkpoint_store.reset();
   FilesMark counted = run(turn_files_mark(*state_));
   EXPECT_EQ(run(turn_files_mark(*state_)), counted);
   run(checkpoint_before_change(*state_));
@@ -323,7 +323,7 @@ TEST_F(TaskCheckpointTest, ChangedPathsWriteNothingWhenOneFileMovedOn) {
   put(project_ / "b.txt", "b1");
   const std::string current = snap();
   put(project_ / "b.txt", "b2");
-  auto put_back = checkpoint_changed_paths(*state_->checkpoints.store, target, current, false);
+  auto put_back = checkpoint_changed_paths(*state_->checkpoints.checkpoint_store, target, current, false);
   ASSERT_TRUE(put_back);
   EXPECT_EQ(put_back->changed, std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(put_back->written.empty());

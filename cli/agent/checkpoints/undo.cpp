@@ -32,7 +32,7 @@ void undo_words(TurnState& state, const CheckpointPair& pair, const std::vector<
   const TaskCheckpoints& c = state.checkpoints;
   const std::string paths = undo_joined(restored);
   state.note = "(The person undid your last turn: " + paths + is_or_are(restored) + " back as they were.)";
-  if (c.background_trees.contains(pair.after)) {
+  if (c.background_checkpoints.contains(pair.after)) {
     state.note = "(The person undid what background commands changed since your last answer: " + paths +
                  is_or_are(restored) + " back as they were.)";
     std::string told = "that undid what background commands changed since tovrin code last answered: " +
@@ -52,10 +52,10 @@ void undo_words(TurnState& state, const CheckpointPair& pair, const std::vector<
 
 Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
   TaskCheckpoints& c = state.checkpoints;
-  (void)co_await checkpoint_background_changes(state);
-  if (c.undo_stack.empty() || !c.store) co_return std::nullopt;
+  (void)co_await checkpoint_take(state);
+  if (c.undo_stack.empty() || !c.checkpoint_store) co_return std::nullopt;
   const CheckpointPair pair = c.undo_stack.back();
-  auto put = co_await put_back(*c.store, pair.before, pair.after, anyway);
+  auto put = co_await put_back(*c.checkpoint_store, pair.before, pair.after, anyway);
   if (!put) co_return UndoAnswer(put.error().text());
   if (!put->changed.empty() && !anyway) co_return UndoAnswer(UndoResult{{}, std::move(put->changed)});
   // The notes the turn was given count against them; a failed save of the marks is dropped.
@@ -87,9 +87,9 @@ Task<UndoAnswer> turn_undo(TurnState& state, bool anyway) {
 
 Task<UndoAnswer> turn_redo(TurnState& state) {
   TaskCheckpoints& c = state.checkpoints;
-  if (c.redo_stack.empty() || !c.store) co_return std::nullopt;
+  if (c.redo_stack.empty() || !c.checkpoint_store) co_return std::nullopt;
   const CheckpointPair pair = c.redo_stack.back();
-  auto put = co_await put_back(*c.store, pair.after, pair.before, true);
+  auto put = co_await put_back(*c.checkpoint_store, pair.after, pair.before, true);
   if (!put) co_return UndoAnswer(put.error().text());
   c.redo_stack.pop_back();
   ++state.change_count;

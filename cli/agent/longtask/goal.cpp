@@ -39,25 +39,25 @@ void push_goal_message(TurnState& state, std::string text) {
 // Counts a failure, records it and tells the host; true when the goal is now blocked.
 bool goal_after_check(TurnState& state, const std::string& command, GoalFailure failure, bool ran) {
   GoalState& goal = state.goal;
-  goal.same = goal.last_failure && goal.last_failure->text == failure.text ? goal.same + 1 : 1;
-  const bool blocked = goal.same >= kSameToBlock;
+  goal.goal_same_failures = goal.goal_last_result && goal.goal_last_result->text == failure.text ? goal.goal_same_failures + 1 : 1;
+  const bool blocked = goal.goal_same_failures >= kSameToBlock;
   const std::string word = blocked ? "blocked" : "failed";
   goal_record(state, json::Json{{"command", command},
                                 {"state", word},
                                 {"code", code_json(failure.code)},
                                 {"ran", ran},
-                                {"same", goal.same},
+                                {"same", goal.goal_same_failures},
                                 {"step", state.steps},
                                 {"line", failure.line}});
   // The code goes with the event only when the command ran this time.
-  turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.same));
+  turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.goal_same_failures));
   if (blocked)
     turn_emit(state, turn_note_error(fmt::format(
                          "blocked: `{}` failed the same way {} times in a row ({}), and tovrin code's work didn't "
                          "change that: {}. The goal stays set: your next message carries on with it, and /goal clear "
                          "drops it",
-                         command, goal.same, failure.words, failure.line)));
-  goal.last_failure = std::move(failure);
+                         command, goal.goal_same_failures, failure.words, failure.line)));
+  goal.goal_last_result = std::move(failure);
   return blocked;
 }
 
@@ -72,11 +72,11 @@ GoalFailure failure_of(const ToolOutcome& outcome) {
 
 // One run of the command, with its output kept and the host told.
 Task<ToolOutcome> goal_run(TurnState& state, const std::string& command, StopSignal stop) {
-  ++state.goal.checks;
+  ++state.goal.goal_checks;
   ToolOutcome outcome = co_await turn_run_own_command(state, command, kGoalTimeLimit, stop);
   turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
   FilesMark mark = co_await turn_files_mark(state);
-  state.goal.last_mark = std::move(mark);
+  state.goal.goal_work_mark = std::move(mark);
   co_return outcome;
 }
 
@@ -86,17 +86,17 @@ void goal_record_passed(TurnState& state, const std::string& command, const Tool
                                 {"state", "passed"},
                                 {"code", 0},
                                 {"step", state.steps},
-                                {"checks", state.goal.checks},
+                                {"checks", state.goal.goal_checks},
                                 {"seconds", std::isfinite(outcome.seconds) ? json::Json(outcome.seconds) : json::Json()}});
   turn_emit(state, turn_event_check_result(command, "passed", 0, true, 0));
   goal_note_withdraw(state);
   state.goal = GoalState{};
 }
 
-GoalVerdict goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+GoalCheck goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
   goal_record_passed(state, command, outcome);
   turn_emit(state, turn_note_info(fmt::format("the goal is met: `{}` passes, exit 0; no goal is set now", command)));
-  return GoalVerdict::go_on;
+  return GoalCheck::go_on;
 }
 
 bool goal_run_passed(const ToolOutcome& outcome) {
@@ -170,7 +170,7 @@ std::optional<std::string> goal_set(TurnState& state, std::string_view text, con
   GoalState goal;
   goal.command = command;
   goal.note = goal_note_text(command);
-  goal.message_mark = state.marks.size();
+  goal.goal_message_mark = state.marks.size();
   goal.set_record_pending = !state.record_file.has_value();
   state.goal = std::move(goal);
   if (state.record_file) {
@@ -201,49 +201,49 @@ void goal_record_state(TurnState& state) {
   turn_emit(state, turn_event_check_result(*state.goal.command, "set", std::nullopt, false, 0));
 }
 
-Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
-  if (!state.goal.command) co_return GoalVerdict::go_on;
+Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop) {
+  if (!state.goal.command) co_return GoalCheck::go_on;
   const std::string command = *state.goal.command;
   const std::uint64_t messages = state.marks.size();
   if (state.options.mode == TaskMode::plan) {
-    if (state.goal.plan_note_at != messages) {
-      state.goal.plan_note_at = messages;
+    if (state.goal.goal_wait_noted != messages) {
+      state.goal.goal_wait_noted = messages;
       turn_emit(state, turn_note_info(fmt::format(
                            "the goal waits: plan mode changes no files, so `{}` is checked once tovrin code may change "
                            "them",
                            command)));
     }
-    co_return GoalVerdict::go_on;
+    co_return GoalCheck::go_on;
   }
-  if (messages != state.goal.message_mark) {
-    state.goal.message_mark = messages;
-    state.goal.same = 0;
+  if (messages != state.goal.goal_message_mark) {
+    state.goal.goal_message_mark = messages;
+    state.goal.goal_same_failures = 0;
   }
   bool unchanged = false;
-  if (state.goal.last_failure && state.goal.last_mark) {
+  if (state.goal.goal_last_result && state.goal.goal_work_mark) {
     FilesMark now = co_await turn_files_mark(state);
-    unchanged = now == *state.goal.last_mark;
+    unchanged = now == *state.goal.goal_work_mark;
   }
   if (unchanged) {
-    GoalFailure again = *state.goal.last_failure;
+    GoalFailure again = *state.goal.goal_last_result;
     const std::string words = again.words;
-    if (goal_after_check(state, command, std::move(again), false)) co_return GoalVerdict::blocked;
+    if (goal_after_check(state, command, std::move(again), false)) co_return GoalCheck::blocked;
     push_goal_message(state, fmt::format("The goal isn't met: `{}` failed as above ({}), and nothing changed since, so "
                                          "it wasn't run again. Change what makes it fail, or say plainly what stops you.",
                                          command, words));
-    co_return GoalVerdict::message;
+    co_return GoalCheck::message;
   }
   const ToolOutcome outcome = co_await goal_run(state, command, stop);
   if (outcome.stopped) {
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
-    co_return GoalVerdict::stopped;
+    co_return GoalCheck::stopped;
   }
   if (goal_run_passed(outcome)) co_return goal_passed(state, command, outcome);
-  if (goal_after_check(state, command, failure_of(outcome), true)) co_return GoalVerdict::blocked;
+  if (goal_after_check(state, command, failure_of(outcome), true)) co_return GoalCheck::blocked;
   push_goal_message(state, fmt::format("The goal isn't met: `{}` fails: {}Keep working until it passes, or say plainly "
                                        "what stops you.",
                                        command, command_result_text(outcome, state.steps)));
-  co_return GoalVerdict::message;
+  co_return GoalCheck::message;
 }
 
 Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop) {
@@ -266,7 +266,7 @@ Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop) {
   result.words = failure.words;
   (void)goal_after_check(state, command, std::move(failure), true);
   // The turn the worker starts next begins a new count of turns: it keeps this failure's.
-  state.goal.message_mark = state.marks.size() + 1;
+  state.goal.goal_message_mark = state.marks.size() + 1;
   result.message = fmt::format("Make `{}` pass. It fails now: {}", command, command_result_text(outcome, state.steps));
   co_return result;
 }

@@ -48,12 +48,12 @@ struct GoalJobResult {
 Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop);
 
 /// What the goal decided when the model stopped.
-enum class GoalVerdict : std::uint8_t { go_on, message, blocked, stopped };
+enum class GoalCheck : std::uint8_t { go_on, message, blocked, stopped };
 
 /// The goal check at the end of a final answer: runs the command (or counts
 /// the last failure again when nothing changed), records and tells the host.
 /// `message` means a "goal" message was pushed for the model. Awaited by the
 /// step loop on the turn's task; the run races `stop`.
-Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop);
+Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop);
 
 }  // namespace tovrin::agent

@@ -200,6 +200,27 @@ TEST(LoopWatch, OneTellPerRunThenAnyCauseStops) {
                          "that could run; stopped there");
 }
 
+TEST(LoopWatch, CallKeysAllSameLooksFromThePositionToTheEnd) {
+  struct Case {
+    std::size_t from;
+    std::vector<std::string> keys;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, false},
+      {0, {"a"}, true},
+      {0, {"a", "a", "a"}, true},
+      {1, {"b", "a", "a"}, true},
+      {0, {"b", "a", "a"}, false},
+      {2, {"a", "a", "b"}, true},
+      {1, {"a", "b", "a"}, false},
+      {3, {"a", "b", "c"}, true},
+      {4, {"a", "b", "c"}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call_keys_all_same(c.from, c.keys), c.same) << c.from << " of " << c.keys.size();
+}
+
 TEST(LoopWatch, RunResultsAreComparedWithoutTheirTimings) {
   StuckState watch;
   for (int i = 0; i < 3; ++i) {

@@ -146,12 +146,16 @@ struct McpClientSet {
   ScriptsCheck scripts_check;  // none when the task keeps no trust answers for its folder
   std::vector<McpPluginServer> plugin_servers;  // in the order they joined
   PluginPinsNow plugin_pins_now;                // none: a plugin's server can't be checked, so it doesn't start
-  EnvLookup env = env_lookup_process;
+  EnvLookup env = process_env_handle;
   std::unordered_map<std::string, McpServerState> states;
   std::vector<std::string> warnings;  // from reading the settings files
   std::shared_ptr<const SigninKeeping> signins;  // none without a home folder
   std::shared_ptr<SigninNames> signin_names = std::make_shared<SigninNames>();
 };
+
+/// A set with no servers, whose environment lookups read the process's own
+/// environment: a bare task's set.
+std::shared_ptr<McpClientSet> mcp_servers_empty();
 
 /// Whether the plugin's files, as they are now, match the pins kept with the
 /// person's yes, one for one and in order. Blocking.

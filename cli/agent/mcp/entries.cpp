@@ -145,7 +145,7 @@ bool variable_name_ok(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> env_lookup_process(std::string_view name) {
+std::optional<std::string> process_env_handle(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);

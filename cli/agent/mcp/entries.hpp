@@ -57,7 +57,7 @@ struct McpServerEntry {
 /// Gives an environment variable's value, or none.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 /// This program's environment; a value that isn't valid UTF-8 reads as unset.
-std::optional<std::string> env_lookup_process(std::string_view name);
+std::optional<std::string> process_env_handle(std::string_view name);
 
 struct McpConfig {
   std::vector<McpServerEntry> entries;  // in byte order of the names

@@ -142,7 +142,7 @@ TEST(McpEntries, TheProjectsFileIsNamedFromTheTasksFolder) {
   tovrin::testing::TempDir t;
   const std::filesystem::path file = t.write("p/.mcp.json", R"({"mcpServers":{"same":{"command":"x"}}})");
   t.write("home/mcp.json", R"({"mcpServers":{"same":{"command":"y"}}})");
-  const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, env_lookup_process, t.path() / "p" / "src" / "ui");
+  const McpLoaded loaded = mcp_entries_load(t.path() / "home", file, process_env_handle, t.path() / "p" / "src" / "ui");
   ASSERT_EQ(loaded.entries.size(), 1u);
   EXPECT_EQ(loaded.warnings, std::vector<std::string>{"../../.mcp.json names a server same, as yours does: yours is the one used"});
 }

@@ -31,6 +31,8 @@ Process* live_child(const McpServerState& state) {
 
 McpClientSet::~McpClientSet() { mcp_children_stop(*this); }
 
+std::shared_ptr<McpClientSet> mcp_servers_empty() { return std::make_shared<McpClientSet>(); }
+
 void mcp_children_stop(McpClientSet& set) {
   std::vector<Process*> children;
   for (const auto& [name, state] : set.states)

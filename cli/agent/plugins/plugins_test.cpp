@@ -426,7 +426,7 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   const std::string quoted = "'" + folder.substr(0, folder.size() - 2) + "'\\''s'";
   EXPECT_EQ(prefix, start + quoted + " CLAUDE_PLUGIN_ROOT=" + quoted + "\n");
   EXPECT_EQ(hooks.parts[0].command, prefix + "echo hi");
-  PartsRead<mcp::McpServerEntry> none = plugin_mcp_servers_read(p, mcp::env_lookup_process);
+  PartsRead<mcp::McpServerEntry> none = plugin_mcp_servers_read(p, mcp::process_env_handle);
   EXPECT_TRUE(none.parts.empty());
   EXPECT_EQ(none.problems, std::vector<std::string>{
                                "the plugin p's MCP servers: its manifest's entry for .mcp.json isn't an object or a file"});
@@ -438,7 +438,7 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
   // Servers at the top of .mcp.json, the root filled in, each named after its plugin.
   dir.write("s/.mcp.json", R"({"srv":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/srv","args":["x"]}})");
   const Plugin s = read_ok(dir.path() / "s");
-  PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(s, mcp::env_lookup_process);
+  PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(s, mcp::process_env_handle);
   ASSERT_EQ(servers.parts.size(), 1u) << (servers.problems.empty() ? "" : servers.problems[0]);
   EXPECT_EQ(servers.parts[0].name, "s.srv");
   EXPECT_TRUE(servers.parts[0].personal);
@@ -452,7 +452,7 @@ TEST(PluginParts, HooksServersAndSkillsOfAPlugin) {
             R"({"name":"u","hooks":"h\u001b[31m.json","mcpServers":"m\u001b[31m.json"})");
   const Plugin u = read_ok(dir.path() / "u");
   const std::vector<std::string> problems = {plugin_hooks_read(u).problems.at(0),
-                                             plugin_mcp_servers_read(u, mcp::env_lookup_process).problems.at(0)};
+                                             plugin_mcp_servers_read(u, mcp::process_env_handle).problems.at(0)};
   for (const std::string& problem : problems) {
     EXPECT_EQ(strip_terminal_controls(problem), problem);
     EXPECT_NE(problem.find("[31m.json"), std::string::npos) << problem;

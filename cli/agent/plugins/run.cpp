@@ -67,7 +67,7 @@ std::vector<std::string> plugin_parts_summary(const Plugin& plugin) {
   PartsRead<Skill> skills = plugin_skills_read(plugin);
   prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
   return parts_counted(commands.parts.size(), skills.parts.size(), plugin_hooks_read(plugin).parts.size(),
-                       plugin_mcp_servers_read(plugin, mcp::env_lookup_process).parts.size(),
+                       plugin_mcp_servers_read(plugin, mcp::process_env_handle).parts.size(),
                        plugin_agent_files(plugin), plugin_views_read(plugin).parts.size());
 }
 
@@ -110,14 +110,14 @@ PluginExtras plugins_load(TurnState& state, std::vector<std::pair<std::string, s
       // A changed plugin's servers are named, so a use of one is refused by name; none of them starts.
       if (task_plugin.state.trust == PluginTrust::changed)
         if (std::optional<std::vector<FilePin>> yes = plugin_yes_pins(plugin, state.options.home_folder))
-          servers_add(plugin, plugin_mcp_servers_read(plugin, mcp::env_lookup_process).parts, *yes);
+          servers_add(plugin, plugin_mcp_servers_read(plugin, mcp::process_env_handle).parts, *yes);
     } else {
       PartsRead<PluginCommand> commands = plugin_commands_read(plugin);
       PartsRead<PluginView> views = plugin_views_read(plugin);
       PartsRead<Skill> skills = plugin_skills_read(plugin);
       prompts_join_skills(skills, plugin_prompts_read(plugin, commands.parts));
       PartsRead<hooks::Hook> hooks = plugin_hooks_read(plugin);
-      PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::env_lookup_process);
+      PartsRead<mcp::McpServerEntry> servers = plugin_mcp_servers_read(plugin, mcp::process_env_handle);
       for (std::vector<std::string>* list :
            {&commands.problems, &skills.problems, &hooks.problems, &servers.problems, &views.problems})
         for (std::string& p : *list) problems.emplace_back(p, outside_line(p));

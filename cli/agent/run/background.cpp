@@ -178,9 +178,9 @@ std::optional<std::string> BackgroundTable::add_if_room(NewCommand c, Clock::tim
   return r->id;
 }
 
-std::vector<RunningBackground> BackgroundTable::running(Clock::time_point now) const {
+std::vector<BackgroundSnapshotEntry> BackgroundTable::running(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  std::vector<RunningBackground> out;
+  std::vector<BackgroundSnapshotEntry> out;
   for (const auto& r : commands_)
     if (!r->end)
       out.push_back({r->id, r->command, std::chrono::duration<double>(now - r->started).count(), r->own_network});
@@ -262,7 +262,7 @@ std::vector<EndReport> BackgroundTable::take_ended() {
   return out;
 }
 
-std::vector<RunningBackground> background_tasks_snapshot(const BackgroundTable& table) { return table.running(); }
+std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundTable& table) { return table.running(); }
 
 std::vector<EndReport> background_take_ended(BackgroundTable& table) { return table.take_ended(); }
 

@@ -91,7 +91,7 @@ struct StartSummary {
 };
 
 /// One running command as the running list shows it.
-struct RunningBackground {
+struct BackgroundSnapshotEntry {
   std::string id;
   std::string command;
   double seconds = 0;
@@ -124,7 +124,7 @@ class BackgroundTable {
   /// Under one hold of the lock: when fewer than 3 run, gives the next id and adds the
   /// record; otherwise nothing.
   std::optional<std::string> add_if_room(NewCommand command, Clock::time_point now = Clock::now());
-  std::vector<RunningBackground> running(Clock::time_point now = Clock::now()) const;
+  std::vector<BackgroundSnapshotEntry> running(Clock::time_point now = Clock::now()) const;
   Progress progress(std::string_view id) const;
   /// Quiet (true) when nothing was written or read for `limit`; nothing for an unknown id.
   std::optional<bool> is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now = Clock::now()) const;
@@ -191,7 +191,7 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
                                                                  RunningCommand running, Clock::duration limit);
 
 /// The commands still running, copied under the table's lock.
-std::vector<RunningBackground> background_tasks_snapshot(const BackgroundTable& table);
+std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundTable& table);
 /// The ended commands not announced yet, each given once.
 std::vector<EndReport> background_take_ended(BackgroundTable& table);
 

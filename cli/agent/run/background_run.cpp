@@ -116,7 +116,7 @@ std::uint64_t background_timeout(const nlohmann::json& arguments) {
   return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(v), 1, 3600);
 }
 
-std::string join_ids(const std::vector<RunningBackground>& running) {
+std::string join_ids(const std::vector<BackgroundSnapshotEntry>& running) {
   std::string out;
   for (const auto& r : running) out += (out.empty() ? "" : ", ") + r.id;
   return out;
@@ -275,7 +275,7 @@ Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::st
 }
 
 Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason) {
-  std::vector<RunningBackground> running = table->running();
+  std::vector<BackgroundSnapshotEntry> running = table->running();
   for (const auto& r : running) (void)table->lookup_stop(r.id, reason, 0);
   for (const auto& r : running) co_await background_wait_ended(table, r.id);
 }

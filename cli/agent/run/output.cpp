@@ -135,7 +135,7 @@ std::string BoundedOutput::text() const {
          clean_command_output(to_valid_utf8(std::string_view(tail).substr(from)));
 }
 
-std::string output_cut_for_model(std::string_view output) {
+std::string output_head_tail(std::string_view output) {
   constexpr std::size_t kBytes = 4096, kLines = 100;
   // A final newline ends the last line; it does not start another one.
   std::vector<std::string_view> lines = tools::split_text_lines(output);
@@ -168,7 +168,7 @@ std::string command_result_text(const ToolOutcome& o, std::uint32_t run_number) 
     ending = fmt::format("exit code {}", *o.exit_code);
   else
     ending = "ended by a signal";
-  std::string part = trim_white_space(o.output).empty() ? std::string("(no output)\n") : output_cut_for_model(o.output);
+  std::string part = trim_white_space(o.output).empty() ? std::string("(no output)\n") : output_head_tail(o.output);
   std::string note = part.find("lines left out") != std::string::npos
                          ? fmt::format("; read run:{} for all of it", run_number)
                          : std::string();

@@ -66,7 +66,7 @@ class BoundedOutput {
 
 /// The output cut for the model: whole when at most 8,192 bytes and 200 lines, else a
 /// head and a tail (each at most 100 lines and 4,096 bytes) around a note of what is left out.
-std::string output_cut_for_model(std::string_view output);
+std::string output_head_tail(std::string_view output);
 
 /// The model's text of an outcome: how it ended, its seconds, the (cut) output;
 /// `run_number` names where the whole output is kept. A command that never started

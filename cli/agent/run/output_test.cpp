@@ -74,10 +74,10 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
   for (int i = 0; i < 199; ++i) exact += std::string(40, 'a') + "\n";
   exact += std::string(8192 - exact.size(), 'b');  // the 200th line, without a line end
   ASSERT_EQ(exact.size(), 8192u);
-  EXPECT_TRUE(output_cut_for_model(exact) == exact);
+  EXPECT_TRUE(output_head_tail(exact) == exact);
   std::string lines200;  // 200 lines, each ended by a newline: no 201st line
   for (int i = 1; i <= 200; ++i) lines200 += "line " + std::to_string(i) + "\n";
-  EXPECT_TRUE(output_cut_for_model(lines200) == lines200);
+  EXPECT_TRUE(output_head_tail(lines200) == lines200);
   struct Case {
     std::string ending;
     std::string seam;
@@ -94,7 +94,7 @@ TEST(OutputCutForModel, ShortOutputStaysWholeLongIsCut) {
   for (const Case& c : cases) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "line " + std::to_string(i) + (i < 300 ? c.line_end : c.ending);
-    std::string cut = output_cut_for_model(many);
+    std::string cut = output_head_tail(many);
     EXPECT_TRUE(cut.starts_with("line 1\nline 2\n"));
     EXPECT_NE(cut.find(c.seam), std::string::npos) << cut;
     EXPECT_TRUE(cut.ends_with(c.last)) << cut;

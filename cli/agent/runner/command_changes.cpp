@@ -36,7 +36,7 @@ void command_changes_note(TurnState& state, const std::string& command, std::vec
 }
 
 Task<std::optional<std::string>> command_watch_before(TurnState& state, const std::string& command) {
-  if (!state.command_watch || !state.checkpoints.store) co_return std::nullopt;
+  if (!state.command_watch || !state.checkpoints.checkpoint_store) co_return std::nullopt;
   const std::filesystem::path project = state.folder;
   const bool labelled = co_await run_blocking([&] { return command_changes_files(command, project).has_value(); });
   if (!labelled) co_return std::nullopt;

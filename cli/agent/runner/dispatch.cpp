@@ -324,7 +324,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   for (const fetch::FetchRecord& page : run.state.fetch.kept) fetched_pages.push_back({page.asked, page.url});
   in.fetch.fetched = &fetched_pages;
   in.fetch.secret_read = run.state.secret_read;
-  if (run.state.checkpoints.store) in.undo_store = run.state.checkpoints.store->store;
+  if (run.state.checkpoints.checkpoint_store) in.undo_store = run.state.checkpoints.checkpoint_store->store;
   if (run.state.memory_notes) in.notes = &*run.state.memory_notes;
   if (mcp_view) in.mcp = &*mcp_view;
   in.secret_read = run.state.secret_read;
@@ -379,7 +379,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
   co_await record_tool_call(run, std::move(recorded_args));
   // With skills growing from evidence, a command's run is told apart by the
   // files it wrote: the project's trees before and after it, compared.
-  const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.store &&
+  const bool marks_writes = run.call.name == "run" && run.state.options.skills_use && run.state.checkpoints.checkpoint_store &&
                             !background_call_wanted(run.args) && !stop_argument_text(run.args);
   std::optional<FilesMark> before_run;
   if (marks_writes) before_run = co_await turn_files_mark(run.state);
@@ -391,7 +391,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     const std::string* from = std::get_if<std::string>(&*before_run);
     const std::string* to = std::get_if<std::string>(&after_run);
     if (from && to && *from != *to) {
-      const CheckpointStore& store = *run.state.checkpoints.store;
+      const CheckpointStore& store = *run.state.checkpoints.checkpoint_store;
       Result<std::string> names = co_await run_blocking([&] {
         return checkpoint_git(store, {"diff-tree", "-r", "-z", "--name-only", "--diff-filter=AM", *from, *to});
       });

@@ -40,11 +40,6 @@ std::vector<std::string> rule_texts(const std::vector<permissions::PermissionRul
   return out;
 }
 
-SiteReachRules rules_snapshot(const SharedSiteRules& shared) {
-  std::shared_lock lock(shared.lock);
-  return shared.rules;
-}
-
 std::optional<fs::path> package_cache_folder(const TurnState& state) {
   auto root = package_cache_root();
   if (!root) return std::nullopt;
@@ -63,7 +58,21 @@ json::Json refusal_json(const SiteRefusal& r) {
 
 }  // namespace
 
-SiteReachRules internet_rules_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused) {
+SiteReachRules internet_state_snapshot(const SharedSiteRules& shared) {
+  std::shared_lock lock(shared.lock);
+  return shared.rules;
+}
+
+bool internet_state_store(SharedSiteRules& shared, SiteReachRules fresh) {
+  std::unique_lock lock(shared.lock);
+  const SiteReachRules& old = shared.rules;
+  const bool changed = old.packages != fresh.packages || old.allowed != fresh.allowed;
+  fresh.read_note = old.read_note;  // what the task has read still cuts it off
+  shared.rules = std::move(fresh);
+  return changed;
+}
+
+SiteReachRules internet_state_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused) {
   SiteReachRules rules;
   std::vector<std::string> sites = reach_sites(allowed);
   rules.denied = reach_sites(refused);
@@ -99,22 +108,15 @@ std::optional<fs::path> package_cache_root() {
 
 void internet_state_refresh(TurnState& state) {
   const permissions::PermissionSet lists = task_site_permissions_now(state);
-  SiteReachRules fresh = internet_rules_build(rule_texts(lists.allow), rule_texts(lists.deny));
-  SharedSiteRules& shared = *state.internet->rules;
-  bool changed = false;
-  {
-    std::unique_lock lock(shared.lock);
-    const SiteReachRules& old = shared.rules;
-    changed = old.packages != fresh.packages || old.allowed != fresh.allowed;
-    fresh.read_note = old.read_note;  // what the task has read still cuts it off
-    shared.rules = fresh;
-  }
-  state.package_cache = fresh.packages ? package_cache_folder(state) : std::nullopt;
+  SiteReachRules fresh = internet_state_build(rule_texts(lists.allow), rule_texts(lists.deny));
+  const bool packages = fresh.packages;
+  const bool changed = internet_state_store(*state.internet->rules, std::move(fresh));
+  state.package_cache = packages ? package_cache_folder(state) : std::nullopt;
   if (state.task_begun && changed) internet_state_record(state);
 }
 
 void internet_state_record(TurnState& state) {
-  SiteReachRules rules = rules_snapshot(*state.internet->rules);
+  SiteReachRules rules = internet_state_snapshot(*state.internet->rules);
   if (!rules.packages && rules.allowed.empty() && !state.package_cache) return;
   json::Json caches = nullptr;
   if (state.package_cache) caches = to_valid_utf8(state.package_cache->native());

@@ -23,7 +23,12 @@ struct TurnState;
 /// and the refused ones, in order, "packages" turned into the packages flag (a
 /// refused "packages" wins), neighbouring repeats dropped. Other rules and sites
 /// that don't read are passed over. Pure.
-SiteReachRules internet_rules_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused);
+SiteReachRules internet_state_build(const std::vector<std::string>& allowed, const std::vector<std::string>& refused);
+/// A copy of the shared rules, taken under their read lock.
+SiteReachRules internet_state_snapshot(const SharedSiteRules& shared);
+/// Replaces the shared rules under their write lock, keeping what the task has
+/// read; whether the allowed sites or the package switch changed.
+bool internet_state_store(SharedSiteRules& shared, SiteReachRules fresh);
 
 /// The allowed sites in words: "package sites (...)" first when packages are on,
 /// then the names, the last after " and ". Pure.

@@ -49,7 +49,7 @@ TEST(PermissionSite, OneFormOrTheWordsOfARefusal) {
 }
 
 TEST(InternetRules, ReachRulesOnlyWithPackagesAsAFlag) {
-  SiteReachRules r = internet_rules_build(
+  SiteReachRules r = internet_state_build(
       {"reach pypi.org", "fetch docs.rs", "reach https://Example.com/x", "reach example.com", "reach packages",
        "reach 10.0.0.1", "cargo test *", "reach pypi.org"},
       {});
@@ -58,7 +58,7 @@ TEST(InternetRules, ReachRulesOnlyWithPackagesAsAFlag) {
   EXPECT_EQ(internet_allowed_words(r),
             "package sites (crates.io, the npm registry, PyPI and the Go proxy), pypi.org, example.com and pypi.org");
   // A refused "packages" keeps the package sites closed.
-  SiteReachRules closed = internet_rules_build({"reach packages", "reach docs.rs"}, {"reach PACKAGES"});
+  SiteReachRules closed = internet_state_build({"reach packages", "reach docs.rs"}, {"reach PACKAGES"});
   EXPECT_FALSE(closed.packages);
   EXPECT_EQ(closed.denied, std::vector<std::string>{"packages"});
   EXPECT_EQ(internet_allowed_words(closed), "docs.rs");
@@ -84,7 +84,7 @@ class InternetNoteTest : public ::testing::Test {
     options.allow_rules = {"reach pypi.org"};
     state_ = std::make_unique<TurnState>("t1", dir_.path(), "stub", options,
                                          [this](Event e) { events_.push_back(std::move(e)); });
-    state_->record_file.emplace(record_file_create(dir_.path(), "t1").value());
+    state_->record_file.emplace(record_file_open(dir_.path(), "t1").value());
   }
   std::vector<json::Json> records(std::string_view kind) const {
     std::vector<json::Json> out;

@@ -22,13 +22,13 @@ using tovrin::json::Json;
 
 bool succeeded(const ToolOutcome& o) { return o.exit_code && *o.exit_code == 0; }
 
-events::Ran ran_event(const std::string& command, const ToolOutcome& o, bool sandboxed) {
+events::CommandRan ran_event(const std::string& command, const ToolOutcome& o, bool sandboxed) {
   std::vector<std::string> lines;
   for (std::string_view l : tools::split_text_lines(o.output))
     if (!tools::is_blank(l)) lines.emplace_back(trim_white_space_end(l));
   const std::size_t keep = std::min<std::size_t>(lines.size(), 3);
   std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
-  return events::Ran{command, false, o.exit_code, o.seconds, sandboxed, std::move(tail), lines.size() - keep,
+  return events::CommandRan{command, false, o.exit_code, o.seconds, sandboxed, std::move(tail), lines.size() - keep,
                      o.timed_out, o.stopped};
 }
 

@@ -67,7 +67,7 @@ TEST_F(Outside, TheCommandRunsOnceAfterTheOAsThePerson) {
   EXPECT_EQ(records("outside")[0]["downloads_only"], false);
   bool ran_outside = false;
   for (const Event& e : events)
-    if (auto* r = std::get_if<events::Ran>(&e)) ran_outside = r->command == "echo hi > out.txt" && !r->sandboxed;
+    if (auto* r = std::get_if<events::CommandRan>(&e)) ran_outside = r->command == "echo hi > out.txt" && !r->sandboxed;
   EXPECT_TRUE(ran_outside);
   EXPECT_EQ(records("tool_result").size(), 1u);
   // What ran is the step's output, as read run:N gives it.

@@ -67,7 +67,7 @@ tools::ToolReply finished(CallRun& run, const std::string& command, const ToolOu
   const bool passed = outcome.exit_code && *outcome.exit_code == 0;
   if (tests && passed) run.state.edits_since_tests = 0;
   auto [tail, more] = output_tail(outcome.output);
-  turn_emit(run.state, events::Ran{command, tests, outcome.exit_code, outcome.seconds,
+  turn_emit(run.state, events::CommandRan{command, tests, outcome.exit_code, outcome.seconds,
                                    t.commands.settings.runs_in_sandbox, std::move(tail), more, outcome.timed_out,
                                    outcome.stopped});
   std::string text = command_result_text(outcome, run.step);

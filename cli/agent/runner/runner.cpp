@@ -250,9 +250,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   // Stage 4: the same call in a row.
   const bool failing = tools_.failed_calls.contains(text);
   const std::size_t n = call_only_looks(call.name, run.args) || failing ? 5 : 3;
-  if (kept_texts.size() >= n &&
-      std::all_of(kept_texts.end() - static_cast<std::ptrdiff_t>(n), kept_texts.end(),
-                  [&](const std::string& t) { return t == text; }))
+  if (kept_texts.size() >= n && call_keys_all_same(kept_texts.size() - n, kept_texts))
     co_return repeated_call(run, static_cast<std::uint32_t>(n), failing);
   // Stage 5: what the check found.
   if (problem) co_return text_alone(std::move(*problem));

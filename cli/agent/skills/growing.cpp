@@ -42,14 +42,25 @@ constexpr std::string_view kDraftClosing =
     "commands show: name no file and write no code they don't show, no web addresses, no downloads, nothing that "
     "disables a check.";
 
-std::string refused_paid(std::string_view why) { return fmt::format("{}; its step is paid for, as a step is", why); }
+// The keeping of a skill, noted in the project's skills-use record. Blocking.
+Status skills_use_note_kept(const fs::path& home, const fs::path& folder, const std::string& name, std::int64_t now_ms) {
+  return skills_use_change(home, folder,
+                           [&](SkillsUse& record) { skill_life_find(record, name, now_ms).kept_ms = now_ms; });
+}
 
-DraftOutcome refused(std::string name, std::string why, std::optional<StepUsage> usage, bool paid) {
+// A draft refused before its step was paid for (or while it ran): the words as they are.
+DraftOutcome refused(std::string name, std::string why, std::optional<StepUsage> usage) {
   DraftOutcome o;
   o.name = std::move(name);
-  o.why = paid ? refused_paid(why) : std::move(why);
+  o.why = std::move(why);
   o.usage = std::move(usage);
-  o.paid = paid;
+  return o;
+}
+
+// A draft refused after its step: the words say the step is paid for.
+DraftOutcome growing_refused_draft(std::string name, std::string_view why, std::optional<StepUsage> usage) {
+  DraftOutcome o = refused(std::move(name), fmt::format("{}; its step is paid for, as a step is", why), std::move(usage));
+  o.paid = true;
   return o;
 }
 
@@ -207,7 +218,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
                       fmt::format("the draft may cost up to {} credits, and {} are left of the budget: /budget N "
                                   "raises it",
                                   format_micro_credits(bound), format_micro_credits(left)),
-                      std::nullopt, false);
+                      std::nullopt);
   const std::uint32_t step = ++state.steps;
   turn_emit(state, events::StepStarted{step, left});
   StepResult result = co_await model_call_stoppable(client, std::move(request), stop);
@@ -216,11 +227,11 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
       const StepUsage usage = result.error().usage.value_or(StepUsage{});
       turn_add_step_usage(state, usage);
       turn_emit(state, step_cost_event(step, usage));
-      DraftOutcome o = refused(source->name, "you stopped the draft; what was written is paid for", usage, false);
+      DraftOutcome o = refused(source->name, "you stopped the draft; what was written is paid for", usage);
       o.paid = true;
       co_return o;
     }
-    co_return refused(source->name, "the draft didn't come back: " + result.error().words, std::nullopt, false);
+    co_return refused(source->name, "the draft didn't come back: " + result.error().words, std::nullopt);
   }
   const StepUsage usage = result->usage;
   turn_add_step_usage(state, usage);
@@ -230,13 +241,13 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
                          {"text", result->text}, {"cost", json::Json::parse(step_usage_json(usage).dump())}});
   auto poisoned = [&](const std::string& why) {
     turn_record(state, "skill_refused", json::Json{{"name", source->name}, {"why", why}});
-    return refused(source->name, fmt::format("the draft can't be kept: {}", why), usage, true);
+    return growing_refused_draft(source->name, fmt::format("the draft can't be kept: {}", why), usage);
   };
   if (const std::optional<std::string> finding = skill_poison_check(result->text)) co_return poisoned(*finding);
   const fs::path folder = state.folder;
   std::variant<SkillDraftText, std::string> read = co_await run_blocking(
       [&] { return skill_draft_from_commands(result->text, *source, std::optional<fs::path>(folder)); });
-  if (auto* why = std::get_if<std::string>(&read)) co_return refused(source->name, *why, usage, true);
+  if (auto* why = std::get_if<std::string>(&read)) co_return growing_refused_draft(source->name, *why, usage);
   const SkillDraftText draft = std::get<SkillDraftText>(std::move(read));
   const std::string text = skill_file_text(draft);
   if (const std::optional<std::string> finding = skill_poison_check(text)) co_return poisoned(*finding);
@@ -247,7 +258,7 @@ Task<std::variant<DraftOutcome, std::string>> growing_draft_skill(TurnState& sta
     if (Status written = growing_write_private(*p, text); !written) return fail(written.error().text());
     return p;
   });
-  if (!path) co_return refused(draft.name, path.error().text(), usage, true);
+  if (!path) co_return growing_refused_draft(draft.name, path.error().text(), usage);
   WaitingDraft waiting{draft.name, draft.description, draft.instructions, draft.lines_left_out, *path,
                        source->commands, usage.micro_credits, step};
   DraftOutcome outcome = card_of(state, waiting, draft);
@@ -320,10 +331,7 @@ Result<std::string> growing_keep_skill_draft(TurnState& state, bool persons_yes)
   const auto [name, path] = std::get<std::pair<std::string, std::string>>(written);
   if (persons_yes) turn_trust_note_use(state, {path});
   if (state.options.home_folder)
-    (void)skills_use_change(*state.options.home_folder, state.folder, [&](SkillsUse& record) {
-      skill_life_find(record, name, static_cast<std::int64_t>(turn_now_ms())).kept_ms =
-          static_cast<std::int64_t>(turn_now_ms());
-    });
+    (void)skills_use_note_kept(*state.options.home_folder, state.folder, name, static_cast<std::int64_t>(turn_now_ms()));
   std::error_code ec;
   fs::remove(waiting->draft_path, ec);
   if (state.record_file)

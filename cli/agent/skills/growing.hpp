@@ -133,8 +133,11 @@ std::string skill_text_render(std::string_view text, std::string_view failure, c
 /// The line of a failed command's output that says what went wrong.
 std::string failure_line(std::string_view output);
 
-/// After an offer with nobody watching: with drafts made unasked, the drafting
-/// at once and the keeping as the person's yes would keep it; else a note.
-Task<void> growing_after_offer(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop);
+/// The offer of a skill from a repetition (the two tasks' messages, the commands
+/// as they ran and their FILE forms): the "offered" skill event, kept as the
+/// task's last offer. With nobody watching, then: with drafts made unasked, the
+/// drafting at once and the keeping as the person's yes would keep it; else a note.
+Task<void> growing_after_turn(TurnState& state, std::vector<std::string> tasks, std::vector<std::string> commands_as_run,
+                              std::vector<std::string> commands, std::shared_ptr<ModelClient> client, StopSignal stop);
 
 }  // namespace tovrin::agent

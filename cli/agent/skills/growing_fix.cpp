@@ -124,6 +124,14 @@ void skill_fix_offer(TurnState& state, std::string_view name, std::string_view f
                        "the fix to the skill {} wasn't kept: on tovrin code's screen, its card asks you", name)));
 }
 
+namespace {
+
+std::string growing_change_error(const std::string& name, const Error& failure) {
+  return fmt::format("the skill {} couldn't be changed: {}", name, failure.text());
+}
+
+}  // namespace
+
 Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   std::optional<WaitingFix> fix = std::exchange(state.skills_part.waiting_fix, std::nullopt);
   if (!fix) return fail("there's no fix waiting");
@@ -137,7 +145,7 @@ Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   if (const std::optional<std::string> finding = skill_poison_check(fix->fixed_text))
     return fail(fmt::format("the fix can't be kept: {}", *finding));
   if (Status written = files::write_file_atomic(fix->skill_path, fix->fixed_text); !written)
-    return fail(fmt::format("the skill {} couldn't be changed: {}", fix->name, written.error().text()));
+    return fail(growing_change_error(fix->name, written.error()));
   // Pinned only on the person's own yes; a fix kept unasked waits for the trust screen.
   if (!fix->outside_project && state.options.ask_callback) {
     std::error_code ec;
@@ -151,8 +159,21 @@ Result<std::string> growing_apply_skill_fix(TurnState& state, bool yes) {
   return fmt::format("the skill {} now says what to do when it fails that way", fix->name);
 }
 
-Task<void> growing_after_offer(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
-  if (!state.skills_part.last_offer) co_return;
+Task<void> growing_after_turn(TurnState& state, std::vector<std::string> tasks, std::vector<std::string> commands_as_run,
+                              std::vector<std::string> commands, std::shared_ptr<ModelClient> client, StopSignal stop) {
+  std::string name = growing_skill_name(commands);
+  DraftSource offer{std::move(tasks), std::move(commands_as_run), std::move(commands), std::move(name), false};
+  const std::string phrase =
+      offer.commands.size() == 1 ? "the same command" : fmt::format("the same {} commands", offer.commands.size());
+  turn_emit(state, events::Skill{offer.name, "offered",
+                                 fmt::format("the tasks \u201c{}\u201d and \u201c{}\u201d both ran {}, in this order, "
+                                             "and passed",
+                                             offer.tasks.size() > 0 ? offer.tasks[0] : std::string(),
+                                             offer.tasks.size() > 1 ? offer.tasks[1] : std::string(), phrase),
+                                 offer.commands, {}});
+  state.skills_part.last_offer = std::move(offer);
+  // A watched task ends here: the screen shows the offer, and /skills new drafts it.
+  if (state.options.ask_callback) co_return;
   if (!state.options.skills_draft_unasked) {
     turn_emit(state, turn_note_info("a skill could be drafted from these commands: on tovrin code's screen, /skills "
                                     "new shows what it costs, then drafts it for your yes"));

@@ -394,17 +394,10 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
     skills_after_turn(state, runs);
   });
   if (!draft) co_return;
-  DraftSource offer{{draft->earlier.name, run->name}, draft->commands_run, draft->commands,
-                    growing_skill_name(draft->commands), false};
-  const std::string phrase =
-      offer.commands.size() == 1 ? "the same command" : fmt::format("the same {} commands", offer.commands.size());
-  turn_emit(state, events::Skill{offer.name, "offered",
-                                 fmt::format("the tasks \u201c{}\u201d and \u201c{}\u201d both ran {}, in this order, "
-                                             "and passed",
-                                             offer.tasks[0], offer.tasks[1], phrase),
-                                 offer.commands, {}});
-  state.skills_part.last_offer = std::move(offer);
-  if (!state.options.ask_callback) co_await growing_after_offer(state, std::move(client), std::move(stop));
+  // Arguments of an awaited call are named first: g++ 12 mishandles braced temporaries there.
+  std::vector<std::string> tasks{draft->earlier.name, run->name};
+  co_await growing_after_turn(state, std::move(tasks), draft->commands_run, draft->commands, std::move(client),
+                              std::move(stop));
 }
 
 }  // namespace tovrin::agent

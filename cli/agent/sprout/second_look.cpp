@@ -109,7 +109,7 @@ SecondLookEstimate second_look_estimate(const TurnState& state) {
   SecondLookEstimate e;
   e.has_turns = !state.marks.empty();
   if (e.has_turns) {
-    const TurnMark& mark = state.marks.back();
+    const MessageMark& mark = state.marks.back();
     t += std::min(kSecondLookTokens, look_thirds(second_look_transcript(state.messages.all(), mark.at, mark.text).size()));
   } else {
     t += kSecondLookTokens;
@@ -142,7 +142,7 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
   if (outcome != TaskOutcome::done || !state.options.second_look || state.options.mode == TaskMode::plan ||
       state.marks.empty())
     co_return std::nullopt;
-  const TurnMark& mark = state.marks.back();
+  const MessageMark& mark = state.marks.back();
   const std::vector<json::Json>& messages = state.messages.all();
   if (mark.at >= messages.size()) co_return std::nullopt;
   bool called = false;

@@ -90,7 +90,7 @@ std::optional<std::string> pinned_digest_of(const TurnState& state, TrustKind ki
 // server starts only while the yes holds for the file as it is then.
 void mcp_servers_read(TurnState& state) {
   auto set = std::make_shared<mcp::McpClientSet>();
-  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::env_lookup_process,
+  mcp::McpLoaded loaded = mcp::mcp_entries_load(state.options.home_folder, state.mcp_project.file, mcp::process_env_handle,
                                                    state.folder);
   set->entries = std::move(loaded.entries);
   set->project = state.folder;
@@ -207,7 +207,7 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
   state.facts = project_facts_read(project);
   for (const fs::path& f : state.added_folders) state.facts.added_folders.push_back(to_valid_utf8(f.native()));
   if (state.options.records_folder) {
-    auto made = record_file_create(*state.options.records_folder, state.task_id, state.options.record_sealing);
+    auto made = record_file_open(*state.options.records_folder, state.task_id, state.options.record_sealing);
     if (!made) return std::unexpected(std::move(made).error());
     state.record_file.emplace(std::move(*made));
   }
@@ -233,6 +233,8 @@ Result<TurnState> turn_open_project(const fs::path& folder, std::string model, T
     (void)plugins::plugin_servers_place(state, std::move(extras.servers));
     turn_trust_notify(state);
     rules_follow_trust(state);
+  } else {
+    state.mcp_clients = mcp::mcp_servers_empty();
   }
   std::optional<std::string> memories_unread;
   if (state.options.memory_folder) memories_unread = memory_notes_open(state);

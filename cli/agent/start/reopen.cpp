@@ -64,21 +64,21 @@ void reopen_note_add(TurnState& state, const std::string& text) {
 }
 
 // The conversation then, kept as an attempt with its files.
-KeptAttempt attempt_of(const TurnState& state, std::string files) {
-  KeptAttempt a{state.messages, state.yours, {}, std::move(files)};
-  for (const TurnMark& m : state.marks)
+EarlierAttempt attempt_of(const TurnState& state, std::string files) {
+  EarlierAttempt a{state.messages, state.yours, {}, std::move(files)};
+  for (const MessageMark& m : state.marks)
     a.marks.push_back(json::Json{{"at", m.at}, {"files", json_from_optional_text(m.files)}, {"text", m.text},
                                  {"yours", m.yours}});
   return a;
 }
 
-void attempt_restore(TurnState& state, const KeptAttempt& a) {
+void attempt_restore(TurnState& state, const EarlierAttempt& a) {
   state.messages = a.messages;
   state.yours = a.yours;
   state.marks.clear();
   for (const json::Json& m : a.marks) {
     const std::string* files = reopen_text(m, "files");
-    state.marks.push_back(TurnMark{reopen_text(m, "text") ? *reopen_text(m, "text") : std::string(),
+    state.marks.push_back(MessageMark{reopen_text(m, "text") ? *reopen_text(m, "text") : std::string(),
                                    files ? std::optional<std::string>(*files) : std::nullopt,
                                    std::size_t(reopen_count(m, "at").value_or(0)),
                                    std::size_t(reopen_count(m, "yours").value_or(0))});
@@ -88,7 +88,7 @@ void attempt_restore(TurnState& state, const KeptAttempt& a) {
 // Back to before the person's message `to` (counted from 1).
 void rewind_to_mark(TurnState& state, std::uint64_t to) {
   if (to == 0 || to > state.marks.size()) return;
-  const TurnMark mark = state.marks[to - 1];
+  const MessageMark mark = state.marks[to - 1];
   if (mark.at < state.messages.size()) state.messages.resize(mark.at);
   if (mark.yours < state.yours.size()) state.yours.resize(mark.yours);
   state.marks.resize(to - 1);
@@ -100,13 +100,13 @@ std::vector<json::Json> json_array_or_empty(const json::Json& record, const char
   return std::vector<json::Json>(v->begin(), v->end());
 }
 
-std::vector<TurnMark> marks_of(const std::vector<json::Json>& list) {
-  std::vector<TurnMark> out;
+std::vector<MessageMark> marks_of(const std::vector<json::Json>& list) {
+  std::vector<MessageMark> out;
   for (const json::Json& m : list) {
     if (!m.is_object()) continue;
     const std::string* text = reopen_text(m, "text");
     const std::string* files = reopen_text(m, "files");
-    out.push_back(TurnMark{text ? *text : std::string(), files ? std::optional<std::string>(*files) : std::nullopt,
+    out.push_back(MessageMark{text ? *text : std::string(), files ? std::optional<std::string>(*files) : std::nullopt,
                            std::size_t(reopen_count(m, "at").value_or(0)),
                            std::size_t(reopen_count(m, "yours").value_or(0))});
   }
@@ -209,7 +209,7 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
     const std::string* after = reopen_text(r, "after");
     if (!before || !after) return;
     c.undo_stack.push_back(CheckpointPair{*before, *after});
-    checkpoint_background_note(c.background_trees, r);
+    checkpoint_background_note(c.background_checkpoints, r);
     turn_put_back_record(r, c.put_backs, state.kept.reviewed);
   } else if (kind == "undo") {
     if (c.undo_stack.empty()) return;
@@ -224,8 +224,8 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
   } else if (kind == "rewind") {
     const std::string* files = reopen_text(r, "files");
     state.kept.attempts[state.kept.attempt] = attempt_of(state, files ? *files : std::string());
-    state.kept.attempt = state.kept.attempts_made;
-    state.kept.attempts_made += 1;
+    state.kept.attempt = state.kept.next_attempt;
+    state.kept.next_attempt += 1;
     rewind_to_mark(state, reopen_count(r, "to").value_or(1));
     c.undo_stack.clear();
     c.redo_stack.clear();
@@ -233,7 +233,7 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
     const auto to = reopen_count32(r, "to");
     if (!to || !state.kept.attempts.contains(*to)) return;
     const std::string* files = reopen_text(r, "files");
-    const KeptAttempt restored = state.kept.attempts[*to];
+    const EarlierAttempt restored = state.kept.attempts[*to];
     state.kept.attempts[state.kept.attempt] = attempt_of(state, files ? *files : std::string());
     attempt_restore(state, restored);
     state.kept.attempt = *to;
@@ -351,7 +351,7 @@ void replay_first_pass(TurnState& state, const std::vector<json::Json>& records)
     if (kind == "mark") {
       const std::string* text = reopen_text(r, "text");
       const std::string* files = reopen_text(r, "files");
-      state.marks.push_back(TurnMark{text ? *text : std::string(),
+      state.marks.push_back(MessageMark{text ? *text : std::string(),
                                      files ? std::optional<std::string>(*files) : std::nullopt,
                                      std::size_t(reopen_count(r, "at").value_or(0)),
                                      std::size_t(reopen_count(r, "yours").value_or(0))});
@@ -401,9 +401,17 @@ void list_remove(std::vector<std::string>& list, const std::string& item) {
 }
 
 // The person's context commands: pinned, added and dropped pieces, the map switch.
+// The drop list: the dropped results' call ids with the step each was dropped at.
+using DroppedPieces = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// A result put back: every drop of its id leaves the list, the rest keep their order.
+void dropped_pieces_remove(DroppedPieces& drops, const std::string& id) {
+  std::erase_if(drops, [&](const auto& d) { return d.first == id; });
+}
+
 void replay_second_pass(TurnState& state, const std::vector<json::Json>& records) {
   std::vector<std::string> pinned, added;
-  std::vector<std::pair<std::string, std::uint32_t>> drops;
+  DroppedPieces drops;
   std::optional<bool> map_on;
   bool map_marked = false;
   for (const json::Json& r : records) {
@@ -424,13 +432,13 @@ void replay_second_pass(TurnState& state, const std::vector<json::Json>& records
     else if (*what == "remove" && path) list_remove(added, *path);
     else if (*what == "drop" && id) drops.emplace_back(*id, reopen_count32(r, "step").value_or(0));
     else if (*what == "back" && id)
-      std::erase_if(drops, [&](const auto& d) { return d.first == *id; });
+      dropped_pieces_remove(drops, *id);
     else if (*what == "map") {
       map_on = reopen_flag(r, "on").value_or(false);
       map_marked = false;
     }
   }
-  state.pinned = std::move(pinned);
+  state.pinned_files = std::move(pinned);
   state.added = std::move(added);
   for (const auto& [id, step] : drops) {
     if (state.pieces.empty()) break;

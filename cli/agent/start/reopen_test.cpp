@@ -144,7 +144,7 @@ TEST(Reopen, CheckpointsGoalsPlansAndWaits) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->checkpoints.undo_stack.size(), 1u);
   EXPECT_EQ(s->checkpoints.redo_stack.size(), 1u);
-  EXPECT_TRUE(s->checkpoints.background_trees.contains("c"));
+  EXPECT_TRUE(s->checkpoints.background_checkpoints.contains("c"));
   EXPECT_EQ(s->goal.command, "make test") << "a failed check leaves the goal set";
   EXPECT_TRUE(s->plan.steps.empty()) << "a plan whose steps are all done is over";
   ASSERT_TRUE(s->wait.calls);
@@ -189,7 +189,7 @@ TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->messages.empty()) << "rewound to before the first message";
   EXPECT_EQ(s->kept.attempt, 2u);
-  EXPECT_EQ(s->kept.attempts_made, 3u);
+  EXPECT_EQ(s->kept.next_attempt, 3u);
   ASSERT_TRUE(s->kept.attempts.contains(1));
   EXPECT_EQ(s->kept.attempts[1].messages.size(), 1u);
   EXPECT_EQ(s->kept.attempts[1].files, "tree1");
@@ -200,7 +200,7 @@ TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
   EXPECT_EQ(s->options.allow_rules, std::vector<std::string>{"run make *"});
   EXPECT_EQ(s->kept.helpers_started, 4u);
   EXPECT_EQ(s->kept.rules_read["AGENTS.md"].first, "c1");
-  EXPECT_EQ(s->pinned, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(s->pinned_files, std::vector<std::string>{"a.txt"});
   EXPECT_EQ(s->added, std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(s->put_back_store.empty()) << "a drop taken back clears nothing";
   EXPECT_EQ(s->options.mode, TaskMode::plan);
@@ -257,7 +257,7 @@ TEST(Reopen, HelpersReportsComeBackWithTheirMessages) {
   Reopen r;
   {
     TurnState writer("77-0000abcd", r.project(), "m1", TaskOptions{}, [](Event) {});
-    writer.record_file.emplace(record_file_create(r.record().parent_path(), "77-0000abcd").value());
+    writer.record_file.emplace(record_file_open(r.record().parent_path(), "77-0000abcd").value());
     turn_record(writer, "task", {{"folder", r.project().string()}, {"model", "m1"}, {"mode", "ask"}});
     turn_push_message(writer, Json{{"role", "assistant"},
                                    {"content", ""},

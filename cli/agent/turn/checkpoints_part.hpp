@@ -27,12 +27,12 @@ struct CheckpointPair {
 
 /// What the task keeps of its checkpoints.
 struct TaskCheckpoints {
-  std::optional<CheckpointStore> store;      // none: the task keeps no checkpoints
+  std::optional<CheckpointStore> checkpoint_store;  // none: the task keeps no checkpoints
   std::vector<CheckpointPair> undo_stack;     // the task's changes, oldest first
   std::vector<CheckpointPair> redo_stack;     // undone changes, the latest undone last
   std::optional<std::string> turn_before_tree;
   std::optional<std::string> pending_tree;    // the files as the agent last answered, while background commands ran
-  std::set<std::string> background_trees;     // "after" trees of changes background commands made
+  std::set<std::string> background_checkpoints;     // "after" trees of changes background commands made
   std::map<std::string, std::string> put_backs;  // "after" tree of a put-back -> the path put back
   std::uint64_t change_count = 0;             // actions that may have changed the project's files
   std::vector<std::vector<std::string>> note_ids;       // in step with the undo stack, with memories on
@@ -51,5 +51,8 @@ Task<void> turn_checkpoint_make(TurnState& state);
 /// At the finish: the turn's checkpoint, then the snapshot kept while background
 /// commands still run.
 Task<void> turn_checkpoint_after(TurnState& state);
+/// The files as the agent answered, kept while background commands still run
+/// (and none is kept yet), so the next turn can tell what they changed.
+Task<void> turn_checkpoint_snapshot(TurnState& state);
 
 }  // namespace tovrin::agent

@@ -126,7 +126,6 @@ StepRequest summary_request(const TurnState& state, std::uint64_t credits_left, 
   return request;
 }
 
-TaskOutcome stopped_by_hook(TurnState& state) { return stop_task_for_hook(state).value_or(TaskOutcome::stopped); }
 
 // Steps 9 to 15: the summary takes the older part's place.
 void put_summary_in_place(TurnState& state, std::size_t split, const std::string& summary, std::uint32_t step,
@@ -182,10 +181,10 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   const bool manual = instructions.has_value() || upto.has_value();
   if (!manual) {
     if (older_tokens * 4 < messages_token_total(state, all)) co_return std::nullopt;
-    if (std::optional<TaskOutcome> circling = stuck_forget(state)) co_return circling;
+    if (std::optional<TaskOutcome> circling = stuck_check_summary_again(state)) co_return circling;
   }
   const hooks::PreCompactVerdict pre = co_await hooks::hook_pre_compact(state, manual, instructions);
-  if (pre == hooks::PreCompactVerdict::stopped) co_return stopped_by_hook(state);
+  if (pre == hooks::PreCompactVerdict::stopped) co_return turn_stopped_outcome(state);
   if (pre == hooks::PreCompactVerdict::not_now) co_return std::nullopt;
 
   // The hook may have added to the conversation, which moves it: view it again.
@@ -209,7 +208,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
       turn_add_step_usage(state, *result.error().usage);
       turn_emit(state, step_cost_event(step, *result.error().usage));
     }
-    if (result.error().kind == StepFailureKind::stopped) co_return TaskOutcome::stopped;
+    if (result.error().kind == StepFailureKind::stopped) co_return turn_stopped_outcome(state);
     turn_emit(state, turn_note_error("the summary didn't come back: " + result.error().words));
     co_return TaskOutcome::error;
   }
@@ -222,7 +221,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   }
   put_summary_in_place(state, split, summary, step, result->usage, instructions, upto, older_tokens);
   co_await context_after_summary_notes(state);
-  if (co_await hooks::hook_post_compact(state, manual, summary)) co_return stopped_by_hook(state);
+  if (co_await hooks::hook_post_compact(state, manual, summary)) co_return turn_stopped_outcome(state);
   co_return std::nullopt;
 }
 

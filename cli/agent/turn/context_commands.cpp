@@ -212,11 +212,11 @@ ShapedAnswer shaped_context_command(TurnState& state, const ContextCommand& comm
   switch (command.kind) {
     case Kind::drop: return shaped_drop_command(state, command.text);
     case Kind::pin:
-      return shaped_list_add(state, state.pinned, "pin", context_file_check(state, command.text, "pinned"),
+      return shaped_list_add(state, state.pinned_files, "pin", context_file_check(state, command.text, "pinned"),
                              "{} is pinned already: p on it unpins it",
                              "{} is pinned: it's read again before each step until you unpin it", kMostPinnedFiles);
     case Kind::unpin:
-      return shaped_list_remove(state, state.pinned, "unpin", command.text, "{} isn't pinned",
+      return shaped_list_remove(state, state.pinned_files, "unpin", command.text, "{} isn't pinned",
                                 "{} is unpinned: the next step doesn't read it");
     case Kind::add:
       return shaped_list_add(state, state.added, "add", context_file_check(state, command.text, "added"),

@@ -126,7 +126,7 @@ TEST(ContextCommands, FilesAreCheckedBeforeTheyArePinnedOrAdded) {
             std::unexpected(std::string("src/main.rs is pinned already: p on it unpins it")));
   EXPECT_EQ(shaped_context_command(c.state, {Kind::unpin, "./src/main.rs"}),
             std::unexpected(std::string("./src/main.rs isn't pinned")));
-  EXPECT_EQ(c.state.pinned, std::vector<std::string>{"src/main.rs"});
+  EXPECT_EQ(c.state.pinned_files, std::vector<std::string>{"src/main.rs"});
   EXPECT_EQ(shaped_context_command(c.state, {Kind::unpin, "src/main.rs"}),
             "src/main.rs is unpinned: the next step doesn't read it");
   for (int i = 0; i < 8; ++i) {
@@ -135,7 +135,7 @@ TEST(ContextCommands, FilesAreCheckedBeforeTheyArePinnedOrAdded) {
   }
   EXPECT_EQ(shaped_context_command(c.state, {Kind::pin, "src/main.rs"}),
             std::unexpected(std::string("8 files are pinned, the most at once: unpin one first")));
-  EXPECT_EQ(c.state.pinned.size(), 8u);
+  EXPECT_EQ(c.state.pinned_files.size(), 8u);
   EXPECT_EQ(shaped_context_command(c.state, {Kind::add, "@src/main.rs"}), "src/main.rs goes with your next message");
   EXPECT_EQ(shaped_context_command(c.state, {Kind::add, "src/main.rs"}),
             std::unexpected(std::string("src/main.rs goes with your next message already")));
@@ -181,7 +181,7 @@ TEST(ContextCommands, TheMapGoesOutComesBackAndGoesWithTheNextMessage) {
 
 TEST(ContextCommands, AStepsResultsComeOutOnceAndTheRecordSaysTheyWere) {
   Conversation c;
-  Result<RecordFile> file = record_file_create(c.dir.path(), "t");
+  Result<RecordFile> file = record_file_open(c.dir.path(), "t");
   ASSERT_TRUE(file.has_value());
   c.state.record_file.emplace(std::move(*file));
   c.state.pieces[0].step = 2;

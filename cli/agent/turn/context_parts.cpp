@@ -101,7 +101,7 @@ std::string rozadu_label(std::string_view word, std::string_view content) {
 // A pictures message: a piece for each picture, with its own estimate, and notes
 // for its words; the captions are part of their pictures. The person's pictures
 // are "picture" pieces, those read opened at a step "result" pieces.
-void add_pictures(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::optional<std::uint32_t> step) {
+void pictures_message_pieces(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::optional<std::uint32_t> step) {
   const json::Json* parts = json::member_at(m, "content");
   if (!parts || !parts->is_array()) return;
   const std::vector<PictureEntry> entries = pictures_kept_in(m);
@@ -130,7 +130,7 @@ void add_user(MessagePartsMaker& b, std::size_t i, const json::Json& m, std::str
   const std::string* part_word = json::string_at(m, "tovrin_part");
   const json::Json* pieces = json::member_at(m, "tovrin_pieces");
   if (part_word && *part_word == "pictures") {
-    add_pictures(b, i, m, step);
+    pictures_message_pieces(b, i, m, step);
   } else if (pieces && pieces->is_array()) {
     add_pieces(b, i, *pieces, content);
   } else if (part_word) {
@@ -192,7 +192,7 @@ struct PartsWalk {
   const TurnState& state;
   const PartVisitor& visit;
 
-  std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_of_bytes(bytes, state.tokens_factor); }
+  std::uint64_t estimate(std::uint64_t bytes) const { return token_estimate_for_bytes(bytes, state.tokens_factor); }
 
   void add(std::optional<std::size_t> index, std::string kind, std::string label, PartText text,
            std::optional<std::uint32_t> step, std::optional<std::string> id = std::nullopt,
@@ -222,7 +222,7 @@ void add_pinned(PartsWalk& b, const StepRequest& request) {
   const std::string* content = last_user ? json::string_at(*last_user, "content") : nullptr;
   if (!content || !content->starts_with(kPinnedFilesHeader)) return;
   const std::vector<std::string_view> sections = prompt_view_sections(*content);
-  const auto& pinned = b.state.pinned;
+  const auto& pinned = b.state.pinned_files;
   if (sections.size() == pinned.size()) {
     for (std::size_t k = 0; k < sections.size(); ++k)
       b.add(std::nullopt, "pinned", pinned[k], std::string(sections[k]), std::nullopt, text_key_hex12(sections[k]),
@@ -273,7 +273,7 @@ void turn_context_parts_each(const TurnState& state, const StepRequest& request,
       visit(made.part, now_cleared ? kCleared : made.part.kind,
             saturating_add(b.estimate(made.token_bytes), made.extra_tokens), &made.record);
     }
-    if (last_user && i == *last_user && !state.pinned.empty()) add_pinned(b, request);
+    if (last_user && i == *last_user && !state.pinned_files.empty()) add_pinned(b, request);
   }
 }
 
@@ -289,10 +289,10 @@ ContextRecordText::Around turn_context_record_line(const TurnState& state, const
   const bool holds = kept.key.made && kept.key.rewrites == messages.rewrites() &&
                      kept.key.last_user == messages.last_user() && kept.key.keep_thinking == state.keep_thinking &&
                      kept.key.count <= messages.size() && kept.tokens_factor == state.tokens_factor &&
-                     kept.cleared == cleared && state.pinned.empty();
+                     kept.cleared == cleared && state.pinned_files.empty();
   if (!holds) {
     kept = RecordPartsKept{};
-    kept.key = {0, messages.rewrites(), messages.last_user(), state.keep_thinking, state.pinned.empty()};
+    kept.key = {0, messages.rewrites(), messages.last_user(), state.keep_thinking, state.pinned_files.empty()};
     kept.tokens_factor = state.tokens_factor;
     kept.cleared = cleared;
   }

@@ -137,7 +137,7 @@ MessageMeasure message_measure(const json::Json& value) {
 }
 
 std::uint64_t measure_tokens(const TurnState& state, MessageMeasure m) {
-  return saturating_add(token_estimate_of_bytes(m.bytes, state.tokens_factor), m.picture_tokens);
+  return saturating_add(token_estimate_for_bytes(m.bytes, state.tokens_factor), m.picture_tokens);
 }
 
 }  // namespace

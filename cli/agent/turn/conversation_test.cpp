@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cli/agent/turn/loop.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "testing/run.hpp"
 
@@ -25,6 +26,29 @@ std::vector<std::string> kinds(const std::vector<PromptPart>& parts) {
 
 std::vector<PromptPart> parts_of(const TurnState& state) {
   return turn_context_parts(state, shaped_build_messages(state, 0));
+}
+
+TEST(MessageToolCallId, OnlyAToolMessageWithThatIdAnswersTheCall) {
+  struct Case {
+    const char* name;
+    json::Json message;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"the tool's answer", json::Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "x"}}, true},
+      {"another call's", json::Json{{"role", "tool"}, {"tool_call_id", "c2"}}, false},
+      {"an assistant's message", json::Json{{"role", "assistant"}, {"tool_call_id", "c1"}}, false},
+      {"a role that isn't text", json::Json{{"role", 7}, {"tool_call_id", "c1"}}, false},
+      {"an id that isn't text", json::Json{{"role", "tool"}, {"tool_call_id", 1}}, false},
+      {"no object at all", json::Json("c1"), false},
+  };
+  for (const Case& c : cases) {
+    TurnState state = new_state();
+    state.messages.push_back(json::Json{{"role", "user"}, {"content", "hi"}});
+    state.messages.push_back(c.message);
+    EXPECT_EQ(message_tool_call_id(state, "c1"), c.answered) << c.name;
+  }
+  EXPECT_FALSE(message_tool_call_id(new_state(), "c1")) << "an empty conversation";
 }
 
 TEST(FirstLineLabel, TakesTheFirstLineWithWordsCutAt80Characters) {
@@ -56,7 +80,7 @@ TEST(ContextParts, EmptyConversationGivesTheSystemSectionsAndTheTools) {
 TEST(ContextParts, MessagesByRole) {
   TurnState state = new_state();
   state.keep_thinking = true;
-  state.pinned = {"a.txt"};
+  state.pinned_files = {"a.txt"};
   state.messages = {
       json::Json{{"role", "assistant"}, {"content", "early"}, {"reasoning_content", "old thought"}, {"tovrin_step", 1}},
       json::Json{{"role", "user"}, {"content", "do it"}},
@@ -166,12 +190,12 @@ TEST(ContextParts, PinnedFilesPairWithTheirSections) {
   StepRequest request = shaped_build_messages(state, 0);
   request.messages.push_back(json::Json{
       {"role", "user"}, {"content", std::string(kPinnedFilesHeader) + "\n\n(a.txt)\nA\n\n(b.txt)\nB"}});
-  state.pinned = {"a.txt", "b.txt"};
+  state.pinned_files = {"a.txt", "b.txt"};
   std::vector<PromptPart> parts = turn_context_parts(state, request);
   ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned", "pinned"));
   EXPECT_EQ(parts[5].text, "\n\n(b.txt)\nB");
   EXPECT_EQ(context_part_key(parts[5]), "pin:b.txt");
-  state.pinned = {"a.txt"};
+  state.pinned_files = {"a.txt"};
   parts = turn_context_parts(state, request);
   ASSERT_THAT(kinds(parts), ElementsAre("instructions", "project", "tools", "yours", "pinned"));
   EXPECT_EQ(parts[4].label, "a.txt");

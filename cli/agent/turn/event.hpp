@@ -199,7 +199,7 @@ struct Testing {
   std::string command;
   bool operator==(const Testing&) const = default;
 };
-struct Ran {
+struct CommandRan {
   std::string command;
   bool tests = false;
   std::optional<std::int32_t> code;  // none: ended without an exit code
@@ -209,7 +209,7 @@ struct Ran {
   std::uint64_t more = 0;
   bool timed_out = false;
   bool stopped = false;
-  bool operator==(const Ran&) const = default;
+  bool operator==(const CommandRan&) const = default;
 };
 struct Output {
   std::string command;
@@ -381,7 +381,7 @@ struct SkillDraft {
 /// What a turn tells its host. The alternatives stand in the order of the
 /// kinds' list; every one is small (the web page sits behind a pointer).
 using Event = std::variant<events::TaskStarted, events::StepStarted, events::Text, events::ToolCall,
-                           events::ToolResult, events::Edit, events::Testing, events::Ran, events::Output,
+                           events::ToolResult, events::Edit, events::Testing, events::CommandRan, events::Output,
                            events::BackgroundStarted, events::BackgroundEnded, events::Question,
                            events::Context, events::ContextMap, events::ContextSummarised,
                            events::WebReadEvent, events::StepDone, events::Note, events::HelperStarted,

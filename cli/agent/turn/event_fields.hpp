@@ -143,7 +143,7 @@ template <class V, Is<events::Testing> E>
 void fields(V& v, E& e) {
   v("command", e.command);
 }
-template <class V, Is<events::Ran> E>
+template <class V, Is<events::CommandRan> E>
 void fields(V& v, E& e) {
   v("command", e.command);
   v("tests", e.tests);

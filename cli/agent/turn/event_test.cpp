@@ -37,7 +37,7 @@ std::vector<Event> one_of_each() {
       ToolResult{"c1", "read", true, "read a.txt"},
       Edit{"a.txt", true, 2, 0, {{'+', 1, "x"}, {'-', std::nullopt, "y"}}},
       Testing{"make test"},
-      Ran{"make", true, 2, 1.5, true, {"a", "b"}, 7, false, true},
+      CommandRan{"make", true, 2, 1.5, true, {"a", "b"}, 7, false, true},
       Output{"make", "line"},
       BackgroundStarted{"b1", "server", true, {"up"}, 0},
       BackgroundEnded{"b1", "server", 0, 3.25, "ended", {}, 1},
@@ -93,7 +93,7 @@ TEST(EventLine, FieldsStandInOrderWithTheirOmissionRules) {
        R"({"type":"task_started","schema":1,"task":"t","name":"n","folder":"/f","mode":"ask","model":"m","budget_micro_credits":5})"},
       {"bare comes last", TaskStarted{1, "t", "n", "/f", "ask", "m", 5, true},
        R"({"type":"task_started","schema":1,"task":"t","name":"n","folder":"/f","mode":"ask","model":"m","budget_micro_credits":5,"bare":true})"},
-      {"no exit code is null; whole seconds keep a fraction", Ran{"make test", true, std::nullopt, 12, false, {}, 0, false, false},
+      {"no exit code is null; whole seconds keep a fraction", CommandRan{"make test", true, std::nullopt, 12, false, {}, 0, false, false},
        R"({"type":"ran","command":"make test","tests":true,"code":null,"seconds":12.0,"sandboxed":false,"tail":[],"more":0,"timed_out":false,"stopped":false})"},
       {"seconds that are not finite are null", BackgroundEnded{"b", "c", -1, std::numeric_limits<double>::infinity(), "killed", {"x"}, 0},
        R"({"type":"background_ended","id":"b","command":"c","code":-1,"seconds":null,"how":"killed","tail":["x"],"more":0})"},
@@ -146,8 +146,8 @@ TEST(EventLine, ReadingIsLenientOnlyWhereTheWriterLeavesOut) {
   EXPECT_TRUE(std::get<Context>(*map).parts.empty());
   auto ran = event_line_read(R"({"type":"ran","command":"c","tests":false,"code":null,"seconds":null,"sandboxed":false,"tail":[],"more":0,"timed_out":false,"stopped":false})");
   ASSERT_TRUE(ran.has_value());
-  EXPECT_TRUE(std::isnan(std::get<Ran>(*ran).seconds));
-  EXPECT_FALSE(std::get<Ran>(*ran).code.has_value());
+  EXPECT_TRUE(std::isnan(std::get<CommandRan>(*ran).seconds));
+  EXPECT_FALSE(std::get<CommandRan>(*ran).code.has_value());
 
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"([1])", "invalid type"},

@@ -44,7 +44,7 @@ Task<TaskOutcome> turn_finish(TurnState& state, std::shared_ptr<ModelClient> cli
   (void)co_await turn_notify_waiting(state);
   turn_flush_results(state);
   turn_mark_waiting_start(state);
-  if (nobody_next) co_await turn_close_mcp_servers(state);
+  if (nobody_next) co_await turn_session_close(state);
   co_await turn_checkpoint_after(state);
   std::string answer = turn_final_answer(state);
   co_await run_blocking([&state] { memory_notes_from_message(state); });

@@ -17,7 +17,7 @@ namespace tovrin::agent {
 
 /// One attempt kept by a rewind: the conversation then, with its files and
 /// its undo list (empty for one read back from a record).
-struct KeptAttempt {
+struct EarlierAttempt {
   std::vector<json::Json> messages;
   std::vector<json::Json> yours;
   std::vector<json::Json> marks;  // each {"at", "files", "text", "yours"}
@@ -36,8 +36,8 @@ struct PendingAside {
 
 struct KeptExtras {
   std::uint32_t attempt = 1;        // the number of the current attempt
-  std::uint32_t attempts_made = 2;  // the number the next kept attempt gets
-  std::map<std::uint32_t, KeptAttempt> attempts;
+  std::uint32_t next_attempt = 2;  // the number the next kept attempt gets
+  std::map<std::uint32_t, EarlierAttempt> attempts;
   std::uint32_t asides = 0;
   std::optional<PendingAside> pending_aside;
   std::uint32_t helpers_started = 0;

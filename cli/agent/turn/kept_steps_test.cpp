@@ -91,9 +91,9 @@ TEST(KeptSteps, EveryChangeGivesWhatAStepMadeWholeGives) {
          q.state.messages.push_back(json::Json{{"role", "user"}, {"content", "and the rest"}});
          q.add_step(true);
        }},
-      {"files pinned", [](KeptProject& q) { q.dir.write("p/a.txt", "one"), q.state.pinned = {"a.txt"}, q.add_step(); }},
+      {"files pinned", [](KeptProject& q) { q.dir.write("p/a.txt", "one"), q.state.pinned_files = {"a.txt"}, q.add_step(); }},
       {"the pinned file changed", [](KeptProject& q) { q.dir.write("p/a.txt", "two"); }},
-      {"nothing pinned", [](KeptProject& q) { q.state.pinned.clear(), q.add_step(); }},
+      {"nothing pinned", [](KeptProject& q) { q.state.pinned_files.clear(), q.add_step(); }},
       {"the last message taken back", [](KeptProject& q) { q.state.messages.pop_back(); }},
       {"the conversation cut", [](KeptProject& q) { q.state.messages.resize(3), q.add_step(); }},
       {"another system prompt", [](KeptProject& q) {

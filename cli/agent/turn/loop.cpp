@@ -258,8 +258,7 @@ Task<std::optional<TaskOutcome>> run_calls(TurnState& state, LoopRun& run, const
       step_outcome = result.outcome.value_or(TaskOutcome::needs_yes);
       continue;
     }
-    if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
-    if (ran) co_await turn_background_lines_follow(state, result);  // what ended meanwhile follows it
+    co_await turn_after_result(state, call, result, ran);
     push_tool_result(state, call, result, step);
     if (result.outcome && !step_outcome) step_outcome = result.outcome;
   }
@@ -294,6 +293,14 @@ std::optional<TaskOutcome> end_of_work(TurnState& state, LoopRun& run, StepReadi
 
 }  // namespace
 
+bool message_tool_call_id(const TurnState& state, std::string_view call_id) {
+  return std::ranges::any_of(state.messages, [call_id](const json::Json& m) {
+    const std::string* role = json::string_at(m, "role");
+    const std::string* id = json::string_at(m, "tool_call_id");
+    return role && *role == "tool" && id && *id == call_id;
+  });
+}
+
 void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step) {
   push_tool_result(state, call, result, step);
 }
@@ -304,6 +311,16 @@ std::optional<TaskOutcome> stop_task_for_hook(TurnState& state) {
   state.hook_stop_pending.reset();
   turn_emit(state, turn_note_error("a hook of yours stopped the task: " + why));
   turn_record(state, "hook_stop", json::Json{{"why", why}});
+  return TaskOutcome::stopped;
+}
+
+Task<void> turn_after_result(TurnState& state, const ToolCall& call, ToolCallResult& result, bool ran) {
+  if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
+  if (ran) co_await turn_background_lines_follow(state, result);  // what ended meanwhile follows it
+}
+
+TaskOutcome turn_stopped_outcome(TurnState& state) {
+  (void)stop_task_for_hook(state);
   return TaskOutcome::stopped;
 }
 

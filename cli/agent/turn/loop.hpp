@@ -23,9 +23,17 @@ Task<TaskOutcome> turn_step_loop(TurnState& state, std::shared_ptr<ModelClient> 
 /// "a hook of yours stopped the task: {reason}", writes "hook_stop" and gives
 /// stopped; otherwise none.
 std::optional<TaskOutcome> stop_task_for_hook(TurnState& state);
+/// After a tool call, before its result goes into the conversation: the loop
+/// watch remembers a call that ran, and the lines of background commands that
+/// ended meanwhile follow its text (`ran`: the call ran now).
+Task<void> turn_after_result(TurnState& state, const ToolCall& call, ToolCallResult& result, bool ran);
+/// `stopped`, after a hook's pending stop (if any) has said its note and record.
+TaskOutcome turn_stopped_outcome(TurnState& state);
 
 /// Adds a call's result to the conversation as the call's tool message, with
 /// its result record, for `step`.
 void turn_add_message_entry(TurnState& state, const ToolCall& call, const ToolCallResult& result, std::uint32_t step);
+/// Whether the conversation already holds the tool message answering the call id.
+bool message_tool_call_id(const TurnState& state, std::string_view call_id);
 
 }  // namespace tovrin::agent

@@ -599,7 +599,7 @@ TEST_F(LoopTest, AConversationThatNoLongerFitsEndsWithALimit) {
 TEST_F(LoopTest, TheSystemPromptIsRecordedOnlyWhenItChanges) {
   state->prompt_sections = {{"instructions", "how tovrin code works", "You work."}, {"project", "p", "Here."}};
   std::ofstream(dir.path() / "a.txt") << "A";
-  state->pinned = {"a.txt"};
+  state->pinned_files = {"a.txt"};
   EXPECT_EQ(run({scripted_calls({call("a", "read")}), scripted_text("done")}), TaskOutcome::done);
   // A step's own lines come in the order it makes them: the prompt, then the pinned files, then the context.
   std::vector<std::string> kinds;

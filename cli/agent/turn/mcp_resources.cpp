@@ -51,10 +51,6 @@ MentionRead attached_from(const std::string& label, const std::string& server,
   return out;
 }
 
-bool server_live(TurnState& state, const std::string& server) {
-  return state.mcp_clients && mcp::mcp_connected_find(*state.mcp_clients, server) != nullptr;
-}
-
 MentionRead mention_failed(std::string note) { return MentionRead{std::nullopt, std::move(note)}; }
 
 // The words for a read that got no contents: stopped, past its time, or refused.
@@ -66,6 +62,14 @@ std::string unread_words(const std::string& label, const std::string& server, co
   return fmt::format("{} wasn't attached: {} said {}", label, server, mcp::mcp_error_text(got.answer.error()));
 }
 
+// One resources/read of the resource, raced against the server's time-out and the stop.
+Task<mcp::McpTimedAnswer> mcp_resource_read_for_mention(mcp::McpConnection& c, const std::string& address,
+                                                        std::chrono::seconds limit, StopSignal stop) {
+  std::string method = "resources/read";
+  json::Json params{{"uri", address}};
+  co_return co_await mcp::mcp_request_within(c.client, std::move(method), std::move(params), limit, std::move(stop));
+}
+
 Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopSignal stop) {
   mcp::McpClientSet& set = *state.mcp_clients;
   mcp::ConnectOutcome connected = co_await mcp::connect_mcp_servers(set, m.server);
@@ -74,9 +78,7 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
   const std::chrono::seconds limit = entry ? entry->timeout : std::chrono::seconds(120);
   mcp::McpConnection* c = mcp::mcp_connected_find(set, m.server);
   if (!c) co_return mention_failed(fmt::format("the MCP server {} isn't running", m.server));
-  std::string method = "resources/read";
-  json::Json params{{"uri", m.address}};
-  mcp::McpTimedAnswer got = co_await mcp::mcp_request_within(c->client, std::move(method), std::move(params), limit, stop);
+  mcp::McpTimedAnswer got = co_await mcp_resource_read_for_mention(*c, m.address, limit, stop);
   const std::string label = mention_text(m.server, m.address);
   if (got.end != mcp::McpWaitEnd::answered || !got.answer) co_return mention_failed(unread_words(label, m.server, got, limit));
   MentionRead read = attached_from(label, m.server, mcp::mcp_resource_parts(*got.answer));
@@ -86,21 +88,25 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
 
 }  // namespace
 
+bool mcp_server_live(const TurnState& state, const std::string& server) {
+  return state.mcp_clients && mcp::mcp_connected_find(*state.mcp_clients, server) != nullptr;
+}
+
 void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before) {
-  if (live_before || !state.mcp_clients) return;
+  if (live_before || !mcp_server_live(state, server)) return;
   const mcp::McpConnection* c = mcp::mcp_connected_find(*state.mcp_clients, server);
   if (!c) return;
   turn_record(state, "mcp",
               json::Json{{"server", server}, {"started", true}, {"tools", c->tools.size()}, {"outside_sandbox", true}});
 }
 
-Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std::string message, StopSignal stop) {
+Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string message, StopSignal stop) {
   const std::vector<ResourceMention> mentions =
       state.mcp_clients ? turn_message_mentions(turn_mcp_server_names(state), message) : std::vector<ResourceMention>{};
   if (mentions.empty()) co_return ResourceAttachments{std::string(), std::move(message)};
   ResourceAttachments out;
   for (const ResourceMention& m : mentions) {
-    const bool live_before = server_live(state, m.server);
+    const bool live_before = mcp_server_live(state, m.server);
     MentionRead read = co_await mention_read(state, m, stop);
     turn_record_mcp_started(state, m.server, live_before);
     if (read.attachment) {

@@ -12,7 +12,7 @@ std::vector<std::string> turn_mcp_server_names(const TurnState& state) {
   return names;
 }
 
-Task<void> turn_close_mcp_servers(TurnState& state) {
+Task<void> turn_session_close(TurnState& state) {
   if (!state.mcp_clients) co_return;
   const std::vector<std::string> stopped = co_await mcp::mcp_servers_stop_all(*state.mcp_clients);
   for (const std::string& name : stopped)

@@ -34,7 +34,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a > kMax / b ? kMax : a * b;
 }
 
-std::uint64_t token_estimate_of_bytes(std::uint64_t bytes, double factor) {
+std::uint64_t token_estimate_for_bytes(std::uint64_t bytes, double factor) {
   const std::uint64_t raw = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
   return saturating_count(std::ceil(static_cast<double>(raw) * factor));
 }

@@ -27,7 +27,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 /// The turn's token estimate of `bytes` bytes: ceil(ceil(bytes / 3) × factor),
 /// saturating. No tokenizer is run anywhere.
-std::uint64_t token_estimate_of_bytes(std::uint64_t bytes, double factor);
+std::uint64_t token_estimate_for_bytes(std::uint64_t bytes, double factor);
 
 /// Decimal digits grouped by "," ("1,234,567").
 std::string format_thousands(std::uint64_t number);

@@ -20,11 +20,11 @@ TEST(Measures, PictureBytesTokensAndSaturation) {
   const std::string picture = "data:image/png;base64," + std::string(4'978, 'A');
   const json::Json value{{"url", picture}, {"other", json::Json::array({"data:image", "DATA:IMAGE/png;x"})}};
   EXPECT_EQ(picture_bytes_in_json(value), 5'000u);
-  EXPECT_EQ(token_estimate_of_bytes(10, 1.0), 4u);
-  EXPECT_EQ(token_estimate_of_bytes(10, 0.5), 2u);
-  EXPECT_EQ(token_estimate_of_bytes(0, 1.0), 0u);
+  EXPECT_EQ(token_estimate_for_bytes(10, 1.0), 4u);
+  EXPECT_EQ(token_estimate_for_bytes(10, 0.5), 2u);
+  EXPECT_EQ(token_estimate_for_bytes(0, 1.0), 0u);
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(token_estimate_of_bytes(max, 3.5), max);
+  EXPECT_EQ(token_estimate_for_bytes(max, 3.5), max);
   EXPECT_EQ(saturating_count(-3.0), 0u);
   EXPECT_EQ(saturating_count(1e30), max);
   EXPECT_EQ(saturating_add(max - 1, 5), max);
@@ -108,12 +108,12 @@ TEST(RunResults, WordsMaskedTimingsAndTellingLines) {
 }
 
 TEST(RunResults, EventsOfARunAndAStep) {
-  const events::Ran ran = command_run_event("make test", true, false, outcome("1\n2\n3\n4\n" + std::string(250, 'z'), 0));
+  const events::CommandRan ran = command_run_event("make test", true, false, outcome("1\n2\n3\n4\n" + std::string(250, 'z'), 0));
   EXPECT_THAT(ran.tail, ElementsAre("3", "4", std::string(200, 'z')));
   EXPECT_EQ(ran.more, 2u);
   EXPECT_EQ(ran.code, 0);
   EXPECT_TRUE(ran.tests);
-  const events::Ran signal = command_run_event("x", false, true, outcome("", std::nullopt));
+  const events::CommandRan signal = command_run_event("x", false, true, outcome("", std::nullopt));
   EXPECT_TRUE(signal.tail.empty());
   EXPECT_FALSE(signal.code);
 

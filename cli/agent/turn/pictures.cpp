@@ -36,15 +36,6 @@ std::string pictures_place_words(const TaskOptions& options) {
   return key;
 }
 
-// Whether the file's first bytes are a picture's; a file that can't be read is not.
-bool picture_file_sniffed(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  char head[12] = {};
-  in.read(head, sizeof head);
-  return tools::picture_format_of(std::string_view(head, static_cast<std::size_t>(in.gcount()))).has_value();
-}
 
 Task<void> pictures_stop_waited(StopSignal stop) { (void)co_await stop.wait(); }
 
@@ -73,11 +64,15 @@ std::vector<PictureEntry> pictures_kept_in(const json::Json& message) {
   return out;
 }
 
+std::string picture_size_text(const tools::Picture& picture) {
+  return fmt::format("{}\u00d7{}", picture.width, picture.height);
+}
+
 std::string picture_caption(const tools::Picture& picture, std::uint64_t number) {
   const std::string scaled = picture.scaled ? fmt::format(", scaled down from {}\u00d7{}", picture.unscaled_width,
                                                           picture.unscaled_height)
                                             : std::string();
-  return fmt::format("(Picture {}: {}, {}\u00d7{}{}.)", number, picture.name, picture.width, picture.height, scaled);
+  return fmt::format("(Picture {}: {}, {}{}.)", number, picture.name, picture_size_text(picture), scaled);
 }
 
 json::Json pictures_to_message_parts(std::optional<std::string_view> text, const std::vector<tools::Picture>& pictures,
@@ -143,8 +138,8 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
 }
 
 void pictures_drop_to_fit_engine(TurnState& state) {
-  const tools::PictureSetting setting = state.workspace.picture_setting;
-  if (setting == tools::PictureSetting::SeesHere || setting == tools::PictureSetting::SeesElsewhere) {
+  const tools::PictureRule setting = state.workspace.picture_setting;
+  if (setting == tools::PictureRule::SeesHere || setting == tools::PictureRule::SeesElsewhere) {
     const std::vector<std::string> names = pictures_drop_oldest_to_fit(state.messages, kPicturesRoom);
     if (names.empty()) return;
     std::string joined;
@@ -153,7 +148,7 @@ void pictures_drop_to_fit_engine(TurnState& state) {
                                              "engine"));
     return;
   }
-  const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+  const std::string_view reason = setting == tools::PictureRule::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
   std::size_t count = 0;
   // Only a message with a list of parts can hold a picture: the rest are left as they are.
   if (state.messages.totals().picture_parts == 0) return;
@@ -162,6 +157,22 @@ void pictures_drop_to_fit_engine(TurnState& state) {
   if (count > 0)
     turn_emit(state, turn_note_info(fmt::format("{} {} left what the model reads: {}", count,
                                                 count == 1 ? "picture" : "pictures", reason)));
+}
+
+std::optional<tools::PictureFormat> picture_kind_of_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  char head[12] = {};
+  in.read(head, sizeof head);
+  return tools::picture_format_of(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+}
+
+std::optional<std::filesystem::path> mention_picture_path(const tools::ToolContext& project, const std::string& name) {
+  std::variant<std::filesystem::path, std::string> resolved = tools::resolve_project_path(project, name);
+  const std::filesystem::path* path = std::get_if<std::filesystem::path>(&resolved);
+  if (!path || tools::secret_file_name(*path) || !picture_kind_of_file(*path)) return std::nullopt;
+  return *path;
 }
 
 std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_message(const tools::ToolContext& project,
@@ -176,10 +187,9 @@ std::vector<std::pair<std::string, std::filesystem::path>> pictures_named_in_mes
     if (name.empty() || name.find('#') != std::string::npos) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
-    std::variant<std::filesystem::path, std::string> resolved = tools::resolve_project_path(project, name);
-    const std::filesystem::path* path = std::get_if<std::filesystem::path>(&resolved);
-    if (!path || tools::secret_file_name(*path) || !picture_file_sniffed(*path)) continue;
-    out.emplace_back(name, *path);
+    std::optional<std::filesystem::path> path = mention_picture_path(project, name);
+    if (!path) continue;
+    out.emplace_back(name, std::move(*path));
   }
   return out;
 }
@@ -201,9 +211,9 @@ std::vector<tools::Picture> pictures_attach_to_message(TurnState& state, std::st
     else pictures.push_back(std::move(std::get<tools::Picture>(read)));
   }
   if (pictures.empty()) return pictures;
-  const tools::PictureSetting setting = state.workspace.picture_setting;
-  if (setting == tools::PictureSetting::TextOnly || setting == tools::PictureSetting::PublicNetwork) {
-    const std::string_view reason = setting == tools::PictureSetting::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
+  const tools::PictureRule setting = state.workspace.picture_setting;
+  if (setting == tools::PictureRule::TextOnly || setting == tools::PictureRule::PublicNetwork) {
+    const std::string_view reason = setting == tools::PictureRule::TextOnly ? kTextOnlyReason : kPublicNetworkReason;
     for (const tools::Picture& p : pictures) {
       notes.push_back(fmt::format("{} wasn't attached: {}", p.name, reason));
       model_text += fmt::format("\n\n(The person attached a picture, {}, and it wasn't sent: {}.)", p.name, reason);
@@ -228,10 +238,10 @@ Task<std::pair<PicturesDecision, std::optional<TaskOutcome>>> turn_ask_send_pict
   using Decided = std::pair<PicturesDecision, std::optional<TaskOutcome>>;
   if (pictures.empty()) co_return Decided{PicturesDecision::send, std::nullopt};
   switch (state.workspace.picture_setting) {
-    case tools::PictureSetting::SeesHere: co_return Decided{PicturesDecision::send, std::nullopt};
-    case tools::PictureSetting::TextOnly:
-    case tools::PictureSetting::PublicNetwork: co_return Decided{PicturesDecision::keep_back, std::nullopt};
-    case tools::PictureSetting::SeesElsewhere: break;
+    case tools::PictureRule::SeesHere: co_return Decided{PicturesDecision::send, std::nullopt};
+    case tools::PictureRule::TextOnly:
+    case tools::PictureRule::PublicNetwork: co_return Decided{PicturesDecision::keep_back, std::nullopt};
+    case tools::PictureRule::SeesElsewhere: break;
   }
   const std::string key = state.options.place.value_or("");
   if (state.options.send_pictures) co_return Decided{PicturesDecision::send, std::nullopt};

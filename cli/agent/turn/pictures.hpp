@@ -41,6 +41,8 @@ struct PictureEntry {
 /// order; a field missing or of the wrong type reads as 0 or an empty name.
 std::vector<PictureEntry> pictures_kept_in(const json::Json& message);
 
+/// "{width}×{height}" of a picture as sent.
+std::string picture_size_text(const tools::Picture& picture);
 /// "(Picture {n}: {name}, {w}×{h}[, scaled down from {w}×{h}].)".
 std::string picture_caption(const tools::Picture& picture, std::uint64_t number);
 
@@ -65,6 +67,13 @@ std::vector<std::string> pictures_drop_oldest_to_fit(TurnMessages& messages, std
 /// leave until the conversation's fit in one request; where it can't, every
 /// picture leaves. The person is told in one note.
 void pictures_drop_to_fit_engine(TurnState& state);
+
+/// The picture format of a file by its first bytes; none for a file that isn't
+/// a regular file, can't be read or isn't a picture. Blocking.
+std::optional<tools::PictureFormat> picture_kind_of_file(const std::filesystem::path& path);
+/// The path of `name` when it resolves inside the project to a picture file
+/// whose name doesn't usually hold secrets; else none. Blocking.
+std::optional<std::filesystem::path> mention_picture_path(const tools::ToolContext& project, const std::string& name);
 
 /// The pictures a message names with an "@" before the name: each name once,
 /// in the order of the text, with its resolved path, when it resolves inside

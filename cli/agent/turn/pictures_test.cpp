@@ -14,7 +14,7 @@ namespace tovrin::agent {
 namespace {
 
 using ::testing::ElementsAre;
-using tools::PictureSetting;
+using tools::PictureRule;
 
 tools::Picture picture_of(std::string name, std::size_t bytes, std::uint32_t w = 100, std::uint32_t h = 40) {
   tools::Picture p;
@@ -45,9 +45,9 @@ class StepPicturesTest : public ::testing::Test {
     task_id = "task-" + std::to_string(++tasks);
     state = std::make_unique<TurnState>(task_id, dir.path(), "stub", options,
                                         [this](Event e) { events.push_back(std::move(e)); });
-    state->record_file.emplace(record_file_create(dir.path(), task_id).value());
+    state->record_file.emplace(record_file_open(dir.path(), task_id).value());
     state->tool_runner = runner;
-    state->workspace.picture_setting = PictureSetting::SeesElsewhere;
+    state->workspace.picture_setting = PictureRule::SeesElsewhere;
   }
 
   void answer_with(std::optional<HostAnswer> answer) {
@@ -153,7 +153,7 @@ TEST(StepPictures, TheOldestPicturesLeaveUntilTheRestFit) {
 TEST_F(StepPicturesTest, WhereTheModelCantReadThemEveryPictureLeavesWithOneNote) {
   state->messages = {pictures_to_message_parts(std::nullopt, {picture_of("a.png", 3), picture_of("b.png", 3)}, 1),
                      pictures_to_message_parts(std::nullopt, {picture_of("c.png", 3)}, 1)};
-  state->workspace.picture_setting = PictureSetting::TextOnly;
+  state->workspace.picture_setting = PictureRule::TextOnly;
   pictures_drop_to_fit_engine(*state);
   EXPECT_THAT(notes(), ElementsAre("info: 3 pictures left what the model reads: this model reads text only: /model "
                                    "to switch"));
@@ -163,16 +163,16 @@ TEST_F(StepPicturesTest, WhereTheModelCantReadThemEveryPictureLeavesWithOneNote)
 
 TEST_F(StepPicturesTest, TheRuleAndEarlierAnswersDecideWithoutAQuestion) {
   struct Case {
-    PictureSetting setting;
+    PictureRule setting;
     bool send_pictures;
     std::optional<std::string> yes_place;
     PicturesDecision decision;
   };
-  for (const Case& c : {Case{PictureSetting::SeesHere, false, std::nullopt, PicturesDecision::send},
-                        Case{PictureSetting::TextOnly, true, std::nullopt, PicturesDecision::keep_back},
-                        Case{PictureSetting::PublicNetwork, true, std::nullopt, PicturesDecision::keep_back},
-                        Case{PictureSetting::SeesElsewhere, true, std::nullopt, PicturesDecision::send},
-                        Case{PictureSetting::SeesElsewhere, false, "your server lab", PicturesDecision::send}}) {
+  for (const Case& c : {Case{PictureRule::SeesHere, false, std::nullopt, PicturesDecision::send},
+                        Case{PictureRule::TextOnly, true, std::nullopt, PicturesDecision::keep_back},
+                        Case{PictureRule::PublicNetwork, true, std::nullopt, PicturesDecision::keep_back},
+                        Case{PictureRule::SeesElsewhere, true, std::nullopt, PicturesDecision::send},
+                        Case{PictureRule::SeesElsewhere, false, "your server lab", PicturesDecision::send}}) {
     SetUp();
     events.clear();
     answer_with(std::nullopt);

@@ -113,7 +113,7 @@ Task<void> gather_attachments(TurnState& state, std::string text, std::string re
 }
 
 void record_mark(TurnState& state, const std::string& message) {
-  TurnMark mark{message, turn_mark_snapshot(state), state.messages.size(), state.yours.size()};
+  MessageMark mark{message, turn_mark_snapshot(state), state.messages.size(), state.yours.size()};
   turn_record(state, "mark",
               json::Json{{"at", mark.at}, {"yours", mark.yours}, {"files", text_or_null(mark.files)}, {"text", message}});
   state.marks.push_back(std::move(mark));
@@ -186,7 +186,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
     state.offered_message.reset();  // the message is an MCP prompt's text: nothing in it is read
   } else {
     state.offered_message.reset();
-    resources = co_await turn_attach_mentioned_resources(state, message, stop);
+    resources = co_await turn_mentioned_resources(state, message, stop);
   }
   agents = message_named_agents(state, message);
   std::vector<std::string> names;
@@ -205,7 +205,7 @@ Task<std::optional<TaskOutcome>> prepare_message(TurnState& state, const std::st
     yours_go = decision == PicturesDecision::send;
     if (!yours_go) {
       turn_emit(state, turn_note_info("the pictures weren't sent"));
-      g.texts.attached += state.workspace.picture_setting == tools::PictureSetting::SeesElsewhere
+      g.texts.attached += state.workspace.picture_setting == tools::PictureRule::SeesElsewhere
                               ? "\n\n(The person attached pictures and chose not to send them, since pictures aren't "
                                 "scrubbed.)"
                               : "\n\n(The person attached pictures, which can't go to the model here; it doesn't see "
@@ -237,16 +237,16 @@ void turn_workspace_ready(TurnState& state) {
 Task<void> pictures_support_for_place(TurnState& state, ModelClient& client) {
   const std::optional<std::string>& place = state.options.place;
   if (state.options.on_public_network || place == "Dozovo") {
-    state.workspace.picture_setting = tools::PictureSetting::PublicNetwork;
+    state.workspace.picture_setting = tools::PictureRule::PublicNetwork;
     co_return;
   }
   const PictureSight sight = co_await client.model_sees_pictures();
   if (!model_reads_pictures(client.name(), state.options.family, sight == PictureSight::yes)) {
-    state.workspace.picture_setting = tools::PictureSetting::TextOnly;
+    state.workspace.picture_setting = tools::PictureRule::TextOnly;
   } else if (place == "this computer") {
-    state.workspace.picture_setting = tools::PictureSetting::SeesHere;
+    state.workspace.picture_setting = tools::PictureRule::SeesHere;
   } else {
-    state.workspace.picture_setting = tools::PictureSetting::SeesElsewhere;
+    state.workspace.picture_setting = tools::PictureRule::SeesElsewhere;
   }
 }
 
@@ -257,7 +257,7 @@ Task<TaskOutcome> turn_run(TurnState& state, std::shared_ptr<ModelClient> client
   // The person wrote: the wait for them is over before anything looks at it,
   // so no idle notification fires for a message that came.
   state.waiting_since.reset();
-  if (std::optional<TaskOutcome> carried = co_await turn_end_waiting(state, client, message, stop)) co_return *carried;
+  if (std::optional<TaskOutcome> carried = co_await turn_wait_settle(state, client, message, stop)) co_return *carried;
   if (!state.task_begun) first_message(state, *client, message);
   co_await run_blocking([&state] { turn_load_project_parts(state); });
   co_await pictures_support_for_place(state, *client);

@@ -114,8 +114,8 @@ std::string output_telling_line(std::string_view output) {
   return chosen;
 }
 
-events::Ran command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome) {
-  events::Ran ran;
+events::CommandRan command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome) {
+  events::CommandRan ran;
   ran.command = std::move(command);
   ran.tests = tests;
   ran.sandboxed = sandboxed;

@@ -28,7 +28,7 @@ std::string output_telling_line(std::string_view output);
 
 /// The `ran` event of a finished command: its last 3 lines (each cut to 200
 /// characters) and the count of lines before them.
-events::Ran command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome);
+events::CommandRan command_run_event(std::string command, bool tests, bool sandboxed, const ToolOutcome& outcome);
 
 /// The `goal` event of a check's result.
 events::Goal turn_event_check_result(std::string command, std::string state, std::optional<std::int32_t> code,

@@ -35,7 +35,7 @@ class RunTest : public ::testing::Test {
                                         [this](Event e) { events.push_back(std::move(e)); });
     state->window = 131'072;
     state->answer_tokens = 1'000;
-    state->record_file.emplace(record_file_create(dir.path() / ".records", task_id).value());
+    state->record_file.emplace(record_file_open(dir.path() / ".records", task_id).value());
   }
 
   TaskOutcome run(const std::string& message, std::vector<tovrin::testing::ScriptedReply> replies) {
@@ -206,7 +206,7 @@ TEST_F(RunTest, PublicNetworkDisclosureComesOnlyWithTheFirstMessage) {
   for (const Event& e : events)
     if (const auto* n = std::get_if<events::Note>(&e); n && n->level == "disclosure") ++disclosures;
   EXPECT_EQ(disclosures, 1u);
-  EXPECT_EQ(state->workspace.picture_setting, tools::PictureSetting::PublicNetwork);
+  EXPECT_EQ(state->workspace.picture_setting, tools::PictureRule::PublicNetwork);
 }
 
 TEST_F(RunTest, NamedHelpersWorkFirstOrAskForAJob) {
@@ -255,9 +255,9 @@ TEST(PicturesSupport, ByPlaceAndModel) {
     bool public_network;
     std::string model;
     PictureSight sight;
-    tools::PictureSetting setting;
+    tools::PictureRule setting;
   };
-  using S = tools::PictureSetting;
+  using S = tools::PictureRule;
   const Case cases[] = {
       {"Dozovo", false, "llava", PictureSight::yes, S::PublicNetwork},
       {"your server x", true, "llava", PictureSight::yes, S::PublicNetwork},

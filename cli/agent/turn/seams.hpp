@@ -54,7 +54,9 @@ struct ResourceAttachments {
 /// Reads each resource the message names from its server (started when it
 /// isn't live), one after another, each within the server's time-out and the
 /// stop; every mention ends in a note. On the turn's task.
-Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
+Task<ResourceAttachments> turn_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
+/// Whether the task holds a live connection to the MCP server of that name.
+bool mcp_server_live(const TurnState& state, const std::string& server);
 /// The "mcp" record of a server's start, when it is live now and wasn't before.
 void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before);
 
@@ -107,7 +109,7 @@ Task<std::optional<TaskOutcome>> turn_second_look(TurnState& state, std::shared_
 Task<TaskOutcome> turn_answer_check(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
                                     StopSignal stop);
 /// Closes the task's MCP servers (each with an "mcp" record) and waits for them.
-Task<void> turn_close_mcp_servers(TurnState& state);
+Task<void> turn_session_close(TurnState& state);
 /// The skills' use record, the skill cards and the offer of a skill draft, at
 /// the end of every turn that ended with `outcome` (defined by cli/agent/skills).
 Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,

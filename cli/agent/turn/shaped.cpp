@@ -61,7 +61,7 @@ std::string pinned_files_text(const TurnState& state) {
   ctx.project = state.folder;
   ctx.added_folders = state.added_folders;
   std::string text(kPinnedFilesHeader);
-  for (const std::string& path : state.pinned) {
+  for (const std::string& path : state.pinned_files) {
     // Read as an @ mention of the whole file is, afresh at every step.
     auto attached = message_file_attachment(ctx, path, std::nullopt);
     if (auto* file = std::get_if<MessageAttachment>(&attached)) {
@@ -136,7 +136,7 @@ StepRequest shaped_build_messages(const TurnState& state, std::uint64_t credits_
   if (!state.system_message || message_content(state.system_message->value()) != prompt)
     state.system_message =
         std::make_shared<const SentMessage>(json::Json{{"role", "system"}, {"content", std::move(prompt)}});
-  if (state.pinned.empty()) {
+  if (state.pinned_files.empty()) {
     request.messages = shaped_kept_list(state);
   } else {
     // The pinned files are read again each step, after the latest user message.
@@ -277,7 +277,7 @@ void shaped_clear_result(TurnState& state, std::size_t index, std::uint32_t step
 }
 
 void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMessages& messages) {
-  if (state.pinned.empty()) return;
+  if (state.pinned_files.empty()) return;
   const std::optional<std::size_t> last_user = last_user_index(messages);
   if (!last_user) return;
   const std::string* content = json::string_at(messages[*last_user], "content");
@@ -285,7 +285,7 @@ void shaped_record_pinned(TurnState& state, std::uint32_t step, const RequestMes
   std::string key = text_key_hex12(*content);
   if (state.pinned_key == key) return;
   state.pinned_key = std::move(key);
-  turn_record(state, "pinned", json::Json{{"step", step}, {"paths", state.pinned}, {"text", *content}});
+  turn_record(state, "pinned", json::Json{{"step", step}, {"paths", state.pinned_files}, {"text", *content}});
 }
 
 }  // namespace tovrin::agent

@@ -43,7 +43,7 @@ struct Project {
 TEST(ShapedMessages, PinnedFilesFollowTheLatestUserMessageReadAgainEachBuild) {
   Project p;
   p.dir.write("p/a.txt", "one\ntwo");
-  p.state.pinned = {"a.txt", "gone.txt"};
+  p.state.pinned_files = {"a.txt", "gone.txt"};
   p.state.messages = {shaped_msg("user", "AAAAAA"), shaped_msg("assistant", "xxxxxx"), shaped_msg("tool", "tttttt"),
                       shaped_msg("user", "BBBBBB"), shaped_msg("assistant", "yyyyyy"), shaped_msg("tool", "uuuuuu")};
   StepRequest request = shaped_build_messages(p.state, 7);
@@ -69,10 +69,10 @@ TEST(ShapedMessages, PinnedSecretsAndLinksOutAreNotReadAgain) {
   p.dir.write("p/bin.dat", std::string("a\0b", 3));
   fs::create_symlink(p.folder / ".env", p.folder / "notes.txt");  // a pinned file swapped for a link
   fs::create_symlink(p.dir.path() / "outside.txt", p.folder / "far.txt");
-  p.state.pinned = {".env", "notes.txt", "far.txt", "bin.dat"};
+  p.state.pinned_files = {".env", "notes.txt", "far.txt", "bin.dat"};
   p.state.messages = {shaped_msg("user", "hi")};
   const std::string text = shaped_build_messages(p.state, 0).messages[2]["content"];
-  for (const std::string& name : p.state.pinned)
+  for (const std::string& name : p.state.pinned_files)
     EXPECT_THAT(text, ::testing::HasSubstr("(The person pinned " + name + ", which can't be read now"));
   EXPECT_EQ(text.find("KEY=1"), std::string::npos);
   EXPECT_EQ(text.find("far\n"), std::string::npos);
@@ -196,11 +196,11 @@ TEST(ShapedResults, ClearingKeepsTheFormerTextOnlyOnce) {
 
 TEST(ShapedPinned, TheSameTextIsRecordedOnce) {
   Project p;
-  auto file = record_file_create(p.dir.path() / "rec", "t");
+  auto file = record_file_open(p.dir.path() / "rec", "t");
   ASSERT_TRUE(file);
   p.state.record_file.emplace(std::move(*file));
   p.dir.write("p/a.txt", "A");
-  p.state.pinned = {"a.txt"};
+  p.state.pinned_files = {"a.txt"};
   p.state.messages = {shaped_msg("user", "hi")};
   for (std::uint32_t step : {1u, 2u}) shaped_record_pinned(p.state, step, shaped_build_messages(p.state, 0).messages);
   p.dir.write("p/a.txt", "B");
@@ -248,8 +248,8 @@ TEST(ShapedTools, TheSameOffersAreSharedAndAnyChangeMakesThemAgain) {
     EXPECT_TRUE(shaped_step_tools(p.state).shares(now)) << what;
     seen.push_back(now);
   };
-  const bool pictures = p.state.workspace.picture_setting == tools::PictureSetting::SeesHere;
-  p.state.workspace.picture_setting = pictures ? tools::PictureSetting::TextOnly : tools::PictureSetting::SeesHere;
+  const bool pictures = p.state.workspace.picture_setting == tools::PictureRule::SeesHere;
+  p.state.workspace.picture_setting = pictures ? tools::PictureRule::TextOnly : tools::PictureRule::SeesHere;
   changed("pictures");
   p.state.patch_edits = true;
   changed("patch edits");

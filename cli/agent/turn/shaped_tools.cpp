@@ -84,8 +84,8 @@ RequestTools shaped_step_tools(const TurnState& state) {
   key.may_change_files = state.options.mode != TaskMode::plan;
   key.plan_tool = state.profile.plan_tool || !state.plan.steps.empty();
   key.patch_edits = state.patch_edits;
-  const tools::PictureSetting pictures = state.workspace.picture_setting;
-  key.pictures = pictures == tools::PictureSetting::SeesHere || pictures == tools::PictureSetting::SeesElsewhere;
+  const tools::PictureRule pictures = state.workspace.picture_setting;
+  key.pictures = pictures == tools::PictureRule::SeesHere || pictures == tools::PictureRule::SeesElsewhere;
   key.sandboxed = state.options.sandboxed;
   key.fetch = fetch_offered(state);
   if (key.sandboxed) {

@@ -141,7 +141,7 @@ struct PromptSection {
 };
 
 /// A rewind point: one per message of the person.
-struct TurnMark {
+struct MessageMark {
   std::string text;                  // the message as written
   std::optional<std::string> files;  // the project's files then (a snapshot tree), when one was taken
   std::size_t at = 0;                // messages in the conversation before it
@@ -345,7 +345,7 @@ struct TurnState {
   std::vector<ResultRecord> pieces;
   std::optional<std::string> note;
   std::vector<std::string> pending_results;
-  std::vector<std::string> pinned;
+  std::vector<std::string> pinned_files;  // the paths the person pinned, as shown, at most 8
   std::vector<PromptSection> prompt_sections;  // this turn's system prompt, in order
   std::vector<json::Json> tool_definitions;    // what the task's mode offers
   // The context parts' copy of the last step's tool definitions and their compact
@@ -437,7 +437,7 @@ struct TurnState {
   // What the turn keeps between the person's messages (cli/agent/turn/run.*).
   bool trust_told = false;
   bool permissions_unread_told = false;  // the start said the saved permissions weren't read
-  std::vector<TurnMark> marks;
+  std::vector<MessageMark> marks;
   // Two attempts at one message while they run and wait for the person's
   // choice (the task's attempt number and its earlier attempts are in `kept`).
   std::shared_ptr<TwoAttempts> two_attempts;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/agent/turn/measures.hpp"
@@ -141,13 +143,19 @@ std::optional<std::pair<std::string, std::string>> loop_check_back_and_forth(con
   return std::pair{c[0].name, c[1].name};
 }
 
+bool call_keys_all_same(std::size_t from, const std::vector<std::string>& keys) {
+  if (keys.empty() || from > keys.size()) return false;
+  return std::all_of(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.end(),
+                     [&](const std::string& k) { return k == keys.back(); });
+}
+
 std::optional<TaskOutcome> stuck_check_loop(TurnState& state) {
   std::optional<std::pair<std::string, std::string>> pair = loop_check_back_and_forth(state.stuck);
   if (!pair) return std::nullopt;
   return stuck_note_loop(state, loop_cause::BackAndForth{pair->first, pair->second});
 }
 
-std::optional<TaskOutcome> stuck_forget(TurnState& state) {
+std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state) {
   const std::optional<std::uint64_t> held = std::exchange(state.stuck.steps_since_summary, std::uint64_t(0));
   if (held && *held < 2) return stuck_note_loop(state, loop_cause::SummaryAgain{});
   return std::nullopt;

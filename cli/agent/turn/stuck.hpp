@@ -80,6 +80,9 @@ struct RepeatedCallAnswer {
   std::optional<TaskOutcome> outcome;
 };
 RepeatedCallAnswer stuck_check_call(TurnState& state, std::string_view tool, std::uint64_t times, bool failing);
+/// Whether every key from position `from` to the end equals the last key
+/// (false for an empty list).
+bool call_keys_all_same(std::size_t from, const std::vector<std::string>& keys);
 
 /// Remembers one finished call for the back-and-forth check.
 void loop_check_remember_call(StuckState& watch, std::string_view tool, std::string_view arguments,
@@ -89,7 +92,7 @@ std::optional<std::pair<std::string, std::string>> loop_check_back_and_forth(con
 /// After each step: two calls back and forth with the same results.
 std::optional<TaskOutcome> stuck_check_loop(TurnState& state);
 /// Before each automatic summary: another summary within one answer of the last.
-std::optional<TaskOutcome> stuck_forget(TurnState& state);
+std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state);
 /// Steps in a row that ended with no call that could run; the nudge for the
 /// model may be lengthened with the advice. `limit` on stop.
 std::optional<TaskOutcome> stuck_check_steps(TurnState& state, std::string& nudge);

@@ -45,7 +45,7 @@ bool turn_clear_pending_name(TurnState& state, const ToolCall& call);
 /// a message with words answers them as not run and the turn goes on with it
 /// (none); an empty one runs them now, then the step loop and the finish, and
 /// gives the turn's outcome. None at once when nothing waits.
-Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState& state, std::shared_ptr<ModelClient> client,
+Task<std::optional<TaskOutcome>> turn_wait_settle(TurnState& state, std::shared_ptr<ModelClient> client,
                                                   std::string message, StopSignal stop);
 
 /// Stands between the turn and the host's asker while waiting calls run

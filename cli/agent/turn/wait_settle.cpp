@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kWroteInstead = "not run: the person didn't answer this, and wrote to you instead";
 constexpr std::string_view kStoppedBefore = "not run: the task stopped before this call";
 
-// Whether the conversation already holds the call's tool message.
-bool answered(const TurnState& state, const ToolCall& call) {
-  return std::ranges::any_of(state.messages, [&call](const json::Json& m) {
-    return m.is_object() && m.value("role", "") == "tool" && m.value("tool_call_id", "") == call.id;
-  });
-}
-
 // The held cut note goes in after the calls' results; then the wait is over.
 void close_wait(TurnState& state, const WaitingCalls& wait, std::string_view how) {
   if (wait.cut)
@@ -38,7 +31,7 @@ void close_wait(TurnState& state, const WaitingCalls& wait, std::string_view how
 
 void answer_wrote_instead(TurnState& state, const WaitingCalls& wait) {
   for (const ToolCall& call : wait.calls)
-    if (!answered(state, call))
+    if (!message_tool_call_id(state, call.id))
       turn_add_message_entry(state, call,
                              ToolCallResult{std::string(kWroteInstead), "not run: you wrote instead", std::nullopt},
                              wait.step);
@@ -70,7 +63,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
   SproutAnswers sprout_answers;
   for (std::size_t i = 0; i < wait.calls.size(); ++i) {
     const ToolCall& call = wait.calls[i];
-    if (answered(state, call)) continue;
+    if (message_tool_call_id(state, call.id)) continue;
     ToolCallResult result;
     const bool ran = !carried.outcome;
     if (carried.outcome && sprout_answer_known(sprout_answers, call)) {
@@ -96,22 +89,25 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
       if (turn_clear_pending_name(state, call)) {
         // It waits again: the new wait holds it; the calls after it wait behind it.
         for (std::size_t j = i + 1; j < wait.calls.size(); ++j)
-          if (!answered(state, wait.calls[j])) (void)waiting_call_later(state, wait.calls[j]);
+          if (!message_tool_call_id(state, wait.calls[j].id)) (void)waiting_call_later(state, wait.calls[j]);
         carried.outcome = result.outcome.value_or(TaskOutcome::needs_yes);
         carried.waits_again = true;
         co_return carried;
       }
     }
-    if (!result.label.starts_with("not run")) loop_check_remember_call(state.stuck, call.name, call.arguments, result.text);
-    if (ran) co_await turn_background_lines_follow(state, result);
+    co_await turn_after_result(state, call, result, ran);
     turn_add_message_entry(state, call, result, wait.step);
     if (!carried.outcome && result.outcome) carried.outcome = result.outcome;
   }
   co_return carried;
 }
 
-Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
-  const WaitingCalls wait = *state.wait.calls;
+// A copy of the task's wait, so its calls can be gone through while the wait
+// itself is replaced or closed.
+std::optional<WaitingCalls> waiting_copy(const TurnState& state) { return state.wait.calls; }
+
+Task<TaskOutcome> turn_wait_carry_on(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
+  const WaitingCalls wait = *waiting_copy(state);
   std::shared_ptr<AnswerKeeper> keeper;
   CarriedCalls carried;
   {
@@ -143,10 +139,10 @@ Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client
 
 }  // namespace
 
-Task<std::optional<TaskOutcome>> turn_end_waiting(TurnState& state, std::shared_ptr<ModelClient> client,
+Task<std::optional<TaskOutcome>> turn_wait_settle(TurnState& state, std::shared_ptr<ModelClient> client,
                                                   std::string message, StopSignal stop) {
   if (!state.wait.calls) co_return std::nullopt;
-  if (trim_white_space(message).empty()) co_return co_await carry_on(state, std::move(client), std::move(stop));
+  if (trim_white_space(message).empty()) co_return co_await turn_wait_carry_on(state, std::move(client), std::move(stop));
   answer_wrote_instead(state, *state.wait.calls);
   co_return std::nullopt;
 }

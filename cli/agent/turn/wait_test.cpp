@@ -86,7 +86,7 @@ class WaitTest : public test::LoopTest {
     client = std::make_shared<tovrin::testing::ScriptedModelClient>(std::move(replies));
     auto turn = [](TurnState* s, std::shared_ptr<ModelClient> c, std::string m,
                    StopSignal stop) -> Task<Result<std::optional<TaskOutcome>>> {
-      co_return co_await turn_end_waiting(*s, std::move(c), std::move(m), std::move(stop));
+      co_return co_await turn_wait_settle(*s, std::move(c), std::move(m), std::move(stop));
     };
     return runtime->block_on(turn(state.get(), client, std::move(message), stop)).value();
   }

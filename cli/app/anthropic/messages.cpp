@@ -31,7 +31,7 @@ bool is_type(const Json& block, std::string_view type) {
   return t && *t == type;
 }
 
-void push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<Json> blocks) {
+void anthropic_push_blocks(std::vector<Turn>& turns, std::string_view role, std::vector<Json> blocks) {
   if (turns.empty() || turns.back().role != role) {
     turns.push_back(Turn{std::string(role), std::move(blocks)});
     return;
@@ -199,13 +199,13 @@ std::pair<std::vector<std::string>, std::vector<Json>> anthropic_input_messages(
         if (turns.empty()) {
           system.push_back(std::move(text));
         } else if (has_non_white_space(text)) {
-          push_blocks(turns, "user", {anthropic_text_block(std::move(text))});
+          anthropic_push_blocks(turns, "user", {anthropic_text_block(std::move(text))});
         }
       } else if (role == "tool") {
-        push_blocks(turns, "user", {tool_result(message)});
+        anthropic_push_blocks(turns, "user", {tool_result(message)});
       } else if (role == "assistant") {
         std::vector<Json> blocks = assistant_blocks(message, snapshot);
-        if (!blocks.empty()) push_blocks(turns, "assistant", std::move(blocks));
+        if (!blocks.empty()) anthropic_push_blocks(turns, "assistant", std::move(blocks));
       } else {
         std::vector<Json> blocks;
         if (content.is_string()) {
@@ -214,7 +214,7 @@ std::pair<std::vector<std::string>, std::vector<Json>> anthropic_input_messages(
           for (const auto& p : content)
             if (auto b = anthropic_input_part(p)) blocks.push_back(std::move(*b));
         }
-        if (!blocks.empty()) push_blocks(turns, "user", std::move(blocks));
+        if (!blocks.empty()) anthropic_push_blocks(turns, "user", std::move(blocks));
       }
     }
   }

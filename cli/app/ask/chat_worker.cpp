@@ -30,7 +30,7 @@ void ChatViewWorker::stop_running() {
   if (stop_) stop_->set(true);
 }
 
-Task<void> ChatViewWorker::run(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost) {
+Task<void> chat_view_worker(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost) {
   self->resolved_ = co_await self->parts_.resolve(self->args_);
   // After the place's own notice, which would otherwise cover it at once.
   if (kept_lost) self->parts_.send(home::ChatNoticeEvent{"a new conversation: " + *kept_lost});

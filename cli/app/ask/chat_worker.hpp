@@ -43,10 +43,7 @@ class ChatViewWorker : public std::enable_shared_from_this<ChatViewWorker> {
   /// own; the worker ends once the commands sent before are handled.
   void close();
 
-  /// Resolves where questions go, tells the screen why a kept conversation
-  /// couldn't go on (`kept_lost`), then handles commands until `close`. Run it
-  /// on a strand: everything but `command` and `close` runs there.
-  static Task<void> run(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost);
+  friend Task<void> chat_view_worker(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost);
 
  private:
   Task<void> handle(home::ChatCommand c);
@@ -63,5 +60,10 @@ class ChatViewWorker : public std::enable_shared_from_this<ChatViewWorker> {
   std::mutex stop_mutex_;
   std::optional<StopCell> stop_;  // the running answer's
 };
+
+/// Resolves where questions go, tells the screen why a kept conversation
+/// couldn't go on (`kept_lost`), then handles commands until `close`. Run it
+/// on a strand: everything of the worker but `command` and `close` runs there.
+Task<void> chat_view_worker(std::shared_ptr<ChatViewWorker> self, std::optional<std::string> kept_lost);
 
 }  // namespace tovrin::app::ask

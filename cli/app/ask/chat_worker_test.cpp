@@ -69,7 +69,7 @@ Task<std::shared_ptr<ChatViewWorker>> start(FakeParts& fake, Watch<bool> ended) 
   auto worker = std::make_shared<ChatViewWorker>(TalkArgs{}, fake.parts());
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = [](std::shared_ptr<ChatViewWorker> w, Watch<bool> ended) -> Task<void> {
-    co_await ChatViewWorker::run(std::move(w), std::nullopt);
+    co_await chat_view_worker(std::move(w), std::nullopt);
     ended.set(true);
   };
   boost::asio::co_spawn(boost::asio::make_strand(executor), body(worker, ended), boost::asio::detached);

@@ -66,27 +66,20 @@ Task<Result<TalkSettings>> question_spend_cap(TalkSettings settings, const TurnP
   co_return settings;
 }
 
-Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
-  TalkArgs completed = args;
-  completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
-  auto settings = talk_settings_from_options(completed);
-  if (!settings) co_return std::unexpected(std::move(settings).error());
-  Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt, nullptr};
-  // A place this command can't use is refused before anything is opened or written.
-  if (p.settings.place.kind != Place::Kind::Public && p.settings.place.kind != Place::Kind::Group)
-    co_return fail(fmt::format(
-        "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
-        place_label(p.settings.place)));
-  // The history and its sealing key come first: a key that can't be had is said
-  // before anything of the place.
-  p.history = co_await run_blocking([&] {
-    auto folder = open_history_unless_off(home);
-    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
-    return folder;
-  });
+// A place this command can't use: this computer, a server or a provider.
+Status talk_place_refusal(const TalkSettings& settings) {
+  if (settings.place.kind == Place::Kind::Public || settings.place.kind == Place::Kind::Group) return Status{};
+  return fail(fmt::format(
+      "{} is tovrin code's alone: tovrin code --this-computer, --server ADDRESS, or --model PROVIDER/MODEL",
+      place_label(settings.place)));
+}
+
+// Where questions go and with which model: the public network's account client
+// and model, or the opened private group, its model and the note from opening
+// it (to standard error unless a full screen shows it).
+Task<Status> talk_resolve_model_place(const std::filesystem::path& home, Prepared& p, bool screen) {
+  if (auto refused = talk_place_refusal(p.settings); !refused) co_return refused;
   if (p.settings.place.kind == Place::Kind::Group) {
-    // The group is opened, its computers asked what they serve and the model
-    // settled; the note from opening goes to standard error before the header.
     const net::RelayMode relays = p.settings.relays == RelayMode::Off  ? net::RelayMode::off
                                   : p.settings.relays == RelayMode::N0 ? net::RelayMode::n0
                                                                        : net::RelayMode::tovrin;
@@ -98,9 +91,7 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
     p.place.group = place->name;
     p.place.grove = place->grove;
     p.grove = std::move(place->grove);
-    // The family all the group's computers report for the model picks its prompt profile.
-    p.place.family = co_await groups::grove_model_family(p.grove, p.model);
-    co_return p;
+    co_return Status{};
   }
   auto executor = co_await boost::asio::this_coro::executor;
   auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
@@ -114,6 +105,33 @@ Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs
   auto model = co_await central::client_pick_public_model(*p.place.client, p.settings.model, p.config->default_model);
   if (!model) co_return std::unexpected(std::move(model).error());
   p.model = std::move(*model);
+  co_return Status{};
+}
+
+// For a private group, the family all its computers report for the model, which
+// picks its prompt profile; nothing for the public network.
+Task<void> talk_fetch_model_family(Prepared& p) {
+  if (p.place.group) p.place.family = co_await groups::grove_model_family(p.grove, p.model);
+}
+
+Task<Result<Prepared>> prepare(const std::filesystem::path& home, const TalkArgs& args, bool screen = false) {
+  TalkArgs completed = args;
+  completed.choice = co_await run_blocking([&] { return choice_from_settings(args.choice, home); });
+  auto settings = talk_settings_from_options(completed);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  Prepared p{std::move(*settings), {}, {}, std::nullopt, std::nullopt, nullptr};
+  // A place this command can't use is refused before anything is opened or written.
+  if (auto refused = talk_place_refusal(p.settings); !refused) co_return std::unexpected(std::move(refused).error());
+  // The history and its sealing key come first: a key that can't be had is said
+  // before anything of the place.
+  p.history = co_await run_blocking([&] {
+    auto folder = open_history_unless_off(home);
+    if (!folder) history_seal_key(home);  // receipts are sealed with it even when history is off
+    return folder;
+  });
+  if (auto placed = co_await talk_resolve_model_place(home, p, screen); !placed)
+    co_return std::unexpected(std::move(placed).error());
+  if (p.place.group) co_return p;
   auto capped = co_await question_spend_cap(std::move(p.settings), p.place);
   if (!capped) co_return std::unexpected(std::move(capped).error());
   p.settings = std::move(*capped);
@@ -172,6 +190,17 @@ void end_answer_line(const TurnOutcome& o, bool json) {
   if (!json && !o.answer.empty()) write_stdout("\n");
 }
 
+// One turn shown in lines, with a stop signal of its own: the answer's pieces to
+// standard output as they come, the scrub notice to standard error, and a line
+// end after an answer.
+Task<TurnOutcome> talk_command(const Prepared& p, Conversation& conversation, std::string question, bool json) {
+  TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
+                                     p.settings.budget_micros, [json](TalkEvent e) { print_chat_event(e, json); },
+                                     StopCell(false));
+  end_answer_line(o, json);
+  co_return o;
+}
+
 // The question line from standard input: nothing at its end; the line end removed.
 Task<Result<std::optional<std::string>>> read_question_line() {
   co_return co_await run_blocking([]() -> Result<std::optional<std::string>> {
@@ -189,6 +218,7 @@ Task<Status> ask_command(std::filesystem::path home, Ask ask, bool json) {
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   Prepared& p = *prepared;
   TalkConversation conversation = co_await new_conversation(p);
+  co_await talk_fetch_model_family(p);
   if (!json) write_stderr(talk_header_line(p.settings, p.model, p.place.family) + "\n");
   std::string question;
   for (const std::string& word : ask.prompt) question += (question.empty() ? "" : " ") + word;
@@ -237,6 +267,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
   } else {
     conversation.emplace(co_await new_conversation(p));
   }
+  co_await talk_fetch_model_family(p);
   if (!json) {
     if (kept) {
       const std::size_t n = conversation_exchanges(*conversation).size();
@@ -252,9 +283,7 @@ Task<Status> chat_lines_run(std::filesystem::path home, Chat chat, bool json) {
     if (!*line) break;
     const std::string question(trim_white_space(**line));
     if (question.empty()) break;
-    TurnOutcome o = co_await chat_turn(*conversation, question, p.model, p.place, p.settings.think,
-                                       p.settings.budget_micros, [json](TalkEvent e) { print_chat_event(e, json); });
-    end_answer_line(o, json);
+    TurnOutcome o = co_await talk_command(p, *conversation, question, json);
     co_await answer_footer(home, p, o, json);
   }
   co_return Status{};
@@ -280,8 +309,8 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
   ChatWorkerParts parts() {
     auto self = shared_from_this();
     return ChatWorkerParts{
-        .resolve = [self](const TalkArgs& args) { return self->resolve(args); },
-        .turn = [self](std::string question, StopCell stop) { return turn(self, std::move(question), stop); },
+        .resolve = [self](const TalkArgs& args) { return self->chat_where_questions_go(args); },
+        .turn = [self](std::string question, StopCell stop) { return chat_view_turn_task(self, std::move(question), stop); },
         .renew = [self] { return self->renew(); },
         .set_think = [self](ThinkLevel level) {
           if (self->prepared_) self->prepared_->settings.think = level;
@@ -298,7 +327,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
   }
 
   // Where questions go, with which model: sends the place, or the reason in a notice.
-  Task<bool> resolve(TalkArgs args) {
+  Task<bool> chat_where_questions_go(TalkArgs args) {
     auto prepared = co_await prepare(home_, args, true);
     if (!prepared) {
       send(home::ChatNoticeEvent{fmt::format("couldn't reach the {}: {}", place_words(args), prepared.error().text())});
@@ -306,6 +335,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
     }
     prepared_ = std::make_shared<Prepared>(std::move(*prepared));
     if (!conversation_) conversation_.emplace(co_await new_conversation(*prepared_));
+    co_await talk_fetch_model_family(*prepared_);
     home::ChatPlace place;
     if (prepared_->place.group) place = home::ChatPlace{1, *prepared_->place.group};
     send(home::ChatPlaceEvent{place, model_label(prepared_->model, prepared_->place.family)});
@@ -318,7 +348,7 @@ class ScreenChat : public std::enable_shared_from_this<ScreenChat> {
     else conversation_.reset();  // the next resolution makes the new one
   }
 
-  static Task<void> turn(std::shared_ptr<ScreenChat> self, std::string question, StopCell stop) {
+  static Task<void> chat_view_turn_task(std::shared_ptr<ScreenChat> self, std::string question, StopCell stop) {
     const std::uint64_t job = self->next_job_++;
     std::shared_ptr<Prepared> p = self->prepared_;
     TurnOutcome o = co_await chat_turn(*self->conversation_, std::move(question), p->model, p->place,
@@ -437,7 +467,7 @@ Task<Result<home::HomeOutcome>> home_screens_run(std::filesystem::path home, Tal
   else if (kept) kept_lost = kept->error().text();
   auto worker = std::make_shared<ChatViewWorker>(talk, chat->parts());
   launch.chat_command = [worker](const home::ChatCommand& c) { worker->command(c); };
-  boost::asio::co_spawn(boost::asio::make_strand(executor), ChatViewWorker::run(worker, std::move(kept_lost)),
+  boost::asio::co_spawn(boost::asio::make_strand(executor), chat_view_worker(worker, std::move(kept_lost)),
                         boost::asio::detached);
   // Named first: g++ 12 destroys a by-value lambda made inside a co_await twice.
   auto run_app = [&launch]() { return home::home_app_run(std::move(launch)); };

@@ -279,8 +279,8 @@ Task<TurnOutcome> chat_turn_through(TurnSend send, TalkConversation& conversatio
     conversation.messages.pop_back();
     co_return std::move(state.outcome);
   }
-  state.thinking = restore_stream(conversation.scrubber);
-  state.shown = restore_stream(conversation.scrubber);
+  state.thinking = scrub_restorer_new(conversation.scrubber);
+  state.shown = scrub_restorer_new(conversation.scrubber);
   // Only whole lines are read: bytes after the last line feed, when the loop
   // ends, are dropped unread.
   agent::BodyLines lines;
@@ -299,8 +299,8 @@ Task<TurnOutcome> chat_turn_through(TurnSend send, TalkConversation& conversatio
         break;
     }
   }
-  state.think(restore_stream_finish(state.thinking));
-  state.show(restore_stream_finish(state.shown));
+  state.think(scrub_restorer_finish(state.thinking));
+  state.show(scrub_restorer_finish(state.shown));
   TurnOutcome& o = state.outcome;
   if (o.stopped) state.sink(TalkStopped{});
   if (o.failure) state.sink(TalkFailure{*o.failure});

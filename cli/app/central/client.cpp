@@ -43,7 +43,7 @@ namespace {
 enum : int { kSlotHeld = 0, kTurnDone = 1 };
 }
 
-struct NonceSlot::Waiter {
+struct HoldNonce::Waiter {
   Waiter(asio::any_io_executor executor, std::uint64_t ticket, Turn turn)
       : executor(executor), wake(executor, 1), ticket(ticket), has_turn(static_cast<bool>(turn)), turn(std::move(turn)) {}
   asio::any_io_executor executor;
@@ -58,7 +58,7 @@ struct NonceSlot::Waiter {
   bool abandoned = false;  // its caller stopped waiting once the slot was given to it
 };
 
-struct NonceSlot::Gate {
+struct HoldNonce::Gate {
   std::mutex mutex;
   bool held = false;
   std::deque<std::shared_ptr<Waiter>> line;
@@ -75,9 +75,9 @@ struct NonceSlot::Gate {
   int stop_fd = -1;  // an eventfd: readable when the running turn is to end
 };
 
-NonceSlot::NonceSlot(asio::any_io_executor) : gate_(std::make_unique<Gate>()) {}
+HoldNonce::HoldNonce(asio::any_io_executor) : gate_(std::make_unique<Gate>()) {}
 
-NonceSlot::~NonceSlot() {
+HoldNonce::~HoldNonce() {
   {
     std::lock_guard lock(gate_->mutex);
     gate_->stopping = true;
@@ -88,13 +88,13 @@ NonceSlot::~NonceSlot() {
   if (gate_->stop_fd >= 0) ::close(gate_->stop_fd);
 }
 
-NonceSlot::Held::Held(Held&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
-NonceSlot::Held::~Held() {
+HoldNonce::Held::Held(Held&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+HoldNonce::Held::~Held() {
   if (slot_) slot_->give_up();
 }
-std::optional<std::uint64_t>& NonceSlot::Held::value() { return slot_->value_; }
+std::optional<std::uint64_t>& HoldNonce::Held::value() { return slot_->value_; }
 
-NonceSlot::Place NonceSlot::line_up() {
+HoldNonce::Place HoldNonce::line_up() {
   std::lock_guard lock(gate_->mutex);
   Place place{gate_->next_ticket++, std::nullopt};
   if (gate_->holder_found && place.ticket > gate_->holder_ticket)
@@ -102,7 +102,7 @@ NonceSlot::Place NonceSlot::line_up() {
   return place;
 }
 
-void NonceSlot::pass_to(std::shared_ptr<Waiter> next) {
+void HoldNonce::pass_to(std::shared_ptr<Waiter> next) {
   next->given = true;
   gate_->holder_ticket = next->ticket;
   gate_->holder_found = value_;
@@ -119,7 +119,7 @@ void NonceSlot::pass_to(std::shared_ptr<Waiter> next) {
   gate_->turn_ready.notify_one();
 }
 
-void NonceSlot::give_up() {
+void HoldNonce::give_up() {
   std::lock_guard lock(gate_->mutex);
   if (gate_->line.empty()) {
     gate_->held = false;
@@ -130,7 +130,7 @@ void NonceSlot::give_up() {
   pass_to(std::move(next));
 }
 
-void NonceSlot::run_turns() {
+void HoldNonce::run_turns() {
   // A caller whose turn was done and the slot passed on, not yet woken: waking it takes
   // the waking of another thread, which is left until the next turn has sent its
   // request and waits for the answer (or until there is no next turn).
@@ -194,7 +194,7 @@ void NonceSlot::run_turns() {
   }
 }
 
-Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::wait_in_line(Place place, Turn turn) {
+Task<Result<std::optional<HoldNonce::Held>>> HoldNonce::wait_in_line(Place place, Turn turn) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, place.ticket, std::move(turn));
   {
     std::lock_guard lock(gate_->mutex);
@@ -235,14 +235,14 @@ Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::wait_in_line(Place place
   co_return fail("the ledger operation was stopped before it started");
 }
 
-Task<Result<NonceSlot::Held>> NonceSlot::hold(std::optional<Place> place) {
+Task<Result<HoldNonce::Held>> HoldNonce::hold(std::optional<Place> place) {
   if (!place) place = line_up();
   auto waited = co_await wait_in_line(*place, Turn{});
   if (!waited) co_return std::unexpected(std::move(waited).error());
   co_return std::move(**waited);
 }
 
-Task<Result<std::optional<NonceSlot::Held>>> NonceSlot::take_turn(Place place, Turn turn) {
+Task<Result<std::optional<HoldNonce::Held>>> HoldNonce::take_turn(Place place, Turn turn) {
   co_return co_await wait_in_line(place, std::move(turn));
 }
 

@@ -29,12 +29,12 @@ inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
 /// The nonce of the next ledger operation behind a lock with one holder at a
 /// time, held across an operation's fetch and post. Any thread.
-class NonceSlot {
+class HoldNonce {
  public:
-  explicit NonceSlot(boost::asio::any_io_executor executor);
-  ~NonceSlot();
-  NonceSlot(const NonceSlot&) = delete;
-  NonceSlot& operator=(const NonceSlot&) = delete;
+  explicit HoldNonce(boost::asio::any_io_executor executor);
+  ~HoldNonce();
+  HoldNonce(const HoldNonce&) = delete;
+  HoldNonce& operator=(const HoldNonce&) = delete;
 
   /// The holder's access to the value; dropping it lets the next holder in.
   class Held {
@@ -45,9 +45,9 @@ class NonceSlot {
     std::optional<std::uint64_t>& value();
 
    private:
-    friend class NonceSlot;
-    explicit Held(NonceSlot* slot) : slot_(slot) {}
-    NonceSlot* slot_;
+    friend class HoldNonce;
+    explicit Held(HoldNonce* slot) : slot_(slot) {}
+    HoldNonce* slot_;
   };
 
   /// A caller's place in the line: its ticket and, when the slot can tell, the value
@@ -148,7 +148,7 @@ class ServerClient {
  public:
   /// The nonce of this client's next operation, nothing until it is known; its
   /// own for each client, taken in turn through the slot's lock.
-  NonceSlot next_nonce;
+  HoldNonce next_nonce;
 };
 
 /// The client of the server at `base`, signing with `key` for `account`; its

@@ -257,7 +257,7 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
       auto held = co_await c->next_nonce.hold();
       if (!held) co_return std::unexpected(held.error());
       for (int i = 0; i < 3; ++i) {
-        const NonceSlot::Place place = c->next_nonce.line_up();
+        const HoldNonce::Place place = c->next_nonce.line_up();
         boost::asio::co_spawn(
             strand,
             [&, place]() -> Task<void> {
@@ -280,7 +280,7 @@ TEST_F(CentralClient, ACallerInLineIsToldTheNonceItWillFindWhenEveryHolderAheadT
       if (!held) co_return std::unexpected(held.error());
       held->value().reset();
     }
-    const NonceSlot::Place after = c->next_nonce.line_up();
+    const HoldNonce::Place after = c->next_nonce.line_up();
     auto held = co_await c->next_nonce.hold(after);
     if (!held) co_return std::unexpected(held.error());
     guessed_found.emplace_back(after.guess, held->value());
@@ -412,15 +412,15 @@ TEST_F(CentralClient, WaitersTakeTheSlotInTheOrderOfTheirPlaces) {
     }
     auto held = co_await c->next_nonce.hold();
     if (!held) co_return std::unexpected(held.error());
-    const central::NonceSlot::Place first = c->next_nonce.line_up();
-    const central::NonceSlot::Place second = c->next_nonce.line_up();
+    const central::HoldNonce::Place first = c->next_nonce.line_up();
+    const central::HoldNonce::Place second = c->next_nonce.line_up();
     first_guess = first.guess;
     second_guess = second.guess;
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     // The place and the name are the coroutine's parameters, kept in its frame.
-    const auto wait_with = [&](central::NonceSlot::Place place, std::string who) -> Task<void> {
+    const auto wait_with = [&](central::HoldNonce::Place place, std::string who) -> Task<void> {
       // Named before it is awaited: g++ would destroy the awaited call's temporaries twice.
-      central::NonceSlot::Turn turn = [&, who](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
+      central::HoldNonce::Turn turn = [&, who](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
         {
           std::lock_guard lock(mu);
           found.emplace_back(who, value);
@@ -466,7 +466,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
     boost::asio::co_spawn(
         strand,
         [&]() -> Task<void> {
-          central::NonceSlot::Turn turn = [](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
+          central::HoldNonce::Turn turn = [](std::optional<std::uint64_t>& value, int, const std::function<void()>&) {
             value = *value + 1;
             return true;
           };
@@ -478,7 +478,7 @@ TEST_F(CentralClient, ADoneTurnsCallerWakesWhileTheNextTurnWaits) {
     boost::asio::co_spawn(
         strand,
         [&]() -> Task<void> {
-          central::NonceSlot::Turn turn = [&](std::optional<std::uint64_t>& value, int,
+          central::HoldNonce::Turn turn = [&](std::optional<std::uint64_t>& value, int,
                                               const std::function<void()>& before_waiting) {
             before_waiting();
             // The answer this turn waits for is the first caller's waking.

@@ -260,25 +260,25 @@ Task<std::string> RozaduClient::settle(std::uint64_t entry) {
   co_return fmt::format("entry {} checked; its receipt is kept in receipts.jsonl", entry);
 }
 
-Task<PictureSight> RozaduClient::model_sees_pictures() {
-  std::shared_ptr<RozaduClient> self = shared_from_this();
-  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&self->place_)) {
+Task<PictureSight> place_model_vision(ModelPlace place, std::string model) {
+  if (const auto* direct = std::get_if<std::shared_ptr<const places::DirectPlace>>(&place)) {
     switch ((*direct)->vision) {
       case 0: co_return PictureSight::no;
       case 1: co_return PictureSight::yes;
       default: co_return PictureSight::unknown;
     }
   }
-  if (const auto* group = std::get_if<GroupModelPlace>(&self->place_)) {
+  if (const auto* group = std::get_if<GroupModelPlace>(&place)) {
     // The group's computers are asked, through its models table, what they serve.
     if (!group->grove) co_return PictureSight::unknown;
-    switch (co_await groups::grove_model_vision(group->grove, self->name_)) {
-      case groups::PictureSight::no: co_return PictureSight::no;
-      case groups::PictureSight::yes: co_return PictureSight::yes;
-      case groups::PictureSight::unknown: co_return PictureSight::unknown;
-    }
+    co_return co_await groups::grove_model_vision(group->grove, model);
   }
   co_return PictureSight::unknown;
+}
+
+Task<PictureSight> RozaduClient::model_sees_pictures() {
+  std::shared_ptr<RozaduClient> self = shared_from_this();
+  co_return co_await place_model_vision(self->place_, self->name_);
 }
 
 void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summary) {

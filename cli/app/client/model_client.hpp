@@ -64,6 +64,11 @@ struct PublicModelPlace {
 /// Where a client's model answers: a direct place, a private group or the public network.
 using ModelPlace = std::variant<std::shared_ptr<const places::DirectPlace>, GroupModelPlace, PublicModelPlace>;
 
+/// Whether `model` at `place` sees pictures: a direct place's record says; a
+/// private group's computers are asked through its models table; the public
+/// network is unknown. Any thread of the runtime.
+Task<agent::PictureSight> place_model_vision(ModelPlace place, std::string model);
+
 /// The time a background receipt check may take.
 inline constexpr std::chrono::milliseconds kReceiptCheckLimit{30'000};
 /// The time `settle` gives the receipt of the entry it is asked about.

@@ -238,8 +238,38 @@ std::string_view stop_reason(agent::TaskOutcome o) {
   }
 }
 
+// What a prompt request is answered with: the result, or the error's words.
+struct PromptReply {
+  std::optional<Json> result;
+  std::string error;
+};
+
+// After a turn: what the session still holds back goes first, then the cost
+// line, then the reply (the error for an outcome of error).
+PromptReply acp_prompt_reply(EditorSession& s, agent::TaskOutcome outcome, std::uint64_t credits, std::uint32_t steps) {
+  std::vector<Json> held;
+  {
+    std::lock_guard lock(s.mutex);
+    held = acp_take_held_updates(s.updates);
+  }
+  for (Json& update : held) outbox_send(s, std::move(update));
+  if (credits != 0) {
+    const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
+    outbox_send(s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
+  }
+  std::optional<std::string> last_error;
+  {
+    std::lock_guard lock(s.mutex);
+    last_error = s.updates.last_error;
+  }
+  if (outcome == agent::TaskOutcome::error) return PromptReply{std::nullopt, last_error.value_or("tovrin code ran into an error")};
+  Json meta = {{"tovrin",
+                {{"outcome", std::string(agent::task_outcome_key(outcome))}, {"steps", steps}, {"micro_credits", credits}}}};
+  return PromptReply{Json{{"stopReason", std::string(stop_reason(outcome))}, {"_meta", meta}}, {}};
+}
+
 // The session's prompts, one turn each, until its queue closes; then the task is wound down.
-Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
+Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::TurnState> state,
                        std::shared_ptr<agent::ModelClient> client) {
   std::shared_ptr<PromptQueue> queue = s->queue;
   for (;;) {
@@ -270,23 +300,15 @@ Task<void> prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<agent::
     }
     s->busy.store(false);
     if (auto peer = s->peer.lock()) {
-      if (outcome == agent::TaskOutcome::error) {
-        (void)peer->answer_error(item.request_id, jsonrpc::kInternalError,
-                                 last_error.value_or("tovrin code ran into an error"));
-      } else {
-        Json meta = {{"tovrin",
-                      {{"outcome", std::string(agent::task_outcome_key(outcome))},
-                       {"steps", steps},
-                       {"micro_credits", credits}}}};
-        (void)peer->answer(item.request_id, Json{{"stopReason", std::string(stop_reason(outcome))}, {"_meta", meta}});
-      }
+      if (reply.result) (void)peer->answer(item.request_id, std::move(*reply.result));
+      else (void)peer->answer_error(item.request_id, jsonrpc::kInternalError, reply.error);
     }
   }
   StopSignal hooks_stop;
   state->hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(*state);
   (void)co_await agent::turn_notify_waiting(*state);
-  co_await agent::turn_close_mcp_servers(*state);  // each stopped server's "mcp" record
+  co_await agent::turn_session_close(*state);  // each stopped server's "mcp" record
   co_await agent::hooks::hook_session_end(*state, "other");
   s->ended.store(true);
   state.reset();

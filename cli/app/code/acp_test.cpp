@@ -196,12 +196,12 @@ TEST(EditorUpdates, TestsCommandsAndTheRecordBound) {
   EditorUpdateState s;
   s.folder = "/p";
   editor_updates_for_event(s, ev::Testing{"make test"});
-  ev::Ran failed;
+  ev::CommandRan failed;
   failed.tests = true;
   failed.code = 1;
   EXPECT_EQ(editor_updates_for_event(s, failed)[0]["status"], "failed");
   editor_updates_for_event(s, ev::Testing{"make test"});
-  ev::Ran no_code;
+  ev::CommandRan no_code;
   no_code.tests = true;
   const Json u = editor_updates_for_event(s, no_code)[0];
   EXPECT_EQ(u["toolCallId"], "tests-2");
@@ -257,11 +257,11 @@ TEST(EditorUpdates, AChangesCallClosesWithItsDiffFirst) {
   // A write whose turn ends right after it: the flush closes it.
   editor_updates_for_event(s, ev::ToolCall{"c2", "write", Json{{"path", "b.txt"}}});
   editor_updates_for_event(s, ev::ToolResult{"c2", "write", true, "b.txt: new"});
-  const std::optional<Json> flushed = editor_updates_flush(s);
-  ASSERT_TRUE(flushed);
-  EXPECT_EQ((*flushed)["toolCallId"], "c2-2");
-  EXPECT_EQ((*flushed)["content"].size(), 1u);
-  EXPECT_FALSE(editor_updates_flush(s));
+  const std::vector<Json> flushed = acp_take_held_updates(s);
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(flushed[0]["toolCallId"], "c2-2");
+  EXPECT_EQ(flushed[0]["content"].size(), 1u);
+  EXPECT_TRUE(acp_take_held_updates(s).empty());
 
   // A failed edit and a read close at once.
   editor_updates_for_event(s, ev::ToolCall{"c3", "edit", Json{{"path", "a.txt"}}});

@@ -236,7 +236,7 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
                                               {"content", Json::array()},
                                               {"locations", Json::array()},
                                               {"rawInput", Json{{"command", e->command}}}}));
-  } else if (const auto* e = std::get_if<ev::Ran>(&event)) {
+  } else if (const auto* e = std::get_if<ev::CommandRan>(&event)) {
     std::string first = e->timed_out ? "it ran past its time"
                         : e->stopped ? "it was stopped"
                         : e->code    ? fmt::format("exit {}", *e->code)
@@ -308,8 +308,8 @@ std::vector<Json> event_updates(EditorUpdateState& state, const agent::Event& ev
 
 }  // namespace
 
-std::optional<Json> editor_updates_flush(EditorUpdateState& state) {
-  if (!state.closing) return std::nullopt;
+std::vector<Json> acp_take_held_updates(EditorUpdateState& state) {
+  if (!state.closing) return {};
   ClosingCall c = std::move(*state.closing);
   state.closing.reset();
   ToolCallRecord& r = tool_call_record(state, c.id);
@@ -319,7 +319,9 @@ std::optional<Json> editor_updates_flush(EditorUpdateState& state) {
   u["content"] = r.content;
   u["status"] = "completed";
   if (!c.locations.empty()) u["locations"] = std::move(c.locations);
-  return u;
+  std::vector<Json> held;
+  held.push_back(std::move(u));
+  return held;
 }
 
 // A change's call closes once its change is made: its result waits for the
@@ -332,8 +334,7 @@ std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent
     state.closing->locations.push_back(location(absolute_in(state.folder, e->path), first_numbered_line(e->lines)));
     return {};
   }
-  std::vector<Json> out;
-  if (std::optional<Json> closed = editor_updates_flush(state)) out.push_back(std::move(*closed));
+  std::vector<Json> out = acp_take_held_updates(state);
   if (const auto* e = std::get_if<ev::ToolResult>(&event); e && e->ok && change_tool(e->tool)) {
     const std::string id = result_call_id(state, e->id);
     state.closing = ClosingCall{id, call_text(person_words(e->summary)), {}, Json::array()};

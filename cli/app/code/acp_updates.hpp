@@ -77,8 +77,9 @@ std::string output_tail_block(const std::vector<std::string>& lines, std::uint64
 /// The updates one event makes, in order; changes `state`.
 std::vector<Json> editor_updates_for_event(EditorUpdateState& state, const agent::Event& event);
 
-/// The completed update of a change's call still waiting to close, when there is
-/// one (the turn is over: nothing more of it comes); changes `state`.
-std::optional<Json> editor_updates_flush(EditorUpdateState& state);
+/// What the session still holds back, taken out in sending order: the completed
+/// update of a change's call still waiting to close, when there is one (the turn
+/// is over: nothing more of it comes). Nothing is held back afterwards.
+std::vector<Json> acp_take_held_updates(EditorUpdateState& state);
 
 }  // namespace tovrin::app::code

@@ -274,7 +274,7 @@ class SessionPlaceSwitcher : public rz::PlacesService {
 std::uint64_t group_computers_serving_count(const std::optional<std::string>& own_model,
                                             const std::vector<groups::HostModelEntry>& entries, std::string_view model) {
   // A computer listed twice for the model counts once.
-  std::set<decltype(net::EndpointAddr::id)> serving;
+  std::set<decltype(net::EndpointAddress::id)> serving;
   for (const groups::HostModelEntry& entry : entries)
     if (entry.id == model) serving.insert(entry.host.id);
   const std::uint64_t own = own_model && *own_model == model ? 1 : 0;

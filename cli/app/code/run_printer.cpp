@@ -113,7 +113,7 @@ void RunEventPrinter::print_plain(const agent::Event& event) {
     line(fmt::format("{} {}", e->ok ? " " : "!", safe(e->summary)));
   } else if (const auto* e = std::get_if<Testing>(&event)) {
     line("  running the tests: " + safe(e->command));
-  } else if (const auto* e = std::get_if<Ran>(&event)) {
+  } else if (const auto* e = std::get_if<CommandRan>(&event)) {
     const std::string exit = e->code ? fmt::format("exit {}", *e->code) : std::string("no exit code");
     line(fmt::format("  {}: {}: {}, {:.1f} s", e->tests ? "the tests" : "ran", safe(e->command), exit, e->seconds));
   } else if (const auto* e = std::get_if<BackgroundEnded>(&event)) {

@@ -133,8 +133,8 @@ TEST(RunPrinterPlain, SharedPlacesCostCredits) {
 
 TEST(RunPrinterPlain, ProgressLinesOfTheOtherKinds) {
   Printed p("this computer", false);
-  p << Testing{"make test"} << Ran{"make test", true, std::nullopt, 12, true, {}, 0, false, false}
-    << Ran{"ls", false, 0, 0.31, true, {}, 0, false, false} << BackgroundEnded{"bg1", "server", 0, 1, "ended", {}, 0}
+  p << Testing{"make test"} << CommandRan{"make test", true, std::nullopt, 12, true, {}, 0, false, false}
+    << CommandRan{"ls", false, 0, 0.31, true, {}, 0, false, false} << BackgroundEnded{"bg1", "server", 0, 1, "ended", {}, 0}
     << Question{"run", "rm -rf build", "why"} << Note{"error", "no luck"}
     << HelperStarted{2, 1, "look around", 0, 8, std::nullopt, false, std::nullopt}
     << HelperDone{2, "done", 1, 1'500'000, "r"} << Trust{true, {}}

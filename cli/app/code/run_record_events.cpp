@@ -25,7 +25,7 @@ std::optional<RunEvent> run_event_of(const agent::Event& event) {
         else if constexpr (std::is_same_v<T, ev::StepStarted>) return StepNumber{e.step};
         else if constexpr (std::is_same_v<T, ev::Text>) return Reply{e.text};
         else if constexpr (std::is_same_v<T, ev::ToolResult>) return CallResult{e.summary, e.ok};
-        else if constexpr (std::is_same_v<T, ev::Ran>) return CommandRun{e.command, e.code, e.seconds, e.tests};
+        else if constexpr (std::is_same_v<T, ev::CommandRan>) return CommandRun{e.command, e.code, e.seconds, e.tests};
         else if constexpr (std::is_same_v<T, ev::BackgroundEnded>) return SomethingEnded{e.command, e.id, e.how};
         else if constexpr (std::is_same_v<T, ev::HelperDone>)
           return SomethingEnded{"helper", std::to_string(e.helper), e.outcome};

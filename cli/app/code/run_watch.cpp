@@ -86,7 +86,7 @@ void watch_run_feed(RunWatchedPrinter& watched, const agent::Event& event) {
   run_event_printer(*watched.printer_, event);
   // The files are read on the keeper's thread, as the turn's I/O thread reads none.
   if (const auto* edit = std::get_if<agent::events::Edit>(&event)) keeping.keeper.offer(edit->path, keeping.step);
-  if (std::holds_alternative<agent::events::Ran>(event) || std::holds_alternative<agent::events::StepDone>(event))
+  if (std::holds_alternative<agent::events::CommandRan>(event) || std::holds_alternative<agent::events::StepDone>(event))
     keeping.keeper.scan(keeping.step);
 }
 

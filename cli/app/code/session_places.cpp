@@ -144,9 +144,9 @@ void print_place_line(const Place& place, const places::PlaceWords& words) {
 
 }  // namespace
 
-central::NonceSlot& SessionPlaces::public_gate(boost::asio::any_io_executor executor) {
+central::HoldNonce& SessionPlaces::public_gate(boost::asio::any_io_executor executor) {
   std::lock_guard lock(gate_lock_);
-  if (!public_gate_) public_gate_ = std::make_unique<central::NonceSlot>(std::move(executor));
+  if (!public_gate_) public_gate_ = std::make_unique<central::HoldNonce>(std::move(executor));
   return *public_gate_;
 }
 

@@ -80,7 +80,7 @@ struct SessionPlaces {
   std::optional<SessionDelegation> take_delegation();
 
   /// The one-holder lock of the public record, made on first use.
-  central::NonceSlot& public_gate(boost::asio::any_io_executor executor);
+  central::HoldNonce& public_gate(boost::asio::any_io_executor executor);
   std::optional<PublicRecord> public_slot;  // under the public gate
 
   /// What the person must be told in the session before the next paid step
@@ -98,7 +98,7 @@ struct SessionPlaces {
   mutable std::mutex owner_lock_;  // "owner lock"
   std::optional<SessionDelegation> delegation_;
   std::mutex gate_lock_;
-  std::unique_ptr<central::NonceSlot> public_gate_;
+  std::unique_ptr<central::HoldNonce> public_gate_;
   std::mutex warnings_lock_;
   std::vector<std::string> warnings_;
   mutable std::mutex seen_lock_;  // "seen lock"

@@ -58,7 +58,7 @@ void give_take_route(net::PeerRouter& router, fs::path home, std::function<std::
 }
 
 Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared_ptr<net::PeerClient> client,
-                                net::EndpointAddr to) {
+                                net::EndpointAddress to) {
   const GiveTakeStore store = GiveTakeStore::in_folder(home);
   const GiveAndTake mine = co_await run_blocking([&] { return give_take_load_locked(store); });
   net::PeerRequest request;
@@ -72,7 +72,7 @@ Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared
     std::string body;
   };
   auto answered = co_await race_with(
-      [](std::shared_ptr<net::PeerClient> c, net::EndpointAddr where, net::PeerRequest r) -> Task<Result<Answer>> {
+      [](std::shared_ptr<net::PeerClient> c, net::EndpointAddress where, net::PeerRequest r) -> Task<Result<Answer>> {
         auto response = co_await net::net_host_http_send(*c, where, std::move(r));
         if (!response) co_return fail(net::net_host_error_display(response.error()));
         Answer a;
@@ -92,15 +92,15 @@ Task<Status> give_take_exchange(fs::path home, std::uint64_t now_ms, std::shared
   co_return Status{};
 }
 
-std::vector<net::EndpointAddr> give_take_own_addresses(const fs::path& home, const std::vector<std::string>& names,
+std::vector<net::EndpointAddress> give_take_own_addresses(const fs::path& home, const std::vector<std::string>& names,
                                                       std::uint64_t now_ms) {
-  std::vector<net::EndpointAddr> out;
+  std::vector<net::EndpointAddress> out;
   const People people = grove_peer_names(home, names, now_ms);
   auto members = grove_live_members(home, names, now_ms);
   if (!members) return out;
   // Where each computer was seen, and where each group's owner was reached when
   // this computer joined: the owner's own entry in its list often has no address.
-  std::map<NodeId, net::EndpointAddr> seen, owners;
+  std::map<NodeId, net::EndpointAddress> seen, owners;
   for (const auto& name : names)
     if (auto state = grove_state_load(home, name)) {
       for (auto& [id, addr] : grove_seen_addrs(*state)) seen.emplace(id, addr);
@@ -121,11 +121,11 @@ std::vector<net::EndpointAddr> give_take_own_addresses(const fs::path& home, con
 }
 
 Task<void> give_take_exchange_all(fs::path home, std::uint64_t now_ms, std::shared_ptr<net::PeerClient> client,
-                                  std::vector<net::EndpointAddr> own) {
+                                  std::vector<net::EndpointAddress> own) {
   std::vector<Task<void>> jobs;
   for (auto& to : own)
     jobs.push_back([](fs::path h, std::uint64_t now, std::shared_ptr<net::PeerClient> c,
-                      net::EndpointAddr where) -> Task<void> {
+                      net::EndpointAddress where) -> Task<void> {
       // An exchange that fails changes nothing here and is tried again next time.
       (void)co_await give_take_exchange(std::move(h), now, std::move(c), std::move(where));
     }(home, now_ms, client, std::move(to)));

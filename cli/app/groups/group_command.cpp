@@ -100,7 +100,7 @@ Status default_group_clear(const fs::path& home, std::string_view name) {
 Task<Status> group_leave(fs::path home, GroupCommand::Leave c) {
   auto relays = net::net_relays_option_parse(c.relays);
   if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
-  auto owner = co_await run_blocking([&]() -> Result<net::EndpointAddr> {
+  auto owner = co_await run_blocking([&]() -> Result<net::EndpointAddress> {
     const GroveState state = TOVRIN_TRY(grove_state_load(home, c.name));
     const rings::Roster roster = TOVRIN_TRY(grove_roster_decode(state));
     const rings::KeyPair account = TOVRIN_TRY(account::load_account_keypair(home));
@@ -155,7 +155,7 @@ Task<Result<std::vector<std::string>>> removal_push(fs::path home, std::vector<M
   const auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
   std::vector<Task<void>> tells;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto one = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddr to, rings::Roster roster,
+    auto one = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddress to, rings::Roster roster,
                   std::uint64_t now_ms, std::chrono::steady_clock::time_point deadline,
                   std::shared_ptr<std::vector<bool>> caught, std::size_t index) -> Task<void> {
       const auto left = deadline - std::chrono::steady_clock::now();

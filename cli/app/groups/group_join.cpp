@@ -98,7 +98,7 @@ Result<JoinInput> join_input_read(const GroupCommand::Join& c, const std::string
 }
 
 // The link exchange with the owner's computer, and the group file written.
-Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::EndpointAddr to, std::string label,
+Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::EndpointAddress to, std::string label,
                                       std::string addr_text, net::PeerClient& client) {
   const std::uint64_t started = join_now_ms();
   if (started >= link.expires_at_ms) co_return fail("that link ran out: ask for a new one");
@@ -176,7 +176,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
   if (there) co_return fail(fmt::format("this computer is already in a private group called {}", invite.name));
   auto owner = node_id_valid(invite.owner_node);
   if (!owner) co_return fail("the id of the owner's computer is damaged");
-  net::EndpointAddr to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddr{});
+  net::EndpointAddress to = net::net_endpoint_addr_parse(invite.owner_addr).value_or(net::EndpointAddress{});
   to.id = *owner;
   std::string body;
   rings::write_join_request(body, rings::JoinRequest{hex_encode(invite.secret), label, addr_text});

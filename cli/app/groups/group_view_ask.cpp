@@ -25,7 +25,7 @@ constexpr std::chrono::seconds gva_kAskLimit{3};
 // Every member computer of the view's groups but this one, once each, with
 // where it is reached as its group file says; and the groups whose files read.
 struct gva_ReachTargets {
-  std::map<NodeId, net::EndpointAddr> addrs;
+  std::map<NodeId, net::EndpointAddress> addrs;
   std::set<std::string> groups;
 };
 
@@ -46,7 +46,7 @@ gva_ReachTargets net_group_members(const fs::path& home, const std::vector<std::
   return t;
 }
 
-void gva_add_direct(net::EndpointAddr& to, const net::EndpointAddr& heard) {
+void gva_add_direct(net::EndpointAddress& to, const net::EndpointAddress& heard) {
   for (const auto& d : heard.direct)
     if (std::find(to.direct.begin(), to.direct.end(), d) == to.direct.end()) to.direct.push_back(d);
 }
@@ -82,11 +82,11 @@ Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::pat
   // The local search and the relay wait side by side.
   std::set<NodeId> wanted;
   for (const auto& [id, addr] : targets.addrs) wanted.insert(id);
-  auto heard = std::make_shared<std::map<NodeId, net::EndpointAddr>>();
+  auto heard = std::make_shared<std::map<NodeId, net::EndpointAddress>>();
   {
     std::vector<Task<void>> both;
     if (!wanted.empty())
-      both.push_back([](std::set<NodeId> wanted, std::shared_ptr<std::map<NodeId, net::EndpointAddr>> into)
+      both.push_back([](std::set<NodeId> wanted, std::shared_ptr<std::map<NodeId, net::EndpointAddress>> into)
                          -> Task<void> { *into = co_await grove_mdns_finder(gva_kLocalSearch)->find(std::move(wanted)); }(
           wanted, heard));
     if (relays != net::RelayMode::off) both.push_back(net::net_endpoint_online_wait(*endpoint, gva_kRelayOnlineWait));
@@ -99,11 +99,11 @@ Task<GroveView> grove_reach_check(GroveView view, net::RelayMode relays, fs::pat
   // node id it was asked under, which the connection's handshake proved.
   auto client = net::peer_client_host(net::EndpointSlot(*endpoint));
   client->connect_timeout = std::chrono::seconds(10);
-  std::vector<std::pair<NodeId, net::EndpointAddr>> asked(targets.addrs.begin(), targets.addrs.end());
+  std::vector<std::pair<NodeId, net::EndpointAddress>> asked(targets.addrs.begin(), targets.addrs.end());
   std::vector<std::optional<ReachAnswer>> answers(asked.size());
   std::vector<Task<void>> asks;
   for (std::size_t i = 0; i < asked.size(); ++i)
-    asks.push_back([](std::shared_ptr<net::PeerClient> c, net::EndpointAddr to,
+    asks.push_back([](std::shared_ptr<net::PeerClient> c, net::EndpointAddress to,
                       std::optional<ReachAnswer>& slot) -> Task<void> {
       auto [id, brief] = co_await host_models_brief(*c, std::move(to), gva_kAskLimit);
       (void)id;

@@ -25,7 +25,7 @@ struct FetchAnswer {
   std::string body;
 };
 
-Task<Result<FetchAnswer>> fetch_whole(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request,
+Task<Result<FetchAnswer>> fetch_whole(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request,
                                       std::size_t limit) {
   auto sent = co_await net::net_host_http_send(client, to, std::move(request));
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
@@ -56,7 +56,7 @@ net::PeerRequest grove_owner_post_json(std::string path, std::string body) {
   return r;
 }
 
-Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request) {
+Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request) {
   auto answer = co_await with_timeout(fetch_whole(client, std::move(to), std::move(request), kOwnerAnswerLimit),
                                      kGroveAskLimit);
   if (!answer) {
@@ -72,7 +72,7 @@ Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointA
   co_return json::parse_strict(answer->body, json::RepeatedKey::mark);
 }
 
-Task<Result<rings::Roster>> grove_roster_fetch(fs::path home, std::string name, std::optional<net::EndpointAddr> owner,
+Task<Result<rings::Roster>> grove_roster_fetch(fs::path home, std::string name, std::optional<net::EndpointAddress> owner,
                                                net::PeerClient& client, std::uint64_t now_ms) {
   struct Stored {
     GroveState state;
@@ -106,7 +106,7 @@ Task<Result<rings::Roster>> grove_roster_fetch(fs::path home, std::string name, 
 }
 
 Task<Result<std::vector<rings::Roster>>> grove_lists_exchange(fs::path home, net::PeerClient& host_client,
-                                                              net::EndpointAddr member, std::uint64_t now_ms,
+                                                              net::EndpointAddress member, std::uint64_t now_ms,
                                                               std::chrono::steady_clock::duration limit) {
   const NodeId node = member.id;
   rings::Lists offer;

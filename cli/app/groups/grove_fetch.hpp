@@ -29,21 +29,21 @@ net::PeerRequest grove_owner_post_json(std::string path, std::string body);
 /// Sends one request over `client` and reads the whole answer as JSON: "the
 /// owner's computer answered {status}: {message}" outside 2xx; the reader's
 /// error for a body that isn't JSON; the transport's words when unreachable.
-Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddr to, net::PeerRequest request);
+Task<Result<json::Json>> grove_ask_owner(net::PeerClient& client, net::EndpointAddress to, net::PeerRequest request);
 
 /// The group's roster after asking its owner's computer for the current one
 /// (nothing is asked on the owner's own computer): the answer checked, kept when
 /// newer, and the stored roster returned. `owner` takes the place of the stored
 /// address when given.
 Task<Result<rings::Roster>> grove_roster_fetch(std::filesystem::path home, std::string name,
-                                               std::optional<net::EndpointAddr> owner, net::PeerClient& client,
+                                               std::optional<net::EndpointAddress> owner, net::PeerClient& client,
                                                std::uint64_t now_ms);
 
 /// One exchange of signed lists with a member computer over "tovrin/host/1":
 /// this computer's lists that name it are offered, and the lists of its answer
 /// (at most 32) that check out are kept when newer. Gives those lists.
 Task<Result<std::vector<rings::Roster>>> grove_lists_exchange(std::filesystem::path home, net::PeerClient& host_client,
-                                                              net::EndpointAddr member, std::uint64_t now_ms,
+                                                              net::EndpointAddress member, std::uint64_t now_ms,
                                                               std::chrono::steady_clock::duration limit);
 
 }  // namespace tovrin::app::groups

@@ -315,21 +315,21 @@ std::string engine_endpoint_text(const fs::path& home) {
   return text ? std::string(trim_white_space(*text)) : std::string();
 }
 
-net::EndpointAddr endpoint_addr_from_text(const NodeId& node, std::string_view text) {
+net::EndpointAddress endpoint_addr_from_text(const NodeId& node, std::string_view text) {
   if (auto parsed = net::net_endpoint_addr_parse(text); parsed && parsed->id == node) return *parsed;
-  net::EndpointAddr alone;
+  net::EndpointAddress alone;
   alone.id = node;
   return alone;
 }
 
-Result<net::EndpointAddr> grove_owner_addr(const GroveState& state) {
+Result<net::EndpointAddress> grove_owner_addr(const GroveState& state) {
   auto id = node_id_from_hex(state.owner_node);
   if (!id) return fail("the stored id of the owner's computer is damaged");
   return endpoint_addr_from_text(*id, state.owner_addr);
 }
 
-std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state) {
-  std::map<NodeId, net::EndpointAddr> out;
+std::map<NodeId, net::EndpointAddress> grove_seen_addrs(const GroveState& state) {
+  std::map<NodeId, net::EndpointAddress> out;
   for (const auto& [key, text] : state.seen) {
     auto id = node_id_from_hex(key);
     if (!id) continue;
@@ -340,8 +340,8 @@ std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state) {
   return out;
 }
 
-std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
-                                                    const std::map<NodeId, net::EndpointAddr>& seen) {
+std::optional<net::EndpointAddress> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
+                                                    const std::map<NodeId, net::EndpointAddress>& seen) {
   auto id = node_id_valid(member.node);
   if (!id) return std::nullopt;
   if (auto it = seen.find(*id); it != seen.end()) return it->second;

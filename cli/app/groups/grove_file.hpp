@@ -145,21 +145,21 @@ std::string engine_endpoint_text(const std::filesystem::path& home);
 
 /// The address of `node` from an endpoint address text: the text's addresses
 /// when it reads and names that node, else the node id alone. Pure.
-net::EndpointAddr endpoint_addr_from_text(const NodeId& node, std::string_view text);
+net::EndpointAddress endpoint_addr_from_text(const NodeId& node, std::string_view text);
 /// The owner's computer as an address ("the stored id of the owner's computer
 /// is damaged" when `owner_node` isn't a valid node id in hexadecimal). Pure.
-Result<net::EndpointAddr> grove_owner_addr(const GroveState& state);
+Result<net::EndpointAddress> grove_owner_addr(const GroveState& state);
 /// The `seen` entries that read: valid node ids to parsed addresses. Pure.
-std::map<NodeId, net::EndpointAddr> grove_seen_addrs(const GroveState& state);
+std::map<NodeId, net::EndpointAddress> grove_seen_addrs(const GroveState& state);
 /// Where a member is reached: its `seen` address, else its own address text,
 /// else (the owner's computer with an empty address) `owner_addr`; nothing for
 /// an invalid node id. Pure.
-std::optional<net::EndpointAddr> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
-                                                    const std::map<NodeId, net::EndpointAddr>& seen);
+std::optional<net::EndpointAddress> roster_member_addr(const GroveState& state, const rings::RosterMember& member,
+                                                    const std::map<NodeId, net::EndpointAddress>& seen);
 /// A member computer of a group, other than this one, with where it's reached.
 struct MemberAddr {
   std::string label;
-  net::EndpointAddr addr;
+  net::EndpointAddress addr;
 };
 /// Every member of the group but this computer, in the roster's order, with
 /// its address. Blocking.

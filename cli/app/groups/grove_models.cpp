@@ -25,7 +25,7 @@ using json::Json;
 // its allowlist.
 constexpr std::string_view kGateRefusal = "not on this host's allowlist";
 
-std::optional<HostModelEntry> host_model_entry_read(const Json& element, const net::EndpointAddr& host) {
+std::optional<HostModelEntry> host_model_entry_read(const Json& element, const net::EndpointAddress& host) {
   if (!element.is_object()) return std::nullopt;
   auto id = element.find("id");
   if (id == element.end() || !id->is_string()) return std::nullopt;
@@ -50,7 +50,7 @@ bool model_entry_hidden(const Json& answer) {
   return h != answer.end() && h->is_string() && h->get<std::string>() == "not_listed";
 }
 
-HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_view body) {
+HostModelsAnswer host_models_read(const net::EndpointAddress& host, std::string_view body) {
   HostModelsAnswer out;
   out.host = host;
   out.outcome = HostModelsAnswer::Outcome::unreadable;
@@ -77,7 +77,7 @@ net::PeerRequest host_models_request() {
   return r;
 }
 
-Task<Result<net::PeerResponse>> host_models_send(net::PeerClient& client, net::EndpointAddr to) {
+Task<Result<net::PeerResponse>> host_models_send(net::PeerClient& client, net::EndpointAddress to) {
   auto sent = co_await net::net_host_http_send(client, to, host_models_request());
   if (!sent) co_return fail(net::net_host_error_display(sent.error()));
   co_return std::move(*sent);
@@ -91,7 +91,7 @@ Task<Result<std::string>> host_models_body(net::PeerResponse& response) {
 
 }  // namespace
 
-Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAddr host) {
+Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAddress host) {
   HostModelsAnswer out;
   out.host = host;
   auto response = co_await with_timeout(host_models_send(client, host), kHostModelsLimit);
@@ -108,12 +108,12 @@ Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAd
 }
 
 Task<std::vector<HostModelsAnswer>> host_models_ask_all(std::shared_ptr<net::PeerClient> client,
-                                                        std::vector<net::EndpointAddr> hosts) {
+                                                        std::vector<net::EndpointAddress> hosts) {
   std::vector<HostModelsAnswer> answers(hosts.size());
   if (hosts.empty()) co_return answers;
   std::vector<Task<void>> asks;
   for (std::size_t i = 0; i < hosts.size(); ++i)
-    asks.push_back([](net::PeerClient& c, net::EndpointAddr h, HostModelsAnswer& slot) -> Task<void> {
+    asks.push_back([](net::PeerClient& c, net::EndpointAddress h, HostModelsAnswer& slot) -> Task<void> {
       slot = co_await host_models_full(c, std::move(h));
     }(*client, hosts[i], answers[i]));
   co_await join_all(std::move(asks));
@@ -123,7 +123,7 @@ Task<std::vector<HostModelsAnswer>> host_models_ask_all(std::shared_ptr<net::Pee
 }
 
 Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
-                                                                          net::EndpointAddr host,
+                                                                          net::EndpointAddress host,
                                                                           std::chrono::steady_clock::duration limit) {
   std::pair<NodeId, std::optional<HostModelsBrief>> out{host.id, std::nullopt};
   auto response = co_await with_timeout(host_models_send(client, host), limit);
@@ -149,15 +149,15 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
   co_return out;
 }
 
-Task<void> grove_lists_gather_job(OpenGrove g, std::vector<net::EndpointAddr> members, std::uint64_t now_ms) {
+Task<void> grove_lists_gather_job(OpenGrove g, std::vector<net::EndpointAddress> members, std::uint64_t now_ms) {
   (void)co_await grove_lists_gather(g->home, g->host_client, std::move(members), now_ms);
 }
-Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddr> own, std::uint64_t now_ms) {
+Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddress> own, std::uint64_t now_ms) {
   if (own.empty() || grove->home.empty() || !grove->host_client) co_return;
   co_await give_take_exchange_all(grove->home, now_ms, grove->host_client, std::move(own));
 }
 
-Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddr> addresses) {
+Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddress> addresses) {
   std::vector<HostModelEntry> results;
   std::vector<NodeId> hidden, refusing;
   std::set<NodeId> failed;
@@ -176,7 +176,7 @@ Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<n
     }
     take(a);
   }
-  std::vector<net::EndpointAddr> moved = co_await grove_find_hosts(grove->whereabouts, std::move(failed));
+  std::vector<net::EndpointAddress> moved = co_await grove_find_hosts(grove->whereabouts, std::move(failed));
   if (!moved.empty())
     for (const auto& a : co_await host_models_ask_all(grove->host_client, std::move(moved)))
       if (a.outcome != HostModelsAnswer::Outcome::unreachable) take(a);
@@ -195,9 +195,9 @@ Task<std::vector<HostModelEntry>> grove_models_refresh(OpenGrove grove) {
     if (grove->models && !changed && grove->steady() - grove->models->first < kModelsFresh)
       co_return grove->models->second;
   }
-  std::vector<net::EndpointAddr> snapshot = whereabouts_snapshot(*grove->whereabouts);
+  std::vector<net::EndpointAddress> snapshot = whereabouts_snapshot(*grove->whereabouts);
   const std::uint64_t now = grove->clock ? grove->clock() : 0;
-  std::vector<net::EndpointAddr> own;
+  std::vector<net::EndpointAddress> own;
   for (const auto& a : snapshot)
     if (grove->peers.own.contains(a.id)) own.push_back(a);
   std::vector<HostModelEntry> result;
@@ -206,7 +206,7 @@ Task<std::vector<HostModelEntry>> grove_models_refresh(OpenGrove grove) {
     jobs.push_back(grove_lists_gather_job(grove, snapshot, now));
     jobs.push_back(grove_give_take_job(grove, std::move(own), now));
   }
-  jobs.push_back([](OpenGrove g, std::vector<net::EndpointAddr> s, std::vector<HostModelEntry>& out) -> Task<void> {
+  jobs.push_back([](OpenGrove g, std::vector<net::EndpointAddress> s, std::vector<HostModelEntry>& out) -> Task<void> {
     out = co_await grove_hosts_ask(std::move(g), std::move(s));
   }(grove, std::move(snapshot), result));
   co_await join_all(std::move(jobs));

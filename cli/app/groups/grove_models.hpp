@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/app/groups/grove_routing.hpp"
 
 namespace tovrin::app::groups {
@@ -31,27 +32,27 @@ inline constexpr std::chrono::seconds kModelsFresh{20};
 /// One element of an answer's "data": its text "id" (else nothing), a whole
 /// "context_length" from 2,048 to 1,048,576, a normalised "family", a boolean
 /// "vision". Pure.
-std::optional<HostModelEntry> host_model_entry_read(const json::Json& element, const net::EndpointAddr& host);
+std::optional<HostModelEntry> host_model_entry_read(const json::Json& element, const net::EndpointAddress& host);
 /// Whether the answer's "tovrin_hidden" is exactly "not_listed". Pure.
 bool model_entry_hidden(const json::Json& answer);
 
 /// What one computer said it serves.
 struct HostModelsAnswer {
   enum class Outcome { unreachable, unreadable, listed };
-  net::EndpointAddr host;
+  net::EndpointAddress host;
   Outcome outcome = Outcome::unreachable;
   std::vector<HostModelEntry> entries;  // listed only
   bool hidden = false;
   bool gate_refused = false;  // unreachable: its gate turned this computer away
 };
 /// Reads an answer's body as `host_models_full` does. Pure.
-HostModelsAnswer host_models_read(const net::EndpointAddr& host, std::string_view body);
+HostModelsAnswer host_models_read(const net::EndpointAddress& host, std::string_view body);
 
 /// Asks one computer, within 3 s for the head and 3 s and 1 MiB for the body.
-Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAddr host);
+Task<HostModelsAnswer> host_models_full(net::PeerClient& client, net::EndpointAddress host);
 /// Asks every computer at once; the answers in the order given.
 Task<std::vector<HostModelsAnswer>> host_models_ask_all(std::shared_ptr<net::PeerClient> client,
-                                                        std::vector<net::EndpointAddr> hosts);
+                                                        std::vector<net::EndpointAddress> hosts);
 
 /// The brief reading: ids, the species header and the hidden mark.
 struct HostModelsBrief {
@@ -60,19 +61,19 @@ struct HostModelsBrief {
   bool hidden = false;
 };
 Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::PeerClient& client,
-                                                                          net::EndpointAddr host,
+                                                                          net::EndpointAddress host,
                                                                           std::chrono::steady_clock::duration limit);
 
 /// Jobs that run beside each asking pass: gathering the members' signed lists
 /// and give-and-take between the person's own computers. No-ops in this build;
 /// the refresh waits for them all the same.
-Task<void> grove_lists_gather_job(OpenGrove grove, std::vector<net::EndpointAddr> members, std::uint64_t now_ms);
-Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddr> own, std::uint64_t now_ms);
+Task<void> grove_lists_gather_job(OpenGrove grove, std::vector<net::EndpointAddress> members, std::uint64_t now_ms);
+Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddress> own, std::uint64_t now_ms);
 
 /// The models table, asked afresh when older than 20 s or after a failure.
 Task<std::vector<HostModelEntry>> grove_models_refresh(OpenGrove grove);
 /// One asking pass over `addresses` (unreachable computers looked for again).
-Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddr> addresses);
+Task<std::vector<HostModelEntry>> grove_hosts_ask(OpenGrove grove, std::vector<net::EndpointAddress> addresses);
 bool grove_models_cached(RoutingState& grove);
 void grove_models_forget(RoutingState& grove);
 
@@ -94,7 +95,7 @@ Task<std::optional<std::uint32_t>> grove_model_window(OpenGrove grove, std::stri
 /// The current model first, then each model of the table once, in order.
 Task<std::vector<std::string>> grove_model_names(OpenGrove grove);
 
-enum class PictureSight : std::uint8_t { no = 0, yes = 1, unknown = 2 };
+using tovrin::agent::PictureSight;  // the one answer of whether a model sees pictures
 /// Whether the group's model sees pictures: the current model's vision when it
 /// is that model, then each table entry of it (refreshed), absent counting as
 /// unknown; nothing known: unknown; any no: no; any unknown: unknown; else yes.

@@ -21,14 +21,14 @@ using json::Json;
 using testing::MemberScript;
 using testing::ScriptedMemberHost;
 
-net::EndpointAddr models_test_addr(std::uint8_t fill) {
-  net::EndpointAddr a;
+net::EndpointAddress models_test_addr(std::uint8_t fill) {
+  net::EndpointAddress a;
   a.id.fill(fill);
   return a;
 }
 
 TEST(GroveModels, AModelEntryKeepsOnlyTheFactsItCanTrust) {
-  const net::EndpointAddr host = models_test_addr(7);
+  const net::EndpointAddress host = models_test_addr(7);
   struct Case {
     std::string element;
     bool entry;
@@ -64,7 +64,7 @@ TEST(GroveModels, AModelEntryKeepsOnlyTheFactsItCanTrust) {
 }
 
 TEST(GroveModels, AnAnswerIsListedUnreadableOrHiddenByItsBody) {
-  const net::EndpointAddr host = models_test_addr(7);
+  const net::EndpointAddress host = models_test_addr(7);
   using O = HostModelsAnswer::Outcome;
   struct Case {
     std::string body;
@@ -110,8 +110,8 @@ TEST(GroveModels, TheUnlistedForFriendsSentenceNamesOneOrManyComputers) {
   EXPECT_TRUE(grove_unlisted_for_friends_text({"a", "b"}).starts_with("a and b serve model files "));
 }
 
-std::vector<net::EndpointAddr> models_pair(net::EndpointAddr a, net::EndpointAddr b) {
-  std::vector<net::EndpointAddr> out;
+std::vector<net::EndpointAddress> models_pair(net::EndpointAddress a, net::EndpointAddress b) {
+  std::vector<net::EndpointAddress> out;
   out.push_back(std::move(a));
   out.push_back(std::move(b));
   return out;
@@ -126,7 +126,7 @@ struct ModelsGroup {
                                                               std::chrono::hours(1));
   net::NetEndpoint endpoint;
 
-  Task<Status> start(std::vector<net::EndpointAddr> members) {
+  Task<Status> start(std::vector<net::EndpointAddress> members) {
     net::SecretKey key{};
     randombytes_buf(key.data(), key.size());
     std::vector<std::string> none;
@@ -181,7 +181,7 @@ TEST_F(GroveModelsTest, ComputersAreAskedAtOnceAndSlowOrEndlessOnesGiveUp) {
     MemberScript hidden;
     hidden.body = R"({"tovrin_hidden":"not_listed"})";
     hosts[4]->script(hidden);
-    std::vector<net::EndpointAddr> addrs;
+    std::vector<net::EndpointAddress> addrs;
     for (const auto& h : hosts) addrs.push_back(h->addr());
     ModelsGroup g;
     Status began = co_await g.start(addrs);
@@ -295,7 +295,7 @@ std::vector<HostModelEntry> models_facts_table() {
 TEST_F(GroveModelsTest, AModelsFactsComeFromEveryComputerServingIt) {
   auto got = rt->block_on([&]() -> Task<Result<std::vector<std::string>>> {
     ModelsGroup g;
-    std::vector<net::EndpointAddr> nobody;
+    std::vector<net::EndpointAddress> nobody;
     Status began = co_await g.start(nobody);
     TOVRIN_CO_TRY_STATUS(std::move(began));
     g.grove->models.emplace(*g.now, models_facts_table());

@@ -22,13 +22,13 @@ namespace {
 class GroveMdnsFinder final : public LocalFinder {
  public:
   GroveMdnsFinder(std::chrono::milliseconds wait, net::MdnsNet& net) : wait_(wait), net_(net) {}
-  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) override {
-    std::map<NodeId, net::EndpointAddr> out;
+  Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId> wanted) override {
+    std::map<NodeId, net::EndpointAddress> out;
     if (wanted.empty()) co_return out;
     net::FoundHosts heard = co_await net::pairing_browse_hosts(wanted, wait_, net_);
     for (auto& [id, addrs] : heard) {
       if (!wanted.contains(id) || addrs.empty()) continue;
-      net::EndpointAddr addr;
+      net::EndpointAddress addr;
       addr.id = id;
       addr.direct.assign(addrs.begin(), addrs.end());
       out.emplace(id, std::move(addr));
@@ -43,20 +43,20 @@ class GroveMdnsFinder final : public LocalFinder {
 
 // The local search: what the finder hears within `limit` (what it heard by then
 // is all there is when it runs out).
-Task<std::map<NodeId, net::EndpointAddr>> grove_local_search(std::shared_ptr<LocalFinder> finder, std::set<NodeId> wanted,
+Task<std::map<NodeId, net::EndpointAddress>> grove_local_search(std::shared_ptr<LocalFinder> finder, std::set<NodeId> wanted,
                                                            std::chrono::steady_clock::duration limit) {
-  if (wanted.empty()) co_return std::map<NodeId, net::EndpointAddr>{};
-  auto search = [](std::shared_ptr<LocalFinder> f, std::set<NodeId> w) -> Task<Result<std::map<NodeId, net::EndpointAddr>>> {
+  if (wanted.empty()) co_return std::map<NodeId, net::EndpointAddress>{};
+  auto search = [](std::shared_ptr<LocalFinder> f, std::set<NodeId> w) -> Task<Result<std::map<NodeId, net::EndpointAddress>>> {
     co_return co_await f->find(std::move(w));
   };
   auto found = co_await with_timeout(search(std::move(finder), std::move(wanted)), limit);
-  if (!found) co_return std::map<NodeId, net::EndpointAddr>{};
+  if (!found) co_return std::map<NodeId, net::EndpointAddress>{};
   co_return std::move(*found);
 }
 
 // Whether a dial to that node id at that address succeeds within 5 s.
 AddressProof grove_dial_proof(net::EndpointSlot slot) {
-  return [slot](net::EndpointAddr addr) -> Task<bool> {
+  return [slot](net::EndpointAddress addr) -> Task<bool> {
     net::NetEndpoint endpoint = slot.get();
     if (!endpoint) co_return false;
     auto dialled = co_await with_timeout(endpoint.dial(addr, std::string(net::kHostAlpn)), std::chrono::seconds(5));
@@ -67,7 +67,7 @@ AddressProof grove_dial_proof(net::EndpointSlot slot) {
   };
 }
 
-Task<Result<rings::Roster>> grove_owner_roster(fs::path home, std::string name, std::optional<net::EndpointAddr> owner,
+Task<Result<rings::Roster>> grove_owner_roster(fs::path home, std::string name, std::optional<net::EndpointAddress> owner,
                                                std::shared_ptr<net::PeerClient> client, std::uint64_t now) {
   co_return co_await grove_roster_fetch(std::move(home), std::move(name), std::move(owner), *client, now);
 }
@@ -121,21 +121,21 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
 
   const auto relay_deadline = std::chrono::steady_clock::now() + kRelayWait;
   const auto search_for = relays == net::RelayMode::off ? std::chrono::seconds(3) : std::chrono::seconds(2);
-  std::map<NodeId, net::EndpointAddr> found = co_await grove_local_search(opening_finder, wanted, search_for + std::chrono::seconds(1));
+  std::map<NodeId, net::EndpointAddress> found = co_await grove_local_search(opening_finder, wanted, search_for + std::chrono::seconds(1));
   if (found.size() < wanted.size() && relays != net::RelayMode::off && !serving) {
     const auto left = relay_deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero()) co_await net::net_endpoint_online_wait(net::kept_current(kept), left);
   }
   // Heard addresses are kept only for computers that then answered a dial there.
   AddressProof prove = grove_dial_proof(net::kept_subscribe(kept));
-  std::map<NodeId, net::EndpointAddr> proven;
+  std::map<NodeId, net::EndpointAddress> proven;
   for (auto& [id, addr] : found)
     if (wanted.contains(id) && addr.id == id && co_await prove(addr)) proven.emplace(id, std::move(addr));
   auto seen = co_await run_blocking([&] { return grove_remember_addr(home, name, proven); });
   auto reloaded = co_await run_blocking([&] { return grove_state_load(home, name); });
   if (!reloaded) co_return co_await close_on_failure(std::move(reloaded).error());
 
-  std::optional<net::EndpointAddr> owner;
+  std::optional<net::EndpointAddress> owner;
   if (auto id = node_id_from_hex(reloaded->owner_node))
     if (auto it = seen.find(*id); it != seen.end()) owner = it->second;
 
@@ -149,7 +149,7 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
 
   // Where each other member is: where it was seen, else the address its roster
   // entry (or, for the owner, the group file) keeps.
-  std::vector<net::EndpointAddr> members;
+  std::vector<net::EndpointAddress> members;
   for (const auto& m : roster->members) {
     if (m.node == self) continue;
     if (auto addr = roster_member_addr(*reloaded, m, seen)) members.push_back(std::move(*addr));
@@ -161,12 +161,12 @@ Task<Result<GroveOpened>> grove_open(std::string name, fs::path home, net::Relay
   Result<rings::Roster> refreshed = std::unexpected(Error());
   {
     std::vector<Task<void>> both;
-    both.push_back([](fs::path h, std::string n, std::optional<net::EndpointAddr> o,
+    both.push_back([](fs::path h, std::string n, std::optional<net::EndpointAddress> o,
                       std::shared_ptr<net::PeerClient> c, std::uint64_t t, Result<rings::Roster>& out) -> Task<void> {
       out = co_await with_timeout(grove_owner_roster(std::move(h), std::move(n), std::move(o), std::move(c), t),
                                   kOwnerRosterLimit);
     }(home, name, owner, grove_client, now, refreshed));
-    both.push_back([](fs::path h, std::shared_ptr<net::PeerClient> c, std::vector<net::EndpointAddr> m,
+    both.push_back([](fs::path h, std::shared_ptr<net::PeerClient> c, std::vector<net::EndpointAddress> m,
                       std::uint64_t t) -> Task<void> {
       (void)co_await grove_lists_gather(std::move(h), std::move(c), std::move(m), t);
     }(home, host_client, std::move(members), now));

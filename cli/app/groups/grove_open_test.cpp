@@ -30,11 +30,11 @@ constexpr std::uint64_t kOpenNow = 1'800'000'000'000;
 // Hears fixed addresses at once.
 class HeardFinder final : public LocalFinder {
  public:
-  std::map<NodeId, net::EndpointAddr> heard;
+  std::map<NodeId, net::EndpointAddress> heard;
   int searches = 0;
-  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) override {
+  Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId> wanted) override {
     ++searches;
-    std::map<NodeId, net::EndpointAddr> out;
+    std::map<NodeId, net::EndpointAddress> out;
     for (const auto& [id, addr] : heard)
       if (wanted.contains(id)) out.emplace(id, addr);
     co_return out;
@@ -46,8 +46,8 @@ class HeardFinder final : public LocalFinder {
 struct SilentPort {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket socket{io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-  net::EndpointAddr addr(const NodeId& id) const {
-    net::EndpointAddr a;
+  net::EndpointAddress addr(const NodeId& id) const {
+    net::EndpointAddress a;
     a.id = id;
     a.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), socket.local_endpoint().port())};
     return a;
@@ -263,7 +263,7 @@ TEST(GroveMdnsFinder, FindsOnlyTheWantedComputersWithTheirAddresses) {
   ASSERT_TRUE(a && b);
   auto finder = grove_mdns_finder(std::chrono::seconds(5), bus.computer({"10.0.0.2"}));
   auto rt = std::move(*Runtime::create({2, 2}));
-  auto found = rt->block_on([&]() -> Task<Result<std::map<NodeId, net::EndpointAddr>>> {
+  auto found = rt->block_on([&]() -> Task<Result<std::map<NodeId, net::EndpointAddress>>> {
     std::set<NodeId> one;
     one.insert(wanted);
     co_return co_await finder->find(std::move(one));
@@ -271,7 +271,7 @@ TEST(GroveMdnsFinder, FindsOnlyTheWantedComputersWithTheirAddresses) {
   rt->shutdown();
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
-  const net::EndpointAddr& addr = found->at(wanted);
+  const net::EndpointAddress& addr = found->at(wanted);
   EXPECT_EQ(addr.id, wanted);
   EXPECT_TRUE(addr.relays.empty());
   ASSERT_EQ(addr.direct.size(), 1u);

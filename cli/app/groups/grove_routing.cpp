@@ -28,12 +28,12 @@ SteadyClock system_steady_clock() {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-std::vector<net::EndpointAddr> whereabouts_snapshot(const Whereabouts& table) {
+std::vector<net::EndpointAddress> whereabouts_snapshot(const Whereabouts& table) {
   std::lock_guard lock(table.addresses_lock);
   return table.addresses;
 }
 
-std::optional<net::EndpointAddr> whereabouts_address_of(const Whereabouts& table, const NodeId& id) {
+std::optional<net::EndpointAddress> whereabouts_address_of(const Whereabouts& table, const NodeId& id) {
   std::lock_guard lock(table.addresses_lock);
   for (const auto& a : table.addresses)
     if (a.id == id) return a;
@@ -50,11 +50,11 @@ void whereabouts_mark_changed(Whereabouts& table) { table.changed.store(true); }
 namespace {
 
 // Two addresses of one computer are the same when their sets of addresses are.
-bool grove_same_addr(const net::EndpointAddr& a, const net::EndpointAddr& b) {
+bool grove_same_addr(const net::EndpointAddress& a, const net::EndpointAddress& b) {
   if (a.id != b.id) return false;
   std::set<std::string> ra(a.relays.begin(), a.relays.end()), rb(b.relays.begin(), b.relays.end());
   if (ra != rb) return false;
-  auto direct_words = [](const net::EndpointAddr& x) {
+  auto direct_words = [](const net::EndpointAddress& x) {
     std::set<std::string> out;
     for (const auto& d : x.direct) out.insert(d.address().to_string() + ":" + std::to_string(d.port()));
     return out;
@@ -64,8 +64,8 @@ bool grove_same_addr(const net::EndpointAddr& a, const net::EndpointAddr& b) {
 
 }  // namespace
 
-Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed) {
-  std::vector<net::EndpointAddr> changed;
+Task<std::vector<net::EndpointAddress>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed) {
+  std::vector<net::EndpointAddress> changed;
   if (!table->finder) co_return changed;
   std::set<NodeId> wanted;
   {
@@ -80,10 +80,10 @@ Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabout
     if (table->last_lookup && now - *table->last_lookup < kRediscoverEvery) co_return changed;
     table->last_lookup = now;
   }
-  std::map<NodeId, net::EndpointAddr> found = co_await table->finder->find(std::move(wanted));
+  std::map<NodeId, net::EndpointAddress> found = co_await table->finder->find(std::move(wanted));
   // What the local network says is only a hint: an address is taken once a dial
   // to that node id there succeeded, which proves the computer holds the key.
-  std::map<NodeId, net::EndpointAddr> proven;
+  std::map<NodeId, net::EndpointAddress> proven;
   for (auto& [id, addr] : found) {
     if (addr.id != id) continue;
     if (auto current = whereabouts_address_of(*table, id); current && grove_same_addr(*current, addr)) continue;
@@ -99,7 +99,7 @@ Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabout
     }
   }
   if (table->home && !changed.empty()) {
-    std::map<NodeId, net::EndpointAddr> by_id;
+    std::map<NodeId, net::EndpointAddress> by_id;
     for (const auto& a : changed) by_id.emplace(a.id, a);
     const fs::path home = *table->home;
     const std::vector<std::string> groups = table->groups;
@@ -110,11 +110,11 @@ Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabout
   co_return changed;
 }
 
-std::map<NodeId, net::EndpointAddr> grove_remember_addr(const fs::path& home, std::string_view name,
-                                                        const std::map<NodeId, net::EndpointAddr>& addresses) {
+std::map<NodeId, net::EndpointAddress> grove_remember_addr(const fs::path& home, std::string_view name,
+                                                        const std::map<NodeId, net::EndpointAddress>& addresses) {
   auto state = grove_state_load(home, name);
   if (!state) return addresses;
-  std::map<NodeId, net::EndpointAddr> stored = grove_seen_addrs(*state);
+  std::map<NodeId, net::EndpointAddress> stored = grove_seen_addrs(*state);
   if (!addresses.empty()) {
     [&] {
       auto lock = grove_file_lock(home, name);
@@ -235,7 +235,7 @@ std::set<NodeId> grove_other_member_ids(const std::vector<rings::RosterMember>& 
 
 Result<OpenGrove> grove_routing_state_build(const fs::path& home, std::shared_ptr<net::PeerClient> host_client,
                                             const std::vector<std::string>& names,
-                                            const std::map<NodeId, net::EndpointAddr>& seen, WallClock clock) {
+                                            const std::map<NodeId, net::EndpointAddress>& seen, WallClock clock) {
   const std::uint64_t now = clock();
   std::map<std::string, std::string> owners_addr;
   for (const auto& name : names) {
@@ -245,7 +245,7 @@ Result<OpenGrove> grove_routing_state_build(const fs::path& home, std::shared_pt
   const std::vector<MemberRecord> members = TOVRIN_TRY(grove_live_members(home, names, now));
   auto grove = std::make_shared<RoutingState>();
   grove->names = names;
-  std::vector<net::EndpointAddr> seed;
+  std::vector<net::EndpointAddress> seed;
   for (const auto& m : members) {
     auto id = node_id_valid(m.node);
     if (!id) continue;

@@ -43,7 +43,7 @@ struct HostModelEntry {
   std::string id;
   std::optional<std::string> family;
   std::optional<std::uint32_t> window;
-  net::EndpointAddr host;
+  net::EndpointAddress host;
   std::optional<bool> vision;
   bool operator==(const HostModelEntry&) const = default;
 };
@@ -53,12 +53,12 @@ struct HostModelEntry {
 class LocalFinder {
  public:
   virtual ~LocalFinder() = default;
-  virtual Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) = 0;
+  virtual Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId> wanted) = 0;
 };
 
 /// Whether a computer answers at an address heard for it: a dial to that node
 /// id there succeeded. Only proven addresses are used and remembered.
-using AddressProof = std::function<Task<bool>(net::EndpointAddr)>;
+using AddressProof = std::function<Task<bool>(net::EndpointAddress)>;
 
 /// Where the member computers of an opened group were last reached. Each of
 /// its three locks guards one field, none is held with another or across a wait.
@@ -70,7 +70,7 @@ struct Whereabouts {
   SteadyClock steady = system_steady_clock();
 
   mutable std::mutex addresses_lock;  // "whereabouts lock" (addresses)
-  std::vector<net::EndpointAddr> addresses;
+  std::vector<net::EndpointAddress> addresses;
   mutable std::mutex lookup_lock;  // "whereabouts lock" (last lookup)
   std::optional<std::chrono::steady_clock::time_point> last_lookup;
   mutable std::mutex answered_lock;  // "whereabouts lock" (answered)
@@ -81,22 +81,22 @@ struct Whereabouts {
 /// The least time between two searches of one table.
 inline constexpr std::chrono::seconds kRediscoverEvery{15};
 
-std::vector<net::EndpointAddr> whereabouts_snapshot(const Whereabouts& table);
-std::optional<net::EndpointAddr> whereabouts_address_of(const Whereabouts& table, const NodeId& id);
+std::vector<net::EndpointAddress> whereabouts_snapshot(const Whereabouts& table);
+std::optional<net::EndpointAddress> whereabouts_address_of(const Whereabouts& table, const NodeId& id);
 void whereabouts_mark_answered(Whereabouts& table, const NodeId& id);
 void whereabouts_mark_changed(Whereabouts& table);
 /// Looks on the local network for the failed computers that have answered
 /// before, at most once every 15 s per table; the heard addresses a dial
 /// proved replace the entries and are written into the group files. Gives the
 /// entries that changed, as they are now.
-Task<std::vector<net::EndpointAddr>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed);
+Task<std::vector<net::EndpointAddress>> grove_find_hosts(std::shared_ptr<Whereabouts> table, std::set<NodeId> failed);
 
 /// Writes `addresses` into the group file's "seen" map (under its lock, whole,
 /// by temporary file and rename) and gives the stored addresses with them laid
 /// over. Nothing is written for an empty map or a file that doesn't load.
 /// Blocking.
-std::map<NodeId, net::EndpointAddr> grove_remember_addr(const std::filesystem::path& home, std::string_view name,
-                                                        const std::map<NodeId, net::EndpointAddr>& addresses);
+std::map<NodeId, net::EndpointAddress> grove_remember_addr(const std::filesystem::path& home, std::string_view name,
+                                                        const std::map<NodeId, net::EndpointAddress>& addresses);
 
 /// How a member computer relates to this one.
 struct MemberRelation {
@@ -193,7 +193,7 @@ Whose grove_whose(const RoutingState& state, const NodeId& node);
 /// whereabouts ahead of the rosters' addresses. Blocking.
 Result<OpenGrove> grove_routing_state_build(const std::filesystem::path& home, std::shared_ptr<net::PeerClient> host_client,
                                             const std::vector<std::string>& names,
-                                            const std::map<NodeId, net::EndpointAddr>& seen, WallClock clock);
+                                            const std::map<NodeId, net::EndpointAddress>& seen, WallClock clock);
 
 /// Puts the local-network finder into the group's whereabouts; only while the
 /// whereabouts has a single holder.

@@ -23,8 +23,8 @@ using test_support::seeded_id;
 
 constexpr std::uint64_t kRouteNow = 1'800'000'000'000;
 
-net::EndpointAddr route_addr(const NodeId& id, std::uint16_t port) {
-  net::EndpointAddr a;
+net::EndpointAddress route_addr(const NodeId& id, std::uint16_t port) {
+  net::EndpointAddress a;
   a.id = id;
   if (port) a.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), port)};
   return a;
@@ -33,13 +33,13 @@ net::EndpointAddr route_addr(const NodeId& id, std::uint16_t port) {
 // Hears what the test says, counting the searches.
 class CountingFinder final : public LocalFinder {
  public:
-  std::map<NodeId, net::EndpointAddr> heard;
+  std::map<NodeId, net::EndpointAddress> heard;
   int searches = 0;
   std::vector<std::set<NodeId>> asked;
-  Task<std::map<NodeId, net::EndpointAddr>> find(std::set<NodeId> wanted) override {
+  Task<std::map<NodeId, net::EndpointAddress>> find(std::set<NodeId> wanted) override {
     ++searches;
     asked.push_back(wanted);
-    std::map<NodeId, net::EndpointAddr> out;
+    std::map<NodeId, net::EndpointAddress> out;
     for (const auto& [id, addr] : heard)
       if (wanted.contains(id)) out.emplace(id, addr);
     co_return out;
@@ -96,14 +96,14 @@ TEST_F(WhereaboutsTest, OnlyComputersThatAnsweredAreLookedForAtMostEveryFifteenS
                                                                      std::chrono::hours(1));
   table->steady = [now] { return *now; };
   std::set<NodeId> refused;  // addresses whose dial fails
-  std::vector<net::EndpointAddr> dialled;
-  table->prove = [&](net::EndpointAddr a) -> Task<bool> {
+  std::vector<net::EndpointAddress> dialled;
+  table->prove = [&](net::EndpointAddress a) -> Task<bool> {
     dialled.push_back(a);
     co_return !refused.contains(a.id);
   };
   table->addresses = {route_addr(laptop, 4000), route_addr(phone, 6000)};
   auto rediscover = [&](std::set<NodeId> failed) {
-    return rt->block_on([&]() -> Task<Result<std::vector<net::EndpointAddr>>> {
+    return rt->block_on([&]() -> Task<Result<std::vector<net::EndpointAddress>>> {
       co_return co_await grove_find_hosts(table, failed);
     }()).value();
   };
@@ -163,7 +163,7 @@ TEST(GroveRouting, RememberingAddressesLaysThemOverTheSeenOnes) {
   EXPECT_EQ(stored.at(laptop), route_addr(laptop, 4000));
   EXPECT_EQ(files::read_file(grove_file_path(m.path(), "fam").value()).value(), before) << "nothing written";
 
-  std::map<NodeId, net::EndpointAddr> heard;
+  std::map<NodeId, net::EndpointAddress> heard;
   heard[laptop] = route_addr(laptop, 4001);
   heard[phone] = route_addr(phone, 6001);
   auto laid = grove_remember_addr(m.path(), "fam", heard);
@@ -282,7 +282,7 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
     ASSERT_TRUE(grove_state_save(m.path(), "late", late));
   }
   route_status(m.path(), HostPhase::Serving, route_wall_now(), std::uint32_t(::getpid()), {"fam"});
-  std::map<NodeId, net::EndpointAddr> seen;
+  std::map<NodeId, net::EndpointAddress> seen;
   seen[laptop] = route_addr(laptop, 4444);
   std::vector<std::string> names = {"old", "fam"};
   auto built = grove_routing_state_build(m.path(), nullptr, names, seen, [now] { return now; });

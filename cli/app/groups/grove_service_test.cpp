@@ -222,16 +222,16 @@ TEST_F(GroveFetchTest, AMemberTakesTheNewerRosterFromTheOwnersComputer) {
     auto member_bound = co_await net::net_endpoint_start(member_key, none, net::RelayMode::off, false);
     net::NetEndpoint member_ep = TOVRIN_CO_TRY(std::move(member_bound));
     net::PeerClient client{std::string(net::kGroveAlpn), net::EndpointSlot(member_ep)};
-    net::EndpointAddr to;
+    net::EndpointAddress to;
     to.id = owner_ep.node_id();
     to.direct = {net::UdpAddr(asio::ip::make_address("127.0.0.1"), owner_ep.local_addrs().front().port())};
-    std::optional<net::EndpointAddr> addr = to;
+    std::optional<net::EndpointAddress> addr = to;
     auto fetched = co_await grove_roster_fetch(member, "fam", addr, client, kServiceNow + 2);
     rings::Roster roster = TOVRIN_CO_TRY(std::move(fetched));
     // A group the owner's computer doesn't have: its words come back.
     GroveState stray = grove_state_load(member, "fam").value();
     TOVRIN_CO_TRY_STATUS(grove_state_save(member, "stray", stray));
-    std::optional<net::EndpointAddr> again = to;
+    std::optional<net::EndpointAddress> again = to;
     auto refused = co_await grove_roster_fetch(member, "stray", again, client, kServiceNow + 2);
     serving.abort();
     owner_ep.close();

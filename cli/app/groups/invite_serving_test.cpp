@@ -93,7 +93,7 @@ TEST(InviteServing, TheEndpointServesWhileAnInviteIsOpenAndClosesOnceNoneIs) {
         net::PeerRequest request;
         request.target = "/v1/groves/fam/roster";
         asked = Steady::now();
-        net::EndpointAddr to;
+        net::EndpointAddress to;
         to.id = endpoint.node_id();
         to.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), endpoint.local_addrs().front().port())};
         auto answer = co_await net::net_host_http_send(*asker, to, std::move(request));

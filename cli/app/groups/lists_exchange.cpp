@@ -74,7 +74,7 @@ void grove_lists_route(net::PeerRouter& router, GroveService service) {
   });
 }
 
-Task<bool> grove_lists_ask_caught_up(fs::path home, net::PeerClient& client, net::EndpointAddr member,
+Task<bool> grove_lists_ask_caught_up(fs::path home, net::PeerClient& client, net::EndpointAddress member,
                                      rings::Roster current, std::uint64_t now_ms, ListsClock::duration limit) {
   auto lists = co_await grove_lists_exchange(std::move(home), client, std::move(member), now_ms, limit);
   co_return lists && grove_lists_at_least_as_new(*lists, current);
@@ -82,12 +82,12 @@ Task<bool> grove_lists_ask_caught_up(fs::path home, net::PeerClient& client, net
 
 Task<std::vector<Result<std::vector<rings::Roster>>>> grove_lists_gather(fs::path home,
                                                                         std::shared_ptr<net::PeerClient> client,
-                                                                        std::vector<net::EndpointAddr> members,
+                                                                        std::vector<net::EndpointAddress> members,
                                                                         std::uint64_t now_ms) {
   std::vector<Result<std::vector<rings::Roster>>> results(members.size(), fail("not asked"));
   std::vector<Task<void>> tasks;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    auto one = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddr member,
+    auto one = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddress member,
                   std::uint64_t now_ms, Result<std::vector<rings::Roster>>& out) -> Task<void> {
       out = co_await grove_lists_exchange(std::move(home), *client, std::move(member), now_ms, std::chrono::seconds(3));
     };
@@ -113,7 +113,7 @@ Task<std::optional<std::string>> grove_lists_fetch(fs::path home, std::shared_pt
         const auto now = ListsClock::now();
         const auto left = now < deadline ? deadline - now : ListsClock::duration::zero();
         // Another member caught up ends this one's exchange too: the fetch ends at once.
-        auto asked = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddr addr,
+        auto asked = [](fs::path home, std::shared_ptr<net::PeerClient> client, net::EndpointAddress addr,
                         rings::Roster list, std::uint64_t now_ms, ListsClock::duration left) -> Task<Result<bool>> {
           co_return co_await grove_lists_ask_caught_up(std::move(home), *client, std::move(addr), std::move(list),
                                                        now_ms, left);

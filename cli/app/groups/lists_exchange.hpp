@@ -42,14 +42,14 @@ void grove_lists_route(net::PeerRouter& router, GroveService service);
 
 /// One exchange, then whether the member now holds a list of `current`'s group
 /// at its version or newer (an error counts as not). Within `limit`.
-Task<bool> grove_lists_ask_caught_up(std::filesystem::path home, net::PeerClient& client, net::EndpointAddr member,
+Task<bool> grove_lists_ask_caught_up(std::filesystem::path home, net::PeerClient& client, net::EndpointAddress member,
                                      rings::Roster current, std::uint64_t now_ms,
                                      std::chrono::steady_clock::duration limit = std::chrono::seconds(3));
 /// One exchange with each member at once (each within 3 s); the lists each
 /// gave, or its error, in the members' order.
 Task<std::vector<Result<std::vector<rings::Roster>>>> grove_lists_gather(std::filesystem::path home,
                                                                         std::shared_ptr<net::PeerClient> client,
-                                                                        std::vector<net::EndpointAddr> members,
+                                                                        std::vector<net::EndpointAddress> members,
                                                                         std::uint64_t now_ms);
 
 /// Right after a join: the new list offered to every member given, each asked

@@ -120,10 +120,10 @@ TEST(ListsFetch, TheFirstComputerThatHoldsTheListEndsIt) {
     auto joiner_bound = co_await net::net_endpoint_start(joiner_key, none, net::RelayMode::off, false);
     net::NetEndpoint joiner_end = TOVRIN_CO_TRY(std::move(joiner_bound));
     auto client = std::make_shared<net::PeerClient>(std::string(net::kHostAlpn), net::EndpointSlot(joiner_end));
-    net::EndpointAddr frozen_addr;
+    net::EndpointAddress frozen_addr;
     frozen_addr.id = seeded_id(4);
     frozen_addr.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), frozen.local_endpoint().port())};
-    net::EndpointAddr owner_addr;
+    net::EndpointAddress owner_addr;
     owner_addr.id = owner_end.node_id();
     owner_addr.direct = {net::UdpAddr(boost::asio::ip::make_address("127.0.0.1"), owner_end.local_addrs().front().port())};
     std::vector<MemberAddr> members = {{"den", frozen_addr}, {"desk", owner_addr}};

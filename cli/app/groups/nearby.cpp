@@ -34,8 +34,8 @@ std::string nearby_code_digits(std::string_view code) {
   return out;
 }
 
-net::EndpointAddr nearby_addr(const NodeId& node, const std::set<net::UdpAddr>& addrs) {
-  net::EndpointAddr to;
+net::EndpointAddress nearby_addr(const NodeId& node, const std::set<net::UdpAddr>& addrs) {
+  net::EndpointAddress to;
   to.id = node;
   to.direct.assign(addrs.begin(), addrs.end());
   return to;
@@ -113,7 +113,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   if (!self) co_return std::unexpected(std::move(self).error());
 
   // The announcement only said where to look: the handshake proves the node id dialled.
-  const net::EndpointAddr to = nearby_addr(owner.node, owner.addrs);
+  const net::EndpointAddress to = nearby_addr(owner.node, owner.addrs);
   rings::PakeState own = rings::pake_start(rings::PakeRole::joiner, nearby_code_digits(*code), name);
   std::string start_body;
   rings::write_pair_start(start_body, rings::PairStart{hex_encode(own.share)});
@@ -159,7 +159,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   co_return std::move(*roster);
 }
 
-Task<std::optional<net::EndpointAddr>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns) {
+Task<std::optional<net::EndpointAddress>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns) {
   // Both browses run to the end of the window together; neither cancels the other.
   net::FoundHosts hosts;
   Result<std::vector<net::FoundGroup>> groups = fail("not looked");
@@ -175,14 +175,14 @@ Task<std::optional<net::EndpointAddr>> link_look(NodeId node, std::chrono::milli
   co_return std::nullopt;
 }
 
-Task<Result<net::EndpointAddr>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns) {
+Task<Result<net::EndpointAddress>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns) {
   if (!node_id_valid(link.node)) co_return fail("the link names no computer tovrin can reach: ask for a new one");
   const int looks = relays == net::RelayMode::off ? kLinkLooksRelaysOff : 1;
   for (int i = 0; i < looks; ++i)
     if (auto heard = co_await link_look(link.node, kLinkLook, mdns)) co_return std::move(*heard);
   if (relays != net::RelayMode::off) {
     // Through the relays the endpoint finds it by its node id alone.
-    net::EndpointAddr addr;
+    net::EndpointAddress addr;
     addr.id = link.node;
     co_return addr;
   }

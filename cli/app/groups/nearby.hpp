@@ -45,11 +45,11 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
                                         std::optional<std::string> group);
 
 /// One look on this network for `node`: as a host, then as a computer offering a group.
-Task<std::optional<net::EndpointAddr>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns);
+Task<std::optional<net::EndpointAddress>> link_look(NodeId node, std::chrono::milliseconds window, net::MdnsNet& mdns);
 
 /// Where the computer a link names may be dialled: heard on this network, else (relays
 /// on) its node id alone; with the relays off, up to 7 looks before giving up.
-Task<Result<net::EndpointAddr>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns);
+Task<Result<net::EndpointAddress>> link_reach(const InviteLink& link, net::RelayMode relays, net::MdnsNet& mdns);
 
 /// The invite command's announcement of the group it serves while it waits, under this
 /// computer's name.

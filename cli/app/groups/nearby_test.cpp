@@ -62,8 +62,8 @@ TEST(LinkLook, TheComputerIsHeardAsAHostOrAsOfferingAGroupAndOnlyByItsOwnNodeId)
   ASSERT_TRUE(host && group);
   net::MdnsNet& here = bus.computer({"10.4.0.9"});
   auto rt = std::move(*Runtime::create({2, 2}));
-  auto looked = rt->block_on([&]() -> Task<Result<std::vector<std::optional<net::EndpointAddr>>>> {
-    std::vector<std::optional<net::EndpointAddr>> out;
+  auto looked = rt->block_on([&]() -> Task<Result<std::vector<std::optional<net::EndpointAddress>>>> {
+    std::vector<std::optional<net::EndpointAddress>> out;
     for (const NodeId& n : {hosting, inviting, absent}) out.push_back(co_await link_look(n, 1500ms, here));
     co_return out;
   }());

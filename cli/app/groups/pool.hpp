@@ -75,7 +75,7 @@ std::string expect_text(std::uint64_t answer_tokens, std::uint64_t cached);
 
 /// One computer that may take a job. No node: this computer's own engine.
 struct Candidate {
-  std::optional<net::EndpointAddr> addr;
+  std::optional<net::EndpointAddress> addr;
   Whose whose;
   std::optional<NodeId> node;
 };
@@ -155,7 +155,7 @@ Task<AskedReport> pool_ask_report(OpenGrove grove, Candidate candidate);
 /// and keeps their answers.
 Task<void> pool_refresh(OpenGrove grove, std::vector<Candidate> candidates, bool force);
 /// Where to reach a member computer; none for this computer.
-std::optional<net::EndpointAddr> pool_where_is(const RoutingState& grove, const Candidate& candidate);
+std::optional<net::EndpointAddress> pool_where_is(const RoutingState& grove, const Candidate& candidate);
 
 struct Expectation {
   std::uint64_t tokens = 0;

@@ -128,7 +128,7 @@ std::uint64_t attempt_number_of(const std::optional<std::string>& id) {
   return n == 0 ? 0 : n - 1;
 }
 
-std::optional<net::EndpointAddr> pool_where_is(const RoutingState& grove, const Candidate& candidate) {
+std::optional<net::EndpointAddress> pool_where_is(const RoutingState& grove, const Candidate& candidate) {
   if (!candidate.node) return std::nullopt;
   if (grove.whereabouts)
     if (auto found = whereabouts_address_of(*grove.whereabouts, *candidate.node)) return found;
@@ -192,7 +192,7 @@ Task<AskedReport> pool_ask_report(OpenGrove grove, Candidate candidate) {
   request.target = "/v1/report";
   request.headers.push_back({"Host", "tovrin-host"});
   auto sent = co_await with_timeout(
-      [](std::shared_ptr<net::PeerClient> client, net::EndpointAddr to,
+      [](std::shared_ptr<net::PeerClient> client, net::EndpointAddress to,
          net::PeerRequest r) -> Task<Result<net::PeerResponse>> {
         auto answer = co_await net::net_host_http_send(*client, to, std::move(r));
         if (!answer) co_return fail(net::net_host_error_display(answer.error()));

@@ -43,7 +43,7 @@ Task<Status> renewal_fetch(const HostGroups& hg, const std::string& name, net::P
   if (!owned) co_return std::unexpected(std::move(owned).error());
   if (*owned) co_return Status{};
   std::string group = name;
-  std::optional<net::EndpointAddr> owner;
+  std::optional<net::EndpointAddress> owner;
   auto fetched = co_await groups::grove_roster_fetch(std::move(home), std::move(group), std::move(owner), client, now);
   if (!fetched) co_return std::unexpected(std::move(fetched).error());
   co_return Status{};

@@ -88,7 +88,7 @@ std::vector<AnswerPiece> answer_read_line(AnswerReader& reader, std::string_view
     }
     if (const std::string* content = json::string_at(delta, "content"); content && !content->empty()) {
       // Thinking held back when the answer turns to its text goes out first.
-      std::string held = restore_stream_finish(reader.thinking);
+      std::string held = scrub_restorer_finish(reader.thinking);
       if (!held.empty()) out.emplace_back(pieces::Thinking{std::move(held)});
       std::string shown = scrub_restore_text(reader.text, *content);
       if (!shown.empty()) out.emplace_back(pieces::Text{std::move(shown)});
@@ -107,9 +107,9 @@ std::vector<AnswerPiece> answer_finish_pieces(AnswerReader& reader, std::optiona
   std::vector<AnswerPiece> out;
   if (reader.finished) return out;
   reader.finished = true;
-  if (std::string held = restore_stream_finish(reader.thinking); !held.empty())
+  if (std::string held = scrub_restorer_finish(reader.thinking); !held.empty())
     out.emplace_back(pieces::Thinking{std::move(held)});
-  if (std::string held = restore_stream_finish(reader.text); !held.empty())
+  if (std::string held = scrub_restorer_finish(reader.text); !held.empty())
     out.emplace_back(pieces::Text{std::move(held)});
   std::vector<GatheredCall> calls = tool_calls_finish(std::move(reader.calls));
   reader.calls = ToolCallsAccumulator{};

@@ -38,6 +38,16 @@ std::optional<std::string> proxy_affinity_key(const http::Headers& headers) {
   return std::nullopt;
 }
 
+namespace {
+
+// Fetches, checks and keeps one paid answer's receipt. It holds the state (and so
+// its place) for as long as it runs.
+Task<void> proxy_receipt_task(std::shared_ptr<const ProxyState> held, nlohmann::json summary, std::uint64_t entry) {
+  co_await held->place->keep_receipt(std::move(summary), entry);
+}
+
+}  // namespace
+
 Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std::string model,
                                    std::optional<rings::Routed> routed, rings::Settlement settlement) {
   const std::uint64_t entry = settlement.settle_ledger_index;
@@ -46,11 +56,8 @@ Task<void> proxy_record_settlement(std::shared_ptr<const ProxyState> state, std:
   if (routed) species = routed->species;
   nlohmann::json summary = step_settlement_json(model, species, settlement);
   auto executor = co_await boost::asio::this_coro::executor;
-  // The task holds the state (and so its place) for as long as it runs.
-  auto task = [](std::shared_ptr<const ProxyState> held, nlohmann::json summary, std::uint64_t entry) -> Task<void> {
-    co_await held->place->keep_receipt(std::move(summary), entry);
-  };
-  boost::asio::co_spawn(executor, task(std::move(state), std::move(summary), entry), boost::asio::detached);
+  boost::asio::co_spawn(executor, proxy_receipt_task(std::move(state), std::move(summary), entry),
+                        boost::asio::detached);
 }
 
 Task<void> proxy_count_settlement_header(std::shared_ptr<const ProxyState> state, std::string model,

@@ -60,7 +60,7 @@ http::ServerResponse answer_stream_response(std::shared_ptr<StreamedCall> call) 
 // A refusal passes the answering side's Retry-After on with its status, so a
 // caller that waits only when told still waits; a status this proxy changed
 // (a context-length refusal becomes 400) keeps none.
-http::ServerResponse with_retry_after(http::ServerResponse response, const ForwardRefused& refused) {
+http::ServerResponse with_retry_after(http::ServerResponse response, const ForwardError& refused) {
   if (refused.retry_after && response.status == refused.status)
     response.headers.push_back({"retry-after", *refused.retry_after});
   return response;
@@ -113,7 +113,7 @@ Task<http::ServerResponse> proxy_chat_handler(std::shared_ptr<const ProxyState> 
   std::optional<std::string> affinity;
   if (auto value = visible_header(request.headers, "x-session-affinity")) affinity = std::string(*value);
   auto answer = co_await state->place->forward(*state, std::move(*body), model, std::move(affinity));
-  if (auto* refused = std::get_if<ForwardRefused>(&answer))
+  if (auto* refused = std::get_if<ForwardError>(&answer))
     co_return with_retry_after(proxy_error_json(refused->status, refused->message), *refused);
   if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
     auto call = std::make_shared<StreamedCall>(
@@ -130,7 +130,7 @@ Task<http::ServerResponse> proxy_route_chat(std::shared_ptr<const ProxyState> st
   std::string model = request_model(chat_request);
   auto affinity = proxy_affinity_key(headers);
   auto answer = co_await state->place->forward(*state, std::move(chat_request), model, std::move(affinity));
-  if (auto* refused = std::get_if<ForwardRefused>(&answer))
+  if (auto* refused = std::get_if<ForwardError>(&answer))
     co_return with_retry_after(error_in_form(form, refused->status, refused->message), *refused);
   if (auto* streamed = std::get_if<ForwardStreamed>(&answer)) {
     auto call = std::make_shared<StreamedCall>(StreamedCall{state, std::move(streamed->body),

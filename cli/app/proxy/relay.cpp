@@ -78,7 +78,7 @@ void restore_choice(RelayState& relay, Json& choice, std::uint64_t position) {
 std::string relay_flush(RelayState& relay) {
   std::string out;
   for (auto& [key, stream] : relay.restorers) {
-    std::string text = restore_stream_finish(stream);
+    std::string text = scrub_restorer_finish(stream);
     if (text.empty()) continue;
     Json delta;
     if (std::string_view field = key.field; field.starts_with(kToolField)) {

@@ -200,7 +200,7 @@ TEST_F(ProxyServer, ASettlementHeaderThatDoesNotReadIsCopiedAndCountsNothing) {
 }
 
 TEST_F(ProxyServer, RefusedAndBrokenAnswers) {
-  place->answer = [] { return ForwardRefused{400, "no picture goes to the public network"}; };
+  place->answer = [] { return ForwardError{400, "no picture goes to the public network"}; };
   auto r = ask("POST", "/v1/chat/completions", "{}", key());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":{"message":"no picture goes to the public network","type":"tovrin_proxy"}})");
@@ -303,7 +303,7 @@ TEST_F(ProxyServer, MessagesAreAnsweredInTheirOwnForm) {
   EXPECT_NE(r.body.find("Ada"), std::string::npos);
   EXPECT_NE(r.body.find("event: message_stop\n"), std::string::npos);
 
-  place->answer = [] { return ForwardRefused{503, "nobody serves m1"}; };
+  place->answer = [] { return ForwardError{503, "nobody serves m1"}; };
   r = ask("POST", "/v1/messages", question, key());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":{"message":"nobody serves m1","type":"overloaded_error"},"type":"error"})");
@@ -334,7 +334,7 @@ TEST_F(ProxyServer, ResponsesAreAnsweredInTheirOwnForm) {
   ASSERT_EQ(place->calls.size(), 1u);
   EXPECT_EQ(place->calls[0].request["messages"][0]["content"], "hi");
 
-  place->answer = [] { return ForwardRefused{400, "no picture goes to the public network"}; };
+  place->answer = [] { return ForwardError{400, "no picture goes to the public network"}; };
   r = ask("POST", "/v1/responses", R"({"model":"m1","input":"hi"})", key());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body,

@@ -32,7 +32,7 @@ class AnswerBody {
 };
 
 /// What one chat call gives back.
-struct ForwardRefused {
+struct ForwardError {
   int status = 502;
   std::string message;
   std::optional<std::string> retry_after;  // the answering side's Retry-After, passed on as it came
@@ -47,7 +47,7 @@ struct ForwardWhole {
   RestoreMap scrub_table;
   bool broke_off = false;  // the body ended before all of it came: what came is no answer
 };
-using ForwardedAnswer = std::variant<ForwardRefused, ForwardStreamed, ForwardWhole>;
+using ForwardedAnswer = std::variant<ForwardError, ForwardStreamed, ForwardWhole>;
 
 struct ProxyState;
 

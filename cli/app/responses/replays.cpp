@@ -17,8 +17,8 @@ std::uint64_t replay_text_hash(std::string_view text) {
   return siphash13(0, 0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void ReplayStore::entry_fill(const ReplayDialect& dialect, ReplayEntry& entry, std::vector<nlohmann::json> items) {
-  if (entry.calls.size() + entry.texts.size() > kMaxKeys) {
+void replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> items, const ReplayDialect& dialect) {
+  if (entry.calls.size() + entry.texts.size() > ReplayStore::kMaxKeys) {
     entry.calls.clear();
     entry.texts.clear();
   }
@@ -37,13 +37,13 @@ void ReplayStore::remember(std::string_view key, std::vector<nlohmann::json> ite
   std::lock_guard guard(lock_);
   for (auto& entry : entries_) {
     if (entry.key == key) {
-      entry_fill(dialect_, entry, std::move(items));
+      replay_entry_fill(entry, std::move(items), dialect_);
       return;
     }
   }
   if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
   ReplayEntry entry{.key = std::string(key), .calls = {}, .texts = {}};
-  entry_fill(dialect_, entry, std::move(items));
+  replay_entry_fill(entry, std::move(items), dialect_);
   entries_.push_back(std::move(entry));
 }
 

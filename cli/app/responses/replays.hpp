@@ -45,6 +45,11 @@ struct ReplayDialect {
   std::string (*text)(const std::vector<nlohmann::json>& items);
 };
 
+/// Adds one answer to an entry: under each call id, or when there is none
+/// under the hash of its text (when not empty). Empties both maps first once
+/// they hold more than 4,095 keys. The dialect tells how to read the items.
+void replay_entry_fill(ReplayEntry& entry, std::vector<nlohmann::json> items, const ReplayDialect& dialect);
+
 /// At most 16 entries in the order they were made, behind one mutex ("replays
 /// lock") held for each whole operation and never with another lock. Any thread.
 class ReplayStore {
@@ -60,10 +65,6 @@ class ReplayStore {
   ReplaySnapshot snapshot(std::string_view key) const;
   /// Removes the key's entry.
   void forget(std::string_view key);
-  /// Adds one answer to an entry: under each call id, or when there is none
-  /// under the hash of its text (when not empty). Empties both maps first once
-  /// they hold more than 4,095 keys.
-  static void entry_fill(const ReplayDialect& dialect, ReplayEntry& entry, std::vector<nlohmann::json> items);
   std::size_t size() const;
 
  private:

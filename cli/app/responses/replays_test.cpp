@@ -58,9 +58,9 @@ TEST(Replays, AnEntryPast4095KeysStartsOver) {
   ReplayEntry entry{.key = "k"};
   std::vector<Json> many{reasoning()};
   for (int i = 0; i < 4096; ++i) many.push_back(call(std::to_string(i).c_str()));
-  ReplayStore::entry_fill(responses_replay_dialect(), entry, many);
+  replay_entry_fill(entry, many, responses_replay_dialect());
   EXPECT_EQ(entry.calls.size(), 4096u);
-  ReplayStore::entry_fill(responses_replay_dialect(), entry, {reasoning(), call("new")});
+  replay_entry_fill(entry, {reasoning(), call("new")}, responses_replay_dialect());
   EXPECT_EQ(entry.calls.size(), 1u);
   EXPECT_TRUE(entry.calls.contains("new"));
 }

@@ -44,7 +44,7 @@ RouteError group_route_error(std::string message) { return route_group_failure(s
 
 // An answer that began: its body when it was taken, else the error's words.
 Task<RouteResult> group_route_answer(std::uint16_t status, places::ChunkSource body) {
-  if (status >= 200 && status <= 299) co_return AnswerStream(std::move(body));
+  if (status >= 200 && status <= 299) co_return box_answer_stream(std::move(body));
   const std::string text = co_await group_route_read_all(body);
   co_return std::unexpected(RouteError{api_error_text(text), std::nullopt, status});
 }
@@ -78,7 +78,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
   const std::string* model_text = json::string_at(body, "model");
   const std::string model = model_text ? *model_text : std::string();
   const bool own = grove->current && grove->current->model == model;
-  std::vector<net::EndpointAddr> candidates;
+  std::vector<net::EndpointAddress> candidates;
   std::set<net::NodeId> members;
   for (const auto& e : co_await g::grove_models_refresh(grove))
     if (e.id == model) {
@@ -116,7 +116,7 @@ Task<RouteResult> route_private_group(std::optional<std::string> session_key, st
     auto shared = std::make_shared<net::PeerResponse>(std::move(*answer));
     places::ChunkSource source = [shared] { return group_route_peer_next(shared); };
     if (status >= 200 && status <= 299)
-      co_return AnswerStream(co_await g::pool_note_give_take(grove, to.id, body, std::move(receipt), std::move(source)));
+      co_return box_answer_stream(co_await g::pool_note_give_take(grove, to.id, body, std::move(receipt), std::move(source)));
     const std::string words = api_error_text(co_await group_route_read_all(source));
     const std::string text(trim_white_space(words));
     last = text.empty() ? fmt::format("a host in the private group answered {}", group_route_status_words(status))

@@ -156,8 +156,7 @@ Task<RouteResult> gateway_answer(http::BodyStream stream, std::shared_ptr<centra
     if (auto settlement = http::find_header(stream.headers(), "x-tovrin-settlement"))
       head->settlement = std::string(*settlement);
   if (status >= 200 && status <= 299) {
-    auto shared = std::make_shared<http::BodyStream>(std::move(stream));
-    co_return AnswerStream([shared, client]() { return shared->next(); });
+    co_return box_response_stream(std::move(stream), client);
   }
   if (head)
     if (auto wait = http::find_header(stream.headers(), "retry-after");
@@ -195,7 +194,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
   rings::OpHold first_hold = hold_new(*client, hold_micros);
   // The hold is signed now for the nonce this request will most likely get (while
   // those ahead of it hold theirs), and again under the lock only when it gets another.
-  const central::NonceSlot::Place place = client->next_nonce.line_up();
+  const central::HoldNonce::Place place = client->next_nonce.line_up();
   if (place.guess) hold_header_set(first, hold_text(*client, first_hold, *place.guess));
   // Its connection is taken (or made) and its bytes made before the lock too. A
   // failure here is told where sending would have failed under the lock.
@@ -212,7 +211,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     made = std::make_shared<Ready>(std::move(*ready));
     made->signed_for = place.guess;
   }
-  std::optional<central::NonceSlot::Held> held;
+  std::optional<central::HoldNonce::Held> held;
   if (made && made->prepared.sends_from_any_thread()) {
     // The turn under the lock (the request sent, its head read) is left to the slot's
     // own thread, which begins it the moment the holder ahead has its own head: no
@@ -221,7 +220,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     // caller, which goes on below from where the turn ended. The client outlives the
     // turn: the slot's thread ends before the client's key goes.
     const central::ServerClient* owner = client.get();
-    central::NonceSlot::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd,
+    central::HoldNonce::Turn turn = [made, owner, first_hold](std::optional<std::uint64_t>& value, int stop_fd,
                                                               const std::function<void()>& before_waiting) {
       if (!value) return false;
       if (made->signed_for != value) {

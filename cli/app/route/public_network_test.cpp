@@ -41,7 +41,7 @@ struct PublicNetworkRoad : ::testing::Test {
   std::vector<std::string> at_once(int callers, std::optional<std::uint64_t> behind) {
     std::vector<std::string> out(static_cast<std::size_t>(callers));
     Status all = runtime->block_on([&]() -> Task<Status> {
-      std::optional<central::NonceSlot::Held> held;
+      std::optional<central::HoldNonce::Held> held;
       if (behind) {
         auto taken = co_await client->next_nonce.hold();
         if (!taken) co_return std::unexpected(taken.error());

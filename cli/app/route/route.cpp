@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "cli/app/responses/errors.hpp"
 #include "cli/app/route/public_network.hpp"
@@ -46,6 +47,23 @@ AnswerStream AnswerStream::of_text(std::string text) {
     left->reset();
     co_return out;
   });
+}
+
+AnswerStream box_answer_stream(places::ChunkSource source) { return AnswerStream(std::move(source)); }
+
+AnswerStream box_response_stream(http::BodyStream body, std::shared_ptr<const void> owner) {
+  auto shared = std::make_shared<http::BodyStream>(std::move(body));
+  return AnswerStream([shared, owner = std::move(owner)]() { return shared->next(); });
+}
+
+Task<Result<std::string>> read_whole_body(AnswerStream& stream) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) co_return out;
+    out += **chunk;
+  }
 }
 
 Task<Result<std::optional<std::string>>> AnswerStream::next() {

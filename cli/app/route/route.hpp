@@ -23,6 +23,10 @@
 #include "cli/app/places/answer.hpp"
 #include "cli/app/places/direct.hpp"
 
+namespace tovrin::http {
+class BodyStream;
+}
+
 namespace tovrin::app {
 
 namespace central {
@@ -84,6 +88,15 @@ struct RouteError {
 };
 
 using RouteResult = std::expected<AnswerStream, RouteError>;
+
+/// A private group computer's answer as an `AnswerStream`.
+AnswerStream box_answer_stream(places::ChunkSource source);
+/// An HTTP response body as an `AnswerStream`, its data chunk by chunk; `owner`
+/// (when given) lives as long as the stream, for the client the body came through.
+AnswerStream box_response_stream(http::BodyStream body, std::shared_ptr<const void> owner = {});
+/// Every chunk of `stream` joined in order, or the first error, which ends the
+/// reading. No size limit of its own.
+Task<Result<std::string>> read_whole_body(AnswerStream& stream);
 
 /// Sends one Chat Completions request to `place`. `session_key` is the
 /// conversation's affinity key, `hold_micros` the most the request may cost

@@ -247,7 +247,7 @@ std::string restore_placeholders(const RestoreMap& restore, std::string_view tex
   return out;
 }
 
-RestoreStream restore_stream(const Scrubber& s) { return RestoreStream{{}, s.restore}; }
+RestoreStream scrub_restorer_new(const Scrubber& s) { return RestoreStream{{}, s.restore}; }
 
 std::string scrub_restore_text(RestoreStream& stream, std::string_view piece) {
   stream.pending.append(piece);
@@ -263,16 +263,16 @@ std::string scrub_restore_text(RestoreStream& stream, std::string_view piece) {
   return out;
 }
 
-std::string restore_stream_finish(RestoreStream& stream) {
+std::string scrub_restorer_finish(RestoreStream& stream) {
   std::string out = restore_placeholders(stream.restore, stream.pending);
   stream.pending.clear();
   return out;
 }
 
 std::string restore_whole_text(const Scrubber& s, std::string_view text) {
-  RestoreStream stream = restore_stream(s);
+  RestoreStream stream = scrub_restorer_new(s);
   std::string out = scrub_restore_text(stream, text);
-  out += restore_stream_finish(stream);
+  out += scrub_restorer_finish(stream);
   return out;
 }
 

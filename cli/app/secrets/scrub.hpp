@@ -57,11 +57,11 @@ std::map<std::string, std::size_t> scrub_summary(const Scrubber& scrubber);
 /// Every known placeholder in `text` replaced by its value; others stay.
 std::string restore_placeholders(const RestoreMap& restore, std::string_view text);
 /// A stream restoring from the scrubber's map as it is now.
-RestoreStream restore_stream(const Scrubber& scrubber);
+RestoreStream scrub_restorer_new(const Scrubber& scrubber);
 /// What of the stream can be shown now, restored; a possible cut placeholder waits.
 std::string scrub_restore_text(RestoreStream& stream, std::string_view piece);
 /// At the end of the stream: whatever is pending, restored.
-std::string restore_stream_finish(RestoreStream& stream);
+std::string scrub_restorer_finish(RestoreStream& stream);
 /// A whole text restored as a single-piece stream.
 std::string restore_whole_text(const Scrubber& scrubber, std::string_view text);
 /// Restores every string inside `value` in place (object keys untouched).

@@ -81,7 +81,7 @@ TEST(Scrub, PersonalTermsAndNumbering) {
 TEST(Restore, StreamHoldsBackCutPlaceholders) {
   Scrubber s = scrubber_new(std::nullopt, std::nullopt);
   scrub_text(s, "my " + kKey);
-  RestoreStream st = restore_stream(s);
+  RestoreStream st = scrub_restorer_new(s);
   EXPECT_EQ(scrub_restore_text(st, "use ‹SEC"), "use ");
   EXPECT_EQ(scrub_restore_text(st, "RET_1› now"), kKey + " now");
   // Cut inside the bytes of ‹ itself.
@@ -90,7 +90,7 @@ TEST(Restore, StreamHoldsBackCutPlaceholders) {
   const std::string long_tail = "‹" + std::string(40, 'x');
   EXPECT_EQ(scrub_restore_text(st, long_tail), long_tail);
   EXPECT_EQ(scrub_restore_text(st, "end ‹SEC"), "end ");
-  EXPECT_EQ(restore_stream_finish(st), "‹SEC");
+  EXPECT_EQ(scrub_restorer_finish(st), "‹SEC");
   EXPECT_EQ(restore_whole_text(s, "a ‹SECRET_1› ‹SECRET_9› ‹SEC"), "a " + kKey + " ‹SECRET_9› ‹SEC");
 }
 

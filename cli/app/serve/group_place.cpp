@@ -24,16 +24,6 @@ class PoolAnswerBody final : public proxy::AnswerBody {
   places::ChunkSource body_;
 };
 
-Task<Result<std::string>> group_place_read_whole(places::ChunkSource& body) {
-  std::string out;
-  for (;;) {
-    auto chunk = co_await body();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) co_return out;
-    out += **chunk;
-  }
-}
-
 }  // namespace
 
 Task<proxy::ForwardedAnswer> GroupPlace::forward(const proxy::ProxyState& state, nlohmann::json request, std::string,
@@ -46,17 +36,19 @@ Task<proxy::ForwardedAnswer> GroupPlace::forward(const proxy::ProxyState& state,
   auto served = co_await groups::pool_serve_job(grove_, std::move(request), groups::kJobAsk);
   // The pool's own failure is the gateway's: no computer took the job. A 503
   // here would tell a client to wait and retry the same place.
-  if (!served) co_return proxy::ForwardRefused{502, served.error()};
+  if (!served) co_return proxy::ForwardError{502, served.error()};
   const int status = served->status;
   if (status >= 200 && status <= 299) {
     if (streamed)
       co_return proxy::ForwardStreamed{std::make_unique<PoolAnswerBody>(std::move(served->body)), std::move(scrubber.restore)};
-    auto whole = co_await group_place_read_whole(served->body);
-    if (!whole) co_return proxy::ForwardRefused{502, whole.error().text()};
+    AnswerStream stream = box_answer_stream(std::move(served->body));
+    auto whole = co_await read_whole_body(stream);
+    if (!whole) co_return proxy::ForwardError{502, whole.error().text()};
     co_return proxy::ForwardWhole{std::move(*whole), std::nullopt, std::move(scrubber.restore)};
   }
-  auto text = co_await group_place_read_whole(served->body);
-  co_return proxy::ForwardRefused{status, api_error_text(to_valid_utf8(text ? *text : std::string()))};
+  AnswerStream stream = box_answer_stream(std::move(served->body));
+  auto text = co_await read_whole_body(stream);
+  co_return proxy::ForwardError{status, api_error_text(to_valid_utf8(text ? *text : std::string()))};
 }
 
 Task<std::vector<std::string>> GroupPlace::group_models() {

@@ -22,17 +22,7 @@ class GatewayBody final : public proxy::AnswerBody {
   AnswerStream stream_;
 };
 
-Task<Result<std::string>> read_whole_body(AnswerStream& stream) {
-  std::string out;
-  for (;;) {
-    auto chunk = co_await stream.next();
-    if (!chunk) co_return std::unexpected(std::move(chunk).error());
-    if (!*chunk) co_return out;
-    out += **chunk;
-  }
-}
-
-proxy::ForwardRefused refused_by(const RouteError& error, const PublicAnswerHead& head) {
+proxy::ForwardError refused_by(const RouteError& error, const PublicAnswerHead& head) {
   // A server that can't be reached is a bad gateway, not a payment problem.
   if (head.unreachable) return {502, std::string(kServerUnreachable)};
   if (!error.status) return {402, head.headline.value_or(error.message)};
@@ -50,7 +40,7 @@ Task<proxy::ForwardedAnswer> PublicNetworkPlace::forward(const proxy::ProxyState
                                                          std::string, std::optional<std::string> affinity) {
   const nlohmann::json* messages = json::member_at(request, "messages");
   if (messages && json_has_image_url_part(*messages))
-    co_return proxy::ForwardRefused{400, std::string(kNoPictureForPublic)};
+    co_return proxy::ForwardError{400, std::string(kNoPictureForPublic)};
   tools::chat_tool_arguments_repair(request);
   Scrubber scrubber = scrubber_new(state.home, state.git_name);
   if (state.scrub) scrub_chat_messages(scrubber, request);

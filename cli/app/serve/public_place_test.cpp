@@ -49,7 +49,7 @@ TEST_F(PublicPlace, RefusesPicturesAndAnUnreachableServerInWordsOfTheirOwn) {
   };
   for (const Case& c : cases) {
     auto answer = forward({{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", c.content}}}}});
-    auto* refused = std::get_if<proxy::ForwardRefused>(&answer);
+    auto* refused = std::get_if<proxy::ForwardError>(&answer);
     ASSERT_NE(refused, nullptr) << c.content;
     EXPECT_EQ(refused->status, c.status);
     EXPECT_EQ(refused->message, c.message);

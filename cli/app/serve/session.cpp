@@ -80,27 +80,38 @@ void warn(const std::string& line) {
 
 }  // namespace
 
-Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> client, double daily_limit,
-                                     std::string name) {
+std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_executor executor,
+                                                       const central::ServerClient& client, rings::KeyPair key) {
+  return central::server_client_new(std::move(executor), client.base(), std::move(key), client.account());
+}
+
+Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
+                                              std::uint64_t cap_micro, std::string name) {
   ProxySession session{client, client, std::nullopt};
   // A device spends within the cap its owner gave it; only the account's own key lends.
-  if (!client_key_matches_account(*client)) co_return session;
+  if (!central::client_key_matches_account(*client)) co_return session;
   rings::Fixed<32> seed{};
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
-  const std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
-  const std::uint64_t cap = proxy::credits_to_micro(daily_limit);
-  auto made = co_await account::client_accounts_delegate_2(*client, label, key.public_key(), cap, now_ms() + 86'400'000);
+  auto made = co_await account::client_accounts_delegate_2(*client, label, key.public_key(), cap_micro, now_ms() + 86'400'000);
   if (!made) {
     warn(outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text())) +
          "\n");
     co_return session;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  session.spending = central::server_client_new(executor, client->base(), key, client->account());
   session.delegated = key.public_key();
+  session.spending = client_with_key(executor, *client, std::move(key));
   co_return session;
+}
+
+Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> client, double daily_limit,
+                                     std::string name) {
+  if (!central::client_key_matches_account(*client)) co_return ProxySession{client, client, std::nullopt};
+  const std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
+  co_return co_await proxy_delegate_account_key(std::move(client), label, proxy::credits_to_micro(daily_limit),
+                                                std::move(name));
 }
 
 Task<void> proxy_session_end(const ProxySession& session) {

@@ -51,6 +51,16 @@ struct ProxySession {
   std::optional<rings::Key32> delegated;
 };
 
+/// A client for the same server and account that signs with `key`.
+std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_executor executor,
+                                                       const central::ServerClient& client, rings::KeyPair key);
+
+/// On the account's own computer, lends a fresh key to the account for 24 hours
+/// within `cap_micro` and gives the client that spends with it; on a device, or
+/// when the server refuses (the warning names `name`), the client unchanged.
+Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
+                                              std::uint64_t cap_micro, std::string name);
+
 /// On the account's own computer, lends a fresh key to the account for 24
 /// hours within `daily_limit` credits and spends with it; on a device, or when
 /// the server refuses, spends with this computer's key (the refusal is the

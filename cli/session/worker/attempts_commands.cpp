@@ -28,7 +28,7 @@ std::string attempts_first_line(std::string_view text) {
 // The person's messages of the task as it stands, in order.
 std::vector<std::string> earlier_messages(const agent::TurnState& task) {
   std::vector<std::string> out;
-  for (const agent::TurnMark& m : task.marks) out.push_back(m.text);
+  for (const agent::MessageMark& m : task.marks) out.push_back(m.text);
   return out;
 }
 

@@ -34,12 +34,12 @@ Task<void> keep_background_changes(agent::TurnState& task, const BackgroundRecor
     worker_send_notice(events, "/keep is for a background task's changes, and this task works in the project itself");
     co_return;
   }
-  if (!task.checkpoints.store) {
+  if (!task.checkpoints.checkpoint_store) {
     worker_send_notice(events,
                 "tovrin code keeps no copies of this task's files here, so its changes can't be laid into the project");
     co_return;
   }
-  const std::filesystem::path stores = task.checkpoints.store->store.parent_path();
+  const std::filesystem::path stores = task.checkpoints.checkpoint_store->store.parent_path();
   auto kept = co_await run_blocking([&] { return agent::worktree_keep_changes(found->task, stores, anyway); });
   if (!kept) {
     worker_send_notice(events, "its changes weren't kept: " + kept.error().text(), true);

@@ -37,11 +37,11 @@ class KeepBackground : public ::testing::Test {
     auto opened = agent::turn_open_project(project_, "stub", options, [](agent::Event) {});
     ASSERT_TRUE(opened) << opened.error().text();
     task_.emplace(std::move(*opened));
-    ASSERT_TRUE(task_->checkpoints.store);
+    ASSERT_TRUE(task_->checkpoints.checkpoint_store);
     auto made = agent::worktree_create(dir_.path() / "worktrees", project_, "bg", true, agent::WorktreeKind::task);
     ASSERT_TRUE(made) << made.error().text();
     worktree_ = made->folder;
-    auto start = agent::worktree_snapshot(*task_->checkpoints.store, worktree_);
+    auto start = agent::worktree_snapshot(*task_->checkpoints.checkpoint_store, worktree_);
     ASSERT_TRUE(start) << start.error().text();
     start_ = *start;
   }
@@ -89,7 +89,7 @@ TEST_F(KeepBackground, ATaskOfTheProjectItselfHasNothingToKeep) {
   BackgroundRecords elsewhere = records(start_);
   elsewhere.find = [](std::string_view) { return std::optional<BackgroundTaskFound>(); };
   EXPECT_EQ(keep(elsewhere, false).text, words);
-  task_->checkpoints.store.reset();
+  task_->checkpoints.checkpoint_store.reset();
   EXPECT_EQ(keep(records(start_), false).text,
             "tovrin code keeps no copies of this task's files here, so its changes can't be laid into the project");
   EXPECT_TRUE(marks_.empty());

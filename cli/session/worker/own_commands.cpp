@@ -41,7 +41,7 @@ void own_push_message(agent::TurnState& task, std::string text) {
 
 std::string own_command_message(std::string_view command, std::optional<int> code, std::string_view output) {
   const std::string status = code ? fmt::format("exit {}", *code) : std::string("no exit code");
-  return fmt::format("(The person ran `{}` themselves: {}.)\n{}", command, status, agent::output_cut_for_model(output));
+  return fmt::format("(The person ran `{}` themselves: {}.)\n{}", command, status, agent::output_head_tail(output));
 }
 
 std::string own_command_moved_message(std::string_view command, std::uint64_t seconds, std::string_view id,
@@ -110,7 +110,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   }
   tools->commands_run.push_back(command);
   auto [tail, more] = agent::runner::output_tail(ended->output);
-  agent::turn_emit(task, agent::events::Ran{command, false, ended->exit_code, ended->seconds, false, std::move(tail), more,
+  agent::turn_emit(task, agent::events::CommandRan{command, false, ended->exit_code, ended->seconds, false, std::move(tail), more,
                                             ended->timed_out, ended->stopped});
   own_secret_check(task, *tools, command);
   Json code = ended->exit_code ? Json(*ended->exit_code) : Json(nullptr);

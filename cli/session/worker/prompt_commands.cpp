@@ -80,8 +80,8 @@ void skills_rows_split(const agent::TurnState& task, std::vector<PromptViewPart>
 
 }  // namespace
 
-PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
-  PromptSnapshot snap;
+NextMessagePreview prompt_snapshot_make(const agent::TurnState& task) {
+  NextMessagePreview snap;
   for (const agent::PromptPart& p : agent::turn_next_step_parts(task)) {
     PromptViewPart part;
     part.kind = p.kind;
@@ -102,7 +102,7 @@ PromptSnapshot prompt_snapshot_make(const agent::TurnState& task) {
     part.added = part.in_next_message = true;
     if (auto* file = std::get_if<agent::MessageAttachment>(&got)) {
       part.content = file->text;
-      part.tokens = agent::token_estimate_of_bytes(file->text.size(), task.tokens_factor);
+      part.tokens = agent::token_estimate_for_bytes(file->text.size(), task.tokens_factor);
     } else {
       part.content = std::get<std::string>(got);
     }
@@ -182,7 +182,7 @@ DraftMeasured measure_draft(agent::TurnState& task, const agent::MessageTexts& t
         // The added files keep their own rows; this one is what the @ words attach.
         if (named.empty()) continue;
         part.content = std::string(named);
-        part.tokens = agent::token_estimate_of_bytes(named.size(), task.tokens_factor);
+        part.tokens = agent::token_estimate_for_bytes(named.size(), task.tokens_factor);
       }
       out.parts.push_back(std::move(part));
     }
@@ -213,14 +213,14 @@ agent::MessageTexts draft_message_texts(const agent::TurnState& task, const std:
 
 }  // namespace
 
-PromptSnapshot shaped_next_message_preview(agent::TurnState& task, std::string_view draft) {
+NextMessagePreview shaped_next_message_preview(agent::TurnState& task, std::string_view draft) {
   agent::turn_load_project_parts(task);
-  PromptSnapshot snap = prompt_snapshot_make(task);
+  NextMessagePreview snap = prompt_snapshot_make(task);
   preview_draft_add(task, draft, snap);
   return snap;
 }
 
-void preview_draft_add(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap) {
+void preview_draft_add(agent::TurnState& task, std::string_view draft, NextMessagePreview& snap) {
   const std::string words(trim_white_space(draft));
   snap.typed = words;
   std::vector<std::string>& notes = snap.notes;

@@ -17,13 +17,13 @@ namespace tovrin::tui::rozadu {
 
 /// The picture of the next step. Builds the request and reads the record and
 /// the added files: blocking.
-PromptSnapshot prompt_snapshot_make(const agent::TurnState& task);
+NextMessagePreview prompt_snapshot_make(const agent::TurnState& task);
 
 /// What goes with the person's unsent draft, worked out without sending it:
 /// the folder's parts read again first, so that the picture of the next step
 /// (`prompt_snapshot_make`) shows the rules, skills and hooks as they are now;
 /// then the draft added to it (`preview_draft_add`). Blocking (reads files).
-PromptSnapshot shaped_next_message_preview(agent::TurnState& task, std::string_view draft);
+NextMessagePreview shaped_next_message_preview(agent::TurnState& task, std::string_view draft);
 
 /// The draft added to a picture of the next step already made: the draft as
 /// the would-be message part (with the files it names), ahead of the files
@@ -31,7 +31,7 @@ PromptSnapshot shaped_next_message_preview(agent::TurnState& task, std::string_v
 /// (background commands, MCP resources, hooks, the map's ranking, the
 /// request's size against the clearing and summary points and the room).
 /// Blocking (reads files).
-void preview_draft_add(agent::TurnState& task, std::string_view draft, PromptSnapshot& snap);
+void preview_draft_add(agent::TurnState& task, std::string_view draft, NextMessagePreview& snap);
 
 /// The snapshot with the draft's preview sent to the screen as `shown`.
 Task<void> worker_send_preview(agent::TurnState& task, std::string draft, worker_events::PromptShown shown,

@@ -29,8 +29,8 @@ class PromptPreviewTest : public ::testing::Test {
     state->answer_tokens = 1'000;
     std::ofstream(dir.path() / "a.txt") << "the words of a\n";
   }
-  PromptSnapshot preview(std::string_view draft) {
-    PromptSnapshot snap;
+  NextMessagePreview preview(std::string_view draft) {
+    NextMessagePreview snap;
     PromptViewPart added;
     added.kind = "attached";
     added.text = "notes.md";
@@ -48,7 +48,7 @@ class PromptPreviewTest : public ::testing::Test {
 };
 
 TEST_F(PromptPreviewTest, TheDraftGoesFirstInTheNextMessageWithTheFilesItNames) {
-  PromptSnapshot snap = preview("  look at @a.txt, please  ");
+  NextMessagePreview snap = preview("  look at @a.txt, please  ");
   // The draft's own parts come first among the next message's, the added file's row after them.
   ASSERT_GE(snap.parts.size(), 4u);
   EXPECT_EQ(snap.parts[1].kind, "yours");
@@ -102,7 +102,7 @@ TEST_F(PromptPreviewTest, TheSkillsAreARowOfTheirOwn) {
 }
 
 TEST_F(PromptPreviewTest, NothingTypedStillShowsWhatGoesWithTheNextMessage) {
-  PromptSnapshot empty = preview("   ");
+  NextMessagePreview empty = preview("   ");
   EXPECT_EQ(empty.typed, "");
   ASSERT_EQ(empty.parts.size(), 3u);
   EXPECT_EQ(empty.parts[0].kind, "tools");
@@ -137,7 +137,7 @@ TEST_F(PromptPreviewTest, NothingTypedStillShowsWhatGoesWithTheNextMessage) {
 
 TEST_F(PromptPreviewTest, AnAddedFileGoesOnceAndOneThatCantBeReadGoesWithoutAWord) {
   state->added = {"a.txt", "gone.txt"};
-  PromptSnapshot snap;
+  NextMessagePreview snap;
   PromptViewPart gone;
   gone.kind = "attached";
   gone.text = "gone.txt";
@@ -165,7 +165,7 @@ TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
   hook.command = "echo hi";
   state->hooks.yours.push_back(hook);
   state->options.map_wanted = true;
-  PromptSnapshot snap = preview("tell me about @docs:file:///readme");
+  NextMessagePreview snap = preview("tell me about @docs:file:///readme");
   EXPECT_EQ(snap.notes, (std::vector<std::string>{
                             "your hooks run when you send it: what they add isn't shown here",
                         }));
@@ -196,7 +196,7 @@ TEST_F(PromptPreviewTest, NotesSayWhatTheViewCantShowYet) {
     state->window = c.room + 100;
     state->answer_tokens = 100;
     state->window_reserve = 0;
-    PromptSnapshot sized = preview("");
+    NextMessagePreview sized = preview("");
     if (c.note.empty()) {
       EXPECT_TRUE(sized.notes.empty()) << c.room;
       continue;
@@ -220,7 +220,7 @@ TEST(PromptPreview, TheFoldersPartsAreReadAgainBeforeThePictureIsMade) {
   fs::create_directories(home.path() / "skills" / "deploy");
   std::ofstream(home.path() / "skills" / "deploy" / "SKILL.md")
       << "---\nname: deploy\ndescription: Ships it.\n---\nRun the release script.\n";
-  const PromptSnapshot snap = shaped_next_message_preview(state, "ship it");
+  const NextMessagePreview snap = shaped_next_message_preview(state, "ship it");
   const auto skills = std::find_if(snap.parts.begin(), snap.parts.end(),
                                    [](const PromptViewPart& p) { return p.kind == "skills"; });
   ASSERT_NE(skills, snap.parts.end()) << "the skill gathered for this preview has no row";

@@ -112,7 +112,7 @@ Task<void> attempt_timed(std::shared_ptr<WorkerState> w, agent::TurnState& attem
   const auto started = std::chrono::steady_clock::now();
   const agent::TaskOutcome outcome = co_await agent::turn_run(attempt, w->settings.client, std::move(message), stop);
   co_await agent::runner::tool_runner_finish(attempt);
-  co_await agent::turn_close_mcp_servers(attempt);
+  co_await agent::turn_session_close(attempt);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   *out = {outcome, took.count()};
 }

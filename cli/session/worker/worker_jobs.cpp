@@ -158,7 +158,7 @@ Task<void> worker_export(std::shared_ptr<WorkerState> w, std::string text) {
   task.sealing = w->task->options.record_sealing.get();
   task.folder = w->task->folder;
   task.task_id = w->task->task_id;
-  task.store = w->task->checkpoints.store;
+  task.store = w->task->checkpoints.checkpoint_store;
   task.model_words = w->short_name;
   task.markdown = w->task_markdown;
   const std::uint64_t now = agent::epoch_ms(std::chrono::system_clock::now());

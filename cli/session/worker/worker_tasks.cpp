@@ -109,7 +109,7 @@ Task<void> worker_task_swap(std::shared_ptr<WorkerState> w, agent::TurnState fre
   old.hook_stop_signal = hooks_stop;
   co_await agent::runner::tool_runner_finish(old);
   (void)co_await agent::turn_notify_waiting(old);
-  co_await agent::turn_close_mcp_servers(old);
+  co_await agent::turn_session_close(old);
   co_await agent::hooks::hook_session_end(old, reason);
   w->task.reset();
   w->carry_on_after_trust = false;  // the call that waited was the old task's

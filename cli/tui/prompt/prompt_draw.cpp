@@ -60,7 +60,7 @@ struct PdGroup {
   std::uint64_t tokens = 0;
 };
 
-std::vector<PdGroup> pd_groups(const PromptSnapshot& s) {
+std::vector<PdGroup> pd_groups(const NextMessagePreview& s) {
   std::vector<PdGroup> groups;
   for (const PromptViewPart& p : s.parts) {
     const PartGroup g = prompt_part_group(p.kind);
@@ -71,7 +71,7 @@ std::vector<PdGroup> pd_groups(const PromptSnapshot& s) {
   return groups;
 }
 
-SpanLine pd_bar(const PromptSnapshot& s, std::size_t columns) {
+SpanLine pd_bar(const NextMessagePreview& s, std::size_t columns) {
   const std::uint64_t total = std::max<std::uint64_t>(std::max(s.window, s.tokens), 1);
   SpanLine spans;
   std::size_t filled = 0;
@@ -94,7 +94,7 @@ SpanLine pd_bar(const PromptSnapshot& s, std::size_t columns) {
   return spans;
 }
 
-std::vector<SpanLine> pd_legend(const PromptSnapshot& s, std::size_t columns) {
+std::vector<SpanLine> pd_legend(const NextMessagePreview& s, std::size_t columns) {
   std::vector<std::pair<PartGroup, std::string>> entries;
   for (const PdGroup& g : pd_groups(s))
     entries.emplace_back(g.look, fmt::format("{} {}", g.look.group, tokens_short_text(g.tokens)));
@@ -201,7 +201,7 @@ const std::vector<std::pair<std::string, std::string>>& pd_keys() {
 }
 
 void pd_header(const PromptViewState& v, Buffer& buf, const Theme& theme, std::uint16_t m, std::uint16_t r) {
-  const PromptSnapshot& s = v.snap;
+  const NextMessagePreview& s = v.snap;
   const std::uint16_t w = buf.area().width;
   std::uint16_t x = pd_put(buf, m > 0 ? m - 1 : 0, 0, "t\u25cevrin", PdK::TextBold, theme, w);
   x = pd_put(buf, x, 0, " \u00b7 the prompt view \u00b7 ", PdK::Muted, theme, w);
@@ -225,7 +225,7 @@ void pd_header(const PromptViewState& v, Buffer& buf, const Theme& theme, std::u
 }  // namespace
 
 std::vector<PromptRow> prompt_view_rows(const PromptViewState& v, std::size_t width) {
-  const PromptSnapshot& s = v.snap;
+  const NextMessagePreview& s = v.snap;
   std::vector<PromptRow> rows;
   bool next_heading = false, pinned_heading = false;
   for (std::size_t i = 0; i < s.parts.size(); ++i) {

@@ -26,7 +26,7 @@ std::uint64_t pl_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint64_t n) {
+std::optional<PromptCard> prompt_part_card(const NextMessagePreview& snap, std::uint64_t n) {
   if (n == 0 || n > snap.parts.size()) return std::nullopt;
   const PromptViewPart& p = snap.parts[n - 1];
   PromptCard card;
@@ -45,7 +45,7 @@ std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint
   return card;
 }
 
-PromptCard prompt_overview_card(const PromptSnapshot& snap) {
+PromptCard prompt_overview_card(const NextMessagePreview& snap) {
   PromptCard card;
   card.title = fmt::format("step {} will send about {} tokens, of the {} it may hold", snap.next_step,
                            digits_with_commas(snap.tokens), digits_with_commas(snap.window));

@@ -154,7 +154,7 @@ PromptAction pv_list_key(PromptViewState& v, const KeyEvent& key) {
 
 }  // namespace
 
-PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
+PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::string> files, std::optional<std::uint64_t> row) {
   PromptViewState v;
   v.snap = std::move(snap);
   if (files.size() > 20'000) files.resize(20'000);
@@ -163,7 +163,7 @@ PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> f
   return v;
 }
 
-void prompt_view_replace_snapshot(PromptViewState& v, PromptSnapshot snap, std::optional<std::string> answer, bool alarm) {
+void prompt_view_replace_snapshot(PromptViewState& v, NextMessagePreview snap, std::optional<std::string> answer, bool alarm) {
   std::optional<std::tuple<std::string, std::string, std::optional<std::uint32_t>>> chosen;
   if (const PromptViewPart* p = pv_chosen(v)) chosen.emplace(p->kind, p->text, p->step);
   v.snap = std::move(snap);

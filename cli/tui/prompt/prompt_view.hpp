@@ -49,7 +49,7 @@ struct PromptCompare {
 };
 
 /// The worker's picture of the next step.
-struct PromptSnapshot {
+struct NextMessagePreview {
   std::optional<std::uint64_t> price;  // millionths of a credit per token read; none: no credits
   std::vector<PromptViewPart> parts;
   std::vector<PromptGonePart> gone;
@@ -62,7 +62,7 @@ struct PromptSnapshot {
   std::uint32_t next_step = 1;
   std::uint8_t map_state = 0;  // 0 or 1: the map is in; 2 or more: out
   std::string typed;           // the words typed for the next message, not sent yet
-  bool operator==(const PromptSnapshot&) const = default;
+  bool operator==(const NextMessagePreview&) const = default;
 };
 
 /// The next step's parts against the last step's: each next part's `change`
@@ -86,7 +86,7 @@ struct PromptReading {
 
 /// The view's state, owned by the session's screen thread.
 struct PromptViewState {
-  PromptSnapshot snap;
+  NextMessagePreview snap;
   std::vector<std::string> files;  // the project's files, for completing a name
   std::optional<PromptReading> reading;
   std::optional<std::string> input;
@@ -125,7 +125,7 @@ std::string prompt_change_line(const std::optional<PromptCompare>& compare);
 /// "{step N's }{kind}: {text} · {tokens} tokens{ · cost}".
 std::string prompt_part_line(std::optional<std::uint64_t> price, const PromptViewPart& part);
 /// Where the next step runs and what reading the whole prompt costs there.
-SpanLine prompt_view_cost_spans(const PromptSnapshot& snap);
+SpanLine prompt_view_cost_spans(const NextMessagePreview& snap);
 /// The part's content laid out for reading: tools and calls as indented JSON,
 /// the rest with tabs expanded and bad bytes replaced.
 std::string prompt_part_reading_lines(const PromptViewPart& part);
@@ -133,10 +133,10 @@ std::string prompt_part_reading_lines(const PromptViewPart& part);
 std::string prompt_micro_credits_text(std::uint64_t millionths);
 
 /// A view over `snap`, with row `row` chosen (counted from 1; 0 as 1; kept to the last).
-PromptViewState prompt_view_open(PromptSnapshot snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
+PromptViewState prompt_view_open(NextMessagePreview snap, std::vector<std::string> files, std::optional<std::uint64_t> row);
 /// The worker's new snapshot: the same part stays chosen when it is still
 /// there; its answer to the change, when one came, is the notice.
-void prompt_view_replace_snapshot(PromptViewState& view, PromptSnapshot snap, std::optional<std::string> answer, bool alarm);
+void prompt_view_replace_snapshot(PromptViewState& view, NextMessagePreview snap, std::optional<std::string> answer, bool alarm);
 /// One key press.
 PromptAction prompt_view_key(PromptViewState& view, const KeyEvent& key);
 /// One mouse event: a click chooses a row, again reads it; the wheel scrolls.
@@ -167,15 +167,15 @@ struct PromptCard {
 /// A pending /prompt request of the line-mode session: the prompt data when it
 /// was asked, the part number of /prompt N (from 1), and a notice to print first.
 struct PromptRequest {
-  PromptSnapshot preview;
+  NextMessagePreview preview;
   std::optional<std::uint64_t> part;
   std::optional<std::string> notice;
   bool notice_warns = false;
 };
 
 /// Part `n` (from 1) read whole, or nothing when there's no part n.
-std::optional<PromptCard> prompt_part_card(const PromptSnapshot& snap, std::uint64_t n);
+std::optional<PromptCard> prompt_part_card(const NextMessagePreview& snap, std::uint64_t n);
 /// Every part, numbered.
-PromptCard prompt_overview_card(const PromptSnapshot& snap);
+PromptCard prompt_overview_card(const NextMessagePreview& snap);
 
 }  // namespace tovrin::tui

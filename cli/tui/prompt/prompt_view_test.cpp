@@ -26,8 +26,8 @@ PromptViewPart ppart(std::string kind, std::string text, std::uint64_t tokens, s
   return p;
 }
 
-PromptSnapshot psnap() {
-  PromptSnapshot s;
+NextMessagePreview psnap() {
+  NextMessagePreview s;
   s.parts.push_back(ppart("instructions", "tovrin code's instructions", 900));
   s.parts.push_back(ppart("tools", "the tools", 1200));
   s.parts.back().content = R"({"b":[1,2],"a":"x"})";
@@ -71,10 +71,10 @@ TEST(PromptWords, PartLineAndCostLine) {
   EXPECT_EQ(prompt_part_line(std::nullopt, ppart("result", "docs/plan.txt", 1234)),
             "result: docs/plan.txt \u00b7 1,234 tokens");
   EXPECT_THAT(prompt_part_line(2, ppart("yours", "hi", 0)), ::testing::EndsWith(" \u00b7 0 credits"));
-  PromptSnapshot free;
+  NextMessagePreview free;
   EXPECT_THAT(testing::texts({prompt_view_cost_spans(free)}),
             ElementsAre("where it runs: tovrin charges nothing there"));
-  PromptSnapshot priced;
+  NextMessagePreview priced;
   priced.price = 2;
   priced.tokens = 150000;
   const SpanLine spans = prompt_view_cost_spans(priced);
@@ -98,7 +98,7 @@ TEST(PromptWords, ReadingLinesLayOutJsonAndTabsAndDropControls) {
 }
 
 TEST(PromptViewKeys, AnEmptyViewStaysOnItsFirstRow) {
-  PromptViewState v = prompt_view_open(PromptSnapshot{}, {}, std::nullopt);
+  PromptViewState v = prompt_view_open(NextMessagePreview{}, {}, std::nullopt);
   for (KeyEvent key : {pk(KeyCode::Up), pk(KeyCode::Down), pk(KeyCode::End), pk(KeyCode::PageDown)}) {
     EXPECT_EQ(prompt_view_key(v, key).kind, PromptActionKind::Stay);
     EXPECT_EQ(v.selected, 0u);
@@ -192,7 +192,7 @@ TEST(PromptViewKeys, AReadingClosesByItsKeysAndQClosesTheView) {
 }
 
 TEST(PromptViewKeys, TheMapGoesInOrOut) {
-  PromptSnapshot s = psnap();
+  NextMessagePreview s = psnap();
   s.map_state = 2;
   PromptViewState v = prompt_view_open(s, {}, std::nullopt);
   EXPECT_EQ(prompt_view_key(v, pk('m')), (PromptAction{PromptActionKind::Map, "", true}));
@@ -247,7 +247,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
   } places[] = {{"your server", "no credits"}, {"your server box", "no credits"}, {"your server  ", "free"},
                 {"this computer", "free"},     {std::nullopt, "free"}};
   for (const auto& c : places) {
-    PromptSnapshot s = psnap();
+    NextMessagePreview s = psnap();
     s.place = c.place;
     PromptViewState at = prompt_view_open(s, {}, 1);
     Buffer b(Rect{0, 0, 100, 30});
@@ -258,7 +258,7 @@ TEST(PromptScreen, SmallWindowsSplitAndKeysLine) {
 }
 
 TEST(PromptScreen, RowsShowTheCostOfEachPart) {
-  PromptSnapshot s;
+  NextMessagePreview s;
   s.price = 2;
   PromptViewPart you = ppart("yours", "hello", 1234);
   s.parts.push_back(you);
@@ -269,7 +269,7 @@ TEST(PromptScreen, RowsShowTheCostOfEachPart) {
 }
 
 TEST(PromptCardLines, TheOverviewAndOnePart) {
-  PromptSnapshot s;
+  NextMessagePreview s;
   s.parts.push_back(ppart("yours", "hello", 1234));
   s.window = 32000;
   s.tokens = 1234;

@@ -101,7 +101,7 @@ std::string prompt_part_line(std::optional<std::uint64_t> price, const PromptVie
   return line;
 }
 
-SpanLine prompt_view_cost_spans(const PromptSnapshot& snap) {
+SpanLine prompt_view_cost_spans(const NextMessagePreview& snap) {
   const std::string where = snap.place ? place_where_words(*snap.place) : std::string("where it runs");
   if (!snap.price) return {StyledSpan{fmt::format("{}: tovrin charges nothing there", where), ColourKind::Dim}};
   std::string amount = credits_short_text(pw_mul(snap.tokens, *snap.price)) + " credits";

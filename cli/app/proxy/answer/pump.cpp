@@ -72,7 +72,7 @@ struct Pump {
 
 /// Sends what was gathered as one piece; nothing when nothing was. False when
 /// the caller has gone.
-Task<bool> pump_send(Pump& p) {
+Task<bool> answer_pump_send(Pump& p) {
   if (p.out.empty()) co_return true;
   p.last_send = Clock::now();
   std::string piece = std::move(p.out);
@@ -119,7 +119,7 @@ Task<void> pump_lines(Pump& p) {
 /// Steps through the answer until it is closed and sent or the caller goes.
 Task<void> pump_run(Pump& p, BodyChannel& channel) {
   sse_events_write(p.out, p.writer.start());
-  if (!co_await pump_send(p)) co_return;
+  if (!co_await answer_pump_send(p)) co_return;
   for (;;) {
     std::optional<BodyItem> got;
     Task<void> receive = receive_into(channel, got);
@@ -135,7 +135,7 @@ Task<void> pump_run(Pump& p, BodyChannel& channel) {
     co_await pump_lines(p);
     if (p.out.empty() && Clock::now() - p.last_send >= p.quiet && !p.writer.is_done())
       sse_events_write(p.out, p.writer.keep_alive());
-    if (!co_await pump_send(p)) co_return;
+    if (!co_await answer_pump_send(p)) co_return;
   }
   // The body ended or broke off; the bytes after its last line feed are not read.
   if (p.writer.is_done()) co_return;
@@ -144,7 +144,7 @@ Task<void> pump_run(Pump& p, BodyChannel& channel) {
   } else {
     sse_events_write(p.out, p.writer.fail(kStoppedEarly, std::nullopt));
   }
-  (void)co_await pump_send(p);
+  (void)co_await answer_pump_send(p);
 }
 
 }  // namespace

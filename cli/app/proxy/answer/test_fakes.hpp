@@ -80,7 +80,7 @@ class FakeSink : public PieceSink {
 class FakePlace : public ProxyPlace {
  public:
   Task<ForwardedAnswer> forward(const ProxyState&, nlohmann::json, std::string, std::optional<std::string>) override {
-    co_return ForwardRefused{500, "not used here"};
+    co_return ForwardError{500, "not used here"};
   }
   Task<std::vector<std::string>> group_models() override { co_return std::vector<std::string>{}; }
   std::string server_address() const override { return "http://127.0.0.1:1"; }

@@ -61,23 +61,23 @@ std::vector<SseEvent> MessagesWriter::start() {
 }
 
 void MessagesWriter::close_open_block(std::vector<SseEvent>& events) {
-  if (open_ == Open::none) return;
+  if (open_block_ == Open::none) return;
   const std::size_t index = blocks_.size();
-  if (open_ == Open::text)
+  if (open_block_ == Open::text)
     blocks_.push_back({{"text", std::move(open_text_)}, {"type", "text"}});
   else
     blocks_.push_back({{"signature", ""}, {"thinking", std::move(open_text_)}, {"type", "thinking"}});
   open_text_.clear();
-  open_ = Open::none;
+  open_block_ = Open::none;
   events.push_back(event("content_block_stop", {{"index", index}}));
 }
 
 void MessagesWriter::text_piece(Open kind, const std::string& text, std::vector<SseEvent>& events) {
-  if (open_ != Open::none && open_ != kind) close_open_block(events);
+  if (open_block_ != Open::none && open_block_ != kind) close_open_block(events);
   const bool thinking = kind == Open::thinking;
   const std::size_t index = blocks_.size();
-  if (open_ == Open::none) {
-    open_ = kind;
+  if (open_block_ == Open::none) {
+    open_block_ = kind;
     open_text_.clear();
     Json block = thinking ? Json{{"signature", ""}, {"thinking", ""}, {"type", "thinking"}}
                           : Json{{"text", ""}, {"type", "text"}};

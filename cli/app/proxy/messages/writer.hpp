@@ -43,7 +43,7 @@ class MessagesWriter final : public AnswerWriter {
 
   std::string id_;
   std::string model_;
-  Open open_ = Open::none;
+  Open open_block_ = Open::none;
   std::string open_text_;
   nlohmann::json blocks_ = nlohmann::json::array();
   std::optional<std::string> finish_reason_;
