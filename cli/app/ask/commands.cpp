@@ -193,7 +193,7 @@ void end_answer_line(const TurnOutcome& o, bool json) {
 // One turn shown in lines, with a stop signal of its own: the answer's pieces to
 // standard output as they come, the scrub notice to standard error, and a line
 // end after an answer.
-Task<TurnOutcome> talk_command(const Prepared& p, Conversation& conversation, std::string question, bool json) {
+Task<TurnOutcome> talk_command(const Prepared& p, TalkConversation& conversation, std::string question, bool json) {
   TurnOutcome o = co_await chat_turn(conversation, std::move(question), p.model, p.place, p.settings.think,
                                      p.settings.budget_micros, [json](TalkEvent e) { print_chat_event(e, json); },
                                      StopCell(false));

@@ -252,10 +252,10 @@ PromptReply acp_prompt_reply(EditorSession& s, agent::TaskOutcome outcome, std::
     std::lock_guard lock(s.mutex);
     held = acp_take_held_updates(s.updates);
   }
-  for (Json& update : held) outbox_send(s, std::move(update));
+  for (Json& update : held) editor_outbox_send(s, std::move(update));
   if (credits != 0) {
     const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
-    outbox_send(s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
+    editor_outbox_send(s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
   }
   std::optional<std::string> last_error;
   {
@@ -280,24 +280,10 @@ Task<void> acp_prompt_task(std::shared_ptr<EditorSession> s, std::unique_ptr<age
     const std::uint32_t steps_before = state->steps;
     state->hook_stop_signal = item.stop;
     const agent::TaskOutcome outcome = co_await agent::turn_run(*state, client, item.text, item.stop);
-    std::optional<Json> closed;
-    {
-      std::lock_guard lock(s->mutex);
-      closed = editor_updates_flush(s->updates);
-    }
-    if (closed) editor_outbox_send(*s, std::move(*closed));
     const std::uint64_t credits =
         state->spent_micro_credits > spent_before ? state->spent_micro_credits - spent_before : 0;
     const std::uint32_t steps = state->steps > steps_before ? state->steps - steps_before : 0;
-    if (credits != 0) {
-      const std::string count = steps == 1 ? std::string("1 step") : fmt::format("{} steps", steps);
-      editor_outbox_send(*s, message_chunk("\n\n" + count + " \u00b7 " + format_micro_amount(credits) + " credits\n\n"));
-    }
-    std::optional<std::string> last_error;
-    {
-      std::lock_guard lock(s->mutex);
-      last_error = s->updates.last_error;
-    }
+    PromptReply reply = acp_prompt_reply(*s, outcome, credits, steps);
     s->busy.store(false);
     if (auto peer = s->peer.lock()) {
       if (reply.result) (void)peer->answer(item.request_id, std::move(*reply.result));
@@ -373,7 +359,7 @@ Task<Result<EditorOpened>> editor_session_open(std::shared_ptr<EditorAgent> a, s
   }
   s->mode.store(result.mode);
   s->queue = std::make_shared<PromptQueue>(a->ex, 1);
-  asio::co_spawn(a->ex, prompt_task(s, std::move(state), start.model_client), asio::detached);
+  asio::co_spawn(a->ex, acp_prompt_task(s, std::move(state), start.model_client), asio::detached);
   co_return result;
 }
 

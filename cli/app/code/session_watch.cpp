@@ -22,7 +22,7 @@ void watch_feed_message(WatchPageState& page, tui::watch::PageWatcher& pages, tu
   // A web file the task wrote is kept as a version before the screen hears of the edit,
   // and after a command or a step the pages it made are looked for.
   if (const auto* edit = std::get_if<agent::events::Edit>(&turn->event)) pages.edited(edit->path);
-  if (std::holds_alternative<agent::events::Ran>(turn->event) ||
+  if (std::holds_alternative<agent::events::CommandRan>(turn->event) ||
       std::holds_alternative<agent::events::StepDone>(turn->event))
     watch_pages_scan(pages);
 }
