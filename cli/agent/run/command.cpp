@@ -233,6 +233,11 @@ Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_
   co_return co_await process.wait();
 }
 
+Task<void> stop_command_group(std::optional<pid_t> group, Process& process) {
+  if (!group) co_return;
+  (void)co_await stop_process_group(process, group);
+}
+
 Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink) {
   LiveLine live;
   for (;;) {
@@ -278,7 +283,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   if (first == 1 || first == 2) co_return RunEnd(std::move(running));
   ToolOutcome outcome;
   if (first == 3) {
-    (void)co_await stop_process_group(running.process, running.group);
+    co_await stop_command_group(running.group, running.process);
     co_await drain_output(*running.channel, running.output);
     outcome.stopped = true;
   } else {
@@ -291,7 +296,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
 }
 
 Task<ToolOutcome> finish_running_command(RunningCommand running) {
-  (void)co_await stop_process_group(running.process, running.group);
+  co_await stop_command_group(running.group, running.process);
   co_await drain_output(*running.channel, running.output);
   if (running.layout) remove_left_git_mount(*running.layout);
   ToolOutcome o;

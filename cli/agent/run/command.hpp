@@ -135,6 +135,9 @@ bool group_alive(pid_t group);
 /// then kills it).
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
                                             std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+/// Stops a command handed back or stopped: without a group id nothing is signalled;
+/// otherwise the whole group goes the way of `stop_process_group`. Never fails.
+Task<void> stop_command_group(std::optional<pid_t> group, Process& process);
 /// Takes every chunk into `output` until the channel closes (true), sending the live
 /// line to `sink` when there is one; false when cancelled first.
 Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink);

@@ -164,7 +164,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   // Only a file the syntax checks read is made whole: the rest is written from the
   // old text's spans and the new words, so a large file's text is held once.
   std::optional<std::string> whole;
-  if (tools::grammar_language_for_path(resolved)) whole = o.plan.whole(text);
+  if (tools::grammar_for_path(resolved)) whole = o.plan.whole(text);
   if (whole)
     if (auto refusal = tools::unclosed_triple_quote_check(resolved, text, *whole))
       return tool_reply_from_text(fmt::format("{} wasn't changed: {}", path, *refusal));

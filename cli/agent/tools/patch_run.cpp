@@ -127,7 +127,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   // Only a file the syntax checks read is made whole: the rest is written from the
   // old text's spans and the hunks' words, so a large file's text is held once.
   std::optional<std::string> whole;
-  if (grammar_language_for_path(p)) whole = a.plan.whole(*old);
+  if (grammar_for_path(p)) whole = a.plan.whole(*old);
   if (whole)
     if (auto refusal = unclosed_triple_quote_check(p, *old, *whole)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
@@ -136,7 +136,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
     target = std::get<fs::path>(dest);
   }
-  if (!whole && grammar_language_for_path(target)) whole = a.plan.whole(*old);
+  if (!whole && grammar_for_path(target)) whole = a.plan.whole(*old);
   auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);
   if (!written) return os_message(op.move_to.value_or(op.path), written.error());
   if (target != p) {
