@@ -48,7 +48,7 @@ struct OutputChannel::State {
 namespace {
 
 // Reads one pipe to its end into the channel; ends on the end of the pipe or an error.
-Task<void> pipe_reader(std::shared_ptr<Pipe> pipe, std::shared_ptr<OutputChannel::State> state) {
+Task<void> output_reader_task(std::shared_ptr<Pipe> pipe, std::shared_ptr<OutputChannel::State> state) {
   std::string buffer(16384, '\0');
   if (pipe) {
     for (;;) {
@@ -99,12 +99,12 @@ ToolOutcome not_started(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<OutputChannel> OutputChannel::start(const Executor& ex, Process& process) {
-  auto state = std::make_shared<State>();
+std::shared_ptr<OutputChannel> spawn_output_readers(const Executor& ex, Process& process) {
+  auto state = std::make_shared<OutputChannel::State>();
   std::shared_ptr<Pipe> out = process.take_stdout();
   std::shared_ptr<Pipe> err = process.take_stderr();
-  asio::co_spawn(ex, pipe_reader(std::move(out), state), asio::detached);
-  asio::co_spawn(ex, pipe_reader(std::move(err), state), asio::detached);
+  asio::co_spawn(ex, output_reader_task(std::move(out), state), asio::detached);
+  asio::co_spawn(ex, output_reader_task(std::move(err), state), asio::detached);
   return std::make_shared<OutputChannel>(std::move(state));
 }
 
@@ -271,7 +271,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
                          BoundedOutput(), start};
   running.group = running.process.pid();
-  running.channel = OutputChannel::start(ex, running.process);
+  running.channel = spawn_output_readers(ex, running.process);
   std::optional<Result<ExitStatus>> ended;
   std::vector<Task<void>> branches;
   branches.push_back(until_ended(running.process, *running.channel, running.output, r.sink, ended));

@@ -53,9 +53,6 @@ struct CommandContext {
 /// when both pipes have reached their end. One task at a time receives.
 class OutputChannel {
  public:
-  /// Takes the process's standard output and standard error and starts their readers
-  /// on `ex`. The readers end at the end of their pipe (a stopped group ends it).
-  static std::shared_ptr<OutputChannel> start(const Executor& ex, Process& process);
   /// The next chunk, or nothing once closed and empty. The error "cancelled" when cancelled.
   Task<Result<std::optional<std::string>>> next();
 
@@ -65,6 +62,11 @@ class OutputChannel {
  private:
   std::shared_ptr<State> state_;
 };
+
+/// Takes the process's standard output and standard error and starts an
+/// `output_reader_task` for each on `ex`; the channel closes when both are done
+/// (a stopped group ends their pipes).
+std::shared_ptr<OutputChannel> spawn_output_readers(const Executor& ex, Process& process);
 
 /// A started command: leader of its own process group (its pid).
 struct StartedCommand {

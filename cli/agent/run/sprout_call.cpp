@@ -121,9 +121,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> run_question(const Spro
     }
   }
   const tools::ToolContext& ctx = in.workspace->tools;
-  std::vector<std::filesystem::path> folders{ctx.project};
-  folders.insert(folders.end(), ctx.added_folders.begin(), ctx.added_folders.end());
-  if (auto place = secret_place_reason(command, folders, home_folder_resolved())) {
+  if (auto place = task_secret_place_reason(ctx, command, home_folder_resolved())) {
     question = reading_question("run", place->path, place->reason, in.helper, command);
   } else if (!in.workspace->commands.settings.runs_in_sandbox) {
     question = command_question(command, in.helper, std::nullopt);
@@ -143,7 +141,7 @@ std::variant<std::optional<Question>, SproutCallOutcome> read_question(const Spr
                                     "your permission asks before it's read", in.helper, std::nullopt);
     }
   }
-  if (auto secret = tools::first_secret_read_path(paths, ctx))
+  if (auto secret = tools::first_secret_path(paths, ctx))
     question = reading_question("read", *secret, std::string(kSecretReason), in.helper, std::nullopt);
   return question;
 }

@@ -119,6 +119,10 @@ struct SecretPlace {
 };
 std::optional<SecretPlace> secret_place_reason(std::string_view text, const std::vector<std::filesystem::path>& folders,
                                                const std::optional<std::string>& home);
+/// `secret_place_reason` over the task's folders: its project first, then the
+/// folders added to it.
+std::optional<SecretPlace> task_secret_place_reason(const tools::ToolContext& task, std::string_view text,
+                                                    const std::optional<std::string>& home);
 
 // The hints for calls that can't be used are the tools' own.
 using tools::parse_tool_arguments;

@@ -92,12 +92,9 @@ namespace {
 
 // The person's answer on an outside card, with the Notification hooks around the wait.
 Task<CardAnswer> outside_card_answer(CallRun& run, const CallCard& card) {
-  std::optional<hooks::PermissionPromptHooks> prompt =
-      co_await hooks::hook_notification_start(run.state, call_subject_text(card));
-  CallCard shown = card;
-  CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
-  if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
-  co_return answer;
+  std::function<Task<CardAnswer>()> wait = [&run, &card] { return run.tools.card_asker(card); };
+  std::string subject = call_subject_text(card);
+  co_return co_await hooks::hook_notification<CardAnswer>(run.state, std::move(subject), std::move(wait));
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   });
   const bool never = runs_later_first_note(changed).has_value();
   CallCard card =
-      card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
+      question_with_card_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
   const CardAnswer answer = co_await outside_card_answer(run, card);
   record_answer(run, answer, card);
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {

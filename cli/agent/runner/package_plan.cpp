@@ -25,16 +25,14 @@ bool has_word(const Words& words, std::string_view w) { return std::find(words.b
 std::optional<nlohmann::json> package_json(const fs::path& folder) {
   Result<std::string> text = files::read_file(folder / "package.json");
   if (!text) return std::nullopt;
-  return json::parse_or_none(*text);
+  Result<nlohmann::json> value = json_value_from_bytes(std::move(*text));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool has_prepare(const fs::path& folder) {
   auto j = package_json(folder);
-  if (!j || !j->is_object()) return false;
-  auto scripts = j->find("scripts");
-  if (scripts == j->end() || !scripts->is_object()) return false;
-  auto prepare = scripts->find("prepare");
-  return prepare != scripts->end() && prepare->is_string();
+  return j && package_json_has_prepare(std::move(*j));
 }
 
 // The yarn flavour the folder's files tell, or none when yarn itself must be asked.
@@ -339,6 +337,18 @@ Task<PackagePlan> package_install_check_async(std::string command, fs::path proj
     return package_install_check(command, project, enabled, answer);
   };
   co_return co_await run_blocking(second);
+}
+
+bool package_json_has_prepare(nlohmann::json value) {
+  if (!value.is_object()) return false;
+  auto scripts = value.find("scripts");
+  if (scripts == value.end() || !scripts->is_object()) return false;
+  auto prepare = scripts->find("prepare");
+  return prepare != scripts->end() && prepare->is_string();
+}
+
+Result<nlohmann::json> json_value_from_bytes(std::string bytes) {
+  return json::parse_strict(bytes, json::RepeatedKey::keep_last);
 }
 
 }  // namespace tovrin::agent::runner

@@ -194,6 +194,11 @@ void git_effects(UndoCheck& check, const CommandEffect& e) {
 
 }  // namespace
 
+CheckpointStoreView with_added_folders(CheckpointStoreView view, const std::vector<fs::path>& folders) {
+  view.added_folders = folders;
+  return view;
+}
+
 std::optional<GitRun> snapshot_git(const CheckpointStoreView& store, const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::exists(store.store / "HEAD", ec)) {

@@ -75,8 +75,8 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
       s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
       co_return;
     }
-    (void)co_await agent::turn_compact_when_full(task, s->settings.client, st, agent::turn_credits_left(task),
-                                                  std::nullopt, std::move(focus));
+    std::optional<std::string> instructions = std::move(focus);
+    (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
   std::vector<std::string> kept =
       co_await worker_job_race(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
