@@ -45,7 +45,8 @@ ToolCallResult refuse_with_text(std::string text);
 /// The same, after a call-ended event with that line, not ok.
 ToolCallResult refuse_with_text_shown(CallRun& run, std::string text);
 /// The person's line as a call-ended event (not ok), then the model's text with it.
-ToolCallResult refuse_with_texts(CallRun& run, std::string text, std::string line);
+ToolCallResult call_not_run(CallRun& run, std::string line, std::string text,
+                            std::optional<TaskOutcome> outcome = std::nullopt);
 
 /// Stage 8 and the dispatch: hooks, the outside road, the gate, the card, then
 /// the tool. Gives the tool's reply, or a result that ends the call first.

@@ -232,7 +232,7 @@ CallCard tool_call_record(std::string_view name, const Json& args, std::string_v
   return card::Command{command, why, sandbox ? command_allow_pattern(command) : std::nullopt, std::nullopt};
 }
 
-bool question_withholds_always(const CallCard& c) {
+bool card_refuses_always(const CallCard& c) {
   // A hook's note asks first, each time.
   return std::visit(Visit{[](const card::Change& x) {
                             return !x.lost.empty() || x.every_time.has_value() || x.note.has_value();
@@ -346,7 +346,7 @@ AnswerEffect card_answer_effect(const CardAnswer& answer, const CallCard& c, std
                                 bool sandbox) {
   using K = CardAnswer::Kind;
   AnswerEffect e;
-  const bool takes_always = !question_withholds_always(c);
+  const bool takes_always = !card_refuses_always(c);
   const bool reach = std::holds_alternative<card::Reach>(c);
   K kind = answer.kind;
   if ((kind == K::EveryEdit || kind == K::Always) && !takes_always) kind = K::Yes;
@@ -397,7 +397,7 @@ CallCard tool_call_record_with_note(CallCard record, std::optional<std::string> 
   return record;
 }
 
-CallCard question_with_card_note(std::optional<std::string>& note, CallCard c) {
+CallCard card_with_hook_note(std::optional<std::string>& note, CallCard c) {
   if (!note) return c;
   std::string said = std::move(*note);
   note.reset();

@@ -144,7 +144,7 @@ std::vector<DiffLine> diff_lines_of(std::string_view text, char marker);
 std::string mcp_arguments_text(const nlohmann::json& arguments);
 
 /// True when the card takes no "always" (nor "every edit") answer.
-bool question_withholds_always(const CallCard& card);
+bool card_refuses_always(const CallCard& card);
 
 /// What a card is about, for the Notification hooks' "needs your yes" message.
 std::string call_subject_text(const CallCard& card);
@@ -188,6 +188,6 @@ CallCard tool_call_record_with_note(CallCard record, std::optional<std::string> 
 /// The card to show with a hook's note, taking the note so it shows on one card
 /// only: in the record's own note where it has one (`tool_call_record_with_note`),
 /// else above the card; the card unchanged when there is none.
-CallCard question_with_card_note(std::optional<std::string>& note, CallCard card);
+CallCard card_with_hook_note(std::optional<std::string>& note, CallCard card);
 
 }  // namespace tovrin::agent::runner

@@ -114,7 +114,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
             R"("now":"^4.17.21","was":null}])");
   // The outside card marks it on its file and doesn't tell it again among the command's own packages.
   const TurnState state("t", f.ctx.project, "m", TaskOptions{}, nullptr);
-  const CallCard outside = outside_card(state, package_plan_unchanged("npm install lodahs"), "net", {manifest});
+  const CallCard outside = outside_card(state, outside_request_new("npm install lodahs"), "net", {manifest});
   EXPECT_TRUE(std::get<card::Outside>(outside).lookalikes.empty());
   EXPECT_EQ(card_json(outside)["changed"][0]["deps"][1]["lookalike"]["popular"], "lodash");
   EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");
@@ -136,7 +136,7 @@ TEST(Cards, WhichCardsTakeAlways) {
       {card::Fetch{"u", "s", "", true, std::nullopt}, false},
       {card::Budget{}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(question_withholds_always(c.card), c.refuses) << card_json(c.card).dump();
+  for (const Case& c : cases) EXPECT_EQ(card_refuses_always(c.card), c.refuses) << card_json(c.card).dump();
 }
 
 TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
@@ -147,18 +147,18 @@ TEST(Cards, AnswersAndAHooksNoteOnOneCardOnly) {
   // A change or a command takes the note as its own; another card shows it above.
   std::optional<std::string> note = "A hook of yours asks first.";
   const CallCard plain = card::Change{"edit", "a", false, "", {}, {}, std::nullopt};
-  EXPECT_FALSE(question_withholds_always(plain));
-  const CallCard first = question_with_card_note(note, plain);
+  EXPECT_FALSE(card_refuses_always(plain));
+  const CallCard first = card_with_hook_note(note, plain);
   EXPECT_EQ(card_json(first)["kind"], "change");
   EXPECT_EQ(card_json(first)["note"], "A hook of yours asks first.");
-  EXPECT_TRUE(question_withholds_always(first));
-  EXPECT_FALSE(card_json(question_with_card_note(note, plain)).contains("note")) << "on one card only";
+  EXPECT_TRUE(card_refuses_always(first));
+  EXPECT_FALSE(card_json(card_with_hook_note(note, plain)).contains("note")) << "on one card only";
   note = "A hook of yours changed this command; tovrin code asked for ls.";
-  const CallCard command = question_with_card_note(note, card::Command{"ls -a", "", "ls *", std::nullopt});
+  const CallCard command = card_with_hook_note(note, card::Command{"ls -a", "", "ls *", std::nullopt});
   EXPECT_EQ(card_json(command)["note"], "A hook of yours changed this command; tovrin code asked for ls.");
-  EXPECT_TRUE(question_withholds_always(command));
+  EXPECT_TRUE(card_refuses_always(command));
   note = "A hook of yours asks first.";
-  const CallCard reach = question_with_card_note(note, card::Reach{".env", "it usually holds secrets", std::nullopt, ""});
+  const CallCard reach = card_with_hook_note(note, card::Reach{".env", "it usually holds secrets", std::nullopt, ""});
   EXPECT_EQ(card_json(reach)["kind"], "hooked");
   EXPECT_EQ(card_json(reach)["said"], "A hook of yours asks first.");
   // The record's own note, replaced by a later one; kinds without a note stay as they are.

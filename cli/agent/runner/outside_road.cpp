@@ -150,7 +150,7 @@ Task<OutsideAsked> ask_and_run_outside(CallRun& run, std::string command, std::s
   });
   const bool never = runs_later_first_note(changed).has_value();
   CallCard card =
-      question_with_card_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
+      card_with_hook_note(run.state.card_hook_note, outside_card(run.state, plan, why, changed, std::move(reaches)));
   const CardAnswer answer = co_await outside_card_answer(run, card);
   record_answer(run, answer, card);
   if (std::optional<OutsideRefusal> refused = outside_answer_verdict(answer, never)) {

@@ -168,7 +168,7 @@ std::string_view package_kind_name(PackageKind kind) {
   return "";
 }
 
-PackagePlan package_plan_unchanged(std::string_view command) {
+PackagePlan outside_request_new(std::string_view command) {
   PackagePlan plan;
   plan.command = std::string(command);
   plan.outside = {std::string(command)};
@@ -267,14 +267,14 @@ std::optional<std::string> package_rebuild_command(PackageKind kind, std::option
   return cmd;
 }
 
-std::string cd_prefixed(const PackagePlan& plan, std::string_view text) {
+std::string outside_request_line(const PackagePlan& plan, std::string_view text) {
   if (!plan.cd_folder) return std::string(text);
   return fmt::format("cd {} && {}", shell_quote(*plan.cd_folder), text);
 }
 
 PackagePlan package_install_check(std::string_view command, const fs::path& project, bool enabled,
                                   const YarnVersionAsk& yarn_version) {
-  PackagePlan unchanged = package_plan_unchanged(command);
+  PackagePlan unchanged = outside_request_new(command);
   if (!enabled) return unchanged;
   const std::string_view trimmed = trim_white_space(command);
   std::optional<std::string> cd_folder;
@@ -304,8 +304,8 @@ PackagePlan package_install_check(std::string_view command, const fs::path& proj
   if (!plan) return unchanged;
   plan->command = std::string(command);
   plan->cd_folder = std::move(cd_folder);
-  for (std::string& s : plan->outside) s = cd_prefixed(*plan, s);
-  for (std::string& s : plan->sandbox_after) s = cd_prefixed(*plan, s);
+  for (std::string& s : plan->outside) s = outside_request_line(*plan, s);
+  for (std::string& s : plan->sandbox_after) s = outside_request_line(*plan, s);
   return std::move(*plan);
 }
 

@@ -35,7 +35,7 @@ struct PackagePlan {
 std::string_view package_kind_name(PackageKind kind);
 
 /// The plan that leaves the command as it is: the whole command outside, no kind.
-PackagePlan package_plan_unchanged(std::string_view command);
+PackagePlan outside_request_new(std::string_view command);
 
 /// One word for a plan's command line: unchanged when it is not empty and holds only ASCII
 /// letters, digits and % + , - . / : = @ ^ _ ~; otherwise in single quotes, each single quote
@@ -52,7 +52,7 @@ bool has_option(const std::vector<std::string>& words, std::initializer_list<std
 /// quoted after it); none for the other kinds.
 std::optional<std::string> package_rebuild_command(PackageKind kind, std::optional<std::string_view> package = {});
 /// "cd {folder} && {text}" when the plan has a folder; the text otherwise.
-std::string cd_prefixed(const PackagePlan& plan, std::string_view text);
+std::string outside_request_line(const PackagePlan& plan, std::string_view text);
 
 /// What yarn's own "--version" printed in a folder; none when it couldn't be run
 /// or failed. Asked only when the folder's files don't tell the flavour.

@@ -97,11 +97,10 @@ std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, 
                                                                   const LeadingCd& cd) {
   if (auto* missing = std::get_if<NoSuchFolder>(&cd)) {
     run.tools.failed_calls.insert(text);
-    return refuse_with_texts(run,
-                     fmt::format("not run: {} doesn't exist. Commands run in the project folder ({}) already, so drop "
-                                 "the cd and run the rest here if that's what you meant.",
-                                 missing->folder, run.tools.files.project.string()),
-                     fmt::format("not run: {} doesn't exist", missing->folder));
+    return call_not_run(run, fmt::format("not run: {} doesn't exist", missing->folder),
+                        fmt::format("not run: {} doesn't exist. Commands run in the project folder ({}) already, so "
+                                    "drop the cd and run the rest here if that's what you meant.",
+                                    missing->folder, run.tools.files.project.string()));
   }
   if (auto* left = std::get_if<LeaveOut>(&cd)) {
     run.args["command"] = left->rest;
@@ -391,9 +390,9 @@ ToolCallResult refuse_with_text_shown(CallRun& run, std::string text) {
   return ToolCallResult{std::move(text), std::move(line), std::nullopt};
 }
 
-ToolCallResult refuse_with_texts(CallRun& run, std::string text, std::string line) {
+ToolCallResult call_not_run(CallRun& run, std::string line, std::string text, std::optional<TaskOutcome> outcome) {
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
-  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+  return ToolCallResult{std::move(text), std::move(line), outcome};
 }
 
 std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state) {

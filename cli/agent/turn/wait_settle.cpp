@@ -29,14 +29,14 @@ bool answered(const TurnState& state, const ToolCall& call) {
 }
 
 // The held cut note goes in after the calls' results; then the wait is over.
-void close_wait(TurnState& state, const WaitingCalls& wait, std::string_view how) {
+void close_wait(TurnState& state, const WaitingState& wait, std::string_view how) {
   if (wait.cut)
     turn_push_message(state, json::Json{{"role", "user"}, {"content", *wait.cut}, {"tovrin_part", "cut"}});
   state.wait.calls.reset();
   turn_record(state, "answered", json::Json{{"how", how}});
 }
 
-void answer_wrote_instead(TurnState& state, const WaitingCalls& wait) {
+void answer_wrote_instead(TurnState& state, const WaitingState& wait) {
   for (const ToolCall& call : wait.calls)
     if (!answered(state, call))
       turn_add_message_entry(state, call,
@@ -61,7 +61,7 @@ struct CarriedCalls {
 
 // Each waiting call that has no result yet runs again: a sprout call as helper
 // jobs, any other through the task's tool runner, with the waiting step's text.
-Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait, std::shared_ptr<ModelClient> client,
+Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingState& wait, std::shared_ptr<ModelClient> client,
                                      StopSignal stop, const std::shared_ptr<AnswerKeeper>& keeper) {
   CarriedCalls carried;
   bool first = true;
@@ -111,7 +111,7 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
 }
 
 Task<TaskOutcome> carry_on(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
-  const WaitingCalls wait = *state.wait.calls;
+  const WaitingState wait = *state.wait.calls;
   std::shared_ptr<AnswerKeeper> keeper;
   CarriedCalls carried;
   {

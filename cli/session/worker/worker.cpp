@@ -219,7 +219,7 @@ Task<void> worker_run_command(std::shared_ptr<WorkerState> w, SessionCommand c) 
     case CommandTag::Plugins:
       w->events.send(co_await run_blocking([&w] {
         agent::turn_load_project_parts(*w->task);
-        return plugins_view_event(*w->task);
+        return plugins_view_build(*w->task);
       }));
       co_return;
     case CommandTag::RulesEdited: co_await worker_rules_reread(w); co_return;
