@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string once = json::dump_compact(ok->object);
     fuzz::check(json::parse_strict(once).has_value(), "repaired arguments do not read back");
   }
-  (void)tools::find_balanced_end(text);
+  (void)tools::balanced_json_end(text);
   return 0;
 }

@@ -90,7 +90,7 @@ TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
     life.uses.push_back({1600, "t0", "ran", "against", "again", std::nullopt});
   }));
   state->plugins.notes = {"the plugin old isn't used: its plugin.json isn't JSON"};
-  const worker_events::PluginsLoaded event = plugins_view_event(*state);
+  const worker_events::PluginsLoaded event = plugins_view_build(*state);
   EXPECT_EQ(event.listing, 0);
   ASSERT_EQ(event.extensions.skill_rows.size(), 2u);
   EXPECT_FALSE(event.extensions.skill_rows[0].set_aside);
@@ -105,7 +105,7 @@ TEST_F(PluginsListing, TheViewShowsTheSkillsViewAndThePluginsNotes) {
   EXPECT_TRUE(has("the plugin old isn't used: its plugin.json isn't JSON", true));
   // With no plugin read at all, the notes still say why.
   state->plugins.plugins.clear();
-  const InfoSheet none = plugins_list_item(plugins_view_event(*state).extensions);
+  const InfoSheet none = plugins_list_item(plugins_view_build(*state).extensions);
   EXPECT_TRUE(std::any_of(none.lines.begin(), none.lines.end(),
                           [](const auto& l) { return l.first == "the plugin old isn't used: its plugin.json isn't JSON"; }));
 }

@@ -102,7 +102,7 @@ Task<std::optional<CommitResult>> commit_verify(TurnState& state, const std::str
     co_return std::nullopt;
   }
   verified_record(state, skill, how);
-  if (!asker) co_return CommitResult(Error(fmt::format("the {} skill didn't pass: {}", skill, *how)));
+  if (!asker) co_return CommitResult(verify_failed_error(skill, *how));
   const CardAnswer said = co_await ask_recorded(state, asker, fmt::format("commit, though the {} skill didn't pass", skill),
                                                 CallCard(runner::card::Verify{skill, *how, answer_tail(answer)}));
   if (said.kind == CardAnswer::Kind::Yes) co_return std::nullopt;
@@ -236,6 +236,10 @@ std::pair<std::string, bool> commit_result_words(const CommitResult& result, con
   if (!c.hooks) text += ", without your hooks";
   else if (!hooks_now.empty()) text += fmt::format("; git ran {} as you", joined(hooks_now, ", "));
   return {text, false};
+}
+
+Error verify_failed_error(std::string_view skill, std::string_view how) {
+  return Error(fmt::format("the {} skill didn't pass: {}", skill, how));
 }
 
 }  // namespace tovrin::agent::commit

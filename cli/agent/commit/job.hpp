@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,8 @@ std::uint64_t task_change_count(const TurnState& state);
 std::optional<std::string> verify_skill_name(const TurnState& state);
 /// The same, except none when nothing changed since the skill last passed.
 std::optional<std::string> verify_skill_for_commit(const TurnState& state);
+/// "the {skill} skill didn't pass: {how}".
+Error verify_failed_error(std::string_view skill, std::string_view how);
 
 /// The first paragraph of the task's last answer (empty when it has none).
 std::string task_last_answer_first_paragraph(const TurnState& state);

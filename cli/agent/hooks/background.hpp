@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +63,16 @@ Task<std::optional<PermissionPromptHooks>> hook_notification_start(
 /// After the person answered: marks the card answered and, when the hooks had
 /// begun to run, tells the holds and writes a "hook" record for each hook run.
 Task<void> hook_notification_answered(TurnState& state, PermissionPromptHooks prompt);
+
+/// The Notification hooks around one card's wait: the delayed permission prompt
+/// starts, `wait` gives the person's answer, and the answer comes back unchanged;
+/// the card never waits for the hooks.
+template <class Answer>
+Task<Answer> hook_notification(TurnState& state, std::string card_subject, std::function<Task<Answer>()> wait) {
+  std::optional<PermissionPromptHooks> prompt = co_await hook_notification_start(state, card_subject);
+  Answer answer = co_await wait();
+  if (prompt) co_await hook_notification_answered(state, std::move(*prompt));
+  co_return answer;
+}
 
 }  // namespace tovrin::agent::hooks

@@ -65,7 +65,7 @@ std::optional<UnpinnedScript> first_unpinned(const tools::ScriptScan& scan, cons
 
 std::optional<UnpinnedScript> hook_scripts_pinned(const Hook::Folders& folders, std::string_view command) {
   tools::TrustPins pins = load_script_pins(folders.home, folders.folder);
-  tools::ScriptScanRequest request = tools::script_scan_request_new(folders.folder, folders.git_root);
+  tools::ScriptSearch request = tools::script_scan_request_new(folders.folder, folders.git_root);
   tools::pin_command_scripts(request, command, 0);
   return first_unpinned(tools::script_scan(request, folders.folder, folders.git_root, pins), pins);
 }

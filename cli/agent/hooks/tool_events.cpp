@@ -11,7 +11,7 @@
 
 namespace tovrin::agent::hooks {
 
-HookCallView hook_call_view(std::string_view tool, const json::Json& arguments) {
+HookCallView mcp_call_names(std::string_view tool, const json::Json& arguments) {
   if (tool == "mcp") {
     const std::string* server = json::string_at(arguments, "server");
     const std::string* name = json::string_at(arguments, "tool");
@@ -92,7 +92,7 @@ std::optional<ToolCallResult> take_changed_input(TurnState& state, std::string_v
 Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, std::string tool,
                                         json::Json arguments, bool wants_outside, CardLine card_line) {
   state.card_hook_note.reset();
-  HookCallView view = hook_call_view(tool, arguments);
+  HookCallView view = mcp_call_names(tool, arguments);
   json::Json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}, {"tool_use_id", call_id}};
   const std::string_view event = "PreToolUse";
   std::optional<std::string> subject = view.name;
@@ -132,7 +132,7 @@ Task<PreToolUseHooks> hook_pre_tool_use(TurnState& state, std::string call_id, s
 
 Task<void> hook_post_tool_use(TurnState& state, std::string call_id, std::string tool, json::Json arguments, bool ok,
                               std::string summary, std::string& text) {
-  HookCallView view = hook_call_view(tool, arguments);
+  HookCallView view = mcp_call_names(tool, arguments);
   json::Json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}, {"tool_use_id", call_id}};
   if (ok) {
     fields["tool_response"] = json::Json{{"ok", true}, {"summary", summary}, {"content", text}};

@@ -22,7 +22,7 @@ struct HookCallView {
   std::string name;
   json::Json input;
 };
-HookCallView hook_call_view(std::string_view tool, const json::Json& arguments);
+HookCallView mcp_call_names(std::string_view tool, const json::Json& arguments);
 
 /// A call a hook refused: tells the person "not allowed: a hook of yours
 /// refused it" and gives the model "not run: a hook of the person's refused it: {reason}".

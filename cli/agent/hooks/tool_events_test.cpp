@@ -121,17 +121,17 @@ TEST_F(PreToolHooks, AnMcpCallsHooksSeeItsToolAndArgumentsOnly) {
 
 TEST(HookCallView, AnMcpCallIsNamedByItsServerAndTool) {
   json::Json mcp{{"server", "files"}, {"tool", "read"}, {"arguments", {{"path", "a"}}}};
-  HookCallView v = hook_call_view("mcp", mcp);
+  HookCallView v = mcp_call_names("mcp", mcp);
   EXPECT_EQ(v.name, "mcp__files__read");
   EXPECT_EQ(v.input, json::Json({{"path", "a"}}));
-  HookCallView plain = hook_call_view("run", json::Json{{"command", "ls"}});
+  HookCallView plain = mcp_call_names("run", json::Json{{"command", "ls"}});
   EXPECT_EQ(plain.name, "run");
   EXPECT_EQ(plain.input, json::Json({{"command", "ls"}}));
-  EXPECT_EQ(hook_call_view("mcp", json::Json{{"server", "files"}}).name, "mcp");
+  EXPECT_EQ(mcp_call_names("mcp", json::Json{{"server", "files"}}).name, "mcp");
   // A call of a tool without arguments: its hooks read an empty object.
   for (const json::Json& bare : {json::Json{{"server", "files"}, {"tool", "list"}},
                                  json::Json{{"server", "files"}, {"tool", "list"}, {"arguments", nullptr}}}) {
-    HookCallView v = hook_call_view("mcp", bare);
+    HookCallView v = mcp_call_names("mcp", bare);
     EXPECT_EQ(v.name, "mcp__files__list");
     EXPECT_EQ(v.input, json::Json::object()) << bare.dump();
   }

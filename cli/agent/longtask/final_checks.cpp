@@ -31,10 +31,10 @@ Task<std::optional<TaskOutcome>> turn_after_final_answer(TurnState& state, StopS
     turn_emit(state, turn_note_info("stopped; the changes so far are kept"));
     co_return TaskOutcome::stopped;
   }
-  const GoalCheck goal = co_await goal_check_at_stop(state, stop);
-  if (goal == GoalCheck::message) co_return std::nullopt;
-  if (goal == GoalCheck::blocked) co_return TaskOutcome::blocked;
-  if (goal == GoalCheck::stopped) {
+  const GoalVerdict goal = co_await goal_check_at_stop(state, stop);
+  if (goal == GoalVerdict::message) co_return std::nullopt;
+  if (goal == GoalVerdict::blocked) co_return TaskOutcome::blocked;
+  if (goal == GoalVerdict::stopped) {
     (void)stop_task_for_hook(state);
     co_return TaskOutcome::stopped;
   }

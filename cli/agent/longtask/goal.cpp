@@ -70,33 +70,23 @@ GoalFailure failure_of(const ToolOutcome& outcome) {
   return f;
 }
 
-// One run of the command, with its output kept and the host told.
-Task<ToolOutcome> goal_run(TurnState& state, const std::string& command, StopSignal stop) {
-  ++state.goal.goal_checks;
-  ToolOutcome outcome = co_await turn_run_own_command(state, command, kGoalTimeLimit, stop);
-  turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
-  FilesMark mark = co_await turn_files_mark(state);
-  state.goal.goal_work_mark = std::move(mark);
-  co_return outcome;
-}
-
 // The "passed" line and event, and the goal emptied.
-void goal_record_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
+void goal_record_passed(TurnState& state, const std::string& command, double seconds) {
   goal_record(state, json::Json{{"command", command},
                                 {"state", "passed"},
                                 {"code", 0},
                                 {"step", state.steps},
                                 {"checks", state.goal.goal_checks},
-                                {"seconds", std::isfinite(outcome.seconds) ? json::Json(outcome.seconds) : json::Json()}});
+                                {"seconds", std::isfinite(seconds) ? json::Json(seconds) : json::Json()}});
   turn_emit(state, turn_event_check_result(command, "passed", 0, true, 0));
   goal_note_withdraw(state);
   state.goal = GoalState{};
 }
 
-GoalCheck goal_passed(TurnState& state, const std::string& command, const ToolOutcome& outcome) {
-  goal_record_passed(state, command, outcome);
+GoalVerdict goal_passed(TurnState& state, const std::string& command, double seconds) {
+  goal_record_passed(state, command, seconds);
   turn_emit(state, turn_note_info(fmt::format("the goal is met: `{}` passes, exit 0; no goal is set now", command)));
-  return GoalCheck::go_on;
+  return GoalVerdict::go_on;
 }
 
 bool goal_run_passed(const ToolOutcome& outcome) {
@@ -127,7 +117,7 @@ permissions::PermissionSet saved_task_rules(const std::optional<std::filesystem:
     std::filesystem::path project = std::filesystem::canonical(folder, ec);
     if (ec) project = folder;
     if (auto path = permissions::permissions_file_path(*home, project))
-      if (auto read = permissions::permissions_file_read(*path); read && *read) rules = (*read)->rules();
+      if (auto read = permissions::read_permissions_file(*path); read && *read) rules = (*read)->rules();
   }
   for (permissions::PermissionRule& rule : permissions::rules_from_lines(task_allow)) rules.allow.push_back(std::move(rule));
   return rules;
@@ -201,8 +191,8 @@ void goal_record_state(TurnState& state) {
   turn_emit(state, turn_event_check_result(*state.goal.command, "set", std::nullopt, false, 0));
 }
 
-Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop) {
-  if (!state.goal.command) co_return GoalCheck::go_on;
+Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
+  if (!state.goal.command) co_return GoalVerdict::go_on;
   const std::string command = *state.goal.command;
   const std::uint64_t messages = state.marks.size();
   if (state.options.mode == TaskMode::plan) {
@@ -213,7 +203,7 @@ Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop) {
                            "them",
                            command)));
     }
-    co_return GoalCheck::go_on;
+    co_return GoalVerdict::go_on;
   }
   if (messages != state.goal.goal_message_mark) {
     state.goal.goal_message_mark = messages;
@@ -227,48 +217,71 @@ Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop) {
   if (unchanged) {
     GoalFailure again = *state.goal.goal_last_result;
     const std::string words = again.words;
-    if (goal_after_check(state, command, std::move(again), false)) co_return GoalCheck::blocked;
+    if (goal_after_check(state, command, std::move(again), false)) co_return GoalVerdict::blocked;
     push_goal_message(state, fmt::format("The goal isn't met: `{}` failed as above ({}), and nothing changed since, so "
                                          "it wasn't run again. Change what makes it fail, or say plainly what stops you.",
                                          command, words));
-    co_return GoalCheck::message;
+    co_return GoalVerdict::message;
   }
-  const ToolOutcome outcome = co_await goal_run(state, command, stop);
-  if (outcome.stopped) {
+  GoalCheck check = co_await goal_run_check(state, command, stop);
+  if (check.kind == GoalCheck::Kind::stopped) {
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
-    co_return GoalCheck::stopped;
+    co_return GoalVerdict::stopped;
   }
-  if (goal_run_passed(outcome)) co_return goal_passed(state, command, outcome);
-  if (goal_after_check(state, command, failure_of(outcome), true)) co_return GoalCheck::blocked;
+  if (check.kind == GoalCheck::Kind::passed) co_return goal_passed(state, command, check.seconds);
+  if (goal_after_check(state, command, std::move(check.failure), true)) co_return GoalVerdict::blocked;
   push_goal_message(state, fmt::format("The goal isn't met: `{}` fails: {}Keep working until it passes, or say plainly "
                                        "what stops you.",
-                                       command, command_result_text(outcome, state.steps)));
-  co_return GoalCheck::message;
+                                       command, check.result_text));
+  co_return GoalVerdict::message;
 }
 
 Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop) {
   GoalJobResult result;
   if (!state.goal.command) co_return result;
   const std::string command = *state.goal.command;
-  const ToolOutcome outcome = co_await goal_run(state, command, stop);
-  if (outcome.stopped) {
+  GoalCheck check = co_await goal_run_check(state, command, stop);
+  if (check.kind == GoalCheck::Kind::stopped) {
     goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
     (void)goal_command(state);
     result.kind = GoalJobResult::Kind::stopped;
     co_return result;
   }
-  if (goal_run_passed(outcome)) {
-    goal_record_passed(state, command, outcome);
+  if (check.kind == GoalCheck::Kind::passed) {
+    goal_record_passed(state, command, check.seconds);
     result.kind = GoalJobResult::Kind::passed;
     co_return result;
   }
-  GoalFailure failure = failure_of(outcome);
-  result.words = failure.words;
-  (void)goal_after_check(state, command, std::move(failure), true);
+  result.words = check.failure.words;
+  (void)goal_after_check(state, command, std::move(check.failure), true);
   // The turn the worker starts next begins a new count of turns: it keeps this failure's.
   state.goal.goal_message_mark = state.marks.size() + 1;
-  result.message = fmt::format("Make `{}` pass. It fails now: {}", command, command_result_text(outcome, state.steps));
+  result.message = goal_job_message(command, check.result_text);
   co_return result;
+}
+
+Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, StopSignal stop) {
+  ++state.goal.goal_checks;
+  ToolOutcome outcome = co_await turn_run_own_command(state, command, kGoalTimeLimit, stop);
+  turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
+  FilesMark mark = co_await turn_files_mark(state);
+  state.goal.goal_work_mark = std::move(mark);
+  GoalCheck check;
+  check.seconds = outcome.seconds;
+  if (outcome.stopped) {
+    check.kind = GoalCheck::Kind::stopped;
+  } else if (goal_run_passed(outcome)) {
+    check.kind = GoalCheck::Kind::passed;
+  } else {
+    check.kind = GoalCheck::Kind::failed;
+    check.failure = failure_of(outcome);
+    check.result_text = command_result_text(outcome, state.steps);
+  }
+  co_return check;
+}
+
+std::string goal_job_message(std::string_view command, std::string_view result_text) {
+  return fmt::format("Make `{}` pass. It fails now: {}", command, result_text);
 }
 
 }  // namespace tovrin::agent

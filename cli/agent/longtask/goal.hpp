@@ -33,6 +33,21 @@ std::optional<std::string> goal_command(TurnState& state);
 /// Takes the goal's note out of the note for the next message, if still there.
 void goal_note_withdraw(TurnState& state);
 
+/// One run of the goal's command: passed, stopped by the person, or failed with
+/// the failure's facts and the run's result text for the model.
+struct GoalCheck {
+  enum class Kind : std::uint8_t { passed, stopped, failed };
+  Kind kind = Kind::failed;
+  GoalFailure failure;      // failed only
+  std::string result_text;  // failed only: how it ended, its seconds and its output
+  double seconds = 0;       // how long it ran, for the "passed" line
+};
+/// Runs the goal's command once (counted, its output kept, the host told); the
+/// run races `stop`.
+Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, StopSignal stop);
+/// The message of the session's first check when the goal fails.
+std::string goal_job_message(std::string_view command, std::string_view result_text);
+
 /// How the first check of a goal set in a session ended.
 struct GoalJobResult {
   enum class Kind : std::uint8_t { passed, stopped, failed };
@@ -48,12 +63,12 @@ struct GoalJobResult {
 Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop);
 
 /// What the goal decided when the model stopped.
-enum class GoalCheck : std::uint8_t { go_on, message, blocked, stopped };
+enum class GoalVerdict : std::uint8_t { go_on, message, blocked, stopped };
 
 /// The goal check at the end of a final answer: runs the command (or counts
 /// the last failure again when nothing changed), records and tells the host.
 /// `message` means a "goal" message was pushed for the model. Awaited by the
 /// step loop on the turn's task; the run races `stop`.
-Task<GoalCheck> goal_check_at_stop(TurnState& state, StopSignal stop);
+Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop);
 
 }  // namespace tovrin::agent

@@ -189,7 +189,7 @@ TEST_F(LongTaskTest, TwoCallsBackAndForthAreToldThenStopped) {
 
 TEST(LoopWatch, OneTellPerRunThenAnyCauseStops) {
   StuckState watch;
-  LoopVerdict first = loop_check_tell(watch, loop_cause::SameResult{"read", 5});
+  LoopVerdict first = loop_check_tell(watch, loop_cause::RepeatedCall{"read", 5});
   EXPECT_FALSE(first.stop);
   EXPECT_EQ(first.note, "tovrin code is going round in circles: the same read call 5 times in a row; it was told to "
                         "try another way");

@@ -118,15 +118,20 @@ std::expected<std::string, std::string> memory_add(const fs::path& folder, const
                                {"files", files},
                                {"written_ms", now_ms}};
   const fs::path inbox = agent_notes_folder(*notes_file);
-  const fs::path file =
-      inbox / fmt::format("{}-{}-{}.json", now_ms, ::getpid(), g_mem_suggestion_counter.fetch_add(1));
-  Status written = files::ensure_private_dir(inbox);
-  if (written) written = files::create_file_whole(file, json::dump_compact(body), 0600);
-  if (!written) {
-    const int err = written.error().os_errno();
-    return std::unexpected("it couldn't be kept: " + (err ? Error::from_errno(err).text() : written.error().text()));
-  }
+  const std::string name = fmt::format("{}-{}-{}.json", now_ms, ::getpid(), g_mem_suggestion_counter.fetch_add(1));
+  Status written = write_file_in_folder(inbox, name, json::dump_compact(body));
+  if (!written) return std::unexpected(memory_keep_error_text(written.error()));
   return cleaned;
+}
+
+Status write_file_in_folder(const fs::path& folder, std::string_view name, std::string_view bytes) {
+  TOVRIN_TRY_STATUS(files::ensure_private_dir(folder));
+  return files::create_file_whole(folder / std::string(name), bytes, 0600);
+}
+
+std::string memory_keep_error_text(const Error& error) {
+  const int err = error.os_errno();
+  return "it couldn't be kept: " + (err ? Error::from_errno(err).text() : error.text());
 }
 
 std::vector<WaitingNote> agent_notes_waiting(const std::vector<Note>& notes) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/agent/memory/store.hpp"
 
 namespace tovrin::agent::memory {
@@ -32,6 +33,12 @@ std::size_t agent_notes_import(MemoryNotes& store, std::uint64_t now_ms = memory
 /// refused when nothing is left, when it would weaken a check, when it is kept
 /// or waits already, or when 20 wait; otherwise written as one new file of the
 /// inbox (never the notes file). Gives the cleaned text, or why not. Blocking.
+/// The careful write of a pending note: the folder made private (0700) when
+/// missing, then `name` in it created whole (0600); never over an existing file.
+Status write_file_in_folder(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
+/// "it couldn't be kept: " and the error's words.
+std::string memory_keep_error_text(const Error& error);
+
 std::expected<std::string, std::string> memory_add(const std::filesystem::path& folder,
                                                    const std::filesystem::path& project, NoteKind kind,
                                                    std::string_view text, const std::vector<std::string>& files,

@@ -228,7 +228,7 @@ KeepResult memory_propose_note(MemoryNotes& store, NoteKind kind, const std::str
   return memory_keep_notes(store, kind, key, text, source, files, NoteState::proposed, now_ms);
 }
 
-KeepResult memory_remember(MemoryNotes* store, std::string_view words, std::uint64_t now_ms) {
+KeepResult memory_command(MemoryNotes* store, std::string_view words, std::uint64_t now_ms) {
   if (!store) return std::unexpected(std::string(kMemoryOff));
   const std::string lowered = mem_unicode_lowered(trim_white_space(words));
   NoteKind kind = NoteKind::note;

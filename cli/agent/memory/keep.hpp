@@ -60,7 +60,7 @@ KeepResult memory_propose_note(MemoryNotes& store, NoteKind kind, const std::str
 /// The person's `/remember WORDS`: a "don't" note when the words begin with
 /// don't, dont, do not, never or avoid, else a plain note, kept at once under
 /// "you: " and the cleaned words. Without a store: memory is off. Blocking.
-KeepResult memory_remember(MemoryNotes* store, std::string_view words, std::uint64_t now_ms = memory_now_ms());
+KeepResult memory_command(MemoryNotes* store, std::string_view words, std::uint64_t now_ms = memory_now_ms());
 
 /// The words for /remember, /memory and the rest while the task keeps no notes.
 inline constexpr std::string_view kMemoryOff = "memory is off: tovrin code --memory turns it on";

@@ -280,7 +280,7 @@ TEST(MemoryKeep, RetiresTheOldestUnpinnedPastTwoHundred) {
 }
 
 TEST(MemoryKeep, RememberKindsAndMemoryOff) {
-  EXPECT_EQ(memory_remember(nullptr, "x"), std::unexpected(std::string(kMemoryOff)));
+  EXPECT_EQ(memory_command(nullptr, "x"), std::unexpected(std::string(kMemoryOff)));
   Project p;
   MemoryNotes store = p.open();
   const std::pair<std::string, NoteKind> cases[] = {{"Never run make clean", NoteKind::constraint},
@@ -289,7 +289,7 @@ TEST(MemoryKeep, RememberKindsAndMemoryOff) {
                                                      {"use pnpm", NoteKind::note},
                                                      {"nevermind", NoteKind::note}};
   for (const auto& [words, kind] : cases) {
-    auto id = memory_remember(&store, words, kNow);
+    auto id = memory_command(&store, words, kNow);
     ASSERT_TRUE(id) << id.error();
     const Note* n = memory_note_find(store.saved.notes, *id);
     ASSERT_NE(n, nullptr);

@@ -247,11 +247,11 @@ class Scanner {
 
 }  // namespace
 
-ScriptScanRequest script_scan_request_new(const fs::path& project, const fs::path& root) {
+ScriptSearch script_scan_request_new(const fs::path& project, const fs::path& root) {
   return {project, root, {}, {project}};
 }
 
-ScriptScan script_scan(const ScriptScanRequest& request, const fs::path& project, const fs::path& root,
+ScriptScan script_scan(const ScriptSearch& request, const fs::path& project, const fs::path& root,
                        const TrustPins& pins) {
   Scanner s(project, root, pins);
   for (const auto& c : request.candidates) s.candidate(c, request.search_folders);
@@ -273,7 +273,7 @@ bool reads_as_command(std::string_view text) {
   return trim_white_space(text).size() != text.size() || split_white_space(text).size() > 1;
 }
 
-void add_script_candidate(ScriptScanRequest& request, std::optional<std::string> resolved, bool is_command,
+void add_script_candidate(ScriptSearch& request, std::optional<std::string> resolved, bool is_command,
                           bool is_glob, const std::string& written, int depth) {
   const bool nested = resolved && reads_as_command(*resolved);
   if (request.candidates.size() < kMaxCandidates)
@@ -283,7 +283,7 @@ void add_script_candidate(ScriptScanRequest& request, std::optional<std::string>
 
 // Every "$(…)" (not "$((") and backquoted text in a word, read as a command; in
 // quoted words too, which a shell the command starts may run.
-void nested_commands(ScriptScanRequest& request, const ShellWord& word, int depth) {
+void nested_commands(ScriptSearch& request, const ShellWord& word, int depth) {
   const std::string_view text = word.value;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
@@ -313,7 +313,7 @@ void nested_commands(ScriptScanRequest& request, const ShellWord& word, int dept
 
 }  // namespace
 
-void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth) {
+void pin_command_scripts(ScriptSearch& request, std::string_view command, int depth) {
   if (depth > kCommandDepth) return;
   const fs::path& folder = request.project_folder;
   const fs::path& top = request.root_folder;

@@ -28,7 +28,7 @@ struct ScriptCandidate {
 
 /// The search of one or more commands: the folders they may run in (the task's
 /// folder first, at most 16) and their candidate words (at most 2000).
-struct ScriptScanRequest {
+struct ScriptSearch {
   std::filesystem::path project_folder;
   std::filesystem::path root_folder;
   std::vector<ScriptCandidate> candidates;
@@ -56,10 +56,10 @@ std::optional<std::string> file_pin_sha256(const std::filesystem::path& path);
 /// Trust pins: shown path → fingerprint.
 using TrustPins = std::map<std::string, std::string>;
 
-ScriptScanRequest script_scan_request_new(const std::filesystem::path& project, const std::filesystem::path& root);
+ScriptSearch script_scan_request_new(const std::filesystem::path& project, const std::filesystem::path& root);
 /// Resolves each candidate inside the repository and fingerprints what it reaches.
 /// Reads the file system; blocks.
-ScriptScan script_scan(const ScriptScanRequest& request, const std::filesystem::path& project,
+ScriptScan script_scan(const ScriptSearch& request, const std::filesystem::path& project,
                        const std::filesystem::path& root, const TrustPins& pins);
 /// A scan of a program (passed over when it holds no "/") and its arguments.
 ScriptScan script_scan_files(const std::string& program, const std::vector<std::string>& args,
@@ -70,7 +70,7 @@ ScriptScan script_scan_files(const std::string& program, const std::vector<std::
 /// a word that reads as a command itself, and every $(…) and backquote, read
 /// again one level deeper (depth 0 to 3); cd and pushd add folders. Reads
 /// nothing but the environment.
-void pin_command_scripts(ScriptScanRequest& request, std::string_view command, int depth);
+void pin_command_scripts(ScriptSearch& request, std::string_view command, int depth);
 
 /// One file that a project's settings run, and what runs it (none for a hook,
 /// the server's name for an MCP server).

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The candidates of one command read from /p (top /t), each as its text or "?" for one unknown.
 std::vector<std::string> candidate_texts(std::string_view command, std::vector<fs::path>* folders = nullptr) {
-  ScriptScanRequest req = script_scan_request_new("/p", "/t");
+  ScriptSearch req = script_scan_request_new("/p", "/t");
   pin_command_scripts(req, command, 0);
   std::vector<std::string> out;
   for (const ScriptCandidate& c : req.candidates) out.push_back(c.text ? *c.text : "?" + c.written);

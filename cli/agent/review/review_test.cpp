@@ -144,7 +144,7 @@ class ReviewJobTest : public ::testing::Test {
   // The person's yes to everything the folder holds now.
   void trust_all() {
     FolderTrust trust = load_folder_trust(state_->folder, state_->options.home_folder);
-    ASSERT_FALSE(trust_all_entries(trust));
+    ASSERT_FALSE(trust_accept_waiting(trust));
     state_->project_trust = true;
   }
 

@@ -16,10 +16,10 @@
 
 namespace tovrin::agent {
 
-struct BackgroundTable::Record {
+struct BackgroundCommandSet::Record {
   std::string id;
   std::string command;
-  OutputLines output;
+  BackgroundOutput output;
   std::optional<pid_t> group;
   std::optional<EndReason> end;
   int code = 0;
@@ -39,7 +39,7 @@ std::string cleaned_line(std::string_view bytes) {
   return clean_command_output(to_valid_utf8(bytes));
 }
 
-void keep_line(OutputLines& out, std::string_view bytes) {
+void keep_line(BackgroundOutput& out, std::string_view bytes) {
   std::string text = cleaned_line(bytes);
   std::size_t start = 0;
   for (;;) {
@@ -105,7 +105,7 @@ std::uint64_t whole_seconds(Clock::duration d) {
 
 }  // namespace
 
-void output_lines_append(OutputLines& out, std::string_view bytes) {
+void output_lines_append(BackgroundOutput& out, std::string_view bytes) {
   out.partial.append(bytes);
   std::size_t start = 0;
   for (;;) {
@@ -127,7 +127,7 @@ void output_lines_append(OutputLines& out, std::string_view bytes) {
   }
 }
 
-std::vector<std::string> output_lines_snapshot(const OutputLines& out) {
+std::vector<std::string> output_lines_snapshot(const BackgroundOutput& out) {
   std::vector<std::string> lines(out.kept.begin(), out.kept.end());
   if (!out.partial.empty()) lines.push_back(clean_command_output(to_valid_utf8(out.partial)));
   return lines;
@@ -148,19 +148,19 @@ std::string end_reason_words(EndReason reason, int code, Clock::duration limit) 
 
 std::optional<std::string> background_id_of(std::string_view text) { return tools::read_run_output_ref(text); }
 
-BackgroundTable::Record* BackgroundTable::find(std::string_view id) {
+BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) {
   for (auto& r : commands_)
     if (r->id == id) return r.get();
   return nullptr;
 }
 
-const BackgroundTable::Record* BackgroundTable::find(std::string_view id) const {
+const BackgroundCommandSet::Record* BackgroundCommandSet::find(std::string_view id) const {
   for (const auto& r : commands_)
     if (r->id == id) return r.get();
   return nullptr;
 }
 
-std::optional<std::string> BackgroundTable::add_if_room(NewCommand c, Clock::time_point now) {
+std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::size_t running = std::count_if(commands_.begin(), commands_.end(), [](const auto& r) { return !r->end; });
   if (running >= kMaxRunning) return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<std::string> BackgroundTable::add_if_room(NewCommand c, Clock::tim
   return r->id;
 }
 
-std::vector<BackgroundSnapshotEntry> BackgroundTable::running(Clock::time_point now) const {
+std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   std::vector<BackgroundSnapshotEntry> out;
   for (const auto& r : commands_)
@@ -187,21 +187,21 @@ std::vector<BackgroundSnapshotEntry> BackgroundTable::running(Clock::time_point 
   return out;
 }
 
-BackgroundTable::Progress BackgroundTable::progress(std::string_view id) const {
+BackgroundCommandSet::Progress BackgroundCommandSet::progress(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
   return {r->end ? State::Ended : State::Running, r->output.bytes_kept + r->output.partial.size()};
 }
 
-std::optional<bool> BackgroundTable::is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now) const {
+std::optional<bool> BackgroundCommandSet::is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return std::nullopt;
   return now - r->last_activity >= limit;
 }
 
-bool BackgroundTable::output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now) {
+bool BackgroundCommandSet::output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -210,7 +210,7 @@ bool BackgroundTable::output_arrived(std::string_view id, std::string_view bytes
   return true;
 }
 
-bool BackgroundTable::output_drained(std::string_view id, std::string_view bytes) {
+bool BackgroundCommandSet::output_drained(std::string_view id, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -218,7 +218,7 @@ bool BackgroundTable::output_drained(std::string_view id, std::string_view bytes
   return true;
 }
 
-bool BackgroundTable::mark_ended(std::string_view id, EndReason reason, int code, double seconds) {
+bool BackgroundCommandSet::mark_ended(std::string_view id, EndReason reason, int code, double seconds) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -229,7 +229,7 @@ bool BackgroundTable::mark_ended(std::string_view id, EndReason reason, int code
   return true;
 }
 
-Status BackgroundTable::lookup_stop(std::string_view id_text, EndReason reason, int code) {
+Status BackgroundCommandSet::lookup_stop(std::string_view id_text, EndReason reason, int code) {
   std::string id = background_id_of(id_text).value_or(std::string(trim_white_space(id_text)));
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -239,7 +239,7 @@ Status BackgroundTable::lookup_stop(std::string_view id_text, EndReason reason, 
   return {};
 }
 
-std::optional<EndReport> BackgroundTable::take_end_report(std::string_view id) {
+std::optional<EndReport> BackgroundCommandSet::take_end_report(std::string_view id) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
@@ -249,7 +249,7 @@ std::optional<EndReport> BackgroundTable::take_end_report(std::string_view id) {
                    r->own_network};
 }
 
-std::vector<EndReport> BackgroundTable::take_ended() {
+std::vector<EndReport> BackgroundCommandSet::take_ended() {
   std::lock_guard lock(mutex_);
   std::vector<EndReport> out;
   for (auto& r : commands_) {
@@ -262,11 +262,11 @@ std::vector<EndReport> BackgroundTable::take_ended() {
   return out;
 }
 
-std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundTable& table) { return table.running(); }
+std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundCommandSet& table) { return table.running(); }
 
-std::vector<EndReport> background_take_ended(BackgroundTable& table) { return table.take_ended(); }
+std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
 
-std::optional<std::string> BackgroundTable::read(std::string_view id, std::optional<std::uint64_t> from,
+std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -294,7 +294,7 @@ std::optional<std::string> BackgroundTable::read(std::string_view id, std::optio
   return out;
 }
 
-std::string BackgroundTable::output_of(std::string_view id) const {
+std::string BackgroundCommandSet::background_output_of(std::string_view id) const {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
@@ -307,14 +307,14 @@ std::string BackgroundTable::output_of(std::string_view id) const {
   return out;
 }
 
-std::string BackgroundTable::latest_lines(std::string_view id) const {
+std::string BackgroundCommandSet::latest_lines(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
   return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
 }
 
-std::optional<StartSummary> BackgroundTable::start_summary(std::string_view id, std::optional<EndReport> report) const {
+std::optional<StartSummary> BackgroundCommandSet::start_summary(std::string_view id, std::optional<EndReport> report) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<StartSummary> BackgroundTable::start_summary(std::string_view id, 
   return s;
 }
 
-void BackgroundTable::stop_all() {
+void BackgroundCommandSet::stop_all() {
   std::vector<pid_t> groups;
   {
     std::lock_guard lock(mutex_);
@@ -356,7 +356,7 @@ void BackgroundTable::stop_all() {
     if (group_alive(g)) ::kill(-g, SIGKILL);
 }
 
-std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view id, Clock::time_point started,
+std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,
                                   Clock::duration limit, Clock::time_point now) {
   std::optional<bool> quiet = table.is_quiet(id, table.quiet_limit(), now);
   if (!quiet || *quiet) return EndReason::Quiet;

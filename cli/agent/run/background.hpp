@@ -49,7 +49,7 @@ inline constexpr std::uint64_t kKeptBytesCap = 262144;
 inline constexpr std::size_t kPartialLineCap = 65536;
 
 /// A command's kept output: complete lines (cleaned), the unfinished line, and counts.
-struct OutputLines {
+struct BackgroundOutput {
   std::deque<std::string> kept;
   std::string partial;
   std::uint64_t bytes_kept = 0;
@@ -57,9 +57,9 @@ struct OutputLines {
 };
 /// Appends bytes: complete lines are decoded, cleaned and kept (CR LF is one line
 /// break); the oldest are dropped past the cap; a too long unfinished line is cut.
-void output_lines_append(OutputLines& lines, std::string_view bytes);
+void output_lines_append(BackgroundOutput& lines, std::string_view bytes);
 /// The kept lines and, when not empty, the unfinished line, decoded and cleaned.
-std::vector<std::string> output_lines_snapshot(const OutputLines& lines);
+std::vector<std::string> output_lines_snapshot(const BackgroundOutput& lines);
 
 /// The words of an end: "exit 3", "past its time (30 minutes)", …
 std::string end_reason_words(EndReason reason, int code, Clock::duration limit);
@@ -100,7 +100,7 @@ struct BackgroundSnapshotEntry {
 
 /// The background commands of one workspace. Shared by the workspace, the tool calls and
 /// every command's watcher; each operation holds its one lock for its body only.
-class BackgroundTable {
+class BackgroundCommandSet {
  public:
   static constexpr std::size_t kMaxRunning = 3;
 
@@ -145,7 +145,7 @@ class BackgroundTable {
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
   std::string latest_lines(std::string_view id) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
-  std::string output_of(std::string_view id) const;
+  std::string background_output_of(std::string_view id) const;
   std::optional<StartSummary> start_summary(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
@@ -162,18 +162,18 @@ class BackgroundTable {
 };
 
 /// The end a watcher decides at one tick: quiet for the quiet limit (or gone), or past its time.
-std::optional<EndReason> tick_end(const BackgroundTable& table, std::string_view id, Clock::time_point started,
+std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,
                                   Clock::duration limit, Clock::time_point now);
 
 /// Keeps what is still on its way from `channel` after a command's end (without counting it
 /// as activity) for at most `within` from now; ends sooner when it closes.
-Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
+Task<void> background_drain(BackgroundCommandSet& table, const std::string& id, OutputChannel& channel,
                             Clock::duration within);
 
 /// Starts the watcher of a command in the background: it feeds the output into the
 /// table, ends the command (by group) on exit, stop request, quiet or time limit,
 /// drains, and records the end. It runs on its own; the table it shares outlives it.
-void background_watch(const Executor& ex, std::shared_ptr<BackgroundTable> table, std::string id,
+void background_keeper(const Executor& ex, std::shared_ptr<BackgroundCommandSet> table, std::string id,
                       RunningCommand running, Watch<StopRequest> stop, Clock::duration limit);
 
 /// A foreground command moved into the background.
@@ -186,19 +186,19 @@ struct MovedToBackground {
 /// Moves a still-running command into the table with its own watcher; hands it back
 /// untouched when 3 already run.
 std::variant<MovedToBackground, RunningCommand> background_start(const Executor& ex,
-                                                                 std::shared_ptr<BackgroundTable> table,
+                                                                 std::shared_ptr<BackgroundCommandSet> table,
                                                                  bool own_network, std::string command,
                                                                  RunningCommand running, Clock::duration limit);
 
 /// The commands still running, copied under the table's lock.
-std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundTable& table);
+std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundCommandSet& table);
 /// The ended commands not announced yet, each given once.
-std::vector<EndReport> background_take_ended(BackgroundTable& table);
+std::vector<EndReport> background_take_ended(BackgroundCommandSet& table);
 
 /// Stops every running command with `reason` and waits (at most 10 s each) for their ends.
-Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason);
+Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason);
 /// Returns when the command has ended or is unknown, or after 10 s.
-Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::string id);
+Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, std::string id);
 
 struct BackgroundStartedEvent {
   std::string id;
@@ -231,7 +231,7 @@ struct BackgroundRecord {
 
 /// What a background call works with.
 struct BackgroundCallContext {
-  std::shared_ptr<BackgroundTable> table;
+  std::shared_ptr<BackgroundCommandSet> table;
   const CommandContext* commands = nullptr;  // its sandbox switch decides the sandbox notes
   std::function<void(const BackgroundEvent&)> emit;
   std::function<void(const BackgroundRecord&)> record;

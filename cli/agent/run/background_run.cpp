@@ -57,7 +57,7 @@ Decided end_of_exit(const Result<ExitStatus>& status) {
 }
 
 // Watches until an end is decided: exit, a stop request, the quiet or the total limit.
-Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, RunningCommand& running,
+Task<Decided> watch_until_end(BackgroundCommandSet& table, const std::string& id, RunningCommand& running,
                               Watch<StopRequest>& stop, Clock::duration limit) {
   bool output_open = true;
   Clock::time_point next_tick = Clock::now() + kTick;
@@ -92,7 +92,7 @@ Task<Decided> watch_until_end(BackgroundTable& table, const std::string& id, Run
   }
 }
 
-Task<void> watcher(std::shared_ptr<BackgroundTable> table, std::string id, RunningCommand running,
+Task<void> watcher(std::shared_ptr<BackgroundCommandSet> table, std::string id, RunningCommand running,
                    Watch<StopRequest> stop, Clock::duration limit) {
   Decided end = co_await watch_until_end(*table, id, running, stop, limit);
   // Also after an exit of its own: what the command left running in its group goes too.
@@ -122,22 +122,22 @@ std::string join_ids(const std::vector<BackgroundSnapshotEntry>& running) {
   return out;
 }
 
-std::string too_many_text(const BackgroundTable& table) {
+std::string too_many_text(const BackgroundCommandSet& table) {
   auto running = table.running();
   return fmt::format("not run: {} commands already run in the background ({}); end one first, as run {{\"stop\": "
                      "\"{}\"}}",
-                     BackgroundTable::kMaxRunning, join_ids(running), running.empty() ? "" : running.front().id);
+                     BackgroundCommandSet::kMaxRunning, join_ids(running), running.empty() ? "" : running.front().id);
 }
 
 // Waits for the first output to settle: the end, 3 s, or 400 ms without new bytes.
-Task<void> first_output_wait(const BackgroundTable& table, const std::string& id, Clock::time_point start) {
+Task<void> first_output_wait(const BackgroundCommandSet& table, const std::string& id, Clock::time_point start) {
   std::uint64_t last_bytes = 0;
   Clock::time_point changed = start;
   for (;;) {
     (void)co_await sleep_for(50ms);
-    BackgroundTable::Progress p = table.progress(id);
+    BackgroundCommandSet::Progress p = table.progress(id);
     Clock::time_point now = Clock::now();
-    if (p.state != BackgroundTable::State::Running || now - start >= 3s) co_return;
+    if (p.state != BackgroundCommandSet::State::Running || now - start >= 3s) co_return;
     if (p.bytes != last_bytes) {
       last_bytes = p.bytes;
       changed = now;
@@ -162,7 +162,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   std::string command;
   if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) command = it->get<std::string>();
   std::uint64_t total = background_timeout(arguments);
-  if (c.table->running().size() >= BackgroundTable::kMaxRunning) co_return first_line_reply(too_many_text(*c.table));
+  if (c.table->running().size() >= BackgroundCommandSet::kMaxRunning) co_return first_line_reply(too_many_text(*c.table));
   auto ex = co_await asio::this_coro::executor;
   Clock::time_point start = Clock::now();
   co_await probe_sandbox_off_thread(*c.commands);
@@ -172,7 +172,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
                          BoundedOutput(), start};
   running.group = running.process.pid();
-  running.channel = OutputChannel::start(ex, running.process);
+  running.channel = spawn_output_readers(ex, running.process);
   Watch<StopRequest> stop;
   std::optional<std::string> id = c.table->add_if_room(
       {command, running.group, start, std::chrono::seconds(total), "", sandboxed, stop});
@@ -223,7 +223,7 @@ Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallC
 
 }  // namespace
 
-Task<void> background_drain(BackgroundTable& table, const std::string& id, OutputChannel& channel,
+Task<void> background_drain(BackgroundCommandSet& table, const std::string& id, OutputChannel& channel,
                             Clock::duration within) {
   // One deadline for all that comes: a writer outside the stopped group that
   // goes on writing never keeps the end from being recorded.
@@ -237,14 +237,14 @@ Task<void> background_drain(BackgroundTable& table, const std::string& id, Outpu
   }
 }
 
-void background_watch(const Executor& ex, std::shared_ptr<BackgroundTable> table, std::string id,
+void background_keeper(const Executor& ex, std::shared_ptr<BackgroundCommandSet> table, std::string id,
                       RunningCommand running, Watch<StopRequest> stop, Clock::duration limit) {
   asio::co_spawn(ex, watcher(std::move(table), std::move(id), std::move(running), std::move(stop), limit),
                  asio::detached);
 }
 
 std::variant<MovedToBackground, RunningCommand> background_start(const Executor& ex,
-                                                                 std::shared_ptr<BackgroundTable> table,
+                                                                 std::shared_ptr<BackgroundCommandSet> table,
                                                                  bool own_network, std::string command,
                                                                  RunningCommand running, Clock::duration limit) {
   Watch<StopRequest> stop;
@@ -252,7 +252,7 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
   std::optional<std::string> id =
       table->add_if_room({std::move(command), running.group, running.started, limit, so_far, own_network, stop});
   if (!id) return running;
-  OutputLines lines;
+  BackgroundOutput lines;
   output_lines_append(lines, so_far);
   std::vector<std::string> snap = output_lines_snapshot(lines);
   MovedToBackground moved;
@@ -262,19 +262,19 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
   std::size_t from = all.size() > 3 ? all.size() - 3 : 0;
   moved.last_lines.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   moved.lines_before = from;
-  background_watch(ex, std::move(table), *id, std::move(running), std::move(stop), limit);
+  background_keeper(ex, std::move(table), *id, std::move(running), std::move(stop), limit);
   return moved;
 }
 
-Task<void> background_wait_ended(std::shared_ptr<BackgroundTable> table, std::string id) {
+Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, std::string id) {
   Clock::time_point deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    if (table->progress(id).state != BackgroundTable::State::Running) co_return;
+    if (table->progress(id).state != BackgroundCommandSet::State::Running) co_return;
     (void)co_await sleep_for(25ms);
   }
 }
 
-Task<void> background_command_finish(std::shared_ptr<BackgroundTable> table, EndReason reason) {
+Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason) {
   std::vector<BackgroundSnapshotEntry> running = table->running();
   for (const auto& r : running) (void)table->lookup_stop(r.id, reason, 0);
   for (const auto& r : running) co_await background_wait_ended(table, r.id);

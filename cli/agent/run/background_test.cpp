@@ -24,8 +24,8 @@ std::string numbered(int from, int to, const std::string& prefix = "line ") {
   return out;
 }
 
-TEST(OutputLines, CapDropsOldestAndCountsThem) {
-  OutputLines out;
+TEST(BackgroundOutput, CapDropsOldestAndCountsThem) {
+  BackgroundOutput out;
   std::string line = std::string(99, 'x') + "\n";
   for (int i = 0; i < 3000; ++i) output_lines_append(out, line);
   EXPECT_EQ(out.kept.size(), 2621u);
@@ -33,13 +33,13 @@ TEST(OutputLines, CapDropsOldestAndCountsThem) {
   EXPECT_EQ(out.bytes_kept, 262100u);
 }
 
-TEST(OutputLines, LineBreaksAndUnfinishedLines) {
-  OutputLines out;
+TEST(BackgroundOutput, LineBreaksAndUnfinishedLines) {
+  BackgroundOutput out;
   output_lines_append(out, "a\r\nb\rc\nhalf");
   EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half"}));
   output_lines_append(out, "\x1b[1m-done\n");
   EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half-done"}));
-  OutputLines endless;
+  BackgroundOutput endless;
   output_lines_append(endless, std::string(kPartialLineCap + 10, 'z'));
   EXPECT_EQ(endless.kept.size(), 1u);
   EXPECT_EQ(endless.kept.front().size(), kPartialLineCap);
@@ -93,12 +93,12 @@ TEST(StopArgumentText, Table) {
   for (auto& [args, id] : cases) EXPECT_EQ(stop_argument_text(args), id) << args.dump();
 }
 
-BackgroundTable::NewCommand record_of(std::string command, std::string output, Clock::time_point at = Clock::now()) {
+BackgroundCommandSet::NewCommand record_of(std::string command, std::string output, Clock::time_point at = Clock::now()) {
   return {std::move(command), std::nullopt, at, 1800s, std::move(output), false, Watch<StopRequest>{}};
 }
 
-TEST(BackgroundTable, AtMostThreeRunAndIdsKeepCounting) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, AtMostThreeRunAndIdsKeepCounting) {
+  BackgroundCommandSet table;
   EXPECT_EQ(table.add_if_room(record_of("a", "")), "bg1");
   EXPECT_EQ(table.add_if_room(record_of("b", "")), "bg2");
   EXPECT_EQ(table.add_if_room(record_of("c", "")), "bg3");
@@ -112,8 +112,8 @@ TEST(BackgroundTable, AtMostThreeRunAndIdsKeepCounting) {
   EXPECT_TRUE(table.lookup_stop("1", EndReason::StoppedByRozadu, 0));
 }
 
-TEST(BackgroundTable, ReadViewsWithNumberedLines) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, ReadViewsWithNumberedLines) {
+  BackgroundCommandSet table;
   Clock::time_point t0 = Clock::now();
   ASSERT_EQ(table.add_if_room(record_of("make", numbered(1, 100)), t0), "bg1");
   std::string last = *table.read("bg1", std::nullopt, 20, t0 + 4s);
@@ -134,8 +134,8 @@ TEST(BackgroundTable, ReadViewsWithNumberedLines) {
   EXPECT_EQ(*table.read("bg3", std::nullopt, 20), "bg3 `long`: still running, 0 s in.\n1\t" + std::string(400, 'w') + "\n");
 }
 
-TEST(BackgroundTable, ReadAfterDroppedLinesSaysSo) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, ReadAfterDroppedLinesSaysSo) {
+  BackgroundCommandSet table;
   std::string out;
   for (int i = 0; i < 3000; ++i) out += std::string(99, 'x') + "\n";
   ASSERT_TRUE(table.add_if_room(record_of("big", out)));
@@ -146,8 +146,8 @@ TEST(BackgroundTable, ReadAfterDroppedLinesSaysSo) {
       << view.substr(0, 200);
 }
 
-TEST(BackgroundTable, LatestAndFirstLines) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, LatestAndFirstLines) {
+  BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("c", numbered(1, 100, "abcd"))));
   std::string latest = table.latest_lines("bg1");
   EXPECT_TRUE(latest.starts_with("(60 lines before these; read run:bg1 for more)\nabcd61\n")) << latest;
@@ -163,8 +163,8 @@ TEST(BackgroundTable, LatestAndFirstLines) {
   EXPECT_EQ(table.latest_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
 }
 
-TEST(BackgroundTable, TicksEndQuietOrPastTimeWithInjectedTime) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
+  BackgroundCommandSet table;
   Clock::time_point t0 = Clock::now();
   ASSERT_TRUE(table.add_if_room(record_of("s", "", t0), t0));
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 599s), std::nullopt);
@@ -176,8 +176,8 @@ TEST(BackgroundTable, TicksEndQuietOrPastTimeWithInjectedTime) {
   EXPECT_EQ(tick_end(table, "bg7", t0, 1800s, t0), EndReason::Quiet);
 }
 
-TEST(BackgroundTable, EndReportAndEvent) {
-  BackgroundTable table;
+TEST(BackgroundCommandSet, EndReportAndEvent) {
+  BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("srv", "a\nb\nc\nd\npartial")));
   EXPECT_EQ(table.take_end_report("bg1"), std::nullopt);
   table.mark_ended("bg1", EndReason::StoppedByRozadu, 0, 2.5);
@@ -217,14 +217,14 @@ class BackgroundCallTest : public ::testing::Test {
     return *rt->block_on(wrapped(std::move(args), std::move(context)));
   }
 
-  static Task<Result<bool>> wait_ended(std::shared_ptr<BackgroundTable> t, std::string id) {
+  static Task<Result<bool>> wait_ended(std::shared_ptr<BackgroundCommandSet> t, std::string id) {
     co_await background_wait_ended(t, id);
     co_return true;
   }
 
   testing::TempDir dir;
   CommandContext commands;
-  std::shared_ptr<BackgroundTable> table = std::make_shared<BackgroundTable>();
+  std::shared_ptr<BackgroundCommandSet> table = std::make_shared<BackgroundCommandSet>();
   std::unique_ptr<Runtime> rt;
   std::vector<BackgroundEvent> events;
   std::vector<BackgroundRecord> records;
@@ -303,7 +303,7 @@ TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
                {"while :; do echo tick; sleep 0.1; done", "nothing runs in the background: past its time (1 s)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    table = std::make_shared<BackgroundTable>();
+    table = std::make_shared<BackgroundCommandSet>();
     ToolReply reply = call({{"command", c.command}, {"background", true}, {"timeout", 0}});
     EXPECT_NE(reply.text.find(c.start_says), std::string::npos) << reply.text;
     ASSERT_TRUE(rt->block_on(wait_ended(table, "bg1")));
@@ -324,23 +324,23 @@ TEST_F(BackgroundCallTest, OutputAfterTheEndIsKeptUntilOneDeadline) {
   } cases[] = {{"echo 1; echo 2", true}, {"while :; do echo x; sleep 0.05; done", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    table = std::make_shared<BackgroundTable>();
+    table = std::make_shared<BackgroundCommandSet>();
     auto started = start_command(rt->executor(), commands, c.command);
     ASSERT_TRUE(started);
     const pid_t group = started->process.pid();
-    std::shared_ptr<OutputChannel> channel = OutputChannel::start(rt->executor(), started->process);
+    std::shared_ptr<OutputChannel> channel = spawn_output_readers(rt->executor(), started->process);
     auto id = table->add_if_room({"count", group, Clock::now(), 60s, "", false, {}});
     ASSERT_TRUE(id);
-    auto drain = [](std::shared_ptr<BackgroundTable> t, std::string i, std::shared_ptr<OutputChannel> ch)
+    auto drain = [](std::shared_ptr<BackgroundCommandSet> t, std::string i, std::shared_ptr<OutputChannel> ch)
         -> Task<Result<bool>> {
       co_await background_drain(*t, i, *ch, 2s);
       co_return true;
     };
     ASSERT_TRUE(rt->block_on(drain(table, *id, channel)));
     if (c.ends_by_itself) {
-      EXPECT_EQ(table->output_of(*id), "1\n2");
+      EXPECT_EQ(table->background_output_of(*id), "1\n2");
     } else {
-      EXPECT_TRUE(table->output_of(*id).starts_with("x\n")) << table->output_of(*id);
+      EXPECT_TRUE(table->background_output_of(*id).starts_with("x\n")) << table->background_output_of(*id);
       ::kill(-group, SIGKILL);
     }
     auto reaped = [](Process& p) -> Task<Result<ExitStatus>> { co_return co_await p.wait(); };
@@ -353,11 +353,11 @@ TEST_F(BackgroundCallTest, AStopEndsACommandWithoutAKnownGroup) {
   ASSERT_TRUE(started);
   RunningCommand running{std::move(started->process), std::nullopt, std::nullopt, nullptr, BoundedOutput(),
                          Clock::now()};
-  running.channel = OutputChannel::start(rt->executor(), running.process);
+  running.channel = spawn_output_readers(rt->executor(), running.process);
   Watch<StopRequest> stop;
   auto id = table->add_if_room({"sleep", std::nullopt, running.started, 60s, "", false, stop});
   ASSERT_TRUE(id);
-  background_watch(rt->executor(), table, *id, std::move(running), stop, 60s);
+  background_keeper(rt->executor(), table, *id, std::move(running), stop, 60s);
   ASSERT_TRUE(table->lookup_stop(*id, EndReason::StoppedByRozadu, 0));
   ASSERT_TRUE(rt->block_on(wait_ended(table, *id)));
   auto report = table->take_end_report(*id);
@@ -381,7 +381,7 @@ TEST_F(BackgroundCallTest, SandboxedStartSaysSo) {
 TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
   ASSERT_TRUE(call({{"command", "sleep 600"}, {"background", true}}).ok);
   ASSERT_TRUE(call({{"command", "exec sleep 600"}, {"background", true}}).ok);
-  auto finish = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
+  auto finish = [](std::shared_ptr<BackgroundCommandSet> t) -> Task<Result<bool>> {
     co_await background_command_finish(t, EndReason::TaskEnded);
     co_return true;
   };
@@ -399,7 +399,7 @@ TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
   auto moved = background_start(rt->executor(), table, false, "job", std::move(std::get<RunningCommand>(*end)), 1800s);
   ASSERT_TRUE(std::holds_alternative<MovedToBackground>(moved));
   EXPECT_EQ(std::get<MovedToBackground>(moved).id, "bg1");
-  auto wait = [](std::shared_ptr<BackgroundTable> t) -> Task<Result<bool>> {
+  auto wait = [](std::shared_ptr<BackgroundCommandSet> t) -> Task<Result<bool>> {
     co_await background_wait_ended(t, "bg1");
     co_return true;
   };

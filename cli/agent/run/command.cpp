@@ -48,7 +48,7 @@ struct OutputChannel::State {
 namespace {
 
 // Reads one pipe to its end into the channel; ends on the end of the pipe or an error.
-Task<void> pipe_reader(std::shared_ptr<Pipe> pipe, std::shared_ptr<OutputChannel::State> state) {
+Task<void> output_reader_task(std::shared_ptr<Pipe> pipe, std::shared_ptr<OutputChannel::State> state) {
   std::string buffer(16384, '\0');
   if (pipe) {
     for (;;) {
@@ -99,12 +99,12 @@ ToolOutcome not_started(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<OutputChannel> OutputChannel::start(const Executor& ex, Process& process) {
-  auto state = std::make_shared<State>();
+std::shared_ptr<OutputChannel> spawn_output_readers(const Executor& ex, Process& process) {
+  auto state = std::make_shared<OutputChannel::State>();
   std::shared_ptr<Pipe> out = process.take_stdout();
   std::shared_ptr<Pipe> err = process.take_stderr();
-  asio::co_spawn(ex, pipe_reader(std::move(out), state), asio::detached);
-  asio::co_spawn(ex, pipe_reader(std::move(err), state), asio::detached);
+  asio::co_spawn(ex, output_reader_task(std::move(out), state), asio::detached);
+  asio::co_spawn(ex, output_reader_task(std::move(err), state), asio::detached);
   return std::make_shared<OutputChannel>(std::move(state));
 }
 
@@ -233,6 +233,11 @@ Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_
   co_return co_await process.wait();
 }
 
+Task<void> stop_command_group(std::optional<pid_t> group, Process& process) {
+  if (!group) co_return;
+  (void)co_await stop_process_group(process, group);
+}
+
 Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink) {
   LiveLine live;
   for (;;) {
@@ -266,7 +271,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   RunningCommand running{std::move(started->process), std::move(started->layout), std::nullopt, nullptr,
                          BoundedOutput(), start};
   running.group = running.process.pid();
-  running.channel = OutputChannel::start(ex, running.process);
+  running.channel = spawn_output_readers(ex, running.process);
   std::optional<Result<ExitStatus>> ended;
   std::vector<Task<void>> branches;
   branches.push_back(until_ended(running.process, *running.channel, running.output, r.sink, ended));
@@ -278,7 +283,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   if (first == 1 || first == 2) co_return RunEnd(std::move(running));
   ToolOutcome outcome;
   if (first == 3) {
-    (void)co_await stop_process_group(running.process, running.group);
+    co_await stop_command_group(running.group, running.process);
     co_await drain_output(*running.channel, running.output);
     outcome.stopped = true;
   } else {
@@ -291,7 +296,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
 }
 
 Task<ToolOutcome> finish_running_command(RunningCommand running) {
-  (void)co_await stop_process_group(running.process, running.group);
+  co_await stop_command_group(running.group, running.process);
   co_await drain_output(*running.channel, running.output);
   if (running.layout) remove_left_git_mount(*running.layout);
   ToolOutcome o;

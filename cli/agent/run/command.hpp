@@ -53,9 +53,6 @@ struct CommandContext {
 /// when both pipes have reached their end. One task at a time receives.
 class OutputChannel {
  public:
-  /// Takes the process's standard output and standard error and starts their readers
-  /// on `ex`. The readers end at the end of their pipe (a stopped group ends it).
-  static std::shared_ptr<OutputChannel> start(const Executor& ex, Process& process);
   /// The next chunk, or nothing once closed and empty. The error "cancelled" when cancelled.
   Task<Result<std::optional<std::string>>> next();
 
@@ -65,6 +62,11 @@ class OutputChannel {
  private:
   std::shared_ptr<State> state_;
 };
+
+/// Takes the process's standard output and standard error and starts an
+/// `output_reader_task` for each on `ex`; the channel closes when both are done
+/// (a stopped group ends their pipes).
+std::shared_ptr<OutputChannel> spawn_output_readers(const Executor& ex, Process& process);
 
 /// A started command: leader of its own process group (its pid).
 struct StartedCommand {
@@ -135,6 +137,9 @@ bool group_alive(pid_t group);
 /// then kills it).
 Task<Result<ExitStatus>> stop_process_group(Process& process, std::optional<pid_t> group,
                                             std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+/// Stops a command handed back or stopped: without a group id nothing is signalled;
+/// otherwise the whole group goes the way of `stop_process_group`. Never fails.
+Task<void> stop_command_group(std::optional<pid_t> group, Process& process);
 /// Takes every chunk into `output` until the channel closes (true), sending the live
 /// line to `sink` when there is one; false when cancelled first.
 Task<bool> read_command_output(OutputChannel& channel, BoundedOutput& output, const OutputSink& sink);

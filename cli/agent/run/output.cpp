@@ -189,6 +189,11 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
+std::pair<std::string, std::string> first_line_split(std::string text) {
+  std::string line(first_line(text));
+  return {std::move(text), std::move(line)};
+}
+
 ToolReply first_line_reply(std::string text) {
   tools::ToolReply reply = tools::first_line_reply(std::move(text));
   return ToolReply{std::move(reply.text), std::move(reply.summary), false};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovrin::agent {
 
@@ -81,6 +82,8 @@ std::string duration_words(std::uint64_t seconds);
 
 /// A text's first line, without its line break (and a CR just before it).
 std::string_view first_line(std::string_view text);
+/// The text unchanged, with a copy of its first line (the rule of `first_line`).
+std::pair<std::string, std::string> first_line_split(std::string text);
 
 /// A tool call's reply: text for the model, one line for the person, whether it went well.
 struct ToolReply {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kHelperTools = {"read", "search", "run"};
 constexpr std::string_view kSecretReason = "it usually holds secrets";
 
-SproutCallResult answered(std::string content, std::string summary, bool ok) {
+SproutCallOutcome answered(std::string content, std::string summary, bool ok) {
   return {std::move(content), std::move(summary), ok, {}};
 }
 
@@ -105,7 +105,7 @@ std::vector<std::string> shown_read_paths(const tools::ToolContext& ctx, const s
 std::string deny_text(const PermissionVerdict& v) { return "not run: a permission refuses it: deny " + v.rule; }
 
 // Works out the question for a run call, or the refusal.
-std::variant<std::optional<Question>, SproutCallResult> run_question(const SproutCallInputs& in, const std::string& command) {
+std::variant<std::optional<Question>, SproutCallOutcome> run_question(const SproutCallInputs& in, const std::string& command) {
   CommandVerdict verdict = command_never_run_reason(command);
   if (verdict.is_never()) return sprout_result_from_text("not run: " + verdict.reason);
   if (verdict.kind == CommandVerdict::Kind::MayChange)
@@ -121,9 +121,7 @@ std::variant<std::optional<Question>, SproutCallResult> run_question(const Sprou
     }
   }
   const tools::ToolContext& ctx = in.workspace->tools;
-  std::vector<std::filesystem::path> folders{ctx.project};
-  folders.insert(folders.end(), ctx.added_folders.begin(), ctx.added_folders.end());
-  if (auto place = secret_place_reason(command, folders, home_folder_resolved())) {
+  if (auto place = task_secret_place_reason(ctx, command, home_folder_resolved())) {
     question = reading_question("run", place->path, place->reason, in.helper, command);
   } else if (!in.workspace->commands.settings.runs_in_sandbox) {
     question = command_question(command, in.helper, std::nullopt);
@@ -131,7 +129,7 @@ std::variant<std::optional<Question>, SproutCallResult> run_question(const Sprou
   return question;
 }
 
-std::variant<std::optional<Question>, SproutCallResult> read_question(const SproutCallInputs& in, const Json& args) {
+std::variant<std::optional<Question>, SproutCallOutcome> read_question(const SproutCallInputs& in, const Json& args) {
   const tools::ToolContext& ctx = in.workspace->tools;
   std::vector<std::string> paths = read_paths_of(args);
   std::optional<Question> question;
@@ -143,12 +141,12 @@ std::variant<std::optional<Question>, SproutCallResult> read_question(const Spro
                                     "your permission asks before it's read", in.helper, std::nullopt);
     }
   }
-  if (auto secret = tools::first_secret_read_path(paths, ctx))
+  if (auto secret = tools::first_secret_path(paths, ctx))
     question = reading_question("read", *secret, std::string(kSecretReason), in.helper, std::nullopt);
   return question;
 }
 
-Task<SproutCallResult> run_command(SproutCallInputs& in, const Json& args) {
+Task<SproutCallOutcome> run_command(SproutCallInputs& in, const Json& args) {
   auto command_it = args.find("command");
   std::string command = command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "";
   ToolOutcome outcome = co_await run_shell_command(time_limit_of(args), in.workspace->commands, command, in.stop);
@@ -175,12 +173,12 @@ std::string card_answer_debug(const CardAnswer& answer) {
   return "Yes";
 }
 
-SproutCallResult sprout_result_from_text(std::string text) {
-  std::string summary(first_line(text));
-  return {std::move(text), std::move(summary), false, {}};
+SproutCallOutcome sprout_result_from_text(std::string text) {
+  auto [whole, summary] = first_line_split(std::move(text));
+  return {std::move(whole), std::move(summary), false, {}};
 }
 
-Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
+Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in) {
   static const SproutHost kNobody;
   if (!in.host) in.host = &kNobody;
   if (!in.record) in.record = [](std::string_view, Json) {};
@@ -215,14 +213,14 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
                        fmt::format("the same as step {}", seen->second), true);
   }
 
-  std::variant<std::optional<Question>, SproutCallResult> checked = std::optional<Question>{};
+  std::variant<std::optional<Question>, SproutCallOutcome> checked = std::optional<Question>{};
   if (call.name == "run") {
     auto command_it = args.find("command");
     checked = run_question(in, command_it != args.end() && command_it->is_string() ? command_it->get<std::string>() : "");
   } else if (call.name == "read") {
     checked = read_question(in, args);
   }
-  if (auto* refused = std::get_if<SproutCallResult>(&checked)) co_return std::move(*refused);
+  if (auto* refused = std::get_if<SproutCallOutcome>(&checked)) co_return std::move(*refused);
   std::optional<Question> question = std::move(std::get<std::optional<Question>>(checked));
 
   bool yes = false;
@@ -261,7 +259,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
   in.record("helper_tool_call", Json{{"step", in.step}, {"id", call.id}, {"tool", call.name}, {"arguments", args}});
   ToolsWorkspace& ws = *in.workspace;
   ws.tools.person_said_yes = yes;
-  SproutCallResult result;
+  SproutCallOutcome result;
   if (call.name == "run") {
     result = co_await run_command(in, args);
   } else {
@@ -278,7 +276,7 @@ Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in) {
   ws.tools.person_said_yes = false;
   if (result.ok) {
     (*in.repeats)[label] = in.step;
-    if (call.name == "read") result.files_read = files_read_of(args);
+    if (call.name == "read") result.read_paths = files_read_of(args);
   }
   co_return result;
 }

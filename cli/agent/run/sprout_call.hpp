@@ -81,14 +81,14 @@ struct ToolsWorkspace {
 using RecordSink = std::function<void(std::string_view kind, nlohmann::json fields)>;
 
 /// What one call gives back to the helper's job.
-struct SproutCallResult {
-  std::string content;
+struct SproutCallOutcome {
+  std::string text;
   std::string summary;
   bool ok = false;
-  std::vector<std::string> files_read;
+  std::vector<std::string> read_paths;
 };
 /// A refusal: its first line (without its line end) is the summary; not ok.
-SproutCallResult sprout_result_from_text(std::string text);
+SproutCallOutcome sprout_result_from_text(std::string text);
 
 /// Everything one call works with; borrowed for the length of the call. `workspace`,
 /// `repeats` and `repeat_count` are required; without a host no rule speaks and no one
@@ -108,7 +108,7 @@ struct SproutCallInputs {
 /// Runs one call of a looking helper. Never fails: every refusal is a result. Waits
 /// for the person's answer (without a time limit) and for a running command (its
 /// time limit and the step's stop race it). Runs on the helper job's task.
-Task<SproutCallResult> run_sprout_tool_call(SproutCallInputs in);
+Task<SproutCallOutcome> run_sprout_tool_call(SproutCallInputs in);
 
 /// The first word of a command line (or a path) that names a place that usually holds
 /// secrets, or a place outside the project and its folders in the home folder, with
@@ -119,6 +119,10 @@ struct SecretPlace {
 };
 std::optional<SecretPlace> secret_place_reason(std::string_view text, const std::vector<std::filesystem::path>& folders,
                                                const std::optional<std::string>& home);
+/// `secret_place_reason` over the task's folders: its project first, then the
+/// folders added to it.
+std::optional<SecretPlace> task_secret_place_reason(const tools::ToolContext& task, std::string_view text,
+                                                    const std::optional<std::string>& home);
 
 // The hints for calls that can't be used are the tools' own.
 using tools::parse_tool_arguments;

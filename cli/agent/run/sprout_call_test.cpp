@@ -37,7 +37,7 @@ class SproutCall : public ::testing::Test {
     ws.search.threads = 2;
   }
 
-  SproutCallResult call(std::string name, std::string arguments, std::uint32_t step = 1) {
+  SproutCallOutcome call(std::string name, std::string arguments, std::uint32_t step = 1) {
     SproutCallInputs in;
     in.record = [this](std::string_view kind, Json fields) { records.push_back({std::string(kind), std::move(fields)}); };
     in.workspace = &ws;
@@ -48,7 +48,7 @@ class SproutCall : public ::testing::Test {
     in.host = &host;
     in.helper = 2;
     in.step = step;
-    auto r = rt->block_on([](SproutCallInputs in) -> Task<Result<SproutCallResult>> {
+    auto r = rt->block_on([](SproutCallInputs in) -> Task<Result<SproutCallOutcome>> {
       co_return co_await run_sprout_tool_call(std::move(in));
     }(std::move(in)));
     EXPECT_TRUE(r);
@@ -112,33 +112,33 @@ TEST_F(SproutCall, RefusalsBeforeAnythingRuns) {
        R"(search needs text; for example {"text": "fn parse"}, or {"text": "config", "names": true} for file names, or {"text": "parse", "defs": true} for definitions)"},
   };
   for (const Case& c : cases) {
-    SproutCallResult r = call(c.tool, c.arguments);
-    EXPECT_EQ(r.content, c.text) << c.arguments;
+    SproutCallOutcome r = call(c.tool, c.arguments);
+    EXPECT_EQ(r.text, c.text) << c.arguments;
     EXPECT_EQ(r.summary, first_line(c.text));
     EXPECT_FALSE(r.ok);
   }
-  SproutCallResult bad = call("run", "{\"command\": ");
-  EXPECT_TRUE(bad.content.starts_with("your call's arguments aren't valid JSON, and couldn't be repaired: ")) << bad.content;
-  EXPECT_TRUE(bad.content.ends_with(
+  SproutCallOutcome bad = call("run", "{\"command\": ");
+  EXPECT_TRUE(bad.text.starts_with("your call's arguments aren't valid JSON, and couldn't be repaired: ")) << bad.text;
+  EXPECT_TRUE(bad.text.ends_with(
       "run takes command, and timeout in seconds; outside and why to run it once outside the sandbox; for example "
       "{\"command\": \"cargo test\"}. Write the call again."))
-      << bad.content;
+      << bad.text;
   EXPECT_TRUE(records.empty());
   EXPECT_TRUE(repeats.empty());
 }
 
 TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
-  SproutCallResult nobody = call("run", R"({"command": "echo hi"})");
-  EXPECT_EQ(nobody.content, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+  SproutCallOutcome nobody = call("run", R"({"command": "echo hi"})");
+  EXPECT_EQ(nobody.text, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
   EXPECT_EQ(kinds(), std::vector<std::string>{"helper_question"});
   EXPECT_EQ(records[0].fields, (Json{{"step", 1}, {"tool", "run"}, {"what", "run echo hi"}}));
 
   records.clear();
   answer_with({CardAnswer::Kind::Always});
-  SproutCallResult ran = call("run", R"({"command": "echo hi", "timeout": 30})", 3);
+  SproutCallOutcome ran = call("run", R"({"command": "echo hi", "timeout": 30})", 3);
   EXPECT_TRUE(ran.ok);
-  EXPECT_TRUE(ran.content.starts_with("exit code 0, ")) << ran.content;
-  EXPECT_NE(ran.content.find("hi"), std::string::npos);
+  EXPECT_TRUE(ran.text.starts_with("exit code 0, ")) << ran.text;
+  EXPECT_NE(ran.text.find("hi"), std::string::npos);
   EXPECT_TRUE(ran.summary.starts_with("ran echo hi: exit 0, ")) << ran.summary;
   EXPECT_EQ(ws.tools.kept_outputs[3], "hi\n");
   EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "helper_tool_call"}));
@@ -151,17 +151,17 @@ TEST_F(SproutCall, WithoutASandboxEveryCommandAsks) {
   EXPECT_FALSE(ws.tools.person_said_yes);
 
   // The same call, keys in another order: answered from the table of calls done.
-  SproutCallResult again = call("run", R"({"timeout": "30", "command": "echo hi"})", 4);
-  EXPECT_EQ(again.content, "The same run as at step 3: its result is above. Use it, or answer.");
+  SproutCallOutcome again = call("run", R"({"timeout": "30", "command": "echo hi"})", 4);
+  EXPECT_EQ(again.text, "The same run as at step 3: its result is above. Use it, or answer.");
   EXPECT_EQ(again.summary, "the same as step 3");
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(repeat_count, 1u);
 
   // A command that failed may be made again.
-  SproutCallResult failed = call("run", R"({"command": "ls missing"})", 5);
+  SproutCallOutcome failed = call("run", R"({"command": "ls missing"})", 5);
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.summary.starts_with("ran ls missing: exit 2, ")) << failed.summary;
-  SproutCallResult failed_again = call("run", R"({"command": "ls missing"})", 6);
+  SproutCallOutcome failed_again = call("run", R"({"command": "ls missing"})", 6);
   EXPECT_TRUE(failed_again.summary.starts_with("ran ls missing: exit 2, ")) << failed_again.summary;
 }
 
@@ -178,15 +178,15 @@ TEST_F(SproutCall, TheAnswersDecide) {
   };
   for (const Case& c : cases) {
     answer_with(c.answer);
-    SproutCallResult r = call("run", R"({"command": "ls"})");
-    EXPECT_EQ(r.content, c.content);
+    SproutCallOutcome r = call("run", R"({"command": "ls"})");
+    EXPECT_EQ(r.text, c.content);
     EXPECT_EQ(r.ok, c.ok);
   }
   EXPECT_EQ(records[1].fields["answer"], "No(\"   \")");
   EXPECT_TRUE(repeats.empty());
   EXPECT_FALSE(stop.stopped());
   answer_with({CardAnswer::Kind::Stop});
-  EXPECT_EQ(call("run", R"({"command": "ls"})").content, "not run: the person stopped the task");
+  EXPECT_EQ(call("run", R"({"command": "ls"})").text, "not run: the person stopped the task");
   EXPECT_TRUE(stop.stopped());
 }
 
@@ -199,10 +199,10 @@ TEST_F(SproutCall, PermissionRulesAskAndDeny) {
     return PermissionVerdict{PermissionDecision::Deny, "read(src/**)"};
   };
   answer_with({CardAnswer::Kind::No});
-  EXPECT_EQ(call("run", R"({"command": "ls"})").content, "not run: the person said no");
+  EXPECT_EQ(call("run", R"({"command": "ls"})").text, "not run: the person said no");
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].rule_line, "Your permission asks every time: ask run(ls).");
-  EXPECT_EQ(call("read", R"({"paths": ["./src/a.rs", 5]})").content, "not run: a permission refuses it: deny read(src/**)");
+  EXPECT_EQ(call("read", R"({"paths": ["./src/a.rs", 5]})").text, "not run: a permission refuses it: deny read(src/**)");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].read_paths, std::vector<std::string>{"src/a.rs"});
 }
@@ -212,10 +212,10 @@ TEST_F(SproutCall, PermissionRulesAskAndDeny) {
 TEST_F(SproutCall, AReadsPathsAreTidiedFirst) {
   fs::create_directories(project / "src");
   std::ofstream(project / "src" / "a.rs") << "fn main() {}\n";
-  SproutCallResult read = call("read", R"({"paths": ["  ././src/a.rs "]})");
-  ASSERT_TRUE(read.ok) << read.content;
-  EXPECT_NE(read.content.find("fn main"), std::string::npos);
-  EXPECT_EQ(read.files_read, std::vector<std::string>{"src/a.rs"});
+  SproutCallOutcome read = call("read", R"({"paths": ["  ././src/a.rs "]})");
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_NE(read.text.find("fn main"), std::string::npos);
+  EXPECT_EQ(read.read_paths, std::vector<std::string>{"src/a.rs"});
   ASSERT_EQ(kinds(), std::vector<std::string>{"helper_tool_call"});
   EXPECT_EQ(records[0].fields["arguments"], (Json{{"paths", Json::array({"src/a.rs"})}}));
   EXPECT_EQ(call("read", R"({"paths": ["src/a.rs"]})", 2).summary, "the same as step 1");
@@ -225,10 +225,10 @@ TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
   fs::create_directories(project / "src");
   std::ofstream(project / ".env") << "KEY=1\n";
   answer_with({CardAnswer::Kind::Yes});
-  SproutCallResult read = call("read", R"({"path": ".env"})");
-  EXPECT_TRUE(read.ok) << read.content;
-  EXPECT_NE(read.content.find("KEY=1"), std::string::npos);
-  EXPECT_EQ(read.files_read, std::vector<std::string>{".env"});
+  SproutCallOutcome read = call("read", R"({"path": ".env"})");
+  EXPECT_TRUE(read.ok) << read.text;
+  EXPECT_NE(read.text.find("KEY=1"), std::string::npos);
+  EXPECT_EQ(read.read_paths, std::vector<std::string>{".env"});
   EXPECT_EQ(kinds(), (std::vector<std::string>{"helper_question", "helper_answer", "secret_read", "helper_tool_call"}));
   EXPECT_EQ(records[0].fields["what"], "read .env");
   EXPECT_EQ(records[2].fields, (Json{{"file", ".env"}}));
@@ -237,8 +237,8 @@ TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
   ws.commands.settings.runs_in_sandbox = true;  // the place is asked about even with a sandbox
   host.asker = nullptr;
   records.clear();
-  SproutCallResult ssh = call("run", R"({"command": "cat ~/.ssh/id_rsa"})", 2);
-  EXPECT_EQ(ssh.content, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
+  SproutCallOutcome ssh = call("run", R"({"command": "cat ~/.ssh/id_rsa"})", 2);
+  EXPECT_EQ(ssh.text, "not run: it needs the person's yes, and no one is here to give it. Do the job without it.");
   EXPECT_EQ(records[0].fields["what"], "run ~/.ssh/id_rsa");
 
   const std::optional<std::string> h = home.string();
@@ -281,29 +281,29 @@ TEST_F(SproutCall, SecretFilesAndPlacesAsk) {
 
 TEST_F(SproutCall, SearchNeverAsksAndACommandAtItsLimitIsStopped) {
   std::ofstream(project / "a.txt") << "needle\n";
-  SproutCallResult found = call("search", R"({"text": "needle"})");
+  SproutCallOutcome found = call("search", R"({"text": "needle"})");
   EXPECT_TRUE(found.ok);
-  EXPECT_EQ(found.content, "a.txt:1: needle\n");
+  EXPECT_EQ(found.text, "a.txt:1: needle\n");
   EXPECT_EQ(kinds(), std::vector<std::string>{"helper_tool_call"});
 
   // 0 is raised to one second; a whole number written with a point is whole too
   // (taken as 120 seconds it would show as a run of two minutes).
   for (const char* limit : {"0", "1.0"}) {
     answer_with({CardAnswer::Kind::Yes});
-    SproutCallResult slow =
+    SproutCallOutcome slow =
         call("run", fmt::format(R"({{"command": "tail -f a.txt", "timeout": {}}})", limit), 2);
     EXPECT_FALSE(slow.ok) << limit;
-    EXPECT_TRUE(slow.content.starts_with("stopped: it ran past its time limit")) << slow.content;
-    EXPECT_NE(slow.content.find("needle"), std::string::npos);
+    EXPECT_TRUE(slow.text.starts_with("stopped: it ran past its time limit")) << slow.text;
+    EXPECT_NE(slow.text.find("needle"), std::string::npos);
     EXPECT_TRUE(slow.summary.starts_with("ran tail -f a.txt: no exit code, ")) << slow.summary;
     EXPECT_LT(std::stod(slow.summary.substr(slow.summary.rfind(", ") + 2)), 60.0) << limit << ": " << slow.summary;
   }
 
   ws.commands.settings.runs_in_sandbox = true;
   ws.commands.kind_override = SandboxMissing{"bubblewrap isn't installed"};
-  SproutCallResult nosandbox = call("run", R"({"command": "ls"})", 3);
+  SproutCallOutcome nosandbox = call("run", R"({"command": "ls"})", 3);
   EXPECT_FALSE(nosandbox.ok);
-  EXPECT_EQ(nosandbox.content, "not run: there's no sandbox here: bubblewrap isn't installed\n");
+  EXPECT_EQ(nosandbox.text, "not run: there's no sandbox here: bubblewrap isn't installed\n");
   EXPECT_EQ(nosandbox.summary, "ran ls: no exit code, 0.0 s");
 }
 

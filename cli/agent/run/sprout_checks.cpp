@@ -102,4 +102,11 @@ std::optional<SecretPlace> secret_place_reason(std::string_view text, const std:
   return std::nullopt;
 }
 
+std::optional<SecretPlace> task_secret_place_reason(const tools::ToolContext& task, std::string_view text,
+                                                    const std::optional<std::string>& home) {
+  std::vector<fs::path> folders{task.project};
+  folders.insert(folders.end(), task.added_folders.begin(), task.added_folders.end());
+  return secret_place_reason(text, folders, home);
+}
+
 }  // namespace tovrin::agent

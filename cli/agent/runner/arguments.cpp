@@ -59,4 +59,6 @@ std::string string_argument(const Json& args, std::string_view key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string path_argument_text(const Json& args) { return string_argument(args, "path"); }
+
 }  // namespace tovrin::agent::runner

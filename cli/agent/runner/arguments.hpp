@@ -39,5 +39,7 @@ bool background_call_wanted(const nlohmann::json& arguments);
 
 /// A string member, or the empty text when it is missing or of another type.
 std::string string_argument(const nlohmann::json& arguments, std::string_view key);
+/// The "path" argument when it is a string, else empty.
+std::string path_argument_text(const nlohmann::json& arguments);
 
 }  // namespace tovrin::agent::runner

@@ -41,11 +41,12 @@ nlohmann::json tool_call_record_line(const CallRun& run, nlohmann::json argument
 Task<void> record_tool_call(CallRun& run, nlohmann::json arguments);
 
 /// The result for the model alone: its first line is the person's, no event.
-ToolCallResult text_alone(std::string text);
+ToolCallResult refuse_with_text(std::string text);
 /// The same, after a call-ended event with that line, not ok.
-ToolCallResult text_shown(CallRun& run, std::string text);
+ToolCallResult refuse_with_text_shown(CallRun& run, std::string text);
 /// The person's line as a call-ended event (not ok), then the model's text with it.
-ToolCallResult two_texts(CallRun& run, std::string text, std::string line);
+ToolCallResult call_not_run(CallRun& run, std::string line, std::string text,
+                            std::optional<TaskOutcome> outcome = std::nullopt);
 
 /// Stage 8 and the dispatch: hooks, the outside road, the gate, the card, then
 /// the tool. Gives the tool's reply, or a result that ends the call first.

@@ -34,10 +34,10 @@ std::string call_target_text(std::string_view tool, const Json& args) {
         if (p.is_string()) paths.push_back(p.get<std::string>());
       text = tools::join(paths, ", ");
     } else {
-      text = string_argument(args, "path");
+      text = path_argument_text(args);
     }
   } else if (tool == "edit" || tool == "write") {
-    text = string_argument(args, "path");
+    text = path_argument_text(args);
   } else if (tool == "search") {
     text = fmt::format("what matches “{}”", string_argument(args, "text"));
   } else if (tool == "apply_patch") {

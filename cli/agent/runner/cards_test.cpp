@@ -114,7 +114,7 @@ TEST(Cards, OtherCardsAndTheirJson) {
             R"("now":"^4.17.21","was":null}])");
   // The outside card marks it on its file and doesn't tell it again among the command's own packages.
   const TurnState state("t", f.ctx.project, "m", TaskOptions{}, nullptr);
-  const CallCard outside = outside_card(state, package_plan_unchanged("npm install lodahs"), "net", {manifest});
+  const CallCard outside = outside_card(state, outside_request_new("npm install lodahs"), "net", {manifest});
   EXPECT_TRUE(std::get<card::Outside>(outside).lookalikes.empty());
   EXPECT_EQ(card_to_json(outside)["changed"][0]["deps"][1]["lookalike"]["popular"], "lodash");
   EXPECT_EQ(call_subject_text(card::Mcp{"tracker", "create_issue", "{}", "", "", true, std::nullopt}), "create_issue on tracker");

@@ -64,7 +64,7 @@ Task<Dispatched> outside_road(CallRun& run, const CommandVerdict& verdict) {
   else if (background_call_wanted(run.args)) refusal = "a command in the background never runs outside the sandbox";
   if (refusal) {
     turn_record(run.state, "outside", Json{{"command", command}, {"refused", *refusal}});
-    d.ended = two_texts(run, "not run: " + *refusal, "not allowed: " + tools::rozadu_words_for_person(*refusal));
+    d.ended = call_not_run(run, "not allowed: " + tools::rozadu_words_for_person(*refusal), "not run: " + *refusal);
     co_return d;
   }
   const std::string why_argument(trim_white_space(string_argument(run.args, "why")));
@@ -110,11 +110,10 @@ ToolCallResult unanswered(CallRun& run, const GateDecision& d) {
   const std::string subject = announce_question(run, d);
   if (d.kind == GateDecision::Kind::AskSecret) {
     const std::string what = fmt::format("{}: {}", d.text, d.risk);
-    return two_texts(run,
-                     fmt::format("not run: {}, and the computer answering would read it; it needs the person's yes, "
-                                 "and no one is here to give it. Do the task without it.",
-                                 what),
-                     "not allowed: " + what);
+    return call_not_run(run, "not allowed: " + what,
+                        fmt::format("not run: {}, and the computer answering would read it; it needs the person's "
+                                    "yes, and no one is here to give it. Do the task without it.",
+                                    what));
   }
   // A helper's call never waits for a later answer: the helper's job ends with it.
   if (!run.state.helper_call)
@@ -156,11 +155,9 @@ Task<std::optional<ToolCallResult>> ask_on_card(CallRun& run, const GateDecision
   auto build = [&run, &d, sandbox] { return decision_card(run, d, sandbox); };
   const CallCard asked = co_await run_blocking(build);
   const CallCard shown = card_with_hook_note(run.state.card_hook_note, asked);
-  const std::string subject = call_subject_text(shown);
-  std::optional<hooks::PermissionPromptHooks> prompt = co_await hooks::hook_notification_start(run.state, subject);
-  CallCard sent = shown;
-  CardAnswer answer = co_await run.tools.card_asker(std::move(sent));
-  if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
+  std::function<Task<CardAnswer>()> wait = [&run, &shown] { return run.tools.card_asker(shown); };
+  std::string subject = call_subject_text(shown);
+  CardAnswer answer = co_await hooks::hook_notification<CardAnswer>(run.state, std::move(subject), std::move(wait));
   if ((answer.kind == K::EveryEdit || answer.kind == K::Always) && (every_time || card_refuses_always(shown)))
     answer.kind = K::Yes;
   turn_record(run.state, "answer", Json{{"tool", run.call.name}, {"answer", card_answer_text(answer)}});
@@ -225,7 +222,7 @@ struct PermissionHooks {
   bool allowed = false;
 };
 Task<PermissionHooks> permission_request(CallRun& run, const GateDecision& gate, bool sandbox) {
-  hooks::HookCallView view = hooks::hook_call_view(run.call.name, run.args);
+  hooks::HookCallView view = hooks::mcp_call_names(run.call.name, run.args);
   Json fields{{"tool_name", view.name}, {"tool_input", std::move(view.input)}};
   const std::string_view event = "PermissionRequest";
   std::optional<std::string> subject = view.name;
@@ -346,7 +343,7 @@ Task<Dispatched> gate_and_dispatch(CallRun& run) {
     case GateDecision::Kind::Run: break;
     case GateDecision::Kind::Refuse:
       if (run.call.name == "fetch") fetch_record_for_call(run.state, run.step, run.args, "blocked", decision.text);
-      d.ended = two_texts(run, "not run: " + decision.text, "not allowed: " + tools::rozadu_words_for_person(decision.text));
+      d.ended = call_not_run(run, "not allowed: " + tools::rozadu_words_for_person(decision.text), "not run: " + decision.text);
       co_return d;
     case GateDecision::Kind::Ask:
     case GateDecision::Kind::AskSecret:

@@ -119,13 +119,13 @@ std::vector<tools::PreviewLine> change_lines(const tools::EditOutcome& o, std::s
 // resolved path and the bytes read, or the failed reply.
 std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::ToolContext& ctx, const std::string& path,
                                                                      const std::string& old, const std::string& new_text) {
-  if (tools::path_is_not_file_name(path))
+  if (tools::path_has_bad_characters(path))
     return tool_reply_from_text(
         fmt::format("{} isn't a file name; give the path as read shows it", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_text(*msg);
   const fs::path resolved = std::get<fs::path>(where);
-  if (tools::path_inside_git(ctx, resolved))
+  if (tools::path_in_git_folder(ctx, resolved))
     return tool_reply_from_text("the rozadu doesn't change files inside .git");
   if (old.empty()) return tool_reply_from_text("old can't be empty; to make a new file, use write");
   if (old == new_text) return tool_reply_from_text("old and new are the same; nothing to change");
@@ -137,7 +137,7 @@ std::variant<std::pair<fs::path, std::string>, ToolReply> edit_checks(tools::Too
     return tool_reply_from_text(fmt::format("{} can't be read: {}", path, read.error().message()));
   }
   if (!tools::file_digest_as_seen(ctx, resolved, read->digest))
-    return tool_reply_from_text(ctx.seen.contains(resolved)
+    return tool_reply_from_text(tools::file_seen(ctx, resolved)
                                     ? fmt::format("{} changed since you read it; read it again first", path)
                                     : fmt::format("read {} first; edits need the file as it is", path));
   if (!is_valid_utf8(read->bytes)) return tool_reply_from_text(fmt::format("{} isn't text the rozadu can edit", path));
@@ -162,7 +162,7 @@ ToolReply edit_call_run(tools::ToolContext& ctx, const Json& args) {
   // Only a file the syntax checks read is made whole: the rest is written from the
   // old text's spans and the new words, so a large file's text is held once.
   std::optional<std::string> whole;
-  if (tools::grammar_language_for_path(resolved)) whole = o.plan.whole(text);
+  if (tools::grammar_for_path(resolved)) whole = o.plan.whole(text);
   if (whole)
     if (auto refusal = tools::unclosed_triple_quote_check(resolved, text, *whole))
       return tool_reply_from_text(fmt::format("{} wasn't changed: {}", path, *refusal));

@@ -65,7 +65,7 @@ GateDecision read_decision(const GateInput& in, const Json& args) {
         return run_(GateDecision::Kind::AskSecret, paths.front(), "your permission asks before it's read");
     }
   if (in.files)
-    if (auto secret = tools::first_secret_read_path(paths, *in.files))
+    if (auto secret = tools::first_secret_path(paths, *in.files))
       return run_(GateDecision::Kind::AskSecret, *secret, "it usually holds secrets");
   return {};
 }
@@ -86,9 +86,7 @@ GateDecision run_decision(const GateInput& in, const Json& args, std::string_vie
   if (rule && rule->decision == PermissionDecision::ask && (in.mode != TaskMode::plan || reads_only))
     return run_(GateDecision::Kind::AskAlways, subject, asks_by(*rule));
   if (in.files) {
-    std::vector<std::filesystem::path> folders{in.files->project};
-    folders.insert(folders.end(), in.files->added_folders.begin(), in.files->added_folders.end());
-    if (auto place = secret_place_reason(command, folders, in.home))
+    if (auto place = task_secret_place_reason(*in.files, command, in.home))
       return run_(GateDecision::Kind::AskSecret, place->path, place->reason);
   }
   if (in.sandbox && in.mode != TaskMode::plan)
@@ -150,9 +148,8 @@ permissions::PermissionQuery path_permission_query(RuleKind kind, const std::vec
       q.project_paths.push_back(std::move(tidied[i]));
       continue;
     }
-    const std::optional<std::filesystem::path> root = tools::root_holding(files, *path);
-    if (root && *root != files.project)
-      q.added_folder_paths.push_back(to_valid_utf8(path->lexically_relative(*root).native()));
+    if (std::optional<std::string> within = tools::path_in_added_folder(files, *path))
+      q.added_folder_paths.push_back(std::move(*within));
     q.project_paths.push_back(to_valid_utf8(tools::path_shown_in_project(files, *path)));
   }
   return q;

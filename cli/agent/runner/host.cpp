@@ -21,7 +21,7 @@ void tool_runner_install(TurnState& state) {
 Task<void> tool_runner_finish(TurnState& state) {
   TaskTools* tools = task_tools_of(state.tool_runner);
   if (tools && tools->language_servers) co_await tools->language_servers->end();
-  std::shared_ptr<BackgroundTable> table = tools ? tools->background : state.background;
+  std::shared_ptr<BackgroundCommandSet> table = tools ? tools->background : state.background;
   std::vector<std::filesystem::path> folders;
   if (tools && tools->scratch) folders.push_back(*tools->scratch);
   if (!state.scratch_folder.empty()) folders.push_back(state.scratch_folder);

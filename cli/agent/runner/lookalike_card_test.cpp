@@ -10,7 +10,7 @@ namespace {
 using LookalikeCard = LoopTest;
 
 TEST_F(LookalikeCard, TheOutsideCardNamesLookalikePackages) {
-  runner::PackagePlan plan = runner::package_plan_unchanged("npm i lodash lodahs && pip install reqeusts");
+  runner::PackagePlan plan = runner::outside_request_new("npm i lodash lodahs && pip install reqeusts");
   const runner::CallCard card = runner::outside_card(*state, plan, "to add them");
   const auto* outside = std::get_if<runner::card::Outside>(&card);
   ASSERT_TRUE(outside);
@@ -20,7 +20,7 @@ TEST_F(LookalikeCard, TheOutsideCardNamesLookalikePackages) {
                 R"([{"registry":"npm","name":"lodahs","popular":"lodash","how":"letters"},)"
                 R"({"registry":"pypi","name":"reqeusts","popular":"requests","how":"letters"}])"));
   // Without any, the card has no such field.
-  const runner::CallCard plain = runner::outside_card(*state, runner::package_plan_unchanged("npm i lodash"), "x");
+  const runner::CallCard plain = runner::outside_card(*state, runner::outside_request_new("npm i lodash"), "x");
   EXPECT_FALSE(runner::card_to_json(plain).contains("lookalikes"));
 }
 
@@ -34,7 +34,7 @@ TEST_F(LookalikeCard, TheOutsideCardSaysWhatSecretPlaceTheCommandNames) {
       {"npm install", std::nullopt},
   };
   for (const Case& c : cases) {
-    const runner::CallCard card = runner::outside_card(*state, runner::package_plan_unchanged(c.command), "x", {},
+    const runner::CallCard card = runner::outside_card(*state, runner::outside_request_new(c.command), "x", {},
                                                        runner::outside_reaches(*state, c.command));
     const auto* outside = std::get_if<runner::card::Outside>(&card);
     ASSERT_TRUE(outside);

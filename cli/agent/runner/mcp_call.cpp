@@ -109,7 +109,7 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run) {
   if (!connected.ok) {
     const std::string text = connected.text.value_or("");
     turn_record(run.state, "mcp", Json{{"server", server}, {"failed", text}});
-    co_return text_shown(run, text);
+    co_return refuse_with_text_shown(run, text);
   }
   if (connected.text) {
     turn_emit(run.state, turn_note_info(*connected.text));
@@ -121,9 +121,9 @@ Task<std::optional<ToolCallResult>> mcp_before_gate(CallRun& run) {
   if (!tool) co_return std::nullopt;
   const mcp::McpTool* found = mcp::mcp_live_tool(*set, server, *tool);
   if (!found)
-    co_return text_shown(run, fmt::format("{} has no tool {}.\n{}", server, *tool, mcp::mcp_tools_list_text(*set, server).value_or("")));
+    co_return refuse_with_text_shown(run, fmt::format("{} has no tool {}.\n{}", server, *tool, mcp::mcp_tools_list_text(*set, server).value_or("")));
   if (!json::member_at(run.args, "arguments") && mcp::mcp_tool_needs_arguments(*found))
-    co_return text_shown(run, mcp::mcp_tool_args_check(server, *found));
+    co_return refuse_with_text_shown(run, mcp::mcp_tool_args_check(server, *found));
   co_return std::nullopt;
 }
 

@@ -87,7 +87,7 @@ Task<void> rebuild_one_by_one(OutsideRun& run, const PackagePlan& plan, OutsideR
   for (const InstallScript& script : scripts) {
     std::optional<std::string> rebuild = package_rebuild_command(*plan.kind, script.name);
     if (!rebuild) continue;
-    ToolOutcome o = co_await run_once_step(run, cd_prefixed(plan, *rebuild), false);
+    ToolOutcome o = co_await run_once_step(run, outside_request_line(plan, *rebuild), false);
     if (o.stopped) co_return;
     if (succeeded(o)) continue;
     run.report += fmt::format("\n{} failed in the sandbox: {}", install_script_words(script), command_result_text(o, run.step));
@@ -249,7 +249,7 @@ std::optional<SandboxFollowUp> install_script_finding(const PackagePlan& plan, c
   std::optional<std::string> rebuild = plan.kind ? package_rebuild_command(*plan.kind, script.name) : std::nullopt;
   if (!rebuild) return std::nullopt;
   // The rebuild runs the package's script, so it is no download: a plain run outside.
-  PackagePlan request = package_plan_unchanged(cd_prefixed(plan, *rebuild));
+  PackagePlan request = outside_request_new(outside_request_line(plan, *rebuild));
   request.cd_folder = plan.cd_folder;
   return SandboxFollowUp{fmt::format("{} failed in the sandbox", install_script_words(script)), std::move(request)};
 }
@@ -276,7 +276,7 @@ SandboxFollowUp cargo_build_finding(const PackagePlan& plan, const BuildScriptFa
   const std::string command =
       "cargo build -p " + shell_quote(fmt::format("{}@{}", failure.name, failure.version));
   // Only the build script's package outside; the plan's own steps follow inside.
-  PackagePlan request = package_plan_unchanged(cd_prefixed(plan, command));
+  PackagePlan request = outside_request_new(outside_request_line(plan, command));
   request.cd_folder = plan.cd_folder;
   request.sandbox_after = plan.sandbox_after;
   request.kind = PackageKind::cargo;
@@ -308,7 +308,7 @@ SandboxFollowUp pip_source_build_finding(const PackagePlan& plan, std::string_vi
     break;
   }
   // Run as the person, with the internet: the plan's venv first, then its install.
-  PackagePlan request = package_plan_unchanged(command);
+  PackagePlan request = outside_request_new(command);
   request.outside.clear();
   for (const std::string& step : plan.sandbox_after)
     if (step.find(" -m venv ") != std::string::npos) request.outside.push_back(step);

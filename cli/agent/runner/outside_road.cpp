@@ -92,12 +92,9 @@ namespace {
 
 // The person's answer on an outside card, with the Notification hooks around the wait.
 Task<CardAnswer> outside_card_answer(CallRun& run, const CallCard& card) {
-  std::optional<hooks::PermissionPromptHooks> prompt =
-      co_await hooks::hook_notification_start(run.state, call_subject_text(card));
-  CallCard shown = card;
-  CardAnswer answer = co_await run.tools.card_asker(std::move(shown));
-  if (prompt) co_await hooks::hook_notification_answered(run.state, std::move(*prompt));
-  co_return answer;
+  std::function<Task<CardAnswer>()> wait = [&run, &card] { return run.tools.card_asker(card); };
+  std::string subject = call_subject_text(card);
+  co_return co_await hooks::hook_notification<CardAnswer>(run.state, std::move(subject), std::move(wait));
 }
 
 }  // namespace

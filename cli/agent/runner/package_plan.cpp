@@ -25,16 +25,14 @@ bool has_word(const Words& words, std::string_view w) { return std::find(words.b
 std::optional<nlohmann::json> package_json(const fs::path& folder) {
   Result<std::string> text = files::read_file(folder / "package.json");
   if (!text) return std::nullopt;
-  return json::parse_or_none(*text);
+  Result<nlohmann::json> value = json_value_from_bytes(std::move(*text));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool has_prepare(const fs::path& folder) {
   auto j = package_json(folder);
-  if (!j || !j->is_object()) return false;
-  auto scripts = j->find("scripts");
-  if (scripts == j->end() || !scripts->is_object()) return false;
-  auto prepare = scripts->find("prepare");
-  return prepare != scripts->end() && prepare->is_string();
+  return j && package_json_has_prepare(std::move(*j));
 }
 
 // The yarn flavour the folder's files tell, or none when yarn itself must be asked.
@@ -170,7 +168,7 @@ std::string_view package_kind_name(PackageKind kind) {
   return "";
 }
 
-PackagePlan package_plan_unchanged(std::string_view command) {
+PackagePlan outside_request_new(std::string_view command) {
   PackagePlan plan;
   plan.command = std::string(command);
   plan.outside = {std::string(command)};
@@ -269,14 +267,14 @@ std::optional<std::string> package_rebuild_command(PackageKind kind, std::option
   return cmd;
 }
 
-std::string cd_prefixed(const PackagePlan& plan, std::string_view text) {
+std::string outside_request_line(const PackagePlan& plan, std::string_view text) {
   if (!plan.cd_folder) return std::string(text);
   return fmt::format("cd {} && {}", shell_quote(*plan.cd_folder), text);
 }
 
 PackagePlan package_install_check(std::string_view command, const fs::path& project, bool enabled,
                                   const YarnVersionAsk& yarn_version) {
-  PackagePlan unchanged = package_plan_unchanged(command);
+  PackagePlan unchanged = outside_request_new(command);
   if (!enabled) return unchanged;
   const std::string_view trimmed = trim_white_space(command);
   std::optional<std::string> cd_folder;
@@ -306,8 +304,8 @@ PackagePlan package_install_check(std::string_view command, const fs::path& proj
   if (!plan) return unchanged;
   plan->command = std::string(command);
   plan->cd_folder = std::move(cd_folder);
-  for (std::string& s : plan->outside) s = cd_prefixed(*plan, s);
-  for (std::string& s : plan->sandbox_after) s = cd_prefixed(*plan, s);
+  for (std::string& s : plan->outside) s = outside_request_line(*plan, s);
+  for (std::string& s : plan->sandbox_after) s = outside_request_line(*plan, s);
   return std::move(*plan);
 }
 
@@ -339,6 +337,18 @@ Task<PackagePlan> package_install_check_async(std::string command, fs::path proj
     return package_install_check(command, project, enabled, answer);
   };
   co_return co_await run_blocking(second);
+}
+
+bool package_json_has_prepare(nlohmann::json value) {
+  if (!value.is_object()) return false;
+  auto scripts = value.find("scripts");
+  if (scripts == value.end() || !scripts->is_object()) return false;
+  auto prepare = scripts->find("prepare");
+  return prepare != scripts->end() && prepare->is_string();
+}
+
+Result<nlohmann::json> json_value_from_bytes(std::string bytes) {
+  return json::parse_strict(bytes, json::RepeatedKey::keep_last);
 }
 
 }  // namespace tovrin::agent::runner

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 
@@ -32,7 +35,7 @@ struct PackagePlan {
 std::string_view package_kind_name(PackageKind kind);
 
 /// The plan that leaves the command as it is: the whole command outside, no kind.
-PackagePlan package_plan_unchanged(std::string_view command);
+PackagePlan outside_request_new(std::string_view command);
 
 /// One word for a plan's command line: unchanged when it is not empty and holds only ASCII
 /// letters, digits and % + , - . / : = @ ^ _ ~; otherwise in single quotes, each single quote
@@ -49,7 +52,7 @@ bool has_option(const std::vector<std::string>& words, std::initializer_list<std
 /// quoted after it); none for the other kinds.
 std::optional<std::string> package_rebuild_command(PackageKind kind, std::optional<std::string_view> package = {});
 /// "cd {folder} && {text}" when the plan has a folder; the text otherwise.
-std::string cd_prefixed(const PackagePlan& plan, std::string_view text);
+std::string outside_request_line(const PackagePlan& plan, std::string_view text);
 
 /// What yarn's own "--version" printed in a folder; none when it couldn't be run
 /// or failed. Asked only when the folder's files don't tell the flavour.
@@ -65,5 +68,25 @@ PackagePlan package_install_check(std::string_view command, const std::filesyste
 /// when yarn must be asked, it runs with a 10 s limit, racing `stop`.
 Task<PackagePlan> package_install_check_async(std::string command, std::filesystem::path project, bool enabled,
                                               StopSignal stop);
+
+/// The name when the project holds "pyvenv.cfg" in the folder of that name; none
+/// otherwise, and for no name.
+std::optional<std::string> venv_folder_named(const std::optional<std::string>& named,
+                                             const std::filesystem::path& project);
+/// A given name as it is; without one, the first of ".venv", "venv" and "env"
+/// the project holds a "pyvenv.cfg" in; none when none does.
+std::optional<std::string> venv_folder_find(const std::optional<std::string>& named,
+                                            const std::filesystem::path& project);
+/// The name, only when it holds no "/".
+std::optional<std::string> bare_folder_name(const std::optional<std::string>& name);
+/// Whether `scripts.prepare` of a parsed package.json is a string.
+bool package_json_has_prepare(nlohmann::json value);
+/// The whole buffer as one JSON value (white space may follow it); the reader's
+/// error otherwise.
+Result<nlohmann::json> json_value_from_bytes(std::string bytes);
+/// The package-manager settings' defaults.
+std::string default_venv_folder();
+std::string default_python_program();
+bool text_has_slash(std::string_view text);
 
 }  // namespace tovrin::agent::runner

@@ -22,16 +22,6 @@ bool starts_with_any(std::string_view word, std::initializer_list<std::string_vi
   return std::any_of(set.begin(), set.end(), [word](std::string_view p) { return word.starts_with(p); });
 }
 
-bool venv_at(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / "pyvenv.cfg", ec);
-}
-
-std::optional<std::string> venv_find(const fs::path& folder) {
-  for (std::string_view name : {".venv", "venv", "env"})
-    if (venv_at(folder / name)) return std::string(name);
-  return std::nullopt;
-}
 
 bool declining_argument(const std::string& w) {
   return one_of(w, {"-e", "-t", "--src", "--user", "--root", "--target", "--prefix", "--editable", "--no-binary"}) ||
@@ -128,13 +118,11 @@ std::optional<PackagePlan> pip_plan(const Words& words, const std::string& progr
   for (const std::string& f : *files)
     if (requirement_file_declines(files::read_file(folder / f).value_or(""))) return std::nullopt;
   std::optional<std::string> env;
-  if (interpreter && interpreter->ends_with("/bin/python")) {
-    const std::string hint = interpreter->substr(0, interpreter->size() - 11);
-    if (venv_at(fs::path(hint).is_absolute() ? fs::path(hint) : folder / hint)) env = hint;
-  }
-  if (!env) env = venv_find(folder);
-  const std::string base = interpreter && interpreter->find('/') == std::string::npos ? *interpreter : "python3";
-  const std::string env_python = fmt::format("{}/bin/python", env.value_or(".venv"));
+  if (interpreter && interpreter->ends_with("/bin/python"))
+    env = venv_folder_named(interpreter->substr(0, interpreter->size() - 11), folder);
+  env = venv_folder_find(env, folder);
+  const std::string base = bare_folder_name(interpreter).value_or(default_python_program());
+  const std::string env_python = fmt::format("{}/bin/python", env.value_or(default_venv_folder()));
   const std::string download = kept_arguments(
       args, {"--upgrade-strategy"}, {"-U", "--upgrade", "--no-compile", "--force-reinstall", "--no-warn-script-location"});
   const std::string install = kept_arguments(
@@ -143,10 +131,35 @@ std::optional<PackagePlan> pip_plan(const Words& words, const std::string& progr
   plan.kind = PackageKind::pip;
   plan.outside = {fmt::format("{} -m pip download --only-binary=:all: --dest {} {}", env ? env_python : base,
                               kDownloads, download)};
-  if (!env) plan.sandbox_after.push_back(fmt::format("{} -m venv .venv", base));
+  if (!env) plan.sandbox_after.push_back(fmt::format("{} -m venv {}", base, default_venv_folder()));
   plan.sandbox_after.push_back(
       fmt::format("{} -m pip install --no-index --find-links {} --only-binary=:all: {}", env_python, kDownloads, install));
   return plan;
 }
+
+std::optional<std::string> venv_folder_named(const std::optional<std::string>& named, const fs::path& project) {
+  if (!named) return std::nullopt;
+  std::error_code ec;
+  // A link to nothing or an unreadable folder counts as not there.
+  if (!fs::is_regular_file(project / *named / "pyvenv.cfg", ec)) return std::nullopt;
+  return named;
+}
+
+std::optional<std::string> venv_folder_find(const std::optional<std::string>& named, const fs::path& project) {
+  if (named) return named;
+  for (std::string_view name : {".venv", "venv", "env"})
+    if (auto found = venv_folder_named(std::string(name), project)) return found;
+  return std::nullopt;
+}
+
+bool text_has_slash(std::string_view text) { return text.find('/') != std::string_view::npos; }
+
+std::optional<std::string> bare_folder_name(const std::optional<std::string>& name) {
+  if (!name || text_has_slash(*name)) return std::nullopt;
+  return name;
+}
+
+std::string default_venv_folder() { return ".venv"; }
+std::string default_python_program() { return "python3"; }
 
 }  // namespace tovrin::agent::runner

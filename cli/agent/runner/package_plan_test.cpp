@@ -125,6 +125,44 @@ TEST(PackagePlan, PipFindsTheEnvironmentAndKeepsIndexSettingsOutside) {
   EXPECT_FALSE(package_install_check("pip install x", dir.path(), false, no_yarn()).kind);
 }
 
+TEST(PackagePlan, VirtualEnvironmentsAndPackageJson) {
+  testing::TempDir dir;
+  dir.write("venv/pyvenv.cfg", "");
+  dir.write(".venv/pyvenv.cfg", "");
+  dir.write("tools/pyvenv.cfg", "");
+  dir.write("env/readme", "");
+  // Without a name the first of .venv, venv and env holding pyvenv.cfg wins; a
+  // given name is taken unchecked, and only a checked one is "named".
+  EXPECT_EQ(venv_folder_find(std::nullopt, dir.path()), ".venv");
+  EXPECT_EQ(venv_folder_find(std::string("other"), dir.path()), "other");
+  EXPECT_EQ(venv_folder_named(std::string("tools"), dir.path()), "tools");
+  EXPECT_EQ(venv_folder_named(std::string("env"), dir.path()), std::nullopt);
+  EXPECT_EQ(venv_folder_named(std::nullopt, dir.path()), std::nullopt);
+  testing::TempDir bare;
+  EXPECT_EQ(venv_folder_find(std::nullopt, bare.path()), std::nullopt);
+  EXPECT_EQ(bare_folder_name(std::string("python3.12")), "python3.12");
+  EXPECT_EQ(bare_folder_name(std::string("bin/python")), std::nullopt);
+  EXPECT_EQ(bare_folder_name(std::nullopt), std::nullopt);
+
+  struct JsonCase {
+    const char* bytes;
+    bool parses;
+    bool prepare;
+  } cases[] = {
+      {R"({"scripts":{"prepare":"husky"}} )" "\r\n\t", true, true},
+      {R"({"scripts":{"prepare":["husky"]}})", true, false},
+      {R"({"scripts":"prepare"})", true, false},
+      {R"([1])", true, false},
+      {R"({"scripts":{}} x)", false, false},
+      {R"({"scripts":)", false, false},
+  };
+  for (const JsonCase& c : cases) {
+    Result<nlohmann::json> value = json_value_from_bytes(c.bytes);
+    EXPECT_EQ(value.has_value(), c.parses) << c.bytes;
+    if (value) EXPECT_EQ(package_json_has_prepare(std::move(*value)), c.prepare) << c.bytes;
+  }
+}
+
 TEST(PackagePlan, ShellWords) {
   EXPECT_EQ(split_shell_words("a 'b c' \"d\\\"e\" f\\ g ''"),
             (std::vector<std::string>{"a", "b c", "d\"e", "f g", ""}));

@@ -90,7 +90,7 @@ tools::ToolReply moved_reply(CallRun& run, const std::string& command, const Mov
   const bool sandboxed = run.tools.commands.settings.runs_in_sandbox;
   const std::string output = output_or_no_output_yet(m.latest_lines);
   // The step's output is the whole of it so far, as read:step:N shows it, not the tail the model is shown.
-  run.tools.files.kept_outputs[run.step] = run.tools.background->output_of(m.id);
+  run.tools.files.kept_outputs[run.step] = run.tools.background->background_output_of(m.id);
   run.tools.commands_run.push_back(command);
   turn_emit(run.state, events::BackgroundStarted{m.id, command, sandboxed, m.last_lines, m.lines_before});
   const std::string limit = duration_words(static_cast<std::uint64_t>(how.limit.count()));
@@ -157,7 +157,7 @@ Task<tools::ToolReply> run_tool(CallRun& run) {
               turn_note_info(fmt::format("{} ran past its {}, and {} commands already run in the background, so it "
                                          "was stopped",
                                          command, duration_words(static_cast<std::uint64_t>(limit.count())),
-                                         BackgroundTable::kMaxRunning)));
+                                         BackgroundCommandSet::kMaxRunning)));
   RunningCommand back = std::move(std::get<RunningCommand>(taken));
   ToolOutcome stopped = co_await finish_running_command(std::move(back));
   co_return finished(run, command, stopped);

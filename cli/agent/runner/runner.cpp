@@ -97,11 +97,10 @@ std::variant<std::monostate, ToolCallResult, std::string> cd_rule(CallRun& run, 
                                                                   const LeadingCd& cd) {
   if (auto* missing = std::get_if<NoSuchFolder>(&cd)) {
     run.tools.failed_calls.insert(text);
-    return two_texts(run,
-                     fmt::format("not run: {} doesn't exist. Commands run in the project folder ({}) already, so drop "
-                                 "the cd and run the rest here if that's what you meant.",
-                                 missing->folder, run.tools.files.project.string()),
-                     fmt::format("not run: {} doesn't exist", missing->folder));
+    return call_not_run(run, fmt::format("not run: {} doesn't exist", missing->folder),
+                        fmt::format("not run: {} doesn't exist. Commands run in the project folder ({}) already, so "
+                                    "drop the cd and run the rest here if that's what you meant.",
+                                    missing->folder, run.tools.files.project.string()));
   }
   if (auto* left = std::get_if<LeaveOut>(&cd)) {
     run.args["command"] = left->rest;
@@ -194,7 +193,7 @@ Task<void> TaskToolRunner::make_ready(TurnState& state) {
   if (unread && !state.permissions_unread_told) turn_emit(state, turn_note_info(*unread));
   tools_.search.tools = &tools_.files;
   tools_.search.map_cache_folder = map_cache_folder(state.options.home_folder);
-  std::shared_ptr<BackgroundTable> table = tools_.background;
+  std::shared_ptr<BackgroundCommandSet> table = tools_.background;
   tools_.files.background_view = [table](const std::string& id, std::optional<std::size_t> from, std::size_t lines) {
     return table->read(id, from, lines);
   };
@@ -231,7 +230,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
     ++unreadable_in_a_row;
     turn_emit(state, events::ToolCall{call.id, call.name, Json(call.arguments)});
     turn_emit(state, turn_note_info(fmt::format("a call to {} couldn't be read", call.name)));
-    co_return text_alone(fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write "
+    co_return refuse_with_text(fmt::format("your call's arguments aren't valid JSON, and couldn't be repaired: {}. {} Write "
                                      "the call again.",
                                      parse_tool_arguments(call.arguments), tool_arguments_hint(call.name, names)));
   }
@@ -240,7 +239,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   turn_emit(state, events::ToolCall{call.id, call.name, parsed});
   // Stage 2: a tool of this mode.
   if (!contains(names, call.name))
-    co_return text_alone(fmt::format("there's no tool {} here; the tools are {}", call.name, tools::join(names, ", ")));
+    co_return refuse_with_text(fmt::format("there's no tool {} here; the tools are {}", call.name, tools::join(names, ", ")));
   CallRun run{state, tools_, call, std::move(parsed), std::string(answer_text), step, stop};
   // Stage 3: the check of the arguments.
   const std::string text = call_text(call.name, run.args);
@@ -253,7 +252,7 @@ Task<ToolCallResult> TaskToolRunner::one_call(TurnState& state, const ToolCall& 
   if (kept_texts.size() >= n && call_keys_all_same(kept_texts.size() - n, kept_texts))
     co_return repeated_call(run, static_cast<std::uint32_t>(n), failing);
   // Stage 5: what the check found.
-  if (problem) co_return text_alone(std::move(*problem));
+  if (problem) co_return refuse_with_text(std::move(*problem));
   // Stage 6: a leading cd.
   std::optional<std::string> cd_words;
   if (call.name == "run") {
@@ -282,7 +281,7 @@ Task<ToolCallResult> TaskToolRunner::after_checks(CallRun& run, const std::strin
                                                result_still_shown(state, it->second.call_id)) {
     if (tools_.warned.insert(look_text).second) {
       turn_emit(state, events::ToolResult{call.id, call.name, true, fmt::format("the same as step {}", it->second.step)});
-      ToolCallResult same = text_alone(fmt::format("The same {} as at step {}, and nothing has changed since: its "
+      ToolCallResult same = refuse_with_text(fmt::format("The same {} as at step {}, and nothing has changed since: its "
                                                    "result is above. Use it now: change the files it found, or answer.",
                                                    call.name, it->second.step));
       const std::vector<tools::FileChange> none;
@@ -378,20 +377,20 @@ Task<void> record_tool_call(CallRun& run, nlohmann::json arguments) {
   (void)co_await run_blocking([&] { return task_record_append_flush(file, kind, std::move(line)); });
 }
 
-ToolCallResult text_alone(std::string text) {
+ToolCallResult refuse_with_text(std::string text) {
   std::string line = first_line_of(text);
   return ToolCallResult{std::move(text), std::move(line), std::nullopt};
 }
 
-ToolCallResult text_shown(CallRun& run, std::string text) {
+ToolCallResult refuse_with_text_shown(CallRun& run, std::string text) {
   std::string line = first_line_of(text);
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
   return ToolCallResult{std::move(text), std::move(line), std::nullopt};
 }
 
-ToolCallResult two_texts(CallRun& run, std::string text, std::string line) {
+ToolCallResult call_not_run(CallRun& run, std::string line, std::string text, std::optional<TaskOutcome> outcome) {
   turn_emit(run.state, events::ToolResult{run.call.id, run.call.name, false, line});
-  return ToolCallResult{std::move(text), std::move(line), std::nullopt};
+  return ToolCallResult{std::move(text), std::move(line), outcome};
 }
 
 std::shared_ptr<ToolCallRunner> make_tool_runner(const TurnState& state) {

@@ -40,7 +40,7 @@ struct TaskTools {
   tools::ToolContext files;
   CommandContext commands;
   search::SearchTask search;
-  std::shared_ptr<BackgroundTable> background = std::make_shared<BackgroundTable>();
+  std::shared_ptr<BackgroundCommandSet> background = std::make_shared<BackgroundCommandSet>();
   std::optional<std::filesystem::path> scratch;  // the commands' own temporary folder, made on first use
   bool ready = false;
   // What a reopened task's records say the model saw (path as recorded to

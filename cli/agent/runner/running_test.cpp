@@ -29,14 +29,14 @@ TEST(RunningCommands, RegistrationsReplaceEachOtherAndTakeTheAsk) {
 }
 
 TEST(RunningCommands, BackgroundOutputOfAnId) {
-  BackgroundTable table;
-  BackgroundTable::NewCommand c{"serve", std::nullopt, Clock::now(), std::chrono::seconds(60), "", false,
+  BackgroundCommandSet table;
+  BackgroundCommandSet::NewCommand c{"serve", std::nullopt, Clock::now(), std::chrono::seconds(60), "", false,
                                 Watch<StopRequest>()};
   auto id = table.add_if_room(std::move(c));
   ASSERT_TRUE(id);
   table.output_arrived(*id, "one\r\ntwo\nthr");
-  EXPECT_EQ(table.output_of(*id), "one\ntwo\nthr");
-  EXPECT_EQ(table.output_of("bg9"), "");
+  EXPECT_EQ(table.background_output_of(*id), "one\ntwo\nthr");
+  EXPECT_EQ(table.background_output_of("bg9"), "");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ constexpr std::string_view kUndoPlanRunsOnlyReads = "plan mode runs only command
 // The checkpoint store as the file and command tools' /undo questions read it.
 std::optional<tools::CheckpointStoreView> gate_undo_view(const GateInput& in) {
   if (!in.files || !in.undo_store) return std::nullopt;
-  return tools::CheckpointStoreView{in.files->project, *in.undo_store, in.files->added_folders};
+  return tools::with_added_folders(tools::CheckpointStoreView{in.files->project, *in.undo_store, {}},
+                                   in.files->added_folders);
 }
 
 std::vector<std::string> change_call_paths(std::string_view tool, const Json& args) {
@@ -43,9 +44,7 @@ std::optional<GateDecision> command_cant_undo_check(const GateInput& in, const s
   if (losses->rm_reason) return GateDecision{GateDecision::Kind::Refuse, *losses->rm_reason, {}, {}};
   if (in.mode == TaskMode::plan) return GateDecision{GateDecision::Kind::Refuse, std::string(kUndoPlanRunsOnlyReads), {}, {}};
   card::CantUndo card{command, std::move(losses->losses), std::nullopt, std::string(reason)};
-  std::vector<std::filesystem::path> folders{in.files->project};
-  folders.insert(folders.end(), in.files->added_folders.begin(), in.files->added_folders.end());
-  if (auto place = secret_place_reason(command, folders, in.home)) card.reaches = std::pair{place->path, place->reason};
+  if (auto place = task_secret_place_reason(*in.files, command, in.home)) card.reaches = std::pair{place->path, place->reason};
   return GateDecision{GateDecision::Kind::AskWithCard,
                       fmt::format("run {}; /undo can't bring back what it deletes or overwrites", command), {},
                       CallCard(std::move(card))};

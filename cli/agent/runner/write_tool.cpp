@@ -77,12 +77,12 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   std::string content = text_of("content");
   auto append_it = args.is_object() ? args.find("append") : args.end();
   const bool append = args.is_object() && append_it != args.end() && append_it->is_boolean() && append_it->get<bool>();
-  if (tools::path_is_not_file_name(path))
+  if (tools::path_has_bad_characters(path))
     return tool_reply_from_text(fmt::format("{} isn't a file name; give the path you mean", tools::quoted_form(path)));
   auto where = tools::resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return tool_reply_from_text(*msg);
   const fs::path resolved = std::get<fs::path>(where);
-  if (tools::path_inside_git(ctx, resolved)) return tool_reply_from_text("the rozadu doesn't change files inside .git");
+  if (tools::path_in_git_folder(ctx, resolved)) return tool_reply_from_text("the rozadu doesn't change files inside .git");
   const std::optional<std::string> note = normalise(resolved, content);
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(resolved, ec))) return tool_reply_from_text(fmt::format("{} is a folder", path));
@@ -99,8 +99,8 @@ ToolReply write_call_run(tools::ToolContext& ctx, const Json& args) {
   std::optional<std::string> old_text;
   bool bom = false;
   if (auto bytes = tools::read_beneath(ctx, resolved)) {
-    if (!tools::file_as_seen(ctx, resolved, *bytes))
-      return tool_reply_from_text(ctx.seen.contains(resolved)
+    if (!tools::file_same_as_seen(ctx, resolved, *bytes))
+      return tool_reply_from_text(tools::file_seen(ctx, resolved)
                                       ? fmt::format("{} changed since you read it; read it again first", path)
                                       : fmt::format("{} exists; read it first, since write replaces the whole file", path));
     old_text = to_valid_utf8(*bytes);

@@ -153,7 +153,7 @@ class Visit {
       : task_(task), mode_(mode), in_(in), names_(names), matcher_(matcher), context_(context), workers_(threads) {}
 
   // `f` in its folder, or (folder_fd AT_FDCWD) the one file `whole` searched alone.
-  void file(std::size_t worker, const WalkedFile& f, const fs::path* whole = nullptr) {
+  void search_file_visit(std::size_t worker, const WalkedFile& f, const fs::path* whole = nullptr) {
     Worker& w = workers_[worker];
     // The whole path and the shown path are made only when something needs them:
     // most files searched for lines have no finding.
@@ -225,7 +225,7 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   auto status = fs::symlink_status(root, ec);
   if (fs::is_regular_file(status)) {
     Visit visit(task, mode, in, names, matcher, context, 1);
-    visit.file(0, WalkedFile{AT_FDCWD, root.c_str(), &root, true}, &root);
+    visit.search_file_visit(0, WalkedFile{AT_FDCWD, root.c_str(), &root, true}, &root);
     return visit.take();
   }
   Visit visit(task, mode, in, names, matcher, context, threads);
@@ -234,7 +234,7 @@ Walked walk_and_visit(const SearchTask& task, const fs::path& root, Mode mode, c
   options.threads = threads;
   options.on_start = [&](std::size_t worker) { visit.start(worker); };
   parallel_walk(root, options, [&](std::size_t worker, const WalkedFile& f) {
-    visit.file(worker, f);
+    visit.search_file_visit(worker, f);
   });
   return visit.take();
 }

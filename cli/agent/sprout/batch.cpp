@@ -78,7 +78,7 @@ Task<std::optional<std::pair<std::vector<std::string>, std::optional<AgentKind>>
     }
     kind = *found;
   }
-  const hooks::HookCallView view = hooks::hook_call_view(call.name, arguments);
+  const hooks::HookCallView view = hooks::mcp_call_names(call.name, arguments);
   json::Json fields{{"tool_name", view.name}, {"tool_input", view.input}, {"tool_use_id", call.id}};
   hooks::HookOutcome hooked = co_await hooks::run_event_hooks(state, "PreToolUse", view.name, std::move(fields));
   if (hooked.stopped) {

@@ -175,19 +175,19 @@ Task<void> helper_calls(Helper& h, const std::vector<ToolCall>& calls, std::uint
     in.host = &h.ctx->host;
     in.helper = h.job.number;
     in.step = step;
-    SproutCallResult result = co_await run_sprout_tool_call(std::move(in));
+    SproutCallOutcome result = co_await run_sprout_tool_call(std::move(in));
     if (result.ok)
-      for (std::string& path : result.files_read)
+      for (std::string& path : result.read_paths)
         if (std::find(h.end.read.begin(), h.end.read.end(), path) == h.end.read.end()) h.end.read.push_back(std::move(path));
     h.record("helper_tool_result", json::Json{{"step", step},
                                               {"id", call.id},
                                               {"ok", result.ok},
                                               {"summary", result.summary},
-                                              {"content", result.content}});
+                                              {"content", result.text}});
     h.messages.push_back(json::Json{{"role", "tool"},
                                     {"tool_call_id", call.id},
                                     {"name", call.name},
-                                    {"content", std::move(result.content)},
+                                    {"content", std::move(result.text)},
                                     {"tovrin_step", step},
                                     {"tovrin_label", std::move(result.summary)}});
     if (h.stop.stopped()) break;

@@ -131,7 +131,7 @@ Result<std::string> trust_folder_parts(TurnState& state) {
     turn_load_project_parts(state);
     return plugin_words;
   }
-  if (std::optional<std::string> failed = trust_all_entries(state.trust)) return fail(*failed);
+  if (std::optional<std::string> failed = trust_accept_waiting(state.trust)) return fail(*failed);
   state.project_trust = true;
   // With the yes the project's rules files are read at once.
   rules_follow_trust(state);

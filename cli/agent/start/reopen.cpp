@@ -131,9 +131,9 @@ struct FirstPass {
 
 void replay_waiting(TurnState& state, const json::Json& r) {
   const json::Json* call = json::member_at(r, "call");
-  std::optional<tools::ToolCall> read = call ? tools::tool_call_from_record(*call) : std::nullopt;
+  std::optional<tools::StoredToolCall> read = call ? tools::tool_call_from_record(*call) : std::nullopt;
   if (read) {
-    WaitingCalls w;
+    WaitingState w;
     const std::string* tool = reopen_text(r, "tool");
     w.tool = tool ? *tool : read->name;
     w.calls.push_back(std::move(*read));

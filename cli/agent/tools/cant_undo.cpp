@@ -41,7 +41,7 @@ std::optional<struct stat> undo_candidate(const CheckpointStoreView& store, cons
   return own_metadata(path);
 }
 
-std::optional<std::vector<fs::path>> expand_word(UndoCheck& check, const ShellWord& word, const fs::path& folder) {
+std::optional<std::vector<fs::path>> undo_expand_word(UndoCheck& check, const ShellWord& word, const fs::path& folder) {
   auto p = word_path(word, folder.string(), check.home);
   if (!p) {
     check.lines.push_back(word.raw + ": " + kCantTell);
@@ -55,13 +55,13 @@ std::optional<std::vector<fs::path>> expand_word(UndoCheck& check, const ShellWo
   return out;
 }
 
-void scan_words(UndoCheck& check, const std::vector<ShellWord>& words) {
+void undo_scan_words(UndoCheck& check, const std::vector<ShellWord>& words) {
   for (const auto& w : words)
-    if (auto paths = expand_word(check, w, check.project))
+    if (auto paths = undo_expand_word(check, w, check.project))
       for (const auto& p : *paths) undo_line_push(check, p, path_undo_reason(check.store, p));
 }
 
-std::vector<std::string> pathspecs(UndoCheck& check, const std::vector<ShellWord>& words, const fs::path& folder) {
+std::vector<std::string> undo_pathspecs(UndoCheck& check, const std::vector<ShellWord>& words, const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& w : words) {
     auto p = word_path(w, folder.string(), check.home);
@@ -75,12 +75,12 @@ std::vector<std::string> pathspecs(UndoCheck& check, const std::vector<ShellWord
   return out;
 }
 
-void git_diff_lines(UndoCheck& check, const std::optional<std::string>& revision, const std::vector<ShellWord>& words,
+void undo_git_diff_lines(UndoCheck& check, const std::optional<std::string>& revision, const std::vector<ShellWord>& words,
                     const fs::path& folder) {
   std::vector<std::string> args = {"diff", "--name-only", "-z", "--relative"};
   if (revision) args.push_back(*revision);
   args.emplace_back("--");
-  for (auto& s : pathspecs(check, words, folder)) args.push_back(std::move(s));
+  for (auto& s : undo_pathspecs(check, words, folder)) args.push_back(std::move(s));
   const std::optional<std::string> run = git_output(folder, args);
   if (!run) return;
   std::size_t start = 0;
@@ -117,7 +117,7 @@ void git_clean_lines(UndoCheck& check, const GitClean& g, const fs::path& folder
   std::vector<std::string> args = {"clean", "-n"};
   args.insert(args.end(), g.extra_arguments.begin(), g.extra_arguments.end());
   args.emplace_back("--");
-  for (auto& s : pathspecs(check, g.paths, folder)) args.push_back(std::move(s));
+  for (auto& s : undo_pathspecs(check, g.paths, folder)) args.push_back(std::move(s));
   const std::optional<std::string> run = git_output(folder, args);
   if (!run) return;
   std::string text = to_valid_utf8(*run);
@@ -158,7 +158,7 @@ void moves_or_copies(UndoCheck& check, const MovesOrCopies& m) {
   std::error_code ec;
   bool dest_folder = m.target_may_be_folder && fs::is_directory(*dest, ec);
   for (const auto& w : m.sources) {
-    auto sources = expand_word(check, w, check.project);
+    auto sources = undo_expand_word(check, w, check.project);
     if (!sources) continue;
     for (const auto& src : *sources) {
       if (m.is_move) undo_line_push(check, src, path_undo_reason(check.store, src));
@@ -173,13 +173,13 @@ void git_effects(UndoCheck& check, const CommandEffect& e) {
   if (auto* c = std::get_if<GitClean>(&e)) {
     if (auto f = git_folder(check, c->work_folder)) git_clean_lines(check, *c, *f);
   } else if (auto* d = std::get_if<GitDiscards>(&e)) {
-    if (auto f = git_folder(check, d->work_folder)) git_diff_lines(check, d->source, d->paths, *f);
+    if (auto f = git_folder(check, d->work_folder)) undo_git_diff_lines(check, d->source, d->paths, *f);
   } else if (auto* k = std::get_if<GitCheckout>(&e)) {
     auto f = git_folder(check, k->work_folder);
     if (!f || k->words.empty()) return;
     auto first = word_path(k->words[0], f->string(), check.home);
     if (first && exists_following(*first)) {
-      git_diff_lines(check, std::nullopt, k->words, *f);
+      undo_git_diff_lines(check, std::nullopt, k->words, *f);
       return;
     }
     if (k->words.size() < 2) return;
@@ -188,11 +188,16 @@ void git_effects(UndoCheck& check, const CommandEffect& e) {
       return p && exists_following(*p);
     });
     if (rest_exist)
-      git_diff_lines(check, k->words[0].value, std::vector<ShellWord>(k->words.begin() + 1, k->words.end()), *f);
+      undo_git_diff_lines(check, k->words[0].value, std::vector<ShellWord>(k->words.begin() + 1, k->words.end()), *f);
   }
 }
 
 }  // namespace
+
+CheckpointStoreView with_added_folders(CheckpointStoreView view, const std::vector<fs::path>& folders) {
+  view.added_folders = folders;
+  return view;
+}
 
 std::optional<GitRun> snapshot_git(const CheckpointStoreView& store, const std::vector<std::string>& args) {
   std::error_code ec;
@@ -288,11 +293,11 @@ void undo_line_push(UndoCheck& check, const fs::path& path, const std::optional<
 void scan_command_for_undo(UndoCheck& check, std::string_view command, int depth) {
   for (const auto& cmd : read_shell_commands(command)) {
     for (const auto& e : command_effects(cmd)) {
-      if (auto* o = std::get_if<Overwrites>(&e)) scan_words(check, o->paths);
+      if (auto* o = std::get_if<Overwrites>(&e)) undo_scan_words(check, o->paths);
       else if (auto* m = std::get_if<MovesOrCopies>(&e)) moves_or_copies(check, *m);
       else if (auto* f = std::get_if<FindDeletes>(&e)) {
         if (f->start_paths.empty()) undo_line_push(check, check.project, path_undo_reason(check.store, check.project));
-        else scan_words(check, f->start_paths);
+        else undo_scan_words(check, f->start_paths);
       } else if (auto* c = std::get_if<CantTell>(&e)) check.lines.push_back(c->text + ": " + kCantTell);
       else if (auto* n = std::get_if<NestedScript>(&e)) {
         if (depth < 4) scan_command_for_undo(check, n->text, depth + 1);

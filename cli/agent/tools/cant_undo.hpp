@@ -21,6 +21,9 @@ struct CheckpointStoreView {
   std::vector<std::filesystem::path> added_folders;
 };
 
+/// The view with its added folders replaced by copies of `folders`.
+CheckpointStoreView with_added_folders(CheckpointStoreView view, const std::vector<std::filesystem::path>& folders);
+
 /// One command scan's state, owned by the caller.
 struct UndoCheck {
   std::vector<std::string> lines;

@@ -79,6 +79,13 @@ std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& res
   return std::nullopt;
 }
 
+std::optional<std::string> path_in_added_folder(const ToolContext& ctx, const fs::path& resolved) {
+  if (is_within(resolved, ctx.project)) return std::nullopt;
+  for (const auto& f : ctx.added_folders)
+    if (is_within(resolved, f)) return to_valid_utf8(resolved.lexically_relative(f).native());
+  return std::nullopt;
+}
+
 std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written) {
   std::string trimmed(trim_white_space(written));
   if (trimmed.empty()) return std::string("give a path");
@@ -106,7 +113,7 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
 
 // A nested repository's .git (a submodule, a vendored checkout) holds hooks and
 // settings git runs just as the top one's, so it is protected at any depth.
-bool path_inside_git(const ToolContext& ctx, const fs::path& resolved) {
+bool path_in_git_folder(const ToolContext& ctx, const fs::path& resolved) {
   auto holds_git = [](const fs::path& rel) {
     return std::any_of(rel.begin(), rel.end(), [](const fs::path& c) { return c == ".git"; });
   };
@@ -134,7 +141,7 @@ bool secret_file_name(const fs::path& path) {
   return false;
 }
 
-std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx) {
+std::optional<std::string> first_secret_path(const std::vector<std::string>& paths, const ToolContext& ctx) {
   for (const auto& p : paths) {
     auto where = resolve_project_path(ctx, p);
     if (auto* resolved = std::get_if<fs::path>(&where); resolved && secret_file_name(*resolved)) return p;
@@ -181,7 +188,9 @@ void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorde
   }
 }
 
-bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
+bool file_seen(const ToolContext& ctx, const fs::path& resolved) { return ctx.seen.contains(resolved); }
+
+bool file_same_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes) {
   auto it = ctx.seen.find(resolved);
   return it != ctx.seen.end() && it->second == sha256(bytes);
 }

@@ -114,12 +114,12 @@ ToolReply first_line_reply(std::string text);
 /// folder, or the message for the model.
 std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx, std::string_view written);
 /// True when the resolved path lies inside a .git folder.
-bool path_inside_git(const ToolContext& ctx, const fs::path& resolved);
+bool path_in_git_folder(const ToolContext& ctx, const fs::path& resolved);
 /// True when the file name usually holds secrets (.env, keys, credentials, ...).
 bool secret_file_name(const fs::path& path);
 /// The first of a read call's paths that resolves inside the project and whose
 /// file name usually holds secrets, as written; or nothing.
-std::optional<std::string> first_secret_read_path(const std::vector<std::string>& paths, const ToolContext& ctx);
+std::optional<std::string> first_secret_path(const std::vector<std::string>& paths, const ToolContext& ctx);
 /// The path relative to the project when inside it, else whole.
 std::string path_shown_in_project(const ToolContext& ctx, const fs::path& path);
 /// Remembers the content as what the model last saw of `resolved`.
@@ -135,11 +135,16 @@ json::Json seen_changes_take(ToolContext& ctx);
 /// Puts back what a reopened task's records say the model saw: each path of
 /// `recorded` (relative ones under the project) with its digest. Pure but for `ctx`.
 void seen_restore(ToolContext& ctx, const std::map<std::string, Digest>& recorded);
+/// True when the model has seen `resolved` (the path has an entry).
+bool file_seen(const ToolContext& ctx, const fs::path& resolved);
 /// True when `bytes` are exactly what the model last saw of `resolved`.
-bool file_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
+bool file_same_as_seen(const ToolContext& ctx, const fs::path& resolved, std::string_view bytes);
 /// The same with the bytes' digest already made.
 bool file_digest_as_seen(const ToolContext& ctx, const fs::path& resolved, const Digest& digest);
 /// The project or added folder that holds `resolved` (canonical), if any.
 std::optional<fs::path> root_holding(const ToolContext& ctx, const fs::path& resolved);
+/// For a path outside the project, its part within the first added folder that
+/// holds it (invalid UTF-8 replaced); none inside the project or in no added folder.
+std::optional<std::string> path_in_added_folder(const ToolContext& ctx, const fs::path& resolved);
 
 }  // namespace tovrin::tools

@@ -92,14 +92,14 @@ std::string crlf_to_lf(std::string_view text) {
 
 namespace {
 
-struct Candidate {
+struct EditCandidate {
   std::string old;
   std::string new_text;
   std::optional<std::string> reading_note;
 };
 
-std::vector<Candidate> candidates_of(std::string_view old, std::string_view new_text) {
-  std::vector<Candidate> out;
+std::vector<EditCandidate> candidates_of(std::string_view old, std::string_view new_text) {
+  std::vector<EditCandidate> out;
   out.push_back({std::string(old), std::string(new_text), std::nullopt});
   if (auto o = strip_copied_line_numbers(old))
     out.push_back({*o, strip_copied_line_numbers(new_text).value_or(std::string(new_text)), "line numbers removed"});
@@ -118,7 +118,7 @@ std::size_t at_least_one(std::size_t n) { return std::max<std::size_t>(n, 1); }
 
 using Try = std::expected<EditOutcome, EditFailure>;
 
-Try exact_try(std::string_view text, const Candidate& c, bool all, bool crlf) {
+Try exact_try(std::string_view text, const EditCandidate& c, bool all, bool crlf) {
   std::string needle = with_crlf_if(crlf, c.old);
   std::string repl = with_crlf_if(crlf, c.new_text);
   std::vector<std::size_t> at;
@@ -185,7 +185,7 @@ std::string drop_final_newline(std::string s) {
   return s;
 }
 
-Try tolerant_try(std::string_view text, const Candidate& c, bool all, bool crlf) {
+Try tolerant_try(std::string_view text, const EditCandidate& c, bool all, bool crlf) {
   std::string norm;
   std::vector<std::size_t> dropped;  // offsets in `norm` where a "\r" was taken out
   norm.reserve(text.size());

@@ -92,7 +92,7 @@ std::string bracket_hint(std::string_view changed) {
 
 }  // namespace
 
-bool path_is_not_file_name(std::string_view path) {
+bool path_has_bad_characters(std::string_view path) {
   std::string_view t = trim_white_space(path);
   std::string inner(t);
   if (auto unquoted = strip_matching_quotes(t)) inner = *unquoted;

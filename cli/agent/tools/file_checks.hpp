@@ -13,7 +13,7 @@ namespace tovrin::tools {
 
 /// True when the path (inside one pair of matching quotes, if it has them)
 /// holds a control character, |, ", *, <, > or ?.
-bool path_is_not_file_name(std::string_view path);
+bool path_has_bad_characters(std::string_view path);
 
 struct LineRange {
   std::size_t first = 1;

@@ -1,5 +1,6 @@
 // The eight loose matching strategies and the replacement adapted to a place.
 #include <algorithm>
+#include <functional>
 
 #include "base/text.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -23,19 +24,13 @@ std::vector<std::string_view> texts_of(const Lines& lines) {
 
 template <class Form>
 std::vector<Place> equal_windows(const Lines& file, const std::vector<std::string_view>& old, Form form) {
-  std::vector<Place> out;
   std::size_t n = old.size(), m = file.size();
-  if (n == 0 || m < n) return out;
+  if (n == 0 || m < n) return {};
   std::vector<std::string> f, o;
   f.reserve(m);
   for (const auto& l : file) f.push_back(form(l.text));
   for (auto l : old) o.push_back(form(l));
-  for (std::size_t i = 0; i + n <= m; ++i) {
-    bool ok = true;
-    for (std::size_t k = 0; k < n && ok; ++k) ok = f[i + k] == o[k];
-    if (ok) out.push_back(whole_lines(file, i, i + n - 1));
-  }
-  return out;
+  return line_window_matches(file, f, o, 0, m - n);
 }
 
 std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
@@ -72,8 +67,9 @@ std::vector<Place> by_anchors(const Lines& file, std::string_view old) {
   return out;
 }
 
-// The words of `old` joined by runs of white space, matched inside one line.
-std::vector<Place> word_pattern_in(std::string_view text, std::size_t base, const std::vector<std::string_view>& words) {
+// The words of `old` joined by runs of white space, matched inside one line;
+// offsets within the line.
+std::vector<Place> word_pattern_in(std::string_view text, const std::vector<std::string_view>& words) {
   std::vector<Place> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -94,7 +90,7 @@ std::vector<Place> word_pattern_in(std::string_view text, std::size_t base, cons
       else ok = false;
     }
     if (ok && at > pos) {
-      out.push_back({base + pos, base + at});
+      out.push_back({pos, at});
       pos = at;
     } else {
       decode_utf8_at(text, pos);
@@ -103,7 +99,7 @@ std::vector<Place> word_pattern_in(std::string_view text, std::size_t base, cons
   return out;
 }
 
-std::vector<Place> by_words(std::string_view file_text, const Lines& file, std::string_view old) {
+std::vector<Place> by_words(const Lines& file, std::string_view old) {
   std::vector<Place> out;
   auto words = split_white_space(old);
   if (words.empty()) return out;
@@ -115,8 +111,8 @@ std::vector<Place> by_words(std::string_view file_text, const Lines& file, std::
       continue;
     }
     if (join_views(lw, " ").find(phrase) == std::string::npos) continue;
-    for (Place p : word_pattern_in(l.text, l.start, words))
-      if (at_word_boundaries(file_text, p.start, p.end)) out.push_back(p);
+    for (Place p : word_bounded_matches(words, l.text, static_cast<std::size_t>(&l - file.data()), file))
+      out.push_back(p);
   }
   auto o = split_pieces(old);
   std::size_t n = o.size();
@@ -143,14 +139,14 @@ std::vector<Place> by_indent_shift(const Lines& file, std::string_view old) {
   auto o = split_pieces(old);
   std::size_t n = o.size();
   if (file.size() < n) return out;
+  if (n == 0) return out;
   auto ref = strip_indent_width(o, smallest_indent(o));
   auto f = texts_of(file);
-  for (std::size_t i = 0; i + n <= f.size(); ++i) {
+  return window_matches_where(file, 0, f.size() - n, [&](std::size_t i) {
     std::vector<std::string_view> window(f.begin() + static_cast<std::ptrdiff_t>(i),
                                          f.begin() + static_cast<std::ptrdiff_t>(i + n));
-    if (strip_indent_width(window, smallest_indent(window)) == ref) out.push_back(whole_lines(file, i, i + n - 1));
-  }
-  return out;
+    return strip_indent_width(window, smallest_indent(window)) == ref;
+  }, n);
 }
 
 void occurrences(std::string_view file_text, std::string_view needle, std::vector<Place>& out) {
@@ -235,6 +231,37 @@ void drop_containing(std::vector<Place>& places) {
 
 }  // namespace
 
+std::vector<Place> line_window_matches(const std::vector<LineInfo>& lines, const std::vector<std::string>& text,
+                                       const std::vector<std::string>& needle, std::size_t first, std::size_t last) {
+  std::vector<Place> out;
+  std::size_t n = needle.size();
+  if (n == 0) return out;
+  for (std::size_t i = first; i <= last && i + n <= text.size(); ++i) {
+    bool ok = true;
+    for (std::size_t k = 0; k < n && ok; ++k) ok = text[i + k] == needle[k];
+    if (ok) out.push_back(whole_lines(lines, i, i + n - 1));
+  }
+  return out;
+}
+
+std::vector<Place> window_matches_where(const std::vector<LineInfo>& lines, std::size_t first, std::size_t last,
+                                        const std::function<bool(std::size_t)>& test, std::size_t n) {
+  std::vector<Place> out;
+  if (n == 0) return out;
+  for (std::size_t i = first; i <= last && i + n <= lines.size(); ++i)
+    if (test(i)) out.push_back(whole_lines(lines, i, i + n - 1));
+  return out;
+}
+
+std::vector<Place> word_bounded_matches(const std::vector<std::string_view>& words, std::string_view piece,
+                                        std::size_t base_line, const std::vector<LineInfo>& lines) {
+  std::vector<Place> out;
+  std::size_t base = base_line < lines.size() ? lines[base_line].start : 0;
+  for (Place p : word_pattern_in(piece, words))
+    if (at_word_boundaries(piece, p.start, p.end)) out.push_back({base + p.start, base + p.end});
+  return out;
+}
+
 std::vector<Place> find_loose_matches(int strategy, std::string_view file_text, std::string_view old) {
   if (is_blank(old)) return {};
   Lines file = line_table(file_text);
@@ -243,7 +270,7 @@ std::vector<Place> find_loose_matches(int strategy, std::string_view file_text, 
     case 0: out = equal_windows(file, split_pieces(old), trimmed); break;
     case 1: out = equal_windows(file, split_pieces(old), trimmed_folded); break;
     case 2: out = by_anchors(file, old); break;
-    case 3: out = by_words(file_text, file, old); break;
+    case 3: out = by_words(file, old); break;
     case 4: out = by_indent_shift(file, old); break;
     case 5: out = by_escapes(file_text, file, old); break;
     case 6: out = by_trimmed_edges(file_text, file, old); break;

@@ -40,14 +40,24 @@ bool only_of(std::string_view s, char c) {
   return std::all_of(s.begin(), s.end(), [c](char x) { return x == c; });
 }
 
-std::optional<long> level_offset(const IndentPair& p, bool spaces_to_tabs, std::size_t width) {
-  const std::string& spaces = spaces_to_tabs ? p.first : p.second;
-  const std::string& tabs = spaces_to_tabs ? p.second : p.first;
-  if (spaces.size() % width != 0) return std::nullopt;
-  long levels = static_cast<long>(spaces.size() / width);
-  long t = static_cast<long>(tabs.size());
-  return spaces_to_tabs ? t - levels : levels - t;
+}  // namespace
+
+std::optional<std::vector<long>> indent_level_offsets(const std::vector<IndentPair>& pairs, bool spaces_to_tabs,
+                                                      std::size_t width) {
+  std::vector<long> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) {
+    const std::string& spaces = spaces_to_tabs ? p.first : p.second;
+    const std::string& tabs = spaces_to_tabs ? p.second : p.first;
+    if (spaces.size() % width != 0) return std::nullopt;
+    long levels = static_cast<long>(spaces.size() / width);
+    long t = static_cast<long>(tabs.size());
+    out.push_back(spaces_to_tabs ? t - levels : levels - t);
+  }
+  return out;
 }
+
+namespace {
 
 std::optional<Reindent> infer_levels(const std::vector<IndentPair>& pairs) {
   for (bool s2t : {true, false}) {
@@ -56,22 +66,14 @@ std::optional<Reindent> infer_levels(const std::vector<IndentPair>& pairs) {
     });
     if (!fits) continue;
     for (std::size_t width : {4u, 2u, 8u, 3u}) {
-      std::optional<long> common;
-      bool ok = true;
-      for (const auto& p : pairs) {
-        auto off = level_offset(p, s2t, width);
-        if (!off || (common && *common != *off)) {
-          ok = false;
-          break;
-        }
-        common = off;
-      }
-      if (ok && common) {
+      auto offsets = indent_level_offsets(pairs, s2t, width);
+      if (!offsets || offsets->empty()) continue;
+      if (std::all_of(offsets->begin(), offsets->end(), [&](long o) { return o == offsets->front(); })) {
         Reindent r;
         r.kind = Reindent::Kind::Levels;
         r.spaces_to_tabs = s2t;
         r.width = width;
-        r.offset = *common;
+        r.offset = offsets->front();
         return r;
       }
     }

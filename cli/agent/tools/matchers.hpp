@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,21 @@ struct LineInfo {
 /// gives an empty last line).
 std::vector<LineInfo> line_table(std::string_view text);
 
+/// Matches of a needle of n lines whose window starts at a line from `first` to
+/// `last` (both included), where the compared text lines equal the compared
+/// needle lines byte for byte; overlapping windows all count.
+std::vector<Place> line_window_matches(const std::vector<LineInfo>& lines, const std::vector<std::string>& text,
+                                       const std::vector<std::string>& needle, std::size_t first, std::size_t last);
+/// The same walk over window starts, with `test` (given a window's first line)
+/// in place of line equality; `n` is the needle's line count.
+std::vector<Place> window_matches_where(const std::vector<LineInfo>& lines, std::size_t first, std::size_t last,
+                                        const std::function<bool(std::size_t)>& test, std::size_t n);
+/// The successive matches of the words joined by runs of white space in `piece`
+/// (the text of line `base_line`) that stand at word bounds within it, as byte
+/// ranges of the whole text.
+std::vector<Place> word_bounded_matches(const std::vector<std::string_view>& words, std::string_view piece,
+                                        std::size_t base_line, const std::vector<LineInfo>& lines);
+
 /// How the model's indentation relates to the file's.
 struct Reindent {
   enum class Kind { None, AddPrefix, RemovePrefix, Levels, FirstLine };
@@ -47,6 +63,10 @@ std::vector<IndentPair> indent_pairs(const std::vector<std::string_view>& model,
                                      const std::vector<std::string_view>& file, std::size_t from, std::size_t to);
 /// The one relation that turns the first of every pair into the second, or None.
 Reindent infer_reindent(const std::vector<IndentPair>& pairs);
+/// Per pair, the offset in levels between tabs and spaces of `width`; nothing
+/// when some spaces count is not a multiple of the width.
+std::optional<std::vector<long>> indent_level_offsets(const std::vector<IndentPair>& pairs, bool spaces_to_tabs,
+                                                      std::size_t width);
 /// Applies the relation to the model's new lines in place; true when any changed.
 bool apply_reindent(const Reindent& reindent, std::vector<std::string>& lines);
 

@@ -26,20 +26,20 @@ std::string counts(std::size_t added, std::size_t removed) { return fmt::format(
 
 std::variant<fs::path, std::string> patch_file_check(ToolContext& ctx, const std::string& path) {
   std::string_view t = trim_white_space(path);
-  if (path_is_not_file_name(path)) return quoted_form(path) + " isn't a file name";
+  if (path_has_bad_characters(path)) return quoted_form(path) + " isn't a file name";
   if (t.empty() || t.ends_with('/') || t == "." || t == "..") return path + " isn't a file name";
   auto where = resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return *msg;
   fs::path p = std::get<fs::path>(where);
-  if (path_inside_git(ctx, p)) return std::string("the rozadu doesn't change files inside .git");
+  if (path_in_git_folder(ctx, p)) return std::string("the rozadu doesn't change files inside .git");
   return p;
 }
 
 // The file must be exactly as the model last read it.
 std::optional<std::string> seen_problem(const ToolContext& ctx, const std::string& path, const fs::path& p,
                                         const std::string& bytes) {
-  if (!ctx.seen.contains(p)) return "read " + path + " first; a patch changes a file as it is";
-  if (!file_as_seen(ctx, p, bytes)) return path + " changed since you read it; read it again first";
+  if (!file_seen(ctx, p)) return "read " + path + " first; a patch changes a file as it is";
+  if (!file_same_as_seen(ctx, p, bytes)) return path + " changed since you read it; read it again first";
   return std::nullopt;
 }
 
@@ -117,7 +117,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (missing(read.error())) return op.path + " doesn't exist; to make it, add it";
     return os_message(op.path, read.error());
   }
-  if (!ctx.seen.contains(p)) return "read " + op.path + " first; a patch changes a file as it is";
+  if (!file_seen(ctx, p)) return "read " + op.path + " first; a patch changes a file as it is";
   if (!file_digest_as_seen(ctx, p, read->digest)) return op.path + " changed since you read it; read it again first";
   const std::string* old = &read->bytes;
   if (!is_valid_utf8(*old)) return op.path + " isn't text the rozadu can patch";
@@ -127,7 +127,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
   // Only a file the syntax checks read is made whole: the rest is written from the
   // old text's spans and the hunks' words, so a large file's text is held once.
   std::optional<std::string> whole;
-  if (grammar_language_for_path(p)) whole = a.plan.whole(*old);
+  if (grammar_for_path(p)) whole = a.plan.whole(*old);
   if (whole)
     if (auto refusal = unclosed_triple_quote_check(p, *old, *whole)) return op.path + " wasn't changed: " + *refusal;
   fs::path target = p;
@@ -136,7 +136,7 @@ std::variant<OpDone, std::string> run_update(ToolContext& ctx, const PatchUpdate
     if (auto* m = std::get_if<std::string>(&dest)) return *m;
     target = std::get<fs::path>(dest);
   }
-  if (!whole && grammar_language_for_path(target)) whole = a.plan.whole(*old);
+  if (!whole && grammar_for_path(target)) whole = a.plan.whole(*old);
   auto written = write_beneath_fingerprinted(ctx, target, a.plan.views(*old), true);
   if (!written) return os_message(op.move_to.value_or(op.path), written.error());
   if (target != p) {

@@ -144,7 +144,7 @@ Section path_section(ToolContext& ctx, const std::string& path, std::size_t from
   auto where = skill ? skill_file_path(ctx.skills, std::string_view(path).substr(6)) : resolve_project_path(ctx, path);
   if (auto* msg = std::get_if<std::string>(&where)) return {path, *msg, false};
   resolved = std::get<fs::path>(where);
-  if (!skill && path_inside_git(ctx, resolved))
+  if (!skill && path_in_git_folder(ctx, resolved))
     return {path, "the rozadu doesn't read inside .git; run git commands instead", false};
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) {

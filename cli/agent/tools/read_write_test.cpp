@@ -39,7 +39,7 @@ TEST_F(Project, ReadsNumberedLinesAndNotesTheFileSeen) {
   EXPECT_EQ(r.text, "1\tx\n2\ty\n3\tz\n");
   EXPECT_EQ(r.summary, "read a.txt");
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(file_as_seen(ctx, p, "x\ny\nz"));
+  EXPECT_TRUE(file_same_as_seen(ctx, p, "x\ny\nz"));
 }
 
 TEST_F(Project, NumberedLinesCases) {
@@ -138,14 +138,14 @@ TEST_F(Project, GlobalExcludesAndSecretNames) {
     EXPECT_TRUE(secret_file_name(secret)) << secret;
   for (const char* plain : {".env.example", ".env.Template", "env", "notes.txt", "keys.txt", ""})
     EXPECT_FALSE(secret_file_name(plain)) << plain;
-  EXPECT_EQ(first_secret_read_path({"b.txt", "../x/.env", "conf/.env", "id_rsa"}, ctx), "conf/.env");
-  EXPECT_EQ(first_secret_read_path({"b.txt"}, ctx), std::nullopt);
+  EXPECT_EQ(first_secret_path({"b.txt", "../x/.env", "conf/.env", "id_rsa"}, ctx), "conf/.env");
+  EXPECT_EQ(first_secret_path({"b.txt"}, ctx), std::nullopt);
   ctx.added_folders.push_back(fs::canonical(home.path()));
-  EXPECT_TRUE(path_inside_git(ctx, ctx.project / ".git" / "config"));
+  EXPECT_TRUE(path_in_git_folder(ctx, ctx.project / ".git" / "config"));
   // A nested repository's .git is protected as the top one is.
-  EXPECT_TRUE(path_inside_git(ctx, ctx.project / "vendor" / "lib" / ".git" / "config"));
-  EXPECT_FALSE(path_inside_git(ctx, ctx.project / "src" / ".gitignore"));
-  EXPECT_TRUE(path_inside_git(ctx, fs::canonical(home.path()) / "repo" / ".git" / "x"));
+  EXPECT_TRUE(path_in_git_folder(ctx, ctx.project / "vendor" / "lib" / ".git" / "config"));
+  EXPECT_FALSE(path_in_git_folder(ctx, ctx.project / "src" / ".gitignore"));
+  EXPECT_TRUE(path_in_git_folder(ctx, fs::canonical(home.path()) / "repo" / ".git" / "x"));
 }
 
 TEST_F(Project, RefusalsInTheirWords) {

@@ -33,7 +33,7 @@ std::variant<RepairedJson, std::string> repair_json_arguments(std::string_view t
 
 /// Byte length up to the closer that brings the first bracket group back to
 /// depth 0 ("{" and "[" counted alike, quotes skipped), or nothing.
-std::optional<std::size_t> find_balanced_end(std::string_view text);
+std::optional<std::size_t> balanced_json_end(std::string_view text);
 
 /// Repairs one call in place (name and arguments; never the id) and returns the
 /// notes; `cut_off` leaves arguments that aren't an object untouched. Pure.
@@ -76,9 +76,13 @@ std::vector<std::string> repair_tool_fields(std::string_view tool, std::string_v
 std::optional<std::pair<std::string, nlohmann::json>> tool_call_from_object(const nlohmann::json& object,
                                                                              const std::vector<std::string>& tools);
 
+/// A tool call read back from a stored record: the same three texts as a call
+/// the model just wrote, so the task's start can run it like one.
+using StoredToolCall = ToolCall;
+
 /// A tool call read back from a stored record's "call": id and name strings,
 /// arguments the string given or "{}".
-std::optional<ToolCall> tool_call_from_record(const nlohmann::json& value);
+std::optional<StoredToolCall> tool_call_from_record(const nlohmann::json& value);
 
 /// Makes every tool call's arguments in a chat request's messages valid JSON text.
 void chat_tool_arguments_repair(nlohmann::json& request);

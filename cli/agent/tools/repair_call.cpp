@@ -170,7 +170,7 @@ std::optional<std::pair<std::string, Json>> tool_call_from_object(const Json& ob
   return std::pair{*name, *args};
 }
 
-std::optional<ToolCall> tool_call_from_record(const Json& v) {
+std::optional<StoredToolCall> tool_call_from_record(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto id = v.find("id"), name = v.find("name");
   if (id == v.end() || name == v.end() || !id->is_string() || !name->is_string()) return std::nullopt;

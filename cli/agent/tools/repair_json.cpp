@@ -50,7 +50,7 @@ std::optional<std::string> tags(std::string_view t) {
 std::optional<std::pair<std::string, const char*>> words_around(std::string_view t) {
   std::size_t brace = t.find('{');
   if (brace == std::string_view::npos) return std::nullopt;
-  auto end = find_balanced_end(t.substr(brace));
+  auto end = balanced_json_end(t.substr(brace));
   std::size_t obj_end = end ? brace + *end : t.size();
   std::string_view prefix = t.substr(0, brace), suffix = t.substr(obj_end);
   if ((is_blank(prefix) && is_blank(suffix)) || suffix.find('{') != std::string_view::npos) return std::nullopt;
@@ -178,7 +178,7 @@ std::variant<Pass, std::string> character_pass(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::size_t> find_balanced_end(std::string_view text) {
+std::optional<std::size_t> balanced_json_end(std::string_view text) {
   std::size_t depth = 0;
   char quote = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

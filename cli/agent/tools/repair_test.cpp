@@ -72,10 +72,10 @@ TEST(JsonRepair, FixesAndReasons) {
 }
 
 TEST(JsonRepair, BalancedEnd) {
-  EXPECT_EQ(find_balanced_end("{\"a\":\"}\"} tail"), 9u);
-  EXPECT_EQ(find_balanced_end("]{}"), std::nullopt);
-  EXPECT_EQ(find_balanced_end("{[}"), std::nullopt);
-  EXPECT_EQ(find_balanced_end(""), std::nullopt);
+  EXPECT_EQ(balanced_json_end("{\"a\":\"}\"} tail"), 9u);
+  EXPECT_EQ(balanced_json_end("]{}"), std::nullopt);
+  EXPECT_EQ(balanced_json_end("{[}"), std::nullopt);
+  EXPECT_EQ(balanced_json_end(""), std::nullopt);
 }
 
 const std::vector<std::string> kOffered = {"read", "search", "edit", "write", "apply_patch", "run", "plan"};

@@ -36,7 +36,7 @@ TEST(Robustness, ReadersTakeAnyText) {
     read_shell_commands(random_text(rng, shell_chars, 60));
     rm_never_run_check(random_text(rng, shell_chars, 60), "/w", "/home/u", 0);
     repair_json_arguments(random_text(rng, json_chars, 60));
-    find_balanced_end(random_text(rng, json_chars, 40));
+    balanced_json_end(random_text(rng, json_chars, 40));
     std::string body = random_text(rng, patch_chars, 80);
     auto ops = parse_patch("*** Begin Patch\n*** Update File: f\n" + body + "\n*** End Patch");
     if (auto* list = std::get_if<std::vector<PatchOp>>(&ops))

@@ -67,7 +67,7 @@ TEST(Conversions, MessagesMarksCallsPaths) {
 }
 
 // The environment-name filter is the run tool's one filter (cli/agent/run/env_test.cpp).
-TEST(OutputLines, Tests) {
+TEST(BackgroundOutput, Tests) {
   EXPECT_FALSE(line_has_content("---"));
   EXPECT_TRUE(line_has_content("--"));
   EXPECT_TRUE(line_has_content("\u2500\u2500\u2500\u2500"));

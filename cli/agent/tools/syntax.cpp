@@ -81,7 +81,7 @@ std::optional<std::string> grammar_name_for_path(const std::filesystem::path& pa
   return std::string(g->name);
 }
 
-const TSLanguage* grammar_language_for_path(const std::filesystem::path& path) {
+const TSLanguage* grammar_for_path(const std::filesystem::path& path) {
   auto g = grammar_for(path);
   return g ? g->language() : nullptr;
 }

@@ -21,7 +21,7 @@ struct SyntaxError {
 /// The grammar's name for the path's extension ("rust", "python", ...), or nothing.
 std::optional<std::string> grammar_name_for_path(const std::filesystem::path& path);
 /// The tree-sitter language for the path's extension, or null. Any thread.
-const TSLanguage* grammar_language_for_path(const std::filesystem::path& path);
+const TSLanguage* grammar_for_path(const std::filesystem::path& path);
 /// The text's syntax errors in tree order; an empty list when it parses cleanly;
 /// nothing when no grammar fits the path or the parser can't take it. Pure; any thread.
 std::optional<std::vector<SyntaxError>> syntax_errors(const std::filesystem::path& path, std::string_view text);

@@ -30,8 +30,8 @@ ToolReply write_append(ToolContext& ctx, std::string_view written, const fs::pat
   auto old = read_beneath(ctx, resolved);
   if (!old)
     return first_line_reply(path + " doesn't exist yet, so there's nothing to add to: write its first part without append");
-  if (!file_as_seen(ctx, resolved, *old)) {
-    bool known = ctx.seen.contains(resolved);
+  if (!file_same_as_seen(ctx, resolved, *old)) {
+    bool known = file_seen(ctx, resolved);
     return first_line_reply(known ? path + " changed since you read it; read it again first"
                                   : path + " exists; read it first, then add to it");
   }

@@ -259,7 +259,7 @@ std::vector<std::string> pin_used_files(FolderTrust& trust, const std::vector<st
   return changed;
 }
 
-std::optional<std::string> trust_all_entries(FolderTrust& trust) {
+std::optional<std::string> trust_accept_waiting(FolderTrust& trust) {
   std::vector<TrustEntry> kept = trust.entries;
   std::erase_if(kept, [](const TrustEntry& e) { return e.sha256.empty(); });
   std::vector<Pin> pins;

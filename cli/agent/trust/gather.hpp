@@ -75,7 +75,7 @@ std::vector<std::string> pin_used_files(FolderTrust& trust, const std::vector<st
 /// The person's yes to the whole folder: entries without a digest are dropped,
 /// the pins become one for each entry left (with the digest it was gathered
 /// with), every entry is pinned. None, or why the pins couldn't be kept.
-std::optional<std::string> trust_all_entries(FolderTrust& trust);
+std::optional<std::string> trust_accept_waiting(FolderTrust& trust);
 
 /// True when a pin of any kind has this shown path and the file's digest now.
 bool file_pinned_now(const FolderTrust& trust, std::string_view shown);

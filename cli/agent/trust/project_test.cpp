@@ -161,7 +161,7 @@ TEST(ProjectTrust, ALinkIsPinnedWithItsTargetSoEitherChangeAsksAgain) {
   r.put(".agents/skills/s/SKILL.md", "s");
   fs::create_symlink(one, r.root / ".agents/skills/s/run.sh");
   FolderTrust t = load_folder_trust(r.root, r.home);
-  ASSERT_FALSE(trust_all_entries(t));
+  ASSERT_FALSE(trust_accept_waiting(t));
   EXPECT_TRUE(load_folder_trust(r.root, r.home).all_pinned());
   testing::write_file(one, "edited");  // the same link, its target edited
   EXPECT_FALSE(load_folder_trust(r.root, r.home).all_pinned());
@@ -177,7 +177,7 @@ TEST(ProjectTrust, TheYesToEverythingIsWrittenWholeAndPrivately) {
   r.put("AGENTS.md", "a");
   r.put(".tovrin/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"command":"./gone.sh"}]}]}})");
   FolderTrust t = load_folder_trust(r.root, r.home);
-  ASSERT_FALSE(trust_all_entries(t));
+  ASSERT_FALSE(trust_accept_waiting(t));
   for (const TrustEntry& e : t.entries) EXPECT_EQ(e.state, TrustState::pinned);
   const fs::path store = r.home / "code" / "trust" / (r.key(r.root) + ".json");
   EXPECT_EQ(testing::read_file(store),
@@ -194,11 +194,11 @@ TEST(ProjectTrust, TheYesToEverythingIsWrittenWholeAndPrivately) {
   r.put("AGENTS.md", "changed after the question");
   FolderTrust asked = load_folder_trust(r.root, r.home);
   r.put("AGENTS.md", "changed again before the yes");
-  ASSERT_FALSE(trust_all_entries(asked));
+  ASSERT_FALSE(trust_accept_waiting(asked));
   EXPECT_FALSE(load_folder_trust(r.root, r.home).all_pinned());
   // Without a home there is nowhere to keep it.
   FolderTrust homeless = load_folder_trust(r.root, std::nullopt);
-  EXPECT_EQ(trust_all_entries(homeless), "there's nowhere outside the project to keep your yes");
+  EXPECT_EQ(trust_accept_waiting(homeless), "there's nowhere outside the project to keep your yes");
 }
 
 TEST(ProjectTrust, UsedFilesArePinnedOneByOne) {

@@ -114,7 +114,7 @@ TEST_F(AttachTest, NamedFilesAreRememberedAsSeen) {
   EXPECT_EQ(notes.size(), 1u);
   std::ifstream in(dir.path() / "f.txt");
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(tools::file_as_seen(ctx, ctx.project / "f.txt", bytes));
+  EXPECT_TRUE(tools::file_same_as_seen(ctx, ctx.project / "f.txt", bytes));
 }
 
 TEST_F(AttachTest, AddedFilesGoWholeUnlessNamedAndAreTakenOnce) {
@@ -127,7 +127,7 @@ TEST_F(AttachTest, AddedFilesGoWholeUnlessNamedAndAreTakenOnce) {
   EXPECT_EQ(text, "\n\n(Attached by the person: g.txt, lines 1 to 1.)\n1\tgee\n");
   EXPECT_THAT(notes, ElementsAre("earlier", "attached g.txt, lines 1 to 1 (about 2 tokens)"));
   EXPECT_TRUE(state.added.empty());
-  EXPECT_TRUE(tools::file_as_seen(state.workspace, ctx.project / "g.txt", "gee\n"));
+  EXPECT_TRUE(tools::file_same_as_seen(state.workspace, ctx.project / "g.txt", "gee\n"));
   EXPECT_EQ(turn_note_file_content(state, "again", notes), "");
 }
 

@@ -51,5 +51,10 @@ Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::s
                                                         StopSignal stop, std::uint64_t credits_left,
                                                         std::optional<std::uint64_t> keep,
                                                         std::optional<std::string> instructions = std::nullopt);
+/// The person's "/compact" as a job of the session worker: the task's credits
+/// left as the budget, absent instructions made the empty text (so the summary is
+/// always the person's), then `turn_compact_when_full`.
+Task<std::optional<TaskOutcome>> turn_compact_job(TurnState& state, std::shared_ptr<ModelClient> client,
+                                                  StopSignal stop, std::optional<std::string> instructions);
 
 }  // namespace tovrin::agent

@@ -22,7 +22,7 @@ bool turn_made_tool_call(const TurnState& state) {
 }
 
 Task<void> turn_end_background_commands(TurnState& state) {
-  std::shared_ptr<BackgroundTable> table = state.background;
+  std::shared_ptr<BackgroundCommandSet> table = state.background;
   if (!table || background_tasks_snapshot(*table).empty()) co_return;
   co_await background_command_finish(table, EndReason::TaskEnded);
   if (background_tasks_snapshot(*table).empty()) co_return;

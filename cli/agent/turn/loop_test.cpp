@@ -467,7 +467,7 @@ TEST_F(LoopTest, ABackgroundCommandThatEndsMidTurnFollowsTheNextResult) {
                                               false, Watch<StopRequest>{}})
                                .value();
     if (c.ends_before_the_run) state->background->mark_ended(id, EndReason::Exited, 2, 2.0);
-    std::shared_ptr<BackgroundTable> table = state->background;
+    std::shared_ptr<BackgroundCommandSet> table = state->background;
     state->event_sink = [this, table, id](Event e) {
       if (std::holds_alternative<events::Text>(e)) table->mark_ended(id, EndReason::Exited, 2, 2.0);
       events.push_back(std::move(e));

@@ -39,7 +39,7 @@ TurnState::TurnState(std::string task_id_, std::filesystem::path folder_, std::s
       options(std::move(options_)),
       folder(std::move(folder_)),
       model(std::move(model_)),
-      background(std::make_shared<BackgroundTable>()),
+      background(std::make_shared<BackgroundCommandSet>()),
       event_sink(std::move(sink)) {}
 
 void turn_emit(TurnState& state, Event event) {

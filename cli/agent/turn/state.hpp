@@ -58,7 +58,7 @@ struct McpClientSet;
 
 
 struct TurnState;
-class BackgroundTable;
+class BackgroundCommandSet;
 
 /// The task's mode: plan looks only, ask asks before changes, go goes ahead.
 enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
@@ -455,7 +455,7 @@ struct TurnState {
   // path as recorded to the digest of the content seen); the runner starts from them.
   std::map<std::string, tools::Digest> seen_in_records;
   std::optional<std::string> pictures_yes_place;  // the place the person last let pictures go to
-  std::shared_ptr<BackgroundTable> background;  // the task's background commands
+  std::shared_ptr<BackgroundCommandSet> background;  // the task's background commands
   // The sandbox's internet and the task's checkpoints (cli/agent/sandbox, cli/agent/checkpoints).
   std::shared_ptr<TaskInternetState> internet = std::make_shared<TaskInternetState>();
   std::optional<std::filesystem::path> package_cache;  // while the package sites are allowed

@@ -44,10 +44,10 @@ void tell_person(TurnState& state, const LoopVerdict& verdict) {
 
 }  // namespace
 
-std::string loop_cause_words(const LoopCause& cause) {
+std::string loop_cause_words(const LoopKind& cause) {
   return std::visit(
-      Visit{[](const loop_cause::SameResult& c) { return fmt::format("the same {} call {} times in a row", c.call, c.times); },
-            [](const loop_cause::SameFailure& c) {
+      Visit{[](const loop_cause::RepeatedCall& c) { return fmt::format("the same {} call {} times in a row", c.call, c.times); },
+            [](const loop_cause::FailingCall& c) {
               return fmt::format("the same {} call failing {} times in a row", c.call, c.times);
             },
             [](const loop_cause::NoRunnableCall& c) {
@@ -63,15 +63,15 @@ std::string loop_cause_words(const LoopCause& cause) {
       cause);
 }
 
-std::string loop_cause_advice(const LoopCause& cause) {
+std::string loop_cause_advice(const LoopKind& cause) {
   return std::visit(
-      Visit{[](const loop_cause::SameResult& c) {
+      Visit{[](const loop_cause::RepeatedCall& c) {
               return fmt::format("You've made this same call {} times in a row, and it gives the same result each "
                                  "time. Don't make it again: use the result you have, or try another way (another "
                                  "file, another search, another command). If the task is done, answer.",
                                  c.times);
             },
-            [](const loop_cause::SameFailure& c) {
+            [](const loop_cause::FailingCall& c) {
               return fmt::format("This same call has failed {} times in a row. Read why above, then change the call "
                                  "or try another way. If you can't, say what stops you and answer.",
                                  c.times);
@@ -101,7 +101,7 @@ std::string loop_cause_advice(const LoopCause& cause) {
       cause);
 }
 
-LoopVerdict loop_check_tell(StuckState& watch, LoopCause cause) {
+LoopVerdict loop_check_tell(StuckState& watch, LoopKind cause) {
   const std::string words = loop_cause_words(cause);
   if (watch.told)
     return LoopVerdict{true, {}, fmt::format("still going round in circles after being told once: {}; stopped there", words)};
@@ -111,7 +111,7 @@ LoopVerdict loop_check_tell(StuckState& watch, LoopCause cause) {
   return verdict;
 }
 
-std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopCause cause) {
+std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopKind cause) {
   LoopVerdict verdict = loop_check_tell(state.stuck, std::move(cause));
   tell_person(state, verdict);
   if (verdict.stop) return TaskOutcome::limit;
@@ -120,8 +120,8 @@ std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopCause cause) {
 }
 
 RepeatedCallAnswer stuck_check_call(TurnState& state, std::string_view tool, std::uint64_t times, bool failing) {
-  LoopCause cause = failing ? LoopCause(loop_cause::SameFailure{std::string(tool), times})
-                            : LoopCause(loop_cause::SameResult{std::string(tool), times});
+  LoopKind cause = failing ? LoopKind(loop_cause::FailingCall{std::string(tool), times})
+                            : LoopKind(loop_cause::RepeatedCall{std::string(tool), times});
   LoopVerdict verdict = loop_check_tell(state.stuck, std::move(cause));
   tell_person(state, verdict);
   if (verdict.stop) return {"not run: the turn stopped here, going round in circles", "not run: repeated", TaskOutcome::limit};

@@ -27,11 +27,11 @@ struct RecentCall {
 
 /// Why the turn thinks the model goes round in circles.
 namespace loop_cause {
-struct SameResult {
+struct RepeatedCall {
   std::string call;
   std::uint64_t times = 0;
 };
-struct SameFailure {
+struct FailingCall {
   std::string call;
   std::uint64_t times = 0;
 };
@@ -44,21 +44,21 @@ struct BackAndForth {
 struct SummaryAgain {};
 struct RepeatedAnswer {};
 }  // namespace loop_cause
-using LoopCause = std::variant<loop_cause::SameResult, loop_cause::SameFailure, loop_cause::NoRunnableCall, loop_cause::BackAndForth,
+using LoopKind = std::variant<loop_cause::RepeatedCall, loop_cause::FailingCall, loop_cause::NoRunnableCall, loop_cause::BackAndForth,
                                loop_cause::SummaryAgain, loop_cause::RepeatedAnswer>;
 
 /// The watch's memory, emptied at the start of every run of the step loop.
 struct StuckState {
   std::optional<std::uint64_t> steps_since_summary;
   std::vector<RecentCall> recent_calls;
-  std::optional<LoopCause> told;
+  std::optional<LoopKind> told;
   std::uint64_t steps_without_call = 0;
 };
 
 /// The person's words for a cause ("the same read call 5 times in a row").
-std::string loop_cause_words(const LoopCause& cause);
+std::string loop_cause_words(const LoopKind& cause);
 /// What the model is told to do instead.
-std::string loop_cause_advice(const LoopCause& cause);
+std::string loop_cause_advice(const LoopKind& cause);
 
 /// Tell (advice and note) the first time in a run; stop (note only) after that.
 struct LoopVerdict {
@@ -66,11 +66,11 @@ struct LoopVerdict {
   std::string advice;  // empty on stop
   std::string note;
 };
-LoopVerdict loop_check_tell(StuckState& watch, LoopCause cause);
+LoopVerdict loop_check_tell(StuckState& watch, LoopKind cause);
 
 /// A loop noticed outside a call: the "stuck" record and the note; on tell the
 /// advice joins the conversation as the person's message. `limit` on stop.
-std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopCause cause);
+std::optional<TaskOutcome> stuck_note_loop(TurnState& state, LoopKind cause);
 
 /// A call repeated in a row (`times` counting this one), before it runs: the
 /// call's result text, its short label and the outcome that ends the task.

@@ -112,7 +112,7 @@ Found channel_headers(std::string_view text, const std::vector<std::string>& off
   std::optional<std::size_t> first;
   for (const auto& m : pattern(kChannelHeader).all(text)) {
     const std::size_t brace = m.end - 1;
-    auto end = tools::find_balanced_end(text.substr(brace));
+    auto end = tools::balanced_json_end(text.substr(brace));
     if (!end) return std::nullopt;
     auto object = repaired_object(text.substr(brace, *end));
     if (!object) return std::nullopt;
@@ -191,7 +191,7 @@ Found tool_call_tags(std::string_view text, const std::vector<std::string>& offe
 Found bare_json(std::string_view text, const std::vector<std::string>& offered) {
   const std::size_t brace = text.find('{');
   if (brace == std::string_view::npos) return std::nullopt;
-  auto end = tools::find_balanced_end(text.substr(brace));
+  auto end = tools::balanced_json_end(text.substr(brace));
   if (!end) return std::nullopt;
   auto object = repaired_object(text.substr(brace, *end));
   if (!object) return std::nullopt;

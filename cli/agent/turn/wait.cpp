@@ -21,7 +21,7 @@ std::string waiting_what_text(std::string_view text, std::string_view why) {
 std::optional<ToolCallResult> turn_wait_answer_record(TurnState& state, const ToolCall& call, std::string_view why,
                                                       std::uint32_t step, std::string_view text) {
   if (!state.wait.allowed) return std::nullopt;
-  WaitingCalls waiting;
+  WaitingState waiting;
   waiting.calls.push_back(call);
   waiting.why = std::string(why);
   waiting.tool = call.name;

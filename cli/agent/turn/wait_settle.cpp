@@ -22,14 +22,14 @@ constexpr std::string_view kWroteInstead = "not run: the person didn't answer th
 constexpr std::string_view kStoppedBefore = "not run: the task stopped before this call";
 
 // The held cut note goes in after the calls' results; then the wait is over.
-void close_wait(TurnState& state, const WaitingCalls& wait, std::string_view how) {
+void close_wait(TurnState& state, const WaitingState& wait, std::string_view how) {
   if (wait.cut)
     turn_push_message(state, json::Json{{"role", "user"}, {"content", *wait.cut}, {"tovrin_part", "cut"}});
   state.wait.calls.reset();
   turn_record(state, "answered", json::Json{{"how", how}});
 }
 
-void answer_wrote_instead(TurnState& state, const WaitingCalls& wait) {
+void answer_wrote_instead(TurnState& state, const WaitingState& wait) {
   for (const ToolCall& call : wait.calls)
     if (!message_tool_call_id(state, call.id))
       turn_add_message_entry(state, call,
@@ -54,7 +54,7 @@ struct CarriedCalls {
 
 // Each waiting call that has no result yet runs again: a sprout call as helper
 // jobs, any other through the task's tool runner, with the waiting step's text.
-Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait, std::shared_ptr<ModelClient> client,
+Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingState& wait, std::shared_ptr<ModelClient> client,
                                      StopSignal stop, const std::shared_ptr<AnswerKeeper>& keeper) {
   CarriedCalls carried;
   bool first = true;
@@ -104,10 +104,10 @@ Task<CarriedCalls> run_waiting_calls(TurnState& state, const WaitingCalls& wait,
 
 // A copy of the task's wait, so its calls can be gone through while the wait
 // itself is replaced or closed.
-std::optional<WaitingCalls> waiting_copy(const TurnState& state) { return state.wait.calls; }
+std::optional<WaitingState> waiting_copy(const TurnState& state) { return state.wait.calls; }
 
 Task<TaskOutcome> turn_wait_carry_on(TurnState& state, std::shared_ptr<ModelClient> client, StopSignal stop) {
-  const WaitingCalls wait = *waiting_copy(state);
+  const WaitingState wait = *waiting_copy(state);
   std::shared_ptr<AnswerKeeper> keeper;
   CarriedCalls carried;
   {

@@ -13,7 +13,7 @@ namespace tovrin::agent {
 
 /// The call that waits for the person's answer, then every call of the same
 /// answer that was put off behind it, in the model's order.
-struct WaitingCalls {
+struct WaitingState {
   std::vector<tools::ToolCall> calls;
   std::string why;                  // the reason given with the waiting call, as given
   std::string tool;                 // the waiting call's tool
@@ -26,7 +26,7 @@ struct WaitingCalls {
 /// The waiting's part of the task's state.
 struct WaitState {
   bool allowed = false;                   // the task may wait for a later answer instead of refusing
-  std::optional<WaitingCalls> calls;      // present only while calls wait
+  std::optional<WaitingState> calls;      // present only while calls wait
   std::optional<std::string> call_id;     // the call that just started waiting, until the loop sees it
 };
 

@@ -78,7 +78,7 @@ class WaitTest : public test::LoopTest {
       calls.push_back(json::Json{{"id", id}, {"type", "function"}, {"function", {{"name", "read"}, {"arguments", "{}"}}}});
     turn_push_message(*state, json::Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}});
     turn_add_message_entry(*state, call("c1", "read"), ToolCallResult{"one", "read", std::nullopt}, 4);
-    state->wait.calls = WaitingCalls{{call("c1", "read"), call("c2", "read"), call("c3", "run")}, "why", "read",
+    state->wait.calls = WaitingState{{call("c1", "read"), call("c2", "read"), call("c3", "run")}, "why", "read",
                                      "read", std::move(cut), 4, 2};
   }
 

@@ -72,7 +72,7 @@ ActOutcome act_on(const fs::path& home, std::string_view verb, const Entry& e, b
 }
 
 // One act on one task; ends the process with its status.
-Status tasks_act(const fs::path& home, const std::string& verb, const std::string& query, bool anyway, bool yes,
+Status code_tasks_command(const fs::path& home, const std::string& verb, const std::string& query, bool anyway, bool yes,
                  bool json) {
   history_seal_key(home);
   const std::vector<Entry> all = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
@@ -192,7 +192,7 @@ Result<std::optional<std::string>> code_tasks_dispatch(const fs::path& home, con
                                                        const std::optional<std::string>& name, bool all, bool anyway,
                                                        bool yes, bool json, bool plain) {
   if (verb && name) {
-    TOVRIN_TRY_STATUS(tasks_act(home, *verb, *name, anyway, yes, json));
+    TOVRIN_TRY_STATUS(code_tasks_command(home, *verb, *name, anyway, yes, json));
     return std::optional<std::string>();
   }
   if (verb) {

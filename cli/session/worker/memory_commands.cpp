@@ -47,7 +47,7 @@ std::pair<std::string, bool> memory_keep_or_forget(memory::MemoryNotes* store, s
 }
 
 std::string memory_remember_words(memory::MemoryNotes* store, std::string_view words) {
-  memory::KeepResult kept = memory::memory_remember(store, words);
+  memory::KeepResult kept = memory::memory_command(store, words);
   if (!kept) return kept.error();
   return fmt::format("remembered as memory {}", *kept);
 }

@@ -90,7 +90,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
       auto taken = agent::background_start(ex, tools->background, false, command, std::move(running),
                                            kOwnBackgroundLifetime);
       if (auto* m = std::get_if<agent::MovedToBackground>(&taken)) {
-        const std::string so_far = tools->background->output_of(m->id);
+        const std::string so_far = tools->background->background_output_of(m->id);
         tools->commands_run.push_back(command);
         agent::turn_emit(task, agent::events::BackgroundStarted{m->id, command, false, m->last_lines, m->lines_before});
         agent::turn_emit(task, agent::turn_note_info(fmt::format(
@@ -122,14 +122,14 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
 bool front_command_running(const agent::runner::RunningCommands& front) { return front.running().has_value(); }
 
 std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
-                                                   const agent::BackgroundTable& background) {
+                                                   const agent::BackgroundCommandSet& background) {
   const std::optional<agent::runner::RunningCommands::Now> now = front.running();
   if (!now) return {false, "nothing runs in front to move to the background"};
   if (now->move_asked) return {true, now->command};
   const std::size_t running = agent::background_tasks_snapshot(background).size();
-  if (running >= agent::BackgroundTable::kMaxRunning)
+  if (running >= agent::BackgroundCommandSet::kMaxRunning)
     return {false, fmt::format("{} stays in front: {} commands already run in the background, and /jobs stop ID ends one",
-                               now->command, agent::BackgroundTable::kMaxRunning)};
+                               now->command, agent::BackgroundCommandSet::kMaxRunning)};
   (void)front.ask_move();
   return {true, now->command};
 }

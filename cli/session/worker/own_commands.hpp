@@ -50,7 +50,7 @@ bool front_command_running(const agent::runner::RunningCommands& front);
 /// already asked succeeds again without a second ask; with three background
 /// commands running, the command stays in front.
 std::pair<bool, std::string> background_move_front(agent::runner::RunningCommands& front,
-                                                   const agent::BackgroundTable& background);
+                                                   const agent::BackgroundCommandSet& background);
 
 /// "/jobs stop ID": asks that background command to stop; "stopping ID", or
 /// why not ("there's no background command ID", "ID has already ended").

@@ -36,9 +36,9 @@ TEST(OwnCommandMessage, AMovedCommandSaysWhereItGoesOn) {
 // commands running in the background; a move already asked succeeds again,
 // whatever has started in the background since, and asks nothing more.
 TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
-  auto fill = [](agent::BackgroundTable& table, int n) {
+  auto fill = [](agent::BackgroundCommandSet& table, int n) {
     for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(table.add_if_room(agent::BackgroundTable::NewCommand{
+      ASSERT_TRUE(table.add_if_room(agent::BackgroundCommandSet::NewCommand{
           "serve " + std::to_string(i), std::nullopt, agent::Clock::now(), std::chrono::seconds(60), "", false,
           Watch<agent::StopRequest>()}));
   };
@@ -55,7 +55,7 @@ TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
       {3, true, false, full},
   };
   for (const Case& c : cases) {
-    agent::BackgroundTable background;
+    agent::BackgroundCommandSet background;
     fill(background, c.running);
     std::optional<agent::runner::RunningCommandWatch> watch;
     auto shared = std::make_shared<agent::runner::RunningCommands>();
@@ -66,7 +66,7 @@ TEST(OwnCommandMove, TheLimitIsThreeAndASecondAskSucceedsWithoutASecondMove) {
   // Asked with two running, then a third starts before the move is done: the
   // second ask still succeeds, and the one move stays asked.
   auto shared = std::make_shared<agent::runner::RunningCommands>();
-  agent::BackgroundTable background;
+  agent::BackgroundCommandSet background;
   fill(background, 2);
   const agent::runner::RunningCommandWatch watch = agent::runner::watch_running_command(shared, "make");
   EXPECT_EQ(background_move_front(*shared, background), (std::pair<bool, std::string>{true, "make"}));

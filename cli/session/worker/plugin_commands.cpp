@@ -54,7 +54,7 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
   return worker_events::PluginsLoaded{session_extensions_of(task), listing};
 }
 
-worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task) {
+worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task) {
   worker_events::PluginsLoaded event = plugins_loaded_event(task, 0);
   for (const agent::SkillRow& row : agent::turn_skills_view(task))
     event.extensions.skill_rows.push_back({agent::skill_life_line(row), row.second_list});
@@ -122,7 +122,7 @@ std::optional<PluginCommandNamed> plugin_command_named(const agent::TurnState& t
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events) {
   events.send(co_await run_blocking([&task, view] {
     agent::turn_load_project_parts(task);
-    return view == 0 ? plugins_view_event(task) : plugins_loaded_event(task, view);
+    return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, view);
   }));
 }
 

@@ -24,7 +24,7 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
 /// The plugins view: the event of `plugins_loaded_event` with listing 0 and
 /// the rows of the skills view, the set-aside skills among them with their
 /// uses. Blocking (it reads the project's skills-use record).
-worker_events::PluginsLoaded plugins_view_event(const agent::TurnState& task);
+worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task);
 
 /// Reads the task's project parts again and sends the plugins view (`view`
 /// 0, the listing) or the plugins as loaded with that listing byte.

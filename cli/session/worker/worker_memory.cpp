@@ -75,8 +75,8 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
       s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
       co_return;
     }
-    (void)co_await agent::turn_compact_when_full(task, s->settings.client, st, agent::turn_credits_left(task),
-                                                  std::nullopt, std::move(focus));
+    std::optional<std::string> instructions = std::move(focus);
+    (void)co_await agent::turn_compact_job(task, s->settings.client, st, std::move(instructions));
   };
   std::vector<std::string> kept =
       co_await race_with_commands(w, summarise(w, std::move(words), stop), stop, "that waits for the summary");
@@ -135,52 +135,59 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
   if (w->open) co_await task_status_send(w->events, *w->task);
 }
 
+namespace {
+
+// "/promote N" as the worker's job: memory N joins TOVRIN.md once the person
+// says yes on the write card; what came of it is told to the person.
+Task<void> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number) {
+  static constexpr const char* kNobody = "promoting needs someone to say yes: use tovrin code's screen";
+  // Without a screen to ask on, nothing is looked at: the yes can't come.
+  if (!card_channel_open(*s->asking)) {
+    s->notice(kNobody);
+    co_return;
+  }
+  agent::TurnState& task = *s->task;
+  const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
+  auto planned =
+      co_await run_blocking([store, &task, number] { return memory_promote_plan(store, task.folder, number); });
+  if (auto* refused = std::get_if<std::string>(&planned)) {
+    s->notice(std::move(*refused));
+    co_return;
+  }
+  PromotePlan plan = std::get<PromotePlan>(std::move(planned));
+  agent::runner::card::Change card;
+  card.tool = "write";
+  card.path = "TOVRIN.md";
+  card.new_file = plan.new_file;
+  card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
+  card.lines = plan.added;
+  const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
+  // Each of the card's yes answers (yes, to every edit, always) is this one write's yes.
+  const bool yes = answer.kind == CardAnswer::Kind::Yes || answer.kind == CardAnswer::Kind::EveryEdit ||
+                   answer.kind == CardAnswer::Kind::Always;
+  if (!yes) {
+    // The screen that answered stop may have lost its input meanwhile.
+    s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
+    co_return;
+  }
+  auto [said, failed] =
+      co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); });
+  s->notice(std::move(said), failed);
+}
+
+}  // namespace
+
 // "/promote N": memory N joins the project's TOVRIN.md once the person says yes
 // on a write card; the card's answer reaches the job through the race.
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   StopSignal stop = stop_signal_new();
-  auto job = [](std::shared_ptr<WorkerState> s, std::uint64_t number) -> Task<void> {
-    static constexpr const char* kNobody = "promoting needs someone to say yes: use tovrin code's screen";
-    // Without a screen to ask on, nothing is looked at: the yes can't come.
-    if (!card_channel_open(*s->asking)) {
-      s->notice(kNobody);
-      co_return;
-    }
-    agent::TurnState& task = *s->task;
-    const agent::memory::MemoryNotes* store = task.memory_notes ? &*task.memory_notes : nullptr;
-    auto planned =
-        co_await run_blocking([store, &task, number] { return memory_promote_plan(store, task.folder, number); });
-    if (auto* refused = std::get_if<std::string>(&planned)) {
-      s->notice(std::move(*refused));
-      co_return;
-    }
-    PromotePlan plan = std::get<PromotePlan>(std::move(planned));
-    agent::runner::card::Change card;
-    card.tool = "write";
-    card.path = "TOVRIN.md";
-    card.new_file = plan.new_file;
-    card.why = fmt::format("memory {}, promoted to the project's rules, shared through git", number);
-    card.lines = plan.added;
-    const CardAnswer answer = co_await ask_on_card(s->asking, CallCard(std::move(card)));
-    // Each of the card's yes answers (yes, to every edit, always) is this one write's yes.
-    const bool yes = answer.kind == CardAnswer::Kind::Yes || answer.kind == CardAnswer::Kind::EveryEdit ||
-                     answer.kind == CardAnswer::Kind::Always;
-    if (!yes) {
-      // The screen that answered stop may have lost its input meanwhile.
-      s->notice(card_channel_open(*s->asking) ? "not promoted" : kNobody);
-      co_return;
-    }
-    auto [said, failed] =
-        co_await run_blocking([&task, number, &plan] { return memory_promote_write(task, number, plan); });
-    s->notice(std::move(said), failed);
-  };
   auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
     if (c.tag != CommandTag::Answer) return false;
     s.answers_channel.send(c.answer);
     return true;
   };
   std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, n), stop, "that waits until the memory is promoted", own);
+      co_await race_with_commands(w, memory_notes_job(w, n), stop, "that waits until the memory is promoted", own);
   co_await worker_after_job(w, std::move(kept));
 }
 
