@@ -117,7 +117,7 @@ permissions::PermissionSet saved_task_rules(const std::optional<std::filesystem:
     std::filesystem::path project = std::filesystem::canonical(folder, ec);
     if (ec) project = folder;
     if (auto path = permissions::permissions_file_path(*home, project))
-      if (auto read = permissions::read_permissions_file(*path); read && *read) rules = (*read)->rules();
+      if (auto read = permissions::permissions_file_read(*path); read && *read) rules = (*read)->rules();
   }
   for (permissions::PermissionRule& rule : permissions::rules_from_lines(task_allow)) rules.allow.push_back(std::move(rule));
   return rules;
