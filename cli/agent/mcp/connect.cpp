@@ -386,10 +386,9 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   };
   if (const auto* web = std::get_if<HttpTransport>(&entry.transport)) {
     // A kept sign-in goes with every request as its Bearer token.
-    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_kept_signin_client(set, entry); });
-    std::optional<LinkSignin> signin;
-    if (kept) signin = LinkSignin{set.signins, entry.name, std::move(*kept)};
-    auto transport = mcp_http_transport(ex, *web, std::move(signin));
+    auto kept = co_await mcp_kept_signin_client(set, entry);
+    if (auto* why = std::get_if<std::string>(&kept)) co_return fail_with(std::move(*why));
+    auto transport = mcp_http_transport(ex, *web, std::move(std::get<std::optional<LinkSignin>>(kept)));
     if (auto* why = std::get_if<std::string>(&transport)) co_return fail_with(std::move(*why));
     connection->client = jsonrpc::Peer::start(ex, std::move(std::get<std::unique_ptr<jsonrpc::Link>>(transport)), handler);
   } else {

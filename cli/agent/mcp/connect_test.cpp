@@ -642,6 +642,25 @@ TEST_F(McpConnect, HttpRefusalsBeforeAnyRequest) {
                                  "port 9663, which no server may stand for");
   EXPECT_EQ(connect("named").text, "the MCP server named couldn't start: Bad Name isn't a header's name");
   EXPECT_EQ(connect("valued").text, "the MCP server valued couldn't start: the x-bad header's value can't be sent");
+
+  // A kept sign-in that can't be read fails the start, and the failure stays
+  // for the task; a server with its own Authorization header never asks.
+  auto asked = std::make_shared<int>(0);
+  set.signins = std::make_shared<const SigninKeeping>(SigninKeeping{
+      [asked](std::string_view) -> std::optional<std::string> {
+        ++*asked;
+        throw std::runtime_error("the key file is locked\nby another program");
+      },
+      {}, {}, "a test store"});
+  web("kept", "http://127.0.0.1:1/mcp", {});
+  web("own-token", "http://localhost:9663/mcp", {{"AUTHORIZATION", "Bearer x"}});
+  EXPECT_EQ(connect("kept").text, "the MCP server kept couldn't start: its sign-in couldn't be used: the key file is locked");
+  EXPECT_EQ(connect("kept").text, "the MCP server kept couldn't start earlier in this task: its sign-in couldn't be used: "
+                                  "the key file is locked");
+  EXPECT_EQ(*asked, 1);
+  EXPECT_EQ(connect("own-token").text, "the MCP server own-token couldn't start: http://localhost:9663/mcp is tovrin' own "
+                                       "service on port 9663, which no server may stand for");
+  EXPECT_EQ(*asked, 1);
 }
 
 }  // namespace
