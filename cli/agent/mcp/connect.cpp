@@ -408,6 +408,9 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       std::string still = "it was still running, and was ended";
       const std::string end = co_await mcp_child_end_text(*connection->child, std::move(still));
       reason = fmt::format("{} ({})", *reason, end);
+      // A start that failed stops the child's group at once, without first
+      // waiting on a session close the server may never see through.
+      if (connection->child->process) (void)co_await connection->child->process->stop(3s);
     }
     co_await mcp_server_close(*connection);
     co_return fail_with(std::move(*reason));
@@ -456,10 +459,9 @@ Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
     set.states.erase(it);
     auto* live = std::get_if<McpLive>(&state);
     if (!live) continue;
+    // A live server, a child or a connection over HTTP, ends with the task;
+    // a failed or ended one is only let go, to be tried again in the next.
     co_await mcp_server_close(*live->connection);
-    // Only a server this task started ends with it; a connection to a server
-    // over HTTP is closed and left out, as a failed or ended entry is.
-    if (!live->connection->child) continue;
     set.states[name] = McpEnded{"the task ended"};
     stopped.push_back(name);
   }
