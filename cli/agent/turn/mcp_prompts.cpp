@@ -74,7 +74,7 @@ McpPromptOutcome mcp_prompt_answer_text(const std::string& command, const std::s
 Task<McpPromptOutcome> mcp_prompt_run(TurnState& state, std::string server, std::string prompt, std::string words,
                                       StopSignal stop) {
   if (!state.mcp_clients) state.mcp_clients = std::make_shared<mcp::McpClientSet>();
-  const bool live_before = mcp::mcp_connected_find(*state.mcp_clients, server) != nullptr;
+  const bool live_before = turn_mcp_server_live(state, server);
   McpPromptOutcome out = co_await prompt_fetch(state, server, prompt, words, stop);
   if (out.ok) {
     state.offered_message = out.text;

@@ -51,10 +51,6 @@ MentionRead attached_from(const std::string& label, const std::string& server,
   return out;
 }
 
-bool server_live(TurnState& state, const std::string& server) {
-  return state.mcp_clients && mcp::mcp_connected_find(*state.mcp_clients, server) != nullptr;
-}
-
 MentionRead mention_failed(std::string note) { return MentionRead{std::nullopt, std::move(note)}; }
 
 // The words for a read that got no contents: stopped, past its time, or refused.
@@ -86,6 +82,10 @@ Task<MentionRead> mention_read(TurnState& state, const ResourceMention& m, StopS
 
 }  // namespace
 
+bool turn_mcp_server_live(const TurnState& state, const std::string& server) {
+  return state.mcp_clients && mcp::mcp_connected_find(*state.mcp_clients, server) != nullptr;
+}
+
 void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before) {
   if (live_before || !state.mcp_clients) return;
   const mcp::McpConnection* c = mcp::mcp_connected_find(*state.mcp_clients, server);
@@ -100,7 +100,7 @@ Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std:
   if (mentions.empty()) co_return ResourceAttachments{std::string(), std::move(message)};
   ResourceAttachments out;
   for (const ResourceMention& m : mentions) {
-    const bool live_before = server_live(state, m.server);
+    const bool live_before = turn_mcp_server_live(state, m.server);
     MentionRead read = co_await mention_read(state, m, stop);
     turn_record_mcp_started(state, m.server, live_before);
     if (read.attachment) {

@@ -55,6 +55,8 @@ struct ResourceAttachments {
 /// isn't live), one after another, each within the server's time-out and the
 /// stop; every mention ends in a note. On the turn's task.
 Task<ResourceAttachments> turn_attach_mentioned_resources(TurnState& state, std::string message, StopSignal stop);
+/// Whether the task has a live connection to `server` now. Changes nothing.
+bool turn_mcp_server_live(const TurnState& state, const std::string& server);
 /// The "mcp" record of a server's start, when it is live now and wasn't before.
 void turn_record_mcp_started(TurnState& state, const std::string& server, bool live_before);
 
