@@ -218,12 +218,14 @@ TEST(McpCode, ServerEverythingOverStreamableHttpListsTheSameTools) {
   ASSERT_EQ(results.size(), 1u) << r.out;
   EXPECT_TRUE(results[0].starts_with("docs has ")) << results[0];
   EXPECT_NE(results[0].find("\n- echo {message: string}: Echoes back the input string (reads only)"), std::string::npos);
-  // The server runs on after the task: its start is recorded, and no end.
+  // Its start is recorded, and its connection's end with the task, as a child's is.
   const std::vector<Json> mcp = p.mcp_records();
-  ASSERT_EQ(mcp.size(), 1u);
+  ASSERT_EQ(mcp.size(), 2u);
   EXPECT_EQ(mcp[0]["started"], true);
   const std::string count = results[0].substr(9, results[0].find(' ', 9) - 9);
   EXPECT_EQ(mcp[0]["tools"], std::stoi(count));
+  EXPECT_EQ(mcp[1]["server"], "docs");
+  EXPECT_EQ(mcp[1]["ended"], "the task ended");
 }
 
 TEST(McpCode, ResourcesNamedInTheMessageAreAttachedFromTheirServer) {

@@ -100,12 +100,13 @@ Result<Tags> record_tags(const json::Json& entry) {
   return tags;
 }
 
+// The process-wide store of maps: at most four, under one lock held for a whole use.
 struct MapStore {
   std::mutex lock;
   std::list<RepoMap> maps;  // least recently used first
 };
 
-MapStore& map_store() {
+MapStore& repo_map_store() {
   static MapStore store;
   return store;
 }
@@ -243,7 +244,7 @@ void repo_map_save(RepoMap& map) {
 
 void repo_map_use(const fs::path& folder, const std::optional<fs::path>& cache_folder,
                   const std::function<void(RepoMap&)>& use) {
-  MapStore& store = map_store();
+  MapStore& store = repo_map_store();
   const std::lock_guard guard(store.lock);
   const fs::path wanted = record_canonical_or_given(folder);
   RepoMap map;
@@ -266,7 +267,7 @@ void repo_map_use(const fs::path& folder, const std::optional<fs::path>& cache_f
 }
 
 std::vector<fs::path> repo_map_store_folders() {
-  MapStore& store = map_store();
+  MapStore& store = repo_map_store();
   const std::lock_guard guard(store.lock);
   std::vector<fs::path> out;
   for (const RepoMap& m : store.maps) out.push_back(m.folder);
@@ -274,7 +275,7 @@ std::vector<fs::path> repo_map_store_folders() {
 }
 
 void repo_map_store_clear() {
-  MapStore& store = map_store();
+  MapStore& store = repo_map_store();
   const std::lock_guard guard(store.lock);
   store.maps.clear();
 }

@@ -85,12 +85,44 @@ std::size_t refresh_processors() {
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> map_file_stamp(const struct stat& st) {
+std::pair<std::uint64_t, std::uint64_t> file_stamp(const struct stat& st) {
   std::uint64_t ns = 0;
   if (st.st_mtim.tv_sec >= 0)
     ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return {ns, static_cast<std::uint64_t>(st.st_size)};
 }
+
+namespace {
+
+// One entry the walk met: the candidate it makes, or none when it doesn't
+// enter the map (not a regular file, outside the folder, no map language, a
+// secret file's name, no metadata, over 1 MiB). Never stops the walk.
+std::optional<RefreshCandidate> map_walk_visit(const fs::path& folder, const search::WalkedFile& file) {
+  if (!file.regular) return std::nullopt;
+  const fs::path path = file.path();
+  std::optional<std::string> rel = refresh_relative(folder, path);
+  if (!rel || !map_language_of(*rel) || tools::secret_file_name(path)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(file.folder_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMapLargestFile) return std::nullopt;
+  return RefreshCandidate{std::move(*rel), path, file_stamp(st)};
+}
+
+// One parsing thread: its own parser, files taken by the shared counter, its
+// results appended to the shared list under its lock when the counter is used up.
+void map_parse_worker(const std::vector<const RefreshCandidate*>& to_parse, std::atomic<std::size_t>& next,
+                      std::mutex& results_lock, std::vector<std::pair<std::string, Tags>>& results) {
+  std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
+  std::vector<std::pair<std::string, Tags>> mine;
+  for (std::size_t i = next++; i < to_parse.size(); i = next++) {
+    const RefreshCandidate& c = *to_parse[i];
+    mine.emplace_back(c.rel, Tags{c.stamp, refresh_outline(parser.get(), c)});
+  }
+  const std::lock_guard guard(results_lock);
+  for (auto& r : mine) results.push_back(std::move(r));
+}
+
+}  // namespace
 
 RefreshCounts repo_map_refresh(RepoMap& map) {
   RefreshCounts counts;
@@ -103,14 +135,7 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   std::error_code ec;
   if (fs::is_directory(map.folder, ec))
     search::parallel_walk(map.folder, options, [&](std::size_t worker, const search::WalkedFile& file) {
-      if (!file.regular) return;
-      const fs::path path = file.path();
-      std::optional<std::string> rel = refresh_relative(map.folder, path);
-      if (!rel || !map_language_of(*rel) || tools::secret_file_name(path)) return;
-      struct stat st {};
-      if (::fstatat(file.folder_fd, file.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-      if (static_cast<std::uint64_t>(st.st_size) > kMapLargestFile) return;
-      found[worker].push_back(RefreshCandidate{std::move(*rel), path, map_file_stamp(st)});
+      if (std::optional<RefreshCandidate> c = map_walk_visit(map.folder, file)) found[worker].push_back(std::move(*c));
     });
   std::vector<RefreshCandidate> candidates;
   for (auto& list : found)
@@ -137,16 +162,7 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
     std::atomic<std::size_t> next{0};
     std::mutex results_lock;
     std::vector<std::pair<std::string, Tags>> results;
-    auto worker = [&] {
-      std::unique_ptr<TSParser, void (*)(TSParser*)> parser(ts_parser_new(), ts_parser_delete);
-      std::vector<std::pair<std::string, Tags>> mine;
-      for (std::size_t i = next++; i < to_parse.size(); i = next++) {
-        const RefreshCandidate& c = *to_parse[i];
-        mine.emplace_back(c.rel, Tags{c.stamp, refresh_outline(parser.get(), c)});
-      }
-      const std::lock_guard guard(results_lock);
-      for (auto& r : mine) results.push_back(std::move(r));
-    };
+    auto worker = [&] { map_parse_worker(to_parse, next, results_lock, results); };
     std::vector<std::thread> pool;
     for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
     worker();

@@ -75,7 +75,7 @@ struct RefreshCounts {
 /// parsed on 1 to 8 threads, vanished ones dropped. Blocking.
 RefreshCounts repo_map_refresh(RepoMap& map);
 /// A file's stamp from its metadata.
-std::pair<std::uint64_t, std::uint64_t> map_file_stamp(const struct stat& st);
+std::pair<std::uint64_t, std::uint64_t> file_stamp(const struct stat& st);
 
 /// The cache folder of the program's home: `<home>/code/index`.
 std::optional<std::filesystem::path> map_cache_folder(const std::optional<std::filesystem::path>& home);

@@ -386,10 +386,9 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   };
   if (const auto* web = std::get_if<HttpTransport>(&entry.transport)) {
     // A kept sign-in goes with every request as its Bearer token.
-    std::optional<McpSignin> kept = co_await run_blocking([&set, &entry] { return mcp_kept_signin_client(set, entry); });
-    std::optional<LinkSignin> signin;
-    if (kept) signin = LinkSignin{set.signins, entry.name, std::move(*kept)};
-    auto transport = mcp_http_transport(ex, *web, std::move(signin));
+    auto kept = co_await mcp_kept_signin_client(set, entry);
+    if (auto* why = std::get_if<std::string>(&kept)) co_return fail_with(std::move(*why));
+    auto transport = mcp_http_transport(ex, *web, std::move(std::get<std::optional<LinkSignin>>(kept)));
     if (auto* why = std::get_if<std::string>(&transport)) co_return fail_with(std::move(*why));
     connection->client = jsonrpc::Peer::start(ex, std::move(std::get<std::unique_ptr<jsonrpc::Link>>(transport)), handler);
   } else {
@@ -409,6 +408,9 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       std::string still = "it was still running, and was ended";
       const std::string end = co_await mcp_child_end_text(*connection->child, std::move(still));
       reason = fmt::format("{} ({})", *reason, end);
+      // A start that failed stops the child's group at once, without first
+      // waiting on a session close the server may never see through.
+      if (connection->child->process) (void)co_await connection->child->process->stop(3s);
     }
     co_await mcp_server_close(*connection);
     co_return fail_with(std::move(*reason));
@@ -422,7 +424,7 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
   set.states[name] = McpLive{std::move(connection)};
   co_return ConnectOutcome{true, fmt::format("the MCP server {} ({}) started, as you, outside the sandbox: {}{}", name,
                                              entry.personal ? "yours" : "this project's",
-                                             count_noun_words(n, "tool", "tools"), offered)};
+                                             count_with_noun(n, "tool", "tools"), offered)};
 }
 
 Task<McpResultText> mcp_server_end_during_call(McpClientSet& set, std::string server, std::string tool,
@@ -457,10 +459,9 @@ Task<std::vector<std::string>> mcp_servers_stop_all(McpClientSet& set) {
     set.states.erase(it);
     auto* live = std::get_if<McpLive>(&state);
     if (!live) continue;
+    // A live server, a child or a connection over HTTP, ends with the task;
+    // a failed or ended one is only let go, to be tried again in the next.
     co_await mcp_server_close(*live->connection);
-    // Only a server this task started ends with it; a connection to a server
-    // over HTTP is closed and left out, as a failed or ended entry is.
-    if (!live->connection->child) continue;
     set.states[name] = McpEnded{"the task ended"};
     stopped.push_back(name);
   }

@@ -217,10 +217,21 @@ std::variant<std::monostate, McpOAuthSettings, std::string> mcp_oauth_settings_p
 }
 
 std::string file_name_or_text(std::string_view text) {
-  const std::filesystem::path p{std::string(text)};
-  const std::string last = p.filename().string();
+  // The last component as a path's reading sees it: trailing separators and
+  // "." components don't count; ".." or nothing left names no file.
+  std::string_view s = text;
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s == "/." || (s.size() > 2 && s.ends_with("/."))) {
+      s.remove_suffix(s == "/." ? 1 : 2);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = s.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return std::string(text);
-  return last;
+  return std::string(last);
 }
 
 std::variant<McpConfig, std::string> mcp_config_parse(std::string_view text, bool personal, const EnvLookup& lookup) {

@@ -94,6 +94,13 @@ TEST(McpEntries, ServersLeftOutSayWhyAndTheRestAreRead) {
   EXPECT_EQ(std::get<StdioTransport>(by["half"]->transport).env, (Pairs{{"K", ""}}));
 }
 
+TEST(McpEntries, AProgramsFileName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/npx", "npx"}, {"npx", "npx"},     {"/", "/"},         {"tools/..", "tools/.."},
+      {"/opt/bin/", "bin"},    {"bin/tool/.", "tool"}, {".", "."}, {"./", "./"}, {"", ""}};
+  for (const auto& [text, name] : cases) EXPECT_EQ(file_name_or_text(text), name) << text;
+}
+
 TEST(McpEntries, WholeFileFailuresAndTheServersKey) {
   for (std::string_view text : {"[1]", R"({"mcpServers": []})", R"({"other": {}})"}) {
     auto r = mcp_config_parse(text, true, lookup_of({}));

@@ -72,6 +72,8 @@ class HttpLink final : public jsonrpc::Link {
       r.body = text;
       return r;
     };
+    // A token that has run out, or is about to, is renewed before it is sent.
+    if (token_running_out()) (void)co_await renewed(token());
     const std::optional<std::string> sent_with = token();
     Result<http::BodyStream> opened = co_await client_->open(post());
     if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -125,6 +127,18 @@ class HttpLink final : public jsonrpc::Link {
     if (!signin_) return std::nullopt;
     std::lock_guard lock(token_mutex_);
     return signin_->kept.tokens.access_token;
+  }
+
+  // Whether the kept token's time ends within the next few seconds (or has
+  // ended); a token without a time never runs out here.
+  bool token_running_out() const {
+    if (!signin_) return false;
+    constexpr std::int64_t kAheadMs = 10'000;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    std::lock_guard lock(token_mutex_);
+    const std::optional<std::int64_t>& ends = signin_->kept.tokens.expires_at_ms;
+    return ends && now_ms + kAheadMs >= *ends;
   }
 
   // New tokens for the kept refresh token, kept in the store before they are

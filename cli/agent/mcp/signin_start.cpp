@@ -280,10 +280,25 @@ Result<bool> mcp_signin_forget(const SigninTarget& target) {
   return target.store->forget(mcp_signin_store_name(target.entry.name, url));
 }
 
-std::optional<McpSignin> mcp_kept_signin_client(const McpClientSet& set, const McpServerEntry& entry) {
+Task<std::variant<std::optional<LinkSignin>, std::string>> mcp_kept_signin_client(const McpClientSet& set,
+                                                                                  const McpServerEntry& entry) {
   const auto* web = std::get_if<HttpTransport>(&entry.transport);
-  if (!web || !set.signins || headers_have_authorization(web->headers)) return std::nullopt;
-  return mcp_signin_load(*set.signins, entry.name, web->url);
+  if (!web || !set.signins || headers_have_authorization(web->headers)) co_return std::optional<LinkSignin>{};
+  std::shared_ptr<const SigninKeeping> store = set.signins;
+  std::string name = entry.name;
+  std::string url = web->url;
+  std::optional<McpSignin> kept;
+  std::optional<std::string> failure;
+  try {
+    kept = co_await run_blocking([&store, &name, &url] { return mcp_signin_load(*store, name, url); });
+  } catch (const std::exception& e) {
+    failure = signin_text_line(e.what());
+  } catch (...) {
+    failure = "its reading ended without a reason";
+  }
+  if (failure) co_return fmt::format("its sign-in couldn't be used: {}", *failure);
+  if (!kept) co_return std::optional<LinkSignin>{};
+  co_return std::optional<LinkSignin>{LinkSignin{std::move(store), std::move(name), std::move(*kept)}};
 }
 
 }  // namespace tovrin::agent::mcp

@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "cli/agent/mcp/client.hpp"
+#include "cli/agent/mcp/http_link.hpp"
 #include "cli/agent/mcp/oauth.hpp"
 #include "cli/agent/mcp/signin_callback.hpp"
 #include "cli/agent/mcp/signin_http.hpp"
@@ -89,8 +90,12 @@ Task<SigninEnd> mcp_signin_wait(McpSigninStart start, std::chrono::seconds limit
 /// Forgets the kept sign-in of `target`: whether one was kept. Blocking.
 Result<bool> mcp_signin_forget(const SigninTarget& target);
 
-/// The kept sign-in the connection to `entry` sends, when there is one and
-/// the server doesn't send an Authorization header of its own. Blocking.
-std::optional<McpSignin> mcp_kept_signin_client(const McpClientSet& set, const McpServerEntry& entry);
+/// The kept sign-in the connection to `entry` sends: nothing unless it is an
+/// HTTP server, the set has a store, the server sends no Authorization header
+/// of its own and a sign-in is kept for its name and address; or, when the
+/// reading itself failed, "its sign-in couldn't be used: {why}". Reads on the
+/// blocking pool.
+Task<std::variant<std::optional<LinkSignin>, std::string>> mcp_kept_signin_client(const McpClientSet& set,
+                                                                                  const McpServerEntry& entry);
 
 }  // namespace tovrin::agent::mcp

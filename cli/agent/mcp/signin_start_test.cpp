@@ -236,6 +236,34 @@ TEST_F(SigninStandIn, SignInCallWithTheTokenAndRenewOnce) {
   for (const std::string& said : {seen.ended, seen.page})
     for (const std::string& token : issued) EXPECT_EQ(said.find(token), std::string::npos);
 
+  // A kept token whose time has run out (its hour counted from long ago) is
+  // renewed before it is sent: the next task's first request carries the new one.
+  {
+    std::lock_guard lock(store.mutex);
+    Json record = Json::parse(store.files.begin()->second);
+    record["credentials"]["token_received_at"] = 1000;
+    store.files.begin()->second = record.dump();
+  }
+  const std::size_t lines_before = logged().size();
+  auto third = rt->block_on([](McpClientSet& s) -> Task<Result<std::string>> {
+    (void)co_await mcp_servers_stop_all(s);
+    ConnectOutcome connected = co_await connect_mcp_servers(s, "auth");
+    if (!connected.ok) co_return connected.text.value_or("");
+    co_return (co_await mcp_tool_call(s, "auth", "whoami", Json::object(), StopSignal{})).text;
+  }(set));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(third->find("signed in"), std::string::npos) << *third;
+  const std::vector<Json> later = logged();
+  std::vector<std::string> renewed_to;
+  std::optional<std::string> first_sent;
+  for (std::size_t i = lines_before; i < later.size(); ++i) {
+    if (later[i].contains("issued")) renewed_to.push_back(later[i]["issued"].get<std::string>());
+    if (!first_sent && later[i].value("path", "") == "/mcp" && later[i]["authorization"].is_string())
+      first_sent = later[i]["authorization"].get<std::string>();
+  }
+  ASSERT_EQ(renewed_to.size(), 1u);
+  EXPECT_EQ(first_sent, "Bearer " + renewed_to[0]);
+
   // Signing out forgets it.
   auto target = mcp_signin_target(set, "auth");
   ASSERT_TRUE(std::holds_alternative<SigninTarget>(target));

@@ -26,7 +26,7 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos)) + "\u2026";
 }
 
-std::string count_noun_words(std::uint64_t count, std::string_view singular, std::string_view plural) {
+std::string count_with_noun(std::uint64_t count, std::string_view singular, std::string_view plural) {
   if (count == 1) return fmt::format("1 {}", singular);
   return fmt::format("{} {}", count, plural);
 }

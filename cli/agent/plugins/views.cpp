@@ -64,7 +64,7 @@ std::string view_text_clean(std::string_view text, std::vector<std::string>& not
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = clean.find('\n', start);
-    out += view_expand_tabs(std::string_view(clean).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    out += expand_tabs(std::string_view(clean).substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     out += '\n';
     start = end + 1;
@@ -145,7 +145,7 @@ void view_line_add(ViewResult& r, const json::Json& element, std::size_t& left_o
 
 }  // namespace
 
-std::string view_expand_tabs(std::string_view line) {
+std::string expand_tabs(std::string_view line) {
   std::string out;
   std::size_t column = 0, at = 0;
   while (at < line.size()) {

@@ -57,7 +57,7 @@ ViewResult view_answer_read(std::string_view plugin, std::string_view view, std:
 ViewResult view_failed(std::string_view plugin, std::string_view view, std::string error);
 
 /// Each tab to spaces up to the next column that is a multiple of 4.
-std::string view_expand_tabs(std::string_view line);
+std::string expand_tabs(std::string_view line);
 
 /// What one run needs besides the view's declaration.
 struct ViewRunSpec {

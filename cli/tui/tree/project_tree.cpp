@@ -2,6 +2,8 @@
 // the kept tasks of a folder read into trees.
 #include "cli/tui/tree/project_tree.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "cli/agent/map/repo_map.hpp"
 #include "cli/agent/memory/store.hpp"
 #include "cli/agent/tools/git_run.hpp"
 #include "cli/agent/tools/lines.hpp"
@@ -82,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> pt_skills(const fs::path& dir) 
   return out;
 }
 
-std::optional<std::string> pt_git(const fs::path& folder, std::vector<std::string> args,
+std::optional<std::string> git_output(const fs::path& folder, std::vector<std::string> args,
                                   const std::function<bool()>& stopped) {
   // The survey only looks: nothing of the project's git settings may run a program.
   std::vector<std::string> all = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
@@ -96,14 +99,14 @@ std::optional<std::string> pt_git(const fs::path& folder, std::vector<std::strin
 }
 
 void pt_git_facts(ProjectTree& p, const std::function<bool()>& stopped) {
-  if (auto branch = pt_git(p.folder, {"branch", "--show-current"}, stopped)) {
+  if (auto branch = git_output(p.folder, {"branch", "--show-current"}, stopped)) {
     std::string b(trim_white_space(*branch));
     if (!b.empty()) p.branch = std::move(b);
   }
-  if (auto status = pt_git(p.folder, {"status", "--porcelain"}, stopped))
+  if (auto status = git_output(p.folder, {"status", "--porcelain"}, stopped))
     for (std::string_view line : pt_lines(*status))
       if (!line.empty()) ++p.changed;
-  if (auto log = pt_git(p.folder, {"log", "-12", "--format=%h%x09%ar%x09%s"}, stopped))
+  if (auto log = git_output(p.folder, {"log", "-12", "--format=%h%x09%ar%x09%s"}, stopped))
     for (std::string_view line : pt_lines(*log)) {
       const std::size_t a = line.find('\t');
       const std::size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
@@ -116,10 +119,14 @@ void pt_git_facts(ProjectTree& p, const std::function<bool()>& stopped) {
 void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
   std::map<std::string, std::uint64_t> counts;
   std::size_t seen = 0;
-  tools::WalkOptions options;
+  // The project walker's settings; the walk itself counts rather than lists,
+  // and ends early when the person stops the survey.
+  tools::WalkOptions options = agent::project_walker_builder(p.folder);
   options.stop = [&] { return seen >= kSurveyWalkLimit || (stopped && stopped()); };
   tools::walk(p.folder, options, [&](const tools::WalkEntry& e) {
     if (e.is_dir || e.is_symlink || seen >= kSurveyWalkLimit) return;  // a link is none of the project's files
+    struct stat st {};
+    if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     ++seen;
     if (auto language = survey_language_of(e.path.filename().string())) ++counts[std::string(*language)];
   });
