@@ -109,6 +109,10 @@ struct SessionPlaces {
   std::optional<places::PlaceWords> seen_words_;
 };
 
+/// The words of the place opened last, copied out under the seen lock; none
+/// without places or before a place said any.
+std::optional<places::PlaceWords> places_seen_snapshot(const std::shared_ptr<SessionPlaces>& places);
+
 /// The prompt profile's window cap for a model id (a provider's record of the
 /// same name first, as every other profile lookup).
 places::WindowCap profile_window_cap();
