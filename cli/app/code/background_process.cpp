@@ -84,18 +84,22 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
   }
 }
 
-// The record of a task whose first run failed: went wrong, with the outcome
-// "error"; the written record, or nothing.
-std::optional<Entry> record_couldnt_begin(const fs::path& tasks, std::string_view id, const Error& error) {
+// A task whose first run failed: its record went wrong, with the outcome
+// "error" and why, and the terminal it was started from is told once the
+// record is written. Blocking; the task's hold goes with the process, which
+// ends right after.
+bool code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
+  const fs::path tasks = code_tasks_folder(home);
   std::optional<Entry> e = task_record_read(tasks, id);
-  if (!e) return std::nullopt;
+  if (!e) return true;
   e->stage = TaskState::went_wrong;
   e->outcome = "error";
   e->last = "it couldn't begin: " + error.text();
   e->ended_ms = now_unix_ms();
   e->pid.reset();
-  if (!task_record_write(tasks, *e)) return std::nullopt;
-  return e;
+  if (!task_record_write(tasks, *e)) return true;
+  background_notice_send(terminal, background_notice_text(*e));
+  return true;
 }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
@@ -105,7 +109,7 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
 
 Task<Status> code_background_run(fs::path home, CodeStartArgs args, std::string id) {
   co_await run_blocking([&] { history_seal_key(home); });
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   const int terminal = notice_terminal_open();
   StopSignal stop;
   Watch<bool> listening(false);
@@ -145,7 +149,7 @@ namespace {
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
                                   int terminal) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   std::optional<Entry> entry = std::move(taken);
   std::optional<TaskLock> slot = co_await wait_for_slot(tasks, *entry, stop);
   if (!slot) {
@@ -174,7 +178,7 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    co_await run_blocking([&] { tell(record_couldnt_begin(tasks, id, start.error())); });
+    co_await run_blocking([&] { (void)code_tasks_notice(home, id, terminal, start.error()); });
     exit_process_now(1);
   }
   const BackgroundTurn background{id, stop};

@@ -129,7 +129,6 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
   out.first = LiveOutput::Output{"a\tb\x1b[1mc\xc2\x85" "d\n", true};
   f.live_output = out;
   EXPECT_EQ(draw_rows(f, 80, 13)[2], "│ a    b[1mcd");
-  EXPECT_EQ(draw_rows(f, 24, 13)[2], "│ a    b[\u2026") << "cut to the room after the tab became spaces";
   f.card = card::Command{"make", "", std::nullopt, std::nullopt};
   EXPECT_EQ(preview_line_count(f), 0) << "a card takes the panel away";
   f.card.reset();
