@@ -46,6 +46,7 @@ struct LaunchOptions {
   // Starts the watch page (or finds it started) and gives its address; none
   // when the session has no screen of its own for the page. Blocks briefly.
   std::function<Result<std::string>()> watch_page;
+  bool watching = false;  // the page was opened in the browser at launch (--watch)
   // A model's id in short ("qwen2.5-coder 7b"), for the window's switch words.
   std::function<std::string(std::string_view)> short_model_name;
 };

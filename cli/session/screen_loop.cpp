@@ -246,6 +246,7 @@ Status screen_start(ScreenRun& run) {
     s.history_seal = run.launch.history_seal;
   }
   s.watch_page = run.launch.watch_page;
+  s.watch_open = run.launch.watching;
   s.short_model_name = run.launch.short_model_name;
   key_bindings_reload(s, run.launch.keys_file, terminal_flags().keyboard_flags_pushed.load());
   if (!s.project_folder.empty()) s.suggestion = first_message_suggestion(s.project_folder);

@@ -553,6 +553,8 @@ TEST(CodeWatch, TheFullScreenSessionsPageStreamsItsTurns) {
 
   s.type("look around");
   ASSERT_TRUE(s.wait_screen("All read.", std::chrono::seconds(30))) << s.screen(300);
+  // The page is open already: the web page written isn't offered to /watch.
+  EXPECT_EQ(s.screen(300).find("watch it take shape"), std::string::npos) << s.screen(300);
   RunOptions o;
   o.args = {"-s", "-N", "--max-time", "3", "--noproxy", "*", address + "events"};
   o.env = {{"PATH", "/usr/bin:/bin"}};

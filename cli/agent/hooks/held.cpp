@@ -19,14 +19,15 @@ bool readable(const std::optional<std::string>& fingerprint) {
   return fingerprint && *fingerprint != "unreadable";
 }
 
-std::string problem_word(ScriptProblem p) {
-  switch (p) {
-    case ScriptProblem::added: return "new";
-    case ScriptProblem::changed: return "changed";
-    case ScriptProblem::gone: return "gone";
-    case ScriptProblem::refused: return "refused";
+// The pin's state as one line of a held hook's key.
+std::string problem_word(const UnpinnedScript& s) {
+  switch (s.problem) {
+    case ScriptProblem::added: return "New";
+    case ScriptProblem::changed: return "Changed";
+    case ScriptProblem::gone: return "Gone";
+    case ScriptProblem::refused: return "Unpinnable (" + s.refusal + ")";
   }
-  return "new";
+  return "New";
 }
 
 }  // namespace
@@ -88,9 +89,9 @@ std::string trust_change_words(const UnpinnedScript& s) {
 
 void hold_untrusted_project_hooks(TurnState& state, std::string_view event, const Hook& hook,
                                   const UnpinnedScript& script) {
-  // A refusal's problem is its own words: another refusal of the same command is told again.
-  const std::string problem = script.problem == ScriptProblem::refused ? script.refusal : problem_word(script.problem);
-  std::string key = fmt::format("{}\n{}\n{}\n{}", hook.command, script.path, problem, script.sha256.value_or(""));
+  // A refusal's line carries its own words: another refusal of the same command is told again.
+  std::string key =
+      fmt::format("{}\n{}\n{}\n{}", hook.command, script.path, problem_word(script), script.sha256.value_or(""));
   if (!state.hooks.held_hook_keys.insert(std::move(key)).second) return;
   const std::string why = trust_change_words(script);
   turn_record(state, "hook_held",

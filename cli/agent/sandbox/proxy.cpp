@@ -161,6 +161,8 @@ Result<std::string> internet_proxy_key() {
 
 Result<std::unique_ptr<InternetProxyHandle>> internet_proxy_start(Executor executor, InternetProxyShared shared,
                                                                   const std::optional<fs::path>& socket) {
+  // The listeners and their connections are tasks of the caller's runtime.
+  if (!executor) return fail("there's no runtime to run it in");
   auto s = std::make_shared<InternetProxyShared>(std::move(shared));
   auto core = std::make_shared<ProxyCore>();
   if (socket) return start_unix(executor, s, core, *socket);

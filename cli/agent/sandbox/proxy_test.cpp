@@ -263,5 +263,16 @@ TEST_F(ProxyTest, AFailedStartIsRecordedOnce) {
   EXPECT_EQ(failed->text.rfind("tovrin' proxy couldn't start: ", 0), 0u);
 }
 
+TEST_F(ProxyTest, NoRuntimeIsAFailedStartInItsWords) {
+  EXPECT_FALSE(internet_proxy_for_command(state_, Executor(), std::nullopt, std::nullopt));
+  EXPECT_FALSE(state_.slot);
+  std::lock_guard g(state_.record->lock);
+  ASSERT_EQ(state_.record->record.refused.size(), 1u);
+  auto* failed = std::get_if<RefusedFailed>(&state_.record->record.refused[0].reason);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "tovrin' proxy couldn't start: there's no runtime to run it in");
+  EXPECT_EQ(state_.record->record.refused[0].port, 0);
+}
+
 }  // namespace
 }  // namespace tovrin::agent

@@ -214,12 +214,9 @@ std::vector<SkillRow> turn_skills_view(const TurnState& state) {
 
 Result<SkillWords> skill_restore(TurnState& state, std::string_view name, std::int64_t now_ms) {
   if (!state.options.home_folder) return SkillWords{"there's no tovrin home here, so nothing is set aside", true};
-  bool restored = false;
-  if (Status kept = skills_use_change(*state.options.home_folder, state.folder,
-                                      [&](SkillsUse& record) { restored = skill_life_restore(record, name, now_ms); });
-      !kept)
-    return fail(kept.error());
-  if (!restored) return SkillWords{fmt::format("{} isn't set aside: /skills lists those that are", name), true};
+  Result<bool> restored = skills_use_restore(*state.options.home_folder, state.folder, name, now_ms);
+  if (!restored) return fail(restored.error());
+  if (!*restored) return SkillWords{fmt::format("{} isn't set aside: /skills lists those that are", name), true};
   turn_emit(state, events::Skill{std::string(name), "restored", "you restored it", {}, {}});
   turn_load_project_parts(state);
   return SkillWords{fmt::format("{} is listed again; what counted before doesn't set it aside again", name), false};

@@ -284,6 +284,14 @@ bool skill_life_restore(SkillsUse& record, std::string_view name, std::int64_t n
   return false;
 }
 
+Result<bool> skills_use_restore(const fs::path& home, const fs::path& project, std::string_view name,
+                                std::int64_t now_ms) {
+  bool restored = false;
+  TOVRIN_TRY_STATUS(skills_use_change(home, project,
+                                      [&](SkillsUse& record) { restored = skill_life_restore(record, name, now_ms); }));
+  return restored;
+}
+
 std::optional<SkillLifeSummary> skill_life_summary(const SkillsUse& record, std::string_view name,
                                                    std::int64_t now_ms) {
   for (const SkillRecord& life : record.skills) {

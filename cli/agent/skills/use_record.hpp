@@ -117,6 +117,11 @@ std::vector<std::pair<std::string, std::string>> skills_set_aside(SkillsUse& rec
                                                                   std::int64_t now_ms);
 /// Lifts a skill's set-aside mark and notes when; false when it wasn't set aside.
 bool skill_life_restore(SkillsUse& record, std::string_view name, std::int64_t now_ms);
+/// Puts the project's set-aside skill `name` back: its mark lifted and the
+/// time noted, the record written again either way (under its lock); false
+/// when it wasn't set aside; the error of a record that can't be kept. Blocking.
+Result<bool> skills_use_restore(const std::filesystem::path& home, const std::filesystem::path& project,
+                                std::string_view name, std::int64_t now_ms);
 
 /// What the check and the list say of a skill's life.
 struct SkillLifeSummary {

@@ -80,6 +80,28 @@ TEST(SkillsUseFile, ChangesAreWrittenPrivatelyUnderTheHomeFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(SkillsUseFile, PuttingASkillBackLiftsItsMarkAndWritesTheRecordEitherWay) {
+  TempDir home, project;
+  const std::filesystem::path path = *skills_use_file_path(home.path(), project.path());
+  // Not set aside (and no record yet): false, and the record is written all the same.
+  const auto restore = [&](std::string_view name, std::int64_t now) {
+    const Result<bool> got = skills_use_restore(home.path(), project.path(), name, now);
+    EXPECT_TRUE(got) << got.error().text();
+    return got && *got;
+  };
+  EXPECT_FALSE(restore("a", 7));
+  EXPECT_EQ(skills_use_load(home.path(), project.path()).folder, project.path().string());
+  ASSERT_TRUE(skills_use_change(home.path(), project.path(), [](SkillsUse& r) {
+    skills_use_note_life(r, {"a"}, 5);
+    r.skills[0].set_aside = std::pair{6, "it counted against 3 times and for once"};
+  }));
+  EXPECT_FALSE(restore("A", 8)) << "names match exactly";
+  EXPECT_TRUE(restore("a", 9));
+  const std::string text = tovrin::testing::read_file(path);
+  EXPECT_EQ(text.find("set_aside"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"restored_ms\": 9"), std::string::npos) << text;
+}
+
 TEST(SkillsUseLife, UsesAndRunsKeepTheirNewest) {
   SkillsUse record;
   for (int i = 0; i < 501; ++i) skills_use_life_update(record, "a", SkillUseEntry{i, "t", "read"});

@@ -22,7 +22,7 @@ namespace tovrin::app::code {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<Entry> mark_open(const fs::path& tasks, std::string_view id) {
+std::optional<Entry> background_task_mark_open(const fs::path& tasks, std::string_view id) {
   std::optional<Entry> e = task_record_read(tasks, id);
   if (!e) return std::nullopt;
   e->in_screen = true;
@@ -70,7 +70,7 @@ using OpenClaim = std::variant<std::monostate, ClaimWorking, BackgroundOpened>;
 Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view name) {
   if (name == "latest") return OpenClaim{};
   history_seal_key(home);
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   const std::vector<Entry> records = background_task_records_matching(tasks, home / "code" / "sessions");
   std::optional<Entry> found = task_named(home, records, name);
   if (!found) return OpenClaim{};
@@ -91,7 +91,7 @@ Result<OpenClaim> background_task_claim(const fs::path& home, std::string_view n
                             shown));
   std::optional<TaskLock> lock = task_lock_acquire(tasks, found->id);
   if (!lock) return fail("another process opened it just now");
-  std::optional<Entry> marked = mark_open(tasks, found->id);
+  std::optional<Entry> marked = background_task_mark_open(tasks, found->id);
   return OpenClaim{BackgroundOpened{marked.value_or(*found), std::move(*lock)}};
 }
 
@@ -117,7 +117,7 @@ Result<BackgroundOpen> background_task_open(const fs::path& home, std::string_vi
 }
 
 void background_task_close(const fs::path& home, BackgroundOpened& opened) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   std::vector<nlohmann::json> lines;
   if (opened.entry.session) {
     auto sealing = record_line_sealing();

@@ -138,7 +138,7 @@ Result<pid_t> spawn_task_process(const fs::path& program, const std::vector<std:
 }  // namespace
 
 Result<BackgroundStarted> background_task_start(const fs::path& home, const BackgroundRequest& request) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   const fs::path sessions = home / "code" / "sessions";
   const fs::path project = TOVRIN_TRY(tasks_project_root());
   const std::optional<fs::path> root = agent::worktrees_root();

@@ -34,7 +34,7 @@ struct ActOutcome {
 };
 
 ActOutcome act_on(const fs::path& home, std::string_view verb, const Entry& e, bool anyway, bool yes) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   const fs::path stores = home / "code" / "snapshots";
   const std::string name = outside_line(e.name);
   if (verb == "stop") {
@@ -75,7 +75,7 @@ ActOutcome act_on(const fs::path& home, std::string_view verb, const Entry& e, b
 Status code_tasks_command(const fs::path& home, const std::string& verb, const std::string& query, bool anyway, bool yes,
                  bool json) {
   history_seal_key(home);
-  const std::vector<Entry> all = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
+  const std::vector<Entry> all = background_task_records_matching(code_tasks_folder(home), home / "code" / "sessions");
   std::vector<Entry> here;
   if (auto project = tasks_project_root())
     for (const Entry& e : all)
@@ -129,7 +129,7 @@ tui::TaskRow task_row_of(const Entry& e, std::uint64_t now) {
 Result<std::optional<std::string>> tasks_screen(const fs::path& home, const std::optional<fs::path>& project,
                                                 bool every, const std::string& label,
                                                 std::optional<std::string> focus = std::nullopt) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   std::vector<Entry> records;
   tui::TasksScreenState state;
   state.label = label;
@@ -174,7 +174,7 @@ struct TasksViewInputs {
 TasksViewInputs tasks_view_inputs(const fs::path& home, const Result<fs::path>& project, bool all) {
   TasksViewInputs in;
   in.all = all || !project;
-  in.records = background_task_records_matching(tasks_folder(home), home / "code" / "sessions");
+  in.records = background_task_records_matching(code_tasks_folder(home), home / "code" / "sessions");
   if (!in.all) std::erase_if(in.records, [&](const Entry& e) { return fs::path(e.project) != *project; });
   in.label = tasks_label(project);
   return in;

@@ -312,7 +312,7 @@ TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
   bg.session = "s-bg";
   bg.spent = 100;
   bg.steps = 1;
-  ASSERT_TRUE(task_record_write(tasks_folder(home), bg));
+  ASSERT_TRUE(task_record_write(code_tasks_folder(home), bg));
   testing::write_file(sessions / "s-bg.jsonl",
                       json::Json{{"record", "task"}, {"folder", bg.worktree}}.dump() + "\n" +
                           json::Json{{"record", "reply"}, {"step", 3}, {"text", "Fixed."},
@@ -333,7 +333,7 @@ TEST(BackgroundOpen, AKeptTaskTheWordsNameWinsAndClosingCarriesTheSpendBack) {
   EXPECT_EQ(opened->opened->entry.id, "7-bg");
   EXPECT_TRUE(opened->opened->entry.in_screen);
   background_task_close(home, *opened->opened);
-  const std::optional<Entry> closed = task_record_read(tasks_folder(home), "7-bg");
+  const std::optional<Entry> closed = task_record_read(code_tasks_folder(home), "7-bg");
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->in_screen);
   EXPECT_EQ(closed->stage, TaskState::done);

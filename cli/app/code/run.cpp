@@ -104,7 +104,7 @@ namespace {
 Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnState& state, const std::string& task,
                                    const BackgroundTurn* background) {
   if (background)
-    return run_record_take_up(tasks_folder(start.options.home), background->id, state.task_id, state.options.place,
+    return run_record_take_up(code_tasks_folder(start.options.home), background->id, state.task_id, state.options.place,
                               state.model);
   RunStart r;
   r.id = state.task_id;
@@ -116,7 +116,7 @@ Result<RunKeeper> run_keeper_begin(const CodeStart& start, const agent::TurnStat
   r.model = state.model;
   r.budget = state.options.budget_micro_credits;
   r.max_steps = state.options.max_steps;
-  return run_record_begin(tasks_folder(start.options.home), r);
+  return run_record_begin(code_tasks_folder(start.options.home), r);
 }
 
 // The run's watch page starts serving once its task is set to run (a goal that

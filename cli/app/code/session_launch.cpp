@@ -109,8 +109,7 @@ rz::PageFacts launch_page_facts(const CodeStart& start, const CodeStartArgs& arg
   in.scrub = !args.no_scrub;
   in.picked_up = picked_up;
   // Who sees the prompts, as the place opened last described it.
-  const auto seen = start.places ? start.places->seen_words_read() : std::nullopt;
-  in.place_words = rz::config_place_words(launch.place_label, seen ? seen->reach : std::nullopt);
+  in.place_words = rz::config_place_words(launch.place_label, launch.places_seen ? launch.places_seen->reach : std::nullopt);
   in.model_words = launch.model_label;
   in.thinking_words = handle.facts.thinking;
   if (auto scheme = colours_choice(); scheme && *scheme != ColourScheme::Clock)
@@ -144,9 +143,9 @@ void launch_to_stdout(std::string_view text) {
 // The session's watch page: the tee between the worker and the screen, then
 // the page's listeners. The address goes to standard output before the screen
 // starts; a page that can't start is said on standard error and the session
-// goes on without it.
+// goes on without it. `opened` is set once the page is open in the browser.
 Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& handle, const fs::path& folder,
-                                                           const std::string& label) {
+                                                           const std::string& label, bool& opened) {
   auto tee = watch_start_for_code(tui::watch::watch_new_plain(folder, label), handle);
   auto executor = co_await boost::asio::this_coro::executor;
   auto served = co_await run_blocking([&] { return tui::watch::watch_serve(tee->watch(), executor); });
@@ -156,6 +155,7 @@ Task<std::unique_ptr<SessionWatchTee>> session_watch_start(rz::SessionHandle& ha
   }
   if (served->just_started) tui::watch::watch_open_browser(served->address);
   launch_to_stdout("(o_o)  watching in your browser, on this computer only: " + served->address + "\n");
+  opened = true;
   co_return tee;
 }
 
@@ -189,6 +189,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   launch.sessions_folder = start.options.sessions_folder;
   launch.memory_folder = home / "code" / "memory";
   if (args.task && !trim_white_space(*args.task).empty()) launch.task = args.task;
+  launch.places_seen = places_seen_snapshot(start.places);
   launch.keys_file = home / "keys.json";
   auto resumed = co_await run_blocking([&] { return resume_record_find(home, args.resume); });
   if (!resumed) co_return std::unexpected(std::move(resumed).error());
@@ -221,7 +222,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   // With --watch, the page sees the session from its start: the tee goes in
   // before the screen takes its first message.
   std::unique_ptr<SessionWatchTee> watching;
-  if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name);
+  if (args.watch) watching = co_await session_watch_start(handle, folder, launch.project_name, launch.watching);
   // The window's home: the woods, its marks, its assistant and its starts.
   std::optional<woods::WoodsStarting> starting;
   const std::optional<fs::path> own_program = co_await run_blocking([] { return woods::woods_own_program(); });
@@ -239,6 +240,7 @@ Task<Result<LaunchEnd>> code_session_launch(CodeStart& start, fs::path home, con
   screen.initial_message = launch.task;
   screen.balance_at_start = launch.credits;
   screen.sandbox_available = start.options.sandbox_available;
+  screen.watching = launch.watching;
   screen.short_model_name = [](std::string_view id) { return short_model_name(id); };
   // Full screen on a terminal that takes colours; lines for --plain, pipes,
   // TERM=dumb and NO_COLOR.

@@ -24,8 +24,9 @@ struct SessionLaunch {
   std::filesystem::path sessions_folder;
   std::filesystem::path memory_folder;
   std::optional<std::string> task;
+  std::optional<places::PlaceWords> places_seen;  // the place opened last, as it described itself
   std::filesystem::path keys_file;
-  bool watching = false;
+  bool watching = false;  // the watch page was opened in the browser at launch
 };
 
 /// The launch's end: whether a signal (SIGINT, SIGTERM or SIGHUP) ended it.

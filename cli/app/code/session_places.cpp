@@ -233,6 +233,10 @@ std::optional<places::PlaceWords> SessionPlaces::seen_words_read() const {
   return seen_words_;
 }
 
+std::optional<places::PlaceWords> places_seen_snapshot(const std::shared_ptr<SessionPlaces>& places) {
+  return places ? places->seen_words() : std::nullopt;
+}
+
 places::WindowCap profile_window_cap() {
   return [](std::string_view id) { return agent::model_prompt_profile(id, std::nullopt).max_window; };
 }

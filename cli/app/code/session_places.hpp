@@ -110,6 +110,9 @@ struct SessionPlaces {
 /// Blocking (file reads).
 std::shared_ptr<SessionPlaces> session_places_new(std::filesystem::path home, RelayMode relays, bool scrub,
                                                   std::uint64_t daily_limit_micro_credits, std::string device_label);
+/// The words of the place opened last, copied out under the seen lock; none
+/// without places or before a place said any.
+std::optional<places::PlaceWords> places_seen_snapshot(const std::shared_ptr<SessionPlaces>& places);
 
 /// The prompt profile's window cap for a model id (a provider's record of the
 /// same name first, as every other profile lookup).

@@ -66,7 +66,7 @@ Result<TaskState> task_state_from_word(std::string_view word) {
   return TaskState(found - std::begin(kStates));
 }
 
-fs::path tasks_folder(const fs::path& home) { return home / "code" / "tasks"; }
+fs::path code_tasks_folder(const fs::path& home) { return home / "code" / "tasks"; }
 
 Result<std::string> task_record_json(const Entry& e) {
   for (const std::string* path : {&e.project, &e.worktree})

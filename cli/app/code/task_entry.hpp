@@ -39,7 +39,7 @@ struct Entry {
 };
 
 /// `code/tasks` in the home folder.
-std::filesystem::path tasks_folder(const std::filesystem::path& home);
+std::filesystem::path code_tasks_folder(const std::filesystem::path& home);
 /// The record's compact JSON, keys in record order; an error for a path that
 /// is not UTF-8. Pure.
 Result<std::string> task_record_json(const Entry& entry);

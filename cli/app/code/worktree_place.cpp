@@ -60,7 +60,7 @@ void code_worktree_after(const std::optional<agent::Worktree>& worktree) {
 }
 
 tui::rozadu::BackgroundRecords code_background_records(const fs::path& home) {
-  const fs::path tasks = tasks_folder(home);
+  const fs::path tasks = code_tasks_folder(home);
   tui::rozadu::BackgroundRecords out;
   out.find = [tasks](std::string_view session) -> std::optional<tui::rozadu::BackgroundTaskFound> {
     std::error_code ec;

@@ -99,7 +99,7 @@ std::vector<std::string> task_answer_lines(const std::vector<Json>& lines) {
 
 ProjectTasks mcp_serve_project_tasks(const ServeState& state, bool every) {
   ProjectTasks out;
-  out.records = code::background_task_records_matching(code::tasks_folder(state.home), state.home / "code" / "sessions");
+  out.records = code::background_task_records_matching(code::code_tasks_folder(state.home), state.home / "code" / "sessions");
   out.every = true;
   const std::optional<agent::GitAnswer> top = agent::git_run_blocking(state.folder, {"rev-parse", "--show-toplevel"}, true);
   if (!top || !top->success || every) return out;

@@ -228,8 +228,8 @@ TEST(McpServeTasks, ALongAnswerIsCutAtACharactersStart) {
   e.project = project.string();
   e.session = "s9";
   e.kept_ms = 7;
-  fs::create_directories(code::tasks_folder(home));
-  ASSERT_TRUE(code::task_record_write(code::tasks_folder(home), e));
+  fs::create_directories(code::code_tasks_folder(home));
+  ASSERT_TRUE(code::task_record_write(code::code_tasks_folder(home), e));
   // "é" takes bytes 7,999 and 8,000: the cut moves back to its start.
   const std::string answer = std::string(7999, 'a') + "\u00e9" + std::string(1000, 'z');
   testing::write_file(home / "code" / "sessions" / "s9.jsonl", Json{{"record", "reply"}, {"text", answer}}.dump() + "\n");

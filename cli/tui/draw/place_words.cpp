@@ -52,7 +52,7 @@ std::optional<std::string> place_label_provider(std::string_view key) {
 std::optional<PlaceLabel> place_parse_label(std::string_view label) {
   if (label == "this computer") return PlaceLabel{PlaceLabel::Kind::ThisComputer, {}};
   if (label == kPlacePublic) return PlaceLabel{PlaceLabel::Kind::Public, {}};
-  if (auto name = place_server_name(label)) return PlaceLabel{PlaceLabel::Kind::Server, std::string(*name)};
+  if (auto name = place_parse_your_server(label)) return PlaceLabel{PlaceLabel::Kind::Server, std::move(*name)};
   // A provider's name with a blank inside is no provider; it may still be a group's.
   if (auto provider = place_label_provider(label)) return PlaceLabel{PlaceLabel::Kind::Provider, std::move(*provider)};
   if (!label.starts_with(kPlaceGroupPrefix)) return std::nullopt;

@@ -113,18 +113,18 @@ std::size_t cursor_line_draw(Buffer& buf, std::uint16_t x, std::uint16_t row, st
 
 }  // namespace
 
+std::string clean_char_for_display(char32_t c) {
+  std::string out;
+  if (c == U'\t') out = "    ";
+  else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) append_utf8(out, c);
+  return out;
+}
+
 std::string clean_line_for_display(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    if (c == U'\t') out += "    ";
-    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    else if (c == 0xFFFD) append_utf8(out, c);
-    else out.append(text.substr(start, pos - start));
-  }
+  while (pos < text.size()) out += clean_char_for_display(decode_utf8_at(text, pos));
   return out;
 }
 

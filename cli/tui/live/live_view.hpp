@@ -41,6 +41,9 @@ std::uint16_t live_area_wanted_height(const LiveFacts& f);
 void live_tail_panel_draw(Buffer& buf, std::uint16_t left, std::uint16_t top, const LiveFacts& f, const Theme& theme);
 /// Tabs as four spaces, control characters removed. Pure.
 std::string clean_line_for_display(std::string_view text);
+/// One character as the line shows it: a tab as four spaces, a control
+/// character (below U+0020, U+007F to U+009F) as nothing. Pure.
+std::string clean_char_for_display(char32_t c);
 void goal_line_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme);
 void plan_rows_draw(Buffer& buf, std::uint16_t left, std::uint16_t row, const LiveFacts& f, const Theme& theme);
 /// The helper and attempt rows from `row` down; gives the row after them.

@@ -125,6 +125,10 @@ TEST(LiveView, TheTailPanelShowsTheLastLinesOrTheThinkingLine) {
   std::vector<std::string> rows = draw_rows(f, 80, 13);
   EXPECT_EQ(rows[2], "│ 2");
   EXPECT_EQ(rows[4], "│ 4");
+  // Tabs take four columns and control characters (an escape, a C1 one) go before the line is measured.
+  out.first = LiveOutput::Output{"a\tb\x1b[1mc\xc2\x85" "d\n", true};
+  f.live_output = out;
+  EXPECT_EQ(draw_rows(f, 80, 13)[2], "│ a    b[1mcd");
   f.card = card::Command{"make", "", std::nullopt, std::nullopt};
   EXPECT_EQ(preview_line_count(f), 0) << "a card takes the panel away";
   f.card.reset();

@@ -55,7 +55,7 @@ std::optional<std::string> env_utf8(const char* name) {
 }
 
 void on_fatal_signal(int sig) {
-  fatal_error_cleanup();
+  fatal_error_cleanup_hook();
   for (std::size_t i = 0; i < kFatalSignalCount; ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &g_term_old_actions[i], nullptr);
   }
@@ -63,7 +63,7 @@ void on_fatal_signal(int sig) {
 }
 
 [[noreturn]] void on_terminate() {
-  fatal_error_cleanup();
+  fatal_error_cleanup_hook();
   if (g_term_old_terminate != nullptr) g_term_old_terminate();
   std::abort();
 }
@@ -237,7 +237,7 @@ void full_screen_give_back() noexcept {
   raw_write("\x1b[?1049l");
 }
 
-void fatal_error_cleanup() noexcept {
+void fatal_error_cleanup_hook() noexcept {
   if (g_fatal_cleanup_done.exchange(true)) return;
   // The mouse off and the background given back before raw mode is left, so
   // a mouse report arriving in between is never echoed onto the screen; the

@@ -117,11 +117,11 @@ void progress_clear();
 /// title given back, the progress report cleared, with write(2) and tcsetattr
 /// only, so it is safe in a signal handler; it runs at most once until
 /// `fatal_cleanup_rearm`.
-void fatal_error_cleanup() noexcept;
+void fatal_error_cleanup_hook() noexcept;
 void fatal_cleanup_rearm();
 
 /// Installs the fatal-error hooks: a std::terminate handler and handlers of
-/// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT that run `fatal_error_cleanup`
+/// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT that run `fatal_error_cleanup_hook`
 /// and then hand over to what they replaced (the terminate handler calls the old
 /// one; a signal handler puts the old action back and raises the signal again).
 /// Installing twice keeps the first replaced hooks.
