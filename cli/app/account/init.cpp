@@ -147,10 +147,10 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   auto key = co_await run_blocking([&] { return key_loaded_or_made(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
   auto executor = co_await asio::this_coro::executor;
-  central::ServerClient client(executor, init.gateway, *key, *id);
-  auto keys = co_await central::client_log_keys(client);
+  auto client = central::server_client_new(executor, init.gateway, *key, *id);
+  auto keys = co_await central::client_log_keys(*client);
   if (!keys) co_return std::unexpected(std::move(keys).error().context("reaching tovrin' server"));
-  auto models = co_await central::client_models(client);
+  auto models = co_await central::client_models(*client);
   Config fresh;
   fresh.gateway = init.gateway;
   fresh.account = ascii_lower(*init.device_of);
@@ -162,7 +162,7 @@ Task<Status> device_setup(std::filesystem::path home, Init init, bool json) {
   });
   if (!saved) co_return std::unexpected(std::move(saved).error());
   const std::string label = device_label_from_name(this_computer_name());
-  const std::string key_text = client.public_key_hex();
+  const std::string key_text = client->public_key_hex();
   if (json) {
     write_stdout(json::dump_compact(json::Json{{"account", fresh.account}, {"device", key_text}, {"label", label}}) + "\n");
   } else {

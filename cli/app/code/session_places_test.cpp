@@ -27,7 +27,7 @@ TEST(PlaceModels, TheFileTheEngineRunsCarriesItsFamilyAndWindow) {
   model.write(models / "a" / "b" / "other.gguf");
 
   auto context = std::make_shared<places::PlacesContext>(dir.path());
-  context->local_roots = local_models::LocalModelRoots{};
+  context->local_roots = local_models::LocalModelFolders{};
   context->local_roots.lmstudio = models;
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;
@@ -85,7 +85,7 @@ TEST(OpenThisComputer, TheListingAndTheCloseDuringAnEngineStartWaitForIt) {
           dir.write("script.json", R"({"models_after_ms": 3000, "record": ")" + record.string() + R"("})").string());
 
   auto context = std::make_shared<places::PlacesContext>(dir.path());
-  context->local_roots = local_models::LocalModelRoots{};
+  context->local_roots = local_models::LocalModelFolders{};
   context->local_roots.lmstudio = models;
   auto places = std::make_shared<SessionPlaces>();
   places->context = context;

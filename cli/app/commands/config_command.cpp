@@ -32,9 +32,17 @@ struct Working {
   std::optional<std::string> model;
 };
 
-bool needs_account(std::string_view word) {
-  return word == "model" || word == "group" || word == "notify" || word == "history" || word == "power.watts" ||
-         word == "power.price" || word == "power.currency";
+// The words kept with an account refused on a computer without config.json;
+// every other word, a setting or not, passes.
+Status config_key_needs_account(bool has_config, std::string_view word) {
+  if (has_config) return {};
+  if (word == "model" || word == "group" || word == "notify" || word == "history" || word == "power.watts" ||
+      word == "power.price" || word == "power.currency")
+    return fail(fmt::format("{} is kept with a tovrin account, and this computer has none yet: tovrin init sets one "
+                            "up. tovrin code's own settings need none: colours, summary.point, summary.reread, "
+                            "statusline, language-servers, thinking-line",
+                            word));
+  return {};
 }
 
 void write_out(const std::string& text, FILE* to) {
@@ -275,11 +283,7 @@ Status config_command(const std::filesystem::path& home, const ConfigArgs& comma
       write_out("(-_-)  " + moved_word_note(fmt::format("tovrin config {} {}", verb, given),
                                             fmt::format("tovrin config {} {}", verb, key)) + "\n",
                 stderr);
-    if (!w.config && needs_account(key))
-      return fail(fmt::format("{} is kept with a tovrin account, and this computer has none yet: tovrin init sets one "
-                              "up. tovrin code's own settings need none: colours, summary.point, summary.reread, "
-                              "statusline, language-servers, thinking-line",
-                              key));
+    TOVRIN_TRY_STATUS(config_key_needs_account(w.config.has_value(), key));
     TOVRIN_TRY_STATUS(change_setting(home, w, [&](Working& now) -> Status {
       if (is_set) return apply_set(now, home, key, std::get<ConfigArgs::Set>(*command.action).value);
       return apply_unset(now, key);

@@ -107,12 +107,7 @@ std::string receipt_entry_error_words(std::uint64_t entry, const central::Receip
 }
 
 Task<EntryCheck> receipt_entry_check(std::filesystem::path home, std::uint64_t entry) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto opened = co_await run_blocking([&]() -> Result<std::pair<Config, std::shared_ptr<central::ServerClient>>> {
-    Config config = TOVRIN_TRY(account::open_public_account(home));
-    auto client = TOVRIN_TRY(account::server_client_from_config(executor, home, config));
-    return std::pair{std::move(config), std::move(client)};
-  });
+  auto opened = co_await account::server_client_open_public(home);
   if (!opened) co_return EntryCheck{"not set up on this computer yet: tovrin init", true};
   const central::LogKeys keys = pinned_log_keys(opened->first);
   const std::string n = digits_with_commas(entry);

@@ -68,6 +68,12 @@ struct ChatScreenState {
   bool answer_coming() const;
 };
 
+/// The view as a conversation starts: the place questions go to, the model (the
+/// question commands give none), the thinking level and the most a question may
+/// cost in millionths; no messages, nothing typed, no notice, not scrolled.
+ChatScreenState chat_screen_state_new(ChatPlace place, std::optional<std::string> model, std::uint8_t level,
+                                      std::uint64_t budget);
+
 /// Until the first look at tovrin' server has come back.
 inline constexpr std::string_view kAskingServerNotice = "asking tovrin' server…";
 

@@ -192,7 +192,7 @@ std::optional<fs::path> launch_gguf(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelRoots& roots) {
+std::vector<HostableModel> hostable_models(const fs::path& home, const local_models::LocalModelFolders& roots) {
   std::vector<HostableModel> list;
   auto status = host_status_read(home, now_unix_ms());
   if (status && status_process_alive(*status) &&

@@ -93,7 +93,7 @@ struct HostableModel {
 /// The model hosting serves, the last `--gguf` file, then the model files of
 /// `roots`, each file once (compared by canonical path). Blocking.
 std::vector<HostableModel> hostable_models(const std::filesystem::path& home,
-                                           const local_models::LocalModelRoots& roots);
+                                           const local_models::LocalModelFolders& roots);
 
 /// The sockets of process `pid` that reach beyond loopback: UDP sockets and
 /// listening TCP sockets, read from /proc. Fails when the process's sockets or

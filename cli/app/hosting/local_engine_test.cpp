@@ -85,7 +85,7 @@ TEST(HostableModels, ServedThenLaunchedThenFilesEachOnce) {
             status_json("serving", now_unix_ms(), 0,
                         fmt::format(R"(,"engine":"http://127.0.0.1:9337","file":"{}")", served.string())));
   dir.write("host-launch.json", R"({"cwd": "/", "args": ["--gguf", ")" + (dir.path() / "link.gguf").string() + R"("]})");
-  local_models::LocalModelRoots roots;
+  local_models::LocalModelFolders roots;
   auto list = hostable_models(dir.path(), roots);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, served);

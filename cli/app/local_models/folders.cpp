@@ -46,23 +46,23 @@ std::vector<fs::path> huggingface_hub_folders(const std::optional<std::string>& 
   return {};
 }
 
-LocalModelRoots local_model_folders_from(const EnvLookup& env, const std::optional<fs::path>& user_home) {
-  LocalModelRoots folders;
+LocalModelFolders local_model_folders_from(const EnvLookup& env, const std::optional<fs::path>& user_home) {
+  LocalModelFolders folders;
   if (auto models = absolute(env("OLLAMA_MODELS")))
     folders.ollama = fs::path(*models);
   else if (user_home)
     folders.ollama = *user_home / ".ollama" / "models";
   if (user_home) folders.lmstudio = lmstudio_models_folder(*user_home);
-  folders.hf_dirs = huggingface_hub_folders(env("HF_HUB_CACHE"), env("HF_HOME"), user_home);
+  folders.huggingface_hub = huggingface_hub_folders(env("HF_HUB_CACHE"), env("HF_HOME"), user_home);
   return folders;
 }
 
-LocalModelRoots find_local_model_files() {
+LocalModelFolders find_local_model_files() {
   const EnvLookup env = process_environment();
   return local_model_folders_from(env, user_home_folder(env));
 }
 
-LocalModelRoots local_model_folders_with_home(LocalModelRoots folders, const fs::path& home) {
+LocalModelFolders local_model_folders_with_home(LocalModelFolders folders, const fs::path& home) {
   folders.home = home;
   return folders;
 }

@@ -336,14 +336,14 @@ fs::path lmstudio_models_folder(const fs::path& user_home) {
   return lm_home / "models";
 }
 
-std::vector<LocalModelFile> local_model_files(const LocalModelRoots& folders) {
+std::vector<LocalModelFile> local_model_files(const LocalModelFolders& folders) {
   std::vector<LocalModelFile> all;
   const auto append = [&all](std::vector<LocalModelFile> more) {
     for (auto& record : more) all.push_back(std::move(record));
   };
   if (folders.ollama) append(ollama_model_files(*folders.ollama));
   if (folders.lmstudio) append(lmstudio_model_files(*folders.lmstudio));
-  for (const auto& hub : folders.hf_dirs) append(hf_cache_model_files(hub));
+  for (const auto& hub : folders.huggingface_hub) append(hf_cache_model_files(hub));
 
   std::vector<LocalModelFile> kept;
   std::set<fs::path> seen;

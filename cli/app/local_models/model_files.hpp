@@ -15,8 +15,8 @@ namespace tovrin::app::local_models {
 
 /// The folders searched for model files. Folders are not checked here: a
 /// missing one simply yields no files.
-struct LocalModelRoots {
-  std::vector<std::filesystem::path> hf_dirs;  // hub folders, in search order
+struct LocalModelFolders {
+  std::vector<std::filesystem::path> huggingface_hub;  // hub folders, in search order
   std::optional<std::filesystem::path> ollama;          // Ollama's models folder
   std::optional<std::filesystem::path> lmstudio;        // LM Studio's models folder
   std::optional<std::filesystem::path> home;            // tovrin's home: the hosted model
@@ -44,7 +44,7 @@ std::string_view local_source_words(LocalSource source);
 /// order, LM Studio's and each hub folder's sorted by name; repeats (by path)
 /// and guard, embedding and reranking models left out (never the hosted one).
 /// Never fails. Synchronous and bounded; run it on the blocking pool.
-std::vector<LocalModelFile> local_model_files(const LocalModelRoots& folders);
+std::vector<LocalModelFile> local_model_files(const LocalModelFolders& folders);
 
 /// LM Studio's models folder for a user's home folder: its settings'
 /// "downloadsFolder", else `models` in LM Studio's home.
@@ -97,12 +97,12 @@ std::vector<std::filesystem::path> huggingface_hub_folders(const std::optional<s
                                                            const std::optional<std::filesystem::path>& user_home);
 
 /// The folders for this environment and user home; `home` stays unset.
-LocalModelRoots local_model_folders_from(const EnvLookup& env,
+LocalModelFolders local_model_folders_from(const EnvLookup& env,
                                            const std::optional<std::filesystem::path>& user_home);
 /// The folders of this process's environment and user. Never fails.
-LocalModelRoots find_local_model_files();
+LocalModelFolders find_local_model_files();
 /// The folders with tovrin's home set, so the hosted model is offered too.
-LocalModelRoots local_model_folders_with_home(LocalModelRoots folders, const std::filesystem::path& home);
+LocalModelFolders local_model_folders_with_home(LocalModelFolders folders, const std::filesystem::path& home);
 
 /// Ollama's OpenAI-style base address from an OLLAMA_HOST value
 /// (http://127.0.0.1:11434/v1 when it is nothing or blank).

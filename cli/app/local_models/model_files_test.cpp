@@ -264,7 +264,7 @@ TEST(LocalModels, OneOrderedListFromEverySource) {
   root.write("home/.tovrin/host-status.json", fmt::format(R"({{"phase":"serving","file":"{}","model":"Guard Host"}})",
                                                           hosted.string()));
 
-  const LocalModelRoots folders =
+  const LocalModelFolders folders =
       local_model_folders_with_home(local_model_folders_from(env_of(env), home), tovrin_home);
   EXPECT_EQ(names(local_model_files(folders)),
             (std::vector<Named>{{"Guard Host", LocalSource::hosted},
@@ -316,7 +316,7 @@ TEST(LocalModels, FoldersComeFromTheEnvironmentAndTheHome) {
     SCOPED_TRACE(c.name);
     const auto folders = local_model_folders_from(env_of(c.env), c.home ? std::optional<fs::path>(h) : std::nullopt);
     EXPECT_EQ(folders.ollama, c.ollama ? std::optional<fs::path>(*c.ollama) : std::nullopt);
-    EXPECT_EQ(folders.hf_dirs, std::vector<fs::path>(c.hubs.begin(), c.hubs.end()));
+    EXPECT_EQ(folders.huggingface_hub, std::vector<fs::path>(c.hubs.begin(), c.hubs.end()));
     EXPECT_EQ(folders.lmstudio.has_value(), c.home);
     EXPECT_FALSE(folders.home.has_value());
   }

@@ -419,8 +419,6 @@ std::string mcp_path_shown(const fs::path& path) {
   return path.string();
 }
 
-namespace {
-
 // The project folder settled, standard output kept for the protocol, then one session.
 Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
   auto folder = co_await run_blocking([&]() -> Result<fs::path> {
@@ -452,10 +450,9 @@ Task<Status> mcp_serve_run(fs::path home, McpCommand::Serve serve) {
   co_return served;
 }
 
-}  // namespace
-
 Task<Status> mcp_command_run(fs::path home, McpCommand command, bool json) {
-  if (auto* serve = std::get_if<McpCommand::Serve>(&command.value)) co_return co_await mcp_serve_run(home, *serve);
+  // Serving is a mode of the program of its own, started by the dispatch itself.
+  if (std::holds_alternative<McpCommand::Serve>(command.value)) co_return fail("tovrin mcp serve runs as a server of its own");
   auto work = [&]() -> Status {
     if (const auto* a = std::get_if<McpCommand::Add>(&command.value)) return add_run(home, *a, json);
     if (const auto* r = std::get_if<McpCommand::Remove>(&command.value)) return remove_run(home, *r, json);

@@ -47,8 +47,12 @@ std::string mcp_value_shown(std::string_view text);
 /// "~/…" for a path inside $HOME, else the path whole.
 std::string mcp_path_shown(const std::filesystem::path& path);
 
-/// The command's body; its errors are the person's words. Runs its file work
-/// on the blocking pool.
+/// `tovrin mcp serve`: the project folder settled (`--folder`, else the current
+/// one), standard output kept for the protocol, then one MCP session over the
+/// standard streams until the agent is done.
+Task<Status> mcp_serve_run(std::filesystem::path home, McpCommand::Serve serve);
+/// The command's body for add, list and remove; its errors are the person's
+/// words. Runs its file work on the blocking pool. Serve is refused here.
 Task<Status> mcp_command_run(std::filesystem::path home, McpCommand command, bool json);
 
 }  // namespace tovrin::app

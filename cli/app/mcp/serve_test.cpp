@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/app/code/streams.hpp"
+#include "cli/app/mcp/mcp_command.hpp"
 #include "testing/run.hpp"
 
 namespace tovrin::app {
@@ -292,6 +293,16 @@ TEST(McpServeSession, AnInputThatCantBeReadIsSaidInItsOwnWords) {
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().text(),
             std::string("the agent didn't start talking MCP: its input couldn't be read: ") + std::strerror(EISDIR));
+}
+
+TEST(McpServeSession, TheServersCommandLeavesServingToItsOwnMode) {
+  // Serve reaching the add, list and remove body is refused, and nothing is written.
+  testing::TempDir dir;
+  auto runtime = Runtime::create().value();
+  const Status refused = runtime->block_on(mcp_command_run(dir.path(), McpCommand{McpCommand::Serve{}}, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "tovrin mcp serve runs as a server of its own");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

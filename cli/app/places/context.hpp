@@ -30,7 +30,7 @@ namespace tovrin::places {
 struct PlacesContext {
   std::filesystem::path home;
   std::string device_label;
-  app::local_models::LocalModelRoots local_roots;
+  app::local_models::LocalModelFolders local_roots;
   std::string ollama_address;
   std::string lmstudio_address;
   Catalog catalog;

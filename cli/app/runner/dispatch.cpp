@@ -191,7 +191,11 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
     case Word::Uninstall: return upkeep::uninstall_command(std::get<Uninstall>(command.record), c.json, c.home);
     case Word::Pause: return hosting::pause_command(c.home, std::get<Pause>(command.record).for_, c.json);
     case Word::Resume: return hosting::resume_command(c.home, c.json);
-    case Word::Mcp: return mcp_command_run(c.home, std::get<Mcp>(command.record).command, c.json);
+    case Word::Mcp: {
+      const McpCommand& mcp = std::get<Mcp>(command.record).command;
+      if (const auto* serve = std::get_if<McpCommand::Serve>(&mcp.value)) return mcp_serve_run(c.home, *serve);
+      return mcp_command_run(c.home, mcp, c.json);
+    }
     case Word::Host:
     case Word::Grow:
       if (const auto& host = std::get<GrowArgs>(command.record); host.install || host.uninstall)
