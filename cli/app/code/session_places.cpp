@@ -234,7 +234,7 @@ std::optional<places::PlaceWords> SessionPlaces::seen_words_read() const {
 }
 
 std::optional<places::PlaceWords> places_seen_snapshot(const std::shared_ptr<SessionPlaces>& places) {
-  return places ? places->seen_words() : std::nullopt;
+  return places ? places->seen_words_read() : std::nullopt;
 }
 
 places::WindowCap profile_window_cap() {
