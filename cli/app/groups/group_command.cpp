@@ -409,7 +409,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool as_json) {
+Task<Status> group_command_run(fs::path home, GroupCommand command) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;

@@ -181,7 +181,7 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
           return groups::group_hours_run(c.home, h->name, h->friend_, h->hour, h->day, c.plain, c.json);
         if (const auto* u = std::get_if<GroupCommand::Usage>(&group.command->value))
           return groups::group_usage_run(c.home, u->name, c.plain, c.json);
-        return groups::group_command_run(c.home, *group.command, c.plain, c.json);
+        return groups::group_command_run(c.home, *group.command);
       }
       if (screens_allowed(c))
         return run_home_screens(home::HomeStart{home::HomeScreen::Groups, std::nullopt}, TalkArgs{}, c);
