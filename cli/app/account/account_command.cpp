@@ -234,7 +234,7 @@ std::string device_list_line(const central::DeviceView& device, const std::optio
   return fmt::format("{}  {}", outside_line(prefix8(device.key)), device_line_words(device, own_key_hex));
 }
 
-Status account_key_to_keychain(const std::filesystem::path& home) {
+Status move_account_key_to_keychain(const std::filesystem::path& home) {
   TOVRIN_TRY(load_account_config(home));
   auto bytes = read_account_key_bytes(home);
   if (!bytes) return fail(std::move(bytes).error().context("the key isn't in a file here"));
@@ -271,7 +271,7 @@ Task<Status> account_command(std::filesystem::path home, AccountCommand command,
   if (auto* d = std::get_if<C::Delete>(&command.value)) co_return co_await leave(home, *d, json);
   if (auto* r = std::get_if<C::Recovery>(&command.value)) co_return co_await recovery_command(home, *r, json);
   if (auto* r = std::get_if<C::Recover>(&command.value)) co_return co_await recover_command(home, *r, json);
-  co_return co_await run_blocking([&] { return account_key_to_keychain(home); });
+  co_return co_await run_blocking([&] { return move_account_key_to_keychain(home); });
 }
 
 }  // namespace tovrin::app::account

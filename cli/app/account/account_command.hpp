@@ -41,6 +41,6 @@ std::uint64_t daily_cap_micros(double credits);
 std::string device_list_line(const central::DeviceView& device, const std::optional<std::string>& own_key_hex);
 /// The keychain step on a platform without one: config.json must read, then
 /// account.key must be a 32-byte file; then "this computer has no Keychain". Blocking.
-Status account_key_to_keychain(const std::filesystem::path& home);
+Status move_account_key_to_keychain(const std::filesystem::path& home);
 
 }  // namespace tovrin::app::account
