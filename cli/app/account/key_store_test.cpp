@@ -63,10 +63,10 @@ TEST(AccountKey, ErasingWipesAndRemoves) {
 TEST(AccountKey, MovingToTheKeychainSaysWhatStopsIt) {
   TempDir dir;
   const auto home = dir.path();
-  EXPECT_FALSE(move_account_key_to_keychain(home)) << "no config.json: the configuration's own error";
+  EXPECT_FALSE(account_key_to_keychain(home)) << "no config.json: the configuration's own error";
   dir.write("config.json",
             R"({"gateway":"g","account":"a","log_keys":{"origin":"o","log_key":"k","rangers":[],"threshold":0}})");
-  auto missing = move_account_key_to_keychain(home);
+  auto missing = account_key_to_keychain(home);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "the key isn't in a file here");
   const struct {
@@ -79,7 +79,7 @@ TEST(AccountKey, MovingToTheKeychainSaysWhatStopsIt) {
                {32, "this computer has no Keychain"}};
   for (const auto& c : cases) {
     dir.write("account.key", std::string(c.size, '\x02'));
-    auto moved = move_account_key_to_keychain(home);
+    auto moved = account_key_to_keychain(home);
     ASSERT_FALSE(moved) << c.size;
     EXPECT_EQ(moved.error().text(), c.words) << c.size;
   }

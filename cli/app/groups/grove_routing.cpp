@@ -138,13 +138,7 @@ std::map<NodeId, MemberRelation> grove_member_relations(const fs::path& home, co
     if (!state) continue;
     auto roster = grove_roster_decode(*state);
     if (!roster) continue;
-    const rings::RosterMember* own = nullptr;
-    if (self)
-      for (const auto& m : roster->members)
-        if (m.node == *self) {
-          own = &m;
-          break;
-        }
+    const rings::RosterMember* own = self ? rings::roster_member_find(*roster, *self) : nullptr;
     for (const auto& m : roster->members) {
       auto id = node_id_valid(m.node);
       if (!id || (self && *id == *self)) continue;
