@@ -121,7 +121,7 @@ std::map<NodeId, net::EndpointAddress> grove_remember_addr(const fs::path& home,
       if (!lock) return;
       auto again = grove_state_load(home, name);
       if (!again) return;
-      for (const auto& [id, addr] : addresses) again->seen[rings_hex_encode(id)] = net::endpoint_addr_json(addr);
+      for (const auto& [id, addr] : addresses) again->seen[rings_hex_encode(id)] = net::address_text(addr);
       (void)grove_state_save(home, name, *again);
     }();
   }
