@@ -122,7 +122,7 @@ Result<RelaySetting> net_relay_map(RelayMode mode) {
   return out;
 }
 
-std::string endpoint_addr_json(const EndpointAddress& addr) {
+std::string address_text(const EndpointAddress& addr) {
   nlohmann::ordered_json j;
   j["id"] = node_id_hex(addr.id);
   auto list = nlohmann::ordered_json::array();
@@ -541,6 +541,6 @@ Task<void> net_endpoint_online_wait(const NetEndpoint& endpoint, std::chrono::st
   co_await with_timeout(waiting(endpoint), limit);
 }
 
-std::string net_endpoint_addr_json(const NetEndpoint& endpoint) { return endpoint_addr_json(endpoint.addr()); }
+std::string net_endpoint_addr_json(const NetEndpoint& endpoint) { return address_text(endpoint.addr()); }
 
 }  // namespace tovrin::net

@@ -58,7 +58,7 @@ struct EndpointAddress {
 
 /// The compact JSON form: {"id":"<hex>","addrs":[{"Relay":"url"},{"Ip":"1.2.3.4:5"}]},
 /// each entry once, relays first, then direct addresses in address order.
-std::string endpoint_addr_json(const EndpointAddress& addr);
+std::string address_text(const EndpointAddress& addr);
 /// Reads that form back; nothing for anything else.
 std::optional<EndpointAddress> net_endpoint_addr_parse(std::string_view text);
 

@@ -120,13 +120,13 @@ TEST(EndpointAddrJson, WritesEachAddressOnceInOrderAndReadsItBack) {
   a.relays = {"https://relay.example/", "https://relay.example/"};
   a.direct = {UdpAddr(asio::ip::make_address("192.168.1.20"), 4000), UdpAddr(asio::ip::make_address("::1"), 5),
               UdpAddr(asio::ip::make_address("10.0.0.1"), 7), UdpAddr(asio::ip::make_address("192.168.1.20"), 4000)};
-  std::string text = endpoint_addr_json(a);
+  std::string text = address_text(a);
   EXPECT_EQ(text, "{\"id\":\"" + node_id_hex(a.id) +
                       "\",\"addrs\":[{\"Relay\":\"https://relay.example/\"},{\"Ip\":\"10.0.0.1:7\"},"
                       "{\"Ip\":\"192.168.1.20:4000\"},{\"Ip\":\"[::1]:5\"}]}");
   auto back = net_endpoint_addr_parse(text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(endpoint_addr_json(*back), text);
+  EXPECT_EQ(address_text(*back), text);
   for (std::string bad : std::vector<std::string>{"", "{}", "[]", "{\"id\":\"ab\",\"addrs\":[]}",
                           "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Ip\":\"::1:5\"}]}",
                           "{\"id\":\"" + node_id_hex(a.id) + "\",\"addrs\":[{\"Web\":\"x\"}]}"})

@@ -26,7 +26,7 @@ std::string lookup_service_address() {
 
 SignedPublish lookup_publish_body(const SecretKey& key, const EndpointAddress& addr, std::int64_t at_unix_ms) {
   SignedPublish out;
-  out.body = "{\"addr\":" + endpoint_addr_json(addr) + ",\"at\":" + std::to_string(at_unix_ms) + "}";
+  out.body = "{\"addr\":" + address_text(addr) + ",\"at\":" + std::to_string(at_unix_ms) + "}";
   std::string message = std::string(kLookupPublishContext) + out.body;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
   crypto_sign_seed_keypair(pk, sk, key.data());

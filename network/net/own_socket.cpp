@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,12 +73,13 @@ Task<void> serve_one(Local::socket socket, std::shared_ptr<const http::Router> r
   socket.shutdown(Local::socket::shutdown_send, ec);
 }
 
-Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid,
-                            std::shared_ptr<const http::Router> router, Executor ex) {
+// The next connection from a process of user `uid`; nothing once the listener is closed. A failed
+// accept is tried again after 50 ms, and a connection from anyone else is closed unanswered.
+Task<std::optional<Local::socket>> own_socket_accept(Local::acceptor& acceptor, uid_t uid, Executor ex) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(ex, kSocketTuple);  // each connection off the strand
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(ex, kSocketTuple);  // each connection off the strand
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return std::nullopt;
     if (ec) {
       pause.expires_after(std::chrono::milliseconds(50));  // out of descriptors and the like
       co_await pause.async_wait(kSocketTuple);
@@ -90,8 +93,15 @@ Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(ex, serve_one(std::move(socket), router), asio::detached);
+    co_return std::move(socket);
   }
+  co_return std::nullopt;
+}
+
+Task<void> own_socket_serve(std::shared_ptr<Local::acceptor> acceptor, uid_t uid,
+                            std::shared_ptr<const http::Router> router, Executor ex) {
+  while (auto socket = co_await own_socket_accept(*acceptor, uid, ex))
+    asio::co_spawn(ex, serve_one(std::move(*socket), router), asio::detached);
 }
 
 }  // namespace

@@ -158,10 +158,18 @@ std::string NoteError::words() const {
 
 std::string LogError::words() const {
   switch (kind) {
+    case 0: return "a log already exists in this directory";
+    case 1: return fmt::format("record exceeds {} bytes", count);
+    case 2: return "io: " + text;
+    case 3: return "tlog: " + text;
     case 4: return "note: " + note.words();
+    case 5: return "checkpoint: " + text;
+    case 6: return fmt::format("record {} does not match the authenticated tree", count);
+    case 7: return "malformed entry bundle " + text;
     case 8: return "malformed checkpoint text";
     case 9: return "checkpoint is not signed by the log";
     case 10: return fmt::format("only {} of the required {} ranger cosignatures", count, threshold);
+    case 11: return "recovered records do not reproduce the published checkpoint";
     default: return "malformed checkpoint text";
   }
 }

@@ -25,13 +25,19 @@ struct NoteError {
   std::string words() const;
 };
 
-/// The transparency log's error; this check raises kinds 4, 8, 9 and 10.
+/// The transparency log's error. The receipt checks raise kinds 4, 8, 9 and 10; the others are the
+/// log keeper's (0 already exists, 1 record too long, 2 io, 3 tiled log, 5 checkpoint, 6 record
+/// mismatch, 7 malformed bundle, 11 recovery), kept so a keeper's error reads in the same words.
 struct LogError {
   std::uint8_t kind = 8;
   NoteError note;                 // kind 4
-  std::uint64_t count = 0, threshold = 0;  // kind 10
+  std::uint64_t count = 0, threshold = 0;  // kind 10; count is the limit of kind 1 and the index of kind 6
+  std::string text;               // kinds 2, 3, 5 and 7
   std::string words() const;
 };
+
+/// The longest record the log takes, in bytes.
+inline constexpr std::uint64_t kLogRecordLimit = 65535;
 
 /// The error of the receipt checks, with its words.
 struct RingsError {

@@ -169,6 +169,16 @@ TEST_F(ReceiptCheck, ReceiptRejectionsSayTheirWords) {
   }
   EXPECT_EQ((RingsError{4}).words(), "no cosigned checkpoint covers this entry yet");
   EXPECT_EQ((RingsError{3, {}, {}, "x"}).words(), "private store is corrupt: x");
+  // A keeper's error carried in a log error reads in the keeper's words.
+  struct KeeperCase { LogError e; const char* words; };
+  for (const auto& c : std::vector<KeeperCase>{
+           {{0}, "a log already exists in this directory"},
+           {{1, {}, kLogRecordLimit}, "record exceeds 65535 bytes"},
+           {{5, {}, 0, 0, "timestamp is after current time"}, "checkpoint: timestamp is after current time"},
+           {{6, {}, 12}, "record 12 does not match the authenticated tree"},
+           {{7, {}, 0, 0, "3"}, "malformed entry bundle 3"},
+           {{11}, "recovered records do not reproduce the published checkpoint"}})
+    EXPECT_EQ(c.e.words(), c.words);
 }
 
 // The signed-note format's own published example (golang.org/x/mod/sumdb/note):

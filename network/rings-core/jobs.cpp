@@ -121,9 +121,22 @@ Result<Counted> counted_read(std::string_view text) {
 }
 
 Result<Routed> routed_read(std::string_view text) {
-  const Json obj = TOVRIN_TRY(parse_object(text));
-  const Fields f{obj};
+  auto v = json::parse_strict(text, json::RepeatedKey::mark);
+  if (!v) return std::unexpected(std::move(v).error());
   Routed r;
+  if (v->is_array()) {
+    // The four values in the record's order.
+    if (v->size() != 4) return fail(fmt::format("invalid length {}, expected struct Routed with 4 elements", v->size()));
+    const Json& a = *v;
+    if (!a[0].is_string() || !a[1].is_string()) return fail("a routed record's tier and species are strings");
+    if (!a[2].is_number_unsigned() || a[2].get<std::uint64_t>() > UINT32_MAX)
+      return fail("a routed record's attempt is a whole number up to 4294967295");
+    if (!a[3].is_boolean()) return fail("a routed record's continued is true or false");
+    return Routed{a[0].get<std::string>(), a[1].get<std::string>(), static_cast<std::uint32_t>(a[2].get<std::uint64_t>()),
+                  a[3].get<bool>()};
+  }
+  if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct Routed"));
+  const Fields f{*v};
   r.tier = TOVRIN_TRY(f.text("tier"));
   r.species = TOVRIN_TRY(f.text("species"));
   const std::uint64_t attempt = TOVRIN_TRY(f.whole("attempt"));

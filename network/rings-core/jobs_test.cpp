@@ -83,6 +83,30 @@ TEST(JobRecords, UnknownKeysSkippedDuplicatesRefused) {
   EXPECT_TRUE(job_record_from_line(": tovrin-settlement " + unknown_twice)) << unknown_twice;
 }
 
+TEST(JobRecords, RoutedReadsAnObjectOrItsFourValues) {
+  auto obj = routed_read(R"({"tier":"group","species":"oak","attempt":2,"continued":false,"x":1})");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(*obj, (Routed{"group", "oak", 2, false}));
+  auto array = routed_read(R"( ["group","oak",2,false] )");
+  ASSERT_TRUE(array) << array.error().text();
+  EXPECT_EQ(*array, *obj);
+  EXPECT_TRUE(job_record_from_line(R"(: tovrin-routed ["group","oak",2,false])"));
+  struct Case { std::string text, words; } cases[] = {
+      {R"({"tier":"group","species":"oak","attempt":2})", "missing field `continued`"},
+      {R"(["group","oak",2])", "invalid length 3, expected struct Routed with 4 elements"},
+      {R"(["group","oak",2,false,1])", "invalid length 5, expected struct Routed with 4 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct Routed"},
+  };
+  for (const auto& c : cases) {
+    auto r = routed_read(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.words) << c.text;
+  }
+  for (std::string bad : {R"(["group","oak",-1,false])", R"(["group","oak",1.5,false])", R"(["group","oak",4294967296,false])",
+                          R"(["group",1,1,false])", R"(["group","oak",1,"no"])"})
+    EXPECT_FALSE(routed_read(bad)) << bad;
+}
+
 TEST(JobRecords, NumberAndTypeRules) {
   auto routed = [](std::string attempt, std::string continued = "false") {
     return routed_read(R"({"tier":"t","species":"s","attempt":)" + attempt + R"(,"continued":)" + continued + "}");

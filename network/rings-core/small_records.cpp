@@ -1,4 +1,4 @@
-// The Routed JSON forms, the run-file card and the spoken-code record.
+// The run-file card and the spoken-code record.
 #include "network/rings-core/small_records.hpp"
 
 #include <fmt/format.h>
@@ -10,32 +10,9 @@ namespace {
 
 using json::Json;
 
-Result<Routed> routed_from_array(const Json& a) {
-  if (a.size() != 4)
-    return fail(fmt::format("invalid length {}, expected struct Routed with 4 elements", a.size()));
-  Routed r;
-  r.tier = TOVRIN_TRY(json::read<std::string>(a[0]));
-  r.species = TOVRIN_TRY(json::read<std::string>(a[1]));
-  r.attempt = TOVRIN_TRY(json::read<std::uint32_t>(a[2]));
-  r.continued = TOVRIN_TRY(json::read<bool>(a[3]));
-  return r;
-}
-
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
-
-Result<Routed> routed_from_json(const Json& value) {
-  if (value.is_array()) return routed_from_array(value);
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct Routed"));
-  auto r = TOVRIN_TRY(json::ObjectReader::open(value));
-  Routed out;
-  out.tier = TOVRIN_TRY(r.required<std::string>("tier"));
-  out.species = TOVRIN_TRY(r.required<std::string>("species"));
-  out.attempt = TOVRIN_TRY(r.required<std::uint32_t>("attempt"));
-  out.continued = TOVRIN_TRY(r.required<bool>("continued"));
-  return out;
-}
 
 Json card_line_json(const CardLine& line) {
   Json j = Json::object();

@@ -16,12 +16,6 @@
 
 namespace tovrin::rings {
 
-/// Reads a Routed from an object (unknown keys ignored) or from an array of
-/// the four values in order. Errors: "missing field `continued`", "invalid
-/// type: …, expected struct Routed", "invalid length 3, expected struct Routed
-/// with 4 elements".
-Result<Routed> routed_from_json(const nlohmann::json& value);
-
 struct CardLine {
   char kind = ' ';
   std::optional<std::uint64_t> number;

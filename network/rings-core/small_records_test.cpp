@@ -1,4 +1,4 @@
-// The Routed JSON forms, run-file card keys and the spoken record's bytes.
+// The run-file card keys and the spoken record's bytes.
 #include "network/rings-core/small_records.hpp"
 
 #include <gtest/gtest.h>
@@ -9,23 +9,6 @@ namespace tovrin::rings {
 namespace {
 
 using json::Json;
-
-TEST(RoutedJson, ObjectAndArrayForms) {
-  auto obj = routed_from_json(Json::parse(R"({"tier":"group","species":"oak","attempt":2,"continued":false,"x":1})"));
-  ASSERT_TRUE(obj);
-  EXPECT_EQ(*obj, (Routed{"group", "oak", 2, false}));
-  EXPECT_EQ(*routed_from_json(Json::parse(R"(["group","oak",2,false])")), *obj);
-
-  auto missing = routed_from_json(Json::parse(R"({"tier":"group","species":"oak","attempt":2})"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "missing field `continued`");
-  auto short_array = routed_from_json(Json::parse(R"(["group","oak",2])"));
-  EXPECT_EQ(short_array.error().text(), "invalid length 3, expected struct Routed with 4 elements");
-  EXPECT_EQ(routed_from_json(Json("x")).error().text(), "invalid type: string \"x\", expected struct Routed");
-  for (const char* bad : {"-1", "1.5", "4294967296"})
-    EXPECT_FALSE(routed_from_json(Json::parse(std::string(R"({"tier":"t","species":"s","continued":true,"attempt":)") + bad + "}")))
-        << bad;
-}
 
 TEST(RunFileCard, KeysInByteOrder) {
   DependencyChange plain{"left-pad", std::nullopt, "1.0.0", std::nullopt};

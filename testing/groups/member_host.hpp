@@ -124,7 +124,7 @@ class ScriptedMemberHost {
     const std::uint64_t now = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
-    auto admitted = app::groups::grove_member_admit(owner_home, now, *state, id(), label, net::endpoint_addr_json(addr()),
+    auto admitted = app::groups::grove_member_admit(owner_home, now, *state, id(), label, net::address_text(addr()),
                                                     std::move(friend_name), std::move(how));
     if (!admitted) return std::unexpected(std::move(admitted).error());
     return app::groups::grove_state_save(owner_home, group, *state);

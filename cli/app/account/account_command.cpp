@@ -87,7 +87,7 @@ Task<Status> authorize(std::filesystem::path home, AccountCommand::Authorize a, 
     co_return fail("this computer is a device: only the computer that holds the account's own key authorizes devices");
   auto d = delegation_check(a);
   if (!d) co_return std::unexpected(std::move(d).error());
-  auto index = co_await client_accounts_delegate_2(*client, d->label, d->key, d->cap, d->expires_at_ms);
+  auto index = co_await client_delegate_key(*client, d->label, d->key, d->cap, d->expires_at_ms);
   if (!index) co_return std::unexpected(std::move(index).error());
   if (json) {
     write_stdout(json::dump_compact(json::Json{{"daily_cap", d->cap},
@@ -134,7 +134,7 @@ Task<Status> revoke(std::filesystem::path home, AccountCommand::Revoke r, bool j
   if (!key) co_return fail("tovrin's server sent a damaged key");
   rings::Key32 key32{};
   std::copy(key->begin(), key->end(), key32.begin());
-  auto index = co_await client_accounts_delegate(*client, key32);
+  auto index = co_await client_revoke_key(*client, key32);
   if (!index) co_return std::unexpected(std::move(index).error());
   if (json)
     write_stdout(json::dump_compact(json::Json{{"label", d.label}, {"ledger_index", *index}, {"revoked", d.key}}) + "\n");
@@ -244,7 +244,7 @@ Status account_key_to_keychain(const std::filesystem::path& home) {
   return fail("this computer has no Keychain");
 }
 
-Task<Result<std::uint64_t>> client_accounts_delegate_2(central::ServerClient& client, std::string label, rings::Key32 key,
+Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, std::string label, rings::Key32 key,
                                                 std::uint64_t daily_cap, std::uint64_t expires_at_ms) {
   const rings::Id16 account = client.account();
   auto build = [=](std::uint64_t nonce) {
@@ -255,7 +255,7 @@ Task<Result<std::uint64_t>> client_accounts_delegate_2(central::ServerClient& cl
   co_return *index;
 }
 
-Task<Result<std::uint64_t>> client_accounts_delegate(central::ServerClient& client, rings::Key32 key) {
+Task<Result<std::uint64_t>> client_revoke_key(central::ServerClient& client, rings::Key32 key) {
   const rings::Id16 account = client.account();
   auto build = [=](std::uint64_t nonce) { return rings::LedgerOp(rings::OpRevoke{account, nonce, key}); };
   auto index = co_await central::client_ledger_op_submit(client, "/v1/accounts/delegate", std::move(build));

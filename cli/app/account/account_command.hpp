@@ -29,10 +29,10 @@ std::string web_link_url(std::string_view site, std::string_view code);
 
 /// Lets `key` spend for the client's account (a delegate operation) and gives
 /// its ledger index; "tovrin's server refused: {}" with the post's words.
-Task<Result<std::uint64_t>> client_accounts_delegate_2(central::ServerClient& client, std::string label, rings::Key32 key,
+Task<Result<std::uint64_t>> client_delegate_key(central::ServerClient& client, std::string label, rings::Key32 key,
                                                 std::uint64_t daily_cap, std::uint64_t expires_at_ms);
 /// Takes `key` off the account (a revoke operation); the same errors.
-Task<Result<std::uint64_t>> client_accounts_delegate(central::ServerClient& client, rings::Key32 key);
+Task<Result<std::uint64_t>> client_revoke_key(central::ServerClient& client, rings::Key32 key);
 
 /// Credits times 1,000,000 rounded half away from zero; 0 for negatives, the
 /// largest value past it. Pure.

@@ -41,8 +41,21 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::size_t 
   return bytes;
 }
 
-std::mutex g_key_cache_lock;
-std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> g_key_cache;
+// The process's keys taken from a system keychain, by entry name, under "key cache".
+struct KeyCache {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> pairs;
+};
+KeyCache g_key_cache;
+
+// One walk of the list: the pairs under `name` are wiped and dropped, the others keep their order.
+void key_cache_retain(std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>>& pairs, std::string_view name) {
+  std::erase_if(pairs, [&](auto& entry) {
+    if (entry.first != name) return false;
+    sodium_memzero(entry.second.data(), entry.second.size());
+    return true;
+  });
+}
 
 }  // namespace
 
@@ -121,12 +134,8 @@ std::string keychain_entry_name(std::string_view account, bool device) {
 }
 
 void key_cache_forget(std::string_view name) {
-  std::lock_guard lock(g_key_cache_lock);
-  std::erase_if(g_key_cache, [&](auto& entry) {
-    if (entry.first != name) return false;
-    sodium_memzero(entry.second.data(), entry.second.size());
-    return true;
-  });
+  std::lock_guard lock(g_key_cache.lock);
+  key_cache_retain(g_key_cache.pairs, name);
 }
 
 std::string_view key_place_words(int place) {

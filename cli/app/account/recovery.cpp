@@ -18,6 +18,8 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli/app/account/key_store.hpp"
+#include "cli/app/groups/grove_file.hpp"
+#include "network/rings-core/crypto.hpp"
 #include "network/rings-core/records.hpp"
 
 namespace tovrin::app::account {
@@ -28,7 +30,7 @@ using Key = std::array<std::uint8_t, 32>;
 // Wipes a derived key however the scope is left.
 struct Wiped {
   Key& key;
-  ~Wiped() { sodium_memzero(key.data(), key.size()); }
+  ~Wiped() { rings::wipe_key32(key); }
 };
 
 std::size_t recovery_scalar_count(std::string_view text) {
@@ -83,14 +85,14 @@ Result<Key> derive_passphrase_key(std::string_view passphrase, const Kdf& kdf) {
   else if (kdf.lanes < 1) reason = "not enough threads";
   else if (kdf.lanes >= 16'777'216) reason = "too many threads";
   if (reason) return fail(fmt::format("the file's key settings: {}", reason));
-  auto salt = hex_decode(kdf.salt);
+  auto salt = groups::rings_hex_decode(kdf.salt);
   if (!salt) return fail("the file's salt is damaged");
   Key key{};
   const int rc = argon2_hash(kdf.passes, kdf.memory_kib, kdf.lanes, passphrase.data(), passphrase.size(),
                              salt->data(), salt->size(), key.data(), key.size(), nullptr, 0, Argon2_id,
                              ARGON2_VERSION_13);
   if (rc != ARGON2_OK) {
-    sodium_memzero(key.data(), key.size());
+    rings::wipe_key32(key);
     return fail(fmt::format("deriving the key: {}", lower_first(argon2_error_message(rc))));
   }
   return key;
@@ -109,8 +111,8 @@ Result<RecoveryFile> lock_account_key(const Key& secret, std::string_view passph
   file.gateway = std::move(gateway);
   file.country = std::move(country);
   file.made_ms = made_ms;
-  file.kdf.salt = hex_encode(salt);
-  file.nonce = hex_encode(nonce);
+  file.kdf.salt = groups::rings_hex_encode(salt);
+  file.nonce = groups::rings_hex_encode(nonce);
   Key key = TOVRIN_TRY(derive_passphrase_key(passphrase, file.kdf));
   Wiped wipe{key};
   const std::string ad = associated_data(file);
@@ -120,15 +122,15 @@ Result<RecoveryFile> lock_account_key(const Key& secret, std::string_view passph
                                                 reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
                                                 nullptr, nonce.data(), key.data()) != 0)
     return fail("locking the key");
-  file.sealed = hex_encode(std::span<const std::uint8_t>(sealed.data(), sealed_len));
+  file.sealed = groups::rings_hex_encode(std::span<const std::uint8_t>(sealed.data(), sealed_len));
   return file;
 }
 
 Result<Key> unlock_account_key(const RecoveryFile& file, std::string_view passphrase) {
-  auto nonce = hex_decode(file.nonce);
+  auto nonce = groups::rings_hex_decode(file.nonce);
   if (!nonce || nonce->size() != crypto_aead_chacha20poly1305_IETF_NPUBBYTES)
     return fail("the file's nonce is damaged");
-  auto sealed = hex_decode(file.sealed);
+  auto sealed = groups::rings_hex_decode(file.sealed);
   if (!sealed) return fail("the file's locked key is damaged");
   Key key = TOVRIN_TRY(derive_passphrase_key(passphrase, file.kdf));
   Wiped wipe{key};

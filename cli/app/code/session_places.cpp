@@ -370,7 +370,7 @@ Task<void> places_close(std::shared_ptr<SessionPlaces> places, std::chrono::mill
       if (auto client = std::dynamic_pointer_cast<RozaduClient>(made)) checks.push_back(client->pending_checks_wait(limit));
   if (!checks.empty()) co_await join_all(std::move(checks));
   if (std::optional<SessionDelegation> delegation = places->take_delegation(); delegation && delegation->client)
-    (void)co_await account::client_accounts_delegate(*delegation->client, delegation->key);
+    (void)co_await account::client_revoke_key(*delegation->client, delegation->key);
   co_await places_engine_empty(places);
 }
 

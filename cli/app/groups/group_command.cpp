@@ -17,8 +17,6 @@
 #include "cli/app/account/summary.hpp"
 #include "cli/app/groups/grove_fetch.hpp"
 #include "cli/app/groups/group_join.hpp"
-#include "cli/app/groups/hours_command.hpp"
-#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/groups/nearby.hpp"
 #include "cli/app/groups/grove_pairing.hpp"
@@ -411,7 +409,7 @@ Task<bool> grove_host_reload(fs::path home) {
   co_return answer && answer->status == 200;
 }
 
-Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, bool as_json) {
+Task<Status> group_command_run(fs::path home, GroupCommand command) {
   Status done;
   if (auto* c = std::get_if<GroupCommand::Create>(&command.value)) {
     GroupCommand::Create create = *c;
@@ -439,13 +437,9 @@ Task<Status> group_command_run(fs::path home, GroupCommand command, bool plain, 
   } else if (auto* c = std::get_if<GroupCommand::Join>(&command.value)) {
     GroupCommand::Join join = *c;
     done = co_await group_join(home, std::move(join));
-  } else if (auto* c = std::get_if<GroupCommand::Hours>(&command.value)) {
-    GroupCommand::Hours hours = *c;
-    done = co_await group_hours_run(home, std::move(hours.name), std::move(hours.friend_), std::move(hours.hour),
-                                    std::move(hours.day), plain, as_json);
-  } else if (auto* c = std::get_if<GroupCommand::Usage>(&command.value)) {
-    std::optional<std::string> name = c->name;
-    done = co_await group_usage_run(home, std::move(name), plain, as_json);
+  } else {
+    // The command's dispatch runs hours and usage itself.
+    done = fail("friends' hours and give-and-take are answered before");
   }
   co_return done;
 }

@@ -15,9 +15,8 @@ namespace tovrin::app::groups {
 inline constexpr std::string_view kHostReloadPath = "/v1/groves/reload";
 
 /// Runs one sub-command; results on standard output, the error for the caller.
-/// `plain` and `json` are the global options.
-Task<Status> group_command_run(std::filesystem::path home, GroupCommand command, bool plain = false,
-                               bool json = false);
+/// `group hours` and `group usage` are the dispatch's to run, not this body's.
+Task<Status> group_command_run(std::filesystem::path home, GroupCommand command);
 
 /// Asks a host running here (through `host.sock`) to rebuild its allowlist and
 /// tables from the group files now; quietly nothing when none runs. Gives

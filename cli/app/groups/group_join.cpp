@@ -153,7 +153,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   if (std::none_of(roster->members.begin(), roster->members.end(),
                    [&](const rings::RosterMember& m) { return m.node == me; }))
     co_return fail("the owner's computer did not add this computer");
-  GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::endpoint_addr_json(to), started);
+  GroveState state = joined_grove_state(*roster, rings_hex_encode(link.node), net::address_text(to), started);
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(home, group));
     return grove_state_save(home, group, state);

@@ -247,14 +247,14 @@ TEST(GroveFile, MembersAreReachedWhereTheyWereSeenElseByTheirOwnAddress) {
   ASSERT_TRUE(o);
   ASSERT_EQ(o->direct.size(), 1u);
   // Its own address text, until it was seen elsewhere.
-  EXPECT_EQ(net::endpoint_addr_json(*roster_member_addr(state, friend_member, grove_seen_addrs(state))),
+  EXPECT_EQ(net::address_text(*roster_member_addr(state, friend_member, grove_seen_addrs(state))),
             friend_member.addr);
   state.seen[hex_encode(friend_node)] = seen_text;
   state.seen["zz"] = seen_text;                    // not a node id: skipped
   state.seen[hex_encode(owner)] = "not an address";  // not an address: skipped
   state.seen[hex_encode(test_support::seeded_id(4))] = seen_text;  // another computer's address: skipped
   EXPECT_EQ(grove_seen_addrs(state).size(), 1u);
-  EXPECT_EQ(net::endpoint_addr_json(*roster_member_addr(state, friend_member, grove_seen_addrs(state))), seen_text);
+  EXPECT_EQ(net::address_text(*roster_member_addr(state, friend_member, grove_seen_addrs(state))), seen_text);
   // An owner_addr naming another computer: the owner's node id alone.
   state.owner_addr = seen_text;
   auto alone = grove_owner_addr(state);

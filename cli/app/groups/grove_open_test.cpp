@@ -121,7 +121,7 @@ TEST_F(GroveOpenTest, AGroupOfOneOpensAtOnceWithNoNoteAndKeepsItsEndpoint) {
 TEST_F(GroveOpenTest, AFrozenOwnerGivesANoteAndOnlyProvenAddressesAreRemembered) {
   OpenHomes h;
   SilentPort silent;
-  h.desk_keeps(test_support::wall_ms(), net::endpoint_addr_json(silent.addr(seeded_id(2))));
+  h.desk_keeps(test_support::wall_ms(), net::address_text(silent.addr(seeded_id(2))));
   auto finder = std::make_shared<HeardFinder>();
   struct Seen {
     std::optional<std::string> note;
@@ -171,7 +171,7 @@ TEST_F(GroveOpenTest, AFrozenOwnerGivesANoteAndOnlyProvenAddressesAreRemembered)
 TEST_F(GroveOpenTest, OpeningAsksTheMembersForTheirListsBesideTheOwner) {
   OpenHomes h;
   SilentPort silent;
-  h.desk_keeps(test_support::wall_ms(), net::endpoint_addr_json(silent.addr(seeded_id(2))));
+  h.desk_keeps(test_support::wall_ms(), net::address_text(silent.addr(seeded_id(2))));
   auto got = rt->block_on([&]() -> Task<Result<std::pair<std::optional<std::string>, std::vector<std::string>>>> {
     net::SecretKey laptop_key{};
     laptop_key.fill(4);
@@ -203,7 +203,7 @@ TEST_F(GroveOpenTest, AListThatRanOutIsTheAnswerAndNoMemberIsAsked) {
   SilentPort silent;
   const rings::Roster roster = grove_roster_decode(grove_state_load(h.owner, "fam").value()).value();
   h.desk_keeps(test_support::wall_ms() - roster.lifetime_ms - 11 * 60'000,
-               net::endpoint_addr_json(silent.addr(seeded_id(2))));
+               net::address_text(silent.addr(seeded_id(2))));
   auto got = rt->block_on([&]() -> Task<Result<std::pair<std::string, std::size_t>>> {
     net::SecretKey laptop_key{};
     laptop_key.fill(4);

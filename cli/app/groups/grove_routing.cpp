@@ -121,7 +121,7 @@ std::map<NodeId, net::EndpointAddress> grove_remember_addr(const fs::path& home,
       if (!lock) return;
       auto again = grove_state_load(home, name);
       if (!again) return;
-      for (const auto& [id, addr] : addresses) again->seen[rings_hex_encode(id)] = net::endpoint_addr_json(addr);
+      for (const auto& [id, addr] : addresses) again->seen[rings_hex_encode(id)] = net::address_text(addr);
       (void)grove_state_save(home, name, *again);
     }();
   }
@@ -138,13 +138,7 @@ std::map<NodeId, MemberRelation> grove_member_relations(const fs::path& home, co
     if (!state) continue;
     auto roster = grove_roster_decode(*state);
     if (!roster) continue;
-    const rings::RosterMember* own = nullptr;
-    if (self)
-      for (const auto& m : roster->members)
-        if (m.node == *self) {
-          own = &m;
-          break;
-        }
+    const rings::RosterMember* own = self ? rings::roster_member_find(*roster, *self) : nullptr;
     for (const auto& m : roster->members) {
       auto id = node_id_valid(m.node);
       if (!id || (self && *id == *self)) continue;

@@ -117,7 +117,7 @@ TEST_F(WhereaboutsTest, OnlyComputersThatAnsweredAreLookedForAtMostEveryFifteenS
   EXPECT_EQ(moved[0], route_addr(laptop, 4001));
   EXPECT_EQ(finder->asked.back(), std::set<NodeId>{laptop});
   EXPECT_EQ(whereabouts_address_of(*table, laptop), route_addr(laptop, 4001));
-  EXPECT_EQ(grove_state_load(m.path(), "fam")->seen.at(hex_encode(laptop)), net::endpoint_addr_json(route_addr(laptop, 4001)));
+  EXPECT_EQ(grove_state_load(m.path(), "fam")->seen.at(hex_encode(laptop)), net::address_text(route_addr(laptop, 4001)));
 
   *now += std::chrono::seconds(5);
   EXPECT_TRUE(rediscover({phone}).empty()) << "a search 5 s ago covers the whole table";
@@ -152,8 +152,8 @@ TEST(GroveRouting, RememberingAddressesLaysThemOverTheSeenOnes) {
   const NodeId laptop = seeded_id(4), phone = seeded_id(6);
   {
     GroveState state = grove_state_load(m.path(), "fam").value();
-    state.seen[hex_encode(laptop)] = net::endpoint_addr_json(route_addr(laptop, 4000));
-    state.seen[hex_encode(laptop).substr(1)] = net::endpoint_addr_json(route_addr(laptop, 4000));
+    state.seen[hex_encode(laptop)] = net::address_text(route_addr(laptop, 4000));
+    state.seen[hex_encode(laptop).substr(1)] = net::address_text(route_addr(laptop, 4000));
     state.seen[hex_encode(phone)] = "not an address";
     ASSERT_TRUE(grove_state_save(m.path(), "fam", state));
   }
@@ -169,8 +169,8 @@ TEST(GroveRouting, RememberingAddressesLaysThemOverTheSeenOnes) {
   auto laid = grove_remember_addr(m.path(), "fam", heard);
   EXPECT_EQ(laid, heard);
   const GroveState after = grove_state_load(m.path(), "fam").value();
-  EXPECT_EQ(after.seen.at(hex_encode(laptop)), net::endpoint_addr_json(route_addr(laptop, 4001)));
-  EXPECT_EQ(after.seen.at(hex_encode(phone)), net::endpoint_addr_json(route_addr(phone, 6001)));
+  EXPECT_EQ(after.seen.at(hex_encode(laptop)), net::address_text(route_addr(laptop, 4001)));
+  EXPECT_EQ(after.seen.at(hex_encode(phone)), net::address_text(route_addr(phone, 6001)));
   EXPECT_TRUE(after.seen.contains(hex_encode(laptop).substr(1))) << "entries that don't read stay in the file";
   EXPECT_EQ(test_support::mode_of(grove_file_path(m.path(), "fam").value()), 0600u);
   // A group this computer isn't in: the addresses come back and nothing is made.
@@ -272,7 +272,7 @@ TEST(GroveRouting, TheRoutingStateLeavesOutAGroupWhoseListRanOutAndNamesIt) {
   const rings::Roster roster = grove_roster_decode(grove_state_load(o.home, "fam").value()).value();
   const std::uint64_t now = kRouteNow + 3'600'000;
   const NodeId tower = seeded_id(2), laptop = seeded_id(4), phone = seeded_id(6);
-  o.give(m.path(), "fam", kRouteNow, net::endpoint_addr_json(route_addr(tower, 2000)));
+  o.give(m.path(), "fam", kRouteNow, net::address_text(route_addr(tower, 2000)));
   // "old" was taken so long ago that its list ran out 11 minutes before now; "late" 9 minutes.
   o.give(m.path(), "old", now - roster.lifetime_ms - 11 * 60'000);
   ASSERT_TRUE(fs::copy_file(grove_file_path(m.path(), "old").value(), m.path() / "groves" / "late.json"));

@@ -150,7 +150,7 @@ Task<Result<rings::Roster>> join_nearby(NearbyJoin join, std::optional<std::stri
   if (std::none_of(roster->members.begin(), roster->members.end(),
                    [&](const rings::RosterMember& m) { return m.node == me; }))
     co_return fail("the owner's computer did not add this computer");
-  GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::endpoint_addr_json(to), nearby_now_ms());
+  GroveState state = joined_grove_state(*roster, rings_hex_encode(owner.node), net::address_text(to), nearby_now_ms());
   auto saved = co_await run_blocking([&]() -> Status {
     files::FileLock lock = TOVRIN_TRY(grove_file_lock(join.home, name));
     return grove_state_save(join.home, name, state);

@@ -9,6 +9,7 @@
 #include "base/encodings.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/settings/setting_words.hpp"
+#include "cli/app/code/run_printer_words.hpp"
 #include "cli/app/groups/pool.hpp"
 #include "network/rings-core/jobs.hpp"
 
@@ -444,12 +445,7 @@ std::uint64_t pool_cached_tokens(const std::deque<RecentJob>& recent, const std:
 }
 
 std::string pool_computer_label(const std::optional<std::string>& species, const Whose& whose) {
-  std::string kind = "a computer";
-  if (species) {
-    if (*species == "birch") kind = "a Mac";
-    else if (*species == "pine") kind = "an NVIDIA computer";
-    else if (*species == "oak") kind = "another computer";
-  }
+  const std::string kind(species ? computer_kind_words(*species) : std::string_view("a computer"));
   switch (whose.kind) {
     case Whose::Kind::this_computer: return "this computer \u00b7 free";
     case Whose::Kind::yours: return kind + " \u00b7 yours \u00b7 free";

@@ -29,6 +29,8 @@
 #include "cli/app/commands/old_words.hpp"
 #include "cli/app/groups/group_command.hpp"
 #include "cli/app/groups/group_view.hpp"
+#include "cli/app/groups/hours_command.hpp"
+#include "cli/app/groups/usage_command.hpp"
 #include "cli/app/home/home_command.hpp"
 #include "cli/app/history/history_command.hpp"
 #include "cli/app/hosting/host_command.hpp"
@@ -174,8 +176,13 @@ std::optional<Task<Status>> account_word(const Command& command, const RunContex
       return status::public_command(c.home, c.json);
     case Word::Group:
     case Word::Grove:
-      if (const auto& group = std::get<Group>(command.record); group.command)
-        return groups::group_command_run(c.home, *group.command, c.plain, c.json);
+      if (const auto& group = std::get<Group>(command.record); group.command) {
+        if (const auto* h = std::get_if<GroupCommand::Hours>(&group.command->value))
+          return groups::group_hours_run(c.home, h->name, h->friend_, h->hour, h->day, c.plain, c.json);
+        if (const auto* u = std::get_if<GroupCommand::Usage>(&group.command->value))
+          return groups::group_usage_run(c.home, u->name, c.plain, c.json);
+        return groups::group_command_run(c.home, *group.command);
+      }
       if (screens_allowed(c))
         return run_home_screens(home::HomeStart{home::HomeScreen::Groups, std::nullopt}, TalkArgs{}, c);
       return groups::group_view_command(c.home, c.plain, c.json);

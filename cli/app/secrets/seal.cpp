@@ -39,6 +39,14 @@ void ensure_sodium() {
   }
 }
 
+// A step of the cipher that answers with an error: a broken invariant, since every key, nonce and
+// length handed to it here is in range.
+void sealing_step(int rc) {
+  if (rc == 0) return;
+  std::fputs("sealing a line in memory can't fail\n", stderr);
+  std::abort();
+}
+
 // A key copy that wipes itself on every path out.
 struct KeyCopy {
   SealKey key;
@@ -138,11 +146,11 @@ std::string seal_line_pieces(const SealKey& key, std::span<const std::string_vie
   std::uint8_t nonce[kNonce];
   randombytes_buf(nonce, sizeof nonce);
   SealWork work;
-  crypto_core_hchacha20(work.subkey, nonce, k.key.data(), nullptr);
+  sealing_step(crypto_core_hchacha20(work.subkey, nonce, k.key.data(), nullptr));
   std::uint8_t stream_nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
   std::memcpy(stream_nonce + 4, nonce + 16, 8);
-  crypto_stream_chacha20_ietf(work.block0, sizeof work.block0, stream_nonce, work.subkey);
-  crypto_onetimeauth_poly1305_init(&work.mac, work.block0);
+  sealing_step(crypto_stream_chacha20_ietf(work.block0, sizeof work.block0, stream_nonce, work.subkey));
+  sealing_step(crypto_onetimeauth_poly1305_init(&work.mac, work.block0));
 
   std::string line;
   line.reserve(1 + ((kNonce + total + kTag) * 4 + 2) / 3);
@@ -160,18 +168,18 @@ std::string seal_line_pieces(const SealKey& key, std::span<const std::string_vie
   std::size_t done = 0;
   while (true) {
     const std::span<const std::uint8_t> plain = blocks.next(std::span<std::uint8_t>(buffers->gathered, kBlock));
-    crypto_stream_chacha20_ietf_xor_ic(buffers->sealed, plain.data(), plain.size(), stream_nonce, counter,
-                                       work.subkey);
-    crypto_onetimeauth_poly1305_update(&work.mac, buffers->sealed, plain.size());
+    sealing_step(crypto_stream_chacha20_ietf_xor_ic(buffers->sealed, plain.data(), plain.size(), stream_nonce,
+                                                    counter, work.subkey));
+    sealing_step(crypto_onetimeauth_poly1305_update(&work.mac, buffers->sealed, plain.size()));
     done += plain.size();
     if (done == total) {
       // The last block: the padding, the lengths and the tag behind it.
       static const std::uint8_t kZeros[16] = {};
-      crypto_onetimeauth_poly1305_update(&work.mac, kZeros, (16 - total % 16) % 16);
+      sealing_step(crypto_onetimeauth_poly1305_update(&work.mac, kZeros, (16 - total % 16) % 16));
       std::uint8_t lengths[16] = {};
       for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{total} >> (8 * i));
-      crypto_onetimeauth_poly1305_update(&work.mac, lengths, sizeof lengths);
-      crypto_onetimeauth_poly1305_final(&work.mac, buffers->sealed + plain.size());
+      sealing_step(crypto_onetimeauth_poly1305_update(&work.mac, lengths, sizeof lengths));
+      sealing_step(crypto_onetimeauth_poly1305_final(&work.mac, buffers->sealed + plain.size()));
       base64_append_public(line, std::span<const std::uint8_t>(buffers->sealed, plain.size() + kTag),
                            Base64::StandardUnpadded);
       break;

@@ -94,7 +94,7 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
   randombytes_buf(seed.data(), seed.size());
   rings::KeyPair key = rings::KeyPair::from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
-  auto made = co_await account::client_accounts_delegate_2(*client, label, key.public_key(), cap_micro, now_ms() + 86'400'000);
+  auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap_micro, now_ms() + 86'400'000);
   if (!made) {
     warn(outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text())) +
          "\n");
@@ -116,7 +116,7 @@ Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> clie
 
 Task<void> proxy_session_end(const ProxySession& session) {
   if (!session.delegated) co_return;
-  (void)co_await account::client_accounts_delegate(*session.account_client, *session.delegated);
+  (void)co_await account::client_revoke_key(*session.account_client, *session.delegated);
 }
 
 std::optional<proxy::ReceiptsSettings> proxy_history_context(const std::filesystem::path& home, const Config& config,
