@@ -87,7 +87,7 @@ TEST(CommandHelp, HiddenOptionsAndWordsAreLeftOut) {
        {"--thinking", "--grove ", "--forest", "--grove-relays"}},
       {{"chat"},
        {"--continue [<N>]", "\nHow a question is asked:\n",
-        "\nSend jobs to a private group's computers instead of the public network:\n  --group <NAME>"},
+        "\nSend jobs to a private group's computers instead of the public network:\n      --group <NAME>"},
        {"--thinking", "--grove-relays"}},
       {{"serve"}, {"--port <PORT>", "[default: 9663]", "--daily-limit"}, {"--daily-cap"}},
       {{"init"}, {"--gateway <URL>", "[default: "}, {"--groves-only"}},

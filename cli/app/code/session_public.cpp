@@ -27,9 +27,12 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   // The session spends with a key the account lends it for the day; the
   // refusal's warning waits for the session to show it.
   if (client_key_matches_account(*client)) {
+    // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
+    std::string label = places->context->device_label;
+    std::string name = "tovrin code";
+    serve::DelegationWarning warn = [places](std::string line) { places->warn(std::move(line)); };
     const serve::ProxySession session = co_await serve::proxy_delegate_account_key(
-        client, places->context->device_label, places->context->daily_limit_micro_credits, "tovrin code",
-        [places](std::string line) { places->warn(std::move(line)); });
+        client, std::move(label), places->context->daily_limit_micro_credits, std::move(name), std::move(warn));
     record.client = session.spending;
     if (session.delegated) places->set_delegation(SessionDelegation{client, *session.delegated});
   }

@@ -111,9 +111,11 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
 Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> client, double daily_limit,
                                      std::string name) {
   if (!central::client_key_matches_account(*client)) co_return ProxySession{client, client, std::nullopt};
-  const std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
-  co_return co_await proxy_delegate_account_key(std::move(client), label, proxy::credits_to_micro(daily_limit),
-                                                std::move(name));
+  std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
+  DelegationWarning to_stderr;  // named: g++ 12 mishandles temporaries among an awaited call's arguments
+  co_return co_await proxy_delegate_account_key(std::move(client), std::move(label),
+                                                proxy::credits_to_micro(daily_limit), std::move(name),
+                                                std::move(to_stderr));
 }
 
 Task<void> proxy_session_end(const ProxySession& session) {

@@ -65,8 +65,7 @@ using DelegationWarning = std::function<void(std::string)>;
 /// when the server refuses (the warning "(-_-)  {name} spends with your
 /// account's key this time: {error}", to `warn`), the client unchanged.
 Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
-                                              std::uint64_t cap_micro, std::string name,
-                                              DelegationWarning warn = {});
+                                              std::uint64_t cap_micro, std::string name, DelegationWarning warn);
 
 /// On the account's own computer, lends a fresh key to the account for 24
 /// hours within `daily_limit` credits and spends with it; on a device, or when
