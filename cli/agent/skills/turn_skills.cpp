@@ -329,6 +329,22 @@ void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs) {
   }
 }
 
+Result<SkillResults> skills_record_results(const fs::path& home, const fs::path& folder, const SkillFacts& facts) {
+  SkillResults results;
+  const Status kept = skills_use_change(home, folder, [&](SkillsUse& record) {
+    skills_use_note_life(record, facts.offered, facts.now_ms);
+    for (const auto& [name, use] : facts.used) skills_use_life_update(record, name, use);
+    if (facts.run) {
+      results.draft = skills_use_drafts(record, *facts.run);
+      if (!facts.offers) results.draft.reset();
+      if (results.draft) skills_use_offered_add(record, results.draft->commands);
+    }
+    if (facts.growing) results.set_aside = skills_set_aside(record, facts.offered, facts.now_ms);
+  });
+  if (!kept) return fail(kept.error());
+  return results;
+}
+
 Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> client, TaskOutcome outcome,
                              StopSignal stop) {
   const std::vector<SkillMessageUse> uses = std::exchange(state.skills_part.message_uses, {});
@@ -357,32 +373,17 @@ Task<void> turn_skills_after(TurnState& state, std::shared_ptr<ModelClient> clie
   const bool offers = growing && run && uses.empty() && run->shape.size() >= 2;
   std::optional<RunDraft> draft;
   if (!state.skills_part.used.empty() || !uses.empty() || run) {
-    std::vector<SkillUseEntry> judged;
-    for (const SkillMessageUse& u : uses) judged.push_back(judged_use(state, u, runs, now));
-    const std::vector<std::string> offered = skill_names(state.skills);
-    std::vector<std::pair<std::string, std::string>> aside;
+    SkillFacts facts{skill_names(state.skills), now, {}, run, offers, growing};
+    for (const SkillMessageUse& u : uses) facts.used.emplace_back(u.name, judged_use(state, u, runs, now));
     const fs::path home = *state.options.home_folder, folder = state.folder;
-    const Status kept = co_await run_blocking([&] {
-      return skills_use_change(home, folder, [&](SkillsUse& record) {
-        skills_use_note_life(record, offered, now);
-        for (std::size_t i = 0; i < uses.size(); ++i) skills_use_life_update(record, uses[i].name, judged[i]);
-        if (run) {
-          draft = skills_use_drafts(record, *run);
-          if (!offers) draft.reset();
-          if (draft) skills_use_offered_add(record, draft->commands);
-        }
-        if (growing) aside = skills_set_aside(record, offered, now);
-      });
-    });
+    Result<SkillResults> kept = co_await run_blocking([&] { return skills_record_results(home, folder, facts); });
     // A record that can't be kept ends the skills' part of the turn here, unsaid.
     if (!kept) co_return;
-    for (std::size_t i = 0; i < uses.size(); ++i) {
-      const SkillUseEntry& u = judged[i];
-      turn_emit(state, events::Skill{uses[i].name, u.verdict.value_or("used"),
-                                     u.verdict ? u.why : "no run came after it", {}, {}});
-    }
-    for (const auto& [name, why] : aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
-    if (!aside.empty()) turn_load_project_parts(state);
+    for (const auto& [name, u] : facts.used)
+      turn_emit(state, events::Skill{name, u.verdict.value_or("used"), u.verdict ? u.why : "no run came after it", {}, {}});
+    for (const auto& [name, why] : kept->set_aside) turn_emit(state, events::Skill{name, "set_aside", why, {}, {}});
+    if (!kept->set_aside.empty()) turn_load_project_parts(state);
+    draft = std::move(kept->draft);
   }
   // Then the fix of a skill whose use failed, and the skill that says which
   // files a passing command generates.

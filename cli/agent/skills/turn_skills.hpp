@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "cli/agent/skills/skill_rows.hpp"
+#include "cli/agent/skills/use_record.hpp"
 #include "cli/agent/turn/state.hpp"
 
 namespace tovrin::agent {
@@ -59,6 +61,31 @@ std::vector<std::string> skills_check_run(TurnState& state, std::int64_t now_ms)
 /// unasked, it is kept at once, unpinned. Blocking.
 void skills_after_turn(TurnState& state, const std::vector<CheckedRun>& runs);
 
+/// What a turn's skills did, for the project's skills-use record: the skills
+/// offered, the time, each use with its judged entry, the message's passing
+/// run (if any), whether a draft found from that run may be offered, and
+/// whether skills grow (setting aside the offered ones that earned it).
+struct SkillFacts {
+  std::vector<std::string> offered;
+  std::int64_t now_ms = 0;
+  std::vector<std::pair<std::string, SkillUseEntry>> used;
+  std::optional<SkillRun> run;
+  bool offers = false;
+  bool growing = false;
+};
+/// What the record gave back: the draft to offer and the skills set aside.
+struct SkillResults {
+  std::optional<RunDraft> draft;
+  std::vector<std::pair<std::string, std::string>> set_aside;
+};
+/// Keeps what the turn's skills did in the project's skills-use record, kept
+/// under the home folder: notes the offered skills, adds each use, adds the run
+/// (a draft offered is marked as offered) and sets aside what earned it, then
+/// writes the record whole. Fails with "there's nowhere outside the project to
+/// keep what skills did" without a place for it, or with the write's words.
+/// Blocking.
+Result<SkillResults> skills_record_results(const std::filesystem::path& home, const std::filesystem::path& folder,
+                                           const SkillFacts& facts);
 /// The rows of the skills view: one for each of the task's skills, then one for
 /// each set-aside skill (marked as the second list), from the project's
 /// skills-use record (an empty one without a home folder). Blocking.

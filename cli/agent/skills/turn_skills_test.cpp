@@ -156,5 +156,46 @@ TEST(SkillDraftCommands, CommandsHoldingASecret) {
   for (const Case& c : cases) EXPECT_EQ(command_holds_secret(c.command), c.secret) << c.command;
 }
 
+// The turn's skill facts go into the project's record outside the project: a
+// draft is given only when the turn may offer one (and is then marked as
+// offered), a skill that earned it is set aside only while skills grow, and a
+// folder with no place in the home gives the person's words.
+TEST(SkillsRecordResults, KeepsTheFactsAndGivesTheDraftAndTheSetAside) {
+  tovrin::testing::TempDir home, project;
+  const SkillRun first{"t1", "first", 1, {"make build", "make test"}, {"make build", "make test"}};
+  ASSERT_TRUE(skills_record_results(home.path(), project.path(), SkillFacts{{}, 1, {}, first, true, false}));
+  SkillUseEntry against{5, "t2", "ran", "against", "the tests failed right after", std::nullopt};
+  for (const bool offers : {false, true}) {
+    SCOPED_TRACE(offers);
+    tovrin::testing::TempDir again;
+    ASSERT_TRUE(skills_record_results(home.path(), again.path(), SkillFacts{{}, 1, {}, first, true, false}));
+    SkillRun second = first;
+    second.task = "t2";
+    const SkillFacts facts{{"lint"}, 5, {{"lint", against}, {"lint", against}}, second, offers, true};
+    Result<SkillResults> got = skills_record_results(home.path(), again.path(), facts);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->draft.has_value(), offers);
+    if (got->draft) EXPECT_EQ(got->draft->earlier.task, "t1");
+    ASSERT_EQ(got->set_aside.size(), 1u);
+    EXPECT_EQ(got->set_aside[0].first, "lint");
+    const SkillsUse record = skills_use_load(home.path(), again.path());
+    EXPECT_EQ(record.folder, again.path().string());
+    EXPECT_EQ(record.runs.size(), 2u);
+    EXPECT_EQ(record.offered.size(), offers ? 1u : 0u);
+    ASSERT_EQ(record.skills.size(), 1u);
+    EXPECT_EQ(record.skills[0].uses.size(), 2u);
+    EXPECT_TRUE(record.skills[0].set_aside);
+  }
+  // Without skills growing nothing is set aside, whatever the uses say.
+  Result<SkillResults> still = skills_record_results(
+      home.path(), project.path(), SkillFacts{{"lint"}, 5, {{"lint", against}, {"lint", against}}, std::nullopt, false, false});
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->set_aside.empty());
+  Result<SkillResults> nowhere =
+      skills_record_results(home.path(), project.path() / "gone", SkillFacts{{"lint"}, 5, {}, first, true, true});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "there's nowhere outside the project to keep what skills did");
+}
+
 }  // namespace
 }  // namespace tovrin::agent

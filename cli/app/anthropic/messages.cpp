@@ -148,6 +148,9 @@ void pair_results(std::vector<Turn>& turns) {
   }
 }
 
+// One turn as the request writes it.
+Json anthropic_message_json(Turn turn) { return Json{{"role", std::move(turn.role)}, {"content", std::move(turn.blocks)}}; }
+
 }  // namespace
 
 Json anthropic_text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
@@ -229,7 +232,7 @@ std::pair<std::vector<std::string>, std::vector<Json>> anthropic_input_messages(
   }
   std::vector<Json> out;
   out.reserve(turns.size());
-  for (auto& t : turns) out.push_back(Json{{"role", t.role}, {"content", std::move(t.blocks)}});
+  for (auto& t : turns) out.push_back(anthropic_message_json(std::move(t)));
   return {std::move(system), std::move(out)};
 }
 

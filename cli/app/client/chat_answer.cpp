@@ -400,8 +400,7 @@ agent::StepResult ChatAnswerReader::verdict(const RestoreMap* restore) const {
   if (setup_.kind == ChatPlaceKind::direct) step_cost_from_prices(setup_.prices, answer.usage);
   answer.text = restore ? restore_placeholders(*restore, text_) : text_;
   answer.reasoning = restore ? restore_placeholders(*restore, reasoning_) : reasoning_;
-  for (const GatheredCall& c : calls_.calls) {
-    if (c.name.empty()) continue;
+  for (const GatheredCall& c : tool_calls_finish(calls_)) {
     std::string args = restore ? places::json_restore_hidden(*restore, c.arguments.text()) : c.arguments.text();
     answer.calls.push_back(agent::ToolCall{c.id, c.name, std::move(args)});
   }

@@ -92,9 +92,9 @@ RozaduClient::RozaduClient(Executor executor, ModelPlace place, std::string name
       scrubber_(std::move(scrubber)),
       scrub_(scrub) {}
 
-std::shared_ptr<RozaduClient> RozaduClient::make(Executor executor, ModelPlace place, std::string name, bool scrub,
-                                                 std::optional<std::string> person_home,
-                                                 std::optional<std::string> git_name) {
+std::shared_ptr<RozaduClient> rozadu_client_new(Executor executor, ModelPlace place, std::string name, bool scrub,
+                                                std::optional<std::string> person_home,
+                                                std::optional<std::string> git_name) {
   Scrubber scrubber = scrubber_new(std::move(person_home), std::move(git_name));
   return std::shared_ptr<RozaduClient>(
       new RozaduClient(std::move(executor), std::move(place), std::move(name), scrub, std::move(scrubber)));
@@ -108,8 +108,8 @@ std::shared_ptr<RozaduClient> model_client_with_home_text(std::shared_ptr<Rozadu
 Task<std::shared_ptr<RozaduClient>> model_client_state_new(Executor executor, ModelPlace place, std::string name,
                                                       bool scrub) {
   auto [home, git_name] = co_await git_user_name();
-  co_return RozaduClient::make(std::move(executor), std::move(place), std::move(name), scrub, std::move(home),
-                               std::move(git_name));
+  co_return rozadu_client_new(std::move(executor), std::move(place), std::move(name), scrub, std::move(home),
+                              std::move(git_name));
 }
 
 const RozaduClient::ScrubbedMessage& RozaduClient::scrubbed(const agent::SentMessagePtr& piece) {
@@ -281,6 +281,18 @@ Task<PictureSight> RozaduClient::model_sees_pictures() {
   co_return co_await place_model_vision(self->place_, self->name_);
 }
 
+Task<void> RozaduClient::receipt_check_task(std::shared_ptr<SettledJobs> jobs, ReceiptCheck check,
+                                            ReceiptKeeping keep, std::uint64_t entry, std::shared_ptr<Check> mark) {
+  Result<bool> checked =
+      co_await with_timeout(check_once(std::move(check), std::move(keep), entry, kReceiptCheckLimit),
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReceiptCheckLimit));
+  if (checked) {
+    std::lock_guard guard(jobs->lock);
+    jobs->jobs.erase(entry);
+  }
+  mark->done.set(true);
+}
+
 void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summary) {
   const auto* pub = std::get_if<PublicModelPlace>(&place_);
   if (!home_ || !pub || !pub->receipts) return;
@@ -292,18 +304,7 @@ void RozaduClient::receipt_check_start(std::uint64_t entry, nlohmann::json summa
     jobs_->jobs[entry] = std::move(summary);
   }
   auto mark = std::make_shared<Check>();
-  auto task = [](std::shared_ptr<SettledJobs> jobs, ReceiptCheck check, ReceiptKeeping keep, std::uint64_t entry,
-                 std::shared_ptr<Check> mark) -> Task<void> {
-    Result<bool> checked = co_await with_timeout(check_once(std::move(check), std::move(keep), entry, kReceiptCheckLimit),
-                                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     kReceiptCheckLimit));
-    if (checked) {
-      std::lock_guard guard(jobs->lock);
-      jobs->jobs.erase(entry);
-    }
-    mark->done.set(true);
-  };
-  Task<void> run = task(jobs_, pub->receipts, std::move(keep), entry, mark);
+  Task<void> run = receipt_check_task(jobs_, pub->receipts, std::move(keep), entry, mark);
   {
     std::lock_guard guard(checking_lock_);
     std::erase_if(checking_, [](const std::shared_ptr<Check>& c) { return c->done.get(); });

@@ -83,11 +83,9 @@ struct SettledJobs {
 
 class RozaduClient : public agent::ModelClient, public std::enable_shared_from_this<RozaduClient> {
  public:
-  /// `git_name` and `person_home` name the person in the scrubber; `executor`
-  /// runs the background receipt checks.
-  static std::shared_ptr<RozaduClient> make(Executor executor, ModelPlace place, std::string name, bool scrub,
-                                            std::optional<std::string> person_home,
-                                            std::optional<std::string> git_name);
+  friend std::shared_ptr<RozaduClient> rozadu_client_new(Executor executor, ModelPlace place, std::string name,
+                                                         bool scrub, std::optional<std::string> person_home,
+                                                         std::optional<std::string> git_name);
 
   std::string_view name() const override { return name_; }
   Task<agent::StepResult> call(agent::StepRequest request, const agent::ModelHandle& handle) override;
@@ -114,6 +112,11 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
 
  private:
   struct Check;
+  /// One background check: the receipt of `entry` fetched, checked and kept
+  /// within 30 s; a proved entry leaves `jobs`, a failure leaves it there,
+  /// unsaid. `mark` says when it has ended.
+  static Task<void> receipt_check_task(std::shared_ptr<SettledJobs> jobs, ReceiptCheck check, ReceiptKeeping keep,
+                                       std::uint64_t entry, std::shared_ptr<Check> mark);
   RozaduClient(Executor executor, ModelPlace place, std::string name, bool scrub, Scrubber scrubber);
   static Task<agent::StepResult> step_task(std::shared_ptr<RozaduClient> self, agent::StepRequest request,
                                           agent::ModelWatch stop, std::uint64_t seen);
@@ -150,6 +153,14 @@ class RozaduClient : public agent::ModelClient, public std::enable_shared_from_t
   const bool scrub_;
   StepSleep sleep_ = step_sleep_real();
 };
+
+/// A client for `name` at `place`: no home folder yet (the maker sets it when
+/// the session keeps receipts), no jobs, no checks, and a scrubber whose
+/// personal words are `person_home` and `git_name`; `executor` runs the
+/// background receipt checks.
+std::shared_ptr<RozaduClient> rozadu_client_new(Executor executor, ModelPlace place, std::string name, bool scrub,
+                                                std::optional<std::string> person_home,
+                                                std::optional<std::string> git_name);
 
 /// A client for a place and model, its scrubber made from the person's home
 /// folder and git user name (git is asked on the caller's executor).

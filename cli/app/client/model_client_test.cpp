@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class Client : public ::testing::Test {
  protected:
   std::shared_ptr<RozaduClient> make(ModelPlace place) {
-    return RozaduClient::make(runtime->executor(), std::move(place), "qwen3-coder", false, std::nullopt, std::nullopt);
+    return rozadu_client_new(runtime->executor(), std::move(place), "qwen3-coder", false, std::nullopt, std::nullopt);
   }
   std::shared_ptr<const places::DirectPlace> direct(std::uint8_t vision, std::uint8_t dialect = 0) {
     auto p = std::make_shared<places::DirectPlace>(places::direct_place_new(

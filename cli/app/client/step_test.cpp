@@ -77,7 +77,7 @@ class Step : public ::testing::Test {
   }
   std::shared_ptr<RozaduClient> client_for(std::shared_ptr<places::DirectPlace> place, bool scrub = false,
                                            std::optional<std::string> home = std::nullopt) {
-    auto c = RozaduClient::make(runtime->executor(), ModelPlace(std::shared_ptr<const places::DirectPlace>(place)),
+    auto c = rozadu_client_new(runtime->executor(), ModelPlace(std::shared_ptr<const places::DirectPlace>(place)),
                                 "claude-sonnet-4-5", scrub, std::move(home), std::nullopt);
     c->set_step_sleep([this](Wait w) -> Task<void> {
       waits.push_back(w);

@@ -21,7 +21,7 @@ class ModelStandIn : public ::testing::Test {
     model = std::make_unique<testing::ModelStandIn>(script);
     auto place = std::make_shared<const places::DirectPlace>(
         places::direct_place_new(runtime->executor(), model->v1_url(), "your server stand-in", std::nullopt, "stub"));
-    auto client = RozaduClient::make(runtime->executor(), place, "stub", false, std::nullopt, std::nullopt);
+    auto client = rozadu_client_new(runtime->executor(), place, "stub", false, std::nullopt, std::nullopt);
     std::vector<agent::StepResult> out;
     for (std::size_t i = 0; i < calls; ++i) {
       agent::ModelHandle handle;

@@ -2,8 +2,6 @@
 // and the public network's models.
 #include "cli/app/code/session_public.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,44 +9,11 @@
 #include "cli/app/account/account_command.hpp"
 #include "cli/app/account/commands.hpp"
 #include "cli/app/central/client.hpp"
-#include "cli/app/central/ledger_ops.hpp"
 #include "cli/app/central/receipts.hpp"
 #include "cli/app/credits/commands.hpp"
+#include "cli/app/serve/session.hpp"
 
 namespace tovrin::app::code {
-namespace {
-
-std::uint64_t session_public_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-// Asks the central server to let a fresh key spend for the account; the
-// client that signs with it, or the server's refusal.
-Task<Result<std::pair<std::shared_ptr<central::ServerClient>, rings::Key32>>> session_public_delegate(
-    std::shared_ptr<SessionPlaces> places, std::shared_ptr<central::ServerClient> owner) {
-  rings::Key32 seed{};
-  randombytes_buf(seed.data(), seed.size());
-  const rings::KeyPair delegated = rings::KeyPair::from_seed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  const rings::Id16 account = owner->account();
-  const rings::Key32 key = delegated.public_key();
-  const std::string label = places->context->device_label;
-  const std::uint64_t cap = places->context->daily_limit_micro_credits;
-  const std::uint64_t expires = session_public_now_ms() + kDelegationLifeMs;
-  auto build = [=](std::uint64_t nonce) {
-    return rings::LedgerOp(rings::OpDelegate{account, nonce, key, label, cap, expires});
-  };
-  // A "bad nonce" answer is tried once more, with a fresh nonce.
-  auto index = co_await central::client_ledger_op_submit(*owner, "/v1/accounts/delegate", std::move(build));
-  if (!index) co_return std::unexpected(central::server_refused_error(index.error()));
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto spender = central::server_client_new(ex, owner->base(), delegated, account);
-  co_return std::pair{spender, key};
-}
-
-}  // namespace
 
 Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> places) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -59,14 +24,17 @@ Task<Result<PublicRecord>> places_public_record(std::shared_ptr<SessionPlaces> p
   if (!opened) co_return fail(opened.error().text());
   auto& [config, client] = *opened;
   PublicRecord record{client, config.default_model, credits::pinned_log_keys(config)};
+  // The session spends with a key the account lends it for the day; the
+  // refusal's warning waits for the session to show it.
   if (client_key_matches_account(*client)) {
-    auto delegated = co_await session_public_delegate(places, client);
-    if (delegated) {
-      record.client = delegated->first;
-      places->set_delegation(SessionDelegation{client, delegated->second});
-    } else {
-      places->warn(fmt::format("(-_-)  tovrin code spends with your account's key this time: {}", delegated.error().text()));
-    }
+    // Arguments of an awaited call are named first: g++ 12 mishandles temporaries there.
+    std::string label = places->context->device_label;
+    std::string name = "tovrin code";
+    serve::DelegationWarning warn = [places](std::string line) { places->warn(std::move(line)); };
+    const serve::ProxySession session = co_await serve::proxy_delegate_account_key(
+        client, std::move(label), places->context->daily_limit_micro_credits, std::move(name), std::move(warn));
+    record.client = session.spending;
+    if (session.delegated) places->set_delegation(SessionDelegation{client, *session.delegated});
   }
   places->public_slot = record;
   co_return record;

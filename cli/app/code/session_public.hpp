@@ -19,9 +19,6 @@
 
 namespace tovrin::app::code {
 
-/// A day of a delegated key's life.
-inline constexpr std::uint64_t kDelegationLifeMs = 86'400'000;
-
 /// The public network's record for the session: made once, then reused. When
 /// this computer signs with the account's key, a fresh key is delegated (its
 /// cap the session's daily allowance, for 24 hours) and used instead; when the

@@ -53,7 +53,7 @@ class StepLoopHarness : public ::testing::Test {
     auto place = std::make_shared<const places::DirectPlace>(
         places::direct_place_new(runtime->executor(), model.v1_url(), "your server stand-in", std::nullopt, "stub"));
     std::shared_ptr<agent::ModelClient> client =
-        RozaduClient::make(runtime->executor(), place, "stub", false, std::nullopt, std::nullopt);
+        rozadu_client_new(runtime->executor(), place, "stub", false, std::nullopt, std::nullopt);
 
     auto out = std::make_shared<std::string>();
     auto printer = std::make_shared<RunEventPrinter>("your server stand-in", std::nullopt, true,

@@ -66,6 +66,7 @@ Result<GroveChoice> grove_choice_read(const cmdline::Matches& m) {
 }
 
 void talk_args_build(cmdline::Command& c) {
+  c.heading("How a question is asked");
   c.arg({.id = "model", .kind = ArgKind::Value, .long_name = "model", .value_name = "MODEL",
          .help = "The model to ask, as tovrin models lists it (default: your default model, else the first the "
                  "network serves)"})
@@ -77,7 +78,9 @@ void talk_args_build(cmdline::Command& c) {
       .arg({.id = "thinking", .kind = ArgKind::Value, .long_name = "thinking", .value_name = "THINKING",
             .help = "The old spelling of --think, with its old words", .hidden = true, .check = old_think_check()})
       .arg({.id = "no_scrub", .long_name = "no-scrub", .help = "Send text without scrubbing (not recommended)"});
+  c.heading("Send jobs to a private group's computers instead of the public network");
   grove_choice_build(c);
+  c.heading("");  // what each command adds stands apart
 }
 
 Result<TalkArgs> talk_args_read(const cmdline::Matches& m) {

@@ -11,6 +11,7 @@
 
 #include "base/encodings.hpp"
 #include "base/sha256.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/agent/turn/conversation.hpp"
 #include "cli/app/groups/give_take.hpp"
 #include "network/rings-core/records.hpp"
@@ -18,18 +19,6 @@
 namespace tovrin::app::groups {
 
 namespace {
-
-// Bytes of every text inside `value` that is an inline picture.
-std::uint64_t give_take_inline_picture_bytes(const json::Json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return s.size() > 10 && s.starts_with("data:image/") ? s.size() : 0;
-  }
-  std::uint64_t sum = 0;
-  if (value.is_array() || value.is_object())
-    for (const auto& v : value) sum += give_take_inline_picture_bytes(v);
-  return sum;
-}
 
 std::uint64_t give_take_ceil_third(std::uint64_t n) { return n / 3 + (n % 3 ? 1 : 0); }
 
@@ -85,7 +74,7 @@ std::pair<std::uint64_t, std::uint64_t> request_prompt_estimate(const json::Json
   const json::Json* messages = &empty;
   if (auto it = request.find("messages"); it != request.end() && it->is_array()) messages = &*it;
   const std::uint64_t all = json::dump_compact(*messages).size();
-  const std::uint64_t pictures = give_take_inline_picture_bytes(*messages);
+  const std::uint64_t pictures = agent::picture_bytes_in_json(*messages);
   std::uint64_t text = give_take_ceil_third(all > pictures ? all - pictures : 0);
   if (auto tools = request.find("tools"); tools != request.end() && !tools->is_null())
     text += give_take_ceil_third(json::dump_compact(*tools).size());

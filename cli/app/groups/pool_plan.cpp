@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encodings.hpp"
+#include "cli/agent/model.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/settings/setting_words.hpp"
 #include "cli/app/code/run_printer_words.hpp"
@@ -28,18 +29,6 @@ std::uint64_t job_default_answer(JobKind kind) {
 namespace {
 
 std::uint64_t pool_ceil_div3(std::uint64_t n) { return n / 3 + (n % 3 != 0); }
-
-// The bytes of every picture text ("data:image/…", longer than 10 bytes) in a value.
-std::uint64_t pool_picture_text_bytes(const Json& v) {
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return s.size() > 10 && s.starts_with("data:image/") ? s.size() : 0;
-  }
-  std::uint64_t n = 0;
-  if (v.is_array() || v.is_object())
-    for (const auto& item : v) n += pool_picture_text_bytes(item);
-  return n;
-}
 
 // A picture counts what a picture of unknown size costs the engines.
 constexpr std::uint64_t kPoolPictureTokens = 1024;
@@ -78,7 +67,7 @@ std::pair<std::uint64_t, std::uint64_t> request_token_estimate(const Json& reque
   std::uint64_t m = 0, t = 0, pictures = 0;
   if (const Json* messages = json::member_at(request, "messages")) {
     const std::uint64_t text = json::dump_compact(*messages).size();
-    const std::uint64_t picture_bytes = pool_picture_text_bytes(*messages);
+    const std::uint64_t picture_bytes = agent::picture_bytes_in_json(*messages);
     m = text > picture_bytes ? text - picture_bytes : 0;
     pictures = pool_picture_count(*messages) * kPoolPictureTokens;
   }

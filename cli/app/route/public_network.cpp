@@ -271,7 +271,7 @@ Task<RouteResult> route_public_network(std::optional<std::string> session_key, s
     } else {
       // A try after a refusal has a hold of its own (a new id, perhaps another amount).
       http::Request request = gateway_request(*client, session_key, payload);
-      hold_header_set(request, hold_text(*client, hold_new(*client, amount), nonce));
+      hold_header_set(request, hold_header_value(*client, nonce, amount));
       opening.emplace(co_await client->open(std::move(request)));
     }
     Result<http::BodyStream>& opened = *opening;

@@ -73,7 +73,7 @@ std::uint64_t now_ms() {
                                         .count());
 }
 
-void warn(const std::string& line) {
+void warn_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -86,7 +86,7 @@ std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_execu
 }
 
 Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
-                                              std::uint64_t cap_micro, std::string name) {
+                                              std::uint64_t cap_micro, std::string name, DelegationWarning warn) {
   ProxySession session{client, client, std::nullopt};
   // A device spends within the cap its owner gave it; only the account's own key lends.
   if (!central::client_key_matches_account(*client)) co_return session;
@@ -96,8 +96,10 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
   sodium_memzero(seed.data(), seed.size());
   auto made = co_await account::client_delegate_key(*client, label, key.public_key(), cap_micro, now_ms() + 86'400'000);
   if (!made) {
-    warn(outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text())) +
-         "\n");
+    std::string line =
+        outside_line(fmt::format("(-_-)  {} spends with your account's key this time: {}", name, made.error().text()));
+    if (warn) warn(std::move(line));
+    else warn_stderr(line + "\n");
     co_return session;
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -109,9 +111,11 @@ Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerCli
 Task<ProxySession> run_proxy_session(std::shared_ptr<central::ServerClient> client, double daily_limit,
                                      std::string name) {
   if (!central::client_key_matches_account(*client)) co_return ProxySession{client, client, std::nullopt};
-  const std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
-  co_return co_await proxy_delegate_account_key(std::move(client), label, proxy::credits_to_micro(daily_limit),
-                                                std::move(name));
+  std::string label = co_await run_blocking([] { return proxy_session_label(this_computer_name()); });
+  DelegationWarning to_stderr;  // named: g++ 12 mishandles temporaries among an awaited call's arguments
+  co_return co_await proxy_delegate_account_key(std::move(client), std::move(label),
+                                                proxy::credits_to_micro(daily_limit), std::move(name),
+                                                std::move(to_stderr));
 }
 
 Task<void> proxy_session_end(const ProxySession& session) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,11 +56,16 @@ struct ProxySession {
 std::shared_ptr<central::ServerClient> client_with_key(boost::asio::any_io_executor executor,
                                                        const central::ServerClient& client, rings::KeyPair key);
 
+/// Where the warning of a refused spending key goes: one line, without its line
+/// end. Empty: standard error.
+using DelegationWarning = std::function<void(std::string)>;
+
 /// On the account's own computer, lends a fresh key to the account for 24 hours
 /// within `cap_micro` and gives the client that spends with it; on a device, or
-/// when the server refuses (the warning names `name`), the client unchanged.
+/// when the server refuses (the warning "(-_-)  {name} spends with your
+/// account's key this time: {error}", to `warn`), the client unchanged.
 Task<ProxySession> proxy_delegate_account_key(std::shared_ptr<central::ServerClient> client, std::string label,
-                                              std::uint64_t cap_micro, std::string name);
+                                              std::uint64_t cap_micro, std::string name, DelegationWarning warn);
 
 /// On the account's own computer, lends a fresh key to the account for 24
 /// hours within `daily_limit` credits and spends with it; on a device, or when
