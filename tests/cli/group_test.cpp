@@ -305,7 +305,7 @@ TEST_F(Groups, AMemberThatHostsTakesTheOwnersNewerRoster) {
   ASSERT_NE(b.group_file("home")["roster"], newest);
   auto member = host_on(b, "home", "b");
   ASSERT_TRUE(member->wait_for("for private group home")) << member->out() << member->err();
-  EXPECT_NE(member->out().find("       private groups: home (1 other computer)\n"), std::string::npos) << member->out();
+  EXPECT_NE(member->out().find("       private groups: home (1 other computer(s))\n"), std::string::npos) << member->out();
   // Its first renewal fetches the roster (a safety net of 60 s, not a timing check).
   for (auto end = GroupClock::now() + std::chrono::seconds(60);
        GroupClock::now() < end && b.group_file("home")["roster"] != newest;)

@@ -396,7 +396,7 @@ TEST_F(Hosting, AFriendsComputerIsAdmittedAndToldWhatItIsntServed) {
   ASSERT_EQ(run("/usr/bin/python3", o).status, 0);
   auto host = start(args({"--no-sandbox"}));
   ASSERT_TRUE(host->wait_for("for private group fam")) << host->out() << host->err();
-  EXPECT_NE(host->out().find("       private groups: fam (1 other computer)\n"
+  EXPECT_NE(host->out().find("       private groups: fam (1 other computer(s))\n"
                              "(-_-)  friends in private group fam won't be served this model file: it isn't on "
                              "tovrin's list.\n"),
             std::string::npos) << host->out();

@@ -37,7 +37,7 @@ TEST(Runner, AccountRulesFailClosed) {
   dir.write("home/.tovrin/config.json", groups_only);
   auto r = tovrin_in(dir, {"whoami"});
   EXPECT_EQ(r.err,
-            "(x_x)  this computer is set up for private groups only, with no account on tovrin' server: tovrin init "
+            "(x_x)  this computer is set up for private groups only, with no account on tovrin's server: tovrin init "
             "--country IN --adult opens one (your groups stay as they are)\n");
   // A damaged file is never read as "no rule".
   dir.write("home/.tovrin/config.json", groups_only.substr(0, groups_only.size() - 5));

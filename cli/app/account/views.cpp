@@ -63,7 +63,7 @@ Task<Result<PublicAccount>> server_client_open_public(std::filesystem::path home
 Result<Config> open_public_account(const std::filesystem::path& home) {
   Config config = TOVRIN_TRY(load_account_config(home));
   if (config.groves_only)
-    return fail("this computer is set up for private groups only, with no account on tovrin' server: tovrin init "
+    return fail("this computer is set up for private groups only, with no account on tovrin's server: tovrin init "
                 "--country IN --adult opens one (your groups stay as they are)");
   return config;
 }

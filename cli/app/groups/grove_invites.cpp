@@ -42,9 +42,11 @@ bool invite_name_char(char32_t c) {
   }
 }
 
+// The present time in ms since 1970; 0 when the clock reads earlier.
 std::uint64_t invite_now_ms() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
 std::string invite_digits(std::string_view text) {
@@ -131,10 +133,10 @@ Result<Removal> grove_member_remove(const std::filesystem::path& home, std::stri
   return removal;
 }
 
-std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name,
-                                            std::uint64_t now_ms) {
+std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name) {
   auto state = grove_state_load(home, name);
   if (!state) return std::nullopt;
+  const std::uint64_t now_ms = invite_now_ms();
   for (const Issued& invite : state->invites)
     if (!invite.used && invite.tries_left != 0 && invite.code && invite.expires_at_ms > now_ms)
       return OpenInvite{*invite.code, invite.expires_at_ms};

@@ -36,10 +36,9 @@ struct OpenInvite {
   bool operator==(const OpenInvite&) const = default;
 };
 /// The first invite of the group file, in its order, that has a code, is not
-/// used, has tries left and ends after `now_ms`; none when there is none or the
-/// group's file can't be read. Blocking.
-std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name,
-                                            std::uint64_t now_ms);
+/// used, has tries left and ends after the present time (read here); none when
+/// there is none or the group's file can't be read. Blocking.
+std::optional<OpenInvite> grove_open_invite(const std::filesystem::path& home, std::string_view name);
 
 /// What `grove_member_remove` took off.
 struct Removal {

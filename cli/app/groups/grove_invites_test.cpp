@@ -130,7 +130,9 @@ TEST(GroveInvites, TheOpenInviteIsTheFirstWithACodeTriesAndTimeLeft) {
   const fs::path home = dir.path() / "h";
   test_support::home_with_keys(home, 1, 2);
   ASSERT_TRUE(grove_create(home, "fam", "desk", test_support::wall_ms()));
-  const std::uint64_t now = 1'700'000'000'000;
+  // The present time is read inside; every end below is far from it but the
+  // one ending at the time the test started, which is over by the time asked.
+  const std::uint64_t now = test_support::wall_ms();
   auto issued = [](std::optional<std::string> code, std::uint64_t ends, bool used, std::uint8_t tries) {
     Issued i;
     i.code = std::move(code);
@@ -149,8 +151,11 @@ TEST(GroveInvites, TheOpenInviteIsTheFirstWithACodeTriesAndTimeLeft) {
       {"used", {issued("111111", now + 60'000, true, 3)}, std::nullopt},
       {"ending exactly now", {issued("111111", now, false, 3)}, std::nullopt},
       {"a link without a code is passed over",
-       {issued(std::nullopt, now + 60'000, false, 3), issued("222222", now + 1, false, 1)},
-       OpenInvite{"222222", now + 1}},
+       {issued(std::nullopt, now + 60'000, false, 3), issued("222222", now + 3'600'000, false, 1)},
+       OpenInvite{"222222", now + 3'600'000}},
+      {"ended an hour ago, then open",
+       {issued("555555", now - 3'600'000, false, 3), issued("666666", now + 60'000, false, 3)},
+       OpenInvite{"666666", now + 60'000}},
       {"two open: the one stored first",
        {issued("333333", now + 90'000, false, 3), issued("444444", now + 30'000, false, 3)},
        OpenInvite{"333333", now + 90'000}},
@@ -159,11 +164,11 @@ TEST(GroveInvites, TheOpenInviteIsTheFirstWithACodeTriesAndTimeLeft) {
     GroveState state = grove_state_load(home, "fam").value();
     state.invites = c.invites;
     ASSERT_TRUE(grove_state_save(home, "fam", state));
-    EXPECT_EQ(grove_open_invite(home, "fam", now), c.open) << c.what;
+    EXPECT_EQ(grove_open_invite(home, "fam"), c.open) << c.what;
   }
-  EXPECT_EQ(grove_open_invite(home, "nosuch", now), std::nullopt);
+  EXPECT_EQ(grove_open_invite(home, "nosuch"), std::nullopt);
   testing::write_file(home / "groves" / "fam.json", "{ damaged");
-  EXPECT_EQ(grove_open_invite(home, "fam", now), std::nullopt);
+  EXPECT_EQ(grove_open_invite(home, "fam"), std::nullopt);
 }
 
 }  // namespace

@@ -14,12 +14,6 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kAnswersFinish = std::chrono::seconds(15);
 constexpr auto kEndedLook = std::chrono::milliseconds(100);
 
-std::uint64_t invite_serving_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : std::uint64_t(ms);
-}
-
 // One request being answered, from its start until its answer is given.
 class AnswerBeingGiven {
  public:
@@ -39,9 +33,8 @@ class AnswerBeingGiven {
 
 // Whether one of the groups has an invite open now. Blocking.
 bool any_invite_open(const std::filesystem::path& home, const std::vector<std::string>& groups) {
-  const std::uint64_t now = invite_serving_now_ms();
   for (const auto& group : groups)
-    if (grove_open_invite(home, group, now)) return true;
+    if (grove_open_invite(home, group)) return true;
   return false;
 }
 

@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "cli/app/groups/grove_invites.hpp"
 #include "cli/app/hosting/engine_launch.hpp"
-#include "cli/app/hosting/host_events.hpp"
 
 namespace tovrin::app::hosting {
 namespace {
@@ -36,7 +35,7 @@ Task<void> group_advertise_task(std::vector<std::string> names, net::EndpointSlo
     }
     const std::vector<bool> open = co_await run_blocking([&] {
       std::vector<bool> out;
-      for (const auto& g : names) out.push_back(groups::grove_open_invite(home, g, unix_now_ms()).has_value());
+      for (const auto& g : names) out.push_back(groups::grove_open_invite(home, g).has_value());
       return out;
     });
     for (std::size_t i = 0; i < names.size(); ++i) {

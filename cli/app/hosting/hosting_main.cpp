@@ -682,8 +682,7 @@ void summary_print(const HostingRun& run, const net::NodeId& node, std::size_t o
   }
   lines += fmt::format("       node {} (accepts {}; no TCP port)\n", net::node_id_hex(node), accepts);
   if (!run.plan.groups.empty()) {
-    lines += fmt::format("       private groups: {} ({} other computer{})\n", group_names_text(run.plan.groups), others,
-                         others == 1 ? "" : "s");
+    lines += fmt::format("       private groups: {} ({} other computer(s))\n", group_names_text(run.plan.groups), others);
     if (friends_unlisted)
       lines += "(-_-)  " + friends_file_warning(proto::compiled_model_list(), run.plan.groups) + "\n";
   }
@@ -857,11 +856,13 @@ Task<Status> hosting_main(HostPlan plan) {
     auto lists_client = net::peer_client_host(net::kept_subscribe(kept));
     tasks.spawn(groups::grove_lists_refresh(home, groups_joined, std::move(lists_client)));
   }
-  if (!groups_joined.empty()) {
+  // Only the groups served here are announced: an invite of a group this computer is in
+  // but doesn't serve is served, and announced, by the invite command's own endpoint.
+  if (!groups.empty()) {
     GroupAdvertiseSettings advertise;
     advertise.computer = this_computer_name();
     advertise.print = [](const std::string& line, bool to_stderr) { to_stderr ? write_stderr(line) : write_stdout(line); };
-    tasks.spawn(group_advertise_task(groups_joined, net::kept_subscribe(kept), home, std::move(advertise)));
+    tasks.spawn(group_advertise_task(groups, net::kept_subscribe(kept), home, std::move(advertise)));
   }
   const bool friends_unlisted = co_await run_blocking([&] {
     const std::set<groups::NodeId> friends_of = *allowed;

@@ -124,7 +124,7 @@ std::string cpu_name_from_cpuinfo(std::string_view text) {
 }
 
 std::string claim_words(const DeviceClaim& claim) {
-  return fmt::format("claims {} ({}, {:.0f} GB) in {}", claim.device, claim.backend,
+  return fmt::format("claims {} ({}, {:.0f} GB) in {}", outside_line(claim.device), claim.backend,
                      double(claim.working_set_bytes) / 1e9, claim.country);
 }
 

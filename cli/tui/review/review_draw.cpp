@@ -119,11 +119,11 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
   const U16 d = rd_sub(r, p);
   const bool narrow = buf.area().width < 120;
   const Style muted = theme_colour(theme, RdK::Muted);
-  if (v.entry >= v.data.entries.size()) {
+  if (v.scope >= v.data.entries.size()) {
     draw_text_truncated(buf, p, 3, "tovrin code hasn't changed anything in this task yet", muted, r);
     return;
   }
-  const ReviewScope& e = v.data.entries[v.entry];
+  const ReviewScope& e = v.data.entries[v.scope];
   if (v.file >= e.files.size()) {
     draw_text_truncated(buf, p, 3, "nothing of this is left: every file is as it was before", muted, r);
     return;
@@ -150,8 +150,8 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
   auto height = [&](std::size_t i) {
     return rows[i].kind == DiffRow::Kind::Unified ? std::max<std::size_t>(review_line_rows(d, n, rows, i), 1) : 1;
   };
-  const std::size_t cursor = std::min(v.line, rows.size() - 1);
-  std::size_t top = std::min({v.scroll, cursor, rows.size() - 1});
+  const std::size_t cursor = std::min(v.cursor, rows.size() - 1);
+  std::size_t top = std::min({v.top, cursor, rows.size() - 1});
   const std::size_t room = b > 4 ? b - 4 : 0;
   // The view moves down just enough that the rows from its first to the
   // cursor's fit: counted back from the cursor, so a far jump costs one pane.
@@ -159,7 +159,7 @@ void review_diff_pane_draw(ReviewState& v, Buffer& buf, const Theme& theme, U16 
   while (fits > top && sum + height(fits - 1) <= room) sum += height(--fits);
   if (sum > room) fits = cursor;  // the cursor's row alone is taller than the pane
   top = std::max(top, fits);
-  v.scroll = top;
+  v.top = top;
   U16 y = 4;
   for (std::size_t i = top; i < rows.size() && y < b; ++i) {
     const DiffRow& row = rows[i];
@@ -198,11 +198,11 @@ namespace {
 
 void rd_file_list(ReviewState& v, Buffer& buf, const Theme& theme, U16 m, U16 h) {
   const U16 rows = rd_sub(h, 5);
-  if (v.entry >= v.data.entries.size() || v.data.entries[v.entry].files.empty()) {
+  if (v.scope >= v.data.entries.size() || v.data.entries[v.scope].files.empty()) {
     draw_text_clipped(buf, m, 3, "no files left", theme_colour(theme, RdK::Muted));
     return;
   }
-  const auto& files = v.data.entries[v.entry].files;
+  const auto& files = v.data.entries[v.scope].files;
   const std::size_t first = v.file + 1 > rows ? v.file + 1 - rows : 0;
   for (std::size_t i = first; i < files.size() && i < first + rows; ++i) {
     const U16 y = U16(3 + (i - first));
@@ -281,9 +281,9 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   U16 x = draw_text_clipped(buf, rd_sub(m, 1), 0, "t\u25cevrin", theme_colour(theme, RdK::TextBold));
   x = draw_text_clipped(buf, x, 0, " \u00b7 the review \u00b7 ", muted);
   draw_text_truncated(buf, x, 0, v.title, theme_colour(theme, RdK::Text), U16(w / 2));
-  const bool valid = v.entry < v.data.entries.size();
+  const bool valid = v.scope < v.data.entries.size();
   if (valid) {
-    const auto [k, n] = review_reviewed_count(v.data.reviewed, v.data.entries[v.entry].files);
+    const auto [k, n] = review_reviewed_count(v.data.reviewed, v.data.entries[v.scope].files);
     const std::string count = n == 0   ? std::string("no files")
                               : n == 1 ? fmt::format("{} of 1 file reviewed", k)
                                        : fmt::format("{} of {} files reviewed", k, n);
@@ -296,12 +296,12 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   v.pane_rows = rd_sub(h, 6);
   const bool side = review_effective_side_by_side(v);
   if (valid) {
-    const ReviewScope& e = v.data.entries[v.entry];
-    const std::string right = fmt::format("{} of {} \u00b7 {}", v.entry + 1, v.data.entries.size(),
+    const ReviewScope& e = v.data.entries[v.scope];
+    const std::string right = fmt::format("{} of {} \u00b7 {}", v.scope + 1, v.data.entries.size(),
                                           side ? "side by side" : "unified");
     draw_text_clipped(buf, rd_sub(r, rd_width(right)), 2, right, muted);
     const U16 q = rd_sub(r, U16(rd_width(right) + 2));
-    U16 nx = draw_text_truncated(buf, m, 2, review_tab_names(v.entry, e), theme_colour(theme, RdK::TextBold), q);
+    U16 nx = draw_text_truncated(buf, m, 2, review_tab_names(v.scope, e), theme_colour(theme, RdK::TextBold), q);
     if (!e.title.empty() && nx + 4 < q) {
       nx = draw_text_clipped(buf, nx, 2, "  ", muted);
       draw_text_truncated(buf, nx, 2, e.title, theme_colour(theme, RdK::Text), q);
@@ -312,13 +312,9 @@ void review_screen_draw(ReviewState& v, Buffer& buf, const Theme& theme) {
   if (wide) {
     rd_file_list(v, buf, theme, m, h);
     for (U16 y = 3; y + 3 <= h; ++y) draw_text_clipped(buf, U16(m + 34), y, "\u2502", theme_colour(theme, RdK::Rule));
-    v.list_shown = 1;
-    v.list_y = 3;
-    v.list_height = rd_sub(h, 5);
-    v.list_width = U16(m + 34);
+    v.file_list = FileListPlace{3, rd_sub(h, 5), U16(m + 34)};
   } else {
-    v.list_shown = 0;
-    v.list_y = v.list_height = v.list_width = 0;
+    v.file_list.reset();
   }
   review_diff_pane_draw(v, buf, theme, p, r, U16(h - 2));
   draw_rule_line(buf, U16(h - 2), theme);

@@ -27,8 +27,8 @@ void rk_drop_last_char(std::string& s) {
 std::string rk_content_id(const ReviewFile& f) { return f.content_id ? *f.content_id : std::string(kNoContentId); }
 
 ReviewBase rk_base_of(const ReviewState& v) {
-  if (v.entry == 0) return ReviewBase::WholeTask;
-  return v.data.entries[v.entry].turn_number ? ReviewBase::Turn : ReviewBase::ThatTurn;
+  if (v.scope == 0) return ReviewBase::WholeTask;
+  return v.data.entries[v.scope].turn_number ? ReviewBase::Turn : ReviewBase::ThatTurn;
 }
 
 void rk_draft_key(ReviewState& v, const KeyEvent& key) {
@@ -82,7 +82,7 @@ ReviewAction rk_question_key(ReviewState& v, const KeyEvent& key) {
 
 void rk_step_file(ReviewState& v, bool forward) {
   const ReviewFile* f = review_shown_file(v);
-  const std::size_t count = v.entry < v.data.entries.size() ? v.data.entries[v.entry].files.size() : 0;
+  const std::size_t count = v.scope < v.data.entries.size() ? v.data.entries[v.scope].files.size() : 0;
   if (forward) {
     if (!f || v.file + 1 >= count) v.notice = "that's the last file";
     else review_choose_file(v, v.file + 1);
@@ -107,7 +107,7 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
   }
   if (view.question) return rk_question_key(view, key);
   view.notice.reset();
-  const std::int64_t line = std::int64_t(view.line);
+  const std::int64_t line = std::int64_t(view.cursor);
   const std::int64_t page = std::max<std::int64_t>(view.pane_rows, 1);
   const std::size_t entries = std::max<std::size_t>(view.data.entries.size(), 1);
   const char32_t ch = key.code == KeyCode::Char ? key.ch : 0;
@@ -121,9 +121,9 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
     case KeyCode::End: review_move_line(view, rk_last_line(view)); return {};
     case KeyCode::Right: rk_step_file(view, true); return {};
     case KeyCode::Left: rk_step_file(view, false); return {};
-    case KeyCode::Tab: review_choose_entry(view, (view.entry + 1) % entries); return {};
+    case KeyCode::Tab: review_choose_entry(view, (view.scope + 1) % entries); return {};
     case KeyCode::BackTab:
-      review_choose_entry(view, view.data.entries.empty() ? 0 : (view.entry + entries - 1) % entries);
+      review_choose_entry(view, view.data.entries.empty() ? 0 : (view.scope + entries - 1) % entries);
       return {};
     case KeyCode::Esc: return ReviewAction{ReviewAction::Kind::Close};
     default: break;
@@ -152,19 +152,19 @@ ReviewAction review_view_key(ReviewState& view, const KeyEvent& key) {
 }
 
 ReviewAction review_view_mouse(ReviewState& view, const MouseEvent& mouse) {
-  if (mouse.kind == MouseKind::ScrollUp) review_move_line(view, std::int64_t(view.line) - 3);
-  if (mouse.kind == MouseKind::ScrollDown) review_move_line(view, std::int64_t(view.line) + 3);
+  if (mouse.kind == MouseKind::ScrollUp) review_move_line(view, std::int64_t(view.cursor) - 3);
+  if (mouse.kind == MouseKind::ScrollDown) review_move_line(view, std::int64_t(view.cursor) + 3);
   if (mouse.kind != MouseKind::Down || mouse.button != MouseButton::Left) return {};
   if (view.keys_shown) {
     view.keys_shown = false;
     return {};
   }
-  if (view.list_shown && mouse.column < view.list_width && mouse.row >= view.list_y &&
-      mouse.row < view.list_y + view.list_height) {
-    const std::size_t h = std::max<std::size_t>(view.list_height, 1);
+  if (const auto& list = view.file_list; list && mouse.column < list->divider && mouse.row >= list->top &&
+                                         mouse.row < list->top + list->rows) {
+    const std::size_t h = std::max<std::size_t>(list->rows, 1);
     const std::size_t first = view.file + 1 < h ? 0 : view.file + 1 - h;
-    const std::size_t index = first + (mouse.row - view.list_y);
-    if (view.entry < view.data.entries.size() && index < view.data.entries[view.entry].files.size())
+    const std::size_t index = first + (mouse.row - list->top);
+    if (view.scope < view.data.entries.size() && index < view.data.entries[view.scope].files.size())
       review_choose_file(view, index);
     return {};
   }
@@ -186,8 +186,8 @@ void review_start_comment(ReviewState& view) {
   if (!f) return;
   const auto lines = review_shown_lines(view);
   const DiffLine* l = nullptr;
-  if (view.line < lines.size()) {
-    const DiffRow& r = lines[view.line];
+  if (view.cursor < lines.size()) {
+    const DiffRow& r = lines[view.cursor];
     if (r.kind == DiffRow::Kind::Unified) l = r.line;
     else if (r.kind == DiffRow::Kind::SideBySide) l = r.right ? r.right : r.left;
   }
@@ -232,7 +232,7 @@ void review_ask_put_back(ReviewState& view) {
     view.notice = fmt::format("{} is already as it was then", f->path);
     return;
   }
-  const ReviewScope& e = view.data.entries[view.entry];
+  const ReviewScope& e = view.data.entries[view.scope];
   PutBackQuestion q;
   q.base = rk_base_of(view);
   q.turn_number = e.turn_number.value_or(0);

@@ -40,12 +40,12 @@ const DiffLine* rv_anchor_line(const DiffRow& l) {
 }
 
 const ReviewScope* rv_entry(const ReviewState& v) {
-  return v.entry < v.data.entries.size() ? &v.data.entries[v.entry] : nullptr;
+  return v.scope < v.data.entries.size() ? &v.data.entries[v.scope] : nullptr;
 }
 
 void rv_first_line_of_file(ReviewState& v) {
-  v.line = rv_first_body_line(review_shown_lines(v));
-  v.scroll = 0;
+  v.cursor = rv_first_body_line(review_shown_lines(v));
+  v.top = 0;
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ ReviewState review_view_new(ReviewData data, std::string heading) {
   ReviewState v;
   v.data = std::move(data);
   v.title = std::move(heading);
-  if (const ReviewFile* f = review_shown_file(v)) v.line = rv_first_body_line(review_lines(f->hunks, false));
+  if (const ReviewFile* f = review_shown_file(v)) v.cursor = rv_first_body_line(review_lines(f->hunks, false));
   return v;
 }
 
@@ -135,14 +135,14 @@ void review_move_line(ReviewState& view, std::int64_t target) {
     return std::nullopt;
   };
   std::optional<std::size_t> chosen;
-  if (t < view.line) {
+  if (t < view.cursor) {
     chosen = at_or_before(t);
     if (!chosen) chosen = at_or_after(t);
   } else {
     chosen = at_or_after(t);
     if (!chosen) chosen = at_or_before(t);
   }
-  if (chosen) view.line = *chosen;
+  if (chosen) view.cursor = *chosen;
 }
 
 void review_choose_file(ReviewState& view, std::size_t index) {
@@ -155,7 +155,7 @@ void review_choose_file(ReviewState& view, std::size_t index) {
 void review_choose_entry(ReviewState& view, std::size_t index) {
   std::optional<std::string> path;
   if (const ReviewFile* f = review_shown_file(view)) path = f->path;
-  view.entry = index;
+  view.scope = index;
   view.file = 0;
   if (const ReviewScope* e = rv_entry(view); e && path)
     for (std::size_t i = 0; i < e->files.size(); ++i)
@@ -165,15 +165,15 @@ void review_choose_entry(ReviewState& view, std::size_t index) {
 
 void review_next_change(ReviewState& view) {
   for (std::size_t s : review_change_starts(view))
-    if (s > view.line) {
-      view.line = s;
+    if (s > view.cursor) {
+      view.cursor = s;
       return;
     }
   const ReviewScope* e = rv_entry(view);
   if (e && view.file + 1 < e->files.size()) {
     review_choose_file(view, view.file + 1);
     const auto starts = review_change_starts(view);
-    if (!starts.empty()) view.line = starts.front();
+    if (!starts.empty()) view.cursor = starts.front();
     return;
   }
   view.notice = "that's the last change";
@@ -182,14 +182,14 @@ void review_next_change(ReviewState& view) {
 void review_previous_change(ReviewState& view) {
   const auto starts = review_change_starts(view);
   for (std::size_t i = starts.size(); i-- > 0;)
-    if (starts[i] < view.line) {
-      view.line = starts[i];
+    if (starts[i] < view.cursor) {
+      view.cursor = starts[i];
       return;
     }
   if (review_shown_file(view) && view.file > 0) {
     review_choose_file(view, view.file - 1);
     const auto before = review_change_starts(view);
-    if (!before.empty()) view.line = before.back();
+    if (!before.empty()) view.cursor = before.back();
     return;
   }
   view.notice = "that's the first change";
@@ -197,15 +197,15 @@ void review_previous_change(ReviewState& view) {
 
 void review_toggle_side_by_side(ReviewState& view) {
   const auto old_lines = review_shown_lines(view);
-  const DiffLine* anchor = view.line < old_lines.size() ? rv_anchor_line(old_lines[view.line]) : nullptr;
+  const DiffLine* anchor = view.cursor < old_lines.size() ? rv_anchor_line(old_lines[view.cursor]) : nullptr;
   const auto anchor_id = rv_identity(anchor);
   view.side_by_side = !view.side_by_side;
   if (view.side_by_side && view.pane_width < 96)
     view.notice = fmt::format("side by side needs a wider window, {} columns or more; it shows when there's one",
-                              view.list_shown ? 138 : 102);
+                              view.file_list ? 138 : 102);
   if (!review_shown_file(view)) {
-    view.line = 0;
-    view.scroll = 0;
+    view.cursor = 0;
+    view.top = 0;
     return;
   }
   const auto lines = review_shown_lines(view);
@@ -217,33 +217,33 @@ void review_toggle_side_by_side(ReviewState& view) {
                             : l.kind == DiffRow::Kind::SideBySide &&
                                   (rv_identity(l.left) == anchor_id || rv_identity(l.right) == anchor_id);
       if (same) {
-        view.line = i;
+        view.cursor = i;
         return;
       }
     }
-  view.line = !lines.empty() && !rv_is_header(lines[0]) ? 0 : rv_first_body_line(lines);
-  view.scroll = 0;
+  view.cursor = !lines.empty() && !rv_is_header(lines[0]) ? 0 : rv_first_body_line(lines);
+  view.top = 0;
 }
 
 void review_view_replace_data(ReviewState& view, ReviewData data) {
   std::optional<std::string> path;
   if (const ReviewFile* f = review_shown_file(view)) path = f->path;
   view.data = std::move(data);
-  view.entry = view.data.entries.empty() ? 0 : std::min(view.entry, view.data.entries.size() - 1);
+  view.scope = view.data.entries.empty() ? 0 : std::min(view.scope, view.data.entries.size() - 1);
   view.file = 0;
   if (const ReviewScope* e = rv_entry(view); e && path)
     for (std::size_t i = 0; i < e->files.size(); ++i)
       if (e->files[i].path == *path) view.file = i;
   const auto lines = review_shown_lines(view);
   if (lines.empty()) {
-    view.line = 0;
-    view.scroll = 0;
+    view.cursor = 0;
+    view.top = 0;
     return;
   }
-  view.line = std::min(view.line, lines.size() - 1);
-  if (rv_is_header(lines[view.line])) {
-    view.line = rv_first_body_line(lines);
-    view.scroll = 0;
+  view.cursor = std::min(view.cursor, lines.size() - 1);
+  if (rv_is_header(lines[view.cursor])) {
+    view.cursor = rv_first_body_line(lines);
+    view.top = 0;
   }
 }
 

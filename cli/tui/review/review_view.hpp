@@ -91,6 +91,12 @@ struct DiffRow {
   const DiffLine* right = nullptr;  // SideBySide: added or unchanged
 };
 
+/// Where the list of files was drawn: its top row, its number of rows and the
+/// column of the divider after it (clicks left of it choose a file).
+struct FileListPlace {
+  std::uint16_t top = 0, rows = 0, divider = 0;
+};
+
 struct ReviewState {
   std::optional<CommentDraft> draft;
   std::optional<PutBackQuestion> question;
@@ -99,10 +105,13 @@ struct ReviewState {
   std::vector<ReviewComment> comments;
   std::vector<std::string> put_back_paths;
   std::optional<std::string> notice;
-  std::size_t entry = 0, file = 0, line = 0;
-  std::size_t scroll = 0;
+  std::size_t scope = 0;   // the scope shown, an index of data.entries
+  std::size_t file = 0;    // the chosen file in that scope
+  std::size_t cursor = 0;  // the display line the person is on
+  std::size_t top = 0;     // the diff pane's first display line; the draw writes it
   std::vector<std::pair<std::uint16_t, std::size_t>> row_map;  // screen row, display line
-  std::uint16_t list_shown = 0, list_y = 0, list_height = 0, list_width = 0, pane_rows = 0, pane_width = 0;
+  std::optional<FileListPlace> file_list;  // where the list of files is drawn, when it is
+  std::uint16_t pane_rows = 0, pane_width = 0;
   bool side_by_side = false;
   bool keys_shown = false;
   bool turn_running = false;

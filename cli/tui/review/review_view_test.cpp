@@ -49,29 +49,29 @@ TEST(ReviewLines, HeadersAndSideBySidePairs) {
 
 TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
   ReviewState v = review_view_new(two_files(), "task");
-  EXPECT_EQ(v.line, 0u);
+  EXPECT_EQ(v.cursor, 0u);
   review_view_key(v, key('n'));
-  EXPECT_EQ(v.line, 1u);  // the removed line starts the first change
+  EXPECT_EQ(v.cursor, 1u);  // the removed line starts the first change
   review_view_key(v, key('n'));
-  EXPECT_EQ(v.line, 6u);  // past the header, the added "y"
+  EXPECT_EQ(v.cursor, 6u);  // past the header, the added "y"
   review_view_key(v, key('n'));
   EXPECT_EQ(v.file, 1u);  // the next file's first change
-  EXPECT_EQ(v.line, 0u);
+  EXPECT_EQ(v.cursor, 0u);
   review_view_key(v, key('n'));
   EXPECT_EQ(v.notice, "that's the last change");
   review_view_key(v, key('p'));
   EXPECT_EQ(v.file, 0u);
-  EXPECT_EQ(v.line, 6u);
+  EXPECT_EQ(v.cursor, 6u);
   review_view_key(v, code(KeyCode::Left));
   EXPECT_EQ(v.notice, "that's the first file");
   review_view_key(v, key('k'));
   review_view_key(v, key('k'));
-  EXPECT_EQ(v.line, 3u);  // k passes over the header
+  EXPECT_EQ(v.cursor, 3u);  // k passes over the header
   review_view_key(v, code(KeyCode::Tab));
-  EXPECT_EQ(v.entry, 1u);
+  EXPECT_EQ(v.scope, 1u);
   EXPECT_EQ(v.file, 0u);  // src/a.rs isn't in turn 2: its first file
   review_view_key(v, code(KeyCode::Tab));
-  EXPECT_EQ(v.entry, 0u);
+  EXPECT_EQ(v.scope, 0u);
   v.keys_shown = true;
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Stay);  // only closes the help
   EXPECT_EQ(review_view_key(v, key('q')).kind, ReviewAction::Kind::Close);
@@ -80,21 +80,21 @@ TEST(ReviewKeys, ChangesAndFilesInOrderWithTheirEnds) {
 
 TEST(ReviewKeys, SideBySideWaitsForAWideWindowAndKeepsTheLine) {
   ReviewState v = review_view_new(two_files(), "task");
-  v.line = 2;  // the added "  new();"
+  v.cursor = 2;  // the added "  new();"
   review_view_key(v, key('s'));
   EXPECT_EQ(v.notice, "side by side needs a wider window, 102 columns or more; it shows when there's one");
   v.pane_width = 120;
   v.side_by_side = false;
   review_view_key(v, key('s'));
   EXPECT_FALSE(v.notice);
-  EXPECT_EQ(v.line, 1u);  // the row pairing the removed and the added line
+  EXPECT_EQ(v.cursor, 1u);  // the row pairing the removed and the added line
   review_view_key(v, key('s'));
-  EXPECT_EQ(v.line, 2u);
+  EXPECT_EQ(v.cursor, 2u);
 }
 
 TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
   ReviewState v = review_view_new(two_files(), "task");
-  v.line = 1;  // removed line 2
+  v.cursor = 1;  // removed line 2
   review_view_key(v, key('c'));
   ASSERT_TRUE(v.draft);
   for (char32_t c : std::u32string(U"why")) review_view_key(v, key(c));
@@ -105,7 +105,7 @@ TEST(ReviewComments, PlacesQuotesAndTheTextForTheMessage) {
   EXPECT_EQ(v.notice, "your comment on src/a.rs, line 2 before the change goes in your next message");
   EXPECT_EQ(review_comments_text(v.comments), "src/a.rs, line 2 before the change (`old();`): why  not");
 
-  v.line = 4;  // the header of the second hunk: the whole file
+  v.cursor = 4;  // the header of the second hunk: the whole file
   review_view_key(v, key('c'));
   review_view_key(v, key(' '));
   review_view_key(v, code(KeyCode::Enter));
@@ -187,9 +187,9 @@ TEST(ReviewData, NewDataKeepsTheFileAndTheNearestLine) {
   ReviewData fewer = two_files();
   fewer.entries.pop_back();
   fewer.entries[0].files.erase(fewer.entries[0].files.begin());
-  v.entry = 1;
+  v.scope = 1;
   review_view_replace_data(v, fewer);
-  EXPECT_EQ(v.entry, 0u);
+  EXPECT_EQ(v.scope, 0u);
   EXPECT_EQ(v.file, 0u);
   EXPECT_EQ(review_shown_file(v)->path, "notes.md");
 }
@@ -233,7 +233,7 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   EXPECT_NE(screen.find("the whole task"), std::string::npos);
   EXPECT_NE(screen.find("notes.md"), std::string::npos);
   EXPECT_NE(screen.find("+1 \u22120"), std::string::npos);
-  EXPECT_EQ(v.list_shown, 1);
+  EXPECT_TRUE(v.file_list);
   EXPECT_EQ(v.pane_rows, 14);
   ASSERT_FALSE(v.row_map.empty());
   EXPECT_EQ(v.row_map.front().first, 4);
@@ -244,7 +244,7 @@ TEST(ReviewScreen, ListOnWideWindowsAndTheSmallestWindow) {
   Buffer narrow(Rect{0, 0, 80, 20});
   review_screen_draw(v, narrow, theme);
   EXPECT_NE(buffer_text(narrow).find("file 2 of 2"), std::string::npos);
-  EXPECT_EQ(v.list_shown, 0);
+  EXPECT_FALSE(v.file_list);
 }
 
 }  // namespace
