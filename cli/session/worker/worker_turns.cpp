@@ -547,12 +547,13 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
 
 namespace {
 
-// The messages taken from the queue at a job's end become the next message
+// The messages taken from the queue at a job's end become one message in the
+// next-command slot, which the idle wait runs before it reads the channel
 // (the queue's take told the screen already).
-Task<void> worker_kept_messages_turn(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
+void worker_kept_messages_next(WorkerState& w, std::vector<std::string> kept) {
   std::string next;
   for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
-  co_await worker_message_turns(w, std::move(next));
+  w.next_command = SessionCommand::with_text(CommandTag::Message, std::move(next));
 }
 
 }  // namespace
@@ -566,14 +567,14 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
-  co_await worker_kept_messages_turn(w, std::move(kept));
+  worker_kept_messages_next(*w, std::move(kept));
 }
 
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
-  co_await worker_kept_messages_turn(w, std::move(kept));
+  worker_kept_messages_next(*w, std::move(kept));
 }
 
 // The person's own command, raced against the screen's commands: Esc stops
