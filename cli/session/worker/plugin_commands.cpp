@@ -10,6 +10,7 @@
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/shaped.hpp"
 #include "cli/agent/turn/sprout_tool.hpp"
+#include "cli/session/worker/task_words.hpp"
 
 namespace tovrin::tui::rozadu {
 
@@ -124,6 +125,7 @@ Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, co
     agent::turn_load_project_parts(task);
     return view == 0 ? plugins_view_build(task) : plugins_loaded_event(task, view);
   }));
+  events.send(turn_place_record(task, view));
 }
 
 }  // namespace tovrin::tui::rozadu

@@ -27,7 +27,8 @@ worker_events::PluginsLoaded plugins_loaded_event(const agent::TurnState& task, 
 worker_events::PluginsLoaded plugins_view_build(const agent::TurnState& task);
 
 /// Reads the task's project parts again and sends the plugins view (`view`
-/// 0, the listing) or the plugins as loaded with that listing byte.
+/// 0, the listing) or the plugins as loaded with that listing byte, then the
+/// place view with the same byte.
 /// Blocking work goes to the blocking pool.
 Task<void> project_parts_view_send(agent::TurnState& task, std::uint8_t view, const QueueSender<WorkerEvent>& events);
 

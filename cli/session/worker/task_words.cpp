@@ -213,11 +213,16 @@ Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agen
   TaskLists lists = mcp_task_lists(task);
   lists.agents = task_agent_entries(task);
   events.send(std::move(lists));
+  events.send(turn_place_record(task, 2));
+}
+
+PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view) {
   PlaceFacts place;
   place.place_label = task.options.place.value_or("");
   place.model = task.model;
   place.family = task.options.family;
-  events.send(std::move(place));
+  place.view = view;
+  return place;
 }
 
 Task<void> task_status_send(const QueueSender<WorkerEvent>& events, const agent::TurnState& task) {

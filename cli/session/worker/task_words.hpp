@@ -42,6 +42,9 @@ std::vector<AgentEntry> task_agent_entries(const agent::TurnState& task);
 /// "yours, for every project" for one of the home folder's. Pure.
 std::string rules_file_scope_words(const agent::RulesFile& file);
 worker_events::RulesFiles rules_in_use_view(const agent::TurnState& task, const std::vector<agent::RulesFile>& added);
+/// Where the task's model runs, for the place view: the place, the model and
+/// its family, with the view byte the caller chose (2 for the routine refresh).
+worker_events::PlaceFacts turn_place_record(const agent::TurnState& task, std::uint8_t view);
 /// Sends the rules view, the cache view, the MCP view and the place view; the
 /// added folders' rules files are listed on the blocking pool.
 Task<void> task_views_refresh(const QueueSender<WorkerEvent>& events, const agent::TurnState& task);

@@ -101,15 +101,18 @@ std::pair<std::vector<std::string>, std::optional<std::uint64_t>> message_queue_
   return {std::move(left), settled};
 }
 
-std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(WaitingMessages& queue) {
+std::pair<std::optional<std::uint64_t>, std::optional<std::string>> message_queue_take_back(WaitingMessages& queue) {
   std::lock_guard outer(queue.lock);
+  // What the turn took meanwhile is counted first, so only a message still
+  // waiting comes back; the count goes to the screen only when it moved.
+  const std::optional<std::uint64_t> settled = waiting_settle_locked(queue);
   for (std::size_t i = queue.held.size(); i-- > 0;) {
     if (queue.held[i].second == 0) continue;
     std::string text = std::move(queue.held[i].first);
     queue.held.erase(queue.held.begin() + static_cast<std::ptrdiff_t>(i));
-    return {queue.taken, std::move(text)};
+    return {settled, std::move(text)};
   }
-  if (!queue.inbox) return {queue.taken, std::nullopt};
+  if (!queue.inbox) return {settled, std::nullopt};
   std::lock_guard inner(queue.inbox->lock);
   auto& texts = queue.inbox->steer.joined_messages;
   const std::size_t d = queue.marks.size() > texts.size() ? queue.marks.size() - texts.size() : 0;
@@ -119,9 +122,9 @@ std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(Wai
     std::string text = std::move(texts[p - d]);
     texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(p - d));
     queue.marks.erase(queue.marks.begin() + static_cast<std::ptrdiff_t>(p));
-    return {queue.taken, std::move(text)};
+    return {settled, std::move(text)};
   }
-  return {queue.taken, std::nullopt};
+  return {settled, std::nullopt};
 }
 
 bool card_channel_open(const AskingState& asking) { return !asking.channel_gone->load(std::memory_order_acquire); }

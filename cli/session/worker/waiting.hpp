@@ -51,9 +51,10 @@ bool message_queue_waiting(WaitingMessages& queue);
 /// Takes every message left in the linked inbox (the turn didn't), then
 /// settles: the texts in order, and the new total when it changed.
 std::pair<std::vector<std::string>, std::optional<std::uint64_t>> message_queue_take_left(WaitingMessages& queue);
-/// Takes back the newest marked message the turn hasn't taken yet: the total
-/// taken so far and the text, when there is one.
-std::pair<std::uint64_t, std::optional<std::string>> message_queue_take_back(WaitingMessages& queue);
+/// Takes back the newest marked message the turn hasn't taken yet: the new
+/// total taken when the turn took some since the last look, and the text,
+/// when there is one.
+std::pair<std::optional<std::uint64_t>, std::optional<std::string>> message_queue_take_back(WaitingMessages& queue);
 
 /// How a turn or job asks the person: one question at a time, answered by
 /// the screen's card answer or ended by the running work's stop.

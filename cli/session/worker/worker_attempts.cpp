@@ -213,7 +213,7 @@ Task<void> two_attempts_job(std::shared_ptr<WorkerState> w) {
           case CommandTag::Message:
           case CommandTag::AnswerWords: message_queue_push(*w->waiting, std::move(got->text), 0); break;
           case CommandTag::QueueMessage: message_queue_push(*w->waiting, std::move(got->text), 1); break;
-          case CommandTag::TakeBack: queued_message_take_back(*w); break;
+          case CommandTag::TakeBack: queued_message_take_back(*w->waiting, w->events); break;
           default: w->notice("that waits for the two attempts: esc stops them"); break;
         }
         w->counters->commands_done.fetch_add(1, std::memory_order_release);

@@ -66,7 +66,7 @@ namespace {
 // An MCP job's commands: Esc stops it (the race's own); every other command,
 // a message or a card's answer too, is answered `waits` and dropped.
 JobCommands mcp_job_answers_all(std::string waits) {
-  return [waits = std::move(waits)](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+  return [waits = std::move(waits)](WorkerState& s, const SessionCommand& c) {
     if (c.tag == CommandTag::Stop || c.tag == CommandTag::Nothing) return false;
     s.notice(waits);
     return true;
@@ -90,7 +90,7 @@ Task<void> worker_mcp_prompt(std::shared_ptr<WorkerState> w, std::string packed)
   };
   static constexpr const char* kWaits = "that waits for the prompt: esc stops it";
   (void)co_await race_with_commands(w, job(w, std::move(server), std::move(prompt), std::move(words), stop, result), stop,
-                                 kWaits, mcp_job_answers_all(kWaits));
+                                 kWaits, mcp_job_answers_all(kWaits), false);
   if (!w->open) co_return;
   co_await mcp_summary_send(*w->task, w->events);
   if (!result->ok) {
@@ -134,7 +134,7 @@ Task<void> worker_mcp_signin(std::shared_ptr<WorkerState> w, std::string name) {
     *out = co_await agent::mcp::mcp_signin_wait(std::move(s), std::chrono::seconds(300), std::move(st));
   };
   static constexpr const char* kWaits = "that waits for the sign-in: esc stops it";
-  (void)co_await race_with_commands(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits));
+  (void)co_await race_with_commands(w, job(std::move(start), stop, result), stop, kWaits, mcp_job_answers_all(kWaits), false);
   if (!w->open) co_return;
   if (!result->failed) {
     co_await worker_mcp_drop(*task.mcp_clients, name);

@@ -117,7 +117,7 @@ Task<void> worker_goal(std::shared_ptr<WorkerState> w, SessionCommand c) {
   static constexpr const char* kWaits = "that waits for the goal's check: esc stops it";
   // Messages typed during the check stay in the queue: the next turn takes them.
   std::vector<std::string> kept =
-      co_await race_with_commands(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits));
+      co_await race_with_commands(w, check(w, stop, result), stop, kWaits, worker_goal_commands(kWaits), false);
   if (!w->open) co_return;
   switch (result->kind) {
     case agent::GoalJobResult::Kind::passed: {

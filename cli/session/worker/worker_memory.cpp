@@ -127,10 +127,10 @@ Task<void> worker_agent_draft(std::shared_ptr<WorkerState> w, std::string wanted
   };
   static constexpr const char* kWaits = "that waits for the draft: esc stops it";
   const JobCommands asks = worker_job_asks(kWaits), drops = worker_job_drops_messages(kWaits);
-  auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
-    return asks(s, c, kept) || drops(s, c, kept);
+  auto own = [asks, drops](WorkerState& s, const SessionCommand& c) {
+    return asks(s, c) || drops(s, c);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(wanted), stop), stop, kWaits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(wanted), stop), stop, kWaits, own, false);
   co_await worker_after_own_job(w, std::move(kept), false);
   if (w->open) co_await task_status_send(w->events, *w->task);
 }
@@ -181,7 +181,7 @@ Task<void> memory_notes_job(std::shared_ptr<WorkerState> s, std::uint64_t number
 // on a write card; the card's answer reaches the job through the race.
 Task<void> worker_promote(std::shared_ptr<WorkerState> w, std::uint64_t n) {
   StopSignal stop = stop_signal_new();
-  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+  auto own = [](WorkerState& s, const SessionCommand& c) {
     if (c.tag != CommandTag::Answer) return false;
     s.answers_channel.send(c.answer);
     return true;
@@ -204,16 +204,16 @@ Task<void> worker_helper(std::shared_ptr<WorkerState> w, std::string text) {
   };
   const std::string waits = "that waits for the helper to report: esc stops it";
   const JobCommands asks = worker_job_asks(waits), drops = worker_job_drops_messages(waits);
-  auto own = [asks, drops](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+  auto own = [asks, drops](WorkerState& s, const SessionCommand& c) {
     if (c.tag == CommandTag::StopHelpers) {
       // Said only when a helper was at work: the job itself is the helper.
       std::string words = agent::helpers_stop_all(*s.task->sprout_runner_slot);
       if (words != "no helpers are at work") s.notice(std::move(words));
       return true;
     }
-    return asks(s, c, kept) || drops(s, c, kept);
+    return asks(s, c) || drops(s, c);
   };
-  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(text), stop), stop, waits, own);
+  std::vector<std::string> kept = co_await race_with_commands(w, job(w, std::move(text), stop), stop, waits, own, false);
   co_await worker_after_job(w, std::move(kept));
 }
 
@@ -265,7 +265,7 @@ Task<void> worker_plugin_command(std::shared_ptr<WorkerState> w, std::string tex
   };
   static constexpr const char* kWaits = "that waits for the plugin's command to end: esc stops it";
   std::vector<std::string> kept =
-      co_await race_with_commands(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits));
+      co_await race_with_commands(w, job(w, std::move(*named), stop), stop, kWaits, worker_job_drops_messages(kWaits), false);
   w->events.send(plugins_loaded_event(*w->task, 2));
   co_await worker_after_job(w, std::move(kept));
 }

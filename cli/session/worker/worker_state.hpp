@@ -49,7 +49,6 @@ struct WorkerState {
   std::optional<std::string> kept_name;
   std::optional<StatusViewItem> turn_status;  // /status while a turn runs: the task as it was at the turn's start
   std::uint8_t kept_helpers = 2;
-  std::size_t job_kept_marked = 0;  // of the messages the last job kept, those the screen shows as queued
   bool kept_rules_reread = false;  // a rules file changed while a turn ran: read them again once it ends
   std::optional<std::string> warned_place;
   std::shared_ptr<WorkerClock> clock;
@@ -76,7 +75,7 @@ struct WorkerState {
 };
 
 /// Sees each command that comes while a job runs, first; true when it took it.
-using JobCommands = std::function<bool(WorkerState&, const SessionCommand&, const std::vector<std::string>& kept)>;
+using JobCommands = std::function<bool(WorkerState&, const SessionCommand&)>;
 
 /// The task's event sink: every event to the screen; at a step's start the
 /// queue is settled too (worker.cpp).
@@ -102,8 +101,9 @@ void worker_pictures_send(WorkerState& w);
 void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop);
 
 // Takes the newest waiting message the screen shows as queued back out of
-// the queue and sends it to the screen, with the queue's count.
-void queued_message_take_back(WorkerState& w);
+// the queue and sends it to the screen, with the queue's count when that
+// changed.
+void queued_message_take_back(WaitingMessages& queue, const QueueSender<WorkerEvent>& events);
 
 // The messages no turn took, taken out of the queue in order; the screen hears
 // of the change to the queue.
@@ -129,18 +129,18 @@ Task<void> worker_message_turns(std::shared_ptr<WorkerState> w, std::string text
 Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<bool> seen);
 
 // A job of the worker's raced against the screen's commands: Esc stops it,
-// messages typed meanwhile are kept (they go once it ends), and every other
-// command, a card's answer included, is answered `waits` (send-now means
-// nothing here). Gives the kept messages.
+// and every other command, a card's answer included, is answered `waits`
+// (send-now means nothing here). A job that takes messages leaves what the
+// person types meanwhile in the session's queue and gives, at its end, the
+// messages taken out of it; one that doesn't gives none and leaves the queue.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
-                                               std::string waits, JobCommands own = {});
+                                               std::string waits, JobCommands own = {}, bool takes_messages = true);
 
-// While a job runs: the person's message in either form is kept for after it
-// (marked when the screen shows it as queued), and the take-back of the newest
-// marked one answered. True when the command was taken.
-bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
-                         const QueueSender<WorkerEvent>& events, SessionCommand& c);
+// While a job runs: the person's message in either form waits in the queue
+// (the counted form marked, so it may be taken back), and the take-back of
+// the newest marked one is answered. True when the command was taken.
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c);
 
 // After a job: the status and views (unless the job sent them already), then
 // the messages typed meanwhile as the next message, or the job-over event.

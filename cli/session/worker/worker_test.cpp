@@ -19,6 +19,7 @@
 #include "cli/session/worker/memory_commands.hpp"
 #include "cli/session/worker/status_report.hpp"
 #include "cli/session/worker/waiting.hpp"
+#include "cli/session/worker/worker_state.hpp"
 #include "cli/agent/project/folders.hpp"
 #include "testing/run.hpp"
 
@@ -204,6 +205,33 @@ TEST(SessionWorker, SendNowStopsTheStepAndTheWaitingMessagesGoNext) {
   ASSERT_TRUE(w.until([&] { return w.model->requests().size() == 2; }));
   EXPECT_EQ(w.notes().back(), "sending your messages now: the step stops, and what's written so far is paid for");
   EXPECT_NE(w.model->last_user_text(1).find("later"), std::string::npos) << w.model->last_user_text(1);
+}
+
+// The take-back with nothing queued gives none back, and the screen's count
+// of taken messages, unchanged, is not sent again.
+TEST(SessionWorker, TakingBackWithNothingQueuedSendsOnlyTheEmptyTakeBack) {
+  Worker w;
+  w.send(CommandTag::TakeBack);
+  ASSERT_TRUE(w.until([&] { return !w.of<worker_events::QueueTakenBack>().empty(); }));
+  EXPECT_EQ(w.of<worker_events::QueueTakenBack>().front().text, std::nullopt);
+  EXPECT_TRUE(w.of<worker_events::QueueJoined>().empty());
+}
+
+// /plugins reads the project's parts again and sends their view, then the
+// place view with the same view byte.
+TEST(SessionWorker, ThePluginsCommandSendsThePartsThenThePlace) {
+  Worker w;
+  w.send(CommandTag::Plugins);
+  const auto place_after_parts = [&] {
+    bool parts = false;
+    for (const WorkerEvent& e : w.seen)
+      if (std::holds_alternative<worker_events::PluginsLoaded>(e)) parts = true;
+      else if (const auto* p = std::get_if<worker_events::PlaceFacts>(&e); p && parts && p->view == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(w.until(place_after_parts));
+  const auto places = w.of<worker_events::PlaceFacts>();
+  EXPECT_EQ(places.back().model, "stub");
 }
 
 TEST(SessionWorker, WhileIdleStatusIsAnsweredAndStopsChangeNothing) {
@@ -762,6 +790,46 @@ TEST(SessionWorker, UndoAndRedoWithNothingToDoAnswerWithEmptyLists) {
   EXPECT_TRUE(w.notes().empty()) << ::testing::PrintToString(w.notes());
 }
 
+// While a job runs, the person's messages wait in the session's queue (the
+// turn's inbox) with their form's mark, the take-back gives the newest marked
+// one back, and nothing else is the job's to take.
+TEST(WaitingMessages, AJobsMessagesWaitInTheSessionsQueue) {
+  WaitingMessages q;
+  auto inbox = std::make_shared<agent::TurnInbox>();
+  (void)message_queue_attach(q, inbox);
+  auto [events, screen] = queue_new<WorkerEvent>();
+  const struct {
+    CommandTag tag;
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {CommandTag::Message, "plain", true},
+      {CommandTag::QueueMessage, "counted", true},
+      {CommandTag::AnswerWords, "with an answer", true},
+      {CommandTag::Undo, "", false},
+      {CommandTag::Stop, "", false},
+      {CommandTag::SendQueuedNow, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SessionCommand command = SessionCommand::with_text(c.tag, c.text);
+    EXPECT_EQ(job_command_allowed(q, events, command), c.taken);
+  }
+  EXPECT_EQ(inbox->steer.joined_messages, (std::vector<std::string>{"plain", "counted", "with an answer"}));
+  EXPECT_EQ(q.marks, (std::vector<std::uint8_t>{0, 1, 0}));
+  std::optional<WorkerEvent> got;
+  EXPECT_EQ(screen.try_receive(got), Received::Nothing);  // queueing tells the screen nothing
+  SessionCommand back = SessionCommand::of(CommandTag::TakeBack);
+  EXPECT_TRUE(job_command_allowed(q, events, back));
+  EXPECT_EQ(inbox->steer.joined_messages, (std::vector<std::string>{"plain", "with an answer"}));
+  // Nothing was taken by a turn meanwhile: only the taken-back event comes.
+  ASSERT_EQ(screen.try_receive(got), Received::Item);
+  const auto* taken_back = std::get_if<worker_events::QueueTakenBack>(&*got);
+  ASSERT_NE(taken_back, nullptr);
+  EXPECT_EQ(taken_back->text, std::optional<std::string>("counted"));
+  EXPECT_EQ(screen.try_receive(got), Received::Nothing);
+}
+
 TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
   WaitingMessages q;
   auto inbox = std::make_shared<agent::TurnInbox>();
@@ -770,8 +838,11 @@ TEST(WaitingMessages, TakingBackFindsTheNewestMarkedMessageNotYetTaken) {
   inbox->steer.joined_messages = {"middle", "newest"};  // the oldest was taken already
   auto [count, text] = message_queue_take_back(q);
   EXPECT_EQ(text, "newest");
+  EXPECT_EQ(count, std::optional<std::uint64_t>(1));  // the turn took the oldest, marked: the count moved
   EXPECT_EQ(inbox->steer.joined_messages, std::vector<std::string>{"middle"});
-  EXPECT_EQ(message_queue_take_back(q).second, std::nullopt);  // the oldest mark lies below the taken ones
+  const auto again = message_queue_take_back(q);
+  EXPECT_EQ(again.second, std::nullopt);  // the oldest mark lies below the taken ones
+  EXPECT_EQ(again.first, std::nullopt);   // nothing changed for the screen's count
   // Held messages (before the turn's first step) wait beside the inbox.
   WaitingMessages h;
   (void)message_queue_attach(h, inbox);

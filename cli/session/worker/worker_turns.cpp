@@ -193,10 +193,10 @@ void job_stop_publish(WorkerState& w, std::optional<StopSignal> stop) {
   w.asking->current_stop = std::move(stop);
 }
 
-void queued_message_take_back(WorkerState& w) {
-  auto [taken, text] = message_queue_take_back(*w.waiting);
-  w.events.send(QueueJoined{taken});
-  w.events.send(QueueTakenBack{std::move(text)});
+void queued_message_take_back(WaitingMessages& queue, const QueueSender<WorkerEvent>& events) {
+  auto [joined, text] = message_queue_take_back(queue);
+  if (joined) events.send(QueueJoined{*joined});
+  events.send(QueueTakenBack{std::move(text)});
 }
 
 std::vector<std::string> queued_messages_take(WorkerState& w) {
@@ -291,7 +291,7 @@ void worker_command_during_turn(const std::shared_ptr<WorkerState>& shared, Sess
       w.kept_rules_reread = true;
       w.notice("the rules files are read again after this turn");
       return;
-    case CommandTag::TakeBack: queued_message_take_back(w); return;
+    case CommandTag::TakeBack: queued_message_take_back(*w.waiting, w.events); return;
     case CommandTag::StopJob: w.notice(background_stop(*w.task, c.text)); return;
     case CommandTag::SendQueuedNow: send_now(w, stop); return;
     case CommandTag::ToBackground: {
@@ -465,40 +465,26 @@ Task<void> worker_wait_for_stop(std::shared_ptr<WorkerState> w, std::shared_ptr<
 }
 
 // A command that may join the running job: the person's message in either
-// form (kept, and marked when the screen shows it as queued) and the take-back
-// of the newest marked one. True when it was taken.
-bool job_command_allowed(std::vector<std::string>& kept, std::vector<bool>& kept_queued,
-                         const QueueSender<WorkerEvent>& events, SessionCommand& c) {
+// form waits in the session's queue (the counted form marked, so it may be
+// taken back), and the take-back of the newest marked one is answered. True
+// when it was taken.
+bool job_command_allowed(WaitingMessages& queue, const QueueSender<WorkerEvent>& events, SessionCommand& c) {
   switch (c.tag) {
     case CommandTag::Message:
-    case CommandTag::QueueMessage:
-    case CommandTag::AnswerWords:
-      kept_queued.push_back(c.tag == CommandTag::QueueMessage);
-      kept.push_back(std::move(c.text));
-      return true;
-    case CommandTag::TakeBack: {
-      std::optional<std::string> back;
-      for (std::size_t i = kept.size(); i-- > 0;)
-        if (kept_queued[i]) {
-          back = std::move(kept[i]);
-          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-          kept_queued.erase(kept_queued.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-      events.send(QueueTakenBack{std::move(back)});
-      return true;
-    }
+    case CommandTag::AnswerWords: message_queue_push(queue, std::move(c.text), 0); return true;
+    case CommandTag::QueueMessage: message_queue_push(queue, std::move(c.text), 1); return true;
+    case CommandTag::TakeBack: queued_message_take_back(queue, events); return true;
     default: return false;
   }
 }
 
 // A job of the worker's raced against the screen's commands: Esc stops it,
-// messages typed meanwhile are kept (they go once it ends), and every other
-// command, a card's answer included, is answered `waits`. Gives the kept
-// messages.
+// messages typed meanwhile wait in the session's queue (they go once it ends),
+// and every other command, a card's answer included, is answered `waits`.
+// Gives the messages taken out of the queue at its end.
 // `own`, when given, sees each command first and answers true when it took it.
 Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w, Task<void> job, StopSignal stop,
-                                               std::string waits, JobCommands own) {
+                                               std::string waits, JobCommands own, bool takes_messages) {
   job_stop_publish(*w, stop);
   Watch<bool> done(false);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -507,8 +493,6 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
     if (e) *failure = detail::error_from_exception(e).text();
     done.set(true);
   });
-  std::vector<std::string> kept;
-  std::vector<bool> kept_queued;  // beside `kept`: the screen shows it as queued, so it may be taken back
   for (;;) {
     // Neither side is preferred: with the job over and commands waiting, a
     // coin says whether the end is seen first.
@@ -526,13 +510,13 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
       stop_signal_raise(stop);
       if (own) {
         SessionCommand esc = SessionCommand::of(CommandTag::Stop);
-        (void)own(*w, esc, kept);
+        (void)own(*w, esc);
       }
       continue;
     }
     if (r == Received::Item) {
       w->counters->commands.fetch_add(1, std::memory_order_relaxed);
-      if ((own && own(*w, *got, kept)) || job_command_allowed(kept, kept_queued, w->events, *got)) {
+      if ((own && own(*w, *got)) || (takes_messages && job_command_allowed(*w->waiting, w->events, *got))) {
         w->counters->commands_done.fetch_add(1, std::memory_order_release);
         continue;
       }
@@ -557,26 +541,19 @@ Task<std::vector<std::string>> race_with_commands(std::shared_ptr<WorkerState> w
   }
   job_stop_publish(*w, std::nullopt);
   if (!failure->empty()) w->notice("the job ended badly: " + *failure, true);
-  w->job_kept_marked = static_cast<std::size_t>(std::count(kept_queued.begin(), kept_queued.end(), true));
-  co_return kept;
+  if (!takes_messages) co_return std::vector<std::string>{};
+  co_return queued_messages_take(*w);
 }
 
 namespace {
 
-// The messages a job kept become the next message; of them only those the
-// screen shows as queued count as taken.
-Task<void> worker_kept_messages_turn(std::shared_ptr<WorkerState> w, std::vector<std::string> kept) {
-  std::uint64_t joined = 0;
-  {
-    std::lock_guard held(w->waiting->lock);
-    joined = w->waiting->taken;
-  }
-  const std::size_t marked = std::min(std::exchange(w->job_kept_marked, 0), kept.size());
-  for (std::size_t i = 0; i < marked; ++i) joined = message_queue_count_one(*w->waiting);
+// The messages taken from the queue at a job's end become one message in the
+// next-command slot, which the idle wait runs before it reads the channel
+// (the queue's take told the screen already).
+void worker_kept_messages_next(WorkerState& w, std::vector<std::string> kept) {
   std::string next;
   for (std::string& m : kept) next += (next.empty() ? "" : "\n\n") + m;
-  w->events.send(QueueJoined{joined});
-  co_await worker_message_turns(w, std::move(next));
+  w.next_command = SessionCommand::with_text(CommandTag::Message, std::move(next));
 }
 
 }  // namespace
@@ -590,14 +567,14 @@ Task<void> worker_after_job(std::shared_ptr<WorkerState> w, std::vector<std::str
     w->events.send(TurnClosed{});
     co_return;
   }
-  co_await worker_kept_messages_turn(w, std::move(kept));
+  worker_kept_messages_next(*w, std::move(kept));
 }
 
 Task<void> worker_after_own_job(std::shared_ptr<WorkerState> w, std::vector<std::string> kept, bool status) {
   if (!w->open) co_return;
   if (status) co_await task_status_send(w->events, *w->task);
   if (kept.empty()) co_return;  // the job's own report ended the screen's work
-  co_await worker_kept_messages_turn(w, std::move(kept));
+  worker_kept_messages_next(*w, std::move(kept));
 }
 
 // The person's own command, raced against the screen's commands: Esc stops
@@ -611,19 +588,14 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
     *out = co_await by_you_command_job(*s->task, std::move(c), st);
   };
   static constexpr const char* kWaits = "that waits for your command to end: esc stops it";
-  auto own = [](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+  auto own = [stop](WorkerState& s, const SessionCommand& c) mutable {
     switch (c.tag) {
       case CommandTag::ToBackground: {
         auto [moved, words] = own_command_move_to_background(*s.task);
         if (!moved) s.notice(std::move(words));
         return true;
       }
-      case CommandTag::SendQueuedNow: {
-        if (kept.empty()) return true;  // nothing waits to be sent
-        auto [moved, words] = own_command_move_to_background(*s.task);
-        if (!moved) s.notice(words + "; your messages join when it ends");
-        return true;
-      }
+      case CommandTag::SendQueuedNow: send_now(s, stop); return true;
       case CommandTag::AnswerWords:
       case CommandTag::StopAfterStep: s.notice(kWaits); return true;
       default: return false;
@@ -634,7 +606,7 @@ Task<void> worker_own_command(std::shared_ptr<WorkerState> w, std::string comman
   co_await worker_after_job(w, std::move(kept));
 }
 JobCommands worker_job_drops_messages(std::string waits) {
-  return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+  return [waits](WorkerState& s, const SessionCommand& c) {
     if (c.tag != CommandTag::Message && c.tag != CommandTag::QueueMessage && c.tag != CommandTag::AnswerWords)
       return false;
     s.notice(waits);
@@ -645,7 +617,7 @@ JobCommands worker_job_drops_messages(std::string waits) {
 // A job that may ask the person on a card: their answers go on to it, and
 // Esc (or the screen gone) stops it and ends a question it waits on.
 JobCommands worker_job_asks(std::string waits) {
-  return [waits](WorkerState& s, const SessionCommand& c, const std::vector<std::string>&) {
+  return [waits](WorkerState& s, const SessionCommand& c) {
     switch (c.tag) {
       case CommandTag::Answer: s.answers_channel.send(c.answer); return true;
       case CommandTag::Stop: {
@@ -669,22 +641,22 @@ JobCommands worker_job_asks(std::string waits) {
 
 JobCommands worker_goal_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
-  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+  return [asks](WorkerState& s, const SessionCommand& c) {
     switch (c.tag) {
       // What the person sends meanwhile waits in the task's queue, as during
       // a turn: the goal's check hands none of it on.
       case CommandTag::Message:
       case CommandTag::AnswerWords: message_queue_push(*s.waiting, c.text, 0); return true;
       case CommandTag::QueueMessage: message_queue_push(*s.waiting, c.text, 1); return true;
-      case CommandTag::TakeBack: queued_message_take_back(s); return true;
-      default: return asks(s, c, kept);
+      case CommandTag::TakeBack: queued_message_take_back(*s.waiting, s.events); return true;
+      default: return asks(s, c);
     }
   };
 }
 
 JobCommands worker_commit_commands(std::string waits) {
   const JobCommands asks = worker_job_asks(std::move(waits));
-  return [asks](WorkerState& s, const SessionCommand& c, const std::vector<std::string>& kept) {
+  return [asks](WorkerState& s, const SessionCommand& c) {
     switch (c.tag) {
       case CommandTag::StopJob: s.notice(background_stop(*s.task, c.text)); return true;
       case CommandTag::StopHelpers: s.notice(agent::helpers_stop_all(*s.task->sprout_runner_slot)); return true;
@@ -693,7 +665,7 @@ JobCommands worker_commit_commands(std::string waits) {
         if (!moved) s.notice(std::move(words));
         return true;
       }
-      default: return asks(s, c, kept);
+      default: return asks(s, c);
     }
   };
 }
