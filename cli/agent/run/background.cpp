@@ -105,7 +105,7 @@ std::uint64_t whole_seconds(Clock::duration d) {
 
 }  // namespace
 
-void output_lines_append(BackgroundOutput& out, std::string_view bytes) {
+void background_output_append(BackgroundOutput& out, std::string_view bytes) {
   out.partial.append(bytes);
   std::size_t start = 0;
   for (;;) {
@@ -127,13 +127,13 @@ void output_lines_append(BackgroundOutput& out, std::string_view bytes) {
   }
 }
 
-std::vector<std::string> output_lines_snapshot(const BackgroundOutput& out) {
+std::vector<std::string> background_lines_copy(const BackgroundOutput& out) {
   std::vector<std::string> lines(out.kept.begin(), out.kept.end());
   if (!out.partial.empty()) lines.push_back(clean_command_output(to_valid_utf8(out.partial)));
   return lines;
 }
 
-std::string end_reason_words(EndReason reason, int code, Clock::duration limit) {
+std::string background_end_words(EndReason reason, int code, Clock::duration limit) {
   switch (reason) {
     case EndReason::Signal: return "ended by a signal";
     case EndReason::Exited: return fmt::format("exit {}", code);
@@ -167,7 +167,7 @@ std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock
   auto r = std::make_shared<Record>();
   r->id = fmt::format("bg{}", ++last_id_);
   r->command = std::move(c.command);
-  output_lines_append(r->output, c.output_so_far);
+  background_output_append(r->output, c.output_so_far);
   r->group = c.group;
   r->started = c.started;
   r->limit = c.limit;
@@ -187,49 +187,50 @@ std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_p
   return out;
 }
 
-BackgroundCommandSet::Progress BackgroundCommandSet::progress(std::string_view id) const {
+BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
   return {r->end ? State::Ended : State::Running, r->output.bytes_kept + r->output.partial.size()};
 }
 
-std::optional<bool> BackgroundCommandSet::is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now) const {
+bool BackgroundCommandSet::background_quiet_expired(std::string_view id, Clock::duration limit,
+                                                    Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
-  if (!r) return std::nullopt;
+  if (!r) return true;
   return now - r->last_activity >= limit;
 }
 
-bool BackgroundCommandSet::output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now) {
+bool BackgroundCommandSet::background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  output_lines_append(r->output, bytes);
+  background_output_append(r->output, bytes);
   r->last_activity = now;
   return true;
 }
 
-bool BackgroundCommandSet::output_drained(std::string_view id, std::string_view bytes) {
+bool BackgroundCommandSet::background_append_late(std::string_view id, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  output_lines_append(r->output, bytes);
+  background_output_append(r->output, bytes);
   return true;
 }
 
-bool BackgroundCommandSet::mark_ended(std::string_view id, EndReason reason, int code, double seconds) {
+bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason reason, int code, double seconds) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
+  if (!r->output.partial.empty()) background_output_append(r->output, "\n");
   r->end = reason;
   r->code = code;
   r->seconds = seconds;
   return true;
 }
 
-Status BackgroundCommandSet::lookup_stop(std::string_view id_text, EndReason reason, int code) {
+Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReason reason, int code) {
   std::string id = background_id_of(id_text).value_or(std::string(trim_white_space(id_text)));
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -239,24 +240,24 @@ Status BackgroundCommandSet::lookup_stop(std::string_view id_text, EndReason rea
   return {};
 }
 
-std::optional<EndReport> BackgroundCommandSet::take_end_report(std::string_view id) {
+std::optional<EndedBackgroundCommand> BackgroundCommandSet::take_ended_background(std::string_view id) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
   r->reported = true;
-  auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
-  return EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
+  auto [last, before] = last_text_lines(background_lines_copy(r->output), 3);
+  return EndedBackgroundCommand{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                    r->own_network};
 }
 
-std::vector<EndReport> BackgroundCommandSet::take_ended() {
+std::vector<EndedBackgroundCommand> BackgroundCommandSet::take_ended() {
   std::lock_guard lock(mutex_);
-  std::vector<EndReport> out;
+  std::vector<EndedBackgroundCommand> out;
   for (auto& r : commands_) {
     if (!r->end || r->reported) continue;
     r->reported = true;
-    auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
-    out.push_back(EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
+    auto [last, before] = last_text_lines(background_lines_copy(r->output), 3);
+    out.push_back(EndedBackgroundCommand{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                             r->own_network});
   }
   return out;
@@ -264,7 +265,7 @@ std::vector<EndReport> BackgroundCommandSet::take_ended() {
 
 std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundCommandSet& table) { return table.running(); }
 
-std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
+std::vector<EndedBackgroundCommand> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
 
 std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
@@ -273,12 +274,12 @@ std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::
   if (!r) return std::nullopt;
   r->last_activity = now;
   std::string status =
-      r->end ? fmt::format("ended: {}, after {} s", end_reason_words(*r->end, r->code, r->limit), one_decimal(r->seconds))
+      r->end ? fmt::format("ended: {}, after {} s", background_end_words(*r->end, r->code, r->limit), one_decimal(r->seconds))
              : fmt::format("still running, {} s in",
                            std::llround(std::chrono::duration<double>(now - r->started).count()));
   std::string out = fmt::format("{} `{}`: {}.\n", r->id, r->command, status);
   if (r->output.kept.empty() && r->output.partial.empty()) return out + "(no output yet)\n";
-  std::vector<std::string> snap = output_lines_snapshot(r->output);
+  std::vector<std::string> snap = background_lines_copy(r->output);
   std::uint64_t dropped = r->output.dropped, total = dropped + snap.size();
   std::uint64_t first = from ? *from : (total + 1 >= lines ? total + 1 - lines : 0);
   std::uint64_t start = std::max(first, dropped + 1);
@@ -300,25 +301,25 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
     std::lock_guard lock(mutex_);
     const Record* r = find(id);
     if (!r) return {};
-    lines = output_lines_snapshot(r->output);
+    lines = background_lines_copy(r->output);
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
 }
 
-std::string BackgroundCommandSet::latest_lines(std::string_view id) const {
+std::string BackgroundCommandSet::background_last_lines(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
-  return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
+  return newest_lines_text(background_lines_copy(r->output), r->output.dropped, r->id);
 }
 
-std::optional<StartSummary> BackgroundCommandSet::start_summary(std::string_view id, std::optional<EndReport> report) const {
+std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndedBackgroundCommand> report) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return std::nullopt;
-  std::vector<std::string> snap = output_lines_snapshot(r->output);
+  std::vector<std::string> snap = background_lines_copy(r->output);
   StartSummary s;
   s.id = r->id;
   for (std::size_t i = 0; i < snap.size() && i < 40; ++i) {
@@ -358,16 +359,15 @@ void BackgroundCommandSet::stop_all() {
 
 std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,
                                   Clock::duration limit, Clock::time_point now) {
-  std::optional<bool> quiet = table.is_quiet(id, table.quiet_limit(), now);
-  if (!quiet || *quiet) return EndReason::Quiet;
+  if (table.background_quiet_expired(id, table.background_quiet_limit(), now)) return EndReason::Quiet;
   if (now - started >= limit) return EndReason::PastTime;
   return std::nullopt;
 }
 
-BackgroundEndedEvent background_ended_event(const EndReport& r) {
+BackgroundEndedEvent background_ended_event(const EndedBackgroundCommand& r) {
   return {r.id,
           r.command,
-          tools::rozadu_words_for_person(end_reason_words(r.reason, r.code, r.limit)),
+          tools::rozadu_words_for_person(background_end_words(r.reason, r.code, r.limit)),
           r.last_lines,
           r.reason == EndReason::Exited ? 1u : 0u,
           r.code,

@@ -143,7 +143,7 @@ std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& ta
 std::string background_stop(agent::TurnState& task, std::string_view id) {
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
   if (!tools) return fmt::format("there's no background command {}", id);
-  const Status stopped = tools->background->lookup_stop(id, agent::EndReason::StoppedByYou, 0);
+  const Status stopped = tools->background->background_lookup(id, agent::EndReason::StoppedByYou, 0);
   if (!stopped) return stopped.error().text();
   return fmt::format("stopping {}", agent::background_id_of(id).value_or(std::string(trim_white_space(id))));
 }
