@@ -105,7 +105,7 @@ std::uint64_t whole_seconds(Clock::duration d) {
 
 }  // namespace
 
-void background_output_append(BackgroundOutput& out, std::string_view bytes) {
+void output_lines_append(BackgroundOutput& out, std::string_view bytes) {
   out.partial.append(bytes);
   std::size_t start = 0;
   for (;;) {
@@ -127,13 +127,13 @@ void background_output_append(BackgroundOutput& out, std::string_view bytes) {
   }
 }
 
-std::vector<std::string> background_lines_copy(const BackgroundOutput& out) {
+std::vector<std::string> output_lines_snapshot(const BackgroundOutput& out) {
   std::vector<std::string> lines(out.kept.begin(), out.kept.end());
   if (!out.partial.empty()) lines.push_back(clean_command_output(to_valid_utf8(out.partial)));
   return lines;
 }
 
-std::string background_end_words(EndReason reason, int code, Clock::duration limit) {
+std::string end_reason_words(EndReason reason, int code, Clock::duration limit) {
   switch (reason) {
     case EndReason::Signal: return "ended by a signal";
     case EndReason::Exited: return fmt::format("exit {}", code);
@@ -167,7 +167,7 @@ std::optional<std::string> BackgroundCommandSet::add_if_room(NewCommand c, Clock
   auto r = std::make_shared<Record>();
   r->id = fmt::format("bg{}", ++last_id_);
   r->command = std::move(c.command);
-  background_output_append(r->output, c.output_so_far);
+  output_lines_append(r->output, c.output_so_far);
   r->group = c.group;
   r->started = c.started;
   r->limit = c.limit;
@@ -206,7 +206,7 @@ bool BackgroundCommandSet::background_append_output(std::string_view id, std::st
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  background_output_append(r->output, bytes);
+  output_lines_append(r->output, bytes);
   r->last_activity = now;
   return true;
 }
@@ -215,7 +215,7 @@ bool BackgroundCommandSet::background_append_late(std::string_view id, std::stri
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  background_output_append(r->output, bytes);
+  output_lines_append(r->output, bytes);
   return true;
 }
 
@@ -223,7 +223,7 @@ bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason 
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
-  if (!r->output.partial.empty()) background_output_append(r->output, "\n");
+  if (!r->output.partial.empty()) output_lines_append(r->output, "\n");
   r->end = reason;
   r->code = code;
   r->seconds = seconds;
@@ -240,24 +240,24 @@ Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReas
   return {};
 }
 
-std::optional<EndedBackgroundCommand> BackgroundCommandSet::take_ended_background(std::string_view id) {
+std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::string_view id) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
   r->reported = true;
-  auto [last, before] = last_text_lines(background_lines_copy(r->output), 3);
-  return EndedBackgroundCommand{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
+  auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
+  return EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                    r->own_network};
 }
 
-std::vector<EndedBackgroundCommand> BackgroundCommandSet::take_ended() {
+std::vector<EndReport> BackgroundCommandSet::take_ended() {
   std::lock_guard lock(mutex_);
-  std::vector<EndedBackgroundCommand> out;
+  std::vector<EndReport> out;
   for (auto& r : commands_) {
     if (!r->end || r->reported) continue;
     r->reported = true;
-    auto [last, before] = last_text_lines(background_lines_copy(r->output), 3);
-    out.push_back(EndedBackgroundCommand{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
+    auto [last, before] = last_text_lines(output_lines_snapshot(r->output), 3);
+    out.push_back(EndReport{r->id, r->command, std::move(last), before, *r->end, r->code, r->limit, r->seconds,
                             r->own_network});
   }
   return out;
@@ -265,7 +265,7 @@ std::vector<EndedBackgroundCommand> BackgroundCommandSet::take_ended() {
 
 std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundCommandSet& table) { return table.running(); }
 
-std::vector<EndedBackgroundCommand> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
+std::vector<EndReport> background_take_ended(BackgroundCommandSet& table) { return table.take_ended(); }
 
 std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::optional<std::uint64_t> from,
                                                  std::uint64_t lines, Clock::time_point now) {
@@ -274,12 +274,12 @@ std::optional<std::string> BackgroundCommandSet::read(std::string_view id, std::
   if (!r) return std::nullopt;
   r->last_activity = now;
   std::string status =
-      r->end ? fmt::format("ended: {}, after {} s", background_end_words(*r->end, r->code, r->limit), one_decimal(r->seconds))
+      r->end ? fmt::format("ended: {}, after {} s", end_reason_words(*r->end, r->code, r->limit), one_decimal(r->seconds))
              : fmt::format("still running, {} s in",
                            std::llround(std::chrono::duration<double>(now - r->started).count()));
   std::string out = fmt::format("{} `{}`: {}.\n", r->id, r->command, status);
   if (r->output.kept.empty() && r->output.partial.empty()) return out + "(no output yet)\n";
-  std::vector<std::string> snap = background_lines_copy(r->output);
+  std::vector<std::string> snap = output_lines_snapshot(r->output);
   std::uint64_t dropped = r->output.dropped, total = dropped + snap.size();
   std::uint64_t first = from ? *from : (total + 1 >= lines ? total + 1 - lines : 0);
   std::uint64_t start = std::max(first, dropped + 1);
@@ -301,25 +301,25 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
     std::lock_guard lock(mutex_);
     const Record* r = find(id);
     if (!r) return {};
-    lines = background_lines_copy(r->output);
+    lines = output_lines_snapshot(r->output);
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   return out;
 }
 
-std::string BackgroundCommandSet::background_last_lines(std::string_view id) const {
+std::string BackgroundCommandSet::background_latest_lines(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
-  return newest_lines_text(background_lines_copy(r->output), r->output.dropped, r->id);
+  return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
 }
 
-std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndedBackgroundCommand> report) const {
+std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndReport> report) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return std::nullopt;
-  std::vector<std::string> snap = background_lines_copy(r->output);
+  std::vector<std::string> snap = output_lines_snapshot(r->output);
   StartSummary s;
   s.id = r->id;
   for (std::size_t i = 0; i < snap.size() && i < 40; ++i) {
@@ -364,10 +364,10 @@ std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string
   return std::nullopt;
 }
 
-BackgroundEndedEvent background_ended_event(const EndedBackgroundCommand& r) {
+BackgroundEndedEvent background_ended_event(const EndReport& r) {
   return {r.id,
           r.command,
-          tools::rozadu_words_for_person(background_end_words(r.reason, r.code, r.limit)),
+          tools::rozadu_words_for_person(end_reason_words(r.reason, r.code, r.limit)),
           r.last_lines,
           r.reason == EndReason::Exited ? 1u : 0u,
           r.code,

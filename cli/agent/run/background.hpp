@@ -57,17 +57,17 @@ struct BackgroundOutput {
 };
 /// Appends bytes: complete lines are decoded, cleaned and kept (CR LF is one line
 /// break); the oldest are dropped past the cap; a too long unfinished line is cut.
-void background_output_append(BackgroundOutput& lines, std::string_view bytes);
+void output_lines_append(BackgroundOutput& lines, std::string_view bytes);
 /// The kept lines and, when not empty, the unfinished line, decoded and cleaned.
-std::vector<std::string> background_lines_copy(const BackgroundOutput& lines);
+std::vector<std::string> output_lines_snapshot(const BackgroundOutput& lines);
 
 /// The words of an end: "exit 3", "past its time (30 minutes)", …
-std::string background_end_words(EndReason reason, int code, Clock::duration limit);
+std::string end_reason_words(EndReason reason, int code, Clock::duration limit);
 /// A background id from what the model wrote ("run:bg2", "BG2", " 2 " give "bg2"), or nothing.
 std::optional<std::string> background_id_of(std::string_view text);
 
 /// The report of one ended command.
-struct EndedBackgroundCommand {
+struct EndReport {
   std::string id;
   std::string command;
   std::vector<std::string> last_lines;  // at most 3
@@ -87,7 +87,7 @@ struct StartSummary {
   std::uint64_t more_non_blank = 0;
   std::vector<std::string> last_lines;        // at most 3
   std::uint64_t lines_before = 0;
-  std::optional<EndedBackgroundCommand> report;
+  std::optional<EndReport> report;
 };
 
 /// One running command as the running list shows it.
@@ -136,18 +136,18 @@ class BackgroundCommandSet {
   /// Sends the stop request to a running command; the error text for the model otherwise.
   Status background_lookup(std::string_view id_text, EndReason reason, int code);
   /// The ended command's report, marking it reported; nothing while it runs or when unknown.
-  std::optional<EndedBackgroundCommand> take_ended_background(std::string_view id);
+  std::optional<EndReport> background_take_end_report(std::string_view id);
   /// Under one hold of the lock: the reports of every ended command not reported
   /// yet, in the table's order, each marked reported (so given once).
-  std::vector<EndedBackgroundCommand> take_ended();
+  std::vector<EndReport> take_ended();
   /// The read tool's view of run:ID; nothing for an unknown id. A read counts as activity.
   std::optional<std::string> read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
                                   Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
-  std::string background_last_lines(std::string_view id) const;
+  std::string background_latest_lines(std::string_view id) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
   std::string background_output_of(std::string_view id) const;
-  std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndedBackgroundCommand> report) const;
+  std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
   void stop_all();
@@ -194,7 +194,7 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
 /// The commands still running, copied under the table's lock.
 std::vector<BackgroundSnapshotEntry> background_tasks_snapshot(const BackgroundCommandSet& table);
 /// The ended commands not announced yet, each given once.
-std::vector<EndedBackgroundCommand> background_take_ended(BackgroundCommandSet& table);
+std::vector<EndReport> background_take_ended(BackgroundCommandSet& table);
 
 /// Stops every running command with `reason` and waits (at most 10 s each) for their ends.
 Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason);
@@ -219,7 +219,7 @@ struct BackgroundEndedEvent {
   std::uint64_t lines_before = 0;
 };
 using BackgroundEvent = std::variant<BackgroundStartedEvent, BackgroundEndedEvent>;
-BackgroundEndedEvent background_ended_event(const EndedBackgroundCommand& report);
+BackgroundEndedEvent background_ended_event(const EndReport& report);
 
 /// The "background" record line: on a start `sandboxed` is set, on a stop `ended` and `seconds`.
 struct BackgroundRecord {

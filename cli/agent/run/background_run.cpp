@@ -183,7 +183,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   }
   background_keeper(ex, c.table, *id, std::move(running), stop, std::chrono::seconds(total));
   co_await first_output_wait(*c.table, *id, start);
-  std::optional<EndedBackgroundCommand> report = c.table->take_ended_background(*id);
+  std::optional<EndReport> report = c.table->background_take_end_report(*id);
   std::optional<StartSummary> summary = c.table->background_first_view(*id, report);
   if (!summary) co_return first_line_reply("the command was lost as it started");
   if (c.emit) c.emit(BackgroundStartedEvent{*id, command, sandboxed, summary->first_non_blank, summary->more_non_blank});
@@ -191,7 +191,7 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
   std::string first = trim_white_space(summary->first_lines).empty() ? "(no output yet)\n" : summary->first_lines;
   if (report) {
     if (c.emit) c.emit(background_ended_event(*report));
-    std::string words = background_end_words(report->reason, report->code, report->limit);
+    std::string words = end_reason_words(report->reason, report->code, report->limit);
     bool exited_ok = report->reason == EndReason::Exited && report->code == 0;
     std::string hint = exited_ok ? " A command that starts something and returns, as one ending with & does, leaves "
                                    "nothing running: what it started ended with it. Run the server itself."
@@ -209,12 +209,12 @@ Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallC
   if (!sent) co_return first_line_reply(sent.error().text());
   std::string id = background_id_of(stop_text).value_or(std::string(trim_white_space(stop_text)));
   co_await background_wait_ended(c.table, id);
-  std::optional<EndedBackgroundCommand> report = c.table->take_ended_background(id);
+  std::optional<EndReport> report = c.table->background_take_end_report(id);
   if (!report) co_return first_line_reply(fmt::format("{} didn't end in time", stop_text));
-  std::string words = background_end_words(report->reason, report->code, report->limit);
+  std::string words = end_reason_words(report->reason, report->code, report->limit);
   if (c.emit) c.emit(background_ended_event(*report));
   if (c.record) c.record(BackgroundRecord{id, report->command, std::nullopt, words, report->seconds});
-  std::string lines = c.table->background_last_lines(id);
+  std::string lines = c.table->background_latest_lines(id);
   if (lines.empty()) lines = "(no output)\n";
   co_return ToolReply{fmt::format("{} `{}` has ended: {}, after {} s. Its last lines:\n{}", id, report->command, words,
                                   one_decimal(report->seconds), lines),
@@ -253,11 +253,11 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
       table->add_if_room({std::move(command), running.group, running.started, limit, so_far, own_network, stop});
   if (!id) return running;
   BackgroundOutput lines;
-  background_output_append(lines, so_far);
-  std::vector<std::string> snap = background_lines_copy(lines);
+  output_lines_append(lines, so_far);
+  std::vector<std::string> snap = output_lines_snapshot(lines);
   MovedToBackground moved;
   moved.id = *id;
-  moved.latest_lines = table->background_last_lines(*id);
+  moved.latest_lines = table->background_latest_lines(*id);
   std::vector<std::string> all = snap.empty() ? std::vector<std::string>{std::string()} : snap;
   std::size_t from = all.size() > 3 ? all.size() - 3 : 0;
   moved.last_lines.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());

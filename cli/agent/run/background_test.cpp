@@ -27,7 +27,7 @@ std::string numbered(int from, int to, const std::string& prefix = "line ") {
 TEST(BackgroundOutput, CapDropsOldestAndCountsThem) {
   BackgroundOutput out;
   std::string line = std::string(99, 'x') + "\n";
-  for (int i = 0; i < 3000; ++i) background_output_append(out, line);
+  for (int i = 0; i < 3000; ++i) output_lines_append(out, line);
   EXPECT_EQ(out.kept.size(), 2621u);
   EXPECT_EQ(out.dropped, 379u);
   EXPECT_EQ(out.bytes_kept, 262100u);
@@ -35,12 +35,12 @@ TEST(BackgroundOutput, CapDropsOldestAndCountsThem) {
 
 TEST(BackgroundOutput, LineBreaksAndUnfinishedLines) {
   BackgroundOutput out;
-  background_output_append(out, "a\r\nb\rc\nhalf");
-  EXPECT_EQ(background_lines_copy(out), (std::vector<std::string>{"a", "b", "c", "half"}));
-  background_output_append(out, "\x1b[1m-done\n");
-  EXPECT_EQ(background_lines_copy(out), (std::vector<std::string>{"a", "b", "c", "half-done"}));
+  output_lines_append(out, "a\r\nb\rc\nhalf");
+  EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half"}));
+  output_lines_append(out, "\x1b[1m-done\n");
+  EXPECT_EQ(output_lines_snapshot(out), (std::vector<std::string>{"a", "b", "c", "half-done"}));
   BackgroundOutput endless;
-  background_output_append(endless, std::string(kPartialLineCap + 10, 'z'));
+  output_lines_append(endless, std::string(kPartialLineCap + 10, 'z'));
   EXPECT_EQ(endless.kept.size(), 1u);
   EXPECT_EQ(endless.kept.front().size(), kPartialLineCap);
   EXPECT_EQ(endless.partial.size(), 10u);
@@ -53,7 +53,7 @@ TEST(EndReasonWords, Table) {
       {EndReason::Quiet, "quiet and unread for too long"}, {EndReason::PastTime, "past its time (30 minutes)"},
       {EndReason::TaskEnded, "the task ended"},
   };
-  for (auto [reason, words] : cases) EXPECT_EQ(background_end_words(reason, 3, 1800s), words);
+  for (auto [reason, words] : cases) EXPECT_EQ(end_reason_words(reason, 3, 1800s), words);
 }
 
 TEST(FirstLineReply, TheFirstLineInThePersonsWords) {
@@ -149,7 +149,7 @@ TEST(BackgroundCommandSet, ReadAfterDroppedLinesSaysSo) {
 TEST(BackgroundCommandSet, LatestAndFirstLines) {
   BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("c", numbered(1, 100, "abcd"))));
-  std::string latest = table.background_last_lines("bg1");
+  std::string latest = table.background_latest_lines("bg1");
   EXPECT_TRUE(latest.starts_with("(60 lines before these; read run:bg1 for more)\nabcd61\n")) << latest;
   EXPECT_TRUE(latest.ends_with("abcd100\n"));
   auto summary = table.background_first_view("bg1", std::nullopt);
@@ -160,7 +160,7 @@ TEST(BackgroundCommandSet, LatestAndFirstLines) {
   EXPECT_EQ(summary->last_lines, (std::vector<std::string>{"abcd98", "abcd99", "abcd100"}));
   EXPECT_EQ(summary->lines_before, 97u);
   ASSERT_TRUE(table.add_if_room(record_of("huge", std::string(5000, 'h') + "\n")));
-  EXPECT_EQ(table.background_last_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
+  EXPECT_EQ(table.background_latest_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
 }
 
 TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
@@ -179,9 +179,9 @@ TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
 TEST(BackgroundCommandSet, EndReportAndEvent) {
   BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("srv", "a\nb\nc\nd\npartial")));
-  EXPECT_EQ(table.take_ended_background("bg1"), std::nullopt);
+  EXPECT_EQ(table.background_take_end_report("bg1"), std::nullopt);
   table.background_record_end("bg1", EndReason::StoppedByRozadu, 0, 2.5);
-  auto report = table.take_ended_background("bg1");
+  auto report = table.background_take_end_report("bg1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->last_lines, (std::vector<std::string>{"c", "d", "partial"}));
   EXPECT_EQ(report->lines_before, 2u);
@@ -307,9 +307,9 @@ TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
     ToolReply reply = call({{"command", c.command}, {"background", true}, {"timeout", 0}});
     EXPECT_NE(reply.text.find(c.start_says), std::string::npos) << reply.text;
     ASSERT_TRUE(rt->block_on(wait_ended(table, "bg1")));
-    auto report = table->take_ended_background("bg1");
+    auto report = table->background_take_end_report("bg1");
     ASSERT_TRUE(report);
-    EXPECT_EQ(background_end_words(report->reason, report->code, report->limit), "past its time (1 s)");
+    EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
     ASSERT_FALSE(report->last_lines.empty());
     EXPECT_EQ(report->last_lines.back(), "tick");
   }
@@ -360,7 +360,7 @@ TEST_F(BackgroundCallTest, AStopEndsACommandWithoutAKnownGroup) {
   background_keeper(rt->executor(), table, *id, std::move(running), stop, 60s);
   ASSERT_TRUE(table->background_lookup(*id, EndReason::StoppedByRozadu, 0));
   ASSERT_TRUE(rt->block_on(wait_ended(table, *id)));
-  auto report = table->take_ended_background(*id);
+  auto report = table->background_take_end_report(*id);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->reason, EndReason::StoppedByRozadu);
 }
@@ -387,7 +387,7 @@ TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
   };
   ASSERT_TRUE(rt->block_on(finish(table)));
   EXPECT_TRUE(table->running().empty());
-  EXPECT_EQ(table->take_ended_background("bg1")->reason, EndReason::TaskEnded);
+  EXPECT_EQ(table->background_take_end_report("bg1")->reason, EndReason::TaskEnded);
 }
 
 TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
@@ -404,11 +404,11 @@ TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
     co_return true;
   };
   ASSERT_TRUE(rt->block_on(wait(table)));
-  auto report = table->take_ended_background("bg1");
+  auto report = table->background_take_end_report("bg1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->reason, EndReason::Exited);
   EXPECT_EQ(report->code, 3);
-  EXPECT_EQ(table->background_last_lines("bg1"), "before\nafter\n");
+  EXPECT_EQ(table->background_latest_lines("bg1"), "before\nafter\n");
 }
 
 }  // namespace

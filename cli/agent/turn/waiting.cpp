@@ -24,7 +24,7 @@ bool idle_notification_due(TurnState& state) {
   return true;
 }
 
-events::BackgroundEnded ended_event(const EndedBackgroundCommand& report, std::string how) {
+events::BackgroundEnded ended_event(const EndReport& report, std::string how) {
   events::BackgroundEnded event;
   event.id = report.id;
   event.command = report.command;
@@ -45,12 +45,12 @@ Task<bool> background_ended_check(TurnState& state) {
     state.checkpoints.change_count += 1;
     ++state.change_count;
   }
-  const std::vector<EndedBackgroundCommand> ended = background_take_ended(*state.background);
+  const std::vector<EndReport> ended = background_take_ended(*state.background);
   if (ended.empty()) co_return false;
   // The checkpoint that waited for the background goes first, once nothing runs.
   co_await turn_take_waiting_checkpoint(state);
-  for (const EndedBackgroundCommand& report : ended) {
-    std::string how = background_end_words(report.reason, report.code, report.limit);
+  for (const EndReport& report : ended) {
+    std::string how = end_reason_words(report.reason, report.code, report.limit);
     turn_emit(state, ended_event(report, how));
     turn_record(state, "background",
                 json::Json{{"id", report.id}, {"command", report.command}, {"ended", how}, {"seconds", report.seconds}});
