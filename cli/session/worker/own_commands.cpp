@@ -83,7 +83,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   if (auto* outcome = std::get_if<agent::ToolOutcome>(&end)) ended = std::move(*outcome);
   if (!ended) {
     agent::RunningCommand running = std::move(std::get<agent::RunningCommand>(end));
-    if (move.get()) {
+    if (agent::runner::watched_command_moved(watch)) {
       const auto seconds = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - running.started).count());
       auto ex = co_await boost::asio::this_coro::executor;
