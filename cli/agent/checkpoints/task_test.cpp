@@ -235,7 +235,7 @@ TEST_F(TaskCheckpointTest, TheWaitingCheckKeepsWhatBackgroundCommandsChangedOnce
     // Still running: the waiting check takes nothing yet.
     EXPECT_FALSE(run(turn_notify_waiting(*state_)));
     EXPECT_TRUE(state_->checkpoints.pending_tree);
-    state_->background->mark_ended(id, EndReason::Exited, 0, 1.0);
+    state_->background->background_record_end(id, EndReason::Exited, 0, 1.0);
     events_.clear();
     EXPECT_TRUE(run(turn_notify_waiting(*state_)));
     // Kept at once, with no next turn: a session closed now still has it.

@@ -39,25 +39,25 @@ void push_goal_message(TurnState& state, std::string text) {
 // Counts a failure, records it and tells the host; true when the goal is now blocked.
 bool goal_after_check(TurnState& state, const std::string& command, GoalFailure failure, bool ran) {
   GoalState& goal = state.goal;
-  goal.goal_same_failures = goal.goal_last_result && goal.goal_last_result->text == failure.text ? goal.goal_same_failures + 1 : 1;
-  const bool blocked = goal.goal_same_failures >= kSameToBlock;
+  goal.same = goal.last_failure && goal.last_failure->text == failure.text ? goal.same + 1 : 1;
+  const bool blocked = goal.same >= kSameToBlock;
   const std::string word = blocked ? "blocked" : "failed";
   goal_record(state, json::Json{{"command", command},
                                 {"state", word},
                                 {"code", code_json(failure.code)},
                                 {"ran", ran},
-                                {"same", goal.goal_same_failures},
+                                {"same", goal.same},
                                 {"step", state.steps},
                                 {"line", failure.line}});
   // The code goes with the event only when the command ran this time.
-  turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.goal_same_failures));
+  turn_emit(state, turn_event_check_result(command, word, ran ? failure.code : std::nullopt, ran, goal.same));
   if (blocked)
     turn_emit(state, turn_note_error(fmt::format(
                          "blocked: `{}` failed the same way {} times in a row ({}), and tovrin code's work didn't "
                          "change that: {}. The goal stays set: your next message carries on with it, and /goal clear "
                          "drops it",
-                         command, goal.goal_same_failures, failure.words, failure.line)));
-  goal.goal_last_result = std::move(failure);
+                         command, goal.same, failure.words, failure.line)));
+  goal.last_failure = std::move(failure);
   return blocked;
 }
 
@@ -76,15 +76,14 @@ void goal_record_passed(TurnState& state, const std::string& command, double sec
                                 {"state", "passed"},
                                 {"code", 0},
                                 {"step", state.steps},
-                                {"checks", state.goal.goal_checks},
+                                {"checks", state.goal.checks},
                                 {"seconds", std::isfinite(seconds) ? json::Json(seconds) : json::Json()}});
   turn_emit(state, turn_event_check_result(command, "passed", 0, true, 0));
   goal_note_withdraw(state);
   state.goal = GoalState{};
 }
 
-GoalVerdict goal_passed(TurnState& state, const std::string& command, double seconds) {
-  goal_record_passed(state, command, seconds);
+GoalVerdict goal_passed(TurnState& state, const std::string& command) {
   turn_emit(state, turn_note_info(fmt::format("the goal is met: `{}` passes, exit 0; no goal is set now", command)));
   return GoalVerdict::go_on;
 }
@@ -160,7 +159,7 @@ std::optional<std::string> goal_set(TurnState& state, std::string_view text, con
   GoalState goal;
   goal.command = command;
   goal.note = goal_note_text(command);
-  goal.goal_message_mark = state.marks.size();
+  goal.message_mark = state.marks.size();
   goal.set_record_pending = !state.record_file.has_value();
   state.goal = std::move(goal);
   if (state.record_file) {
@@ -196,8 +195,8 @@ Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
   const std::string command = *state.goal.command;
   const std::uint64_t messages = state.marks.size();
   if (state.options.mode == TaskMode::plan) {
-    if (state.goal.goal_wait_noted != messages) {
-      state.goal.goal_wait_noted = messages;
+    if (state.goal.plan_note_at != messages) {
+      state.goal.plan_note_at = messages;
       turn_emit(state, turn_note_info(fmt::format(
                            "the goal waits: plan mode changes no files, so `{}` is checked once tovrin code may change "
                            "them",
@@ -205,17 +204,17 @@ Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
     }
     co_return GoalVerdict::go_on;
   }
-  if (messages != state.goal.goal_message_mark) {
-    state.goal.goal_message_mark = messages;
-    state.goal.goal_same_failures = 0;
+  if (messages != state.goal.message_mark) {
+    state.goal.message_mark = messages;
+    state.goal.same = 0;
   }
   bool unchanged = false;
-  if (state.goal.goal_last_result && state.goal.goal_work_mark) {
+  if (state.goal.last_failure && state.goal.last_snapshot) {
     FilesMark now = co_await turn_files_mark(state);
-    unchanged = now == *state.goal.goal_work_mark;
+    unchanged = now == *state.goal.last_snapshot;
   }
   if (unchanged) {
-    GoalFailure again = *state.goal.goal_last_result;
+    GoalFailure again = *state.goal.last_failure;
     const std::string words = again.words;
     if (goal_after_check(state, command, std::move(again), false)) co_return GoalVerdict::blocked;
     push_goal_message(state, fmt::format("The goal isn't met: `{}` failed as above ({}), and nothing changed since, so "
@@ -224,11 +223,8 @@ Task<GoalVerdict> goal_check_at_stop(TurnState& state, StopSignal stop) {
     co_return GoalVerdict::message;
   }
   GoalCheck check = co_await goal_run_check(state, command, stop);
-  if (check.kind == GoalCheck::Kind::stopped) {
-    goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
-    co_return GoalVerdict::stopped;
-  }
-  if (check.kind == GoalCheck::Kind::passed) co_return goal_passed(state, command, check.seconds);
+  if (check.kind == GoalCheck::Kind::stopped) co_return GoalVerdict::stopped;
+  if (check.kind == GoalCheck::Kind::passed) co_return goal_passed(state, command);
   if (goal_after_check(state, command, std::move(check.failure), true)) co_return GoalVerdict::blocked;
   push_goal_message(state, fmt::format("The goal isn't met: `{}` fails: {}Keep working until it passes, or say plainly "
                                        "what stops you.",
@@ -242,35 +238,37 @@ Task<GoalJobResult> goal_job(TurnState& state, StopSignal stop) {
   const std::string command = *state.goal.command;
   GoalCheck check = co_await goal_run_check(state, command, stop);
   if (check.kind == GoalCheck::Kind::stopped) {
-    goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
     (void)goal_command(state);
     result.kind = GoalJobResult::Kind::stopped;
     co_return result;
   }
   if (check.kind == GoalCheck::Kind::passed) {
-    goal_record_passed(state, command, check.seconds);
     result.kind = GoalJobResult::Kind::passed;
     co_return result;
   }
   result.words = check.failure.words;
   (void)goal_after_check(state, command, std::move(check.failure), true);
   // The turn the worker starts next begins a new count of turns: it keeps this failure's.
-  state.goal.goal_message_mark = state.marks.size() + 1;
+  state.goal.message_mark = state.marks.size() + 1;
   result.message = goal_job_message(command, check.result_text);
   co_return result;
 }
 
 Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, StopSignal stop) {
-  ++state.goal.goal_checks;
+  ++state.goal.checks;
   ToolOutcome outcome = co_await turn_run_own_command(state, command, kGoalTimeLimit, stop);
   turn_emit(state, command_run_event(command, false, state.options.sandboxed, outcome));
   FilesMark mark = co_await turn_files_mark(state);
-  state.goal.goal_work_mark = std::move(mark);
+  state.goal.last_snapshot = std::move(mark);
   GoalCheck check;
   check.seconds = outcome.seconds;
   if (outcome.stopped) {
+    // The goal stays as it was.
+    goal_record(state, json::Json{{"command", command}, {"state", "stopped"}, {"step", state.steps}});
     check.kind = GoalCheck::Kind::stopped;
   } else if (goal_run_passed(outcome)) {
+    // The "passed" line and event, and the goal emptied.
+    goal_record_passed(state, command, outcome.seconds);
     check.kind = GoalCheck::Kind::passed;
   } else {
     check.kind = GoalCheck::Kind::failed;

@@ -43,7 +43,8 @@ struct GoalCheck {
   double seconds = 0;       // how long it ran, for the "passed" line
 };
 /// Runs the goal's command once (counted, its output kept, the host told); the
-/// run races `stop`.
+/// run races `stop`. A stopped run writes the "stopped" line and leaves the goal; a
+/// pass writes the "passed" line, tells the host and empties the goal.
 Task<GoalCheck> goal_run_check(TurnState& state, const std::string& command, StopSignal stop);
 /// The message of the session's first check when the goal fails.
 std::string goal_job_message(std::string_view command, std::string_view result_text);

@@ -14,6 +14,7 @@
 #include "base/encodings.hpp"
 #include "base/text.hpp"
 #include "cli/agent/project/git.hpp"
+#include "cli/agent/tools/walk.hpp"
 
 namespace tovrin::agent::permissions {
 namespace {
@@ -101,12 +102,6 @@ bool scan_list(const fs::path& folder, std::vector<ScanEntry>& out) {
   return true;
 }
 
-// Virtual environments and cache folders are not entered (nor node_modules and .git, by name).
-bool scan_enters(const std::vector<ScanEntry>& inside) {
-  return std::none_of(inside.begin(), inside.end(),
-                      [](const ScanEntry& e) { return e.name == "pyvenv.cfg" || e.name == "CACHEDIR.TAG"; });
-}
-
 // A folder whose name can make the files below it run files whatever their
 // names (ASCII case ignored): the listed folders and the first of each pair.
 bool scan_folder_counts(std::string_view name) {
@@ -184,7 +179,6 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
     auto [disk, prefix, counts] = std::move(folders.back());
     folders.pop_back();
     if (!scan_list(disk, entries)) continue;
-    if (!prefix.empty() && !scan_enters(entries)) continue;
     for (const ScanEntry& e : entries) {
       if (taken == limits.entries) {
         scan.partial = true;
@@ -192,7 +186,9 @@ RunFileScan runfiles_scan(const fs::path& folder, const std::optional<fs::path>&
       }
       ++taken;
       if (e.type == DT_DIR) {
-        if (e.name == "node_modules" || e.name == ".git") continue;
+        // Virtual environments, cache folders, node_modules and .git are not entered.
+        std::error_code ec;
+        if (!tools::walk_skips_heavy_dirs(fs::directory_entry(disk / e.name, ec))) continue;
         std::string key = prefix.empty() ? to_valid_utf8(e.name) : prefix + "/" + to_valid_utf8(e.name);
         folders.push_back(ScanFolder{disk / e.name, std::move(key), counts || scan_folder_counts(e.name)});
         continue;

@@ -187,21 +187,22 @@ std::vector<BackgroundSnapshotEntry> BackgroundCommandSet::running(Clock::time_p
   return out;
 }
 
-BackgroundCommandSet::Progress BackgroundCommandSet::progress(std::string_view id) const {
+BackgroundCommandSet::Progress BackgroundCommandSet::background_progress(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
   return {r->end ? State::Ended : State::Running, r->output.bytes_kept + r->output.partial.size()};
 }
 
-std::optional<bool> BackgroundCommandSet::is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now) const {
+bool BackgroundCommandSet::background_quiet_expired(std::string_view id, Clock::duration limit,
+                                                    Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
-  if (!r) return std::nullopt;
+  if (!r) return true;
   return now - r->last_activity >= limit;
 }
 
-bool BackgroundCommandSet::output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now) {
+bool BackgroundCommandSet::background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -210,7 +211,7 @@ bool BackgroundCommandSet::output_arrived(std::string_view id, std::string_view 
   return true;
 }
 
-bool BackgroundCommandSet::output_drained(std::string_view id, std::string_view bytes) {
+bool BackgroundCommandSet::background_append_late(std::string_view id, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -218,7 +219,7 @@ bool BackgroundCommandSet::output_drained(std::string_view id, std::string_view 
   return true;
 }
 
-bool BackgroundCommandSet::mark_ended(std::string_view id, EndReason reason, int code, double seconds) {
+bool BackgroundCommandSet::background_record_end(std::string_view id, EndReason reason, int code, double seconds) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r) return false;
@@ -229,7 +230,7 @@ bool BackgroundCommandSet::mark_ended(std::string_view id, EndReason reason, int
   return true;
 }
 
-Status BackgroundCommandSet::lookup_stop(std::string_view id_text, EndReason reason, int code) {
+Status BackgroundCommandSet::background_lookup(std::string_view id_text, EndReason reason, int code) {
   std::string id = background_id_of(id_text).value_or(std::string(trim_white_space(id_text)));
   std::lock_guard lock(mutex_);
   Record* r = find(id);
@@ -239,7 +240,7 @@ Status BackgroundCommandSet::lookup_stop(std::string_view id_text, EndReason rea
   return {};
 }
 
-std::optional<EndReport> BackgroundCommandSet::take_end_report(std::string_view id) {
+std::optional<EndReport> BackgroundCommandSet::background_take_end_report(std::string_view id) {
   std::lock_guard lock(mutex_);
   Record* r = find(id);
   if (!r || !r->end) return std::nullopt;
@@ -307,14 +308,14 @@ std::string BackgroundCommandSet::background_output_of(std::string_view id) cons
   return out;
 }
 
-std::string BackgroundCommandSet::latest_lines(std::string_view id) const {
+std::string BackgroundCommandSet::background_latest_lines(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return {};
   return newest_lines_text(output_lines_snapshot(r->output), r->output.dropped, r->id);
 }
 
-std::optional<StartSummary> BackgroundCommandSet::start_summary(std::string_view id, std::optional<EndReport> report) const {
+std::optional<StartSummary> BackgroundCommandSet::background_first_view(std::string_view id, std::optional<EndReport> report) const {
   std::lock_guard lock(mutex_);
   const Record* r = find(id);
   if (!r) return std::nullopt;
@@ -358,8 +359,7 @@ void BackgroundCommandSet::stop_all() {
 
 std::optional<EndReason> tick_end(const BackgroundCommandSet& table, std::string_view id, Clock::time_point started,
                                   Clock::duration limit, Clock::time_point now) {
-  std::optional<bool> quiet = table.is_quiet(id, table.quiet_limit(), now);
-  if (!quiet || *quiet) return EndReason::Quiet;
+  if (table.background_quiet_expired(id, table.background_quiet_limit(), now)) return EndReason::Quiet;
   if (now - started >= limit) return EndReason::PastTime;
   return std::nullopt;
 }

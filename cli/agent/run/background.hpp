@@ -125,17 +125,18 @@ class BackgroundCommandSet {
   /// record; otherwise nothing.
   std::optional<std::string> add_if_room(NewCommand command, Clock::time_point now = Clock::now());
   std::vector<BackgroundSnapshotEntry> running(Clock::time_point now = Clock::now()) const;
-  Progress progress(std::string_view id) const;
-  /// Quiet (true) when nothing was written or read for `limit`; nothing for an unknown id.
-  std::optional<bool> is_quiet(std::string_view id, Clock::duration limit, Clock::time_point now = Clock::now()) const;
-  bool output_arrived(std::string_view id, std::string_view bytes, Clock::time_point now = Clock::now());
-  bool output_drained(std::string_view id, std::string_view bytes);
-  bool mark_ended(std::string_view id, EndReason reason, int code, double seconds);
-  Clock::duration quiet_limit() const { return std::chrono::seconds(600); }
+  Progress background_progress(std::string_view id) const;
+  /// True when nothing was written or read for `limit`, and for an unknown id (a dropped
+  /// record ends its command as quiet).
+  bool background_quiet_expired(std::string_view id, Clock::duration limit, Clock::time_point now = Clock::now()) const;
+  bool background_append_output(std::string_view id, std::string_view bytes, Clock::time_point now = Clock::now());
+  bool background_append_late(std::string_view id, std::string_view bytes);
+  bool background_record_end(std::string_view id, EndReason reason, int code, double seconds);
+  Clock::duration background_quiet_limit() const { return std::chrono::seconds(600); }
   /// Sends the stop request to a running command; the error text for the model otherwise.
-  Status lookup_stop(std::string_view id_text, EndReason reason, int code);
+  Status background_lookup(std::string_view id_text, EndReason reason, int code);
   /// The ended command's report, marking it reported; nothing while it runs or when unknown.
-  std::optional<EndReport> take_end_report(std::string_view id);
+  std::optional<EndReport> background_take_end_report(std::string_view id);
   /// Under one hold of the lock: the reports of every ended command not reported
   /// yet, in the table's order, each marked reported (so given once).
   std::vector<EndReport> take_ended();
@@ -143,10 +144,10 @@ class BackgroundCommandSet {
   std::optional<std::string> read(std::string_view id, std::optional<std::uint64_t> from, std::uint64_t lines,
                                   Clock::time_point now = Clock::now());
   /// The newest lines (at most 40, within 4,096 bytes) with a note of those before them.
-  std::string latest_lines(std::string_view id) const;
+  std::string background_latest_lines(std::string_view id) const;
   /// Every kept line and the unfinished last one, joined with "\n"; empty for an unknown id.
   std::string background_output_of(std::string_view id) const;
-  std::optional<StartSummary> start_summary(std::string_view id, std::optional<EndReport> report) const;
+  std::optional<StartSummary> background_first_view(std::string_view id, std::optional<EndReport> report) const;
   /// Ends every running command as the task ended: stop requests, SIGTERM to their groups,
   /// up to 500 ms (checked every 20 ms, blocking this thread), SIGKILL to what is left.
   void stop_all();

@@ -75,7 +75,7 @@ Task<Decided> watch_until_end(BackgroundCommandSet& table, const std::string& id
     std::size_t first = co_await first_to_end(std::move(branches));
     if (chunk) {
       if (*chunk)
-        table.output_arrived(id, **chunk);
+        table.background_append_output(id, **chunk);
       else
         output_open = false;
     }
@@ -102,9 +102,9 @@ Task<void> watcher(std::shared_ptr<BackgroundCommandSet> table, std::string id, 
     (void)stopped;
   }
   co_await background_drain(*table, id, *running.channel, kDrainWithin);
-  if (running.layout) remove_left_git_mount(*running.layout);
+  release_sandbox_folder(running.layout);
   double seconds = std::chrono::duration<double>(Clock::now() - running.started).count();
-  table->mark_ended(id, end.reason, end.code, seconds);
+  table->background_record_end(id, end.reason, end.code, seconds);
 }
 
 std::uint64_t background_timeout(const nlohmann::json& arguments) {
@@ -135,7 +135,7 @@ Task<void> first_output_wait(const BackgroundCommandSet& table, const std::strin
   Clock::time_point changed = start;
   for (;;) {
     (void)co_await sleep_for(50ms);
-    BackgroundCommandSet::Progress p = table.progress(id);
+    BackgroundCommandSet::Progress p = table.background_progress(id);
     Clock::time_point now = Clock::now();
     if (p.state != BackgroundCommandSet::State::Running || now - start >= 3s) co_return;
     if (p.bytes != last_bytes) {
@@ -181,10 +181,10 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
     (void)co_await finish_running_command(std::move(running));
     co_return first_line_reply(too_many_text(*c.table));
   }
-  asio::co_spawn(ex, watcher(c.table, *id, std::move(running), stop, std::chrono::seconds(total)), asio::detached);
+  background_keeper(ex, c.table, *id, std::move(running), stop, std::chrono::seconds(total));
   co_await first_output_wait(*c.table, *id, start);
-  std::optional<EndReport> report = c.table->take_end_report(*id);
-  std::optional<StartSummary> summary = c.table->start_summary(*id, report);
+  std::optional<EndReport> report = c.table->background_take_end_report(*id);
+  std::optional<StartSummary> summary = c.table->background_first_view(*id, report);
   if (!summary) co_return first_line_reply("the command was lost as it started");
   if (c.emit) c.emit(BackgroundStartedEvent{*id, command, sandboxed, summary->first_non_blank, summary->more_non_blank});
   if (c.record) c.record(BackgroundRecord{*id, command, sandboxed, std::nullopt, std::nullopt});
@@ -205,16 +205,16 @@ Task<ToolReply> start_in_background(const nlohmann::json& arguments, BackgroundC
 }
 
 Task<ToolReply> stop_in_background(const std::string& stop_text, BackgroundCallContext& c) {
-  Status sent = c.table->lookup_stop(stop_text, EndReason::StoppedByRozadu, 0);
+  Status sent = c.table->background_lookup(stop_text, EndReason::StoppedByRozadu, 0);
   if (!sent) co_return first_line_reply(sent.error().text());
   std::string id = background_id_of(stop_text).value_or(std::string(trim_white_space(stop_text)));
   co_await background_wait_ended(c.table, id);
-  std::optional<EndReport> report = c.table->take_end_report(id);
+  std::optional<EndReport> report = c.table->background_take_end_report(id);
   if (!report) co_return first_line_reply(fmt::format("{} didn't end in time", stop_text));
   std::string words = end_reason_words(report->reason, report->code, report->limit);
   if (c.emit) c.emit(background_ended_event(*report));
   if (c.record) c.record(BackgroundRecord{id, report->command, std::nullopt, words, report->seconds});
-  std::string lines = c.table->latest_lines(id);
+  std::string lines = c.table->background_latest_lines(id);
   if (lines.empty()) lines = "(no output)\n";
   co_return ToolReply{fmt::format("{} `{}` has ended: {}, after {} s. Its last lines:\n{}", id, report->command, words,
                                   one_decimal(report->seconds), lines),
@@ -233,7 +233,7 @@ Task<void> background_drain(BackgroundCommandSet& table, const std::string& id, 
     if (now >= deadline) co_return;
     Result<std::optional<std::string>> chunk = co_await with_timeout(channel.next(), deadline - now);
     if (!chunk || !*chunk) co_return;
-    table.output_drained(id, **chunk);
+    table.background_append_late(id, **chunk);
   }
 }
 
@@ -257,7 +257,7 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
   std::vector<std::string> snap = output_lines_snapshot(lines);
   MovedToBackground moved;
   moved.id = *id;
-  moved.latest_lines = table->latest_lines(*id);
+  moved.latest_lines = table->background_latest_lines(*id);
   std::vector<std::string> all = snap.empty() ? std::vector<std::string>{std::string()} : snap;
   std::size_t from = all.size() > 3 ? all.size() - 3 : 0;
   moved.last_lines.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
@@ -269,14 +269,14 @@ std::variant<MovedToBackground, RunningCommand> background_start(const Executor&
 Task<void> background_wait_ended(std::shared_ptr<BackgroundCommandSet> table, std::string id) {
   Clock::time_point deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    if (table->progress(id).state != BackgroundCommandSet::State::Running) co_return;
+    if (table->background_progress(id).state != BackgroundCommandSet::State::Running) co_return;
     (void)co_await sleep_for(25ms);
   }
 }
 
 Task<void> background_command_finish(std::shared_ptr<BackgroundCommandSet> table, EndReason reason) {
   std::vector<BackgroundSnapshotEntry> running = table->running();
-  for (const auto& r : running) (void)table->lookup_stop(r.id, reason, 0);
+  for (const auto& r : running) (void)table->background_lookup(r.id, reason, 0);
   for (const auto& r : running) co_await background_wait_ended(table, r.id);
 }
 

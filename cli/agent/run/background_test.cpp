@@ -103,13 +103,13 @@ TEST(BackgroundCommandSet, AtMostThreeRunAndIdsKeepCounting) {
   EXPECT_EQ(table.add_if_room(record_of("b", "")), "bg2");
   EXPECT_EQ(table.add_if_room(record_of("c", "")), "bg3");
   EXPECT_EQ(table.add_if_room(record_of("d", "")), std::nullopt);
-  EXPECT_TRUE(table.mark_ended("bg2", EndReason::Exited, 0, 1.0));
+  EXPECT_TRUE(table.background_record_end("bg2", EndReason::Exited, 0, 1.0));
   EXPECT_EQ(table.add_if_room(record_of("e", "")), "bg4");
   EXPECT_EQ(table.running().size(), 3u);
-  EXPECT_EQ(table.lookup_stop(" RUN:BG2 ", EndReason::StoppedByRozadu, 0).error().text(), "bg2 has already ended");
-  EXPECT_EQ(table.lookup_stop("nothing", EndReason::StoppedByRozadu, 0).error().text(),
+  EXPECT_EQ(table.background_lookup(" RUN:BG2 ", EndReason::StoppedByRozadu, 0).error().text(), "bg2 has already ended");
+  EXPECT_EQ(table.background_lookup("nothing", EndReason::StoppedByRozadu, 0).error().text(),
             "there's no background command nothing");
-  EXPECT_TRUE(table.lookup_stop("1", EndReason::StoppedByRozadu, 0));
+  EXPECT_TRUE(table.background_lookup("1", EndReason::StoppedByRozadu, 0));
 }
 
 TEST(BackgroundCommandSet, ReadViewsWithNumberedLines) {
@@ -125,7 +125,7 @@ TEST(BackgroundCommandSet, ReadViewsWithNumberedLines) {
   EXPECT_TRUE(head.ends_with("20\tline 20\n(80 more lines: read from 21)\n")) << head;
   EXPECT_TRUE(table.read("bg1", 500, 20, t0)->ends_with(": still running, 0 s in.\n(it has written 100 lines)\n"));
   EXPECT_EQ(table.read("bg9", 1, 20), std::nullopt);
-  table.mark_ended("bg1", EndReason::PastTime, 0, 1800.04);
+  table.background_record_end("bg1", EndReason::PastTime, 0, 1800.04);
   EXPECT_TRUE(table.read("bg1", 100, 1)->starts_with("bg1 `make`: ended: past its time (30 minutes), after 1800.0 s.\n"));
 
   ASSERT_EQ(table.add_if_room(record_of("quiet", "")), "bg2");
@@ -149,10 +149,10 @@ TEST(BackgroundCommandSet, ReadAfterDroppedLinesSaysSo) {
 TEST(BackgroundCommandSet, LatestAndFirstLines) {
   BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("c", numbered(1, 100, "abcd"))));
-  std::string latest = table.latest_lines("bg1");
+  std::string latest = table.background_latest_lines("bg1");
   EXPECT_TRUE(latest.starts_with("(60 lines before these; read run:bg1 for more)\nabcd61\n")) << latest;
   EXPECT_TRUE(latest.ends_with("abcd100\n"));
-  auto summary = table.start_summary("bg1", std::nullopt);
+  auto summary = table.background_first_view("bg1", std::nullopt);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->first_lines, numbered(1, 40, "abcd"));
   EXPECT_EQ(summary->first_non_blank, (std::vector<std::string>{"abcd1", "abcd2", "abcd3"}));
@@ -160,7 +160,7 @@ TEST(BackgroundCommandSet, LatestAndFirstLines) {
   EXPECT_EQ(summary->last_lines, (std::vector<std::string>{"abcd98", "abcd99", "abcd100"}));
   EXPECT_EQ(summary->lines_before, 97u);
   ASSERT_TRUE(table.add_if_room(record_of("huge", std::string(5000, 'h') + "\n")));
-  EXPECT_EQ(table.latest_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
+  EXPECT_EQ(table.background_latest_lines("bg2"), "(1 lines before these; read run:bg2 for more)\n");
 }
 
 TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
@@ -171,7 +171,7 @@ TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 600s), EndReason::Quiet);
   table.read("bg1", std::nullopt, 1, t0 + 500s);  // reading counts as activity
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1000s), std::nullopt);
-  table.output_arrived("bg1", "tick\n", t0 + 1790s);
+  table.background_append_output("bg1", "tick\n", t0 + 1790s);
   EXPECT_EQ(tick_end(table, "bg1", t0, 1800s, t0 + 1800s), EndReason::PastTime);
   EXPECT_EQ(tick_end(table, "bg7", t0, 1800s, t0), EndReason::Quiet);
 }
@@ -179,9 +179,9 @@ TEST(BackgroundCommandSet, TicksEndQuietOrPastTimeWithInjectedTime) {
 TEST(BackgroundCommandSet, EndReportAndEvent) {
   BackgroundCommandSet table;
   ASSERT_TRUE(table.add_if_room(record_of("srv", "a\nb\nc\nd\npartial")));
-  EXPECT_EQ(table.take_end_report("bg1"), std::nullopt);
-  table.mark_ended("bg1", EndReason::StoppedByRozadu, 0, 2.5);
-  auto report = table.take_end_report("bg1");
+  EXPECT_EQ(table.background_take_end_report("bg1"), std::nullopt);
+  table.background_record_end("bg1", EndReason::StoppedByRozadu, 0, 2.5);
+  auto report = table.background_take_end_report("bg1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->last_lines, (std::vector<std::string>{"c", "d", "partial"}));
   EXPECT_EQ(report->lines_before, 2u);
@@ -307,7 +307,7 @@ TEST_F(BackgroundCallTest, TotalLimitEndsTheCommand) {
     ToolReply reply = call({{"command", c.command}, {"background", true}, {"timeout", 0}});
     EXPECT_NE(reply.text.find(c.start_says), std::string::npos) << reply.text;
     ASSERT_TRUE(rt->block_on(wait_ended(table, "bg1")));
-    auto report = table->take_end_report("bg1");
+    auto report = table->background_take_end_report("bg1");
     ASSERT_TRUE(report);
     EXPECT_EQ(end_reason_words(report->reason, report->code, report->limit), "past its time (1 s)");
     ASSERT_FALSE(report->last_lines.empty());
@@ -358,9 +358,9 @@ TEST_F(BackgroundCallTest, AStopEndsACommandWithoutAKnownGroup) {
   auto id = table->add_if_room({"sleep", std::nullopt, running.started, 60s, "", false, stop});
   ASSERT_TRUE(id);
   background_keeper(rt->executor(), table, *id, std::move(running), stop, 60s);
-  ASSERT_TRUE(table->lookup_stop(*id, EndReason::StoppedByRozadu, 0));
+  ASSERT_TRUE(table->background_lookup(*id, EndReason::StoppedByRozadu, 0));
   ASSERT_TRUE(rt->block_on(wait_ended(table, *id)));
-  auto report = table->take_end_report(*id);
+  auto report = table->background_take_end_report(*id);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->reason, EndReason::StoppedByRozadu);
 }
@@ -387,7 +387,7 @@ TEST_F(BackgroundCallTest, FinishEndsEveryCommandAsTheTaskEnded) {
   };
   ASSERT_TRUE(rt->block_on(finish(table)));
   EXPECT_TRUE(table->running().empty());
-  EXPECT_EQ(table->take_end_report("bg1")->reason, EndReason::TaskEnded);
+  EXPECT_EQ(table->background_take_end_report("bg1")->reason, EndReason::TaskEnded);
 }
 
 TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
@@ -404,11 +404,11 @@ TEST_F(BackgroundCallTest, AMovedCommandIsWatchedToItsEnd) {
     co_return true;
   };
   ASSERT_TRUE(rt->block_on(wait(table)));
-  auto report = table->take_end_report("bg1");
+  auto report = table->background_take_end_report("bg1");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->reason, EndReason::Exited);
   EXPECT_EQ(report->code, 3);
-  EXPECT_EQ(table->latest_lines("bg1"), "before\nafter\n");
+  EXPECT_EQ(table->background_latest_lines("bg1"), "before\nafter\n");
 }
 
 }  // namespace

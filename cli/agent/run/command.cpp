@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "cli/agent/run/env.hpp"
+#include "cli/agent/sandbox/macos_policy.hpp"
 
 namespace tovrin::agent {
 namespace asio = boost::asio;
@@ -138,11 +139,20 @@ Result<CommandLine> command_line_for(const CommandContext& c, std::string_view c
   const SandboxKind& kind = c.kind_override ? *c.kind_override : sandbox_kind();
   if (auto* missing = std::get_if<SandboxMissing>(&kind))
     return fail("not run: there's no sandbox here: " + missing->reason);
-  if (std::holds_alternative<SandboxSeatbelt>(kind))
-    return fail("not run: there's no sandbox here: the macOS sandbox runs only on macOS");
-  const auto& bw = std::get<SandboxBubblewrap>(kind);
   std::optional<fs::path> home;
   if (auto it = c.environment.find("HOME"); it != c.environment.end()) home = fs::path(it->second);
+  if (std::holds_alternative<SandboxSeatbelt>(kind)) {
+    MacPolicySettings policy{.project = c.settings.project,
+                             .temporary = c.settings.temporary,
+                             .added = c.settings.added,
+                             .package_cache = c.settings.package_cache,
+                             .own_service_ports = {},
+                             .program_home = c.settings.program_home};
+    return CommandLine{"/usr/bin/sandbox-exec",
+                       {"-p", macos_sandbox_policy(policy, home), "/bin/bash", "-c", std::string(command)},
+                       std::nullopt};
+  }
+  const auto& bw = std::get<SandboxBubblewrap>(kind);
   auto layout = sandbox_layout_new(c.settings.project, c.settings.temporary, c.settings.program_home, home, bw.helper);
   if (!layout) return fail("not run: " + layout.error().text());
   sandbox_layout_add_folders(*layout, c.settings.added);
@@ -169,6 +179,10 @@ Result<StartedCommand> start_command(const Executor& ex, const CommandContext& c
     return fail("couldn't start the command: " + process.error().text());
   }
   return StartedCommand{std::move(*process), std::move(line->layout)};
+}
+
+void release_sandbox_folder(const std::optional<SandboxLayout>& layout) {
+  if (layout) remove_left_git_mount(*layout);
 }
 
 Task<std::size_t> first_to_end(std::vector<Task<void>> tasks) {
@@ -289,7 +303,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
   } else {
     outcome.exit_code = exit_code_of(ended);
   }
-  if (running.layout) remove_left_git_mount(*running.layout);
+  release_sandbox_folder(running.layout);
   outcome.seconds = seconds_since(start);
   outcome.output = running.output.text();
   co_return RunEnd(std::move(outcome));
@@ -298,7 +312,7 @@ Task<RunEnd> run_command_sandboxed(RunRequest r) {
 Task<ToolOutcome> finish_running_command(RunningCommand running) {
   co_await stop_command_group(running.group, running.process);
   co_await drain_output(*running.channel, running.output);
-  if (running.layout) remove_left_git_mount(*running.layout);
+  release_sandbox_folder(running.layout);
   ToolOutcome o;
   o.output = running.output.text();
   o.seconds = seconds_since(running.started);

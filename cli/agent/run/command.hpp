@@ -151,6 +151,10 @@ Task<ToolOutcome> finish_running_command(RunningCommand running);
 
 /// Runs the tasks at once and gives the index of the first to end; the others are
 /// cancelled and have ended before this returns.
+/// Releases a run's sandbox resources at its end: the empty folder made to mount over a
+/// missing .git goes (a failure is ignored); nothing without a layout.
+void release_sandbox_folder(const std::optional<SandboxLayout>& layout);
+
 Task<std::size_t> first_to_end(std::vector<Task<void>> tasks);
 
 }  // namespace tovrin::agent

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/agent/sandbox/macos_policy.hpp"
 #include "testing/leftovers.hpp"
 #include "testing/run.hpp"
 
@@ -176,6 +177,28 @@ TEST_F(CommandTest, ACommandThatCannotStartIsNotStarted) {
   ToolOutcome missing = shell("echo hi");
   EXPECT_FALSE(missing.started);
   EXPECT_TRUE(missing.output.starts_with("couldn't start the command: ")) << missing.output;
+}
+
+TEST_F(CommandTest, EachWrapperGivesItsArgumentVector) {
+  context.settings.runs_in_sandbox = false;
+  auto plain = command_line_for(context, "make test");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->program, "/bin/bash");
+  EXPECT_EQ(plain->args, (std::vector<std::string>{"-c", "make test"}));
+
+  // The macOS sandbox: the policy between "-p" and the shell, and no bubblewrap layout.
+  context.settings.runs_in_sandbox = true;
+  context.kind_override = SandboxSeatbelt{};
+  auto seatbelt = command_line_for(context, "make test");
+  ASSERT_TRUE(seatbelt) << seatbelt.error().text();
+  EXPECT_EQ(seatbelt->program, "/usr/bin/sandbox-exec");
+  ASSERT_EQ(seatbelt->args.size(), 5u);
+  EXPECT_EQ(seatbelt->args[0], "-p");
+  EXPECT_NE(seatbelt->args[1].find("(subpath " + sbpl_quote(context.settings.project) + ")"), std::string::npos)
+      << seatbelt->args[1];
+  EXPECT_EQ(std::vector<std::string>(seatbelt->args.begin() + 2, seatbelt->args.end()),
+            (std::vector<std::string>{"/bin/bash", "-c", "make test"}));
+  EXPECT_FALSE(seatbelt->layout);
 }
 
 TEST_F(CommandTest, LiveLinesReachTheSink) {

@@ -128,6 +128,21 @@ TEST_F(Files, EditRefusals) {
               std::string::npos);
 }
 
+TEST(PathCharacters, WhatNoFileNameHolds) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a?.txt", true},
+      {"src/a.py\n", true},        // a line feed after the path counts
+      {"\"src/a.py\n\"", true},   // and inside quotes
+      {"a\xC2\x85" "b", true},    // a C1 control character, read as a character
+      {"caf\xC3\xA9.txt", false},  // a letter outside ASCII is no control character
+      {"C:", false},
+      {"a b.txt", false},
+      {"  a.txt  ", false},
+      {"'a.txt'", false},
+  };
+  for (const auto& [path, bad] : cases) EXPECT_EQ(tools::path_has_bad_characters(path), bad) << path;
+}
+
 TEST_F(Files, AFileThatCantBeReadIsNotMissing) {
   fs::create_directories(dir.path() / "folder.txt");
   const std::string text = edit("folder.txt", "x", "y").text;

@@ -34,7 +34,7 @@ TEST(RunningCommands, BackgroundOutputOfAnId) {
                                 Watch<StopRequest>()};
   auto id = table.add_if_room(std::move(c));
   ASSERT_TRUE(id);
-  table.output_arrived(*id, "one\r\ntwo\nthr");
+  table.background_append_output(*id, "one\r\ntwo\nthr");
   EXPECT_EQ(table.background_output_of(*id), "one\ntwo\nthr");
   EXPECT_EQ(table.background_output_of("bg9"), "");
 }

@@ -96,7 +96,7 @@ std::variant<fs::path, std::string> resolve_project_path(const ToolContext& ctx,
   fs::path p = absolute_of(trimmed);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(p, ec)))
-    if (auto inner = strip_matching_quotes(trimmed)) p = absolute_of(*inner);
+    if (auto inner = strip_matching_quotes(trimmed)) p = absolute_of(trim_white_space(*inner));
   // The longest leading part that exists is made canonical; the rest is kept.
   fs::path existing = p, rest;
   while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_relative_path()) {

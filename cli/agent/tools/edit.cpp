@@ -168,7 +168,7 @@ std::string fixed_note(int s) { return s == 0 ? "ignoring spaces at line starts 
 
 std::string tolerant_note(int s, std::string_view needle, std::string_view first_match, const Adapted& first) {
   std::string note = success_note(s);
-  if (s == 0 && first.indent_differed)
+  if (s == 0 && first.starts_ignored)
     note = first.reindented ? "ignoring indentation, and re-indented" : "ignoring spaces at line starts and ends";
   if ((s == 3 || s == 6) && trim_white_space(needle) == trim_white_space(first_match)) {
     std::string_view lead = leading_white_space(needle);

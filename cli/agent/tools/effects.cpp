@@ -152,6 +152,22 @@ std::optional<ShellWord> option_value(const Words& args, char letter, std::strin
   return std::nullopt;
 }
 
+// `git reset` discards the work tree's changes only with --hard.
+bool words_have_hard(const Words& words) {
+  return std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.value == "--hard"; });
+}
+
+// The revision `git reset --hard` goes back to when its words name none.
+std::string default_revision() { return "HEAD"; }
+
+// Where `git restore` takes its content from: -s/--source's value, else a --source=… word.
+std::optional<std::string> restore_source_value(const Words& args) {
+  if (auto s = option_value(args, 's', "--source")) return s->value;
+  for (const ShellWord& a : args)
+    if (a.value.starts_with("--source=")) return a.value.substr(9);
+  return std::nullopt;
+}
+
 std::optional<CommandEffect> git_clean_effect(const Words& args, std::optional<ShellWord> work_folder) {
   GitClean g;
   g.work_folder = std::move(work_folder);
@@ -232,22 +248,16 @@ std::optional<CommandEffect> git_effect(const Words& words) {
     if (option_present(args, 'p', "--patch")) return std::nullopt;
     if (option_present(args, 'S', "--staged") && !option_present(args, 'W', "--worktree")) return std::nullopt;
     GitDiscards g;
-    if (auto s = option_value(args, 's', "--source")) g.source = s->value;
-    else
-      for (const auto& a : args)
-        if (a.value.starts_with("--source=")) {
-          g.source = a.value.substr(9);
-          break;
-        }
+    g.source = restore_source_value(args);
     g.paths = option_operands(args, {"-s", "--source"});
     g.work_folder = folder;
     return g;
   }
   if (sub == "reset") {
-    if (std::none_of(args.begin(), args.end(), [](const ShellWord& a) { return a.value == "--hard"; })) return std::nullopt;
+    if (!words_have_hard(args)) return std::nullopt;
     Words ops = operands_plain(args);
     GitDiscards g;
-    g.source = ops.empty() ? std::string("HEAD") : ops.front().value;
+    g.source = ops.empty() ? default_revision() : ops.front().value;
     g.work_folder = folder;
     return g;
   }

@@ -92,12 +92,17 @@ std::string bracket_hint(std::string_view changed) {
 
 }  // namespace
 
+// A quoted path is looked at inside its quotes; any other as given, so a line feed
+// after it counts. Control characters are those of C0, DEL and C1, read as characters.
 bool path_has_bad_characters(std::string_view path) {
-  std::string_view t = trim_white_space(path);
-  std::string inner(t);
-  if (auto unquoted = strip_matching_quotes(t)) inner = *unquoted;
-  for (unsigned char c : inner)
-    if (c < 0x20 || c == 0x7f || c == '|' || c == '"' || c == '*' || c == '<' || c == '>' || c == '?') return true;
+  std::optional<std::string> unquoted = strip_matching_quotes(trim_white_space(path));
+  const std::string_view look = unquoted ? std::string_view(*unquoted) : path;
+  for (std::size_t at = 0; at < look.size();) {
+    const char32_t c = decode_utf8_at(look, at);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == U'|' || c == U'"' || c == U'*' || c == U'<' || c == U'>' ||
+        c == U'?')
+      return true;
+  }
   return false;
 }
 

@@ -335,7 +335,7 @@ Adapted adapt_replacement(int strategy, std::string_view file, Place place, std:
     lines.back() = std::string(trim_white_space_end(lines.back()));
 
   auto pairs = place_pairs(old, p);
-  out.indent_differed = std::any_of(pairs.begin(), pairs.end(), [](const IndentPair& x) { return x.first != x.second; });
+  out.starts_ignored = std::any_of(pairs.begin(), pairs.end(), [](const IndentPair& x) { return x.first != x.second; });
   out.reindented = apply_reindent(infer_reindent(pairs), lines);
   out.text = join(lines, "\n");
   return out;

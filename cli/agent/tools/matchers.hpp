@@ -78,7 +78,7 @@ struct Adapted {
   std::string text;
   bool reindented = false;
   bool unescaped = false;
-  bool indent_differed = false;
+  bool starts_ignored = false;
 };
 
 /// The new text to put at a place found by `strategy`. Pure.

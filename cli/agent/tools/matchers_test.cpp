@@ -77,7 +77,7 @@ TEST(AdaptReplacement, ReindentsUnescapesAndDropsBlankEdges) {
   auto a = adapt_replacement(4, file, p, "    if x:\n        go()", "    if x:\n        stop()");
   EXPECT_EQ(a.text, "        if x:\n            stop()");
   EXPECT_TRUE(a.reindented);
-  EXPECT_TRUE(a.indent_differed);
+  EXPECT_TRUE(a.starts_ignored);
 
   std::string f2 = "a\nb";
   auto b = adapt_replacement(5, f2, Place{0, 3}, "a\\nb", "a\\nc");

@@ -76,6 +76,9 @@ std::optional<std::size_t> find_lines(const std::vector<std::string_view>& file,
 /// Index of the file line from `start` most like `target` (at least 0.75), or nothing.
 std::optional<std::size_t> closest_line(const std::vector<std::string_view>& file, std::string_view target,
                                         std::size_t start);
+/// Whether two lines are equal once trimmed, with typographic spaces, dashes and quotes
+/// read as their plain forms.
+bool patch_lines_match(std::string_view a, std::string_view b);
 /// Indexes in [first, end) whose hunk line differs from the file line at
 /// offset + index, both trimmed and with typographic punctuation read as plain.
 std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,

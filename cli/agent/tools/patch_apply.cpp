@@ -238,12 +238,14 @@ TextPlan plan_new_text(std::string_view text, const std::vector<std::string_view
 
 }  // namespace
 
+bool patch_lines_match(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+
 std::vector<std::size_t> hunk_mismatch_lines(const std::vector<std::string_view>& file,
                                              const std::vector<std::string>& hunk, std::size_t offset,
                                              std::size_t first, std::size_t end) {
   std::vector<std::size_t> out;
   for (std::size_t i = first; i < end; ++i)
-    if (folded(file[offset + i]) != folded(hunk[i])) out.push_back(i);
+    if (!patch_lines_match(file[offset + i], hunk[i])) out.push_back(i);
   return out;
 }
 

@@ -179,6 +179,8 @@ TEST_F(Project, RefusalsInTheirWords) {
 TEST_F(Project, PathsResolveInsideTheProjectOnly) {
   put("docs/readme.txt", "r");
   EXPECT_EQ(read({{"path", "\"docs/readme.txt\""}}).text, "1\tr\n");
+  // The text inside the quotes is trimmed too.
+  EXPECT_EQ(read({{"path", "' docs/readme.txt '"}}).text, "1\tr\n");
   EXPECT_EQ(read({{"path", "  "}}).text, "read needs path or paths");
   testing::TempDir outside;
   outside.write("secret.txt", "s");

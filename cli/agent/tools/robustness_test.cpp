@@ -90,5 +90,43 @@ TEST(WalkIgnoreFiles, NamedPipesAndFoldersInTheirPlaceAreSkipped) {
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "sub/skipped.txt"), seen.end());
 }
 
+// The walks' entry filters: a folder is kept out by its name or by the marker file it
+// holds; anything that isn't a folder itself (a link to one too) is gone into.
+TEST(WalkEntryFilters, HeavyFoldersByNameOrMarkerAndGitByName) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("walk-filters-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* d : {"src", "node_modules", ".git", "venv", "cache", "held-by-link", "markers-as-folders/pyvenv.cfg"})
+    fs::create_directories(root / d);
+  std::ofstream(root / "venv" / "pyvenv.cfg") << "home = /usr/bin\n";
+  std::ofstream(root / "cache" / "CACHEDIR.TAG") << "Signature: 8a477f597d28d172789f06886806bc55\n";
+  fs::create_symlink(root / "nowhere", root / "held-by-link" / "CACHEDIR.TAG");
+  std::ofstream(root / "file.txt") << "x";
+  std::ofstream(root / "a-file-named-node_modules") << "x";
+  fs::create_symlink(root / "venv", root / "link-to-venv");
+  struct Case {
+    const char* name;
+    bool heavy_enters;
+    bool git_enters;
+  } cases[] = {
+      {"src", true, true},
+      {"node_modules", false, true},
+      {".git", false, false},
+      {"venv", false, true},
+      {"cache", false, true},
+      {"held-by-link", false, true},
+      {"markers-as-folders", false, true},
+      {"file.txt", true, true},
+      {"a-file-named-node_modules", true, true},
+      {"link-to-venv", true, true},
+  };
+  for (const Case& c : cases) {
+    const fs::directory_entry entry(root / c.name);
+    EXPECT_EQ(walk_skips_heavy_dirs(entry), c.heavy_enters) << c.name;
+    EXPECT_EQ(walk_skips_git(entry), c.git_enters) << c.name;
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tovrin::tools

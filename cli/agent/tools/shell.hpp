@@ -83,6 +83,12 @@ std::optional<CommandEffect> git_clean_effect(const std::vector<ShellWord>& word
 bool option_present(const std::vector<ShellWord>& args, char letter, std::string_view long_name);
 std::vector<ShellWord> option_operands(const std::vector<ShellWord>& args, const std::vector<std::string_view>& value_options);
 std::optional<ShellWord> option_value(const std::vector<ShellWord>& args, char letter, std::string_view long_name);
+/// Whether one of the words is exactly "--hard" (`git reset` discards changes only then).
+bool words_have_hard(const std::vector<ShellWord>& words);
+/// "HEAD": the revision of `git reset --hard` when its words name none.
+std::string default_revision();
+/// The source of `git restore`: the value of -s or --source, else the rest of a "--source=" word.
+std::optional<std::string> restore_source_value(const std::vector<ShellWord>& args);
 
 /// The absolute path a word names, when it can be told without running anything.
 std::optional<std::string> word_path(const ShellWord& word, const std::optional<std::string>& working,

@@ -204,6 +204,22 @@ struct RuleStack {
   }
 };
 
+}  // namespace
+
+bool walk_skips_git(const fs::directory_entry& entry) { return entry.path().filename() != ".git"; }
+
+bool walk_skips_heavy_dirs(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!fs::is_directory(entry.symlink_status(ec))) return true;
+  const fs::path name = entry.path().filename();
+  if (name == "node_modules" || name == ".git") return false;
+  for (const char* marker : {"pyvenv.cfg", "CACHEDIR.TAG"})
+    if (fs::exists(fs::symlink_status(entry.path() / marker, ec))) return false;
+  return true;
+}
+
+namespace {
+
 void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, RuleStack rules,
                  const std::function<void(const WalkEntry&)>& visit) {
   std::error_code ec;
@@ -219,7 +235,7 @@ void walk_folder(const fs::path& dir, std::size_t depth, const WalkOptions& o, R
   for (const auto& e : entries) {
     if (o.stop && o.stop()) return;
     std::string name = e.path().filename().string();
-    if (name == ".git") continue;
+    if (!walk_skips_git(e)) continue;
     if (!o.include_hidden && name.starts_with('.')) continue;
     // The entry's type comes from the folder listing itself, without a stat.
     std::error_code tec;

@@ -63,6 +63,15 @@ struct WalkOptions {
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<void(const WalkEntry&)>& visit);
 
+/// Entry filters of walks over the project: whether the walk goes into `entry`.
+/// `walk_skips_git` keeps out only an entry named ".git".
+bool walk_skips_git(const std::filesystem::directory_entry& entry);
+/// `walk_skips_heavy_dirs` goes into every entry that isn't a folder (a link to one included),
+/// and keeps out node_modules, .git, and a folder holding "pyvenv.cfg" (a Python virtual
+/// environment) or "CACHEDIR.TAG" (a folder that marks itself as a cache). Blocks on the file
+/// system.
+bool walk_skips_heavy_dirs(const std::filesystem::directory_entry& entry);
+
 /// The person's global git excludes file: core.excludesFile of ~/.gitconfig,
 /// else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
 std::optional<std::filesystem::path> global_git_excludes();

@@ -31,13 +31,13 @@ struct GoalFailure {
 struct GoalState {
   std::optional<std::string> command;
   std::optional<std::string> note;  // told to the model with the next message, kept to withdraw it
-  std::optional<GoalFailure> goal_last_result;  // the last failing run
-  std::optional<FilesMark> goal_work_mark;      // the files when the goal last ran
-  std::uint64_t goal_message_mark = 0;  // the person's messages counted when `goal_same_failures` last started
-  std::uint32_t goal_same_failures = 0;  // checks in a row that failed the same way
-  std::uint32_t goal_checks = 0;
+  std::optional<GoalFailure> last_failure;  // the last failing run
+  std::optional<FilesMark> last_snapshot;      // the files when the goal last ran
+  std::uint64_t message_mark = 0;  // the person's messages counted when `same` last started
+  std::uint32_t same = 0;  // checks in a row that failed the same way
+  std::uint32_t checks = 0;
   bool set_record_pending = false;
-  std::optional<std::uint64_t> goal_wait_noted;  // the person's messages counted when the plan-mode wait was said
+  std::optional<std::uint64_t> plan_note_at;  // the person's messages counted when the plan-mode wait was said
 };
 
 // ---- the tests after edits ----

@@ -466,10 +466,10 @@ TEST_F(LoopTest, ABackgroundCommandThatEndsMidTurnFollowsTheNextResult) {
                                ->add_if_room({"make watch", std::nullopt, Clock::now(), std::chrono::seconds(1800), "",
                                               false, Watch<StopRequest>{}})
                                .value();
-    if (c.ends_before_the_run) state->background->mark_ended(id, EndReason::Exited, 2, 2.0);
+    if (c.ends_before_the_run) state->background->background_record_end(id, EndReason::Exited, 2, 2.0);
     std::shared_ptr<BackgroundCommandSet> table = state->background;
     state->event_sink = [this, table, id](Event e) {
-      if (std::holds_alternative<events::Text>(e)) table->mark_ended(id, EndReason::Exited, 2, 2.0);
+      if (std::holds_alternative<events::Text>(e)) table->background_record_end(id, EndReason::Exited, 2, 2.0);
       events.push_back(std::move(e));
     };
     EXPECT_EQ(run({scripted_calls({call("a", "read")}, "first"), scripted_text("done")}), TaskOutcome::done);

@@ -44,7 +44,7 @@ void tell_person(TurnState& state, const LoopVerdict& verdict) {
 
 }  // namespace
 
-std::string loop_cause_words(const LoopKind& cause) {
+std::string loop_kind_person_text(const LoopKind& cause) {
   return std::visit(
       Visit{[](const loop_cause::RepeatedCall& c) { return fmt::format("the same {} call {} times in a row", c.call, c.times); },
             [](const loop_cause::FailingCall& c) {
@@ -63,7 +63,7 @@ std::string loop_cause_words(const LoopKind& cause) {
       cause);
 }
 
-std::string loop_cause_advice(const LoopKind& cause) {
+std::string loop_kind_model_text(const LoopKind& cause) {
   return std::visit(
       Visit{[](const loop_cause::RepeatedCall& c) {
               return fmt::format("You've made this same call {} times in a row, and it gives the same result each "
@@ -102,10 +102,10 @@ std::string loop_cause_advice(const LoopKind& cause) {
 }
 
 LoopVerdict loop_check_tell(StuckState& watch, LoopKind cause) {
-  const std::string words = loop_cause_words(cause);
+  const std::string words = loop_kind_person_text(cause);
   if (watch.told)
     return LoopVerdict{true, {}, fmt::format("still going round in circles after being told once: {}; stopped there", words)};
-  LoopVerdict verdict{false, loop_cause_advice(cause),
+  LoopVerdict verdict{false, loop_kind_model_text(cause),
                       fmt::format("tovrin code is going round in circles: {}; it was told to try another way", words)};
   watch.told = std::move(cause);
   return verdict;
@@ -155,7 +155,7 @@ std::optional<TaskOutcome> stuck_check_loop(TurnState& state) {
   return stuck_note_loop(state, loop_cause::BackAndForth{pair->first, pair->second});
 }
 
-std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state) {
+std::optional<TaskOutcome> stuck_forget(TurnState& state) {
   const std::optional<std::uint64_t> held = std::exchange(state.stuck.steps_since_summary, std::uint64_t(0));
   if (held && *held < 2) return stuck_note_loop(state, loop_cause::SummaryAgain{});
   return std::nullopt;

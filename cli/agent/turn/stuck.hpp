@@ -56,9 +56,9 @@ struct StuckState {
 };
 
 /// The person's words for a cause ("the same read call 5 times in a row").
-std::string loop_cause_words(const LoopKind& cause);
+std::string loop_kind_person_text(const LoopKind& cause);
 /// What the model is told to do instead.
-std::string loop_cause_advice(const LoopKind& cause);
+std::string loop_kind_model_text(const LoopKind& cause);
 
 /// Tell (advice and note) the first time in a run; stop (note only) after that.
 struct LoopVerdict {
@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, std::string>> loop_check_back_and_forth(con
 /// After each step: two calls back and forth with the same results.
 std::optional<TaskOutcome> stuck_check_loop(TurnState& state);
 /// Before each automatic summary: another summary within one answer of the last.
-std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state);
+std::optional<TaskOutcome> stuck_forget(TurnState& state);
 /// Steps in a row that ended with no call that could run; the nudge for the
 /// model may be lengthened with the advice. `limit` on stop.
 std::optional<TaskOutcome> stuck_check_steps(TurnState& state, std::string& nudge);

@@ -186,7 +186,7 @@ TEST_F(WaitTest, ABackgroundCommandThatEndedIsToldWithTheFirstCarriedOnResult) {
   const std::string id =
       state->background->add_if_room({"make watch", std::nullopt, Clock::now(), 1800s, "", false, Watch<StopRequest>{}})
           .value();
-  state->background->mark_ended(id, EndReason::Exited, 0, 3.0);
+  state->background->background_record_end(id, EndReason::Exited, 0, 3.0);
   replies = {scripted_text("all done.")};
   waiting->results = {{"ran", "ran it", std::nullopt}};
   EXPECT_EQ(settle(""), TaskOutcome::done);

@@ -58,8 +58,8 @@ TEST_F(WaitingTest, EndedCommandsAreAnnouncedOnceEach) {
   EXPECT_FALSE(notify());
   EXPECT_EQ(state->checkpoints.change_count, 1u) << "commands still running move the files mark on";
   EXPECT_EQ(state->change_count, 1u) << "and helpers' earlier reports stand no more";
-  state->background->mark_ended(a, EndReason::Exited, 2, 2.4);
-  state->background->mark_ended(b, EndReason::StoppedByRozadu, 0, 7.6);
+  state->background->background_record_end(a, EndReason::Exited, 2, 2.4);
+  state->background->background_record_end(b, EndReason::StoppedByRozadu, 0, 7.6);
   EXPECT_TRUE(notify());
   EXPECT_EQ(state->checkpoints.change_count, 2u);
   EXPECT_EQ(state->change_count, 2u);
@@ -113,7 +113,7 @@ TEST_F(WaitingTest, WithSomeoneToAskADoneTurnLeavesItsBackgroundCommandsRunning)
   });
   const std::string running = start("npm run dev");
   const std::string ended = start("make");
-  state->background->mark_ended(ended, EndReason::Exited, 0, 1.0);
+  state->background->background_record_end(ended, EndReason::Exited, 0, 1.0);
   auto runtime = Runtime::create({.io_threads = 2, .blocking_threads = 2}).value();
   auto finish = [](TurnState* s) -> Task<Result<TaskOutcome>> {
     co_return co_await turn_finish(*s, nullptr, TaskOutcome::done, StopSignal{});

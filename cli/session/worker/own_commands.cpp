@@ -83,7 +83,7 @@ Task<OwnCommandOutput> by_you_command_job(agent::TurnState& task, std::string co
   if (auto* outcome = std::get_if<agent::ToolOutcome>(&end)) ended = std::move(*outcome);
   if (!ended) {
     agent::RunningCommand running = std::move(std::get<agent::RunningCommand>(end));
-    if (move.get()) {
+    if (agent::runner::watched_command_moved(watch)) {
       const auto seconds = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - running.started).count());
       auto ex = co_await boost::asio::this_coro::executor;
@@ -143,7 +143,7 @@ std::pair<bool, std::string> own_command_move_to_background(agent::TurnState& ta
 std::string background_stop(agent::TurnState& task, std::string_view id) {
   agent::runner::TaskTools* tools = agent::runner::task_tools_of(task.tool_runner);
   if (!tools) return fmt::format("there's no background command {}", id);
-  const Status stopped = tools->background->lookup_stop(id, agent::EndReason::StoppedByYou, 0);
+  const Status stopped = tools->background->background_lookup(id, agent::EndReason::StoppedByYou, 0);
   if (!stopped) return stopped.error().text();
   return fmt::format("stopping {}", agent::background_id_of(id).value_or(std::string(trim_white_space(id))));
 }

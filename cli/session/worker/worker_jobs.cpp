@@ -76,9 +76,9 @@ worker_events::SideJob goal_state(const agent::TurnState& task) {
   worker_events::SideJob report;
   report.kind = worker_events::SideJob::Kind::GoalReport;
   report.command = task.goal.command;
-  report.checks = task.goal.goal_checks;
-  report.same = task.goal.goal_same_failures;
-  if (task.goal.goal_last_result) report.last_failure = task.goal.goal_last_result->words;
+  report.checks = task.goal.checks;
+  report.same = task.goal.same;
+  if (task.goal.last_failure) report.last_failure = task.goal.last_failure->words;
   return report;
 }
 
