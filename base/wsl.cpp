@@ -21,7 +21,7 @@ std::optional<WslFacts> wsl_facts_from(std::string_view release, std::optional<s
   return WslFacts{std::move(name), version};
 }
 
-std::optional<WslFacts> wsl_info() {
+std::optional<WslFacts> wsl_facts() {
   static const std::optional<WslFacts> facts = [] {
     std::ifstream file("/proc/sys/kernel/osrelease");
     const std::string release((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

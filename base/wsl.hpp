@@ -19,6 +19,6 @@ struct WslFacts {
 /// 1 when the trimmed release is at least 10 bytes and ends with "-Microsoft".
 std::optional<WslFacts> wsl_facts_from(std::string_view release, std::optional<std::string_view> distribution);
 /// The facts of this computer, worked out once per process and kept (any thread).
-std::optional<WslFacts> wsl_info();
+std::optional<WslFacts> wsl_facts();
 
 }  // namespace tovrin

@@ -181,7 +181,7 @@ Task<std::optional<TaskOutcome>> turn_compact(TurnState& state, std::shared_ptr<
   const bool manual = instructions.has_value() || upto.has_value();
   if (!manual) {
     if (older_tokens * 4 < messages_token_total(state, all)) co_return std::nullopt;
-    if (std::optional<TaskOutcome> circling = stuck_forget(state)) co_return circling;
+    if (std::optional<TaskOutcome> circling = stuck_check_summary_again(state)) co_return circling;
   }
   const hooks::PreCompactVerdict pre = co_await hooks::hook_pre_compact(state, manual, instructions);
   if (pre == hooks::PreCompactVerdict::stopped) co_return turn_stopped_outcome(state);

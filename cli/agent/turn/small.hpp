@@ -22,7 +22,7 @@ std::string times_words(std::uint64_t count);
 
 // The WSL facts live in base; the agent's callers name them as before.
 using ::tovrin::WslFacts;
-using ::tovrin::wsl_info;
+using ::tovrin::wsl_facts;
 using ::tovrin::wsl_facts_from;
 
 /// The event's JSON line with "origin": "window" added last.

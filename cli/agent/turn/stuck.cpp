@@ -155,7 +155,7 @@ std::optional<TaskOutcome> stuck_check_loop(TurnState& state) {
   return stuck_note_loop(state, loop_cause::BackAndForth{pair->first, pair->second});
 }
 
-std::optional<TaskOutcome> stuck_forget(TurnState& state) {
+std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state) {
   const std::optional<std::uint64_t> held = std::exchange(state.stuck.steps_since_summary, std::uint64_t(0));
   if (held && *held < 2) return stuck_note_loop(state, loop_cause::SummaryAgain{});
   return std::nullopt;

@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, std::string>> loop_check_back_and_forth(con
 /// After each step: two calls back and forth with the same results.
 std::optional<TaskOutcome> stuck_check_loop(TurnState& state);
 /// Before each automatic summary: another summary within one answer of the last.
-std::optional<TaskOutcome> stuck_forget(TurnState& state);
+std::optional<TaskOutcome> stuck_check_summary_again(TurnState& state);
 /// Steps in a row that ended with no call that could run; the nudge for the
 /// model may be lengthened with the advice. `limit` on stop.
 std::optional<TaskOutcome> stuck_check_steps(TurnState& state, std::string& nudge);

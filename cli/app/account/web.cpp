@@ -65,7 +65,7 @@ Task<Result<central::LinkView>> ask_link(const central::ServerClient& client) {
 // Windows' own).
 bool browser_wanted() {
   if (std::getenv("TOVRIN_NO_BROWSER")) return false;
-  if (wsl_info()) return true;
+  if (wsl_facts()) return true;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
     if (const char* value = std::getenv(name); value && *value) return true;
   return false;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<Findings> doctor_wsl() {
-  const std::optional<WslFacts> wsl = wsl_info();
+  const std::optional<WslFacts> wsl = wsl_facts();
   if (!wsl) co_return Findings{};
   bool readable = false;
   if (wsl->version == 2)

@@ -232,7 +232,7 @@ Findings disk_findings(const fs::path& home) {
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return {};
   const std::uint64_t free = std::uint64_t(vfs.f_bavail) * std::uint64_t(vfs.f_frsize);
-  const auto wsl = wsl_info();
+  const auto wsl = wsl_facts();
   return {disk_finding_for(free, wsl && wsl->version == 2)};
 }
 

@@ -75,7 +75,7 @@ IdleDuration idle_from_login_hints(std::string_view text, std::uint64_t now_us) 
   return us >= most ? kIdleForever : IdleDuration(std::int64_t(us) * 1'000);
 }
 
-bool wsl_detect() { return agent::wsl_info().has_value(); }
+bool wsl_detect() { return agent::wsl_facts().has_value(); }
 
 IdleSource idle_source_detect() {
   if (wsl_detect()) return wsl_idle_ready() ? IdleSource::wsl_windows : IdleSource::wsl_blind;

@@ -328,7 +328,7 @@ Task<Result<fs::path>> engine_install(EngineInstall install) {
                 .build = install.build,
                 .say = install.say ? std::move(install.say) : InstallSay(install_say_stdout),
                 .free_space = install.free_space ? std::move(install.free_space) : free_space_at,
-                .wsl = install.wsl ? install.wsl() : agent::wsl_info()};
+                .wsl = install.wsl ? install.wsl() : agent::wsl_facts()};
   const fs::path program = run.release / std::string(engine_folder_name(run.build)) / "quellan";
   const bool in_place = co_await run_blocking([&] { return regular_file_at(program); });
   auto executor = co_await boost::asio::this_coro::executor;

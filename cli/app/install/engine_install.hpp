@@ -34,7 +34,7 @@ struct EngineInstall {
   InstallSay say;
   /// The bytes free beside the release (free_space_at when unset; tests give their own).
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
-  /// Whether this runs inside WSL (agent::wsl_info when unset).
+  /// Whether this runs inside WSL (agent::wsl_facts when unset).
   std::function<std::optional<agent::WslFacts>()> wsl;
 };
 

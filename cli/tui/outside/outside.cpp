@@ -445,7 +445,7 @@ std::vector<OpenerCommand> browser_open_commands(std::string_view address, bool 
 
 bool browser_open(std::string_view address) {
   if (!is_web_address(address)) return false;
-  const bool wsl = wsl_info().has_value();
+  const bool wsl = wsl_facts().has_value();
   const char* wslenv = std::getenv("WSLENV");
   const std::vector<OpenerCommand> commands =
       browser_open_commands(address, wsl, wsl ? powershell_program() : std::string(), wslenv ? wslenv : "");

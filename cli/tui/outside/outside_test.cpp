@@ -217,7 +217,7 @@ TEST(Openers, UnderWslTheAddressNeverEntersPowerShellsCommandText) {
 }
 
 TEST(Openers, SystemOpenRunsXdgOpenWithTheAddressAsOneArgument) {
-  if (wsl_info()) GTEST_SKIP() << "this machine runs under WSL";
+  if (wsl_facts()) GTEST_SKIP() << "this machine runs under WSL";
   TempDir dir;
   const std::filesystem::path bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
