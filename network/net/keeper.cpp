@@ -58,11 +58,19 @@ std::optional<KeeperEvent> KeeperEvents::try_next() {
 Task<Result<KeeperEvent>> KeeperEvents::next() {
   for (;;) {
     std::uint64_t seen = pushed_.version();
-    if (auto e = try_next()) co_return std::move(*e);
+    bool ended = false;
     {
+      // One look at the queue and the end: an event pushed just before the
+      // close is still given first.
       std::lock_guard lock(mutex_);
-      if (closed_) co_return fail("the endpoint's keeper has ended");
+      if (!queue_.empty()) {
+        KeeperEvent e = std::move(queue_.front());
+        queue_.pop_front();
+        co_return std::move(e);
+      }
+      ended = closed_;
     }
+    if (ended) co_return fail("the endpoint's keeper has ended");
     auto woke = co_await pushed_.changed(seen);
     if (!woke) co_return std::unexpected(std::move(woke).error());
   }
