@@ -264,7 +264,6 @@ std::shared_ptr<ServerClient> server_client_new(asio::any_io_executor executor, 
   return std::make_shared<ServerClient>(std::move(executor), base, std::move(key), account);
 }
 
-Error server_refused_error(std::string_view text) { return Error(fmt::format("tovrin' server refused: {}", text)); }
 
 std::string ServerClient::account_hex() const { return hex_encode(std::span<const std::uint8_t>(account_)); }
 

@@ -156,8 +156,6 @@ class ServerClient {
 std::shared_ptr<ServerClient> server_client_new(boost::asio::any_io_executor executor, std::string_view base,
                                                 rings::KeyPair key, rings::Id16 account);
 
-/// "tovrin' server refused: {}", the server's words in place of the braces.
-Error server_refused_error(std::string_view text);
 /// `base` followed directly by `path` (which begins with "/v1/"); no separator
 /// is added, nothing is escaped. Pure.
 std::string client_url(const ServerClient& client, std::string_view path);

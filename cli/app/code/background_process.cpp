@@ -87,19 +87,18 @@ Task<std::optional<TaskLock>> wait_for_slot(fs::path tasks, Entry entry, StopSig
 // A task whose first run failed: its record went wrong, with the outcome
 // "error" and why, and the terminal it was started from is told once the
 // record is written. Blocking; the task's hold goes with the process, which
-// ends right after.
-bool code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
+// ends right after with the status this gives, 1.
+int code_tasks_notice(const fs::path& home, std::string_view id, int terminal, const Error& error) {
   const fs::path tasks = code_tasks_folder(home);
   std::optional<Entry> e = task_record_read(tasks, id);
-  if (!e) return true;
+  if (!e) return 1;
   e->stage = TaskState::went_wrong;
   e->outcome = "error";
   e->last = "it couldn't begin: " + error.text();
   e->ended_ms = now_unix_ms();
   e->pid.reset();
-  if (!task_record_write(tasks, *e)) return true;
-  background_notice_send(terminal, background_notice_text(*e));
-  return true;
+  if (task_record_write(tasks, *e)) background_notice_send(terminal, background_notice_text(*e));
+  return 1;
 }
 
 Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string id, Entry taken, StopSignal stop,
@@ -178,8 +177,8 @@ Task<Status> background_task_body(fs::path home, CodeStartArgs args, std::string
   const std::string task = args.task.value_or(entry->message);
   auto start = co_await code_first_run(home, std::move(args), false);
   if (!start) {
-    co_await run_blocking([&] { (void)code_tasks_notice(home, id, terminal, start.error()); });
-    exit_process_now(1);
+    const int status = co_await run_blocking([&] { return code_tasks_notice(home, id, terminal, start.error()); });
+    exit_process_now(status);
   }
   const BackgroundTurn background{id, stop};
   auto outcome = co_await code_run_turn(*start, task, false, std::nullopt, std::nullopt, &background);
