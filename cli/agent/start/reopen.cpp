@@ -473,8 +473,8 @@ const json::Json* records_find_task_or_switch(const std::vector<json::Json>& rec
       break;
     }
   if (!task) return nullptr;
-  // Only a switch after the task's own record changes what is in force.
-  for (auto it = records.rbegin(); it != records.rend() && &*it != task; ++it)
+  // The last switch of the whole file decides, wherever it stands.
+  for (auto it = records.rbegin(); it != records.rend(); ++it)
     if (reopen_kind(*it) == "switch") return &*it;
   return task;
 }

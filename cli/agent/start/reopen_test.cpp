@@ -85,7 +85,7 @@ TEST(Reopen, TheFamilyIsTheRecordInForcesWithOrWithoutAModel) {
       {{task, rec("switch", {{"model", "m2"}}), rec("switch", {{"model", "m3"}, {"family", "F3"}})}, "m3", std::nullopt,
        "f3"},
       {{task, rec("switch", {{"place", "p4"}, {"family", "f4"}})}, "", std::nullopt, "f4"},
-      {{rec("switch", {{"model", "m0"}, {"family", "f0"}}), task}, "m1", "p1", "f1"},
+      {{rec("switch", {{"model", "m0"}, {"family", "f0"}}), task}, "m0", std::nullopt, "f0"},
   };
   for (const Case& c : cases) {
     const json::Json* in_force = records_find_task_or_switch(c.records);
