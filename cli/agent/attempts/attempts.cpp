@@ -143,8 +143,8 @@ Result<RewindAnswer> attempts_rewind(TurnState& state, std::uint64_t n, bool put
     }
   }
   const std::uint32_t left = attempts_set_aside(state, now);
-  state.kept.attempt = state.kept.attempts_made;
-  state.kept.attempts_made += 1;
+  state.kept.attempt = state.kept.next_attempt;
+  state.kept.next_attempt += 1;
   attempts_truncate_to_message(state, n);
   json::Json fields{{"to", n}, {"at", mark.at}, {"left", left}, {"files", attempt_text_or_null(now)}};
   if (!put_back) fields["files_kept"] = true;

@@ -111,7 +111,7 @@ TEST_F(AttemptsTest, GoingBackPutsFilesAndConversationBackAndKeepsWhatWasReached
   // And back again: the numbers alternate and do not grow.
   ASSERT_TRUE(attempts_go_back(*state_, 2));
   EXPECT_EQ(state_->kept.attempt, 2u);
-  EXPECT_EQ(state_->kept.attempts_made, 3u);
+  EXPECT_EQ(state_->kept.next_attempt, 3u);
   EXPECT_EQ(attempts_read(project_ / "a.txt"), "one\n");
   // A rewind after going back takes the next unused number.
   ASSERT_TRUE(attempts_rewind_command(*state_, 1, true));

@@ -375,8 +375,8 @@ Result<KeepAnswer> attempts_keep(TurnState& state, std::uint32_t n, bool force) 
     if (!kept) {
       const std::uint32_t left = attempts_set_aside(state, r.tree);
       result.set_aside.push_back(left);
-      state.kept.attempt = state.kept.attempts_made;
-      state.kept.attempts_made += 1;
+      state.kept.attempt = state.kept.next_attempt;
+      state.kept.next_attempt += 1;
       attempts_truncate_to_message(state, m);
       append("rewind", json::Json{{"to", m}, {"at", messages0}, {"left", left}, {"files", r.tree}, {"again", 2}});
     }

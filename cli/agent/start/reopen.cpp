@@ -224,8 +224,8 @@ void replay_checkpoints(TurnState& state, const std::string& kind, const json::J
   } else if (kind == "rewind") {
     const std::string* files = reopen_text(r, "files");
     state.kept.attempts[state.kept.attempt] = attempt_of(state, files ? *files : std::string());
-    state.kept.attempt = state.kept.attempts_made;
-    state.kept.attempts_made += 1;
+    state.kept.attempt = state.kept.next_attempt;
+    state.kept.next_attempt += 1;
     rewind_to_mark(state, reopen_count(r, "to").value_or(1));
     c.undo_stack.clear();
     c.redo_stack.clear();

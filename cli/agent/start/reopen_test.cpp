@@ -194,7 +194,7 @@ TEST(Reopen, AttemptsAsidesAndThePersonsContextCommands) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->messages.empty()) << "rewound to before the first message";
   EXPECT_EQ(s->kept.attempt, 2u);
-  EXPECT_EQ(s->kept.attempts_made, 3u);
+  EXPECT_EQ(s->kept.next_attempt, 3u);
   ASSERT_TRUE(s->kept.attempts.contains(1));
   EXPECT_EQ(s->kept.attempts[1].messages.size(), 1u);
   EXPECT_EQ(s->kept.attempts[1].files, "tree1");

@@ -36,7 +36,7 @@ struct PendingAside {
 
 struct KeptExtras {
   std::uint32_t attempt = 1;        // the number of the current attempt
-  std::uint32_t attempts_made = 2;  // the number the next kept attempt gets
+  std::uint32_t next_attempt = 2;  // the number the next kept attempt gets
   std::map<std::uint32_t, EarlierAttempt> attempts;
   std::uint32_t asides = 0;
   std::optional<PendingAside> pending_aside;
