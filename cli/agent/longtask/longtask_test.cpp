@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/agent/longtask/goal.hpp"
+#include "cli/agent/turn/budget.hpp"
 #include "cli/agent/turn/compaction.hpp"
 #include "cli/agent/turn/seams.hpp"
 #include "cli/agent/turn/stuck.hpp"
@@ -324,6 +325,26 @@ TEST_F(CompactionTest, TheSummaryStandsForTheOlderPart) {
       EXPECT_EQ(summarised->summary, "summary:2");
       EXPECT_THAT(summarised->parts, ::testing::ElementsAre(::testing::StartsWith("calls:"), "call:c1"));
     }
+}
+
+// The person's /compact keeps only the newest answer whole, even when the
+// whole conversation fits the share an automatic summary would keep.
+TEST_F(CompactionTest, ThePersonsCompactKeepsOnlyTheNewestAnswer) {
+  state->window = 131'072;
+  state->window_reserve = 0;
+  state->answer_tokens = 8'192;
+  ASSERT_TRUE(kept_tail_start(*state, turn_context_budget(*state).keep_after_compact) == std::optional<std::size_t>(0))
+      << "the conversation fits the automatic summary's share";
+  client = std::make_shared<tovrin::testing::ScriptedModelClient>(
+      std::vector<tovrin::testing::ScriptedReply>{scripted_text("Goal: hi")});
+  auto go = [](TurnState* s, std::shared_ptr<ModelClient> c, StopSignal halt) -> Task<Result<std::optional<TaskOutcome>>> {
+    co_return co_await turn_compact_job(*s, c, halt, std::nullopt);
+  };
+  EXPECT_EQ(runtime->block_on(go(state.get(), client, stop)).value(), std::nullopt);
+  ASSERT_EQ(client->requests().size(), 1u) << "the summary was asked for";
+  ASSERT_EQ(state->messages.size(), 3u);
+  EXPECT_EQ(state->messages[1].value("tovrin_part", ""), "summary");
+  EXPECT_EQ(state->messages[2].value("content", ""), "looking");
 }
 
 // The tool results of the newest steps keep their entries; one without an

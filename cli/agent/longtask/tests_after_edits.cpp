@@ -129,7 +129,7 @@ Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, St
   if (!co_await tests_may_run(state, command)) co_return std::nullopt;
   const ToolOutcome outcome = co_await run_tests(state, command, stop);
   const bool passed = outcome.started && !outcome.timed_out && !outcome.stopped && outcome.exit_code == 0;
-  turn_tests_result_note(state, command, passed, true, outcome.output);
+  turn_tests_result_note_flag(state, command, passed, outcome.output);
   if (passed) {
     state.tests.passed_command = command;
     state.tests.failing = false;
@@ -140,6 +140,10 @@ Task<std::optional<std::string>> turn_run_tests_after_edits(TurnState& state, St
 
 void turn_tests_command_known(TurnState& state) {
   if (runner::TaskTools* tools = runner::task_tools_of(state.tool_runner)) tools->test_command = state.facts.test_command;
+}
+
+void turn_tests_result_note_flag(TurnState& state, std::string_view command, bool passed, std::string_view output) {
+  turn_tests_result_note(state, command, passed, true, output);
 }
 
 void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,

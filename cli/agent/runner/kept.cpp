@@ -10,8 +10,10 @@
 namespace tovrin::agent::runner {
 
 Task<void> turn_add_permission_rule(TurnState& state, TaskTools& tools, std::string rule) {
-  auto& kept = tools.task_allow;
-  if (std::find(kept.begin(), kept.end(), rule) == kept.end()) kept.push_back(rule);
+  // The task's options keep it too: what the task hands on (a fork, an attempt,
+  // the goal's check before the runner is ready) reads them.
+  for (std::vector<std::string>* kept : {&tools.task_allow, &state.options.allow_rules})
+    if (std::find(kept->begin(), kept->end(), rule) == kept->end()) kept->push_back(rule);
   permissions::RuleOrMessage read = permissions::parse_permission_rule(rule);
   const auto* parsed = std::get_if<permissions::PermissionRule>(&read);
   if (parsed && std::find(tools.rules.allow.begin(), tools.rules.allow.end(), *parsed) == tools.rules.allow.end())

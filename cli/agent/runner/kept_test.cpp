@@ -33,6 +33,7 @@ TEST_F(Kept, AlwaysTwiceIsKeptAndSavedOnceAndRecordedTwice) {
   keep("cargo test *");
   keep("cargo test *");
   EXPECT_EQ(tools.task_allow, std::vector<std::string>{"cargo test *"});
+  EXPECT_EQ(state->options.allow_rules, std::vector<std::string>{"cargo test *"}) << "the task's options keep it once";
   auto file = permissions::permissions_file_read(tools.saved->path);
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->allow, std::vector<std::string>{"cargo test *"});

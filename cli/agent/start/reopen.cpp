@@ -265,10 +265,11 @@ void replay_settings(TurnState& state, const std::string& kind, const json::Json
     if (const std::string* file = reopen_text(r, "file")) state.plan.file = fs::path(*file);
     if (!reopen_flag(r, "following").value_or(false)) return;
     std::vector<PlanItem> steps;
+    // Every element is a step: one that isn't an object is an empty step still to do.
     for (const json::Json& s : json_array_or_empty(r, "steps")) {
-      if (!s.is_object()) continue;
-      const std::string* text = reopen_text(s, "step");
-      steps.push_back(PlanItem{text ? *text : std::string(), plan_step_state_of(s)});
+      const std::string* text = s.is_object() ? reopen_text(s, "step") : nullptr;
+      steps.push_back(PlanItem{text ? *text : std::string(),
+                               s.is_object() ? plan_step_state_of(s) : PlanStepState::next});
     }
     const bool all_done = std::all_of(steps.begin(), steps.end(),
                                       [](const PlanItem& p) { return p.state == PlanStepState::done; });
@@ -472,6 +473,7 @@ const json::Json* records_find_task_or_switch(const std::vector<json::Json>& rec
       break;
     }
   if (!task) return nullptr;
+  // The last switch of the whole file decides, wherever it stands.
   for (auto it = records.rbegin(); it != records.rend(); ++it)
     if (reopen_kind(*it) == "switch") return &*it;
   return task;

@@ -85,6 +85,7 @@ TEST(Reopen, TheFamilyIsTheRecordInForcesWithOrWithoutAModel) {
       {{task, rec("switch", {{"model", "m2"}}), rec("switch", {{"model", "m3"}, {"family", "F3"}})}, "m3", std::nullopt,
        "f3"},
       {{task, rec("switch", {{"place", "p4"}, {"family", "f4"}})}, "", std::nullopt, "f4"},
+      {{rec("switch", {{"model", "m0"}, {"family", "f0"}}), task}, "m0", std::nullopt, "f0"},
   };
   for (const Case& c : cases) {
     const json::Json* in_force = records_find_task_or_switch(c.records);
@@ -154,8 +155,12 @@ TEST(Reopen, CheckpointsGoalsPlansAndWaits) {
 
   auto done = r.open({r.task(), rec("checkpoint", {{"before", "a"}, {"after", "b"}}), rec("undo"), rec("task_done"),
                       rec("goal", {{"command", "true"}, {"state", "set"}}), rec("goal", {{"state", "passed"}}),
-                      rec("waiting", {{"call", call}}), rec("answered")});
+                      rec("waiting", {{"call", call}}), rec("answered"),
+                      rec("plan", {{"following", true}, {"steps", Json::array({{{"step", "a"}, {"state", "done"}}, 7})}})});
   ASSERT_TRUE(done);
+  ASSERT_EQ(done->plan.steps.size(), 2u) << "every element of the plan is a step";
+  EXPECT_EQ(done->plan.steps[1].step, "");
+  EXPECT_EQ(done->plan.steps[1].state, PlanStepState::next);
   EXPECT_TRUE(done->checkpoints.redo_stack.empty());
   EXPECT_FALSE(done->goal.command) << "a passed goal is over";
   EXPECT_FALSE(done->wait.calls);

@@ -102,7 +102,7 @@ Task<std::optional<TaskOutcome>> turn_compact_job(TurnState& state, std::shared_
                                                   StopSignal stop, std::optional<std::string> instructions) {
   const std::uint64_t left = turn_credits_left(state);
   std::optional<std::string> asked = std::move(instructions).value_or(std::string());
-  co_return co_await turn_compact_when_full(state, std::move(client), std::move(stop), left, std::nullopt,
+  co_return co_await turn_compact_when_full(state, std::move(client), std::move(stop), left, kCompactJobKeep,
                                             std::move(asked));
 }
 

@@ -53,7 +53,10 @@ Task<std::optional<TaskOutcome>> turn_compact_when_full(TurnState& state, std::s
                                                         std::optional<std::string> instructions = std::nullopt);
 /// The person's "/compact" as a job of the session worker: the task's credits
 /// left as the budget, absent instructions made the empty text (so the summary is
-/// always the person's), then `turn_compact_when_full`.
+/// always the person's), then `turn_compact_when_full` keeping nothing whole
+/// before the newest answer (`kCompactJobKeep`).
+/// What the person's "/compact" keeps whole: only the newest answer and what follows it.
+inline constexpr std::uint64_t kCompactJobKeep = 0;
 Task<std::optional<TaskOutcome>> turn_compact_job(TurnState& state, std::shared_ptr<ModelClient> client,
                                                   StopSignal stop, std::optional<std::string> instructions);
 

@@ -68,6 +68,8 @@ void turn_tests_command_known(TurnState& state);
 /// Notes the result of a run of a test or check command.
 void turn_tests_result_note(TurnState& state, std::string_view command, bool passed, bool is_test,
                             std::string_view output);
+/// The same for a run of the project's tests (the tests after edits).
+void turn_tests_result_note_flag(TurnState& state, std::string_view command, bool passed, std::string_view output);
 
 // ---- after a summary ----
 

@@ -116,6 +116,9 @@ TEST(RunResults, EventsOfARunAndAStep) {
   const events::CommandRan signal = command_run_event("x", false, true, outcome("", std::nullopt));
   EXPECT_TRUE(signal.tail.empty());
   EXPECT_FALSE(signal.code);
+  const events::CommandRan blank = command_run_event("x", false, true, outcome("  \n\n\t\n", 0));
+  EXPECT_TRUE(blank.tail.empty()) << "blank lines alone make no tail";
+  EXPECT_EQ(blank.more, 0u);
 
   StepUsage usage;
   usage.read = 10;

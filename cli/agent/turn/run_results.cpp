@@ -4,11 +4,13 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/agent/model.hpp"
 
 namespace tovrin::agent {
 
@@ -121,7 +123,9 @@ events::CommandRan command_run_event(std::string command, bool tests, bool sandb
   ran.sandboxed = sandboxed;
   ran.code = outcome.exit_code;
   ran.seconds = outcome.seconds;
-  const std::vector<std::string_view> lines = output_lines(outcome.output);
+  std::vector<std::string_view> lines = output_lines(outcome.output);
+  // An output of blank lines alone says nothing: it has no tail.
+  if (std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return !has_non_white_space(l); })) lines.clear();
   const std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
   for (std::size_t i = from; i < lines.size(); ++i) ran.tail.push_back(first_chars(lines[i], 200));
   ran.more = from;

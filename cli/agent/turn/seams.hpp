@@ -1,7 +1,7 @@
-// The turn's meeting points with parts of tovrin code that come in later
-// builds: each gives the least that lets a turn run honestly (nothing to
-// settle, nothing attached, no checkpoint, no helper), in one place, under the
-// name its callers know it by.
+// The turn's meeting points with the parts of tovrin code above it (the task's
+// start, trust, hooks, checkpoints, skills, helpers): declared here under the
+// names their callers know them by, defined in the folders that build them, so
+// the turn calls them without including upwards.
 #pragma once
 
 #include <cstdint>

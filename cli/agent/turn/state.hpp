@@ -65,8 +65,6 @@ enum class TaskMode : std::uint8_t { plan = 0, ask = 1, go = 2 };
 
 /// "plan", "ask" or "go".
 std::string_view task_mode_word(TaskMode mode);
-/// "plan"; "ask" or "ask-first"; "go" or "go-ahead"; any other word names none.
-std::optional<TaskMode> task_mode_from_word(std::string_view word);
 
 /// The most steps for one message of the person when the session sets none.
 inline constexpr std::uint32_t kDefaultMaxSteps = 60;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::seconds kModelsFresh{20};
 /// "context_length" from 2,048 to 1,048,576, a normalised "family", a boolean
 /// "vision". Pure.
 std::optional<HostModelEntry> host_model_entry_read(const json::Json& element, const net::EndpointAddress& host);
-/// Whether the answer's "tovrin_hidden" is exactly "not_listed". Pure.
+/// Whether the answer's "tovrin_hidden" is exactly "not_listed" (both readings
+/// of a computer's models answer and the friends' filter use it). Pure.
 bool model_entry_hidden(const json::Json& answer);
 
 /// What one computer said it serves.
@@ -65,8 +66,8 @@ Task<std::pair<NodeId, std::optional<HostModelsBrief>>> host_models_brief(net::P
                                                                           std::chrono::steady_clock::duration limit);
 
 /// Jobs that run beside each asking pass: gathering the members' signed lists
-/// and give-and-take between the person's own computers. No-ops in this build;
-/// the refresh waits for them all the same.
+/// and give-and-take between the person's own computers; the refresh waits for
+/// them all.
 Task<void> grove_lists_gather_job(OpenGrove grove, std::vector<net::EndpointAddress> members, std::uint64_t now_ms);
 Task<void> grove_give_take_job(OpenGrove grove, std::vector<net::EndpointAddress> own, std::uint64_t now_ms);
 

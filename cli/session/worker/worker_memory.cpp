@@ -69,8 +69,7 @@ Task<void> worker_compact(std::shared_ptr<WorkerState> w, std::string words) {
   w->task->hook_stop_signal = stop;
   auto summarise = [](std::shared_ptr<WorkerState> s, std::string focus, StopSignal st) -> Task<void> {
     agent::TurnState& task = *s->task;
-    const std::optional<std::size_t> split =
-        agent::kept_tail_start(task, agent::turn_context_budget(task).keep_after_compact);
+    const std::optional<std::size_t> split = agent::kept_tail_start(task, agent::kCompactJobKeep);
     if (!split || *split == 0) {
       s->notice("there's nothing older to summarise yet: the conversation is short enough to keep whole");
       co_return;
