@@ -171,7 +171,7 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
   if (fresh != 0) out += fmt::format(" \u00b7 +{} new since the step before", token_count_words(fresh));
   out += "</summary>\n<ol class=\"parts\">\n";
   const std::vector<std::optional<std::string>> texts =
-      maps.past ? step_read_texts(*maps.past, step.n, reading.parts) : step_read_texts(records, step.n, reading.parts);
+      maps.past ? step_part_texts(*maps.past, step.n, reading.parts) : step_part_texts(records, step.n, reading.parts);
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {
     const TreePart& p = reading.parts[i];
     const EtPartStatus status = statuses[i];
