@@ -41,7 +41,13 @@ TEST(transcript_place_words, LabelsWordsAndValidity) {
     EXPECT_EQ(place_label_words(c.key), c.label) << c.key;
     EXPECT_EQ(place_where_words(c.key), c.where) << c.key;
     EXPECT_EQ(place_label_is_valid(c.key), c.valid) << c.key;
+    // After a model's name: the where-words of a place the person reaches
+    // directly and of the public network, else "in" and the label.
+    const std::string with_model = model_with_place_words("m", std::string(c.key));
+    if (c.valid || c.key == std::string_view("Dozovo")) EXPECT_EQ(with_model, std::string("m ") + c.where) << c.key;
+    else EXPECT_EQ(with_model, std::string("m in ") + c.label) << c.key;
   }
+  EXPECT_EQ(model_with_place_words("m", std::nullopt), "m");
   EXPECT_EQ(place_label_provider("provider  xai "), "xai");
   EXPECT_EQ(place_label_provider("provider a b"), std::nullopt);
   for (const auto& [key, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
