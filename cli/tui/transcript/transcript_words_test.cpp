@@ -179,7 +179,7 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
   ASSERT_GE(narrow_room.size(), 2u);
   EXPECT_TRUE(narrow_room[0].right.empty());
-  for (const WrappedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : narrow_room) EXPECT_LE(line_display_width(l.left) + line_display_width(l.right), 40u) << line_plain_text(l, 100);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(dot_parts_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
@@ -190,7 +190,7 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   EXPECT_EQ(spans_joined_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
-  for (const WrappedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : painted) EXPECT_LE(line_display_width(l.left) + line_display_width(l.right), 20u) << line_plain_text(l, 100);
 }
 
 TEST(transcript_layout, LineModePadsAtLeastTwo) {
