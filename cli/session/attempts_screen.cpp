@@ -33,10 +33,10 @@ AttemptCompare attempt_compare_of(const worker_events::AttemptShown& a, bool pai
   const review::AttemptSummary s = attempt_summary_of(a, a.outcome);
   AttemptCompare c;
   c.heading = review::attempt_row_label(s);
-  c.tests = review::attempt_tests_word(s);
-  c.lines = review::attempt_change_words(s);
-  c.credits = review::attempt_credits_words(s, paid);
-  c.time = review::attempt_time_words(s);
+  c.tests = review::attempt_tests_word(s).first;
+  c.lines = review::attempt_change_words(s).first;
+  c.credits = review::attempt_credits_words(s, paid).first;
+  c.time = review::attempt_time_words(s).first;
   c.said = a.answer;
   return c;
 }

@@ -254,7 +254,7 @@ TEST(TwoAttemptsOnScreen, TheFactWords) {
   for (const auto& t : times) {
     a.seconds = t.seconds;
     a.steps = t.steps;
-    EXPECT_EQ(review::attempt_time_words(attempt_summary_of(a, "")), t.want);
+    EXPECT_EQ(review::attempt_time_words(attempt_summary_of(a, "")).first, t.want);
   }
   const struct {
     std::uint64_t micro;
@@ -262,19 +262,19 @@ TEST(TwoAttemptsOnScreen, TheFactWords) {
   } credits[] = {{1234, "0.001 credits"}, {1500, "0.002 credits"}, {0, "0.000 credits"}, {2'499'500, "2.500 credits"}};
   for (const auto& c : credits) {
     a.credits = c.micro;
-    EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), true), c.want);
+    EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), true).first, c.want);
   }
-  EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), false), "no credits here");
+  EXPECT_EQ(review::attempt_credits_words(attempt_summary_of(a, ""), false).first, "no credits here");
   a.added = 3;
   a.removed = 1;
   a.files = {"a.txt"};
-  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")), "+3 \u22121 in 1 file");
+  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")).first, "+3 \u22121 in 1 file");
   a.files.push_back("b.txt");
-  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")), "+3 \u22121 in 2 files");
+  EXPECT_EQ(review::attempt_change_words(attempt_summary_of(a, "")).first, "+3 \u22121 in 2 files");
   const char* tests[] = {"didn't run", "pass", "fail"};
   for (std::uint8_t i = 0; i < 3; ++i) {
     a.tests = i;
-    EXPECT_EQ(review::attempt_tests_word(attempt_summary_of(a, "")), tests[i]);
+    EXPECT_EQ(review::attempt_tests_word(attempt_summary_of(a, "")).first, tests[i]);
   }
 }
 

@@ -264,7 +264,7 @@ std::vector<std::pair<LedgerEntryRow, std::uint64_t>> ledger_entries_with_holds(
 }
 
 std::vector<std::pair<std::string, std::uint8_t>> plain_spaces(std::vector<std::pair<std::string, std::uint8_t>> pairs) {
-  for (auto& [text, tag] : pairs) text = std::move(nbsp_to_spaces({StyledSpan{std::move(text)}}).front().text);
+  for (auto& [text, tag] : pairs) text = std::move(spans_plain_spaces({StyledSpan{std::move(text)}}).front().text);
   return pairs;
 }
 

@@ -49,7 +49,7 @@ std::vector<WrappedLine> card_change_lines(std::string_view change, std::size_t 
   std::vector<WrappedLine> out;
   for (SpanLine& line : wrap_text(spans, w2, w2, 9)) {
     WrappedLine painted;
-    painted.left = nbsp_to_spaces(std::move(line));
+    painted.left = spans_plain_spaces(std::move(line));
     painted.mark = removed ? 0 : 1;
     out.push_back(std::move(painted));
   }

@@ -43,30 +43,25 @@ const RE2& finding_location_pattern() {
   return pattern;
 }
 
-std::string_view rc_strip(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 // What is wrong, from a line and where its place stands in it.
 std::string rc_finding_text(std::string_view line, std::size_t at, std::size_t end) {
-  if (!trim_white_space(line.substr(0, at)).empty()) {
-    // Words stand before the place: the whole line, without the emphasis
-    // around the place or at its ends.
-    std::string_view before = line.substr(0, at), after = line.substr(end);
-    while (!before.empty() && before.back() == '*') before.remove_suffix(1);
-    while (!after.empty() && after.front() == '*') after.remove_prefix(1);
-    std::string whole = std::string(before) + std::string(line.substr(at, end - at)) + std::string(after);
-    return std::string(trim_white_space(rc_strip(trim_white_space(whole), "*")));
-  }
+  auto unemphasised = [](std::string_view text) {
+    std::string out;
+    for (char c : text)
+      if (c != '*') out += c;
+    return std::string(trim_white_space(out));
+  };
+  // Words stand before the place: the whole line.
+  if (!trim_white_space(line.substr(0, at)).empty()) return unemphasised(line);
   std::string_view rest = line.substr(end);
   for (;;) {
+    // The emphasis closing around the place ("**a.rs:3**: ...") is passed over
+    // with the marks, so the text doesn't start with them.
     if (!rest.empty() && std::string_view(" ),-:*").find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
     else if (rest.starts_with("\u2013")) rest.remove_prefix(3);
     else break;
   }
-  return std::string(trim_white_space(rc_strip(trim_white_space(rest), "*")));
+  return unemphasised(rest);
 }
 
 }  // namespace
@@ -122,12 +117,12 @@ std::expected<ReviewCheck, std::string> review_check_read(const fs::path& path) 
   const std::string_view body = trim_white_space(tools::front_matter_split(content));
   if (body.empty()) return std::unexpected(fmt::format("the check {} says nothing to look for", f));
   bool cut = false;
-  std::string look_for(rc_first_chars(body, kBodyLimit, cut));
-  if (cut) look_for += "\n(cut here, for space)";
+  std::string kept(rc_first_chars(body, kBodyLimit, cut));
+  if (cut) kept += "\n(cut here, for space)";
   ReviewCheck check;
   check.name = std::move(*name);
-  check.look_for = std::move(look_for);
-  check.description = tools::front_matter_plain_value(lines, "description").value_or("");
+  check.body = std::move(kept);
+  check.description = tools::front_matter_plain_value(lines, "description");
   check.file = path;
   return check;
 }
@@ -150,8 +145,7 @@ std::string review_check_request(const ReviewCheck& check, const std::vector<std
       "what's wrong, and why it matters, the most important first. Report only what the change brings or breaks. "
       "Change nothing. If you find nothing, say \"no findings\" and what you looked at.\n\nThe check, {} ({}{}):\n{}"
       "\n\nWhat the task changed ({}), as a diff of the whole task:\n{}",
-      check.name, review_check_whose(check), from, trim_white_space(check.look_for), joined,
-      trim_white_space_end(shown));
+      check.name, review_check_whose(check), from, trim_white_space(check.body), joined, shown);
 }
 
 CheckFindings check_findings_read(std::string_view report) {
@@ -169,7 +163,6 @@ CheckFindings check_findings_read(std::string_view report) {
       else if (line.starts_with("\u2022")) line.remove_prefix(3);
       else break;
     }
-    line = trim_white_space_start(line);
     std::size_t digits = 0;
     while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
     if (digits > 0 && line.substr(digits).starts_with(". ")) line.remove_prefix(digits + 2);

@@ -15,8 +15,8 @@ namespace tovrin::agent {
 
 struct ReviewCheck {
   std::string name;
-  std::string look_for;
-  std::string description;
+  std::string body;  // what to look for
+  std::optional<std::string> description;
   std::optional<std::filesystem::path> file;  // none for a built-in check
   bool operator==(const ReviewCheck&) const = default;
 };

@@ -27,6 +27,9 @@ TEST(ReviewChecks, ReportLinesBecomeFindings) {
       {"Here src/app.rs:42:7 drops the error", "src/app.rs:42", "Here src/app.rs:42:7 drops the error"},
       {"- in `lib/db.py:10-12` the query joins text", "lib/db.py:10", "in `lib/db.py:10-12` the query joins text"},
       {"see **src/a.rs:3** for the leak", "src/a.rs:3", "see src/a.rs:3 for the leak"},
+      {"the *second* call in src/a.rs:3 leaks", "src/a.rs:3", "the second call in src/a.rs:3 leaks"},
+      {"src/a.rs:3: the *second* call leaks", "src/a.rs:3", "the second call leaks"},
+      {"- 1. src/app.rs:42: a list inside a list", "src/app.rs:42", "1. src/app.rs:42: a list inside a list"},
       {"\u2022 Makefile/x:3 \u2013 breaks", "Makefile/x:3", "breaks"},
       {"the version is 1.2:3 apart", "1.2:3", "the version is 1.2:3 apart"},
       {"nothing here at line 42", "", ""},
@@ -55,14 +58,15 @@ TEST(ReviewChecks, CheckFilesAndTheirSentences) {
   auto plain = review_check_read(put("look-for-sql.md", "Find raw SQL.\n"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->name, "look-for-sql");
-  EXPECT_EQ(plain->look_for, "Find raw SQL.");
+  EXPECT_EQ(plain->body, "Find raw SQL.");
+  EXPECT_EQ(plain->description, std::nullopt);
   EXPECT_EQ(review_check_whose(*plain), "this project's");
 
   auto named = review_check_read(put("x.md", "---\nname: \"tests\"\ndescription: 'the tests'\n---\n\n Check tests.\n"));
   ASSERT_TRUE(named);
   EXPECT_EQ(named->name, "tests");
   EXPECT_EQ(named->description, "the tests");
-  EXPECT_EQ(named->look_for, "Check tests.");
+  EXPECT_EQ(named->body, "Check tests.");
 
   auto spaced = review_check_read(put("fallback.md", "---\nname: two words\n---\nBody\n"));
   ASSERT_TRUE(spaced);
@@ -75,7 +79,7 @@ TEST(ReviewChecks, CheckFilesAndTheirSentences) {
             "the check big.md is 292 KB, more than tovrin code reads as one");
   auto cut = review_check_read(put("long.md", std::string(8'001, 'y')));
   ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->look_for, std::string(8'000, 'y') + "\n(cut here, for space)");
+  EXPECT_EQ(cut->body, std::string(8'000, 'y') + "\n(cut here, for space)");
   EXPECT_TRUE(review_check_read(dir.path() / "missing.md").error().starts_with("the check missing.md couldn't be read: "));
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
   EXPECT_EQ(review_check_read(dir.path() / "pipe.md").error(), "the check pipe.md couldn't be read: it isn't a regular file");
@@ -96,10 +100,11 @@ TEST(ReviewChecks, TheHelpersJobText) {
                       "\n(cut here, for space: read the files for the rest)"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("for the rest)"));
-  ReviewCheck own{"sql", "  Find SQL.  ", "", std::filesystem::path("/p/.agents/checks/sql.md")};
+  ReviewCheck own{"sql", "  Find SQL.  ", std::nullopt, std::filesystem::path("/p/.agents/checks/sql.md")};
   EXPECT_NE(review_check_request(own, {"x"}, "diff\n\n").find("The check, sql (this project's, from sql.md):\nFind SQL.\n"),
             std::string::npos);
-  EXPECT_TRUE(review_check_request(own, {"x"}, "diff\n\n").ends_with("whole task:\ndiff"));
+  // The diff reaches the helper as the driver gave it.
+  EXPECT_TRUE(review_check_request(own, {"x"}, "diff\n\n").ends_with("whole task:\ndiff\n\n"));
 }
 
 TEST(FrontMatter, LinesBodyAndThePlainReader) {

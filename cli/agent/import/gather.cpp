@@ -217,6 +217,9 @@ void import_commands_folder(PlanDraft& draft, const fs::path& folder, bool proje
     if (auto d = front_matter_name_description(*text).description) {
       description = *d;
     } else {
+      // The first line that isn't blank, its heading marks taken off: a line of
+      // marks alone is still that line, and leaves the description empty.
+      bool found = false;
       std::size_t start = 0;
       while (start <= body.size()) {
         auto end = body.find('\n', start);
@@ -226,12 +229,13 @@ void import_commands_folder(PlanDraft& draft, const fs::path& folder, bool proje
         if (!line.empty()) {
           while (line.starts_with('#')) line.remove_prefix(1);
           description = std::string(trim_white_space(line));
+          found = true;
           break;
         }
         if (end == std::string::npos) break;
         start = end + 1;
       }
-      if (description.empty()) description = "the command " + name;
+      if (!found) description = "the command " + name;
     }
     draft.changes.push_back(PromptChange{name, collapse_white_space(description), body, shown, project});
   }

@@ -346,6 +346,32 @@ TEST(ImportWrite, ExistingFilesKeepWhatTheyHold) {
             (V{"p: there's no project to keep it for", "k: there's no project to write it in"}));
 }
 
+TEST(ImportGather, ACommandFilesDescription) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", commands = home / ".claude" / "commands";
+  const ImportPlaces places = import_places_for(home, home / ".tovrin", home);
+  struct Case {
+    const char* text;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"\n## Fix   the\tbuild\r\nThen run it.", "Fix the build"},
+      {"---\ndescription: from  the\t front matter\n---\n# Heading", "from the front matter"},
+      {"", "the command c"},
+      {" \n\t\n", "the command c"},
+      {"###\nwords after", ""},  // the first line that isn't blank, marks and all, is the description
+  };
+  for (const Case& c : cases) {
+    testing::write_file(commands / "c.md", c.text);
+    PlanDraft draft{places, OtherAgent::claude, {}, {}, {}, {}};
+    import_commands_folder(draft, commands, false);
+    ASSERT_EQ(draft.changes.size(), 1u) << c.text;
+    const auto* prompt = std::get_if<PromptChange>(&draft.changes[0]);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->description, c.description) << c.text;
+  }
+}
+
 TEST(ImportSettle, AProjectsPermissionsFileOfAnotherShapeHoldsNothing) {
   TempDir dir;
   const fs::path home = dir.path() / "home", project = dir.path() / "proj";

@@ -129,12 +129,13 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   // The walk, on its own threads; each keeps its own candidates, joined after.
   const std::size_t walkers = std::min(refresh_processors(), kRefreshMostThreads);
   std::vector<std::vector<RefreshCandidate>> found(walkers);
+  const ProjectWalker walker = project_walker_builder(map.folder);
   search::ParallelWalkOptions options;
-  options.global_excludes = project_walker_builder(map.folder).global_excludes;
+  options.global_excludes = walker.options.global_excludes;
   options.threads = walkers;
   std::error_code ec;
-  if (fs::is_directory(map.folder, ec))
-    search::parallel_walk(map.folder, options, [&](std::size_t worker, const search::WalkedFile& file) {
+  if (fs::is_directory(walker.start, ec))
+    search::parallel_walk(walker.start, options, [&](std::size_t worker, const search::WalkedFile& file) {
       if (std::optional<RefreshCandidate> c = map_walk_visit(map.folder, file)) found[worker].push_back(std::move(*c));
     });
   std::vector<RefreshCandidate> candidates;
@@ -174,15 +175,14 @@ RefreshCounts repo_map_refresh(RepoMap& map) {
   return counts;
 }
 
-tools::WalkOptions project_walker_builder(const fs::path& start) {
-  (void)start;  // the settings are the same for every folder; the walk is given it
-  tools::WalkOptions options;
-  options.max_depth = SIZE_MAX;
-  options.include_hidden = true;
-  options.read_dot_ignore = true;
-  options.read_parent_ignores = true;
-  options.read_repo_exclude = true;
-  return options;
+ProjectWalker project_walker_builder(const fs::path& start) {
+  ProjectWalker walker{start, {}};
+  walker.options.max_depth = SIZE_MAX;
+  walker.options.include_hidden = true;
+  walker.options.read_dot_ignore = true;
+  walker.options.read_parent_ignores = true;
+  walker.options.read_repo_exclude = true;
+  return walker;
 }
 
 std::vector<std::string> project_walker_build(const fs::path& given, std::size_t limit) {
@@ -191,9 +191,9 @@ std::vector<std::string> project_walker_build(const fs::path& given, std::size_t
   if (limit == 0 || !fs::is_directory(given, ec)) return out;
   fs::path folder = fs::weakly_canonical(given, ec);
   if (ec) folder = given;
-  tools::WalkOptions options = project_walker_builder(folder);
-  options.stop = [&] { return out.size() >= limit; };
-  tools::walk(folder, options, [&](const tools::WalkEntry& entry) {
+  ProjectWalker walker = project_walker_builder(folder);
+  walker.options.stop = [&] { return out.size() >= limit; };
+  tools::walk(walker.start, walker.options, [&](const tools::WalkEntry& entry) {
     if (out.size() >= limit || entry.is_dir || entry.is_symlink) return;
     struct stat st {};
     if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -91,10 +91,14 @@ std::vector<std::filesystem::path> repo_map_store_folders();
 /// Empties the store (for tests and benchmarks).
 void repo_map_store_clear();
 
-/// The project walker's settings over `start`, not yet walked: hidden entries
+/// The project walker over one start folder, not yet walked: hidden entries
 /// walked, every ignore file honoured (also outside a git repository), ".git"
 /// never entered, links not followed, no depth limit.
-tools::WalkOptions project_walker_builder(const std::filesystem::path& start);
+struct ProjectWalker {
+  std::filesystem::path start;
+  tools::WalkOptions options;
+};
+ProjectWalker project_walker_builder(const std::filesystem::path& start);
 
 /// The project's files: paths relative to `folder`, "/"-separated, in walk
 /// order (a folder's entries by name, its contents right after it), hidden

@@ -412,7 +412,9 @@ Task<ConnectOutcome> connect_mcp_servers(McpClientSet& set, std::string name) {
       // waiting on a session close the server may never see through.
       if (connection->child->process) (void)co_await connection->child->process->stop(3s);
     }
-    co_await mcp_server_close(*connection);
+    // The child is stopped already; only the client is left to end, and a failed start
+    // leaves nothing running.
+    if (connection->client) co_await connection->client->close(2s);
     co_return fail_with(std::move(*reason));
   }
   Handshook& h = std::get<Handshook>(*shook);

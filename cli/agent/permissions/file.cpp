@@ -35,7 +35,12 @@ Result<std::optional<PermissionsFile>> read_unlocked(const fs::path& path) {
   if (!parsed->is_object()) return std::unexpected(Error("it should hold an object").context(unreadable));
   PermissionsFile file;
   file.path = path;
-  if (const std::string* folder = json::string_at(*parsed, "folder")) file.folder = *folder;
+  // The file names the project it belongs to: one without it isn't one of ours.
+  const json::Json* folder = json::member_at(*parsed, "folder");
+  if (!folder) return std::unexpected(Error("\"folder\" is missing").context(unreadable));
+  if (!folder->is_string())
+    return std::unexpected(Error(fmt::format("\"folder\" should be text, not {}", json::describe(*folder))).context(unreadable));
+  file.folder = folder->get<std::string>();
   for (auto [key, list] : {std::pair{"allow", &file.allow}, std::pair{"ask", &file.ask}, std::pair{"deny", &file.deny}}) {
     auto lines = lines_at(*parsed, key);
     if (!lines) return std::unexpected(std::move(lines).error().context(unreadable));

@@ -90,13 +90,20 @@ TEST(PermissionsFile, ForgetByListingNumber) {
 TEST(PermissionsFile, ADamagedFileIsNeverReadAsNoRules) {
   Home home;
   fs::create_directories(home.file().parent_path());
-  for (std::string text : {"{\"deny\": \"rm\"}", "{\"allow\": [1]}", "[]", "{nope", "{\"allow\": [], \"allow\": []}"}) {
+  for (std::string text : {"{\"folder\": \"/p\", \"deny\": \"rm\"}", "{\"folder\": \"/p\", \"allow\": [1]}", "[]", "{nope",
+                           "{\"folder\": \"/p\", \"allow\": [], \"allow\": []}", "{\"allow\": []}", "{\"folder\": 3}"}) {
     std::ofstream(home.file()) << text;
     auto read = permissions_file_read(home.file());
     ASSERT_FALSE(read) << text;
     // The file is named, then what is wrong with it.
     EXPECT_TRUE(read.error().text().starts_with(home.file().string() + " isn't readable: ")) << read.error().text();
   }
+  // The folder alone: every list empty, and other keys passed over.
+  std::ofstream(home.file()) << "{\"folder\": \"/p\", \"note\": 1}";
+  auto bare = permissions_file_read(home.file());
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->folder, "/p");
+  EXPECT_TRUE((*bare)->allow.empty() && (*bare)->ask.empty() && (*bare)->deny.empty());
   fs::remove(home.file());
   auto missing = permissions_file_read(home.file());
   ASSERT_TRUE(missing);

@@ -186,7 +186,7 @@ TEST_F(ReviewJobTest, ChecksComeFromTrustedFilesTheNearerWinning) {
   ASSERT_EQ(chosen.checks.size(), 2u);
   EXPECT_EQ(chosen.checks[0].name, "style");
   EXPECT_EQ(chosen.checks[1].name, "sql");
-  EXPECT_EQ(chosen.checks[1].look_for, "Find raw SQL.");
+  EXPECT_EQ(chosen.checks[1].body, "Find raw SQL.");
   EXPECT_EQ(chosen.checks[1].description, "raw queries");
 
   ReviewChecks security = review_checks_choose(*state_, true);

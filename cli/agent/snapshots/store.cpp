@@ -365,7 +365,7 @@ Result<CheckpointStore> checkpoint_store_open(const fs::path& snapshots, const f
   env.erase("GIT_DIR");
   env.erase("GIT_WORK_TREE");
   auto init = run_git({"init", "--bare", "-q", s.store.string()}, std::move(env), snapshots, std::nullopt);
-  if (!init) return std::unexpected(init.error());
+  if (!init) return std::unexpected(init.error().context("running git"));
   if (init->timed_out || init->status.signal != 0 || init->status.code != 0)
     return fail("git couldn't make the snapshot store");
   // git's template exclude file holds only comments: without it the first

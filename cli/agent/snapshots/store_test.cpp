@@ -89,6 +89,16 @@ TEST_F(CheckpointTest, FoldersWithoutTheirOwnGitObjectsGetNoAlternates) {
   EXPECT_FALSE(fs::exists(s->store / "objects" / "info" / "alternates"));
 }
 
+TEST_F(CheckpointTest, AStoreGitCantMakeSaysWhy) {
+  // No git to be found: the store isn't made, and the error says git couldn't run.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", work_.path().c_str(), 1);
+  auto s = checkpoint_store_open(home_.path() / "code" / "snapshots", project_);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("running git")) << s.error().text();
+}
+
 TEST_F(CheckpointTest, LargeFilesStayOut) {
   write_size(project_ / "edge.bin", 2097152);
   write_size(project_ / "over.bin", 2097153);

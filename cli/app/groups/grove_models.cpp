@@ -11,6 +11,7 @@
 #include "base/encodings.hpp"
 #include "base/http_types.hpp"
 #include "base/json.hpp"
+#include "base/model_name.hpp"
 #include "cli/agent/profile.hpp"
 #include "cli/app/account/summary.hpp"
 #include "cli/app/hosting/local_engine.hpp"
@@ -258,7 +259,7 @@ std::string grove_join_words(const std::vector<std::string>& items, std::string_
 std::string friends_model_files_words() {
   std::vector<std::string> files;
   for (const auto& f : proto::compiled_model_list().files)
-    if (std::string name = reach_model_name(f.model); std::find(files.begin(), files.end(), name) == files.end())
+    if (std::string name = short_model_name(f.model); std::find(files.begin(), files.end(), name) == files.end())
       files.push_back(std::move(name));
   return files.empty() ? std::string("none") : grove_join_words(files, " or ");
 }

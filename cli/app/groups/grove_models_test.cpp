@@ -108,6 +108,10 @@ TEST(GroveModels, TheUnlistedForFriendsSentenceNamesOneOrManyComputers) {
   EXPECT_TRUE(three.starts_with("a, b and c serve model files tovrin hasn't listed for friends (")) << three;
   EXPECT_NE(three.find("): ask their owners to host one of those"), std::string::npos) << three;
   EXPECT_TRUE(grove_unlisted_for_friends_text({"a", "b"}).starts_with("a and b serve model files "));
+  // The models a friend's computer is served are named in their short form, each once.
+  const std::string served = friends_model_files_words();
+  EXPECT_NE(served.find("Qwen3 8B"), std::string::npos) << served;
+  EXPECT_EQ(served.find("Qwen3-8B"), std::string::npos) << served;
 }
 
 std::vector<net::EndpointAddress> models_pair(net::EndpointAddress a, net::EndpointAddress b) {

@@ -64,12 +64,6 @@ std::string rows_species_words(std::uint8_t kind) {
   return std::string(kWords[kind]);
 }
 
-std::size_t rows_width(const SpanLine& line) {
-  std::size_t w = 0;
-  for (const auto& s : line) w += text_display_width(s.text);
-  return w;
-}
-
 std::size_t rows_chars(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) decode_utf8_at(text, pos);
@@ -103,6 +97,30 @@ void rows_code_lines(std::vector<ChatRow>& out, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+SpanLine chat_witness_line(const ChatExchange& ex, std::uint64_t tick, bool motion) {
+  SpanLine witness;
+  if (!ex.receipt) return witness;
+  const std::uint64_t age = !motion ? 3 : (ex.receipt_tick && tick > *ex.receipt_tick ? tick - *ex.receipt_tick : 0);
+  rows_push(witness, age == 0 ? "·" : age == 1 ? "○" : "◎", kRowStrong);
+  rows_push(witness,
+            fmt::format("{0}signed{0}by{0}{1}", kNbsp,
+                        ex.receipt->witnesses == 1 ? fmt::format("1{}witness", kNbsp)
+                                                   : fmt::format("{}{}witnesses", ex.receipt->witnesses, kNbsp)),
+            kRowDim);
+  return witness;
+}
+
+std::vector<std::string> chat_finish_notes(const ChatExchange& ex) {
+  std::vector<std::string> finish;
+  if (ex.routed && ex.routed->attempt > 1) finish.emplace_back("finished by another computer");
+  if (ex.settled && ex.settled->termination != "complete") {
+    std::string t = ex.settled->termination;
+    std::replace(t.begin(), t.end(), '_', ' ');
+    finish.push_back("ended: " + t);
+  }
+  return finish;
+}
 
 std::string lines_count_words(std::uint64_t count) {
   return count == 1 ? std::string("1 line") : digits_with_commas(count) + " lines";
@@ -185,8 +203,8 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
     const std::size_t room = tw > 2 ? tw - 2 : 0;
     auto place_hint = [&](SpanLine& header, const std::string& hint) {
       const std::size_t hw = rows_chars(hint);
-      if (room >= rows_width(header) + hw + 2) {
-        rows_push(header, std::string(room - rows_width(header) - hw, ' '), kRowDim);
+      if (room >= tui::line_display_width(header) + hw + 2) {
+        rows_push(header, std::string(room - tui::line_display_width(header) - hw, ' '), kRowDim);
         rows_push(header, hint, kRowDim);
       }
     };
@@ -288,23 +306,8 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
   } else if (ex.settled) {
     const ChatSettled& s = *ex.settled;
     const bool entry = s.entry != 0 && s.entry != std::numeric_limits<std::uint64_t>::max();
-    SpanLine witness;
-    if (ex.receipt) {
-      const std::uint64_t age = !motion ? 3 : (ex.receipt_tick && tick > *ex.receipt_tick ? tick - *ex.receipt_tick : 0);
-      rows_push(witness, age == 0 ? "·" : age == 1 ? "○" : "◎", kRowStrong);
-      rows_push(witness,
-                fmt::format("{0}signed{0}by{0}{1}", kNbsp,
-                            ex.receipt->witnesses == 1 ? fmt::format("1{}witness", kNbsp)
-                                                       : fmt::format("{}{}witnesses", ex.receipt->witnesses, kNbsp)),
-                kRowDim);
-    }
-    std::vector<std::string> finish;
-    if (ex.routed && ex.routed->attempt > 1) finish.emplace_back("finished by another computer");
-    if (s.termination != "complete") {
-      std::string t = s.termination;
-      std::replace(t.begin(), t.end(), '_', ' ');
-      finish.push_back("ended: " + t);
-    }
+    const SpanLine witness = chat_witness_line(ex, tick, motion);
+    const std::vector<std::string> finish = chat_finish_notes(ex);
     const std::string amount = format_micro_amount(s.charged);
     if (layout.facts_beside) {
       facts.push_back(rows_span(amount + " credits", kRowAmber));

@@ -58,6 +58,14 @@ ChatExchangeRows chat_exchange_rows(const ChatRowsContext& context, std::size_t 
                                     const ChatLayout& layout, std::uint64_t tick, bool motion,
                                     std::size_t& block_counter);
 
+/// The receipt's line of a settled answer: a glyph that grows over the two
+/// ticks after the receipt came ("◎" at once without motion), then "signed by
+/// N witnesses"; empty without a receipt. Pure.
+tui::SpanLine chat_witness_line(const ChatExchange& exchange, std::uint64_t tick, bool motion);
+/// The notes of how a settled answer finished: "finished by another computer"
+/// after a retry, and "ended: …" unless it ended complete. Pure.
+std::vector<std::string> chat_finish_notes(const ChatExchange& exchange);
+
 /// "1 line", "12,345 lines". Pure.
 std::string lines_count_words(std::uint64_t count);
 /// A code block's lines joined by line feeds, with one at the end. Pure.

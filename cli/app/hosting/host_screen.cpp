@@ -64,7 +64,7 @@ HostScreenView host_screen_view_of(const HostView& view) {
   s.hosting = view.hosting;
   s.at_login = view.service;
   s.species = static_cast<std::uint8_t>(view.species);
-  s.sections = host_earnings_sections(view);
+  s.sections = host_view_sections(view);
   return s;
 }
 
@@ -163,7 +163,7 @@ void draw_host_screen(tui::Buffer& buf, const HostScreenView& view, const tui::T
       const std::size_t width = std::size_t(std::max(0LL, W - P - 9));
       std::vector<std::pair<const HostEventLine*, std::vector<std::string>>> taken;
       for (auto it = view.moments.rbegin(); it != view.moments.rend(); ++it) {
-        auto rows = tui::lay_out_rows(host_status_words(it->event), width, 2);
+        auto rows = tui::lay_out_rows(host_event_words(it->event), width, 2);
         if (rows.empty()) rows.emplace_back();
         if (static_cast<long long>(rows.size()) > room) break;
         room -= static_cast<long long>(rows.size());

@@ -122,7 +122,7 @@ Task<Result<central::HostRecordView>> hostview_setup_lines(fs::path home) {
   co_return fail("tovrin' server's record of this computer couldn't be read");
 }
 
-std::string host_status_words(const HostEvent& event) {
+std::string host_event_words(const HostEvent& event) {
   struct Words {
     std::string operator()(const host_event::Started&) const { return "began hosting"; }
     std::string operator()(const host_event::Network& n) const {
@@ -157,7 +157,7 @@ std::string host_status_words(const HostEvent& event) {
   return std::visit(Words{}, event);
 }
 
-std::vector<HostSection> host_earnings_sections(const HostView& v) {
+std::vector<HostSection> host_view_sections(const HostView& v) {
   using tui::credits_short_text;
   std::vector<HostSection> out;
   const auto busy = busy_text(v.last_day_busy_ms);
@@ -287,7 +287,7 @@ std::string host_view_text(const HostView& v) {
     else out += fmt::format("You paused it until {}.\n", format_clock_time(*v.paused_by_you->until_ms));
   }
   if (v.line.since) out += fmt::format("It has served {} since {}.\n", plural(v.line.jobs, "job", "jobs"), *v.line.since);
-  for (const auto& section : host_earnings_sections(v)) {
+  for (const auto& section : host_view_sections(v)) {
     std::string title = ascii_lower(section.title);
     if (!title.empty() && title[0] >= 'a' && title[0] <= 'z') title[0] = char(title[0] - 'a' + 'A');
     std::string joined;
@@ -299,14 +299,14 @@ std::string host_view_text(const HostView& v) {
   }
   if (!v.moments.empty()) {
     out += "In the last day:\n";
-    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_status_words(m.event));
+    for (const auto& m : v.moments) out += fmt::format("  {} {}\n", format_clock_time(m.at_ms), host_event_words(m.event));
   }
   return out;
 }
 
 Json host_view_json(const HostView& v) {
   Json moments = Json::array();
-  for (const auto& m : v.moments) moments.push_back(Json{{"at_ms", m.at_ms}, {"what", host_status_words(m.event)}});
+  for (const auto& m : v.moments) moments.push_back(Json{{"at_ms", m.at_ms}, {"what", host_event_words(m.event)}});
   Json memory = nullptr;
   if (v.memory) {
     memory = Json{{"models_bytes", v.memory->models_bytes},

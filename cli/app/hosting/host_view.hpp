@@ -95,9 +95,9 @@ struct HostSection {
   std::vector<std::vector<HostSpan>> lines;
 };
 /// The view's sections, in order. Pure but for the local time zone.
-std::vector<HostSection> host_earnings_sections(const HostView& view);
+std::vector<HostSection> host_view_sections(const HostView& view);
 /// The words of one hosting event (a moment). Pure.
-std::string host_status_words(const HostEvent& event);
+std::string host_event_words(const HostEvent& event);
 /// The whole view as lines of text, each ending with a line break. Pure but for the zone.
 std::string host_view_text(const HostView& view);
 

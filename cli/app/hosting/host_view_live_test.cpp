@@ -41,7 +41,7 @@ TEST(HostViewLive, RebuildsEveryTwoSecondsAndTheRecordEveryThirtyUntilClosed) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->offline, "tovrin' server didn't answer within 3 s");
   ASSERT_EQ(latest->moments.size(), 1u);
-  EXPECT_EQ(host_status_words(latest->moments.front().event), "began hosting");
+  EXPECT_EQ(host_event_words(latest->moments.front().event), "began hosting");
 }
 
 }  // namespace

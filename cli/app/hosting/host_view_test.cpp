@@ -11,7 +11,7 @@ namespace {
 
 // The section's lines as plain text, joined by "; ".
 std::string section_text(const HostView& v, const std::string& title) {
-  for (const auto& s : host_earnings_sections(v)) {
+  for (const auto& s : host_view_sections(v)) {
     if (s.title != title) continue;
     std::string out;
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
@@ -56,14 +56,14 @@ TEST_F(HostViewWords, EventWords) {
       {Stopped{}, "stopped hosting"},
       {Stopped{"boom\x1b[2J"}, "stopped: boom[2J"},
   };
-  for (const auto& [event, words] : cases) EXPECT_EQ(host_status_words(event), words);
+  for (const auto& [event, words] : cases) EXPECT_EQ(host_event_words(event), words);
 }
 
 TEST_F(HostViewWords, SectionsOfTheDayPendingAgeTodayPowerAndMemory) {
   HostView v = host_view_not_hosting("kestrel", Species::pine);
   auto titles = [&] {
     std::vector<std::string> out;
-    for (const auto& s : host_earnings_sections(v)) out.push_back(s.title);
+    for (const auto& s : host_view_sections(v)) out.push_back(s.title);
     return out;
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"LAST DAY", "POWER"}));
@@ -152,7 +152,7 @@ TEST_F(HostViewWords, EachSpanOfTheSectionsHasItsColour) {
   using K = tui::ColourKind;
   const auto kinds = [](const HostView& v) {
     std::vector<std::pair<std::string, std::vector<std::vector<K>>>> out;
-    for (const auto& s : host_earnings_sections(v)) {
+    for (const auto& s : host_view_sections(v)) {
       std::vector<std::vector<K>> lines;
       for (const auto& line : s.lines) {
         lines.emplace_back();

@@ -9,7 +9,7 @@ namespace tovrin::tui::rozadu {
 
 task_card::ChecksStarted review_plan_card(const agent::ReviewPlan& plan, bool charged) {
   task_card::ChecksStarted card;
-  for (const agent::ReviewCheck& c : plan.checks.checks) card.checks.push_back(CheckPlan{c.name, c.description});
+  for (const agent::ReviewCheck& c : plan.checks.checks) card.checks.push_back(CheckPlan{c.name, c.description.value_or("")});
   card.files = plan.paths;
   card.added = plan.added;
   card.removed = plan.removed;

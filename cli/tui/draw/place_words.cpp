@@ -76,6 +76,13 @@ std::string place_label_words(std::string_view key) {
   return std::string(key);
 }
 
+std::string model_with_place_words(std::string_view name, const std::optional<std::string>& place) {
+  if (!place) return std::string(name);
+  if (*place == kPlacePublic) return fmt::format("{} on the public network", name);
+  if (place_label_is_valid(*place)) return fmt::format("{} {}", name, place_where_words(*place));
+  return fmt::format("{} in {}", name, place_label_words(*place));
+}
+
 std::string place_where_words(std::string_view key) {
   if (key == "this computer") return "on this computer";
   if (key == "your server") return "on your server";

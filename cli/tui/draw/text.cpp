@@ -270,11 +270,17 @@ std::vector<SpanLine> wrap_list_items(const SpanLine& spans, std::size_t width, 
   SpanLine rebuilt;
   for (const Char& c : chars) line_push_span(rebuilt, c.text, c.kind);
   std::vector<SpanLine> lines = wrap_text(rebuilt, width, width, indent);
-  for (SpanLine& line : lines) line = nbsp_to_spaces(std::move(line));
+  for (SpanLine& line : lines) line = spans_plain_spaces(std::move(line));
   return lines;
 }
 
-SpanLine nbsp_to_spaces(SpanLine line) {
+std::size_t line_display_width(const SpanLine& line) {
+  std::size_t w = 0;
+  for (const StyledSpan& s : line) w += text_display_width(s.text);
+  return w;
+}
+
+SpanLine spans_plain_spaces(SpanLine line) {
   for (StyledSpan& span : line) {
     std::size_t at = span.text.find(kNoBreakSpace);
     if (at == std::string::npos) continue;

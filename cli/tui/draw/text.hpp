@@ -52,8 +52,13 @@ void line_trim_end(SpanLine& line);
 /// split, and a line breaks only after a dot. Pure.
 std::vector<SpanLine> wrap_list_items(const SpanLine& spans, std::size_t width, std::size_t indent);
 
-/// The line with every no-break space turned into a space.
-SpanLine nbsp_to_spaces(SpanLine line);
+/// The display width of a line: its spans' `text_display_width` added up (0
+/// for an empty line). Pure.
+std::size_t line_display_width(const SpanLine& line);
+
+/// The line with every no-break space (U+00A0) of its spans turned into one
+/// plain space; spans without one and every role stay as they are. Pure.
+SpanLine spans_plain_spaces(SpanLine line);
 
 /// A plain message wrapped for a terminal `columns` wide, each long line's
 /// continuation indented under its own marker ("(x_x)  ", "1  "). Pure.

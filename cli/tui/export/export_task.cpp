@@ -19,17 +19,8 @@ std::string et_model(const ExportTaskHelp& help, std::string_view model) {
   return help.model_words ? help.model_words(model) : std::string(model);
 }
 
-std::string model_with_place_words(const ExportTaskHelp& help, std::string_view model, const std::optional<std::string>& place) {
-  std::string name = et_model(help, model);
-  if (!place) return name;
-  if (*place == "Dozovo") return name + " on the public network";
-  if (place_label_is_valid(*place)) return name + " " + place_where_words(*place);
-  return fmt::format("{} in {}", name, place_label_words(*place));
-}
-
-std::string switch_words(const ExportTaskHelp& help, const TreeSwitch& s) {
-  return fmt::format("after step {}: {}, from {}", s.step, model_with_place_words(help, s.to_model, s.to_place),
-                     model_with_place_words(help, s.from_model, s.from_place));
+std::string et_switch_words(const ExportTaskHelp& help, const TreeSwitch& s) {
+  return switch_words(s, [&help](std::string_view model) { return et_model(help, model); });
 }
 
 std::string et_steps(std::uint64_t n) { return n == 1 ? std::string("1 step") : fmt::format("{} steps", n); }
@@ -171,7 +162,7 @@ std::string et_reading(ExportCollector& collector, std::uint32_t task, const Tre
   if (fresh != 0) out += fmt::format(" \u00b7 +{} new since the step before", token_count_words(fresh));
   out += "</summary>\n<ol class=\"parts\">\n";
   const std::vector<std::optional<std::string>> texts =
-      maps.past ? step_read_texts(*maps.past, step.n, reading.parts) : step_read_texts(records, step.n, reading.parts);
+      maps.past ? step_part_texts(*maps.past, step.n, reading.parts) : step_part_texts(records, step.n, reading.parts);
   for (std::size_t i = 0; i < reading.parts.size(); ++i) {
     const TreePart& p = reading.parts[i];
     const EtPartStatus status = statuses[i];
@@ -320,7 +311,7 @@ std::string et_end(const TaskTree& tree, const ExportTaskHelp& help) {
   if (!tree.tests.empty()) out += fmt::format("<dt>The tests</dt><dd>{}</dd>\n", joined(tree.tests, et_test_item));
   if (!tree.switches.empty())
     out += fmt::format("<dt>Switched</dt><dd>{}</dd>\n", joined(tree.switches, [&](const TreeSwitch& s) {
-                         return html_escape_marked(switch_words(help, s));
+                         return html_escape_marked(et_switch_words(help, s));
                        }));
   if (!tree.notes.empty())
     out += fmt::format("<dt>What went wrong</dt><dd class=\"error\">{}</dd>\n", joined(tree.notes, [](const TreeNote& n) {
@@ -471,7 +462,7 @@ void export_html_steps(ExportCollector& collector, std::uint32_t task, const Tas
     for (const TreeStep& s : tree.steps) {
       if (!belongs(s, i)) continue;
       for (const TreeSwitch& sw : tree.switches)
-        if (sw.step + 1 == s.n) out += fmt::format("<p class=\"switch\">{}</p>\n", html_escape_marked(switch_words(help, sw)));
+        if (sw.step + 1 == s.n) out += fmt::format("<p class=\"switch\">{}</p>\n", html_escape_marked(et_switch_words(help, sw)));
       out += export_html_step(collector, task, tree, s, previous, maps, records, help);
       if (s.context) previous = s.context;
     }

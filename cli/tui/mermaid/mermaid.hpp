@@ -69,7 +69,10 @@ char32_t grid_get(const DiagramGrid& grid, std::size_t x, std::size_t y);
 /// two cells, the second holding 0. A control character refuses with `unsupported`.
 /// The text must fit inside the row.
 Checked put_text(std::vector<DiagramCell>& row, std::size_t column, std::string_view text);
-/// The finished grid's lines, one per row, trailing blanks cut.
+/// One row's runs: cells of one kind joined left to right (the second cell of a
+/// wide character passed over), trailing blanks cut, a blank row no runs. Pure.
+DiagramLine grid_row_runs(const std::vector<DiagramCell>& row);
+/// The finished grid's lines, one per row, each `grid_row_runs` of it.
 std::vector<DiagramLine> grid_lines(const DiagramGrid& grid);
 
 // ---- statements ----

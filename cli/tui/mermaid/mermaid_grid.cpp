@@ -69,24 +69,26 @@ Checked put_text(std::vector<DiagramCell>& row, std::size_t column, std::string_
   return {};
 }
 
+DiagramLine grid_row_runs(const std::vector<DiagramCell>& row) {
+  DiagramLine line;
+  for (const DiagramCell& cell : row) {
+    if (cell.ch == 0) continue;
+    if (line.empty() || line.back().kind != cell.kind) line.push_back({{}, cell.kind});
+    append_utf8(line.back().text, cell.ch);
+  }
+  while (!line.empty()) {
+    std::string& t = line.back().text;
+    t.erase(trim_white_space_end(t).size());
+    if (!t.empty()) break;
+    line.pop_back();
+  }
+  return line;
+}
+
 std::vector<DiagramLine> grid_lines(const DiagramGrid& grid) {
   std::vector<DiagramLine> lines;
   lines.reserve(grid.rows.size());
-  for (const auto& row : grid.rows) {
-    DiagramLine line;
-    for (const DiagramCell& cell : row) {
-      if (cell.ch == 0) continue;
-      if (line.empty() || line.back().kind != cell.kind) line.push_back({{}, cell.kind});
-      append_utf8(line.back().text, cell.ch);
-    }
-    while (!line.empty()) {
-      std::string& t = line.back().text;
-      t.erase(trim_white_space_end(t).size());
-      if (!t.empty()) break;
-      line.pop_back();
-    }
-    lines.push_back(std::move(line));
-  }
+  for (const auto& row : grid.rows) lines.push_back(grid_row_runs(row));
   return lines;
 }
 

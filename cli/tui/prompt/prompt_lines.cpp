@@ -49,7 +49,7 @@ PromptCard prompt_overview_card(const NextMessagePreview& snap) {
   PromptCard card;
   card.title = fmt::format("step {} will send about {} tokens, of the {} it may hold", snap.next_step,
                            digits_with_commas(snap.tokens), digits_with_commas(snap.window));
-  std::string plain = spans_joined_text(nbsp_to_spaces(prompt_view_cost_spans(snap)));
+  std::string plain = spans_joined_text(spans_plain_spaces(prompt_view_cost_spans(snap)));
   card.lines.emplace_back(std::move(plain), false);
   card.lines.emplace_back(prompt_change_line(snap.compare), true);
   bool next_heading = false, pinned_heading = false;

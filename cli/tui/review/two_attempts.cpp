@@ -27,7 +27,7 @@ std::string ta_first_line(std::string_view text) {
 
 struct ShownLine {
   std::string text;
-  TaK kind = TaK::Dim;
+  TaK kind = TaK::Muted;
   bool band = false;
 };
 
@@ -46,16 +46,16 @@ std::vector<ShownLine> ta_shown_lines(std::string_view diff) {
       if (rest.starts_with("b/")) rest.remove_prefix(2);
       out.push_back({std::string(rest), TaK::TextBold, false});
     } else if (line.starts_with("@@")) {
-      out.push_back({std::string(line), TaK::Dim, false});
+      out.push_back({std::string(line), TaK::Muted, false});
     } else if (line.starts_with("-")) {
       out.push_back({"\u2212 " + std::string(line.substr(1)), TaK::MutedStruck, false});
     } else if (line.starts_with("+")) {
       out.push_back({"+ " + std::string(line.substr(1)), TaK::TextBold, true});
     } else {
-      out.push_back({"  " + std::string(!line.empty() && line.front() == ' ' ? line.substr(1) : line), TaK::Dim, false});
+      out.push_back({"  " + std::string(!line.empty() && line.front() == ' ' ? line.substr(1) : line), TaK::Muted, false});
     }
   }
-  if (out.empty()) out.push_back({"no files changed", TaK::Dim, false});
+  if (out.empty()) out.push_back({"no files changed", TaK::Muted, false});
   return out;
 }
 
@@ -67,27 +67,31 @@ std::string ta_tabs(std::string text) {
 
 }  // namespace
 
-std::string attempt_tests_word(const AttemptSummary& a) {
-  return a.tests == AttemptTests::pass ? "pass" : a.tests == AttemptTests::fail ? "fail" : "didn't run";
+AttemptWords attempt_tests_word(const AttemptSummary& a) {
+  if (a.tests == AttemptTests::pass) return {"pass", TaK::Text};
+  if (a.tests == AttemptTests::fail) return {"fail", TaK::Alert};
+  return {"didn't run", TaK::Muted};
 }
 
-std::string attempt_change_words(const AttemptSummary& a) {
+AttemptWords attempt_change_words(const AttemptSummary& a) {
   const std::size_t n = a.changed_files.size();
-  return fmt::format("+{} \u2212{} in {}", a.added, a.removed, n == 1 ? std::string("1 file") : fmt::format("{} files", n));
+  return {fmt::format("+{} \u2212{} in {}", a.added, a.removed, n == 1 ? std::string("1 file") : fmt::format("{} files", n)),
+          TaK::Text};
 }
 
-std::string attempt_credits_words(const AttemptSummary& a, bool paid) {
-  if (!paid) return "no credits here";
+AttemptWords attempt_credits_words(const AttemptSummary& a, bool paid) {
+  if (!paid) return {"no credits here", TaK::Muted};
   const std::uint64_t thousandths = a.micro_credits / 1000 + (a.micro_credits % 1000 >= 500 ? 1 : 0);
-  return fmt::format("{}.{:03} credits", thousandths / 1000, thousandths % 1000);
+  return {fmt::format("{}.{:03} credits", thousandths / 1000, thousandths % 1000), TaK::Amber};
 }
 
-std::string attempt_time_words(const AttemptSummary& a) {
+AttemptWords attempt_time_words(const AttemptSummary& a) {
   const std::uint64_t s = a.seconds;
   const std::string time = s < 60        ? fmt::format("{} s", s)
                            : s % 60 == 0 ? fmt::format("{} min", s / 60)
                                          : fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps));
+  return {fmt::format("{} \u00b7 {}", time, a.steps == 1 ? std::string("1 step") : fmt::format("{} steps", a.steps)),
+          TaK::Text};
 }
 
 TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key) {
@@ -137,13 +141,11 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
   }
   cut(x, head, fmt::format("{} {}", chosen ? "\u203a" : " ", attempt_row_label(a)), bold);
   // The facts.
-  const std::pair<std::string, std::pair<std::string, TaK>> facts[] = {
-      {"tests", {attempt_tests_word(a), a.tests == AttemptTests::pass   ? TaK::Text
-                                        : a.tests == AttemptTests::fail ? TaK::Alert
-                                                                        : TaK::Dim}},
-      {"lines", {attempt_change_words(a), TaK::Text}},
-      {"credits", {attempt_credits_words(a, view.show_cost), view.show_cost ? TaK::Amber : TaK::Dim}},
-      {"time", {attempt_time_words(a), TaK::Text}},
+  const std::pair<std::string, AttemptWords> facts[] = {
+      {"tests", attempt_tests_word(a)},
+      {"lines", attempt_change_words(a)},
+      {"credits", attempt_credits_words(a, view.show_cost)},
+      {"time", attempt_time_words(a)},
       {"ended", {a.ended, TaK::Text}},
   };
   TaU row = head + 1;
@@ -151,7 +153,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
     if (row >= bottom) return;
     std::string padded = label;
     padded.resize(9, ' ');
-    const TaU after = cut(x, row, padded, theme_colour(theme, TaK::Dim));
+    const TaU after = cut(x, row, padded, theme_colour(theme, TaK::Muted));
     cut(after, row, value.first, theme_colour(theme, value.second));
     ++row;
   }
@@ -170,7 +172,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
     const std::size_t width = w < 11 ? 10 : w - 1;
     for (const std::string& line : lay_out_rows("\u201c" + joined + "\u201d", width, 3)) {
       if (row >= bottom) return;
-      cut(x, row++, line, theme_colour(theme, TaK::Dim));
+      cut(x, row++, line, theme_colour(theme, TaK::Muted));
     }
   }
   // Its changes.
@@ -191,7 +193,7 @@ void two_attempts_column(const TwoAttemptsState& view, Buffer& buf, const Theme&
   if (right - x >= 21 && more > 0 && row > 0) {
     const std::string words = fmt::format("\u2193 {} more", more);
     const TaU w = ta_width(words);
-    if (right >= w) buf.set_string(TaU(right - w), TaU(row - 1), words, theme_colour(theme, TaK::Dim));
+    if (right >= w) buf.set_string(TaU(right - w), TaU(row - 1), words, theme_colour(theme, TaK::Muted));
   }
 }
 
@@ -243,7 +245,7 @@ std::vector<std::string> two_attempts_list_lines(const TwoAttemptsState* view) {
   if (!view) return {"no two attempts wait for your choice"};
   std::vector<std::string> out;
   for (const AttemptSummary& a : view->attempts) {
-    out.push_back(fmt::format("attempt {}: {} \u00b7 tests {}", a.number, attempt_change_words(a), attempt_tests_word(a)));
+    out.push_back(fmt::format("attempt {}: {} \u00b7 tests {}", a.number, attempt_change_words(a).first, attempt_tests_word(a).first));
     const std::string_view diff = trim_white_space(a.diff);
     if (diff.empty()) {
       out.push_back("  no files changed");

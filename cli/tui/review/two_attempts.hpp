@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/tui/draw/buffer.hpp"
@@ -52,17 +53,18 @@ struct TwoAttemptsAnswer {
 /// One key press on the screen.
 TwoAttemptsAnswer two_attempts_key(TwoAttemptsState& view, const KeyEvent& key);
 
-/// The facts' words: "pass", "fail" or "didn't run"; "+A −R in N files";
-/// the credits in thousandths, or "no credits here" where the place is free;
-/// the time and the steps. Pure.
-std::string attempt_tests_word(const AttemptSummary& attempt);
+/// The facts' words, each with its colour: "pass", "fail" (alarm) or "didn't
+/// run" (dim); "+A −R in N files"; the credits in thousandths (amber), or "no
+/// credits here" (dim) where the place is free; the time and the steps. Pure.
+using AttemptWords = std::pair<std::string, ColourKind>;
+AttemptWords attempt_tests_word(const AttemptSummary& attempt);
 /// An attempt's row label, "{face} attempt {number}": "(x_x)" when its tests
 /// failed or it ended in an error or a refusal, "(^_^)" when it is done,
 /// "(-_-)" otherwise. Pure.
 std::string attempt_row_label(const AttemptSummary& attempt);
-std::string attempt_change_words(const AttemptSummary& attempt);
-std::string attempt_credits_words(const AttemptSummary& attempt, bool paid);
-std::string attempt_time_words(const AttemptSummary& attempt);
+AttemptWords attempt_change_words(const AttemptSummary& attempt);
+AttemptWords attempt_credits_words(const AttemptSummary& attempt, bool paid);
+AttemptWords attempt_time_words(const AttemptSummary& attempt);
 
 /// Everything around the attempts, and the columns by `two_attempts_column`.
 void two_attempts_frame(const TwoAttemptsState& view, Buffer& buf, const Theme& theme);

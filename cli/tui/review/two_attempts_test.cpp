@@ -67,6 +67,13 @@ TEST(TwoAttemptsScreen, TheFrameBySize) {
   EXPECT_NE(below.find("no files changed"), std::string::npos);  // attempt 2
   EXPECT_EQ(below.find("diff --git"), std::string::npos);
   EXPECT_NE(ta_row(wide, 23).find("enter keep it \u00b7 n neither \u00b7 q back"), std::string::npos);
+  // The labels, the hunk's header and the lines around the change are in the
+  // secondary colour; a failed test in the alarm's.
+  const auto fg = [&](std::uint16_t x, std::uint16_t y) { return wide.at(x, y)->fg; };
+  const std::size_t at = ta_row(wide, 3).find("tests");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(fg(static_cast<std::uint16_t>(at), 3), theme_colour(theme, ColourKind::Muted).fg);
+  EXPECT_EQ(fg(static_cast<std::uint16_t>(at + 9), 3), theme_colour(theme, ColourKind::Alert).fg);
 
   // Narrow: only the chosen attempt, across the whole width.
   TwoAttemptsState narrow = ta_view();
@@ -113,17 +120,25 @@ TEST(TwoAttemptsScreen, WordsAndLineMode) {
   for (const auto& t : times) {
     a.seconds = t.seconds;
     a.steps = t.steps;
-    EXPECT_EQ(attempt_time_words(a), t.want);
+    EXPECT_EQ(attempt_time_words(a).first, t.want);
   }
   for (auto [micro, want] : {std::pair<std::uint64_t, const char*>{1234, "0.001 credits"}, {1500, "0.002 credits"},
                              {2'499'500, "2.500 credits"}}) {
     a.micro_credits = micro;
-    EXPECT_EQ(attempt_credits_words(a, true), want);
+    EXPECT_EQ(attempt_credits_words(a, true).first, want);
   }
-  EXPECT_EQ(attempt_credits_words(a, false), "no credits here");
+  EXPECT_EQ(attempt_credits_words(a, false).first, "no credits here");
   a.changed_files = {"a", "b"};
   a.added = 3;
-  EXPECT_EQ(attempt_change_words(a), "+3 \u22120 in 2 files");
+  EXPECT_EQ(attempt_change_words(a).first, "+3 \u22120 in 2 files");
+  // Each fact's words come with their colour.
+  for (auto [tests, role] : {std::pair{AttemptTests::pass, ColourKind::Text}, {AttemptTests::fail, ColourKind::Alert},
+                             {AttemptTests::none, ColourKind::Muted}}) {
+    a.tests = tests;
+    EXPECT_EQ(attempt_tests_word(a).second, role);
+  }
+  EXPECT_EQ(attempt_credits_words(a, true).second, ColourKind::Amber);
+  EXPECT_EQ(attempt_credits_words(a, false).second, ColourKind::Muted);
   EXPECT_EQ(two_attempts_list_lines(nullptr), std::vector<std::string>{"no two attempts wait for your choice"});
   const TwoAttemptsState v = ta_view();
   const std::vector<std::string> lines = two_attempts_list_lines(&v);

@@ -27,7 +27,7 @@ std::vector<WrappedLine> build(SpanLine head, const SpanLine& spans, std::size_t
                                std::size_t indent) {
   head.insert(head.end(), spans.begin(), spans.end());
   std::vector<WrappedLine> out;
-  for (SpanLine& line : wrap_text(head, first, width, indent)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
+  for (SpanLine& line : wrap_text(head, first, width, indent)) out.push_back({spans_plain_spaces(std::move(line)), {}, 0});
   return out;
 }
 
@@ -47,7 +47,7 @@ void warning_lines(const LookalikeWarning& warning, std::size_t indent, std::siz
                    std::vector<WrappedLine>& out) {
   const std::size_t w = std::max(less_one(width), indent + 10);
   const SpanLine spans{{std::string(indent, ' '), ColourKind::Text}, {lookalike_warning_text(warning), ColourKind::Alert}};
-  for (SpanLine& line : wrap_text(spans, w, w, indent)) out.push_back({nbsp_to_spaces(std::move(line)), {}, 0});
+  for (SpanLine& line : wrap_text(spans, w, w, indent)) out.push_back({spans_plain_spaces(std::move(line)), {}, 0});
 }
 
 }  // namespace

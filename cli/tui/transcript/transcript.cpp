@@ -19,9 +19,9 @@ void right_part_pass(std::vector<WrappedLine>& lines, std::size_t width) {
   const std::size_t usable = width > 0 ? width - 1 : 0;
   bool any = false;
   for (const WrappedLine& line : lines) {
-    const std::size_t r = spans_width(line.right);
+    const std::size_t r = line_display_width(line.right);
     if (r == 0) continue;
-    const std::size_t l = spans_width(line.left);
+    const std::size_t l = line_display_width(line.left);
     if (usable < (l > 0 ? l + 2 : 0) + r) {
       any = true;
       break;
@@ -31,8 +31,8 @@ void right_part_pass(std::vector<WrappedLine>& lines, std::size_t width) {
   std::vector<WrappedLine> out;
   out.reserve(lines.size() + 4);
   for (WrappedLine& line : lines) {
-    const std::size_t r = spans_width(line.right);
-    const std::size_t l = spans_width(line.left);
+    const std::size_t r = line_display_width(line.right);
+    const std::size_t l = line_display_width(line.left);
     if (r == 0 || usable >= (l > 0 ? l + 2 : 0) + r) {
       out.push_back(std::move(line));
       continue;

@@ -90,7 +90,7 @@ void paint_reply(const ReplyItem& item, std::vector<SpanLine> lines, std::size_t
     painted.left.insert(painted.left.end(), std::make_move_iterator(line.begin()), std::make_move_iterator(line.end()));
   }
   if (stamp.empty()) return;
-  if (!lines.empty() && c >= spans_width(out[first].left) - 7 + spans_width(stamp) + 2) out[first].right = stamp;
+  if (!lines.empty() && c >= line_display_width(out[first].left) - 7 + line_display_width(stamp) + 2) out[first].right = stamp;
   else out.push_back({{}, stamp, 0});
 }
 

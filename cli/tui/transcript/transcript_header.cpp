@@ -24,7 +24,7 @@ WrappedLine header_box_top(std::size_t inner, std::string_view left, std::string
 WrappedLine header_box_row(std::size_t inner, const SpanLine& content) {
   WrappedLine line{{{" ", K::Text}, {"\u2502 ", K::Rule}}, {}, 0};
   line.left.insert(line.left.end(), content.begin(), content.end());
-  const std::size_t w = spans_width(content);
+  const std::size_t w = line_display_width(content);
   if (w < inner) line.left.push_back({std::string(inner - w, ' '), K::Text});
   line.left.push_back({" \u2502", K::Rule});
   return line;
@@ -102,7 +102,7 @@ void paint_item(const SessionHeaderItem& item, std::size_t width, std::vector<Wr
   std::vector<SpanLine> text_rows;
   for (const SpanLine& line : header_text_lines(item))
     for (SpanLine& row : wrap_text(line, t, t, 0)) {
-      nbsp_to_space(row);
+      row = spans_plain_spaces(std::move(row));
       text_rows.push_back(std::move(row));
     }
   std::vector<SpanLine> picture_rows;
@@ -114,7 +114,7 @@ void paint_item(const SessionHeaderItem& item, std::size_t width, std::vector<Wr
     SpanLine content;
     if (picture) {
       if (r < picture_rows.size()) content = picture_rows[r];
-      const std::size_t w = spans_width(content);
+      const std::size_t w = line_display_width(content);
       if (w < p) content.push_back({std::string(p - w, ' '), K::Text});
       if (r >= 1 && r - 1 < text_rows.size()) content.insert(content.end(), text_rows[r - 1].begin(), text_rows[r - 1].end());
     } else if (r < text_rows.size()) {

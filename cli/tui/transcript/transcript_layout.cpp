@@ -67,7 +67,7 @@ std::vector<WrappedLine> paint_lines_of(std::vector<SpanLine> wrapped) {
   std::vector<WrappedLine> out;
   out.reserve(wrapped.size());
   for (SpanLine& line : wrapped) {
-    nbsp_to_space(line);
+    line = spans_plain_spaces(std::move(line));
     out.push_back({std::move(line), {}, 0});
   }
   return out;
@@ -103,7 +103,7 @@ std::vector<SpanLine> right_pieces(const SpanLine& right) {
       rest.remove_prefix(at + kPaintDotSeparator.size());
     }
   }
-  std::erase_if(parts, [](const SpanLine& p) { return spans_width(p) == 0 && spans_joined_text(p).empty(); });
+  std::erase_if(parts, [](const SpanLine& p) { return line_display_width(p) == 0 && spans_joined_text(p).empty(); });
   return parts;
 }
 
@@ -167,28 +167,6 @@ void detail_append(SpanLine& spans, std::string_view text, ColourKind kind) {
   line_push_span(spans, unbreakable(text), kind);
 }
 
-void nbsp_to_space(SpanLine& spans) {
-  for (StyledSpan& span : spans) {
-    if (span.text.find(kPaintNbsp) == std::string::npos) continue;
-    std::string out;
-    out.reserve(span.text.size());
-    for (std::size_t i = 0; i < span.text.size();) {
-      if (std::string_view(span.text).substr(i, 2) == kPaintNbsp) {
-        out += ' ';
-        i += 2;
-      } else {
-        out += span.text[i++];
-      }
-    }
-    span.text = std::move(out);
-  }
-}
-
-std::size_t spans_width(const SpanLine& spans) {
-  std::size_t w = 0;
-  for (const StyledSpan& s : spans) w += text_display_width(s.text);
-  return w;
-}
 
 SpanLine step_stamp(const std::optional<StepStamp>& stamp) {
   if (!stamp) return {};
@@ -231,26 +209,26 @@ std::vector<WrappedLine> gutter_line(std::string_view label, ColourKind label_ki
   const std::size_t w = std::max<std::size_t>(17, less_one_or_zero(width));
   SpanLine head{{" ", ColourKind::Text}, {pad_label(label), label_kind}};
   head.insert(head.end(), body.begin(), body.end());
-  const std::size_t r = spans_width(right);
+  const std::size_t r = line_display_width(right);
   if (r == 0) return paint_lines_of(wrap_text(head, w, w, 7));
   // The room the right part leaves on the first row; a head too wide for it
   // puts the right part below when that room is narrow.
   const std::size_t avail = w > r + 2 ? w - r - 2 : 0;
   const std::size_t h = std::max<std::size_t>(17, avail);
   const std::size_t least = w >= 80 ? 2 * w / 5 : 31;
-  if (spans_width(head) > avail && avail < least) {
+  if (line_display_width(head) > avail && avail < least) {
     std::vector<WrappedLine> out = paint_lines_of(wrap_text(head, w, w, 7));
     append_lines(out, dot_parts_lines(right, width));
     return out;
   }
   std::vector<WrappedLine> out = paint_lines_of(wrap_text(head, h, w, 7));
   out.front().right = right;
-  nbsp_to_space(out.front().right);
+  out.front().right = spans_plain_spaces(std::move(out.front().right));
   return out;
 }
 
 SpanLine cut_words(const SpanLine& words, std::size_t columns) {
-  if (spans_width(words) <= columns) return words;
+  if (line_display_width(words) <= columns) return words;
   SpanLine out;
   std::size_t used = 0;
   for (const StyledSpan& word : words) {
@@ -280,9 +258,9 @@ std::vector<WrappedLine> dot_parts_lines(const SpanLine& right, std::size_t widt
   std::vector<WrappedLine> out;
   std::size_t row_width = 0;
   for (SpanLine& part : right_pieces(right)) {
-    nbsp_to_space(part);
+    part = spans_plain_spaces(std::move(part));
     SpanLine piece = cut_words(part, m);
-    const std::size_t w = spans_width(piece);
+    const std::size_t w = line_display_width(piece);
     if (!out.empty() && row_width + 3 + w <= m) {
       out.back().right.push_back({std::string(kPaintDotSeparator), ColourKind::Muted});
       out.back().right.insert(out.back().right.end(), piece.begin(), piece.end());
@@ -323,7 +301,7 @@ void diff_excerpt_lines(const std::vector<ChangeLine>& lines, std::vector<Wrappe
     for (SpanLine& wrapped : wrap_text(text, m, m, 0)) {
       SpanLine row{{first ? prefix : std::string(10, ' '), first ? ColourKind::Muted : ColourKind::Text}};
       row.insert(row.end(), wrapped.begin(), wrapped.end());
-      nbsp_to_space(row);
+      row = spans_plain_spaces(std::move(row));
       out.push_back({std::move(row), {}, mark});
       first = false;
     }
@@ -358,7 +336,7 @@ void append_lines(std::vector<WrappedLine>& out, std::vector<WrappedLine> more) 
 std::string line_plain_text(const WrappedLine& line, std::size_t width) {
   std::string text = spans_joined_text(line.left);
   if (line.right.empty()) return text;
-  const std::size_t l = spans_width(line.left), r = spans_width(line.right);
+  const std::size_t l = line_display_width(line.left), r = line_display_width(line.right);
   const std::size_t gap = width > 1 + l + r ? width - 1 - l - r : 0;
   text.append(gap < 3 ? 2 : gap, ' ');
   return text + spans_joined_text(line.right);

@@ -54,10 +54,6 @@ std::uint64_t rounded_seconds(double seconds);
 void detail_append(SpanLine& spans, std::string_view text, ColourKind kind);
 /// The text with every space turned into U+00A0.
 std::string unbreakable(std::string_view text);
-/// Every U+00A0 of the spans turned back into a space, in place.
-void nbsp_to_space(SpanLine& spans);
-/// The display width of spans.
-std::size_t spans_width(const SpanLine& spans);
 
 /// The right-hand stamp of a step's entry: "step 3" or "steps 2–4", the model,
 /// and the cost (credits in Amber, dollars, or nothing on a free place at no

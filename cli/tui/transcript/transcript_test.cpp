@@ -285,7 +285,7 @@ TEST(transcript_header, PictureWidthAndPlaces) {
   };
   EXPECT_TRUE(has_picture(90));
   EXPECT_FALSE(has_picture(89));
-  for (const WrappedLine& line : transcript_paint(header, 200)) EXPECT_EQ(spans_width(line.left), 105u);
+  for (const WrappedLine& line : transcript_paint(header, 200)) EXPECT_EQ(line_display_width(line.left), 105u);
   const auto at_100 = mode_lines(header);
   EXPECT_TRUE(any_line_holds(at_100, "On your server, tovrin can't see where the model runs"));
   EXPECT_TRUE(any_line_holds(at_100, "works on this folder a step at a time; tovrin charges nothing "));

@@ -41,7 +41,13 @@ TEST(transcript_place_words, LabelsWordsAndValidity) {
     EXPECT_EQ(place_label_words(c.key), c.label) << c.key;
     EXPECT_EQ(place_where_words(c.key), c.where) << c.key;
     EXPECT_EQ(place_label_is_valid(c.key), c.valid) << c.key;
+    // After a model's name: the where-words of a place the person reaches
+    // directly and of the public network, else "in" and the label.
+    const std::string with_model = model_with_place_words("m", std::string(c.key));
+    if (c.valid || c.key == std::string_view("Dozovo")) EXPECT_EQ(with_model, std::string("m ") + c.where) << c.key;
+    else EXPECT_EQ(with_model, std::string("m in ") + c.label) << c.key;
   }
+  EXPECT_EQ(model_with_place_words("m", std::nullopt), "m");
   EXPECT_EQ(place_label_provider("provider  xai "), "xai");
   EXPECT_EQ(place_label_provider("provider a b"), std::nullopt);
   for (const auto& [key, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
@@ -173,7 +179,7 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   const auto narrow_room = gutter_line("ASK", ColourKind::MutedBold, {{"abcdefgh", ColourKind::Text}}, wide, 40);
   ASSERT_GE(narrow_room.size(), 2u);
   EXPECT_TRUE(narrow_room[0].right.empty());
-  for (const WrappedLine& l : narrow_room) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 40u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : narrow_room) EXPECT_LE(line_display_width(l.left) + line_display_width(l.right), 40u) << line_plain_text(l, 100);
   // Pieces of the right part re-flowed at max(10, width − 8), never parted.
   const auto flowed = line_texts(dot_parts_lines(right, 30));
   EXPECT_EQ(flowed.size(), 3u);
@@ -184,7 +190,7 @@ TEST(transcript_layout, GutterRightPartAndItsOverflow) {
   EXPECT_EQ(spans_joined_text(cut_words({{"abc", ColourKind::Text}}, 3)), "abc");
   // The painter's pass: a line whose right part can't fit keeps its left alone.
   const auto painted = transcript_paint(ReadCallItem{{"a.rs"}, StepStamp{"a long model name", 1, 0, 1, 2, false}}, 20);
-  for (const WrappedLine& l : painted) EXPECT_LE(spans_width(l.left) + spans_width(l.right), 20u) << line_plain_text(l, 100);
+  for (const WrappedLine& l : painted) EXPECT_LE(line_display_width(l.left) + line_display_width(l.right), 20u) << line_plain_text(l, 100);
 }
 
 TEST(transcript_layout, LineModePadsAtLeastTwo) {

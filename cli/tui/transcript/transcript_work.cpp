@@ -79,12 +79,12 @@ void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<Wrappe
     if (step.state == "now") spans = {{"\u25C9 ", K::Bright}, {text, K::TextBold}};
     else if (step.state == "done") spans = {{"\u25CF ", K::Muted}, {text, K::Muted}};
     else spans = {{"\u25CB ", K::Text}, {text, K::Text}};
-    sum += spans_width(spans);
+    sum += line_display_width(spans);
     steps.push_back(std::move(spans));
   }
   const SpanLine stamp = step_stamp(item.stamp);
   const std::size_t w0 = std::max<std::size_t>(17, width > 0 ? width - 1 : 0);
-  const std::size_t sw = spans_width(stamp);
+  const std::size_t sw = line_display_width(stamp);
   const std::size_t w = sw == 0 ? w0 : (w0 > sw + 2 ? std::max<std::size_t>(17, w0 - sw - 2) : 17);
   const std::size_t gaps = steps.empty() ? 0 : 3 * (steps.size() - 1);
   const std::size_t first = out.size();
@@ -93,7 +93,7 @@ void paint_item(const PlanStepsItem& item, std::size_t width, std::vector<Wrappe
       SpanLine head{{" ", K::Text}, {i == 0 ? "PLAN  " : "      ", K::MutedBold}};
       head.insert(head.end(), steps[i].begin(), steps[i].end());
       for (SpanLine& line : wrap_text(head, i == 0 ? w : w0, w0, 9)) {
-        nbsp_to_space(line);
+        line = spans_plain_spaces(std::move(line));
         out.push_back({std::move(line), {}, 0});
       }
     }
@@ -163,7 +163,7 @@ void paint_item(const DiagramItem& item, std::size_t width, std::vector<WrappedL
     for (SpanLine& wrapped : wrap_text(code_block_lines(line, "mermaid"), w, w, 2)) {
       SpanLine row{{"          ", K::Text}};
       row.insert(row.end(), wrapped.begin(), wrapped.end());
-      nbsp_to_space(row);
+      row = spans_plain_spaces(std::move(row));
       out.push_back({std::move(row), {}, 0});
     }
     if (at == std::string_view::npos) break;

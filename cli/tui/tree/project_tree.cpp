@@ -121,9 +121,9 @@ void pt_languages(ProjectTree& p, const std::function<bool()>& stopped) {
   std::size_t seen = 0;
   // The project walker's settings; the walk itself counts rather than lists,
   // and ends early when the person stops the survey.
-  tools::WalkOptions options = agent::project_walker_builder(p.folder);
-  options.stop = [&] { return seen >= kSurveyWalkLimit || (stopped && stopped()); };
-  tools::walk(p.folder, options, [&](const tools::WalkEntry& e) {
+  agent::ProjectWalker walker = agent::project_walker_builder(p.folder);
+  walker.options.stop = [&] { return seen >= kSurveyWalkLimit || (stopped && stopped()); };
+  tools::walk(walker.start, walker.options, [&](const tools::WalkEntry& e) {
     if (e.is_dir || e.is_symlink || seen >= kSurveyWalkLimit) return;  // a link is none of the project's files
     struct stat st {};
     if (::lstat(e.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -15,7 +15,7 @@ std::vector<agent::ReadPart> st_read_parts(const std::vector<TreePart>& parts) {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> step_read_texts(const std::vector<json::Json>& records, std::uint32_t step,
+std::vector<std::optional<std::string>> step_part_texts(const std::vector<json::Json>& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts) {
   return agent::parts_text_at_step(records, step, st_read_parts(parts));
 }
@@ -24,25 +24,25 @@ std::shared_ptr<const agent::PastRecords> step_texts_index(const std::vector<jso
   return std::make_shared<const agent::PastRecords>(records);
 }
 
-std::vector<std::optional<std::string>> step_read_texts(const agent::PastRecords& records, std::uint32_t step,
+std::vector<std::optional<std::string>> step_part_texts(const agent::PastRecords& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts) {
   return records.parts(step, st_read_parts(parts));
 }
 
-std::vector<std::optional<std::string>> step_read_texts(const TaskTree& tree, std::uint32_t step,
+std::vector<std::optional<std::string>> step_part_texts(const TaskTree& tree, std::uint32_t step,
                                                         const std::vector<TreePart>& parts,
                                                         const agent::LineSealing* sealing) {
   auto records = agent::read_file_lines(tree.path, sealing);
   if (!records) return std::vector<std::optional<std::string>>(parts.size());
-  return step_read_texts(*records, step, parts);
+  return step_part_texts(*records, step, parts);
 }
 
-std::vector<std::optional<std::string>> helper_step_read_texts(const TaskTree& parent, std::uint32_t helper,
+std::vector<std::optional<std::string>> helper_step_part_texts(const TaskTree& parent, std::uint32_t helper,
                                                                std::uint32_t step, const std::vector<TreePart>& parts,
                                                                const agent::LineSealing* sealing) {
   auto records = agent::read_file_lines(parent.path, sealing);
   if (!records) return std::vector<std::optional<std::string>>(parts.size());
-  return step_read_texts(agent::helper_records(*records, helper, parent.mode), step, parts);
+  return step_part_texts(agent::helper_records(*records, helper, parent.mode), step, parts);
 }
 
 std::optional<std::string> step_read_text(const TaskTree& tree, std::optional<std::uint32_t> helper, std::uint32_t step,

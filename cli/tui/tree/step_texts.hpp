@@ -17,25 +17,25 @@ namespace tovrin::tui {
 
 /// One text or none per part, in order: each part as the model read it at
 /// `step`, from the task's record values. Pure.
-std::vector<std::optional<std::string>> step_read_texts(const std::vector<json::Json>& records, std::uint32_t step,
+std::vector<std::optional<std::string>> step_part_texts(const std::vector<json::Json>& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts);
 
 /// The task's records looked through once, for a reader of many steps (the
 /// export); `records` must outlive it. Pure.
 std::shared_ptr<const agent::PastRecords> step_texts_index(const std::vector<json::Json>& records);
-/// `step_read_texts` over records looked through already. Pure.
-std::vector<std::optional<std::string>> step_read_texts(const agent::PastRecords& records, std::uint32_t step,
+/// `step_part_texts` over records looked through already. Pure.
+std::vector<std::optional<std::string>> step_part_texts(const agent::PastRecords& records, std::uint32_t step,
                                                         const std::vector<TreePart>& parts);
 
 /// The same from the task's record file (`tree.path`); every entry none when
 /// the file can't be read. Blocking.
-std::vector<std::optional<std::string>> step_read_texts(const TaskTree& tree, std::uint32_t step,
+std::vector<std::optional<std::string>> step_part_texts(const TaskTree& tree, std::uint32_t step,
                                                         const std::vector<TreePart>& parts,
                                                         const agent::LineSealing* sealing = nullptr);
 
 /// The same for a step of helper `helper`, whose records live in its parent
 /// task's record file. Blocking.
-std::vector<std::optional<std::string>> helper_step_read_texts(const TaskTree& parent, std::uint32_t helper,
+std::vector<std::optional<std::string>> helper_step_part_texts(const TaskTree& parent, std::uint32_t helper,
                                                                std::uint32_t step, const std::vector<TreePart>& parts,
                                                                const agent::LineSealing* sealing = nullptr);
 

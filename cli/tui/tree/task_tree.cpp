@@ -15,6 +15,7 @@
 #include "cli/agent/tools/rows.hpp"
 #include "cli/agent/turn/measures.hpp"
 #include "cli/agent/turn/outcome.hpp"
+#include "cli/agent/turn/past_step.hpp"
 #include "cli/tui/draw/place_words.hpp"
 
 namespace tovrin::tui {
@@ -391,23 +392,6 @@ std::string tt_id_of(const fs::path& path) {
   return to_valid_utf8(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
 }
 
-// A helper's own records, as a task of its own: its "helper_…" lines with the
-// prefix taken off, after a "task" line on the task's starting model.
-std::vector<Json> tt_helper_records(const std::vector<Json>& values, std::uint64_t n, const Json& opening,
-                                    const std::string& model) {
-  std::vector<Json> out;
-  out.push_back(Json{{"record", "task"}, {"model", model}, {"at_ms", tt_num(opening, "at_ms")}});
-  for (const Json& v : values) {
-    const std::string* kind = json::string_at(v, "record");
-    if (!kind || !kind->starts_with("helper_") || *kind == "helper_done") continue;
-    if (tt_count(v, "helper") != n) continue;
-    Json copy = v;
-    copy["record"] = kind->substr(7);
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
 std::string tt_helper_end_words(const TreeHelper& h) {
   // The end's reason in the person's words (the agent's own names put plainly).
   const std::string why = h.why.empty() ? std::string() : tools::rozadu_words_for_person(h.why);
@@ -421,12 +405,18 @@ std::string tt_helper_end_words(const TreeHelper& h) {
   return why.empty() ? "failed" : "failed: " + why;
 }
 
-std::vector<TreeHelper> tt_helpers(const fs::path& path, const std::vector<Json>& values,
-                                   const std::vector<const Json*>& openings, const std::string& model) {
+// The helper jobs of a task, one for each "helper" record in `openings`: each
+// helper's own records (the agent's `helper_records`, on the task's mode, with
+// the task's starting model in their "task" line) built into a tree of their own.
+std::vector<TreeHelper> task_tree_helpers(const fs::path& path, const std::vector<Json>& values,
+                                          const std::vector<const Json*>& openings, const std::string& model,
+                                          const std::string& mode) {
   std::vector<TreeHelper> out;
   for (const Json* opening : openings) {
     const std::uint64_t n = tt_num(*opening, "helper");
-    auto own = task_tree_build(path, tt_helper_records(values, n, *opening, model));
+    std::vector<Json> records = agent::helper_records(values, n, mode);
+    records.front()["model"] = model;
+    auto own = task_tree_build(path, std::move(records));
     if (!own) continue;
     TreeHelper h;
     h.n = static_cast<std::uint32_t>(n & 0xFFFFFFFFu);
@@ -464,6 +454,11 @@ std::vector<TreeHelper> tt_helpers(const fs::path& path, const std::vector<Json>
 std::string helper_end_words(const TreeHelper& helper) { return tt_helper_end_words(helper); }
 
 std::string tree_outcome_words(std::string_view key) { return std::string(agent::task_outcome_words(key)); }
+
+std::string switch_words(const TreeSwitch& s, const std::function<std::string(std::string_view)>& model_words) {
+  return fmt::format("after step {}: {}, from {}", s.step, model_with_place_words(model_words(s.to_model), s.to_place),
+                     model_with_place_words(model_words(s.from_model), s.from_place));
+}
 
 std::vector<std::string> task_models_used(const TaskTree& task) {
   std::vector<std::string> models{task.model};
@@ -530,7 +525,7 @@ std::optional<TaskTree> task_tree_build(const fs::path& path, const std::vector<
   b.finish();
   t.title = t.messages.empty() ? "(no message)" : first_line_title(t.messages.front().text);
   if (!b.helpers.empty()) {
-    std::vector<TreeHelper> helpers = tt_helpers(path, values, b.helpers, t.model);
+    std::vector<TreeHelper> helpers = task_tree_helpers(path, values, b.helpers, t.model, t.mode);
     tools::TaskTreeTotals totals;
     totals.micro_credits = t.micro_credits;
     totals.read = t.read;

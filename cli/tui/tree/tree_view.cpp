@@ -77,7 +77,7 @@ std::uint32_t tv_place_of(const TaskTree& t, std::size_t m) {
   return n;
 }
 
-TreeAction tv_go_back(TreeView& v) {
+TreeAction tree_view_go_back(TreeView& v) {
   auto turn = tv_turn_row(v);
   if (!turn) return v.notice = "choose one of your messages to go back to", TreeAction{};
   if (!tv_on_live(v, turn->first))
@@ -91,7 +91,7 @@ TreeAction tv_go_back(TreeView& v) {
   return {};
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> tv_check_turn(TreeView& v, std::string_view word) {
+std::optional<std::pair<std::size_t, std::size_t>> tree_view_turn_of_row(TreeView& v, std::string_view word) {
   auto turn = tv_turn_row(v);
   if (!turn) return v.notice = fmt::format("choose one of your messages to {}", word), std::nullopt;
   if (!tv_on_live(v, turn->first))
@@ -100,8 +100,8 @@ std::optional<std::pair<std::size_t, std::size_t>> tv_check_turn(TreeView& v, st
   return turn;
 }
 
-TreeAction tv_try_again(TreeView& v) {
-  auto turn = tv_check_turn(v, "try again");
+TreeAction tree_view_try_again(TreeView& v) {
+  auto turn = tree_view_turn_of_row(v, "try again");
   if (!turn) return {};
   const TaskTree& t = v.project.tasks[turn->first];
   const TreeMessage& m = t.messages[turn->second];
@@ -110,10 +110,10 @@ TreeAction tv_try_again(TreeView& v) {
   return {};
 }
 
-TreeAction tv_summarise(TreeView& v) {
+TreeAction tree_view_summarise(TreeView& v) {
   const TreeRow r = tree_view_chosen_row(v);
   if (r.kind != TvK::Step) return v.notice = "choose a step to summarise the conversation up to it", TreeAction{};
-  auto turn = tv_check_turn(v, "summarise");
+  auto turn = tree_view_turn_of_row(v, "summarise");
   if (!turn) return {};
   const TaskTree& t = v.project.tasks[r.task];
   if (t.messages.size() > turn->second && t.messages[turn->second].earlier)
@@ -121,7 +121,7 @@ TreeAction tv_summarise(TreeView& v) {
   return {TreeActionKind::SummariseUpTo, t.steps[r.a].n};
 }
 
-const TreeStep* tv_chosen_step(const TreeView& v) {
+const TreeStep* tree_view_chosen_step(const TreeView& v) {
   const TreeRow r = tree_view_chosen_row(v);
   if (r.kind == TvK::Step) return &v.project.tasks[r.task].steps[r.a];
   if (r.kind == TvK::HelperStep) return &v.project.tasks[r.task].helpers[r.a].steps[r.b];
@@ -135,12 +135,12 @@ std::vector<std::optional<std::string>> tv_step_texts(const TreeView& v, const T
                                                       const std::vector<TreePart>& parts) {
   const TreeRow r = tree_view_chosen_row(v);
   const TaskTree& t = v.project.tasks[r.task];
-  if (r.kind == TvK::HelperStep) return helper_step_read_texts(t, t.helpers[r.a].n, s.n, parts, v.sealing);
-  return step_read_texts(t, s.n, parts, v.sealing);
+  if (r.kind == TvK::HelperStep) return helper_step_part_texts(t, t.helpers[r.a].n, s.n, parts, v.sealing);
+  return step_part_texts(t, s.n, parts, v.sealing);
 }
 
-TreeAction tv_read_whole(TreeView& v) {
-  const TreeStep* s = tv_chosen_step(v);
+TreeAction tree_view_read_step_whole(TreeView& v) {
+  const TreeStep* s = tree_view_chosen_step(v);
   if (!s) return v.notice = "choose a step to read it whole", TreeAction{};
   if (!s->context) return v.notice = "what this step read wasn't written down", TreeAction{};
   const std::vector<std::optional<std::string>> texts = tv_step_texts(v, *s, s->context->parts);
@@ -168,7 +168,7 @@ TreeAction tv_read_whole(TreeView& v) {
   return {};
 }
 
-TreeAction tv_drop(TreeView& v) {
+TreeAction tree_view_drop_results(TreeView& v) {
   const TreeRow r = tree_view_chosen_row(v);
   if (r.kind == TvK::HelperStep)
     return v.notice = "a helper's results are its own: only tovrin code's can be dropped", TreeAction{};
@@ -187,8 +187,8 @@ TreeAction tv_drop(TreeView& v) {
   return {};
 }
 
-TreeAction tv_read_part(TreeView& v) {
-  const TreeStep* s = tv_chosen_step(v);
+TreeAction tree_view_read_part(TreeView& v) {
+  const TreeStep* s = tree_view_chosen_step(v);
   if (!s || !s->context || v.part_selected >= s->context->parts.size()) return {};
   const TreePart& p = s->context->parts[v.part_selected];
   const TreeRow r = tree_view_chosen_row(v);
@@ -209,7 +209,7 @@ TreeAction tv_read_part(TreeView& v) {
 }
 
 std::size_t tv_chosen_parts(const TreeView& v) {
-  const TreeStep* s = tv_chosen_step(v);
+  const TreeStep* s = tree_view_chosen_step(v);
   return s && s->context ? s->context->parts.size() : 0;
 }
 
@@ -260,10 +260,10 @@ TreeAction tv_list_key(TreeView& v, const KeyEvent& k, char32_t c) {
     if (v.expanded.contains(row)) tree_view_toggle(v, row);
     else if (row.kind <= TvK::Aside)
       if (auto parent = tv_parent(v, row)) tv_choose(v, *parent);
-  } else if (c == 'r') return tv_go_back(v);
-  else if (c == 't') return tv_try_again(v);
-  else if (c == 's') return tv_summarise(v);
-  else if (c == 'w') return tv_read_whole(v);
+  } else if (c == 'r') return tree_view_go_back(v);
+  else if (c == 't') return tree_view_try_again(v);
+  else if (c == 's') return tree_view_summarise(v);
+  else if (c == 'w') return tree_view_read_step_whole(v);
   return {};
 }
 
@@ -283,19 +283,19 @@ TreeAction tv_pane_key(TreeView& v, const KeyEvent& k, char32_t c) {
   } else if (k.code == KeyCode::PageUp) tv_scroll(v.detail_top, v.list_height, false);
   else if (k.code == KeyCode::PageDown) tv_scroll(v.detail_top, v.list_height, true);
   else if (k.code == KeyCode::Enter || k.code == KeyCode::Right || c == 'l') {
-    if (parts > 0 && v.part_selected < parts) return tv_read_part(v);
+    if (parts > 0 && v.part_selected < parts) return tree_view_read_part(v);
   } else if (k.code == KeyCode::Left || c == 'h') v.detail_focus = false;
-  else if (c == 'r') return tv_go_back(v);
-  else if (c == 't') return tv_try_again(v);
-  else if (c == 's') return tv_summarise(v);
-  else if (c == 'w') return tv_read_whole(v);
-  else if (c == 'x') return tv_drop(v);
+  else if (c == 'r') return tree_view_go_back(v);
+  else if (c == 't') return tree_view_try_again(v);
+  else if (c == 's') return tree_view_summarise(v);
+  else if (c == 'w') return tree_view_read_step_whole(v);
+  else if (c == 'x') return tree_view_drop_results(v);
   return {};
 }
 
 // A key the chosen view binds: the first of what it showed last for that
 // character, typed without Ctrl or Alt.
-std::optional<TreeAction> tv_view_key(const TreeView& v, const KeyEvent& k) {
+std::optional<TreeAction> tree_view_view_key(const TreeView& v, const KeyEvent& k) {
   const std::optional<std::size_t> i = tree_view_chosen_view(v);
   if (!i || k.code != KeyCode::Char || (k.mods & (kModCtrl | kModAlt)) != 0) return std::nullopt;
   if (*i >= v.view_outputs.size() || !v.view_outputs[*i]) return std::nullopt;
@@ -482,7 +482,7 @@ TreeAction tree_view_key(TreeView& v, const KeyEvent& k) {
   if (ctrl && k.code == KeyCode::Char && (k.ch == 'c' || k.ch == 't')) return {TreeActionKind::Close};
   if (k.code == KeyCode::Char && (k.ch == 'e' || k.ch == 'E')) return {TreeActionKind::EditRules};
   if (c == '?') return v.help_shown = true, TreeAction{};
-  if (std::optional<TreeAction> bound = tv_view_key(v, k)) return std::move(*bound);
+  if (std::optional<TreeAction> bound = tree_view_view_key(v, k)) return std::move(*bound);
   v.follow = false;
   return v.detail_focus ? tv_pane_key(v, k, c) : tv_list_key(v, k, c);
 }

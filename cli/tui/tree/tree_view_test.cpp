@@ -492,6 +492,7 @@ TEST(TreePanes, TheHeadNamesTheModelInShortWhenTheTaskSwitched) {
       {"unsloth/Qwen3-30B-A3B-GGUF:Q4_K_M", "Dozovo", "step 2 \u00b7 Qwen3 30B on the public network \u00b7 0 credits"},
       {"openai/gpt-oss-120b", "your server lab", "step 2 \u00b7 gpt-oss 120B on your server \u00b7 lab"},
       {"qwen3:30b", std::nullopt, "step 2 \u00b7 qwen3:30b \u00b7 0 credits"},
+      {"qwen3:30b", "grove home", "step 2 \u00b7 qwen3:30b in private group home \u00b7 0 credits"},
   };
   for (const auto& c : cases) {
     TreeStep s;
