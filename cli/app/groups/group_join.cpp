@@ -109,7 +109,7 @@ Task<Result<rings::Roster>> link_join(fs::path home, InviteLink link, net::Endpo
   if (!self) co_return std::unexpected(std::move(self).error());
   const std::string password = hex_encode(link.secret);
   rings::PakeState own =
-      rings::pake_start(rings::PakeRole::joiner, password, rings::link_context(link.node, link.expires_at_ms));
+      rings::pake_start(rings::PakeRole::joiner, password, link_context_of(link));
   std::string start_body;
   rings::write(start_body,
                rings::LinkStart{hex_encode(rings::link_id(link.secret)), hex_encode(own.share)});
