@@ -207,7 +207,7 @@ Task<Result<rings::Roster>> join_by_invite(fs::path home, rings::GroveInvite inv
 Task<Status> group_join(fs::path home, GroupCommand::Join c) {
   const auto join_started = std::chrono::steady_clock::now();
   auto relays = net::net_relays_option_parse(c.relays);
-  if (!relays) co_return std::unexpected(std::move(relays).error().context("--relays"));
+  if (!relays) co_return std::unexpected(std::move(relays).error());
   const std::string label = c.label ? *c.label : default_computer_label();
   auto key = co_await run_blocking([&] { return net::load_node_key(home); });
   if (!key) co_return std::unexpected(std::move(key).error());
